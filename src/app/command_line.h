@@ -1,0 +1,20 @@
+#pragma once
+// The process command line as the entry point leaves it: the program path
+// first, then the chosen service's own options. Services read their options
+// from here, never from main's argv.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zivora::app {
+
+const std::vector<std::string>& command_line();
+void set_command_line(std::vector<std::string> arguments);
+
+// The argument after the first one exactly equal to `flag`, when there is one.
+std::optional<std::string> option_value(const std::vector<std::string>& arguments,
+                                        std::string_view flag);
+bool has_flag(const std::vector<std::string>& arguments, std::string_view flag);
+
+}  // namespace zivora::app

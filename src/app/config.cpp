@@ -1,0 +1,109 @@
+#include "app/config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "app/build_constants.h"
+#include "app/command_line.h"
+#include "app/program_paths.h"
+#include "common/errors.h"
+
+namespace zivora::app {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kConfigFlag = "--config";
+constexpr std::string_view kConfigAssignment = "--config=";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+  const fs::path relative = inner.lexically_relative(outer);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+std::string read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OsError("No se pudo leer la configuración " + path.string());
+  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw OsError("No se pudo leer la configuración " + path.string());
+  return content;
+}
+}  // namespace
+
+std::string local_app_data() {
+  if (std::string value = env("LOCALAPPDATA"); !value.empty()) return value;
+  if (std::string value = env("XDG_DATA_HOME"); !value.empty()) return value;
+  if (std::string home = env("HOME"); !home.empty()) return home + "/.local/share";
+  return {};
+}
+
+fs::path default_config(const std::vector<std::string>& arguments) {
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == kConfigFlag && i + 1 < arguments.size()) return arguments[i + 1];
+    if (argument.starts_with(kConfigAssignment)) return argument.substr(kConfigAssignment.size());
+  }
+  if (!COMPILED()) return ROOT() / "config.local.json";
+  const std::string base = local_app_data();
+  if (base.empty()) throw OsError("LOCALAPPDATA no está definido");
+  if (LABORATORY_BUILD) return fs::path(base) / STATE_DIRECTORY / "config.json";
+  return select_state_root(base) / "config.json";
+}
+
+fs::path default_config() { return default_config(command_line()); }
+
+fs::path select_state_root(const std::string& local_app_data) {
+  const fs::path base = fs::weakly_canonical(fs::absolute(local_app_data));
+  std::vector<fs::path> holding;
+  for (const char* name : {"KorvaneZivoraZ9QFieldPilot", "KorvaneZivoraZ9Q"}) {
+    std::error_code error;
+    if (fs::is_regular_file(base / name / "config.json", error)) holding.push_back(base / name);
+  }
+  if (holding.size() == 2) throw std::runtime_error(kTwoProfilesRefusal);
+  if (holding.size() == 1) return holding.front();
+  return base / "KorvaneZivoraZ9Q";
+}
+
+json::Value load_config(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::canonical(fs::absolute(path), error);
+  if (error) throw OsError("No se pudo leer la configuración " + path.string() + ": " + error.message());
+
+  std::string text = read_whole_file(absolute);
+  if (std::string_view(text).starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
+  json::Value config = json::parse_strict(text);
+  if (!config.is_object()) throw TypeError("La configuración debe ser un objeto JSON");
+
+  if (COMPILED()) {
+    const fs::path bundled = ROOT() / "ffmpeg";
+    if (fs::is_regular_file(bundled, error)) config["ffmpeg"] = bundled.string();
+  }
+  if (LABORATORY_BUILD) {
+    const auto marker = config.find("laboratory");
+    if (marker == config.end() || !marker->is_boolean() || !marker->get<bool>())
+      throw std::runtime_error("La edición QA no abre una configuración de mesas reales");
+  }
+
+  fs::path data_dir = "data";
+  if (const auto value = config.find("dataDir"); value != config.end()) {
+    if (!value->is_string()) throw TypeError("dataDir debe ser un texto");
+    data_dir = value->get<std::string>();
+  }
+  const fs::path config_folder = absolute.parent_path();
+  if (data_dir.is_relative()) data_dir = config_folder / data_dir;
+  data_dir = fs::weakly_canonical(data_dir);
+  if (LABORATORY_BUILD && data_dir != config_folder && !lies_inside(data_dir, config_folder))
+    throw std::runtime_error("QA mantiene su estado dentro de su perfil aislado");
+  config["dataDir"] = data_dir.string();
+  config["_configPath"] = absolute.string();
+  return config;
+}
+
+}  // namespace zivora::app

@@ -1,0 +1,31 @@
+#pragma once
+// Location and loading of the table's configuration file.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace zivora::app {
+
+inline constexpr const char* kTwoProfilesRefusal =
+    "Existen dos perfiles. Soporte debe identificar la instalación; no se mezclaron datos.";
+
+// The path of the configuration file for the given command line: the value
+// of `--config` or "--config=", else config.json in the chosen state folder
+// (installed program), else config.local.json in ROOT (development run).
+std::filesystem::path default_config(const std::vector<std::string>& arguments);
+std::filesystem::path default_config();
+
+// The per-user folder that holds the state folders. LOCALAPPDATA when set;
+// on Linux otherwise XDG_DATA_HOME, else ~/.local/share. Empty when none is known.
+std::string local_app_data();
+
+// The state folder inside `local_app_data` that holds (or will hold) config.json.
+std::filesystem::path select_state_root(const std::string& local_app_data);
+
+// Reads a configuration file into the in-memory configuration with the
+// derived keys `ffmpeg`, `dataDir` and `_configPath`. Writes nothing.
+json::Value load_config(const std::filesystem::path& path);
+
+}  // namespace zivora::app

@@ -1,0 +1,90 @@
+#include "app/entry.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <iostream>
+
+#include "app/build_constants.h"
+#include "app/command_line.h"
+#include "app/error_report.h"
+#include "app/program_paths.h"
+#include "common/exit_request.h"
+#include "platform/process.h"
+
+namespace zivora::app {
+namespace {
+
+bool laboratory_gated(std::string_view service) {
+  static constexpr std::array<std::string_view, 4> kGated = {"center", "update", "check-update",
+                                                             "center-update"};
+  return std::find(kGated.begin(), kGated.end(), service) != kGated.end();
+}
+
+// This build carries neither a pilot update profile nor a Center profile, so a
+// laboratory build opens none of the gated services.
+bool laboratory_allows(std::string_view service) { return false; }
+
+void dispatch(const std::string& service, std::span<const ServiceRow> table) {
+  if (LABORATORY_BUILD && laboratory_gated(service) && !laboratory_allows(service))
+    throw ExitRequest::with_message(kLaboratoryRefusal);
+  const auto row = std::find_if(table.begin(), table.end(),
+                                [&](const ServiceRow& candidate) { return candidate.name == service; });
+  if (row == table.end()) throw ExitRequest::with_message(kUnknownService);
+  row->entry();
+}
+
+}  // namespace
+
+std::string default_service(const std::string& program_path, bool compiled) {
+  if (!compiled) return "recorder";
+  std::string name = std::filesystem::path(program_path).stem().string();
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name == "korvanezivoracenter" ? "center" : "desktop";
+}
+
+int run_entry(std::vector<std::string> arguments, bool compiled,
+              std::span<const ServiceRow> table) {
+  if (arguments.empty()) arguments.push_back("KorvaneZivoraZ9Q");
+  try {
+    settle_program(arguments.front(), compiled);
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
+    return 1;
+  }
+
+  std::string service = default_service(arguments.front(), compiled);
+  if (arguments.size() > 2 && arguments[1] == "--service") {
+    service = arguments[2];
+    arguments.erase(arguments.begin() + 1, arguments.begin() + 3);
+  }
+  set_command_line(arguments);
+
+  try {
+    dispatch(service, table);
+    return 0;
+  } catch (const ExitRequest& exit) {
+    if (exit.normal()) return 0;
+    append_error_report(arguments, describe_current_exception());
+    if (exit.message()) std::cerr << *exit.message() << std::endl;
+    return exit.exit_status();
+  } catch (...) {
+    const std::string report = describe_current_exception();
+    append_error_report(arguments, report);
+    std::cerr << report << std::flush;
+    return 1;
+  }
+}
+
+int run_entry(int argc, char** argv, bool compiled) {
+  // Everything the state folder holds is private to the account.
+  umask(077);
+  platform::ignore_sigpipe();
+  return run_entry(std::vector<std::string>(argv, argv + argc), compiled, service_table());
+}
+
+}  // namespace zivora::app

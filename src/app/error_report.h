@@ -1,0 +1,23 @@
+#pragma once
+// The report of an abnormal end: the stack trace where the failure was
+// thrown, ending with the kind of error and its message.
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zivora::app {
+
+// Must be called inside a catch block; describes the exception being handled.
+std::string describe_current_exception();
+
+// Appends the report to launcher-error.log beside the configuration file that
+// the command line names (or the default one). Best effort: every failure is
+// ignored, including `--config` standing last with no path after it.
+void append_error_report(const std::vector<std::string>& arguments, const std::string& report);
+
+// The folder that receives launcher-error.log, when one can be settled.
+std::optional<std::filesystem::path> error_log_folder(const std::vector<std::string>& arguments);
+
+}  // namespace zivora::app

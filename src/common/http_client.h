@@ -1,0 +1,85 @@
+#pragma once
+// One HTTP or HTTPS exchange over libcurl, one connection per call.
+//
+// The client sends the caller's headers and adds only what the transfer
+// itself needs (Host, Content-Length): libcurl's default Accept, form
+// Content-Type and "Expect: 100-continue" are suppressed, so that a service
+// sees exactly what the caller wrote. No proxy is ever used, whatever the
+// environment names, and redirections are returned, not followed, unless
+// asked. Any status is a ClientResponse; only a failed transfer throws.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "common/http_headers.h"
+
+namespace zivora::http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url{};  // "http://" or "https://"
+  // Sent after the client's own Host header, in this order; a caller's Host
+  // replaces the client's. An empty value sends the header with no value.
+  Headers headers{};
+  // Sent with Content-Length when not empty, and always for POST, PUT and
+  // PATCH (an empty body then has Content-Length 0).
+  std::string body{};
+  // Bound on the whole exchange; zero means none.
+  std::chrono::milliseconds timeout{30000};
+  // Bound on setting up the connection (TCP and TLS); zero means libcurl's.
+  std::chrono::milliseconds connect_timeout{10000};
+  // Gives up when no byte moves for this long (whole seconds); zero: off.
+  std::chrono::milliseconds stall_timeout{0};
+  // "sha256//" plus the base64 SHA-256 of the server's SubjectPublicKeyInfo;
+  // several may be joined by ";". Checked on top of the certificate chain.
+  std::optional<std::string> pinned_public_key{};
+  // Trust these certificates (a PEM file, or PEM text) instead of the
+  // system's store.
+  std::optional<std::string> ca_file{};
+  std::optional<std::string> ca_pem{};
+  // False accepts a certificate whose name does not match the URL's host
+  // (a pinned key or a private CA then carries the trust).
+  bool verify_host = true;
+  bool follow_redirects = false;
+  // Largest body accepted; a larger one fails with kTooLarge. Zero: no cap.
+  std::size_t max_response_bytes = 0;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers{};  // as received, in order (the final answer's only)
+  std::string body{};
+};
+
+class TransportError : public std::runtime_error {
+ public:
+  enum class Kind {
+    kConnect,   // refused, unreachable, name not resolved
+    kTimeout,   // no connection, no data or no end within the bounds
+    kReset,     // connection dropped before a whole answer, or nothing answered
+    kProtocol,  // the answer is not HTTP, or its body is shorter than announced
+    kTls,       // handshake, certificate or pin refused
+    kTooLarge,  // body above max_response_bytes
+    kInvalid,   // the request itself cannot be sent (bad URL, option refused)
+    kOther,
+  };
+
+  TransportError(Kind kind, int curl_code, const std::string& message)
+      : std::runtime_error(message), kind_(kind), curl_code_(curl_code) {}
+
+  Kind kind() const { return kind_; }
+  int curl_code() const { return curl_code_; }
+
+ private:
+  Kind kind_;
+  int curl_code_;
+};
+
+// Performs the exchange. Throws TransportError when it fails, and
+// std::invalid_argument for a method or header that would break the
+// request's framing (nothing is sent then).
+ClientResponse fetch(const ClientRequest& request);
+
+}  // namespace zivora::http

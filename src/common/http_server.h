@@ -1,0 +1,230 @@
+#pragma once
+// A small HTTP/1.0 server with one thread per connection.
+//
+// General-purpose servers decide header order, add headers of their own and
+// keep connections alive; the system's answers are specified byte by byte
+// and some of them (live streams) hold their thread for as long as the client
+// reads. So every answer here has the status line "HTTP/1.0 <code> <reason>",
+// carries exactly the headers the handler gives in the handler's order, and
+// ends the connection; a streamed answer has no length and ends with the
+// connection.
+//
+// Each connection is read with Boost.Beast's parser on a private Asio
+// context, so every read and write has a deadline and a stopped server can
+// interrupt it. Connection threads are detached: stop() closes the listener
+// and returns without waiting for them (wait_for_connections() bounds that
+// wait for owners who need it).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http_headers.h"
+
+namespace zivora::http {
+
+class Exchange;  // the connection behind a Request and its Response
+template <class Stream>
+class Connection;
+
+// Certificate chain and private key, both PEM, for a TLS listener.
+struct TlsIdentity {
+  std::string certificate_chain_pem;
+  std::string private_key_pem;
+};
+
+struct ServerOptions {
+  // An IPv4 or IPv6 literal, or a name (its first IPv4 address is taken).
+  std::string host = "127.0.0.1";
+  // 0 lets the operating system choose; Server::port() tells which.
+  std::uint16_t port = 0;
+  // Methods that reach the handler, compared case-sensitively; any other
+  // method is answered 501 by the server.
+  std::vector<std::string> methods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+  // When set, every answer (the server's own refusals included) begins with
+  // "Server: <server_header>" and "Date: <now>", before the handler's headers.
+  std::string server_header;
+  // Bound on receiving the request line and headers, counted from the
+  // connection's acceptance, and again on receiving the body; a silent or
+  // trickling client is disconnected without an answer when it passes.
+  std::chrono::milliseconds request_timeout{15000};
+  // Bound on each send() and each write() to a client that stops reading.
+  std::chrono::milliseconds write_timeout{30000};
+  // Request line plus header block; beyond it the answer is 431.
+  std::size_t header_limit = 64 * 1024;
+  // Largest body read before the handler runs; a larger Content-Length is
+  // answered 413 before any of the body is read.
+  std::size_t body_limit = 1024 * 1024;
+  // When false the handler gets the request after its headers only and reads
+  // the body itself with Request::read_body() and its own limit.
+  bool read_body_first = true;
+  int backlog = 128;
+  // Serve TLS (1.2 or newer) with this identity instead of plain HTTP.
+  std::optional<TlsIdentity> tls;
+  // Where failures that reach no client go (an exception escaping the
+  // handler, a failed accept). Standard error when empty.
+  std::function<void(const std::string&)> log;
+};
+
+enum class BodyRead {
+  kComplete,   // the whole body is in Request::body()
+  kTooLarge,   // announced or received length above the limit; the rest stays unread
+  kTruncated,  // the client closed or went silent first; body() holds what came
+  kMalformed,  // broken chunked framing
+};
+
+class Request {
+ public:
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // The method as sent (only allowed methods reach a handler).
+  const std::string& method() const { return method_; }
+  // The request target exactly as on the request line.
+  const std::string& target() const { return target_; }
+  // The target's path: a scheme and authority are dropped, and so are the
+  // query and fragment; nothing is decoded or normalised.
+  const std::string& path() const { return path_; }
+  // The text between "?" and any "#", empty when absent.
+  const std::string& query() const { return query_; }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int version() const { return version_; }
+  const Headers& headers() const { return headers_; }
+  // The first value of that header, empty when absent.
+  std::string header(std::string_view name) const { return headers_.value(name); }
+  // Content-Length as parsed, absent for a chunked body or none announced.
+  std::optional<std::uint64_t> content_length() const { return content_length_; }
+  // The body read so far: all of it when the server reads bodies first.
+  const std::string& body() const { return body_; }
+
+  // Reads the whole body when it is at most `limit` bytes; refuses a larger
+  // announced length before reading any of it. With a body already read, only
+  // checks its size. Waits at most the server's request_timeout.
+  BodyRead read_body(std::size_t limit);
+  // Reads and drops an unread body of at most `max_bytes` bytes, waiting at
+  // most `wait` for each arrival of data, so that a refusal written next is
+  // not lost to a connection reset. Errors are ignored.
+  void discard_body(std::size_t max_bytes, std::chrono::milliseconds wait);
+
+  // The client's address as text ("127.0.0.1", "::1") and port.
+  const std::string& peer_address() const { return peer_address_; }
+  std::uint16_t peer_port() const { return peer_port_; }
+  // The bound port of the listener that accepted the connection.
+  std::uint16_t local_port() const { return local_port_; }
+  bool tls() const { return tls_; }
+
+ private:
+  friend class Exchange;
+  template <class Stream>
+  friend class Connection;
+  Request() = default;
+
+  Exchange* exchange_ = nullptr;
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string query_;
+  int version_ = 11;
+  Headers headers_;
+  std::optional<std::uint64_t> content_length_;
+  std::string body_;
+  bool body_done_ = false;
+  std::string peer_address_;
+  std::uint16_t peer_port_ = 0;
+  std::uint16_t local_port_ = 0;
+  bool tls_ = false;
+};
+
+// The one answer to a request: either send() once, or start() once followed
+// by any number of write() calls. A handler that does neither leaves the
+// connection closed without an answer.
+class Response {
+ public:
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  // Writes a whole answer: status line, the headers in the given order, then
+  // the body. Content-Length with the body's size is appended after the given
+  // headers only when they name none, so a HEAD answer can announce the
+  // length of a body it does not send (an answer that must carry no length
+  // at all goes through start()). False when the client has gone.
+  // Throws std::logic_error when an answer was already begun and
+  // std::invalid_argument for a header that would break the framing.
+  bool send(int status, const Headers& headers, std::string_view body);
+  // Writes the status line and the headers exactly as given; the body follows
+  // through write() and ends when the connection closes.
+  bool start(int status, const Headers& headers);
+  // Writes body bytes of a started answer. False once the client has gone,
+  // stopped reading for write_timeout, or the server is stopping; every later
+  // call is false too.
+  bool write(std::string_view bytes);
+
+  bool started() const { return started_; }
+  // True once the server stops: long-running handlers should end.
+  bool stopping() const;
+
+ private:
+  friend class Exchange;
+  Response() = default;
+
+  Exchange* exchange_ = nullptr;
+  bool started_ = false;
+  bool failed_ = false;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+class Server {
+ public:
+  // Binds and listens at once; connections that arrive before serving begins
+  // wait in the backlog. Throws std::system_error when binding fails and
+  // std::invalid_argument for a host that is no address, or a bad TLS identity.
+  Server(ServerOptions options, Handler handler);
+  // Stops; connection threads still running keep what they need alive.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port actually bound.
+  std::uint16_t port() const;
+  const std::string& host() const;
+
+  // Accepts on a background thread.
+  void start();
+  // Accepts on the calling thread until stop().
+  void serve_forever();
+  // Closes the listening socket, wakes connections still waiting for their
+  // request, and makes write() of streamed answers fail; returns without
+  // waiting for handlers. Idempotent; callable from any thread, a handler
+  // of this server included.
+  void stop();
+  // Waits up to `timeout` for every connection thread to end; true when none
+  // is left.
+  bool wait_for_connections(std::chrono::milliseconds timeout);
+  // Connection threads running now.
+  std::size_t active_connections() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Makes a write to a closed connection an error instead of a process-ending
+// signal. The server does this itself when constructed; callers that write
+// to sockets or pipes by other means may call it too.
+void ignore_sigpipe();
+
+// The HTTP date form of a time: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::chrono::system_clock::time_point time);
+
+// The standard reason phrase of a status, empty for an unregistered one
+// (whose answers then say "Unknown").
+std::string_view reason_phrase(int status);
+
+}  // namespace zivora::http

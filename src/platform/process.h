@@ -1,0 +1,194 @@
+#pragma once
+// Outside programs (ffmpeg and friends) and the system's own services as
+// child processes.
+//
+// Programs are started directly from an argument vector, never through a
+// shell, so no argument is ever re-read as shell syntax. The child gets only
+// the descriptors asked for as its standard streams; every other descriptor
+// of ours is closed at exec, and signal dispositions and mask start clean.
+// A child in its own process group stands in for a job: ending the group ends
+// the child and everything it started.
+//
+// Every wait is bounded by a deadline on the monotonic clock. Failures of the
+// operating system, including a program that cannot be started, are thrown as
+// zivora::OsError with the system's error text.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zivora::platform {
+
+// Makes a write to a pipe whose reader is gone fail with an error instead of
+// ending our process. Called once at start-up; spawn() also calls it when it
+// gives a child a stdin pipe, so write_stdin() never kills us.
+void ignore_sigpipe();
+
+// Where one standard stream of the child goes.
+struct Redirect {
+  enum class Kind {
+    Inherit,     // our own stream
+    Null,        // /dev/null
+    Pipe,        // a pipe to us, non-blocking on our side
+    AppendFile,  // appended to `file`, created when missing (stdout and stderr only)
+  };
+  Kind kind = Kind::Inherit;
+  std::filesystem::path file;
+
+  static Redirect inherit() { return {Kind::Inherit, {}}; }
+  static Redirect null() { return {Kind::Null, {}}; }
+  static Redirect pipe() { return {Kind::Pipe, {}}; }
+  static Redirect append_to(std::filesystem::path file) {
+    return {Kind::AppendFile, std::move(file)};
+  }
+};
+
+// Variables set in the child on top of our own environment (a name given
+// here replaces ours).
+using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
+
+struct SpawnOptions {
+  // ffmpeg reads commands from stdin; a child must never read our terminal.
+  Redirect in = Redirect::null();
+  Redirect out = Redirect::inherit();
+  Redirect err = Redirect::inherit();
+  std::optional<std::filesystem::path> cwd{};
+  EnvOverrides env_overrides{};
+  // The child leads a new process group (see kill_group()).
+  bool new_process_group = false;
+  // The child leads a new session and is not ended when the Process object
+  // goes away: for a service that outlives us.
+  bool detached = false;
+};
+
+// An exit status is the child's exit code, or minus the signal that ended it.
+
+struct RunOptions;
+struct RunResult;
+
+// One child process. Not thread-safe, except that one other thread may read
+// the child's stdout or stderr while the owner writes, waits and signals.
+class Process {
+ public:
+  // Starts argv[0] (a path, or a bare name looked up in our PATH) with
+  // arguments argv[1..] once the child has successfully exec'd. Throws
+  // OsError when the program cannot be started (not found, not executable,
+  // the folder or a file cannot be opened).
+  static Process spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
+
+  Process() = default;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Leaves no zombie behind and never blocks without bound. An owned child
+  // still running is killed with its group (as closing a job would) and
+  // reaped; a detached one is left running and reaped in the background
+  // when it ends.
+  ~Process();
+
+  int pid() const { return pid_; }
+
+  // Writes all of `data`; false when the child has closed its stdin or
+  // ended, stdin is not a pipe, or the child did not take the data in time.
+  bool write_stdin(std::string_view data,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  void close_stdin();
+
+  // Our non-blocking end of the child's stdout or stderr pipe, -1 when it is
+  // not a pipe; for callers that poll themselves. Owned by the Process.
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+
+  // Reads what is there, waiting up to `timeout` for something to arrive:
+  // the byte count, 0 at the end of the stream, nullopt when nothing came.
+  std::optional<std::size_t> read_stdout(std::span<char> buffer, std::chrono::milliseconds timeout);
+  std::optional<std::size_t> read_stderr(std::span<char> buffer, std::chrono::milliseconds timeout);
+
+  // The exit status once the child has ended, nullopt if it is still
+  // running after `timeout`.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  bool running() { return !wait_for(std::chrono::milliseconds(0)); }
+
+  void terminate();  // SIGTERM to the child
+  void kill();       // SIGKILL to the child
+  // SIGKILL to the child's whole group, including what it started and what
+  // is left of the group after the child itself ended. A child without its
+  // own group gets kill().
+  void kill_group();
+
+  // SIGTERM (to the group, when the child leads one), up to `grace` to end,
+  // then SIGKILL and a bounded wait for the end. A zero grace kills at once.
+  // The exit status, nullopt only if the child could not be reaped.
+  std::optional<int> stop(std::chrono::milliseconds grace);
+
+ private:
+  friend RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                       const RunOptions& options);
+
+  void signal(int signal_number, bool to_group);
+  bool poll_exit();
+  void reap();
+  void release() noexcept;
+  void close_streams() noexcept;
+  std::optional<std::size_t> read_stream(int fd, std::span<char> buffer,
+                                         std::chrono::milliseconds timeout);
+
+  int pid_ = -1;
+  int pidfd_ = -1;  // readable once the child ends; -1 where the kernel has none
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  bool own_group_ = false;
+  bool detached_ = false;
+  std::optional<int> status_;
+  // A group leader that ended stays a zombie until the Process goes away, so
+  // that its number still names the group when the leftovers are killed.
+  bool reaped_ = false;
+};
+
+struct RunOptions {
+  std::string stdin_text;  // empty: stdin is /dev/null
+  std::size_t max_stdout_bytes = 16 * 1024 * 1024;
+  std::size_t stderr_tail_bytes = 4096;
+  std::optional<std::filesystem::path> cwd{};
+  EnvOverrides env_overrides{};
+};
+
+struct RunResult {
+  int exit_code = 0;  // exit status as above; -SIGKILL when killed at the time limit
+  // The time limit came before the child ended and its output was complete.
+  bool timed_out = false;
+  std::string stdout_text;
+  bool stdout_truncated = false;  // stdout went past max_stdout_bytes; the rest was dropped
+  // The last stderr_tail_bytes of stderr, starting at a UTF-8 character.
+  std::string stderr_tail;
+};
+
+// Runs a one-shot job in its own process group, feeding stdin and reading
+// stdout and stderr together so that no pipe can fill up and stall it. On
+// time-out the group is killed and the child reaped. When the child ends,
+// whatever it left running in its group is killed. Throws OsError when the
+// program cannot be started.
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+              const RunOptions& options = {});
+
+// For processes we did not start (or no longer hold): true while `pid`
+// exists and has not ended (a zombie has ended).
+bool process_alive(int pid);
+
+// Ends a process by pid: SIGTERM, up to `grace` to end, then SIGKILL and a
+// bounded wait; a zero grace kills at once. True once it has ended (or was
+// already gone).
+bool end_process(int pid, std::chrono::milliseconds grace);
+
+// The absolute path of the running executable.
+std::filesystem::path current_executable_path();
+
+}  // namespace zivora::platform

@@ -1,0 +1,125 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/program_paths.h"
+#include "common/errors.h"
+#include "support/temp_dir.h"
+
+namespace zivora::app {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { settle_program(fs::read_symlink("/proc/self/exe").string(), true); }
+  TempDir dir;
+};
+
+TEST_F(ConfigTest, ConfigOptionFormsAndFallback) {
+  setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+  const fs::path fallback = dir.path() / "KorvaneZivoraZ9Q" / "config.json";
+  struct Case {
+    std::vector<std::string> arguments;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {{"prog", "--config", "a.json"}, "a.json"},
+      {{"prog", "--config=a.json"}, "a.json"},
+      {{"prog", "--config=x=y.json"}, "x=y.json"},
+      {{"prog", "--config", "--odd.json"}, "--odd.json"},
+      {{"prog", "--config=first.json", "--config", "second.json"}, "first.json"},
+      {{"prog", "--config"}, fallback},
+      {{"prog"}, fallback},
+  };
+  for (const Case& c : cases) EXPECT_EQ(default_config(c.arguments), c.expected) << c.arguments.back();
+}
+
+TEST_F(ConfigTest, DevelopmentRunUsesLocalConfigInRoot) {
+  settle_program("prog", false);
+  EXPECT_EQ(default_config({"prog"}), ROOT() / "config.local.json");
+  EXPECT_EQ(ROOT(), fs::path(ZIVORA_SOURCE_DIR));
+}
+
+TEST_F(ConfigTest, StateRootChoice) {
+  const fs::path current = dir.path() / "KorvaneZivoraZ9Q";
+  const fs::path pilot = dir.path() / "KorvaneZivoraZ9QFieldPilot";
+  EXPECT_EQ(select_state_root(dir.path().string()), current);
+  EXPECT_FALSE(fs::exists(current)) << "choosing must not create the folder";
+
+  fs::create_directories(current / "config.json");  // a folder does not count
+  write_file(pilot / "config.json", "{}");
+  EXPECT_EQ(select_state_root(dir.path().string()), pilot);
+
+  fs::remove(current / "config.json");
+  write_file(current / "config.json", "{}");
+  try {
+    select_state_root(dir.path().string());
+    FAIL() << "two profiles must be refused";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), kTwoProfilesRefusal);
+  }
+  EXPECT_EQ(testing::read_file(pilot / "config.json"), "{}");
+  EXPECT_EQ(testing::read_file(current / "config.json"), "{}");
+}
+
+TEST_F(ConfigTest, LoadsWithDerivedKeys) {
+  const fs::path folder = dir.path() / "state";
+  write_file(folder / "config.json", "\xEF\xBB\xBF{\"tableId\": \"mesa-01\", \"ffmpeg\": \"/x\"}");
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  const json::Value config = load_config("state/config.json");
+  fs::current_path(previous);
+
+  EXPECT_EQ(config["tableId"], "mesa-01");
+  EXPECT_EQ(config["dataDir"], (fs::canonical(folder) / "data").string());
+  EXPECT_EQ(config["_configPath"], fs::canonical(folder / "config.json").string());
+  EXPECT_EQ(config["ffmpeg"], "/x") << "no bundled ffmpeg beside the test program";
+  EXPECT_EQ(config.size(), 4u);
+}
+
+TEST_F(ConfigTest, DataDirForms) {
+  const fs::path folder = fs::canonical(dir.path());
+  struct Case {
+    std::string data_dir_json;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"\"media\"", folder / "state" / "media"},
+      {"\"../sibling\"", folder / "sibling"},
+      {"\"" + (folder / "elsewhere").string() + "\"", folder / "elsewhere"},
+  };
+  for (const Case& c : cases) {
+    write_file(folder / "state" / "config.json", "{\"dataDir\": " + c.data_dir_json + "}");
+    EXPECT_EQ(load_config(folder / "state" / "config.json")["dataDir"], c.expected.string());
+  }
+}
+
+TEST_F(ConfigTest, BundledFfmpegReplacesTheFileValue) {
+  const fs::path bundled = ROOT() / "ffmpeg";
+  if (fs::exists(bundled)) GTEST_SKIP() << "a real ffmpeg lies beside the test program";
+  write_file(bundled, "");
+  write_file(dir / "config.json", "{\"ffmpeg\": \"/usr/bin/ffmpeg\"}");
+  const json::Value config = load_config(dir / "config.json");
+  fs::remove(bundled);
+  EXPECT_EQ(config["ffmpeg"], bundled.string());
+}
+
+TEST_F(ConfigTest, RefusesBrokenFiles) {
+  write_file(dir / "array.json", "[1]");
+  write_file(dir / "broken.json", "{\"a\":");
+  write_file(dir / "null-data.json", "{\"dataDir\": null}");
+  write_file(dir / "latin1.json", "{\"tableName\": \"Mesa \xf1\"}");
+  EXPECT_THROW(load_config(dir / "missing.json"), OsError);
+  EXPECT_THROW(load_config(dir / "array.json"), TypeError);
+  EXPECT_THROW(load_config(dir / "broken.json"), InvalidValue);
+  EXPECT_THROW(load_config(dir / "null-data.json"), TypeError);
+  EXPECT_THROW(load_config(dir / "latin1.json"), InvalidValue);
+}
+
+}  // namespace
+}  // namespace zivora::app

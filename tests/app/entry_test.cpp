@@ -1,0 +1,135 @@
+#include "app/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/command_line.h"
+#include "common/exit_request.h"
+#include "support/temp_dir.h"
+
+namespace zivora::app {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::vector<std::string> seen_arguments;
+
+void remember_arguments() { seen_arguments = command_line(); }
+void exit_zero() { throw ExitRequest::with_status(0); }
+void exit_two() { throw ExitRequest::with_status(2); }
+void exit_with_message() { throw ExitRequest::with_message("La cámara no responde"); }
+void fail_deep() { throw std::runtime_error("disco lleno"); }
+
+const ServiceRow kTable[] = {
+    {"recorder", remember_arguments}, {"center", remember_arguments},
+    {"desktop", remember_arguments},  {"zero", exit_zero},
+    {"two", exit_two},                {"message", exit_with_message},
+    {"fail", fail_deep},
+};
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seen_arguments.clear();
+    setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+  }
+  std::string program() const { return fs::read_symlink("/proc/self/exe").string(); }
+  fs::path default_log() const { return dir.path() / "KorvaneZivoraZ9Q" / "launcher-error.log"; }
+  TempDir dir;
+};
+
+TEST(DefaultService, ChosenByFileNameWhenInstalled) {
+  struct Case {
+    std::string program;
+    bool compiled;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"C:/Apps/KorvaneZivoraCenter.exe", true, "center"},
+      {"/opt/zivora/KORVANEZIVORACENTER", true, "center"},
+      {"/opt/zivora/korvanezivoracenter.bin.exe", true, "desktop"},
+      {"/opt/zivora/KorvaneZivoraZ9Q", true, "desktop"},
+      {"/opt/zivora/KorvaneZivoraCenter", false, "recorder"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(default_service(c.program, c.compiled), c.expected) << c.program;
+}
+
+TEST_F(EntryTest, SelectorIsTakenOnlyAsTheFirstTwoArguments) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> service_sees;
+  };
+  const std::string p = program();
+  const std::vector<Case> cases = {
+      {{p, "--service", "recorder", "--config", "c.json"}, {p, "--config", "c.json"}},
+      {{p, "--config", "c.json", "--service", "recorder"},
+       {p, "--config", "c.json", "--service", "recorder"}},
+      {{p, "--service"}, {p, "--service"}},
+      {{p, "--service=recorder"}, {p, "--service=recorder"}},
+  };
+  for (const Case& c : cases) {
+    seen_arguments.clear();
+    EXPECT_EQ(run_entry(c.arguments, true, kTable), 0);
+    EXPECT_EQ(seen_arguments, c.service_sees);
+  }
+}
+
+TEST_F(EntryTest, NormalEndsLeaveNoReport) {
+  EXPECT_EQ(run_entry({program(), "--service", "recorder"}, true, kTable), 0);
+  EXPECT_EQ(run_entry({program(), "--service", "zero"}, true, kTable), 0);
+  EXPECT_FALSE(fs::exists(default_log()));
+}
+
+TEST_F(EntryTest, UnknownServiceIsReportedInTheDefaultStateFolder) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_entry({program(), "--service", "Recorder"}, true, kTable), 1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(kUnknownService), std::string::npos);
+  const std::string report = testing::read_file(default_log());
+  EXPECT_TRUE(report.ends_with(std::string("ExitRequest: ") + kUnknownService + "\n")) << report;
+}
+
+TEST_F(EntryTest, AbnormalEndsCarryTheirStatusAndAppendReports) {
+  const fs::path config = dir.path() / "nested" / "state" / "config.json";
+  const std::string c = config.string();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_entry({program(), "--service", "two", "--config", c}, true, kTable), 2);
+  EXPECT_EQ(run_entry({program(), "--service", "message", "--config", c}, true, kTable), 1);
+  EXPECT_EQ(run_entry({program(), "--service", "fail", "--config", c}, true, kTable), 1);
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(stderr_text.find("La cámara no responde"), std::string::npos);
+  EXPECT_NE(stderr_text.find("std::runtime_error: disco lleno"), std::string::npos);
+
+  const std::string report = testing::read_file(config.parent_path() / "launcher-error.log");
+  const size_t status = report.find("ExitRequest: 2\n");
+  const size_t message = report.find("ExitRequest: La cámara no responde\n");
+  const size_t failure = report.find("std::runtime_error: disco lleno\n");
+  ASSERT_NE(status, std::string::npos) << report;
+  ASSERT_NE(message, std::string::npos) << report;
+  ASSERT_NE(failure, std::string::npos) << report;
+  EXPECT_LT(status, message);
+  EXPECT_LT(message, failure);
+  // The trace reaches the function that threw.
+  EXPECT_NE(report.find("fail_deep"), std::string::npos) << report;
+  EXPECT_FALSE(fs::exists(default_log()));
+}
+
+TEST_F(EntryTest, ConfigStandingLastMeansNoReport) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_entry({program(), "--service", "fail", "--config"}, true, kTable), 1);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(default_log()));
+}
+
+TEST_F(EntryTest, ReportFailuresAreIgnored) {
+  const fs::path blocker = dir.path() / "file";
+  testing::write_file(blocker, "");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_entry({program(), "--service", "two", "--config", (blocker / "c.json").string()},
+                      true, kTable),
+            2);
+  ::testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+}  // namespace zivora::app

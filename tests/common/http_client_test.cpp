@@ -1,0 +1,395 @@
+#include "common/http_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http_server.h"
+#include "support/temp_dir.h"
+
+namespace zivora::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = TransportError::Kind;
+
+// What the server saw of the last request.
+struct Seen {
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::string body;
+  bool tls = false;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = start_server({}); }
+
+  void TearDown() override {
+    release_silent();
+    for (auto* server : {server_.get(), tls_server_.get()}) {
+      if (!server) continue;
+      server->stop();
+      EXPECT_TRUE(server->wait_for_connections(10s));
+    }
+  }
+
+  std::unique_ptr<Server> start_server(ServerOptions options) {
+    options.log = [](const std::string&) {};
+    options.body_limit = 4 * 1024 * 1024;
+    auto server =
+        std::make_unique<Server>(options, [this](Request& q, Response& r) { answer(q, r); });
+    server->start();
+    return server;
+  }
+
+  void answer(Request& q, Response& r) {
+    {
+      std::lock_guard lock(mutex_);
+      seen_ = {q.method(), q.target(), q.headers(), q.body(), q.tls()};
+      ++requests_;
+    }
+    const std::string& path = q.path();
+    if (path == "/echo") {
+      r.send(200, {{"X-One", "1"}, {"X-Two", "2"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}},
+             q.method() + " " + q.body());
+    } else if (path == "/status") {
+      r.send(std::stoi(q.query()), {{"Content-Type", "application/json"}}, "{\"s\":1}");
+    } else if (path == "/redirect") {
+      r.send(302, {{"Location", "/echo"}}, "moved");
+    } else if (path == "/stream") {  // no length: the body ends with the connection
+      r.start(200, {{"Content-Type", "text/plain"}});
+      for (const char* part : {"one,", "two,", "three"}) r.write(part);
+    } else if (path == "/big") {
+      r.send(200, {}, std::string(10000, 'b'));
+    } else if (path == "/short") {
+      r.send(200, {{"Content-Length", "10"}}, "abc");
+    } else if (path == "/silent") {
+      std::unique_lock lock(mutex_);
+      released_.wait_for(lock, 20s, [&] { return silent_released_; });
+    }
+    // "/nothing" and everything else: no answer at all.
+  }
+
+  void release_silent() {
+    std::lock_guard lock(mutex_);
+    silent_released_ = true;
+    released_.notify_all();
+  }
+
+  Seen seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  std::string url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + target;
+  }
+
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Server> tls_server_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool silent_released_ = false;  // guarded by mutex_
+  Seen seen_;                     // guarded by mutex_
+  int requests_ = 0;              // guarded by mutex_
+};
+
+TEST_F(HttpClientTest, ReturnsStatusHeadersInOrderAndBody) {
+  ClientResponse response = fetch({.url = url("/echo")});
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers, (Headers{{"X-One", "1"},
+                                       {"X-Two", "2"},
+                                       {"Set-Cookie", "a=1"},
+                                       {"Set-Cookie", "b=2"},
+                                       {"Content-Length", "4"}}));
+  EXPECT_EQ(response.body, "GET ");
+
+  ClientResponse streamed = fetch({.url = url("/stream")});
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.body, "one,two,three");
+}
+
+TEST_F(HttpClientTest, SendsTheMethodAndBodyAndNothingTheCallerDidNotAskFor) {
+  struct Case {
+    std::string method;
+    std::string body;
+    std::optional<std::string> content_length;  // as the server must see it
+    std::string answer_body;
+  };
+  const std::string large(2 * 1024 * 1024, 'L');  // large enough for libcurl to want "Expect"
+  const std::vector<Case> cases = {
+      {"GET", "", std::nullopt, "GET "},
+      {"POST", "{}", "2", "POST {}"},
+      {"POST", "", "0", "POST "},
+      {"POST", large, std::to_string(large.size()), "POST " + large},
+      {"PUT", "x", "1", "PUT x"},
+      {"DELETE", "", std::nullopt, "DELETE "},
+      {"OPTIONS", "", std::nullopt, "OPTIONS "},
+      {"HEAD", "", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    ClientResponse response = fetch({.method = c.method, .url = url("/echo"), .body = c.body});
+    Seen s = seen();
+    EXPECT_TRUE(response.body == c.answer_body) << c.method;  // no 2 MiB dumps on failure
+    EXPECT_EQ(s.method, c.method);
+    EXPECT_TRUE(s.body == c.body) << c.method;
+    EXPECT_EQ(s.headers.get("Content-Length"), c.content_length) << c.method;
+    for (const char* absent : {"Accept", "Content-Type", "Expect", "User-Agent",
+                               "Transfer-Encoding", "Accept-Encoding", "Proxy-Connection"}) {
+      EXPECT_FALSE(s.headers.contains(absent)) << c.method << " " << absent;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, CallerHeadersFollowHostInOrderAndMayReplaceIt) {
+  fetch({.url = url("/echo"),
+         .headers = {
+             {"X-B", "2"}, {"X-A", "1"}, {"X-Empty", ""}, {"Content-Type", "application/json"}}});
+  Seen s = seen();
+  ASSERT_GE(s.headers.size(), 5u);
+  EXPECT_EQ(s.headers.fields()[0],
+            Headers::Field("Host", "127.0.0.1:" + std::to_string(server_->port())));
+  std::vector<std::string> names;
+  for (const auto& [name, value] : s.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-B", "X-A", "X-Empty", "Content-Type"}));
+  EXPECT_EQ(s.headers.get("X-Empty"), "");
+
+  fetch({.url = url("/echo"), .headers = {{"Host", "localhost:1"}}});
+  EXPECT_EQ(seen().headers.get_all("host"), std::vector<std::string>{"localhost:1"});
+}
+
+TEST_F(HttpClientTest, EveryStatusIsAnAnswerAndRedirectsAreNotFollowed) {
+  for (int status : {201, 204, 399, 400, 404, 500, 503}) {
+    ClientResponse response = fetch({.url = url("/status?" + std::to_string(status))});
+    EXPECT_EQ(response.status, status);
+    EXPECT_EQ(response.body, status == 204 ? "" : "{\"s\":1}") << status;
+  }
+  ClientResponse redirect = fetch({.url = url("/redirect")});
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_EQ(redirect.headers.get("location"), "/echo");
+  EXPECT_EQ(redirect.body, "moved");
+
+  ClientResponse followed = fetch({.url = url("/redirect"), .follow_redirects = true});
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "GET ");
+}
+
+// Accepts one connection, writes `answer` and closes.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 1);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char request[4096];
+      ::recv(client, request, sizeof request, 0);
+      ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes accept() when no client came
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, TransportFailuresAreTypedErrors) {
+  std::uint16_t closed_port;
+  {
+    Server gone(ServerOptions{}, [](Request&, Response&) {});
+    closed_port = gone.port();
+  }
+  ScriptedPeer not_http("garbage that is not http\r\n\r\n");
+  struct Case {
+    std::string name;
+    ClientRequest request;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"refused", {.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"}, Kind::kConnect},
+      {"silent server", {.url = url("/silent"), .timeout = 300ms}, Kind::kTimeout},
+      {"stalled server",
+       {.url = url("/silent"), .timeout = 0ms, .stall_timeout = 1s},
+       Kind::kTimeout},
+      {"closed without answer", {.url = url("/nothing")}, Kind::kReset},
+      {"body shorter than announced", {.url = url("/short")}, Kind::kProtocol},
+      {"not http",
+       {.url = "http://127.0.0.1:" + std::to_string(not_http.port()) + "/"},
+       Kind::kProtocol},
+      {"over the size cap", {.url = url("/big"), .max_response_bytes = 9999}, Kind::kTooLarge},
+      {"streamed over the size cap",
+       {.url = url("/stream"), .max_response_bytes = 5},
+       Kind::kTooLarge},
+      {"not http at all", {.url = "ftp://127.0.0.1/"}, Kind::kInvalid},
+  };
+  for (const auto& c : cases) {
+    try {
+      fetch(c.request);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()), "") << c.name;
+    }
+  }
+  // At the cap exactly is fine.
+  EXPECT_EQ(fetch({.url = url("/big"), .max_response_bytes = 10000}).body.size(), 10000u);
+}
+
+TEST_F(HttpClientTest, HeadersThatWouldBreakFramingAreRefusedBeforeSending) {
+  int before = requests();
+  for (const Headers& headers : {Headers{{"X-A", "1\r\nInjected: yes"}}, Headers{{"Bad Name", "1"}},
+                                 Headers{{"X-Nul", std::string("a\0b", 3)}}}) {
+    EXPECT_THROW(fetch({.url = url("/echo"), .headers = headers}), std::invalid_argument);
+  }
+  EXPECT_THROW(fetch({.method = "GE T", .url = url("/echo")}), std::invalid_argument);
+  EXPECT_EQ(requests(), before);
+}
+
+// A self-signed certificate for 127.0.0.1, its key, and the pin of its key.
+struct TestIdentity {
+  std::string certificate_pem;
+  std::string key_pem;
+  std::string pin;  // "sha256//" + base64 of the SubjectPublicKeyInfo digest
+};
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  return std::string(data, std::size_t(size));
+}
+
+TestIdentity make_identity() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* san =
+      X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(cert.get(), san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+
+  TestIdentity identity;
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(cert_bio.get(), cert.get());
+  identity.certificate_pem = bio_text(cert_bio.get());
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  identity.key_pem = bio_text(key_bio.get());
+
+  unsigned char* der = nullptr;
+  int der_size = i2d_PUBKEY(key.get(), &der);
+  unsigned char digest[32];
+  unsigned int digest_size = 0;
+  EVP_Digest(der, std::size_t(der_size), digest, &digest_size, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  unsigned char base64[64];
+  int base64_size = EVP_EncodeBlock(base64, digest, int(digest_size));
+  identity.pin =
+      "sha256//" + std::string(reinterpret_cast<char*>(base64), std::size_t(base64_size));
+  return identity;
+}
+
+TEST_F(HttpClientTest, TlsTrustsOnlyTheGivenCertificateAndPin) {
+  TestIdentity identity = make_identity();
+  TestIdentity stranger = make_identity();
+  ServerOptions options;
+  options.tls = TlsIdentity{identity.certificate_pem, identity.key_pem};
+  tls_server_ = start_server(options);
+  testing::TempDir dir;
+  testing::write_file(dir / "table.pem", identity.certificate_pem);
+
+  const std::string base = "https://127.0.0.1:" + std::to_string(tls_server_->port());
+  struct Case {
+    std::string name;
+    ClientRequest request;
+    std::optional<Kind> failure;
+  };
+  const std::vector<Case> cases = {
+      {"certificate as text", {.url = base + "/echo", .ca_pem = identity.certificate_pem}, {}},
+      {"certificate file", {.url = base + "/echo", .ca_file = (dir / "table.pem").string()}, {}},
+      {"matching pin",
+       {.url = base + "/echo",
+        .pinned_public_key = identity.pin,
+        .ca_pem = identity.certificate_pem},
+       {}},
+      {"one of several pins",
+       {.url = base + "/echo",
+        .pinned_public_key = stranger.pin + ";" + identity.pin,
+        .ca_pem = identity.certificate_pem},
+       {}},
+      {"foreign pin",
+       {.url = base + "/echo",
+        .pinned_public_key = stranger.pin,
+        .ca_pem = identity.certificate_pem},
+       Kind::kTls},
+      {"system trust store only", {.url = base + "/echo"}, Kind::kTls},
+      {"another certificate",
+       {.url = base + "/echo", .ca_pem = stranger.certificate_pem},
+       Kind::kTls},
+  };
+  for (const auto& c : cases) {
+    try {
+      ClientResponse response = fetch(c.request);
+      EXPECT_FALSE(c.failure) << c.name << ": no error";
+      EXPECT_EQ(response.status, 200) << c.name;
+      EXPECT_EQ(response.body, "GET ") << c.name;
+      EXPECT_TRUE(seen().tls) << c.name;
+    } catch (const TransportError& e) {
+      EXPECT_EQ(c.failure, e.kind()) << c.name << ": " << e.what();
+    }
+  }
+
+  // A body without length over TLS ends cleanly with the connection.
+  EXPECT_EQ(fetch({.url = base + "/stream", .ca_pem = identity.certificate_pem}).body,
+            "one,two,three");
+}
+
+}  // namespace
+}  // namespace zivora::http

@@ -1,0 +1,630 @@
+#include "common/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zivora::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking loopback TCP client that sees the exact bytes of an answer.
+// Every wait is bounded by a receive timeout, so a faulty server fails the
+// test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, bool ipv6 = false) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (ipv6) {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(port);
+      address.sin6_addr = in6addr_loopback;
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    } else {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+  }
+  ~RawClient() { close(); }
+
+  bool connected() const { return connected_; }
+
+  std::uint16_t local_port() const {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    return address.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(std::size_t(sent));
+    }
+    return true;
+  }
+
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Everything until the server closes (or 10 s of silence).
+  std::string read_all() {
+    std::string out;
+    char chunk[65536];
+    for (;;) {
+      ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      out.append(chunk, std::size_t(got));
+    }
+    return out;
+  }
+
+  std::string read_at_least(std::size_t count) {
+    std::string out;
+    char chunk[4096];
+    while (out.size() < count) {
+      ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      out.append(chunk, std::size_t(got));
+    }
+    return out;
+  }
+
+  // True when the server has closed the connection (end of stream or reset)
+  // without sending anything more; false on 10 s of silence.
+  bool closed_by_server() {
+    char byte;
+    ssize_t got = ::recv(fd_, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  // Non-blocking check used while trickling.
+  bool closed_now() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string body_of(const std::string& answer) {
+  auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  Server& serve(Handler handler, ServerOptions options = {}) {
+    options.log = [this](const std::string& line) {
+      std::lock_guard lock(log_mutex_);
+      log_.push_back(line);
+    };
+    servers_.push_back(std::make_unique<Server>(std::move(options), std::move(handler)));
+    servers_.back()->start();
+    return *servers_.back();
+  }
+
+  void TearDown() override {
+    for (auto& server : servers_) {
+      server->stop();
+      EXPECT_TRUE(server->wait_for_connections(10s));
+    }
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  std::vector<std::unique_ptr<Server>> servers_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+std::string exchange(std::uint16_t port, const std::string& request) {
+  RawClient client(port);
+  EXPECT_TRUE(client.connected());
+  client.send(request);
+  return client.read_all();
+}
+
+TEST_F(HttpServerTest, AnswersCarryExactlyTheHandlersStatusAndHeadersInOrder) {
+  struct Case {
+    std::string path;
+    std::function<void(Response&)> answer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/whole",
+       [](Response& r) {
+         r.send(200, {{"Zeta", "1"}, {"alpha", "2"}, {"X-Empty", ""}}, "hello");
+       },
+       "HTTP/1.0 200 OK\r\nZeta: 1\r\nalpha: 2\r\nX-Empty: \r\nContent-Length: 5\r\n\r\nhello"},
+      {"/own-length",  // a HEAD-style answer announcing a body it does not send
+       [](Response& r) {
+         r.send(404, {{"content-length", "99"}, {"B", "2"}}, "");
+       },
+       "HTTP/1.0 404 Not Found\r\ncontent-length: 99\r\nB: 2\r\n\r\n"},
+      {"/repeated",
+       [](Response& r) {
+         r.send(302, {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}, "");
+       },
+       "HTTP/1.0 302 Found\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 0\r\n\r\n"},
+      {"/unregistered", [](Response& r) { r.send(299, {}, "x"); },
+       "HTTP/1.0 299 Unknown\r\nContent-Length: 1\r\n\r\nx"},
+      {"/stream",
+       [](Response& r) {
+         r.start(200, {{"Content-Type", "video/mp2t"}});
+         r.write("ab");
+         r.write("");
+         r.write("cd");
+       },
+       "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\nabcd"},
+  };
+  Server& server = serve([&](Request& request, Response& response) {
+    for (const auto& c : cases) {
+      if (c.path == request.path()) return c.answer(response);
+    }
+  });
+  for (const auto& c : cases) {
+    // Keep-alive asked for is not granted: the answer ends with the connection.
+    EXPECT_EQ(exchange(server.port(),
+                       "GET " + c.path + " HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"),
+              c.expected)
+        << c.path;
+  }
+}
+
+TEST_F(HttpServerTest, ServerHeaderOptionLeadsEveryAnswerIncludingRefusals) {
+  ServerOptions options;
+  options.server_header = "Probe/0.1 Test";
+  options.methods = {"GET", "HEAD", "POST"};
+  Server& server = serve(
+      [](Request&, Response& r) {
+        r.send(200, {{"Content-Type", "text/plain"}}, "");
+      },
+      options);
+  const std::regex head(
+      "HTTP/1\\.0 (\\d{3}) [^\\r]*\\r\\nServer: Probe/0\\.1 Test\\r\\n"
+      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} "
+      "GMT\\r\\n.*");
+  for (const auto& [request, status] :
+       std::vector<std::pair<std::string, std::string>>{{"GET / HTTP/1.0\r\n\r\n", "200"},
+                                                        {"OPTIONS / HTTP/1.0\r\n\r\n", "501"},
+                                                        {"nonsense\r\n\r\n", "400"}}) {
+    std::string answer = exchange(server.port(), request);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(answer, match, head, std::regex_constants::match_continuous))
+        << answer;
+    EXPECT_EQ(match[1], status);
+  }
+}
+
+TEST_F(HttpServerTest, RequestTellsMethodTargetHeadersBodyAndBothEnds) {
+  struct Seen {
+    std::string method, target, path, query, host, body, peer;
+    std::vector<std::string> multi;
+    int version = 0;
+    std::uint16_t peer_port = 0, local_port = 0;
+    std::optional<std::uint64_t> length;
+  };
+  std::promise<Seen> seen;
+  Server& server = serve([&](Request& q, Response& r) {
+    seen.set_value({q.method(), q.target(), q.path(), q.query(), q.header("HOST"), q.body(),
+                    q.peer_address(), q.headers().get_all("x-multi"), q.version(), q.peer_port(),
+                    q.local_port(), q.content_length()});
+    r.send(204, {}, "");
+  });
+  std::string host = "127.0.0.1:" + std::to_string(server.port());
+  RawClient client(server.port());
+  client.send("POST /api/x?y=1&z=2#frag HTTP/1.1\r\nHost: " + host +
+              "\r\nX-Multi: a\r\nx-multi:  b \r\nContent-Length: 4\r\n\r\nbody");
+  EXPECT_EQ(status_line(client.read_all()), "HTTP/1.0 204 No Content");
+
+  Seen s = seen.get_future().get();
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.target, "/api/x?y=1&z=2#frag");
+  EXPECT_EQ(s.path, "/api/x");
+  EXPECT_EQ(s.query, "y=1&z=2");
+  EXPECT_EQ(s.version, 11);
+  EXPECT_EQ(s.host, host);
+  EXPECT_EQ(s.multi, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.body, "body");
+  EXPECT_EQ(s.length, 4u);
+  EXPECT_EQ(s.peer, "127.0.0.1");
+  EXPECT_EQ(s.peer_port, client.local_port());
+  EXPECT_EQ(s.local_port, server.port());
+}
+
+TEST_F(HttpServerTest, PathAndQueryAreSplitWithoutDecoding) {
+  Server& server =
+      serve([](Request& q, Response& r) { r.send(200, {}, q.path() + "|" + q.query()); });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/mesa?x=1", "/mesa|x=1"},
+      {"/a/b/", "/a/b/|"},
+      {"/a%2Fb/../c?q=%20#f", "/a%2Fb/../c|q=%20"},
+      {"/x#y?z", "/x|"},
+      {"/?", "/|"},
+      {"http://example.com:8765/s/tok?k", "/s/tok|k"},
+      {"HTTP://example.com", "|"},
+      {"*", "*|"},
+  };
+  for (const auto& [target, expected] : cases) {
+    EXPECT_EQ(body_of(exchange(server.port(), "GET " + target + " HTTP/1.0\r\n\r\n")), expected)
+        << target;
+  }
+}
+
+TEST_F(HttpServerTest, ProtocolRefusalsAreAnsweredByTheServerAlone) {
+  std::atomic<int> handled{0};
+  ServerOptions options;
+  options.methods = {"GET", "HEAD", "POST"};
+  options.body_limit = 1000;
+  options.header_limit = 16 * 1024;
+  Server& server = serve(
+      [&](Request&, Response& r) {
+        ++handled;
+        r.send(200, {}, "");
+      },
+      options);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;  // empty: closed without an answer
+  };
+  const std::vector<Case> cases = {
+      {"unknown method", "BREW /pot HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"method not allowed here", "OPTIONS / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"methods are case-sensitive", "get / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"garbage", "garbage\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"header without colon", "GET / HTTP/1.0\r\nBad Header\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"length not a number", "POST / HTTP/1.0\r\nContent-Length: 1x\r\n\r\n",
+       "HTTP/1.0 400 Bad Request"},
+      {"request cut inside the headers", "GET / HTTP/1.0\r\nHost: a\r\n",
+       "HTTP/1.0 400 Bad Request"},
+      {"announced body over the limit, none sent",
+       "POST / HTTP/1.0\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.0 413 Payload Too Large"},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'x') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.0 413 Payload Too Large"},
+      {"header block over the limit",
+       "GET / HTTP/1.0\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.0 431 Request Header Fields Too Large"},
+      {"body cut short", "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"nothing at all", "", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    client.send(c.request);
+    client.end_sending();
+    std::string answer = client.read_all();
+    EXPECT_EQ(status_line(answer), c.status_line) << c.name;
+  }
+  EXPECT_EQ(handled, 0);
+}
+
+TEST_F(HttpServerTest, OnlyTheFirstOfPipelinedRequestsIsAnswered) {
+  std::atomic<int> handled{0};
+  Server& server = serve([&](Request& q, Response& r) {
+    ++handled;
+    r.send(200, {}, q.path());
+  });
+  std::string answer = exchange(
+      server.port(), "GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\n/one");
+  EXPECT_EQ(handled, 1);
+}
+
+TEST_F(HttpServerTest, HandlerFailuresAndSilence) {
+  Server& server = serve([](Request& q, Response& r) {
+    if (q.path() == "/throw") throw std::runtime_error("boom before answer");
+    if (q.path() == "/throw-later") {
+      r.start(200, {{"Content-Type", "text/plain"}});
+      r.write("partial");
+      throw std::runtime_error("boom mid-stream");
+    }
+    if (q.path() == "/throw-other") throw 42;
+    // "/silent": answers nothing.
+  });
+  struct Case {
+    std::string path;
+    std::string answer_prefix;
+    std::string exact;  // when set, the whole answer
+  };
+  const std::vector<Case> cases = {
+      {"/throw", "HTTP/1.0 500 Internal Server Error\r\n", ""},
+      {"/throw-other", "HTTP/1.0 500 Internal Server Error\r\n", ""},
+      {"/throw-later", "", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\npartial"},
+      {"/silent", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string answer = exchange(server.port(), "GET " + c.path + " HTTP/1.0\r\n\r\n");
+    if (!c.answer_prefix.empty()) {
+      EXPECT_EQ(answer.substr(0, c.answer_prefix.size()), c.answer_prefix) << c.path;
+    } else {
+      EXPECT_EQ(answer, c.exact) << c.path;
+    }
+  }
+  auto lines = log();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("boom before answer"), std::string::npos);
+  EXPECT_NE(lines[0].find("GET /throw"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, AnswerMisuseIsRefused) {
+  std::promise<std::vector<std::string>> errors;
+  Server& server = serve([&](Request&, Response& r) {
+    std::vector<std::string> caught;
+    auto attempt = [&](const char* name, auto action) {
+      try {
+        action();
+      } catch (const std::invalid_argument&) {
+        caught.push_back(std::string(name) + ":invalid");
+      } catch (const std::logic_error&) {
+        caught.push_back(std::string(name) + ":logic");
+      }
+    };
+    attempt("write-before-start", [&] { r.write("x"); });
+    attempt("header-injection", [&] { r.send(200, {{"X", "a\r\nEvil: 1"}}, ""); });
+    attempt("bad-name", [&] { r.send(200, {{"Bad Name", "1"}}, ""); });
+    attempt("bad-status", [&] { r.send(1000, {}, ""); });
+    EXPECT_FALSE(r.started());
+    r.send(200, {}, "ok");
+    attempt("second-answer", [&] { r.send(200, {}, ""); });
+    attempt("start-after-send", [&] { r.start(200, {}); });
+    errors.set_value(caught);
+  });
+  EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(errors.get_future().get(),
+            (std::vector<std::string>{"write-before-start:logic", "header-injection:invalid",
+                                      "bad-name:invalid", "bad-status:invalid",
+                                      "second-answer:logic", "start-after-send:logic"}));
+}
+
+TEST_F(HttpServerTest, SilentAndTricklingClientsAreCutOff) {
+  std::atomic<int> handled{0};
+  ServerOptions options;
+  options.request_timeout = 300ms;
+  Server& server = serve(
+      [&](Request&, Response& r) {
+        ++handled;
+        r.send(200, {}, "");
+      },
+      options);
+
+  RawClient silent(server.port());
+  EXPECT_TRUE(silent.closed_by_server());
+
+  RawClient trickler(server.port());
+  trickler.send("GET / HTTP/1.0\r\n");
+  bool cut_off = false;
+  for (int i = 0; i < 400 && !cut_off; ++i) {
+    cut_off = !trickler.send("X-Slow: y\r\n") || trickler.closed_now();
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(cut_off);
+  EXPECT_EQ(handled, 0);
+}
+
+TEST_F(HttpServerTest, StreamWritesFailOnceTheClientLeaves) {
+  std::promise<std::size_t> written;
+  Server& server = serve([&](Request& q, Response& r) {
+    if (q.path() == "/after") return void(r.send(200, {}, "still serving"));
+    std::string chunk(64 * 1024, 'v');
+    std::size_t total = 0;
+    if (r.start(200, {{"Content-Type", "video/mp2t"}})) {
+      while (r.write(chunk)) total += chunk.size();
+    }
+    EXPECT_FALSE(r.write("more"));  // stays failed
+    written.set_value(total);
+  });
+  {
+    RawClient viewer(server.port());
+    viewer.send("GET /live HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(viewer.read_at_least(1000).substr(0, 17), "HTTP/1.0 200 OK\r\n");
+  }
+  auto result = written.get_future();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_GT(result.get(), 0u);
+  EXPECT_EQ(body_of(exchange(server.port(), "GET /after HTTP/1.0\r\n\r\n")), "still serving");
+}
+
+TEST_F(HttpServerTest, StopClosesTheListenerWithoutWaitingForClients) {
+  ServerOptions options;
+  options.request_timeout = 60s;  // the idle client would otherwise hold on
+  std::promise<bool> stream_ended;
+  auto server = std::make_unique<Server>(options, [&](Request&, Response& r) {
+    r.start(200, {});
+    while (r.write("tick")) std::this_thread::sleep_for(5ms);
+    stream_ended.set_value(r.stopping());
+  });
+  server->start();
+  std::uint16_t port = server->port();
+
+  RawClient idle(port);
+  RawClient viewer(port);
+  viewer.send("GET /live HTTP/1.0\r\n\r\n");
+  ASSERT_FALSE(viewer.read_at_least(30).empty());
+
+  server->stop();
+  EXPECT_TRUE(idle.closed_by_server());
+  auto ended = stream_ended.get_future();
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+  EXPECT_TRUE(server->wait_for_connections(10s));
+  EXPECT_EQ(server->active_connections(), 0u);
+  EXPECT_FALSE(RawClient(port).connected());
+
+  // The port is free again at once for a new listener.
+  ServerOptions again;
+  again.port = port;
+  Server next(again, [](Request&, Response& r) { r.send(200, {}, "next"); });
+  next.start();
+  EXPECT_EQ(body_of(exchange(port, "GET / HTTP/1.0\r\n\r\n")), "next");
+  next.stop();
+  EXPECT_TRUE(next.wait_for_connections(10s));
+}
+
+TEST_F(HttpServerTest, ListenersShareAHandlerAndEachReportsItsOwnPort) {
+  Handler handler = [](Request& q, Response& r) {
+    r.send(200, {}, std::to_string(q.local_port()));
+  };
+  Server& background = serve(handler);
+  Server foreground(ServerOptions{}, handler);
+  std::thread serving([&] { foreground.serve_forever(); });
+
+  EXPECT_NE(background.port(), foreground.port());
+  for (std::uint16_t port : {background.port(), foreground.port()}) {
+    EXPECT_EQ(body_of(exchange(port, "GET / HTTP/1.0\r\n\r\n")), std::to_string(port));
+  }
+  foreground.stop();
+  serving.join();  // serve_forever returned
+  EXPECT_TRUE(foreground.wait_for_connections(10s));
+}
+
+TEST_F(HttpServerTest, BindingRules) {
+  Server& first = serve([](Request&, Response&) {});
+  ServerOptions same;
+  same.port = first.port();
+  EXPECT_THROW(Server(same, [](Request&, Response&) {}), std::system_error);
+
+  ServerOptions unusable_tls;
+  unusable_tls.tls = TlsIdentity{"not a certificate", "not a key"};
+  EXPECT_THROW(Server(unusable_tls, [](Request&, Response&) {}), std::invalid_argument);
+
+  ServerOptions named;
+  named.host = "localhost";
+  Server by_name(named, [](Request&, Response&) {});
+  EXPECT_EQ(by_name.host(), "127.0.0.1");
+}
+
+TEST_F(HttpServerTest, ServesIpv6Loopback) {
+  ServerOptions options;
+  options.host = "::1";
+  std::promise<std::string> peer;
+  std::unique_ptr<Server> server;
+  try {
+    server = std::make_unique<Server>(options, [&](Request& q, Response& r) {
+      peer.set_value(q.peer_address());
+      r.send(200, {}, std::to_string(q.local_port()));
+    });
+  } catch (const std::system_error&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  server->start();
+  RawClient client(server->port(), true);
+  ASSERT_TRUE(client.connected());
+  client.send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(body_of(client.read_all()), std::to_string(server->port()));
+  EXPECT_EQ(peer.get_future().get(), "::1");
+  server->stop();
+  EXPECT_TRUE(server->wait_for_connections(10s));
+}
+
+TEST_F(HttpServerTest, HandlerReadsTheBodyWithItsOwnLimit) {
+  ServerOptions options;
+  options.read_body_first = false;
+  options.request_timeout = 2s;
+  Server& server = serve(
+      [](Request& q, Response& r) {
+        const char* names[] = {"complete", "too-large", "truncated", "malformed"};
+        BodyRead result = q.read_body(100);
+        r.send(200, {}, std::string(names[int(result)]) + ":" + q.body());
+      },
+      options);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no body", "GET / HTTP/1.0\r\n\r\n", "complete:"},
+      {"within limit", "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", "complete:hello"},
+      {"at limit", "POST / HTTP/1.0\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
+       "complete:" + std::string(100, 'b')},
+      {"announced over limit", "POST / HTTP/1.0\r\nContent-Length: 101\r\n\r\n", "too-large:"},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "complete:abc"},
+      {"chunked over limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n" + std::string(101, 'c') +
+           "\r\n0\r\n\r\n",
+       "too-large:"},
+      {"broken chunks", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "malformed:"},
+      {"client stops sending", "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc", "truncated:abc"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    client.send(c.request);
+    client.end_sending();
+    EXPECT_EQ(body_of(client.read_all()), c.expected) << c.name;
+  }
+}
+
+TEST_F(HttpServerTest, DiscardBodyDropsOnlyBodiesWithinItsBound) {
+  ServerOptions options;
+  options.read_body_first = false;
+  Server& server = serve(
+      [](Request& q, Response& r) {
+        q.discard_body(50, 100ms);
+        BodyRead after = q.read_body(1000);
+        r.send(403, {}, std::to_string(int(after)) + ":" + q.body());
+      },
+      options);
+  // Dropped: nothing is left to read afterwards.
+  EXPECT_EQ(
+      body_of(exchange(server.port(), "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123456789")),
+      "0:");
+  // Over the bound: left on the connection, still readable.
+  std::string big(60, 'z');
+  EXPECT_EQ(body_of(exchange(server.port(), "POST / HTTP/1.0\r\nContent-Length: 60\r\n\r\n" + big)),
+            "0:" + big);
+}
+
+TEST(HttpDate, FormatsGmtDates) {
+  using namespace std::chrono;
+  EXPECT_EQ(http_date(system_clock::time_point{}), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http_date(sys_days{1994y / 11 / 6} + 8h + 49min + 37s + 999ms),
+            "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(http_date(sys_days{2024y / 2 / 29} + 23h + 59min + 59s),
+            "Thu, 29 Feb 2024 23:59:59 GMT");
+}
+
+}  // namespace
+}  // namespace zivora::http

@@ -1,0 +1,68 @@
+// The executable as a user starts it: which service runs, where an abnormal
+// end is reported, and what a refusal leaves behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+namespace fs = std::filesystem;
+using zivora::platform::run;
+using zivora::platform::RunOptions;
+using zivora::platform::RunResult;
+using zivora::testing::read_file;
+using zivora::testing::TempDir;
+using zivora::testing::write_file;
+
+constexpr const char* kUnknown = "Servicio Korvane Zivora Z9Q desconocido";
+
+RunResult run_program(const std::vector<std::string>& argv, const fs::path& local_app_data) {
+  RunOptions options;
+  options.env_overrides = {{"LOCALAPPDATA", local_app_data.string()}};
+  return run(argv, std::chrono::seconds(30), options);
+}
+
+// An installed program folder holding a copy of the installed build under `name`.
+fs::path install_as(const TempDir& dir, const std::string& name) {
+  const fs::path program = dir / "program" / name;
+  fs::create_directories(program.parent_path());
+  fs::copy_file(ZIVORA_INSTALLED_PROGRAM, program, fs::copy_options::overwrite_existing);
+  return program;
+}
+
+TEST(EntryE2E, UnknownServiceIsRefusedAndReportedBesideTheConfiguration) {
+  TempDir dir;
+  const fs::path config = dir / "state" / "config.json";
+  const RunResult result = run_program(
+      {ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q", "--service", "Recorder", "--config",
+       config.string()},
+      dir / "local");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.stderr_tail.find(kUnknown), std::string::npos) << result.stderr_tail;
+  const std::string report = read_file(config.parent_path() / "launcher-error.log");
+  EXPECT_TRUE(report.ends_with(std::string(": ") + kUnknown + "\n")) << report;
+  EXPECT_FALSE(fs::exists(dir / "local"));
+}
+
+TEST(EntryE2E, InstalledProgramReportsInTheDefaultStateFolder) {
+  TempDir dir;
+  const fs::path program = install_as(dir, "KorvaneZivoraZ9Q");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const RunResult result = run_program({program.string(), "--service", "Recorder"}, dir / "local");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.stderr_tail.find(kUnknown), std::string::npos);
+  }
+  const fs::path state = dir / "local" / "KorvaneZivoraZ9Q";
+  const std::string report = read_file(state / "launcher-error.log");
+  // Reports are appended, never rewritten.
+  const size_t first = report.find(kUnknown);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(report.find(kUnknown, first + 1), std::string::npos);
+  // The state folder and the log are private to the account.
+  EXPECT_EQ(fs::status(state / "launcher-error.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
