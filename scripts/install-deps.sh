@@ -8,6 +8,15 @@ packages=(
   libboost-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg sqlite3
+  libpugixml-dev libmagick++-dev fonts-dejavu-core
+  # QR codes of share links; the tests read them back as PNG with a decoder.
+  libqrencode-dev zbar-tools librsvg2-bin
+  # The media folder dialog on the table's desktop (the tests use a stand-in).
+  zenity
+  # The browser tests drive Debian's Chromium (never a browser download).
+  chromium
+  # HTTP load generator of the table server benchmark (bench/).
+  wrk curl
 )
 
 missing=()
@@ -20,3 +29,12 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The browser tests run on Node.js with npm: the machine's own when present,
+# Debian's otherwise. playwright-core is pinned by tests/browser's lock file.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+(cd "$(dirname "$0")/../tests/browser" && npm ci --no-audit --no-fund --loglevel=error)

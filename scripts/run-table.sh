@@ -1,18 +1,13 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, writes a first configuration with the
-# built-in test camera in ./state and runs the table server.
+# Installs the dependencies, builds the program and runs the table server on
+# its built-in test camera. On the first run the server itself writes
+# state/config.json from config.example.json with a fresh administrator
+# token; later runs reuse that file. Ctrl-C stops it in order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target KorvaneZivoraZ9Q --parallel "$(nproc)"
 mkdir -p state
 chmod 700 state
-if [ ! -f state/config.json ]; then
-  token=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')
-  (umask 077 && cat > state/config.json <<JSON
-{"apiToken": "$token", "tableId": "mesa-01", "source": "testsrc", "host": "127.0.0.1", "port": 8765}
-JSON
-)
-  echo "Configuración creada en state/config.json"
-fi
 exec build/KorvaneZivoraZ9Q --service recorder --config state/config.json

@@ -1,13 +1,12 @@
 #include "app/program_paths.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 #include "app/build_constants.h"
+#include "common/sha256.h"
 
 namespace zivora::app {
 namespace fs = std::filesystem;
@@ -26,19 +25,6 @@ fs::path program_file(const std::string& program_path) {
   return fs::canonical(fs::absolute(program_path));
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 no disponible");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
 }  // namespace
 
 bool COMPILED() { return compiled_flag; }

@@ -168,6 +168,7 @@ class Exchange {
   }
 
   bool stopping() const { return state_->stopping.load(); }
+  void set_write_timeout(std::chrono::milliseconds timeout) { write_timeout_ = timeout; }
 
   virtual BodyRead read_body(std::size_t limit) = 0;
   virtual void discard_body(std::size_t max_bytes, std::chrono::milliseconds wait) = 0;
@@ -266,6 +267,8 @@ class Exchange {
   std::shared_ptr<Server::State> state_;
   std::shared_ptr<asio::io_context> context_;
   Clock::time_point accepted_at_;
+  // Bound of each write; the server's write_timeout unless the answer sets its own.
+  std::chrono::milliseconds write_timeout_{state_->options.write_timeout};
   Request request_;
   Response response_;
 };
@@ -328,7 +331,7 @@ class Connection final : public Exchange {
 
   bool write_buffers(const std::array<asio::const_buffer, 2>& buffers,
                      bool interruptible) override {
-    beast::error_code ec = run(Clock::now() + state_->options.write_timeout, interruptible,
+    beast::error_code ec = run(Clock::now() + write_timeout_, interruptible,
                                [&](auto h) { asio::async_write(stream_, buffers, std::move(h)); });
     return !ec;
   }
@@ -537,6 +540,9 @@ bool Response::start(int status, const Headers& headers) {
 bool Response::write(std::string_view bytes) { return exchange_->write(bytes); }
 
 bool Response::stopping() const { return exchange_->stopping(); }
+void Response::set_write_timeout(std::chrono::milliseconds timeout) {
+  exchange_->set_write_timeout(timeout);
+}
 
 namespace {
 

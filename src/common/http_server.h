@@ -167,6 +167,9 @@ class Response {
   bool started() const { return started_; }
   // True once the server stops: long-running handlers should end.
   bool stopping() const;
+  // Bounds each later write of this answer by `timeout` instead of the
+  // server's write_timeout (a live stream lets a stalled viewer go sooner).
+  void set_write_timeout(std::chrono::milliseconds timeout);
 
  private:
   friend class Exchange;

@@ -47,6 +47,10 @@ std::string write(const Value& value, const WriteForm& form);
 inline std::string compact_canonical(const Value& value) { return write(value, kCompactCanonical); }
 inline std::string answer_text(const Value& value) { return write(value, kAnswer); }
 
+// The truth of a configuration value as the desktop writes it: false, null,
+// 0, "" and empty arrays and objects count as off; anything else as on.
+bool truthy(const Value& value);
+
 // Shortest text that reads back as the same double, laid out like
 // 100.0, 1e+16, 1e-05, 1000000000000000.0. Refuses NaN and infinities.
 std::string format_float(double value);

@@ -233,5 +233,18 @@ TEST(ParseStrict, AcceptsNestingUpToTheLimitAndManyKeys) {
   EXPECT_EQ(parse_strict(wide).size(), 20000u);
 }
 
+TEST(Truthy, OffValuesAsTheDesktopWritesThem) {
+  const struct {
+    const char* text;
+    bool expected;
+  } cases[] = {
+      {"null", false}, {"false", false}, {"0", false},     {"0.0", false},
+      {"\"\"", false}, {"[]", false},   {"{}", false},     {"true", true},
+      {"1", true},     {"-1", true},    {"0.5", true},     {"18446744073709551615", true},
+      {"\"0\"", true}, {"[0]", true},   {"{\"a\":0}", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truthy(parse_strict(c.text)), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace zivora::json

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Load on the table server ("recorder" service) from 50 concurrent loopback
+# clients: requests per second and p99 latency of GET /api/v1/health and of
+# the session list GET /api/v1/sessions, and the server's resident memory
+# idle and under that load. Every request carries the administrator token,
+# as the diagnostic sidecar's and the panel's do.
+#
+# Usage: bench/table_server_load.sh [build folder]   (default: build)
+# Settings: BENCH_SECONDS per route (15), BENCH_CLIENTS (50),
+# BENCH_SESSIONS recorded before the session list is measured (10).
+# Needs wrk, curl and the built program; talks to 127.0.0.1 only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+program=$build/KorvaneZivoraZ9Q
+seconds=${BENCH_SECONDS:-15}
+clients=${BENCH_CLIENTS:-50}
+sessions=${BENCH_SESSIONS:-10}
+
+[ -x "$program" ] || { echo "No se encontró $program; compila primero" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "Falta wrk (scripts/install-deps.sh)" >&2; exit 1; }
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid"
+    wait "$pid" || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+token=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')
+cat >"$work/config.json" <<JSON
+{"apiToken": "$token", "host": "127.0.0.1", "port": 0, "tableId": "mesa-01",
+ "source": "testsrc", "minimumFreeMB": 1, "dataDir": "data"}
+JSON
+
+"$program" --service recorder --config "$work/config.json" >"$work/out.log" 2>"$work/err.log" &
+pid=$!
+for _ in $(seq 100); do
+  grep -q "Korvane Zivora Z9Q: " "$work/out.log" && break
+  kill -0 "$pid" 2>/dev/null || { cat "$work/err.log" >&2; exit 1; }
+  sleep 0.1
+done
+port=$(sed -n 's|^Korvane Zivora Z9Q: http://127.0.0.1:\([0-9]*\) .*|\1|p' "$work/out.log")
+[ -n "$port" ] || { echo "El servidor no anunció su puerto" >&2; exit 1; }
+base=http://127.0.0.1:$port
+auth="Authorization: Bearer $token"
+
+call() {  # method path [body]
+  curl -sS --fail -X "$1" "$base$2" -H "$auth" -H "X-Rur-Panel: 1" \
+    -H "Content-Type: application/json" ${4:+-H "Idempotency-Key: $4"} ${3:+--data "$3"}
+}
+
+# Sessions with real recorded parts, so that the list reads indexes on disk.
+for i in $(seq "$sessions"); do
+  body="{\"externalInstallationId\": \"bench\", \"branchId\": \"b\", \"pointId\": \"p\","
+  body+=" \"accountId\": \"a\", \"occupancyId\": \"ocupacion-$i\"}"
+  sid=$(call POST /api/v1/tables/mesa-01/sessions "$body" "bench-$i" |
+    sed -n 's/.*"id": "\([0-9a-f]*\)".*/\1/p')
+  for _ in $(seq 150); do
+    timeline=$(call GET "/api/v1/sessions/$sid/timeline")
+    case $timeline in *'"file": "part-000001.mp4"'*) break ;; esac
+    sleep 0.2
+  done
+  call POST "/api/v1/sessions/$sid/close" '{"reason": "bench"}' >/dev/null
+done
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+
+sleep 4  # the camera process ends 3 s after its last reader
+idle_rss=$(rss_kib)
+
+# Runs wrk on one path while sampling the server's resident memory; prints
+# "requests/s p99 peak-RSS-KiB".
+measure() {
+  local path=$1 peak=0 now
+  wrk -t2 -c"$clients" -d"${seconds}s" --latency -H "$auth" "$base$path" >"$work/wrk.txt" &
+  local load=$!
+  while kill -0 "$load" 2>/dev/null; do
+    now=$(rss_kib)
+    ((now > peak)) && peak=$now
+    sleep 0.2
+  done
+  wait "$load"
+  local rate p99 errors
+  rate=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.txt")
+  p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.txt")
+  errors=$(grep -E "Non-2xx|Socket errors" "$work/wrk.txt" | tr '\n' ' ' || true)
+  echo "$rate $p99 $peak ${errors:-}"
+}
+
+read -r health_rate health_p99 health_peak health_errors < <(measure /api/v1/health)
+read -r list_rate list_p99 list_peak list_errors < <(measure /api/v1/sessions)
+
+mib() { awk -v kib="$1" 'BEGIN { printf "%.1f", kib / 1024 }'; }
+
+echo "Servidor de mesa, $clients clientes concurrentes en 127.0.0.1, ${seconds} s por ruta"
+printf '%-28s %14s %10s %16s\n' "ruta" "solicitudes/s" "p99" "RSS máx. (MiB)"
+printf '%-28s %14s %10s %16s\n' "GET /api/v1/health" "$health_rate" "$health_p99" "$(mib "$health_peak")"
+printf '%-28s %14s %10s %16s\n' "GET /api/v1/sessions ($sessions)" "$list_rate" "$list_p99" \
+  "$(mib "$list_peak")"
+echo "RSS en reposo: $(mib "$idle_rss") MiB"
+[ -z "$health_errors$list_errors" ] || echo "Errores: $health_errors $list_errors"

@@ -1,0 +1,100 @@
+// The live stream as an HTTP answer, and the rules that end the camera
+// process: nobody reading, a silent camera, shutdown.
+#include "capture/camera_process.h"
+#include "capture/capture.h"
+#include "common/api_error.h"
+#include "sessions/store.h"
+#include "table_api/handler.h"
+
+namespace zivora::capture {
+namespace {
+
+using std::chrono::milliseconds;
+
+// How often a running stream asks again whether its reader may still read,
+// and how long one wait for the next block lasts.
+constexpr milliseconds kCheckPeriod{500};
+// A viewer that takes no data for this long is let go.
+constexpr milliseconds kSendTimeout{3000};
+// The longest wait for the reader thread at shutdown.
+constexpr milliseconds kCloseWait{5000};
+
+// Runs unsubscribe however serve ends.
+class Subscription {
+ public:
+  Subscription(Capture& capture, Capture::Reader client)
+      : capture_(capture), client_(std::move(client)) {}
+  ~Subscription() { capture_.unsubscribe(client_); }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+ private:
+  Capture& capture_;
+  Capture::Reader client_;
+};
+
+}  // namespace
+
+void Capture::serve(table_api::RequestHandler& handler, std::string_view method,
+                    const StillValid& valid) {
+  if (method == "HEAD") {
+    handler.raw(200, {}, "video/mp2t", method);
+    return;
+  }
+  const StillValid allowed = valid ? valid : [] { return true; };
+  const Reader client = subscribe();
+  const Subscription subscription(*this, client);
+
+  const auto first = client->take(limits_.no_video);
+  if (!first) throw ApiError(503, "La cámara no está enviando video");
+  if (!*first) throw ApiError(503, "No se pudo abrir la cámara");
+
+  const http::Headers head{{"Content-Type", "video/mp2t"},
+                           {"Cache-Control", "no-store"},
+                           {"Referrer-Policy", "no-referrer"},
+                           {"Connection", "close"}};
+  if (!handler.start_stream(200, head, kSendTimeout)) return;
+
+  Block block = *first;
+  Clock::time_point checked{};
+  while (block && !store.stopping) {
+    if (Clock::now() - checked >= kCheckPeriod) {
+      if (!allowed()) return;
+      checked = Clock::now();
+    }
+    if (!handler.write_stream(*block)) return;
+    const auto waiting = Clock::now();
+    while (true) {
+      if (auto next = client->take(kCheckPeriod)) {
+        block = std::move(*next);
+        break;
+      }
+      if (store.stopping || !allowed() || Clock::now() - waiting >= limits_.no_video) return;
+    }
+  }
+}
+
+void Capture::tick() {
+  std::lock_guard guard(lock);
+  if (!proc) return;
+  const auto now = Clock::now();
+  if (clients.empty() && now - idle_since > limits_.idle) {
+    proc->process.kill();
+  } else if (now - last_frame > limits_.silence) {
+    proc->process.kill();
+  }
+}
+
+void Capture::close() {
+  std::shared_future<void> reading;
+  {
+    std::lock_guard guard(lock);
+    if (proc && proc->process.running()) proc->process.kill();
+    reading = worker;
+  }
+  // The reader thread takes the lock to finish the readers, so it is waited
+  // for only after the lock is released.
+  if (reading.valid()) reading.wait_for(kCloseWait);
+}
+
+}  // namespace zivora::capture

@@ -1,0 +1,39 @@
+#pragma once
+// The queue of one reader of the live stream: blocks of the camera's MPEG-TS
+// output, shared by every reader without copying, and finally the end marker.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zivora::capture {
+
+// A block of 1 to 1316 bytes, or nullptr for the end marker: the last entry
+// a reader ever receives.
+using Block = std::shared_ptr<const std::string>;
+
+class ReaderQueue {
+ public:
+  // Entries held before the reader counts as fallen behind.
+  static constexpr std::size_t kCapacity = 2048;
+
+  // Adds the entry without waiting; false when the queue is full.
+  bool put(Block entry);
+  // The next entry, waiting at most `wait`; nothing when none came.
+  std::optional<Block> take(std::chrono::milliseconds wait);
+  // Discards every entry and leaves the end marker as the only one.
+  void finish();
+
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<Block> entries_;  // guarded by mutex_
+};
+
+}  // namespace zivora::capture

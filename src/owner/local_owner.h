@@ -1,0 +1,117 @@
+#pragma once
+// The table's one local administrator "ADM": the account with its password
+// verifier, the optional six-digit PIN, the short browser sessions that prove
+// a login, and the owner's consent to direct updates.
+//
+// The account, the PIN, the PIN failure series and the consent live in the
+// table database; the sessions and the password throttle live only in this
+// object, so a restart of the table server logs every owner out.
+//
+// Refusals are ApiError with the status and Spanish message the owner page
+// shows; database failures are sqlite::Error.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/sqlite.h"
+
+namespace zivora::sessions {
+class Store;
+}
+
+namespace zivora::owner {
+
+// Seconds, with fraction, on some clock.
+using Clock = std::function<double()>;
+// The system's monotonic clock: sessions and the password throttle.
+double monotonic_seconds();
+// Unix time: the creation stamp and the PIN block, which outlive the process.
+double wall_seconds();
+
+class LocalOwner {
+ public:
+  static constexpr std::string_view username = "ADM";
+  static constexpr int session_seconds = 900;
+  static constexpr int session_minutes = 15;
+  static constexpr std::size_t max_sessions = 8;
+  // Longer texts are no token, whatever a cookie holds.
+  static constexpr std::size_t token_max = 128;
+  static constexpr std::size_t password_min = 12;
+  static constexpr std::size_t password_max = 128;
+  static constexpr std::size_t failure_limit = 5;
+  static constexpr double failure_window = 300;
+  static constexpr double pin_block = 300;
+  static constexpr std::size_t pin_length = 6;
+  static constexpr std::size_t salt_bytes = 32;
+  static constexpr std::size_t verifier_bytes = 32;
+
+  // Creates the owner tables in one unit of work; a database error passes
+  // on. `clock` measures sessions and the password throttle, `wall_clock`
+  // the PIN block.
+  explicit LocalOwner(sessions::Store& store, Clock clock = monotonic_seconds,
+                      Clock wall_clock = wall_seconds);
+  LocalOwner(const LocalOwner&) = delete;
+  LocalOwner& operator=(const LocalOwner&) = delete;
+
+  // --- account and sessions ----------------------------------------------
+  // An owner row exists.
+  bool enrolled() const;
+  // The administration pages demand an owner login: always in the delivered
+  // build, otherwise once an owner exists.
+  bool required() const;
+  // `token` names a live session. Never throws.
+  bool authenticated(std::string_view token) const;
+
+  // The 32-byte scrypt verifier (N 16384, r 8, p 1) of a password's UTF-8
+  // bytes with a salt. Shared with the Center's local operator.
+  static sqlite::Blob verifier(std::string_view password, std::span<const std::uint8_t> salt);
+
+  // Body {password, confirmation}: creates the account and returns the token
+  // of its first session. 422 for an unfit password, 409 once an owner exists.
+  std::string create(const json::Value& body);
+  // Body {username, password}: returns the token of a new session.
+  std::string login(const json::Value& body);
+  // Body {username, password}: returns when the password is the owner's;
+  // 401 otherwise, 429 while five refusals of the last 300 s stand.
+  void verify_password(const json::Value& body);
+  // Ends the session of `token`, if there is one.
+  void logout(std::string_view token);
+
+  // --- PIN, status and consent -------------------------------------------
+  // {required, enrolled, authenticated, username, sessionMinutes,
+  //  pinEnabled, directUpdates}, in that order.
+  json::Value status(std::string_view token) const;
+  // The owner has consented to direct updates of the table.
+  bool direct_updates() const;
+  // Body {enabled}: stores the consent; returns {directUpdates}.
+  json::Value configure_updates(const json::Value& body, std::string_view token);
+  // Body {enabled, pin, confirmation, password}: sets, replaces or removes
+  // the PIN, ends every session and returns the token of a new one.
+  std::string configure_pin(const json::Value& body, std::string_view token);
+  // Body {pin}: returns the token of a new session.
+  std::string login_pin(const json::Value& body);
+
+ private:
+  // Issues a session; the caller holds lock_.
+  std::string session();
+  bool pin_enabled() const;
+
+  sessions::Store& store_;
+  const Clock clock_;
+  const Clock wall_clock_;
+  // Re-entrant: login and the PIN configuration check the password under it.
+  // Taken before the Store's lock, never after.
+  mutable std::recursive_mutex lock_;
+  // SHA-256 hex of a token -> its expiry on clock_. Guarded by lock_.
+  std::map<std::string, double> sessions_;
+  // clock_ instants of refused password checks, oldest first. Guarded by lock_.
+  std::vector<double> failures_;
+};
+
+}  // namespace zivora::owner

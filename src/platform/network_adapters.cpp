@@ -1,0 +1,222 @@
+#include "platform/network_adapters.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/errors.h"
+#include "platform/process.h"
+
+namespace zivora::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr auto kChangeLimit = std::chrono::seconds(120);
+constexpr auto kQueryLimit = std::chrono::seconds(12);
+const fs::path kNetClass = "/sys/class/net";
+
+std::string first_line(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::string uevent_devtype(const std::string& name) {
+  std::ifstream in(kNetClass / name / "uevent");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("DEVTYPE=")) return line.substr(8);
+  return {};
+}
+
+std::string dotted(const sockaddr* address) {
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+  inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+  return text;
+}
+
+int prefix_of(const sockaddr* mask) {
+  if (!mask) return 32;
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(mask);
+  return std::popcount(ntohl(v4->sin_addr.s_addr));
+}
+
+struct Interfaces {
+  struct Entry {
+    std::string name;
+    unsigned flags = 0;
+    std::vector<AdapterAddress> addresses;
+  };
+  std::vector<Entry> entries;  // in the kernel's order
+
+  Interfaces() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) throw OsError("cannot list the network interfaces");
+    for (ifaddrs* item = list; item; item = item->ifa_next) {
+      auto entry = std::find_if(entries.begin(), entries.end(),
+                                [&](const Entry& e) { return e.name == item->ifa_name; });
+      if (entry == entries.end()) {
+        entries.push_back({item->ifa_name, item->ifa_flags, {}});
+        entry = std::prev(entries.end());
+      }
+      if (item->ifa_addr && item->ifa_addr->sa_family == AF_INET)
+        entry->addresses.push_back({dotted(item->ifa_addr), prefix_of(item->ifa_netmask)});
+    }
+    freeifaddrs(list);
+  }
+};
+
+std::string ip_program() {
+  for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (access(candidate, X_OK) == 0) return candidate;
+  return "ip";
+}
+
+void change(const std::string& verb, const std::string& adapter, const std::string& address,
+            int prefix) {
+  std::vector<std::string> argv{
+      ip_program(), "-4", "address", verb, address + "/" + std::to_string(prefix), "dev", adapter};
+  if (geteuid() != 0) argv.insert(argv.begin(), "pkexec");
+  const RunResult result = run(argv, kChangeLimit);
+  if (result.timed_out) throw OsError("the address change did not end in time");
+  // pkexec: 126 the user dismissed or was not authorized, 127 no authentication.
+  if (geteuid() != 0 && (result.exit_code == 126 || result.exit_code == 127))
+    throw ElevationRefused("the elevation was refused");
+  if (result.exit_code != 0) throw OsError("ip address " + verb + " failed: " + result.stderr_tail);
+}
+
+}  // namespace
+
+std::string adapter_id(const std::string& name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const std::string input = "network-adapter:" + name;
+  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x80);  // version 8: name-based
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(kHex[digest[i] >> 4]);
+    id.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return id;
+}
+
+std::vector<std::pair<std::string, std::string>> default_gateways(const std::string& route_table) {
+  std::vector<std::pair<std::string, std::string>> gateways;
+  std::istringstream lines(route_table);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name, destination, gateway, flags, refcount, use, metric, mask;
+    if (!(fields >> name >> destination >> gateway >> flags >> refcount >> use >> metric >> mask))
+      continue;
+    unsigned long flag_bits = 0;
+    try {
+      flag_bits = std::stoul(flags, nullptr, 16);
+    } catch (const std::exception&) {
+      continue;
+    }
+    constexpr unsigned long kUp = 0x1, kGateway = 0x2;
+    if (destination != "00000000" || mask != "00000000" || !(flag_bits & kUp) ||
+        !(flag_bits & kGateway))
+      continue;
+    std::uint32_t raw = 0;
+    try {
+      raw = static_cast<std::uint32_t>(std::stoul(gateway, nullptr, 16));
+    } catch (const std::exception&) {
+      continue;
+    }
+    in_addr next_hop{};
+    next_hop.s_addr = raw;  // the table holds it in network order, written as a host number
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &next_hop, text, sizeof text);
+    gateways.emplace_back(name, text);
+  }
+  return gateways;
+}
+
+std::vector<AdapterRow> KernelNetworkAdapters::inventory() {
+  const Interfaces interfaces;
+  std::ifstream routes_file("/proc/net/route");
+  std::stringstream routes;
+  routes << routes_file.rdbuf();
+  const auto gateways = default_gateways(routes.str());
+
+  std::vector<AdapterRow> rows;
+  for (const auto& entry : interfaces.entries) {
+    const bool up = (entry.flags & IFF_UP) && (entry.flags & IFF_RUNNING);
+    const bool physical = fs::exists(kNetClass / entry.name / "device");
+    if (!up || !physical || (entry.flags & IFF_LOOPBACK)) continue;
+    const std::string devtype = uevent_devtype(entry.name);
+    AdapterRow row;
+    row.id = adapter_id(entry.name);
+    row.name = entry.name;
+    row.wireless = fs::exists(kNetClass / entry.name / "wireless") ||
+                   fs::exists(kNetClass / entry.name / "phy80211") || devtype == "wlan" ||
+                   devtype == "wwan";
+    row.wired =
+        !row.wireless && first_line(kNetClass / entry.name / "type") == "1" && devtype.empty();
+    row.addresses = entry.addresses;
+    for (const auto& [name, next_hop] : gateways)
+      if (name == entry.name) row.gateways.push_back(next_hop);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> KernelNetworkAdapters::all_ipv4_addresses() {
+  const Interfaces interfaces;
+  std::vector<std::string> addresses;
+  for (const auto& entry : interfaces.entries)
+    for (const auto& address : entry.addresses) addresses.push_back(address.ip);
+  return addresses;
+}
+
+void KernelNetworkAdapters::add_address(const std::string& adapter, const std::string& address,
+                                        int prefix) {
+  change("add", adapter, address, prefix);
+}
+
+void KernelNetworkAdapters::remove_address(const std::string& adapter, const std::string& address,
+                                           int prefix) {
+  change("del", adapter, address, prefix);
+}
+
+AddressState KernelNetworkAdapters::address_state(const std::string& adapter,
+                                                  const std::string& address) {
+  const RunResult result =
+      run({ip_program(), "-j", "-4", "address", "show", "dev", adapter}, kQueryLimit);
+  if (result.timed_out || result.exit_code != 0)
+    throw OsError("cannot read the adapter's addresses");
+  const auto listing = nlohmann::json::parse(result.stdout_text, nullptr, false);
+  if (!listing.is_array()) throw OsError("unreadable address listing");
+  for (const auto& link : listing) {
+    if (!link.is_object() || !link.contains("addr_info") || !link["addr_info"].is_array()) continue;
+    for (const auto& info : link["addr_info"]) {
+      if (!info.is_object() || info.value("local", "") != address) continue;
+      if (info.value("dadfailed", false)) return AddressState::Duplicate;
+      if (info.value("tentative", false)) return AddressState::Tentative;
+      return AddressState::Preferred;
+    }
+  }
+  return AddressState::Absent;
+}
+
+}  // namespace zivora::platform

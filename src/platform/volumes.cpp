@@ -1,0 +1,298 @@
+#include "platform/volumes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include "common/errors.h"
+#include "platform/process.h"
+
+namespace zivora::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// File systems that live on a local disk or stick. Optical media (iso9660,
+// udf), RAM disks (tmpfs, ramfs), network shares and the kernel's own file
+// systems are left out, as are file systems whose source is no device.
+constexpr std::array kDiskFileSystems = {
+    std::string_view("ext2"),    std::string_view("ext3"),     std::string_view("ext4"),
+    std::string_view("xfs"),     std::string_view("btrfs"),    std::string_view("f2fs"),
+    std::string_view("jfs"),     std::string_view("vfat"),     std::string_view("exfat"),
+    std::string_view("ntfs"),    std::string_view("ntfs3"),    std::string_view("fuseblk"),
+    std::string_view("hfsplus"), std::string_view("reiserfs"),
+};
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
+  throw OsError(what + " " + path.string() + ": " + std::strerror(error));
+}
+
+// The mount table writes blanks, tabs, line feeds and backslashes as octal
+// escapes.
+std::string unescape(std::string_view field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() &&
+        std::all_of(field.begin() + i + 1, field.begin() + i + 4,
+                    [](char c) { return c >= '0' && c <= '7'; })) {
+      text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+struct Mount {
+  std::string source;
+  fs::path point;
+  std::string type;
+};
+
+std::vector<Mount> mounts() {
+  std::ifstream in("/proc/self/mounts");
+  if (!in) throw OsError("No se puede leer la tabla de montajes");
+  std::vector<Mount> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string source, point, type;
+    if (!(fields >> source >> point >> type)) continue;
+    found.push_back({unescape(source), fs::path(unescape(point)), type});
+  }
+  return found;
+}
+
+bool is_disk(const Mount& mount) {
+  return mount.source.starts_with("/dev/") &&
+         std::find(kDiskFileSystems.begin(), kDiskFileSystems.end(), mount.type) !=
+             kDiskFileSystems.end();
+}
+
+// The kernel's removable flag of the device, read from the whole disk when
+// the source is a partition.
+DriveType drive_type(const std::string& source) {
+  std::error_code error;
+  const fs::path device = fs::canonical(source, error);
+  if (error) return DriveType::Fixed;
+  fs::path node = fs::canonical(fs::path("/sys/class/block") / device.filename(), error);
+  if (error) return DriveType::Fixed;
+  if (fs::exists(node / "partition", error)) node = node.parent_path();
+  std::ifstream flag(node / "removable");
+  char value = '0';
+  flag >> value;
+  return value == '1' ? DriveType::Removable : DriveType::Fixed;
+}
+
+struct FileDescriptor {
+  int fd = -1;
+  explicit FileDescriptor(int value) : fd(value) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Valid UTF-8 stays; every byte that does not decode becomes U+FFFD.
+std::string replace_undecodable(const std::string& bytes) {
+  std::string text;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = lead < 0x80         ? 1
+                         : (lead >> 5) == 6  ? 2
+                         : (lead >> 4) == 14 ? 3
+                         : (lead >> 3) == 30 ? 4
+                                             : 0;
+    bool valid = length > 0 && i + length <= bytes.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      valid = (static_cast<unsigned char>(bytes[i + k]) & 0xc0) == 0x80;
+    }
+    if (valid && length > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF do not decode.
+      std::uint32_t code = lead & (0x7f >> length);
+      for (std::size_t k = 1; k < length; ++k) code = code << 6 | (bytes[i + k] & 0x3f);
+      constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = code >= kMinimum[length] && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+    }
+    if (valid) {
+      text.append(bytes, i, length);
+      i += length;
+    } else {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+bool lies_in(const fs::path& path, const fs::path& folder) {
+  auto inner = path.begin();
+  for (const fs::path& part : folder) {
+    if (part.empty()) continue;
+    if (inner == path.end() || *inner != part) return false;
+    ++inner;
+  }
+  return true;
+}
+
+std::vector<Drive> local_drives() {
+  std::map<fs::path, Drive> by_point;
+  for (const Mount& mount : mounts()) {
+    // A later mount on the same point hides the earlier one.
+    if (!is_disk(mount)) {
+      by_point.erase(mount.point);
+      continue;
+    }
+    by_point[mount.point] = Drive{mount.point, drive_type(mount.source)};
+  }
+  std::vector<Drive> drives;
+  for (auto& entry : by_point) drives.push_back(entry.second);
+  return drives;
+}
+
+std::optional<Drive> local_drive_of(const fs::path& path) {
+  const fs::path absolute = fs::absolute(path).lexically_normal();
+  std::optional<Mount> holder;
+  std::size_t depth = 0;
+  for (const Mount& mount : mounts()) {
+    if (!lies_in(absolute, mount.point)) continue;
+    const auto parts =
+        static_cast<std::size_t>(std::distance(mount.point.begin(), mount.point.end()));
+    // The deepest mount holds the path; of equal ones the last mounted.
+    if (!holder || parts >= depth) {
+      holder = mount;
+      depth = parts;
+    }
+  }
+  if (!holder || !is_disk(*holder)) return std::nullopt;
+  return Drive{holder->point, drive_type(holder->source)};
+}
+
+VolumeSpace volume_space(const fs::path& path) {
+  struct statvfs figures {};
+  if (::statvfs(path.c_str(), &figures) != 0) fail("No se puede medir el volumen de", path, errno);
+  return {static_cast<std::uintmax_t>(figures.f_blocks) * figures.f_frsize,
+          static_cast<std::uintmax_t>(figures.f_bavail) * figures.f_frsize};
+}
+
+bool is_link_or_mount_point(const fs::path& path) {
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    fail("No se puede examinar", path, errno);
+  }
+  if (S_ISLNK(entry.st_mode)) return true;
+  if (!S_ISDIR(entry.st_mode)) return false;
+  const fs::path parent = fs::absolute(path).lexically_normal().parent_path();
+  struct stat above {};
+  if (::lstat(parent.c_str(), &above) != 0) fail("No se puede examinar", parent, errno);
+  return above.st_dev != entry.st_dev;
+}
+
+void probe_write(const fs::path& folder, std::string_view bytes) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // File systems without nameless files: a named one removed at once.
+    std::string name = (folder / ".zivora-probe-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) fail("No se puede crear un archivo en", folder, errno);
+  FileDescriptor file(fd);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      fail("No se puede escribir en", folder, errno);
+    }
+    written += static_cast<std::size_t>(result);
+  }
+  if (::fsync(fd) != 0) fail("No se puede escribir en", folder, errno);
+  file.fd = -1;
+  if (::close(fd) != 0) fail("No se puede escribir en", folder, errno);
+}
+
+std::optional<std::uintmax_t> remove_file_beneath(const fs::path& base,
+                                                  const std::vector<std::string>& components) {
+  if (components.empty()) throw OsError("Ruta vacía");
+  auto folder = std::make_unique<FileDescriptor>(
+      ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder->fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("No se puede abrir", base, errno);
+  }
+  struct stat top {};
+  if (::fstat(folder->fd, &top) != 0) fail("No se puede examinar", base, errno);
+  fs::path walked = base;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    walked /= components[i];
+    const int next = ::openat(folder->fd, components[i].c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ENOENT) return std::nullopt;
+      // ELOOP: a link; ENOTDIR: a file where a folder should be.
+      fail("No se sigue", walked, errno);
+    }
+    folder = std::make_unique<FileDescriptor>(next);
+    struct stat inner {};
+    if (::fstat(folder->fd, &inner) != 0) fail("No se puede examinar", walked, errno);
+    if (inner.st_dev != top.st_dev) throw OsError("Punto de montaje en " + walked.string());
+  }
+  const std::string& name = components.back();
+  struct stat entry {};
+  if (::fstatat(folder->fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("No se puede examinar", walked / name, errno);
+  }
+  if (entry.st_dev != top.st_dev) throw OsError("Punto de montaje en " + (walked / name).string());
+  // A link in the file's place is removed itself, never its target.
+  if (::unlinkat(folder->fd, name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("No se puede eliminar", walked / name, errno);
+  }
+  return S_ISREG(entry.st_mode) ? static_cast<std::uintmax_t>(entry.st_size) : 0;
+}
+
+void remove_empty_folder(const fs::path& folder) {
+  if (is_link_or_mount_point(folder))
+    throw OsError("Enlace o punto de montaje: " + folder.string());
+  // rmdir neither follows a link nor removes anything but an empty folder.
+  if (::rmdir(folder.c_str()) != 0) fail("No se puede quitar", folder, errno);
+}
+
+FolderDialog choose_folder(std::string_view title, std::chrono::seconds limit) {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x11 || !*x11) && (!wayland || !*wayland)) return {};
+  RunOptions options;
+  options.max_stdout_bytes = 64 * 1024;
+  const RunResult run =
+      platform::run({"zenity", "--file-selection", "--directory", "--title=" + std::string(title)},
+                    std::chrono::duration_cast<std::chrono::milliseconds>(limit), options);
+  if (run.timed_out) throw OsError("El selector de carpetas no se cerró a tiempo");
+  // zenity ends with 1 when the user cancels.
+  if (run.exit_code == 1) return {FolderDialog::Outcome::Cancelled, {}};
+  if (run.exit_code != 0) return {FolderDialog::Outcome::Failed, {}};
+  return {FolderDialog::Outcome::Chosen, replace_undecodable(run.stdout_text)};
+}
+
+}  // namespace zivora::platform

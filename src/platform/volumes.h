@@ -1,0 +1,82 @@
+#pragma once
+// The drives of this computer as the media folder choice and expiry need
+// them: which local drives may hold recordings, their size and free space,
+// the desktop's folder-choice dialog, and file removal that never leaves the
+// folder it was given.
+//
+// A drive is the mount point of a file system on a local block device
+// (fixed or removable); network shares, RAM disks, optical media and the
+// kernel's own file systems are no drives. Symbolic links and mount points
+// below a folder are what the rest of the system calls links: they are never
+// followed by the operations here.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zivora::platform {
+
+enum class DriveType { Fixed, Removable };
+
+struct Drive {
+  std::filesystem::path root;  // the mount point
+  DriveType type = DriveType::Fixed;
+};
+
+struct VolumeSpace {
+  std::uintmax_t total = 0;
+  std::uintmax_t free = 0;  // free for this account
+};
+
+// Whether `path` lies in `folder`, by whole components of the paths as
+// written ("/data-old" does not lie in "/data"); a folder lies in itself.
+bool lies_in(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The local drives, one per mount point, in path order.
+std::vector<Drive> local_drives();
+
+// The local drive that holds `path`, judged on the absolute path as written
+// (the mount point that is its longest leading part); nothing when that
+// file system is not a local drive.
+std::optional<Drive> local_drive_of(const std::filesystem::path& path);
+
+// Size and free space of the volume that holds `path`. Throws OsError.
+VolumeSpace volume_space(const std::filesystem::path& path);
+
+// A symbolic link, or a folder on another file system than its parent (a
+// mount point). A path that does not exist is neither. Throws OsError when
+// the entry cannot be examined.
+bool is_link_or_mount_point(const std::filesystem::path& path);
+
+// Creates a nameless file in `folder`, writes `bytes`, forces them to disk
+// and closes it, which removes it. Throws OsError (a full disk too).
+void probe_write(const std::filesystem::path& folder, std::string_view bytes);
+
+// Removes the file `base`/`components...`, walking down from `base` without
+// following any link and without crossing onto another file system. Returns
+// the size of the removed file when it was a regular file, 0 when it was
+// another kind of entry; nothing when it does not exist. Throws OsError
+// (a link or mount point on the way, a folder in the file's place, denied).
+std::optional<std::uintmax_t> remove_file_beneath(const std::filesystem::path& base,
+                                                  const std::vector<std::string>& components);
+
+// Removes `folder` when it is an empty folder, neither a link nor a mount
+// point. Throws OsError when it cannot (not empty, in use, denied).
+void remove_empty_folder(const std::filesystem::path& folder);
+
+// The desktop's folder-choice dialog.
+struct FolderDialog {
+  enum class Outcome { NoDesktop, Chosen, Cancelled, Failed };
+  Outcome outcome = Outcome::NoDesktop;
+  std::string folder;  // the dialog's output as it printed it (Chosen)
+};
+
+// Shows the dialog with `title` when a graphical desktop is available, and
+// waits for it up to `limit`. Throws OsError when the dialog program cannot
+// start or is still open at the limit (it is then ended).
+FolderDialog choose_folder(std::string_view title, std::chrono::seconds limit);
+
+}  // namespace zivora::platform

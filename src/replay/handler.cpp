@@ -1,0 +1,405 @@
+#include "replay/handler.h"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <system_error>
+
+#include "app/program_paths.h"
+#include "common/api_error.h"
+#include "common/errors.h"
+#include "replay/frame_index.h"
+#include "replay/live_frames.h"
+#include "replay/quick_replay.h"
+#include "replay/replay_error.h"
+#include "storage/media_locations.h"
+#include "table_api/responses.h"
+
+namespace zivora::replay {
+namespace fs = std::filesystem;
+namespace {
+
+// The SHA-256 of the one inline style of web/replay.html, in CSP form.
+constexpr const char* kInlineStyleHash = "'sha256-V8QQ0bM8vK+sYGxIPWsoI2Yh4qMjP/+s12MYfNsLYGE='";
+constexpr std::size_t kMaxPostBody = 4096;
+constexpr const char* kUnavailable = "No se pudo consultar el RUR";
+constexpr const char* kInvalid = "Solicitud inválida";
+constexpr const char* kForeignOrigin = "Origen no autorizado";
+constexpr const char* kTableScreenPaths[] = {"/api/table-review/", "/table-review-media/",
+                                             "/device-live/"};
+// The diagnostic fields an OBS output page may report, in report order.
+constexpr const char* kDiagnosticFields[] = {"ready",     "error",     "paused",  "position",
+                                             "mode",      "mp4",       "webm",    "revision",
+                                             "liveReady", "playError", "frameAge"};
+constexpr std::size_t kMaxDiagnosticText = 120;
+
+struct PageFile {
+  const char* path;
+  const char* file;
+};
+constexpr PageFile kPages[] = {
+    {"/game-art-v2.webp", "game-art-v2.webp"},
+    {"/standby-carom-v2.webp", "standby-carom-v2.webp"},
+    {"/theme.js", "theme.js"},
+    {"/theme.css", "theme.css"},
+    {"/", "replay.html"},
+    {"/salida", "replay.html"},
+    {"/replay.js", "replay.js"},
+    {"/replay.css", "replay.css"},
+    {"/instalar", "install.html"},
+    {"/instalar/", "install.html"},
+    {"/instalar/admin", "install-admin.html"},
+    {"/install.js", "install.js"},
+    {"/install.css", "install.css"},
+    {"/marcador", "score.html"},
+    {"/score.js", "score.js"},
+    {"/score.css", "score.css"},
+    {"/touch-keyboard.js", "touch-keyboard.js"},
+    {"/touch-keyboard.css", "touch-keyboard.css"},
+};
+
+std::string content_type(std::string_view file) {
+  if (file.ends_with(".webp")) return "image/webp";
+  if (file.ends_with(".html")) return "text/html; charset=utf-8";
+  if (file.ends_with(".js")) return "text/javascript";
+  return "text/css";
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OsError("No se pudo leer " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  return text;
+}
+
+std::string config_text(const json::Value& config, const char* key, const std::string& fallback) {
+  const auto found = config.find(key);
+  if (found == config.end() || found->is_null()) return fallback;
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+// scheme, host (lower case, IPv6 without brackets) and explicit port of an
+// Origin; nothing when it does not read as one.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::optional<int> port;
+};
+std::optional<Origin> parse_origin(const std::string& text) {
+  const auto colon = text.find("://");
+  if (colon == std::string::npos) return std::nullopt;
+  Origin origin{lower(text.substr(0, colon)), {}, {}};
+  std::string rest = text.substr(colon + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string port_text;
+  if (rest.starts_with("[")) {
+    const auto close = rest.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    origin.host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return std::nullopt;
+      port_text = rest.substr(close + 2);
+    }
+  } else {
+    const auto at = rest.rfind(':');
+    origin.host = rest.substr(0, at);
+    if (at != std::string::npos) port_text = rest.substr(at + 1);
+  }
+  origin.host = lower(origin.host);
+  if (!port_text.empty()) {
+    int port = -1;
+    const auto [end, error] =
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (error != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
+        port > 65535)
+      return std::nullopt;
+    origin.port = port;
+  }
+  return origin;
+}
+
+// The token between a prefix and a suffix of the path, when the path has
+// that form.
+std::optional<std::string> path_token(const std::string& path, std::string_view prefix,
+                                      std::string_view suffix) {
+  if (!path.starts_with(prefix) || !path.ends_with(suffix) ||
+      path.size() < prefix.size() + suffix.size())
+    return std::nullopt;
+  return path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+}
+
+bool diagnostic_value_fits(const json::Value& value) {
+  if (value.is_boolean()) return true;
+  if (value.is_number()) return json::answer_text(value).size() <= kMaxDiagnosticText;
+  if (!value.is_string()) return false;
+  std::size_t characters = 0;
+  for (unsigned char c : value.get_ref<const std::string&>()) characters += (c & 0xC0) != 0x80;
+  return characters <= kMaxDiagnosticText;
+}
+
+}  // namespace
+
+const std::string& content_security_policy() {
+  static const std::string policy =
+      std::string("default-src 'self'; script-src 'self'; style-src 'self' ") + kInlineStyleHash +
+      "; media-src http: https:; img-src 'self'; connect-src 'self'; object-src 'none'; "
+      "base-uri 'none'";
+  return policy;
+}
+
+void Handler::send(int status, const json::Value& value, const http::Headers& headers) {
+  send(status, json::answer_text(value), "application/json", headers);
+}
+
+void Handler::send(int status, std::string_view body, const std::string& mime,
+                   const http::Headers& extra) {
+  http::Headers headers{{"Content-Type", mime},
+                        {"Content-Length", std::to_string(body.size())},
+                        {"Cache-Control", "no-store"},
+                        {"Referrer-Policy", "no-referrer"},
+                        {"X-Content-Type-Options", "nosniff"},
+                        {"Content-Security-Policy", content_security_policy()}};
+  for (const auto& [name, value] : extra) headers.add(name, value);
+  end_headers(headers);
+  if (!response.send(status, headers, body)) throw table_api::ClientGone();
+}
+
+void Handler::end_headers(http::Headers& headers) const {
+  const std::string origin_text = request.header("Origin");
+  const std::string& path = request.path();
+  bool table_screen = false;
+  for (const char* prefix : kTableScreenPaths) table_screen |= path.starts_with(prefix);
+  if (!table_screen) return;
+  const auto origin = parse_origin(origin_text);
+  if (!origin || origin->scheme != "http" || !origin->port) return;
+  const json::Value& config = replay.config;
+  const std::string host = config_text(config, "host", "");
+  const std::string lan = config_text(config, "lanHost", "");
+  const bool known_host = origin->host == "localhost" || (!host.empty() && origin->host == host) ||
+                          (!lan.empty() && origin->host == lan);
+  const int table_port = std::stoi(config_text(config, "port", "8765"));
+  if (!known_host || (*origin->port != table_port && *origin->port != 8775)) return;
+  headers.add("Access-Control-Allow-Origin", origin_text);
+  headers.add("Access-Control-Allow-Credentials", "true");
+  headers.add("Vary", "Origin");
+}
+
+void Handler::start(int status, http::Headers headers) {
+  end_headers(headers);
+  if (!response.start(status, headers)) throw table_api::ClientGone();
+}
+
+void Handler::dispatch(const std::string& method) {
+  try {
+    try {
+      route(method);
+    } catch (const ReplayError& error) {
+      send(error.status, json::Value{{"error", error.message}});
+    } catch (const ApiError& error) {
+      send(error.status(), json::Value{{"error", error.message()}});
+    } catch (const InvalidValue&) {
+      send(422, json::Value{{"error", kInvalid}});
+    } catch (const TypeError&) {
+      send(422, json::Value{{"error", kInvalid}});
+    } catch (const nlohmann::json::exception&) {
+      send(422, json::Value{{"error", kInvalid}});
+    } catch (const table_api::ClientGone&) {
+      return;
+    } catch (const std::system_error& error) {
+      if (error.code() == std::errc::broken_pipe || error.code() == std::errc::connection_reset ||
+          error.code() == std::errc::connection_aborted)
+        return;
+      send(503, json::Value{{"error", kUnavailable}});
+    } catch (const std::exception&) {
+      send(503, json::Value{{"error", kUnavailable}});
+    }
+  } catch (const table_api::ClientGone&) {
+    // Nobody is left to read the error answer.
+  }
+}
+
+void Handler::route(const std::string& method) {
+  const std::string& path = request.path();
+  const bool get = method == "GET";
+
+  if (path == "/api/v1/theme" && get) {
+    send(200, replay.quick->request("/api/v1/theme"));
+    return;
+  }
+  if (get) {
+    for (const PageFile& page : kPages) {
+      if (path == page.path) {
+        send(200, read_whole(app::ROOT() / "web" / page.file), content_type(page.file));
+        return;
+      }
+    }
+  }
+  if (path == "/health" && get) {
+    send(200, json::Value{{"service", "rur-replay"}, {"status", "ok"}});
+    return;
+  }
+  if (get) {
+    if (const auto token = path_token(path, "/frame/", ".jpg")) {
+      const auto picture = replay.quick->feed(*token)->snapshot();
+      send(200, *picture, "image/jpeg");
+      return;
+    }
+    if (path.starts_with("/replay-media/")) {
+      std::string trimmed = path;
+      while (trimmed.starts_with("/")) trimmed.erase(0, 1);
+      while (trimmed.ends_with("/")) trimmed.pop_back();
+      std::vector<std::string> pieces;
+      for (std::size_t at = 0;;) {
+        const auto slash = trimmed.find('/', at);
+        pieces.push_back(trimmed.substr(at, slash - at));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+      }
+      if (pieces.size() != 3 || !pieces[2].ends_with(".webm"))
+        throw ReplayError(404, "Clip no disponible");
+      const std::string token = pieces[1];
+      const Grant grant = replay.auth(token);
+      const std::string cid = pieces[2].substr(0, pieces[2].size() - 5);
+      replay.clip(grant, cid);
+      const fs::path file = replay.quick->webm_path(cid);
+      std::error_code error;
+      if (!fs::is_regular_file(file, error)) throw ReplayError(404, "Clip no preparado");
+      const auto still_valid = [this, token] {
+        try {
+          replay.auth(token);
+          return true;
+        } catch (const ReplayError&) {
+          return false;
+        }
+      };
+      table_api::file(request, response, file, "video/webm", method, {}, still_valid);
+      return;
+    }
+    if (const auto token = path_token(path, "/live/", ".mjpg")) {
+      replay.quick->feed(*token)->serve(*this);
+      return;
+    }
+  }
+  grant_routes(method);
+}
+
+void Handler::grant_routes(const std::string& method) {
+  const std::string& path = request.path();
+  std::string token = request.header("Authorization");
+  if (token.starts_with("Bearer ")) token.erase(0, 7);
+  const Grant grant = replay.auth(token);
+
+  if (method == "GET") {
+    if (path == "/api/frame-index") {
+      const json::Value state = replay.current(grant);
+      const json::Value clip = replay.clip(grant, state["clipId"]);
+      const std::string cid = clip.at("id").get<std::string>();
+      const fs::path copy = replay.quick->webm_path(cid);
+      std::error_code error;
+      const fs::path file =
+          fs::is_regular_file(copy, error) ? copy : storage::clip_file(replay.config, cid);
+      json::Value record = replay.frame_index().request(file);
+      record["clipId"] = cid;
+      send(200, record);
+      return;
+    }
+    if (path == "/api/catalog") {
+      send(200, json::Value{{"name", grant.name},
+                            {"tableId", grant.table_id},
+                            {"clips", replay.clips(grant, token)}});
+      return;
+    }
+    if (path == "/api/state") {
+      send(200, replay.current_playable(grant));
+      return;
+    }
+    if (path == "/api/diagnostic") {
+      send(200, replay.diagnostic(grant.id));
+      return;
+    }
+  }
+  if (method == "POST" && (path == "/api/control" || path == "/api/diagnostic")) {
+    const json::Value body = post_body();
+    if (path == "/api/diagnostic") {
+      if (body.contains("obs") && body["obs"] == true) {
+        json::Value record = json::Value::object();
+        for (const auto& [name, value] : body.items()) {
+          bool listed = false;
+          for (const char* field : kDiagnosticFields) listed |= name == field;
+          if (listed && diagnostic_value_fits(value)) record[name] = value;
+        }
+        record["seen"] = unix_now();
+        replay.store_diagnostic(grant.id, std::move(record));
+      }
+      send(200, json::Value{{"ok", true}});
+      return;
+    }
+    const json::Value action = body.value("action", json::Value());
+    if (action == "warm" || action == "cool") {
+      const bool prepared = replay.quick->feed(token)->warm(action == "warm" ? 30 : 0);
+      send(200, json::Value{{"prepared", prepared}});
+      return;
+    }
+    if (action == "recent") {
+      const json::Value state = replay.current(grant);
+      const json::Value revision = body.value("revision", json::Value());
+      if (!revision.is_number() || revision.get<double>() != state["revision"].get<double>())
+        throw ReplayError(409, "El control cambió; vuelve a intentar");
+      send(200, replay.quick->recent(grant, token, body.value("seconds", json::Value(15))));
+      return;
+    }
+    send(200, replay.command(grant, body));
+    return;
+  }
+  throw ReplayError(403, "No hay acceso a grabación ni administración");
+}
+
+json::Value Handler::post_body() {
+  if (request.header("X-Rur-Replay") != "1") throw ReplayError(403, kForeignOrigin);
+  const std::string origin = request.header("Origin");
+  if (!origin.empty()) {
+    const auto start = origin.find("//");
+    if (start == std::string::npos) throw ReplayError(403, kForeignOrigin);
+    const std::string location = origin.substr(start + 2, origin.find('/', start + 2) - start - 2);
+    if (location != request.header("Host")) throw ReplayError(403, kForeignOrigin);
+  }
+  const std::string length_text = request.header("Content-Length");
+  long long length = 0;
+  if (!length_text.empty()) {
+    const auto [end, error] =
+        std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+    if (error != std::errc() || end != length_text.data() + length_text.size())
+      throw InvalidValue(kInvalid);
+  }
+  if (length <= 0 || length > static_cast<long long>(kMaxPostBody))
+    throw ReplayError(413, kInvalid);
+  if (request.read_body(kMaxPostBody) != http::BodyRead::kComplete) throw InvalidValue(kInvalid);
+  const json::Value body = json::parse_strict(request.body());
+  if (!body.is_object()) throw ReplayError(422, kInvalid);
+  return body;
+}
+
+http::ServerOptions listener_options(const std::string& host, std::uint16_t port) {
+  http::ServerOptions options;
+  options.host = host;
+  options.port = port;
+  options.methods = {"GET", "POST"};
+  options.server_header = "rur-replay";
+  options.read_body_first = false;
+  options.body_limit = kMaxPostBody;
+  return options;
+}
+
+http::Handler listener_handler(Replay& replay) {
+  return [&replay](http::Request& request, http::Response& response) {
+    Handler handler(replay, request, response);
+    handler.dispatch(request.method());
+  };
+}
+
+}  // namespace zivora::replay

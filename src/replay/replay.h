@@ -1,0 +1,98 @@
+#pragma once
+// The replay service's one state owner: the configuration, the clock of the
+// control states, the table database it reads, the shared control state of
+// every viewer grant, the playback diagnostics and the components the
+// service hosts. Request threads reach it through their listener.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace zivora::replay {
+
+class QuickReplay;
+class FrameIndex;
+class ReviewDVR;
+
+// Seconds on a monotonic clock.
+using Clock = std::function<double()>;
+double monotonic_seconds();
+double unix_now();
+
+// One valid row of `broadcast_grants`, as the grant check found it.
+struct Grant {
+  std::string id;
+  std::string name;
+  std::string table_id;
+  double expires = 0;
+};
+
+// ffmpeg as the replay service runs it: the configured program when the key
+// holds a non-empty text, else the packaged copy.
+std::string ffmpeg_program(const json::Value& config);
+
+class Replay {
+ public:
+  // Reads `dataDir` (missing: json out_of_range), clears review-cache files
+  // no ledger row owns and builds the hosted components. Starts no thread.
+  explicit Replay(json::Value& config, Clock clock = monotonic_seconds);
+  ~Replay();
+  Replay(const Replay&) = delete;
+  Replay& operator=(const Replay&) = delete;
+
+  // One read-only query on a connection of its own (5 s busy timeout);
+  // each row as a record by column name.
+  std::vector<json::Value> query(const std::string& sql,
+                                 const std::vector<json::Value>& parameters = {}) const;
+  // The grant of a bearer token; ReplayError 401 otherwise.
+  Grant auth(const json::Value& token) const;
+  // The ready clips of the grant's table, newest first, at most 200, each
+  // with the address it plays from.
+  json::Value clips(const Grant& grant, const std::string& token) const;
+  // {id, start, end} of a ready clip of the grant's table; ReplayError 404
+  // "Clip no autorizado" otherwise.
+  json::Value clip(const Grant& grant, const json::Value& cid) const;
+
+  // The grant's control view now; makes its state on first use and drops
+  // the states of expired grants.
+  json::Value current(const Grant& grant);
+  // Applies one revision-checked action; the view after it.
+  json::Value command(const Grant& grant, const json::Value& body);
+  // When the grant's selected clip is no longer a ready clip of its table,
+  // drops the selection (a change, so the revision moves on); the view.
+  json::Value current_playable(const Grant& grant);
+
+  // The last report of the grant's OBS output page, {} when none.
+  json::Value diagnostic(const std::string& grant_id) const;
+  void store_diagnostic(const std::string& grant_id, json::Value record);
+
+  // Made at its first use and kept for the life of the process.
+  FrameIndex& frame_index();
+
+  json::Value& config;
+  const Clock clock;
+  const std::filesystem::path database;
+  const std::string instance_id;
+  // Guards `states`; re-entrant because command() and the quick replay
+  // start read the view while holding it.
+  std::recursive_mutex lock;
+  std::map<std::string, json::Value> states;  // by grant id; guarded by `lock`
+  std::unique_ptr<QuickReplay> quick;
+  // DVR review parts of the table screens; closed first when the service stops.
+  std::unique_ptr<ReviewDVR> review_dvr;
+
+ private:
+  json::Value view(const json::Value& record) const;  // caller holds `lock`
+
+  mutable std::mutex diagnostics_lock_;
+  std::map<std::string, json::Value> diagnostics_;  // guarded by diagnostics_lock_
+  std::once_flag frame_index_once_;
+  std::unique_ptr<FrameIndex> frame_index_;
+};
+
+}  // namespace zivora::replay

@@ -1,0 +1,109 @@
+#include "replay/replay_main.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "app/command_line.h"
+#include "app/config.h"
+#include "common/exit_request.h"
+#include "common/http_server.h"
+#include "platform/stop_signals.h"
+#include "replay/handler.h"
+#include "replay/replay.h"
+#include "replay/review_dvr.h"
+
+namespace zivora::replay {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kUsage = "usage: KorvaneZivoraZ9Q --service replay [-h] [--config CONFIG]";
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
+  throw ExitRequest::with_status(2);
+}
+
+std::optional<std::string> text_of(const json::Value& config, const char* key) {
+  const auto found = config.find(key);
+  if (found == config.end() || found->is_null()) return std::nullopt;
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+}  // namespace
+
+fs::path parse_options(const std::vector<std::string>& arguments, const fs::path& fallback) {
+  fs::path config = fallback;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--config") {
+      if (i + 1 >= arguments.size()) usage_error("argument --config: expected one argument");
+      config = arguments[++i];
+    } else if (argument.starts_with("--config=")) {
+      config = argument.substr(std::string_view("--config=").size());
+    } else if (argument == "-h" || argument == "--help") {
+      std::cout << kUsage << "\n\noptions:\n  -h, --help       show this help message and exit\n"
+                << "  --config CONFIG\n"
+                << std::flush;
+      throw ExitRequest::with_status(0);
+    } else {
+      usage_error("unrecognized arguments: " + argument);
+    }
+  }
+  return config;
+}
+
+std::vector<std::string> listening_addresses(const json::Value& config) {
+  std::optional<std::string> first = text_of(config, "replayHost");
+  if (!config.contains("replayHost")) first = text_of(config, "host").value_or("127.0.0.1");
+  std::vector<std::string> addresses;
+  for (const auto& candidate : {first, text_of(config, "lanHost")}) {
+    if (!candidate || candidate->empty()) continue;
+    if (std::find(addresses.begin(), addresses.end(), *candidate) == addresses.end())
+      addresses.push_back(*candidate);
+  }
+  return addresses;
+}
+
+std::uint16_t replay_port(const json::Value& config) {
+  const auto found = config.find("replayPort");
+  return found == config.end() ? 8766 : found->get<std::uint16_t>();
+}
+
+std::string banner(std::uint16_t port) {
+  return "Control de repeticiones disponible · puerto " + std::to_string(port);
+}
+
+void main() {
+  // Before any thread exists, so that only the watcher receives the stop.
+  platform::StopSignals signals;
+  const fs::path config_path = parse_options(app::command_line(), app::default_config());
+  // Request, decoder and preparation threads are detached and may still use
+  // the state owner and its configuration while the process ends, so
+  // neither is ever destroyed.
+  json::Value& config = *new json::Value(app::load_config(config_path));
+  Replay& replay = *new Replay(config);
+
+  const std::uint16_t port = replay_port(config);
+  std::vector<std::unique_ptr<http::Server>> servers;
+  for (const std::string& address : listening_addresses(config))
+    servers.push_back(
+        std::make_unique<http::Server>(listener_options(address, port), listener_handler(replay)));
+  for (const auto& server : servers) server->start();
+  std::cout << banner(port) << std::endl;
+
+  std::atomic<bool> interrupted{false};
+  signals.watch([&interrupted] { interrupted = true; });
+  while (!interrupted) std::this_thread::sleep_for(std::chrono::seconds(1));
+  signals.unwatch();
+
+  replay.review_dvr->close();
+  // The table screens' delayed live view takes its stop step here, with the
+  // component that brings it.
+  for (const auto& server : servers) server->stop();
+}
+
+}  // namespace zivora::replay

@@ -1,0 +1,68 @@
+#pragma once
+// DVR review of the table screens: each recorded 2-second MP4 part of a
+// session, also one still recording, converted on demand into a review part
+// (MPEG-TS, H.264 baseline, 30 fps, at most 1280 wide, timestamps from
+// zero) that an HLS VOD playlist lists. Parts are named by a content key,
+// converted one at a time for the whole service, entered in the media ledger
+// before they are written, and handed out only to the session that prepared
+// them. A worker per session converts the last 90 s ahead, newest first,
+// and then prunes the shared folder.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace zivora::replay {
+
+class ReviewDVR {
+ public:
+  // `config` is the replay service's configuration (`dataDir`, `ffmpeg`,
+  // `minimumFreeMB`); nothing is created or started here.
+  explicit ReviewDVR(const json::Value& config);
+
+  // The DVR key of a recorded part {file, start, end}: 24 hexadecimal digits.
+  static std::string key(const std::string& sid, const json::Value& part);
+  std::filesystem::path path(const std::string& sid, const json::Value& part) const;
+  // The ready review part, converting it first when missing. ReplayError
+  // 410, 503 (stopping), 409 (no space) or 404 (part missing); a failed
+  // conversion passes its own failure on.
+  std::filesystem::path prepare(const std::string& sid, const json::Value& part);
+  // A ready review part this session prepared; ReplayError 410 or 404.
+  std::filesystem::path resolve(const std::string& sid, const std::string& dvr_key);
+  // Asks the session's worker to have the parts of the last 90 s ready.
+  void warm(const std::string& sid, const json::Value& parts);
+  // The HLS VOD playlist of a review window {sessionId, parts}.
+  std::string playlist(const json::Value& window) const;
+  // Stops the workers: each gets up to 2 s to end.
+  void close();
+
+  const std::filesystem::path root;
+
+ private:
+  struct Worker {
+    std::mutex mutex;
+    std::condition_variable ended_signal;
+    bool ended = false;  // guarded by mutex
+  };
+  void run(const std::string& sid);
+  void prune();
+  void require_media(const std::string& sid) const;
+
+  const json::Value& config_;
+  const std::filesystem::path data_;
+  std::recursive_mutex lock_;  // guards desired_, workers_ and prepared_
+  std::mutex encoding_;        // held through each preparation: one conversion at a time
+  std::map<std::string, json::Value> desired_;
+  std::map<std::string, std::shared_ptr<Worker>> workers_;
+  std::map<std::string, std::pair<std::string, std::filesystem::path>> prepared_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace zivora::replay

@@ -1,0 +1,310 @@
+// The segment recorder: an ffmpeg process that copies the live MPEG-TS
+// stream into 2-second MP4 parts with a CSV index, one process per recording
+// run, and the reading of a session's parts across all its runs.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "common/api_error.h"
+#include "common/errors.h"
+#include "sessions/store.h"
+#include "storage/media_locations.h"
+
+namespace zivora::sessions {
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kFfmpegName = "ffmpeg.exe";
+constexpr char kPathSeparator = ';';
+#else
+constexpr const char* kFfmpegName = "ffmpeg";
+constexpr char kPathSeparator = ':';
+#endif
+
+std::optional<fs::path> find_on_search_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const auto separator = rest.find(kPathSeparator);
+    const std::string_view folder = rest.substr(0, separator);
+    if (!folder.empty()) {
+      const fs::path candidate = fs::path(folder) / name;
+      std::error_code error;
+      const auto status = fs::status(candidate, error);
+      if (!error && fs::is_regular_file(status) &&
+          (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                   fs::perms::others_exec)) != fs::perms::none) {
+        return fs::absolute(candidate);
+      }
+    }
+    if (separator == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(separator + 1);
+  }
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    std::uint32_t code;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xe0) == 0xc0) {
+      length = 2;
+      code = byte & 0x1f;
+    } else if ((byte & 0xf0) == 0xe0) {
+      length = 3;
+      code = byte & 0x0f;
+    } else if ((byte & 0xf8) == 0xf0) {
+      length = 4;
+      code = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The whole file, or nullopt when there is no such file.
+std::optional<std::string> read_text(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (error) throw OsError("No se pudo leer " + path.string() + ": " + error.message());
+  if (!fs::is_regular_file(status)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OsError("No se pudo leer " + path.string());
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw OsError("No se pudo leer " + path.string());
+  if (!valid_utf8(text)) throw InvalidValue("Texto no UTF-8 en " + path.filename().string());
+  return text;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      lines.push_back(text.substr(begin, i - begin));
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      begin = i + 1;
+    }
+  }
+  if (begin < text.size()) lines.push_back(text.substr(begin));
+  return lines;
+}
+
+// One line of comma-separated values with double-quote quoting.
+std::vector<std::string> csv_fields(std::string_view line) {
+  std::vector<std::string> fields;
+  if (line.empty()) return fields;
+  std::string field;
+  bool quoted = false;
+  bool at_field_start = true;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < line.size() && line[i + 1] == '"') {
+          field += '"';
+          ++i;
+        } else {
+          quoted = false;
+        }
+      } else {
+        field += c;
+      }
+    } else if (c == ',') {
+      fields.push_back(std::move(field));
+      field.clear();
+      at_field_start = true;
+      continue;
+    } else if (c == '"' && at_field_start) {
+      quoted = true;
+    } else {
+      field += c;
+    }
+    at_field_start = false;
+  }
+  fields.push_back(std::move(field));
+  return fields;
+}
+
+double seconds_field(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+      !std::isfinite(value)) {
+    throw InvalidValue("Tiempo de fragmento inválido: " + std::string(text));
+  }
+  return value;
+}
+
+struct Run {
+  std::string index;
+  double offset;
+};
+
+std::vector<Run> recording_runs(const fs::path& folder) {
+  std::vector<Run> runs{{kFirstIndex, 0.0}};
+  const auto text = read_text(folder / "recoveries.json");
+  if (!text) return runs;
+  const json::Value list = json::parse_strict(*text);
+  if (!list.is_array()) throw InvalidValue("recoveries.json no es una lista");
+  for (const json::Value& record : list) {
+    if (!record.is_object()) throw InvalidValue("recoveries.json: registro inválido");
+    const auto index = record.find("index");
+    const auto offset = record.find("offset");
+    if (index == record.end() || !index->is_string() || offset == record.end() ||
+        !offset->is_number()) {
+      throw InvalidValue("recoveries.json: registro sin index u offset");
+    }
+    runs.push_back({index->get<std::string>(), offset->get<double>()});
+  }
+  return runs;
+}
+
+}  // namespace
+
+std::string Store::binary() const {
+  {
+    std::lock_guard guard(lock);
+    const auto configured = config.find("ffmpeg");
+    if (configured != config.end() && configured->is_string() &&
+        !configured->get<std::string>().empty()) {
+      return configured->get<std::string>();
+    }
+  }
+  if (!options_.program_folder.empty()) {
+    const fs::path bundled = options_.program_folder / kFfmpegName;
+    std::error_code error;
+    if (fs::is_regular_file(bundled, error)) return fs::absolute(bundled).string();
+  }
+  if (auto found = find_on_search_path(kFfmpegName)) return found->string();
+  throw ApiError(503,
+                 "FFmpeg no disponible; reinstala el programa o instala FFmpeg y vuelve a "
+                 "intentarlo");
+}
+
+fs::path Store::media(std::string_view sid) const {
+  return storage::session_dir(config_snapshot(), sid);
+}
+
+void Store::spawn(const std::string& sid, const std::string& index, const std::string& prefix) {
+  std::lock_guard guard(lock);
+  const fs::path folder = media(sid);
+  if (free_bytes(folder.parent_path()) < minimum_free_bytes()) {
+    throw ApiError(507, "Espacio libre insuficiente");
+  }
+  fs::create_directory(folder);
+  const std::string address = capture_address_ ? capture_address_() : std::string();
+  if (address.empty()) throw ApiError(503, "Servidor de captura no disponible");
+
+  const std::vector<std::string> argv{binary(),
+                                      "-hide_banner",
+                                      "-loglevel",
+                                      "error",
+                                      "-y",
+                                      "-rw_timeout",
+                                      "15000000",
+                                      "-i",
+                                      address,
+                                      "-c:v",
+                                      "copy",
+                                      "-map",
+                                      "0:v:0",
+                                      "-an",
+                                      "-f",
+                                      "segment",
+                                      "-segment_time",
+                                      "2",
+                                      "-reset_timestamps",
+                                      "1",
+                                      "-segment_format",
+                                      "mp4",
+                                      "-segment_format_options",
+                                      "movflags=+faststart",
+                                      "-segment_list",
+                                      index,
+                                      "-segment_list_type",
+                                      "csv",
+                                      prefix + "-%06d.mp4"};
+  platform::SpawnOptions spawn_options;
+  // The stop command goes to the recorder's standard input.
+  spawn_options.in = platform::Redirect::pipe();
+  spawn_options.out = platform::Redirect::null();
+  spawn_options.err = platform::Redirect::append_to(folder / "ffmpeg.log");
+  spawn_options.cwd = folder;
+  Recorder recorder{platform::Process::spawn(argv, spawn_options),
+                    std::chrono::steady_clock::now()};
+  processes.insert_or_assign(sid, std::move(recorder));
+  active_indexes[sid] = index;
+}
+
+json::Value Store::segments(std::string_view sid) const {
+  sqlite::Connection connection = connect();
+  return segments(sid, connection);
+}
+
+json::Value Store::segments(std::string_view sid, sqlite::Connection& connection) const {
+  json::Value parts = json::Value::array();
+  const json::Value view = session(sid, connection);
+  if (!view.at("mediaAvailable").get<bool>()) return parts;
+  const fs::path folder = media(sid);
+
+  struct Part {
+    std::string file;
+    double start;
+    double end;
+  };
+  std::vector<Part> found;
+  for (const Run& run : recording_runs(folder)) {
+    const auto text = read_text(folder / fs::path(run.index).filename());
+    if (!text) continue;
+    for (std::string_view line : split_lines(*text)) {
+      const std::vector<std::string> fields = csv_fields(line);
+      if (fields.size() != 3) continue;
+      const std::string file = fs::path(fields[0]).filename().string();
+      std::error_code error;
+      if (file.empty() || !fs::is_regular_file(folder / file, error)) continue;
+      found.push_back(
+          {file, seconds_field(fields[1]) + run.offset, seconds_field(fields[2]) + run.offset});
+    }
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Part& a, const Part& b) { return a.start < b.start; });
+  for (const Part& part : found) {
+    parts.push_back({{"file", part.file}, {"start", part.start}, {"end", part.end}});
+  }
+  return parts;
+}
+
+}  // namespace zivora::sessions

@@ -1,0 +1,85 @@
+// Resuming an interrupted recording in a new recording run of the same
+// session, placed on the session timeline so that the unrecorded gap stays
+// visible.
+#include <algorithm>
+#include <fstream>
+
+#include "common/api_error.h"
+#include "common/errors.h"
+#include "sessions/store.h"
+#include "sessions/stored_text.h"
+
+namespace zivora::sessions {
+namespace fs = std::filesystem;
+
+namespace {
+
+json::Value read_runs(const fs::path& file) {
+  std::error_code error;
+  if (fs::status(file, error).type() == fs::file_type::not_found) return json::Value::array();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw OsError("No se pudo leer " + file.string());
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw OsError("No se pudo leer " + file.string());
+  json::Value runs = json::parse_strict(text);
+  if (!runs.is_array()) throw InvalidValue("recoveries.json no es una lista");
+  return runs;
+}
+
+// Readers without the lock see the old list or the new one, never a part.
+void replace_runs(const fs::path& file, const json::Value& runs) {
+  fs::path temporary = file;
+  temporary.replace_extension(".tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << json::write(runs, kStoredForm);
+    out.flush();
+    if (!out) throw OsError("No se pudo escribir " + temporary.string());
+  }
+  fs::rename(temporary, file);
+}
+
+}  // namespace
+
+json::Value Store::recover(std::string_view sid) {
+  std::lock_guard guard(lock);
+  if (update_pending) throw ApiError(409, "Actualización en curso; espera a que termine");
+  const json::Value view = session(sid);
+  const std::string id = view.at("id").get<std::string>();
+  const std::string status = view.at("status").get<std::string>();
+  if ((status == "starting" || status == "recording") && processes.contains(id)) return view;
+  if (status != "interrupted") {
+    throw ApiError(409, "Solo se puede recuperar una grabación interrumpida");
+  }
+
+  const json::Value parts = segments(id);
+  const double end = parts.empty() ? 0.0 : parts.back().at("end").get<double>();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::system_clock::now() -
+                                    parse_time_text(view.at("created").get<std::string>()))
+          .count();
+  const double offset = std::max(end, elapsed);
+  const std::string prefix = "recovery-" + new_uuid_hex();
+
+  const fs::path list = media(id) / "recoveries.json";
+  json::Value runs = read_runs(list);
+  json::Value record = json::Value::object();
+  record["index"] = prefix + ".csv";
+  record["offset"] = offset;
+  record["startedAt"] = now();
+  runs.push_back(std::move(record));
+  replace_runs(list, runs);
+
+  spawn(id, prefix + ".csv", prefix);
+  db([&](sqlite::Connection& connection) {
+    connection.execute("UPDATE sessions SET status='starting',error=NULL WHERE id=?", id);
+  });
+  json::Value detail = json::Value::object();
+  detail["previousEnd"] = end;
+  detail["resumedAt"] = offset;
+  detail["gapSeconds"] = offset - end;
+  event(id, "session.recovery_requested", json::write(detail, kStoredForm));
+  return session(id);
+}
+
+}  // namespace zivora::sessions

@@ -1,0 +1,110 @@
+#include "sessions/store.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "clips/clip_service.h"
+#include "capture/broadcast.h"
+#include "common/api_error.h"
+#include "common/errors.h"
+#include "identity/installation_identity.h"
+#include "owner/local_owner.h"
+#include "storage/media_locations.h"
+#include "storage/retention.h"
+#include "storage/video_storage.h"
+
+namespace zivora::sessions {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Long enough for any pass to end: every wait inside a pass is bounded.
+constexpr std::chrono::seconds kShutdownJoin{120};
+
+fs::path prepare_data_folder(const json::Value& config) {
+  const auto found = config.find("dataDir");
+  if (found == config.end()) throw InvalidValue("dataDir");
+  if (!found->is_string()) throw TypeError("dataDir debe ser un texto");
+  const fs::path folder = fs::weakly_canonical(fs::absolute(found->get<std::string>()));
+  fs::create_directories(folder);
+  return fs::canonical(folder);
+}
+
+}  // namespace
+
+void log_problem(std::string_view context, std::string_view detail) {
+  std::cerr << now() << " [recorder] " << context << ": " << detail << std::endl;
+}
+
+Store::Store(json::Value config_in, StoreOptions options)
+    : config(std::move(config_in)),
+      data(prepare_data_folder(config)),
+      options_(std::move(options)) {
+  prepare_database();
+  // Components are built in a fixed order: a later one may use an earlier
+  // one through the Store, never the reverse.
+  storage = std::make_unique<storage::VideoStorage>(*this);
+  recording_recovery =
+      std::make_unique<storage::RecordingRecovery>(*this, options_.reconnection_clock);
+  local_owner = std::make_unique<owner::LocalOwner>(*this);
+  clips = std::make_unique<zivora::clips::ClipService>(*this);
+  retention = std::make_unique<storage::Retention>(*this);
+  // Before the capture, which reads it at every camera start for the banner.
+  installation_identity = std::make_unique<identity::InstallationIdentity>(data);
+  capture = std::make_unique<capture::Capture>(*this, options_.capture_limits);
+  broadcast = std::make_unique<capture::Broadcast>(*this);
+  // Recorders read the camera capture's loopback address.
+  capture_address_ = [this] { return capture->url(); };
+  // Last, so that the loop never sees a partly built Store.
+  monitor_ = std::thread([this] { watch(); });
+}
+
+Store::~Store() {
+  // stop() joins a monitor that ended in time; one still in its pass is
+  // joined here, without the mutex that it needs to finish.
+  stop(kShutdownJoin);
+  if (monitor_.joinable()) monitor_.join();
+}
+
+bool Store::stop(std::chrono::milliseconds deadline) {
+  {
+    std::lock_guard guard(monitor_mutex_);
+    stopping = true;
+  }
+  monitor_wake_.notify_all();
+  std::unique_lock guard(monitor_mutex_);
+  if (!monitor_wake_.wait_for(guard, deadline, [this] { return monitor_done_; })) return false;
+  // The monitor takes this mutex no more once it is done, so joining under
+  // it is safe and keeps two stoppers from joining at once.
+  if (monitor_.joinable()) monitor_.join();
+  return true;
+}
+
+void Store::set_capture_address(std::function<std::string()> source) {
+  std::lock_guard guard(lock);
+  capture_address_ = std::move(source);
+}
+
+json::Value Store::config_snapshot() const {
+  std::lock_guard guard(lock);
+  return config;
+}
+
+std::uintmax_t Store::free_bytes(const fs::path& folder) const {
+  if (options_.free_space) return options_.free_space(folder);
+  return fs::space(folder).available;
+}
+
+std::uintmax_t Store::minimum_free_bytes() const {
+  std::lock_guard guard(lock);
+  const auto found = config.find("minimumFreeMB");
+  if (found == config.end()) return 512ull * 1048576;
+  if (!found->is_number() || found->get<double>() < 0) {
+    throw TypeError("minimumFreeMB debe ser un número");
+  }
+  const double bytes = found->get<double>() * 1048576.0;
+  if (bytes >= static_cast<double>(UINTMAX_MAX)) return UINTMAX_MAX;
+  return static_cast<std::uintmax_t>(bytes);
+}
+
+}  // namespace zivora::sessions

@@ -1,0 +1,232 @@
+#pragma once
+// The table server's shared state: the configuration, the data folder, the
+// table database `zud.avorir`, the recording sessions with their segment
+// recorders, the monitor thread that supervises them, and every table
+// component, each of which receives the Store and calls back into it.
+//
+// Operations answer JSON-ready values and refuse with ApiError; malformed
+// input fails with InvalidValue or TypeError, file and process failures with
+// OsError or std::filesystem::filesystem_error, database failures with
+// sqlite::Error.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+
+#include "capture/capture.h"
+#include "common/json.h"
+#include "common/sqlite.h"
+#include "platform/process.h"
+#include "storage/recording_recovery.h"
+
+namespace zivora::storage {
+class VideoStorage;
+class Retention;
+}
+namespace zivora::capture {
+class Broadcast;
+}
+namespace zivora::identity {
+class InstallationIdentity;
+}
+namespace zivora::owner {
+class LocalOwner;
+}
+namespace zivora::clips {
+class ClipService;
+}
+
+namespace zivora::sessions {
+
+// The time text of sessions, events and markers: ISO-8601 UTC with six
+// digits of microseconds and "+00:00", the fraction left out when it is 0.
+std::string now();
+std::string time_text(std::chrono::system_clock::time_point time);
+// Reads a time text back (the "Z" form too). Throws InvalidValue.
+std::chrono::system_clock::time_point parse_time_text(std::string_view text);
+
+// A random version-4 UUID as 32 lowercase hexadecimal digits.
+std::string new_uuid_hex();
+
+// How an event kind reaches the performance monitor: "." becomes "_", and
+// kinds that tell of an interruption or a failure are critical.
+std::string event_code(std::string_view kind);
+std::string event_severity(std::string_view kind);
+
+// Writes a problem that the system absorbs to the process's error output,
+// which the desktop host keeps in the service's log.
+void log_problem(std::string_view context, std::string_view detail);
+
+inline constexpr const char* kFirstIndex = "segments.csv";
+inline constexpr const char* kFirstPrefix = "part";
+
+// One running segment recorder.
+struct Recorder {
+  platform::Process process;
+  std::chrono::steady_clock::time_point started;
+};
+
+// Free bytes for the user on the volume that holds a folder.
+using FreeSpace = std::function<std::uintmax_t(const std::filesystem::path&)>;
+
+struct StoreOptions {
+  // The program folder, where a bundled ffmpeg lies (ROOT of the entry point).
+  std::filesystem::path program_folder;
+  // Supervision: pause after each monitor pass; how long a recording index
+  // may stay unchanged and how long a new run may go without a first part.
+  std::chrono::milliseconds monitor_pause{500};
+  std::chrono::milliseconds stall_limit{30'000};
+  std::chrono::milliseconds start_limit{30'000};
+  // How long a recorder has to finish after the stop command.
+  std::chrono::milliseconds stop_grace{10'000};
+  // The clock of automatic reconnection; empty: the monotonic clock.
+  storage::RecordingRecovery::Clock reconnection_clock;
+  // Empty: the volume's own figure.
+  FreeSpace free_space;
+  // When the camera capture stops a camera process nobody reads or that
+  // fell silent.
+  capture::CaptureLimits capture_limits;
+};
+
+class Store {
+ public:
+  // Builds the state, prepares the database (repairing sessions a stopped
+  // server left live), builds the components and starts the monitor thread.
+  explicit Store(json::Value config, StoreOptions options = {});
+  // Stops the monitor (see stop) and joins it. Recorders still running are
+  // ended with the Store, as closing the server's job would.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // --- attributes ---------------------------------------------------------
+  // Serializes every change of recording state and of shared settings. It
+  // is taken before any lock of a component.
+  mutable std::recursive_mutex lock;
+  // The loaded configuration; written and read under `lock`.
+  json::Value config;
+  // The data folder, absolute and resolved; set once.
+  const std::filesystem::path data;
+  // Running recorders by session id. Guarded by `lock`.
+  std::map<std::string, Recorder> processes;
+  // The index file of each session's latest recording run. Guarded by `lock`.
+  std::map<std::string, std::string> active_indexes;
+  // Set once at shutdown; ends the monitor loop.
+  std::atomic<bool> stopping{false};
+  // True while an update installation is pending.
+  std::atomic<bool> update_pending{false};
+
+  // Components, built once in the constructor and never replaced.
+  std::unique_ptr<storage::VideoStorage> storage;
+  std::unique_ptr<storage::RecordingRecovery> recording_recovery;
+  // The identity folder `identity` of the data folder, the installation
+  // identifier and the device identity; read-only once built.
+  std::unique_ptr<identity::InstallationIdentity> installation_identity;
+  std::unique_ptr<capture::Capture> capture;
+  std::unique_ptr<capture::Broadcast> broadcast;
+  // The local administrator "ADM": its account, PIN, sessions and consent.
+  std::unique_ptr<owner::LocalOwner> local_owner;
+  // Clip exports, share links and the public pages under "/s/".
+  std::unique_ptr<clips::ClipService> clips;
+  // The retention policy, its previews and the expiry sweep. Declared last:
+  // its destructor waits for a running sweep, which uses the members above.
+  std::unique_ptr<storage::Retention> retention;
+
+  // --- operations ---------------------------------------------------------
+  std::filesystem::path database() const { return data / "zud.avorir"; }
+
+  // One unit of work on `zud.avorir`: a new connection (busy timeout 15 s),
+  // one transaction committed when fn returns and rolled back when it
+  // throws, closed either way. A unit that checks and writes as one step
+  // across processes asks for Mode::Immediate.
+  template <typename Fn>
+  auto db(Fn&& fn, sqlite::Mode mode = sqlite::Mode::Deferred) const {
+    return sqlite::with_transaction(database(), {}, mode, std::forward<Fn>(fn));
+  }
+  // A connection like db's, for a caller that runs several units of work in
+  // a row (a list of many sessions) and would otherwise pay an open for each.
+  sqlite::Connection connect() const { return sqlite::Connection::open(database()); }
+  // One deferred unit of work on such a connection: its own transaction,
+  // committed when fn returns and rolled back when it throws.
+  template <typename Fn>
+  auto db(sqlite::Connection& connection, Fn&& fn) const {
+    sqlite::Transaction transaction(connection);
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn&, sqlite::Connection&>>) {
+      fn(connection);
+      transaction.commit();
+    } else {
+      auto result = fn(connection);
+      transaction.commit();
+      return result;
+    }
+  }
+
+  // Appends an event (a null session when sid is absent).
+  void event(const std::optional<std::string>& sid, std::string_view kind,
+             std::string_view detail = {});
+  // The session view; ApiError 404 "Sesión no encontrada". The row and the
+  // purge are read in two units of work, on `connection` when one is given.
+  json::Value session(std::string_view sid) const;
+  json::Value session(std::string_view sid, sqlite::Connection& connection) const;
+  // The recorded parts of every recording run, ordered by start on the
+  // session timeline: [{"file", "start", "end"}].
+  json::Value segments(std::string_view sid) const;
+  json::Value segments(std::string_view sid, sqlite::Connection& connection) const;
+  // The ffmpeg program; ApiError 503 when there is none.
+  std::string binary() const;
+  // The session's folder; creates nothing.
+  std::filesystem::path media(std::string_view sid) const;
+  // Starts a recording run of the session. The caller holds `lock`.
+  void spawn(const std::string& sid, const std::string& index = kFirstIndex,
+             const std::string& prefix = kFirstPrefix);
+
+  json::Value start(const std::optional<std::string>& table, const json::Value& body,
+                    const std::optional<std::string>& key);
+  json::Value close(std::string_view sid, std::string_view reason);
+  json::Value recover(std::string_view sid);
+  json::Value incoming(const json::Value& body);
+
+  // Where the recorder reads the live stream: the camera capture's loopback
+  // address. Without a source, or with an empty answer, recorders cannot start.
+  void set_capture_address(std::function<std::string()> source);
+
+  // Sets `stopping` and waits up to `deadline` for the monitor to finish its
+  // pass; true once it has ended.
+  bool stop(std::chrono::milliseconds deadline);
+
+  const StoreOptions& options() const { return options_; }
+
+  // Free bytes of the volume that holds a folder, and the minimum that every
+  // writer of media leaves free (`minimumFreeMB`).
+  std::uintmax_t free_bytes(const std::filesystem::path& folder) const;
+  std::uintmax_t minimum_free_bytes() const;
+
+ private:
+  void prepare_database();
+  json::Value config_snapshot() const;
+
+  void watch();
+  void supervise();
+  void supervise_recorder(const std::string& sid);
+  void tick_components();
+
+  StoreOptions options_;
+  std::function<std::string()> capture_address_;  // guarded by `lock`
+
+  std::mutex monitor_mutex_;  // guards monitor_done_; wakes the pause
+  std::condition_variable monitor_wake_;
+  bool monitor_done_ = false;
+  std::thread monitor_;
+};
+
+}  // namespace zivora::sessions

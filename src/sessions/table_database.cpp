@@ -1,0 +1,238 @@
+// The table database of the session store: schema, start-up repair, the
+// event log and the session view.
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <cstdio>
+
+#include "common/api_error.h"
+#include "common/errors.h"
+#include "sessions/store.h"
+
+namespace zivora::sessions {
+namespace chrono = std::chrono;
+
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sessions(
+  id TEXT PRIMARY KEY,
+  table_id TEXT NOT NULL,
+  occupancy TEXT UNIQUE NOT NULL,
+  metadata TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created TEXT NOT NULL,
+  closed TEXT,
+  error TEXT);
+CREATE UNIQUE INDEX IF NOT EXISTS active_table ON sessions(table_id)
+  WHERE status IN ('starting','recording','closing','interrupted');
+CREATE TABLE IF NOT EXISTS requests(
+  key TEXT PRIMARY KEY,
+  fingerprint TEXT NOT NULL,
+  session_id TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS events(
+  id INTEGER PRIMARY KEY,
+  session_id TEXT,
+  kind TEXT NOT NULL,
+  at TEXT NOT NULL,
+  detail TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS incoming(
+  id TEXT PRIMARY KEY,
+  payload TEXT NOT NULL,
+  response TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS markers(
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  seconds REAL NOT NULL,
+  note TEXT NOT NULL,
+  at TEXT NOT NULL);
+)sql";
+
+constexpr std::string_view kRestartRepair =
+    "UPDATE sessions SET status='interrupted',"
+    "error='Servidor reiniciado: revisar cobertura antes de reanudar' "
+    "WHERE status IN ('starting','recording','closing')";
+
+json::Value cell_json(const sqlite::Cell& cell) {
+  if (std::holds_alternative<std::int64_t>(cell)) return std::get<std::int64_t>(cell);
+  if (std::holds_alternative<double>(cell)) return std::get<double>(cell);
+  if (std::holds_alternative<std::string>(cell)) return std::get<std::string>(cell);
+  return nullptr;
+}
+
+int read_digits(std::string_view text, std::size_t& at, std::size_t count) {
+  if (at + count > text.size()) throw InvalidValue("Hora inválida: " + std::string(text));
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + count, value);
+  if (error != std::errc() || end != text.data() + at + count) {
+    throw InvalidValue("Hora inválida: " + std::string(text));
+  }
+  at += count;
+  return value;
+}
+
+void expect(std::string_view text, std::size_t& at, char c) {
+  if (at >= text.size() || text[at] != c) throw InvalidValue("Hora inválida: " + std::string(text));
+  ++at;
+}
+
+}  // namespace
+
+std::string time_text(chrono::system_clock::time_point time) {
+  const auto micros = chrono::floor<chrono::microseconds>(time);
+  const auto day = chrono::floor<chrono::days>(micros);
+  const chrono::year_month_day date{day};
+  const chrono::hh_mm_ss clock{micros - day};
+  char buffer[48];
+  const auto fraction = clock.subseconds().count();
+  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d",
+                             static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                             static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                             static_cast<int>(clock.minutes().count()),
+                             static_cast<int>(clock.seconds().count()));
+  std::string text(buffer, length);
+  if (fraction != 0) {
+    length = std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(fraction));
+    text.append(buffer, length);
+  }
+  return text + "+00:00";
+}
+
+std::string now() { return time_text(chrono::system_clock::now()); }
+
+chrono::system_clock::time_point parse_time_text(std::string_view text) {
+  std::size_t at = 0;
+  const int year = read_digits(text, at, 4);
+  expect(text, at, '-');
+  const int month = read_digits(text, at, 2);
+  expect(text, at, '-');
+  const int day = read_digits(text, at, 2);
+  if (at >= text.size() || (text[at] != 'T' && text[at] != ' ')) {
+    throw InvalidValue("Hora inválida: " + std::string(text));
+  }
+  ++at;
+  const int hour = read_digits(text, at, 2);
+  expect(text, at, ':');
+  const int minute = read_digits(text, at, 2);
+  expect(text, at, ':');
+  const int second = read_digits(text, at, 2);
+  long long micros = 0;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    int digits = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (digits < 6) micros = micros * 10 + (text[at] - '0');
+      ++digits;
+      ++at;
+    }
+    if (digits == 0) throw InvalidValue("Hora inválida: " + std::string(text));
+    for (int i = digits; i < 6; ++i) micros *= 10;
+  }
+  int offset_minutes = 0;
+  if (at < text.size()) {
+    if (text[at] == 'Z' && at + 1 == text.size()) {
+      ++at;
+    } else if (text[at] == '+' || text[at] == '-') {
+      const int sign = text[at] == '-' ? -1 : 1;
+      ++at;
+      const int hours = read_digits(text, at, 2);
+      expect(text, at, ':');
+      const int minutes = read_digits(text, at, 2);
+      offset_minutes = sign * (hours * 60 + minutes);
+    }
+  }
+  if (at != text.size()) throw InvalidValue("Hora inválida: " + std::string(text));
+  const chrono::year_month_day date{chrono::year(year), chrono::month(month), chrono::day(day)};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
+    throw InvalidValue("Hora inválida: " + std::string(text));
+  }
+  return chrono::sys_days(date) + chrono::hours(hour) + chrono::minutes(minute - offset_minutes) +
+         chrono::seconds(second) + chrono::microseconds(micros);
+}
+
+std::string new_uuid_hex() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw OsError("Generador aleatorio no disponible");
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(32);
+  for (unsigned char byte : bytes) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 15];
+  }
+  return hex;
+}
+
+std::string event_code(std::string_view kind) {
+  std::string code(kind);
+  for (char& c : code) {
+    if (c == '.') c = '_';
+  }
+  return code;
+}
+
+std::string event_severity(std::string_view kind) {
+  return kind.find("interrupted") != std::string_view::npos ||
+                 kind.find("failed") != std::string_view::npos
+             ? "critical"
+             : "info";
+}
+
+void Store::prepare_database() {
+  db([](sqlite::Connection& connection) {
+    connection.exec(kSchema);
+    connection.execute(kRestartRepair);
+  });
+}
+
+void Store::event(const std::optional<std::string>& sid, std::string_view kind,
+                  std::string_view detail) {
+  db([&](sqlite::Connection& connection) {
+    connection.execute("INSERT INTO events(session_id,kind,at,detail) VALUES(?,?,?,?)", sid, kind,
+                       now(), detail);
+  });
+  // The performance monitor, once it exists, receives event_code(kind) with
+  // event_severity(kind) here.
+}
+
+json::Value Store::session(std::string_view sid) const {
+  sqlite::Connection connection = connect();
+  return session(sid, connection);
+}
+
+json::Value Store::session(std::string_view sid, sqlite::Connection& connection) const {
+  auto row = db(connection, [&](sqlite::Connection& connection) {
+    return connection.query_one(
+        "SELECT id,table_id,occupancy,metadata,status,created,closed,error FROM sessions "
+        "WHERE id=?",
+        sid);
+  });
+  if (!row) throw ApiError(404, "Sesión no encontrada");
+
+  json::Value view = json::Value::object();
+  for (std::size_t i = 0; i < row->size(); ++i) {
+    const std::string& name = row->names()[i];
+    if (name == "metadata") {
+      view[name] = json::parse_strict(row->get<std::string>(i));
+    } else {
+      view[name] = cell_json(row->cell(i));
+    }
+  }
+  view["recordingConfirmed"] = view["status"] == "recording";
+
+  // The expiry's table exists only once retention has been set up.
+  auto purge = db(connection, [&](sqlite::Connection& connection) -> std::optional<sqlite::Row> {
+    if (!connection.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                              "name='retention_purges'")) {
+      return std::nullopt;
+    }
+    return connection.query_one("SELECT at FROM retention_purges WHERE session_id=?", sid);
+  });
+  view["mediaAvailable"] = !purge.has_value();
+  view["deletedAt"] = purge ? cell_json(purge->cell(0)) : json::Value(nullptr);
+  return view;
+}
+
+}  // namespace zivora::sessions

@@ -1,0 +1,38 @@
+#pragma once
+// Where a table's media lies on disk: the media root for new sessions, the
+// root each session was recorded under, the folder of a session and the file
+// of an exported clip. The functions keep no state and create nothing; they
+// read the configuration they are given and, for a session's root, the
+// table database, so every process that shares the database sees the same
+// paths.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace zivora::storage {
+
+inline constexpr const char* kDatabaseName = "zud.avorir";
+
+// True for a session id as the session store makes them: 32 lowercase
+// hexadecimal digits. Only such ids are ever joined into a path.
+bool is_session_id(std::string_view sid);
+
+// The configured media root as an absolute path with links resolved as far
+// as it exists: `mediaDirectory` when set and not empty, else `dataDir`.
+std::filesystem::path current_root(const json::Value& config);
+
+// The media root recorded for the session in `media_roots`, read through a
+// read-only connection; the data folder when the database, the table or the
+// row is missing. Throws InvalidValue for an id that is not a session id.
+std::filesystem::path session_root(const json::Value& config, std::string_view sid);
+
+// session_root joined with the session id.
+std::filesystem::path session_dir(const json::Value& config, std::string_view sid);
+
+// The exported clip's MP4 under the root of the clip's session. Throws
+// OsError "Clip no disponible" for a clip that `clips` does not hold.
+std::filesystem::path clip_file(const json::Value& config, std::string_view cid);
+
+}  // namespace zivora::storage

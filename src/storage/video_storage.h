@@ -1,0 +1,57 @@
+#pragma once
+// The choice of the folder where new recordings go. A folder is accepted
+// only after a fixed order of checks (a local drive, no links on its path,
+// not a drive root, empty or already marked as this installation's), a
+// write probe and, for any folder but the data folder, the marker
+// `.zivora-media.json`. The choice lives in the configuration key
+// `mediaDirectory` and applies to sessions started afterwards; a recorded
+// session stays in the root it was recorded under, so nothing is moved.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace zivora::sessions {
+class Store;
+}
+
+namespace zivora::storage {
+
+inline constexpr const char* kMediaMarker = ".zivora-media.json";
+inline constexpr const char* kProduct = "KorvaneZivoraZ9Q";
+
+// The owner digest of a data folder: lowercase hex SHA-256 of its path text.
+std::string owner_digest(const std::filesystem::path& data);
+
+// The Store's `storage` component. Keeps no state of its own; refusals are
+// ApiError.
+class VideoStorage {
+ public:
+  // Creates `media_roots`, where each session's root is recorded at its start.
+  explicit VideoStorage(sessions::Store& store);
+
+  // The local drives on offer: [{"path", "totalBytes", "freeBytes"}]; a drive
+  // whose figures cannot be read is left out.
+  json::Value drives() const;
+  // {"directory", "stateDirectory", "available", "canChange", "reason", "drives"}.
+  json::Value status() const;
+  // The desktop's folder dialog: {"directory", "cancelled"}. The folder is
+  // not checked here. ApiError 503 when no dialog can be shown.
+  json::Value folder() const;
+  // The accepted media root, links resolved; creates it when missing and
+  // marks it. ApiError 422 or 409.
+  std::filesystem::path validate(const json::Value& value) const;
+  // Validates body "directory" and stores it as `mediaDirectory`, in the
+  // configuration file and in memory: {"saved": true, ...status}.
+  json::Value save(const json::Value& body);
+
+  sessions::Store& store;
+
+ private:
+  bool owned(const std::filesystem::path& root, const std::string& digest) const;
+  // This installation's identifier, empty when it is not established.
+  std::string installation_id() const;
+};
+
+}  // namespace zivora::storage

@@ -1,0 +1,136 @@
+#pragma once
+// The table server's request handler: every request of every listener
+// (loopback, LAN, TLS) is routed here to a page of the `web` folder, a
+// generated answer or the route group that owns its path, under the
+// credential that path demands, and every failure on the way becomes one
+// JSON error answer.
+//
+// `Handler` is shared by the listeners and keeps nothing between requests;
+// it builds a `RequestHandler` for each request, which is what components
+// that answer HTTP themselves receive: its answer writers, body reader and
+// credential tests act on that one request.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/api_error.h"
+#include "common/http_server.h"
+#include "common/json.h"
+#include "table_api/responses.h"
+
+namespace zivora::sessions {
+class Store;
+}
+
+namespace zivora::table_api {
+
+class Handler {
+ public:
+  // The product part of the Server header of every answer.
+  static constexpr std::string_view server_version = "KorvaneZivoraZ9Q/0.1";
+
+  // `root` is the program folder; pages are read from its `web` folder on
+  // every request.
+  Handler(sessions::Store& store, std::filesystem::path root);
+
+  // What every listener of the table server needs from the HTTP layer: the
+  // Server header, only GET, HEAD and POST (others are answered 501), and
+  // bodies left on the connection for the handler to read within its own
+  // limits.
+  static void prepare_listener(http::ServerOptions& options);
+
+  // Writes exactly one answer, or none when the client has gone.
+  void handle(http::Request& request, http::Response& response);
+
+  sessions::Store& store() const { return store_; }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  sessions::Store& store_;
+  std::filesystem::path root_;
+};
+
+class RequestHandler {
+ public:
+  RequestHandler(const Handler& server, http::Request& request, http::Response& response);
+  RequestHandler(const RequestHandler&) = delete;
+  RequestHandler& operator=(const RequestHandler&) = delete;
+
+  // Routes the request ("GET", "HEAD" or "POST") and maps every failure to
+  // its answer.
+  void dispatch(std::string_view method);
+
+  // --- credentials --------------------------------------------------------
+  // From this computer: see is_local.
+  bool local_panel() const;
+  // The value the `rur_panel` cookie must hold.
+  std::string panel_cookie();
+  // A local request carrying the right `rur_panel` cookie.
+  bool panel_authenticated();
+  // The `zivora_owner` cookie, empty when absent or unreadable; whether the
+  // session is live is the owner component's question.
+  std::string owner_token() const;
+
+  // The owner routes under "/api/v1/owner/" (table_api/owner_routes.h):
+  // writes the answer itself or raises ApiError.
+  void owner_request(std::string_view method, const std::string& path);
+
+  // --- bodies and answers -------------------------------------------------
+  // The body as a JSON object, read within its limit: ApiError 413 "Solicitud
+  // demasiado grande", 422 "Se requiere un objeto JSON", InvalidValue for
+  // text that is not JSON.
+  json::Value body_json();
+  // A JSON answer on one line with raw UTF-8, always with its body.
+  void json(int status, const json::Value& value);
+  // Any answer from bytes; HEAD sends the headers only. A refused POST from
+  // loopback first drains its small unread body so the client sees the
+  // answer rather than a reset.
+  void raw(int status, std::string_view body, std::string_view mime,
+           std::string_view method = "GET", const http::Headers& extra = {});
+  // A file from disk, ranged and streamed (see table_api/responses.h).
+  void file(const std::filesystem::path& path, std::string_view mime, std::string_view method,
+            std::string_view download = {}, const StillValid& valid = {});
+  // An answer without length whose body runs until the connection closes
+  // (the live stream): the head now, each later write bounded by
+  // `send_timeout`. Both are false once the client has gone, stopped
+  // reading or the server stops.
+  bool start_stream(int status, const http::Headers& headers,
+                    std::chrono::milliseconds send_timeout);
+  bool write_stream(std::string_view bytes);
+
+  // The administration routes: the answer's value, or nothing when the route
+  // wrote its answer itself.
+  std::optional<json::Value> route(std::string_view method, const std::string& path,
+                                   const json::Value& body);
+
+  http::Request& request() { return request_; }
+  const http::Headers& headers() const { return request_.headers(); }
+  const Handler& server() const { return server_; }
+  sessions::Store& store() const { return server_.store(); }
+  // The configuration as this request sees it: copied once, under the
+  // Store's lock that guards it.
+  const json::Value& config();
+
+ private:
+  void walk(std::string_view method, const std::string& path);
+  bool serve_page(std::string_view method, const std::string& path);
+  void panel_connect();
+  void administration(std::string_view method, const std::string& path);
+
+  const Handler& server_;
+  http::Request& request_;
+  http::Response& response_;
+  // Whether the body has been taken off the connection (or refused by size).
+  bool body_read_ = false;
+  // Whether an answer has begun; a failure after that cannot be answered.
+  bool answered_ = false;
+  std::optional<json::Value> config_;
+};
+
+// The path without its outer "/" characters, cut at every "/".
+std::vector<std::string> split_path(std::string_view path);
+
+}  // namespace zivora::table_api

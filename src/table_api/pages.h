@@ -1,0 +1,26 @@
+#pragma once
+// The pages, scripts, styles and images that the table server serves from
+// the `web` folder of the program folder, and the table page itself.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace zivora::table_api {
+
+class RequestHandler;
+
+struct PageFile {
+  std::string_view file;  // inside `web`
+  std::string_view mime;
+};
+
+// The file and content type served for a request path, nothing for a path
+// that is no page.
+std::optional<PageFile> page_file(std::string_view path);
+
+// The table page ("/" and "/mesa"): `web/table.html` with the gateway port on
+// its root element, so that its scripts can reach the table screens' routes.
+void table_page(RequestHandler& handler, const std::filesystem::path& root,
+                std::string_view method);
+
+}  // namespace zivora::table_api

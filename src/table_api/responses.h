@@ -1,0 +1,47 @@
+#pragma once
+// Answer writing that every server of the system shares: the ranged file
+// answer needs only the request's headers and the response stream, so the
+// replay service and the venue Center call it with their own requests too.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "common/http_server.h"
+
+namespace zivora::table_api {
+
+// The client closed the connection while its answer was being written;
+// nothing more can be sent, and the request should end quietly.
+class ClientGone : public std::runtime_error {
+ public:
+  ClientGone() : std::runtime_error("client closed the connection") {}
+};
+
+// Asked before each block of a file answer is read and again before it is
+// written; false ends the transfer quietly (a lapsed credential).
+using StillValid = std::function<bool()>;
+
+// The byte range a Range header asks of a file of `size` bytes: the first and
+// last byte, both included. Nothing for an empty header (the whole file).
+// Throws ApiError 416 "Rango no soportado" for any other form than
+// "bytes=<first>-[<last>]" and 416 "Rango fuera del archivo" when nothing of
+// the file lies in it.
+struct ByteRange {
+  std::uint64_t first;
+  std::uint64_t last;
+};
+std::optional<ByteRange> requested_range(std::string_view range_header, std::uint64_t size);
+
+// Streams a file in blocks of 65536 bytes: 200, or 206 for a single byte
+// range, headers only for HEAD, as an attachment when `download` names one.
+// Refusals of the range (ApiError 416) come before anything is written; a
+// file that cannot be opened fails with std::filesystem::filesystem_error;
+// a client gone mid-answer with ClientGone.
+void file(http::Request& request, http::Response& response, const std::filesystem::path& path,
+          std::string_view mime, std::string_view method, std::string_view download = {},
+          const StillValid& valid = {});
+
+}  // namespace zivora::table_api

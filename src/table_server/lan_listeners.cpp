@@ -1,0 +1,156 @@
+#include "table_server/lan_listeners.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+
+namespace zivora::table_server {
+namespace {
+
+constexpr std::chrono::seconds kCloseWait{6};
+
+// The detector's text when it is a usable IPv4 address, else nothing.
+std::optional<std::string> usable(const std::optional<std::string>& detected) {
+  if (!detected) return std::nullopt;
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(*detected, error);
+  if (error || !address.is_v4()) return std::nullopt;
+  const auto v4 = address.to_v4();
+  const bool link_local = (v4.to_uint() >> 16) == ((169u << 8) | 254);
+  if (v4.is_loopback() || v4.is_unspecified() || v4.is_multicast() || link_local)
+    return std::nullopt;
+  return *detected;
+}
+
+}  // namespace
+
+bool managed(const json::Value& config) {
+  if (!config.is_object()) return false;
+  if (const auto key = config.find("desktopManagedNetwork"); key != config.end())
+    return json::truthy(*key);
+  if (const auto key = config.find("desktopMode"); key != config.end()) return json::truthy(*key);
+  return false;
+}
+
+struct ManagedLAN::State {
+  Attach attach;
+  Detector detector;
+  std::uint16_t port;
+  Publish publish;
+  std::optional<ContextFactory> context_factory;
+  std::chrono::milliseconds pause;
+
+  // Guards everything below; held while a listener is opened or closed and
+  // while the address text is published, so close() cannot interleave.
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::unique_ptr<Listener> server;
+  std::optional<std::string> address;
+  std::promise<void> ended;
+
+  void close_listener() {
+    if (server) server->close();
+    server.reset();
+  }
+
+  void step() {
+    const std::optional<std::string> detected = usable(detector());
+    std::lock_guard lock(mutex);
+    if (stop) return;
+    if (detected == address) return;
+    publish("");
+    close_listener();
+    address.reset();
+    if (!detected) return;
+    std::unique_ptr<Listener> opened;
+    try {
+      std::optional<http::TlsIdentity> tls;
+      if (context_factory) tls = (*context_factory)(*detected);
+      opened = std::make_unique<Listener>(*detected, port, std::move(tls));
+      attach(*opened);
+      opened->start();
+    } catch (...) {
+      // Silent by design: the address may not be bindable yet (DHCP in
+      // progress, port taken); the next pass tries again.
+      return;
+    }
+    const std::string scheme = context_factory ? "https" : "http";
+    publish(scheme + "://" + *detected + ":" + std::to_string(opened->port()));
+    server = std::move(opened);
+    address = detected;
+  }
+
+  void watch() {
+    try {
+      for (;;) {
+        {
+          std::lock_guard lock(mutex);
+          if (stop) break;
+        }
+        try {
+          step();
+        } catch (const std::system_error&) {
+          // A socket or network error of one pass: the next pass tries again.
+        }
+        std::unique_lock lock(mutex);
+        if (wake.wait_for(lock, pause, [&] { return stop; })) break;
+      }
+    } catch (const std::exception& error) {
+      std::cerr << "Red local administrada detenida: " << error.what() << std::endl;
+    }
+    ended.set_value();
+  }
+};
+
+ManagedLAN::ManagedLAN(Attach attach, Detector detector, std::uint16_t port, Publish publish,
+                       std::optional<ContextFactory> context_factory,
+                       std::chrono::milliseconds pause)
+    : state_(std::make_shared<State>()) {
+  state_->attach = std::move(attach);
+  state_->detector = std::move(detector);
+  state_->port = port;
+  state_->publish = std::move(publish);
+  state_->context_factory = std::move(context_factory);
+  state_->pause = pause;
+  state_->publish("");
+}
+
+ManagedLAN::~ManagedLAN() { close(); }
+
+void ManagedLAN::start() {
+  if (thread_.joinable()) return;
+  ended_ = state_->ended.get_future();
+  thread_ = std::thread([state = state_] { state->watch(); });
+}
+
+void ManagedLAN::close() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stop && !thread_.joinable() && !state_->server) return;
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  if (thread_.joinable()) {
+    if (ended_.wait_for(kCloseWait) == std::future_status::ready) {
+      thread_.join();
+    } else {
+      // A detection still running: the pass will find `stop` set and touch
+      // nothing; the thread keeps the state alive until it ends.
+      thread_.detach();
+    }
+  }
+  std::lock_guard lock(state_->mutex);
+  state_->close_listener();
+  state_->address.reset();
+  state_->publish("");
+}
+
+std::optional<std::string> ManagedLAN::address() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->address;
+}
+
+}  // namespace zivora::table_server

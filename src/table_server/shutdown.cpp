@@ -1,0 +1,58 @@
+#include "table_server/shutdown.h"
+
+#include <string>
+#include <vector>
+
+#include "clips/clip_service.h"
+
+namespace zivora::table_server {
+namespace {
+
+// Each running clip export gets this long in turn to finish its file.
+constexpr std::chrono::seconds kClipExportWait{95};
+constexpr std::chrono::seconds kReplayChildWait{5};
+
+}  // namespace
+
+void shutdown(StartedServices& started, TableServer& server) {
+  // The discovery responder, the secure listeners, a replay child, the
+  // point-of-sale connector, the Center broadcast buffer and the retention
+  // worker take their places in this order with the components that bring
+  // them.
+  if (started.managed_lan) started.managed_lan->close();
+  // Only a child this table server started; one found running stays.
+  if (started.replay_process && started.replay_process->running()) {
+    started.replay_process->kill();
+    started.replay_process->wait_for(kReplayChildWait);
+  }
+  if (started.lan_server) started.lan_server->close();
+
+  sessions::Store& store = *server.store;
+  // Sets `stopping` and wakes the monitor without waiting for it: its last
+  // pass and the closes below take turns on the Store's lock.
+  store.stop(std::chrono::milliseconds(0));
+
+  std::vector<std::string> live;
+  {
+    std::lock_guard guard(store.lock);
+    for (const auto& [sid, recorder] : store.processes) live.push_back(sid);
+  }
+  for (const std::string& sid : live) store.close(sid, kShutdownReason);
+
+  if (store.clips) store.clips->wait_for_exports(kClipExportWait);
+
+  server.main->close();
+}
+
+void retire(TableServer& server, std::chrono::milliseconds wait) {
+  if (!server.gate->retire(wait)) {
+    // A request still inside holds references into both.
+    static_cast<void>(server.handler.release());
+    static_cast<void>(server.store.release());
+    return;
+  }
+  server.handler.reset();
+  server.store.reset();
+}
+
+}  // namespace zivora::table_server

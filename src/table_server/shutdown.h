@@ -1,0 +1,37 @@
+#pragma once
+// The orderly stop of the table server, after its main listener has stopped
+// serving: what start-up opened is stopped in a fixed order, every live
+// recording is closed with the reason "server_shutdown", and each wait is
+// bounded.
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "platform/process.h"
+#include "table_server/lan_listeners.h"
+#include "table_server/server_frame.h"
+
+namespace zivora::table_server {
+
+inline constexpr const char* kShutdownReason = "server_shutdown";
+
+// What start-up opened beside the main listener; each may be absent.
+struct StartedServices {
+  std::unique_ptr<ManagedLAN> managed_lan;
+  std::unique_ptr<Listener> lan_server;
+  // The replay service, when this table server had to start it.
+  std::optional<platform::Process> replay_process;
+};
+
+// Runs the sequence once, in order. An unexpected error of a step (a
+// database failure while closing a recording) ends it there and reaches the
+// caller; sessions left live are marked interrupted at the next start.
+void shutdown(StartedServices& started, TableServer& server);
+
+// Ends the Store's life once no request can reach it any more: when no
+// request is still inside within `wait`, the monitor is joined and the Store
+// destroyed; otherwise the Store is left to end with the process, since a
+// request thread still uses it.
+void retire(TableServer& server, std::chrono::milliseconds wait);
+
+}  // namespace zivora::table_server

@@ -1,0 +1,246 @@
+#include "table_server/table_server_main.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "app/command_line.h"
+#include "app/config.h"
+#include "app/program_paths.h"
+#include "common/errors.h"
+#include "common/exit_request.h"
+#include "platform/cameras.h"
+#include "platform/network_addresses.h"
+#include "platform/stop_signals.h"
+#include "table_server/lan_listeners.h"
+#include "table_server/local_http.h"
+#include "table_server/server_frame.h"
+#include "table_server/shutdown.h"
+
+namespace zivora::table_server {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kUsage =
+    "usage: KorvaneZivoraZ9Q --service recorder [-h] [--config CONFIG] [--list-cameras]";
+constexpr const char* kHelp =
+    "\n\noptions:\n"
+    "  -h, --help       show this help message and exit\n"
+    "  --config CONFIG\n"
+    "  --list-cameras   Listar dispositivos USB de Windows sin grabar\n";
+// How long the end of the process waits for requests still inside before it
+// leaves the Store to the process end.
+constexpr std::chrono::seconds kRetireWait{1};
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
+  throw ExitRequest::with_status(2);
+}
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+std::string text_or_empty(const json::Value& config, const char* key) {
+  const auto found = config.find(key);
+  if (found == config.end() || found->is_null()) return {};
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+std::size_t code_points(const std::string& text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+void list_cameras() {
+  for (const auto& device : platform::video_capture_devices()) say("usb:" + device.name);
+}
+
+void normalise_data_dir(json::Value& config) {
+  const auto found = config.find("dataDir");
+  const fs::path data_dir =
+      found != config.end() && found->is_string() ? fs::path(found->get<std::string>()) : "data";
+  config["dataDir"] = fs::weakly_canonical(app::ROOT() / data_dir).string();
+}
+
+void open_lan_listeners(const json::Value& config, TableServer& server, StartedServices& started) {
+  const std::string host = config.at("host").get<std::string>();
+  if (managed(config) && (host == "127.0.0.1" || host == "localhost")) {
+    started.managed_lan = std::make_unique<ManagedLAN>(
+        [&server](Listener& listener) {
+          listener.attach(table_routes(*server.handler, server.gate));
+        },
+        [] { return platform::local_ip(); }, server.main->port(),
+        [&server](const std::string& text) { server.lan_address.set(text); });
+    started.managed_lan->start();
+    return;
+  }
+
+  const auto lan_host = config.find("lanHost");
+  if (lan_host == config.end() || !json::truthy(*lan_host)) return;
+  if (!lan_host->is_string()) throw TypeError("lanHost debe ser un texto");
+  if (lan_host->get<std::string>() == host) return;
+  try {
+    auto listener = std::make_unique<Listener>(lan_host->get<std::string>(),
+                                               config.at("port").get<std::uint16_t>());
+    listener->attach(table_routes(*server.handler, server.gate));
+    listener->start();
+    started.lan_server = std::move(listener);
+    say("Descargas en red local: " + text_or_empty(config, "publicBaseUrl"));
+  } catch (const std::system_error& error) {
+    say(std::string("No se pudo abrir la dirección LAN; revisar lanHost en configuración: ") +
+        error.what());
+  } catch (const std::invalid_argument& error) {
+    say(std::string("No se pudo abrir la dirección LAN; revisar lanHost en configuración: ") +
+        error.what());
+  }
+}
+
+// Makes sure a replay service answers on the replay port, starting one as a
+// child that logs to replay.log when nothing does.
+void ensure_replay_service(const json::Value& config, StartedServices& started) {
+  const auto enabled = config.find("replayEnabled");
+  if (enabled != config.end() && !json::truthy(*enabled)) return;
+  const auto configured = config.find("replayPort");
+  const std::string port_text = configured == config.end() ? "8766"
+                                : configured->is_string() ? configured->get<std::string>()
+                                                          : configured->dump();
+  const std::string refusal = "No se inició el control de repeticiones: revisar puerto " + port_text;
+  if (configured != config.end() && !configured->is_number_integer()) return say(refusal);
+  const std::string host = config.contains("replayHost") && config["replayHost"].is_string()
+                               ? config["replayHost"].get<std::string>()
+                               : "127.0.0.1";
+  try {
+    const json::Value health =
+        json_request(port_text, "/health", std::nullopt, {}, std::chrono::seconds(2), host);
+    if (health.is_object() && health.value("service", json::Value()) == "rur-replay") return;
+    return say(refusal);
+  } catch (const InvalidValue&) {
+    return say(refusal);
+  } catch (const std::system_error&) {
+  } catch (const LocalProtocolError&) {
+  }
+  const fs::path log = fs::path(config.at("dataDir").get<std::string>()) / "replay.log";
+  started.replay_process = platform::Process::spawn(
+      {fs::absolute(platform::current_executable_path()).string(), "--service", "replay",
+       "--config", config.at("_configPath").get<std::string>()},
+      {.in = platform::Redirect::null(),
+       .out = platform::Redirect::append_to(log),
+       .err = platform::Redirect::append_to(log),
+       .cwd = app::ROOT(),
+       .detached = true});
+}
+
+void serve_and_stop(const json::Value& config, TableServer& server,
+                    platform::StopSignals& signals) {
+  StartedServices started;
+  open_lan_listeners(config, server, started);
+  ensure_replay_service(config, started);
+  say(banner(config, server.main->port()));
+
+  signals.watch([listener = server.main.get()] { listener->stop_serving(); });
+  std::exception_ptr serving_error;
+  try {
+    server.main->serve_forever();
+  } catch (...) {
+    serving_error = std::current_exception();
+  }
+  signals.unwatch();
+  shutdown(started, server);
+  if (serving_error) std::rethrow_exception(serving_error);
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& arguments) {
+  Options options;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--list-cameras") {
+      options.list_cameras = true;
+    } else if (argument == "--config") {
+      if (i + 1 >= arguments.size()) usage_error("argument --config: expected one argument");
+      options.config = arguments[++i];
+    } else if (argument.starts_with("--config=")) {
+      options.config = argument.substr(std::string_view("--config=").size());
+    } else if (argument == "-h" || argument == "--help") {
+      std::cout << kUsage << kHelp << std::flush;
+      throw ExitRequest::with_status(0);
+    } else {
+      usage_error("unrecognized arguments: " + argument);
+    }
+  }
+  return options;
+}
+
+std::string new_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw OsError("Generador aleatorio no disponible");
+  unsigned char encoded[4 * ((sizeof bytes + 2) / 3) + 1];
+  const int length = EVP_EncodeBlock(encoded, bytes, sizeof bytes);
+  std::string token(reinterpret_cast<const char*>(encoded), std::size_t(length));
+  for (char& c : token) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!token.empty() && token.back() == '=') token.pop_back();
+  return token;
+}
+
+void write_first_config(const fs::path& config_path, const fs::path& example_path) {
+  std::ifstream in(example_path, std::ios::binary);
+  if (!in) throw OsError("No se pudo leer " + example_path.string());
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  json::Value config = json::parse_strict(text);
+  if (!config.is_object()) throw TypeError("config.example.json debe ser un objeto JSON");
+  config["apiToken"] = new_token();
+
+  std::ofstream out(config_path, std::ios::binary | std::ios::trunc);
+  out << config.dump(2, ' ', true);
+  out.close();
+  if (!out) throw OsError("No se pudo escribir la configuración " + config_path.string());
+}
+
+void check_api_token(const json::Value& config) {
+  const auto token = config.find("apiToken");
+  if (token == config.end() || !token->is_string()) throw ExitRequest::with_message(kTokenRefusal);
+  const std::string& text = token->get_ref<const std::string&>();
+  if (text == kExampleToken || code_points(text) < 24)
+    throw ExitRequest::with_message(kTokenRefusal);
+}
+
+std::string banner(const json::Value& config, std::uint16_t port) {
+  const auto source = config.find("source");
+  const bool demonstration =
+      source == config.end() || (source->is_string() && source->get<std::string>() == "testsrc");
+  return "Korvane Zivora Z9Q: http://" + text_or_empty(config, "host") + ":" +
+         std::to_string(port) + " · " + (demonstration ? "DEMOSTRACIÓN" : "CÁMARA");
+}
+
+void main() {
+  // Before any thread exists, so that only the watcher ever receives them.
+  platform::StopSignals signals;
+
+  const Options options = parse_options(app::command_line());
+  const fs::path config_path = options.config ? *options.config : app::default_config();
+  if (!fs::exists(config_path))
+    write_first_config(config_path, app::ROOT() / "config.example.json");
+  json::Value config = app::load_config(config_path);
+  check_api_token(config);
+  normalise_data_dir(config);
+
+  if (options.list_cameras) {
+    list_cameras();
+    return;
+  }
+
+  const std::unique_ptr<TableServer> server = make_server(config);
+  try {
+    serve_and_stop(config, *server, signals);
+  } catch (...) {
+    retire(*server, kRetireWait);
+    throw;
+  }
+  retire(*server, kRetireWait);
+}
+
+}  // namespace zivora::table_server

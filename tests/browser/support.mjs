@@ -1,0 +1,171 @@
+// What every page test shares: Debian's headless Chromium through
+// playwright-core, and one table server on a loopback port with its own
+// temporary configuration and data folder.
+//
+// A test is run as: node NAME.test.mjs PROGRAM [ARGUMENT...]
+// The server is started as PROGRAM with the arguments given, where the
+// argument "{config}" stands for the path of the configuration written here.
+// Importing this module exits 77 without running anything when Chromium is
+// not installed.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { existsSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import { basename, join } from "node:path";
+
+const CHROMIUM = "/usr/bin/chromium";
+if (!existsSync(CHROMIUM)) {
+  console.log(`SKIP: ${CHROMIUM} is not installed; scripts/install-deps.sh installs it.`);
+  process.exit(77);
+}
+
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  console.error("playwright-core is missing in tests/browser; run scripts/install-deps.sh.");
+  process.exit(1);
+}
+
+const serverCommand = process.argv.slice(2);
+if (serverCommand.length === 0) {
+  console.error(`usage: node ${basename(process.argv[1])} PROGRAM [ARGUMENT...]`);
+  process.exit(2);
+}
+
+export const OWNER_PASSWORD = "Carambola-a-tres-bandas";
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once("error", reject);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// Chromium without the background traffic a test has no use for; `extra`
+// adds the switches a page needs (autoplay, ...).
+export function launchChromium(extra = []) {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", ...extra],
+  });
+}
+
+export class TableServer {
+  constructor(folderPrefix) {
+    this.folder = realpathSync(mkdtempSync(join(tmpdir(), folderPrefix)));
+    this.configPath = join(this.folder, "config.json");
+    this.token = randomBytes(24).toString("base64url");
+    this.base = undefined;
+    this.process = undefined;
+    this.exit = null;
+    this.output = "";
+  }
+
+  // Writes the configuration (the administrator token, a free loopback port,
+  // table "mesa-01" on the test source, the data folder, then `settings`),
+  // starts the program and waits until `readyPath` answers 200. Returns the
+  // server's base address.
+  async start(settings = {}, { readyPath = "/api/v1/health" } = {}) {
+    const port = await freePort();
+    this.base = `http://127.0.0.1:${port}`;
+    writeFileSync(
+      this.configPath,
+      JSON.stringify({
+        apiToken: this.token,
+        host: "127.0.0.1",
+        port,
+        tableId: "mesa-01",
+        source: "testsrc",
+        dataDir: join(this.folder, "data"),
+        ...settings,
+      }),
+    );
+    const [program, ...rest] = serverCommand;
+    const argumentsGiven = rest.map((argument) => (argument === "{config}" ? this.configPath : argument));
+    this.process = spawn(program, argumentsGiven, { stdio: ["ignore", "pipe", "pipe"] });
+    this.process.on("exit", (code, signal) => {
+      this.exit = { code, signal };
+    });
+    this.process.stdout.on("data", (chunk) => (this.output += chunk));
+    this.process.stderr.on("data", (chunk) => (this.output += chunk));
+    await this.until(
+      async () =>
+        (await fetch(`${this.base}${readyPath}`, { headers: { Authorization: `Bearer ${this.token}` } }))
+          .status === 200,
+      "the server's start",
+      30000,
+    );
+    return this.base;
+  }
+
+  // Polls `condition` until it holds; fails early when the server has ended.
+  async until(condition, what, limit = 60000) {
+    const deadline = Date.now() + limit;
+    while (Date.now() < deadline) {
+      if (this.exit) throw new Error(`the server ended: ${this.output}`);
+      try {
+        if (await condition()) return;
+      } catch {
+        // not ready yet
+      }
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+    throw new Error(`${what} did not happen within ${limit / 1000} s: ${this.output}`);
+  }
+
+  // The administration API as a program holding the administrator token:
+  // a GET, or a POST when there is a body.
+  async api(path, { body, headers = {} } = {}) {
+    const options = { headers: { Authorization: `Bearer ${this.token}`, ...headers } };
+    if (body) {
+      options.method = "POST";
+      options.headers["Content-Type"] = "application/json";
+      options.body = JSON.stringify(body);
+    }
+    const answer = await fetch(`${this.base}${path}`, options);
+    assert.equal(answer.status, 200, `${path}: ${answer.status}`);
+    return answer.json();
+  }
+
+  // Ends the server (SIGKILL if it has not stopped 20 s after SIGTERM) and
+  // removes its folder.
+  async stop() {
+    if (this.process && !this.exit) {
+      const ended = new Promise((resolve) => this.process.once("exit", resolve));
+      this.process.kill("SIGTERM");
+      const killer = setTimeout(() => this.process.kill("SIGKILL"), 20000);
+      await ended;
+      clearTimeout(killer);
+    }
+    rmSync(this.folder, { recursive: true, force: true });
+  }
+}
+
+// Where the build demands the local owner's login before administration.
+export async function ownerRequired(base) {
+  const answer = await fetch(`${base}/api/v1/owner/status`);
+  assert.equal(answer.status, 200);
+  return (await answer.json()).required;
+}
+
+// The table page offers the owner's login; the owner page creates the
+// administrator and brings the browser back to the table page.
+export async function createOwnerFromTablePage(page, base) {
+  const link = page.locator("#message #owner-login");
+  await link.waitFor();
+  assert.match(await page.locator("#message").textContent(), /Entra como ADM en \/propietario/);
+  await link.click();
+  await page.waitForURL(/\/propietario\?returnTo=%2Fmesa$/);
+  const form = page.locator("#create-form");
+  await form.locator('input[name="password"]').fill(OWNER_PASSWORD);
+  await form.locator('input[name="confirmation"]').fill(OWNER_PASSWORD);
+  await form.locator('button[type="submit"]').click();
+  await page.waitForURL(`${base}/mesa`);
+}

@@ -1,0 +1,63 @@
+#pragma once
+// An adapter inventory that a test sets up and whose changes it records, in
+// place of the computer's own network.
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "platform/network_adapters.h"
+
+namespace zivora::testing {
+
+class FakeAdapters : public platform::NetworkAdapters {
+ public:
+  std::vector<platform::AdapterRow> rows;
+  std::vector<std::string> other_addresses;  // of interfaces not in the inventory
+  bool fail_inventory = false;
+  bool refuse_elevation = false;
+  bool fail_add = false;
+  platform::AddressState state_after_add = platform::AddressState::Preferred;
+  bool show_added = true;            // whether a later inventory shows the added address
+  std::vector<std::string> changes;  // "add eth0 192.168.1.100/24", "del ..."
+
+  std::vector<platform::AdapterRow> inventory() override {
+    if (fail_inventory) throw OsError("inventory failed");
+    return rows;
+  }
+  std::vector<std::string> all_ipv4_addresses() override {
+    std::vector<std::string> all = other_addresses;
+    for (const auto& row : rows)
+      for (const auto& address : row.addresses) all.push_back(address.ip);
+    return all;
+  }
+  void add_address(const std::string& adapter, const std::string& address, int prefix) override {
+    changes.push_back("add " + adapter + " " + address + "/" + std::to_string(prefix));
+    if (refuse_elevation) throw platform::ElevationRefused("refused");
+    if (fail_add) throw OsError("add failed");
+    if (!show_added) return;
+    for (auto& row : rows)
+      if (row.name == adapter) row.addresses.push_back({address, prefix});
+  }
+  void remove_address(const std::string& adapter, const std::string& address, int prefix) override {
+    changes.push_back("del " + adapter + " " + address + "/" + std::to_string(prefix));
+  }
+  platform::AddressState address_state(const std::string&, const std::string&) override {
+    return state_after_add;
+  }
+};
+
+inline platform::AdapterRow ethernet(std::string id, std::string name,
+                                     std::vector<platform::AdapterAddress> addresses = {},
+                                     std::vector<std::string> gateways = {}) {
+  return {std::move(id),        std::move(name),     true, false,
+          std::move(addresses), std::move(gateways), false};
+}
+
+inline platform::AdapterRow wifi(std::string id, std::string name,
+                                 std::vector<platform::AdapterAddress> addresses = {},
+                                 std::vector<std::string> gateways = {}) {
+  return {std::move(id),        std::move(name),     false, true,
+          std::move(addresses), std::move(gateways), true};
+}
+
+}  // namespace zivora::testing

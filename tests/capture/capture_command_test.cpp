@@ -1,0 +1,191 @@
+// The camera command line, the USB camera lookup and capture.log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "camera/camera_error.h"
+#include "capture/capture.h"
+#include "capture/capture_fixture.h"
+#include "capture/capture_log.h"
+#include "common/api_error.h"
+#include "platform/usb_camera.h"
+
+namespace zivora::testing {
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+const Arguments kOutput{"-an",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-tune",
+                        "zerolatency",
+                        "-pix_fmt",
+                        "yuv420p",
+                        "-force_key_frames",
+                        "expr:gte(t,n_forced*1)",
+                        "-x264-params",
+                        "repeat-headers=1",
+                        "-crf",
+                        "23",
+                        "-f",
+                        "mpegts",
+                        "-mpegts_flags",
+                        "+resend_headers",
+                        "-muxdelay",
+                        "0",
+                        "-flush_packets",
+                        "1",
+                        "pipe:1"};
+
+class CaptureCommandTest : public ::testing::Test {
+ protected:
+  sessions::Store& store_with(const json::Value& source) {
+    json::Value config = table_config(temp.path());
+    config["ffmpeg"] = "/opt/ffmpeg/bin/ffmpeg";
+    if (source.is_null()) {
+      config.erase("source");
+    } else {
+      config["source"] = source;
+    }
+    store = std::make_unique<sessions::Store>(config);
+    return *store;
+  }
+
+  TempDir temp;
+  std::unique_ptr<sessions::Store> store;
+};
+
+TEST_F(CaptureCommandTest, BuildsHeadInputNoBannerMappingAndOutput) {
+  struct Case {
+    json::Value source;
+    Arguments input;
+  };
+  const Arguments test_source{"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"};
+  const std::vector<Case> cases{
+      {nullptr, test_source},
+      {"testsrc", test_source},
+      {"rtsp://admin:clave@10.0.0.5/live",
+       {"-rtsp_transport", "tcp", "-timeout", "10000000", "-i",
+        "rtsp://admin:clave@10.0.0.5/live"}},
+      {"rtsps://cam.local/x",
+       {"-rtsp_transport", "tcp", "-timeout", "10000000", "-i", "rtsps://cam.local/x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.dump());
+    Arguments expected{"/opt/ffmpeg/bin/ffmpeg", "-hide_banner", "-loglevel", "error"};
+    expected.insert(expected.end(), c.input.begin(), c.input.end());
+    expected.insert(expected.end(), {"-map", "0:v:0"});
+    expected.insert(expected.end(), kOutput.begin(), kOutput.end());
+    EXPECT_EQ(store_with(c.source).capture->command(), expected);
+    store.reset();
+  }
+}
+
+TEST_F(CaptureCommandTest, RefusesSourcesItCannotOpen) {
+  for (const json::Value& source : {json::Value("usb:"), json::Value("http://10.0.0.5/video"),
+                                    json::Value("RTSP://cam/x"), json::Value(""), json::Value(5)}) {
+    SCOPED_TRACE(source.dump());
+    try {
+      store_with(source).capture->command();
+      ADD_FAILURE() << "accepted";
+    } catch (const ApiError& error) {
+      EXPECT_EQ(error.status(), 422);
+      EXPECT_EQ(error.message(), "Origen de cámara no compatible");
+    }
+    store.reset();
+  }
+}
+
+TEST_F(CaptureCommandTest, UsbCameraThatIsNotAttachedIsReportedAndLogged) {
+  sessions::Store& s = store_with("usb:Cámara de prueba que no existe");
+  try {
+    s.capture->subscribe();
+    ADD_FAILURE() << "subscribed";
+  } catch (const ApiError& error) {
+    EXPECT_EQ(error.status(), 503);
+    EXPECT_EQ(error.message(), "No se pudo abrir la cámara");
+  }
+  EXPECT_NE(read_file(s.data / "capture.log").find("Cámara de prueba que no existe"),
+            std::string::npos);
+  std::lock_guard guard(s.capture->lock);
+  EXPECT_FALSE(s.capture->proc);
+  EXPECT_TRUE(s.capture->clients.empty());
+}
+
+TEST_F(CaptureCommandTest, UsbModeThatCannotBeOpenedIsRefusedBeforeTheCameraIsSought) {
+  json::Value config = table_config(temp.path());
+  config["source"] = "usb:Cámara";
+  config["usbInputCodec"] = "vp8";
+  store = std::make_unique<sessions::Store>(config);
+  try {
+    store->capture->command();
+    ADD_FAILURE() << "accepted";
+  } catch (const camera::CameraError& error) {
+    EXPECT_STREQ(error.what(), "Formato de cámara no compatible. Vuelve a detectar sus modos.");
+  }
+}
+
+TEST_F(CaptureCommandTest, KeyIsAUrlSafeTokenThatOutlivesProcessStarts) {
+  sessions::Store& s = store_with("testsrc");
+  const std::string key = s.capture->key;
+  EXPECT_EQ(key.size(), 43u);
+  EXPECT_EQ(
+      key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+  TempDir other;
+  sessions::Store second(table_config(other.path()));
+  EXPECT_NE(second.capture->key, key);
+}
+
+TEST(UsbCameraTest, FindsTheCaptureNodeByItsDriverName) {
+  TempDir temp;
+  const auto classes = temp.path() / "class";
+  const auto devices = temp.path() / "dev";
+  std::filesystem::create_directories(devices);
+  for (const auto& [node, name] : std::vector<std::pair<std::string, std::string>>{
+           {"video2", "Otra cámara"}, {"video0", "HD Pro Webcam C920"}}) {
+    std::filesystem::create_directories(classes / node);
+    write_file(classes / node / "name", name + "\n");
+  }
+  const platform::UsbCameraMode mode{"1920x1080", "25"};
+  const auto input = platform::usb_camera_input("HD Pro Webcam C920", mode, classes, devices);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(*input, (Arguments{"-f", "v4l2", "-video_size", "1920x1080", "-framerate", "25", "-i",
+                               (devices / "video0").string()}));
+  EXPECT_FALSE(platform::usb_camera_input("HD Pro Webcam", mode, classes, devices));
+}
+
+TEST(CaptureLogTest, RemovesRtspCredentialsFromEveryLine) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"rtsp://admin:secreto@10.0.0.5:554/s: refused", "rtsp://***@10.0.0.5:554/s: refused"},
+      {"RTSPS://u:p@cam/x y rtsp://a:b@c/d", "RTSPS://***@cam/x y rtsp://***@c/d"},
+      {"rtsp://usuario@cam/x", "rtsp://***@cam/x"},
+      {"rtsp://cam:554/x@y timeout", "rtsp://cam:554/x@y timeout"},
+      {"no address here", "no address here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(capture::redact_credentials(c.in), c.out) << c.in;
+}
+
+TEST(CaptureLogTest, WritesWholeLinesAndTheUnfinishedRestAtTheEnd) {
+  TempDir temp;
+  write_file(temp / "capture.log", "earlier run\n");
+  {
+    capture::CaptureLog log(temp / "capture.log");
+    log.append("rtsp://a:sec");
+    log.append("ret@cam/x failed\nsecond");
+    log.append(" line\nrtsp://b:pw@h");
+    log.finish();
+  }
+  EXPECT_EQ(read_file(temp / "capture.log"),
+            "earlier run\nrtsp://***@cam/x failed\nsecond line\nrtsp://***@h");
+}
+
+}  // namespace
+}  // namespace zivora::testing

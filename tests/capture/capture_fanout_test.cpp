@@ -1,0 +1,219 @@
+// The fan-out and the stop rules, with stand-in camera programs.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/camera_process.h"
+#include "capture/capture.h"
+#include "capture/capture_fixture.h"
+#include "common/api_error.h"
+#include "support/ts_source.h"
+
+namespace zivora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::Capture;
+using capture::Clock;
+
+class CaptureFanoutTest : public ::testing::Test {
+ protected:
+  Capture& capture_with(Camera kind, sessions::StoreOptions options = quick_capture()) {
+    json::Value config = table_config(temp.path());
+    config["ffmpeg"] = write_camera(temp.path(), kind).string();
+    store = std::make_unique<sessions::Store>(config, std::move(options));
+    return *store->capture;
+  }
+
+  int camera_pid() {
+    std::lock_guard guard(store->capture->lock);
+    return store->capture->proc ? store->capture->proc->process.pid() : -1;
+  }
+  bool registered(const Capture::Reader& reader) {
+    std::lock_guard guard(store->capture->lock);
+    return store->capture->clients.count(reader) == 1;
+  }
+
+  TempDir temp;
+  std::unique_ptr<sessions::Store> store;
+};
+
+void expect_refusal(Capture& capture, int status, const std::string& message) {
+  try {
+    capture.subscribe();
+    ADD_FAILURE() << "admitted";
+  } catch (const ApiError& error) {
+    EXPECT_EQ(error.status(), status);
+    EXPECT_EQ(error.message(), message);
+  }
+}
+
+TEST_F(CaptureFanoutTest, OneProcessServesEveryReaderAndTheNinthIsRefusedFirst) {
+  Capture& capture = capture_with(Camera::Streams);
+  std::vector<Capture::Reader> readers;
+  readers.push_back(capture.subscribe());
+  const int pid = camera_pid();
+  ASSERT_GT(pid, 0);
+  for (int i = 1; i < 8; ++i) readers.push_back(capture.subscribe());
+  EXPECT_EQ(camera_pid(), pid);
+  for (const auto& reader : readers) {
+    const auto block = reader->take(10s);
+    ASSERT_TRUE(block && *block);
+    EXPECT_EQ((*block)->size(), 1316u);
+  }
+
+  // The reader limit wins over the other refusals.
+  {
+    std::lock_guard guard(capture.lock);
+    capture.reconfiguring = true;
+  }
+  store->update_pending = true;
+  expect_refusal(capture, 429, "Demasiadas conexiones de video");
+  capture.unsubscribe(readers.back());
+  readers.pop_back();
+
+  struct Case {
+    bool reconfiguring;
+    bool update_pending;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{true, true, "Actualizando la cámara; vuelve a conectar en unos segundos"},
+        Case{false, true, "Actualización en curso"}}) {
+    {
+      std::lock_guard guard(capture.lock);
+      capture.reconfiguring = c.reconfiguring;
+    }
+    store->update_pending = c.update_pending;
+    expect_refusal(capture, 503, c.message);
+  }
+  // Readers already registered go on receiving while an update is pending.
+  EXPECT_TRUE(eventually([&] { return readers.front()->size() > 3; }, 10s));
+  store->update_pending = false;
+  readers.push_back(capture.subscribe());
+  capture.unsubscribe(readers.back());
+  // Last: the flag also ends the Store's monitor.
+  store->stopping = true;
+  expect_refusal(capture, 503, "Servidor deteniéndose");
+}
+
+TEST_F(CaptureFanoutTest, ReaderThatFallsBehindIsDroppedWithOnlyTheEndMarker) {
+  Capture& capture = capture_with(Camera::Floods);
+  const Capture::Reader slow = capture.subscribe();
+  ASSERT_TRUE(eventually([&] { return !registered(slow); }, 20s));
+  const auto entry = slow->take(0ms);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, nullptr);
+  EXPECT_FALSE(slow->take(0ms));
+  // The camera goes on for the others.
+  EXPECT_GT(camera_pid(), 0);
+  const Capture::Reader next = capture.subscribe();
+  EXPECT_TRUE(registered(next));
+  capture.unsubscribe(next);
+}
+
+TEST_F(CaptureFanoutTest, EndOfTheCameraOutputEndsEveryReader) {
+  Capture& capture = capture_with(Camera::OneBlockExits);
+  Capture::Reader first, second;
+  {
+    // Both are registered before the first block is handed out.
+    std::lock_guard guard(capture.lock);
+    first = capture.subscribe();
+    second = capture.subscribe();
+  }
+  const auto block = first->take(10s);
+  ASSERT_TRUE(block && *block);
+  ASSERT_TRUE(eventually([&] { return camera_pid() == -1; }, 10s));
+  // What a reader had not taken yet is discarded: only the end marker is left.
+  for (const auto& reader : {first, second}) {
+    const auto entry = reader->take(0s);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(*entry, nullptr);
+    EXPECT_FALSE(reader->take(0s));
+  }
+  std::lock_guard guard(capture.lock);
+  EXPECT_TRUE(capture.clients.empty());
+  EXPECT_TRUE(capture.failed);
+}
+
+TEST_F(CaptureFanoutTest, FailedStartRegistersNothing) {
+  json::Value config = table_config(temp.path());
+  config["ffmpeg"] = (temp.path() / "no-such-ffmpeg").string();
+  store = std::make_unique<sessions::Store>(config, quick_capture());
+  Capture& capture = *store->capture;
+  EXPECT_ANY_THROW(capture.subscribe());
+  std::lock_guard guard(capture.lock);
+  EXPECT_TRUE(capture.clients.empty());
+  EXPECT_FALSE(capture.proc);
+  EXPECT_FALSE(capture.worker.valid());
+  EXPECT_FALSE(capture.failed);
+}
+
+TEST_F(CaptureFanoutTest, CameraErrorsReachTheLogWithoutPasswords) {
+  Capture& capture = capture_with(Camera::FailsWithAddress);
+  const Capture::Reader reader = capture.subscribe();
+  const auto entry = reader->take(10s);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, nullptr);
+  ASSERT_TRUE(eventually([&] { return camera_pid() == -1; }, 10s));
+  const std::string log = read_file(store->data / "capture.log");
+  EXPECT_NE(log.find("rtsp://***@192.168.1.64:554/stream: Connection refused\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("rtsps://***@cam/x"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secreto"), std::string::npos) << log;
+}
+
+TEST_F(CaptureFanoutTest, IdleStopEndsTheProcessOnlyAfterTheLastReaderLeft) {
+  Capture& capture = capture_with(Camera::Streams, quick_capture(1500ms));
+  const Capture::Reader first = capture.subscribe();
+  const int pid = camera_pid();
+  // Blocks read while nobody is registered are dropped, yet count as frames.
+  capture.unsubscribe(first);
+  Clock::time_point seen;
+  {
+    std::lock_guard guard(capture.lock);
+    seen = capture.last_frame;
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard guard(capture.lock);
+        return capture.last_frame > seen;
+      },
+      5s));
+  // Back before the idle stop: the same process goes on.
+  const Capture::Reader second = capture.subscribe();
+  EXPECT_EQ(camera_pid(), pid);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(camera_pid(), pid);
+  EXPECT_TRUE(alive(pid));
+  capture.unsubscribe(second);
+  EXPECT_TRUE(eventually([&] { return camera_pid() == -1 && !alive(pid); }, 10s));
+}
+
+TEST_F(CaptureFanoutTest, SilenceStopKillsACameraThatSendsNothingEvenWithReaders) {
+  Capture& capture = capture_with(Camera::Silent, quick_capture(300ms, 1s));
+  const Capture::Reader reader = capture.subscribe();
+  const int pid = camera_pid();
+  const auto entry = reader->take(15s);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, nullptr);
+  EXPECT_TRUE(eventually([&] { return camera_pid() == -1 && !alive(pid); }, 10s));
+  capture.unsubscribe(reader);
+}
+
+TEST_F(CaptureFanoutTest, CloseKillsTheProcessAndWaitsForItsThread) {
+  Capture& capture = capture_with(Camera::Streams);
+  capture.close();  // nothing runs: nothing to do
+  const Capture::Reader reader = capture.subscribe();
+  const int pid = camera_pid();
+  capture.close();
+  EXPECT_EQ(capture.worker.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(camera_pid(), -1);
+  const auto end = reader->take(1s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, nullptr);
+}
+
+}  // namespace
+}  // namespace zivora::testing

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "sessions/store.h"
+#include "sessions/store_fixture.h"
+
+namespace zivora::testing {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kCamera = "Cámara o motor detenido; consulta registro local";
+
+class RecorderSupervisionTest : public StoreTest {
+ protected:
+  std::string start(const std::string& occupancy = "o-1") {
+    return store->start("mesa-01", start_body(occupancy), "k-" + occupancy)["id"];
+  }
+  // Ends the monitor so that its reconnection records can be read.
+  bool scheduled(const std::string& sid) {
+    EXPECT_TRUE(store->stop(std::chrono::seconds(10)));
+    return store->recording_recovery->find(sid) != nullptr;
+  }
+  std::string error_of(const std::string& sid) {
+    const json::Value error = store->session(sid)["error"];
+    return error.is_null() ? "" : error.get<std::string>();
+  }
+};
+
+TEST_F(RecorderSupervisionTest, AFirstListedPartConfirmsTheRecordingOnce) {
+  make_store(StandIn::ListsPart);
+  const std::string sid = start();
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "recording"; }));
+  EXPECT_TRUE(store->session(sid)["recordingConfirmed"]);
+  // Later passes change nothing; stopping waits for the pass under way.
+  ASSERT_TRUE(store->stop(std::chrono::seconds(10)));
+  EXPECT_EQ(event_kinds(*store, sid),
+            (std::vector<std::string>{"session.start_requested", "session.recording_started"}));
+  EXPECT_FALSE(scheduled(sid));
+}
+
+TEST_F(RecorderSupervisionTest, RecordersThatStopOrNeverStartAreInterruptedAndReconnected) {
+  struct Case {
+    StandIn kind;
+    const char* name;
+  };
+  for (const Case& c :
+       {Case{StandIn::Idle, "no first part in time"}, Case{StandIn::Exits, "ended by itself"},
+        Case{StandIn::ListsAndExits, "ended with a listed part"}}) {
+    json::Value config = config_for(write_recorder(temp.path(), c.kind));
+    config["dataDir"] = (temp / c.name).string();
+    make_store(config, quick_options());
+    const std::string sid = start();
+    ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; })) << c.name;
+    EXPECT_EQ(error_of(sid), kCamera) << c.name;
+    // Stopping the monitor lets the pass that interrupted the session end.
+    EXPECT_TRUE(scheduled(sid)) << c.name;
+    EXPECT_EQ(event_kinds(*store, sid).back(), "session.recording_interrupted") << c.name;
+    std::lock_guard guard(store->lock);
+    EXPECT_FALSE(store->processes.contains(sid)) << c.name;
+  }
+}
+
+TEST_F(RecorderSupervisionTest, AnIndexUnchangedForLongerThanTheLimitIsAStall) {
+  sessions::StoreOptions options = quick_options();
+  options.stall_limit = std::chrono::seconds(30);
+  make_store(config_for(write_recorder(temp.path(), StandIn::ListsPart)), options);
+  const std::string sid = start();
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "recording"; }));
+  const int pid = [&] {
+    std::lock_guard guard(store->lock);
+    return store->processes.at(sid).process.pid();
+  }();
+  fs::last_write_time(store->media(sid) / "segments.csv",
+                      fs::file_time_type::clock::now() - std::chrono::seconds(31));
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; }));
+  EXPECT_EQ(error_of(sid), kCamera);
+  EXPECT_FALSE(platform::process_alive(pid));
+  EXPECT_TRUE(scheduled(sid));
+}
+
+TEST_F(RecorderSupervisionTest, TooLittleSpaceOrAMissingDriveGetNoReconnection) {
+  make_store(StandIn::ListsPart);
+  const std::string low = start("o-1");
+  ASSERT_TRUE(eventually([&] { return status_of(*store, low) == "recording"; }));
+  free_bytes = 1048575;  // one byte under the floor of 1 MiB
+  ASSERT_TRUE(eventually([&] { return status_of(*store, low) == "interrupted"; }));
+  EXPECT_EQ(error_of(low), "Disco insuficiente");
+  store->close(low, "manual");
+
+  free_bytes = UINTMAX_MAX;
+  const std::string offline = start("o-2");
+  ASSERT_TRUE(eventually([&] { return status_of(*store, offline) == "recording"; }));
+  drive_missing = true;
+  ASSERT_TRUE(eventually([&] { return status_of(*store, offline) == "interrupted"; }));
+  EXPECT_EQ(error_of(offline),
+            "Unidad de videos no disponible; reconéctala para recuperar la grabación");
+  EXPECT_FALSE(scheduled(low));
+  EXPECT_FALSE(scheduled(offline));
+}
+
+TEST_F(RecorderSupervisionTest, ARemovedMediaFolderIsAMissingDrive) {
+  json::Value config = config_for(write_recorder(temp.path(), StandIn::ListsPart));
+  fs::create_directories(temp / "media");
+  config["mediaDirectory"] = (temp / "media").string();
+  sessions::StoreOptions options = quick_options();
+  options.free_space = [](const fs::path& folder) { return fs::space(folder).available; };
+  make_store(config, options);
+  const std::string sid = start();
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "recording"; }));
+  fs::rename(temp / "media", temp / "media-gone");
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; }));
+  EXPECT_EQ(error_of(sid),
+            "Unidad de videos no disponible; reconéctala para recuperar la grabación");
+  EXPECT_FALSE(scheduled(sid));
+}
+
+TEST_F(RecorderSupervisionTest, TheMonitorOutlivesASessionItCannotRead) {
+  make_store(StandIn::ListsPart);
+  const std::string lost = start("o-1");
+  store->db([&](sqlite::Connection& connection) {
+    connection.execute("DELETE FROM sessions WHERE id=?", lost);
+  });
+  const std::string sid = start("o-2");
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "recording"; }));
+}
+
+TEST_F(RecorderSupervisionTest, TheMonitorOutlivesAFailingReconnectionTick) {
+  std::atomic<double> clock{1000};
+  sessions::StoreOptions options = quick_options();
+  options.reconnection_clock = [&clock] { return clock.load(); };
+  make_store(config_for(write_recorder(temp.path(), StandIn::Exits)), options);
+  // Neither the attempt's event nor its failure event can be written, so
+  // the reconnection tick itself fails.
+  store->db([](sqlite::Connection& connection) {
+    connection.exec(
+        "CREATE TRIGGER no_reconnection_events BEFORE INSERT ON events "
+        "WHEN NEW.kind LIKE 'session.automatic_reconnection%' "
+        "BEGIN SELECT RAISE(ABORT, 'rechazado'); END");
+  });
+  const std::string sid = start();
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; }));
+  clock = 1005;
+  // The attempt resumed the session; later passes still supervise the new
+  // recorder, which ends at once and is interrupted again.
+  ASSERT_TRUE(eventually(
+      [&] { return event_details(*store, sid, "session.recording_interrupted").size() == 2; }));
+  EXPECT_EQ(event_details(*store, sid, "session.recovery_requested").size(), 1u);
+  EXPECT_EQ(status_of(*store, sid), "interrupted");
+}
+
+}  // namespace
+}  // namespace zivora::testing

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "common/api_error.h"
+#include "common/errors.h"
+#include "sessions/store.h"
+#include "sessions/store_fixture.h"
+
+namespace zivora::testing {
+namespace {
+namespace fs = std::filesystem;
+
+class SegmentsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    make_store(StandIn::Idle);
+    sid = store->start("mesa-01", start_body("o-1"), "k")["id"];
+    store->close(sid, "manual");
+    folder = store->media(sid);
+  }
+  void part(const std::string& name) { write_file(folder / name, "mp4"); }
+  std::vector<std::tuple<std::string, double, double>> listed() {
+    std::vector<std::tuple<std::string, double, double>> parts;
+    for (const auto& p : store->segments(sid)) {
+      parts.emplace_back(p["file"], p["start"], p["end"]);
+    }
+    return parts;
+  }
+
+  std::string sid;
+  fs::path folder;
+};
+
+TEST_F(SegmentsTest, ListsTheFirstRunAsItsIndexSaysAndSkipsWhatIsNotAPart) {
+  for (const char* name : {"part-000000.mp4", "part-000001.mp4", "part-000002.mp4"}) part(name);
+  write_file(folder / "segments.csv",
+             "part-000000.mp4,0.000000,2.000000\r\n"
+             "\n"
+             "part-000001.mp4,2.000000\n"
+             "part-000002.mp4,4.0,6.0,extra\r"
+             "/elsewhere/deep/part-000002.mp4,4.000000,6.000000\n"
+             "part-000009.mp4,18.0,20.0\n"
+             "\"part-000001.mp4\",\" 2.0\",2.5e0\n"
+             "..,1,2\n");
+  EXPECT_EQ(listed(),
+            (std::vector<std::tuple<std::string, double, double>>{{"part-000000.mp4", 0.0, 2.0},
+                                                                  {"part-000001.mp4", 2.0, 2.5},
+                                                                  {"part-000002.mp4", 4.0, 6.0}}));
+}
+
+TEST_F(SegmentsTest, PlacesRecoveryRunsAtTheirOffsetAfterEarlierParts) {
+  part("part-000000.mp4");
+  part("recovery-a-000000.mp4");
+  part("recovery-b-000000.mp4");
+  write_file(folder / "segments.csv", "part-000000.mp4,0.0,2.0\n");
+  write_file(folder / "recovery-a.csv", "recovery-a-000000.mp4,6,8\n");
+  write_file(folder / "recovery-b.csv", "recovery-b-000000.mp4,0,2\n");
+  write_file(folder / "recoveries.json",
+             R"([{"index": "recovery-a.csv", "offset": 125.5, "startedAt": "x"},)"
+             R"( {"index": "sub/recovery-b.csv", "offset": 0},)"
+             R"( {"index": "recovery-never-written.csv", "offset": 300}])");
+  EXPECT_EQ(listed(), (std::vector<std::tuple<std::string, double, double>>{
+                          {"part-000000.mp4", 0.0, 2.0},
+                          {"recovery-b-000000.mp4", 0.0, 2.0},
+                          {"recovery-a-000000.mp4", 131.5, 133.5}}));
+}
+
+TEST_F(SegmentsTest, RefusesIndexesAndRunListsThatDoNotParse) {
+  part("part-000000.mp4");
+  struct Case {
+    const char* name;
+    std::string index;
+    std::optional<std::string> runs;
+  };
+  const std::vector<Case> cases = {
+      {"start not a number", "part-000000.mp4,cero,2.0\n", std::nullopt},
+      {"end not finite", "part-000000.mp4,0,nan\n", std::nullopt},
+      {"index not UTF-8", "part-000000.mp4,0,2\n\xff\xfe,1,2\n", std::nullopt},
+      {"run list not JSON", "", "[{"},
+      {"run list an object", "", R"({"index": "a.csv", "offset": 1})"},
+      {"run without offset", "", R"([{"index": "a.csv"}])"},
+      {"run with text offset", "", R"([{"index": "a.csv", "offset": "1"}])"},
+  };
+  for (const Case& c : cases) {
+    write_file(folder / "segments.csv", c.index);
+    fs::remove(folder / "recoveries.json");
+    if (c.runs) write_file(folder / "recoveries.json", *c.runs);
+    EXPECT_THROW(store->segments(sid), InvalidValue) << c.name;
+  }
+}
+
+TEST_F(SegmentsTest, PurgedMediaListsNothingAndUnknownSessionsAreNotFound) {
+  part("part-000000.mp4");
+  write_file(folder / "segments.csv", "part-000000.mp4,0,2\n");
+  EXPECT_EQ(listed().size(), 1u);
+  store->db([&](sqlite::Connection& connection) {
+    connection.exec(
+        "CREATE TABLE IF NOT EXISTS retention_purges(session_id TEXT PRIMARY KEY,at REAL NOT "
+        "NULL,state TEXT NOT NULL)");
+    connection.execute("INSERT INTO retention_purges(session_id,state,at) VALUES(?,'pending',1)",
+                       sid);
+  });
+  EXPECT_TRUE(store->segments(sid).empty());
+  EXPECT_THROW(store->segments(std::string(32, 'f')), ApiError);
+}
+
+TEST_F(SegmentsTest, FindsFfmpegInTheConfigurationThenTheProgramFolderThenThePath) {
+  EXPECT_EQ(store->binary(), (temp / "recorder-0.sh").string());
+  {
+    std::lock_guard guard(store->lock);
+    store->config["ffmpeg"] = "/no/such/ffmpeg";  // answered as it stands
+  }
+  EXPECT_EQ(store->binary(), "/no/such/ffmpeg");
+  {
+    std::lock_guard guard(store->lock);
+    store->config["ffmpeg"] = "";
+  }
+  EXPECT_EQ(fs::path(store->binary()).filename(), "ffmpeg");
+
+  sessions::StoreOptions options = quick_options();
+  options.program_folder = temp / "program";
+  write_file(temp / "program" / "ffmpeg", "");
+  json::Value config = config_for("");
+  config.erase("ffmpeg");
+  config["dataDir"] = (temp / "other").string();
+  make_store(config, options);
+  EXPECT_EQ(store->binary(), (temp / "program" / "ffmpeg").string());
+}
+
+TEST_F(SegmentsTest, ARecoveryRunKeepsTheFolderAndAppendsToTheLog) {
+  write_file(folder / "ffmpeg.log", "antes\n");
+  {
+    std::lock_guard guard(store->lock);
+    store->config["ffmpeg"] = write_recorder(temp.path(), StandIn::Exits).string();
+    store->spawn(sid, "recovery-x.csv", "recovery-x");
+  }
+  EXPECT_TRUE(
+      eventually([&] { return read_file(folder / "ffmpeg.log") == "antes\nsin entrada\n"; }));
+}
+
+}  // namespace
+}  // namespace zivora::testing

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/api_error.h"
+#include "common/errors.h"
+#include "sessions/store.h"
+#include "sessions/store_fixture.h"
+
+namespace zivora::testing {
+namespace {
+namespace fs = std::filesystem;
+
+class SessionRecoveryTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    sessions::StoreOptions options = quick_options();
+    // Automatic reconnection stays out of these tests: its clock never moves.
+    options.reconnection_clock = [] { return 0.0; };
+    make_store(config_for(write_recorder(temp.path(), StandIn::ListsAndExits)), options);
+    sid = store->start("mesa-01", start_body("o-1"), "k")["id"];
+    ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; }));
+    folder = store->media(sid);
+    // The first run listed a part ending at 60 s.
+    write_file(folder / "part-000001.mp4", "mp4");
+    std::ofstream(folder / "segments.csv", std::ios::app) << "part-000001.mp4,58.0,60.0\n";
+  }
+  void created_seconds_ago(double seconds) {
+    const auto created =
+        std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::duration<double>(seconds));
+    store->db([&](sqlite::Connection& connection) {
+      connection.execute("UPDATE sessions SET created=? WHERE id=?", sessions::time_text(created),
+                         sid);
+    });
+  }
+  void use_recorder(StandIn kind) {
+    std::lock_guard guard(store->lock);
+    store->config["ffmpeg"] = write_recorder(temp.path(), kind).string();
+  }
+  json::Value runs() { return json::parse_strict(read_file(folder / "recoveries.json")); }
+  json::Value recovery_detail(std::size_t n) {
+    return json::parse_strict(event_details(*store, sid, "session.recovery_requested").at(n));
+  }
+
+  std::string sid;
+  fs::path folder;
+};
+
+TEST_F(SessionRecoveryTest, AResumedRunStartsAfterTheGapSinceTheLastPart) {
+  created_seconds_ago(100);
+  use_recorder(StandIn::Idle);
+  const json::Value view = store->recover(sid);
+  EXPECT_EQ(view["status"], "starting");
+  EXPECT_TRUE(view["error"].is_null());
+
+  const json::Value list = runs();
+  ASSERT_EQ(list.size(), 1u);
+  const std::string index = list[0]["index"];
+  EXPECT_TRUE(index.starts_with("recovery-") && index.ends_with(".csv") && index.size() == 45);
+  EXPECT_NEAR(list[0]["offset"].get<double>(), 100, 2);
+  EXPECT_EQ(list[0].begin().key(), "index");
+  EXPECT_NO_THROW(sessions::parse_time_text(list[0]["startedAt"].get<std::string>()));
+  {
+    std::lock_guard guard(store->lock);
+    EXPECT_EQ(store->active_indexes.at(sid), index);
+    EXPECT_TRUE(store->processes.contains(sid));
+  }
+  const json::Value detail = recovery_detail(0);
+  EXPECT_EQ(detail["previousEnd"], 60.0);
+  EXPECT_NEAR(detail["resumedAt"].get<double>(), 100, 2);
+  EXPECT_NEAR(detail["gapSeconds"].get<double>(), 40, 2);
+
+  // A second request while the run goes on changes nothing.
+  EXPECT_EQ(store->recover(sid)["status"], "starting");
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_EQ(event_details(*store, sid, "session.recovery_requested").size(), 1u);
+}
+
+TEST_F(SessionRecoveryTest, EachRecoveryAppendsARunAndAClockSetBackLeavesNoGap) {
+  created_seconds_ago(-1000);  // the wall clock went back since the start
+  store->recover(sid);
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; }));
+  const json::Value first = recovery_detail(0);
+  EXPECT_EQ(first["resumedAt"], 60.0);
+  EXPECT_EQ(first["gapSeconds"], 0.0);
+
+  store->recover(sid);
+  const json::Value list = runs();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_NE(list[0]["index"], list[1]["index"]);
+  // The first recovery run listed its part at 0-2 s on its own timeline.
+  EXPECT_EQ(list[1]["offset"], 62.0);
+  const json::Value parts = store->segments(sid);
+  ASSERT_GE(parts.size(), 3u);
+  EXPECT_EQ(parts[2]["start"], 60.0);
+  EXPECT_EQ(parts[2]["end"], 62.0);
+}
+
+TEST_F(SessionRecoveryTest, RefusesWhatIsNotAnInterruptedRecording) {
+  auto refusal = [&](const std::string& id) -> std::pair<int, std::string> {
+    try {
+      store->recover(id);
+    } catch (const ApiError& error) {
+      return {error.status(), error.message()};
+    }
+    return {0, ""};
+  };
+  store->update_pending = true;
+  EXPECT_EQ(refusal(sid),
+            std::make_pair(409, std::string("Actualización en curso; espera a que termine")));
+  store->update_pending = false;
+  EXPECT_EQ(refusal(std::string(32, 'a')).first, 404);
+
+  write_file(folder / "recoveries.json", "{no es json");
+  EXPECT_THROW(store->recover(sid), InvalidValue);
+  EXPECT_EQ(read_file(folder / "recoveries.json"), "{no es json");
+  fs::remove(folder / "recoveries.json");
+
+  store->close(sid, "manual");
+  EXPECT_EQ(refusal(sid),
+            std::make_pair(409, std::string("Solo se puede recuperar una grabación interrumpida")));
+  EXPECT_FALSE(fs::exists(folder / "recoveries.json"));
+}
+
+TEST_F(SessionRecoveryTest, ARunThatCannotStartLeavesTheSessionInterrupted) {
+  free_bytes = 0;
+  try {
+    store->recover(sid);
+    ADD_FAILURE();
+  } catch (const ApiError& error) {
+    EXPECT_EQ(error.status(), 507);
+    EXPECT_EQ(error.message(), "Espacio libre insuficiente");
+  }
+  const json::Value view = store->session(sid);
+  EXPECT_EQ(view["status"], "interrupted");
+  EXPECT_EQ(view["error"], "Cámara o motor detenido; consulta registro local");
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_EQ(store->segments(sid).size(), 2u);
+}
+
+}  // namespace
+}  // namespace zivora::testing

@@ -1,0 +1,116 @@
+#include "storage/media_locations.h"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/sqlite.h"
+#include "sessions/store_fixture.h"
+
+namespace zivora::testing {
+namespace {
+namespace fs = std::filesystem;
+
+class MediaLocationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(temp / "data");
+    config = {{"dataDir", (temp / "data").string()}};
+  }
+  void create_database(bool with_media_roots) {
+    auto connection = sqlite::Connection::open(temp / "data" / "zud.avorir");
+    connection.exec("CREATE TABLE clips(id TEXT PRIMARY KEY,session_id TEXT,status TEXT)");
+    if (with_media_roots) {
+      connection.exec("CREATE TABLE media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");
+    }
+  }
+
+  TempDir temp;
+  json::Value config;
+  const std::string sid = std::string(16, 'a') + std::string(16, '0');
+};
+
+TEST_F(MediaLocationsTest, CurrentRootIsTheMediaFolderElseTheDataFolder) {
+  fs::create_directories(temp / "media");
+  fs::create_directory_symlink(temp / "media", temp / "link");
+  const fs::path data = fs::canonical(temp / "data");
+  struct Case {
+    const char* name;
+    json::Value media;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"null", nullptr, data},
+      {"empty", "", data},
+      {"false", false, data},
+      {"through a link", (temp / "link").string(), fs::canonical(temp / "media")},
+      {"drive not connected", "/no/such/drive/videos", "/no/such/drive/videos"},
+  };
+  EXPECT_EQ(storage::current_root(config), data);
+  for (const Case& c : cases) {
+    json::Value with = config;
+    with["mediaDirectory"] = c.media;
+    EXPECT_EQ(storage::current_root(with), c.expected) << c.name;
+  }
+}
+
+TEST_F(MediaLocationsTest, ASessionWithoutARecordedRootLiesInTheDataFolder) {
+  const fs::path data = fs::canonical(temp / "data");
+  config["mediaDirectory"] = (temp / "media").string();
+  // No database: nothing is created.
+  EXPECT_EQ(storage::session_dir(config, sid), data / sid);
+  EXPECT_FALSE(fs::exists(temp / "data" / "zud.avorir"));
+  // A database without the table.
+  create_database(false);
+  EXPECT_EQ(storage::session_root(config, sid), data);
+  // A table without the row.
+  sqlite::Connection::open(temp / "data" / "zud.avorir")
+      .exec("CREATE TABLE media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");
+  EXPECT_EQ(storage::session_root(config, sid), data);
+}
+
+TEST_F(MediaLocationsTest, ARecordedRootIsReturnedExactlyAsStored) {
+  create_database(true);
+  sqlite::Connection::open(temp / "data" / "zud.avorir")
+      .execute("INSERT INTO media_roots VALUES(?,?)", sid, "/gone/drive/../videos");
+  EXPECT_EQ(storage::session_root(config, sid), fs::path("/gone/drive/../videos"));
+  EXPECT_EQ(storage::session_dir(config, sid), fs::path("/gone/drive/../videos") / sid);
+}
+
+TEST_F(MediaLocationsTest, OnlySessionIdsAreJoinedIntoPaths) {
+  for (const char* id : {"", "..", "../../etc", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                         "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}) {
+    EXPECT_THROW(storage::session_dir(config, id), InvalidValue) << id;
+  }
+}
+
+TEST_F(MediaLocationsTest, AClipLiesUnderTheRootOfItsSession) {
+  create_database(true);
+  {
+    auto connection = sqlite::Connection::open(temp / "data" / "zud.avorir");
+    connection.execute("INSERT INTO media_roots VALUES(?,?)", sid, (temp / "old-root").string());
+    connection.execute("INSERT INTO clips VALUES('clip-1',?,'ready')", sid);
+  }
+  config["mediaDirectory"] = (temp / "new-root").string();
+  EXPECT_EQ(storage::clip_file(config, "clip-1"), temp / "old-root" / "clips" / "clip-1.mp4");
+  try {
+    storage::clip_file(config, "clip-2");
+    ADD_FAILURE();
+  } catch (const OsError& error) {
+    EXPECT_STREQ(error.what(), "Clip no disponible");
+  }
+}
+
+using VideoStorageTest = StoreTest;
+
+TEST_F(VideoStorageTest, BuildingAgainKeepsTheRecordedRoots) {
+  make_store(StandIn::Idle);
+  const std::string sid = store->start("mesa-01", start_body("o-1"), "k")["id"];
+  store->close(sid, "manual");
+  const fs::path folder = store->media(sid);
+  store.reset();
+  make_store(StandIn::Idle);
+  EXPECT_EQ(store->media(sid), folder);
+}
+
+}  // namespace
+}  // namespace zivora::testing

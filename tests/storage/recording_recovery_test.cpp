@@ -1,0 +1,142 @@
+#include "storage/recording_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include "sessions/store.h"
+#include "sessions/store_fixture.h"
+
+namespace zivora::testing {
+namespace {
+
+// A RecordingRecovery of its own, on a clock the test moves, beside a Store
+// whose monitor stays idle.
+class RecordingRecoveryTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    sessions::StoreOptions options = quick_options();
+    options.monitor_pause = std::chrono::hours(1);
+    make_store(StandIn::Idle, options);
+    sid = store->start("mesa-01", start_body("o-1"), "k")["id"];
+    set_status("interrupted");
+    recovery = std::make_unique<storage::RecordingRecovery>(*store, [this] { return clock; });
+  }
+  void set_status(const std::string& status) {
+    store->db([&](sqlite::Connection& connection) {
+      connection.execute("UPDATE sessions SET status=? WHERE id=?", status, sid);
+    });
+  }
+  void capture_available(bool available) {
+    store->set_capture_address([available] {
+      return available ? std::string("http://127.0.0.1:9/capture/x.ts") : std::string();
+    });
+  }
+  void tick_at(double when) {
+    clock = when;
+    recovery->tick();
+  }
+  std::size_t count(const std::string& kind) {
+    return event_details(*store, sid, kind).size();
+  }
+  const storage::RecordingRecovery::Record& record() { return *recovery->find(sid); }
+
+  std::string sid;
+  double clock = 1000;
+  std::unique_ptr<storage::RecordingRecovery> recovery;
+};
+
+TEST_F(RecordingRecoveryTest, SchedulingTwiceKeepsTheFirstSeries) {
+  recovery->schedule(sid);
+  clock = 1003;
+  recovery->schedule(sid);
+  EXPECT_EQ(recovery->pending.size(), 1u);
+  EXPECT_EQ(record().nextAt, 1005);
+  EXPECT_EQ(record().attempts, 0);
+
+  store->update_pending = true;
+  tick_at(2000);
+  EXPECT_EQ(record().attempts, 0);
+  store->update_pending = false;
+  tick_at(1004.9);
+  EXPECT_EQ(record().attempts, 0);
+  EXPECT_EQ(count("session.recovery_requested"), 0u);
+}
+
+TEST_F(RecordingRecoveryTest, FailedAttemptsAreSpacedOutAndTheThirdPausesTheSeries) {
+  capture_available(false);
+  recovery->schedule(sid);
+  tick_at(1005);
+  EXPECT_EQ(record().attempts, 1);
+  EXPECT_FALSE(record().paused);
+  EXPECT_EQ(count("session.automatic_reconnection_failed"), 1u);
+  tick_at(1019.9);
+  EXPECT_EQ(record().attempts, 1);
+  tick_at(1020);
+  EXPECT_EQ(record().attempts, 2);
+  tick_at(1064.9);
+  EXPECT_EQ(record().attempts, 2);
+  tick_at(1065);
+  EXPECT_EQ(record().attempts, 3);
+  EXPECT_TRUE(record().paused);
+  tick_at(5000);
+  EXPECT_EQ(count("session.automatic_reconnection_failed"), 3u);
+  EXPECT_EQ(count("session.reconnection_requires_review"), 0u);
+  EXPECT_EQ(count("session.automatic_reconnection_requested"), 0u);
+  EXPECT_EQ(status_of(*store, sid), "interrupted");
+}
+
+TEST_F(RecordingRecoveryTest, AStallAfterThreeResumedRunsGoesToReview) {
+  recovery->schedule(sid);
+  for (double due : {1005.0, 1020.0, 1065.0}) {
+    tick_at(due);
+    EXPECT_EQ(status_of(*store, sid), "starting");
+    tick_at(due + 1);  // while starting, nothing is due
+    set_status("interrupted");
+  }
+  EXPECT_EQ(count("session.automatic_reconnection_requested"), 3u);
+  EXPECT_EQ(count("session.recovery_requested"), 3u);
+  tick_at(1109.9);
+  EXPECT_FALSE(record().paused);
+  tick_at(1110);
+  EXPECT_TRUE(record().paused);
+  EXPECT_EQ(count("session.reconnection_requires_review"), 1u);
+  tick_at(9999);
+  EXPECT_EQ(count("session.reconnection_requires_review"), 1u);
+  EXPECT_EQ(count("session.automatic_reconnection_requested"), 3u);
+}
+
+TEST_F(RecordingRecoveryTest, SteadyRecordingEndsTheSeriesButOnlyOverConsecutivePasses) {
+  recovery->schedule(sid);
+  set_status("recording");
+  tick_at(1000);
+  tick_at(1050);
+  set_status("starting");
+  tick_at(1051);
+  EXPECT_FALSE(record().stableSince.has_value());
+  set_status("recording");
+  tick_at(1052);
+  tick_at(1111.9);
+  ASSERT_NE(recovery->find(sid), nullptr);
+  tick_at(1112);
+  EXPECT_EQ(recovery->find(sid), nullptr);
+  // A later stall gets a fresh series.
+  recovery->schedule(sid);
+  EXPECT_EQ(record().attempts, 0);
+}
+
+TEST_F(RecordingRecoveryTest, ClosedFailedOrVanishedSessionsLeaveThePendingTable) {
+  for (const char* status : {"closed", "failed"}) {
+    recovery->schedule(sid);
+    set_status(status);
+    tick_at(1001);
+    EXPECT_EQ(recovery->find(sid), nullptr) << status;
+  }
+  recovery->schedule(sid);
+  store->db([&](sqlite::Connection& connection) {
+    connection.execute("DELETE FROM sessions WHERE id=?", sid);
+  });
+  tick_at(1002);
+  EXPECT_TRUE(recovery->pending.empty());
+}
+
+}  // namespace
+}  // namespace zivora::testing

@@ -1,0 +1,281 @@
+#include "storage/video_storage.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "common/api_error.h"
+#include "common/sqlite.h"
+#include "platform/volumes.h"
+#include "sessions/store_fixture.h"
+#include "storage/media_locations.h"
+
+namespace zivora::testing {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kInvalid = "Escribe una carpeta local válida";
+constexpr const char* kNotAbsolute = "Selecciona una ruta absoluta en un disco local";
+constexpr const char* kNoDrive = "La unidad local no está disponible. Reconéctala o elige otra.";
+constexpr const char* kLinked = "Elige una carpeta directa, sin enlaces ni uniones de carpetas";
+constexpr const char* kDriveRoot =
+    "Crea o selecciona una carpeta para los videos, no la raíz del disco";
+constexpr const char* kNotFolder = "La ruta debe ser una carpeta, no un archivo";
+constexpr const char* kForeign =
+    "Elige una carpeta vacía o una carpeta de videos de esta instalación. No se modificarán "
+    "archivos ajenos.";
+constexpr const char* kUnwritable =
+    "No se puede escribir en esa carpeta. Revisa los permisos y el espacio disponible.";
+constexpr const char* kBusy =
+    "Finaliza o recupera la grabación y espera a que terminen las exportaciones antes de cambiar "
+    "la ubicación.";
+
+class MediaFolderTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    make_store(StandIn::Idle);
+    base = fs::canonical(temp.path());
+    write_file(store->data / "identity" / "installation.json",
+               R"({"installationId":"0d9c3f1e-1111-4222-8333-444455556666","version":1})");
+  }
+  storage::VideoStorage& storage() { return *store->storage; }
+  // The refusal of validate, or "" when it passed.
+  std::pair<int, std::string> refusal(const json::Value& value) {
+    try {
+      storage().validate(value);
+      return {0, ""};
+    } catch (const ApiError& error) {
+      return {error.status(), error.message()};
+    }
+  }
+  json::Value marker(const fs::path& folder) {
+    return json::parse_strict(read_file(folder / ".zivora-media.json"));
+  }
+  void editable_config() {
+    std::lock_guard guard(store->lock);
+    store->config["_configPath"] = (base / "config.json").string();
+  }
+
+  fs::path base;
+};
+
+TEST_F(MediaFolderTest, ValidationRefusesInItsOrder) {
+  fs::create_directories(base / "real");
+  fs::create_directory_symlink(base / "real", base / "link");
+  write_file(base / "file.txt", "x");
+  write_file(base / "foreign" / "holiday.jpg", "x");
+  write_file(
+      base / "other-install" / ".zivora-media.json",
+      R"({"owner":"0000000000000000000000000000000000000000000000000000000000000000","product":"KorvaneZivoraZ9Q"})");
+  // Same data folder path, another installation (a table set up alike).
+  write_file(base / "twin" / ".zivora-media.json",
+             json::Value({{"installation", "aaaaaaaa-1111-4222-8333-444455556666"},
+                          {"owner", storage::owner_digest(store->data)},
+                          {"product", "KorvaneZivoraZ9Q"}})
+                 .dump());
+  std::string long_path = (base / "x").string();
+  while (long_path.size() < 1001) long_path += (long_path.size() % 200 == 0 ? "/" : "y");
+
+  struct Case {
+    json::Value value;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 422, kInvalid},
+      {7, 422, kInvalid},
+      {"", 422, kInvalid},
+      {"   ", 422, kInvalid},
+      {(base / "new").string() + "\n", 422, kInvalid},
+      {"\t" + (base / "new").string(), 422, kInvalid},
+      {long_path, 422, kInvalid},
+      {"videos/mesa", 422, kNotAbsolute},
+      {"//server/share/videos", 422, kNotAbsolute},
+      {"/proc/zivora-videos", 422, kNoDrive},
+      {(base / "link" / "videos").string(), 422, kLinked},
+      {(base / "link").string(), 422, kLinked},
+      {"/", 422, kDriveRoot},
+      {base.string() + "/../../../../../../../../..", 422, kDriveRoot},
+      {(base / "file.txt").string(), 422, kNotFolder},
+      {(base / "foreign").string(), 409, kForeign},
+      {(base / "other-install").string(), 409, kForeign},
+      {(base / "twin").string(), 409, kForeign},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusal(c.value), std::make_pair(c.status, std::string(c.message))) << c.value.dump();
+  }
+  // Refused folders are left as they were.
+  EXPECT_FALSE(fs::exists(base / "link" / "videos"));
+  EXPECT_FALSE(fs::exists(base / "foreign" / ".zivora-media.json"));
+  // Exactly 1000 characters pass.
+  long_path.resize(1000);
+  if (long_path.back() == '/') long_path.back() = 'z';
+  EXPECT_EQ(refusal(long_path).first, 0);
+  EXPECT_TRUE(fs::is_directory(long_path));
+}
+
+TEST_F(MediaFolderTest, TooLittleFreeSpaceIsRefused) {
+  free_bytes = 1024;  // below minimumFreeMB (1 MiB)
+  EXPECT_EQ(refusal((base / "small").string()), std::make_pair(422, std::string(kUnwritable)));
+  EXPECT_FALSE(fs::exists(base / "small" / ".zivora-media.json"));
+}
+
+TEST_F(MediaFolderTest, AnAcceptedFolderIsCreatedMarkedOnceAndOwnedAfterwards) {
+  const fs::path folder = base / "videos" / "mesa";
+  EXPECT_EQ(storage().validate("  " + folder.string() + "  "), folder);
+  const json::Value written = marker(folder);
+  EXPECT_EQ(written.dump(), json::Value({{"installation", "0d9c3f1e-1111-4222-8333-444455556666"},
+                                         {"owner", storage::owner_digest(store->data)},
+                                         {"product", "KorvaneZivoraZ9Q"}})
+                                .dump());
+  EXPECT_EQ(written["owner"].get<std::string>().size(), 64u);
+  // Only the marker is left behind by the probe.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  // With recordings in it, it still passes, and its marker is not rewritten.
+  write_file(folder / std::string(32, 'a') / "part-000001.mp4", "x");
+  write_file(folder / ".zivora-media.json", R"({"owner":")" + written["owner"].get<std::string>() +
+                                                R"(","product":"KorvaneZivoraZ9Q"})");
+  EXPECT_EQ(storage().validate(folder.string()), folder);
+  EXPECT_FALSE(marker(folder).contains("installation"));
+  // The data folder passes though not empty, and gets no marker.
+  EXPECT_EQ(storage().validate(store->data.string()), store->data);
+  EXPECT_FALSE(fs::exists(store->data / ".zivora-media.json"));
+}
+
+TEST_F(MediaFolderTest, StatusTellsWhetherTheFolderCanChange) {
+  json::Value status = storage().status();
+  std::vector<std::string> keys;
+  for (const auto& item : status.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"directory", "stateDirectory", "available", "canChange",
+                                            "reason", "drives"}));
+  EXPECT_EQ(status["directory"], store->data.string());
+  EXPECT_EQ(status["available"], true);
+  EXPECT_EQ(status["canChange"], true);
+  EXPECT_EQ(status["reason"], "");
+  // The drive holding the temporary folder is on offer, with its figures.
+  const auto drive = platform::local_drive_of(base);
+  ASSERT_TRUE(drive);
+  bool offered = false;
+  for (const json::Value& entry : status["drives"]) {
+    offered = offered || entry["path"] == drive->root.string();
+    EXPECT_GE(entry["totalBytes"].get<std::uintmax_t>(), entry["freeBytes"].get<std::uintmax_t>());
+  }
+  EXPECT_TRUE(offered);
+
+  editable_config();
+  store->update_pending = true;
+  EXPECT_EQ(storage().status()["reason"], "Espera a que termine la actualización.");
+  try {
+    storage().save({{"directory", (base / "new").string()}});
+    ADD_FAILURE();
+  } catch (const ApiError& error) {
+    EXPECT_EQ(error.status(), 409);
+    EXPECT_EQ(error.message(), "Espera a que termine la actualización.");
+  }
+  store->update_pending = false;
+  store->db([](sqlite::Connection& db) {
+    db.execute(
+        "INSERT INTO clips(id,session_id,start,end,status,created,request_key) "
+        "VALUES('c','s',0,1,'exporting',0,'k')");
+  });
+  try {
+    storage().save({{"directory", (base / "new").string()}});
+    ADD_FAILURE();
+  } catch (const ApiError& error) {
+    EXPECT_EQ(error.message(), kBusy);
+  }
+  EXPECT_FALSE(fs::exists(base / "new"));
+}
+
+TEST_F(MediaFolderTest, ASaveMovesNewRecordingsOnlyAndKeepsPrivateKeysOutOfTheFile) {
+  const std::string before = store->start("mesa-01", start_body("o-1"), "k1")["id"];
+  store->close(before, "manual");
+  const fs::path old_folder = store->media(before);
+
+  try {
+    storage().save({{"directory", (base / "new").string()}});
+    ADD_FAILURE();
+  } catch (const ApiError& error) {
+    EXPECT_EQ(error.message(), "Este servicio no tiene configuración editable");
+  }
+  editable_config();
+  for (const json::Value& body : {json::Value::object(), json::Value({{"directory", 5}})}) {
+    try {
+      storage().save(body);
+      ADD_FAILURE();
+    } catch (const ApiError& error) {
+      EXPECT_EQ(error.message(), kInvalid);
+    }
+  }
+  EXPECT_FALSE(fs::exists(base / "config.json"));
+
+  const json::Value saved = storage().save({{"directory", (base / "new").string()}});
+  EXPECT_EQ(saved["saved"], true);
+  EXPECT_EQ(saved["directory"], (base / "new").string());
+  const json::Value file = json::parse_strict(read_file(base / "config.json"));
+  EXPECT_EQ(file["mediaDirectory"], (base / "new").string());
+  EXPECT_EQ(file["tableId"], "mesa-01");
+  EXPECT_FALSE(file.contains("_configPath"));
+  {
+    std::lock_guard guard(store->lock);
+    EXPECT_EQ(store->config["_configPath"], (base / "config.json").string());
+  }
+
+  const std::string after = store->start("mesa-01", start_body("o-2"), "k2")["id"];
+  store->close(after, "manual");
+  EXPECT_EQ(store->media(after), base / "new" / after);
+  EXPECT_EQ(store->media(before), old_folder);
+  EXPECT_TRUE(fs::exists(old_folder));
+}
+
+TEST_F(MediaFolderTest, TheFolderDialogNeedsADesktop) {
+  struct Environment {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<Environment> saved;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "PATH"}) {
+    const char* value = getenv(name);
+    saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+  }
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  auto refused = [&] {
+    try {
+      storage().folder();
+      return std::string();
+    } catch (const ApiError& error) {
+      return std::to_string(error.status()) + " " + error.message();
+    }
+  };
+  EXPECT_EQ(refused(), "503 No se pudo abrir el selector. Escribe la ruta de la carpeta.");
+
+  // A stand-in dialog that answers what the test tells it.
+  fs::create_directories(base / "bin");
+  write_file(
+      base / "bin" / "zenity",
+      "#!/bin/sh\ncat \"$(dirname \"$0\")/answer\"\nexit $(cat \"$(dirname \"$0\")/code\")\n");
+  fs::permissions(base / "bin" / "zenity", fs::perms::owner_all);
+  setenv("DISPLAY", ":99", 1);
+  setenv("PATH", ((base / "bin").string() + ":" + saved[2].value.value_or("/usr/bin")).c_str(), 1);
+  write_file(base / "bin" / "answer", "  /media/videos mesa\xff\n");
+  write_file(base / "bin" / "code", "0");
+  const json::Value chosen = storage().folder();
+  write_file(base / "bin" / "code", "1");
+  const json::Value cancelled = storage().folder();
+  write_file(base / "bin" / "code", "5");
+  const std::string failed = refused();
+  for (const Environment& entry : saved) {
+    if (entry.value)
+      setenv(entry.name.c_str(), entry.value->c_str(), 1);
+    else
+      unsetenv(entry.name.c_str());
+  }
+  EXPECT_EQ(
+      chosen.dump(),
+      json::Value({{"directory", "/media/videos mesa\xEF\xBF\xBD"}, {"cancelled", false}}).dump());
+  EXPECT_EQ(cancelled.dump(), R"({"directory":"","cancelled":true})");
+  EXPECT_EQ(failed, "503 No se pudo abrir el selector. Escribe la ruta de la carpeta.");
+}
+
+}  // namespace
+}  // namespace zivora::testing

@@ -1,0 +1,258 @@
+// The administration routes of the recording road, over loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "sessions/store.h"
+#include "table_fixture.h"
+
+namespace zivora::testing {
+namespace {
+
+json::Value start_body(const std::string& occupancy) {
+  return {{"externalInstallationId", "instalacion-1"},
+          {"branchId", "sucursal-1"},
+          {"pointId", "mesa-01"},
+          {"accountId", "cuenta-1"},
+          {"occupancyId", occupancy}};
+}
+
+http::Headers with_range(http::Headers headers, const std::string& range) {
+  headers.add("Range", range);
+  return headers;
+}
+
+RawRequest post(const std::string& target, const http::Headers& headers,
+                const json::Value& body = json::Value::object()) {
+  return {.method = "POST", .target = target, .headers = headers, .body = body.dump()};
+}
+
+// A session that exists without recording anything (no capture is
+// attached, so its recorder cannot start and it ends "failed").
+std::string idle_session(TableFixture& table, const std::string& occupancy = "ocupacion-1") {
+  http::Headers headers = table.bearer();
+  headers.add("Idempotency-Key", "clave-" + occupancy);
+  RawAnswer started =
+      table.send(post("/api/v1/tables/mesa-01/sessions", headers, start_body(occupancy)));
+  EXPECT_EQ(started.status, 200) << started.body;
+  return started.json().at("id").get<std::string>();
+}
+
+TEST(SessionRoad, StartRecordFetchMarkAndCloseOverHttp) {
+  TableFixture table;
+  table.attach_camera();
+
+  // Started from the panel as the browser does, with an idempotency key.
+  http::Headers start_headers = table.panel();
+  start_headers.add("Idempotency-Key", "clave-partida-1");
+  RawAnswer started =
+      table.send(post("/api/v1/tables/mesa-01/sessions", start_headers, start_body("ocupacion-1")));
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string sid = started.json().at("id").get<std::string>();
+  EXPECT_EQ(started.json().at("status"), "starting");
+  RawAnswer again =
+      table.send(post("/api/v1/tables/mesa-01/sessions", start_headers, start_body("ocupacion-1")));
+  EXPECT_EQ(again.json().at("id"), sid);
+
+  // The recorder lists its first part within a few seconds of video.
+  json::Value timeline;
+  for (int attempt = 0; attempt < 120; ++attempt) {
+    timeline =
+        table.send({.target = "/api/v1/sessions/" + sid + "/timeline", .headers = table.bearer()})
+            .json();
+    if (!timeline.at("segments").empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_FALSE(timeline.at("segments").empty()) << timeline;
+  EXPECT_EQ(timeline.at("session").at("id"), sid);
+  const std::string part = timeline.at("segments")[0].at("file").get<std::string>();
+  const std::string bytes = read_file(table.store().media(sid) / part);
+  ASSERT_GT(bytes.size(), 100u);
+
+  RawAnswer ranged = table.send({.target = "/media/" + sid + "/" + part,
+                                 .headers = with_range(table.bearer(), "bytes=0-99")});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.headers.value("Content-Type"), "video/mp4");
+  EXPECT_EQ(ranged.headers.value("Content-Range"), "bytes 0-99/" + std::to_string(bytes.size()));
+  EXPECT_EQ(ranged.body, bytes.substr(0, 100));
+  RawAnswer head = table.send(
+      {.method = "HEAD", .target = "/media/" + sid + "/" + part, .headers = table.panel()});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.value("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_EQ(head.body, "");
+
+  // Only indexed parts are served.
+  struct Refusal {
+    std::string method;
+    std::string target;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {"GET", "/media/" + sid + "/segments.csv", "Fragmento no disponible"},
+      {"GET", "/media/" + sid + "/ffmpeg.log", "Fragmento no disponible"},
+      {"GET", "/media/" + sid + "/..", "Fragmento no disponible"},
+      {"GET", "/media/" + sid + "/%2E%2E%2Fzud.avorir", "Fragmento no disponible"},
+      {"GET", "/media/" + sid, "Archivo no disponible"},
+      {"GET", "/media/" + sid + "/x/" + part, "Archivo no disponible"},
+      {"GET", "/media/0123456789abcdef0123456789abcdef/" + part, "Sesión no encontrada"},
+      {"POST", "/media/" + sid + "/" + part, "Ruta no encontrada"},
+  };
+  for (const Refusal& r : refusals) {
+    RawAnswer answer =
+        table.send({.method = r.method, .target = r.target, .headers = table.bearer()});
+    EXPECT_EQ(answer.status, 404) << r.target;
+    EXPECT_EQ(answer.json(), (json::Value{{"error", r.error}})) << r.target;
+  }
+
+  // Markers come back complete and ordered by their time.
+  const std::string markers = "/api/v1/sessions/" + sid + "/markers";
+  table.send(post(markers, table.panel(), {{"seconds", 3.5}, {"note", "Carambola a tres bandas"}}));
+  json::Value listed = table.send(post(markers, table.panel(), {{"seconds", 1}})).json();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].at("seconds"), 1.0);
+  EXPECT_EQ(listed[0].at("note"), "");
+  EXPECT_EQ(listed[1].at("note"), "Carambola a tres bandas");
+  EXPECT_EQ(listed[1].at("id").get<std::string>().size(), 36u);
+  EXPECT_EQ(table.send({.target = markers, .headers = table.bearer()}).json(), listed);
+
+  // Close with a long reason: it is cut to 200 characters, never mid-letter.
+  std::string reason;
+  for (int i = 0; i < 300; ++i) reason += "ñ";
+  RawAnswer closed =
+      table.send(post("/api/v1/sessions/" + sid + "/close", table.panel(), {{"reason", reason}}));
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.json().at("status"), "closed");
+  json::Value events = table.send({.target = "/api/v1/events", .headers = table.bearer()}).json();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].at("kind"), "session.closed");
+  EXPECT_EQ(events[0].at("detail"), reason.substr(0, 400));
+  EXPECT_GT(events[0].at("id").get<int>(), events.back().at("id").get<int>());
+
+  json::Value sessions =
+      table.send({.target = "/api/v1/sessions", .headers = table.bearer()}).json();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].at("id"), sid);
+  EXPECT_GT(sessions[0].at("recordedSeconds").get<double>(), 0);
+}
+
+TEST(SessionRoutes, PathsAndMethodsOfTheSessionFamily) {
+  TableFixture table;
+  const std::string sid = idle_session(table);
+  struct Case {
+    const char* method;
+    std::string target;
+    int status;
+    const char* error;  // nullptr: a 200 answer
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/sessions/" + sid, 200, nullptr},
+      {"GET", "/api/v1/sessions/" + sid + "/", 200, nullptr},
+      {"GET", "/api/v1/sessions/" + sid + "/timeline", 200, nullptr},
+      {"GET", "/api/v1/tables", 200, nullptr},
+      {"GET", "/api/v1/tables/", 404, "Ruta no encontrada"},
+      {"GET", "/api/v1/sessions/" + sid + "/close", 404, "Ruta no encontrada"},
+      {"POST", "/api/v1/sessions/" + sid, 404, "Ruta no encontrada"},
+      {"POST", "/api/v1/sessions/" + sid + "/close/otra", 404, "Ruta no encontrada"},
+      {"GET", "/api/v1/sessions/" + sid + "/otra", 404, "Ruta no encontrada"},
+      {"POST", "/api/v1/sessions//close", 404, "Sesión no encontrada"},
+      {"GET", "/api/v1/sessions/0123456789abcdef0123456789abcdef", 404, "Sesión no encontrada"},
+      {"GET", "/api/v1/sessions/desconocida/markers", 404, "Sesión no encontrada"},
+      {"POST", "/api/v1/tables/otra-mesa/sessions", 404, "Mesa no configurada"},
+      {"POST", "/api/v1/tables/mesa-01/sessions", 422,
+       "Se requiere Idempotency-Key de hasta 200 caracteres"},
+  };
+  for (const Case& c : cases) {
+    RawAnswer answer =
+        table.send({.method = c.method,
+                    .target = c.target,
+                    .headers = table.bearer(),
+                    .body = std::string(c.method) == "POST" ? "{}" : std::optional<std::string>()});
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << ": " << answer.body;
+    if (c.error) {
+      EXPECT_EQ(answer.json(), (json::Value{{"error", c.error}})) << c.target;
+    }
+  }
+  json::Value view =
+      table.send({.target = "/api/v1/sessions/" + sid + "/", .headers = table.bearer()}).json();
+  EXPECT_EQ(view.at("id"), sid);
+  json::Value timeline =
+      table.send({.target = "/api/v1/sessions/" + sid + "/timeline", .headers = table.bearer()})
+          .json();
+  EXPECT_EQ(timeline.at("segments"), json::Value::array());
+  json::Value listed = table.send({.target = "/api/v1/sessions", .headers = table.bearer()}).json();
+  EXPECT_EQ(listed.at(0).at("recordedSeconds"), 0);
+}
+
+TEST(SessionRoutes, MarkerTimesAndNotesAreChecked) {
+  TableFixture table;
+  const std::string markers = "/api/v1/sessions/" + idle_session(table) + "/markers";
+  std::string note_500, note_501;
+  for (int i = 0; i < 500; ++i) note_500 += "é";
+  note_501 = note_500 + "x";
+  struct Case {
+    const char* name;
+    json::Value body;
+    const char* error;  // nullptr: stored
+  };
+  const Case cases[] = {
+      {"zero", {{"seconds", 0}}, nullptr},
+      {"just below the bound", {{"seconds", 999999999.5}}, nullptr},
+      {"500 characters", {{"seconds", 2}, {"note", note_500}}, nullptr},
+      {"at the bound", {{"seconds", 1000000000}}, "Tiempo inválido"},
+      {"negative", {{"seconds", -0.5}}, "Tiempo inválido"},
+      {"as text", {{"seconds", "5"}}, "Tiempo inválido"},
+      {"as boolean", {{"seconds", true}}, "Tiempo inválido"},
+      {"missing", {{"note", "sin tiempo"}}, "Tiempo inválido"},
+      {"501 characters", {{"seconds", 2}, {"note", note_501}}, "Nota inválida"},
+      {"null note", {{"seconds", 2}, {"note", nullptr}}, "Nota inválida"},
+      {"number note", {{"seconds", 2}, {"note", 7}}, "Nota inválida"},
+  };
+  std::size_t stored = 0;
+  for (const Case& c : cases) {
+    RawAnswer answer = table.send(post(markers, table.bearer(), c.body));
+    if (c.error) {
+      EXPECT_EQ(answer.status, 422) << c.name;
+      EXPECT_EQ(answer.json(), (json::Value{{"error", c.error}})) << c.name;
+    } else {
+      EXPECT_EQ(answer.status, 200) << c.name << ": " << answer.body;
+      EXPECT_EQ(answer.json().size(), ++stored) << c.name;
+    }
+  }
+}
+
+TEST(Health, SourceAndMediaFolderShapeTheAnswer) {
+  struct Case {
+    json::Value extra;
+    bool demo;
+    const char* source_type;
+    bool storage;
+  };
+  TempDir outside;
+  const Case cases[] = {
+      {json::Value::object(), true, "IP", true},
+      {{{"source", "usb:Cámara HD"}}, false, "USB", true},
+      {{{"source", "rtsp://192.168.1.64/stream"}}, false, "IP", true},
+      {{{"mediaDirectory", (outside.path() / "unidad-ausente").string()}}, true, "IP", false},
+  };
+  for (const Case& c : cases) {
+    TableFixture table(c.extra);
+    if (!c.extra.contains("source")) {
+      std::lock_guard guard(table.store().lock);
+      table.store().config.erase("source");
+    }
+    RawAnswer answer = table.send({.target = "/api/v1/health", .headers = table.bearer()});
+    ASSERT_EQ(answer.status, 200) << c.extra;
+    json::Value health = answer.json();
+    EXPECT_EQ(health.at("demo"), c.demo) << c.extra;
+    EXPECT_EQ(health.at("sourceType"), c.source_type) << c.extra;
+    EXPECT_EQ(health.at("mediaStorageAvailable"), c.storage) << c.extra;
+    EXPECT_TRUE(health.at("freeBytes").is_number_integer());
+    EXPECT_EQ(health.at("freeBytes").get<std::int64_t>() > 0, c.storage) << c.extra;
+  }
+}
+
+}  // namespace
+}  // namespace zivora::testing

@@ -1,0 +1,125 @@
+#include "table_api/request_body.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/api_error.h"
+#include "common/errors.h"
+#include "table_api/responses.h"
+
+namespace zivora::table_api {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(RequestBody, ContentLengthReadsLikeAnInteger) {
+  struct Case {
+    const char* header;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"65536", 65536},
+      {" 12 ", 12},
+      {"+7", 7},
+      {"-1", -1},
+      {"0012", 12},
+      {"99999999999999999999999999", std::numeric_limits<std::int64_t>::max()},
+      {"", std::nullopt},
+      {"12a", std::nullopt},
+      {"1 2", std::nullopt},
+      {"0x10", std::nullopt},
+      {"-", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(content_length(c.header), c.expected) << c.header;
+}
+
+TEST(RequestBody, JsonTextReadsInEveryEncoding) {
+  const json::Value expected = {{"nota", "ñ"}};
+  const std::string cases[] = {
+      "{\"nota\": \"\xc3\xb1\"}",
+      "\xef\xbb\xbf{\"nota\": \"\xc3\xb1\"}",
+      // UTF-16 little and big endian, with and without a byte-order mark.
+      "\xff\xfe{\0\"\0n\0o\0t\0a\0\"\0:\0\"\0\xf1\0\"\0}\0"s,
+      "\xfe\xff\0{\0\"\0n\0o\0t\0a\0\"\0:\0\"\0\xf1\0\"\0}"s,
+      "{\0\"\0n\0o\0t\0a\0\"\0:\0\"\0\xf1\0\"\0}\0"s,
+      "\0{\0\"\0n\0o\0t\0a\0\"\0:\0\"\0\xf1\0\"\0}"s,
+      // UTF-32 little endian without a mark.
+      "{\0\0\0\"\0\0\0n\0\0\0o\0\0\0t\0\0\0a\0\0\0\"\0\0\0:\0\0\0\"\0\0\0\xf1\0\0\0\"\0\0\0}\0\0\0"s,
+  };
+  for (const std::string& text : cases) EXPECT_EQ(parse_body(text), expected) << text.size();
+}
+
+TEST(RequestBody, RepeatedNameKeepsTheLastValue) {
+  EXPECT_EQ(parse_body(R"({"seconds": 1, "seconds": 2})"), (json::Value{{"seconds", 2}}));
+}
+
+TEST(RequestBody, TextThatIsNotJsonIsMalformed) {
+  const std::string cases[] = {
+      "{\"a\":",
+      "{'a': 1}",
+      "{\"a\": NaN}",
+      "{\"a\": Infinity}",
+      "{\"a\": -Infinity}",
+      "{\"a\": 1} x",
+      "\xc3(",
+      std::string(600, '[') + std::string(600, ']'),
+      "\xff\xfe\x00\xd8\x00\x00"s,
+  };
+  for (const std::string& text : cases) EXPECT_THROW(parse_body(text), InvalidValue) << text;
+  EXPECT_NO_THROW(parse_body(std::string(100, '[') + std::string(100, ']')));
+}
+
+TEST(FileRanges, RangeHeaderAgainstAThousandByteFile) {
+  struct Case {
+    const char* header;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+    const char* refusal;  // ApiError 416 message when refused
+  };
+  const Case cases[] = {
+      {"", std::nullopt, nullptr},
+      {"bytes=0-", std::pair{0, 999}, nullptr},
+      {"bytes=100-199", std::pair{100, 199}, nullptr},
+      {"bytes=900-5000", std::pair{900, 999}, nullptr},
+      {"bytes=999-999", std::pair{999, 999}, nullptr},
+      {"bytes=000100-00199", std::pair{100, 199}, nullptr},
+      {"bytes=5-999999999999999999999999999999", std::pair{5, 999}, nullptr},
+      {"bytes=1000-", std::nullopt, "Rango fuera del archivo"},
+      {"bytes=5-3", std::nullopt, "Rango fuera del archivo"},
+      {"bytes=999999999999999999999999999999-", std::nullopt, "Rango fuera del archivo"},
+      {"bytes=-100", std::nullopt, "Rango no soportado"},
+      {"bytes=0-1,5-6", std::nullopt, "Rango no soportado"},
+      {"bytes= 0-1", std::nullopt, "Rango no soportado"},
+      {"items=0-1", std::nullopt, "Rango no soportado"},
+      {"Bytes=0-1", std::nullopt, "Rango no soportado"},
+      {"bytes=0", std::nullopt, "Rango no soportado"},
+      {"bytes=a-1", std::nullopt, "Rango no soportado"},
+  };
+  for (const Case& c : cases) {
+    if (c.refusal) {
+      try {
+        requested_range(c.header, 1000);
+        ADD_FAILURE() << c.header << " was accepted";
+      } catch (const ApiError& error) {
+        EXPECT_EQ(error.status(), 416) << c.header;
+        EXPECT_EQ(error.message(), c.refusal) << c.header;
+      }
+      continue;
+    }
+    auto range = requested_range(c.header, 1000);
+    ASSERT_EQ(range.has_value(), c.range.has_value()) << c.header;
+    if (range) {
+      EXPECT_EQ(range->first, c.range->first) << c.header;
+      EXPECT_EQ(range->last, c.range->second) << c.header;
+    }
+  }
+}
+
+TEST(FileRanges, EmptyFileHasNoRangeToGive) {
+  EXPECT_FALSE(requested_range("", 0));
+  EXPECT_THROW(requested_range("bytes=0-", 0), ApiError);
+}
+
+}  // namespace
+}  // namespace zivora::table_api

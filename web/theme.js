@@ -1,0 +1,13 @@
+// Applies the table's chosen look to the page. Until the server names one
+// (or when it cannot be asked) the page keeps the theme its markup declares.
+"use strict";
+
+(() => {
+  const KNOWN = new Set(["technology", "club", "modern"]);
+  fetch("/api/v1/theme", { credentials: "same-origin", cache: "no-store" })
+    .then((answer) => (answer.ok ? answer.json() : null))
+    .then((value) => {
+      if (value && KNOWN.has(value.theme)) document.documentElement.dataset.theme = value.theme;
+    })
+    .catch(() => {});
+})();
