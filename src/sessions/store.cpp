@@ -43,14 +43,14 @@ Store::Store(json::Value config_in, StoreOptions options)
   prepare_database();
   // Components are built in a fixed order: a later one may use an earlier
   // one through the Store, never the reverse.
+  // First, for the storage's folder markers and the capture's banner.
+  installation_identity = std::make_unique<identity::InstallationIdentity>(data);
   storage = std::make_unique<storage::VideoStorage>(*this);
   recording_recovery =
       std::make_unique<storage::RecordingRecovery>(*this, options_.reconnection_clock);
   local_owner = std::make_unique<owner::LocalOwner>(*this);
   clips = std::make_unique<zivora::clips::ClipService>(*this);
   retention = std::make_unique<storage::Retention>(*this);
-  // Before the capture, which reads it at every camera start for the banner.
-  installation_identity = std::make_unique<identity::InstallationIdentity>(data);
   capture = std::make_unique<capture::Capture>(*this, options_.capture_limits);
   broadcast = std::make_unique<capture::Broadcast>(*this);
   // Recorders read the camera capture's loopback address.

@@ -10,6 +10,7 @@
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "identity/atomic_json.h"
+#include "identity/installation_identity.h"
 #include "platform/volumes.h"
 #include "sessions/store.h"
 #include "storage/media_locations.h"
@@ -133,11 +134,7 @@ json::Value VideoStorage::folder() const {
 }
 
 std::string VideoStorage::installation_id() const {
-  const auto content = read_json_file(store.data / "identity" / "installation.json");
-  if (!content || !content->is_object()) return {};
-  const auto found = content->find("installationId");
-  if (found == content->end() || !found->is_string()) return {};
-  return found->get<std::string>();
+  return store.installation_identity->installation_id();
 }
 
 bool VideoStorage::owned(const fs::path& root, const std::string& digest) const {

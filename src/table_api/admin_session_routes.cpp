@@ -19,20 +19,6 @@ constexpr double kMarkerLimitSeconds = 1e9;
 constexpr std::size_t kMarkerNoteLimit = 500;
 constexpr std::size_t kCloseReasonLimit = 200;
 
-// The routing path without its outer "/" characters, cut at every "/";
-// empty parts stay, so "//" names an empty identifier.
-std::vector<std::string> path_parts(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string> parts;
-  while (true) {
-    auto slash = path.find('/');
-    parts.emplace_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) return parts;
-    path.remove_prefix(slash + 1);
-  }
-}
-
 bool begins(const std::vector<std::string>& parts, std::string_view a, std::string_view b,
             std::string_view c) {
   return parts.size() >= 3 && parts[0] == a && parts[1] == b && parts[2] == c;
@@ -71,7 +57,7 @@ std::optional<std::string> header_if_present(const http::Request& request, std::
 std::optional<json::Value> RequestHandler::route(std::string_view method, const std::string& path,
                                                  const json::Value& body) {
   sessions::Store& store = this->store();
-  std::vector<std::string> parts = path_parts(path);
+  std::vector<std::string> parts = split_path(path);
   std::size_t count = parts.size();
 
   // Recorded media parts: only names the recorder indexed can be served, so

@@ -15,6 +15,7 @@
 #include "camera/watermark.h"
 #include "capture/capture.h"
 #include "capture/capture_fixture.h"
+#include "capture/encoder_arguments.h"
 #include "identity/atomic_json.h"
 #include "identity/installation_identity.h"
 #include "identity/protect.h"
@@ -23,7 +24,6 @@ namespace zivora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Arguments = std::vector<std::string>;
 
 const std::string kBusiness = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 const std::string kName = "Bar El Rincón";
@@ -125,7 +125,7 @@ TEST_F(CaptureBannerTest, StoredRecordPutsTheBannerBetweenCameraInputAndEncoder)
   const fs::path banner =
       store->data / "watermark-cache" /
       (sha256_hex(kBusiness + "\n" + kName + read_bytes(logo())).substr(0, 24) + ".png");
-  const Arguments expected{
+  Arguments expected{
       kFfmpeg.string(),
       "-hide_banner",
       "-loglevel",
@@ -146,31 +146,8 @@ TEST_F(CaptureBannerTest, StoredRecordPutsTheBannerBetweenCameraInputAndEncoder)
       "-filter_complex",
       "[1:v][0:v]scale2ref=w=iw:h=ow/mdar[wm][base];[base][wm]overlay=0:H-h:format=yuv420[marked]",
       "-map",
-      "[marked]",
-      "-an",
-      "-c:v",
-      "libx264",
-      "-preset",
-      "ultrafast",
-      "-tune",
-      "zerolatency",
-      "-pix_fmt",
-      "yuv420p",
-      "-force_key_frames",
-      "expr:gte(t,n_forced*1)",
-      "-x264-params",
-      "repeat-headers=1",
-      "-crf",
-      "23",
-      "-f",
-      "mpegts",
-      "-mpegts_flags",
-      "+resend_headers",
-      "-muxdelay",
-      "0",
-      "-flush_packets",
-      "1",
-      "pipe:1"};
+      "[marked]"};
+  expected.insert(expected.end(), kEncoderOutput.begin(), kEncoderOutput.end());
   EXPECT_EQ(store->capture->command(), expected);
   EXPECT_TRUE(fs::is_regular_file(banner));
 

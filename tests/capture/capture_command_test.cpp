@@ -7,38 +7,12 @@
 #include "capture/capture.h"
 #include "capture/capture_fixture.h"
 #include "capture/capture_log.h"
+#include "capture/encoder_arguments.h"
 #include "common/api_error.h"
 #include "platform/usb_camera.h"
 
 namespace zivora::testing {
 namespace {
-
-using Arguments = std::vector<std::string>;
-
-const Arguments kOutput{"-an",
-                        "-c:v",
-                        "libx264",
-                        "-preset",
-                        "ultrafast",
-                        "-tune",
-                        "zerolatency",
-                        "-pix_fmt",
-                        "yuv420p",
-                        "-force_key_frames",
-                        "expr:gte(t,n_forced*1)",
-                        "-x264-params",
-                        "repeat-headers=1",
-                        "-crf",
-                        "23",
-                        "-f",
-                        "mpegts",
-                        "-mpegts_flags",
-                        "+resend_headers",
-                        "-muxdelay",
-                        "0",
-                        "-flush_packets",
-                        "1",
-                        "pipe:1"};
 
 class CaptureCommandTest : public ::testing::Test {
  protected:
@@ -78,7 +52,7 @@ TEST_F(CaptureCommandTest, BuildsHeadInputNoBannerMappingAndOutput) {
     Arguments expected{"/opt/ffmpeg/bin/ffmpeg", "-hide_banner", "-loglevel", "error"};
     expected.insert(expected.end(), c.input.begin(), c.input.end());
     expected.insert(expected.end(), {"-map", "0:v:0"});
-    expected.insert(expected.end(), kOutput.begin(), kOutput.end());
+    expected.insert(expected.end(), kEncoderOutput.begin(), kEncoderOutput.end());
     EXPECT_EQ(store_with(c.source).capture->command(), expected);
     store.reset();
   }

@@ -32,10 +32,11 @@ constexpr const char* kBusy =
 class MediaFolderTest : public StoreTest {
  protected:
   void SetUp() override {
+    // The Store reads the installation identifier once, when it is built.
+    write_file(temp.path() / "data" / "identity" / "installation.json",
+               R"({"installationId":"0d9c3f1e-1111-4222-8333-444455556666","version":1})");
     make_store(StandIn::Idle);
     base = fs::canonical(temp.path());
-    write_file(store->data / "identity" / "installation.json",
-               R"({"installationId":"0d9c3f1e-1111-4222-8333-444455556666","version":1})");
   }
   storage::VideoStorage& storage() { return *store->storage; }
   // The refusal of validate, or "" when it passed.
