@@ -67,9 +67,10 @@ TEST(FrameIndexBuild, OneBuildAtATimeAndRecordsKeptPerFile) {
   EXPECT_EQ(index.request(first)["message"], "Preparando los tiempos reales del clip.");
   EXPECT_EQ(index.request(first)["message"], "Preparando los tiempos reales del clip.");
   const json::Value other = index.request(second);
-  if (!other.contains("timestamps"))
+  if (!other.contains("timestamps")) {
     EXPECT_TRUE(other["message"] == "Preparando otro índice de fotogramas. Vuelve a intentar." ||
                 other["message"] == "Preparando los tiempos reales del clip.");
+  }
   ASSERT_TRUE(eventually([&] { return index.request(first)["ready"] == true; }));
   const json::Value done = index.request(first);
   EXPECT_EQ(done["timestamps"].size(), 20u);

@@ -141,7 +141,9 @@ TEST_F(ReplayTest, PostGuardChecksMarkerOriginAndBodyBeforeTheRoute) {
   for (const auto& c : cases) {
     const auto answer = call("POST", "/api/control", token, c.body, c.headers);
     EXPECT_EQ(answer.status, c.status) << c.body.substr(0, 40);
-    if (c.status != 200) EXPECT_EQ(error_of(answer), c.error);
+    if (c.status != 200) {
+      EXPECT_EQ(error_of(answer), c.error);
+    }
   }
   EXPECT_EQ(post("/api/diagnostic", token, json::Value::array()).status, 422);
 }

@@ -128,7 +128,7 @@ TEST_F(ReviewDvrTest, WarmPreparesTheLastSecondsOfARecordingSession) {
   const auto played = platform::run(
       {"ffmpeg", "-hide_banner", "-nostdin", "-i", (dvr.root / "window.m3u8").string(), "-map",
        "0:v:0", "-vf", "showinfo", "-f", "null", "-"},
-      std::chrono::seconds(60), {.stderr_tail_bytes = 4 * 1024 * 1024});
+      std::chrono::seconds(60), {.stdin_text = {}, .stderr_tail_bytes = 4 * 1024 * 1024});
   ASSERT_EQ(played.exit_code, 0) << played.stderr_tail;
   const auto times = replay::frame_times(played.stderr_tail);
   ASSERT_TRUE(times.has_value());
