@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -16,11 +18,50 @@ constexpr std::size_t kMostRows = 64;
 constexpr std::array<int, 4> kCandidateHosts{100, 101, 200, 201};
 constexpr int kStateChecks = 12;
 constexpr auto kStatePause = std::chrono::milliseconds(500);
+// The time the user has to consent and the change has to run.
+constexpr auto kChangeWindow = std::chrono::seconds(90);
+// The elevated run ends by the deadline, so it begins the change only while
+// an add and its undo, each hanging up to its limit, still fit before it.
+constexpr auto kUndoReserve = 2 * platform::kAddressChangeLimit;
 
+const char* const kRefused = "Windows no autorizó el cambio. No se preparó Ethernet.";
+const char* const kExpired = "La confirmación venció. Vuelve a comprobar la red.";
 const char* const kNetworkChanged =
     "La red cambió desde la propuesta. No se aplicó el ajuste; compruébala otra vez.";
 const char* const kAddFailed =
     "No se pudo preparar Ethernet; se intentó restaurar su estado anterior.";
+
+// How the elevated run ended, as it tells apply_wired.
+enum class Outcome { Ready, Expired, Moved, Undone, Failed };
+constexpr std::array<std::pair<Outcome, std::string_view>, 5> kOutcomeNames{{
+    {Outcome::Ready, "ready"},
+    {Outcome::Expired, "expired"},
+    {Outcome::Moved, "moved"},
+    {Outcome::Undone, "undone"},
+    {Outcome::Failed, "failed"},
+}};
+
+std::string outcome_name(Outcome outcome) {
+  for (const auto& [value, name] : kOutcomeNames)
+    if (value == outcome) return std::string(name);
+  return "failed";
+}
+
+// The outcome the elevated side wrote; anything else it may have written
+// (nothing, a crash's remains) counts as a failure.
+Outcome outcome_of(const std::string& output) {
+  json::Value reply;
+  try {
+    reply = json::parse_strict(output);
+  } catch (const InvalidValue&) {
+    return Outcome::Failed;
+  }
+  if (!reply.is_object() || !reply.contains("outcome") || !reply.at("outcome").is_string())
+    return Outcome::Failed;
+  for (const auto& [value, name] : kOutcomeNames)
+    if (reply.at("outcome") == name) return value;
+  return Outcome::Failed;
+}
 
 // 32 hexadecimal digits, hyphens and surrounding braces accepted, rewritten
 // in lowercase canonical form.
@@ -83,6 +124,103 @@ json::Value row_json(const platform::AdapterRow& row) {
   value["gateways"] = row.gateways;
   value["dhcp"] = row.dhcp;
   return value;
+}
+
+// The change as the elevated side takes it over.
+struct WiredChange {
+  std::string id;  // canonical
+  std::string address;
+  Ipv4 camera{};
+  bool dhcp = false;
+  std::chrono::system_clock::time_point deadline;
+};
+
+// Exactly the arguments apply_wired writes, in its order and canonical forms:
+// the elevated side trusts nothing it was handed.
+WiredChange read_change(const std::vector<std::string>& arguments) {
+  static constexpr std::array<std::string_view, 5> kFlags{"--interface", "--address", "--camera",
+                                                          "--dhcp", "--deadline"};
+  const InvalidValue refused("arguments of the wired change refused");
+  if (arguments.size() != 2 * kFlags.size()) throw refused;
+  for (std::size_t i = 0; i < kFlags.size(); ++i)
+    if (arguments[2 * i] != kFlags[i]) throw refused;
+  const std::string& id = arguments[1];
+  const std::string& address_and_prefix = arguments[3];
+  const std::string& camera = arguments[5];
+  const std::string& dhcp = arguments[7];
+  const std::string& deadline = arguments[9];
+
+  if (canonical_uuid(id) != id || !address_and_prefix.ends_with("/24")) throw refused;
+  const std::string address = address_and_prefix.substr(0, address_and_prefix.size() - 3);
+  if (private_address(address) != address || private_address(camera) != camera ||
+      !in_network(*parse_ipv4(address), *parse_ipv4(camera), 24))
+    throw refused;
+  if (dhcp != "on" && dhcp != "off") throw refused;
+  if (deadline.empty() || deadline.size() > 12 ||
+      !std::all_of(deadline.begin(), deadline.end(),
+                   [](unsigned char c) { return std::isdigit(c); }))
+    throw refused;
+  return {id, address, *parse_ipv4(camera), dhcp == "on",
+          std::chrono::system_clock::time_point(std::chrono::seconds(std::stoll(deadline)))};
+}
+
+// The change itself, with the rights it needs: the checks of the proposal
+// against the adapters as they are now, so that a network that moved since
+// (or while the user was asked) is left alone, then the address, and its
+// undo when it does not become usable. Adding an address leaves the
+// adapter's DHCP setting as it was, so the undo has nothing else to restore.
+Outcome carry_out(platform::NetworkAdapters& adapters, const WiredChange& change) {
+  using Clock = std::chrono::system_clock;
+  const auto finish_by = change.deadline - kUndoReserve;
+  if (Clock::now() > finish_by) return Outcome::Expired;
+
+  const auto rows = adapters.inventory();
+  std::vector<const platform::AdapterRow*> matches;
+  for (const auto& row : rows)
+    if (lower(row.id) == change.id) matches.push_back(&row);
+  if (matches.size() != 1 || !matches.front()->wired || matches.front()->wireless)
+    return Outcome::Moved;
+  const platform::AdapterRow& adapter = *matches.front();
+  if (!adapter.gateways.empty() || adapter.dhcp != change.dhcp) return Outcome::Moved;
+  for (const auto& existing : adapter.addresses) {
+    const auto ip = parse_ipv4(existing.ip);
+    if (!ip || !in_network(*ip, {169, 254, 0, 0}, 16)) return Outcome::Moved;
+  }
+  for (const auto& existing : adapters.all_ipv4_addresses())
+    if (existing == change.address) return Outcome::Moved;
+  for (const auto& row : rows) {
+    if (&row == &adapter) continue;
+    for (const auto& existing : row.addresses) {
+      const auto ip = parse_ipv4(existing.ip);
+      if (ip && in_network(change.camera, *ip, existing.prefix)) return Outcome::Moved;
+    }
+  }
+
+  const auto undo = [&] {
+    try {
+      adapters.remove_address(adapter.name, change.address, 24);
+    } catch (const OsError&) {
+      // Best effort: the outcome tells the user it was attempted.
+    }
+    return Outcome::Undone;
+  };
+  try {
+    adapters.add_address(adapter.name, change.address, 24);
+  } catch (const OsError&) {
+    return undo();
+  }
+  for (int check = 0; check < kStateChecks && Clock::now() + kStatePause <= finish_by; ++check) {
+    std::this_thread::sleep_for(kStatePause);
+    platform::AddressState state = platform::AddressState::Duplicate;
+    try {
+      state = adapters.address_state(adapter.name, change.address);
+    } catch (const OsError&) {
+      // Unreadable: taken back like an address that failed.
+    }
+    if (state == platform::AddressState::Duplicate) break;
+    if (state == platform::AddressState::Preferred) return Outcome::Ready;
+  }
+  return undo();
 }
 
 }  // namespace
@@ -206,75 +344,38 @@ json::Value prepare(const json::Value& rows, const json::Value& interface_id,
   return plan;
 }
 
-json::Value apply_wired(platform::NetworkAdapters& adapters, const json::Value& plan) {
+json::Value apply_wired(platform::NetworkAdapters& adapters, platform::Elevation& elevation,
+                        const json::Value& plan) {
   const std::string id = canonical_uuid(plan.value("interfaceId", json::Value()));
   const std::string address = private_address(plan.value("address", json::Value()));
-  const std::string camera_text = private_address(plan.value("cameraIp", json::Value()));
-  const Ipv4 proposed = *parse_ipv4(address);
-  const Ipv4 camera = *parse_ipv4(camera_text);
+  const std::string camera = private_address(plan.value("cameraIp", json::Value()));
+  const auto deadline =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + kChangeWindow;
   const json::Value prefix = plan.value("prefix", json::Value());
-  if (!prefix.is_number_integer() || prefix != 24 || !in_network(proposed, camera, 24))
+  if (!prefix.is_number_integer() || prefix != 24 ||
+      !in_network(*parse_ipv4(address), *parse_ipv4(camera), 24))
     throw InvalidValue("Propuesta de red inválida.");
-  const bool dhcp_before = plan.value("dhcp", json::Value()) == true;
 
-  // The checks the change makes on the adapters as they are now, so that a
-  // network that moved since the proposal is left alone.
-  const auto rows = adapters.inventory();
-  std::vector<const platform::AdapterRow*> matches;
-  for (const auto& row : rows)
-    if (lower(row.id) == id) matches.push_back(&row);
-  if (matches.size() != 1 || !matches.front()->wired || matches.front()->wireless)
-    throw InvalidValue(kNetworkChanged);
-  const platform::AdapterRow& adapter = *matches.front();
-  if (!adapter.gateways.empty() || adapter.dhcp != dhcp_before) throw InvalidValue(kNetworkChanged);
-  for (const auto& existing : adapter.addresses) {
-    const auto ip = parse_ipv4(existing.ip);
-    if (!ip || !in_network(*ip, {169, 254, 0, 0}, 16)) throw InvalidValue(kNetworkChanged);
-  }
-  for (const auto& existing : adapters.all_ipv4_addresses())
-    if (existing == address) throw InvalidValue(kNetworkChanged);
-  for (const auto& row : rows) {
-    if (&row == &adapter) continue;
-    for (const auto& existing : row.addresses) {
-      const auto ip = parse_ipv4(existing.ip);
-      if (ip && in_network(camera, *ip, existing.prefix)) throw InvalidValue(kNetworkChanged);
-    }
+  const platform::ElevatedRun run =
+      elevation.run({"--interface", id, "--address", address + "/24", "--camera", camera, "--dhcp",
+                     plan.value("dhcp", json::Value()) == true ? "on" : "off", "--deadline",
+                     std::to_string(deadline.time_since_epoch().count())},
+                    deadline);
+  if (run.end == platform::ElevatedRun::End::Refused) throw InvalidValue(kRefused);
+  if (run.end == platform::ElevatedRun::End::TimedOut) throw InvalidValue(kExpired);
+  switch (outcome_of(run.output)) {
+    case Outcome::Ready:
+      break;
+    case Outcome::Expired:
+      throw InvalidValue(kExpired);
+    case Outcome::Moved:
+      throw InvalidValue(kNetworkChanged);
+    case Outcome::Undone:
+      throw InvalidValue(kAddFailed);
+    case Outcome::Failed:
+      throw InvalidValue("Windows no pudo completar el ajuste de Ethernet.");
   }
 
-  try {
-    adapters.add_address(adapter.name, address, 24);
-  } catch (const platform::ElevationRefused&) {
-    throw InvalidValue("Windows no autorizó el cambio. No se preparó Ethernet.");
-  } catch (const OsError&) {
-    try {
-      adapters.remove_address(adapter.name, address, 24);
-    } catch (const std::exception&) {
-      // The undo is best effort; the message says it was attempted.
-    }
-    throw InvalidValue(kAddFailed);
-  }
-
-  bool ready = false;
-  for (int check = 0; check < kStateChecks && !ready; ++check) {
-    std::this_thread::sleep_for(kStatePause);
-    platform::AddressState state = platform::AddressState::Absent;
-    try {
-      state = adapters.address_state(adapter.name, address);
-    } catch (const OsError&) {
-      state = platform::AddressState::Duplicate;  // unreadable: undo like a failure
-    }
-    if (state == platform::AddressState::Duplicate) break;
-    ready = state == platform::AddressState::Preferred;
-  }
-  if (!ready) {
-    try {
-      adapters.remove_address(adapter.name, address, 24);
-    } catch (const std::exception&) {
-    }
-    throw InvalidValue(kAddFailed);
-  }
-
-  // Confirmation from a fresh inventory.
   bool confirmed = false;
   for (const auto& row : adapters.inventory()) {
     if (lower(row.id) != id) continue;
@@ -290,12 +391,32 @@ json::Value apply_wired(platform::NetworkAdapters& adapters, const json::Value& 
   json::Value result = json::Value::object();
   result["prepared"] = true;
   result["address"] = address;
-  result["cameraIp"] = camera_text;
+  result["cameraIp"] = camera;
   result["wifiPreserved"] = true;
   result["message"] =
       "Ethernet preparado sin puerta de enlace. Busca la cámara y prueba el video con sus "
       "credenciales.";
   return result;
+}
+
+std::string wired_change(platform::NetworkAdapters& adapters,
+                         const std::vector<std::string>& arguments) {
+  Outcome outcome = Outcome::Failed;
+  try {
+    outcome = carry_out(adapters, read_change(arguments));
+  } catch (const std::exception& error) {
+    // The outcome says only that it failed; the reason is for whoever runs
+    // the service by hand.
+    std::cerr << error.what() << std::endl;
+  }
+  return json::Value{{"outcome", outcome_name(outcome)}}.dump();
+}
+
+void wired_change_service(const std::vector<std::string>& command_line) {
+  platform::KernelNetworkAdapters adapters;
+  const std::vector<std::string> arguments(
+      command_line.empty() ? command_line.end() : command_line.begin() + 1, command_line.end());
+  std::cout << wired_change(adapters, arguments) << std::endl;
 }
 
 }  // namespace zivora::camera

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <filesystem>
 #include <fstream>
@@ -22,8 +23,12 @@ namespace zivora::platform {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr auto kChangeLimit = std::chrono::seconds(120);
-constexpr auto kQueryLimit = std::chrono::seconds(12);
+// The elevated side writes one short JSON line; more is not its output.
+constexpr std::size_t kMostOutputBytes = 4096;
+// pkexec's own exit codes: the user dismissed the prompt, or the rights were
+// not granted.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorized = 127;
 const fs::path kNetClass = "/sys/class/net";
 
 std::string first_line(const fs::path& file) {
@@ -87,15 +92,23 @@ std::string ip_program() {
 
 void change(const std::string& verb, const std::string& adapter, const std::string& address,
             int prefix) {
-  std::vector<std::string> argv{
-      ip_program(), "-4", "address", verb, address + "/" + std::to_string(prefix), "dev", adapter};
-  if (geteuid() != 0) argv.insert(argv.begin(), "pkexec");
-  const RunResult result = run(argv, kChangeLimit);
+  const RunResult result = run(
+      {ip_program(), "-4", "address", verb, address + "/" + std::to_string(prefix), "dev", adapter},
+      kAddressChangeLimit);
   if (result.timed_out) throw OsError("the address change did not end in time");
-  // pkexec: 126 the user dismissed or was not authorized, 127 no authentication.
-  if (geteuid() != 0 && (result.exit_code == 126 || result.exit_code == 127))
-    throw ElevationRefused("the elevation was refused");
   if (result.exit_code != 0) throw OsError("ip address " + verb + " failed: " + result.stderr_tail);
+}
+
+// Kills a run past its deadline. A child that pkexec has made root refuses
+// our signals, but it stops by itself at the deadline, at worst after an
+// add and its undo have each hung to their limit: waiting that long lets it
+// be reaped.
+void end_run(Process& child) {
+  try {
+    child.kill_group();
+  } catch (const OsError&) {
+    child.wait_for(2 * kAddressChangeLimit);
+  }
 }
 
 }  // namespace
@@ -202,7 +215,7 @@ void KernelNetworkAdapters::remove_address(const std::string& adapter, const std
 AddressState KernelNetworkAdapters::address_state(const std::string& adapter,
                                                   const std::string& address) {
   const RunResult result =
-      run({ip_program(), "-j", "-4", "address", "show", "dev", adapter}, kQueryLimit);
+      run({ip_program(), "-j", "-4", "address", "show", "dev", adapter}, kAddressChangeLimit);
   if (result.timed_out || result.exit_code != 0)
     throw OsError("cannot read the adapter's addresses");
   const auto listing = nlohmann::json::parse(result.stdout_text, nullptr, false);
@@ -217,6 +230,57 @@ AddressState KernelNetworkAdapters::address_state(const std::string& adapter,
     }
   }
   return AddressState::Absent;
+}
+
+PolkitElevation::PolkitElevation() {
+  command_ = {current_executable_path().string(), "--service", std::string(kWiredChangeService)};
+  // pkexec takes the program by its absolute path, which the above is.
+  if (geteuid() != 0) command_.insert(command_.begin(), "pkexec");
+}
+
+PolkitElevation::PolkitElevation(std::vector<std::string> command) : command_(std::move(command)) {}
+
+ElevatedRun PolkitElevation::run(const std::vector<std::string>& arguments,
+                                 std::chrono::system_clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  // Counted on the monotonic clock from here, so that a clock set meanwhile
+  // neither stretches nor cuts the run.
+  const auto end =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<milliseconds>(deadline - std::chrono::system_clock::now());
+  const auto left = [&] {
+    return std::max(milliseconds::zero(), std::chrono::duration_cast<milliseconds>(
+                                              end - std::chrono::steady_clock::now()));
+  };
+
+  std::vector<std::string> argv = command_;
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  SpawnOptions options;
+  options.out = Redirect::pipe();
+  options.err = Redirect::null();
+  options.new_process_group = true;
+  Process child = Process::spawn(argv, options);
+
+  ElevatedRun result;
+  std::array<char, 1024> buffer;
+  while (true) {
+    if (left() == milliseconds::zero()) {
+      end_run(child);
+      return {ElevatedRun::End::TimedOut, {}};
+    }
+    const auto read = child.read_stdout(buffer, left());
+    if (!read) continue;
+    if (*read == 0) break;
+    if (result.output.size() < kMostOutputBytes) result.output.append(buffer.data(), *read);
+  }
+  const auto status = child.wait_for(left());
+  if (!status) {
+    end_run(child);
+    return {ElevatedRun::End::TimedOut, {}};
+  }
+  if (result.output.empty() && (*status == kPkexecDismissed || *status == kPkexecNotAuthorized))
+    result.end = ElevatedRun::End::Refused;
+  return result;
 }
 
 }  // namespace zivora::platform

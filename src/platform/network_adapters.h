@@ -1,10 +1,11 @@
 #pragma once
 // The computer's network adapters as the wired camera setup needs them: the
 // physical adapters that are up with their IPv4 addresses and default
-// gateways, and the one change the system ever makes, adding (or taking
-// back) a static IPv4 address on one adapter, with the rights that needs.
-#include <stdexcept>
+// gateways, the one change the system ever makes, adding (or taking back) a
+// static IPv4 address on one adapter, and the elevated run that makes it.
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zivora::platform {
@@ -28,12 +29,6 @@ struct AdapterRow {
 // How an address just added stands.
 enum class AddressState { Absent, Tentative, Preferred, Duplicate };
 
-// The user or the system's policy refused the rights for a change.
-class ElevationRefused : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class NetworkAdapters {
  public:
   virtual ~NetworkAdapters() = default;
@@ -41,9 +36,8 @@ class NetworkAdapters {
   virtual std::vector<AdapterRow> inventory() = 0;
   // Every IPv4 address of every interface, loopback and virtual ones too.
   virtual std::vector<std::string> all_ipv4_addresses() = 0;
-  // Adds or removes address/prefix on the named adapter, directly when this
-  // process may, else through the system's elevation prompt. Throws
-  // ElevationRefused when the rights are refused, OsError for other failures.
+  // Adds or removes address/prefix on the named adapter; this process needs
+  // the rights for it (see Elevation). Throws OsError.
   virtual void add_address(const std::string& adapter, const std::string& address, int prefix) = 0;
   virtual void remove_address(const std::string& adapter, const std::string& address,
                               int prefix) = 0;
@@ -52,8 +46,8 @@ class NetworkAdapters {
 
 // The kernel's view: interfaces and addresses from getifaddrs, physical,
 // wired and wireless from /sys/class/net, gateways from /proc/net/route, and
-// changes through `ip` (as root directly, otherwise through pkexec, never
-// through a shell).
+// changes through `ip`, started directly (never through a shell), each run
+// bounded by kAddressChangeLimit.
 class KernelNetworkAdapters : public NetworkAdapters {
  public:
   std::vector<AdapterRow> inventory() override;
@@ -61,6 +55,50 @@ class KernelNetworkAdapters : public NetworkAdapters {
   void add_address(const std::string& adapter, const std::string& address, int prefix) override;
   void remove_address(const std::string& adapter, const std::string& address, int prefix) override;
   AddressState address_state(const std::string& adapter, const std::string& address) override;
+};
+
+inline constexpr std::chrono::seconds kAddressChangeLimit{3};
+
+// The hidden service of this executable that makes the wired change with
+// administrator rights.
+inline constexpr std::string_view kWiredChangeService = "wired-camera-network";
+
+// How an elevated run ended.
+struct ElevatedRun {
+  enum class End {
+    Finished,  // the elevated side ran and ended by itself
+    Refused,   // the user or the system's policy refused the rights
+    TimedOut,  // the deadline came first (an unanswered prompt included); the run was ended
+  };
+  End end = End::Finished;
+  std::string output;  // the elevated side's standard output, when Finished
+};
+
+// Runs the wired change service with administrator rights: the user is asked
+// once for the whole run, which must end by the deadline.
+class Elevation {
+ public:
+  virtual ~Elevation() = default;
+  // `arguments` follow the service name on the command line. Throws OsError
+  // when the run cannot be started.
+  virtual ElevatedRun run(const std::vector<std::string>& arguments,
+                          std::chrono::system_clock::time_point deadline) = 0;
+};
+
+// This executable in its wired change service, through pkexec (polkit's
+// consent prompt) unless this process is root already, in which case no one
+// is asked. Past the deadline the run is killed; a run pkexec has already
+// made root cannot be killed by us and ends at the deadline by itself.
+class PolkitElevation : public Elevation {
+ public:
+  PolkitElevation();
+  // `command` in place of the program and its service arguments.
+  explicit PolkitElevation(std::vector<std::string> command);
+  ElevatedRun run(const std::vector<std::string>& arguments,
+                  std::chrono::system_clock::time_point deadline) override;
+
+ private:
+  std::vector<std::string> command_;
 };
 
 // The identifier of an adapter name: a UUID made from its SHA-256.

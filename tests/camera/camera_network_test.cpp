@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "camera/error_message.h"
 #include "camera/fake_adapters.h"
 #include "common/errors.h"
 #include "platform/network_adapters.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace zivora::camera {
 namespace {
 
 using testing::ethernet;
 using testing::FakeAdapters;
+using testing::FakeElevation;
 using testing::wifi;
 
 const std::string kEthernetId = "6b29fc40-ca47-1067-b31d-00dd010662da";
@@ -184,6 +190,18 @@ TEST(PrepareTest, RefusalsAndTheReadyAnswer) {
             "(no error)");
 }
 
+const std::string kMoved =
+    "La red cambió desde la propuesta. No se aplicó el ajuste; compruébala otra vez.";
+const std::string kUndone =
+    "No se pudo preparar Ethernet; se intentó restaurar su estado anterior.";
+const std::string kExpired = "La confirmación venció. Vuelve a comprobar la red.";
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 class ApplyWiredTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -193,12 +211,13 @@ class ApplyWiredTest : public ::testing::Test {
   }
   std::string outcome() {
     try {
-      return apply_wired(adapters, plan).dump();
+      return apply_wired(adapters, elevation, plan).dump();
     } catch (const InvalidValue& error) {
       return error.what();
     }
   }
   FakeAdapters adapters;
+  FakeElevation elevation{adapters};
   json::Value plan;
 };
 
@@ -208,6 +227,7 @@ TEST_F(ApplyWiredTest, AddsTheAddressAndConfirmsIt) {
             R"("wifiPreserved":true,"message":"Ethernet preparado sin puerta de enlace. Busca la )"
             R"(cámara y prueba el video con sus credenciales."})");
   EXPECT_EQ(adapters.changes, std::vector<std::string>{"add eth0 192.168.1.100/24"});
+  EXPECT_EQ(elevation.prompts, 1);
 }
 
 TEST_F(ApplyWiredTest, MalformedPlansAreRefusedBeforeAnyChange) {
@@ -216,20 +236,22 @@ TEST_F(ApplyWiredTest, MalformedPlansAreRefusedBeforeAnyChange) {
            {"prefix", "24"}, {"prefix", 16}, {"address", "192.168.2.100"}}) {
     json::Value changed = plan;
     changed[key] = value;
-    EXPECT_EQ(message_of([&] { apply_wired(adapters, changed); }), invalid) << key;
+    EXPECT_EQ(message_of([&] { apply_wired(adapters, elevation, changed); }), invalid) << key;
   }
   json::Value public_address = plan;
   public_address["address"] = "8.8.8.8";
-  EXPECT_EQ(message_of([&] { apply_wired(adapters, public_address); }),
+  EXPECT_EQ(message_of([&] { apply_wired(adapters, elevation, public_address); }),
             "Escribe la dirección IPv4 local de la cámara.");
   EXPECT_TRUE(adapters.changes.empty());
+  EXPECT_EQ(elevation.prompts, 0);
 }
 
-TEST_F(ApplyWiredTest, ANetworkThatMovedIsLeftAlone) {
-  const std::string moved =
-      "La red cambió desde la propuesta. No se aplicó el ajuste; compruébala otra vez.";
+// The network may move while the user is being asked: the checks run once
+// the rights are given, inside the elevated run.
+TEST_F(ApplyWiredTest, ANetworkThatMovedWhileAskingIsLeftAlone) {
   std::vector<std::pair<const char*, std::function<void(FakeAdapters&)>>> changes = {
       {"adapter gone", [](FakeAdapters& a) { a.rows.pop_back(); }},
+      {"adapter twice", [](FakeAdapters& a) { a.rows.push_back(a.rows.back()); }},
       {"gateway", [](FakeAdapters& a) { a.rows.back().gateways = {"192.168.1.1"}; }},
       {"static address",
        [](FakeAdapters& a) {
@@ -243,35 +265,176 @@ TEST_F(ApplyWiredTest, ANetworkThatMovedIsLeftAlone) {
        }},
   };
   for (auto& [name, change] : changes) {
-    FakeAdapters moved_adapters = adapters;
-    change(moved_adapters);
-    EXPECT_EQ(message_of([&] { apply_wired(moved_adapters, plan); }), moved) << name;
-    EXPECT_TRUE(moved_adapters.changes.empty()) << name;
+    FakeAdapters moving = adapters;
+    FakeElevation asked(moving);
+    asked.after_consent = [&](FakeAdapters& a, std::vector<std::string>&) { change(a); };
+    EXPECT_EQ(message_of([&] { apply_wired(moving, asked, plan); }), kMoved) << name;
+    EXPECT_TRUE(moving.changes.empty()) << name;
+    EXPECT_EQ(asked.prompts, 1) << name;
   }
 }
 
-TEST_F(ApplyWiredTest, RefusedRightsFailedAddsAndUnconfirmedResults) {
-  FakeAdapters refused = adapters;
-  refused.refuse_elevation = true;
-  EXPECT_EQ(message_of([&] { apply_wired(refused, plan); }),
-            "Windows no autorizó el cambio. No se preparó Ethernet.");
+// Adding, checking and taking back the address is one elevated run: the
+// user is asked once, whatever happens inside.
+TEST_F(ApplyWiredTest, OneConsentForTheAddAndItsUndo) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeAdapters&)> setup;
+    std::vector<std::string> changes;
+    std::string outcome;
+    bool refuse = false;
+  };
+  const std::vector<std::string> added_and_undone = {"add eth0 192.168.1.100/24",
+                                                     "del eth0 192.168.1.100/24"};
+  const std::vector<Case> cases = {
+      {"refused", {}, {}, "Windows no autorizó el cambio. No se preparó Ethernet.", true},
+      {"add fails", [](FakeAdapters& a) { a.fail_add = true; }, added_and_undone, kUndone},
+      {"duplicate address",
+       [](FakeAdapters& a) { a.state_after_add = platform::AddressState::Duplicate; },
+       added_and_undone, kUndone},
+      {"not confirmed afterwards",
+       [](FakeAdapters& a) { a.show_added = false; },
+       {"add eth0 192.168.1.100/24"},
+       "Windows no confirmó el resultado esperado. Comprueba la conexión antes de continuar."},
+  };
+  for (const auto& c : cases) {
+    FakeAdapters local = adapters;
+    if (c.setup) c.setup(local);
+    FakeElevation asked(local);
+    asked.refuse = c.refuse;
+    EXPECT_EQ(message_of([&] { apply_wired(local, asked, plan); }), c.outcome) << c.name;
+    EXPECT_EQ(local.changes, c.changes) << c.name;
+    EXPECT_EQ(asked.prompts, 1) << c.name;
+  }
+}
 
-  const std::string undone =
-      "No se pudo preparar Ethernet; se intentó restaurar su estado anterior.";
-  FakeAdapters failing = adapters;
-  failing.fail_add = true;
-  EXPECT_EQ(message_of([&] { apply_wired(failing, plan); }), undone);
-  EXPECT_EQ(failing.changes.back(), "del eth0 192.168.1.100/24");
+TEST_F(ApplyWiredTest, TheRunHasNinetySecondsFromTheCall) {
+  // Consent given after the deadline: nothing is read or changed.
+  FakeAdapters late = adapters;
+  FakeElevation late_consent(late);
+  late_consent.after_consent = [](FakeAdapters& a, std::vector<std::string>& arguments) {
+    arguments.back() = std::to_string(unix_now() - 1);
+    a.fail_inventory = true;
+  };
+  EXPECT_EQ(message_of([&] { apply_wired(late, late_consent, plan); }), kExpired);
+  EXPECT_TRUE(late.changes.empty());
 
-  FakeAdapters duplicate = adapters;
-  duplicate.state_after_add = platform::AddressState::Duplicate;
-  EXPECT_EQ(message_of([&] { apply_wired(duplicate, plan); }), undone);
-  EXPECT_EQ(duplicate.changes.back(), "del eth0 192.168.1.100/24");
+  // A run still going at the deadline is ended and reported the same way.
+  FakeAdapters slow = adapters;
+  FakeElevation ended(slow);
+  ended.time_out = true;
+  EXPECT_EQ(message_of([&] { apply_wired(slow, ended, plan); }), kExpired);
 
-  FakeAdapters unseen = adapters;
-  unseen.show_added = false;
-  EXPECT_EQ(message_of([&] { apply_wired(unseen, plan); }),
-            "Windows no confirmó el resultado esperado. Comprueba la conexión antes de continuar.");
+  std::int64_t handed_deadline = 0;
+  elevation.after_consent = [&](FakeAdapters&, std::vector<std::string>& arguments) {
+    handed_deadline = std::stoll(arguments.back());
+  };
+  const std::int64_t before = unix_now();
+  outcome();
+  EXPECT_GE(handed_deadline, before + 90);
+  EXPECT_LE(handed_deadline, unix_now() + 90);
+}
+
+// The elevated side acts only on exactly what apply_wired hands over, and
+// only on an adapter its own inventory lists.
+TEST_F(ApplyWiredTest, TheElevatedSideRefusesAnyOtherArguments) {
+  const std::vector<std::string> handed = {"--interface", kEthernetId,
+                                           "--address",   "192.168.1.100/24",
+                                           "--camera",    "192.168.1.64",
+                                           "--dhcp",      "off",
+                                           "--deadline",  std::to_string(unix_now() + 90)};
+  const std::string failed = R"({"outcome":"failed"})";
+  struct Case {
+    std::size_t index;
+    std::string value;
+  };
+  const std::vector<Case> tampered = {
+      {0, "--adapter"},
+      {1, "6B29FC40-CA47-1067-B31D-00DD010662DA"},
+      {1, "eth0"},
+      {3, "192.168.1.100/16"},
+      {3, "192.168.1.100"},
+      {3, "192.168.1.100/24 dev wlan0"},
+      {3, "8.8.8.8/24"},
+      {5, "192.168.2.64"},
+      {5, "192.168.001.64"},
+      {7, "yes"},
+      {9, "-5"},
+      {9, "1e9"},
+      {9, ""},
+  };
+  for (const auto& t : tampered) {
+    std::vector<std::string> arguments = handed;
+    arguments[t.index] = t.value;
+    EXPECT_EQ(wired_change(adapters, arguments), failed) << t.value;
+  }
+  std::vector<std::string> extra = handed;
+  extra.push_back("--run");
+  EXPECT_EQ(wired_change(adapters, extra), failed);
+  EXPECT_EQ(wired_change(adapters, {}), failed);
+  EXPECT_TRUE(adapters.changes.empty());
+
+  FakeAdapters broken = adapters;
+  broken.fail_inventory = true;
+  EXPECT_EQ(wired_change(broken, handed), failed);
+  EXPECT_EQ(wired_change(adapters, handed), R"({"outcome":"ready"})");
+}
+
+// What the elevated side may write and how it may end, as apply_wired reads it.
+TEST_F(ApplyWiredTest, UnreadableOutcomesAreAGenericFailure) {
+  class Replying : public platform::Elevation {
+   public:
+    std::string output;
+    platform::ElevatedRun run(const std::vector<std::string>&,
+                              std::chrono::system_clock::time_point) override {
+      return {platform::ElevatedRun::End::Finished, output};
+    }
+  } replying;
+  for (const char* output : {"", "ready", R"({"outcome":"done"})", R"({"outcome":1})", "[]",
+                             R"({"outcome":"ready"} trailing)"}) {
+    replying.output = output;
+    EXPECT_EQ(message_of([&] { apply_wired(adapters, replying, plan); }),
+              "Windows no pudo completar el ajuste de Ethernet.")
+        << output;
+  }
+  replying.output = R"({"outcome":"moved"})";
+  EXPECT_EQ(message_of([&] { apply_wired(adapters, replying, plan); }), kMoved);
+}
+
+// The real run with a stand-in command in place of this executable.
+TEST(PolkitElevationTest, HandsOverArgumentsAndTellsHowTheRunEnded) {
+  const auto soon = [] { return std::chrono::system_clock::now() + std::chrono::seconds(60); };
+  platform::PolkitElevation echoing({"/bin/sh", "-c", R"(printf '%s|' "$@")", "sh"});
+  const auto echoed = echoing.run({"--address", "a b"}, soon());
+  EXPECT_EQ(echoed.end, platform::ElevatedRun::End::Finished);
+  EXPECT_EQ(echoed.output, "--address|a b|");
+
+  for (const char* code : {"126", "127"}) {
+    platform::PolkitElevation refusing({"/bin/sh", "-c", std::string("exit ") + code});
+    EXPECT_EQ(refusing.run({}, soon()).end, platform::ElevatedRun::End::Refused) << code;
+  }
+  platform::PolkitElevation failing({"/bin/sh", "-c", "exit 3"});
+  const auto failed = failing.run({}, soon());
+  EXPECT_EQ(failed.end, platform::ElevatedRun::End::Finished);
+  EXPECT_EQ(failed.output, "");
+}
+
+TEST(PolkitElevationTest, ARunPastItsDeadlineIsKilled) {
+  zivora::testing::TempDir folder;
+  const auto pid_file = folder / "pid";
+  platform::PolkitElevation hanging(
+      {"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 60", pid_file.string()});
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = hanging.run({}, std::chrono::system_clock::now() + std::chrono::seconds(1));
+  EXPECT_EQ(run.end, platform::ElevatedRun::End::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  const int pid = std::stoi(zivora::testing::read_file(pid_file));
+  EXPECT_FALSE(platform::process_alive(pid));
+
+  // A deadline already gone does not wait at all for the run.
+  platform::PolkitElevation late({"/bin/sh", "-c", "exec sleep 60"});
+  EXPECT_EQ(late.run({}, std::chrono::system_clock::now()).end,
+            platform::ElevatedRun::End::TimedOut);
 }
 
 TEST(AdapterIdTest, NamesGiveStableUuids) {
