@@ -63,20 +63,13 @@ int run_entry(std::vector<std::string> arguments, bool compiled,
     arguments.erase(arguments.begin() + 1, arguments.begin() + 3);
   }
   set_command_line(arguments);
+  report_terminate(arguments);
 
   try {
     dispatch(service, table);
     return 0;
-  } catch (const ExitRequest& exit) {
-    if (exit.normal()) return 0;
-    append_error_report(arguments, describe_current_exception());
-    if (exit.message()) std::cerr << *exit.message() << std::endl;
-    return exit.exit_status();
   } catch (...) {
-    const std::string report = describe_current_exception();
-    append_error_report(arguments, report);
-    std::cerr << report << std::flush;
-    return 1;
+    return end_with_current_exception(arguments);
   }
 }
 

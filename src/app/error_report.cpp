@@ -1,17 +1,23 @@
 #include "app/error_report.h"
 
-#include <boost/stacktrace/frame.hpp>
 #include <cxxabi.h>
+#include <execinfo.h>
+#include <unistd.h>
 
+#include <boost/stacktrace/frame.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <typeinfo>
 
 #include "app/config.h"
 #include "app/thrown_trace.h"
+#include "common/exit_request.h"
 
 namespace zivora::app {
 namespace fs = std::filesystem;
@@ -24,12 +30,13 @@ std::string demangle(const char* name) {
   return status == 0 && readable ? std::string(readable.get()) : std::string(name);
 }
 
-std::string trace_text() {
+std::string trace_text(std::span<void* const> frames) {
   std::ostringstream out;
   out << "Traceback (most recent call last):\n";
-  const std::span<void* const> frames = last_thrown_frames();
   for (auto address = frames.rbegin(); address != frames.rend(); ++address) {
-    const boost::stacktrace::frame frame(*address);
+    // A return address may lie past the end of its function when the call
+    // was its last instruction (a throw), so the call itself is named.
+    const boost::stacktrace::frame frame(static_cast<const char*>(*address) - 1);
     out << "  " << (frame.name().empty() ? "??" : frame.name());
     if (const std::string file = frame.source_file(); !file.empty())
       out << " at " << file << ':' << frame.source_line();
@@ -37,19 +44,57 @@ std::string trace_text() {
   }
   return out.str();
 }
+
+// A terminate with no error behind it: the trace is where it was called.
+[[gnu::noinline]] std::string describe_terminate_without_exception() {
+  void* frames[64];
+  const int count = backtrace(frames, std::size(frames));
+  // Frame 0 is this function.
+  const std::span<void* const> callers(frames + 1, count > 1 ? count - 1 : 0);
+  return trace_text(callers) + "std::terminate: called without an active exception\n";
+}
+
+// Never freed: a detached thread may still terminate while static objects
+// are being destroyed.
+std::vector<std::string>* const terminate_arguments = new std::vector<std::string>();
+
+[[noreturn]] void end_on_terminate() {
+  thread_local bool reporting = false;
+  if (reporting) _exit(1);  // the report itself failed
+  reporting = true;
+  // One report; a second thread failing meanwhile waits for the end.
+  static std::mutex one_report;
+  one_report.lock();
+  int status = 1;
+  if (abi::__cxa_current_exception_type() != nullptr) {
+    status = end_with_current_exception(*terminate_arguments);
+  } else {
+    const std::string report = describe_terminate_without_exception();
+    append_error_report(*terminate_arguments, report);
+    std::cerr << report;
+  }
+  std::cerr.flush();
+  // Destructors and exit handlers may wait for the very threads that are
+  // failing, so nothing more runs.
+  _exit(status);
+}
 }  // namespace
 
 std::string describe_current_exception() {
-  std::string kind = "unknown error";
-  if (const std::type_info* type = abi::__cxa_current_exception_type()) kind = demangle(type->name());
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  const std::string kind = type != nullptr ? demangle(type->name()) : "unknown error";
   std::string message;
+  const void* object = nullptr;
   try {
     throw;
   } catch (const std::exception& error) {
     message = error.what();
+    object = dynamic_cast<const void*>(&error);
   } catch (...) {
   }
-  return trace_text() + kind + ": " + message + "\n";
+  const std::span<void* const> frames =
+      type != nullptr ? thrown_frames(*type, object) : std::span<void* const>();
+  return trace_text(frames) + kind + ": " + message + "\n";
 }
 
 std::optional<fs::path> error_log_folder(const std::vector<std::string>& arguments) {
@@ -76,6 +121,27 @@ void append_error_report(const std::vector<std::string>& arguments, const std::s
   } catch (...) {
     // Reporting must never change how the process ends.
   }
+}
+
+int end_with_current_exception(const std::vector<std::string>& arguments) {
+  try {
+    throw;
+  } catch (const ExitRequest& exit) {
+    if (exit.normal()) return 0;
+    append_error_report(arguments, describe_current_exception());
+    if (exit.message()) std::cerr << *exit.message() << std::endl;
+    return exit.exit_status();
+  } catch (...) {
+    const std::string report = describe_current_exception();
+    append_error_report(arguments, report);
+    std::cerr << report << std::flush;
+    return 1;
+  }
+}
+
+void report_terminate(const std::vector<std::string>& arguments) {
+  *terminate_arguments = arguments;
+  std::set_terminate(end_on_terminate);
 }
 
 }  // namespace zivora::app

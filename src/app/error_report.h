@@ -20,4 +20,15 @@ void append_error_report(const std::vector<std::string>& arguments, const std::s
 // The folder that receives launcher-error.log, when one can be settled.
 std::optional<std::filesystem::path> error_log_folder(const std::vector<std::string>& arguments);
 
+// Must be called inside a catch block. Ends the service for the exception
+// being handled: reports it (unless it is an ExitRequest for a normal end),
+// writes its message or report on standard error, and returns the status the
+// process ends with.
+int end_with_current_exception(const std::vector<std::string>& arguments);
+
+// From now on, std::terminate on any thread (an error escaping a thread's
+// function, a joinable thread destroyed) reports as the entry point does and
+// ends the process at once with the status it gives, or 1.
+void report_terminate(const std::vector<std::string>& arguments);
+
 }  // namespace zivora::app

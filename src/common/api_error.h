@@ -4,9 +4,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/refusal.h"
+
 namespace zivora {
 
-class ApiError : public std::runtime_error {
+class ApiError : public std::runtime_error, public Refusal {
  public:
   ApiError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
   int status() const { return status_; }

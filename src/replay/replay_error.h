@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/refusal.h"
+
 namespace zivora::replay {
 
-class ReplayError : public std::runtime_error {
+class ReplayError : public std::runtime_error, public Refusal {
  public:
   ReplayError(int status, const std::string& message)
       : std::runtime_error(message), status(status), message(message) {}

@@ -10,12 +10,13 @@
 #include <string_view>
 
 #include "common/http_server.h"
+#include "common/refusal.h"
 
 namespace zivora::table_api {
 
 // The client closed the connection while its answer was being written;
 // nothing more can be sent, and the request should end quietly.
-class ClientGone : public std::runtime_error {
+class ClientGone : public std::runtime_error, public Refusal {
  public:
   ClientGone() : std::runtime_error("client closed the connection") {}
 };
