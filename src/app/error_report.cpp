@@ -12,6 +12,7 @@
 
 #include "app/config.h"
 #include "app/thrown_trace.h"
+#include "common/credential_redaction.h"
 
 namespace zivora::app {
 namespace fs = std::filesystem;
@@ -49,7 +50,7 @@ std::string describe_current_exception() {
     message = error.what();
   } catch (...) {
   }
-  return trace_text() + kind + ": " + message + "\n";
+  return trace_text() + kind + ": " + redact_credentials(message) + "\n";
 }
 
 std::optional<fs::path> error_log_folder(const std::vector<std::string>& arguments) {
