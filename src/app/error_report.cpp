@@ -18,6 +18,7 @@
 #include "app/config.h"
 #include "app/thrown_trace.h"
 #include "common/exit_request.h"
+#include "common/credential_redaction.h"
 
 namespace zivora::app {
 namespace fs = std::filesystem;
@@ -94,7 +95,7 @@ std::string describe_current_exception() {
   }
   const std::span<void* const> frames =
       type != nullptr ? thrown_frames(*type, object) : std::span<void* const>();
-  return trace_text(frames) + kind + ": " + message + "\n";
+  return trace_text(frames) + kind + ": " + redact_credentials(message) + "\n";
 }
 
 std::optional<fs::path> error_log_folder(const std::vector<std::string>& arguments) {

@@ -9,7 +9,8 @@
 
 namespace zivora::app {
 
-// Must be called inside a catch block; describes the exception being handled.
+// Must be called inside a catch block; describes the exception being handled,
+// with the user part of any address in its message hidden.
 std::string describe_current_exception();
 
 // Appends the report to launcher-error.log beside the configuration file that

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "clips/clip_service.h"
 #include "common/api_error.h"
+#include "common/http_cookies.h"
+#include "common/public_base.h"
 #include "sessions/store.h"
-#include "table_api/client_credentials.h"
 
 namespace zivora::capture {
 namespace {
@@ -127,7 +127,14 @@ json::Value Broadcast::issue(const json::Value& body) const {
   return grant;
 }
 
-std::string Broadcast::base() const { return store.clips->base(); }
+std::string Broadcast::base() const {
+  json::Value config;
+  {
+    std::lock_guard guard(store.lock);
+    config = store.config;
+  }
+  return http::public_base(config);
+}
 
 json::Value Broadcast::list() const {
   return store.db([](sqlite::Connection& db) {
@@ -175,7 +182,7 @@ bool Broadcast::valid(const json::Value& token) const {
 }
 
 std::string Broadcast::cookie_token(const http::Headers& headers) {
-  const auto cookies = table_api::parse_cookies(headers.value("Cookie"));
+  const auto cookies = http::parse_cookies(headers.value("Cookie"));
   if (!cookies) return {};
   const auto found = cookies->find("rur_broadcast");
   return found != cookies->end() ? found->second : std::string();

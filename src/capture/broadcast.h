@@ -30,7 +30,8 @@ class Broadcast {
   // name or duration, and the 422 of `base`, which is asked before anything
   // is stored so that a refusal leaves no grant behind.
   json::Value issue(const json::Value& body) const;
-  // The origin of viewer addresses: the one of clip share links.
+  // The origin of viewer addresses: the one of clip share links
+  // (http::public_base).
   std::string base() const;
   // Every grant, newest first: {id, name, table_id, created, expires, revoked}.
   json::Value list() const;

@@ -22,12 +22,10 @@
 #include <vector>
 
 #include "capture/reader_queue.h"
+#include "common/http_headers.h"
 
 namespace zivora::sessions {
 class Store;
-}
-namespace zivora::table_api {
-class RequestHandler;
 }
 
 namespace zivora::capture {
@@ -42,6 +40,24 @@ struct CaptureLimits {
   // The longest wait of a reader for its first block, and the longest gap
   // between blocks inside a running answer.
   std::chrono::milliseconds no_video{12000};
+  // The clock of the two stop rules (`idle_since`, `last_frame`, `tick`);
+  // empty: Clock::now.
+  std::function<Clock::time_point()> clock;
+};
+
+// The request that `serve` writes the live stream to.
+class LiveResponder {
+ public:
+  virtual ~LiveResponder() = default;
+  // A whole answer from bytes; no body for "HEAD".
+  virtual void raw(int status, std::string_view body, std::string_view mime,
+                   std::string_view method) = 0;
+  // An answer without length whose body runs until the connection closes:
+  // the head now, each later write bounded by `send_timeout`. Both are false
+  // once the client has gone, stopped reading or the server stops.
+  virtual bool start_stream(int status, const http::Headers& headers,
+                            std::chrono::milliseconds send_timeout) = 0;
+  virtual bool write_stream(std::string_view bytes) = 0;
 };
 
 // One camera process and what belongs to it alone (see capture_process.cpp).
@@ -85,8 +101,7 @@ class Capture {
   // Answers one request for the live stream ("GET" or "HEAD") on the
   // request's connection, for as long as blocks flow, `valid` holds and the
   // server runs. Refusals are raised only before anything is written.
-  void serve(table_api::RequestHandler& handler, std::string_view method,
-             const StillValid& valid = {});
+  void serve(LiveResponder& responder, std::string_view method, const StillValid& valid = {});
 
   // One pass of the stop rules: the idle stop and the silence stop.
   void tick();
@@ -125,6 +140,7 @@ class Capture {
  private:
   void start_process();
   void read(const std::shared_ptr<CameraProcess>& camera);
+  Clock::time_point now() const;
 
   const CaptureLimits limits_;
   std::thread worker_thread_;  // guarded by lock

@@ -40,7 +40,7 @@ Capture::Reader Capture::subscribe() {
 void Capture::unsubscribe(const Reader& client) {
   std::lock_guard guard(lock);
   clients.erase(client);
-  if (clients.empty()) idle_since = Clock::now();
+  if (clients.empty()) idle_since = now();
 }
 
 void Capture::end(ReaderQueue& client) { client.finish(); }
@@ -55,7 +55,7 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
       // One buffer per block, shared by every queue.
       Block block = std::make_shared<const std::string>(buffer.data(), *got);
       std::lock_guard guard(lock);
-      last_frame = Clock::now();
+      last_frame = now();
       const std::vector<Reader> readers(clients.begin(), clients.end());
       for (const Reader& client : readers) {
         if (client->put(block)) continue;

@@ -1,56 +1,59 @@
 #include "capture/capture_log.h"
 
-#include <regex>
-
 #include "common/errors.h"
 
 namespace zivora::capture {
 namespace {
 
-// A line longer than this is written in pieces, so that an output without
-// line breaks cannot grow the buffer without bound.
+// A longer line is left out whole, so that an output without line breaks
+// cannot grow the buffer without bound. It is never written in pieces: a
+// cut could split the camera's address, and neither piece would be
+// recognised.
 constexpr std::size_t kLongestLine = 16384;
 
 }  // namespace
 
-std::string redact_credentials(std::string_view text) {
-  // The user part runs from the scheme to the last "@" before the path.
-  static const std::regex kUserPart(R"((rtsps?://)[^/\s]*@)", std::regex::icase);
-  return std::regex_replace(std::string(text), kUserPart, "$1***@");
-}
-
-CaptureLog::CaptureLog(const std::filesystem::path& file)
-    : out_(file, std::ios::binary | std::ios::app) {
+CaptureLog::CaptureLog(const std::filesystem::path& file, CredentialRedactor redact)
+    : out_(file, std::ios::binary | std::ios::app), redact_(std::move(redact)) {
   if (!out_) throw OsError("no se pudo abrir " + file.string());
 }
 
 void CaptureLog::append(std::string_view bytes) {
-  pending_.append(bytes);
-  std::size_t start = 0;
-  for (std::size_t newline; (newline = pending_.find('\n', start)) != std::string::npos;) {
-    write_line(std::string_view(pending_).substr(start, newline + 1 - start));
-    start = newline + 1;
-  }
-  pending_.erase(0, start);
-  if (pending_.size() > kLongestLine) {
-    write_line(pending_);
-    pending_.clear();
+  while (!bytes.empty()) {
+    const std::size_t newline = bytes.find('\n');
+    const std::string_view text = bytes.substr(0, newline);
+    if (left_out_ == 0 && pending_.size() + text.size() <= kLongestLine) {
+      pending_.append(text);
+    } else {
+      left_out_ += pending_.size() + text.size();
+      pending_.clear();
+    }
+    if (newline == std::string_view::npos) return;
+    bytes.remove_prefix(newline + 1);
+    end_line("\n");
   }
 }
 
 void CaptureLog::finish() {
-  if (!pending_.empty()) write_line(pending_);
+  if (!pending_.empty() || left_out_ != 0) end_line("");
+  out_.flush();
+}
+
+void CaptureLog::note(std::string_view line) { write(std::string(line) + "\n"); }
+
+void CaptureLog::end_line(std::string_view ending) {
+  if (left_out_ != 0) {
+    write("(línea de " + std::to_string(left_out_) + " bytes omitida por su longitud)" +
+          std::string(ending));
+  } else {
+    write(pending_ + std::string(ending));
+  }
   pending_.clear();
-  out_.flush();
+  left_out_ = 0;
 }
 
-void CaptureLog::note(std::string_view line) {
-  write_line(std::string(line) + "\n");
-  out_.flush();
-}
-
-void CaptureLog::write_line(std::string_view line) {
-  out_ << redact_credentials(line);
+void CaptureLog::write(std::string_view text) {
+  out_ << redact_(text);
   out_.flush();
 }
 

@@ -1,24 +1,22 @@
 #pragma once
 // capture.log: the camera process's error output, appended run after run.
 // An IP camera's address carries its user and password, and ffmpeg repeats
-// the address in its messages, so every line is written with the
-// credentials of RTSP addresses replaced by "***".
+// the address in its messages, so lines are written only whole and only
+// with the credentials of the camera's address removed.
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
-namespace zivora::capture {
+#include "common/credential_redaction.h"
 
-// The text with the user part of every "rtsp://" and "rtsps://" address (any
-// letter case) replaced: "rtsp://user:secret@host/x" → "rtsp://***@host/x".
-std::string redact_credentials(std::string_view text);
+namespace zivora::capture {
 
 class CaptureLog {
  public:
   // Opens the file for appending, creating it when missing; OsError when it
-  // cannot be opened.
-  explicit CaptureLog(const std::filesystem::path& file);
+  // cannot be opened. `redact` knows the camera's address.
+  CaptureLog(const std::filesystem::path& file, CredentialRedactor redact);
 
   // Takes bytes of the error output; complete lines are written at once.
   void append(std::string_view bytes);
@@ -28,10 +26,13 @@ class CaptureLog {
   void note(std::string_view line);
 
  private:
-  void write_line(std::string_view line);
+  void end_line(std::string_view ending);
+  void write(std::string_view text);
 
   std::ofstream out_;
-  std::string pending_;  // the unfinished line
+  const CredentialRedactor redact_;
+  std::string pending_;       // the unfinished line
+  std::size_t left_out_ = 0;  // bytes of an overlong unfinished line dropped so far
 };
 
 }  // namespace zivora::capture

@@ -69,7 +69,9 @@ std::vector<std::string> input_arguments(const json::Value& config) {
 }  // namespace
 
 Capture::Capture(sessions::Store& store, CaptureLimits limits)
-    : store(store), key(random_token()), idle_since(Clock::now()), limits_(limits) {}
+    : store(store), key(random_token()), limits_(std::move(limits)) {
+  idle_since = now();
+}
 
 Capture::~Capture() {
   std::thread finishing;
@@ -138,14 +140,16 @@ std::vector<std::string> Capture::command() const {
 
 // Runs under `lock`, only while no process is in `proc`.
 void Capture::start_process() {
-  auto log = std::make_shared<CaptureLog>(store.data / "capture.log");
   std::vector<std::string> argv;
   try {
     argv = command();
   } catch (const CameraMissing& missing) {
-    log->note("No hay una cámara USB conectada con el nombre " + missing.name);
+    CaptureLog(store.data / "capture.log", CredentialRedactor())
+        .note("No hay una cámara USB conectada con el nombre " + missing.name);
     throw;
   }
+  // The camera's address is among the arguments.
+  auto log = std::make_shared<CaptureLog>(store.data / "capture.log", CredentialRedactor(argv));
   platform::SpawnOptions options;
   options.in = platform::Redirect::null();
   options.out = platform::Redirect::pipe();
@@ -183,7 +187,9 @@ void Capture::start_process() {
   worker = std::move(reading);
   proc = std::move(camera);
   failed = false;
-  last_frame = Clock::now();
+  last_frame = now();
 }
+
+Clock::time_point Capture::now() const { return limits_.clock ? limits_.clock() : Clock::now(); }
 
 }  // namespace zivora::capture

@@ -4,7 +4,6 @@
 #include "capture/capture.h"
 #include "common/api_error.h"
 #include "sessions/store.h"
-#include "table_api/handler.h"
 
 namespace zivora::capture {
 namespace {
@@ -35,10 +34,9 @@ class Subscription {
 
 }  // namespace
 
-void Capture::serve(table_api::RequestHandler& handler, std::string_view method,
-                    const StillValid& valid) {
+void Capture::serve(LiveResponder& responder, std::string_view method, const StillValid& valid) {
   if (method == "HEAD") {
-    handler.raw(200, {}, "video/mp2t", method);
+    responder.raw(200, {}, "video/mp2t", method);
     return;
   }
   const StillValid allowed = valid ? valid : [] { return true; };
@@ -53,7 +51,7 @@ void Capture::serve(table_api::RequestHandler& handler, std::string_view method,
                            {"Cache-Control", "no-store"},
                            {"Referrer-Policy", "no-referrer"},
                            {"Connection", "close"}};
-  if (!handler.start_stream(200, head, kSendTimeout)) return;
+  if (!responder.start_stream(200, head, kSendTimeout)) return;
 
   Block block = *first;
   Clock::time_point checked{};
@@ -62,7 +60,7 @@ void Capture::serve(table_api::RequestHandler& handler, std::string_view method,
       if (!allowed()) return;
       checked = Clock::now();
     }
-    if (!handler.write_stream(*block)) return;
+    if (!responder.write_stream(*block)) return;
     const auto waiting = Clock::now();
     while (true) {
       if (auto next = client->take(kCheckPeriod)) {
@@ -77,10 +75,10 @@ void Capture::serve(table_api::RequestHandler& handler, std::string_view method,
 void Capture::tick() {
   std::lock_guard guard(lock);
   if (!proc) return;
-  const auto now = Clock::now();
-  if (clients.empty() && now - idle_since > limits_.idle) {
+  const auto at = now();
+  if (clients.empty() && at - idle_since > limits_.idle) {
     proc->process.kill();
-  } else if (now - last_frame > limits_.silence) {
+  } else if (at - last_frame > limits_.silence) {
     proc->process.kill();
   }
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/public_base.h"
 
 namespace zivora::sessions {
 class Store;
@@ -53,9 +54,7 @@ class ShareResponder {
                     std::string_view method, std::string_view download) = 0;
 };
 
-// The computer's current LAN address, asked anew at every share link while
-// the desktop manages the network; nothing when it has none.
-using LanAddress = std::function<std::optional<std::string>()>;
+using http::LanAddress;
 
 // How many exports may run at once. Taking a slot never waits.
 class ExportSlots {

@@ -2,13 +2,12 @@
 // session's ready clips or to one clip, and the check of a link token.
 #include <openssl/rand.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <cctype>
 
 #include "clips/clip_service.h"
 #include "common/api_error.h"
 #include "common/errors.h"
-#include "platform/network_addresses.h"
+#include "common/public_base.h"
 #include "sessions/store.h"
 
 namespace zivora::clips {
@@ -16,59 +15,14 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 24;
 constexpr double kDefaultShareHours = 24;
-constexpr std::int64_t kDefaultPort = 8765;
-
-constexpr std::string_view kNoLanAddress =
-    "El clip se conserva en esta PC, pero no hay una dirección de red disponible para "
-    "compartirlo. Conecta la PC y el celular al mismo Wi-Fi y vuelve a abrir Clips y QR.";
-constexpr std::string_view kNotAnOrigin = "publicBaseUrl debe ser el origen HTTP(S) del servidor";
 
 double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Whether the desktop manages the network: the same rule as the managed LAN
-// listener's, so that links follow the address that listener serves on.
-bool managed(const json::Value& config) {
-  if (const auto key = config.find("desktopManagedNetwork"); key != config.end()) {
-    return json::truthy(*key);
-  }
-  if (const auto key = config.find("desktopMode"); key != config.end()) return json::truthy(*key);
-  return false;
-}
-
-std::string port_text(const json::Value& port) {
-  if (!port.is_number_integer()) throw TypeError("port debe ser un número entero");
-  return std::to_string(port.get<std::int64_t>());
-}
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-// The host of an origin "scheme://host[:port]", IPv6 without its brackets;
-// empty when the text is not such an origin (a path beyond "/", a query, a
-// fragment or a user part).
-std::string origin_host(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos) return {};
-  const std::string scheme = lower(std::string(url.substr(0, colon)));
-  if (scheme != "http" && scheme != "https") return {};
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return {};
-  rest.remove_prefix(2);
-  // A "?" or "#" even without text after it would end up inside every link.
-  if (rest.find_first_of("?#@") != std::string_view::npos) return {};
-  const auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  if (slash != std::string_view::npos && rest.substr(slash) != "/") return {};
-  if (authority.starts_with("[")) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return {};
-    return std::string(authority.substr(1, close - 1));
-  }
-  return std::string(authority.substr(0, authority.find(':')));
 }
 
 std::string new_token() {
@@ -96,40 +50,7 @@ std::string ClipService::base() {
     std::lock_guard guard(store.lock);
     config = store.config;
   }
-  if (managed(config)) {
-    const std::optional<std::string> found = lan_address_ ? lan_address_() : platform::local_ip();
-    boost::system::error_code error;
-    const auto address =
-        found ? boost::asio::ip::make_address(*found, error) : boost::asio::ip::address();
-    const bool unusable =
-        !found || error || address.is_loopback() || address.is_unspecified() ||
-        address.is_multicast() ||
-        (address.is_v4() && (address.to_v4().to_uint() & 0xffff0000u) == 0xa9fe0000u) ||
-        (address.is_v6() && address.to_v6().is_link_local());
-    if (unusable) throw ApiError(422, std::string(kNoLanAddress));
-    const std::string host =
-        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    const auto port = config.find("port");
-    return "http://" + host + ":" +
-           (port == config.end() ? std::to_string(kDefaultPort) : port_text(*port));
-  }
-
-  std::string url;
-  if (const auto given = config.find("publicBaseUrl"); given != config.end()) {
-    if (!given->is_string()) throw TypeError("publicBaseUrl debe ser un texto");
-    url = given->get<std::string>();
-  }
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  if (url.empty()) {
-    const std::string host = config.at("host").get<std::string>();
-    const std::string port = port_text(config.at("port"));
-    if (host == "0.0.0.0") {
-      throw ApiError(422, "Configura publicBaseUrl con la IP LAN del servidor para crear QR");
-    }
-    url = "http://" + host + ":" + port;
-  }
-  if (origin_host(url).empty()) throw ApiError(422, std::string(kNotAnOrigin));
-  return url;
+  return http::public_base(config, lan_address_);
 }
 
 json::Value ClipService::share(std::string_view kind, std::string_view target) {
@@ -168,7 +89,7 @@ json::Value ClipService::share(std::string_view kind, std::string_view target) {
       },
       sqlite::Mode::Immediate);
 
-  const std::string host = lower(origin_host(origin));
+  const std::string host = lower(http::origin_host(origin));
   json::Value answer = json::Value::object();
   answer["url"] = origin + "/s/" + token;
   answer["qr"] = origin + "/s/" + token + "/qr.svg";

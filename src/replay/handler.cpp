@@ -9,12 +9,12 @@
 #include "app/program_paths.h"
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "common/http_responses.h"
 #include "replay/frame_index.h"
 #include "replay/live_frames.h"
 #include "replay/quick_replay.h"
 #include "replay/replay_error.h"
 #include "storage/media_locations.h"
-#include "table_api/responses.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -166,7 +166,7 @@ void Handler::send(int status, std::string_view body, const std::string& mime,
                         {"Content-Security-Policy", content_security_policy()}};
   for (const auto& [name, value] : extra) headers.add(name, value);
   end_headers(headers);
-  if (!response.send(status, headers, body)) throw table_api::ClientGone();
+  if (!response.send(status, headers, body)) throw ClientGone();
 }
 
 void Handler::end_headers(http::Headers& headers) const {
@@ -191,7 +191,7 @@ void Handler::end_headers(http::Headers& headers) const {
 
 void Handler::start(int status, http::Headers headers) {
   end_headers(headers);
-  if (!response.start(status, headers)) throw table_api::ClientGone();
+  if (!response.start(status, headers)) throw ClientGone();
 }
 
 void Handler::dispatch(const std::string& method) {
@@ -208,7 +208,7 @@ void Handler::dispatch(const std::string& method) {
       send(422, json::Value{{"error", kInvalid}});
     } catch (const nlohmann::json::exception&) {
       send(422, json::Value{{"error", kInvalid}});
-    } catch (const table_api::ClientGone&) {
+    } catch (const ClientGone&) {
       return;
     } catch (const std::system_error& error) {
       if (error.code() == std::errc::broken_pipe || error.code() == std::errc::connection_reset ||
@@ -218,7 +218,7 @@ void Handler::dispatch(const std::string& method) {
     } catch (const std::exception&) {
       send(503, json::Value{{"error", kUnavailable}});
     }
-  } catch (const table_api::ClientGone&) {
+  } catch (const ClientGone&) {
     // Nobody is left to read the error answer.
   }
 }
@@ -277,7 +277,7 @@ void Handler::route(const std::string& method) {
           return false;
         }
       };
-      table_api::file(request, response, file, "video/webm", method, {}, still_valid);
+      http::file(request, response, file, "video/webm", method, {}, still_valid);
       return;
     }
     if (const auto token = path_token(path, "/live/", ".mjpg")) {

@@ -7,7 +7,6 @@
 #include "common/errors.h"
 #include "platform/process.h"
 #include "replay/handler.h"
-#include "table_api/responses.h"
 
 namespace zivora::replay {
 namespace {

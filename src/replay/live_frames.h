@@ -5,10 +5,12 @@
 // Every page of the grant shares the one decoder. It starts at the first use
 // and ends by itself: 3 s after its last client (unless warmed), when the
 // grant lapses, or when ffmpeg ends. A stopped feed never starts again.
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "replay/replay.h"
 
@@ -21,23 +23,34 @@ inline constexpr std::size_t kMaxPendingFrame = 4 * 1024 * 1024;
 
 // Cuts a byte stream of JPEG pictures: feed() appends bytes and returns each
 // complete picture (FF D8 … FF D9) found, bytes before its start dropped.
+// Each byte is looked at a bounded number of times, however the stream is
+// cut into reads.
 class JpegCutter {
  public:
   template <class Publish>
   void feed(std::string_view bytes, Publish publish) {
     buffer_.append(bytes);
-    for (std::size_t end; (end = buffer_.find("\xFF\xD9")) != std::string::npos;) {
-      std::string chunk = buffer_.substr(0, end + 2);
-      buffer_.erase(0, end + 2);
+    std::size_t begin = 0;  // the bytes before it are cut off
+    for (bool going = true; going;) {
+      const std::size_t end = buffer_.find("\xFF\xD9", scanned_);
+      if (end == std::string::npos) {
+        // The last byte may be the FF of an end marker that the next read completes.
+        scanned_ = std::max(begin, buffer_.empty() ? 0 : buffer_.size() - 1);
+        break;
+      }
+      const std::string_view chunk = std::string_view(buffer_).substr(begin, end + 2 - begin);
+      begin = scanned_ = end + 2;
       const std::size_t start = chunk.find("\xFF\xD8");
-      if (start == std::string::npos) continue;
-      if (!publish(chunk.substr(start))) return;
+      if (start != std::string_view::npos) going = publish(std::string(chunk.substr(start)));
     }
+    buffer_.erase(0, begin);
+    scanned_ -= begin;
   }
   std::size_t pending() const { return buffer_.size(); }
 
  private:
   std::string buffer_;
+  std::size_t scanned_ = 0;  // no end marker begins in buffer_ before this
 };
 
 class LiveFrames : public std::enable_shared_from_this<LiveFrames> {

@@ -4,12 +4,12 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/local_http.h"
 #include "platform/process.h"
 #include "replay/live_frames.h"
 #include "replay/replay_error.h"
 #include "storage/media_ledger.h"
 #include "storage/media_locations.h"
-#include "table_server/local_http.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -49,10 +49,9 @@ json::Value QuickReplay::request(const std::string& path, const std::optional<js
   if (!key.empty()) headers.add("Idempotency-Key", key);
   const auto port = replay.config.find("port");
   if (port != replay.config.end() && port->is_string())
-    return table_server::json_request(port->get<std::string>(), path, body, headers,
-                                      kTableCallTimeout);
+    return http::json_request(port->get<std::string>(), path, body, headers, kTableCallTimeout);
   const int number = port == replay.config.end() ? 8765 : port->get<int>();
-  return table_server::json_request(number, path, body, headers, kTableCallTimeout);
+  return http::json_request(number, path, body, headers, kTableCallTimeout);
 }
 
 std::string QuickReplay::table_token(const std::string& table) {
@@ -225,7 +224,7 @@ void QuickReplay::prepare(const Grant& grant, const std::string& token, int seco
     clip = std::move(made);
   } catch (const InvalidValue& failure) {
     error = failure.what();
-  } catch (const table_server::LocalHttpError& failure) {
+  } catch (const http::LocalHttpError& failure) {
     error = "La mesa rechazó la preparación (HTTP " + std::to_string(failure.status()) +
             "). Vuelve a intentar.";
   } catch (...) {

@@ -6,6 +6,7 @@
 #include "clips/clip_service.h"
 #include "capture/broadcast.h"
 #include "common/api_error.h"
+#include "common/credential_redaction.h"
 #include "common/errors.h"
 #include "identity/installation_identity.h"
 #include "owner/local_owner.h"
@@ -33,7 +34,8 @@ fs::path prepare_data_folder(const json::Value& config) {
 }  // namespace
 
 void log_problem(std::string_view context, std::string_view detail) {
-  std::cerr << now() << " [recorder] " << context << ": " << detail << std::endl;
+  std::cerr << now() << " [recorder] " << context << ": " << redact_credentials(detail)
+            << std::endl;
 }
 
 Store::Store(json::Value config_in, StoreOptions options)

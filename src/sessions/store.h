@@ -64,7 +64,8 @@ std::string event_code(std::string_view kind);
 std::string event_severity(std::string_view kind);
 
 // Writes a problem that the system absorbs to the process's error output,
-// which the desktop host keeps in the service's log.
+// which the desktop host keeps in the service's log; the user part of any
+// address in `detail` is hidden.
 void log_problem(std::string_view context, std::string_view detail);
 
 inline constexpr const char* kFirstIndex = "segments.csv";

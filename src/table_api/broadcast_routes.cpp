@@ -17,6 +17,23 @@ namespace {
 
 constexpr std::string_view kConnectPath = "/api/v1/broadcast/connect";
 
+class HandlerLiveResponder : public capture::LiveResponder {
+ public:
+  explicit HandlerLiveResponder(RequestHandler& handler) : handler_(handler) {}
+  void raw(int status, std::string_view body, std::string_view mime,
+           std::string_view method) override {
+    handler_.raw(status, body, mime, method);
+  }
+  bool start_stream(int status, const http::Headers& headers,
+                    std::chrono::milliseconds send_timeout) override {
+    return handler_.start_stream(status, headers, send_timeout);
+  }
+  bool write_stream(std::string_view bytes) override { return handler_.write_stream(bytes); }
+
+ private:
+  RequestHandler& handler_;
+};
+
 // The host and port of a URL as written: what lies between "//" and the path.
 std::string network_location(std::string_view url) {
   const auto scheme_end = url.find("//");
@@ -62,7 +79,8 @@ void broadcast_request(RequestHandler& handler, std::string_view method, const s
         !constant_time_equals(parts[1], store.capture->key + ".ts")) {
       throw ApiError(403, "Captura interna no autorizada");
     }
-    store.capture->serve(handler, method);
+    HandlerLiveResponder responder(handler);
+    store.capture->serve(responder, method);
     return;
   }
 
@@ -81,7 +99,8 @@ void broadcast_request(RequestHandler& handler, std::string_view method, const s
     const json::Value grant = store.broadcast->authenticate(token);
     if (parts[2] == "live.ts") {
       const capture::Broadcast& broadcast = *store.broadcast;
-      store.capture->serve(handler, method,
+      HandlerLiveResponder responder(handler);
+      store.capture->serve(responder, method,
                            [&broadcast, &token] { return broadcast.valid(token); });
       return;
     }

@@ -1,10 +1,8 @@
 #pragma once
 // The pieces of the table server's client credentials that need no request:
-// the locality test, the panel cookie's value, cookie reading and the
-// constant-time comparison every credential check goes through.
+// the locality test, the panel cookie's value and the constant-time
+// comparison every credential check goes through.
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +17,6 @@ bool is_local(std::string_view peer_address, std::string_view host_header,
 // The `rur_panel` value: lowercase hex HMAC-SHA256 of a fixed label keyed by
 // the administrator token, so that a new token invalidates every panel.
 std::string panel_cookie_value(std::string_view api_token);
-
-// The cookies of a Cookie header, the last of a repeated name winning and
-// quotes around a value dropped; nothing when any part of the header does not
-// parse, so a malformed header carries no credential at all.
-std::optional<std::map<std::string, std::string, std::less<>>> parse_cookies(
-    std::string_view header);
 
 // Equality whose duration does not depend on where the texts differ.
 bool constant_time_equals(std::string_view a, std::string_view b);

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/api_error.h"
+#include "common/http_responses.h"
 #include "common/http_server.h"
 #include "common/json.h"
-#include "table_api/responses.h"
 
 namespace zivora::sessions {
 class Store;
@@ -90,9 +90,9 @@ class RequestHandler {
   // answer rather than a reset.
   void raw(int status, std::string_view body, std::string_view mime,
            std::string_view method = "GET", const http::Headers& extra = {});
-  // A file from disk, ranged and streamed (see table_api/responses.h).
+  // A file from disk, ranged and streamed (see common/http_responses.h).
   void file(const std::filesystem::path& path, std::string_view mime, std::string_view method,
-            std::string_view download = {}, const StillValid& valid = {});
+            std::string_view download = {}, const http::StillValid& valid = {});
   // An answer without length whose body runs until the connection closes
   // (the live stream): the head now, each later write bounded by
   // `send_timeout`. Both are false once the client has gone, stopped

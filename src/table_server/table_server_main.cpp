@@ -12,11 +12,11 @@
 #include "app/program_paths.h"
 #include "common/errors.h"
 #include "common/exit_request.h"
+#include "common/local_http.h"
 #include "platform/cameras.h"
 #include "platform/network_addresses.h"
 #include "platform/stop_signals.h"
 #include "table_server/lan_listeners.h"
-#include "table_server/local_http.h"
 #include "table_server/server_frame.h"
 #include "table_server/shutdown.h"
 
@@ -114,13 +114,13 @@ void ensure_replay_service(const json::Value& config, StartedServices& started) 
                                : "127.0.0.1";
   try {
     const json::Value health =
-        json_request(port_text, "/health", std::nullopt, {}, std::chrono::seconds(2), host);
+        http::json_request(port_text, "/health", std::nullopt, {}, std::chrono::seconds(2), host);
     if (health.is_object() && health.value("service", json::Value()) == "rur-replay") return;
     return say(refusal);
   } catch (const InvalidValue&) {
     return say(refusal);
   } catch (const std::system_error&) {
-  } catch (const LocalProtocolError&) {
+  } catch (const http::LocalProtocolError&) {
   }
   const fs::path log = fs::path(config.at("dataDir").get<std::string>()) / "replay.log";
   started.replay_process = platform::Process::spawn(

@@ -14,7 +14,7 @@
 #include "common/exit_request.h"
 #include "replay/replay_error.h"
 #include "support/temp_dir.h"
-#include "table_api/responses.h"
+#include "common/http_responses.h"
 
 namespace zivora::app {
 namespace {
@@ -160,7 +160,7 @@ TEST(ThrownTrace, RefusalsAndTheirSubclassesAreNotTraced) {
   EXPECT_FALSE(traced_when_thrown(ApiError(404, "Sesión no encontrada")));
   EXPECT_FALSE(traced_when_thrown(Conflict()));
   EXPECT_FALSE(traced_when_thrown(replay::ReplayError(403, "Sin permiso")));
-  EXPECT_FALSE(traced_when_thrown(table_api::ClientGone()));
+  EXPECT_FALSE(traced_when_thrown(ClientGone()));
 
   EXPECT_TRUE(traced_when_thrown(std::runtime_error("disco lleno")));
   EXPECT_TRUE(traced_when_thrown(InvalidValue("valor")));

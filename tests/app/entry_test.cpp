@@ -20,12 +20,16 @@ void exit_zero() { throw ExitRequest::with_status(0); }
 void exit_two() { throw ExitRequest::with_status(2); }
 void exit_with_message() { throw ExitRequest::with_message("La cámara no responde"); }
 void fail_deep() { throw std::runtime_error("disco lleno"); }
+void fail_with_address() {
+  throw std::runtime_error("rtsp://admin:cla/ve#1@127.0.0.1:554/stream: Invalid argument");
+}
 
 const ServiceRow kTable[] = {
     {"recorder", remember_arguments}, {"center", remember_arguments},
     {"desktop", remember_arguments},  {"zero", exit_zero},
     {"two", exit_two},                {"message", exit_with_message},
     {"fail", fail_deep},
+    {"address", fail_with_address},
 };
 
 class EntryTest : public ::testing::Test {
@@ -112,6 +116,18 @@ TEST_F(EntryTest, AbnormalEndsCarryTheirStatusAndAppendReports) {
   // The trace reaches the function that threw.
   EXPECT_NE(report.find("fail_deep"), std::string::npos) << report;
   EXPECT_FALSE(fs::exists(default_log()));
+}
+
+TEST_F(EntryTest, ReportsHideTheUserPartOfAddresses) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_entry({program(), "--service", "address"}, true, kTable), 1);
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  const std::string report = testing::read_file(default_log());
+  for (const std::string& text : {stderr_text, report}) {
+    EXPECT_NE(text.find("rtsp://***@127.0.0.1:554/stream: Invalid argument\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("cla/ve"), std::string::npos) << text;
+  }
 }
 
 TEST_F(EntryTest, ConfigStandingLastMeansNoReport) {

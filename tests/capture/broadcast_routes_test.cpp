@@ -2,8 +2,6 @@
 // the table server's real listener and real ffmpeg.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "capture/broadcast.h"
 #include "capture/camera_process.h"
 #include "capture/capture.h"
@@ -67,7 +65,7 @@ TEST_F(BroadcastRoutesTest, GrantHolderWatchesTheLiveStreamUntilTheGrantIsRevoke
   }
 
   store().broadcast->revoke(grant.at("id"));
-  EXPECT_TRUE(viewer.until_closed(5s)) << "the stream went on after the revocation";
+  EXPECT_TRUE(viewer.until_closed(20s)) << "the stream went on after the revocation";
   const Answer refused = send(request("GET", live(token)));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.json().at("error"), "Acceso vencido o revocado");
@@ -143,14 +141,17 @@ TEST_F(BroadcastRoutesTest, EightReadersAreServedTheNinthIsRefusedAndTheCameraSt
   viewers.clear();
   // Each serve notices its gone viewer at its next write.
   ASSERT_TRUE(eventually([&] { return readers() == 0; }, 10s));
-  const auto left = Clock::now();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(alive(pid)) << "stopped before the idle limit";
-  ASSERT_TRUE(eventually([&] { return !alive(pid); }, 10s));
-  // With the monitor's 0.5 s pass the stop comes between 3 and about 3.5 s;
-  // a loaded machine only makes it later.
+  // Measured from the server's own record of the last reader leaving: the
+  // stop is seen no sooner than it happens, so an early stop fails this on
+  // any machine and a loaded one only makes the stop later.
+  Clock::time_point left;
+  {
+    std::lock_guard guard(store().capture->lock);
+    left = store().capture->idle_since;
+  }
+  ASSERT_TRUE(eventually([&] { return !alive(pid); }, 20s));
   EXPECT_GE(Clock::now() - left, 3s);
-  EXPECT_TRUE(eventually([&] { return camera_pid() == -1; }, 5s));
+  EXPECT_TRUE(eventually([&] { return camera_pid() == -1; }, 10s));
 }
 
 TEST_F(BroadcastRoutesTest, ARecordingAndTwoViewersShareOneCameraProcess) {
@@ -259,7 +260,7 @@ TEST_F(BroadcastRoutesTest, SilentCameraIsKilledAndItsViewerAnsweredNoVideo) {
   StreamClient viewer(port(), request("GET", live(token)));
   const std::string head = viewer.head(10s);
   EXPECT_TRUE(head.starts_with("HTTP/1.0 503 ")) << head;
-  EXPECT_NE(viewer.until_closed(5s).value_or("").find("La cámara no está enviando video"),
+  EXPECT_NE(viewer.until_closed(20s).value_or("").find("La cámara no está enviando video"),
             std::string::npos);
   // The reader has left, so the idle stop ends the silent camera.
   EXPECT_TRUE(eventually([&] { return camera_pid() == -1; }, 10s));

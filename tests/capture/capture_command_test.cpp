@@ -1,4 +1,4 @@
-// The camera command line, the USB camera lookup and capture.log.
+// The camera command line and the USB camera lookup.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +6,6 @@
 #include "camera/camera_error.h"
 #include "capture/capture.h"
 #include "capture/capture_fixture.h"
-#include "capture/capture_log.h"
 #include "capture/encoder_arguments.h"
 #include "common/api_error.h"
 #include "platform/usb_camera.h"
@@ -130,35 +129,6 @@ TEST(UsbCameraTest, FindsTheCaptureNodeByItsDriverName) {
   EXPECT_EQ(*input, (Arguments{"-f", "v4l2", "-video_size", "1920x1080", "-framerate", "25", "-i",
                                (devices / "video0").string()}));
   EXPECT_FALSE(platform::usb_camera_input("HD Pro Webcam", mode, classes, devices));
-}
-
-TEST(CaptureLogTest, RemovesRtspCredentialsFromEveryLine) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases{
-      {"rtsp://admin:secreto@10.0.0.5:554/s: refused", "rtsp://***@10.0.0.5:554/s: refused"},
-      {"RTSPS://u:p@cam/x y rtsp://a:b@c/d", "RTSPS://***@cam/x y rtsp://***@c/d"},
-      {"rtsp://usuario@cam/x", "rtsp://***@cam/x"},
-      {"rtsp://cam:554/x@y timeout", "rtsp://cam:554/x@y timeout"},
-      {"no address here", "no address here"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(capture::redact_credentials(c.in), c.out) << c.in;
-}
-
-TEST(CaptureLogTest, WritesWholeLinesAndTheUnfinishedRestAtTheEnd) {
-  TempDir temp;
-  write_file(temp / "capture.log", "earlier run\n");
-  {
-    capture::CaptureLog log(temp / "capture.log");
-    log.append("rtsp://a:sec");
-    log.append("ret@cam/x failed\nsecond");
-    log.append(" line\nrtsp://b:pw@h");
-    log.finish();
-  }
-  EXPECT_EQ(read_file(temp / "capture.log"),
-            "earlier run\nrtsp://***@cam/x failed\nsecond line\nrtsp://***@h");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The fan-out and the stop rules, with stand-in camera programs.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <memory>
+#include <mutex>
 
 #include "capture/camera_process.h"
 #include "capture/capture.h"
@@ -163,8 +164,29 @@ TEST_F(CaptureFanoutTest, CameraErrorsReachTheLogWithoutPasswords) {
   EXPECT_EQ(log.find("secreto"), std::string::npos) << log;
 }
 
+// The clock of the stop rules, moved only by the test, so that no rule
+// depends on how fast the machine runs the test.
+class ManualClock {
+ public:
+  Clock::time_point now() const {
+    std::lock_guard guard(mutex_);
+    return at_;
+  }
+  void advance(Clock::duration by) {
+    std::lock_guard guard(mutex_);
+    at_ += by;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Clock::time_point at_ = Clock::now();  // guarded by mutex_
+};
+
 TEST_F(CaptureFanoutTest, IdleStopEndsTheProcessOnlyAfterTheLastReaderLeft) {
-  Capture& capture = capture_with(Camera::Streams, quick_capture(1500ms));
+  const auto clock = std::make_shared<ManualClock>();
+  sessions::StoreOptions options = quick_capture(1500ms);
+  options.capture_limits.clock = [clock] { return clock->now(); };
+  Capture& capture = capture_with(Camera::Streams, std::move(options));
   const Capture::Reader first = capture.subscribe();
   const int pid = camera_pid();
   // Blocks read while nobody is registered are dropped, yet count as frames.
@@ -174,19 +196,26 @@ TEST_F(CaptureFanoutTest, IdleStopEndsTheProcessOnlyAfterTheLastReaderLeft) {
     std::lock_guard guard(capture.lock);
     seen = capture.last_frame;
   }
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::lock_guard guard(capture.lock);
-        return capture.last_frame > seen;
-      },
-      5s));
-  // Back before the idle stop: the same process goes on.
+  clock->advance(1ms);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard guard(capture.lock);
+    return capture.last_frame > seen;
+  }));
+  // Back before the idle stop: the same process goes on, however long it
+  // is read.
   const Capture::Reader second = capture.subscribe();
   EXPECT_EQ(camera_pid(), pid);
-  std::this_thread::sleep_for(2500ms);
+  clock->advance(10s);
+  capture.tick();
   EXPECT_EQ(camera_pid(), pid);
   EXPECT_TRUE(alive(pid));
+  // Idle for exactly the limit is not yet longer than it.
   capture.unsubscribe(second);
+  clock->advance(1500ms);
+  capture.tick();
+  EXPECT_TRUE(alive(pid));
+  clock->advance(1ms);
+  capture.tick();
   EXPECT_TRUE(eventually([&] { return camera_pid() == -1 && !alive(pid); }, 10s));
 }
 

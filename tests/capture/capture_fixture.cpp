@@ -33,6 +33,19 @@ fs::path write_camera(const fs::path& folder, Camera kind) {
     case Camera::OneBlockExits:
       script += block + "sleep 0.3\nexit 0\n";
       break;
+    case Camera::EchoesItsInput:
+      // Whole, without its scheme as a host lookup would name it, across
+      // the 16 KiB mark of a long line, and as an unfinished last line.
+      script +=
+          "while [ $# -gt 0 ]; do [ \"$1\" = -i ] && address=$2; shift; done\n"
+          "{\n"
+          "  printf '%s: Connection refused\\n' \"$address\"\n"
+          "  printf 'Failed to resolve hostname %s\\n' \"${address#*://}\"\n"
+          "  head -c 16370 /dev/zero | tr '\\0' x; printf '%s\\n' \"$address\"\n"
+          "  printf 'partial %s' \"$address\"\n"
+          "} >&2\n"
+          "exit 1\n";
+      break;
     case Camera::FailsWithAddress:
       script +=
           "echo 'rtsp://admin:secreto@192.168.1.64:554/stream: Connection refused' >&2\n"

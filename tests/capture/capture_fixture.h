@@ -27,6 +27,7 @@ enum class Camera {
   Silent,            // never writes
   OneBlockExits,     // one block, then ends
   FailsWithAddress,  // an error naming an RTSP address with its password, then ends
+  EchoesItsInput,    // its "-i" argument in ffmpeg's error forms, then ends
 };
 std::filesystem::path write_camera(const std::filesystem::path& folder, Camera kind);
 

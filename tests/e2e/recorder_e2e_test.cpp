@@ -13,20 +13,20 @@
 #include <sstream>
 #include <thread>
 
+#include "common/local_http.h"
 #include "common/sqlite.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
-#include "table_server/local_http.h"
 #include "table_server/scripted_service.h"
 
 namespace {
 namespace fs = std::filesystem;
+using zivora::http::json_request;
 using zivora::json::Value;
 using zivora::platform::Process;
 using zivora::platform::run;
 using zivora::platform::RunOptions;
 using zivora::platform::RunResult;
-using zivora::table_server::json_request;
 using zivora::testing::accepts_connections;
 using zivora::testing::exchange_bytes;
 using zivora::testing::read_file;

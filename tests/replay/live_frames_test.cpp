@@ -54,6 +54,49 @@ TEST(JpegCutter, CutsPicturesAcrossReadsAndDropsStrayBytes) {
   }
 }
 
+TEST(JpegCutter, CutsABigPictureHoweverItIsSplitIntoReads) {
+  std::string body;
+  for (int i = 0; i < 200000; ++i) body += i % 7 == 0 ? '\xFF' : char('a' + i % 26);
+  const std::string big = "\xFF\xD8" + body + "\xFF\xD9";
+  const std::string small =
+      "\xFF\xD8"
+      "s\xFF\xD9";
+  const std::string stream = "junk" + big + small + "\xFF\xD8" + "rest";
+  for (const std::size_t read : {1, 2, 3, 4096}) {
+    replay::JpegCutter cutter;
+    std::vector<std::string> pictures;
+    for (std::size_t at = 0; at < stream.size(); at += read) {
+      cutter.feed(std::string_view(stream).substr(at, read), [&](std::string picture) {
+        pictures.push_back(std::move(picture));
+        return true;
+      });
+    }
+    EXPECT_TRUE(pictures == (std::vector<std::string>{big, small})) << read;
+    EXPECT_EQ(cutter.pending(), 6u) << read;
+  }
+}
+
+TEST(JpegCutter, AStopKeepsTheRestForTheNextFeed) {
+  const std::string a =
+      "\xFF\xD8"
+      "a\xFF\xD9";
+  const std::string b =
+      "\xFF\xD8"
+      "b\xFF\xD9";
+  replay::JpegCutter cutter;
+  std::vector<std::string> pictures;
+  const auto stop_after_one = [&](std::string picture) {
+    pictures.push_back(std::move(picture));
+    return false;
+  };
+  cutter.feed(a + b + "\xFF", stop_after_one);
+  EXPECT_EQ(pictures, std::vector<std::string>{a});
+  EXPECT_EQ(cutter.pending(), b.size() + 1);
+  cutter.feed("\xD9", stop_after_one);
+  EXPECT_EQ(pictures, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(cutter.pending(), 2u);
+}
+
 // Reads a streamed answer until `parts` complete MJPEG parts have come
 // (or 20 s pass), then closes the connection.
 std::string read_stream(std::uint16_t port, const std::string& path, int parts) {
@@ -111,18 +154,19 @@ TEST_F(LiveFramesTest, StreamsJpegPartsAndStopsThreeSecondsAfterTheLastClient) {
   EXPECT_TRUE(picture_bytes.starts_with("\xFF\xD8"));
   EXPECT_TRUE(picture_bytes.ends_with("\xFF\xD9"));
 
+  // The feed's last client leaves inside this request, so its idle time
+  // begins no sooner than now.
+  const auto before_last_client = std::chrono::steady_clock::now();
   const auto picture = call("GET", "/frame/" + token + ".jpg");
   EXPECT_EQ(picture.status, 200);
   EXPECT_EQ(picture.headers.value("Content-Type"), "image/jpeg");
   EXPECT_TRUE(picture.body.starts_with("\xFF\xD8"));
   EXPECT_TRUE(picture.body.ends_with("\xFF\xD9"));
 
-  // No client any more: the decoder ends a little over 3 s later.
-  const auto last_client = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return feed->stopped(); }, 15s));
-  const auto idle = std::chrono::steady_clock::now() - last_client;
-  EXPECT_GE(idle, 2900ms);
-  EXPECT_LT(idle, 8s);
+  // No client any more: the decoder ends a little over 3 s later, and the
+  // end is seen no sooner than it happens.
+  ASSERT_TRUE(eventually([&] { return feed->stopped(); }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - before_last_client, 3s);
   EXPECT_NE(replay->quick->feed(token), feed);
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <optional>
 #include <string>
 
 namespace zivora::table_api {
@@ -36,33 +34,6 @@ TEST(ClientCredentials, LocalityNeedsLoopbackPeerAndHostNamingTheListenerPort) {
   for (const Case& c : cases) {
     EXPECT_EQ(is_local(c.peer, c.host, c.port), c.local)
         << c.peer << " " << c.host << " " << c.port;
-  }
-}
-
-TEST(ClientCredentials, CookieHeaderParsesWholeOrNotAtAll) {
-  using Cookies = std::map<std::string, std::string, std::less<>>;
-  struct Case {
-    const char* header;
-    std::optional<Cookies> expected;
-  };
-  const Case cases[] = {
-      {"", Cookies{}},
-      {"rur_panel=abc", Cookies{{"rur_panel", "abc"}}},
-      {"a=1; rur_panel=abc;zivora_owner=x-y_z",
-       Cookies{{"a", "1"}, {"rur_panel", "abc"}, {"zivora_owner", "x-y_z"}}},
-      {"rur_panel=\"abc\"", Cookies{{"rur_panel", "abc"}}},
-      {"rur_panel=old; rur_panel=new", Cookies{{"rur_panel", "new"}}},
-      {"zivora_owner=", Cookies{{"zivora_owner", ""}}},
-      {"a=1; ", Cookies{{"a", "1"}}},
-      {"rur_panel=abc; broken", std::nullopt},
-      {"rur_panel=abc; =1", std::nullopt},
-      {"rur_panel=abc; b=x y", std::nullopt},
-      {"rur_panel=abc; b=\"unclosed", std::nullopt},
-      {"rur panel=abc", std::nullopt},
-      {"rur_panel=a,b", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parse_cookies(c.header), c.expected) << c.header;
   }
 }
 

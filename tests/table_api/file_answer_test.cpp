@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "common/http_responses.h"
 #include "common/http_server.h"
 #include "support/temp_dir.h"
-#include "table_api/responses.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {
@@ -27,8 +27,8 @@ class FileAnswer : public ::testing::Test {
     options.server_header = "Prueba/1";
     server_ = std::make_unique<http::Server>(
         options, [this](http::Request& request, http::Response& response) {
-          table_api::file(request, response, dir_ / "clip.mp4", "video/mp4", request.method(),
-                          download_, valid_);
+          http::file(request, response, dir_ / "clip.mp4", "video/mp4", request.method(), download_,
+                     valid_);
         });
     server_->start();
   }
@@ -45,7 +45,7 @@ class FileAnswer : public ::testing::Test {
   TempDir dir_;
   std::string content_;
   std::string download_;
-  table_api::StillValid valid_;
+  http::StillValid valid_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -6,7 +6,7 @@
 
 #include "common/api_error.h"
 #include "common/errors.h"
-#include "table_api/responses.h"
+#include "common/http_responses.h"
 
 namespace zivora::table_api {
 namespace {
@@ -99,7 +99,7 @@ TEST(FileRanges, RangeHeaderAgainstAThousandByteFile) {
   for (const Case& c : cases) {
     if (c.refusal) {
       try {
-        requested_range(c.header, 1000);
+        http::requested_range(c.header, 1000);
         ADD_FAILURE() << c.header << " was accepted";
       } catch (const ApiError& error) {
         EXPECT_EQ(error.status(), 416) << c.header;
@@ -107,7 +107,7 @@ TEST(FileRanges, RangeHeaderAgainstAThousandByteFile) {
       }
       continue;
     }
-    auto range = requested_range(c.header, 1000);
+    auto range = http::requested_range(c.header, 1000);
     ASSERT_EQ(range.has_value(), c.range.has_value()) << c.header;
     if (range) {
       EXPECT_EQ(range->first, c.range->first) << c.header;
@@ -117,8 +117,8 @@ TEST(FileRanges, RangeHeaderAgainstAThousandByteFile) {
 }
 
 TEST(FileRanges, EmptyFileHasNoRangeToGive) {
-  EXPECT_FALSE(requested_range("", 0));
-  EXPECT_THROW(requested_range("bytes=0-", 0), ApiError);
+  EXPECT_FALSE(http::requested_range("", 0));
+  EXPECT_THROW(http::requested_range("bytes=0-", 0), ApiError);
 }
 
 }  // namespace

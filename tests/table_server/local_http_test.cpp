@@ -1,6 +1,6 @@
 // The loopback JSON client as another table service sees it on the wire, and
 // the failures its callers tell apart.
-#include "table_server/local_http.h"
+#include "common/local_http.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 namespace {
 using zivora::InvalidValue;
+using zivora::http::json_request;
+using zivora::http::LocalHttpError;
+using zivora::http::LocalProtocolError;
 using zivora::json::Value;
-using zivora::table_server::json_request;
-using zivora::table_server::LocalHttpError;
-using zivora::table_server::LocalProtocolError;
 using zivora::testing::ScriptedService;
 using namespace std::chrono_literals;
 
@@ -111,8 +111,7 @@ TEST(JsonRequest, RefusingAndUnreachableServicesShareOneFamily) {
     std::error_condition expected;
   };
   const Case cases[] = {
-      {"refusing", refusing.port(),
-       std::error_condition(500, zivora::table_server::local_http_category())},
+      {"refusing", refusing.port(), std::error_condition(500, zivora::http::local_http_category())},
       {"nothing listens", zivora::testing::unused_port(), std::errc::connection_refused},
       {"closes unanswered", closing.port(), std::errc::connection_reset},
       {"never answers", silent.port(), std::errc::timed_out},

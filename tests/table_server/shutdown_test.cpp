@@ -8,16 +8,16 @@
 #include <fstream>
 #include <thread>
 
+#include "common/local_http.h"
 #include "common/sqlite.h"
 #include "platform/process.h"
 #include "scripted_service.h"
 #include "support/temp_dir.h"
-#include "table_server/local_http.h"
 
 namespace {
 namespace fs = std::filesystem;
+using zivora::http::json_request;
 using zivora::json::Value;
-using zivora::table_server::json_request;
 using zivora::table_server::Listener;
 using zivora::table_server::make_server;
 using zivora::table_server::StartedServices;

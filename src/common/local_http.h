@@ -23,7 +23,7 @@
 #include "common/http_headers.h"
 #include "common/json.h"
 
-namespace zivora::table_server {
+namespace zivora::http {
 
 // Statuses of refusing local services; an error code's value is the status.
 const std::error_category& local_http_category();
@@ -59,4 +59,4 @@ json::Value json_request(std::string_view port, std::string_view path,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5),
                          const std::string& host = "127.0.0.1");
 
-}  // namespace zivora::table_server
+}  // namespace zivora::http

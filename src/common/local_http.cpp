@@ -1,4 +1,4 @@
-#include "table_server/local_http.h"
+#include "common/local_http.h"
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -14,7 +14,7 @@
 
 #include "common/errors.h"
 
-namespace zivora::table_server {
+namespace zivora::http {
 namespace {
 
 namespace net = boost::asio;
@@ -144,4 +144,4 @@ json::Value json_request(std::string_view port, std::string_view path,
   return json_request(port_number(port), path, body, headers, timeout, host);
 }
 
-}  // namespace zivora::table_server
+}  // namespace zivora::http

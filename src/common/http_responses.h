@@ -1,7 +1,8 @@
 #pragma once
 // Answer writing that every server of the system shares: the ranged file
 // answer needs only the request's headers and the response stream, so the
-// replay service and the venue Center call it with their own requests too.
+// table server, the replay service and the venue Center call it with their
+// own requests.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,7 +13,7 @@
 #include "common/http_server.h"
 #include "common/refusal.h"
 
-namespace zivora::table_api {
+namespace zivora {
 
 // The client closed the connection while its answer was being written;
 // nothing more can be sent, and the request should end quietly.
@@ -20,6 +21,10 @@ class ClientGone : public std::runtime_error, public Refusal {
  public:
   ClientGone() : std::runtime_error("client closed the connection") {}
 };
+
+}  // namespace zivora
+
+namespace zivora::http {
 
 // Asked before each block of a file answer is read and again before it is
 // written; false ends the transfer quietly (a lapsed credential).
@@ -41,8 +46,8 @@ std::optional<ByteRange> requested_range(std::string_view range_header, std::uin
 // Refusals of the range (ApiError 416) come before anything is written; a
 // file that cannot be opened fails with std::filesystem::filesystem_error;
 // a client gone mid-answer with ClientGone.
-void file(http::Request& request, http::Response& response, const std::filesystem::path& path,
+void file(Request& request, Response& response, const std::filesystem::path& path,
           std::string_view mime, std::string_view method, std::string_view download = {},
           const StillValid& valid = {});
 
-}  // namespace zivora::table_api
+}  // namespace zivora::http
