@@ -7,6 +7,7 @@
 
 #include "clips/clip_service.h"
 #include "common/api_error.h"
+#include "common/config_flags.h"
 #include "common/errors.h"
 #include "platform/network_addresses.h"
 #include "sessions/store.h"
@@ -25,16 +26,6 @@ constexpr std::string_view kNotAnOrigin = "publicBaseUrl debe ser el origen HTTP
 
 double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Whether the desktop manages the network: the same rule as the managed LAN
-// listener's, so that links follow the address that listener serves on.
-bool managed(const json::Value& config) {
-  if (const auto key = config.find("desktopManagedNetwork"); key != config.end()) {
-    return json::truthy(*key);
-  }
-  if (const auto key = config.find("desktopMode"); key != config.end()) return json::truthy(*key);
-  return false;
 }
 
 std::string port_text(const json::Value& port) {
@@ -139,12 +130,13 @@ json::Value ClipService::share(std::string_view kind, std::string_view target) {
       throw ApiError(410, "El plazo de conservación de esta grabación venció");
     }
   }
-  double hours = kDefaultShareHours;
+  // Checked only when a new link is made: a bad value must not hide a link
+  // already issued, nor the refusal of a clip that is not there.
+  std::optional<json::Value> hours_given;
   {
     std::lock_guard guard(store.lock);
     if (const auto given = store.config.find("shareHours"); given != store.config.end()) {
-      if (!given->is_number()) throw TypeError("shareHours debe ser un número");
-      hours = given->get<double>();
+      hours_given = *given;
     }
   }
   const auto [token, expires] = store.db(
@@ -160,6 +152,11 @@ json::Value ClipService::share(std::string_view kind, std::string_view target) {
                 "revoked=0 ORDER BY expires DESC LIMIT 1",
                 kind, target, now)) {
           return {valid->get<std::string>(0), valid->get<double>(1)};
+        }
+        double hours = kDefaultShareHours;
+        if (hours_given) {
+          if (!hours_given->is_number()) throw TypeError("shareHours debe ser un número");
+          hours = hours_given->get<double>();
         }
         std::string issued = new_token();
         const double until = now + hours * 3600;
