@@ -9,6 +9,7 @@
 #include "app/command_line.h"
 #include "app/program_paths.h"
 #include "common/errors.h"
+#include "common/exit_request.h"
 
 namespace zivora::app {
 namespace fs = std::filesystem;
@@ -27,6 +28,55 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
   const fs::path relative = inner.lexically_relative(outer);
   return !relative.empty() && *relative.begin() != "..";
 }
+
+bool in_range(const json::Value& value, double lowest, double highest) {
+  return value.is_number() && value.get<double>() >= lowest && value.get<double>() <= highest;
+}
+
+bool port(const json::Value& value) {
+  return value.is_number_integer() && in_range(value, 1, 65535);
+}
+
+// The table page publishes no gateway port for 0 or "", and takes the port
+// as a number or its text.
+bool gateway_port(const json::Value& value) {
+  if (value == 0 || value == "") return true;
+  if (!value.is_string()) return port(value);
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  return port(std::stoi(text));
+}
+
+bool free_megabytes(const json::Value& value) {
+  return value.is_number() && value.get<double>() >= 0;
+}
+
+// A link is valid from 0 (excluded) to a year.
+bool share_hours(const json::Value& value) {
+  return in_range(value, 0, 8760) && value.get<double>() > 0;
+}
+
+// The frame rates a camera mode may have.
+bool frame_rate(const json::Value& value) { return in_range(value, 1, 240); }
+
+struct ValueRule {
+  const char* key;
+  bool (*accepts)(const json::Value&);
+  const char* expected;  // the end of the refusal
+};
+
+constexpr const char* kPortRange = "un puerto entre 1 y 65535";
+
+constexpr ValueRule kValueRules[] = {
+    {"port", port, kPortRange},
+    {"replayPort", port, kPortRange},
+    {"gatewayPort", gateway_port, kPortRange},
+    {"discoveryPort", port, kPortRange},
+    {"transmissionTlsPort", port, kPortRange},
+    {"minimumFreeMB", free_megabytes, "un número de MB igual o mayor que 0"},
+    {"shareHours", share_hours, "un número de horas mayor que 0 y de hasta 8760"},
+    {"usbFrameRate", frame_rate, "un número entre 1 y 240"},
+};
 
 std::string read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,6 +154,16 @@ json::Value load_config(const fs::path& path) {
   config["dataDir"] = data_dir.string();
   config["_configPath"] = absolute.string();
   return config;
+}
+
+void check_config_values(const json::Value& config) {
+  for (const ValueRule& rule : kValueRules) {
+    const auto found = config.find(rule.key);
+    if (found != config.end() && !rule.accepts(*found)) {
+      throw ExitRequest::with_message(std::string("El valor de ") + rule.key + " debe ser " +
+                                      rule.expected);
+    }
+  }
 }
 
 }  // namespace zivora::app

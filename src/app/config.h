@@ -28,4 +28,11 @@ std::filesystem::path select_state_root(const std::string& local_app_data);
 // derived keys `ffmpeg`, `dataDir` and `_configPath`. Writes nothing.
 json::Value load_config(const std::filesystem::path& path);
 
+// The ports and numbers of a configuration, checked once when a service
+// starts, so that none is wrapped or misread later: an ExitRequest with the
+// Spanish message for the first key out of its range ("El valor de
+// replayPort debe ser un puerto entre 1 y 65535"). Absent keys keep their
+// defaults and pass.
+void check_config_values(const json::Value& config);
+
 }  // namespace zivora::app

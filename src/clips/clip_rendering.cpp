@@ -1,7 +1,6 @@
 // The export job: joins the recorded parts that cover the interval with
 // ffmpeg's concat reader, cuts the interval, encodes it under a temporary
-// name and moves it into place, then marks the clip ready or failed and
-// gives its export slot back.
+// name and moves it into place, then marks the clip ready or failed.
 #include "clips/clip_rendering.h"
 
 #include <charconv>
@@ -93,6 +92,31 @@ void write_file(const fs::path& path, std::string_view text) {
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+struct Failure {
+  std::string kind;  // as the error log names it
+  std::string message;
+  std::string error_output;  // ffmpeg's, when it ran
+};
+
+// The failure being handled; called inside a handler.
+Failure current_failure() {
+  try {
+    throw;
+  } catch (const ExportFailure& error) {
+    return {"ExportFailure", error.what(), error.error_output};
+  } catch (const ApiError& error) {
+    return {"ApiError", error.what(), {}};
+  } catch (const fs::filesystem_error& error) {
+    return {"FileError", error.what(), {}};
+  } catch (const OsError& error) {
+    return {"OsError", error.what(), {}};
+  } catch (const std::exception& error) {
+    return {"Error", error.what(), {}};
+  } catch (...) {
+    return {"Error", "error desconocido", {}};
+  }
 }
 
 }  // namespace
@@ -249,18 +273,14 @@ void ClipService::render(const std::string& cid, const std::string& sid, const j
     store.db([&](sqlite::Connection& db) {
       db.execute("UPDATE clips SET status='ready' WHERE id=?", cid);
     });
-  } catch (const std::exception& error) {
+  } catch (...) {
+    // Every failure ends the clip "failed", one that is no standard
+    // exception too, so that the job always ends and gives its slot back.
+    const Failure failure = current_failure();
     if (directory) {
-      const auto* failure = dynamic_cast<const ExportFailure*>(&error);
-      const std::string kind = failure                                             ? "ExportFailure"
-                               : dynamic_cast<const ApiError*>(&error)             ? "ApiError"
-                               : dynamic_cast<const fs::filesystem_error*>(&error) ? "FileError"
-                               : dynamic_cast<const OsError*>(&error)              ? "OsError"
-                                                                                   : "Error";
       try {
         write_file(*directory / (cid + ".error.log"),
-                   error_log_text(kind + ": " + error.what(),
-                                  failure ? std::string_view(failure->error_output) : ""));
+                   error_log_text(failure.kind + ": " + failure.message, failure.error_output));
       } catch (const std::exception&) {
         // The row below still tells the client; the log is a courtesy.
       }
@@ -268,25 +288,23 @@ void ClipService::render(const std::string& cid, const std::string& sid, const j
     }
     try {
       mark_failed(cid);
-    } catch (const std::exception& mark_error) {
+    } catch (...) {
       // The row stays "exporting" until the next start repairs it.
       sessions::log_problem("clip " + cid,
-                            std::string("no se pudo marcar fallida: ") + mark_error.what());
+                            "no se pudo marcar fallida: " + current_failure().message);
     }
     if (!manifest.empty()) remove_quietly(manifest);
-    limit_.give_back();
     return;
   }
 
   // The clip is ready whatever becomes of its event.
   try {
     store.event(sid, "clip.ready", cid);
-  } catch (const std::exception& error) {
+  } catch (...) {
     sessions::log_problem("clip " + cid,
-                          std::string("evento clip.ready no registrado: ") + error.what());
+                          "evento clip.ready no registrado: " + current_failure().message);
   }
   remove_quietly(manifest);
-  limit_.give_back();
 }
 
 }  // namespace zivora::clips

@@ -4,7 +4,6 @@
 #include "clips/clip_service.h"
 
 #include <cmath>
-#include <stdexcept>
 #include <system_error>
 
 #include "common/api_error.h"
@@ -62,17 +61,20 @@ bool usable_seconds(const json::Value& value) {
 
 }  // namespace
 
-bool ExportSlots::try_take() {
+std::optional<ExportSlots::Slot> ExportSlots::try_take() {
   std::lock_guard guard(mutex_);
-  if (free_ == 0) return false;
+  if (free_ == 0) return std::nullopt;
   --free_;
-  return true;
+  return Slot(*this);
 }
 
 void ExportSlots::give_back() {
   std::lock_guard guard(mutex_);
-  if (free_ == slots_) throw std::logic_error("export slot released twice");
   ++free_;
+}
+
+ExportSlots::Slot::~Slot() {
+  if (slots_) slots_->give_back();
 }
 
 std::string new_clip_id() {
@@ -180,6 +182,9 @@ json::Value ClipService::create(const std::string& sid, const json::Value& body,
   }
 
   std::string cid;
+  // Held from inside the unit of work on, so that a commit that fails gives
+  // it back too.
+  std::optional<ExportSlots::Slot> slot;
   {
     // The check for an earlier request and the insert of a new one are one
     // step, so one key can never start two exports.
@@ -204,24 +209,18 @@ json::Value ClipService::create(const std::string& sid, const json::Value& body,
             }
             return row->to_json();
           }
-          if (!limit_.try_take()) {
-            throw ApiError(429, "Hay dos exportaciones en curso; inténtalo de nuevo");
-          }
+          std::optional<ExportSlots::Slot> taken = limit_.try_take();
+          if (!taken) throw ApiError(429, "Hay dos exportaciones en curso; inténtalo de nuevo");
+          slot.emplace(std::move(*taken));
           cid = new_clip_id();
-          try {
-            db.execute("INSERT INTO clips VALUES(?,?,?,?,?,?,?,?)", cid, sid, from, to, "exporting",
-                       unix_now(), *key, nullptr);
-            if (broadcast) db.execute("INSERT INTO broadcast_exports VALUES(?)", cid);
-          } catch (...) {
-            // Nothing was committed: the slot goes back with the rollback.
-            limit_.give_back();
-            throw;
-          }
+          db.execute("INSERT INTO clips VALUES(?,?,?,?,?,?,?,?)", cid, sid, from, to, "exporting",
+                     unix_now(), *key, nullptr);
+          if (broadcast) db.execute("INSERT INTO broadcast_exports VALUES(?)", cid);
           return std::nullopt;
         },
         sqlite::Mode::Immediate);
     if (earlier) return *earlier;
-    start_job(cid, sid, start, end, std::move(covering), broadcast);
+    start_job(std::move(*slot), cid, sid, start, end, std::move(covering), broadcast);
   }
 
   return store.db([&](sqlite::Connection& db) {
@@ -229,20 +228,24 @@ json::Value ClipService::create(const std::string& sid, const json::Value& body,
   });
 }
 
-void ClipService::start_job(const std::string& cid, const std::string& sid,
+void ClipService::start_job(ExportSlots::Slot slot, const std::string& cid, const std::string& sid,
                             const json::Value& start, const json::Value& end,
                             std::vector<RecordedPart> parts, bool broadcast) {
   auto ended = std::make_shared<std::promise<void>>();
   Job job{{}, ended->get_future().share()};
   try {
-    job.thread =
-        std::thread([this, ended, cid, sid, start, end, parts = std::move(parts), broadcast] {
-          render(cid, sid, start, end, parts, broadcast);
-          ended->set_value();
-        });
+    // A thread that never starts drops its function, and the slot with it.
+    job.thread = std::thread([this, ended, slot = std::move(slot), cid, sid, start, end,
+                              parts = std::move(parts), broadcast]() mutable {
+      {
+        // Given back when the job ends, before a waiter learns that it has.
+        const ExportSlots::Slot held = std::move(slot);
+        render(cid, sid, start, end, parts, broadcast);
+      }
+      ended->set_value();
+    });
   } catch (...) {
     // The row is committed already; it must not stay "exporting".
-    limit_.give_back();
     mark_failed(cid);
     throw;
   }

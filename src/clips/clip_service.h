@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -59,15 +60,30 @@ using http::LanAddress;
 // How many exports may run at once. Taking a slot never waits.
 class ExportSlots {
  public:
-  explicit ExportSlots(int slots) : free_(slots), slots_(slots) {}
-  bool try_take();
-  // Throws std::logic_error when no slot is taken: a job released twice.
-  void give_back();
+  // A taken slot, given back when the last holder lets it go, whatever way
+  // the request or the job ends: a failed commit, a thread that never
+  // starts, any exception in the job.
+  class Slot {
+   public:
+    Slot(Slot&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot();
+
+   private:
+    friend class ExportSlots;
+    explicit Slot(ExportSlots& slots) : slots_(&slots) {}
+    ExportSlots* slots_;
+  };
+
+  explicit ExportSlots(int slots) : free_(slots) {}
+  // Nothing when every slot is taken.
+  std::optional<Slot> try_take();
 
  private:
+  void give_back();
+
   std::mutex mutex_;
   int free_;  // guarded by mutex_
-  const int slots_;
 };
 
 // A share link as `resolve` finds it: its `shares` row and the ready clips
@@ -125,8 +141,9 @@ class ClipService {
 
   void render(const std::string& cid, const std::string& sid, const json::Value& start,
               const json::Value& end, const std::vector<RecordedPart>& parts, bool broadcast);
-  void start_job(const std::string& cid, const std::string& sid, const json::Value& start,
-                 const json::Value& end, std::vector<RecordedPart> parts, bool broadcast);
+  void start_job(ExportSlots::Slot slot, const std::string& cid, const std::string& sid,
+                 const json::Value& start, const json::Value& end, std::vector<RecordedPart> parts,
+                 bool broadcast);
   void mark_failed(const std::string& cid);
 
   LanAddress lan_address_;

@@ -60,12 +60,13 @@ json::Value ClipService::share(std::string_view kind, std::string_view target) {
       throw ApiError(410, "El plazo de conservación de esta grabación venció");
     }
   }
-  double hours = kDefaultShareHours;
+  // Checked only when a new link is made: a bad value must not hide a link
+  // already issued, nor the refusal of a clip that is not there.
+  std::optional<json::Value> hours_given;
   {
     std::lock_guard guard(store.lock);
     if (const auto given = store.config.find("shareHours"); given != store.config.end()) {
-      if (!given->is_number()) throw TypeError("shareHours debe ser un número");
-      hours = given->get<double>();
+      hours_given = *given;
     }
   }
   const auto [token, expires] = store.db(
@@ -81,6 +82,11 @@ json::Value ClipService::share(std::string_view kind, std::string_view target) {
                 "revoked=0 ORDER BY expires DESC LIMIT 1",
                 kind, target, now)) {
           return {valid->get<std::string>(0), valid->get<double>(1)};
+        }
+        double hours = kDefaultShareHours;
+        if (hours_given) {
+          if (!hours_given->is_number()) throw TypeError("shareHours debe ser un número");
+          hours = hours_given->get<double>();
         }
         std::string issued = new_token();
         const double until = now + hours * 3600;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/api_error.h"
+#include "common/config_flags.h"
 #include "common/errors.h"
 #include "platform/network_addresses.h"
 
@@ -17,16 +18,6 @@ constexpr std::string_view kNoLanAddress =
     "El clip se conserva en esta PC, pero no hay una dirección de red disponible para "
     "compartirlo. Conecta la PC y el celular al mismo Wi-Fi y vuelve a abrir Clips y QR.";
 constexpr std::string_view kNotAnOrigin = "publicBaseUrl debe ser el origen HTTP(S) del servidor";
-
-// Whether the desktop manages the network: the same rule as the managed LAN
-// listener's, so that links follow the address that listener serves on.
-bool managed(const json::Value& config) {
-  if (const auto key = config.find("desktopManagedNetwork"); key != config.end()) {
-    return json::truthy(*key);
-  }
-  if (const auto key = config.find("desktopMode"); key != config.end()) return json::truthy(*key);
-  return false;
-}
 
 std::string port_text(const json::Value& port) {
   if (!port.is_number_integer()) throw TypeError("port debe ser un número entero");

@@ -57,26 +57,6 @@ std::string unescape(std::string_view field) {
   return text;
 }
 
-struct Mount {
-  std::string source;
-  fs::path point;
-  std::string type;
-};
-
-std::vector<Mount> mounts() {
-  std::ifstream in("/proc/self/mounts");
-  if (!in) throw OsError("No se puede leer la tabla de montajes");
-  std::vector<Mount> found;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string source, point, type;
-    if (!(fields >> source >> point >> type)) continue;
-    found.push_back({unescape(source), fs::path(unescape(point)), type});
-  }
-  return found;
-}
-
 bool is_disk(const Mount& mount) {
   return mount.source.starts_with("/dev/") &&
          std::find(kDiskFileSystems.begin(), kDiskFileSystems.end(), mount.type) !=
@@ -153,9 +133,23 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-std::vector<Drive> local_drives() {
+std::vector<Mount> system_mounts() {
+  std::ifstream in("/proc/self/mounts");
+  if (!in) throw OsError("No se puede leer la tabla de montajes");
+  std::vector<Mount> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string source, point, type;
+    if (!(fields >> source >> point >> type)) continue;
+    found.push_back({unescape(source), fs::path(unescape(point)), type});
+  }
+  return found;
+}
+
+std::vector<Drive> local_drives(const std::vector<Mount>& mounts) {
   std::map<fs::path, Drive> by_point;
-  for (const Mount& mount : mounts()) {
+  for (const Mount& mount : mounts) {
     // A later mount on the same point hides the earlier one.
     if (!is_disk(mount)) {
       by_point.erase(mount.point);
@@ -168,11 +162,11 @@ std::vector<Drive> local_drives() {
   return drives;
 }
 
-std::optional<Drive> local_drive_of(const fs::path& path) {
+std::optional<Drive> local_drive_of(const fs::path& path, const std::vector<Mount>& mounts) {
   const fs::path absolute = fs::absolute(path).lexically_normal();
   std::optional<Mount> holder;
   std::size_t depth = 0;
-  for (const Mount& mount : mounts()) {
+  for (const Mount& mount : mounts) {
     if (!lies_in(absolute, mount.point)) continue;
     const auto parts =
         static_cast<std::size_t>(std::distance(mount.point.begin(), mount.point.end()));
@@ -196,7 +190,7 @@ VolumeSpace volume_space(const fs::path& path) {
 bool is_link_or_mount_point(const fs::path& path) {
   struct stat entry {};
   if (::lstat(path.c_str(), &entry) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return false;
     fail("No se puede examinar", path, errno);
   }
   if (S_ISLNK(entry.st_mode)) return true;

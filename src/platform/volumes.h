@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,17 @@ struct Drive {
   DriveType type = DriveType::Fixed;
 };
 
+// A file system as the mount table lists it.
+struct Mount {
+  std::string source;  // the device, or a name when there is none
+  std::filesystem::path point;
+  std::string type;
+};
+
+// Where the drives are read from; tests give a table of their own, so that
+// they do not depend on what holds their temporary folder.
+using MountTable = std::function<std::vector<Mount>()>;
+
 struct VolumeSpace {
   std::uintmax_t total = 0;
   std::uintmax_t free = 0;  // free for this account
@@ -35,20 +47,24 @@ struct VolumeSpace {
 // written ("/data-old" does not lie in "/data"); a folder lies in itself.
 bool lies_in(const std::filesystem::path& path, const std::filesystem::path& folder);
 
-// The local drives, one per mount point, in path order.
-std::vector<Drive> local_drives();
+// This process's mount table, in mount order. Throws OsError.
+std::vector<Mount> system_mounts();
+
+// The local drives of `mounts`, one per mount point, in path order.
+std::vector<Drive> local_drives(const std::vector<Mount>& mounts = system_mounts());
 
 // The local drive that holds `path`, judged on the absolute path as written
-// (the mount point that is its longest leading part); nothing when that
-// file system is not a local drive.
-std::optional<Drive> local_drive_of(const std::filesystem::path& path);
+// (the mount point of `mounts` that is its longest leading part); nothing
+// when that file system is not a local drive.
+std::optional<Drive> local_drive_of(const std::filesystem::path& path,
+                                    const std::vector<Mount>& mounts = system_mounts());
 
 // Size and free space of the volume that holds `path`. Throws OsError.
 VolumeSpace volume_space(const std::filesystem::path& path);
 
 // A symbolic link, or a folder on another file system than its parent (a
-// mount point). A path that does not exist is neither. Throws OsError when
-// the entry cannot be examined.
+// mount point). A path that does not exist, or cannot (a name too long), is
+// neither. Throws OsError when the entry cannot be examined.
 bool is_link_or_mount_point(const std::filesystem::path& path);
 
 // Creates a nameless file in `folder`, writes `bytes`, forces them to disk

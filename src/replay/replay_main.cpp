@@ -85,6 +85,7 @@ void main() {
   // the state owner and its configuration while the process ends, so
   // neither is ever destroyed.
   json::Value& config = *new json::Value(app::load_config(config_path));
+  app::check_config_values(config);
   Replay& replay = *new Replay(config);
 
   const std::uint16_t port = replay_port(config);

@@ -27,6 +27,7 @@
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "platform/process.h"
+#include "platform/volumes.h"
 #include "storage/recording_recovery.h"
 
 namespace zivora::storage {
@@ -94,6 +95,9 @@ struct StoreOptions {
   storage::RecordingRecovery::Clock reconnection_clock;
   // Empty: the volume's own figure.
   FreeSpace free_space;
+  // The mount table the media folder choice reads its drives from; empty:
+  // the system's.
+  platform::MountTable mounts;
   // When the camera capture stops a camera process nobody reads or that
   // fell silent.
   capture::CaptureLimits capture_limits;

@@ -514,8 +514,7 @@ void Retention::tick() {
   next_run = monotonic() + kSweepInterval;
   if (!policy().value("enabled", false)) return;
   if (worker_.joinable()) worker_.join();  // the last worker, ended already
-  worker_running_ = true;
-  worker_ = std::thread([this] {
+  std::function<void()> work = [this] {
     try {
       sweep();
     } catch (const InvalidValue&) {
@@ -526,9 +525,20 @@ void Retention::tick() {
       // sweep goes on from them.
     } catch (const std::exception& error) {
       sessions::log_problem("conservación de videos", error.what());
+    } catch (...) {
+      sessions::log_problem("conservación de videos", "error desconocido");
     }
     worker_running_ = false;
-  });
+  };
+  worker_running_ = true;
+  try {
+    worker_ = options_.start_worker ? options_.start_worker(std::move(work))
+                                    : std::thread(std::move(work));
+  } catch (...) {
+    // No worker runs, so none may be awaited.
+    worker_running_ = false;
+    throw;
+  }
 }
 
 void Retention::mark(const std::string& sid) {

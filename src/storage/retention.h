@@ -60,6 +60,9 @@ class Retention {
     std::function<double()> wall;
     // Size and free space of the media root's volume; empty: the volume's own.
     std::function<platform::VolumeSpace(const std::filesystem::path&)> volume;
+    // Starts the sweep worker's thread; empty: a std::thread. Throws as the
+    // thread's start does (std::system_error).
+    std::function<std::thread(std::function<void()>)> start_worker;
   };
 
   static constexpr std::size_t kMaxFiles = 400;
@@ -95,6 +98,8 @@ class Retention {
 
   // --- sweep --------------------------------------------------------------
   // The schedule, on the monitor thread: starts a sweep worker when due.
+  // Throws when the worker's thread cannot start; the next time due tries
+  // again.
   void tick();
   // One sweep: {files, bytes, errors}.
   json::Value sweep(std::size_t max_files = kMaxFiles);

@@ -82,9 +82,14 @@ VideoStorage::VideoStorage(sessions::Store& store) : store(store) {
   });
 }
 
+std::vector<platform::Mount> VideoStorage::mounts() const {
+  const platform::MountTable& table = store.options().mounts;
+  return table ? table() : platform::system_mounts();
+}
+
 json::Value VideoStorage::drives() const {
   json::Value list = json::Value::array();
-  for (const platform::Drive& drive : platform::local_drives()) {
+  for (const platform::Drive& drive : platform::local_drives(mounts())) {
     try {
       const platform::VolumeSpace space = platform::volume_space(drive.root);
       list.push_back(
@@ -162,7 +167,8 @@ fs::path VideoStorage::validate(const json::Value& value) const {
   const fs::path path(trimmed(text));
   if (!path.is_absolute() || path.string().starts_with("//")) throw ApiError(422, kNotAbsolute);
   // 3. On a fixed or removable local drive.
-  const std::optional<platform::Drive> drive = platform::local_drive_of(path);
+  const std::vector<platform::Mount> table = mounts();
+  const std::optional<platform::Drive> drive = platform::local_drive_of(path, table);
   if (!drive) throw ApiError(422, kNoDrive);
   // 4. No link on the path as written, and no mount point below the drive.
   for (fs::path at = path;; at = at.parent_path()) {
@@ -171,27 +177,38 @@ fs::path VideoStorage::validate(const json::Value& value) const {
     // The drive's own mount point is where the drive begins, not a link.
     const fs::path inside = at.lexically_normal().lexically_relative(drive->root);
     const bool below_drive = !inside.empty() && inside != "." && *inside.begin() != "..";
-    if (below_drive && platform::is_link_or_mount_point(at)) throw ApiError(422, kLinked);
+    bool linked = false;
+    try {
+      linked = below_drive && platform::is_link_or_mount_point(at);
+    } catch (const OsError&) {
+      // An entry this account may not examine cannot be told apart; the
+      // write probe below refuses a folder behind it.
+    }
+    if (linked) throw ApiError(422, kLinked);
     if (at == at.parent_path()) break;
   }
-  // 5. and 6. Links resolved, not a drive root.
-  const fs::path root = fs::weakly_canonical(fs::absolute(path));
-  const std::optional<platform::Drive> root_drive = platform::local_drive_of(root);
-  if (root == root.root_path() || (root_drive && root_drive->root == root)) {
-    throw ApiError(422, kDriveRoot);
-  }
-  // 7. A folder, when it exists.
-  std::error_code error;
-  const bool exists = fs::exists(fs::symlink_status(root, error));
-  if (exists && !fs::is_directory(root, error)) throw ApiError(422, kNotFolder);
-  // 8. and 9. Empty, or marked as this installation's.
+  // From here on a path this account may not examine, or whose names are
+  // too long for the drive, is a folder it cannot write to.
+  fs::path root;
   const std::string digest = owner_digest(store.data);
-  const bool data_folder = root == store.data;
-  if (exists && !data_folder && !owned(root, digest) && !fs::is_empty(root)) {
-    throw ApiError(409, kForeign);
-  }
-  // 10. Writable, with room for recordings.
+  bool data_folder = false;
   try {
+    // 5. and 6. Links resolved, no trailing separator, not a drive root.
+    root = fs::weakly_canonical(fs::absolute(path));
+    if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+    const std::optional<platform::Drive> root_drive = platform::local_drive_of(root, table);
+    if (root == root.root_path() || (root_drive && root_drive->root == root)) {
+      throw ApiError(422, kDriveRoot);
+    }
+    // 7. A folder, when it exists.
+    const bool exists = fs::exists(fs::symlink_status(root));
+    if (exists && !fs::is_directory(root)) throw ApiError(422, kNotFolder);
+    // 8. and 9. Empty, or marked as this installation's.
+    data_folder = root == store.data;
+    if (exists && !data_folder && !owned(root, digest) && !fs::is_empty(root)) {
+      throw ApiError(409, kForeign);
+    }
+    // 10. Writable, with room for recordings.
     fs::create_directories(root);
     // A folder below the floor every recorder keeps free would interrupt
     // each recording at its first pass.
@@ -203,6 +220,7 @@ fs::path VideoStorage::validate(const json::Value& value) const {
     throw ApiError(422, kUnwritable);
   }
   // 11. The marker, written once.
+  std::error_code error;
   const fs::path marker = root / kMediaMarker;
   if (!data_folder && fs::symlink_status(marker, error).type() == fs::file_type::not_found) {
     json::Value content = {{"owner", digest}, {"product", kProduct}};

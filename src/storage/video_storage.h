@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/volumes.h"
 
 namespace zivora::sessions {
 class Store;
@@ -50,6 +51,8 @@ class VideoStorage {
 
  private:
   bool owned(const std::filesystem::path& root, const std::string& digest) const;
+  // The mount table the drives are read from.
+  std::vector<platform::Mount> mounts() const;
   // This installation's identifier, empty when it is not established.
   std::string installation_id() const;
 };

@@ -1,6 +1,7 @@
 #include "table_api/storage_routes.h"
 
 #include "common/api_error.h"
+#include "common/config_flags.h"
 #include "sessions/store.h"
 #include "storage/retention.h"
 #include "storage/video_storage.h"
@@ -11,18 +12,12 @@ namespace {
 
 constexpr std::string_view kDesktopPrefix = "/api/v1/desktop/";
 
-bool desktop_mode(RequestHandler& handler) {
-  const json::Value& config = handler.config();
-  const auto found = config.find("desktopMode");
-  return found != config.end() && found->is_boolean() && found->get<bool>();
-}
-
 }  // namespace
 
 std::optional<json::Value> storage_route(RequestHandler& handler, std::string_view method,
                                          const std::string& path, const json::Value& body) {
   if (!path.starts_with(kDesktopPrefix)) return std::nullopt;
-  if (!handler.local_panel() || !desktop_mode(handler)) {
+  if (!handler.local_panel() || !desktop_mode(handler.config())) {
     throw ApiError(403, "Solo disponible en la mini PC local");
   }
   const std::string_view route = std::string_view(path).substr(kDesktopPrefix.size());

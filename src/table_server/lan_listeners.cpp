@@ -26,14 +26,6 @@ std::optional<std::string> usable(const std::optional<std::string>& detected) {
 
 }  // namespace
 
-bool managed(const json::Value& config) {
-  if (!config.is_object()) return false;
-  if (const auto key = config.find("desktopManagedNetwork"); key != config.end())
-    return json::truthy(*key);
-  if (const auto key = config.find("desktopMode"); key != config.end()) return json::truthy(*key);
-  return false;
-}
-
 struct ManagedLAN::State {
   Attach attach;
   Detector detector;

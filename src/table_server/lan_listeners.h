@@ -14,17 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "common/config_flags.h"
 #include "common/http_server.h"
 #include "common/json.h"
 #include "table_server/server_frame.h"
 
 namespace zivora::table_server {
-
-// Whether the LAN listener follows the computer's address: the truth of
-// `desktopManagedNetwork` when present (false included), else of
-// `desktopMode`, else false. false, null, 0, "" and empty lists and objects
-// count as false.
-bool managed(const json::Value& config);
 
 class ManagedLAN {
  public:

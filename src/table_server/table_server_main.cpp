@@ -226,6 +226,7 @@ void main() {
     write_first_config(config_path, app::ROOT() / "config.example.json");
   json::Value config = app::load_config(config_path);
   check_api_token(config);
+  app::check_config_values(config);
   normalise_data_dir(config);
 
   if (options.list_cameras) {

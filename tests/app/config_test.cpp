@@ -6,6 +6,7 @@
 
 #include "app/program_paths.h"
 #include "common/errors.h"
+#include "common/exit_request.h"
 #include "support/temp_dir.h"
 
 namespace zivora::app {
@@ -119,6 +120,67 @@ TEST_F(ConfigTest, RefusesBrokenFiles) {
   EXPECT_THROW(load_config(dir / "broken.json"), InvalidValue);
   EXPECT_THROW(load_config(dir / "null-data.json"), TypeError);
   EXPECT_THROW(load_config(dir / "latin1.json"), InvalidValue);
+}
+
+TEST(ConfigValues, EveryPortAndNumberIsCheckedAgainstItsRange) {
+  const std::string port = " debe ser un puerto entre 1 y 65535";
+  struct Case {
+    json::Value config;
+    std::string refusal;  // "" when accepted
+  };
+  const std::vector<Case> cases = {
+      {json::Value::object(), ""},
+      {json::parse_strict(R"({"port": 8765, "replayPort": 8766, "gatewayPort": 8775,
+          "discoveryPort": 38768, "transmissionTlsPort": 18867, "minimumFreeMB": 512,
+          "shareHours": 24, "usbFrameRate": 30})"),
+       ""},
+      {{{"port", 1}, {"replayPort", 65535}}, ""},
+      {{{"replayPort", 86738}}, "El valor de replayPort" + port},
+      {{{"port", 0}}, "El valor de port" + port},
+      {{{"port", -8765}}, "El valor de port" + port},
+      {{{"port", 8765.5}}, "El valor de port" + port},
+      {{{"port", "8765"}}, "El valor de port" + port},
+      {{{"port", nullptr}}, "El valor de port" + port},
+      {{{"port", true}}, "El valor de port" + port},
+      {{{"discoveryPort", 65536}}, "El valor de discoveryPort" + port},
+      {{{"transmissionTlsPort", 1e9}}, "El valor de transmissionTlsPort" + port},
+      // The table page takes the gateway's port as a number or its text; 0
+      // and "" publish none.
+      {{{"gatewayPort", "8775"}}, ""},
+      {{{"gatewayPort", 0}}, ""},
+      {{{"gatewayPort", ""}}, ""},
+      {{{"gatewayPort", "86738"}}, "El valor de gatewayPort" + port},
+      {{{"gatewayPort", "87a"}}, "El valor de gatewayPort" + port},
+      {{{"gatewayPort", 70000}}, "El valor de gatewayPort" + port},
+      {{{"minimumFreeMB", 0}}, ""},
+      {{{"minimumFreeMB", 0.5}}, ""},
+      {{{"minimumFreeMB", -1}},
+       "El valor de minimumFreeMB debe ser un número de MB igual o mayor que 0"},
+      {{{"minimumFreeMB", "512"}},
+       "El valor de minimumFreeMB debe ser un número de MB igual o mayor que 0"},
+      {{{"shareHours", 0.5}}, ""},
+      {{{"shareHours", 8760}}, ""},
+      {{{"shareHours", 0}},
+       "El valor de shareHours debe ser un número de horas mayor que 0 y de hasta 8760"},
+      {{{"shareHours", 8761}},
+       "El valor de shareHours debe ser un número de horas mayor que 0 y de hasta 8760"},
+      {{{"shareHours", "24"}},
+       "El valor de shareHours debe ser un número de horas mayor que 0 y de hasta 8760"},
+      {{{"usbFrameRate", 29.97}}, ""},
+      {{{"usbFrameRate", 0}}, "El valor de usbFrameRate debe ser un número entre 1 y 240"},
+      {{{"usbFrameRate", 241}}, "El valor de usbFrameRate debe ser un número entre 1 y 240"},
+      // The first key out of range is named.
+      {{{"port", 0}, {"shareHours", 0}}, "El valor de port" + port},
+  };
+  for (const Case& c : cases) {
+    try {
+      check_config_values(c.config);
+      EXPECT_EQ(c.refusal, "") << c.config.dump();
+    } catch (const ExitRequest& request) {
+      EXPECT_EQ(request.message().value_or(""), c.refusal) << c.config.dump();
+      EXPECT_EQ(request.exit_status(), 1);
+    }
+  }
 }
 
 }  // namespace

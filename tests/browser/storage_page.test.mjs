@@ -8,7 +8,8 @@ import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launchChromium, OWNER_PASSWORD as PASSWORD, TableServer } from "./support.mjs";
 
-const server = new TableServer("zivora-storage-browser-");
+// The media folders it chooses must lie on a drive the server offers.
+const server = new TableServer("zivora-storage-browser-", { onDisk: true });
 const { folder, configPath } = server;
 let base;
 let browser;

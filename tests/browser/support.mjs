@@ -10,10 +10,10 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, realpathSync, rmSync, statfsSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { tmpdir } from "node:os";
-import { basename, join } from "node:path";
+import { basename, dirname, join } from "node:path";
 
 const CHROMIUM = "/usr/bin/chromium";
 if (!existsSync(CHROMIUM)) {
@@ -57,9 +57,24 @@ export function launchChromium(extra = []) {
   });
 }
 
+// RAM file systems (tmpfs, ramfs), which the server never offers as drives
+// for recordings.
+const RAM_FILE_SYSTEMS = [0x01021994, 0x858458f6];
+
+// A folder for temporary files on a disk: the system's temporary folder,
+// unless it is a RAM disk (Debian 13's /tmp, many CI containers); then the
+// folder of the program under test, which lies in the build tree.
+function diskTemporaryFolder() {
+  const temporary = tmpdir();
+  if (!RAM_FILE_SYSTEMS.includes(statfsSync(temporary).type)) return temporary;
+  return dirname(serverCommand[0]);
+}
+
 export class TableServer {
-  constructor(folderPrefix) {
-    this.folder = realpathSync(mkdtempSync(join(tmpdir(), folderPrefix)));
+  // `onDisk`: the folder must lie on a drive the server accepts for media.
+  constructor(folderPrefix, { onDisk = false } = {}) {
+    const parent = onDisk ? diskTemporaryFolder() : tmpdir();
+    this.folder = realpathSync(mkdtempSync(join(parent, folderPrefix)));
     this.configPath = join(this.folder, "config.json");
     this.token = randomBytes(24).toString("base64url");
     this.base = undefined;

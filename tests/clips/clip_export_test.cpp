@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <string_view>
+#include <utility>
 
 #include "clips/clip_fixture.h"
 #include "clips/clip_service.h"
 #include "common/api_error.h"
+#include "common/sqlite.h"
 #include "support/ts_source.h"
 
 namespace zivora::testing {
@@ -30,6 +36,47 @@ std::size_t clip_rows(sessions::Store& store) {
     return db.query_one("SELECT count(*) FROM clips")->get<std::size_t>(0);
   });
 }
+
+// Makes the next `failures` commits that inserted a clip row fail, on every
+// connection opened while it lives: SQLite turns a commit whose hook says
+// no into a rollback and an error.
+class FailingClipCommits {
+ public:
+  explicit FailingClipCommits(int failures) {
+    remaining_ = failures;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install));
+  }
+  ~FailingClipCommits() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install));
+    remaining_ = 0;
+  }
+  FailingClipCommits(const FailingClipCommits&) = delete;
+  FailingClipCommits& operator=(const FailingClipCommits&) = delete;
+
+ private:
+  static int install(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    sqlite3_update_hook(
+        db,
+        [](void*, int operation, const char*, const char* table, sqlite3_int64) {
+          if (operation == SQLITE_INSERT && std::string_view(table) == "clips") inserted_ = true;
+        },
+        nullptr);
+    sqlite3_commit_hook(
+        db,
+        [](void*) -> int {
+          if (!std::exchange(inserted_, false)) return 0;
+          return remaining_.fetch_sub(1) > 0 ? 1 : 0;
+        },
+        nullptr);
+    sqlite3_rollback_hook(
+        db, [](void*) { inserted_ = false; }, nullptr);
+    return SQLITE_OK;
+  }
+
+  static inline std::atomic<int> remaining_{0};
+  // Hooks run on the thread that commits.
+  static inline thread_local bool inserted_ = false;
+};
 
 class ClipExportTest : public ClipsTest {};
 
@@ -171,6 +218,41 @@ TEST_F(ClipExportTest, ThirdConcurrentExportIsRefusedUntilASlotFrees) {
   const json::Value third = store.clips->create(sid, interval(8, 12), "tres");
   EXPECT_EQ(finished_clip(store, third.at("id")).at("status"), "ready");
   EXPECT_EQ(clip_rows(store), 3u);
+}
+
+TEST_F(ClipExportTest, ACommitThatFailsGivesItsSlotBack) {
+  sessions::Store& store = make_store({{"ffmpeg", gated_ffmpeg().string()}});
+  const std::string sid = add_session(store);
+  {
+    FailingClipCommits failing(2);
+    EXPECT_THROW(store.clips->create(sid, interval(0, 4), "uno"), sqlite::Error);
+    EXPECT_THROW(store.clips->create(sid, interval(4, 8), "dos"), sqlite::Error);
+  }
+  EXPECT_EQ(clip_rows(store), 0u);
+  // Both slots are free again: two exports run side by side, a third waits.
+  const json::Value first = store.clips->create(sid, interval(0, 4), "uno");
+  store.clips->create(sid, interval(4, 8), "dos");
+  EXPECT_EQ(refusal([&] { store.clips->create(sid, interval(8, 12), "tres"); }).first, 429);
+  open_gate();
+  EXPECT_EQ(finished_clip(store, first.at("id")).at("status"), "ready");
+  EXPECT_TRUE(store.clips->wait_for_exports(std::chrono::seconds(120)));
+}
+
+TEST_F(ClipExportTest, AJobEndsFailedAndFreesItsSlotOnAFailureOfAnyKind) {
+  sessions::StoreOptions options;
+  // Not a std::exception: what a job must survive too.
+  options.free_space = [](const fs::path&) -> std::uintmax_t { throw 42; };
+  sessions::Store& store = make_store(json::Value::object(), options);
+  const std::string sid = add_session(store);
+
+  for (const char* key : {"uno", "dos", "tres"}) {
+    const std::string cid = store.clips->create(sid, interval(0, 2), key).at("id");
+    const json::Value row = finished_clip(store, cid);
+    EXPECT_EQ(row.at("status"), "failed");
+    EXPECT_EQ(row.at("error"), "No se pudo exportar el video; revisar espacio y origen");
+    EXPECT_EQ(read_file(store.data / "clips" / (cid + ".error.log")), "Error: error desconocido");
+    EXPECT_TRUE(store.clips->wait_for_exports(std::chrono::seconds(10)));
+  }
 }
 
 TEST_F(ClipExportTest, KeyNamesOneExportPerSession) {

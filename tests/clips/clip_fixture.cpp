@@ -143,15 +143,16 @@ fs::path write_script(const fs::path& path, const std::string& body) {
   return path;
 }
 
-sessions::Store& ClipsTest::make_store(const json::Value& extra) {
+sessions::Store& ClipsTest::make_store(const json::Value& extra, sessions::StoreOptions options) {
   json::Value config = {{"dataDir", (temp / "datos").string()},
                         {"tableId", "mesa-01"},
                         {"host", "127.0.0.1"},
                         {"port", 8765},
                         {"ffmpeg", "ffmpeg"}};
   config.update(extra);
-  sessions::StoreOptions options;
-  options.free_space = [this](const fs::path&) { return free_bytes.load(); };
+  if (!options.free_space) {
+    options.free_space = [this](const fs::path&) { return free_bytes.load(); };
+  }
   store = std::make_unique<sessions::Store>(config, options);
   return *store;
 }

@@ -56,7 +56,9 @@ std::filesystem::path write_script(const std::filesystem::path& path, const std:
 class ClipsTest : public ::testing::Test {
  protected:
   // A Store on a fresh data folder; `extra` is merged over its configuration.
-  sessions::Store& make_store(const json::Value& extra = json::Value::object());
+  // Free space is `free_bytes` unless `options` give their own.
+  sessions::Store& make_store(const json::Value& extra = json::Value::object(),
+                              sessions::StoreOptions options = {});
   // A stand-in for ffmpeg that waits until open_gate() before it runs the
   // real one, so that exports can be held running.
   std::filesystem::path gated_ffmpeg();

@@ -3,6 +3,7 @@
 #include "clips/clip_fixture.h"
 #include "clips/clip_service.h"
 #include "common/api_error.h"
+#include "common/errors.h"
 
 namespace zivora::testing {
 namespace {
@@ -154,6 +155,27 @@ TEST_F(ShareLinksTest, ExpiredAndRevokedLinksNoLongerResolve) {
   store.db([&](sqlite::Connection& db) { db.execute("UPDATE shares SET revoked=1"); });
   EXPECT_THROW(store.clips->resolve(token), ApiError);
   EXPECT_NE(store.clips->share("session", sid).at("url"), valid.at("url"));
+}
+
+TEST_F(ShareLinksTest, ABadShareHoursOnlyStopsNewLinks) {
+  sessions::Store& store = make_store();
+  const std::string sid = add_session(store, false);
+  const std::string cid = add_clip(store, sid, 0, 10, "ready");
+  const json::Value issued = store.clips->share("clip", cid);
+
+  store.config["shareHours"] = "veinticuatro";
+  // The link already issued still comes back, and a missing clip is still
+  // refused as such.
+  EXPECT_EQ(store.clips->share("clip", cid), issued);
+  try {
+    store.clips->share("clip", "no-existe");
+    ADD_FAILURE();
+  } catch (const ApiError& error) {
+    EXPECT_EQ(error.message(), "Clip no disponible");
+  }
+  // Only a link that needs making reads the value.
+  EXPECT_THROW(store.clips->share("session", sid), TypeError);
+  EXPECT_EQ(share_rows(store), 1u);
 }
 
 TEST_F(ShareLinksTest, LinksOpenOnlyReadyClips) {

@@ -419,6 +419,24 @@ TEST_F(RecorderE2E, RefusedStartsSayWhyAndLeaveTheStateAsItWas) {
        {"--service", "recorder", "--list-cameras"},
        1,
        "Configura una apiToken de al menos 24 caracteres"},
+      {"a replay port past 65535, which would wrap",
+       [&] {
+         Value config = test_camera_config(port_);
+         config["replayPort"] = 86738;
+         write_config(config);
+       },
+       {"--service", "recorder"},
+       1,
+       "El valor de replayPort debe ser un puerto entre 1 y 65535"},
+      {"the replay service with a share period of text",
+       [&] {
+         Value config = test_camera_config(port_);
+         config["shareHours"] = "24";
+         write_config(config);
+       },
+       {"--service", "replay"},
+       1,
+       "El valor de shareHours debe ser un número de horas mayor que 0 y de hasta 8760"},
       {"an unknown option",
        [&] { write_config(test_camera_config(port_)); },
        {"--service", "recorder", "--port", "1"},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 #include "common/api_error.h"
 #include "common/errors.h"
@@ -29,9 +31,15 @@ class RetentionTest : public StoreTest {
  protected:
   void SetUp() override {
     make_store(StandIn::Idle);
-    retention = std::make_unique<storage::Retention>(
-        *store, storage::Retention::Options{[this] { return mono; }, [this] { return wall; },
-                                            [this](const fs::path&) { return volume; }});
+    retention = std::make_unique<storage::Retention>(*store, clocks_and_volume());
+  }
+  // The test's own clocks and volume figures.
+  storage::Retention::Options clocks_and_volume() {
+    storage::Retention::Options options;
+    options.monotonic = [this] { return mono; };
+    options.wall = [this] { return wall; };
+    options.volume = [this](const fs::path&) { return volume; };
+    return options;
   }
   void TearDown() override { retention.reset(); }
 
@@ -618,6 +626,26 @@ TEST_F(RetentionTest, TheScheduleWaitsThirtySecondsAndRunsSoonAfterASave) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM retention_runs"), 1);
 }
 
+TEST_F(RetentionTest, AWorkerThatCannotStartLeavesTheNextSweepPossible) {
+  add_session(id_of('1'), "closed", old_time(), old_time());
+  int starts = 0;
+  storage::Retention::Options options = clocks_and_volume();
+  options.start_worker = [&starts](std::function<void()> work) {
+    if (++starts == 1) throw std::system_error(EAGAIN, std::generic_category());
+    return std::thread(std::move(work));
+  };
+  retention.reset();
+  retention = std::make_unique<storage::Retention>(*store, std::move(options));
+  preview_and_save(10);  // due at once
+  EXPECT_THROW(retention->tick(), std::system_error);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM retention_runs"), 0);
+  mono += 60;
+  retention->tick();
+  EXPECT_EQ(starts, 2);
+  retention.reset();  // joins the worker
+  EXPECT_EQ(count("SELECT COUNT(*) FROM retention_runs"), 1);
+}
+
 // --- status and recommendation --------------------------------------------------
 
 TEST_F(RetentionTest, RecommendationFollowsTheWorkedExamples) {
@@ -666,7 +694,7 @@ TEST_F(RetentionTest, RecommendationFollowsTheWorkedExamples) {
 TEST_F(RetentionTest, StatusValidatesHoursAndReportsTheLastRun) {
   const std::string kHours = "Las horas de uso deben estar entre 1 y 24";
   for (const json::Value& hours : {json::Value(0), json::Value(25), json::Value(12.5),
-                                  json::Value(12.0), json::Value(true), json::Value("12")}) {
+                                   json::Value(12.0), json::Value(true), json::Value("12")}) {
     expect_api_error([&] { retention->status(hours); }, 422, kHours, hours.dump());
   }
   json::Value status = retention->status();

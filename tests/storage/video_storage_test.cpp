@@ -1,13 +1,20 @@
 #include "storage/video_storage.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
 
 #include "common/api_error.h"
 #include "common/sqlite.h"
 #include "platform/volumes.h"
 #include "sessions/store_fixture.h"
 #include "storage/media_locations.h"
+#include "support/disk_mounts.h"
 
 namespace zivora::testing {
 namespace {
@@ -29,13 +36,31 @@ constexpr const char* kBusy =
     "Finaliza o recupera la grabación y espera a que terminen las exportaciones antes de cambiar "
     "la ubicación.";
 
+// Runs `call` on a thread of its own that cannot pass over file permissions,
+// as a plain account, also when the tests run as root: capabilities belong
+// to each thread.
+void as_plain_account(const std::function<void()>& call) {
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      data[capability / 32].effective &= ~(1u << (capability % 32));
+    }
+    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+    call();
+  }).join();
+}
+
 class MediaFolderTest : public StoreTest {
  protected:
   void SetUp() override {
     // The Store reads the installation identifier once, when it is built.
     write_file(temp.path() / "data" / "identity" / "installation.json",
                R"({"installationId":"0d9c3f1e-1111-4222-8333-444455556666","version":1})");
-    make_store(StandIn::Idle);
+    sessions::StoreOptions options = quick_options();
+    options.mounts = [folder = fs::canonical(temp.path())] { return disk_mounts(folder); };
+    make_store(StandIn::Idle, std::move(options));
     base = fs::canonical(temp.path());
   }
   storage::VideoStorage& storage() { return *store->storage; }
@@ -46,6 +71,9 @@ class MediaFolderTest : public StoreTest {
       return {0, ""};
     } catch (const ApiError& error) {
       return {error.status(), error.message()};
+    } catch (const std::exception& error) {
+      // What the table HTTP API would answer as an unexpected failure.
+      return {500, error.what()};
     }
   }
   json::Value marker(const fs::path& folder) {
@@ -95,7 +123,9 @@ TEST_F(MediaFolderTest, ValidationRefusesInItsOrder) {
       {(base / "link" / "videos").string(), 422, kLinked},
       {(base / "link").string(), 422, kLinked},
       {"/", 422, kDriveRoot},
-      {base.string() + "/../../../../../../../../..", 422, kDriveRoot},
+      // The test's folder is a drive of its own (disk_mounts).
+      {(base / "mesa" / "..").string(), 422, kDriveRoot},
+      {base.string() + "/", 422, kDriveRoot},
       {(base / "file.txt").string(), 422, kNotFolder},
       {(base / "foreign").string(), 409, kForeign},
       {(base / "other-install").string(), 409, kForeign},
@@ -112,6 +142,27 @@ TEST_F(MediaFolderTest, ValidationRefusesInItsOrder) {
   if (long_path.back() == '/') long_path.back() = 'z';
   EXPECT_EQ(refusal(long_path).first, 0);
   EXPECT_TRUE(fs::is_directory(long_path));
+}
+
+TEST_F(MediaFolderTest, FoldersThatCannotBeExaminedOrCreatedAreUnwritable) {
+  fs::create_directories(base / "real");
+  fs::create_directory_symlink(base / "real", base / "link");
+  fs::create_directories(base / "locked" / "inside");
+  fs::permissions(base / "locked", fs::perms::none);
+  const std::string too_long(256, 'v');
+  const std::pair<int, std::string> unwritable = {422, kUnwritable};
+  as_plain_account([&] {
+    EXPECT_EQ(refusal((base / too_long).string()), unwritable);
+    EXPECT_EQ(refusal((base / too_long / "mesa").string()), unwritable);
+    EXPECT_EQ(refusal((base / "locked").string()), unwritable);
+    EXPECT_EQ(refusal((base / "locked" / "inside").string()), unwritable);
+    EXPECT_EQ(refusal((base / "locked" / "videos").string()), unwritable);
+    // A link on the way is still found above what cannot be examined.
+    EXPECT_EQ(refusal((base / "link" / too_long).string()),
+              std::make_pair(422, std::string(kLinked)));
+  });
+  fs::permissions(base / "locked", fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(base / "locked" / "videos"));
 }
 
 TEST_F(MediaFolderTest, TooLittleFreeSpaceIsRefused) {
@@ -137,9 +188,14 @@ TEST_F(MediaFolderTest, AnAcceptedFolderIsCreatedMarkedOnceAndOwnedAfterwards) {
                                                 R"(","product":"KorvaneZivoraZ9Q"})");
   EXPECT_EQ(storage().validate(folder.string()), folder);
   EXPECT_FALSE(marker(folder).contains("installation"));
-  // The data folder passes though not empty, and gets no marker.
+  // The data folder passes though not empty, and gets no marker, also when
+  // typed with a trailing separator.
   EXPECT_EQ(storage().validate(store->data.string()), store->data);
+  EXPECT_EQ(storage().validate(store->data.string() + "/"), store->data);
   EXPECT_FALSE(fs::exists(store->data / ".zivora-media.json"));
+  // A new folder typed with trailing separators is the folder itself.
+  EXPECT_EQ(storage().validate((base / "otra").string() + "//").string(), (base / "otra").string());
+  EXPECT_TRUE(fs::exists(base / "otra" / ".zivora-media.json"));
 }
 
 TEST_F(MediaFolderTest, StatusTellsWhetherTheFolderCanChange) {
@@ -153,7 +209,7 @@ TEST_F(MediaFolderTest, StatusTellsWhetherTheFolderCanChange) {
   EXPECT_EQ(status["canChange"], true);
   EXPECT_EQ(status["reason"], "");
   // The drive holding the temporary folder is on offer, with its figures.
-  const auto drive = platform::local_drive_of(base);
+  const auto drive = platform::local_drive_of(base, disk_mounts(base));
   ASSERT_TRUE(drive);
   bool offered = false;
   for (const json::Value& entry : status["drives"]) {

@@ -42,6 +42,21 @@ TEST(StorageRoutesGuardTest, OnlyTheLocalDesktopReachesTheFamily) {
                                       .host = "192.168.1.20:" + std::to_string(desktop.port()),
                                       .headers = desktop.bearer()});
   EXPECT_EQ(lan.status, 403);
+  // Any true value opens the family, as it turns on the desktop's network.
+  for (const json::Value& on : {json::Value(1), json::Value("sí")}) {
+    TableFixture switched(json::Value{{"desktopMode", on}});
+    EXPECT_EQ(
+        switched.send({.target = "/api/v1/desktop/storage", .headers = switched.bearer()}).status,
+        200)
+        << on.dump();
+  }
+  for (const json::Value& off : {json::Value(0), json::Value(""), json::Value(nullptr)}) {
+    TableFixture switched(json::Value{{"desktopMode", off}});
+    EXPECT_EQ(
+        switched.send({.target = "/api/v1/desktop/storage", .headers = switched.bearer()}).status,
+        403)
+        << off.dump();
+  }
   // Past the guard, a path or method of no route is not found.
   EXPECT_EQ(desktop.send({.target = "/api/v1/desktop/retention/save", .headers = desktop.bearer()})
                 .status,

@@ -11,6 +11,7 @@
 
 #include "owner/local_owner.h"
 #include "platform/process.h"
+#include "support/disk_mounts.h"
 #include "table_api/client_credentials.h"
 
 namespace zivora::testing {
@@ -129,6 +130,9 @@ TableFixture::TableFixture(const json::Value& extra) : root_(dir_.path() / "prog
   for (const auto& [key, value] : extra.items()) config[key] = value;
   sessions::StoreOptions store_options;
   store_options.program_folder = root_;
+  store_options.mounts = [folder = std::filesystem::canonical(dir_.path())] {
+    return disk_mounts(folder);
+  };
   store_ = std::make_unique<sessions::Store>(config, store_options);
   handler_ = std::make_unique<table_api::Handler>(*store_, root_);
   http::ServerOptions options;

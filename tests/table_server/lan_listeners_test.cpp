@@ -20,30 +20,10 @@
 namespace {
 using zivora::json::Value;
 using zivora::table_server::Listener;
-using zivora::table_server::managed;
 using zivora::table_server::ManagedLAN;
 using zivora::testing::accepts_connections;
 using zivora::testing::exchange_bytes;
 using namespace std::chrono_literals;
-
-TEST(Managed, FollowsDesktopManagedNetworkThenDesktopMode) {
-  const std::pair<Value, bool> cases[] = {
-      {Value::object(), false},
-      {{{"desktopMode", true}}, true},
-      {{{"desktopMode", true}, {"desktopManagedNetwork", false}}, false},
-      {{{"desktopMode", false}, {"desktopManagedNetwork", true}}, true},
-      {{{"desktopManagedNetwork", nullptr}, {"desktopMode", true}}, false},
-      {{{"desktopManagedNetwork", 0}}, false},
-      {{{"desktopManagedNetwork", ""}}, false},
-      {{{"desktopManagedNetwork", Value::array()}}, false},
-      {{{"desktopManagedNetwork", Value::object()}}, false},
-      {{{"desktopManagedNetwork", "no"}}, true},
-      {{{"desktopManagedNetwork", 2}}, true},
-      {{{"desktopMode", 0.0}}, false},
-  };
-  for (const auto& [config, expected] : cases)
-    EXPECT_EQ(managed(config), expected) << config.dump();
-}
 
 // Addresses of the private namespace: a benchmarking block, never routed.
 constexpr const char* kAddressA = "198.18.0.1";
