@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build, the program and the tests need on Debian 12.
+# Installs everything the build, the program, the tests and the benchmarks
+# need on Debian 12, down to a minimal system with nothing else installed.
 # Idempotent: packages already present are left as they are.
 set -euo pipefail
 
@@ -7,16 +8,22 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Recording, capture, clips and replay run ffmpeg; the tests also ffprobe.
   ffmpeg sqlite3
   libpugixml-dev libmagick++-dev fonts-dejavu-core
   # QR codes of share links; the tests read them back as PNG with a decoder.
   libqrencode-dev zbar-tools librsvg2-bin
   # The media folder dialog on the table's desktop (the tests use a stand-in).
   zenity
-  # The browser tests drive Debian's Chromium (never a browser download).
-  chromium
-  # HTTP load generator of the table server benchmark (bench/).
-  wrk curl
+  # The wired camera network: read and changed with ip, through pkexec when
+  # not root; its tests build a veth pair in a network namespace of their own.
+  iproute2 pkexec util-linux
+  # The browser tests drive Debian's Chromium (never a browser download);
+  # npm fetches their driver over HTTPS.
+  chromium ca-certificates
+  # The benchmarks: HTTP load generator, its client, and the replay latency
+  # script.
+  wrk curl python3
 )
 
 missing=()

@@ -28,8 +28,18 @@
     "session.reconnection_requires_review": "Reconexión pendiente de revisión",
     "session.closed": "Grabación finalizada",
   };
+  // What the table screen shows instead of a recording state while it cannot
+  // read the table.
+  const CONNECTION_TEXT = {
+    connecting: "Conectando con la mesa…",
+    disconnected: "Sin conexión con la mesa",
+  };
   const NOT_LOCAL =
     "Esta pantalla solo controla la grabación desde la computadora de la mesa.";
+  const OFFLINE_HELP =
+    "Comprueba que el programa de la mesa esté abierto; esta pantalla se vuelve a conectar sola.";
+  const NO_PANEL_COOKIE =
+    "El navegador no guardó la conexión de esta pantalla: permite las cookies de esta dirección y vuelve a cargar la página.";
 
   // --- server access --------------------------------------------------------
 
@@ -89,24 +99,41 @@
     return gib >= 1 ? `${gib.toFixed(1).replace(".", ",")} GB` : `${Math.round(Number(count) / 1048576)} MB`;
   }
 
+  // Counts the messages shown, so that an explanation that arrives late does
+  // not replace a newer message.
+  let shown = 0;
   function showMessage(text) {
+    shown += 1;
     const box = document.getElementById("message");
     box.textContent = text || "";
     box.hidden = !text;
   }
 
-  // A refusal for want of a login (this computer already has the panel
-  // cookie by then) comes with the way to the owner's login, which brings
-  // the browser back to this page.
-  function showFailure(failure) {
+  // A refusal says how to get connected. For want of credentials that is the
+  // owner's login when the server demands it (the link brings the browser
+  // back to this page), otherwise the panel cookie the browser did not keep.
+  async function showFailure(failure) {
+    if (failure.status === 0) {
+      showMessage(`${failure.message} ${OFFLINE_HELP}`);
+      return;
+    }
+    if (failure.status !== 401) {
+      showMessage(failure.message);
+      return;
+    }
+    const ticket = shown;
+    const owner = await apiRequest("GET", "/api/v1/owner/status").catch(() => null);
+    if (shown !== ticket) return;
+    if (owner && (!owner.required || owner.authenticated)) {
+      showMessage(NO_PANEL_COOKIE);
+      return;
+    }
     showMessage(failure.message);
-    if (failure.status !== 401) return;
     const link = document.createElement("a");
     link.id = "owner-login";
     link.href = `/propietario?returnTo=${encodeURIComponent(window.location.pathname)}`;
     link.textContent = "Entrar como ADM";
-    const box = document.getElementById("message");
-    box.append(" ", link);
+    document.getElementById("message").append(" ", link);
   }
 
   function cell(row, text, className) {
@@ -127,25 +154,71 @@
     const closeButton = document.getElementById("close-recording");
     let tableId = null;
     let current = null;
+    // "connected" once the last reading of the table worked; until then the
+    // recording's state is unknown and the screen says so.
+    let link = "connecting";
     let busy = false;
 
     function render() {
-      const live = current && LIVE.has(current.status);
-      const status = current ? current.status : "none";
+      const known = link === "connected";
+      const live = known && current && LIVE.has(current.status);
+      const status = !known ? link : current ? current.status : "none";
       state.dataset.status = status;
-      state.textContent = STATUS_TEXT[status] || status;
-      time.textContent = duration(current ? current.recordedSeconds : 0);
-      detail.textContent = current && current.error ? current.error : "";
-      startButton.disabled = busy || !tableId || Boolean(live);
-      closeButton.disabled = busy || !current || !CLOSABLE.has(current.status);
+      state.textContent = (known ? STATUS_TEXT[status] : CONNECTION_TEXT[status]) || status;
+      time.textContent = known ? duration(current ? current.recordedSeconds : 0) : "—";
+      detail.textContent = known && current && current.error ? current.error : "";
+      startButton.disabled = busy || !known || !tableId || Boolean(live);
+      closeButton.disabled = busy || !known || !current || !CLOSABLE.has(current.status);
+    }
+
+    // The panel cookie lapses on a screen left open all day: it is renewed
+    // at once, and the reading tried once more.
+    async function read(path) {
+      await connectPanel();
+      try {
+        return await request("GET", path);
+      } catch (failure) {
+        if (failure.status !== 401) throw failure;
+        await connectPanel();
+        return request("GET", path);
+      }
     }
 
     async function refresh() {
-      await connectPanel();
-      const sessions = await request("GET", "/api/v1/sessions");
-      const mine = sessions.filter((s) => s.table_id === tableId);
-      current = mine.find((s) => LIVE.has(s.status)) || mine[0] || null;
-      render();
+      try {
+        if (!tableId) {
+          const tables = await read("/api/v1/tables");
+          tableId = tables.length ? tables[0].id : null;
+          document.getElementById("table-name").textContent = tableId ? `Mesa ${tableId}` : "Mesa";
+        }
+        const sessions = await read("/api/v1/sessions");
+        const mine = sessions.filter((s) => s.table_id === tableId);
+        current = mine.find((s) => LIVE.has(s.status)) || mine[0] || null;
+        link = "connected";
+      } catch (failure) {
+        link = "disconnected";
+        throw failure;
+      } finally {
+        render();
+      }
+    }
+
+    // A failed reading is shown until a reading works again; the message of
+    // a failed action stays until the next action.
+    let readFailed = false;
+    let updating = false;
+    async function update() {
+      updating = true;
+      try {
+        await refresh();
+        if (readFailed) showMessage("");
+        readFailed = false;
+      } catch (failure) {
+        readFailed = true;
+        showFailure(failure);
+      } finally {
+        updating = false;
+      }
     }
 
     async function act(work) {
@@ -156,12 +229,11 @@
         await work();
         showMessage("");
       } catch (failure) {
+        readFailed = false;
         showFailure(failure);
-      } finally {
-        busy = false;
-        await refresh().catch(() => {});
-        render();
       }
+      busy = false;
+      await update();
     }
 
     startButton.addEventListener("click", () =>
@@ -188,38 +260,11 @@
       }),
     );
 
-    async function begin() {
-      try {
-        await connectPanel();
-        const tables = await request("GET", "/api/v1/tables");
-        tableId = tables.length ? tables[0].id : null;
-        document.getElementById("table-name").textContent = tableId ? `Mesa ${tableId}` : "Mesa";
-        await refresh();
-        showMessage("");
-      } catch (failure) {
-        showFailure(failure);
-        render();
-      }
-    }
-
     render();
-    begin().then(() => {
-      // A polling failure is shown until polling works again; the message of
-      // a failed action stays until the next action.
-      let pollFailed = false;
-      setInterval(() => {
-        if (busy || !tableId) return;
-        refresh()
-          .then(() => {
-            if (pollFailed) showMessage("");
-            pollFailed = false;
-          })
-          .catch((failure) => {
-            pollFailed = true;
-            showFailure(failure);
-          });
-      }, 2000);
-    });
+    update();
+    setInterval(() => {
+      if (!busy && !updating) update();
+    }, 2000);
   }
 
   // --- administration ------------------------------------------------------------

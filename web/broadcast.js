@@ -1,23 +1,41 @@
 // The viewer page of a grant: the link carries the grant's token after "#"
 // (never sent to the server by the browser); the page presents it once to
 // receive the grant cookie, then plays the table's live MPEG-TS stream,
-// whose address carries the token itself.
+// whose address carries the token itself, and lists the table's clips from
+// the grant's catalog to play or download.
 (function () {
   "use strict";
 
   const RETRY_MS = 3000;
+  const CATALOG_MS = 5000;
   const video = document.getElementById("live");
   const state = document.getElementById("broadcast-state");
+  const title = document.getElementById("grant-name");
+  const clips = document.getElementById("clips");
+  const clipTable = document.getElementById("clip-table");
+  const clipRows = document.getElementById("clip-rows");
+  const clipsEmpty = document.getElementById("clips-empty");
+  const clipPlayer = document.getElementById("clip-player");
+  const created = new Intl.DateTimeFormat("es", { dateStyle: "short", timeStyle: "medium" });
   let player = null;
   let retry = null;
+  let catalogTimer = null;
+  // The ids of the clips on screen, so that a catalog read that brings
+  // nothing new leaves the rows (and a click on them) alone.
+  let listed = null;
 
   function show(kind, text) {
     state.dataset.state = kind;
     state.textContent = text;
   }
 
+  // A link cut or garbled on its way carries no usable token.
   function tokenFromLink() {
-    return decodeURIComponent(window.location.hash.replace(/^#/, ""));
+    try {
+      return decodeURIComponent(window.location.hash.replace(/^#/, ""));
+    } catch (error) {
+      return "";
+    }
   }
 
   // The server's refusal text, or a general one when the answer has none.
@@ -61,6 +79,75 @@
     retry = setTimeout(() => start(token), RETRY_MS);
   }
 
+  // A catalog address keeps only its path: the files then come from the
+  // server that served this page, whatever address the catalog names it by,
+  // and the browser honours the download name only for its own origin.
+  function clipRow(clip) {
+    const address = new URL(new URL(clip.url, window.location.href).pathname, window.location.href).href;
+    const row = document.createElement("tr");
+    row.dataset.clip = clip.id;
+    const name = document.createElement("td");
+    name.textContent = "Jugada " + created.format(new Date(clip.created * 1000));
+    const length = document.createElement("td");
+    length.textContent = (clip.end - clip.start).toLocaleString("es", { maximumFractionDigits: 1 }) + " s";
+    const actions = document.createElement("td");
+    const play = document.createElement("button");
+    play.type = "button";
+    play.textContent = "Reproducir";
+    play.addEventListener("click", () => {
+      clipPlayer.hidden = false;
+      clipPlayer.src = address;
+      // A refused start leaves the player's own controls to the viewer.
+      clipPlayer.play().catch(() => {});
+    });
+    const download = document.createElement("a");
+    download.href = address;
+    download.download = "jugada-" + clip.id.slice(0, 8) + ".mp4";
+    download.textContent = "Descargar";
+    actions.append(play, " ", download);
+    row.append(name, length, actions);
+    return row;
+  }
+
+  function showClips(list) {
+    clips.hidden = false;
+    const ids = list.map((clip) => clip.id).join(",");
+    if (ids === listed) return;
+    listed = ids;
+    clipRows.replaceChildren(...list.map(clipRow));
+    clipTable.hidden = list.length === 0;
+    clipsEmpty.hidden = list.length > 0;
+  }
+
+  function hideClips() {
+    clearInterval(catalogTimer);
+    catalogTimer = null;
+    listed = null;
+    clips.hidden = true;
+    clipRows.replaceChildren();
+    clipPlayer.pause();
+    clipPlayer.removeAttribute("src");
+  }
+
+  // A read that fails for the network or the server keeps the list shown:
+  // the live stream's own reconnection tells the viewer what is wrong.
+  async function loadCatalog() {
+    let answer;
+    try {
+      answer = await fetch("/api/v1/broadcast/catalog", { credentials: "same-origin", cache: "no-store" });
+    } catch (error) {
+      return;
+    }
+    if (answer.status === 401) {
+      hideClips();
+      return;
+    }
+    const catalog = answer.ok ? await answer.json().catch(() => null) : null;
+    if (!catalog || !Array.isArray(catalog.clips)) return;
+    title.textContent = "Transmisión en vivo · Mesa " + catalog.tableId;
+    showClips(catalog.clips);
+  }
+
   function play(token) {
     stopPlayer();
     player = mpegts.createPlayer(
@@ -92,8 +179,12 @@
     if (accepted === true) {
       show("connecting", "Cargando video…");
       play(token);
+      loadCatalog();
+      if (!catalogTimer) catalogTimer = setInterval(loadCatalog, CATALOG_MS);
     } else if (accepted === null) {
       schedule(token);
+    } else {
+      hideClips();
     }
   }
 

@@ -20,7 +20,8 @@ namespace zivora::replay {
 namespace fs = std::filesystem;
 namespace {
 
-// The SHA-256 of the one inline style of web/replay.html, in CSP form.
+// The SHA-256 of the one inline style of web/replay.html, in CSP form; a
+// test compares it with the page file.
 constexpr const char* kInlineStyleHash = "'sha256-V8QQ0bM8vK+sYGxIPWsoI2Yh4qMjP/+s12MYfNsLYGE='";
 constexpr std::size_t kMaxPostBody = 4096;
 constexpr const char* kUnavailable = "No se pudo consultar el RUR";

@@ -1,18 +1,57 @@
 // The viewer page of a broadcast grant in Debian's headless Chromium,
 // against a table server running on a loopback port: a grant holder opens
-// the link, the page connects with the token of the fragment and plays the
-// live MPEG-TS stream; a revoked grant stops it and says why.
+// the link, the page connects with the token of the fragment, plays the
+// live MPEG-TS stream and lists the table's clips to play or download; a
+// revoked grant stops it and says why.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { launchChromium, TableServer } from "./support.mjs";
 
+const TABLE = "mesa-01";
 const server = new TableServer("zivora-broadcast-");
 const api = (path, options) => server.api(path, options);
+const until = (condition, what, limit) => server.until(condition, what, limit);
 let base;
 let browser;
 
+// A recording of the table, closed once it holds `seconds` seconds.
+async function record(name, seconds) {
+  const session = await api(`/api/v1/tables/${TABLE}/sessions`, {
+    headers: { "Idempotency-Key": name },
+    body: {
+      externalInstallationId: "instalacion-1",
+      branchId: "sucursal-1",
+      pointId: TABLE,
+      accountId: "cuenta-1",
+      occupancyId: `ocupacion-${name}`,
+    },
+  });
+  await until(async () => {
+    const { segments } = await api(`/api/v1/sessions/${session.id}/timeline`);
+    return segments.length > 0 && segments[segments.length - 1].end >= seconds;
+  }, `${seconds} recorded seconds`);
+  await api(`/api/v1/sessions/${session.id}/close`, { body: { reason: "manual" } });
+  return session;
+}
+
+// A ready clip of the session between `start` and `end`.
+async function clip(session, name, start, end) {
+  const started = await api(`/api/v1/sessions/${session.id}/clips`, {
+    headers: { "Idempotency-Key": name },
+    body: { start, end },
+  });
+  let made;
+  await until(async () => {
+    made = (await api(`/api/v1/sessions/${session.id}/clips`)).find((c) => c.id === started.id);
+    return made.status !== "exporting";
+  }, `the export of ${name}`);
+  assert.equal(made.status, "ready", JSON.stringify(made));
+  return made;
+}
+
 before(async () => {
-  base = await server.start();
+  base = await server.start({ tableId: TABLE, minimumFreeMB: 1 });
   browser = await launchChromium(["--disable-component-update", "--autoplay-policy=no-user-gesture-required"]);
 });
 
@@ -30,7 +69,9 @@ async function openPage(url) {
   return { page, errors, context };
 }
 
-test("a grant holder's link plays the live stream until the grant is revoked", async () => {
+test("a grant holder's link plays the live stream and the table's clips until the grant is revoked", async () => {
+  const session = await record("transmision-1", 6);
+  const first = await clip(session, "clip-1", 1, 4);
   const grant = await api("/api/v1/broadcast-grants", { body: { name: "Laptop de prueba" } });
   assert.equal(grant.url, `${base}/transmision#${grant.token}`);
   const { page, errors, context } = await openPage(grant.url);
@@ -39,29 +80,59 @@ test("a grant holder's link plays the live stream until the grant is revoked", a
   await page.locator('#broadcast-state[data-state="playing"]').waitFor({ timeout: 60000 });
   assert.equal((await state.textContent()).trim(), "En vivo");
   // Frames keep arriving: the picture's clock moves on.
-  const first = await page.evaluate(() => document.getElementById("live").currentTime);
+  const then = await page.evaluate(() => document.getElementById("live").currentTime);
   await page.waitForFunction(
-    (then) => document.getElementById("live").currentTime > then + 1,
-    first,
+    (earlier) => document.getElementById("live").currentTime > earlier + 1,
+    then,
     { timeout: 30000 },
   );
   const cookies = await context.cookies();
   assert.ok(cookies.some((cookie) => cookie.name === "rur_broadcast" && cookie.httpOnly));
 
+  // The catalog's clip: its name, length, download and playback.
+  const row = page.locator(`#clip-rows tr[data-clip="${first.id}"]`);
+  await row.waitFor();
+  assert.equal(await page.locator("#clips-empty").isHidden(), true);
+  assert.match(await row.locator("td").nth(0).textContent(), /^Jugada \d/);
+  assert.equal(await row.locator("td").nth(1).textContent(), "3 s");
+  const download = row.locator("a", { hasText: "Descargar" });
+  assert.equal(await download.getAttribute("href"), `${base}/broadcast-media/${grant.token}/${first.id}.mp4`);
+  const [file] = await Promise.all([page.waitForEvent("download"), download.click()]);
+  assert.equal(file.suggestedFilename(), `jugada-${first.id.slice(0, 8)}.mp4`);
+  assert.equal(readFileSync(await file.path()).subarray(4, 8).toString(), "ftyp");
+  await row.locator("button", { hasText: "Reproducir" }).click();
+  await page.waitForFunction(() => document.getElementById("clip-player").currentTime > 0.5, null, {
+    timeout: 30000,
+  });
+
+  // A clip made while the page is open joins the list, newest first.
+  const second = await clip(session, "clip-2", 2, 5.5);
+  await page.locator(`#clip-rows tr[data-clip="${second.id}"]`).waitFor({ timeout: 30000 });
+  assert.deepEqual(
+    await page.locator("#clip-rows tr").evaluateAll((rows) => rows.map((tr) => tr.dataset.clip)),
+    [second.id, first.id],
+  );
+  assert.equal(await page.locator(`#clip-rows tr[data-clip="${second.id}"] td`).nth(1).textContent(), "3,5 s");
+
   await api(`/api/v1/broadcast-grants/${grant.id}/revoke`, { body: {} });
   await page.locator('#broadcast-state[data-state="refused"]').waitFor({ timeout: 30000 });
   assert.equal((await state.textContent()).trim(), "Acceso vencido o revocado");
+  await page.locator("#clips").waitFor({ state: "hidden" });
   assert.deepEqual(errors, []);
   await context.close();
 });
 
-test("a link without its token says what is missing", async () => {
-  const { page, errors, context } = await openPage(`${base}/transmision`);
-  await page.locator('#broadcast-state[data-state="refused"]').waitFor();
-  assert.equal(
-    (await page.locator("#broadcast-state").textContent()).trim(),
-    "Abre el enlace completo de acceso a la transmisión",
-  );
-  assert.deepEqual(errors, []);
-  await context.close();
+test("a link without a readable token says what is missing", async () => {
+  for (const fragment of ["", "#", "#%E0%A4%A", "#%", "#abc%zz"]) {
+    const { page, errors, context } = await openPage(`${base}/transmision${fragment}`);
+    await page.locator('#broadcast-state[data-state="refused"]').waitFor();
+    assert.equal(
+      (await page.locator("#broadcast-state").textContent()).trim(),
+      "Abre el enlace completo de acceso a la transmisión",
+      fragment,
+    );
+    assert.equal(await page.locator("#clips").isHidden(), true, fragment);
+    assert.deepEqual(errors, [], fragment);
+    await context.close();
+  }
 });

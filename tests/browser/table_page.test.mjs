@@ -2,7 +2,13 @@
 // against a table server running on a loopback port.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createOwnerFromTablePage, launchChromium, ownerRequired, TableServer } from "./support.mjs";
+import {
+  createOwnerFromTablePage,
+  launchChromium,
+  OWNER_PASSWORD,
+  ownerRequired,
+  TableServer,
+} from "./support.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-browser-");
@@ -32,6 +38,41 @@ async function openPage(path) {
   page.on("pageerror", (error) => errors.push(error));
   await page.goto(`${base}${path}`);
   return { page, errors };
+}
+
+// The table page with every text its recording state has shown, in order,
+// from the page's first byte on; `intercept` may stand in for the server on
+// the routes it names.
+async function openWatchedPage(pageContext, intercept = {}) {
+  const page = await pageContext.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error));
+  await page.addInitScript(() => {
+    window.shownStates = [];
+    new MutationObserver(() => {
+      const text = document.getElementById("recording-state")?.textContent.trim();
+      if (text && window.shownStates.at(-1) !== text) window.shownStates.push(text);
+    }).observe(document, { childList: true, subtree: true, characterData: true });
+  });
+  for (const [path, handler] of Object.entries(intercept)) await page.route(`${base}${path}`, handler);
+  await page.goto(`${base}/mesa`);
+  return { page, errors, shownStates: () => page.evaluate(() => window.shownStates) };
+}
+
+// What a screen that cannot read the table must show: that it is not
+// connected, never a recording state, and nothing to act on.
+async function assertDisconnected(page, shownStates, message) {
+  await page.locator('#recording-state[data-status="disconnected"]').waitFor();
+  await page.locator("#message").waitFor();
+  await page.waitForFunction(
+    (expected) => new RegExp(expected).test(document.getElementById("message").textContent),
+    message.source,
+  );
+  assert.equal((await page.locator("#recording-state").textContent()).trim(), "Sin conexión con la mesa");
+  assert.equal(await page.locator("#recorded-time").textContent(), "—");
+  assert.equal(await page.locator("#start-recording").isDisabled(), true);
+  assert.equal(await page.locator("#close-recording").isDisabled(), true);
+  assert.deepEqual(await shownStates(), ["Conectando con la mesa…", "Sin conexión con la mesa"]);
 }
 
 test("the table page starts a recording, shows its time and closes it", async () => {
@@ -89,6 +130,50 @@ test("the table page starts a recording, shows its time and closes it", async ()
   assert.equal(closed?.detail, "manual");
 });
 
+test("a table page that cannot read the table says it is not connected and how to connect", async () => {
+  context ??= await browser.newContext();
+  const refusal = (status, body) => (route) =>
+    route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
+  const cases = [
+    {
+      what: "the table's program is not running",
+      connect: (route) => route.abort("connectionrefused"),
+      message: /^No hay conexión con el servidor de la mesa\. Comprueba que el programa de la mesa esté abierto/,
+    },
+    {
+      what: "another computer of the venue",
+      connect: refusal(403, { error: "La conexión automática solo está disponible en esta computadora" }),
+      message: /^Esta pantalla solo controla la grabación desde la computadora de la mesa\.$/,
+    },
+    {
+      what: "a browser that does not keep the panel cookie",
+      connect: refusal(200, { connected: true }),
+      message: /^El navegador no guardó la conexión de esta pantalla: permite las cookies/,
+    },
+  ];
+  for (const { what, connect, message } of cases) {
+    // The panel cookie is gone, as on a browser that did not keep it.
+    await context.clearCookies({ name: "rur_panel" });
+    const { page, errors, shownStates } = await openWatchedPage(context, { "/api/v1/panel/connect": connect });
+    await assertDisconnected(page, shownStates, message).catch((failure) => {
+      failure.message = `${what}: ${failure.message}`;
+      throw failure;
+    });
+    assert.equal(await page.locator("#owner-login").count(), 0, what);
+
+    // Once the server answers again the screen connects by itself.
+    if (what === cases[0].what) {
+      await page.unroute(`${base}/api/v1/panel/connect`);
+      await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 20000 });
+      assert.equal((await page.locator("#recording-state").textContent()).trim(), "Grabación finalizada");
+      await page.locator("#message").waitFor({ state: "hidden" });
+      await page.locator("#start-recording:not([disabled])").waitFor();
+    }
+    assert.deepEqual(errors, [], what);
+    await page.close();
+  }
+});
+
 test("the administration page lists recordings, events and the equipment's state", async () => {
   const { page, errors } = await openPage("/admin");
   await page.locator('#sessions tr[data-status="closed"]').waitFor();
@@ -126,4 +211,35 @@ test("the administration page lists recordings, events and the equipment's state
   assert.equal(await page.locator("#message").isHidden(), true);
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test("a browser without the owner's login is shown the way to it, and back to the table", async () => {
+  context ??= await browser.newContext();
+  if (!(await ownerRequired(base))) {
+    const creation = await context.newPage();
+    await creation.goto(`${base}/propietario`);
+    const form = creation.locator("#create-form");
+    await form.locator('input[name="password"]').fill(OWNER_PASSWORD);
+    await form.locator('input[name="confirmation"]').fill(OWNER_PASSWORD);
+    await form.locator('button[type="submit"]').click();
+    await creation.locator("#session-section").waitFor();
+    await creation.close();
+  }
+
+  const stranger = await browser.newContext();
+  const { page, errors, shownStates } = await openWatchedPage(stranger);
+  await assertDisconnected(
+    page,
+    shownStates,
+    /^Entra como ADM en \/propietario para administrar esta mesa\. Entrar como ADM$/,
+  );
+  await page.locator("#message #owner-login").click();
+  await page.waitForURL(/\/propietario\?returnTo=%2Fmesa$/);
+  await page.locator('#login-form input[name="password"]').fill(OWNER_PASSWORD);
+  await page.locator('#login-form button[type="submit"]').click();
+  await page.waitForURL(`${base}/mesa`);
+  await page.locator('#recording-state[data-status="closed"]').waitFor();
+  assert.equal(await page.locator("#message").isHidden(), true);
+  assert.deepEqual(errors, []);
+  await stranger.close();
 });

@@ -1,7 +1,10 @@
 // The replay service over loopback: answer headers, the router's order and
 // refusals, the POST guard, diagnostics and the ranged VP8 copies.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "replay/handler.h"
@@ -35,6 +38,32 @@ TEST_F(ReplayTest, HealthAnswersWithTheFixedHeadersInOrder) {
   EXPECT_EQ(answer.headers.value("Content-Security-Policy"), replay::content_security_policy());
   EXPECT_TRUE(replay::content_security_policy().starts_with(
       "default-src 'self'; script-src 'self'; style-src 'self' 'sha256-"));
+}
+
+// The policy names the replay page's inline style by hash: a style edited
+// without a new hash would leave the page unstyled in the browser.
+TEST_F(ReplayTest, ThePolicyAdmitsTheOneInlineStyleOfTheReplayPage) {
+  start();
+  std::ifstream file(std::filesystem::path(ZIVORA_TEST_SOURCE_DIR) / "web" / "replay.html");
+  const std::string page{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const auto open = page.find("<style>");
+  const auto close = page.find("</style>");
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_EQ(page.find("<style", open + 1), std::string::npos) << "one inline style";
+  const std::string style = page.substr(open + 7, close - open - 7);
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ASSERT_EQ(EVP_Digest(style.data(), style.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  unsigned char text[64] = {};
+  EVP_EncodeBlock(text, digest, static_cast<int>(length));
+  const std::string source = "'sha256-" + std::string(reinterpret_cast<char*>(text)) + "'";
+  const auto answer = call("GET", "/health");
+  EXPECT_NE(
+      answer.headers.value("Content-Security-Policy").find("style-src 'self' " + source + ";"),
+      std::string::npos)
+      << "the policy needs " << source;
 }
 
 TEST_F(ReplayTest, JsonAnswersCarryRawUtf8AndCountBytes) {
