@@ -1,7 +1,6 @@
 #pragma once
-// Small text and address rules shared by the camera functions: code points,
-// Unicode white space, strict dotted-decimal IPv4 addresses and the bytes of
-// a file.
+// Small rules shared by the camera functions: strict dotted-decimal IPv4
+// addresses and the bytes of a file.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -10,19 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace zivora::camera {
 
-// The code points of a UTF-8 text; nullopt when it is not valid UTF-8.
-std::optional<std::u32string> code_points(std::string_view text);
-std::string to_utf8(std::u32string_view text);
-
-// White space as Unicode defines it (the characters a str.strip() removes).
-bool unicode_space(char32_t c);
-std::u32string trim_unicode_space(std::u32string_view text);
+using zivora::code_points;
+using zivora::to_utf8;
+using zivora::trim_unicode_space;
+using zivora::unicode_space;
 
 // The whole content of a file. Throws OsError when it cannot be read.
 std::string read_all(const std::filesystem::path& path);
-
 
 using Ipv4 = std::array<std::uint8_t, 4>;
 
