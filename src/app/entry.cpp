@@ -13,6 +13,7 @@
 #include "app/error_report.h"
 #include "app/program_paths.h"
 #include "common/exit_request.h"
+#include "platform/open_file_limit.h"
 #include "platform/process.h"
 
 namespace zivora::app {
@@ -77,6 +78,7 @@ int run_entry(int argc, char** argv, bool compiled) {
   // Everything the state folder holds is private to the account.
   umask(077);
   platform::ignore_sigpipe();
+  platform::raise_open_file_limit();
   return run_entry(std::vector<std::string>(argv, argv + argc), compiled, service_table());
 }
 

@@ -1,7 +1,10 @@
 #include "common/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -10,13 +13,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -24,6 +28,8 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "common/http_request_reader.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -45,38 +51,12 @@ namespace {
 constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{500};
 constexpr std::chrono::milliseconds kTlsCloseTime{500};
-
-bool is_http_error(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
-}
-
-bool is_scheme(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (unsigned char c : text) {
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
-// Splits a request target the way a URL splitter does: an optional scheme
-// and authority, the path, then "?" query and "#" fragment.
-void split_target(std::string_view target, std::string& path, std::string& query) {
-  std::string_view rest = target;
-  std::size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && is_scheme(rest.substr(0, colon))) {
-    rest.remove_prefix(colon + 1);
-  }
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    std::size_t end = rest.find_first_of("/?#");
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  }
-  rest = rest.substr(0, rest.find('#'));
-  std::size_t question = rest.find('?');
-  path = std::string(rest.substr(0, question));
-  query =
-      question == std::string_view::npos ? std::string() : std::string(rest.substr(question + 1));
-}
+// A failed accept (descriptors or memory exhausted) leaves the connection
+// queued, so trying again at once would spin; the pause lets others free
+// what is missing.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// A recurring complaint reaches the log at most this often.
+constexpr std::chrono::seconds kComplaintInterval{1};
 
 std::string address_text(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -104,10 +84,42 @@ void keep_from_children(int native_handle) {
 #endif
 }
 
+// A complaint that can recur many times a second (a flood, exhausted
+// descriptors): written at most once per interval, with how often it recurred
+// in between.
+class Complaint {
+ public:
+  // The text to write now, or nothing while the last one is recent.
+  std::optional<std::string> note(const std::string& message) {
+    const Clock::time_point now = Clock::now();
+    if (written_ && now - last_ < kComplaintInterval) {
+      ++unsaid_;
+      return std::nullopt;
+    }
+    std::string text = message;
+    if (unsaid_ > 0) text += " (and " + std::to_string(unsaid_) + " times since the last report)";
+    written_ = true;
+    last_ = now;
+    unsaid_ = 0;
+    return text;
+  }
+
+ private:
+  bool written_ = false;
+  Clock::time_point last_;
+  std::size_t unsaid_ = 0;
+};
+
 }  // namespace
 
 class Exchange;
 
+// The server's shared state. One reactor thread runs `io`: it accepts,
+// reads every request up to its end and closes every connection. Only a
+// connection whose request has arrived (or that is to be refused) gets a
+// thread of its own, whose reads and writes the reactor performs for it.
+// So a client that connects and sends little or nothing costs one
+// descriptor and no thread, and the connection limit bounds both.
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
 
@@ -118,53 +130,69 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       std::cerr << "zivora::http: " + message + "\n";
     }
   }
+  void complain(Complaint& complaint, const std::string& message) const {
+    if (auto text = complaint.note(message)) log(*text);
+  }
 
-  void serve();
+  // These run on the reactor thread.
+  void run_reactor();
   void accept_next();
-  void launch(std::shared_ptr<asio::io_context> context, tcp::socket socket);
+  void admit(tcp::socket socket);
+  void close_listener();
+  // A connection's socket is closed: it no longer counts.
+  void forget(Exchange& exchange);
 
   const ServerOptions options;
   const Handler handler;
   asio::io_context io{1};
-  tcp::acceptor acceptor{io};  // used only by the thread in serve(), or under mutex when none is
+  tcp::acceptor acceptor{io};  // reactor thread only, once it runs; before, under mutex
   std::optional<asio::ssl::context> ssl;
   std::string host;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
 
+  // Reactor thread only.
+  asio::steady_timer accept_pause{io};
+  std::list<std::shared_ptr<Exchange>> waiting;  // still receiving their request, oldest first
+  Complaint accept_failures;
+  Complaint overload;
+  // Holds the reactor up while the listener is open or a connection is left.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+
   mutable std::mutex mutex;
-  std::condition_variable changed;  // signals a change of serving or connections
-  bool serving = false;             // guarded by mutex
+  std::condition_variable changed;  // signals a change of any member below
+  bool reactor_running = false;     // guarded by mutex
+  bool close_posted = false;        // guarded by mutex
+  bool listener_closed = false;     // guarded by mutex
+  // Every open connection; changed on the reactor thread only.
   std::set<Exchange*> connections;  // guarded by mutex
-  std::thread accept_thread;        // guarded by mutex
 };
 
-// One accepted connection: reads its request, runs the handler and writes
-// the answer, on its own thread and its own Asio context.
-class Exchange {
+// One accepted connection. Until its request has arrived it lives on the
+// reactor thread alone; then a thread of its own runs the handler, and each
+// read or write of that thread is handed to the reactor and waited for.
+class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(std::shared_ptr<Server::State> state, std::shared_ptr<asio::io_context> context)
-      : state_(std::move(state)), context_(std::move(context)), accepted_at_(Clock::now()) {
+  explicit Exchange(std::shared_ptr<Server::State> state)
+      : state_(std::move(state)), accepted_at_(Clock::now()) {
     request_.exchange_ = this;
     response_.exchange_ = this;
   }
   virtual ~Exchange() = default;
 
-  void run() {
-    try {
-      serve();
-    } catch (const std::exception& e) {
-      // Nothing may escape a detached thread; the connection just ends.
-      state_->log(std::string("connection failed: ") + e.what());
-    }
-    std::lock_guard lock(state_->mutex);
-    state_->connections.erase(this);
-    state_->changed.notify_all();
-  }
+  // Reactor thread: starts receiving the request.
+  virtual void begin() = 0;
+  // Reactor thread: closes a connection still receiving its request,
+  // unanswered (evicted, timed out, the server stopping, the client gone).
+  virtual void abandon() = 0;
+  // Where the connection is in the server's `waiting` list while it is there.
+  std::list<std::shared_ptr<Exchange>>::iterator waiting_position;
 
-  // Wakes the connection's thread so that it sees the server stopping.
+  // Any thread: wakes the connection's thread so that it sees the server
+  // stopping.
   void interrupt() {
-    asio::post(*context_, [] {});
+    { std::lock_guard lock(wait_mutex_); }
+    wait_changed_.notify_all();
   }
 
   bool stopping() const { return state_->stopping.load(); }
@@ -207,11 +235,78 @@ class Exchange {
   }
 
  protected:
-  virtual void serve() = 0;
+  struct Outcome {
+    beast::error_code error;
+    std::size_t bytes = 0;
+  };
+
   // Writes both buffers within write_timeout; an interruptible write also
   // gives up when the server stops.
   virtual bool write_buffers(const std::array<asio::const_buffer, 2>& buffers,
                              bool interruptible) = 0;
+  // Reactor thread: makes the operation in progress end at once.
+  virtual void cancel_io() = 0;
+
+  // The connection's thread: has the reactor start one asynchronous
+  // operation and waits until it completes, the deadline passes, or (when
+  // interruptible) the server stops; in the latter two cases the operation
+  // is cancelled and waited for, so that nothing it uses goes away early.
+  template <class Initiate>
+  Outcome await(Clock::time_point deadline, bool interruptible, Initiate&& initiate) {
+    std::shared_ptr<Exchange> self = shared_from_this();
+    std::unique_lock lock(wait_mutex_);
+    op_done_ = false;
+    asio::post(state_->io, [this, self, &initiate] {
+      try {
+        // Asio never completes an operation inside its initiating call.
+        initiate([this, self](beast::error_code ec, auto... bytes) {
+          completed(ec, (std::size_t{0} + ... + std::size_t(bytes)));
+        });
+      } catch (...) {
+        completed(asio::error::no_memory, 0);
+      }
+    });
+    beast::error_code cut_short;
+    while (!op_done_) {
+      if (interruptible && stopping()) {
+        cut_short = asio::error::operation_aborted;
+      } else if (Clock::now() >= deadline) {
+        cut_short = asio::error::timed_out;
+      } else {
+        wait_changed_.wait_until(lock, deadline);
+        continue;
+      }
+      bool cancelled = false;
+      asio::post(state_->io, [this, self, &cancelled] {
+        cancel_io();
+        std::lock_guard guard(wait_mutex_);
+        cancelled = true;
+        wait_changed_.notify_all();
+      });
+      wait_changed_.wait(lock, [&] { return op_done_ && cancelled; });
+      if (op_result_) op_result_ = cut_short;
+    }
+    return {op_result_, op_bytes_};
+  }
+
+  // The connection's thread: runs `action` on the reactor thread and waits
+  // for it.
+  void on_reactor(const std::function<void()>& action) {
+    std::shared_ptr<Exchange> self = shared_from_this();
+    std::unique_lock lock(wait_mutex_);
+    bool done = false;
+    asio::post(state_->io, [this, self, &action, &done] {
+      try {
+        action();
+      } catch (...) {
+        // Only socket calls that report through error codes come here.
+      }
+      std::lock_guard guard(wait_mutex_);
+      done = true;
+      wait_changed_.notify_all();
+    });
+    wait_changed_.wait(lock, [&] { return done; });
+  }
 
   std::string serialize_head(int status, const Headers& headers,
                              std::optional<std::size_t> content_length) {
@@ -265,129 +360,177 @@ class Exchange {
   }
 
   std::shared_ptr<Server::State> state_;
-  std::shared_ptr<asio::io_context> context_;
   Clock::time_point accepted_at_;
   // Bound of each write; the server's write_timeout unless the answer sets its own.
   std::chrono::milliseconds write_timeout_{state_->options.write_timeout};
   Request request_;
   Response response_;
+
+ private:
+  void completed(beast::error_code ec, std::size_t bytes) {
+    std::lock_guard lock(wait_mutex_);
+    op_result_ = ec;
+    op_bytes_ = bytes;
+    op_done_ = true;
+    wait_changed_.notify_all();
+  }
+
+  std::mutex wait_mutex_;
+  std::condition_variable wait_changed_;
+  bool op_done_ = false;         // guarded by wait_mutex_
+  beast::error_code op_result_;  // guarded by wait_mutex_
+  std::size_t op_bytes_ = 0;     // guarded by wait_mutex_
 };
 
 template <class Stream>
 class Connection final : public Exchange {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  using Step = RequestReader::Step;
 
-  Connection(std::shared_ptr<Server::State> state, std::shared_ptr<asio::io_context> context,
-             Stream stream)
-      : Exchange(std::move(state), std::move(context)), stream_(std::move(stream)) {}
+  Connection(std::shared_ptr<Server::State> state, Stream stream)
+      : Exchange(std::move(state)),
+        stream_(std::move(stream)),
+        reader_(state_->options.header_limit, state_->options.read_body_first
+                                                  ? state_->options.body_limit
+                                                  : std::numeric_limits<std::uint64_t>::max()),
+        timer_(state_->io) {}
+
+  void begin() override {
+    start_deadline(accepted_at_ + state_->options.request_timeout);
+    if constexpr (kTls) {
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [this, self = shared_from_this()](beast::error_code ec) {
+                                if (!receiving_) return;
+                                if (ec) return abandon();
+                                receive();
+                              });
+    } else {
+      receive();
+    }
+  }
+
+  void abandon() override {
+    if (!receiving_) return;
+    std::shared_ptr<Exchange> self = shared_from_this();  // the waiting list may hold the last
+    stop_receiving();
+    close_socket();
+    state_->forget(*this);
+  }
 
   BodyRead read_body(std::size_t limit) override {
-    if (request_.body_done_ || parser_->is_done()) {
+    if (request_.body_done_ || reader_.body_done()) {
       request_.body_done_ = true;
       return request_.body_.size() > limit ? BodyRead::kTooLarge : BodyRead::kComplete;
     }
-    if (auto length = parser_->content_length(); length && *length > limit) {
+    if (auto length = reader_.content_length(); length && *length > limit) {
       return BodyRead::kTooLarge;
     }
-    parser_->body_limit(limit);  // bounds a chunked body as it arrives
-    beast::error_code ec = run(Clock::now() + state_->options.request_timeout, true, [&](auto h) {
-      bhttp::async_read(stream_, buffer_, *parser_, std::move(h));
-    });
+    const Clock::time_point deadline = Clock::now() + state_->options.request_timeout;
+    std::optional<Step> step = reader_.read_body(limit);
+    while (step == Step::kMore) step = pull(deadline);
     request_.body_done_ = true;
-    request_.body_ = parser_->get().body();
-    if (!ec) return BodyRead::kComplete;
-    if (ec == bhttp::error::body_limit) return BodyRead::kTooLarge;
-    if (is_http_error(ec) && ec != bhttp::error::partial_message) return BodyRead::kMalformed;
+    request_.body_ = std::move(reader_.body());
+    if (step == Step::kDone) return BodyRead::kComplete;
+    if (!step) return BodyRead::kTruncated;
+    if (reader_.error() == bhttp::error::body_limit) return BodyRead::kTooLarge;
+    // 400 is what a broken framing would have got had the server read it.
+    if (reader_.refusal() == 400) return BodyRead::kMalformed;
     return BodyRead::kTruncated;
   }
 
   void discard_body(std::size_t max_bytes, std::chrono::milliseconds wait) override {
-    if (request_.body_done_ || parser_->is_done()) return;
-    auto length = parser_->content_length();
+    if (request_.body_done_ || reader_.body_done()) return;
+    auto length = reader_.content_length();
     if (!length || *length > max_bytes) return;
     request_.body_done_ = true;
-    while (!parser_->is_done()) {
-      beast::error_code ec = run(Clock::now() + wait, true, [&](auto h) {
-        bhttp::async_read_some(stream_, buffer_, *parser_, std::move(h));
-      });
-      if (ec) break;
-    }
-    parser_->get().body().clear();
+    std::optional<Step> step = reader_.read_body(max_bytes);
+    while (step == Step::kMore) step = pull(Clock::now() + wait);
+    reader_.body().clear();
   }
 
  protected:
-  void serve() override {
-    Clock::time_point deadline = accepted_at_ + state_->options.request_timeout;
-    if constexpr (kTls) {
-      beast::error_code ec = run(deadline, true, [&](auto h) {
-        stream_.async_handshake(asio::ssl::stream_base::server, std::move(h));
-      });
-      if (ec) return close(false);
-    }
-    if (read_request(deadline)) run_handler();
-    close(true);
-  }
-
   bool write_buffers(const std::array<asio::const_buffer, 2>& buffers,
                      bool interruptible) override {
-    beast::error_code ec = run(Clock::now() + write_timeout_, interruptible,
-                               [&](auto h) { asio::async_write(stream_, buffers, std::move(h)); });
-    return !ec;
+    Outcome outcome = await(Clock::now() + write_timeout_, interruptible, [&](auto handler) {
+      asio::async_write(stream_, buffers, std::move(handler));
+    });
+    return !outcome.error;
+  }
+
+  void cancel_io() override {
+    beast::error_code ignored;
+    lowest().cancel(ignored);
   }
 
  private:
-  // Runs one asynchronous operation on this connection's context until it
-  // completes, the deadline passes, or (when interruptible) the server stops.
-  template <class Initiate>
-  beast::error_code run(Clock::time_point deadline, bool interruptible, Initiate&& initiate) {
-    beast::error_code result;
-    bool done = false;
-    context_->restart();
-    initiate([&](beast::error_code ec, auto&&...) {
-      result = ec;
-      done = true;
+  tcp::socket& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Reactor thread, while receiving: a connection still short of its
+  // request at `deadline` is abandoned.
+  void start_deadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    timer_.expires_at(deadline);
+    timer_.async_wait([this, self = shared_from_this()](beast::error_code ec) {
+      // A wait that fired just before the deadline moved on is stale.
+      if (!ec && receiving_ && Clock::now() >= deadline_) abandon();
     });
-    while (!done) {
-      bool interrupted = interruptible && stopping();
-      if (interrupted || Clock::now() >= deadline) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(stream_).cancel(ignored);
-        context_->restart();
-        while (!done && context_->run_one() > 0) {
-        }
-        return interrupted ? asio::error::operation_aborted : asio::error::timed_out;
-      }
-      context_->run_one_until(deadline);
-    }
-    return result;
   }
 
-  // Reads the request line, headers and (when the server reads bodies
-  // first) the body; answers refusals itself. True when the handler runs.
-  bool read_request(Clock::time_point deadline) {
-    const ServerOptions& options = state_->options;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(options.read_body_first ? options.body_limit
-                                                : std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec = run(deadline, true, [&](auto h) {
-      bhttp::async_read_header(stream_, buffer_, *parser_, std::move(h));
-    });
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        refuse(431);
-      } else if (ec == bhttp::error::body_limit) {
-        refuse(413);
-      } else if (is_http_error(ec) && ec != bhttp::error::end_of_stream) {
-        refuse(400);
-      }
-      // Silence, a timeout or a vanished client get no answer.
-      return false;
-    }
+  void stop_receiving() {
+    receiving_ = false;
+    timer_.cancel();
+    state_->waiting.erase(waiting_position);
+  }
 
-    const auto& message = parser_->get();
+  void close_socket() {
+    beast::error_code ignored;
+    lowest().close(ignored);
+  }
+
+  void receive() {
+    stream_.async_read_some(reader_.prepare(), [this, self = shared_from_this()](
+                                                   beast::error_code ec, std::size_t bytes) {
+      if (!receiving_) return;
+      try {
+        if (ec == asio::error::eof) {
+          proceed(reader_.ended());
+        } else if (ec) {
+          abandon();
+        } else {
+          proceed(reader_.received(bytes));
+        }
+      } catch (const std::exception& e) {
+        state_->log(std::string("connection failed: ") + e.what());
+        abandon();
+      }
+    });
+  }
+
+  void proceed(Step step) {
+    if (step == Step::kMore) return receive();
+    if (step == Step::kFailed) {
+      const int refusal = reader_.refusal();
+      return refusal != 0 ? hand_over(refusal) : abandon();
+    }
+    if (!described_) {  // the head just arrived
+      describe();
+      const auto& methods = state_->options.methods;
+      if (std::find(methods.begin(), methods.end(), request_.method_) == methods.end()) {
+        return hand_over(501);
+      }
+      if (!state_->options.read_body_first) return hand_over(0);
+      start_deadline(Clock::now() + state_->options.request_timeout);
+      return proceed(reader_.read_body(state_->options.body_limit));
+    }
+    request_.body_ = std::move(reader_.body());
+    request_.body_done_ = true;
+    hand_over(0);
+  }
+
+  void describe() {
+    described_ = true;
+    const auto& message = reader_.message();
     request_.method_ = std::string(message.method_string());
     request_.target_ = std::string(message.target());
     split_target(request_.target_, request_.path_, request_.query_);
@@ -395,132 +538,185 @@ class Connection final : public Exchange {
     for (const auto& field : message) {
       request_.headers_.add(std::string(field.name_string()), std::string(field.value()));
     }
-    if (auto length = parser_->content_length()) request_.content_length_ = *length;
+    request_.content_length_ = reader_.content_length();
     request_.tls_ = kTls;
     request_.local_port_ = state_->port;
     beast::error_code endpoint_error;
-    tcp::endpoint peer = beast::get_lowest_layer(stream_).remote_endpoint(endpoint_error);
+    tcp::endpoint peer = lowest().remote_endpoint(endpoint_error);
     if (!endpoint_error) {
       request_.peer_address_ = address_text(peer.address());
       request_.peer_port_ = peer.port();
     }
-
-    const auto& methods = options.methods;
-    if (std::find(methods.begin(), methods.end(), request_.method_) == methods.end()) {
-      refuse(501);
-      return false;
-    }
-    if (!options.read_body_first) return true;
-    if (!parser_->is_done()) {
-      ec = run(Clock::now() + options.request_timeout, true,
-               [&](auto h) { bhttp::async_read(stream_, buffer_, *parser_, std::move(h)); });
-      if (ec == bhttp::error::body_limit) {
-        refuse(413);
-        return false;
-      }
-      if (is_http_error(ec) && ec != bhttp::error::partial_message) {
-        refuse(400);
-        return false;
-      }
-      if (ec) return false;  // the body was cut short: nobody to answer
-    }
-    request_.body_ = std::move(parser_->get().body());
-    request_.body_done_ = true;
-    return true;
   }
 
-  // Ends the connection, first letting the client read everything sent.
-  void close(bool graceful) {
-    auto& socket = beast::get_lowest_layer(stream_);
-    beast::error_code ignored;
-    if (graceful) {
-      if constexpr (kTls) {
-        run(Clock::now() + kTlsCloseTime, true,
-            [&](auto h) { stream_.async_shutdown(std::move(h)); });
-      }
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      Clock::time_point deadline = Clock::now() + kDrainTime;
-      std::array<char, 4096> scratch;
-      std::size_t drained = 0;
-      while (drained < kDrainLimit) {
-        std::size_t got = 0;
-        beast::error_code ec = run(deadline, true, [&](auto h) {
-          socket.async_read_some(asio::buffer(scratch),
-                                 [&got, h = std::move(h)](beast::error_code e, std::size_t n) {
-                                   got = n;
-                                   h(e);
-                                 });
-        });
-        if (ec) break;
-        drained += got;
-      }
+  // Reactor thread: the request is in (or is to be refused with
+  // `refusal`); a thread of its own answers it.
+  void hand_over(int refusal) {
+    std::shared_ptr<Exchange> self = shared_from_this();
+    stop_receiving();
+    try {
+      std::thread([this, self, refusal] { answer(refusal); }).detach();
+    } catch (const std::system_error& e) {
+      state_->complain(state_->overload,
+                       std::string("cannot start a connection thread: ") + e.what());
+      close_socket();
+      state_->forget(*this);
     }
-    socket.close(ignored);
+  }
+
+  // The connection's own thread.
+  void answer(int refusal) {
+    try {
+      if (refusal != 0) {
+        refuse(refusal);
+      } else {
+        run_handler();
+      }
+      close_gracefully();
+    } catch (const std::exception& e) {
+      // Nothing may escape a detached thread; the connection just ends.
+      state_->log(std::string("connection failed: ") + e.what());
+    }
+    asio::post(state_->io, [this, self = shared_from_this()] {
+      close_socket();
+      state_->forget(*this);
+    });
+  }
+
+  // One arrival of bytes for the body; nothing when the connection failed
+  // or stayed silent until `deadline`.
+  std::optional<Step> pull(Clock::time_point deadline) {
+    asio::mutable_buffer room = reader_.prepare();
+    Outcome outcome = await(
+        deadline, true, [&](auto handler) { stream_.async_read_some(room, std::move(handler)); });
+    if (outcome.error == asio::error::eof) return reader_.ended();
+    if (outcome.error) return std::nullopt;
+    return reader_.received(outcome.bytes);
+  }
+
+  // Lets the client read everything sent before the connection closes.
+  void close_gracefully() {
+    if constexpr (kTls) {
+      await(Clock::now() + kTlsCloseTime, true,
+            [&](auto handler) { stream_.async_shutdown(std::move(handler)); });
+    }
+    on_reactor([&] {
+      beast::error_code ignored;
+      lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    });
+    const Clock::time_point deadline = Clock::now() + kDrainTime;
+    std::array<char, 4096> scratch;
+    std::size_t drained = 0;
+    while (drained < kDrainLimit) {
+      Outcome outcome = await(deadline, true, [&](auto handler) {
+        lowest().async_read_some(asio::buffer(scratch), std::move(handler));
+      });
+      if (outcome.error) break;
+      drained += outcome.bytes;
+    }
   }
 
   Stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  RequestReader reader_;
+  // Reactor thread only.
+  asio::steady_timer timer_;
+  Clock::time_point deadline_;
+  bool receiving_ = true;
+  bool described_ = false;
 };
 
-void Server::State::serve() {
-  {
-    std::lock_guard lock(mutex);
-    if (stopping || serving) return;
-    serving = true;
+void Server::State::run_reactor() {
+  try {
+    accept_next();
+  } catch (const std::exception& e) {
+    log(std::string("cannot accept: ") + e.what());
   }
-  accept_next();
-  io.run();
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      log(std::string("listener failed: ") + e.what());
+    }
+  }
   std::lock_guard lock(mutex);
-  serving = false;
+  reactor_running = false;
   changed.notify_all();
 }
 
 void Server::State::accept_next() {
-  auto context = std::make_shared<asio::io_context>(1);
-  // The handler holds the raw pointer: it runs only inside serve(), while the
-  // Server (and so this State) is alive, and a shared pointer would keep the
-  // State alive through its own io_context.
-  acceptor.async_accept(
-      context->get_executor(), [this, context](beast::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || stopping) return;
-        if (ec) {
-          log("accept failed: " + ec.message());
-          auto pause = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
-          pause->async_wait([this, pause](beast::error_code e) {
-            if (!e) accept_next();
-          });
-          return;
-        }
-        try {
-          launch(context, std::move(socket));
-        } catch (const std::exception& e) {
-          log(std::string("cannot serve a connection: ") + e.what());
-        }
-        accept_next();
+  // The handlers hold the raw pointer: they run only inside run_reactor(),
+  // whose thread keeps this State alive.
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopping) return;
+    if (ec) {
+      complain(accept_failures, "accept failed: " + ec.message());
+      accept_pause.expires_after(kAcceptPause);
+      accept_pause.async_wait([this](beast::error_code e) {
+        if (!e && !stopping) accept_next();
       });
+      return;
+    }
+    try {
+      admit(std::move(socket));
+    } catch (const std::exception& e) {
+      complain(overload, std::string("cannot serve a connection: ") + e.what());
+    }
+    accept_next();
+  });
 }
 
-void Server::State::launch(std::shared_ptr<asio::io_context> context, tcp::socket socket) {
+void Server::State::admit(tcp::socket socket) {
+  std::size_t open = 0;
+  {
+    std::lock_guard lock(mutex);
+    open = connections.size();
+  }
+  if (open >= options.max_connections) {
+    const std::string limit = "connection limit of " + std::to_string(options.max_connections);
+    if (waiting.empty()) {
+      complain(overload, limit + " reached: new connections are closed");
+      return;  // the socket closes here
+    }
+    // Someone who sends a request at once must not be locked out by clients
+    // that send nothing: the one that has been silent longest makes room.
+    complain(overload, limit + " reached: the oldest connections still without a request close");
+    waiting.front()->abandon();
+  }
   keep_from_children(socket.native_handle());
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<Exchange> exchange;
   if (ssl) {
     exchange = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(
-        shared_from_this(), context, asio::ssl::stream<tcp::socket>(std::move(socket), *ssl));
+        shared_from_this(), asio::ssl::stream<tcp::socket>(std::move(socket), *ssl));
   } else {
-    exchange =
-        std::make_shared<Connection<tcp::socket>>(shared_from_this(), context, std::move(socket));
+    exchange = std::make_shared<Connection<tcp::socket>>(shared_from_this(), std::move(socket));
   }
+  {
+    std::lock_guard lock(mutex);
+    connections.insert(exchange.get());
+  }
+  exchange->waiting_position = waiting.insert(waiting.end(), exchange);
+  exchange->begin();
+}
+
+void Server::State::close_listener() {
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  accept_pause.cancel();
+  while (!waiting.empty()) waiting.front()->abandon();
   std::lock_guard lock(mutex);
-  connections.insert(exchange.get());
-  try {
-    std::thread([exchange] { exchange->run(); }).detach();
-  } catch (const std::system_error& e) {
-    connections.erase(exchange.get());
-    log(std::string("cannot start a connection thread: ") + e.what());
-  }
+  listener_closed = true;
+  changed.notify_all();
+  if (connections.empty()) keep_running.reset();
+}
+
+void Server::State::forget(Exchange& exchange) {
+  std::lock_guard lock(mutex);
+  connections.erase(&exchange);
+  changed.notify_all();
+  if (listener_closed && connections.empty()) keep_running.reset();
 }
 
 BodyRead Request::read_body(std::size_t limit) { return exchange_->read_body(limit); }
@@ -608,34 +804,49 @@ std::uint16_t Server::port() const { return state_->port; }
 const std::string& Server::host() const { return state_->host; }
 
 void Server::start() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->accept_thread.joinable() || state_->serving) {
-    throw std::logic_error("server already serving");
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (s.reactor_running) throw std::logic_error("server already serving");
+  if (s.stopping || s.listener_closed) return;
+  s.keep_running.emplace(s.io.get_executor());
+  try {
+    std::thread([state = state_] { state->run_reactor(); }).detach();
+  } catch (...) {
+    s.keep_running.reset();
+    throw;
   }
-  state_->accept_thread = std::thread([state = state_] { state->serve(); });
+  s.reactor_running = true;
 }
 
-void Server::serve_forever() { state_->serve(); }
+void Server::serve_forever() {
+  start();
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->listener_closed; });
+}
 
 void Server::stop() {
   State& s = *state_;
   s.stopping = true;
-  s.io.stop();
-  std::thread accept_thread;
-  {
-    std::unique_lock lock(s.mutex);
-    for (Exchange* exchange : s.connections) exchange->interrupt();
-    s.changed.wait(lock, [&] { return !s.serving; });
+  std::unique_lock lock(s.mutex);
+  for (Exchange* exchange : s.connections) exchange->interrupt();
+  if (!s.listener_closed && !s.reactor_running) {
     beast::error_code ignored;
     s.acceptor.close(ignored);
-    accept_thread = std::move(s.accept_thread);
+    s.listener_closed = true;
+    s.changed.notify_all();
+  } else if (!s.listener_closed && !s.close_posted) {
+    s.close_posted = true;
+    asio::post(s.io, [state = state_] { state->close_listener(); });
   }
-  if (accept_thread.joinable()) accept_thread.join();
+  s.changed.wait(lock, [&] { return s.listener_closed; });
 }
 
 bool Server::wait_for_connections(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&] { return state_->connections.empty(); });
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, timeout, [&] {
+    return s.connections.empty() && !(s.listener_closed && s.reactor_running);
+  });
 }
 
 std::size_t Server::active_connections() const {

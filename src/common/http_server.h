@@ -1,5 +1,6 @@
 #pragma once
-// A small HTTP/1.0 server with one thread per connection.
+// A small HTTP/1.0 server: one request per connection, and a thread for
+// each request while its handler runs.
 //
 // General-purpose servers decide header order, add headers of their own and
 // keep connections alive; the system's answers are specified byte by byte
@@ -9,11 +10,14 @@
 // ends the connection; a streamed answer has no length and ends with the
 // connection.
 //
-// Each connection is read with Boost.Beast's parser on a private Asio
-// context, so every read and write has a deadline and a stopped server can
-// interrupt it. Connection threads are detached: stop() closes the listener
-// and returns without waiting for them (wait_for_connections() bounds that
-// wait for owners who need it).
+// One reactor thread per server (Asio, with Boost.Beast's parser) accepts,
+// receives every request up to its end and closes every connection, each
+// read and write under a deadline. A connection gets a thread of its own
+// only once its request has arrived, so clients that connect and send
+// nothing, or trickle, cost a descriptor and no thread; the connection limit
+// bounds both. Handler threads are detached: stop() closes the listener and
+// returns without waiting for them (wait_for_connections() bounds that wait
+// for owners who need it).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,10 +68,17 @@ struct ServerOptions {
   // the body itself with Request::read_body() and its own limit.
   bool read_body_first = true;
   int backlog = 128;
+  // Connections open at once, at least 1: those still receiving their
+  // request and those being answered. At the limit a new connection takes
+  // the place of the one that has waited longest without a complete
+  // request; when every connection is being answered, it is closed at once.
+  std::size_t max_connections = 256;
   // Serve TLS (1.2 or newer) with this identity instead of plain HTTP.
   std::optional<TlsIdentity> tls;
   // Where failures that reach no client go (an exception escaping the
-  // handler, a failed accept). Standard error when empty.
+  // handler, a failed accept, the connection limit reached; the last two at
+  // most once a second). Standard error when empty. Called on the handler's
+  // thread or the server's reactor thread.
   std::function<void(const std::string&)> log;
 };
 
@@ -197,19 +208,20 @@ class Server {
   std::uint16_t port() const;
   const std::string& host() const;
 
-  // Accepts on a background thread.
+  // Serves on a background thread. Throws std::logic_error when already
+  // serving; does nothing once stopped.
   void start();
-  // Accepts on the calling thread until stop().
+  // Serves as start() does and returns once stop() was called.
   void serve_forever();
-  // Closes the listening socket, wakes connections still waiting for their
+  // Closes the listening socket, closes connections still waiting for their
   // request, and makes write() of streamed answers fail; returns without
   // waiting for handlers. Idempotent; callable from any thread, a handler
   // of this server included.
   void stop();
-  // Waits up to `timeout` for every connection thread to end; true when none
-  // is left.
+  // Waits up to `timeout` for every connection to end (and, once stopped,
+  // for the server's own thread); true when none is left.
   bool wait_for_connections(std::chrono::milliseconds timeout);
-  // Connection threads running now.
+  // Connections open now, answered or still receiving their request.
   std::size_t active_connections() const;
 
   struct State;

@@ -4,7 +4,7 @@
 //
 // A listener binds as soon as it is constructed (connections that arrive
 // before serving wait in the backlog), answers in HTTP/1.0 with one request
-// per connection and one thread per connection, lets only GET, POST and HEAD
+// per connection and one thread per request, lets only GET, POST and HEAD
 // reach its handler (others get 501 from the HTTP layer), and carries the
 // Server header on every answer. Connection threads are not waited for when
 // a listener stops.

@@ -1,14 +1,20 @@
 #include "common/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/http_request_reader.h"
 
 namespace zivora::http {
 namespace {
@@ -428,8 +436,13 @@ TEST_F(HttpServerTest, SilentAndTricklingClientsAreCutOff) {
       },
       options);
 
+  EXPECT_EQ(ServerOptions{}.request_timeout, 15s);
+
+  const auto connected_at = std::chrono::steady_clock::now();
   RawClient silent(server.port());
   EXPECT_TRUE(silent.closed_by_server());
+  // Counted from the acceptance, which follows the connection.
+  EXPECT_GE(std::chrono::steady_clock::now() - connected_at, 290ms);
 
   RawClient trickler(server.port());
   trickler.send("GET / HTTP/1.0\r\n");
@@ -615,6 +628,267 @@ TEST_F(HttpServerTest, DiscardBodyDropsOnlyBodiesWithinItsBound) {
   std::string big(60, 'z');
   EXPECT_EQ(body_of(exchange(server.port(), "POST / HTTP/1.0\r\nContent-Length: 60\r\n\r\n" + big)),
             "0:" + big);
+}
+
+// Threads of this process now.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// Waits up to 10 s for `condition`.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+  return condition();
+}
+
+std::size_t lines_containing(const std::vector<std::string>& lines, const std::string& text) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != line.npos; });
+}
+
+TEST_F(HttpServerTest, ClientsThatSendNoCompleteRequestHoldNoThread) {
+  ServerOptions options;
+  options.request_timeout = 60s;
+  Server& server = serve([](Request&, Response& r) { r.send(200, {}, "ok"); }, options);
+  const std::size_t threads_before = thread_count();
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    if (i % 2 == 1) clients.back()->send("GET / HTTP/1.0\r\nX-Slow: 1\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return server.active_connections() == 100; }));
+  EXPECT_LE(thread_count(), threads_before + 2);
+  EXPECT_EQ(body_of(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n")), "ok");
+
+  clients.clear();
+  EXPECT_TRUE(server.wait_for_connections(10s));
+}
+
+TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestSilentClientMakesRoom) {
+  ServerOptions options;
+  options.max_connections = 2;
+  options.request_timeout = 60s;  // nobody is cut off by time here
+  Server& server = serve([](Request& q, Response& r) { r.send(200, {}, q.path()); }, options);
+  RawClient oldest(server.port());
+  ASSERT_TRUE(eventually([&] { return server.active_connections() == 1; }));
+  RawClient newer(server.port());
+  ASSERT_TRUE(eventually([&] { return server.active_connections() == 2; }));
+
+  EXPECT_EQ(body_of(exchange(server.port(), "GET /served HTTP/1.0\r\n\r\n")), "/served");
+  EXPECT_TRUE(oldest.closed_by_server());
+  EXPECT_FALSE(newer.closed_now());
+  EXPECT_EQ(lines_containing(log(), "connection limit of 2 reached"), 1u);
+}
+
+TEST_F(HttpServerTest, WhenEveryConnectionIsBeingAnsweredANewOneIsClosedAtOnce) {
+  ServerOptions options;
+  options.max_connections = 2;
+  options.request_timeout = 60s;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  Server& server = serve(
+      [&](Request& q, Response& r) {
+        if (q.path() != "/hold") return void(r.send(200, {}, "ok"));
+        r.start(200, {});
+        ++holding;
+        released.wait();
+        r.write("done");
+      },
+      options);
+  RawClient first(server.port());
+  RawClient second(server.port());
+  first.send("GET /hold HTTP/1.0\r\n\r\n");
+  second.send("GET /hold HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return holding == 2; }));
+
+  RawClient late(server.port());
+  ASSERT_TRUE(late.connected());  // the system completes it; the server then closes it
+  late.send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(late.closed_by_server());  // well before the request timeout
+
+  release.set_value();
+  EXPECT_EQ(first.read_all(), "HTTP/1.0 200 OK\r\n\r\ndone");
+  EXPECT_EQ(second.read_all(), "HTTP/1.0 200 OK\r\n\r\ndone");
+  ASSERT_TRUE(eventually([&] { return server.active_connections() == 0; }));
+  EXPECT_EQ(body_of(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n")), "ok");
+}
+
+// Puts the process's descriptor limit back however the test ends.
+class LimitRestorer {
+ public:
+  LimitRestorer() { ::getrlimit(RLIMIT_NOFILE, &original_); }
+  ~LimitRestorer() { restore(); }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &original_); }
+  // No new descriptor can be opened until restore().
+  bool exhaust() {
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    if (lowest_free < 0) return false;
+    ::close(lowest_free);
+    rlimit lowered = original_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+
+ private:
+  rlimit original_{};
+};
+
+TEST_F(HttpServerTest, AcceptFailuresAreLoggedSparinglyAndRetried) {
+  Server& server = serve([](Request&, Response& r) { r.send(200, {}, "ok"); });
+  // The client's socket exists before descriptors run out, so only the
+  // server's end of the connection is missing one.
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  timeval timeout{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  {
+    LimitRestorer limit;
+    ASSERT_TRUE(limit.exhaust());
+    const auto exhausted_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(eventually([&] { return lines_containing(log(), "accept failed") > 0; }));
+    std::this_thread::sleep_for(500ms);  // several more attempts fail meanwhile
+    limit.restore();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - exhausted_at)
+                             .count();
+    const std::size_t reported = lines_containing(log(), "accept failed");
+    EXPECT_GE(reported, 1u);
+    EXPECT_LE(reported, static_cast<std::size_t>(seconds) + 1);
+  }
+  char chunk[4096];
+  for (ssize_t got; (got = ::recv(client, chunk, sizeof chunk, 0)) > 0;)
+    answer.append(chunk, static_cast<std::size_t>(got));
+  ::close(client);
+  EXPECT_EQ(body_of(answer), "ok");
+  EXPECT_NE(lines_containing(log(), "Too many open files"), 0u);
+}
+
+TEST_F(HttpServerTest, StreamsHoldTheirThreadWhileTheServerGoesOnAnswering) {
+  constexpr int kChunks = 64;
+  auto chunk = [](int index) { return std::string(64 * 1024, char('a' + index % 26)); };
+  std::promise<void> endless_ended;
+  Server& server = serve([&](Request& q, Response& r) {
+    if (q.path() == "/ping") return void(r.send(200, {}, "pong"));
+    r.set_write_timeout(300ms);
+    if (!r.start(200, {{"Content-Type", "video/mp2t"}})) return;
+    if (q.path() == "/endless") {
+      while (r.write(chunk(0))) {
+      }
+      endless_ended.set_value();
+      return;
+    }
+    for (int i = 0; i < kChunks && r.write(chunk(i)); ++i) {
+    }
+  });
+  // A viewer that stops reading must stall only its own stream.
+  RawClient stalled(server.port());
+  stalled.send("GET /endless HTTP/1.0\r\n\r\n");
+
+  std::vector<std::future<std::string>> viewers;
+  for (int v = 0; v < 4; ++v) {
+    viewers.push_back(std::async(std::launch::async, [port = server.port()] {
+      RawClient viewer(port);
+      viewer.send("GET /live HTTP/1.0\r\n\r\n");
+      return viewer.read_all();
+    }));
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(body_of(exchange(server.port(), "GET /ping HTTP/1.0\r\n\r\n")), "pong");
+  }
+  std::string expected = "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n";
+  for (int i = 0; i < kChunks; ++i) expected += chunk(i);
+  for (auto& viewer : viewers) {
+    const std::string received = viewer.get();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+  }
+  EXPECT_EQ(endless_ended.get_future().wait_for(30s), std::future_status::ready);
+}
+
+// What the request reader makes of `input` arriving `piece` bytes at a time.
+struct ReadResult {
+  RequestReader::Step step;
+  int refusal;
+  std::string body;
+  bool operator==(const ReadResult&) const = default;
+};
+
+ReadResult read_in_pieces(std::string_view input, std::size_t piece, std::size_t header_limit,
+                          std::uint64_t body_limit) {
+  RequestReader reader(header_limit, body_limit);
+  std::size_t offset = 0;
+  auto pump = [&](RequestReader::Step step) {
+    while (step == RequestReader::Step::kMore) {
+      if (offset == input.size()) return reader.ended();
+      auto room = reader.prepare();
+      const std::size_t count = std::min({room.size(), piece, input.size() - offset});
+      std::memcpy(room.data(), input.data() + offset, count);
+      offset += count;
+      step = reader.received(count);
+    }
+    return step;
+  };
+  RequestReader::Step step = pump(RequestReader::Step::kMore);
+  if (step == RequestReader::Step::kDone) step = pump(reader.read_body(body_limit));
+  return {step, step == RequestReader::Step::kFailed ? reader.refusal() : 0,
+          reader.head_done() ? reader.body() : ""};
+}
+
+TEST(RequestReaderTest, TheVerdictDoesNotDependOnHowTheBytesArrive) {
+  using Step = RequestReader::Step;
+  struct Case {
+    std::string name;
+    std::string input;
+    std::size_t header_limit;
+    ReadResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"a head of exactly the limit", "GET / HTTP/1.1\r\nA: 1\r\n\r\n", 24, {Step::kDone, 0, ""}},
+      // The limit holds for the whole head, not for each piece the parser sees.
+      {"a head over the limit in total",
+       "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n",
+       24,
+       {Step::kFailed, 431, ""}},
+      {"a head both malformed and over the limit",
+       "GET Connection: keep-aliveHost: 127.0.0.1:8765\r\nAuthorization: Bearer abc\r\n\r\n",
+       24,
+       {Step::kFailed, 431, ""}},
+      {"an empty line inside the request line",
+       "POST / \r\n\r\nHTTP/1.0\r\nContent-Length: 10\r\n\r\nabc",
+       24,
+       {Step::kFailed, 400, ""}},
+      {"a chunked body within the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nd;a=b\r\nthirteen byte\r\n0\r\n\r\n",
+       1024,
+       {Step::kDone, 0, "thirteen byte"}},
+      // The chunk's line is re-read as more bytes come; its size counts once.
+      {"a chunk with a broken extension",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nd;ext=\"  \x03 x\r\nthirteen byte",
+       1024,
+       {Step::kFailed, 0, ""}},
+  };
+  for (const Case& c : cases) {
+    const ReadResult whole = read_in_pieces(c.input, c.input.size(), c.header_limit, 16);
+    EXPECT_EQ(whole, c.expected) << c.name << ": " << whole.refusal;
+    for (std::size_t piece = 1; piece <= 8; ++piece) {
+      EXPECT_EQ(read_in_pieces(c.input, piece, c.header_limit, 16), whole)
+          << c.name << ", in pieces of " << piece;
+    }
+  }
 }
 
 TEST(HttpDate, FormatsGmtDates) {

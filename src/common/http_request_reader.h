@@ -1,0 +1,95 @@
+#pragma once
+// Turns the bytes a client sends into an HTTP request, without any socket:
+// the HTTP server receives into prepare() and hands the count to received(),
+// so the same code that parses a connection's bytes can be driven from
+// memory (the server's fuzz target does).
+//
+// The head is read first, then, on demand, the body. Limits are those of the
+// server: a head (request line, header block and the empty line ending it)
+// larger than `header_limit` is refused with 431, an announced or received body above the body
+// limit with 413, anything that is not HTTP/1.x with 400. Input after the first request stays
+// unread.
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zivora::http {
+
+class RequestReader {
+ public:
+  enum class Step {
+    kMore,    // nothing decided yet: more bytes are needed
+    kDone,    // the head, or the whole request once the body was asked for
+    kFailed,  // see error() and refusal()
+  };
+
+  // `body_limit` bounds a body announced in the head: a larger
+  // Content-Length fails the head already.
+  RequestReader(std::size_t header_limit, std::uint64_t body_limit);
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Room for the next bytes received; received() takes how many arrived.
+  boost::asio::mutable_buffer prepare();
+  Step received(std::size_t bytes);
+  // The client ended its side of the connection.
+  Step ended();
+  // After the head: from now on the goal is the end of the body, which may
+  // be at most `limit` bytes; parses what is already buffered.
+  Step read_body(std::uint64_t limit);
+
+  bool head_done() const { return parser_.is_header_done(); }
+  bool body_done() const { return parser_.is_done(); }
+  // Why reading failed; empty while it has not.
+  const boost::beast::error_code& error() const { return error_; }
+  // The answer a failed read deserves: 431, 413 or 400, or 0 when the
+  // client gets none (it sent nothing, or cut off a body it announced).
+  int refusal() const;
+
+  // The head as parsed, and the body read so far. Valid once head_done().
+  const boost::beast::http::request<boost::beast::http::string_body>& message() const {
+    return parser_.get();
+  }
+  std::string& body() { return parser_.get().body(); }
+  // Content-Length as announced, absent for a chunked body or none.
+  std::optional<std::uint64_t> content_length() const;
+
+ private:
+  Step advance();
+  // The size of the head once all of it is buffered, else 0; fails the
+  // read once the head cannot fit the limit.
+  std::size_t head_size();
+  // Hands the first `size` buffered bytes to the parser; false when it
+  // needs more or failed.
+  bool parse(std::size_t size);
+  bool goal_reached() const { return reading_body_ ? parser_.is_done() : parser_.is_header_done(); }
+
+  // Called by the parser with each chunk's announced size.
+  std::function<void(std::uint64_t, boost::beast::string_view, boost::beast::error_code&)>
+      count_chunk_;
+  boost::beast::http::request_parser<boost::beast::http::string_body> parser_;
+  boost::beast::flat_buffer buffer_;  // received and not yet parsed
+  std::size_t header_limit_;
+  std::uint64_t body_limit_;
+  std::uint64_t announced_ = 0;   // chunk sizes announced so far, at most body_limit_
+  std::size_t head_scanned_ = 0;  // where the search for the head's end resumes
+  bool reading_body_ = false;
+  bool ended_ = false;
+  boost::beast::error_code error_;
+};
+
+// Splits a request target the way a URL splitter does: an optional scheme
+// and authority, the path, then "?" query and "#" fragment. Nothing is
+// decoded or normalised.
+void split_target(std::string_view target, std::string& path, std::string& query);
+
+}  // namespace zivora::http
