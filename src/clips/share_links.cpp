@@ -91,11 +91,7 @@ constexpr std::string_view kReadyClips =
 }  // namespace
 
 std::string ClipService::base() {
-  json::Value config;
-  {
-    std::lock_guard guard(store.lock);
-    config = store.config;
-  }
+  const json::Value config = *store.config();
   if (managed(config)) {
     const std::optional<std::string> found = lan_address_ ? lan_address_() : platform::local_ip();
     boost::system::error_code error;
@@ -141,8 +137,8 @@ json::Value ClipService::share(std::string_view kind, std::string_view target) {
   }
   double hours = kDefaultShareHours;
   {
-    std::lock_guard guard(store.lock);
-    if (const auto given = store.config.find("shareHours"); given != store.config.end()) {
+    const auto config = store.config();
+    if (const auto given = config->find("shareHours"); given != config->end()) {
       if (!given->is_number()) throw TypeError("shareHours debe ser un número");
       hours = given->get<double>();
     }

@@ -12,13 +12,18 @@
 
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "identity/atomic_json.h"
+#include "sessions/recovery_runs.h"
 #include "sessions/store.h"
+#include "sessions/stored_text.h"
 #include "storage/media_locations.h"
 
 namespace zivora::sessions {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kRecoveryList = "recoveries.json";
 
 #ifdef _WIN32
 constexpr const char* kFfmpegName = "ffmpeg.exe";
@@ -175,9 +180,25 @@ struct Run {
 
 std::vector<Run> recording_runs(const fs::path& folder) {
   std::vector<Run> runs{{kFirstIndex, 0.0}};
-  const auto text = read_text(folder / "recoveries.json");
-  if (!text) return runs;
-  const json::Value list = json::parse_strict(*text);
+  for (const json::Value& record : read_recovery_runs(folder)) {
+    runs.push_back({record.at("index").get<std::string>(), record.at("offset").get<double>()});
+  }
+  return runs;
+}
+
+}  // namespace
+
+json::Value read_recovery_runs(const fs::path& folder) {
+  const auto text = read_text(folder / kRecoveryList);
+  if (!text) return json::Value::array();
+  json::Value list;
+  try {
+    list = json::parse_strict(*text);
+  } catch (const InvalidValue&) {
+    // An empty or cut file among others; the reader's own words would not
+    // say which file it was.
+    throw InvalidValue("recoveries.json no es JSON válido");
+  }
   if (!list.is_array()) throw InvalidValue("recoveries.json no es una lista");
   for (const json::Value& record : list) {
     if (!record.is_object()) throw InvalidValue("recoveries.json: registro inválido");
@@ -187,18 +208,19 @@ std::vector<Run> recording_runs(const fs::path& folder) {
         !offset->is_number()) {
       throw InvalidValue("recoveries.json: registro sin index u offset");
     }
-    runs.push_back({index->get<std::string>(), offset->get<double>()});
   }
-  return runs;
+  return list;
 }
 
-}  // namespace
+void write_recovery_runs(const fs::path& folder, const json::Value& runs) {
+  identity::atomic_text(folder / kRecoveryList, json::write(runs, kStoredForm));
+}
 
 std::string Store::binary() const {
   {
-    std::lock_guard guard(lock);
-    const auto configured = config.find("ffmpeg");
-    if (configured != config.end() && configured->is_string() &&
+    const auto config = this->config();
+    const auto configured = config->find("ffmpeg");
+    if (configured != config->end() && configured->is_string() &&
         !configured->get<std::string>().empty()) {
       return configured->get<std::string>();
     }
@@ -214,8 +236,12 @@ std::string Store::binary() const {
                  "intentarlo");
 }
 
-fs::path Store::media(std::string_view sid) const {
-  return storage::session_dir(config_snapshot(), sid);
+fs::path Store::media(std::string_view sid) const { return storage::session_dir(*config(), sid); }
+
+fs::path Store::media(std::string_view sid, sqlite::Connection& connection) const {
+  return db(connection, [&](sqlite::Connection& connection) {
+    return storage::session_dir(*config(), sid, connection);
+  });
 }
 
 void Store::spawn(const std::string& sid, const std::string& index, const std::string& prefix) {
@@ -278,7 +304,7 @@ json::Value Store::segments(std::string_view sid, sqlite::Connection& connection
   json::Value parts = json::Value::array();
   const json::Value view = session(sid, connection);
   if (!view.at("mediaAvailable").get<bool>()) return parts;
-  const fs::path folder = media(sid);
+  const fs::path folder = media(sid, connection);
 
   struct Part {
     std::string file;

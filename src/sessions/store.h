@@ -32,7 +32,7 @@
 namespace zivora::storage {
 class VideoStorage;
 class Retention;
-}
+}  // namespace zivora::storage
 namespace zivora::capture {
 class Broadcast;
 }
@@ -111,10 +111,9 @@ class Store {
 
   // --- attributes ---------------------------------------------------------
   // Serializes every change of recording state and of shared settings. It
-  // is taken before any lock of a component.
+  // is taken before any lock of a component. Reading the configuration
+  // never needs it: a close holds it while it waits for a recorder.
   mutable std::recursive_mutex lock;
-  // The loaded configuration; written and read under `lock`.
-  json::Value config;
   // The data folder, absolute and resolved; set once.
   const std::filesystem::path data;
   // Running recorders by session id. Guarded by `lock`.
@@ -143,6 +142,16 @@ class Store {
   std::unique_ptr<storage::Retention> retention;
 
   // --- operations ---------------------------------------------------------
+  // The loaded configuration as it stands now. The snapshot never changes:
+  // a save installs a new one, and a reader keeps the one it took for as
+  // long as it needs a consistent view. Takes no lock that anyone holds for
+  // long, so requests never wait behind recording state.
+  std::shared_ptr<const json::Value> config() const { return config_.load(); }
+  // Installs `change` applied to a copy of the current configuration.
+  // Changes are serialized among themselves, so none is lost; readers are
+  // never blocked.
+  void update_config(const std::function<void(json::Value&)>& change);
+
   std::filesystem::path database() const { return data / "zud.avorir"; }
 
   // One unit of work on `zud.avorir`: a new connection (busy timeout 15 s),
@@ -184,8 +193,10 @@ class Store {
   json::Value segments(std::string_view sid, sqlite::Connection& connection) const;
   // The ffmpeg program; ApiError 503 when there is none.
   std::string binary() const;
-  // The session's folder; creates nothing.
+  // The session's folder; creates nothing. The second form looks the
+  // session's media root up on `connection`.
   std::filesystem::path media(std::string_view sid) const;
+  std::filesystem::path media(std::string_view sid, sqlite::Connection& connection) const;
   // Starts a recording run of the session. The caller holds `lock`.
   void spawn(const std::string& sid, const std::string& index = kFirstIndex,
              const std::string& prefix = kFirstPrefix);
@@ -213,13 +224,14 @@ class Store {
 
  private:
   void prepare_database();
-  json::Value config_snapshot() const;
 
   void watch();
   void supervise();
   void supervise_recorder(const std::string& sid);
   void tick_components();
 
+  std::atomic<std::shared_ptr<const json::Value>> config_;
+  std::mutex config_writer_;  // serializes update_config
   StoreOptions options_;
   std::function<std::string()> capture_address_;  // guarded by `lock`
 

@@ -48,20 +48,32 @@ fs::path current_root(const json::Value& config) {
 
 fs::path session_root(const json::Value& config, std::string_view sid) {
   require_session_id(sid);
-  const fs::path data = data_folder(config);
-  const fs::path database = data / kDatabaseName;
+  const fs::path database = data_folder(config) / kDatabaseName;
   std::error_code error;
-  if (!fs::exists(database, error)) return data;
+  if (!fs::exists(database, error)) return data_folder(config);
   sqlite::Connection connection = sqlite::Connection::open(
       database, {.read_only = true, .busy_timeout = kReadBusyTimeout, .create = false});
-  if (!connection.query_one("SELECT 1 FROM sqlite_master WHERE name='media_roots'")) return data;
-  const auto row = connection.query_one("SELECT root FROM media_roots WHERE session_id=?", sid);
-  if (!row) return data;
-  return fs::path(row->get<std::string>(0));
+  return session_root(config, sid, connection);
 }
 
 fs::path session_dir(const json::Value& config, std::string_view sid) {
   return session_root(config, sid) / std::string(sid);
+}
+
+fs::path session_root(const json::Value& config, std::string_view sid,
+                      sqlite::Connection& connection) {
+  require_session_id(sid);
+  if (!connection.query_one("SELECT 1 FROM sqlite_master WHERE name='media_roots'")) {
+    return data_folder(config);
+  }
+  const auto row = connection.query_one("SELECT root FROM media_roots WHERE session_id=?", sid);
+  if (!row) return data_folder(config);
+  return fs::path(row->get<std::string>(0));
+}
+
+fs::path session_dir(const json::Value& config, std::string_view sid,
+                     sqlite::Connection& connection) {
+  return session_root(config, sid, connection) / std::string(sid);
 }
 
 fs::path clip_file(const json::Value& config, std::string_view cid) {

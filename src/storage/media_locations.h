@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/sqlite.h"
 
 namespace zivora::storage {
 
@@ -30,6 +31,14 @@ std::filesystem::path session_root(const json::Value& config, std::string_view s
 
 // session_root joined with the session id.
 std::filesystem::path session_dir(const json::Value& config, std::string_view sid);
+
+// The same on a connection to the table database that the caller holds, for
+// one that places a whole list of sessions and would otherwise open the
+// database once for each.
+std::filesystem::path session_root(const json::Value& config, std::string_view sid,
+                                   sqlite::Connection& connection);
+std::filesystem::path session_dir(const json::Value& config, std::string_view sid,
+                                  sqlite::Connection& connection);
 
 // The exported clip's MP4 under the root of the clip's session. Throws
 // OsError "Clip no disponible" for a clip that `clips` does not hold.

@@ -211,10 +211,7 @@ double Retention::monotonic() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-json::Value Retention::config() const {
-  std::lock_guard guard(store.lock);
-  return store.config;
-}
+json::Value Retention::config() const { return *store.config(); }
 
 // --- policy and candidates --------------------------------------------------
 
@@ -258,6 +255,9 @@ std::vector<json::Value> Retention::candidates(std::int64_t days,
   });
   const json::Value settings = config();
   std::vector<json::Value> kept;
+  // The roots are looked up on one connection, opened at the first session
+  // that needs one: the callers hold the Store's lock meanwhile.
+  std::optional<sqlite::Connection> roots;
   for (const json::Value& row : rows) {
     const json::Value& id = row.at("id");
     if (!id.is_string() || !is_id(id.get<std::string>())) continue;
@@ -269,8 +269,9 @@ std::vector<json::Value> Retention::candidates(std::int64_t days,
       std::lock_guard guard(store.lock);
       if (store.processes.contains(id.get<std::string>())) continue;
     }
+    if (!roots) roots = store.connect();
     std::error_code error;
-    if (!fs::is_directory(session_root(settings, id.get<std::string>()), error)) continue;
+    if (!fs::is_directory(session_root(settings, id.get<std::string>(), *roots), error)) continue;
     kept.push_back(row);
   }
   return kept;

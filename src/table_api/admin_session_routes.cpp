@@ -48,6 +48,19 @@ std::string new_marker_id() {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
+// A session whose recording files cannot be read (an index or its list of
+// recovery runs damaged by a power cut) is listed with its problem in its
+// own `error`, after any error it already had, so that it hides neither
+// itself nor the sessions listed after it.
+void report_unreadable(json::Value& view, std::string_view detail) {
+  std::string text = "Grabación ilegible: " + std::string(detail);
+  if (const json::Value& own = view.at("error");
+      own.is_string() && !own.get_ref<const std::string&>().empty()) {
+    text = own.get<std::string>() + "; " + text;
+  }
+  view["error"] = text;
+}
+
 std::optional<std::string> header_if_present(const http::Request& request, std::string_view name) {
   return request.headers().get(name);
 }
@@ -111,8 +124,17 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
     json::Value sessions = json::Value::array();
     for (const std::string& sid : ids) {
       json::Value view = store.session(sid, connection);
-      json::Value recorded = store.segments(sid, connection);
-      view["recordedSeconds"] = recorded.empty() ? json::Value(0) : recorded.back().at("end");
+      view["recordedSeconds"] = 0;
+      try {
+        json::Value recorded = store.segments(sid, connection);
+        if (!recorded.empty()) view["recordedSeconds"] = recorded.back().at("end");
+      } catch (const InvalidValue& problem) {
+        report_unreadable(view, problem.what());
+      } catch (const OsError& problem) {
+        report_unreadable(view, problem.what());
+      } catch (const std::filesystem::filesystem_error& problem) {
+        report_unreadable(view, problem.what());
+      }
       sessions.push_back(std::move(view));
     }
     return sessions;

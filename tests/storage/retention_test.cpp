@@ -57,8 +57,7 @@ class RetentionTest : public StoreTest {
     });
   }
   void set_config(const std::string& key, const json::Value& value) {
-    std::lock_guard guard(store->lock);
-    store->config[key] = value;
+    store->update_config([&](json::Value& config) { config[key] = value; });
   }
   template <typename... Args>
   void sql(const std::string& text, const Args&... args) {
@@ -666,7 +665,7 @@ TEST_F(RetentionTest, RecommendationFollowsTheWorkedExamples) {
 TEST_F(RetentionTest, StatusValidatesHoursAndReportsTheLastRun) {
   const std::string kHours = "Las horas de uso deben estar entre 1 y 24";
   for (const json::Value& hours : {json::Value(0), json::Value(25), json::Value(12.5),
-                                  json::Value(12.0), json::Value(true), json::Value("12")}) {
+                                   json::Value(12.0), json::Value(true), json::Value("12")}) {
     expect_api_error([&] { retention->status(hours); }, 422, kHours, hours.dump());
   }
   json::Value status = retention->status();
