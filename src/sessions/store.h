@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "capture/capture.h"
 #include "common/json.h"
@@ -69,6 +70,11 @@ void log_problem(std::string_view context, std::string_view detail);
 
 inline constexpr const char* kFirstIndex = "segments.csv";
 inline constexpr const char* kFirstPrefix = "part";
+
+// The recorded parts that a session folder's run indexes list, as `segments`
+// answers them once it knows the session's media is there. For a caller
+// that lists many sessions and has their views and folders already.
+json::Value recorded_parts(const std::filesystem::path& folder);
 
 // One running segment recorder.
 struct Recorder {
@@ -187,16 +193,19 @@ class Store {
   // purge are read in two units of work, on `connection` when one is given.
   json::Value session(std::string_view sid) const;
   json::Value session(std::string_view sid, sqlite::Connection& connection) const;
+  // The views of the `limit` most recently created sessions, newest first,
+  // read in one unit of work on `connection`: a list of many sessions pays
+  // for no unit of work per session.
+  std::vector<json::Value> recent_sessions(std::size_t limit,
+                                           sqlite::Connection& connection) const;
   // The recorded parts of every recording run, ordered by start on the
-  // session timeline: [{"file", "start", "end"}].
+  // session timeline: [{"file", "start", "end"}]; none once retention has
+  // purged the session's media.
   json::Value segments(std::string_view sid) const;
-  json::Value segments(std::string_view sid, sqlite::Connection& connection) const;
   // The ffmpeg program; ApiError 503 when there is none.
   std::string binary() const;
-  // The session's folder; creates nothing. The second form looks the
-  // session's media root up on `connection`.
+  // The session's folder; creates nothing.
   std::filesystem::path media(std::string_view sid) const;
-  std::filesystem::path media(std::string_view sid, sqlite::Connection& connection) const;
   // Starts a recording run of the session. The caller holds `lock`.
   void spawn(const std::string& sid, const std::string& index = kFirstIndex,
              const std::string& prefix = kFirstPrefix);

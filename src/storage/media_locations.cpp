@@ -48,32 +48,41 @@ fs::path current_root(const json::Value& config) {
 
 fs::path session_root(const json::Value& config, std::string_view sid) {
   require_session_id(sid);
-  const fs::path database = data_folder(config) / kDatabaseName;
+  const fs::path data = data_folder(config);
+  const fs::path database = data / kDatabaseName;
   std::error_code error;
-  if (!fs::exists(database, error)) return data_folder(config);
+  if (!fs::exists(database, error)) return data;
   sqlite::Connection connection = sqlite::Connection::open(
       database, {.read_only = true, .busy_timeout = kReadBusyTimeout, .create = false});
-  return session_root(config, sid, connection);
+  if (!connection.query_one("SELECT 1 FROM sqlite_master WHERE name='media_roots'")) return data;
+  const auto row = connection.query_one("SELECT root FROM media_roots WHERE session_id=?", sid);
+  if (!row) return data;
+  return fs::path(row->get<std::string>(0));
 }
 
 fs::path session_dir(const json::Value& config, std::string_view sid) {
   return session_root(config, sid) / std::string(sid);
 }
 
-fs::path session_root(const json::Value& config, std::string_view sid,
-                      sqlite::Connection& connection) {
-  require_session_id(sid);
-  if (!connection.query_one("SELECT 1 FROM sqlite_master WHERE name='media_roots'")) {
-    return data_folder(config);
+std::map<std::string, fs::path, std::less<>> session_roots(const json::Value& config,
+                                                           const std::vector<std::string>& sids,
+                                                           sqlite::Connection& connection) {
+  for (const std::string& sid : sids) require_session_id(sid);
+  const fs::path data = data_folder(config);
+  std::map<std::string, fs::path, std::less<>> roots;
+  for (const std::string& sid : sids) roots.emplace(sid, data);
+  if (sids.empty() ||
+      !connection.query_one("SELECT 1 FROM sqlite_master WHERE name='media_roots'")) {
+    return roots;
   }
-  const auto row = connection.query_one("SELECT root FROM media_roots WHERE session_id=?", sid);
-  if (!row) return data_folder(config);
-  return fs::path(row->get<std::string>(0));
-}
-
-fs::path session_dir(const json::Value& config, std::string_view sid,
-                     sqlite::Connection& connection) {
-  return session_root(config, sid, connection) / std::string(sid);
+  const json::Value wanted(sids);
+  for (const sqlite::Row& row :
+       connection.query("SELECT session_id,root FROM media_roots WHERE session_id IN "
+                        "(SELECT value FROM json_each(?))",
+                        json::write(wanted, json::kAnswer))) {
+    roots[row.get<std::string>(0)] = fs::path(row.get<std::string>(1));
+  }
+  return roots;
 }
 
 fs::path clip_file(const json::Value& config, std::string_view cid) {

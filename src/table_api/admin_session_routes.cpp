@@ -18,6 +18,7 @@ namespace {
 constexpr double kMarkerLimitSeconds = 1e9;
 constexpr std::size_t kMarkerNoteLimit = 500;
 constexpr std::size_t kCloseReasonLimit = 200;
+constexpr std::size_t kListedSessions = 100;
 
 bool begins(const std::vector<std::string>& parts, std::string_view a, std::string_view b,
             std::string_view c) {
@@ -110,24 +111,30 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
   }
 
   if (path == "/api/v1/sessions" && method == "GET") {
-    // One connection for the whole list; every read is still its own unit
-    // of work, so each session is answered as it is at its own read.
+    // The views and the media roots in one unit of work each, on one
+    // connection: a list of many sessions pays for no database work per
+    // session, only for reading its indexes.
     sqlite::Connection connection = store.connect();
-    std::vector<std::string> ids = store.db(connection, [](sqlite::Connection& db) {
-      std::vector<std::string> found;
-      for (const sqlite::Row& row :
-           db.query("SELECT id FROM sessions ORDER BY created DESC LIMIT 100")) {
-        found.push_back(row.get<std::string>(0));
-      }
-      return found;
+    std::vector<json::Value> views = store.recent_sessions(kListedSessions, connection);
+    std::vector<std::string> ids;
+    for (const json::Value& view : views) {
+      const std::string& sid = view.at("id").get_ref<const std::string&>();
+      if (storage::is_session_id(sid)) ids.push_back(sid);
+    }
+    const auto roots = store.db(connection, [&](sqlite::Connection& db) {
+      return storage::session_roots(config(), ids, db);
     });
     json::Value sessions = json::Value::array();
-    for (const std::string& sid : ids) {
-      json::Value view = store.session(sid, connection);
-      view["recordedSeconds"] = 0;
+    for (json::Value& view : views) {
+      const std::string& sid = view.at("id").get_ref<const std::string&>();
+      json::Value recorded = json::Value::array();
       try {
-        json::Value recorded = store.segments(sid, connection);
-        if (!recorded.empty()) view["recordedSeconds"] = recorded.back().at("end");
+        if (view.at("mediaAvailable").get<bool>()) {
+          const auto root = roots.find(sid);
+          // Never joined into a path.
+          if (root == roots.end()) throw InvalidValue("Identificador de sesión inválido");
+          recorded = sessions::recorded_parts(root->second / sid);
+        }
       } catch (const InvalidValue& problem) {
         report_unreadable(view, problem.what());
       } catch (const OsError& problem) {
@@ -135,6 +142,7 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
       } catch (const std::filesystem::filesystem_error& problem) {
         report_unreadable(view, problem.what());
       }
+      view["recordedSeconds"] = recorded.empty() ? json::Value(0) : recorded.back().at("end");
       sessions.push_back(std::move(view));
     }
     return sessions;
