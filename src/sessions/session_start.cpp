@@ -54,8 +54,7 @@ json::Value Store::start(const std::optional<std::string>& table, const json::Va
     throw ApiError(422, "Se requiere Idempotency-Key de hasta 200 caracteres");
   }
   check_identifiers(body);
-  const std::string fingerprint =
-      json::write(json::Value::array({*table, body}), json::kFingerprint);
+  const std::string fingerprint = json::write(json::Value::array({*table, body}), json::kFingerprint);
   const std::string occupancy =
       json::write(json::Value::array({body.at("externalInstallationId"), body.at("branchId"),
                                       body.at("pointId"), body.at("occupancyId")}),
@@ -73,8 +72,8 @@ json::Value Store::start(const std::optional<std::string>& table, const json::Va
     found.request =
         connection.query_one("SELECT fingerprint,session_id FROM requests WHERE key=?", *key);
     if (!found.request) {
-      found.occupied =
-          connection.query_one("SELECT 1 FROM sessions WHERE occupancy=?", occupancy).has_value();
+      found.occupied = connection.query_one("SELECT 1 FROM sessions WHERE occupancy=?", occupancy)
+                           .has_value();
     }
     return found;
   });

@@ -58,7 +58,8 @@ TEST(OwnerTokens, AreUrlSafeBase64OfThirtyTwoBytes) {
   const std::string token = owner::new_session_token();
   EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{43}"))) << token;
   EXPECT_NE(token, owner::new_session_token());
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(OwnerTest, StoreBuildsTheComponentAndItsFourTables) {

@@ -665,7 +665,7 @@ TEST_F(RetentionTest, RecommendationFollowsTheWorkedExamples) {
 TEST_F(RetentionTest, StatusValidatesHoursAndReportsTheLastRun) {
   const std::string kHours = "Las horas de uso deben estar entre 1 y 24";
   for (const json::Value& hours : {json::Value(0), json::Value(25), json::Value(12.5),
-                                   json::Value(12.0), json::Value(true), json::Value("12")}) {
+                                  json::Value(12.0), json::Value(true), json::Value("12")}) {
     expect_api_error([&] { retention->status(hours); }, 422, kHours, hours.dump());
   }
   json::Value status = retention->status();
