@@ -41,22 +41,26 @@ cleanup() {
 trap cleanup EXIT
 
 token=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')
-# A loopback port that nothing answers on: the configuration takes no 0.
-while :; do
-  port=$((20000 + RANDOM % 20000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-done
-cat >"$work/config.json" <<JSON
+# A port below the ephemeral range, tried again when another program holds
+# it: the configuration takes no 0.
+for attempt in $(seq 5); do
+  port=$((10000 + RANDOM % 20000))
+  cat >"$work/config.json" <<JSON
 {"apiToken": "$token", "host": "127.0.0.1", "port": $port, "tableId": "mesa-01",
  "source": "testsrc", "minimumFreeMB": 1, "dataDir": "$work/data"}
 JSON
-
-"$program" --service recorder --config "$work/config.json" >"$work/out.log" 2>"$work/err.log" &
-pid=$!
-for _ in $(seq 100); do
-  grep -q "Korvane Zivora Z9Q: " "$work/out.log" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/err.log" >&2; exit 1; }
-  sleep 0.1
+  "$program" --service recorder --config "$work/config.json" >"$work/out.log" 2>"$work/err.log" &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q "Korvane Zivora Z9Q: " "$work/out.log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && break
+  grep -q "Address already in use" "$work/err.log" && ((attempt < 5)) || {
+    cat "$work/err.log" >&2
+    exit 1
+  }
 done
 port=$(sed -n 's|^Korvane Zivora Z9Q: http://127.0.0.1:\([0-9]*\) .*|\1|p' "$work/out.log")
 [ -n "$port" ] || { echo "El servidor no anunció su puerto" >&2; exit 1; }
@@ -91,21 +95,23 @@ data=$work/data
   echo ".timeout 15000"
   echo "BEGIN;"
   for i in $(seq $((recorded + 1)) "$sessions"); do
-    source=${recorded_ids[$(((i - 1) % recorded))]}
+    original=${recorded_ids[$(((i - 1) % recorded))]}
     copy=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-    cp -r "$data/$source" "$data/$copy"
+    cp -r "$data/$original" "$data/$copy"
     echo "INSERT INTO sessions(id,table_id,occupancy,metadata,status,created,closed,error)"
     echo "  SELECT '$copy',table_id,'copia-$i',metadata,status,"
     echo "  strftime('%Y-%m-%dT%H:%M:%f+00:00','now','+$i seconds'),closed,error"
-    echo "  FROM sessions WHERE id='$source';"
+    echo "  FROM sessions WHERE id='$original';"
     echo "INSERT INTO media_roots(session_id,root)"
-    echo "  SELECT '$copy',root FROM media_roots WHERE session_id='$source';"
+    echo "  SELECT '$copy',root FROM media_roots WHERE session_id='$original';"
   done
   echo "COMMIT;"
 } >"$work/copies.sql"
 sqlite3 "$data/zud.avorir" <"$work/copies.sql"
+# The list answers the newest 100.
 listed=$(call GET /api/v1/sessions | grep -o '"recordedSeconds"' | wc -l)
-[ "$listed" -eq "$sessions" ] || { echo "La lista muestra $listed sesiones" >&2; exit 1; }
+[ "$listed" -eq $((sessions < 100 ? sessions : 100)) ] ||
+  { echo "La lista muestra $listed sesiones" >&2; exit 1; }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
 
@@ -116,7 +122,8 @@ idle_rss=$(rss_kib)
 # "requests/s p99 peak-RSS-KiB".
 measure() {
   local path=$1 peak=0 now
-  wrk -t$((clients < 2 ? 1 : 2)) -c"$clients" -d"${seconds}s" --latency -H "$auth" "$base$path" >"$work/wrk.txt" &
+  wrk -t$((clients < 2 ? 1 : 2)) -c"$clients" -d"${seconds}s" --latency -H "$auth" \
+    "$base$path" >"$work/wrk.txt" &
   local load=$!
   while kill -0 "$load" 2>/dev/null; do
     now=$(rss_kib)
