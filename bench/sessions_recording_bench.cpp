@@ -2,6 +2,13 @@
 //  - start_to_recording: time from the start request until the session is
 //    "recording" (the monitor saw the first listed part), with the test
 //    stream already running;
+//  - cold_start_stages: the same through the table server's own camera
+//    capture ("testsrc"), each start finding no camera process, cut into
+//    its stages (medians in ms): the start request itself with the
+//    recorder's launch, the recorder's start until the camera process is
+//    launched, the camera process until its first output, the recorder's
+//    reading of the stream until it opens its first part, that first part
+//    until the index lists it, and the monitor's notice of it;
 //  - cpu_per_recorded_minute: processor time that this process (the Store:
 //    its monitor passes and their database work) spends per recorded minute,
 //    against the recorder ffmpeg and the stream's encoder.
@@ -13,6 +20,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,11 +30,13 @@
 #include <string>
 #include <thread>
 
+#include "capture/capture.h"
 #include "common/json.h"
 #include "platform/process.h"
 #include "sessions/store.h"
 #include "support/temp_dir.h"
 #include "support/ts_source.h"
+#include "table_server/server_frame.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -152,6 +163,113 @@ void start_to_recording(benchmark::State& state) {
   stream.end();
 }
 BENCHMARK(start_to_recording)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The stages of one cold start, in the order they end.
+constexpr std::array<const char*, 6> kStages = {
+    "request_ms",     // the start request, the recorder launched
+    "recorder_ms",    // the recorder up and asking for the stream: camera launched
+    "camera_ms",      // the camera process until its first output
+    "probe_ms",       // the recorder reading the stream until it opens its first part
+    "first_part_ms",  // the first 2-second part until the index lists it
+    "monitor_ms",     // the monitor's notice: "recording"
+};
+
+bool camera_running(zivora::capture::Capture& capture) {
+  std::lock_guard guard(capture.lock);
+  return capture.proc != nullptr;
+}
+
+void cold_start_stages(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  zivora::testing::TempDir temp;
+  const Value config = {{"host", "127.0.0.1"},
+                        {"port", 0},
+                        {"tableId", "mesa-01"},
+                        {"apiToken", "bench-token-0123456789"},
+                        {"dataDir", (temp.path() / "data").string()},
+                        {"source", "testsrc"},
+                        {"minimumFreeMB", 1}};
+  auto server = zivora::table_server::make_server(config);
+  server->main->start();
+  zivora::sessions::Store& store = *server->store;
+  zivora::capture::Capture& capture = *store.capture;
+  std::array<std::vector<double>, kStages.size()> stages;
+  int n = 0;
+  for (auto _ : state) {
+    // Cold: the camera process of the last start has stopped for want of
+    // readers.
+    const auto quiet = Clock::now() + 30s;
+    while (camera_running(capture) && Clock::now() < quiet) std::this_thread::sleep_for(50ms);
+    if (camera_running(capture)) {
+      state.SkipWithError("the camera process did not stop");
+      break;
+    }
+    ++n;
+    const auto requested = Clock::now();
+    const std::string sid =
+        store.start("mesa-01", start_body(n), "clave-" + std::to_string(n))["id"];
+    std::array<Clock::time_point, kStages.size()> ends{};
+    ends[0] = Clock::now();
+    const fs::path folder = store.media(sid);
+    Clock::time_point first_block{};
+    const auto deadline = Clock::now() + 60s;
+    while (ends.back() == Clock::time_point{} && Clock::now() < deadline) {
+      const auto now = Clock::now();
+      {
+        std::lock_guard guard(capture.lock);
+        if (capture.proc && ends[1] == Clock::time_point{}) {
+          ends[1] = now;
+          first_block = capture.last_frame;
+        } else if (capture.proc && ends[2] == Clock::time_point{} &&
+                   capture.last_frame != first_block) {
+          ends[2] = now;
+        }
+      }
+      std::error_code error;
+      if (ends[3] == Clock::time_point{} && fs::exists(folder / "part-000000.mp4", error)) {
+        ends[3] = now;
+      }
+      if (ends[4] == Clock::time_point{} && fs::file_size(folder / "segments.csv", error) > 0 &&
+          !error) {
+        ends[4] = now;
+      }
+      if (store.session(sid).at("status") == "recording") ends[5] = now;
+      std::this_thread::sleep_for(2ms);
+    }
+    if (ends.back() == Clock::time_point{}) {
+      state.SkipWithError("the session did not reach \"recording\"");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(ends.back() - requested).count());
+    // A stage seen in the same pass as a later one ends with it.
+    auto previous = requested;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      if (ends[i] == Clock::time_point{}) ends[i] = ends.back();
+      for (std::size_t later = i + 1; later < ends.size(); ++later) {
+        if (ends[later] != Clock::time_point{}) ends[i] = std::min(ends[i], ends[later]);
+      }
+      stages[i].push_back(std::chrono::duration<double, std::milli>(ends[i] - previous).count());
+      previous = ends[i];
+    }
+    std::cerr << "start " << n << ":";
+    for (std::size_t i = 0; i < kStages.size(); ++i) {
+      std::cerr << " " << kStages[i] << "=" << static_cast<int>(stages[i].back());
+    }
+    std::cerr << std::endl;
+    store.close(sid, "manual");
+  }
+  for (std::size_t i = 0; i < kStages.size(); ++i) {
+    std::vector<double> values = stages[i];
+    if (values.empty()) continue;
+    std::sort(values.begin(), values.end());
+    state.counters[kStages[i]] = values[values.size() / 2];
+  }
+  server->main->stop_serving();
+  store.stop(20s);
+  server->gate->retire(20s);
+  server.reset();
+}
+BENCHMARK(cold_start_stages)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void cpu_per_recorded_minute(benchmark::State& state) {
   const double seconds = static_cast<double>(state.range(0));

@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
-# Load on the table server ("recorder" service) from 50 concurrent loopback
+# Load on the table server ("recorder" service) from concurrent loopback
 # clients: requests per second and p99 latency of GET /api/v1/health and of
 # the session list GET /api/v1/sessions, and the server's resident memory
 # idle and under that load. Every request carries the administrator token,
 # as the diagnostic sidecar's and the panel's do.
 #
+# Goal: with 100 sessions, the session list answers with a p99 under 25 ms
+# at 8 clients.
+#
 # Usage: bench/table_server_load.sh [build folder]   (default: build)
-# Settings: BENCH_SECONDS per route (15), BENCH_CLIENTS (50),
-# BENCH_SESSIONS recorded before the session list is measured (10).
-# Needs wrk, curl and the built program; talks to 127.0.0.1 only.
+# Settings: BENCH_SECONDS per route (15), BENCH_CLIENTS (8), BENCH_SESSIONS
+# listed when the session list is measured (100), BENCH_RECORDED of them
+# recorded for real from the camera (2); the others are copies of those,
+# folder and rows, so that a long list needs no hour of recording.
+# Needs wrk, curl, sqlite3 and the built program; talks to 127.0.0.1 only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build}
 program=$build/KorvaneZivoraZ9Q
 seconds=${BENCH_SECONDS:-15}
-clients=${BENCH_CLIENTS:-50}
-sessions=${BENCH_SESSIONS:-10}
+clients=${BENCH_CLIENTS:-8}
+sessions=${BENCH_SESSIONS:-100}
+recorded=${BENCH_RECORDED:-2}
+((recorded <= sessions)) || recorded=$sessions
 
 [ -x "$program" ] || { echo "No se encontró $program; compila primero" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "Falta wrk (scripts/install-deps.sh)" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "Falta sqlite3 (scripts/install-deps.sh)" >&2; exit 1; }
 
 work=$(mktemp -d)
 pid=
@@ -33,17 +41,26 @@ cleanup() {
 trap cleanup EXIT
 
 token=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')
-cat >"$work/config.json" <<JSON
-{"apiToken": "$token", "host": "127.0.0.1", "port": 0, "tableId": "mesa-01",
- "source": "testsrc", "minimumFreeMB": 1, "dataDir": "data"}
+# A port below the ephemeral range, tried again when another program holds
+# it: the configuration takes no 0.
+for attempt in $(seq 5); do
+  port=$((10000 + RANDOM % 20000))
+  cat >"$work/config.json" <<JSON
+{"apiToken": "$token", "host": "127.0.0.1", "port": $port, "tableId": "mesa-01",
+ "source": "testsrc", "minimumFreeMB": 1, "dataDir": "$work/data"}
 JSON
-
-"$program" --service recorder --config "$work/config.json" >"$work/out.log" 2>"$work/err.log" &
-pid=$!
-for _ in $(seq 100); do
-  grep -q "Korvane Zivora Z9Q: " "$work/out.log" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/err.log" >&2; exit 1; }
-  sleep 0.1
+  "$program" --service recorder --config "$work/config.json" >"$work/out.log" 2>"$work/err.log" &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q "Korvane Zivora Z9Q: " "$work/out.log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && break
+  grep -q "Address already in use" "$work/err.log" && ((attempt < 5)) || {
+    cat "$work/err.log" >&2
+    exit 1
+  }
 done
 port=$(sed -n 's|^Korvane Zivora Z9Q: http://127.0.0.1:\([0-9]*\) .*|\1|p' "$work/out.log")
 [ -n "$port" ] || { echo "El servidor no anunció su puerto" >&2; exit 1; }
@@ -56,7 +73,8 @@ call() {  # method path [body]
 }
 
 # Sessions with real recorded parts, so that the list reads indexes on disk.
-for i in $(seq "$sessions"); do
+recorded_ids=()
+for i in $(seq "$recorded"); do
   body="{\"externalInstallationId\": \"bench\", \"branchId\": \"b\", \"pointId\": \"p\","
   body+=" \"accountId\": \"a\", \"occupancyId\": \"ocupacion-$i\"}"
   sid=$(call POST /api/v1/tables/mesa-01/sessions "$body" "bench-$i" |
@@ -67,7 +85,33 @@ for i in $(seq "$sessions"); do
     sleep 0.2
   done
   call POST "/api/v1/sessions/$sid/close" '{"reason": "bench"}' >/dev/null
+  recorded_ids+=("$sid")
 done
+
+# The rest of the list: copies of the recorded sessions under new ids, each
+# with its own folder, row and media root, created after the originals.
+data=$work/data
+{
+  echo ".timeout 15000"
+  echo "BEGIN;"
+  for i in $(seq $((recorded + 1)) "$sessions"); do
+    original=${recorded_ids[$(((i - 1) % recorded))]}
+    copy=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+    cp -r "$data/$original" "$data/$copy"
+    echo "INSERT INTO sessions(id,table_id,occupancy,metadata,status,created,closed,error)"
+    echo "  SELECT '$copy',table_id,'copia-$i',metadata,status,"
+    echo "  strftime('%Y-%m-%dT%H:%M:%f+00:00','now','+$i seconds'),closed,error"
+    echo "  FROM sessions WHERE id='$original';"
+    echo "INSERT INTO media_roots(session_id,root)"
+    echo "  SELECT '$copy',root FROM media_roots WHERE session_id='$original';"
+  done
+  echo "COMMIT;"
+} >"$work/copies.sql"
+sqlite3 "$data/zud.avorir" <"$work/copies.sql"
+# The list answers the newest 100.
+listed=$(call GET /api/v1/sessions | grep -o '"recordedSeconds"' | wc -l)
+[ "$listed" -eq $((sessions < 100 ? sessions : 100)) ] ||
+  { echo "La lista muestra $listed sesiones" >&2; exit 1; }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
 
@@ -78,7 +122,8 @@ idle_rss=$(rss_kib)
 # "requests/s p99 peak-RSS-KiB".
 measure() {
   local path=$1 peak=0 now
-  wrk -t2 -c"$clients" -d"${seconds}s" --latency -H "$auth" "$base$path" >"$work/wrk.txt" &
+  wrk -t$((clients < 2 ? 1 : 2)) -c"$clients" -d"${seconds}s" --latency -H "$auth" \
+    "$base$path" >"$work/wrk.txt" &
   local load=$!
   while kill -0 "$load" 2>/dev/null; do
     now=$(rss_kib)

@@ -80,11 +80,7 @@ Broadcast::Broadcast(sessions::Store& store) : store(store) {
 }
 
 json::Value Broadcast::issue(const json::Value& body) const {
-  json::Value configured;
-  {
-    std::lock_guard guard(store.lock);
-    configured = store.config.at("tableId");
-  }
+  const json::Value configured = store.config()->at("tableId");
   const auto table_given = body.find("tableId");
   const json::Value table = table_given != body.end() ? *table_given : configured;
   if (table != configured) throw ApiError(404, "Mesa no configurada");
@@ -127,14 +123,7 @@ json::Value Broadcast::issue(const json::Value& body) const {
   return grant;
 }
 
-std::string Broadcast::base() const {
-  json::Value config;
-  {
-    std::lock_guard guard(store.lock);
-    config = store.config;
-  }
-  return http::public_base(config);
-}
+std::string Broadcast::base() const { return http::public_base(*store.config()); }
 
 json::Value Broadcast::list() const {
   return store.db([](sqlite::Connection& db) {

@@ -97,11 +97,7 @@ void Capture::set_url(std::string url) {
 std::vector<std::string> Capture::command() const {
   // A missing ffmpeg is reported before the source is looked at.
   std::vector<std::string> argv{store.binary(), "-hide_banner", "-loglevel", "error"};
-  json::Value config;
-  {
-    std::lock_guard guard(store.lock);
-    config = store.config;
-  }
+  const json::Value config = *store.config();
   for (std::string& argument : input_arguments(config)) argv.push_back(std::move(argument));
   // The business banner over the picture when a verified business record
   // exists, else the camera picture unmarked.

@@ -227,11 +227,7 @@ void ClipService::render(const std::string& cid, const std::string& sid, const j
   fs::path manifest;
   fs::path temp;
   try {
-    json::Value config;
-    {
-      std::lock_guard guard(store.lock);
-      config = store.config;
-    }
+    const json::Value config = *store.config();
     directory = broadcast ? fs::path(config.at("dataDir").get<std::string>()) / "replay-cache"
                           : storage::session_root(config, sid) / "clips";
     manifest = *directory / (cid + ".txt");

@@ -94,12 +94,7 @@ bool is_clip_id(std::string_view cid) {
 }
 
 std::filesystem::path available_clip_file(sessions::Store& store, std::string_view cid) {
-  json::Value config;
-  {
-    std::lock_guard guard(store.lock);
-    config = store.config;
-  }
-  const std::filesystem::path path = storage::clip_file(config, cid);
+  const std::filesystem::path path = storage::clip_file(*store.config(), cid);
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) throw ApiError(404, "Clip no disponible");
   return path;

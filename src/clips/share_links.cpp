@@ -45,12 +45,7 @@ constexpr std::string_view kReadyClips =
 }  // namespace
 
 std::string ClipService::base() {
-  json::Value config;
-  {
-    std::lock_guard guard(store.lock);
-    config = store.config;
-  }
-  return http::public_base(config, lan_address_);
+  return http::public_base(*store.config(), lan_address_);
 }
 
 json::Value ClipService::share(std::string_view kind, std::string_view target) {
@@ -64,8 +59,8 @@ json::Value ClipService::share(std::string_view kind, std::string_view target) {
   // already issued, nor the refusal of a clip that is not there.
   std::optional<json::Value> hours_given;
   {
-    std::lock_guard guard(store.lock);
-    if (const auto given = store.config.find("shareHours"); given != store.config.end()) {
+    const auto config = store.config();
+    if (const auto given = config->find("shareHours"); given != config->end()) {
       hours_given = *given;
     }
   }

@@ -32,7 +32,7 @@ std::string random_hex(std::size_t bytes) {
   return text;
 }
 
-void write_durably(const std::filesystem::path& temporary, const std::string& text) {
+void write_durably(const std::filesystem::path& temporary, std::string_view text) {
   int fd;
   do {
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -68,18 +68,17 @@ void sync_folder(const std::filesystem::path& folder) {
   if (result != 0 && error != EINVAL && error != EROFS) fail("cannot force to disk", folder, error);
 }
 
-}  // namespace
-
-void atomic_json(const std::filesystem::path& path, const json::Value& value) {
+std::filesystem::path created_folder_of(const std::filesystem::path& path) {
   const std::filesystem::path folder =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::error_code folder_error;
   std::filesystem::create_directories(folder, folder_error);
   if (folder_error) fail("cannot create", folder, folder_error.value());
+  return folder;
+}
 
-  // Refused values (NaN, infinities, other types) fail before any file exists.
-  const std::string text = json::compact_canonical(value);
-
+void replace_durably(const std::filesystem::path& folder, const std::filesystem::path& path,
+                     std::string_view text) {
   const std::filesystem::path temporary =
       folder / (path.filename().string() + "." + random_hex(8) + ".tmp");
   try {
@@ -94,6 +93,19 @@ void atomic_json(const std::filesystem::path& path, const json::Value& value) {
   // Not yet durable if this fails, so the caller hears of it even though
   // readers already see the new content.
   sync_folder(folder);
+}
+
+}  // namespace
+
+void atomic_json(const std::filesystem::path& path, const json::Value& value) {
+  const std::filesystem::path folder = created_folder_of(path);
+  // Refused values (NaN, infinities, other types) fail before any file exists.
+  replace_durably(folder, path, json::compact_canonical(value));
+}
+
+void atomic_text(const std::filesystem::path& path, std::string_view text) {
+  replace_durably(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."), path,
+                  text);
 }
 
 }  // namespace zivora::identity

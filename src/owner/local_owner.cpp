@@ -78,13 +78,14 @@ bool LocalOwner::required() const { return app::COMMERCIAL_BUILD || enrolled(); 
 bool LocalOwner::authenticated(std::string_view token) const {
   if (character_count(token) > token_max) return false;
   std::string key = sha256_hex(token);
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(sessions_lock_);
   auto found = sessions_.find(key);
   return found != sessions_.end() && found->second > clock_();
 }
 
 std::string LocalOwner::session() {
   std::string token = new_session_token();
+  std::lock_guard guard(sessions_lock_);
   const double now = clock_();
   std::erase_if(sessions_, [now](const auto& entry) { return entry.second <= now; });
   // A crowd of sessions ends together, so no browser left at the table keeps
@@ -177,7 +178,7 @@ std::string LocalOwner::login(const json::Value& body) {
 
 void LocalOwner::logout(std::string_view token) {
   std::string key = sha256_hex(token);
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(sessions_lock_);
   sessions_.erase(key);
 }
 

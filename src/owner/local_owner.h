@@ -105,10 +105,15 @@ class LocalOwner {
   sessions::Store& store_;
   const Clock clock_;
   const Clock wall_clock_;
-  // Re-entrant: login and the PIN configuration check the password under it.
-  // Taken before the Store's lock, never after.
+  // Serializes the password and PIN checks with their scrypt work, and the
+  // issue of sessions after them. Re-entrant: login and the PIN
+  // configuration check the password under it. Taken before the Store's
+  // lock, never after.
   mutable std::recursive_mutex lock_;
-  // SHA-256 hex of a token -> its expiry on clock_. Guarded by lock_.
+  // Guards sessions_ alone, so that a session check never waits for a
+  // running password check. Taken last and held for no other work.
+  mutable std::mutex sessions_lock_;
+  // SHA-256 hex of a token -> its expiry on clock_. Guarded by sessions_lock_.
   std::map<std::string, double> sessions_;
   // clock_ instants of refused password checks, oldest first. Guarded by lock_.
   std::vector<double> failures_;

@@ -98,7 +98,10 @@ std::string LocalOwner::configure_pin(const json::Value& body, std::string_view 
     connection.execute("DELETE FROM zivora_pin_throttle");
   });
   // A new PIN ends every session, the caller's too; the caller gets a new one.
-  sessions_.clear();
+  {
+    std::lock_guard sessions_guard(sessions_lock_);
+    sessions_.clear();
+  }
   return session();
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 
 #include "common/errors.h"
 #include "common/sha256.h"
@@ -91,6 +92,20 @@ T member_or(const json::Value& record, const char* key, T fallback) {
   return found->get<T>();
 }
 
+// The pass only removes what older versions left behind and the service
+// needs nothing from it: a database still busy after the pass's own wait, or
+// a damaged one, leaves the leftovers for a later start instead of stopping
+// this one.
+void discard_leftovers(const fs::path& data) {
+  try {
+    storage::discard_legacy_cache(data);
+  } catch (const sqlite::Error& error) {
+    std::cerr << "Limpieza de caché de revisión pospuesta: " << error.what() << std::endl;
+  } catch (const fs::filesystem_error& error) {
+    std::cerr << "Limpieza de caché de revisión pospuesta: " << error.what() << std::endl;
+  }
+}
+
 }  // namespace
 
 double monotonic_seconds() {
@@ -114,7 +129,7 @@ Replay::Replay(json::Value& config, Clock clock)
       clock(std::move(clock)),
       database(database_of(config)),
       instance_id(random_instance_id()) {
-  storage::discard_legacy_cache(config.at("dataDir").get<std::string>());
+  discard_leftovers(config.at("dataDir").get<std::string>());
   quick = std::make_unique<QuickReplay>(*this);
   review_dvr = std::make_unique<ReviewDVR>(config);
 }

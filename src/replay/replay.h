@@ -40,6 +40,8 @@ class Replay {
  public:
   // Reads `dataDir` (missing: json out_of_range), clears review-cache files
   // no ledger row owns and builds the hosted components. Starts no thread.
+  // A database that stays busy through the clearing's wait, or is damaged,
+  // only postpones the clearing to a later start.
   explicit Replay(json::Value& config, Clock clock = monotonic_seconds);
   ~Replay();
   Replay(const Replay&) = delete;

@@ -7,18 +7,25 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "identity/atomic_json.h"
+#include "sessions/recovery_runs.h"
 #include "sessions/store.h"
+#include "sessions/stored_text.h"
 #include "storage/media_locations.h"
 
 namespace zivora::sessions {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kRecoveryList = "recoveries.json";
 
 #ifdef _WIN32
 constexpr const char* kFfmpegName = "ffmpeg.exe";
@@ -86,19 +93,41 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// The whole file, or nullopt when there is no such file.
+// The whole file, or nullopt when there is no such file (or no file there).
 std::optional<std::string> read_text(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (status.type() == fs::file_type::not_found) return std::nullopt;
-  if (error) throw OsError("No se pudo leer " + path.string() + ": " + error.message());
-  if (!fs::is_regular_file(status)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer " + path.string());
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw OsError("No se pudo leer " + path.string());
-  if (!valid_utf8(text)) throw InvalidValue("Texto no UTF-8 en " + path.filename().string());
-  return text;
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad() || text.bad()) {
+    // Only a failed read pays for a look at what is there.
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found) return std::nullopt;
+    if (error) throw OsError("No se pudo leer " + path.string() + ": " + error.message());
+    if (!fs::is_regular_file(status)) return std::nullopt;
+    throw OsError("No se pudo leer " + path.string());
+  }
+  std::string bytes = std::move(text).str();
+  if (!valid_utf8(bytes)) throw InvalidValue("Texto no UTF-8 en " + path.filename().string());
+  return bytes;
+}
+
+// The names of the regular files in a folder (links followed), from one
+// listing: the readers below look names up here instead of on the disk.
+// None for a folder that is not there.
+std::set<std::string, std::less<>> regular_files(const fs::path& folder) {
+  std::set<std::string, std::less<>> names;
+  std::error_code error;
+  fs::directory_iterator entry(folder, error);
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+    return names;
+  }
+  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    std::error_code type_error;
+    if (entry->is_regular_file(type_error)) names.insert(entry->path().filename().string());
+  }
+  if (error) throw OsError("No se pudo leer " + folder.string() + ": " + error.message());
+  return names;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -173,11 +202,16 @@ struct Run {
   double offset;
 };
 
-std::vector<Run> recording_runs(const fs::path& folder) {
-  std::vector<Run> runs{{kFirstIndex, 0.0}};
-  const auto text = read_text(folder / "recoveries.json");
-  if (!text) return runs;
-  const json::Value list = json::parse_strict(*text);
+// The records of a run list's text, checked.
+json::Value parse_runs(const std::string& text) {
+  json::Value list;
+  try {
+    list = json::parse_strict(text);
+  } catch (const InvalidValue&) {
+    // An empty or cut file among others; the reader's own words would not
+    // say which file it was.
+    throw InvalidValue("recoveries.json no es JSON válido");
+  }
   if (!list.is_array()) throw InvalidValue("recoveries.json no es una lista");
   for (const json::Value& record : list) {
     if (!record.is_object()) throw InvalidValue("recoveries.json: registro inválido");
@@ -187,18 +221,26 @@ std::vector<Run> recording_runs(const fs::path& folder) {
         !offset->is_number()) {
       throw InvalidValue("recoveries.json: registro sin index u offset");
     }
-    runs.push_back({index->get<std::string>(), offset->get<double>()});
   }
-  return runs;
+  return list;
 }
 
 }  // namespace
 
+json::Value read_recovery_runs(const fs::path& folder) {
+  const auto text = read_text(folder / kRecoveryList);
+  return text ? parse_runs(*text) : json::Value::array();
+}
+
+void write_recovery_runs(const fs::path& folder, const json::Value& runs) {
+  identity::atomic_text(folder / kRecoveryList, json::write(runs, kStoredForm));
+}
+
 std::string Store::binary() const {
   {
-    std::lock_guard guard(lock);
-    const auto configured = config.find("ffmpeg");
-    if (configured != config.end() && configured->is_string() &&
+    const auto config = this->config();
+    const auto configured = config->find("ffmpeg");
+    if (configured != config->end() && configured->is_string() &&
         !configured->get<std::string>().empty()) {
       return configured->get<std::string>();
     }
@@ -214,9 +256,9 @@ std::string Store::binary() const {
                  "intentarlo");
 }
 
-fs::path Store::media(std::string_view sid) const {
-  return storage::session_dir(config_snapshot(), sid);
-}
+fs::path Store::media(std::string_view sid) const { return storage::session_dir(*config(), sid); }
+
+
 
 void Store::spawn(const std::string& sid, const std::string& index, const std::string& prefix) {
   std::lock_guard guard(lock);
@@ -270,31 +312,42 @@ void Store::spawn(const std::string& sid, const std::string& index, const std::s
 }
 
 json::Value Store::segments(std::string_view sid) const {
-  sqlite::Connection connection = connect();
-  return segments(sid, connection);
+  if (!session(sid).at("mediaAvailable").get<bool>()) return json::Value::array();
+  return recorded_parts(media(sid));
 }
 
-json::Value Store::segments(std::string_view sid, sqlite::Connection& connection) const {
-  json::Value parts = json::Value::array();
-  const json::Value view = session(sid, connection);
-  if (!view.at("mediaAvailable").get<bool>()) return parts;
-  const fs::path folder = media(sid);
+json::Value recorded_parts(const fs::path& folder) {
+  // One listing answers every question of existence below, as the folder
+  // was at that moment. A part is finished before the recorder lists it, so
+  // an index line written after the listing names a part that the listing
+  // lacks and is left for the next call.
+  const std::set<std::string, std::less<>> files = regular_files(folder);
+  std::vector<Run> runs{{kFirstIndex, 0.0}};
+  if (files.contains(kRecoveryList)) {
+    if (const auto text = read_text(folder / kRecoveryList)) {
+      for (const json::Value& record : parse_runs(*text)) {
+        runs.push_back({record.at("index").get<std::string>(), record.at("offset").get<double>()});
+      }
+    }
+  }
 
+  json::Value parts = json::Value::array();
   struct Part {
     std::string file;
     double start;
     double end;
   };
   std::vector<Part> found;
-  for (const Run& run : recording_runs(folder)) {
-    const auto text = read_text(folder / fs::path(run.index).filename());
+  for (const Run& run : runs) {
+    const std::string index = fs::path(run.index).filename().string();
+    if (!files.contains(index)) continue;
+    const auto text = read_text(folder / index);
     if (!text) continue;
     for (std::string_view line : split_lines(*text)) {
       const std::vector<std::string> fields = csv_fields(line);
       if (fields.size() != 3) continue;
       const std::string file = fs::path(fields[0]).filename().string();
-      std::error_code error;
-      if (file.empty() || !fs::is_regular_file(folder / file, error)) continue;
+      if (!files.contains(file)) continue;
       found.push_back(
           {file, seconds_field(fields[1]) + run.offset, seconds_field(fields[2]) + run.offset});
     }

@@ -2,44 +2,15 @@
 // session, placed on the session timeline so that the unrecorded gap stays
 // visible.
 #include <algorithm>
-#include <fstream>
 
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "sessions/recovery_runs.h"
 #include "sessions/store.h"
 #include "sessions/stored_text.h"
 
 namespace zivora::sessions {
 namespace fs = std::filesystem;
-
-namespace {
-
-json::Value read_runs(const fs::path& file) {
-  std::error_code error;
-  if (fs::status(file, error).type() == fs::file_type::not_found) return json::Value::array();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer " + file.string());
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw OsError("No se pudo leer " + file.string());
-  json::Value runs = json::parse_strict(text);
-  if (!runs.is_array()) throw InvalidValue("recoveries.json no es una lista");
-  return runs;
-}
-
-// Readers without the lock see the old list or the new one, never a part.
-void replace_runs(const fs::path& file, const json::Value& runs) {
-  fs::path temporary = file;
-  temporary.replace_extension(".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << json::write(runs, kStoredForm);
-    out.flush();
-    if (!out) throw OsError("No se pudo escribir " + temporary.string());
-  }
-  fs::rename(temporary, file);
-}
-
-}  // namespace
 
 json::Value Store::recover(std::string_view sid) {
   std::lock_guard guard(lock);
@@ -61,14 +32,14 @@ json::Value Store::recover(std::string_view sid) {
   const double offset = std::max(end, elapsed);
   const std::string prefix = "recovery-" + new_uuid_hex();
 
-  const fs::path list = media(id) / "recoveries.json";
-  json::Value runs = read_runs(list);
+  const fs::path folder = media(id);
+  json::Value runs = read_recovery_runs(folder);
   json::Value record = json::Value::object();
   record["index"] = prefix + ".csv";
   record["offset"] = offset;
   record["startedAt"] = now();
   runs.push_back(std::move(record));
-  replace_runs(list, runs);
+  write_recovery_runs(folder, runs);
 
   spawn(id, prefix + ".csv", prefix);
   db([&](sqlite::Connection& connection) {

@@ -44,9 +44,9 @@ json::Value Store::start(const std::optional<std::string>& table, const json::Va
                          const std::optional<std::string>& key) {
   std::string configured;
   {
-    std::lock_guard guard(lock);
-    const auto found = config.find("tableId");
-    if (found == config.end() || !found->is_string()) throw InvalidValue("tableId");
+    const auto config = this->config();
+    const auto found = config->find("tableId");
+    if (found == config->end() || !found->is_string()) throw InvalidValue("tableId");
     configured = found->get<std::string>();
   }
   if (!table || *table != configured) throw ApiError(404, "Mesa no configurada");
@@ -88,7 +88,7 @@ json::Value Store::start(const std::optional<std::string>& table, const json::Va
     throw ApiError(409, "Esta ocupación ya tiene sesión; consulta la original");
   }
   const std::string sid = new_uuid_hex();
-  const std::string root = storage::current_root(config_snapshot()).string();
+  const std::string root = storage::current_root(*config()).string();
   db(
       [&](sqlite::Connection& connection) {
         if (connection.query_one("SELECT 1 FROM sessions WHERE table_id=? AND status IN "

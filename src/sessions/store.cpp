@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "clips/clip_service.h"
 #include "capture/broadcast.h"
+#include "clips/clip_service.h"
 #include "common/api_error.h"
 #include "common/credential_redaction.h"
 #include "common/errors.h"
@@ -39,8 +39,8 @@ void log_problem(std::string_view context, std::string_view detail) {
 }
 
 Store::Store(json::Value config_in, StoreOptions options)
-    : config(std::move(config_in)),
-      data(prepare_data_folder(config)),
+    : data(prepare_data_folder(config_in)),
+      config_(std::make_shared<const json::Value>(std::move(config_in))),
       options_(std::move(options)) {
   prepare_database();
   // Components are built in a fixed order: a later one may use an earlier
@@ -87,9 +87,11 @@ void Store::set_capture_address(std::function<std::string()> source) {
   capture_address_ = std::move(source);
 }
 
-json::Value Store::config_snapshot() const {
-  std::lock_guard guard(lock);
-  return config;
+void Store::update_config(const std::function<void(json::Value&)>& change) {
+  std::lock_guard guard(config_writer_);
+  auto next = std::make_shared<json::Value>(*config_.load());
+  change(*next);
+  config_.store(std::move(next));
 }
 
 std::uintmax_t Store::free_bytes(const fs::path& folder) const {
@@ -98,9 +100,9 @@ std::uintmax_t Store::free_bytes(const fs::path& folder) const {
 }
 
 std::uintmax_t Store::minimum_free_bytes() const {
-  std::lock_guard guard(lock);
-  const auto found = config.find("minimumFreeMB");
-  if (found == config.end()) return 512ull * 1048576;
+  const auto config = this->config();
+  const auto found = config->find("minimumFreeMB");
+  if (found == config->end()) return 512ull * 1048576;
   if (!found->is_number() || found->get<double>() < 0) {
     throw TypeError("minimumFreeMB debe ser un número");
   }

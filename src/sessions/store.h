@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "capture/capture.h"
 #include "common/json.h"
@@ -33,7 +34,7 @@
 namespace zivora::storage {
 class VideoStorage;
 class Retention;
-}
+}  // namespace zivora::storage
 namespace zivora::capture {
 class Broadcast;
 }
@@ -71,6 +72,11 @@ void log_problem(std::string_view context, std::string_view detail);
 
 inline constexpr const char* kFirstIndex = "segments.csv";
 inline constexpr const char* kFirstPrefix = "part";
+
+// The recorded parts that a session folder's run indexes list, as `segments`
+// answers them once it knows the session's media is there. For a caller
+// that lists many sessions and has their views and folders already.
+json::Value recorded_parts(const std::filesystem::path& folder);
 
 // One running segment recorder.
 struct Recorder {
@@ -116,10 +122,9 @@ class Store {
 
   // --- attributes ---------------------------------------------------------
   // Serializes every change of recording state and of shared settings. It
-  // is taken before any lock of a component.
+  // is taken before any lock of a component. Reading the configuration
+  // never needs it: a close holds it while it waits for a recorder.
   mutable std::recursive_mutex lock;
-  // The loaded configuration; written and read under `lock`.
-  json::Value config;
   // The data folder, absolute and resolved; set once.
   const std::filesystem::path data;
   // Running recorders by session id. Guarded by `lock`.
@@ -148,6 +153,16 @@ class Store {
   std::unique_ptr<storage::Retention> retention;
 
   // --- operations ---------------------------------------------------------
+  // The loaded configuration as it stands now. The snapshot never changes:
+  // a save installs a new one, and a reader keeps the one it took for as
+  // long as it needs a consistent view. Takes no lock that anyone holds for
+  // long, so requests never wait behind recording state.
+  std::shared_ptr<const json::Value> config() const { return config_.load(); }
+  // Installs `change` applied to a copy of the current configuration.
+  // Changes are serialized among themselves, so none is lost; readers are
+  // never blocked.
+  void update_config(const std::function<void(json::Value&)>& change);
+
   std::filesystem::path database() const { return data / "zud.avorir"; }
 
   // One unit of work on `zud.avorir`: a new connection (busy timeout 15 s),
@@ -183,10 +198,15 @@ class Store {
   // purge are read in two units of work, on `connection` when one is given.
   json::Value session(std::string_view sid) const;
   json::Value session(std::string_view sid, sqlite::Connection& connection) const;
+  // The views of the `limit` most recently created sessions, newest first,
+  // read in one unit of work on `connection`: a list of many sessions pays
+  // for no unit of work per session.
+  std::vector<json::Value> recent_sessions(std::size_t limit,
+                                           sqlite::Connection& connection) const;
   // The recorded parts of every recording run, ordered by start on the
-  // session timeline: [{"file", "start", "end"}].
+  // session timeline: [{"file", "start", "end"}]; none once retention has
+  // purged the session's media.
   json::Value segments(std::string_view sid) const;
-  json::Value segments(std::string_view sid, sqlite::Connection& connection) const;
   // The ffmpeg program; ApiError 503 when there is none.
   std::string binary() const;
   // The session's folder; creates nothing.
@@ -218,13 +238,14 @@ class Store {
 
  private:
   void prepare_database();
-  json::Value config_snapshot() const;
 
   void watch();
   void supervise();
   void supervise_recorder(const std::string& sid);
   void tick_components();
 
+  std::atomic<std::shared_ptr<const json::Value>> config_;
+  std::mutex config_writer_;  // serializes update_config
   StoreOptions options_;
   std::function<std::string()> capture_address_;  // guarded by `lock`
 

@@ -76,6 +76,38 @@ void expect(std::string_view text, std::size_t& at, char c) {
   ++at;
 }
 
+// The columns of the sessions table that a session view shows, in its order.
+constexpr std::string_view kViewColumns =
+    "id,table_id,occupancy,metadata,status,created,closed,error";
+constexpr std::size_t kViewColumnCount = 8;
+
+json::Value view_of(const sqlite::Row& row) {
+  json::Value view = json::Value::object();
+  for (std::size_t i = 0; i < kViewColumnCount; ++i) {
+    const std::string& name = row.names()[i];
+    if (name == "metadata") {
+      view[name] = json::parse_strict(row.get<std::string>(i));
+    } else {
+      view[name] = cell_json(row.cell(i));
+    }
+  }
+  view["recordingConfirmed"] = view["status"] == "recording";
+  return view;
+}
+
+// `at`: the time of the session's purge, none while its media is kept.
+void add_purge(json::Value& view, const sqlite::Cell* at) {
+  view["mediaAvailable"] = at == nullptr;
+  view["deletedAt"] = at ? cell_json(*at) : json::Value(nullptr);
+}
+
+// The expiry's table exists only once retention has been set up.
+bool retention_set_up(sqlite::Connection& connection) {
+  return connection
+      .query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='retention_purges'")
+      .has_value();
+}
+
 }  // namespace
 
 std::string time_text(chrono::system_clock::time_point time) {
@@ -204,35 +236,40 @@ json::Value Store::session(std::string_view sid) const {
 
 json::Value Store::session(std::string_view sid, sqlite::Connection& connection) const {
   auto row = db(connection, [&](sqlite::Connection& connection) {
-    return connection.query_one(
-        "SELECT id,table_id,occupancy,metadata,status,created,closed,error FROM sessions "
-        "WHERE id=?",
-        sid);
+    return connection.query_one("SELECT " + std::string(kViewColumns) + " FROM sessions WHERE id=?",
+                                sid);
   });
   if (!row) throw ApiError(404, "Sesión no encontrada");
+  json::Value view = view_of(*row);
 
-  json::Value view = json::Value::object();
-  for (std::size_t i = 0; i < row->size(); ++i) {
-    const std::string& name = row->names()[i];
-    if (name == "metadata") {
-      view[name] = json::parse_strict(row->get<std::string>(i));
-    } else {
-      view[name] = cell_json(row->cell(i));
-    }
-  }
-  view["recordingConfirmed"] = view["status"] == "recording";
-
-  // The expiry's table exists only once retention has been set up.
   auto purge = db(connection, [&](sqlite::Connection& connection) -> std::optional<sqlite::Row> {
-    if (!connection.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND "
-                              "name='retention_purges'")) {
-      return std::nullopt;
-    }
+    if (!retention_set_up(connection)) return std::nullopt;
     return connection.query_one("SELECT at FROM retention_purges WHERE session_id=?", sid);
   });
-  view["mediaAvailable"] = !purge.has_value();
-  view["deletedAt"] = purge ? cell_json(purge->cell(0)) : json::Value(nullptr);
+  add_purge(view, purge ? &purge->cell(0) : nullptr);
   return view;
+}
+
+std::vector<json::Value> Store::recent_sessions(std::size_t limit,
+                                                sqlite::Connection& connection) const {
+  return db(connection, [&](sqlite::Connection& connection) {
+    // The purge time follows the view's own columns; `at` is never NULL, so
+    // NULL there means no purge.
+    const bool purges = retention_set_up(connection);
+    std::vector<json::Value> views;
+    for (const sqlite::Row& row : connection.query(
+             "SELECT " + std::string(kViewColumns) +
+                 (purges ? ",(SELECT at FROM retention_purges WHERE session_id=sessions.id)"
+                         : ",NULL") +
+                 " FROM sessions ORDER BY created DESC LIMIT ?",
+             static_cast<std::int64_t>(limit))) {
+      json::Value view = view_of(row);
+      const sqlite::Cell& at = row.cell(kViewColumnCount);
+      add_purge(view, std::holds_alternative<std::nullptr_t>(at) ? nullptr : &at);
+      views.push_back(std::move(view));
+    }
+    return views;
+  });
 }
 
 }  // namespace zivora::sessions

@@ -64,6 +64,27 @@ fs::path session_dir(const json::Value& config, std::string_view sid) {
   return session_root(config, sid) / std::string(sid);
 }
 
+std::map<std::string, fs::path, std::less<>> session_roots(const json::Value& config,
+                                                           const std::vector<std::string>& sids,
+                                                           sqlite::Connection& connection) {
+  for (const std::string& sid : sids) require_session_id(sid);
+  const fs::path data = data_folder(config);
+  std::map<std::string, fs::path, std::less<>> roots;
+  for (const std::string& sid : sids) roots.emplace(sid, data);
+  if (sids.empty() ||
+      !connection.query_one("SELECT 1 FROM sqlite_master WHERE name='media_roots'")) {
+    return roots;
+  }
+  const json::Value wanted(sids);
+  for (const sqlite::Row& row :
+       connection.query("SELECT session_id,root FROM media_roots WHERE session_id IN "
+                        "(SELECT value FROM json_each(?))",
+                        json::write(wanted, json::kAnswer))) {
+    roots[row.get<std::string>(0)] = fs::path(row.get<std::string>(1));
+  }
+  return roots;
+}
+
 fs::path clip_file(const json::Value& config, std::string_view cid) {
   const auto found = config.find("dataDir");
   if (found == config.end()) throw InvalidValue("dataDir");

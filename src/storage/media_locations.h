@@ -6,10 +6,14 @@
 // table database, so every process that shares the database sees the same
 // paths.
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
+#include "common/sqlite.h"
 
 namespace zivora::storage {
 
@@ -30,6 +34,15 @@ std::filesystem::path session_root(const json::Value& config, std::string_view s
 
 // session_root joined with the session id.
 std::filesystem::path session_dir(const json::Value& config, std::string_view sid);
+
+// session_root of many sessions at once, for a caller that places a whole
+// list (the session list, the expiry candidates): one query on the caller's
+// connection to the table database instead of a connection for each. Every
+// id of `sids` is a key of the answer. Throws InvalidValue for an id that is
+// not a session id.
+std::map<std::string, std::filesystem::path, std::less<>> session_roots(
+    const json::Value& config, const std::vector<std::string>& sids,
+    sqlite::Connection& connection);
 
 // The exported clip's MP4 under the root of the clip's session. Throws
 // OsError "Clip no disponible" for a clip that `clips` does not hold.

@@ -211,10 +211,7 @@ double Retention::monotonic() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-json::Value Retention::config() const {
-  std::lock_guard guard(store.lock);
-  return store.config;
-}
+json::Value Retention::config() const { return *store.config(); }
 
 // --- policy and candidates --------------------------------------------------
 
@@ -256,8 +253,7 @@ std::vector<json::Value> Retention::candidates(std::int64_t days,
     }
     return found;
   });
-  const json::Value settings = config();
-  std::vector<json::Value> kept;
+  std::vector<json::Value> timely;
   for (const json::Value& row : rows) {
     const json::Value& id = row.at("id");
     if (!id.is_string() || !is_id(id.get<std::string>())) continue;
@@ -269,9 +265,20 @@ std::vector<json::Value> Retention::candidates(std::int64_t days,
       std::lock_guard guard(store.lock);
       if (store.processes.contains(id.get<std::string>())) continue;
     }
+    timely.push_back(row);
+  }
+  if (timely.empty()) return timely;
+  // Every root in one query: the callers hold the Store's lock meanwhile.
+  std::vector<std::string> ids;
+  for (const json::Value& row : timely) ids.push_back(row.at("id").get<std::string>());
+  sqlite::Connection connection = store.connect();
+  const auto roots = session_roots(config(), ids, connection);
+  std::vector<json::Value> kept;
+  for (const json::Value& row : timely) {
     std::error_code error;
-    if (!fs::is_directory(session_root(settings, id.get<std::string>()), error)) continue;
-    kept.push_back(row);
+    if (fs::is_directory(roots.find(row.at("id").get_ref<const std::string&>())->second, error)) {
+      kept.push_back(row);
+    }
   }
   return kept;
 }

@@ -102,11 +102,7 @@ json::Value VideoStorage::drives() const {
 }
 
 json::Value VideoStorage::status() const {
-  json::Value config;
-  {
-    std::lock_guard guard(store.lock);
-    config = store.config;
-  }
+  const json::Value config = *store.config();
   const fs::path root = current_root(config);
   const bool busy = store.db([](sqlite::Connection& connection) {
     return connection
@@ -237,20 +233,21 @@ json::Value VideoStorage::save(const json::Value& body) {
     if (!now.at("canChange").get<bool>()) {
       throw ApiError(409, now.at("reason").get<std::string>());
     }
-    const auto config_path = store.config.find("_configPath");
-    if (config_path == store.config.end() || !config_path->is_string() ||
+    const auto config = store.config();
+    const auto config_path = config->find("_configPath");
+    if (config_path == config->end() || !config_path->is_string() ||
         config_path->get_ref<const std::string&>().empty()) {
       throw ApiError(409, "Este servicio no tiene configuración editable");
     }
     const auto requested = body.find("directory");
     const fs::path root = validate(requested == body.end() ? json::Value() : *requested);
     json::Value file = json::Value::object();
-    for (const auto& [key, value] : store.config.items()) {
+    for (const auto& [key, value] : config->items()) {
       if (!key.starts_with("_")) file[key] = value;
     }
     file["mediaDirectory"] = root.string();
     identity::atomic_json(config_path->get<std::string>(), file);
-    store.config["mediaDirectory"] = root.string();
+    store.update_config([&](json::Value& next) { next["mediaDirectory"] = root.string(); });
   }
   json::Value answer = {{"saved", true}};
   const json::Value after = status();

@@ -18,6 +18,7 @@ namespace {
 constexpr double kMarkerLimitSeconds = 1e9;
 constexpr std::size_t kMarkerNoteLimit = 500;
 constexpr std::size_t kCloseReasonLimit = 200;
+constexpr std::size_t kListedSessions = 100;
 
 bool begins(const std::vector<std::string>& parts, std::string_view a, std::string_view b,
             std::string_view c) {
@@ -46,6 +47,19 @@ std::string new_marker_id() {
   std::string hex = sessions::new_uuid_hex();
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+// A session whose recording files cannot be read (an index or its list of
+// recovery runs damaged by a power cut) is listed with its problem in its
+// own `error`, after any error it already had, so that it hides neither
+// itself nor the sessions listed after it.
+void report_unreadable(json::Value& view, std::string_view detail) {
+  std::string text = "Grabación ilegible: " + std::string(detail);
+  if (const json::Value& own = view.at("error");
+      own.is_string() && !own.get_ref<const std::string&>().empty()) {
+    text = own.get<std::string>() + "; " + text;
+  }
+  view["error"] = text;
 }
 
 std::optional<std::string> header_if_present(const http::Request& request, std::string_view name) {
@@ -97,21 +111,37 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
   }
 
   if (path == "/api/v1/sessions" && method == "GET") {
-    // One connection for the whole list; every read is still its own unit
-    // of work, so each session is answered as it is at its own read.
+    // The views and the media roots in one unit of work each, on one
+    // connection: a list of many sessions pays for no database work per
+    // session, only for reading its indexes.
     sqlite::Connection connection = store.connect();
-    std::vector<std::string> ids = store.db(connection, [](sqlite::Connection& db) {
-      std::vector<std::string> found;
-      for (const sqlite::Row& row :
-           db.query("SELECT id FROM sessions ORDER BY created DESC LIMIT 100")) {
-        found.push_back(row.get<std::string>(0));
-      }
-      return found;
+    std::vector<json::Value> views = store.recent_sessions(kListedSessions, connection);
+    std::vector<std::string> ids;
+    for (const json::Value& view : views) {
+      const std::string& sid = view.at("id").get_ref<const std::string&>();
+      if (storage::is_session_id(sid)) ids.push_back(sid);
+    }
+    const auto roots = store.db(connection, [&](sqlite::Connection& db) {
+      return storage::session_roots(config(), ids, db);
     });
     json::Value sessions = json::Value::array();
-    for (const std::string& sid : ids) {
-      json::Value view = store.session(sid, connection);
-      json::Value recorded = store.segments(sid, connection);
+    for (json::Value& view : views) {
+      const std::string& sid = view.at("id").get_ref<const std::string&>();
+      json::Value recorded = json::Value::array();
+      try {
+        if (view.at("mediaAvailable").get<bool>()) {
+          const auto root = roots.find(sid);
+          // Never joined into a path.
+          if (root == roots.end()) throw InvalidValue("Identificador de sesión inválido");
+          recorded = sessions::recorded_parts(root->second / sid);
+        }
+      } catch (const InvalidValue& problem) {
+        report_unreadable(view, problem.what());
+      } catch (const OsError& problem) {
+        report_unreadable(view, problem.what());
+      } catch (const std::filesystem::filesystem_error& problem) {
+        report_unreadable(view, problem.what());
+      }
       view["recordedSeconds"] = recorded.empty() ? json::Value(0) : recorded.back().at("end");
       sessions.push_back(std::move(view));
     }

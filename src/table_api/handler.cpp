@@ -1,6 +1,5 @@
 #include "table_api/handler.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -52,10 +51,7 @@ RequestHandler::RequestHandler(const Handler& server, http::Request& request,
     : server_(server), request_(request), response_(response) {}
 
 const json::Value& RequestHandler::config() {
-  if (!config_) {
-    std::lock_guard guard(store().lock);
-    config_ = store().config;
-  }
+  if (!config_) config_ = store().config();
   return *config_;
 }
 

@@ -110,8 +110,8 @@ class RequestHandler {
   const http::Headers& headers() const { return request_.headers(); }
   const Handler& server() const { return server_; }
   sessions::Store& store() const { return server_.store(); }
-  // The configuration as this request sees it: copied once, under the
-  // Store's lock that guards it.
+  // The configuration as this request sees it: one snapshot for the whole
+  // request, taken without waiting for any lock.
   const json::Value& config();
 
  private:
@@ -127,7 +127,7 @@ class RequestHandler {
   bool body_read_ = false;
   // Whether an answer has begun; a failure after that cannot be answered.
   bool answered_ = false;
-  std::optional<json::Value> config_;
+  std::shared_ptr<const json::Value> config_;
 };
 
 // The path without its outer "/" characters, cut at every "/".

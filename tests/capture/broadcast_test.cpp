@@ -120,8 +120,10 @@ TEST_F(BroadcastTest, IssueAcceptsTheEdgesOfNameAndDuration) {
 }
 
 TEST_F(BroadcastTest, NoUsableOriginRefusesBeforeAnythingIsStored) {
-  store->config["publicBaseUrl"] = "";
-  store->config["host"] = "0.0.0.0";
+  store->update_config([](json::Value& config) {
+    config["publicBaseUrl"] = "";
+    config["host"] = "0.0.0.0";
+  });
   expect_refusal([&] { grants().issue(json::Value::object()); }, 422,
                  "Configura publicBaseUrl con la IP LAN del servidor para crear QR");
   EXPECT_TRUE(grants().list().empty());

@@ -83,8 +83,10 @@ TEST_F(ShareLinksTest, BaseAddressFollowsTheNetworkSettings) {
   };
   sessions::Store& store = make_store();
   for (const Case& c : cases) {
-    store.config = {{"dataDir", store.data.string()}, {"host", "127.0.0.1"}, {"port", 8765}};
-    store.config.update(c.config);
+    store.update_config([&](json::Value& config) {
+      config = {{"dataDir", store.data.string()}, {"host", "127.0.0.1"}, {"port", 8765}};
+      config.update(c.config);
+    });
     ClipService service(store, [&] { return c.lan; });
     std::string answer;
     try {
@@ -134,7 +136,7 @@ TEST_F(ShareLinksTest, ExpiredAndRevokedLinksNoLongerResolve) {
   EXPECT_NE(renewed.at("url"), expired.at("url"));
   EXPECT_EQ(share_rows(store), 2u);
 
-  store.config["shareHours"] = 0.5;
+  store.update_config([](json::Value& config) { config["shareHours"] = 0.5; });
   const json::Value valid = store.clips->share("session", sid);
   EXPECT_NEAR(valid.at("expires").get<double>() - std::time(nullptr), 1800, 5);
   const std::string token = token_of(valid);
@@ -163,7 +165,7 @@ TEST_F(ShareLinksTest, ABadShareHoursOnlyStopsNewLinks) {
   const std::string cid = add_clip(store, sid, 0, 10, "ready");
   const json::Value issued = store.clips->share("clip", cid);
 
-  store.config["shareHours"] = "veinticuatro";
+  store.update_config([](json::Value& config) { config["shareHours"] = "veinticuatro"; });
   // The link already issued still comes back, and a missing clip is still
   // refused as such.
   EXPECT_EQ(store.clips->share("clip", cid), issued);

@@ -2,7 +2,10 @@
 #include "owner/local_owner.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -250,6 +253,57 @@ TEST_F(OwnerTest, RestartEndsSessionsAndThrottleButKeepsTheAccount) {
   EXPECT_TRUE(owner->enrolled());
   EXPECT_TRUE(owner->required());
   EXPECT_TRUE(owner->authenticated(login()));
+}
+
+// A password check holds its lock through the scrypt work; the session
+// check of every other request, and a logout, must not wait for it.
+TEST_F(OwnerTest, SessionsAreCheckedWhileAPasswordCheckRuns) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool checking = false;
+  bool release = false;
+  std::thread::id checker;
+  // The check reads the clock under its lock, before hashing: the checking
+  // thread stops there until the test lets it go.
+  owner = std::make_unique<LocalOwner>(
+      *store,
+      [&] {
+        std::unique_lock guard(mutex);
+        if (std::this_thread::get_id() == checker) {
+          checking = true;
+          changed.notify_all();
+          changed.wait(guard, [&] { return release; });
+        }
+        return monotonic;
+      },
+      [this] { return wall; });
+  const std::string token = create();
+  const std::string other = login();
+
+  std::thread check([&] {
+    {
+      std::lock_guard guard(mutex);
+      checker = std::this_thread::get_id();
+    }
+    owner->verify_password({{"username", "ADM"}, {"password", kPassword}});
+  });
+  {
+    std::unique_lock guard(mutex);
+    changed.wait(guard, [&] { return checking; });
+  }
+  auto answers = std::async(std::launch::async, [&] {
+    owner->logout(other);
+    return std::make_pair(owner->authenticated(token), owner->authenticated(other));
+  });
+  const auto ready = answers.wait_for(std::chrono::seconds(20));
+  {
+    std::lock_guard guard(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  check.join();
+  EXPECT_EQ(ready, std::future_status::ready) << "the session check waited for the password check";
+  EXPECT_EQ(answers.get(), std::make_pair(true, false));
 }
 
 }  // namespace

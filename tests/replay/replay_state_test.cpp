@@ -2,6 +2,11 @@
 // shared control state with its revision-checked commands.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/sqlite.h"
 #include "replay/quick_replay.h"
 #include "replay/replay_error.h"
 #include "replay/replay_fixture.h"
@@ -57,6 +62,44 @@ TEST_F(ReplayTest, QueryNeverCreatesAMissingDatabase) {
   std::filesystem::remove(data / "zud.avorir");
   EXPECT_ANY_THROW(owner.query("SELECT 1"));
   EXPECT_FALSE(std::filesystem::exists(data / "zud.avorir"));
+}
+
+// Start-up clears review windows that no ledger row owns. A table server
+// writing to the database delays that; one holding it past the wait only
+// postpones it to a later start.
+TEST_F(ReplayTest, StartUpWaitsForABusyDatabaseAndNeverFailsForIt) {
+  sqlite::Connection::open(data / "zud.avorir")
+      .exec("CREATE TABLE retention_cache(path TEXT PRIMARY KEY,session_id TEXT NOT NULL)");
+  const std::filesystem::path leftover =
+      data / "table-review-cache" / (std::string(24, 'a') + ".mp4");
+  std::filesystem::create_directories(leftover.parent_path());
+  write_file(leftover, "x");
+
+  // The holder writes for a moment, as a commit of the table server does.
+  std::promise<void> held;
+  std::thread writer([&] {
+    sqlite::Connection holder = sqlite::Connection::open(data / "zud.avorir");
+    holder.exec("BEGIN EXCLUSIVE");
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    holder.exec("COMMIT");
+  });
+  held.get_future().wait();
+  EXPECT_NO_THROW(start());
+  writer.join();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+
+  server->stop();
+  server.reset();
+  replay.reset();
+  write_file(leftover, "x");
+  sqlite::Connection holder = sqlite::Connection::open(data / "zud.avorir");
+  holder.exec("BEGIN EXCLUSIVE");
+  ASSERT_NO_THROW(start());
+  EXPECT_TRUE(std::filesystem::exists(leftover));
+  holder.exec("COMMIT");
+  const std::string token = add_grant();
+  EXPECT_EQ(grant_of(token).table_id, "mesa-01");
 }
 
 TEST_F(ReplayTest, CatalogListsReadyClipsOfTheTableNewestFirstWithTheirAddresses) {

@@ -76,6 +76,8 @@ TEST_F(SegmentsTest, RefusesIndexesAndRunListsThatDoNotParse) {
       {"end not finite", "part-000000.mp4,0,nan\n", std::nullopt},
       {"index not UTF-8", "part-000000.mp4,0,2\n\xff\xfe,1,2\n", std::nullopt},
       {"run list not JSON", "", "[{"},
+      {"run list emptied by a power cut", "", ""},
+      {"run list not UTF-8", "", "[{\"index\": \"\xff.csv\", \"offset\": 1}]"},
       {"run list an object", "", R"({"index": "a.csv", "offset": 1})"},
       {"run without offset", "", R"([{"index": "a.csv"}])"},
       {"run with text offset", "", R"([{"index": "a.csv", "offset": "1"}])"},
@@ -105,15 +107,10 @@ TEST_F(SegmentsTest, PurgedMediaListsNothingAndUnknownSessionsAreNotFound) {
 
 TEST_F(SegmentsTest, FindsFfmpegInTheConfigurationThenTheProgramFolderThenThePath) {
   EXPECT_EQ(store->binary(), (temp / "recorder-0.sh").string());
-  {
-    std::lock_guard guard(store->lock);
-    store->config["ffmpeg"] = "/no/such/ffmpeg";  // answered as it stands
-  }
+  // Answered as it stands.
+  store->update_config([](json::Value& config) { config["ffmpeg"] = "/no/such/ffmpeg"; });
   EXPECT_EQ(store->binary(), "/no/such/ffmpeg");
-  {
-    std::lock_guard guard(store->lock);
-    store->config["ffmpeg"] = "";
-  }
+  store->update_config([](json::Value& config) { config["ffmpeg"] = ""; });
   EXPECT_EQ(fs::path(store->binary()).filename(), "ffmpeg");
 
   sessions::StoreOptions options = quick_options();
@@ -130,7 +127,8 @@ TEST_F(SegmentsTest, ARecoveryRunKeepsTheFolderAndAppendsToTheLog) {
   write_file(folder / "ffmpeg.log", "antes\n");
   {
     std::lock_guard guard(store->lock);
-    store->config["ffmpeg"] = write_recorder(temp.path(), StandIn::Exits).string();
+    const std::string recorder = write_recorder(temp.path(), StandIn::Exits).string();
+    store->update_config([&](json::Value& config) { config["ffmpeg"] = recorder; });
     store->spawn(sid, "recovery-x.csv", "recovery-x");
   }
   EXPECT_TRUE(

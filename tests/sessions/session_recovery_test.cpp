@@ -35,8 +35,8 @@ class SessionRecoveryTest : public StoreTest {
     });
   }
   void use_recorder(StandIn kind) {
-    std::lock_guard guard(store->lock);
-    store->config["ffmpeg"] = write_recorder(temp.path(), kind).string();
+    const std::string recorder = write_recorder(temp.path(), kind).string();
+    store->update_config([&](json::Value& config) { config["ffmpeg"] = recorder; });
   }
   json::Value runs() { return json::parse_strict(read_file(folder / "recoveries.json")); }
   json::Value recovery_detail(std::size_t n) {
@@ -61,6 +61,11 @@ TEST_F(SessionRecoveryTest, AResumedRunStartsAfterTheGapSinceTheLastPart) {
   EXPECT_NEAR(list[0]["offset"].get<double>(), 100, 2);
   EXPECT_EQ(list[0].begin().key(), "index");
   EXPECT_NO_THROW(sessions::parse_time_text(list[0]["startedAt"].get<std::string>()));
+  // Written in the stored form, through a temporary file that is gone.
+  EXPECT_TRUE(read_file(folder / "recoveries.json").starts_with(R"([{"index": "recovery-)"));
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+  }
   {
     std::lock_guard guard(store->lock);
     EXPECT_EQ(store->active_indexes.at(sid), index);

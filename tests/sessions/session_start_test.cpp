@@ -188,8 +188,8 @@ TEST_F(SessionStartTest, ARecorderThatCannotStartFailsTheSession) {
        "503: Servidor de captura no disponible"},
       {"ffmpeg path that names no program",
        [this](sessions::Store& store) {
-         std::lock_guard guard(store.lock);
-         store.config["ffmpeg"] = (temp / "no-such-ffmpeg").string();
+         store.update_config(
+             [&](json::Value& config) { config["ffmpeg"] = (temp / "no-such-ffmpeg").string(); });
        },
        ""},
   };
@@ -233,10 +233,7 @@ TEST_F(SessionStartTest, FreeSpaceEqualToTheFloorIsEnough) {
   free_bytes = 536870911;
   EXPECT_EQ(store->start("mesa-01", start_body("o-2"), "k2")["status"], "failed");
 
-  {
-    std::lock_guard guard(store->lock);
-    store->config["minimumFreeMB"] = 2048;
-  }
+  store->update_config([](json::Value& config) { config["minimumFreeMB"] = 2048; });
   free_bytes = 2147483648;
   EXPECT_EQ(store->start("mesa-01", start_body("o-3"), "k3")["status"], "starting");
 }
@@ -249,10 +246,8 @@ TEST_F(SessionStartTest, ASessionStaysUnderTheRootItWasStartedIn) {
   make_store(config, quick_options());
   const std::string first = store->start("mesa-01", start_body("o-1"), "k1")["id"];
   store->close(first, "manual");
-  {
-    std::lock_guard guard(store->lock);
-    store->config["mediaDirectory"] = (temp / "media-b").string();
-  }
+  store->update_config(
+      [&](json::Value& config) { config["mediaDirectory"] = (temp / "media-b").string(); });
   const std::string second = store->start("mesa-01", start_body("o-2"), "k2")["id"];
   EXPECT_EQ(store->media(first), fs::canonical(temp / "media-a") / first);
   EXPECT_EQ(store->media(second), fs::canonical(temp / "media-b") / second);

@@ -76,6 +76,27 @@ TEST_F(MediaLocationsTest, ARecordedRootIsReturnedExactlyAsStored) {
   EXPECT_EQ(storage::session_dir(config, sid), fs::path("/gone/drive/../videos") / sid);
 }
 
+// A list of sessions gets every root in one query: the same answers as one
+// look-up each, the data folder for those without a row.
+TEST_F(MediaLocationsTest, ManyRootsAnswerAsOneLookUpEach) {
+  const fs::path data = fs::canonical(temp / "data");
+  const std::string other = std::string(32, 'b');
+  const std::string third = std::string(32, 'c');
+  create_database(false);
+  auto connection = sqlite::Connection::open(temp / "data" / "zud.avorir");
+  EXPECT_EQ(storage::session_roots(config, {sid, other}, connection),
+            (std::map<std::string, fs::path, std::less<>>{{sid, data}, {other, data}}));
+  connection.exec("CREATE TABLE media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");
+  connection.execute("INSERT INTO media_roots VALUES(?,?),(?,?)", sid, "/videos/a", third,
+                     "/videos/c");
+  const auto roots = storage::session_roots(config, {sid, other, third}, connection);
+  EXPECT_EQ(roots, (std::map<std::string, fs::path, std::less<>>{
+                       {sid, "/videos/a"}, {other, data}, {third, "/videos/c"}}));
+  for (const auto& [id, root] : roots) EXPECT_EQ(storage::session_root(config, id), root);
+  EXPECT_TRUE(storage::session_roots(config, {}, connection).empty());
+  EXPECT_THROW(storage::session_roots(config, {sid, "../otra"}, connection), InvalidValue);
+}
+
 TEST_F(MediaLocationsTest, OnlySessionIdsAreJoinedIntoPaths) {
   for (const char* id : {"", "..", "../../etc", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
                          "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}) {

@@ -65,8 +65,7 @@ class RetentionTest : public StoreTest {
     });
   }
   void set_config(const std::string& key, const json::Value& value) {
-    std::lock_guard guard(store->lock);
-    store->config[key] = value;
+    store->update_config([&](json::Value& config) { config[key] = value; });
   }
   template <typename... Args>
   void sql(const std::string& text, const Args&... args) {

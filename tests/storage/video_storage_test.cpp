@@ -80,8 +80,8 @@ class MediaFolderTest : public StoreTest {
     return json::parse_strict(read_file(folder / ".zivora-media.json"));
   }
   void editable_config() {
-    std::lock_guard guard(store->lock);
-    store->config["_configPath"] = (base / "config.json").string();
+    store->update_config(
+        [&](json::Value& config) { config["_configPath"] = (base / "config.json").string(); });
   }
 
   fs::path base;
@@ -272,10 +272,7 @@ TEST_F(MediaFolderTest, ASaveMovesNewRecordingsOnlyAndKeepsPrivateKeysOutOfTheFi
   EXPECT_EQ(file["mediaDirectory"], (base / "new").string());
   EXPECT_EQ(file["tableId"], "mesa-01");
   EXPECT_FALSE(file.contains("_configPath"));
-  {
-    std::lock_guard guard(store->lock);
-    EXPECT_EQ(store->config["_configPath"], (base / "config.json").string());
-  }
+  EXPECT_EQ(store->config()->at("_configPath"), (base / "config.json").string());
 
   const std::string after = store->start("mesa-01", start_body("o-2"), "k2")["id"];
   store->close(after, "manual");

@@ -186,6 +186,38 @@ TEST(SessionRoutes, PathsAndMethodsOfTheSessionFamily) {
   EXPECT_EQ(listed.at(0).at("recordedSeconds"), 0);
 }
 
+// A run list that a power cut left empty makes one session unreadable: the
+// list still answers, and that session says so in its own entry.
+TEST(SessionRoutes, AnUnreadableRecordingIsReportedInItsOwnEntry) {
+  TableFixture table;
+  const std::string older = idle_session(table, "ocupacion-1");
+  const std::string broken = idle_session(table, "ocupacion-2");
+  const std::string newer = idle_session(table, "ocupacion-3");
+  write_file(table.store().media(broken) / "recoveries.json", "");
+  write_file(table.store().media(newer) / "part-000000.mp4", "x");
+  write_file(table.store().media(newer) / "segments.csv", "part-000000.mp4,0,2.5\n");
+
+  RawAnswer answer = table.send({.target = "/api/v1/sessions", .headers = table.bearer()});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const json::Value listed = answer.json();
+  ASSERT_EQ(listed.size(), 3u) << listed;
+  const std::string failed = "503: Servidor de captura no disponible";
+  EXPECT_EQ(listed[0].at("id"), newer);
+  EXPECT_EQ(listed[0].at("recordedSeconds"), 2.5);
+  EXPECT_EQ(listed[0].at("error"), failed);
+  EXPECT_EQ(listed[1].at("id"), broken);
+  EXPECT_EQ(listed[1].at("recordedSeconds"), 0);
+  EXPECT_EQ(listed[1].at("error"),
+            failed + "; Grabación ilegible: recoveries.json no es JSON válido");
+  EXPECT_EQ(listed[2].at("id"), older);
+  EXPECT_EQ(listed[2].at("error"), failed);
+
+  // The session's own routes still refuse what they cannot read.
+  RawAnswer timeline =
+      table.send({.target = "/api/v1/sessions/" + broken + "/timeline", .headers = table.bearer()});
+  EXPECT_EQ(timeline.status, 422);
+}
+
 TEST(SessionRoutes, MarkerTimesAndNotesAreChecked) {
   TableFixture table;
   const std::string markers = "/api/v1/sessions/" + idle_session(table) + "/markers";
@@ -240,8 +272,7 @@ TEST(Health, SourceAndMediaFolderShapeTheAnswer) {
   for (const Case& c : cases) {
     TableFixture table(c.extra);
     if (!c.extra.contains("source")) {
-      std::lock_guard guard(table.store().lock);
-      table.store().config.erase("source");
+      table.store().update_config([](json::Value& config) { config.erase("source"); });
     }
     RawAnswer answer = table.send({.target = "/api/v1/health", .headers = table.bearer()});
     ASSERT_EQ(answer.status, 200) << c.extra;

@@ -296,10 +296,7 @@ TEST_F(HandlerTest, BodiesAreReadWithinTheirLimitAndMustBeObjects) {
 
 TEST(HandlerConfiguration, MissingConfigurationKeyIsInvalidRequestNotAFailure) {
   TableFixture table;
-  {
-    std::lock_guard guard(table.store().lock);
-    table.store().config.erase("tableId");
-  }
+  table.store().update_config([](json::Value& config) { config.erase("tableId"); });
   RawAnswer answer = table.send({.target = "/api/v1/tables", .headers = table.bearer()});
   EXPECT_EQ(answer.status, 422);
   EXPECT_EQ(answer.json(), (json::Value{{"error", "Solicitud inválida"}}));

@@ -130,10 +130,9 @@ TEST_F(StorageRoutesTest, TheMediaFolderStatusAndSave) {
       post_json("/api/v1/desktop/storage/save", json::Value({{"directory", folder.string()}}));
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.json()["error"], "Este servicio no tiene configuración editable");
-  {
-    std::lock_guard guard(table.store().lock);
-    table.store().config["_configPath"] = (table.dir().path() / "config.json").string();
-  }
+  table.store().update_config([&](json::Value& config) {
+    config["_configPath"] = (table.dir().path() / "config.json").string();
+  });
   const RawAnswer saved =
       post_json("/api/v1/desktop/storage/save", json::Value({{"directory", folder.string()}}));
   ASSERT_EQ(saved.status, 200) << saved.body;
