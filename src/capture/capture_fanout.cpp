@@ -93,7 +93,7 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
   if (proc != camera) return;
   proc.reset();
   failed = true;
-  for (const Reader& client : clients) end(*client);
+  for (const Reader& client : clients) client->finish_after_pending();
   clients.clear();
 }
 

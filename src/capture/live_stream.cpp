@@ -17,6 +17,7 @@ constexpr milliseconds kCheckPeriod{500};
 constexpr milliseconds kSendTimeout{3000};
 // The longest wait for the reader thread at shutdown.
 constexpr milliseconds kCloseWait{5000};
+constexpr milliseconds kGracefulEnd{2000};
 
 // Runs unsubscribe however serve ends.
 class Subscription {
@@ -53,9 +54,12 @@ void Capture::serve(LiveResponder& responder, std::string_view method, const Sti
                            {"Connection", "close"}};
   if (!responder.start_stream(200, head, kSendTimeout)) return;
 
+  // A stopping server ends the stream by closing the camera process, whose
+  // last blocks still reach every reader: a recording being closed then ends
+  // on the camera's last whole frame instead of one cut off mid-stream.
   Block block = *first;
   Clock::time_point checked{};
-  while (block && !store.stopping) {
+  while (block) {
     if (Clock::now() - checked >= kCheckPeriod) {
       if (!allowed()) return;
       checked = Clock::now();
@@ -67,7 +71,7 @@ void Capture::serve(LiveResponder& responder, std::string_view method, const Sti
         block = std::move(*next);
         break;
       }
-      if (store.stopping || !allowed() || Clock::now() - waiting >= limits_.no_video) return;
+      if (!allowed() || Clock::now() - waiting >= limits_.no_video) return;
     }
   }
 }
@@ -87,12 +91,21 @@ void Capture::close() {
   std::shared_future<void> reading;
   {
     std::lock_guard guard(lock);
-    if (proc && proc->process.running()) proc->process.kill();
+    // Asked to end first, the camera process writes out the frame it is on,
+    // so the recordings still reading end on whole frames; one that does not
+    // end in time is killed.
+    if (proc && proc->process.running()) proc->process.terminate();
     reading = worker;
   }
   // The reader thread takes the lock to finish the readers, so it is waited
   // for only after the lock is released.
-  if (reading.valid()) reading.wait_for(kCloseWait);
+  if (!reading.valid()) return;
+  if (reading.wait_for(kGracefulEnd) == std::future_status::ready) return;
+  {
+    std::lock_guard guard(lock);
+    if (proc && proc->process.running()) proc->process.kill();
+  }
+  reading.wait_for(kCloseWait);
 }
 
 }  // namespace zivora::capture

@@ -29,6 +29,14 @@ void ReaderQueue::finish() {
   arrived_.notify_one();
 }
 
+void ReaderQueue::finish_after_pending() {
+  {
+    std::lock_guard guard(mutex_);
+    entries_.push_back(nullptr);
+  }
+  arrived_.notify_one();
+}
+
 std::size_t ReaderQueue::size() const {
   std::lock_guard guard(mutex_);
   return entries_.size();

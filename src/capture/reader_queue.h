@@ -25,8 +25,13 @@ class ReaderQueue {
   bool put(Block entry);
   // The next entry, waiting at most `wait`; nothing when none came.
   std::optional<Block> take(std::chrono::milliseconds wait);
-  // Discards every entry and leaves the end marker as the only one.
+  // Discards every entry and leaves the end marker as the only one: the
+  // reader fell behind and loses its place.
   void finish();
+  // Puts the end marker after the entries still waiting, beyond the
+  // capacity if need be: the stream ended, and a reader still gets every
+  // block the camera wrote, so a recording's last part ends on whole frames.
+  void finish_after_pending();
 
   std::size_t size() const;
 

@@ -113,7 +113,7 @@ TEST_F(CaptureFanoutTest, ReaderThatFallsBehindIsDroppedWithOnlyTheEndMarker) {
   capture.unsubscribe(next);
 }
 
-TEST_F(CaptureFanoutTest, EndOfTheCameraOutputEndsEveryReader) {
+TEST_F(CaptureFanoutTest, EndOfTheCameraOutputEndsEveryReaderAfterWhatItHadNotTaken) {
   Capture& capture = capture_with(Camera::OneBlockExits);
   Capture::Reader first, second;
   {
@@ -125,7 +125,11 @@ TEST_F(CaptureFanoutTest, EndOfTheCameraOutputEndsEveryReader) {
   const auto block = first->take(10s);
   ASSERT_TRUE(block && *block);
   ASSERT_TRUE(eventually([&] { return camera_pid() == -1; }, 10s));
-  // What a reader had not taken yet is discarded: only the end marker is left.
+  // A reader that had not taken the last block yet still gets it, so a
+  // recording ends on what the camera wrote and not on a cut frame.
+  const auto pending = second->take(0s);
+  ASSERT_TRUE(pending && *pending);
+  EXPECT_EQ(**pending, **block);
   for (const auto& reader : {first, second}) {
     const auto entry = reader->take(0s);
     ASSERT_TRUE(entry);
