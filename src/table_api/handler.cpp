@@ -27,7 +27,7 @@ bool same_origin_or_none(const http::Request& request) {
 }  // namespace
 
 Handler::Handler(sessions::Store& store, std::filesystem::path root)
-    : store_(store), root_(std::move(root)) {}
+    : store_(store), root_(std::move(root)), player_flags_(root_) {}
 
 void Handler::prepare_listener(http::ServerOptions& options) {
   options.server_header = std::string(server_version);

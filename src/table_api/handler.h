@@ -5,10 +5,11 @@
 // credential that path demands, and every failure on the way becomes one
 // JSON error answer.
 //
-// `Handler` is shared by the listeners and keeps nothing between requests;
-// it builds a `RequestHandler` for each request, which is what components
-// that answer HTTP themselves receive: its answer writers, body reader and
-// credential tests act on that one request.
+// `Handler` is shared by the listeners and keeps nothing between requests
+// but the country list of the player flags, read once; it builds a
+// `RequestHandler` for each request, which is what components that answer
+// HTTP themselves receive: its answer writers, body reader and credential
+// tests act on that one request.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "common/http_responses.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "setup/player_flags.h"
 
 namespace zivora::sessions {
 class Store;
@@ -47,10 +49,12 @@ class Handler {
 
   sessions::Store& store() const { return store_; }
   const std::filesystem::path& root() const { return root_; }
+  const setup::PlayerFlags& player_flags() const { return player_flags_; }
 
  private:
   sessions::Store& store_;
   std::filesystem::path root_;
+  setup::PlayerFlags player_flags_;
 };
 
 class RequestHandler {

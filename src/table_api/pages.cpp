@@ -173,6 +173,10 @@ bool RequestHandler::serve_page(std::string_view method, const std::string& path
       table_page(*this, server_.root(), method);
       return true;
     }
+    if (auto asset = server_.player_flags().flag_asset(path)) {
+      file(asset->file, asset->content_type, method);
+      return true;
+    }
   }
   if (const PageRow* row = find_row(kMethodBoundPages, path)) {
     if (!reading) throw ApiError(405, "Método no permitido");

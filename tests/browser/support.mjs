@@ -2,18 +2,21 @@
 // playwright-core, and one table server on a loopback port with its own
 // temporary configuration and data folder.
 //
-// A test is run as: node NAME.test.mjs PROGRAM [ARGUMENT...]
+// A test of a server's pages is run as: node NAME.test.mjs PROGRAM [ARGUMENT...]
 // The server is started as PROGRAM with the arguments given, where the
 // argument "{config}" stands for the path of the configuration written here.
-// Importing this module exits 77 without running anything when Chromium is
+// A test of a page part that needs no server serves a fixture page of its
+// own (StaticSite) and takes no arguments. Importing this module exits 77 without running anything when Chromium is
 // not installed.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, realpathSync, rmSync, statfsSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, statfsSync, writeFileSync } from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import { tmpdir } from "node:os";
-import { basename, dirname, join } from "node:path";
+import { basename, dirname, extname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const CHROMIUM = "/usr/bin/chromium";
 if (!existsSync(CHROMIUM)) {
@@ -30,10 +33,6 @@ try {
 }
 
 const serverCommand = process.argv.slice(2);
-if (serverCommand.length === 0) {
-  console.error(`usage: node ${basename(process.argv[1])} PROGRAM [ARGUMENT...]`);
-  process.exit(2);
-}
 
 export const OWNER_PASSWORD = "Carambola-a-tres-bandas";
 
@@ -73,6 +72,10 @@ function diskTemporaryFolder() {
 export class TableServer {
   // `onDisk`: the folder must lie on a drive the server accepts for media.
   constructor(folderPrefix, { onDisk = false } = {}) {
+    if (serverCommand.length === 0) {
+      console.error(`usage: node ${basename(process.argv[1])} PROGRAM [ARGUMENT...]`);
+      process.exit(2);
+    }
     const parent = onDisk ? diskTemporaryFolder() : tmpdir();
     this.folder = realpathSync(mkdtempSync(join(parent, folderPrefix)));
     this.configPath = join(this.folder, "config.json");
@@ -183,4 +186,52 @@ export async function createOwnerFromTablePage(page, base) {
   await form.locator('input[name="confirmation"]').fill(OWNER_PASSWORD);
   await form.locator('button[type="submit"]').click();
   await page.waitForURL(`${base}/mesa`);
+}
+
+const WEB = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "web");
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+// What the replay service allows its pages: nothing inline.
+const STRICT_POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; object-src 'none'";
+
+// A loopback site for a fixture page and the files of the source tree's
+// `web` folder that it loads, every answer under a policy without inline
+// script or style. `fixture` is a file of tests/browser/fixtures, served at "/".
+export class StaticSite {
+  constructor(fixture) {
+    this.page = join(dirname(fileURLToPath(import.meta.url)), "fixtures", fixture);
+    this.server = http.createServer((request, response) => {
+      const path = new URL(request.url, "http://site").pathname;
+      // Asked by the browser of every site; an error in the log otherwise.
+      if (path === "/favicon.ico") {
+        response.writeHead(204).end();
+        return;
+      }
+      const file = path === "/" ? this.page : /^(\/[a-z0-9][a-z0-9.-]*)+$/.test(path) ? join(WEB, path) : null;
+      let body;
+      try {
+        body = file && readFileSync(file);
+      } catch {
+        body = null;
+      }
+      if (!body) {
+        response.writeHead(404).end();
+        return;
+      }
+      response.writeHead(200, {
+        "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
+        "Content-Security-Policy": STRICT_POLICY,
+      });
+      response.end(body);
+    });
+  }
+
+  // Listens on a free loopback port; returns the site's base address.
+  async start() {
+    await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
+    return `http://127.0.0.1:${this.server.address().port}`;
+  }
+
+  stop() {
+    return new Promise((resolve) => this.server.close(resolve));
+  }
 }

@@ -1,0 +1,92 @@
+// The on-screen keyboard in Debian's headless Chromium, on a touch screen:
+// a player's name with capitals, ñ and accents typed through its keys, under
+// a policy that forbids inline script and style.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { launchChromium, StaticSite } from "./support.mjs";
+
+const site = new StaticSite("player-names.html");
+let base;
+let browser;
+
+before(async () => {
+  base = await site.start();
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await site.stop();
+});
+
+test("a name with ñ and accents typed on the touch keyboard", async () => {
+  const context = await browser.newContext({ hasTouch: true, viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(error.message));
+  // Blocked inline content shows as console errors.
+  page.on("console", (message) => message.type() === "error" && problems.push(message.text()));
+  await page.addInitScript(() => {
+    window.fieldEvents = [];
+    for (const type of ["input", "change"]) {
+      document.addEventListener(type, (event) => window.fieldEvents.push(`${type}:${event.target.id}`), true);
+    }
+  });
+  await page.goto(base);
+
+  const keyboard = page.locator(".touch-keyboard");
+  const key = (name) => keyboard.locator(`[data-key="${name}"]`);
+  const action = (name) => keyboard.locator(`[data-action="${name}"]`);
+  const focused = () => page.evaluate(() => document.activeElement.id);
+
+  // A field without the attribute leaves it closed.
+  await page.locator("#plain").tap();
+  assert.equal(await keyboard.count(), 0);
+
+  await page.locator("#name").tap();
+  await keyboard.waitFor();
+  const box = await key("a").boundingBox();
+  assert.ok(box.height >= 44 && box.width >= 44, `a key of ${box.width}x${box.height} px is too small to touch`);
+
+  for (const tap of ["shift", "j", "o", "s", "é", "space", "shift", "ñ", "ú", "ñ", "e", "z", "x", "backspace"]) {
+    await (tap.length > 1 ? action(tap) : key(tap)).tap();
+  }
+  assert.equal(await page.inputValue("#name"), "José Ñúñez");
+  assert.equal(await focused(), "name");
+  assert.equal(await keyboard.locator(".touch-keyboard-preview").textContent(), "José Ñúñez");
+  // Shift lasts one letter, and the labels follow it.
+  assert.equal(await key("j").textContent(), "j");
+
+  // At the caret, not at the end.
+  await page.evaluate(() => document.querySelector("#name").setSelectionRange(4, 4));
+  await action("shift").tap();
+  await key("m").tap();
+  assert.equal(await page.inputValue("#name"), "JoséM Ñúñez");
+  await action("backspace").tap();
+
+  // Done: the keys go away, the field is left, and the page hears of the edit.
+  await action("done").tap();
+  await keyboard.waitFor({ state: "hidden" });
+  assert.notEqual(await focused(), "name");
+  const events = await page.evaluate(() => window.fieldEvents);
+  assert.equal(events.filter((event) => event === "input:name").length, 14);
+  assert.deepEqual(events.filter((event) => event.startsWith("change:")), ["change:name"]);
+
+  // The field's maxlength holds; moving between fields keeps the keys open.
+  await page.locator("#initials").tap();
+  await keyboard.waitFor();
+  for (const letter of ["a", "b", "c", "d"]) await key(letter).tap();
+  assert.equal(await page.inputValue("#initials"), "abc");
+  await page.locator("#name").tap();
+  assert.equal(await keyboard.isVisible(), true);
+  assert.equal(await keyboard.locator(".touch-keyboard-preview").textContent(), "José Ñúñez");
+
+  // Escape closes; a tap on the focused field opens again.
+  await page.keyboard.press("Escape");
+  await keyboard.waitFor({ state: "hidden" });
+  await page.locator("#name").tap();
+  await keyboard.waitFor();
+
+  assert.deepEqual(problems, []);
+  await context.close();
+});
