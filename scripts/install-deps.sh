@@ -11,6 +11,8 @@ packages=(
   # Recording, capture, clips and replay run ffmpeg; the tests also ffprobe.
   ffmpeg sqlite3
   libpugixml-dev libmagick++-dev fonts-dejavu-core
+  # Unicode white space, lengths and case folding of the scoreboard's names.
+  libicu-dev
   # QR codes of share links; the tests read them back as PNG with a decoder.
   libqrencode-dev zbar-tools librsvg2-bin
   # The media folder dialog on the table's desktop (the tests use a stand-in).

@@ -10,10 +10,13 @@
 #include "common/api_error.h"
 #include "common/errors.h"
 #include "common/http_responses.h"
+#include "obs/installation.h"
 #include "replay/frame_index.h"
 #include "replay/live_frames.h"
 #include "replay/quick_replay.h"
 #include "replay/replay_error.h"
+#include "scoreboard/scoreboard.h"
+#include "setup/player_flags.h"
 #include "storage/media_locations.h"
 
 namespace zivora::replay {
@@ -233,12 +236,29 @@ void Handler::route(const std::string& method) {
     return;
   }
   if (get) {
+    if (const auto asset = setup::flag_asset(path)) {
+      send(200, read_whole(asset->file), asset->content_type);
+      return;
+    }
     for (const PageFile& page : kPages) {
       if (path == page.path) {
         send(200, read_whole(app::ROOT() / "web" / page.file), content_type(page.file));
         return;
       }
     }
+  }
+  if (path.starts_with("/api/score/")) {
+    replay.scoreboard->handle(*this, method, path);
+    return;
+  }
+  if (path == "/device-frame.jpg" && get) {
+    const std::string table = replay.scoreboard->actor(*this, true).table;
+    send(200, *replay.quick->table_frame(table), "image/jpeg");
+    return;
+  }
+  if (path == "/api/install-admin/connect" && method == "POST") {
+    replay.installation->handle(*this, method, path);
+    return;
   }
   if (path == "/health" && get) {
     send(200, json::Value{{"service", "rur-replay"}, {"status", "ok"}});

@@ -10,10 +10,12 @@
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
+#include "obs/installation.h"
 #include "replay/frame_index.h"
 #include "replay/quick_replay.h"
 #include "replay/replay_error.h"
 #include "replay/review_dvr.h"
+#include "scoreboard/scoreboard.h"
 #include "storage/media_ledger.h"
 
 namespace zivora::replay {
@@ -131,6 +133,8 @@ Replay::Replay(json::Value& config, Clock clock)
       instance_id(random_instance_id()) {
   discard_leftovers(config.at("dataDir").get<std::string>());
   quick = std::make_unique<QuickReplay>(*this);
+  installation = std::make_unique<obs::Installation>(*this);
+  scoreboard = std::make_unique<::zivora::scoreboard::Scoreboard>(*this);
   review_dvr = std::make_unique<ReviewDVR>(config);
 }
 

@@ -13,6 +13,13 @@
 
 #include "common/json.h"
 
+namespace zivora::obs {
+class Installation;
+}
+namespace zivora::scoreboard {
+class Scoreboard;
+}
+
 namespace zivora::replay {
 
 class QuickReplay;
@@ -85,6 +92,8 @@ class Replay {
   std::recursive_mutex lock;
   std::map<std::string, json::Value> states;  // by grant id; guarded by `lock`
   std::unique_ptr<QuickReplay> quick;
+  std::unique_ptr<obs::Installation> installation;
+  std::unique_ptr<::zivora::scoreboard::Scoreboard> scoreboard;
   // DVR review parts of the table screens; closed first when the service stops.
   std::unique_ptr<ReviewDVR> review_dvr;
 
