@@ -8,8 +8,10 @@
 #include "common/api_error.h"
 #include "common/credential_redaction.h"
 #include "common/errors.h"
+#include "discovery/devices.h"
 #include "identity/installation_identity.h"
 #include "owner/local_owner.h"
+#include "pos/plov_integration.h"
 #include "storage/media_locations.h"
 #include "storage/retention.h"
 #include "storage/video_storage.h"
@@ -45,6 +47,10 @@ Store::Store(json::Value config_in, StoreOptions options)
   prepare_database();
   // Components are built in a fixed order: a later one may use an earlier
   // one through the Store, never the reverse.
+  // The screens' tables, `rur_settings` among them, before the point-of-sale
+  // link that keeps its identifier there.
+  devices = std::make_unique<discovery::Devices>(*this);
+  plov = std::make_unique<pos::PlovIntegration>(*this);
   // First, for the storage's folder markers and the capture's banner.
   installation_identity = std::make_unique<identity::InstallationIdentity>(data);
   storage = std::make_unique<storage::VideoStorage>(*this);
