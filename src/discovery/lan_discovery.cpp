@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -126,11 +127,17 @@ void answer(platform::DatagramSocket& socket, const Responder::Info& info,
   limits[datagram.address] = now;
 
   json::Value advertisement;
+  std::optional<std::string> failure;
   try {
     advertisement = info();
   } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "error desconocido";
+  }
+  if (failure) {
     // A table without `tableId` fails every time; once in the log is enough.
-    if (!info_failure_logged) sessions::log_problem("Detección automática", error.what());
+    if (!info_failure_logged) sessions::log_problem("Detección automática", *failure);
     info_failure_logged = true;
     return;
   }

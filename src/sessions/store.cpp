@@ -47,12 +47,12 @@ Store::Store(json::Value config_in, StoreOptions options)
   prepare_database();
   // Components are built in a fixed order: a later one may use an earlier
   // one through the Store, never the reverse.
+  // First, for the storage's folder markers and the capture's banner.
+  installation_identity = std::make_unique<identity::InstallationIdentity>(data);
   // The screens' tables, `rur_settings` among them, before the point-of-sale
   // link that keeps its identifier there.
   devices = std::make_unique<discovery::Devices>(*this);
   plov = std::make_unique<pos::PlovIntegration>(*this);
-  // First, for the storage's folder markers and the capture's banner.
-  installation_identity = std::make_unique<identity::InstallationIdentity>(data);
   storage = std::make_unique<storage::VideoStorage>(*this);
   recording_recovery =
       std::make_unique<storage::RecordingRecovery>(*this, options_.reconnection_clock);
