@@ -79,6 +79,12 @@ std::vector<std::string> candidate_lan_addresses() {
   return candidates;
 }
 
+std::vector<std::string> host_name_addresses() {
+  std::vector<std::string> addresses;
+  append_host_name_addresses(addresses);
+  return addresses;
+}
+
 std::optional<std::string> first_lan_address(
     const std::vector<std::string>& candidates,
     const std::function<bool(const std::string&)>& accept) {

@@ -16,6 +16,10 @@ namespace zivora::platform {
 // when name resolution is slow.
 std::vector<std::string> candidate_lan_addresses();
 
+// The IPv4 addresses the system resolver gives for this computer's own host
+// name; empty when the name or its lookup fails. Never throws.
+std::vector<std::string> host_name_addresses();
+
 // The first candidate that is IPv4 and neither loopback, link-local,
 // unspecified nor multicast, and that `accept` admits when given.
 std::optional<std::string> first_lan_address(

@@ -8,8 +8,10 @@
 #include "common/api_error.h"
 #include "common/credential_redaction.h"
 #include "common/errors.h"
+#include "discovery/devices.h"
 #include "identity/installation_identity.h"
 #include "owner/local_owner.h"
+#include "pos/plov_integration.h"
 #include "storage/media_locations.h"
 #include "storage/retention.h"
 #include "storage/video_storage.h"
@@ -47,6 +49,10 @@ Store::Store(json::Value config_in, StoreOptions options)
   // one through the Store, never the reverse.
   // First, for the storage's folder markers and the capture's banner.
   installation_identity = std::make_unique<identity::InstallationIdentity>(data);
+  // The screens' tables, `rur_settings` among them, before the point-of-sale
+  // link that keeps its identifier there.
+  devices = std::make_unique<discovery::Devices>(*this);
+  plov = std::make_unique<pos::PlovIntegration>(*this);
   storage = std::make_unique<storage::VideoStorage>(*this);
   recording_recovery =
       std::make_unique<storage::RecordingRecovery>(*this, options_.reconnection_clock);

@@ -47,6 +47,12 @@ class LocalOwner;
 namespace zivora::clips {
 class ClipService;
 }
+namespace zivora::discovery {
+class Devices;
+}
+namespace zivora::pos {
+class PlovIntegration;
+}
 
 namespace zivora::sessions {
 
@@ -137,6 +143,11 @@ class Store {
   std::atomic<bool> update_pending{false};
 
   // Components, built once in the constructor and never replaced.
+  // The table screens: pairing, display credentials, what a screen may see
+  // and the control mode.
+  std::unique_ptr<discovery::Devices> devices;
+  // The point-of-sale link; for now the table's public identity.
+  std::unique_ptr<pos::PlovIntegration> plov;
   std::unique_ptr<storage::VideoStorage> storage;
   std::unique_ptr<storage::RecordingRecovery> recording_recovery;
   // The identity folder `identity` of the data folder, the installation

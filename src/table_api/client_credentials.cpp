@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "camera/text_rules.h"
 #include "common/errors.h"
 #include "common/http_cookies.h"
 #include "sessions/store.h"
@@ -89,6 +90,16 @@ bool RequestHandler::panel_authenticated() {
   auto presented = cookie(request_.header("Cookie"), "rur_panel");
   if (!presented) return false;
   return constant_time_equals(*presented, panel_cookie());
+}
+
+std::string RequestHandler::client_address() const {
+  const std::string& peer = request_.peer_address();
+  if (peer == "127.0.0.1") {
+    // Only the gateway's own loopback connection may name another client.
+    const auto relayed = request_.headers().get("X-Rur-Gateway-Client");
+    if (relayed && camera::parse_ipv4(*relayed)) return *relayed;
+  }
+  return peer;
 }
 
 std::string RequestHandler::owner_token() const {

@@ -27,12 +27,13 @@ class HandlerResponder : public clips::ShareResponder {
 };
 
 // Quick replays for the broadcast output come from the replay service on
-// this computer; the flag from anywhere else is ignored.
+// this computer; the flag from anywhere else, a screen the gateway relays
+// included, is ignored.
 bool broadcast_replay(RequestHandler& handler, const json::Value& body) {
   const auto flag = body.find("broadcastReplay");
   if (flag == body.end() || !flag->is_boolean() || !flag->get<bool>()) return false;
-  const std::string& peer = handler.request().peer_address();
-  return peer == "127.0.0.1" || peer == "::1";
+  const std::string client = handler.client_address();
+  return client == "127.0.0.1" || client == "::1";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "table_api/broadcast_routes.h"
 #include "table_api/client_credentials.h"
 #include "table_api/clip_routes.h"
+#include "table_api/device_routes.h"
 #include "table_api/owner_routes.h"
 #include "table_api/pages.h"
 #include "table_api/storage_routes.h"
@@ -104,6 +105,10 @@ void RequestHandler::walk(std::string_view method, const std::string& path) {
     broadcast_request(*this, method, path);
     return;
   }
+  if (path.starts_with("/api/v1/device/") || path.starts_with("/device-media/")) {
+    display_request(method, path);
+    return;
+  }
   if (share_page_request(*this, method, path)) return;
   if (path == "/api/v1/panel/connect" && method == "POST") {
     panel_connect();
@@ -146,11 +151,19 @@ void RequestHandler::administration(std::string_view method, const std::string& 
     if (!same_origin_or_none(request_)) throw ApiError(403, "Origen no permitido");
   }
   json::Value body = method == "POST" ? body_json() : json::Value::object();
+  std::optional<json::Value> value = administration_routes(method, path, body);
+  if (value) json(200, *value);
+}
+
+std::optional<json::Value> RequestHandler::administration_routes(std::string_view method,
+                                                                 const std::string& path,
+                                                                 const json::Value& body) {
   std::optional<json::Value> value = clip_route(*this, method, path, body);
   if (!value) value = grant_route(*this, method, path, body);
+  if (!value) value = device_route(*this, method, path, body);
   if (!value) value = storage_route(*this, method, path, body);
   if (!value) value = route(method, path, body);
-  if (value) json(200, *value);
+  return value;
 }
 
 std::vector<std::string> split_path(std::string_view path) {

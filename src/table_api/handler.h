@@ -77,10 +77,19 @@ class RequestHandler {
   // The `zivora_owner` cookie, empty when absent or unreadable; whether the
   // session is live is the owner component's question.
   std::string owner_token() const;
+  // The client's IPv4 address: the gateway's `X-Rur-Gateway-Client` when the
+  // request comes from 127.0.0.1 and the header is a strict dotted IPv4
+  // address (the gateway relays every screen over loopback), else the peer.
+  std::string client_address() const;
 
   // The owner routes under "/api/v1/owner/" (table_api/owner_routes.h):
   // writes the answer itself or raises ApiError.
   void owner_request(std::string_view method, const std::string& path);
+
+  // The table screens' routes under "/api/v1/device/" and "/device-media/"
+  // (table_api/display_routes.cpp): their own marker, origin and display
+  // credential checks, then the answer, or ApiError.
+  void display_request(std::string_view method, const std::string& path);
 
   // --- bodies and answers -------------------------------------------------
   // The body as a JSON object, read within its limit: ApiError 413 "Solicitud
@@ -109,6 +118,9 @@ class RequestHandler {
   // wrote its answer itself.
   std::optional<json::Value> route(std::string_view method, const std::string& path,
                                    const json::Value& body);
+  // Every family of administration routes in its turn, `route` last.
+  std::optional<json::Value> administration_routes(std::string_view method, const std::string& path,
+                                                   const json::Value& body);
 
   http::Request& request() { return request_; }
   const http::Headers& headers() const { return request_.headers(); }

@@ -15,10 +15,10 @@ constexpr std::chrono::seconds kReplayChildWait{5};
 }  // namespace
 
 void shutdown(StartedServices& started, TableServer& server) {
-  // The discovery responder, the secure listeners, a replay child, the
-  // point-of-sale connector, the Center broadcast buffer and the retention
-  // worker take their places in this order with the components that bring
-  // them.
+  // The secure listeners, the point-of-sale connector, the Center broadcast
+  // buffer and the retention worker take their places in this order with
+  // the components that bring them.
+  if (started.discovery) started.discovery->close();
   if (started.managed_lan) started.managed_lan->close();
   // Only a child this table server started; one found running stays.
   if (started.replay_process && started.replay_process->running()) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "discovery/lan_discovery.h"
 #include "platform/process.h"
 #include "table_server/lan_listeners.h"
 #include "table_server/server_frame.h"
@@ -17,6 +18,7 @@ inline constexpr const char* kShutdownReason = "server_shutdown";
 
 // What start-up opened beside the main listener; each may be absent.
 struct StartedServices {
+  std::unique_ptr<discovery::Responder> discovery;
   std::unique_ptr<ManagedLAN> managed_lan;
   std::unique_ptr<Listener> lan_server;
   // The replay service, when this table server had to start it.

@@ -10,12 +10,14 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/program_paths.h"
+#include "common/config_flags.h"
 #include "common/errors.h"
 #include "common/exit_request.h"
 #include "common/local_http.h"
 #include "platform/cameras.h"
 #include "platform/network_addresses.h"
 #include "platform/stop_signals.h"
+#include "pos/plov_integration.h"
 #include "table_server/lan_listeners.h"
 #include "table_server/server_frame.h"
 #include "table_server/shutdown.h"
@@ -133,11 +135,32 @@ void ensure_replay_service(const json::Value& config, StartedServices& started) 
        .detached = true});
 }
 
+// Answers the venue Centers that look for tables on the LAN, when enabled
+// (by default on a desktop installation). A port another program holds
+// costs only the automatic discovery: the table can still be linked by its
+// address.
+void start_discovery(const json::Value& config, TableServer& server, StartedServices& started) {
+  const auto enabled = config.find("discoveryEnabled");
+  if (enabled != config.end() ? !json::truthy(*enabled) : !desktop_mode(config)) return;
+  const auto configured = config.find("discoveryPort");
+  const std::uint16_t port =
+      configured == config.end() ? discovery::PORT : configured->get<std::uint16_t>();
+  const pos::PlovIntegration& plov = *server.store->plov;
+  const std::uint16_t http_port = server.main->port();
+  try {
+    started.discovery = std::make_unique<discovery::Responder>(
+        [&plov, http_port] { return plov.info(http_port); }, port);
+  } catch (const std::system_error&) {
+    say("Detección automática no disponible; puedes vincular por IP.");
+  }
+}
+
 void serve_and_stop(const json::Value& config, TableServer& server,
                     platform::StopSignals& signals) {
   StartedServices started;
   open_lan_listeners(config, server, started);
   ensure_replay_service(config, started);
+  start_discovery(config, server, started);
   say(banner(config, server.main->port()));
 
   signals.watch([listener = server.main.get()] { listener->stop_serving(); });

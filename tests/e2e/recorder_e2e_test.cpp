@@ -15,6 +15,8 @@
 
 #include "common/local_http.h"
 #include "common/sqlite.h"
+#include "discovery/lan_discovery.h"
+#include "platform/datagram_socket.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"
@@ -334,7 +336,10 @@ TEST_F(RecorderE2E, LanHostOpensAFixedListenerOrSaysWhyNot) {
       {{{"lanHost", "127.0.0.1"}}, "", ""},
       // A LAN that follows the computer's address would take the place of
       // lanHost, but only while the main listener stays on loopback.
-      {{{"lanHost", "127.0.0.2"}, {"desktopMode", true}, {"host", "127.0.0.3"}},
+      {{{"lanHost", "127.0.0.2"},
+        {"desktopMode", true},
+        {"host", "127.0.0.3"},
+        {"discoveryEnabled", false}},
        "Descargas en red local: \n",
        "127.0.0.2"},
   };
@@ -466,6 +471,100 @@ TEST_F(RecorderE2E, ListingCamerasEndsAtOnceWithoutStartingTheServer) {
   const RunResult result = run_once({"--service", "recorder", "--list-cameras"});
   EXPECT_EQ(result.exit_code, 0) << result.stderr_tail;
   EXPECT_FALSE(fs::exists(state_ / "data" / "zud.avorir"));
+}
+
+// A UDP port on loopback that nothing holds (bound, then released).
+std::uint16_t unused_udp_port() {
+  zivora::platform::DatagramSocket probe;
+  probe.bind("127.0.0.1", 0);
+  return probe.port();
+}
+
+std::string discovery_request(const std::string& nonce) {
+  return zivora::discovery::encode(
+      {{"protocol", "zivoraz9q-discovery-v1"}, {"type", "discover"}, {"nonce", nonce}});
+}
+
+TEST_F(RecorderE2E, AnswersLanDiscoveryAndServesWithoutItWhenItsPortIsTaken) {
+  const std::uint16_t discovery_port = unused_udp_port();
+  Value config = test_camera_config(port_);
+  config["discoveryEnabled"] = true;
+  config["discoveryPort"] = discovery_port;
+  config["replayEnabled"] = false;
+  write_config(config);
+  RecorderProcess recorder(program_, local_);
+  ASSERT_TRUE(recorder.wait_for_banner()) << recorder.out() << recorder.err();
+  EXPECT_EQ(recorder.out().find("Detección automática"), std::string::npos) << recorder.out();
+
+  auto database = zivora::sqlite::Connection::open(state_ / "data" / "zud.avorir");
+  const std::string server_id =
+      database.query_one("SELECT value FROM rur_settings WHERE key='plovServerId'")
+          ->get<std::string>(0);
+
+  zivora::platform::DatagramSocket asker;
+  asker.bind("127.0.0.2", 0);
+  const std::string nonce = "0123456789abcdef0123456789abcdef";
+  // Nothing for a packet over the limit nor for a short nonce.
+  asker.send_to(std::string(2049, ' '), "127.0.0.1", discovery_port);
+  asker.send_to(discovery_request(nonce.substr(1)), "127.0.0.1", discovery_port);
+  EXPECT_FALSE(asker.receive(4096, 1s));
+  asker.send_to(discovery_request(nonce), "127.0.0.1", discovery_port);
+  const auto answer = asker.receive(4096, 10s);
+  ASSERT_TRUE(answer);
+  const Value advertisement = Value::parse(answer->bytes);
+  EXPECT_EQ(advertisement.dump(), Value({{"product", "KorvaneZivoraZ9Q"},
+                                         {"protocolVersion", 1},
+                                         {"serverId", server_id},
+                                         {"tableId", "mesa-01"},
+                                         {"version", "0.17.6"},
+                                         {"port", port_},
+                                         {"protocol", "zivoraz9q-discovery-v1"},
+                                         {"nonce", nonce},
+                                         {"type", "advertisement"}})
+                                      .dump());
+  // A repeat within 2 s: nothing.
+  asker.send_to(discovery_request(nonce), "127.0.0.1", discovery_port);
+  EXPECT_FALSE(asker.receive(4096, 1s));
+
+  EXPECT_EQ(zivora::discovery::discover(0.5, discovery_port, {"127.0.0.1"}),
+            Value::array({Value{{"serverId", server_id},
+                                {"tableId", "mesa-01"},
+                                {"version", "0.17.6"},
+                                {"url", "http://127.0.0.1:" + std::to_string(port_)}}}));
+
+  // A second table server on the same discovery port says so and serves.
+  const fs::path other_local = dir_ / "other";
+  fs::create_directories(other_local / "KorvaneZivoraZ9Q");
+  const std::uint16_t other_port = unused_port();
+  config["port"] = other_port;
+  write_file(other_local / "KorvaneZivoraZ9Q" / "config.json", config.dump(2));
+  RecorderProcess second(program_, other_local);
+  ASSERT_TRUE(second.wait_for_banner()) << second.out() << second.err();
+  EXPECT_TRUE(second.out().starts_with(
+      "Detección automática no disponible; puedes vincular por IP.\nKorvane Zivora Z9Q: "))
+      << second.out();
+  const Value health = json_request(other_port, "/api/v1/health", std::nullopt,
+                                    {{"Authorization", std::string("Bearer ") + kToken}});
+  EXPECT_EQ(health.at("status"), "ok");
+  EXPECT_EQ(second.terminate_and_wait(60s), 0) << second.err();
+
+  // The orderly stop releases the port.
+  EXPECT_EQ(recorder.terminate_and_wait(60s), 0) << recorder.err();
+  zivora::platform::DatagramSocket again;
+  EXPECT_NO_THROW(again.bind("127.0.0.1", discovery_port));
+}
+
+TEST_F(RecorderE2E, RunsNoDiscoveryUnlessEnabled) {
+  const std::uint16_t discovery_port = unused_udp_port();
+  Value config = test_camera_config(port_);
+  config["discoveryPort"] = discovery_port;
+  config["replayEnabled"] = false;
+  write_config(config);
+  RecorderProcess recorder(program_, local_);
+  ASSERT_TRUE(recorder.wait_for_banner()) << recorder.out() << recorder.err();
+  zivora::platform::DatagramSocket port_is_free;
+  EXPECT_NO_THROW(port_is_free.bind("127.0.0.1", discovery_port));
+  EXPECT_EQ(recorder.terminate_and_wait(60s), 0) << recorder.err();
 }
 
 }  // namespace
