@@ -1,9 +1,46 @@
-// Table screen and administration page of the table server.
+// The table server's own pages: the requests they all share (the owner and
+// storage pages use them too), the table page and the administration page.
 //
-// Both pages act as the local administration panel: on this computer the
-// server hands out the panel cookie (POST /api/v1/panel/connect), and every
-// later POST carries the panel marker header from the same origin.
+// On the table's own computer the table page is the local administration
+// panel: the server hands out the panel cookie (POST /api/v1/panel/connect)
+// and every later POST carries the panel marker header from the same origin.
+// Anywhere else the page is a table screen: it pairs once with a code from
+// the administration page and from then on uses only the screen routes under
+// /api/v1/device/, which the pairing's cookie opens. A screen may stand
+// behind the LAN gateway, so the table page loads nothing but this file, its
+// style sheet and what the gateway serves itself.
 "use strict";
+
+class ApiFailure extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+// A GET, or a POST with a JSON body and the marker header: the panel's, or
+// with `screen` a table screen's. A refusal becomes an ApiFailure carrying
+// the server's own text; no answer at all has the status 0.
+async function apiRequest(method, path, { body, headers = {}, screen = false } = {}) {
+  const options = { method, credentials: "same-origin", cache: "no-store", headers: { ...headers } };
+  if (method === "POST") {
+    options.headers[screen ? "X-Rur-Device" : "X-Rur-Panel"] = "1";
+    options.headers["Content-Type"] = "application/json";
+    options.body = JSON.stringify(body || {});
+  }
+  let answer;
+  try {
+    answer = await fetch(path, options);
+  } catch {
+    throw new ApiFailure(0, "No hay conexión con el servidor de la mesa.");
+  }
+  const value = await answer.json().catch(() => null);
+  if (!answer.ok) {
+    const message = value && typeof value.error === "string" ? value.error : `Error ${answer.status}`;
+    throw new ApiFailure(answer.status, message);
+  }
+  return value;
+}
 
 (() => {
   const LIVE = new Set(["starting", "recording", "closing", "interrupted"]);
@@ -28,11 +65,12 @@
     "session.reconnection_requires_review": "Reconexión pendiente de revisión",
     "session.closed": "Grabación finalizada",
   };
-  // What the table screen shows instead of a recording state while it cannot
-  // read the table.
+  // What the table page shows instead of a recording state while it cannot
+  // read the table, or while the screen is not paired.
   const CONNECTION_TEXT = {
     connecting: "Conectando con la mesa…",
     disconnected: "Sin conexión con la mesa",
+    unpaired: "Pantalla sin vincular",
   };
   const NOT_LOCAL =
     "Esta pantalla solo controla la grabación desde la computadora de la mesa.";
@@ -40,6 +78,9 @@
     "Comprueba que el programa de la mesa esté abierto; esta pantalla se vuelve a conectar sola.";
   const NO_PANEL_COOKIE =
     "El navegador no guardó la conexión de esta pantalla: permite las cookies de esta dirección y vuelve a cargar la página.";
+  const CODE_LENGTH = 8;
+  const CLIP_SECONDS = 15;
+  const CLIP_POLL_MS = 1000;
 
   // --- server access --------------------------------------------------------
 
@@ -77,6 +118,8 @@
     return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
   }
 
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
   // --- formatting ------------------------------------------------------------
 
   function duration(seconds) {
@@ -88,10 +131,11 @@
   }
 
   const dateFormat = new Intl.DateTimeFormat("es", { dateStyle: "short", timeStyle: "medium" });
-  function when(text) {
-    if (!text) return "—";
-    const date = new Date(text);
-    return Number.isNaN(date.getTime()) ? text : dateFormat.format(date);
+  function when(value) {
+    if (value === null || value === undefined || value === "") return "—";
+    // ISO text, or Unix seconds.
+    const date = new Date(typeof value === "number" ? value * 1000 : value);
+    return Number.isNaN(date.getTime()) ? String(value) : dateFormat.format(date);
   }
 
   function bytes(count) {
@@ -105,6 +149,12 @@
   function showMessage(text) {
     shown += 1;
     const box = document.getElementById("message");
+    box.textContent = text || "";
+    box.hidden = !text;
+  }
+
+  function showIn(id, text) {
+    const box = document.getElementById(id);
     box.textContent = text || "";
     box.hidden = !text;
   }
@@ -144,33 +194,15 @@
     return td;
   }
 
-  // --- table screen ------------------------------------------------------------
+  // --- what the table page reads and does, as panel or as screen -------------
 
-  function tableScreen() {
-    const state = document.getElementById("recording-state");
-    const time = document.getElementById("recorded-time");
-    const detail = document.getElementById("recording-detail");
-    const startButton = document.getElementById("start-recording");
-    const closeButton = document.getElementById("close-recording");
+  // The local panel: the administration API with the panel cookie.
+  function panelAccess() {
     let tableId = null;
-    let current = null;
-    // "connected" once the last reading of the table worked; until then the
-    // recording's state is unknown and the screen says so.
-    let link = "connecting";
-    let busy = false;
-
-    function render() {
-      const known = link === "connected";
-      const live = known && current && LIVE.has(current.status);
-      const status = !known ? link : current ? current.status : "none";
-      state.dataset.status = status;
-      state.textContent = (known ? STATUS_TEXT[status] : CONNECTION_TEXT[status]) || status;
-      time.textContent = known ? duration(current ? current.recordedSeconds : 0) : "—";
-      detail.textContent = known && current && current.error ? current.error : "";
-      startButton.disabled = busy || !known || !tableId || Boolean(live);
-      closeButton.disabled = busy || !known || !current || !CLOSABLE.has(current.status);
-    }
-
+    const act = async (method, path, options) => {
+      await connectPanel();
+      return request(method, path, options);
+    };
     // The panel cookie lapses on a screen left open all day: it is renewed
     // at once, and the reading tried once more.
     async function read(path) {
@@ -183,19 +215,154 @@
         return request("GET", path);
       }
     }
-
-    async function refresh() {
-      try {
+    return {
+      screen: false,
+      request: act,
+      async view() {
         if (!tableId) {
           const tables = await read("/api/v1/tables");
           tableId = tables.length ? tables[0].id : null;
-          document.getElementById("table-name").textContent = tableId ? `Mesa ${tableId}` : "Mesa";
         }
         const sessions = await read("/api/v1/sessions");
         const mine = sessions.filter((s) => s.table_id === tableId);
-        current = mine.find((s) => LIVE.has(s.status)) || mine[0] || null;
+        return {
+          name: tableId ? `Mesa ${tableId}` : "Mesa",
+          canStart: Boolean(tableId),
+          standalone: true,
+          current: mine.find((s) => LIVE.has(s.status)) || mine[0] || null,
+        };
+      },
+      start() {
+        const occupancy = randomId();
+        return act("POST", `/api/v1/tables/${encodeURIComponent(tableId)}/sessions`, {
+          headers: { "Idempotency-Key": occupancy },
+          body: {
+            externalInstallationId: "panel-local",
+            branchId: "local",
+            pointId: tableId,
+            accountId: "panel-local",
+            occupancyId: `panel-${occupancy}`,
+          },
+        });
+      },
+      close: (session) =>
+        act("POST", `/api/v1/sessions/${encodeURIComponent(session.id)}/close`, { body: { reason: "manual" } }),
+      sessionPath: (sid) => `/api/v1/sessions/${encodeURIComponent(sid)}`,
+      clipSharePath: (cid) => `/api/v1/clips/${encodeURIComponent(cid)}/share`,
+    };
+  }
+
+  // A paired table screen: its own table's newest session, through the
+  // screen routes and the pairing's cookie.
+  function screenAccess() {
+    const ask = (method, path, options = {}) => apiRequest(method, path, { ...options, screen: true });
+    return {
+      screen: true,
+      request: ask,
+      async view() {
+        const me = await ask("GET", "/api/v1/device/me");
+        const sessions = await ask("GET", "/api/v1/device/sessions");
+        return {
+          name: me.tableName || me.tableId,
+          canStart: true,
+          standalone: me.controlMode === "standalone",
+          current: sessions[0] || null,
+        };
+      },
+      start: () =>
+        ask("POST", "/api/v1/device/start", {
+          headers: { "Idempotency-Key": randomId() },
+          body: { occupancyId: `pantalla-${randomId()}` },
+        }),
+      close: (session) => ask("POST", `/api/v1/device/sessions/${encodeURIComponent(session.id)}/close`),
+      sessionPath: (sid) => `/api/v1/device/sessions/${encodeURIComponent(sid)}`,
+      clipSharePath: (cid) => `/api/v1/device/clips/${encodeURIComponent(cid)}/share`,
+    };
+  }
+
+  // --- table page ------------------------------------------------------------
+
+  function tablePage() {
+    const $ = (id) => document.getElementById(id);
+    const state = $("recording-state");
+    const time = $("recorded-time");
+    const detail = $("recording-detail");
+    const startButton = $("start-recording");
+    const closeButton = $("close-recording");
+    const clipButton = $("clip-last");
+    const panel = panelAccess();
+    const screen = screenAccess();
+    // Which of the two this browser is: unknown until the server answers
+    // the panel's connection.
+    let access = null;
+    let view = null;
+    // "connected" once the last reading of the table worked; until then the
+    // recording's state is unknown and the page says so. A screen whose
+    // credential is refused is "unpaired".
+    let link = "connecting";
+    let busy = false;
+    let clipping = false;
+
+    function render() {
+      const known = link === "connected";
+      const unpaired = link === "unpaired";
+      const current = known ? view.current : null;
+      const status = !known ? link : current ? current.status : "none";
+      const standalone = !known || view.standalone;
+      state.dataset.status = status;
+      state.textContent = (known ? STATUS_TEXT[status] : CONNECTION_TEXT[status]) || status;
+      time.textContent = known ? duration(current ? current.recordedSeconds : 0) : "—";
+      detail.textContent = current && current.error ? current.error : "";
+      startButton.disabled = busy || !known || !view.canStart || Boolean(current && LIVE.has(current.status));
+      closeButton.disabled = busy || !current || !CLOSABLE.has(current.status);
+      startButton.hidden = !standalone;
+      closeButton.hidden = !standalone;
+      $("control-note").hidden = standalone;
+      clipButton.disabled = clipping || !current;
+      if (known) $("table-name").textContent = view.name;
+      else if (unpaired) $("table-name").textContent = "Pantalla de mesa";
+      $("pairing").hidden = !unpaired;
+      for (const section of document.querySelectorAll(".paired-only")) section.hidden = unpaired;
+      $("admin-link").hidden = !access || access.screen;
+      $("screen-actions").hidden = !access || !access.screen || unpaired;
+      $("disconnect").disabled = busy || !known;
+    }
+
+    // Not the local panel: this computer is not the table's (or the
+    // gateway relays it), so it is a table screen.
+    async function chooseAccess() {
+      try {
+        await connectPanel();
+        return panel;
+      } catch (failure) {
+        if (failure.status === 403) return screen;
+        throw failure;
+      }
+    }
+
+    // Back to the keypad, with the server's word on why (never paired,
+    // revoked) or the page's own.
+    function unpair(note) {
+      link = "unpaired";
+      view = null;
+      showMessage("");
+      showIn("pairing-note", note);
+      $("disconnect-confirm").hidden = true;
+      $("clip-share").hidden = true;
+      $("clip-state").textContent = "";
+      render();
+    }
+
+    async function refresh() {
+      try {
+        access ??= await chooseAccess();
+        view = await access.view();
         link = "connected";
       } catch (failure) {
+        if (access && access.screen && failure.status === 401) {
+          unpair(failure.message);
+          return;
+        }
         link = "disconnected";
         throw failure;
       } finally {
@@ -221,15 +388,27 @@
       }
     }
 
+    // A screen whose credential is refused mid-way goes back to pairing.
+    function refused(failure) {
+      if (access && access.screen && failure.status === 401) {
+        unpair(failure.message);
+        return true;
+      }
+      return false;
+    }
+
     async function act(work) {
       busy = true;
       render();
       try {
-        await connectPanel();
         await work();
         showMessage("");
       } catch (failure) {
         readFailed = false;
+        if (refused(failure)) {
+          busy = false;
+          return;
+        }
         showFailure(failure);
       }
       busy = false;
@@ -238,38 +417,178 @@
 
     startButton.addEventListener("click", () =>
       act(async () => {
-        const occupancy = randomId();
-        current = await request("POST", `/api/v1/tables/${encodeURIComponent(tableId)}/sessions`, {
-          headers: { "Idempotency-Key": occupancy },
-          body: {
-            externalInstallationId: "panel-local",
-            branchId: "local",
-            pointId: tableId,
-            accountId: "panel-local",
-            occupancyId: `panel-${occupancy}`,
-          },
-        });
+        view.current = await access.start();
       }),
     );
 
     closeButton.addEventListener("click", () =>
       act(async () => {
-        current = await request("POST", `/api/v1/sessions/${encodeURIComponent(current.id)}/close`, {
-          body: { reason: "manual" },
-        });
+        view.current = await access.close(view.current);
       }),
     );
 
+    // --- clip of the last seconds: the end of the table's session, its
+    // export's progress, then the QR code of its share link.
+
+    function showProgress(text) {
+      $("clip-progress").hidden = false;
+      $("clip-state").textContent = text;
+    }
+
+    async function waitUntilExported(base, cid) {
+      const started = Date.now();
+      for (;;) {
+        const clips = await access.request("GET", `${base}/clips`);
+        const clip = clips.find((c) => c.id === cid);
+        if (clip && clip.status !== "exporting") return clip;
+        showProgress(`Exportando clip… ${Math.round((Date.now() - started) / 1000)} s`);
+        await sleep(CLIP_POLL_MS);
+      }
+    }
+
+    async function clipLastSeconds() {
+      $("clip-share").hidden = true;
+      showProgress("Preparando clip…");
+      const session = view && view.current;
+      if (!session) throw new Error("No hay grabación de esta mesa.");
+      const base = access.sessionPath(session.id);
+      const { segments } = await access.request("GET", `${base}/timeline`);
+      if (!segments.length) throw new Error("Todavía no hay video grabado.");
+      const end = segments[segments.length - 1].end;
+      const start = Math.max(segments[0].start, end - CLIP_SECONDS);
+      const clip = await access.request("POST", `${base}/clips`, {
+        headers: { "Idempotency-Key": randomId() },
+        body: { start, end },
+      });
+      const done = clip.status === "exporting" ? await waitUntilExported(base, clip.id) : clip;
+      if (done.status !== "ready") throw new Error(done.error || "No se pudo exportar el video.");
+
+      const answer = await access.request("POST", access.clipSharePath(clip.id));
+      $("clip-qr").src = answer.qrPath;
+      $("clip-link").href = answer.url;
+      $("clip-link").textContent = answer.url;
+      $("clip-note").textContent = answer.localOnly
+        ? "Este enlace solo abre en esta computadora: configura la dirección de red para compartir con celulares."
+        : "Escanea el código con el celular conectado al Wi-Fi del local.";
+      $("clip-share").hidden = false;
+      $("clip-state").textContent = "Clip listo";
+    }
+
+    clipButton.addEventListener("click", async () => {
+      clipping = true;
+      render();
+      try {
+        await clipLastSeconds();
+      } catch (failure) {
+        if (!refused(failure)) $("clip-state").textContent = failure.message;
+      } finally {
+        $("clip-progress").hidden = true;
+        clipping = false;
+        render();
+      }
+    });
+
+    // --- pairing: the code on a keypad (or a keyboard), an optional name.
+
+    let digits = [];
+    let pairing = false;
+
+    function renderCode() {
+      const slots = $("pairing-code").children;
+      for (let i = 0; i < slots.length; i += 1) slots[i].textContent = digits[i] || "";
+      $("pairing-code").dataset.code = digits.join("");
+      $("pairing-code").setAttribute("aria-label", `Código: ${digits.join(" ") || "vacío"}`);
+      $("pair").disabled = pairing || digits.length !== CODE_LENGTH;
+      for (const key of $("keypad").querySelectorAll("button")) key.disabled = pairing;
+    }
+
+    function press(key) {
+      if (pairing) return;
+      if (key === "back") digits.pop();
+      else if (key === "clear") digits = [];
+      else if (/^[0-9]$/.test(key) && digits.length < CODE_LENGTH) digits.push(key);
+      showIn("pairing-message", "");
+      renderCode();
+    }
+
+    async function pair() {
+      if (pairing || digits.length !== CODE_LENGTH) return;
+      pairing = true;
+      renderCode();
+      const body = { code: digits.join("") };
+      const name = $("pairing-name").value.trim();
+      if (name) body.name = name;
+      try {
+        await apiRequest("POST", "/api/v1/device/pair", { body, screen: true });
+        digits = [];
+        access = screen;
+        link = "connecting";
+        showIn("pairing-message", "");
+        render();
+        update();
+      } catch (failure) {
+        // A refused code is typed again from the start; the name stays.
+        if (failure.status === 403 || failure.status === 429) digits = [];
+        showIn("pairing-message", failure.status === 0 ? `${failure.message} ${OFFLINE_HELP}` : failure.message);
+      } finally {
+        pairing = false;
+        renderCode();
+      }
+    }
+
+    for (let i = 0; i < CODE_LENGTH; i += 1) $("pairing-code").append(document.createElement("span"));
+    $("keypad").addEventListener("click", (event) => {
+      const key = event.target.closest("button[data-key]");
+      if (key) press(key.dataset.key);
+    });
+    $("pairing-form").addEventListener("submit", (event) => {
+      event.preventDefault();
+      pair();
+    });
+    document.addEventListener("keydown", (event) => {
+      if (link !== "unpaired" || event.target.closest("input, textarea")) return;
+      if (/^[0-9]$/.test(event.key)) press(event.key);
+      else if (event.key === "Backspace") press("back");
+      else if (event.key === "Enter") pair();
+      else return;
+      event.preventDefault();
+    });
+
+    // --- giving up the pairing, after a confirmation.
+
+    $("disconnect").addEventListener("click", () => {
+      $("disconnect-confirm").hidden = false;
+    });
+    $("disconnect-cancel").addEventListener("click", () => {
+      $("disconnect-confirm").hidden = true;
+    });
+    $("disconnect-yes").addEventListener("click", async () => {
+      busy = true;
+      render();
+      try {
+        await screen.request("POST", "/api/v1/device/disconnect");
+        busy = false;
+        unpair("Pantalla desvinculada. Escribe un código nuevo para vincularla otra vez.");
+      } catch (failure) {
+        busy = false;
+        if (!refused(failure)) showFailure(failure);
+        render();
+      }
+    });
+
+    renderCode();
     render();
     update();
     setInterval(() => {
-      if (!busy && !updating) update();
+      if (!busy && !updating && link !== "unpaired") update();
     }, 2000);
   }
 
   // --- administration ------------------------------------------------------------
 
   function administration() {
+    const $ = (id) => document.getElementById(id);
+
     async function loadHealth() {
       const health = await request("GET", "/api/v1/health");
       const field = (name) => document.querySelector(`#health [data-field="${name}"]`);
@@ -283,34 +602,42 @@
         : "No disponible: revisa que el disco esté conectado";
     }
 
+    // Where a refusal is shown (and cleared by the next success): the page's
+    // message, or the box of the displays' section.
+    const pageReport = (failure) => (failure ? showFailure(failure) : showMessage(""));
+    const displaysReport = (failure) => showIn("displays-message", failure ? failure.message : "");
+
+    // A button of a row that posts `path`, reports the outcome and then
+    // reloads the page's lists.
+    function rowAction(td, label, path, className, report) {
+      const button = document.createElement("button");
+      button.type = "button";
+      button.textContent = label;
+      if (className) button.className = className;
+      button.addEventListener("click", async () => {
+        button.disabled = true;
+        try {
+          await connectPanel();
+          await request("POST", path);
+          report(null);
+        } catch (failure) {
+          report(failure);
+        }
+        await load();
+      });
+      td.appendChild(button);
+    }
+
     function sessionActions(row, session) {
       const td = cell(row, "");
-      const action = (label, path, className) => {
-        const button = document.createElement("button");
-        button.type = "button";
-        button.textContent = label;
-        if (className) button.className = className;
-        button.addEventListener("click", async () => {
-          button.disabled = true;
-          try {
-            await connectPanel();
-            await request("POST", path);
-            showMessage("");
-          } catch (failure) {
-            showFailure(failure);
-          }
-          await load();
-        });
-        td.appendChild(button);
-      };
       const base = `/api/v1/sessions/${encodeURIComponent(session.id)}`;
-      if (CLOSABLE.has(session.status)) action("Finalizar", `${base}/close`, "danger");
-      if (session.status === "interrupted") action("Reanudar", `${base}/recover`);
+      if (CLOSABLE.has(session.status)) rowAction(td, "Finalizar", `${base}/close`, "danger", pageReport);
+      if (session.status === "interrupted") rowAction(td, "Reanudar", `${base}/recover`, "", pageReport);
     }
 
     async function loadSessions() {
       const sessions = await request("GET", "/api/v1/sessions");
-      const body = document.getElementById("sessions");
+      const body = $("sessions");
       body.replaceChildren();
       for (const session of sessions) {
         const row = document.createElement("tr");
@@ -325,12 +652,12 @@
         sessionActions(row, session);
         body.appendChild(row);
       }
-      document.getElementById("sessions-empty").hidden = sessions.length > 0;
+      $("sessions-empty").hidden = sessions.length > 0;
     }
 
     async function loadEvents() {
       const events = await request("GET", "/api/v1/events");
-      const body = document.getElementById("events");
+      const body = $("events");
       body.replaceChildren();
       for (const event of events) {
         const row = document.createElement("tr");
@@ -342,27 +669,111 @@
         cell(row, event.detail || "");
         body.appendChild(row);
       }
-      document.getElementById("events-empty").hidden = events.length > 0;
+      $("events-empty").hidden = events.length > 0;
     }
+
+    // Paired table screens, revoked ones included: the server keeps them.
+    async function loadDisplays() {
+      const displays = await request("GET", "/api/v1/devices");
+      const body = $("displays");
+      body.replaceChildren();
+      for (const display of displays) {
+        const row = document.createElement("tr");
+        row.dataset.display = display.id;
+        row.dataset.revoked = display.revoked ? "1" : "0";
+        cell(row, display.name, "name");
+        cell(row, when(display.created));
+        cell(row, display.revoked ? "Desvinculada" : "Vinculada", "status");
+        const td = cell(row, "");
+        if (!display.revoked) {
+          const path = `/api/v1/devices/${encodeURIComponent(display.id)}/revoke`;
+          rowAction(td, "Desvincular", path, "danger", displaysReport);
+        }
+        body.appendChild(row);
+      }
+      $("displays-empty").hidden = displays.length > 0;
+    }
+
+    // The stored mode is shown until a change is accepted.
+    let controlChanging = false;
+    function showControlMode(mode) {
+      for (const choice of document.querySelectorAll('input[name="control-mode"]')) {
+        choice.checked = choice.value === mode;
+      }
+    }
+
+    async function loadControlMode() {
+      const { mode } = await request("GET", "/api/v1/settings/control");
+      if (!controlChanging) showControlMode(mode);
+    }
+
+    $("control-mode").addEventListener("change", async (event) => {
+      const mode = event.target.value;
+      controlChanging = true;
+      try {
+        await connectPanel();
+        showControlMode((await request("POST", "/api/v1/settings/control", { body: { mode } })).mode);
+        showIn("control-message", "");
+      } catch (failure) {
+        showIn("control-message", failure.message);
+        const stored = await request("GET", "/api/v1/settings/control").catch(() => null);
+        showControlMode(stored ? stored.mode : null);
+      } finally {
+        controlChanging = false;
+      }
+    });
+
+    // The newest pairing code, with its time left; several may be live, but
+    // the page shows the one just issued.
+    let codeExpires = 0;
+    function renderCode() {
+      if (!codeExpires) return;
+      const left = Math.ceil(codeExpires - Date.now() / 1000);
+      const expired = left <= 0;
+      $("issued-code").dataset.expired = expired ? "1" : "0";
+      $("issued-expiry").textContent = expired
+        ? "Código vencido: genera otro."
+        : `Vence en ${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`;
+      if (expired) codeExpires = 0;
+    }
+
+    $("issue-code").addEventListener("click", async () => {
+      $("issue-code").disabled = true;
+      try {
+        await connectPanel();
+        const issued = await request("POST", "/api/v1/devices/pairing", { body: {} });
+        $("issued-digits").textContent = `${issued.code.slice(0, 4)} ${issued.code.slice(4)}`;
+        $("issued-digits").dataset.code = issued.code;
+        codeExpires = Number(issued.expires);
+        $("issued-code").hidden = false;
+        renderCode();
+        displaysReport(null);
+      } catch (failure) {
+        displaysReport(failure);
+      } finally {
+        $("issue-code").disabled = false;
+      }
+    });
 
     async function load() {
       try {
         await connectPanel();
         const tables = await request("GET", "/api/v1/tables");
-        document.getElementById("table-name").textContent = tables.length ? tables[0].id : "";
-        await Promise.all([loadHealth(), loadSessions(), loadEvents()]);
+        $("table-name").textContent = tables.length ? tables[0].id : "";
+        await Promise.all([loadHealth(), loadSessions(), loadEvents(), loadDisplays(), loadControlMode()]);
         showMessage("");
       } catch (failure) {
         showFailure(failure);
       }
     }
 
-    document.getElementById("refresh").addEventListener("click", load);
+    $("refresh").addEventListener("click", load);
     load();
     setInterval(load, 10000);
+    setInterval(renderCode, 1000);
   }
 
   const page = document.body.dataset.page;
-  if (page === "mesa") tableScreen();
+  if (page === "mesa") tablePage();
   else if (page === "admin") administration();
 })();

@@ -80,7 +80,6 @@ constexpr std::array kPlainPages = {
     PageRow{"/camera-network.js", "camera-network.js", kScript, {}},
     PageRow{"/actualizaciones", "updates.html", kHtml, {}},
     PageRow{"/updates.js", "updates.js", kScript, {}},
-    PageRow{"/clips.js", "clips.js", kScript, {}},
     PageRow{"/vendor/mpegts.js", "vendor/mpegts.js", kScript, {}},
 };
 
@@ -93,7 +92,6 @@ constexpr std::array kMethodBoundPages = {
     PageRow{"/transmision", "broadcast.html", kHtml, {}},
     PageRow{"/broadcast.js", "broadcast.js", kScript, {}},
     PageRow{"/app.js", "app.js", kScript, {}},
-    PageRow{"/api.js", "api.js", kScript, {}},
     PageRow{"/style.css", "style.css", kStyle, {}},
     PageRow{"/standby.js", "standby.js", kScript, {}},
     PageRow{"/standby.css", "standby.css", kStyle, {}},

@@ -141,11 +141,6 @@ test("a table page that cannot read the table says it is not connected and how t
       message: /^No hay conexión con el servidor de la mesa\. Comprueba que el programa de la mesa esté abierto/,
     },
     {
-      what: "another computer of the venue",
-      connect: refusal(403, { error: "La conexión automática solo está disponible en esta computadora" }),
-      message: /^Esta pantalla solo controla la grabación desde la computadora de la mesa\.$/,
-    },
-    {
       what: "a browser that does not keep the panel cookie",
       connect: refusal(200, { connected: true }),
       message: /^El navegador no guardó la conexión de esta pantalla: permite las cookies/,
@@ -172,6 +167,25 @@ test("a table page that cannot read the table says it is not connected and how t
     assert.deepEqual(errors, [], what);
     await page.close();
   }
+});
+
+test("a table page on another computer of the venue is a screen waiting for its pairing code", async () => {
+  const stranger = await browser.newContext();
+  const refused = (route) =>
+    route.fulfill({
+      status: 403,
+      contentType: "application/json",
+      body: JSON.stringify({ error: "La conexión automática solo está disponible en esta computadora" }),
+    });
+  const { page, errors, shownStates } = await openWatchedPage(stranger, { "/api/v1/panel/connect": refused });
+  await page.locator("#pairing").waitFor();
+  assert.deepEqual(await shownStates(), ["Conectando con la mesa…", "Pantalla sin vincular"]);
+  assert.equal((await page.locator("#pairing-note").textContent()).trim(), "Vincula esta pantalla para continuar");
+  for (const hidden of [".recording", ".clips", "#admin-link", "#screen-actions", "#message"]) {
+    assert.equal(await page.locator(hidden).isHidden(), true, hidden);
+  }
+  assert.deepEqual(errors, []);
+  await stranger.close();
 });
 
 test("the administration page lists recordings, events and the equipment's state", async () => {
