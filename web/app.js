@@ -118,6 +118,7 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
     return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
   }
 
+  const $ = (id) => document.getElementById(id);
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   // --- formatting ------------------------------------------------------------
@@ -148,13 +149,13 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
   let shown = 0;
   function showMessage(text) {
     shown += 1;
-    const box = document.getElementById("message");
+    const box = $("message");
     box.textContent = text || "";
     box.hidden = !text;
   }
 
   function showIn(id, text) {
-    const box = document.getElementById(id);
+    const box = $(id);
     box.textContent = text || "";
     box.hidden = !text;
   }
@@ -183,7 +184,7 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
     link.id = "owner-login";
     link.href = `/propietario?returnTo=${encodeURIComponent(window.location.pathname)}`;
     link.textContent = "Entrar como ADM";
-    document.getElementById("message").append(" ", link);
+    $("message").append(" ", link);
   }
 
   function cell(row, text, className) {
@@ -283,7 +284,6 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
   // --- table page ------------------------------------------------------------
 
   function tablePage() {
-    const $ = (id) => document.getElementById(id);
     const state = $("recording-state");
     const time = $("recorded-time");
     const detail = $("recording-detail");
@@ -587,7 +587,6 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
   // --- administration ------------------------------------------------------------
 
   function administration() {
-    const $ = (id) => document.getElementById(id);
 
     async function loadHealth() {
       const health = await request("GET", "/api/v1/health");
@@ -635,12 +634,22 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
       if (session.status === "interrupted") rowAction(td, "Reanudar", `${base}/recover`, "", pageReport);
     }
 
-    async function loadSessions() {
-      const sessions = await request("GET", "/api/v1/sessions");
-      const body = $("sessions");
-      body.replaceChildren();
-      for (const session of sessions) {
-        const row = document.createElement("tr");
+    // One row per item that `path` lists, in the body `name` of a listing;
+    // its note "name-empty" shows when there is none.
+    async function loadListing(path, name, fill) {
+      const items = await request("GET", path);
+      $(name).replaceChildren(
+        ...items.map((item) => {
+          const row = document.createElement("tr");
+          fill(row, item);
+          return row;
+        }),
+      );
+      $(`${name}-empty`).hidden = items.length > 0;
+    }
+
+    const loadSessions = () =>
+      loadListing("/api/v1/sessions", "sessions", (row, session) => {
         row.dataset.session = session.id;
         row.dataset.status = session.status;
         cell(row, session.id.slice(0, 8), "code").title = session.id;
@@ -650,35 +659,21 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
         cell(row, duration(session.recordedSeconds));
         cell(row, session.error || (session.mediaAvailable === false ? "Video eliminado por conservación" : ""));
         sessionActions(row, session);
-        body.appendChild(row);
-      }
-      $("sessions-empty").hidden = sessions.length > 0;
-    }
+      });
 
-    async function loadEvents() {
-      const events = await request("GET", "/api/v1/events");
-      const body = $("events");
-      body.replaceChildren();
-      for (const event of events) {
-        const row = document.createElement("tr");
+    const loadEvents = () =>
+      loadListing("/api/v1/events", "events", (row, event) => {
         row.dataset.kind = event.kind;
         cell(row, String(event.id));
         cell(row, when(event.at));
         cell(row, EVENT_TEXT[event.kind] || event.kind).title = event.kind;
         cell(row, event.session_id ? event.session_id.slice(0, 8) : "—", "code");
         cell(row, event.detail || "");
-        body.appendChild(row);
-      }
-      $("events-empty").hidden = events.length > 0;
-    }
+      });
 
     // Paired table screens, revoked ones included: the server keeps them.
-    async function loadDisplays() {
-      const displays = await request("GET", "/api/v1/devices");
-      const body = $("displays");
-      body.replaceChildren();
-      for (const display of displays) {
-        const row = document.createElement("tr");
+    const loadDisplays = () =>
+      loadListing("/api/v1/devices", "displays", (row, display) => {
         row.dataset.display = display.id;
         row.dataset.revoked = display.revoked ? "1" : "0";
         cell(row, display.name, "name");
@@ -689,10 +684,7 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
           const path = `/api/v1/devices/${encodeURIComponent(display.id)}/revoke`;
           rowAction(td, "Desvincular", path, "danger", displaysReport);
         }
-        body.appendChild(row);
-      }
-      $("displays-empty").hidden = displays.length > 0;
-    }
+      });
 
     // The stored mode is shown until a change is accepted.
     let controlChanging = false;
