@@ -376,7 +376,9 @@
     if (delta !== undefined) body.delta = Number(delta);
     if (command !== undefined) body.command = command;
     if (action === "killer_hit") body.count = Number($("hit-count").value);
-    act(body);
+    act(body).then((done) => {
+      if (done && action === "killer_hit") $("hit-count").value = "1";
+    });
   });
 
   // ---- panels ---------------------------------------------------------------
