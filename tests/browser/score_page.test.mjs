@@ -3,9 +3,9 @@
 // table by code sets up a carom match (one name typed on the on-screen
 // keyboard), scores, runs the shot clock and undoes; an action on a board
 // that another screen changed is refused and the page reloads the board; a
-// pool race is won and the match restarted; a survival game is drawn and
-// hit; the table's own computer saves the games it offers. A viewer with a
-// grant token sees the same board without any control.
+// pool race is won and the match restarted; a survival game is drawn, hit
+// and a player renamed; the table's own computer saves the games it offers.
+// A viewer with a grant token sees the same board without any control.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createOwnerFromTablePage, freePort, launchChromium, ownerRequired, TableServer } from "./support.mjs";
@@ -259,6 +259,18 @@ test("a survival game is drawn and hit from the page", async () => {
   assert.deepEqual(hit.scores, names.map((_, i) => (i === shooter ? 33 : 29)));
   assert.equal(await screen.locator(`#survival .killer-player[data-player="${shooter}"] .score`).textContent(), "33");
   assert.equal(await screen.locator("#draw-button").isVisible(), false, "no new draw once play has begun");
+
+  // Names and flags change during the game; the scores stay.
+  await screen.getByRole("button", { name: "Jugadores", exact: true }).click();
+  const players = screen.locator("#players-form");
+  await players.locator('input[name="player2"]').fill("Marta G.");
+  await players.locator('select[name="playerCountry2"]').selectOption("es");
+  await press(screen, players.getByRole("button", { name: "Guardar jugadores", exact: true }));
+  const renamed = screen.locator('#survival .killer-player[data-player="2"]');
+  assert.equal(await renamed.locator(".name").textContent(), "Marta G.");
+  assert.equal(await renamed.locator('img.player-flag[src="/flags/es.svg"]').count(), 1);
+  const edited = await board();
+  assert.deepEqual([edited.names, edited.countries, edited.scores], [["Ana", "Luis", "Marta G."], ["", "", "es"], hit.scores]);
 });
 
 test("the table's own computer saves the games its scoreboard offers", async () => {
