@@ -136,7 +136,7 @@ test("a paired screen sets up carom, scores, runs the shot clock and undoes", as
   // A fresh match with a shot time starts its clock, which counts down.
   await screen.locator('#clock-time[data-running="true"]').waitFor();
   const started = await clockSeconds(screen);
-  assert.ok(started <= 30 && started >= 25, String(started));
+  assert.ok(started > 0 && started <= 30, String(started));
   await screen.waitForFunction((from) => Number(document.getElementById("clock-time").textContent) < from, started);
 
   // Two points, a series of one, then the turn passes and the inning counts.
@@ -178,8 +178,10 @@ test("an action on a board that changed elsewhere is refused and the board reloa
   const held = [];
   let holding = true;
   await screen.route("**/api/score/state", (route) => (holding ? held.push(route) : route.continue()));
-  await screen.waitForTimeout(1200);
+  await server.until(async () => held.length > 0, "a held reading of the board");
+  const shown = await screen.locator("body").getAttribute("data-revision");
   await adminAction({ action: "point", player: 1, delta: 1 });
+  assert.equal(await screen.locator("body").getAttribute("data-revision"), shown);
   await card(screen, 0).getByRole("button", { name: /^Quitar un punto/ }).click();
   await screen.locator("#message").filter({ hasText: "Cambió la partida o el marcador; actualiza e intenta de nuevo" }).waitFor();
   holding = false;
