@@ -5,7 +5,8 @@
 // that another screen changed is refused and the page reloads the board; a
 // pool race is won and the match restarted; a survival game is drawn, hit
 // and a player renamed; the table's own computer saves the games it offers.
-// A viewer with a grant token sees the same board without any control.
+// A viewer with a grant token sees the same board without any control, and a
+// browser without any credential is told to pair the screen.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createOwnerFromTablePage, freePort, launchChromium, ownerRequired, TableServer } from "./support.mjs";
@@ -205,6 +206,20 @@ test("a viewer's grant shows the same board without any control", async () => {
 
   await adminAction({ action: "point", player: 1, delta: 1 });
   await viewer.waitForFunction(() => document.querySelector('#duel .player[data-player="1"] .score')?.textContent === "2");
+  await context.close();
+});
+
+test("a browser without a credential is told to pair, unless it is the table's own administration", async () => {
+  const context = await browser.newContext();
+  const stranger = watch(await context.newPage());
+  await stranger.goto(`${replayBase}/marcador`);
+  if (await ownerRequired(base)) {
+    await stranger.locator("#message").filter({ hasText: "Esta pantalla no está vinculada con la mesa" }).waitFor();
+    assert.equal(await stranger.locator("#duel").isVisible(), false);
+  } else {
+    // Without an owner to log in, the table's own computer is its administration.
+    await stranger.locator('body[data-editable="true"][data-configured="true"]').waitFor();
+  }
   await context.close();
 });
 
