@@ -37,6 +37,7 @@
   const token = takeToken();
   let view = null; // the last board shown
   let receivedAt = 0; // performance.now() when `view` arrived
+  let renderedKey = ""; // the board last drawn, without its clock readings
   let preferences = null;
   let formBase = null; // the board a panel was filled from
   let setupLag = "";
@@ -100,7 +101,15 @@
     if (view && next.scope === view.scope && next.revision < view.revision) return;
     view = next;
     receivedAt = performance.now();
-    render();
+    // Rebuilt only on a change: the flags are fetched again with every build.
+    const { clockRemaining, serverNow, ...board } = next;
+    const key = JSON.stringify(board);
+    if (key === renderedKey) {
+      tick();
+    } else {
+      renderedKey = key;
+      render();
+    }
   }
 
   async function loadState() {
