@@ -3,6 +3,10 @@
 // table's game preferences and the still frame's gate.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+
 #include "common/sqlite.h"
 #include "scoreboard/score_fixture.h"
 
@@ -306,6 +310,39 @@ TEST_F(ScoreTest, FlagAssetsAreServedBeforeEveryOtherRoute) {
     EXPECT_EQ(answer.headers.value("Content-Type"), test.type) << test.path;
   }
   EXPECT_NE(call("GET", "/flags/ar.svg").body.find("<svg"), std::string::npos);
+}
+
+// The page and its files come from the web folder to anyone, under the
+// service's policy, which admits no inline script or style of this page.
+TEST_F(ScoreTest, TheScorePageIsServedWithoutInlineScriptOrStyle) {
+  start();
+  const struct {
+    const char* path;
+    const char* file;
+    const char* type;
+  } pages[] = {
+      {"/marcador", "score.html", "text/html; charset=utf-8"},
+      {"/score.js", "score.js", "text/javascript"},
+      {"/score.css", "score.css", "text/css"},
+      {"/touch-keyboard.js", "touch-keyboard.js", "text/javascript"},
+      {"/touch-keyboard.css", "touch-keyboard.css", "text/css"},
+  };
+  const auto web = std::filesystem::path(ZIVORA_TEST_SOURCE_DIR) / "web";
+  for (const auto& page : pages) {
+    std::ifstream file(web / page.file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto answer = call("GET", page.path);
+    EXPECT_EQ(answer.status, 200) << page.path;
+    EXPECT_EQ(answer.headers.value("Content-Type"), page.type) << page.path;
+    EXPECT_EQ(answer.body, text) << page.path;
+    EXPECT_NE(answer.headers.value("Content-Security-Policy").find("script-src 'self';"),
+              std::string::npos);
+  }
+  std::ifstream file(web / "score.html");
+  const std::string html{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(html.find("<style"), std::string::npos);
+  EXPECT_FALSE(std::regex_search(html, std::regex(R"(<script(?![^>]*\ssrc=))")));
+  EXPECT_FALSE(std::regex_search(html, std::regex(R"(\s(style|on[a-z]+)=)")));
 }
 
 TEST_F(ScoreTest, WithoutADisplaysTableNoScreenIsPaired) {
