@@ -31,6 +31,16 @@ std::string signing_input(const std::string& protected_text, const json::Value& 
   return protected_text + "." + b64(canonical(payload));
 }
 
+// One half of an Ed25519 key pair as its 32 raw bytes.
+std::string raw_half(const EVP_PKEY* key,
+                     int (*read)(const EVP_PKEY*, unsigned char*, std::size_t*)) {
+  std::string raw(kKeyBytes, '\0');
+  std::size_t length = raw.size();
+  if (read(key, reinterpret_cast<unsigned char*>(raw.data()), &length) != 1 || length != kKeyBytes)
+    throw OsError("No se pudo leer la clave Ed25519");
+  return raw;
+}
+
 }  // namespace
 
 void Key::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -49,24 +59,12 @@ Key::Key(std::string kid, std::string_view raw_private) : kid_(std::move(kid)) {
 
 Key::~Key() = default;
 
-std::string Key::raw_private() const {
-  std::string raw(kKeyBytes, '\0');
-  std::size_t length = raw.size();
-  if (EVP_PKEY_get_raw_private_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()),
-                                   &length) != 1 ||
-      length != kKeyBytes)
-    throw OsError("No se pudo leer la clave Ed25519");
-  return raw;
-}
+std::string Key::raw_private() const { return raw_half(key_.get(), EVP_PKEY_get_raw_private_key); }
 
 json::Value Key::public_record() const {
-  std::string raw(kKeyBytes, '\0');
-  std::size_t length = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()),
-                                  &length) != 1 ||
-      length != kKeyBytes)
-    throw OsError("No se pudo leer la clave Ed25519");
-  return {{"key_id", kid_}, {"alg", "Ed25519"}, {"public_key", b64(raw)}};
+  return {{"key_id", kid_},
+          {"alg", "Ed25519"},
+          {"public_key", b64(raw_half(key_.get(), EVP_PKEY_get_raw_public_key))}};
 }
 
 json::Value Key::sign(const json::Value& payload) const {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/sha256.h"
 #include "support/temp_dir.h"
@@ -236,6 +240,26 @@ TEST_F(SchemaLoadTest, RefusesAChangedByteEveryTimeUntilANewProcess) {
     }
     put(SCHEMA_FALLBACK_FILE, intact_);  // read once: mending the file changes nothing now
   }
+}
+
+TEST_F(SchemaLoadTest, LoadsOnceForThreadsThatStartTogether) {
+  put(SCHEMA_FILE, intact_);
+  ContractSchema schema(root_.path(), std::string(SCHEMA_SHA256));
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (const auto& [name, sample] : samples().items()) {
+        try {
+          schema.validate(name, sample);
+        } catch (const std::exception&) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(refused, 0);
 }
 
 TEST_F(SchemaLoadTest, FailsWithTheFileErrorWhenNoFileIsThere) {
