@@ -1,0 +1,7 @@
+// Every test of this binary reads the contract schema of the source tree, as
+// a development run of the program does.
+#include "app/program_paths.h"
+
+namespace {
+const bool settled = (zivora::app::settle_program("", false), true);
+}  // namespace
