@@ -1,0 +1,43 @@
+#include "transmission/key_test_support.h"
+
+#include "common/random.h"
+#include "identity/base64.h"
+#include "platform/sealer.h"
+#include "transmission/contract/primitives.h"
+
+namespace zivora::contract {
+
+Account::Account() { testing::write_file(home_ / "machine-id", uuid4_hex() + "\n"); }
+
+identity::Protector Account::protector() const {
+  const platform::Sealer sealer(home_ / "seal", home_ / "machine-id");
+  return [sealer](std::string_view value, bool decode) {
+    return identity::protect(sealer, value, decode);
+  };
+}
+
+std::vector<std::string> file_contents_below(const std::filesystem::path& folder) {
+  std::vector<std::string> contents;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) contents.push_back(testing::read_file(entry.path()));
+  }
+  return contents;
+}
+
+std::vector<std::string> written_forms(const std::string& secret) {
+  std::string standard = identity::base64_encode(secret);
+  std::string unpadded = standard.substr(0, standard.find('='));
+  return {secret, hex(secret), standard, unpadded, b64(secret)};
+}
+
+bool folder_holds(const std::filesystem::path& folder, const std::string& secret) {
+  const auto forms = written_forms(secret);
+  for (const std::string& content : file_contents_below(folder)) {
+    for (const std::string& form : forms) {
+      if (content.find(form) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zivora::contract
