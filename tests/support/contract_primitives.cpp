@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/openssl_ptr.h"
 #include "common/random.h"
 #include "identity/base64.h"
 #include "transmission/contract/primitives.h"
@@ -14,14 +15,8 @@
 namespace zivora::contract {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
+using Pkey = OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
+using MdContext = OpensslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 const unsigned char* bytes_of(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());

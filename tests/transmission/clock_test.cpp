@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "transmission/contract/primitives.h"
+#include "transmission/key_test_support.h"
 
 namespace zivora::contract {
 namespace {
@@ -47,16 +48,6 @@ struct AnchoredClock : ::testing::Test {
   }
 };
 
-// The Fault's printed text, or what else happened.
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Fault& fault) {
-    return std::to_string(fault.status()) + " " + fault.what();
-  }
-  return "accepted";
-}
-
 const std::string kSafe = "503 CLOCK_UNTRUSTED: SAFE: central checkpoint required";
 const std::string kMismatch = "503 CLOCK_UNTRUSTED: Checkpoint mismatch";
 const std::string kChanged = "503 CLOCK_UNTRUSTED: Clock changed; new checkpoint required";
@@ -66,7 +57,7 @@ TEST_F(AnchoredClock, StartsSafeUntilAnchoredAndThenTellsCentralTime) {
   EXPECT_EQ(clock.generation(), 0);
   EXPECT_EQ(clock.boot_id().size(), 36u);
   EXPECT_NE(Clock().boot_id(), clock.boot_id());
-  EXPECT_EQ(refusal([&] { clock.now(); }), kSafe);
+  EXPECT_EQ(outcome([&] { clock.now(); }), kSafe);
 
   anchor(payload(1000), 0.5);
   elapse(10, 10);
@@ -98,7 +89,7 @@ TEST_F(AnchoredClock, RefusesAnAnswerOutsideTheRoundTripOrForAnotherRequest) {
     test.change(changed);
     const double sent = mono;
     mono += test.rtt;
-    const std::string result = refusal([&] {
+    const std::string result = outcome([&] {
       fresh.anchor(central.sign(changed), central.public_record(), kAudience, kNonce, sent);
     });
     EXPECT_EQ(result, test.expected) << test.name;
@@ -110,11 +101,11 @@ TEST_F(AnchoredClock, RefusedAnchorKeepsTheEarlierOne) {
   anchor(payload(1000), 0.5);
   json::Value stranger = payload(9000);
   stranger["request_nonce"] = "nonce-2";
-  EXPECT_EQ(refusal([&] { anchor(stranger, 0.1); }), kMismatch);
+  EXPECT_EQ(outcome([&] { anchor(stranger, 0.1); }), kMismatch);
 
   Key impostor("tx-central");
   const double sent = mono;
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(outcome([&] {
               clock.anchor(impostor.sign(payload(9000)), central.public_record(), kAudience, kNonce,
                            sent);
             }),
@@ -129,9 +120,9 @@ TEST_F(AnchoredClock, InvalidateDuringCheckpointLeavesItSafeUntilTheNextOne) {
   const std::int64_t generation = clock.generation();
   clock.invalidate();
   EXPECT_FALSE(clock.ready());
-  EXPECT_EQ(refusal([&] { anchor(payload(2000), 0.1, generation); }),
+  EXPECT_EQ(outcome([&] { anchor(payload(2000), 0.1, generation); }),
             "503 CLOCK_UNTRUSTED: Power state changed during checkpoint");
-  EXPECT_EQ(refusal([&] { clock.now(); }), kSafe);
+  EXPECT_EQ(outcome([&] { clock.now(); }), kSafe);
 
   anchor(payload(2000), 0.1, clock.generation());
   EXPECT_DOUBLE_EQ(clock.now(), 2000.1);
@@ -168,8 +159,8 @@ TEST_F(AnchoredClock, DriftBetweenWallAndMonotonicTimeDropsTheTrust) {
     if (test.trusted) {
       EXPECT_DOUBLE_EQ(fresh.now(), 1000 + test.mono_elapsed) << test.name;
     } else {
-      EXPECT_EQ(refusal([&] { fresh.now(); }), kChanged) << test.name;
-      EXPECT_EQ(refusal([&] { fresh.now(); }), kSafe) << test.name;
+      EXPECT_EQ(outcome([&] { fresh.now(); }), kChanged) << test.name;
+      EXPECT_EQ(outcome([&] { fresh.now(); }), kSafe) << test.name;
       EXPECT_EQ(fresh.generation(), 0) << test.name;
     }
   }

@@ -25,21 +25,6 @@ struct InspectedKey : DeviceKey {
   using Key::raw_private;
 };
 
-std::string failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Fault& fault) {
-    return std::to_string(fault.status()) + " " + fault.what();
-  } catch (const std::exception& error) {
-    return "error";
-  }
-  return "accepted";
-}
-
-json::Value file_json(const std::filesystem::path& path) {
-  return json::Value::parse(read_file(path));
-}
-
 struct DeviceKeyTest : ::testing::Test {
   TempDir data;
   Account account;
@@ -131,20 +116,21 @@ TEST_F(DeviceKeyTest, DamagedOrEditedFileIsRefusedAndLeftInPlace) {
        mismatch},
       {"missing member", edit([](json::Value& f) { f.erase("public"); }), "error"},
       {"not an object", [](const std::string&) { return std::string("[1]"); }, "error"},
-      {"private not sealed", edit([](json::Value& f) { f["private"] = "not sealed"; }), "error"},
+      {"private not sealed", edit([](json::Value& f) { f["private"] = "not sealed"; }),
+       "El texto protegido no es base64 estricto"},
       {"unsealed text not b64",
        edit([&](json::Value& f) { f["private"] = account.protector()("a+b/", false); }),
        "401 UNAUTHENTICATED: Invalid encoding"},
       {"unsealed bytes not 32",
        edit([&](json::Value& f) { f["private"] = account.protector()(b64("short"), false); }),
-       "error"},
+       "Clave del dispositivo guardada no válida"},
   };
   DeviceKey(path, account.protector());
   const std::string intact = read_file(path);
   for (const Case& test : cases) {
     const std::string damaged = test.damage(intact);
     write_file(path, damaged);
-    EXPECT_EQ(failure([&] { DeviceKey(path, account.protector()); }), test.expected) << test.name;
+    EXPECT_EQ(outcome([&] { DeviceKey(path, account.protector()); }), test.expected) << test.name;
     EXPECT_EQ(read_file(path), damaged) << test.name;
   }
 }

@@ -22,6 +22,7 @@
 
 #include "common/errors.h"
 #include "common/http_server.h"
+#include "common/openssl_ptr.h"
 #include "common/sha256.h"
 #include "support/temp_dir.h"
 #include "transmission/contract/primitives.h"
@@ -34,16 +35,12 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* value) const { Free(value); }
-};
-using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Names = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
-using SslContext = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
-using Ssl = std::unique_ptr<SSL, Deleter<SSL, SSL_free>>;
+using Certificate = OpensslPtr<X509, X509_free>;
+using Pkey = OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
+using Bio = OpensslPtr<BIO, BIO_free_all>;
+using Names = OpensslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
+using SslContext = OpensslPtr<SSL_CTX, SSL_CTX_free>;
+using Ssl = OpensslPtr<SSL, SSL_free>;
 
 const std::string kOffNetwork = "Dirección TLS fuera de la red local";
 
@@ -122,28 +119,11 @@ std::string foreign_certificate(EVP_PKEY* key, const std::string& address, long 
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const InvalidValue& error) {
-    return error.what();
-  } catch (const Fault& fault) {
-    return fault.what();
-  } catch (const std::exception&) {
-    return "error";
-  }
-  return "accepted";
-}
-
 // The file's identity: replaced by every write, kept by a read.
 ino_t inode(const std::filesystem::path& path) {
   struct stat info {};
   ::stat(path.c_str(), &info);
   return info.st_ino;
-}
-
-json::Value file_json(const std::filesystem::path& path) {
-  return json::Value::parse(read_file(path));
 }
 
 struct DeviceTlsTest : ::testing::Test {
@@ -227,17 +207,17 @@ TEST_F(DeviceTlsTest, OnlyLocalIPv4AddressesGetACertificate) {
   DeviceTLS identity(path, account.protector());
   for (const std::string address : {"192.168.1.20", "10.1.2.3", "172.31.0.1", "0.1.2.3",
                                     "240.0.0.1", "127.0.0.1", "192.0.0.8"}) {
-    EXPECT_EQ(refusal([&] { identity.certificate(address); }), "accepted") << address;
+    EXPECT_EQ(outcome([&] { identity.certificate(address); }), "accepted") << address;
   }
   const std::string written = read_file(path);
   for (const std::string address :
        {"169.254.10.1", "100.64.0.1", "8.8.8.8", "224.0.0.1", "0.0.0.0", "192.0.0.9", "192.0.0.10",
         "172.32.0.1", "::1", "fe80::1", "::ffff:192.168.1.2"}) {
-    EXPECT_EQ(refusal([&] { identity.certificate(address); }), kOffNetwork) << address;
-    EXPECT_EQ(refusal([&] { identity.context(address); }), kOffNetwork) << address;
+    EXPECT_EQ(outcome([&] { identity.certificate(address); }), kOffNetwork) << address;
+    EXPECT_EQ(outcome([&] { identity.context(address); }), kOffNetwork) << address;
   }
   for (const std::string address : {"", "localhost", "192.168.1", "192.168.001.2", "1.2.3.4 "}) {
-    EXPECT_NE(refusal([&] { identity.certificate(address); }), "accepted") << address;
+    EXPECT_NE(outcome([&] { identity.certificate(address); }), "accepted") << address;
   }
   EXPECT_EQ(read_file(path), written);
   EXPECT_EQ(identity.public_certificate(), std::nullopt);
@@ -306,10 +286,10 @@ TEST_F(DeviceTlsTest, UnreadableStoredCertificateKeepsFailingUntilRepaired) {
   write_file(path, file.dump());
   const std::string damaged = read_file(path);
   DeviceTLS identity(path, account.protector());
-  EXPECT_NE(refusal([&] { identity.certificate("10.0.0.5"); }), "accepted");
-  EXPECT_NE(refusal([&] { identity.certificate("10.0.0.5"); }), "accepted");
+  EXPECT_NE(outcome([&] { identity.certificate("10.0.0.5"); }), "accepted");
+  EXPECT_NE(outcome([&] { identity.certificate("10.0.0.5"); }), "accepted");
   EXPECT_EQ(read_file(path), damaged);
-  EXPECT_EQ(refusal([&] { identity.certificate("10.0.0.6"); }), "accepted");
+  EXPECT_EQ(outcome([&] { identity.certificate("10.0.0.6"); }), "accepted");
 }
 
 TEST_F(DeviceTlsTest, FileWithoutCertificatesLoadsAndKeepsItsOtherMembers) {
@@ -339,18 +319,18 @@ TEST_F(DeviceTlsTest, DamagedFileOrAnotherAccountIsRefusedAndLeftInPlace) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"empty", "", "INVALID_ARGUMENT: Invalid JSON"},
-      {"torn", intact.substr(0, intact.size() / 2), "INVALID_ARGUMENT: Invalid JSON"},
+      {"empty", "", "422 INVALID_ARGUMENT: Invalid JSON"},
+      {"torn", intact.substr(0, intact.size() / 2), "422 INVALID_ARGUMENT: Invalid JSON"},
       {"no private", "{\"certificates\":{}}", "error"},
       {"not an object", "\"x\"", "error"},
       {"unsealed text not b64", json::Value{{"private", account.protector()("a=", false)}}.dump(),
-       "UNAUTHENTICATED: Invalid encoding"},
+       "401 UNAUTHENTICATED: Invalid encoding"},
       {"no DER key", json::Value{{"private", account.protector()(b64("junk"), false)}}.dump(),
        "Clave TLS guardada no válida"},
   };
   for (const Case& test : cases) {
     write_file(path, test.content);
-    EXPECT_EQ(refusal([&] { DeviceTLS(path, account.protector()); }), test.expected) << test.name;
+    EXPECT_EQ(outcome([&] { DeviceTLS(path, account.protector()); }), test.expected) << test.name;
     EXPECT_EQ(read_file(path), test.content) << test.name;
   }
 }

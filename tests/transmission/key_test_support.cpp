@@ -1,5 +1,6 @@
 #include "transmission/key_test_support.h"
 
+#include "common/errors.h"
 #include "common/random.h"
 #include "identity/base64.h"
 #include "platform/sealer.h"
@@ -14,6 +15,23 @@ identity::Protector Account::protector() const {
   return [sealer](std::string_view value, bool decode) {
     return identity::protect(sealer, value, decode);
   };
+}
+
+std::string outcome(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Fault& fault) {
+    return std::to_string(fault.status()) + " " + fault.what();
+  } catch (const InvalidValue& error) {
+    return error.what();
+  } catch (const std::exception&) {
+    return "error";
+  }
+  return "accepted";
+}
+
+json::Value file_json(const std::filesystem::path& path) {
+  return json::Value::parse(testing::read_file(path));
 }
 
 std::vector<std::string> file_contents_below(const std::filesystem::path& folder) {

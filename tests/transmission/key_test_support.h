@@ -2,9 +2,11 @@
 // What the tests of the device's keys share: protectors of temporary
 // accounts and a look at every byte a state folder holds.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "identity/protect.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +22,14 @@ class Account {
  private:
   testing::TempDir home_;
 };
+
+// How a call ended: "accepted"; a Fault as its status and printed text
+// ("401 UNAUTHENTICATED: Invalid encoding"); an InvalidValue as its
+// message; "error" for any other error.
+std::string outcome(const std::function<void()>& call);
+
+// A key file as the test reads it, without the strict reader's checks.
+json::Value file_json(const std::filesystem::path& path);
 
 // The content of every regular file below `folder`.
 std::vector<std::string> file_contents_below(const std::filesystem::path& folder);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "transmission/contract/primitives.h"
+#include "transmission/key_test_support.h"
 
 namespace zivora::contract {
 namespace {
@@ -58,15 +59,6 @@ struct FakePlatform {
   }
 };
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Fault& fault) {
-    return std::to_string(fault.status()) + " " + fault.what();
-  }
-  return "accepted";
-}
-
 struct PowerWatchTest : ::testing::Test {
   std::shared_ptr<FakePlatform> fake = std::make_shared<FakePlatform>();
   std::atomic<int> calls{0};
@@ -107,10 +99,10 @@ TEST_F(PowerWatchTest, RaisingInvalidateIsRecordedAndTheNextNoticeStillCallsIt) 
 TEST_F(PowerWatchTest, RefusedRegistrationLeavesNothingRegistered) {
   const std::string failed = "503 CAPABILITY_UNAVAILABLE: Suspend/resume subscription failed";
   fake->register_status = 5;
-  EXPECT_EQ(refusal([&] { PowerWatch(counting, FakePlatform::api(fake)); }), failed);
+  EXPECT_EQ(outcome([&] { PowerWatch(counting, FakePlatform::api(fake)); }), failed);
   fake->register_status = 0;
   fake->null_handle = true;
-  EXPECT_EQ(refusal([&] { PowerWatch(counting, FakePlatform::api(fake)); }), failed);
+  EXPECT_EQ(outcome([&] { PowerWatch(counting, FakePlatform::api(fake)); }), failed);
   PowerWatch::_cleanup();
   EXPECT_EQ(fake->unregister_calls, 0);
 }
@@ -127,7 +119,7 @@ TEST_F(PowerWatchTest, CloseEndsTheRegistrationOnce) {
 TEST_F(PowerWatchTest, RefusedCloseKeepsTheWatchForALaterClose) {
   PowerWatch watch(counting, FakePlatform::api(fake));
   fake->unregister_status = 6;
-  EXPECT_EQ(refusal([&] { watch.close(); }),
+  EXPECT_EQ(outcome([&] { watch.close(); }),
             "503 CAPABILITY_UNAVAILABLE: Power subscription cleanup failed");
   EXPECT_FALSE(watch.closed());
   fake->notify(7);
@@ -151,7 +143,7 @@ TEST_F(PowerWatchTest, ScopedUseClosesAlsoWhenTheScopeFails) {
   // The close's own refusal reaches the caller after a scope that ended well.
   PowerWatch refused(counting, FakePlatform::api(fake));
   fake->unregister_status = 6;
-  EXPECT_EQ(refusal([&] { refused.scoped([](PowerWatch&) {}); }),
+  EXPECT_EQ(outcome([&] { refused.scoped([](PowerWatch&) {}); }),
             "503 CAPABILITY_UNAVAILABLE: Power subscription cleanup failed");
   fake->unregister_status = 0;
   refused.close();

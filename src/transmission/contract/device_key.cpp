@@ -2,12 +2,15 @@
 
 #include <openssl/crypto.h>
 
+#include "common/errors.h"
 #include "identity/atomic_json.h"
 #include "transmission/contract/key_files.h"
 #include "transmission/contract/primitives.h"
 
 namespace zivora::contract {
 namespace {
+
+constexpr std::size_t kPrivateSize = 32;  // a raw Ed25519 private key
 
 // A Key seen from inside, for its file.
 struct StoredKey : Key {
@@ -33,6 +36,9 @@ DeviceKey::Stored DeviceKey::load_or_create(const std::filesystem::path& path,
     const json::Value file = parse(read_key_file(path));
     Stored stored;
     stored.raw_private = unb64(protector(file.at("private").get<std::string>(), true));
+    if (stored.raw_private.size() != kPrivateSize) {
+      throw InvalidValue("Clave del dispositivo guardada no válida");
+    }
     stored.kid = file.at("key_id").get<std::string>();
     // Catches a private part of another key, a key id that differs from the
     // record's, and any edit of the record. Compared as unordered objects:

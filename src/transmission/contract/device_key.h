@@ -20,7 +20,7 @@ class DeviceKey : public Key {
   // processes on one absent path end with one key. Throws, changing no
   // file: the lock's IdentityError, Fault 422 "Invalid JSON", a lookup or
   // type error for a missing member, the protector's error, Fault 401
-  // "Invalid encoding", the key's error for other than 32 bytes, Fault 503
+  // "Invalid encoding", InvalidValue for other than 32 bytes, Fault 503
   // "RECOVERY_REQUIRED" "Device key metadata mismatch".
   DeviceKey(std::filesystem::path path, const identity::Protector& protector);
 

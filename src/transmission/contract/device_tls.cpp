@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "common/errors.h"
+#include "common/openssl_ptr.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "identity/atomic_json.h"
@@ -24,20 +25,14 @@
 namespace zivora::contract {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* value) const { Free(value); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using Integer = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
-using Pkcs8 =
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-using Names = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
-using Constraints =
-    std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
+using Pkey = OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
+using Bio = OpensslPtr<BIO, BIO_free_all>;
+using Certificate = OpensslPtr<X509, X509_free>;
+using Bignum = OpensslPtr<BIGNUM, BN_free>;
+using Integer = OpensslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
+using Pkcs8 = OpensslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using Names = OpensslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
+using Constraints = OpensslPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
 
 constexpr int kKeyBits = 2048;
 constexpr long kBackdateSeconds = 2 * 60;
