@@ -10,6 +10,8 @@ namespace {
 // More than any scheduling delay between the two readings, far less than
 // any real suspend.
 constexpr double kSuspendGrowth = 0.5;
+constexpr int kReadingAttempts = 3;
+constexpr double kQuickReading = 0.01;
 
 double seconds_of(clockid_t clock) {
   timespec value{};
@@ -20,10 +22,23 @@ double seconds_of(clockid_t clock) {
 }  // namespace
 
 SuspendWatch::Readings SuspendWatch::read_system_clocks() {
-  Readings readings;
-  readings.monotonic = seconds_of(CLOCK_MONOTONIC);
-  readings.boottime = seconds_of(CLOCK_BOOTTIME);
-  return readings;
+  // A thread held up between its two readings would see the gap grow as if
+  // the computer had slept. The monotonic clock read on both sides of the
+  // boot clock bounds that error; a few tries find a quick pair.
+  Readings best;
+  double best_window = 0;
+  for (int attempt = 0; attempt < kReadingAttempts; ++attempt) {
+    const double before = seconds_of(CLOCK_MONOTONIC);
+    const double boottime = seconds_of(CLOCK_BOOTTIME);
+    const double after = seconds_of(CLOCK_MONOTONIC);
+    if (attempt == 0 || after - before < best_window) {
+      best_window = after - before;
+      best.boottime = boottime;
+      best.monotonic = (before + after) / 2;
+    }
+    if (best_window < kQuickReading) break;
+  }
+  return best;
 }
 
 SuspendWatch::SuspendWatch(Read read, std::chrono::milliseconds period)

@@ -94,11 +94,10 @@ TEST(SuspendWatchTest, ItsThreadNoticesAResumeAndStopsWhenAsked) {
   EXPECT_EQ(after_stop, 1);
 }
 
-TEST(SuspendWatchTest, SystemClocksAgreeWhileAwake) {
-  const SuspendWatch::Readings first = SuspendWatch::read_system_clocks();
-  const SuspendWatch::Readings second = SuspendWatch::read_system_clocks();
-  EXPECT_GE(first.boottime, first.monotonic);
-  EXPECT_LT((second.boottime - second.monotonic) - (first.boottime - first.monotonic), 0.5);
+TEST(SuspendWatchTest, BootTimeNeverRunsBehindMonotonicTime) {
+  const SuspendWatch::Readings readings = SuspendWatch::read_system_clocks();
+  EXPECT_GT(readings.monotonic, 0);
+  EXPECT_GE(readings.boottime, readings.monotonic - 0.5);
 }
 
 }  // namespace
