@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "identity/forked_child.h"
 #include "support/temp_dir.h"
 #include "transmission/key_test_support.h"
 
@@ -55,22 +54,10 @@ TEST_F(DeviceKeyTest, FirstConstructionWritesASealedKeyThatLaterOnesLoad) {
 }
 
 TEST_F(DeviceKeyTest, TwoProcessesOnOneAbsentPathEndWithOneKey) {
-  auto construct = [&](const testing::ChildChannel& channel) {
-    channel.wait_command();
-    channel.report(DeviceKey(path, account.protector()).kid());
-    return 0;
-  };
-  testing::ForkedChild first(construct);
-  testing::ForkedChild second(construct);
-  first.send('g');
-  second.send('g');
-  const std::string first_kid = first.read_line();
-  const std::string second_kid = second.read_line();
-  EXPECT_EQ(first.wait(), 0);
-  EXPECT_EQ(second.wait(), 0);
-  EXPECT_EQ(first_kid.rfind("device-", 0), 0u);
-  EXPECT_EQ(first_kid, second_kid);
-  EXPECT_EQ(DeviceKey(path, account.protector()).kid(), first_kid);
+  const auto kids = in_two_processes([&] { return DeviceKey(path, account.protector()).kid(); });
+  EXPECT_EQ(kids[0].rfind("device-", 0), 0u);
+  EXPECT_EQ(kids[1], kids[0]);
+  EXPECT_EQ(DeviceKey(path, account.protector()).kid(), kids[0]);
 }
 
 // Whatever is wrong with the file, construction refuses and the file stays

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
@@ -157,6 +158,32 @@ TEST_F(DeviceTlsTest, NewIdentityKeepsItsKeyAndPinAcrossRestarts) {
   ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "e", &exponent), 1);
   EXPECT_EQ(BN_get_word(exponent), 65537u);
   BN_free(exponent);
+}
+
+TEST_F(DeviceTlsTest, TwoProcessesOnOneAbsentPathEndWithOneKey) {
+  const auto pins = in_two_processes([&] { return DeviceTLS(path, account.protector()).pin(); });
+  EXPECT_EQ(pins[0].size(), 64u);
+  EXPECT_EQ(pins[1], pins[0]);
+  EXPECT_EQ(DeviceTLS(path, account.protector()).pin(), pins[0]);
+}
+
+// Listeners of several addresses asking at once all find their certificate
+// in the file.
+TEST_F(DeviceTlsTest, OverlappingCallsKeepEveryCertificate) {
+  DeviceTLS identity(path, account.protector());
+  std::vector<std::string> addresses;
+  for (int i = 1; i <= 6; ++i) addresses.push_back("10.0.0." + std::to_string(i));
+  std::vector<std::string> issued(addresses.size());
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    callers.emplace_back([&, i] { issued[i] = identity.certificate(addresses[i]); });
+  }
+  for (auto& caller : callers) caller.join();
+  const json::Value stored = file_json(path)["certificates"];
+  ASSERT_EQ(stored.size(), addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    EXPECT_EQ(stored[addresses[i]], issued[i]) << addresses[i];
+  }
 }
 
 TEST_F(DeviceTlsTest, CertificateCarriesThePinnedKeyAndBothAddresses) {

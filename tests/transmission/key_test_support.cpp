@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/random.h"
 #include "identity/base64.h"
+#include "identity/forked_child.h"
 #include "platform/sealer.h"
 #include "transmission/contract/primitives.h"
 
@@ -32,6 +33,22 @@ std::string outcome(const std::function<void()>& call) {
 
 json::Value file_json(const std::filesystem::path& path) {
   return json::Value::parse(testing::read_file(path));
+}
+
+std::vector<std::string> in_two_processes(const std::function<std::string()>& construct) {
+  auto body = [&](const testing::ChildChannel& channel) {
+    channel.wait_command();
+    channel.report(construct());
+    return 0;
+  };
+  testing::ForkedChild first(body);
+  testing::ForkedChild second(body);
+  first.send('g');
+  second.send('g');
+  std::vector<std::string> results = {first.read_line(), second.read_line()};
+  if (first.wait() != 0) results[0].clear();
+  if (second.wait() != 0) results[1].clear();
+  return results;
 }
 
 std::vector<std::string> file_contents_below(const std::filesystem::path& folder) {

@@ -31,6 +31,10 @@ std::string outcome(const std::function<void()>& call);
 // A key file as the test reads it, without the strict reader's checks.
 json::Value file_json(const std::filesystem::path& path);
 
+// Runs `construct` in two processes released at the same moment; what each
+// returned ("" for a process that failed).
+std::vector<std::string> in_two_processes(const std::function<std::string()>& construct);
+
 // The content of every regular file below `folder`.
 std::vector<std::string> file_contents_below(const std::filesystem::path& folder);
 
