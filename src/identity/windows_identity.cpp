@@ -13,6 +13,7 @@
 #include <iterator>
 #include <vector>
 
+#include "common/openssl_ptr.h"
 #include "identity/base64.h"
 #include "identity/identity_errors.h"
 
@@ -34,15 +35,11 @@ constexpr char kMismatchMessage[] = "La clave no coincide con la identidad guard
 constexpr std::size_t kBlobHeader = 24;
 constexpr std::uint32_t kMinimumBits = 2048;
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* object) const { Free(object); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using Pkey = OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
+using Bignum = OpensslPtr<BIGNUM, BN_free>;
+using ParamBuilder = OpensslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using Params = OpensslPtr<OSSL_PARAM, OSSL_PARAM_free>;
+using PkeyContext = OpensslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 std::uint32_t word(const std::vector<std::uint8_t>& blob, std::size_t offset) {
   return static_cast<std::uint32_t>(blob[offset]) |
