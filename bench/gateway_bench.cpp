@@ -3,7 +3,7 @@
 // the gateway against the same requests straight to the target. The goal is
 // a ratio of at most 1.2 on each.
 //
-// Usage: gateway_bench [requests per screen, default 100]
+// Usage: gateway_bench [requests per screen, default 100] [screens, default 20]
 #include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -26,8 +26,6 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kScreens = 20;
 
 // One HTTP/1.0 exchange read to the end; the seconds it took.
 double timed_get(std::uint16_t port, const std::string& target) {
@@ -55,10 +53,11 @@ struct Percentiles {
   double p99;
 };
 
-Percentiles measure(std::uint16_t port, const std::string& target, int per_screen) {
-  std::vector<std::vector<double>> times(kScreens);
+Percentiles measure(std::uint16_t port, const std::string& target, int screens_at_once,
+                    int per_screen) {
+  std::vector<std::vector<double>> times(screens_at_once);
   std::vector<std::thread> screens;
-  for (int s = 0; s < kScreens; ++s) {
+  for (int s = 0; s < screens_at_once; ++s) {
     screens.emplace_back([&, s] {
       for (int i = 0; i < per_screen; ++i) times[s].push_back(timed_get(port, target));
     });
@@ -74,6 +73,7 @@ Percentiles measure(std::uint16_t port, const std::string& target, int per_scree
 
 int main(int argc, char** argv) {
   const int per_screen = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+  const int screens = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const std::string window(4 * 1024 * 1024, 'w');
   zivora::http::ServerOptions options;
   options.methods = {"GET"};
@@ -93,15 +93,15 @@ int main(int argc, char** argv) {
                                          {"127.0.0.1", target.port(), target.port(), data});
   gateway.start();
 
-  std::printf("%d screens, %d requests each\n", kScreens, per_screen);
+  std::printf("%d screens, %d requests each\n", screens, per_screen);
   std::printf("%-28s %10s %10s %10s %10s %8s %8s\n", "request", "direct p50", "direct p99",
               "gw p50", "gw p99", "p50 x", "p99 x");
   for (const char* target_path : {"/device-live/status", "/api/table-review/window"}) {
     // Warm both paths first.
-    measure(target.port(), target_path, 2);
-    measure(gateway.server_port(), target_path, 2);
-    const Percentiles direct = measure(target.port(), target_path, per_screen);
-    const Percentiles through = measure(gateway.server_port(), target_path, per_screen);
+    measure(target.port(), target_path, screens, 2);
+    measure(gateway.server_port(), target_path, screens, 2);
+    const Percentiles direct = measure(target.port(), target_path, screens, per_screen);
+    const Percentiles through = measure(gateway.server_port(), target_path, screens, per_screen);
     std::printf("%-28s %8.2fms %8.2fms %8.2fms %8.2fms %8.2f %8.2f\n", target_path,
                 direct.p50 * 1e3, direct.p99 * 1e3, through.p50 * 1e3, through.p99 * 1e3,
                 through.p50 / direct.p50, through.p99 / direct.p99);

@@ -42,6 +42,9 @@ constexpr std::chrono::seconds kReviewWindowWait{40};
 constexpr std::string_view kReviewWindowPath = "/api/table-review/window";
 
 constexpr std::size_t kAnswerHeadLimit = 64 * 1024;
+// Each read takes what the buffer has room for: a review window of
+// megabytes must not come in crumbs.
+constexpr std::size_t kReadRoom = 256 * 1024;
 
 constexpr std::string_view kForwardedHeaders[] = {
     "host",         "origin",      "cookie",      "content-type",  "range",
@@ -163,8 +166,16 @@ void Handler::forward(Target target, bool local) {
 
   TargetConnection connection(path == kReviewWindowPath ? kReviewWindowWait : kTargetWait);
   error_code error;
-  tcp::resolver resolver(connection.io());
-  const auto endpoints = resolver.resolve(address, std::to_string(port), error);
+  // An address literal (the usual case) needs no look-up.
+  const auto literal = net::ip::make_address(address, error);
+  tcp::resolver::results_type endpoints;
+  if (error) {
+    tcp::resolver resolver(connection.io());
+    endpoints = resolver.resolve(address, std::to_string(port), error);
+  } else {
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(literal, port), address,
+                                                    std::to_string(port));
+  }
   if (!error) {
     error = connection.step(
         [&](auto handler) { connection.stream().async_connect(endpoints, handler); });
@@ -175,6 +186,7 @@ void Handler::forward(Target target, bool local) {
         [&](auto handler) { bhttp::async_write(connection.stream(), serializer, handler); });
   }
   beast::flat_buffer buffer;
+  buffer.reserve(kReadRoom);
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(kAnswerHeadLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
