@@ -2,11 +2,37 @@
 // alone, and the form of its access log lines.
 #include <gtest/gtest.h>
 
+#include "table_screens/gateway.h"
 #include "table_screens/gateway_access_log.h"
+#include "table_screens/gateway_main.h"
 #include "table_screens/gateway_routes.h"
 
 namespace zivora::table_screens {
 namespace {
+
+TEST(GatewayMain, TakesItsAddressesFromTheConfigurationWithTheirDefaults) {
+  const json::Value bare = {{"dataDir", "/datos"}};
+  EXPECT_EQ(gateway_host(bare), "0.0.0.0");
+  EXPECT_EQ(gateway_port(bare), 8775);
+  EXPECT_EQ(gateway_port({{"gatewayPort", 0}}), 0);
+  EXPECT_EQ(gateway_port({{"gatewayPort", ""}}), 0);
+  EXPECT_EQ(gateway_port({{"gatewayPort", "8780"}}), 8780);
+  EXPECT_EQ(gateway_host({{"gatewayHost", "192.168.1.20"}}), "192.168.1.20");
+  EXPECT_EQ(banner(8775), "Pantalla de mesa: puerto 8775");
+
+  const ServerAttributes defaults =
+      server_attributes({{"dataDir", "/datos"}, {"host", "192.168.1.20"}});
+  // The replay service's own `host` fallback is not the gateway's.
+  EXPECT_EQ(defaults.aux_host, "127.0.0.1");
+  EXPECT_EQ(defaults.main_port, 8765);
+  EXPECT_EQ(defaults.replay_port, 8766);
+  EXPECT_EQ(defaults.data_dir, "/datos");
+  const ServerAttributes set = server_attributes(
+      {{"dataDir", "/datos"}, {"replayHost", "10.0.0.2"}, {"port", 9000}, {"replayPort", 9001}});
+  EXPECT_EQ(set.aux_host, "10.0.0.2");
+  EXPECT_EQ(set.main_port, 9000);
+  EXPECT_EQ(set.replay_port, 9001);
+}
 
 TEST(GatewayRules, AllowListSendsEachPathToItsTarget) {
   const struct {
