@@ -2,6 +2,7 @@
 // The process command line as the entry point leaves it: the program path
 // first, then the chosen service's own options. Services read their options
 // from here, never from main's argv.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,5 +17,14 @@ void set_command_line(std::vector<std::string> arguments);
 std::optional<std::string> option_value(const std::vector<std::string>& arguments,
                                         std::string_view flag);
 bool has_flag(const std::vector<std::string>& arguments, std::string_view flag);
+
+// The options of a service that takes only `--config`: its value ("--config
+// PATH" or "--config=PATH"), else `fallback`. "-h" or "--help" prints the
+// usage of `service` and ends the process with status 0; any other argument
+// ends it with the usage on standard error and status 2 (both by throwing
+// ExitRequest).
+std::filesystem::path config_option(const std::vector<std::string>& arguments,
+                                    const std::filesystem::path& fallback,
+                                    std::string_view service);
 
 }  // namespace zivora::app

@@ -201,12 +201,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   virtual BodyRead read_body(std::size_t limit) = 0;
   virtual void discard_body(std::size_t max_bytes, std::chrono::milliseconds wait) = 0;
 
-  bool send(int status, const Headers& headers, std::string_view body) {
+  bool send(int status, const Headers& headers, std::string_view body, std::string_view reason) {
     if (response_.started_) throw std::logic_error("answer already begun");
     validate_headers(headers);
+    if (!valid_header_value(reason)) throw std::invalid_argument("invalid reason phrase");
     std::string head = serialize_head(
         status, headers,
-        !headers.contains("Content-Length") ? std::optional(body.size()) : std::nullopt);
+        !headers.contains("Content-Length") ? std::optional(body.size()) : std::nullopt, reason);
+    announce(status);
     response_.started_ = true;
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
     if (!write_buffers(buffers, false)) response_.failed_ = true;
@@ -217,6 +219,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (response_.started_) throw std::logic_error("answer already begun");
     validate_headers(headers);
     std::string head = serialize_head(status, headers, std::nullopt);
+    announce(status);
     response_.started_ = true;
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
     if (!write_buffers(buffers, true)) response_.failed_ = true;
@@ -308,13 +311,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     wait_changed_.wait(lock, [&] { return done; });
   }
 
+  void announce(int status) {
+    if (state_->options.on_answer) state_->options.on_answer(request_, status);
+  }
+
   std::string serialize_head(int status, const Headers& headers,
-                             std::optional<std::size_t> content_length) {
+                             std::optional<std::size_t> content_length,
+                             std::string_view reason = {}) {
     if (status < 100 || status > 999) throw std::invalid_argument("invalid status code");
     bhttp::response<bhttp::empty_body> head;
     head.version(10);
     head.result(static_cast<unsigned>(status));
-    std::string_view reason = reason_phrase(status);
+    if (reason.empty()) reason = reason_phrase(status);
     if (reason.empty()) reason = "Unknown";
     head.reason(beast::string_view(reason.data(), reason.size()));
     if (!state_->options.server_header.empty()) {
@@ -342,7 +350,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void refuse(int status) {
     std::string body(reason_phrase(status));
     body += "\n";
-    send(status, Headers{{"Content-Type", "text/plain; charset=utf-8"}}, body);
+    send(status, Headers{{"Content-Type", "text/plain; charset=utf-8"}}, body, {});
   }
 
   void run_handler() {
@@ -725,8 +733,9 @@ void Request::discard_body(std::size_t max_bytes, std::chrono::milliseconds wait
   exchange_->discard_body(max_bytes, wait);
 }
 
-bool Response::send(int status, const Headers& headers, std::string_view body) {
-  return exchange_->send(status, headers, body);
+bool Response::send(int status, const Headers& headers, std::string_view body,
+                    std::string_view reason) {
+  return exchange_->send(status, headers, body, reason);
 }
 
 bool Response::start(int status, const Headers& headers) {

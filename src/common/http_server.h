@@ -33,6 +33,7 @@
 namespace zivora::http {
 
 class Exchange;  // the connection behind a Request and its Response
+class Request;
 template <class Stream>
 class Connection;
 
@@ -80,6 +81,11 @@ struct ServerOptions {
   // most once a second). Standard error when empty. Called on the handler's
   // thread or the server's reactor thread.
   std::function<void(const std::string&)> log;
+  // Called on the answering thread just before the status line of every
+  // answer is written, the server's own refusals included, with the status
+  // (an access log). A request refused before its request line was read has
+  // an empty target. It must not throw.
+  std::function<void(const Request&, int status)> on_answer;
 };
 
 enum class BodyRead {
@@ -164,9 +170,12 @@ class Response {
   // headers only when they name none, so a HEAD answer can announce the
   // length of a body it does not send (an answer that must carry no length
   // at all goes through start()). False when the client has gone.
+  // `reason`, when not empty, stands on the status line in place of the
+  // status's standard phrase.
   // Throws std::logic_error when an answer was already begun and
-  // std::invalid_argument for a header that would break the framing.
-  bool send(int status, const Headers& headers, std::string_view body);
+  // std::invalid_argument for a header or reason that would break the framing.
+  bool send(int status, const Headers& headers, std::string_view body,
+            std::string_view reason = {});
   // Writes the status line and the headers exactly as given; the body follows
   // through write() and ends when the connection closes.
   bool start(int status, const Headers& headers);

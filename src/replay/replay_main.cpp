@@ -9,7 +9,6 @@
 
 #include "app/command_line.h"
 #include "app/config.h"
-#include "common/exit_request.h"
 #include "common/http_server.h"
 #include "platform/stop_signals.h"
 #include "replay/handler.h"
@@ -20,13 +19,6 @@ namespace zivora::replay {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kUsage = "usage: KorvaneZivoraZ9Q --service replay [-h] [--config CONFIG]";
-
-[[noreturn]] void usage_error(const std::string& message) {
-  std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
-  throw ExitRequest::with_status(2);
-}
-
 std::optional<std::string> text_of(const json::Value& config, const char* key) {
   const auto found = config.find(key);
   if (found == config.end() || found->is_null()) return std::nullopt;
@@ -36,24 +28,7 @@ std::optional<std::string> text_of(const json::Value& config, const char* key) {
 }  // namespace
 
 fs::path parse_options(const std::vector<std::string>& arguments, const fs::path& fallback) {
-  fs::path config = fallback;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "--config") {
-      if (i + 1 >= arguments.size()) usage_error("argument --config: expected one argument");
-      config = arguments[++i];
-    } else if (argument.starts_with("--config=")) {
-      config = argument.substr(std::string_view("--config=").size());
-    } else if (argument == "-h" || argument == "--help") {
-      std::cout << kUsage << "\n\noptions:\n  -h, --help       show this help message and exit\n"
-                << "  --config CONFIG\n"
-                << std::flush;
-      throw ExitRequest::with_status(0);
-    } else {
-      usage_error("unrecognized arguments: " + argument);
-    }
-  }
-  return config;
+  return app::config_option(arguments, fallback, "replay");
 }
 
 std::vector<std::string> listening_addresses(const json::Value& config) {

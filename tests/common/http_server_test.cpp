@@ -346,6 +346,44 @@ TEST_F(HttpServerTest, ProtocolRefusalsAreAnsweredByTheServerAlone) {
   EXPECT_EQ(handled, 0);
 }
 
+TEST_F(HttpServerTest, EveryAnswerIsAnnouncedBeforeItsStatusLine) {
+  std::mutex mutex;
+  std::vector<std::string> announced;  // "<status> <target> <peer>"
+  ServerOptions options;
+  options.methods = {"GET", "POST"};
+  options.on_answer = [&](const Request& request, int status) {
+    std::lock_guard lock(mutex);
+    announced.push_back(std::to_string(status) + " " + request.target() + " " +
+                        request.peer_address());
+  };
+  Server& server = serve(
+      [](Request& q, Response& r) {
+        if (q.path() == "/reason") {
+          r.send(404, {}, "", "Ruta no disponible");
+        } else if (q.path() == "/bad-reason") {
+          r.send(404, {}, "", "a\r\nX-Injected: 1");
+        } else if (q.path() == "/stream") {
+          r.start(200, {});
+          r.write("ab");
+        }
+        // Anything else: no answer, nothing announced.
+      },
+      options);
+  EXPECT_EQ(exchange(server.port(), "GET /reason?x HTTP/1.0\r\n\r\n"),
+            "HTTP/1.0 404 Ruta no disponible\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(status_line(exchange(server.port(), "GET /bad-reason HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 500 Internal Server Error");
+  EXPECT_EQ(exchange(server.port(), "GET /stream HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\nab");
+  EXPECT_EQ(exchange(server.port(), "GET /silent HTTP/1.0\r\n\r\n"), "");
+  EXPECT_EQ(status_line(exchange(server.port(), "PUT /put HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 501 Not Implemented");
+  EXPECT_EQ(status_line(exchange(server.port(), "garbage\r\n\r\n")), "HTTP/1.0 400 Bad Request");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(announced,
+            (std::vector<std::string>{"404 /reason?x 127.0.0.1", "500 /bad-reason 127.0.0.1",
+                                      "200 /stream 127.0.0.1", "501 /put 127.0.0.1", "400  "}));
+}
+
 TEST_F(HttpServerTest, OnlyTheFirstOfPipelinedRequestsIsAnswered) {
   std::atomic<int> handled{0};
   Server& server = serve([&](Request& q, Response& r) {

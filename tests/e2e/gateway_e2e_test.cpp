@@ -1,0 +1,170 @@
+// The "gateway" service as the desktop host starts it, in front of a real
+// table server ("recorder"): its start-up line, its health answer, the
+// table's configuration for this computer only, the pairing of a LAN screen
+// counted for the screen's own address, and its end on a stop signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "common/json.h"
+#include "common/sqlite.h"
+#include "platform/process.h"
+#include "support/lan_relay.h"
+#include "support/temp_dir.h"
+#include "table_server/scripted_service.h"
+
+namespace {
+namespace fs = std::filesystem;
+using zivora::json::Value;
+using zivora::platform::Process;
+using zivora::testing::exchange_from;
+using zivora::testing::TempDir;
+using zivora::testing::unused_port;
+using zivora::testing::write_file;
+using namespace std::chrono_literals;
+
+// One service of the development build, its output on pipes.
+class Service {
+ public:
+  Service(const std::string& name, const fs::path& config, const fs::path& local_app_data) {
+    zivora::platform::SpawnOptions options;
+    options.out = zivora::platform::Redirect::pipe();
+    options.err = zivora::platform::Redirect::pipe();
+    options.env_overrides = {{"LOCALAPPDATA", local_app_data.string()}};
+    process_ = Process::spawn({ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q", "--service", name,
+                               "--config", config.string()},
+                              options);
+  }
+  ~Service() {
+    if (process_.running()) process_.stop(5s);
+  }
+
+  // Waits up to 30 s for a whole line of standard output holding `text`.
+  bool wait_for_line(const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      const std::size_t at = out_.find(text);
+      if (at != std::string::npos && out_.find('\n', at) != std::string::npos) return true;
+      if (!process_.running()) return false;
+      drain(100ms);
+    }
+    return false;
+  }
+
+  std::optional<int> stop_with(int signal, std::chrono::milliseconds limit) {
+    ::kill(process_.pid(), signal);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      drain(50ms);
+      if (auto status = process_.wait_for(0ms)) return status;
+    }
+    return std::nullopt;
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  void drain(std::chrono::milliseconds wait) {
+    std::array<char, 4096> buffer;
+    while (auto got = process_.read_stdout(buffer, wait)) {
+      if (*got == 0) break;
+      out_.append(buffer.data(), *got);
+      wait = 0ms;
+    }
+    while (auto got = process_.read_stderr(buffer, 0ms)) {
+      if (*got == 0) break;
+      err_.append(buffer.data(), *got);
+    }
+  }
+
+  Process process_;
+  std::string out_;
+  std::string err_;
+};
+
+std::string header_of(const std::string& answer, const std::string& name) {
+  const std::size_t at = answer.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + name.size() + 4;
+  return answer.substr(start, answer.find("\r\n", start) - start);
+}
+
+TEST(GatewayE2E, StandsBeforeTheTableServerForScreensAndThisComputer) {
+  TempDir dir;
+  const std::uint16_t table_port = unused_port();
+  const fs::path config = dir / "config.json";
+  write_file(config, Value{{"apiToken", "token-de-prueba-e2e-con-mas-de-24-caracteres"},
+                           {"host", "127.0.0.1"},
+                           {"port", table_port},
+                           {"replayPort", unused_port()},
+                           {"gatewayHost", "127.0.0.1"},
+                           {"gatewayPort", 0},
+                           {"tableId", "mesa-01"},
+                           {"source", "testsrc"},
+                           {"minimumFreeMB", 1},
+                           {"dataDir", "data"}}
+                         .dump());
+  Service table("recorder", config, dir / "local");
+  ASSERT_TRUE(table.wait_for_line("Korvane Zivora Z9Q: ")) << table.out() << table.err();
+  Service gateway("gateway", config, dir / "local");
+  ASSERT_TRUE(gateway.wait_for_line("Pantalla de mesa: puerto ")) << gateway.err();
+  std::smatch match;
+  ASSERT_TRUE(
+      std::regex_search(gateway.out(), match, std::regex("^Pantalla de mesa: puerto ([0-9]+)\n")))
+      << gateway.out();
+  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string lan = "192.0.2.10:" + std::to_string(port);
+
+  const std::string health = exchange_from("127.0.0.1", port, "GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(health.starts_with("HTTP/1.0 200 ")) << health;
+  EXPECT_EQ(header_of(health, "Content-Length"), "37");
+  EXPECT_TRUE(health.ends_with("\r\n\r\n{\"service\":\"rur-table\",\"status\":\"ok\"}"));
+
+  const std::string owner_page =
+      exchange_from("127.0.0.1", port, "GET /propietario HTTP/1.1\r\nHost: " + self + "\r\n\r\n");
+  EXPECT_TRUE(owner_page.starts_with("HTTP/1.0 200 ")) << owner_page.substr(0, 300);
+  EXPECT_TRUE(header_of(owner_page, "Content-Type").starts_with("text/html"));
+
+  const std::string panel =
+      exchange_from("127.0.0.1", port,
+                    "POST /api/v1/panel/connect HTTP/1.1\r\nHost: " + self + "\r\nOrigin: http://" +
+                        self + "\r\nX-Rur-Panel: 1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(panel.starts_with("HTTP/1.0 200 ")) << panel;
+  EXPECT_TRUE(header_of(panel, "Set-Cookie").starts_with("rur_panel=")) << panel;
+
+  const std::string refused =
+      exchange_from(zivora::testing::kLanClientAddress, port,
+                    "GET /propietario HTTP/1.1\r\nHost: " + lan + "\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.0 403 ")) << refused;
+
+  // A screen that names another address is still counted as itself.
+  const std::string body = R"({"code":"000000","name":"Tableta"})";
+  const std::string pairing = exchange_from(
+      zivora::testing::kLanClientAddress, port,
+      "POST /api/v1/device/pair HTTP/1.1\r\nHost: " + lan + "\r\nOrigin: http://" + lan +
+          "\r\nX-Rur-Device: 1\r\nX-Rur-Gateway-Client: 10.9.9.9\r\nContent-Type: "
+          "application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(pairing.starts_with("HTTP/1.0 4")) << pairing;
+  {
+    auto db = zivora::sqlite::Connection::open(dir / "data" / "zud.avorir");
+    const auto rows = db.query("SELECT actor FROM pairing_attempts");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get<std::string>(0), "127.0.0.2");
+  }
+
+  const std::string log = zivora::testing::read_file(dir / "data" / "table-access.log");
+  EXPECT_NE(log.find(R"(, "ip": "127.0.0.2", "path": "/propietario", "status": 403})"),
+            std::string::npos)
+      << log;
+
+  EXPECT_EQ(gateway.stop_with(SIGTERM, 10s), 0) << gateway.err();
+  EXPECT_EQ(gateway.err(), "");
+}
+
+}  // namespace
