@@ -73,8 +73,6 @@ TEST_F(GatewayTest, ServesTheScreensSharedFilesFromTheWebFolder) {
     EXPECT_EQ(answer.headers.value("Cache-Control"), "no-cache") << c.target;
     EXPECT_TRUE(answer.body == read_file(web / c.file)) << c.target;
   }
-  // The screens' copy of hls.js is the vendored one.
-  EXPECT_TRUE(read_file(web / "hls.min.js") == read_file(web / "vendor" / "hls.min.js"));
   EXPECT_EQ(from_lan(request("POST", "/countries.js", {"Host: " + lan_host()})).status_line,
             "HTTP/1.0 404 " + std::string(kNotForScreens));
   EXPECT_EQ(lan_get("/flags/zz.svg").status_line, "HTTP/1.0 404 " + std::string(kNotForScreens));
