@@ -1,0 +1,148 @@
+// The media authority's delivery guard, warm (grants and micro grant served
+// from the verified caches), against the block write it precedes: one
+// 64 KiB write to a loopback TCP peer, alone and with a guard per block
+// under one lock, as the table's private media routes write.
+// clang-format off
+#include <utility>  // Asio uses std::exchange without including it
+#include <boost/asio.hpp>
+// clang-format on
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "support/central/standin_process.h"
+#include "transmission/authority/center_driver.h"
+#include "transmission/authority/media_authority.h"
+
+namespace {
+
+using namespace zivora;
+using json::Value;
+using testing::CentralStandIn;
+
+const std::string kInstallation = "installation-1";
+const std::string kAudience = "zivora-mini:" + kInstallation;
+const std::string kLive = "/api/v1/obs-local/live/live.m3u8";
+
+Value scope() {
+  return {{"business_id", "business-1"}, {"branch_id", "branch-1"}, {"center_id", "center-1"}};
+}
+
+// A checkpointed table authority and one authorized live read.
+struct Setup {
+  Setup() {
+    const std::string device_id = "mini-0123456789abcdef0123456789abcdef";
+    const auto now = std::int64_t(contract::Clock().wall()());
+    const Value binding = {{"kind", "zivora.table-binding.v1"},
+                           {"binding_id", "binding-1"},
+                           {"revision", 1},
+                           {"status", "active"},
+                           {"scope", scope()},
+                           {"audience", Value::array({kAudience})},
+                           {"table_id", "table-1"},
+                           {"installation_id", kInstallation},
+                           {"device_id", device_id},
+                           {"device_key", table_key->public_record()},
+                           {"tls_spki_sha256", std::string(64, 'c')},
+                           {"not_before", now - 60},
+                           {"expires_at", now + 3600}};
+    standin.control("/state", {{"window", 3600},
+                               {"binding_revisions",
+                                Value::array({{{"binding_id", "binding-1"}, {"revision", 1}}})},
+                               {"active_grant_revisions",
+                                Value::array({{{"grant_id", "grant-center"}, {"revision", 1}},
+                                              {{"grant_id", "grant-output"}, {"revision", 1}}})}});
+    standin.register_device(device_id, *table_key,
+                            {{"audience", kAudience},
+                             {"scope", scope()},
+                             {"binding", CentralStandIn::authority_key()->sign(binding)}});
+    client = std::make_unique<authority::CentralClient>(
+        standin.origin(), CentralStandIn::ca_file(), CentralStandIn::pin(),
+        CentralStandIn::authority_public(), device_id, table_key, kAudience);
+    media = std::make_unique<authority::MediaAuthority>(
+        *client, scope(), kInstallation, table_key->public_record(), std::string(64, 'c'));
+    media->checkpoint();
+    const Value reference = {{"table_id", "table-1"},
+                             {"installation_id", kInstallation},
+                             {"device_id", device_id},
+                             {"binding_revision", 1}};
+    center = std::make_unique<authority::CenterDriver>(scope(), kAudience, reference);
+    const Value answer = media->challenge(center->challenge_request(channel, kLive));
+    guard = media->authorize(center->parent, center->access, center->micro(channel),
+                             center->proof(channel, answer, kLive), "GET", kLive, std::nullopt, {},
+                             channel, "manifest");
+  }
+
+  CentralStandIn standin;
+  std::shared_ptr<contract::Key> table_key = std::make_shared<contract::Key>("device-table");
+  std::unique_ptr<authority::CentralClient> client;
+  std::unique_ptr<authority::MediaAuthority> media;
+  std::unique_ptr<authority::CenterDriver> center;
+  Value channel = authority::test_channel();
+  authority::MediaAuthority::Guard guard;
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+// A loopback TCP connection whose far end drains everything it receives.
+struct Loopback {
+  Loopback()
+      : acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0}), writer(io), reader(io) {
+    writer.connect(acceptor.local_endpoint());
+    acceptor.accept(reader);
+    drain = std::thread([this] {
+      std::vector<char> buffer(1 << 16);
+      boost::system::error_code error;
+      while (!error) reader.read_some(boost::asio::buffer(buffer), error);
+    });
+  }
+  ~Loopback() {
+    writer.close();
+    drain.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::ip::tcp::socket writer;
+  boost::asio::ip::tcp::socket reader;
+  std::thread drain;
+};
+
+const std::string kBlock(64 * 1024, 'x');
+
+void BM_Guard(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) s.guard(s.channel);
+}
+BENCHMARK(BM_Guard);
+
+void BM_BlockWrite(benchmark::State& state) {
+  Loopback loopback;
+  for (auto _ : state) boost::asio::write(loopback.writer, boost::asio::buffer(kBlock));
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBlock.size()));
+}
+BENCHMARK(BM_BlockWrite);
+
+void BM_GuardedBlockWrite(benchmark::State& state) {
+  Setup& s = setup();
+  Loopback loopback;
+  std::mutex lock;
+  for (auto _ : state) {
+    std::lock_guard hold(lock);
+    s.guard(s.channel);
+    boost::asio::write(loopback.writer, boost::asio::buffer(kBlock));
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBlock.size()));
+}
+BENCHMARK(BM_GuardedBlockWrite);
+
+}  // namespace
+
+BENCHMARK_MAIN();

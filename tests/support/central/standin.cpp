@@ -1,0 +1,406 @@
+// zivora_central_standin --fixtures DIR [--port N]: the central authority as
+// tests meet it. HTTPS with the fixtures' leaf, a second HTTPS port with the
+// stranger leaf that only counts what arrives after its handshake, and a
+// plain-HTTP control port through which tests register devices, move the
+// security state, have payloads signed, script the next answer and read
+// the requests received. Prints {"port","strangerPort","controlPort"} once
+// bound and ends on SIGTERM.
+// clang-format off
+#include <utility>  // Asio uses std::exchange without including it
+#include <boost/asio.hpp>
+// clang-format on
+#include <atomic>
+#include <boost/asio/ssl.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "common/http_server.h"
+#include "common/json.h"
+#include "common/random.h"
+#include "transmission/contract/constants.h"
+#include "transmission/contract/device_key.h"
+#include "transmission/contract/encoding.h"
+#include "transmission/contract/envelope.h"
+#include "transmission/contract/fault.h"
+
+namespace {
+
+using namespace zivora;
+namespace asio = boost::asio;
+using json::Value;
+
+constexpr std::size_t kMaxOpenChallenges = 600;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return text.str();
+}
+
+double unix_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The next answer a test asked for, served in place of the route's own.
+struct Script {
+  int status = 200;
+  Value body;                // JSON written as the body unless `raw_size` is set
+  std::size_t raw_size = 0;  // that many bytes of "a" instead
+  std::string location;      // sent as Location
+  int delay_ms = 0;
+  bool drop = false;  // close without an answer
+};
+
+struct Challenge {
+  Value request;
+  std::string nonce;
+  double expires = 0;
+};
+
+class Authority {
+ public:
+  explicit Authority(const std::filesystem::path& fixtures)
+      : key_(fixtures / "authority-key.json",
+             [](std::string_view value, bool) { return std::string(value); }) {}
+
+  void handle(http::Request& request, http::Response& response) {
+    std::optional<Script> script;
+    {
+      std::lock_guard lock(mutex_);
+      Value entry = {
+          {"method", request.method()}, {"target", request.target()}, {"body", request.body()}};
+      Value headers = Value::array();
+      for (const auto& [name, value] : request.headers())
+        headers.push_back(Value::array({name, value}));
+      entry["headers"] = std::move(headers);
+      requests_.push_back(std::move(entry));
+      if (!scripts_.empty()) {
+        script = std::move(scripts_.front());
+        scripts_.pop_front();
+      }
+    }
+    if (script) return play(*script, response);
+    try {
+      const Value answer = route(request);
+      response.send(200, {{"Content-Type", "application/json"}}, json::answer_text(answer));
+    } catch (const contract::Fault& fault) {
+      Value body = {{"error", {{"code", fault.code()}, {"message", fault.message()}}}};
+      response.send(fault.status(), {{"Content-Type", "application/json"}},
+                    json::answer_text(body));
+    } catch (const std::exception& error) {
+      Value body = {{"error", {{"code", "INVALID_ARGUMENT"}, {"message", error.what()}}}};
+      response.send(400, {{"Content-Type", "application/json"}}, json::answer_text(body));
+    }
+  }
+
+  void control(http::Request& request, http::Response& response) {
+    try {
+      const Value body =
+          request.body().empty() ? Value::object() : json::parse_strict(request.body());
+      Value answer = Value::object();
+      std::lock_guard lock(mutex_);
+      const std::string& path = request.path();
+      if (path == "/register") {
+        devices_[body.at("device_id").get<std::string>()] = body;
+      } else if (path == "/state") {
+        for (const auto& [name, value] : body.items()) state_[name] = value;
+      } else if (path == "/sign") {
+        answer = key_.sign(body);
+      } else if (path == "/script") {
+        Script script;
+        script.status = body.value("status", 200);
+        script.body = body.value("body", Value::object());
+        script.raw_size = body.value("raw_size", std::size_t(0));
+        script.location = body.value("location", std::string());
+        script.delay_ms = body.value("delay_ms", 0);
+        script.drop = body.value("drop", false);
+        scripts_.push_back(std::move(script));
+      } else if (path == "/requests") {
+        answer = requests_;
+      } else if (path == "/clear") {
+        requests_ = Value::array();
+      } else if (path == "/challenges") {
+        answer = {{"open", challenges_.size()}};
+      } else {
+        return void(response.send(404, {}, ""));
+      }
+      response.send(200, {{"Content-Type", "application/json"}}, json::answer_text(answer));
+    } catch (const std::exception& error) {
+      response.send(400, {{"Content-Type", "text/plain"}}, error.what());
+    }
+  }
+
+ private:
+  void play(const Script& script, http::Response& response) {
+    if (script.delay_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
+    if (script.drop) return;
+    http::Headers headers{{"Content-Type", "application/json"}};
+    if (!script.location.empty()) headers.add("Location", script.location);
+    const std::string body =
+        script.raw_size > 0 ? std::string(script.raw_size, 'a') : json::answer_text(script.body);
+    response.send(script.status, headers, body);
+  }
+
+  static void refuse(bool condition, const std::string& message) {
+    contract::require(condition, 401, "UNAUTHENTICATED", message);
+  }
+
+  Value route(const http::Request& request) {
+    const std::string prefix(contract::PREFIX);
+    const std::string& target = request.target();
+    contract::require(target.rfind(prefix + "/", 0) == 0, 404, "NOT_FOUND", "Ruta desconocida");
+    const std::string path = request.path().substr(prefix.size());
+    if (request.method() == "POST" && path == "/challenges") return open_challenge(request);
+    const Value proof = check_proof(request, target.substr(prefix.size()));
+    if (request.method() == "POST" && path == "/boot-checkpoints")
+      return checkpoint(request, proof);
+    if (request.method() == "GET" && path == "/security-state")
+      return security_state(request, proof);
+    if (request.method() == "POST" && path.rfind("/grants/", 0) == 0 && path.size() > 14 &&
+        path.substr(path.size() - 6) == "/renew") {
+      std::lock_guard lock(mutex_);
+      return state_.value("renewal", Value::object());
+    }
+    throw contract::Fault(404, "NOT_FOUND", "Ruta desconocida");
+  }
+
+  Value open_challenge(const http::Request& request) {
+    const Value body = contract::parse(request.body());
+    static const std::vector<std::string> members = {
+        "requester_key_id", "grant_id",     "method",      "target",
+        "body_sha256",      "operation_id", "instance_id", "session_id"};
+    bool well_formed = body.is_object() && body.size() == members.size();
+    for (const auto& member : members) well_formed = well_formed && body.contains(member);
+    contract::require(well_formed, 422, "INVALID_ARGUMENT", "Solicitud de desafío inválida");
+    std::lock_guard lock(mutex_);
+    const double now = unix_seconds() + offset();
+    std::erase_if(challenges_, [now](const auto& entry) { return entry.second.expires <= now; });
+    contract::require(challenges_.size() < kMaxOpenChallenges, 429, "RATE_LIMITED",
+                      "Demasiados desafíos");
+    const std::string id = contract::uid();
+    const std::string nonce = contract::b64(random_bytes(32));
+    challenges_[id] = Challenge{body, nonce, now + 60};
+    return {{"contract_version", std::string(contract::VERSION)},
+            {"server_time", std::int64_t(now)},
+            {"challenge_id", id},
+            {"nonce", nonce},
+            {"expires_in_seconds", 60}};
+  }
+
+  // The proof's payload when the request carries a valid proof over exactly
+  // what arrived, from a registered device, on an open challenge (consumed).
+  Value check_proof(const http::Request& request, const std::string& target) {
+    const std::string device_id = request.header("X-Zivora-Device-Id");
+    std::lock_guard lock(mutex_);
+    const auto device = devices_.find(device_id);
+    refuse(device != devices_.end(), "Unknown device");
+    const Value envelope = contract::parse(contract::unb64(request.header("X-Zivora-Proof")));
+    const Value proof =
+        contract::verify(envelope, device->second.at("public"), "zivora.possession.v1");
+    refuse(proof.at("issuer") == device_id, "Issuer mismatch");
+    const auto challenge = challenges_.find(proof.at("challenge_id").get<std::string>());
+    refuse(challenge != challenges_.end(), "Challenge unknown or consumed");
+    const Value& asked = challenge->second.request;
+    Value covered = Value::object();
+    for (const auto& [name, value] : request.headers()) {
+      std::string lower = name;
+      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "content-type" || lower == "range" || lower == "origin") covered[lower] = value;
+    }
+    const std::string body_digest = contract::digest(request.body());
+    const bool matches =
+        proof.at("nonce") == challenge->second.nonce && proof.at("method") == request.method() &&
+        proof.at("target") == target && proof.at("body_sha256") == body_digest &&
+        proof.at("headers_sha256") == contract::digest(contract::canonical(covered)) &&
+        proof.at("key_id") == device->second.at("public").at("key_id") &&
+        asked.at("method") == request.method() && asked.at("target") == target &&
+        asked.at("body_sha256") == body_digest &&
+        asked.at("requester_key_id") == proof.at("key_id");
+    refuse(matches, "Proof does not match the request");
+    challenges_.erase(challenge);
+    return proof;
+  }
+
+  double offset() const { return state_.value("time_offset", 0.0); }
+
+  // Signed snapshot for `scope` under the state tests set.
+  Value snapshot(const Value& scope, const Value& audience) const {
+    const double now = unix_seconds() + offset();
+    const double window = state_.value("window", 300.0);
+    Value payload = {
+        {"kind", "zivora.security-state.v1"},
+        {"scope", scope},
+        {"audience", audience},
+        {"issued_at", std::int64_t(now) - 1},
+        {"expires_at", now + window},
+        {"security_epoch", state_.value("security_epoch", 1)},
+        {"center_epoch", state_.value("center_epoch", 1)},
+        {"snapshot_revision", state_.value("snapshot_revision", 1)},
+        {"cursor", "c" + std::to_string(state_.value("snapshot_revision", 1))},
+        {"active_grant_revisions", state_.value("active_grant_revisions", Value::array())},
+        {"tombstones", state_.value("tombstones", Value::array())},
+        {"binding_revisions", state_.value("binding_revisions", Value::array())}};
+    return key_.sign(payload);
+  }
+
+  Value checkpoint(const http::Request& request, const Value& proof) {
+    const Value body = contract::parse(request.body());
+    std::lock_guard lock(mutex_);
+    const Value& device = devices_.at(proof.at("issuer").get<std::string>());
+    const Value& scope = body.at("scope");
+    const std::string audience =
+        device.value("audience", "zivora-center:" + scope.at("center_id").get<std::string>());
+    Value anchor = {{"kind", "zivora.time-anchor.v1"},
+                    {"boot_id", body.at("boot_id")},
+                    {"request_nonce", body.at("request_nonce")},
+                    {"audience", Value::array({audience})},
+                    {"server_time", unix_seconds() + offset()},
+                    {"security_epoch", state_.value("security_epoch", 1)},
+                    {"center_epoch", state_.value("center_epoch", 1)}};
+    Value audiences = Value::array({audience});
+    if (audience.rfind("zivora-center:", 0) != 0) {
+      audiences.push_back("zivora-center:" + scope.at("center_id").get<std::string>());
+    }
+    Value answer = {{"anchor", key_.sign(anchor)}, {"security_state", snapshot(scope, audiences)}};
+    if (device.contains("binding")) answer["device_binding"] = device.at("binding");
+    return answer;
+  }
+
+  Value security_state(const http::Request& request, const Value& proof) {
+    std::lock_guard lock(mutex_);
+    const Value& device = devices_.at(proof.at("issuer").get<std::string>());
+    const Value scope = device.value("scope", Value::object());
+    const std::string center = "zivora-center:" + scope.value("center_id", std::string());
+    return {{"security_state", snapshot(scope, Value::array({center}))}};
+  }
+
+  contract::DeviceKey key_;
+  std::mutex mutex_;
+  std::map<std::string, Value> devices_;
+  std::map<std::string, Challenge> challenges_;
+  Value state_ = Value::object();
+  Value requests_ = Value::array();
+  std::deque<Script> scripts_;
+};
+
+// Completes TLS handshakes with the stranger leaf and counts every byte a
+// client sends afterwards.
+class Stranger {
+ public:
+  Stranger(const std::filesystem::path& fixtures)
+      : tls_(asio::ssl::context::tls_server),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    tls_.use_certificate_chain_file((fixtures / "stranger.pem").string());
+    tls_.use_private_key_file((fixtures / "stranger-key.pem").string(), asio::ssl::context::pem);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Stranger() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t received() const { return received_; }
+
+ private:
+  void run() {
+    for (;;) {
+      asio::ip::tcp::socket socket(io_);
+      boost::system::error_code error;
+      acceptor_.accept(socket, error);
+      if (error) return;
+      std::thread([this, socket = std::move(socket)]() mutable {
+        serve(std::move(socket));
+      }).detach();
+    }
+  }
+  void serve(asio::ip::tcp::socket socket) {
+    timeval timeout{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
+    boost::system::error_code error;
+    stream.handshake(asio::ssl::stream_base::server, error);
+    if (error) return;
+    char buffer[4096];
+    for (;;) {
+      const std::size_t count = stream.read_some(asio::buffer(buffer), error);
+      received_ += count;
+      if (error) return;
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<std::size_t> received_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path fixtures;
+  std::uint16_t port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--fixtures") fixtures = argv[i + 1];
+    if (option == "--port") port = std::uint16_t(std::atoi(argv[i + 1]));
+  }
+  if (fixtures.empty()) {
+    std::cerr << "usage: zivora_central_standin --fixtures DIR [--port N]\n";
+    return 2;
+  }
+  try {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    Authority authority(fixtures);
+    http::ServerOptions options;
+    options.port = port;
+    options.tls =
+        http::TlsIdentity{read_text(fixtures / "leaf.pem"), read_text(fixtures / "leaf-key.pem")};
+    http::Server main_server(options,
+                             [&](http::Request& q, http::Response& r) { authority.handle(q, r); });
+    Stranger stranger(fixtures);
+    http::ServerOptions control_options;
+    std::optional<http::Server> control;
+    control.emplace(control_options, [&](http::Request& q, http::Response& r) {
+      if (q.path() == "/stranger") {
+        const Value answer = {{"received", stranger.received()}};
+        return void(r.send(200, {{"Content-Type", "application/json"}}, json::answer_text(answer)));
+      }
+      authority.control(q, r);
+    });
+    main_server.start();
+    control->start();
+    const Value ports = {{"port", main_server.port()},
+                         {"strangerPort", stranger.port()},
+                         {"controlPort", control->port()}};
+    std::cout << ports.dump() << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+    main_server.stop();
+    control->stop();
+  } catch (const std::exception& error) {
+    std::cerr << "zivora_central_standin: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

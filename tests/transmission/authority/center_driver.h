@@ -1,0 +1,42 @@
+#pragma once
+// The Center's side of a private media request, as tests need it: its two
+// central grants (signed by the stand-in authority's key), and the micro
+// grants and possession proofs it signs with its own control key.
+#include <memory>
+#include <string>
+
+#include "common/json.h"
+#include "transmission/contract/envelope.h"
+
+namespace zivora::authority {
+
+struct CenterDriver {
+  CenterDriver(json::Value scope, std::string table_audience, json::Value binding_reference);
+
+  // A central grant payload of `purpose` "center" or "output", signed.
+  json::Value grant(const std::string& purpose, json::Value changes = json::Value::object()) const;
+  // A micro grant for `channel` over the two grants, signed by the control key.
+  json::Value micro(const json::Value& channel, json::Value changes = json::Value::object()) const;
+  // The challenge request for a media read of `target` on `channel`.
+  json::Value challenge_request(const json::Value& channel, const std::string& target) const;
+  // The proof of a GET of `target` over the challenge answer, covering
+  // `signed_headers` ({"range": ...}).
+  json::Value proof(const json::Value& channel, const json::Value& challenge,
+                    const std::string& target,
+                    const json::Value& signed_headers = json::Value::object(),
+                    json::Value changes = json::Value::object()) const;
+
+  json::Value scope;
+  std::string table_audience;
+  json::Value binding_reference;
+  std::shared_ptr<contract::Key> control_key = std::make_shared<contract::Key>("center-control");
+  std::shared_ptr<contract::Key> output_key = std::make_shared<contract::Key>("center-output");
+  std::string device_id = "host-00000000-0000-4000-8000-00000000c0de";
+  json::Value parent;
+  json::Value access;
+};
+
+// A channel record as the table's media bridge keeps it.
+json::Value test_channel(const std::string& action = "media.live");
+
+}  // namespace zivora::authority

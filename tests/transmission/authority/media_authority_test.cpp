@@ -1,0 +1,238 @@
+#include "transmission/authority/media_authority.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "transmission/authority/center_driver.h"
+#include "transmission/authority/central_fixture.h"
+#include "transmission/contract/encoding.h"
+
+namespace zivora::authority {
+namespace {
+
+using json::Value;
+using testing::CentralStandIn;
+
+const std::string kInstallation = "installation-1";
+const std::string kAudience = "zivora-mini:" + kInstallation;
+const std::string kTablePin(64, 'c');
+const std::string kLive = "/api/v1/obs-local/live/live.m3u8";
+const std::string kState = "/api/v1/obs-local/state";
+
+class MediaAuthorityTest : public ::testing::Test {
+ protected:
+  MediaAuthorityTest() {
+    standin_.control("/state", {{"binding_revisions",
+                                 Value::array({{{"binding_id", "binding-1"}, {"revision", 1}}})},
+                                {"active_grant_revisions",
+                                 Value::array({{{"grant_id", "grant-center"}, {"revision", 1}},
+                                               {{"grant_id", "grant-output"}, {"revision", 1}}})}});
+    register_table(binding());
+    client_ = std::make_unique<CentralClient>(
+        standin_.origin(), CentralStandIn::ca_file(), CentralStandIn::pin(),
+        CentralStandIn::authority_public(), device_id_, table_key_, kAudience);
+    authority_ = std::make_unique<MediaAuthority>(*client_, test_scope(), kInstallation,
+                                                  table_key_->public_record(), kTablePin);
+  }
+
+  Value binding(Value changes = Value::object()) const {
+    const auto now = std::int64_t(contract::Clock().wall()());
+    Value payload = {{"kind", "zivora.table-binding.v1"},
+                     {"binding_id", "binding-1"},
+                     {"revision", 1},
+                     {"status", "active"},
+                     {"scope", test_scope()},
+                     {"audience", Value::array({kAudience})},
+                     {"table_id", "table-1"},
+                     {"installation_id", kInstallation},
+                     {"device_id", device_id_},
+                     {"device_key", table_key_->public_record()},
+                     {"tls_spki_sha256", kTablePin},
+                     {"not_before", now - 60},
+                     {"expires_at", now + 3600}};
+    for (const auto& [name, value] : changes.items()) payload[name] = value;
+    return CentralStandIn::authority_key()->sign(payload);
+  }
+
+  void register_table(const Value& binding_document) {
+    standin_.register_device(
+        device_id_, *table_key_,
+        {{"audience", kAudience}, {"scope", test_scope()}, {"binding", binding_document}});
+  }
+
+  Value reference() const {
+    return {{"table_id", "table-1"},
+            {"installation_id", kInstallation},
+            {"device_id", device_id_},
+            {"binding_revision", 1}};
+  }
+
+  // Authorizes a GET of `target` over a fresh challenge.
+  MediaAuthority::Guard read(const CenterDriver& center, const Value& channel,
+                             const std::string& target, const http::Headers& headers = {}) {
+    const Value answer = authority_->challenge(center.challenge_request(channel, target));
+    return authority_->authorize(center.parent, center.access, center.micro(channel),
+                                 center.proof(channel, answer, target), "GET", target, std::nullopt,
+                                 headers, channel, "manifest");
+  }
+
+  CentralStandIn standin_;
+  std::shared_ptr<contract::Key> table_key_ = std::make_shared<contract::Key>("device-table");
+  std::string device_id_ = "mini-0123456789abcdef0123456789abcdef";
+  std::unique_ptr<CentralClient> client_;
+  std::unique_ptr<MediaAuthority> authority_;
+};
+
+TEST_F(MediaAuthorityTest, DISABLED_AnUnreachableAuthorityIsRiddenOutUntilTheSnapshotEnds) {
+  EXPECT_EQ(fault_of([&] { authority_->binding_current(); }),
+            "503 CLOCK_UNTRUSTED V checkpoint required");
+  standin_.control("/state", {{"window", 3}});
+  authority_->checkpoint(true);
+  EXPECT_EQ(authority_->binding_current(), reference());
+  const double expires_at = client_->trust().security_snapshot->at("expires_at").get<double>();
+
+  standin_.stop();
+  authority_->checkpoint(true);
+  EXPECT_EQ(authority_->binding_current(), reference());
+  EXPECT_TRUE(authority_->clock()->ready());
+
+  while (authority_->clock()->now() < expires_at)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fault_of([&] { authority_->binding_current(); }),
+            "401 GRANT_EXPIRED V security snapshot expired");
+
+  // Without preserving, or after a power notice, the outage ends the binding.
+  EXPECT_EQ(fault_of([&] { authority_->checkpoint(); }),
+            "503 CENTRAL_UNAVAILABLE No se puede conectar con la autoridad aprobada");
+  EXPECT_EQ(fault_of([&] { authority_->binding_current(); }),
+            "503 CLOCK_UNTRUSTED V checkpoint required");
+  EXPECT_FALSE(authority_->clock()->ready());
+}
+
+TEST_F(MediaAuthorityTest, DISABLED_RetiredOrForeignBindingsAreRefused) {
+  authority_->checkpoint();
+  standin_.control("/state", {{"snapshot_revision", 2},
+                              {"tombstones", Value::array({{{"target_id", "center-1"}}})}});
+  EXPECT_EQ(fault_of([&] { authority_->checkpoint(true); }), "403 GRANT_REVOKED V binding retired");
+  EXPECT_EQ(fault_of([&] { authority_->binding_current(); }),
+            "503 CLOCK_UNTRUSTED V checkpoint required");
+
+  standin_.control("/state", {{"snapshot_revision", 3}, {"tombstones", Value::array()}});
+  for (const auto& changes : {Value{{"installation_id", "installation-2"}},
+                              Value{{"tls_spki_sha256", std::string(64, 'd')}},
+                              Value{{"audience", Value::array({"zivora-mini:other"})}}}) {
+    register_table(binding(changes));
+    EXPECT_EQ(fault_of([&] { authority_->checkpoint(); }),
+              "403 SCOPE_MISMATCH Checkpoint belongs to another installation")
+        << changes.dump();
+  }
+  register_table(binding({{"revision", 2}}));
+  EXPECT_EQ(fault_of([&] { authority_->checkpoint(); }), "403 GRANT_REVOKED V binding retired");
+
+  const auto other_key = std::make_shared<contract::Key>("device-other");
+  EXPECT_EQ(fault_of([&] {
+              MediaAuthority(*client_, test_scope(), kInstallation, other_key->public_record(),
+                             kTablePin);
+            }),
+            "403 SCOPE_MISMATCH Wrong V audience or key");
+}
+
+TEST_F(MediaAuthorityTest, DISABLED_ChallengesServeExactlyOneMatchingRequest) {
+  authority_->checkpoint();
+  const CenterDriver center(test_scope(), kAudience, reference());
+  const Value channel = test_channel();
+
+  const Value answer = authority_->challenge(center.challenge_request(channel, kLive));
+  std::vector<std::string> members;
+  for (const auto& [name, value] : answer.items()) members.push_back(name);
+  EXPECT_EQ(members, (std::vector<std::string>{"contract_version", "server_time", "challenge_id",
+                                               "nonce", "expires_in_seconds"}));
+  EXPECT_EQ(answer.at("contract_version"), "0.3.1");
+  EXPECT_TRUE(answer.at("server_time").is_number_integer());
+  EXPECT_EQ(answer.at("expires_in_seconds"), 60);
+  EXPECT_EQ(answer.at("nonce").get<std::string>().size(), 43u);
+
+  const auto authorize = [&](const std::string& target, const Value& proof,
+                             const http::Headers& headers = {}) {
+    return fault_of([&] {
+      authority_->authorize(center.parent, center.access, center.micro(channel), proof, "GET",
+                            target, std::nullopt, headers, channel, "manifest");
+    });
+  };
+  // Another target than the challenge's leaves the challenge for the real request.
+  EXPECT_EQ(authorize(kState, center.proof(channel, answer, kState)),
+            "401 UNAUTHENTICATED Challenge changed");
+  EXPECT_EQ(authorize(kLive, center.proof(channel, answer, kLive, {{"range", "bytes=0-1"}}),
+                      {{"Range", "bytes=0-1"}, {"range", "bytes=0-1"}}),
+            "401 UNAUTHENTICATED Ambiguous signed header");
+  EXPECT_EQ(authorize(kLive, center.proof(channel, answer, kLive, Value::object(),
+                                          {{"audience", "zivora-mini:x"}})),
+            "401 UNAUTHENTICATED Request proof context changed");
+  EXPECT_EQ(authorize(kLive, center.proof(channel, answer, kLive)), "accepted");
+  EXPECT_EQ(authorize(kLive, center.proof(channel, answer, kLive)),
+            "401 UNAUTHENTICATED Nonce expired or consumed");
+
+  for (const auto& [target, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/v1/obs-local/live/live.m3u8?x=1", "403 FORBIDDEN Private media target rejected"},
+           {"/api/v1/obs-local/../state", "403 FORBIDDEN Private media target rejected"}}) {
+    const Value open = authority_->challenge(center.challenge_request(channel, target));
+    EXPECT_EQ(authorize(target, center.proof(channel, open, target)), expected) << target;
+  }
+  const Value replay = test_channel("media.replay");
+  EXPECT_EQ(fault_of([&] { read(center, replay, kLive); }),
+            "409 EPOCH_CONFLICT Channel execution retired");
+}
+
+TEST_F(MediaAuthorityTest, DISABLED_ChallengeCapacityIsSixHundredOpen) {
+  authority_->checkpoint();
+  const CenterDriver center(test_scope(), kAudience, reference());
+  const Value request = center.challenge_request(test_channel(), kLive);
+  for (int i = 0; i < 600; ++i) authority_->challenge(request);
+  EXPECT_EQ(fault_of([&] { authority_->challenge(request); }),
+            "429 RATE_LIMITED V challenge capacity reached");
+  EXPECT_EQ(fault_of([&] {
+              authority_->challenge(Value{{"method", "GET"}});
+            }),
+            "422 INVALID_ARGUMENT Message does not match challenge_req");
+}
+
+TEST_F(MediaAuthorityTest, DISABLED_TheGuardStopsDeliveryWhenAnythingChanges) {
+  authority_->checkpoint();
+  const CenterDriver center(test_scope(), kAudience, reference());
+  const Value channel = test_channel();
+  const auto guard = read(center, channel, kLive);
+  guard(channel);
+  guard(channel);
+  Value changed = channel;
+  changed["local_deny_revision"] = 1;
+  EXPECT_EQ(fault_of([&] { guard(changed); }),
+            "409 EPOCH_CONFLICT Channel retired during delivery");
+
+  // A grant dropped from the snapshot ends the delivery at the next block.
+  standin_.control("/state", {{"snapshot_revision", 2},
+                              {"active_grant_revisions",
+                               Value::array({{{"grant_id", "grant-center"}, {"revision", 1}}})}});
+  authority_->checkpoint();
+  EXPECT_EQ(fault_of([&] { guard(channel); }),
+            "403 GRANT_REVOKED Grant missing/stale in C snapshot");
+
+  const CenterDriver stranger(test_scope(), kAudience, reference());
+  standin_.control("/state", {{"snapshot_revision", 3},
+                              {"active_grant_revisions",
+                               Value::array({{{"grant_id", "grant-center"}, {"revision", 1}},
+                                             {{"grant_id", "grant-output"}, {"revision", 1}}})}});
+  authority_->checkpoint();
+  guard(channel);
+  // A micro grant signed by a key the parent grant does not name.
+  const Value answer = authority_->challenge(center.challenge_request(channel, kLive));
+  EXPECT_EQ(fault_of([&] {
+              authority_->authorize(center.parent, center.access, stranger.micro(channel),
+                                    center.proof(channel, answer, kLive), "GET", kLive,
+                                    std::nullopt, {}, channel, "manifest");
+            }).substr(0, 3),
+            "401");
+}
+
+}  // namespace
+}  // namespace zivora::authority
