@@ -31,4 +31,24 @@ bool has_flag(const std::vector<std::string>& arguments, std::string_view flag) 
                    flag) != arguments.end();
 }
 
+ConfigOption config_option(const std::vector<std::string>& arguments, std::size_t& i) {
+  static constexpr std::string_view kFlag = "--config";
+  const std::string& argument = arguments[i];
+  if (argument == kFlag) {
+    if (i + 1 == arguments.size()) return {true, std::nullopt};
+    return {true, arguments[++i]};
+  }
+  if (argument.starts_with(kFlag) && argument[kFlag.size()] == '=') {
+    return {true, argument.substr(kFlag.size() + 1)};
+  }
+  return {};
+}
+
+ConfigOption first_config_option(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (ConfigOption option = config_option(arguments, i); option.present) return option;
+  }
+  return {};
+}
+
 }  // namespace zivora::app

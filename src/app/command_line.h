@@ -17,4 +17,15 @@ std::optional<std::string> option_value(const std::vector<std::string>& argument
                                         std::string_view flag);
 bool has_flag(const std::vector<std::string>& arguments, std::string_view flag);
 
+// The configuration file option, "--config PATH" or "--config=PATH".
+struct ConfigOption {
+  bool present = false;             // the argument is that option
+  std::optional<std::string> path;  // none for a "--config" that ends the line
+};
+// Reads the option at arguments[i]; when present, `i` is left on the last
+// argument it used.
+ConfigOption config_option(const std::vector<std::string>& arguments, std::size_t& i);
+// The first such option after the program path.
+ConfigOption first_config_option(const std::vector<std::string>& arguments);
+
 }  // namespace zivora::app

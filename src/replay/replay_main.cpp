@@ -39,11 +39,9 @@ fs::path parse_options(const std::vector<std::string>& arguments, const fs::path
   fs::path config = fallback;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (argument == "--config") {
-      if (i + 1 >= arguments.size()) usage_error("argument --config: expected one argument");
-      config = arguments[++i];
-    } else if (argument.starts_with("--config=")) {
-      config = argument.substr(std::string_view("--config=").size());
+    if (const app::ConfigOption given = app::config_option(arguments, i); given.present) {
+      if (!given.path) usage_error("argument --config: expected one argument");
+      config = *given.path;
     } else if (argument == "-h" || argument == "--help") {
       std::cout << kUsage << "\n\noptions:\n  -h, --help       show this help message and exit\n"
                 << "  --config CONFIG\n"
