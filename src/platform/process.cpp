@@ -349,20 +349,20 @@ class StreamTail {
 }  // namespace
 
 void ignore_sigpipe() {
-  struct sigaction action {};
-  action.sa_handler = SIG_IGN;
-  sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGPIPE, &action, nullptr) != 0) throw_os_error("cannot ignore SIGPIPE", errno);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGPIPE, &action, nullptr) != 0) throw_os_error("cannot ignore SIGPIPE", errno);
+  });
 }
 
 Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) throw std::invalid_argument("no program to start");
   const std::string& name = argv.front();
   const std::string program = find_program(name);
-  if (options.in.kind == Redirect::Kind::Pipe) {
-    static std::once_flag sigpipe_ignored;
-    std::call_once(sigpipe_ignored, ignore_sigpipe);
-  }
+  if (options.in.kind == Redirect::Kind::Pipe) ignore_sigpipe();
 
   std::array<PreparedStream, 3> streams{prepare_stream(options.in, STDIN_FILENO),
                                         prepare_stream(options.out, STDOUT_FILENO),

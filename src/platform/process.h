@@ -24,9 +24,9 @@
 
 namespace zivora::platform {
 
-// Makes a write to a pipe whose reader is gone fail with an error instead of
-// ending our process. Called once at start-up; spawn() also calls it when it
-// gives a child a stdin pipe, so write_stdin() never kills us.
+// Makes a write to a pipe or socket whose reader is gone fail with an error
+// instead of ending our process. Called at start-up; spawn() (for a child's
+// stdin pipe) and every HTTP server call it too. Only the first call acts.
 void ignore_sigpipe();
 
 // Where one standard stream of the child goes.

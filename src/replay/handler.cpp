@@ -10,6 +10,7 @@
 #include "common/api_error.h"
 #include "common/errors.h"
 #include "common/http_responses.h"
+#include "common/utf8.h"
 #include "obs/installation.h"
 #include "replay/frame_index.h"
 #include "replay/live_frames.h"
@@ -141,9 +142,7 @@ bool diagnostic_value_fits(const json::Value& value) {
   if (value.is_boolean()) return true;
   if (value.is_number()) return json::answer_text(value).size() <= kMaxDiagnosticText;
   if (!value.is_string()) return false;
-  std::size_t characters = 0;
-  for (unsigned char c : value.get_ref<const std::string&>()) characters += (c & 0xC0) != 0x80;
-  return characters <= kMaxDiagnosticText;
+  return character_count(value.get_ref<const std::string&>()) <= kMaxDiagnosticText;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/local_http.h"
+#include "common/problem_log.h"
 #include "platform/process.h"
 #include "replay/live_frames.h"
 #include "replay/replay_error.h"
@@ -228,12 +229,15 @@ void QuickReplay::prepare(const Grant& grant, const std::string& token, int seco
     error = "La mesa rechazó la preparación (HTTP " + std::to_string(failure.status()) +
             "). Vuelve a intentar.";
   } catch (...) {
+    // The screen gets the general advice; the log keeps the cause.
+    log_current_exception("repetición rápida");
     error = kGenericFailure;
   }
   try {
     finish(grant, revision, clip, error);
   } catch (...) {
-    // A state that cannot be written has nobody left to tell.
+    // A state that cannot be written has nobody left to tell but the log.
+    log_current_exception("repetición rápida");
   }
   jobs.release();
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json.h"
 
 namespace zivora::obs {
@@ -28,8 +29,6 @@ class ReviewDVR;
 
 // Seconds on a monotonic clock.
 using Clock = std::function<double()>;
-double monotonic_seconds();
-double unix_now();
 
 // One valid row of `broadcast_grants`, as the grant check found it.
 struct Grant {
@@ -49,7 +48,7 @@ class Replay {
   // no ledger row owns and builds the hosted components. Starts no thread.
   // A database that stays busy through the clearing's wait, or is damaged,
   // only postpones the clearing to a later start.
-  explicit Replay(json::Value& config, Clock clock = monotonic_seconds);
+  explicit Replay(json::Value& config, Clock clock = monotonic_now);
   ~Replay();
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;

@@ -28,7 +28,7 @@ std::optional<std::string> text_of(const json::Value& config, const char* key) {
 }  // namespace
 
 fs::path parse_options(const std::vector<std::string>& arguments, const fs::path& fallback) {
-  return app::config_option(arguments, fallback, "replay");
+  return app::service_config_option(arguments, fallback, "replay");
 }
 
 std::vector<std::string> listening_addresses(const json::Value& config) {

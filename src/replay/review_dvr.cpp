@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/problem_log.h"
 #include "common/sha256.h"
 #include "platform/process.h"
 #include "replay/replay.h"
@@ -210,6 +211,7 @@ void ReviewDVR::run(const std::string& sid) {
     if (pruning) prune();
   } catch (...) {
     // A refused or failed conversion ends the worker; the next warm() tries again.
+    log_current_exception("copia de revisión de la sesión " + sid);
   }
   std::lock_guard guard(lock_);
   workers_.erase(sid);

@@ -1,12 +1,10 @@
 #include "sessions/store.h"
 
 #include <cstdlib>
-#include <iostream>
 
 #include "capture/broadcast.h"
 #include "clips/clip_service.h"
 #include "common/api_error.h"
-#include "common/credential_redaction.h"
 #include "common/errors.h"
 #include "discovery/devices.h"
 #include "identity/installation_identity.h"
@@ -34,11 +32,6 @@ fs::path prepare_data_folder(const json::Value& config) {
 }
 
 }  // namespace
-
-void log_problem(std::string_view context, std::string_view detail) {
-  std::cerr << now() << " [recorder] " << context << ": " << redact_credentials(detail)
-            << std::endl;
-}
 
 Store::Store(json::Value config_in, StoreOptions options)
     : data(prepare_data_folder(config_in)),

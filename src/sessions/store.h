@@ -63,18 +63,10 @@ std::string time_text(std::chrono::system_clock::time_point time);
 // Reads a time text back (the "Z" form too). Throws InvalidValue.
 std::chrono::system_clock::time_point parse_time_text(std::string_view text);
 
-// A random version-4 UUID as 32 lowercase hexadecimal digits.
-std::string new_uuid_hex();
-
 // How an event kind reaches the performance monitor: "." becomes "_", and
 // kinds that tell of an interruption or a failure are critical.
 std::string event_code(std::string_view kind);
 std::string event_severity(std::string_view kind);
-
-// Writes a problem that the system absorbs to the process's error output,
-// which the desktop host keeps in the service's log; the user part of any
-// address in `detail` is hidden.
-void log_problem(std::string_view context, std::string_view detail);
 
 inline constexpr const char* kFirstIndex = "segments.csv";
 inline constexpr const char* kFirstPrefix = "part";
@@ -212,8 +204,7 @@ class Store {
   // The views of the `limit` most recently created sessions, newest first,
   // read in one unit of work on `connection`: a list of many sessions pays
   // for no unit of work per session.
-  std::vector<json::Value> recent_sessions(std::size_t limit,
-                                           sqlite::Connection& connection) const;
+  std::vector<json::Value> recent_sessions(std::size_t limit, sqlite::Connection& connection) const;
   // The recorded parts of every recording run, ordered by start on the
   // session timeline: [{"file", "start", "end"}]; none once retention has
   // purged the session's media.
