@@ -28,6 +28,9 @@ packages=(
   # The benchmarks: HTTP load generator, its client, and the replay latency
   # script.
   wrk curl python3
+  # The fuzz targets (bench/fuzz/run.sh): clang with libFuzzer and its
+  # sanitizers.
+  clang libfuzzer-14-dev
 )
 
 missing=()

@@ -28,8 +28,6 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kLineEnd = "\n";
 #endif
 
-constexpr std::string_view kFailedText = "No se pudo exportar el video; revisar espacio y origen";
-
 // ffmpeg's captured error output travels with the failure to the error log.
 class ExportFailure : public std::runtime_error {
  public:

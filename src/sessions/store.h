@@ -76,6 +76,21 @@ inline constexpr const char* kFirstPrefix = "part";
 // that lists many sessions and has their views and folders already.
 json::Value recorded_parts(const std::filesystem::path& folder);
 
+// One part that a run index lists, its times on the session timeline.
+struct IndexedPart {
+  std::string file;
+  double start;
+  double end;
+};
+
+// The parts that the text of one run index lists, `offset` added to their
+// times: lines of exactly three fields whose first field's final name
+// component is a file of the session folder (`present`). Throws
+// InvalidValue for a kept line whose times are not numbers or, with the
+// offset, not finite.
+std::vector<IndexedPart> index_parts(std::string_view text, double offset,
+                                     const std::function<bool(std::string_view)>& present);
+
 // One running segment recorder.
 struct Recorder {
   platform::Process process;
