@@ -406,7 +406,8 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
     let timer = null;
     let session = null;
     let parts = [];
-    let shown = null;
+    // The window on screen.
+    let playing = null;
     let dragging = false;
     let asking = 0;
 
@@ -423,7 +424,7 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
       scrubber.disabled = !parts.length;
       $("review-back").disabled = !parts.length;
       $("review-latest").disabled = !parts.length;
-      if (!dragging && shown) scrubber.value = String(shown.start + video.currentTime);
+      if (!dragging && playing) scrubber.value = String(playing.start + video.currentTime);
       $("review-position").textContent = `${duration(scrubber.value)} / ${duration(last())}`;
     }
 
@@ -450,7 +451,7 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
           if (!active) return;
           parts = answer.reset ? answer.segments : parts.concat(answer.segments);
           if (!parts.length) say("Espera a que haya video grabado.");
-          else if (!shown && !asking) say("Elige un momento de la partida.");
+          else if (!playing && !asking) say("Elige un momento de la partida.");
         }
       } catch (failure) {
         if (!active) return;
@@ -475,7 +476,7 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
         const cut = await terminalRead(`/api/table-review/window?${query}`);
         if (ticket !== asking || !active) return;
         const offset = Math.max(0, (at ?? cut.start) - cut.start);
-        shown = cut;
+        playing = cut;
         video.dataset.window = cut.id;
         video.dataset.kind = kind;
         if (kind === "hls") {
@@ -508,11 +509,11 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
     );
     $("review-latest").addEventListener("click", () => show(undefined));
     $("review-format").addEventListener("change", () => {
-      if (shown) show(Number(scrubber.value));
+      if (playing) show(Number(scrubber.value));
     });
     video.addEventListener("timeupdate", renderScrubber);
     video.addEventListener("ended", () => {
-      if (shown && last() - shown.end > REVIEW_FOLLOW_MARGIN) show(shown.end);
+      if (playing && last() - playing.end > REVIEW_FOLLOW_MARGIN) show(playing.end);
     });
 
     return {
@@ -526,7 +527,7 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
         clearTimeout(timer);
         timer = null;
         player.stop();
-        shown = null;
+        playing = null;
         delete video.dataset.window;
       },
     };
