@@ -19,6 +19,8 @@
 #include "scoreboard/scoreboard.h"
 #include "setup/player_flags.h"
 #include "storage/media_locations.h"
+#include "table_screens/table_live.h"
+#include "table_screens/table_review.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -248,6 +250,14 @@ void Handler::route(const std::string& method) {
   }
   if (path.starts_with("/api/score/")) {
     replay.scoreboard->handle(*this, method, path);
+    return;
+  }
+  if (get && (path.starts_with("/api/table-review/") || path.starts_with("/table-review-media/"))) {
+    replay.table_review->handle(*this, path);
+    return;
+  }
+  if (get && path.starts_with("/device-live/")) {
+    replay.table_live->handle(*this, path);
     return;
   }
   if (path == "/device-frame.jpg" && get) {

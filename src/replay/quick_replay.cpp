@@ -79,12 +79,15 @@ std::shared_ptr<const std::string> QuickReplay::table_frame(const std::string& t
       return feed(token)->snapshot();
     } catch (const ReplayError& error) {
       if (error.status != 401 || attempt > 0) throw;
-      std::lock_guard guard(lock);
-      const auto found = table_tokens.find(table);
-      if (found != table_tokens.end() && found->second.at("token") == token)
-        table_tokens.erase(found);
+      forget_table_token(table, token);
     }
   }
+}
+
+void QuickReplay::forget_table_token(const std::string& table, const std::string& token) {
+  std::lock_guard guard(lock);
+  const auto found = table_tokens.find(table);
+  if (found != table_tokens.end() && found->second.at("token") == token) table_tokens.erase(found);
 }
 
 fs::path QuickReplay::webm_path(const std::string& cid) const {

@@ -13,9 +13,10 @@
 #include "replay/frame_index.h"
 #include "replay/quick_replay.h"
 #include "replay/replay_error.h"
-#include "replay/review_dvr.h"
 #include "scoreboard/scoreboard.h"
 #include "storage/media_ledger.h"
+#include "table_screens/table_live.h"
+#include "table_screens/table_review.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -114,7 +115,8 @@ Replay::Replay(json::Value& config, Clock clock)
   quick = std::make_unique<QuickReplay>(*this);
   installation = std::make_unique<obs::Installation>(*this);
   scoreboard = std::make_unique<::zivora::scoreboard::Scoreboard>(*this);
-  review_dvr = std::make_unique<ReviewDVR>(config);
+  table_review = std::make_unique<table_screens::TableReview>(*this);
+  table_live = std::make_unique<table_screens::TableLive>(*this);
 }
 
 Replay::~Replay() = default;

@@ -20,12 +20,15 @@ class Installation;
 namespace zivora::scoreboard {
 class Scoreboard;
 }
+namespace zivora::table_screens {
+class TableReview;
+class TableLive;
+}  // namespace zivora::table_screens
 
 namespace zivora::replay {
 
 class QuickReplay;
 class FrameIndex;
-class ReviewDVR;
 
 // Seconds on a monotonic clock.
 using Clock = std::function<double()>;
@@ -93,8 +96,10 @@ class Replay {
   std::unique_ptr<QuickReplay> quick;
   std::unique_ptr<obs::Installation> installation;
   std::unique_ptr<::zivora::scoreboard::Scoreboard> scoreboard;
-  // DVR review parts of the table screens; closed first when the service stops.
-  std::unique_ptr<ReviewDVR> review_dvr;
+  // The table screens' review (its DVR is closed first when the service
+  // stops) and their delayed live view (closed next).
+  std::unique_ptr<table_screens::TableReview> table_review;
+  std::unique_ptr<table_screens::TableLive> table_live;
 
  private:
   json::Value view(const json::Value& record) const;  // caller holds `lock`

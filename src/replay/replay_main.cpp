@@ -13,7 +13,9 @@
 #include "platform/stop_signals.h"
 #include "replay/handler.h"
 #include "replay/replay.h"
-#include "replay/review_dvr.h"
+#include "table_screens/review_dvr.h"
+#include "table_screens/table_live.h"
+#include "table_screens/table_review.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -76,9 +78,8 @@ void main() {
   while (!interrupted) std::this_thread::sleep_for(std::chrono::seconds(1));
   signals.unwatch();
 
-  replay.review_dvr->close();
-  // The table screens' delayed live view takes its stop step here, with the
-  // component that brings it.
+  replay.table_review->dvr->close();
+  replay.table_live->close();
   for (const auto& server : servers) server->stop();
 }
 

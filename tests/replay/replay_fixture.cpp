@@ -27,7 +27,7 @@ ReplayTest::ReplayTest() : data(temp.path() / "data") {
       "NULL, token_hash TEXT UNIQUE NOT NULL, created REAL NOT NULL, expires REAL NOT NULL, "
       "revoked INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE sessions (id TEXT PRIMARY KEY, table_id TEXT NOT NULL, status TEXT NOT NULL, "
-      "created REAL NOT NULL);"
+      "created REAL NOT NULL, closed REAL, error TEXT);"
       "CREATE TABLE clips (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, start REAL NOT NULL, "
       "end REAL NOT NULL, status TEXT NOT NULL, created REAL NOT NULL, request_key TEXT NOT "
       "NULL, error TEXT, UNIQUE(session_id, request_key));");
