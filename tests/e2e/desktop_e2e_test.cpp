@@ -139,7 +139,8 @@ class DesktopE2ETest : public ::testing::Test {
 };
 
 TEST_F(DesktopE2ETest, AnUnknownPageIsAUsageError) {
-  const RunResult result = run_service({"--service", "desktop", "--page", "foo"});
+  const RunResult result =
+      run_service({"--service", "desktop", "--config", config_path_.string(), "--page", "foo"});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.stderr_tail.find("invalid choice"), std::string::npos);
 }
