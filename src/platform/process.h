@@ -64,6 +64,9 @@ struct SpawnOptions {
   // The child leads a new session and is not ended when the Process object
   // goes away: for a service that outlives us.
   bool detached = false;
+  // The child is killed (SIGKILL) when the thread that started it ends, so a
+  // supervised service never outlives its supervisor.
+  bool kill_with_parent = false;
 };
 
 // An exit status is the child's exit code, or minus the signal that ended it.
