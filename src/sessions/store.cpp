@@ -8,6 +8,7 @@
 #include "common/api_error.h"
 #include "common/credential_redaction.h"
 #include "common/errors.h"
+#include "discovery/desktop_access.h"
 #include "discovery/devices.h"
 #include "identity/installation_identity.h"
 #include "owner/local_owner.h"
@@ -52,6 +53,7 @@ Store::Store(json::Value config_in, StoreOptions options)
   // The screens' tables, `rur_settings` among them, before the point-of-sale
   // link that keeps its identifier there.
   devices = std::make_unique<discovery::Devices>(*this);
+  desktop = std::make_unique<discovery::DesktopAccess>(*this);
   plov = std::make_unique<pos::PlovIntegration>(*this);
   storage = std::make_unique<storage::VideoStorage>(*this);
   recording_recovery =
