@@ -8,7 +8,9 @@
 // the administration page and from then on uses only the screen routes under
 // /api/v1/device/, which the pairing's cookie opens. A screen may stand
 // behind the LAN gateway, so the table page loads nothing but this file, its
-// style sheet and what the gateway serves itself.
+// style sheet and what the gateway serves itself. The full-screen kiosk that
+// the desktop opens on the table's own touch monitor is a screen too: it
+// becomes one with the launch token in its address, and may close itself.
 "use strict";
 
 class ApiFailure extends Error {
@@ -80,6 +82,9 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
     "Comprueba que el programa de la mesa esté abierto; esta pantalla se vuelve a conectar sola.";
   const NO_PANEL_COOKIE =
     "El navegador no guardó la conexión de esta pantalla: permite las cookies de esta dirección y vuelve a cargar la página.";
+  const KIOSK_UNREACHABLE =
+    "No hay conexión con el programa de la mesa para cerrar la pantalla. Para cerrar esta ventana usa Alt + F4.";
+  const KIOSK_CLOSING = "Cerrando la pantalla… La grabación continúa.";
   const CODE_LENGTH = 8;
   const CLIP_SECONDS = 15;
   const CLIP_POLL_MS = 1000;
@@ -269,6 +274,7 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
           name: me.tableName || me.tableId,
           canStart: true,
           standalone: me.controlMode === "standalone",
+          localMonitor: me.localMonitor === true,
           current: sessions[0] || null,
         };
       },
@@ -642,6 +648,69 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
     };
   }
 
+  // --- the kiosk of the table's own computer ---------------------------------
+  // The desktop opens the table page full screen as
+  // "/mesa#desktop=<launch token>&windowControl=<{"port", "key"} as JSON>".
+  // The fragment leaves the address at once, so that neither a reload nor
+  // the history offers the spent token again; this tab's session storage
+  // keeps that it is the kiosk and where its window control listens, so that
+  // a reload still knows both.
+
+  const KIOSK = "zivora-kiosk";
+  const WINDOW_CONTROL = "zivora-window-control";
+
+  function parseWindowControl(text) {
+    try {
+      const { port, key } = JSON.parse(text);
+      if (Number.isInteger(port) && port > 0 && port < 65536 && typeof key === "string" && key) {
+        return { port, key };
+      }
+    } catch {
+      // absent or not JSON
+    }
+    return null;
+  }
+
+  // The launch token of the address, or null when it has none.
+  function takeDesktopFragment() {
+    const fragment = new URLSearchParams(window.location.hash.slice(1));
+    const token = fragment.get("desktop");
+    if (token === null) return null;
+    history.replaceState(history.state, "", window.location.pathname + window.location.search);
+    sessionStorage.setItem(KIOSK, "1");
+    const control = parseWindowControl(fragment.get("windowControl"));
+    if (control) sessionStorage.setItem(WINDOW_CONTROL, JSON.stringify(control));
+    else sessionStorage.removeItem(WINDOW_CONTROL);
+    return token;
+  }
+
+  // Closes the kiosk window, politely or by force, through the desktop's
+  // window control; a kiosk opened without it asks the table server, which
+  // can only close it politely.
+  async function closeKiosk(force) {
+    const control = parseWindowControl(sessionStorage.getItem(WINDOW_CONTROL));
+    if (!control) {
+      await apiRequest("POST", "/api/v1/device/desktop/exit", { screen: true });
+      return;
+    }
+    let answer;
+    try {
+      answer = await fetch(`http://127.0.0.1:${control.port}/${force ? "force" : "close"}`, {
+        method: "POST",
+        cache: "no-store",
+        headers: { Authorization: `Bearer ${control.key}` },
+      });
+    } catch {
+      throw new ApiFailure(0, KIOSK_UNREACHABLE);
+    }
+    const value = await answer.json().catch(() => null);
+    if (!answer.ok) {
+      const message = value && typeof value.error === "string" && value.error ? value.error : `Error ${answer.status}`;
+      // Only the window control offers the forced close.
+      throw Object.assign(new ApiFailure(answer.status, message), { forcible: answer.status === 409 });
+    }
+  }
+
   // --- table page ------------------------------------------------------------
 
   function tablePage() {
@@ -654,6 +723,21 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
     const panel = panelAccess();
     const screen = screenAccess();
     const watch = watchViews();
+    const desktopToken = takeDesktopFragment();
+    // The kiosk is the table's touch monitor, never its administration
+    // panel, even on the table's own computer.
+    const kiosk = sessionStorage.getItem(KIOSK) === "1";
+    // Why the kiosk could not become the monitor, shown if it is unpaired.
+    let kioskNote = "";
+    const redeemed =
+      desktopToken === null
+        ? Promise.resolve()
+        : apiRequest("POST", "/api/v1/device/local", { body: { token: desktopToken }, screen: true }).catch(
+            (failure) => {
+              kioskNote = failure.message;
+            },
+          );
+    let closing = false;
     // Which of the two this browser is: unknown until the server answers
     // the panel's connection.
     let access = null;
@@ -688,11 +772,18 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
       $("admin-link").hidden = !access || access.screen;
       $("screen-actions").hidden = !access || !access.screen || unpaired;
       $("disconnect").disabled = busy || !known;
+      $("kiosk-actions").hidden = !known || !view.localMonitor;
+      $("kiosk-exit").disabled = closing;
+      $("kiosk-force").disabled = closing;
     }
 
     // Not the local panel: this computer is not the table's (or the
     // gateway relays it), so it is a table screen.
     async function chooseAccess() {
+      if (kiosk) {
+        await redeemed;
+        return screen;
+      }
       try {
         await connectPanel();
         return panel;
@@ -723,7 +814,7 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
         link = "connected";
       } catch (failure) {
         if (access && access.screen && failure.status === 401) {
-          unpair(failure.message);
+          unpair(kioskNote || failure.message);
           return;
         }
         link = "disconnected";
@@ -938,6 +1029,27 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
         render();
       }
     });
+
+    // --- closing the kiosk window; the recording goes on.
+
+    async function exitKiosk(force) {
+      closing = true;
+      render();
+      try {
+        await closeKiosk(force);
+        $("kiosk-force").hidden = true;
+        showIn("kiosk-note", KIOSK_CLOSING);
+      } catch (failure) {
+        $("kiosk-force").hidden = !failure.forcible;
+        showIn("kiosk-note", failure.message);
+      } finally {
+        closing = false;
+        render();
+      }
+    }
+
+    $("kiosk-exit").addEventListener("click", () => exitKiosk(false));
+    $("kiosk-force").addEventListener("click", () => exitKiosk(true));
 
     renderCode();
     render();

@@ -6,6 +6,7 @@
 #include "clips/clip_service.h"
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "discovery/desktop_access.h"
 #include "discovery/devices.h"
 #include "identity/installation_identity.h"
 #include "owner/local_owner.h"
@@ -45,6 +46,7 @@ Store::Store(json::Value config_in, StoreOptions options)
   // The screens' tables, `rur_settings` among them, before the point-of-sale
   // link that keeps its identifier there.
   devices = std::make_unique<discovery::Devices>(*this);
+  desktop = std::make_unique<discovery::DesktopAccess>(*this);
   plov = std::make_unique<pos::PlovIntegration>(*this);
   storage = std::make_unique<storage::VideoStorage>(*this);
   recording_recovery =

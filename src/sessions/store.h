@@ -49,7 +49,8 @@ class ClipService;
 }
 namespace zivora::discovery {
 class Devices;
-}
+class DesktopAccess;
+}  // namespace zivora::discovery
 namespace zivora::pos {
 class PlovIntegration;
 }
@@ -153,6 +154,8 @@ class Store {
   // The table screens: pairing, display credentials, what a screen may see
   // and the control mode.
   std::unique_ptr<discovery::Devices> devices;
+  // The table's own touch monitor: launch tokens and its registration.
+  std::unique_ptr<discovery::DesktopAccess> desktop;
   // The point-of-sale link; for now the table's public identity.
   std::unique_ptr<pos::PlovIntegration> plov;
   std::unique_ptr<storage::VideoStorage> storage;
