@@ -16,6 +16,7 @@
 
 #include "clips/clip_rendering.h"
 #include "clips/clip_service.h"
+#include "common/random.h"
 #include "platform/process.h"
 #include "sessions/store.h"
 
@@ -29,13 +30,13 @@ struct Recording {
   std::string sid;
 
   Recording() {
-    folder = fs::temp_directory_path() / ("clips-bench-" + sessions::new_uuid_hex());
+    folder = fs::temp_directory_path() / ("clips-bench-" + uuid4_hex());
     fs::create_directories(folder / "data");
     store = std::make_unique<sessions::Store>(json::Value{{"dataDir", (folder / "data").string()},
                                                           {"tableId", "mesa-01"},
                                                           {"ffmpeg", "ffmpeg"},
                                                           {"minimumFreeMB", 1}});
-    sid = sessions::new_uuid_hex();
+    sid = uuid4_hex();
     store->db([&](sqlite::Connection& db) {
       db.execute(
           "INSERT INTO sessions(id,table_id,occupancy,metadata,status,created) "

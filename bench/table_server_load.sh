@@ -114,14 +114,19 @@ listed=$(call GET /api/v1/sessions | grep -o '"recordedSeconds"' | wc -l)
   { echo "La lista muestra $listed sesiones" >&2; exit 1; }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+# The server's processor time (user and system) in clock ticks: per request
+# it tells the server's own cost even on a loaded machine, where latency
+# mostly tells the load.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 
 sleep 4  # the camera process ends 3 s after its last reader
 idle_rss=$(rss_kib)
 
 # Runs wrk on one path while sampling the server's resident memory; prints
-# "requests/s p99 peak-RSS-KiB".
+# "requests/s p99 peak-RSS-KiB CPU-ms-per-request".
 measure() {
-  local path=$1 peak=0 now
+  local path=$1 peak=0 now cpu_before
+  cpu_before=$(cpu_ticks)
   wrk -t$((clients < 2 ? 1 : 2)) -c"$clients" -d"${seconds}s" --latency -H "$auth" \
     "$base$path" >"$work/wrk.txt" &
   local load=$!
@@ -131,22 +136,26 @@ measure() {
     sleep 0.2
   done
   wait "$load"
-  local rate p99 errors
+  local rate p99 errors cpu_ms served
+  served=$(awk '/requests in/ {print $1}' "$work/wrk.txt")
+  cpu_ms=$(awk -v ticks=$(($(cpu_ticks) - cpu_before)) -v hz="$(getconf CLK_TCK)" -v n="$served" \
+    'BEGIN { printf "%.2f", (n > 0 ? ticks * 1000 / hz / n : 0) }')
   rate=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.txt")
   p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.txt")
   errors=$(grep -E "Non-2xx|Socket errors" "$work/wrk.txt" | tr '\n' ' ' || true)
-  echo "$rate $p99 $peak ${errors:-}"
+  echo "$rate $p99 $peak $cpu_ms ${errors:-}"
 }
 
-read -r health_rate health_p99 health_peak health_errors < <(measure /api/v1/health)
-read -r list_rate list_p99 list_peak list_errors < <(measure /api/v1/sessions)
+read -r health_rate health_p99 health_peak health_cpu health_errors < <(measure /api/v1/health)
+read -r list_rate list_p99 list_peak list_cpu list_errors < <(measure /api/v1/sessions)
 
 mib() { awk -v kib="$1" 'BEGIN { printf "%.1f", kib / 1024 }'; }
 
 echo "Servidor de mesa, $clients clientes concurrentes en 127.0.0.1, ${seconds} s por ruta"
-printf '%-28s %14s %10s %16s\n' "ruta" "solicitudes/s" "p99" "RSS máx. (MiB)"
-printf '%-28s %14s %10s %16s\n' "GET /api/v1/health" "$health_rate" "$health_p99" "$(mib "$health_peak")"
-printf '%-28s %14s %10s %16s\n' "GET /api/v1/sessions ($sessions)" "$list_rate" "$list_p99" \
-  "$(mib "$list_peak")"
+printf '%-28s %14s %10s %16s %14s\n' "ruta" "solicitudes/s" "p99" "RSS máx. (MiB)" "CPU ms/solic."
+printf '%-28s %14s %10s %16s %14s\n' "GET /api/v1/health" "$health_rate" "$health_p99" \
+  "$(mib "$health_peak")" "$health_cpu"
+printf '%-28s %14s %10s %16s %14s\n' "GET /api/v1/sessions ($sessions)" "$list_rate" "$list_p99" \
+  "$(mib "$list_peak")" "$list_cpu"
 echo "RSS en reposo: $(mib "$idle_rss") MiB"
 [ -z "$health_errors$list_errors" ] || echo "Errores: $health_errors $list_errors"

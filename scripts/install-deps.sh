@@ -17,8 +17,11 @@ packages=(
   libicu-dev
   # QR codes of share links; the tests read them back as PNG with a decoder.
   libqrencode-dev zbar-tools librsvg2-bin
-  # The media folder dialog on the table's desktop (the tests use a stand-in).
+  # The media folder dialog and the error box on the table's desktop (the
+  # tests use a stand-in or run without a display).
   zenity
+  # The kiosk window's registration and closing through the X display.
+  libx11-dev
   # The wired camera network: read and changed with ip, through pkexec when
   # not root; its tests build a veth pair in a network namespace of their own.
   iproute2 pkexec util-linux
@@ -28,6 +31,9 @@ packages=(
   # The benchmarks: HTTP load generator, its client, and the replay latency
   # script.
   wrk curl python3
+  # The fuzz targets (bench/fuzz/run.sh): clang with libFuzzer and its
+  # sanitizers.
+  clang libfuzzer-14-dev
 )
 
 missing=()

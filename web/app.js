@@ -8,7 +8,9 @@
 // the administration page and from then on uses only the screen routes under
 // /api/v1/device/, which the pairing's cookie opens. A screen may stand
 // behind the LAN gateway, so the table page loads nothing but this file, its
-// style sheet and what the gateway serves itself.
+// style sheet and what the gateway serves itself. The full-screen kiosk that
+// the desktop opens on the table's own touch monitor is a screen too: it
+// becomes one with the launch token in its address, and may close itself.
 "use strict";
 
 class ApiFailure extends Error {
@@ -21,8 +23,8 @@ class ApiFailure extends Error {
 // A GET, or a POST with a JSON body and the marker header: the panel's, or
 // with `screen` a table screen's. A refusal becomes an ApiFailure carrying
 // the server's own text; no answer at all has the status 0.
-async function apiRequest(method, path, { body, headers = {}, screen = false } = {}) {
-  const options = { method, credentials: "same-origin", cache: "no-store", headers: { ...headers } };
+async function apiRequest(method, path, { body, headers = {}, screen = false, credentials = "same-origin" } = {}) {
+  const options = { method, credentials, cache: "no-store", headers: { ...headers } };
   if (method === "POST") {
     options.headers[screen ? "X-Rur-Device" : "X-Rur-Panel"] = "1";
     options.headers["Content-Type"] = "application/json";
@@ -36,7 +38,9 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
   }
   const value = await answer.json().catch(() => null);
   if (!answer.ok) {
-    const message = value && typeof value.error === "string" ? value.error : `Error ${answer.status}`;
+    // The LAN gateway's own refusals carry their reason on the status line.
+    const message =
+      value && typeof value.error === "string" ? value.error : answer.statusText || `Error ${answer.status}`;
     throw new ApiFailure(answer.status, message);
   }
   return value;
@@ -78,6 +82,9 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
     "Comprueba que el programa de la mesa esté abierto; esta pantalla se vuelve a conectar sola.";
   const NO_PANEL_COOKIE =
     "El navegador no guardó la conexión de esta pantalla: permite las cookies de esta dirección y vuelve a cargar la página.";
+  const KIOSK_UNREACHABLE =
+    "No hay conexión con el programa de la mesa para cerrar la pantalla. Para cerrar esta ventana usa Alt + F4.";
+  const KIOSK_CLOSING = "Cerrando la pantalla… La grabación continúa.";
   const CODE_LENGTH = 8;
   const CLIP_SECONDS = 15;
   const CLIP_POLL_MS = 1000;
@@ -267,6 +274,7 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
           name: me.tableName || me.tableId,
           canStart: true,
           standalone: me.controlMode === "standalone",
+          localMonitor: me.localMonitor === true,
           current: sessions[0] || null,
         };
       },
@@ -281,6 +289,428 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
     };
   }
 
+  // --- review and delayed live view -------------------------------------------
+  //
+  // Both live in the replay service, which a screen reaches through the LAN
+  // gateway. The table server writes the gateway's port on the root element:
+  // a page that came through the gateway is already there, while the local
+  // monitor, served by the table server itself, asks the gateway on the same
+  // host (its display cookie goes along, the host being the same site).
+
+  function terminalBase() {
+    const port = document.documentElement.dataset.terminalPort;
+    if (!port || window.location.port === port) return "";
+    const url = new URL(window.location.href);
+    url.port = port;
+    return url.origin;
+  }
+
+  const terminal = terminalBase();
+  const terminalRead = (path) => apiRequest("GET", `${terminal}${path}`, { credentials: "include" });
+
+  // hls.js comes from the gateway too, and only once a view needs it.
+  let hlsLoading = null;
+  function loadHls() {
+    hlsLoading ??= new Promise((resolve) => {
+      const script = document.createElement("script");
+      script.src = `${terminal}/hls.min.js`;
+      script.onload = () => resolve(window.Hls || null);
+      script.onerror = () => {
+        hlsLoading = null;
+        resolve(null);
+      };
+      document.head.append(script);
+    });
+    return hlsLoading;
+  }
+
+  const NO_HLS = "Este navegador no reproduce video continuo: elige el formato MP4.";
+
+  // One video element playing an HLS address (hls.js, else the browser's own
+  // HLS) or a file, from `offset` seconds. `onBroken` hears of a stream that
+  // failed for good. A newer source or `stop` silences every older one.
+  class Player {
+    constructor(video) {
+      this.video = video;
+      this.hls = null;
+      this.generation = 0;
+    }
+
+    stop() {
+      this.generation += 1;
+      if (this.hls) this.hls.destroy();
+      this.hls = null;
+      if (this.video.hasAttribute("src")) {
+        this.video.removeAttribute("src");
+        this.video.load();
+      }
+      return this.generation;
+    }
+
+    startAt(offset) {
+      const seek = () => {
+        if (offset > 0) this.video.currentTime = offset;
+      };
+      if (this.video.readyState >= 1) seek();
+      else this.video.addEventListener("loadedmetadata", seek, { once: true });
+      this.video.play().catch(() => {});
+    }
+
+    playFile(url, offset = 0) {
+      this.stop();
+      this.video.src = url;
+      this.startAt(offset);
+    }
+
+    async playHls(url, { offset = 0, live = false, onBroken = () => {} } = {}) {
+      const generation = this.stop();
+      const Hls = await loadHls();
+      if (generation !== this.generation) return;
+      if (Hls && Hls.isSupported()) {
+        const hls = new Hls({
+          startPosition: live ? -1 : offset,
+          xhrSetup: (xhr) => {
+            xhr.withCredentials = true;
+          },
+        });
+        this.hls = hls;
+        hls.on(Hls.Events.ERROR, (event, data) => {
+          if (!data.fatal || this.hls !== hls) return;
+          this.stop();
+          onBroken(data);
+        });
+        hls.loadSource(url);
+        hls.attachMedia(this.video);
+        this.video.play().catch(() => {});
+      } else if (this.video.canPlayType("application/vnd.apple.mpegurl")) {
+        this.video.src = url;
+        this.video.addEventListener("error", () => generation === this.generation && onBroken(null), {
+          once: true,
+        });
+        this.startAt(live ? 0 : offset);
+      } else {
+        throw new Error(NO_HLS);
+      }
+    }
+  }
+
+  const REVIEW_POLL_MS = 2000;
+  const LIVE_POLL_MS = 1000;
+  const REVIEW_STEP_BACK = 10;
+  // A window played to its end goes on with the next one while the
+  // recording holds more than this after it.
+  const REVIEW_FOLLOW_MARGIN = 0.5;
+
+  // The current or last game of the table: its recorded parts (polled with
+  // `after`, so only the new ones travel), a scrubber over them and the
+  // window cut around the chosen moment.
+  function reviewView() {
+    const video = $("review-video");
+    const scrubber = $("review-scrubber");
+    const player = new Player(video);
+    let active = false;
+    let timer = null;
+    let session = null;
+    let parts = [];
+    // The window on screen.
+    let playing = null;
+    let dragging = false;
+    let asking = 0;
+
+    const say = (text) => {
+      $("review-state").textContent = text;
+    };
+    const first = () => (parts.length ? parts[0].start : 0);
+    const last = () => (parts.length ? parts[parts.length - 1].end : 0);
+    const format = () => $("review-format").value;
+
+    function renderScrubber() {
+      scrubber.min = String(first());
+      scrubber.max = String(last());
+      scrubber.disabled = !parts.length;
+      $("review-back").disabled = !parts.length;
+      $("review-latest").disabled = !parts.length;
+      if (!dragging && playing) scrubber.value = String(playing.start + video.currentTime);
+      $("review-position").textContent = `${duration(scrubber.value)} / ${duration(last())}`;
+    }
+
+    async function poll() {
+      timer = null;
+      try {
+        if (!session) {
+          const [summary] = await terminalRead("/api/table-review/sessions");
+          if (!active) return;
+          if (!summary) {
+            parts = [];
+            say("Todavía no hay una grabación de esta mesa.");
+          }
+          session = summary || null;
+        }
+        if (session) {
+          const query = new URLSearchParams({
+            sessionId: session.id,
+            after: String(parts.length),
+            // The DVR prepares its parts for continuous playback only.
+            format: format() === "hls" ? "hls" : "original",
+          });
+          const answer = await terminalRead(`/api/table-review/timeline?${query}`);
+          if (!active) return;
+          parts = answer.reset ? answer.segments : parts.concat(answer.segments);
+          if (!parts.length) say("Espera a que haya video grabado.");
+          else if (!playing && !asking) say("Elige un momento de la partida.");
+        }
+      } catch (failure) {
+        if (!active) return;
+        // Another game began (403), or there is none any longer (404): the
+        // next reading starts from the table's newest session.
+        session = null;
+        parts = [];
+        say(failure.message);
+      }
+      renderScrubber();
+      if (active) timer = setTimeout(poll, REVIEW_POLL_MS);
+    }
+
+    async function show(at) {
+      if (!session) return;
+      const ticket = ++asking;
+      say("Preparando la repetición…");
+      const kind = format();
+      const query = new URLSearchParams({ sessionId: session.id, format: kind });
+      if (at !== undefined) query.set("at", at.toFixed(3));
+      try {
+        const cut = await terminalRead(`/api/table-review/window?${query}`);
+        if (ticket !== asking || !active) return;
+        const offset = Math.max(0, (at ?? cut.start) - cut.start);
+        playing = cut;
+        video.dataset.window = cut.id;
+        video.dataset.kind = kind;
+        if (kind === "hls") {
+          await player.playHls(`${terminal}${cut.url}`, {
+            offset,
+            onBroken: () => say("La repetición se interrumpió: elige el momento otra vez."),
+          });
+        } else {
+          player.playFile(`${terminal}${cut.url}`, offset);
+        }
+        say(`Repetición desde ${duration(at ?? cut.start)}`);
+      } catch (failure) {
+        if (ticket === asking && active) say(failure.message);
+      } finally {
+        if (ticket === asking) asking = 0;
+        renderScrubber();
+      }
+    }
+
+    scrubber.addEventListener("input", () => {
+      dragging = true;
+      renderScrubber();
+    });
+    scrubber.addEventListener("change", () => {
+      dragging = false;
+      show(Number(scrubber.value));
+    });
+    $("review-back").addEventListener("click", () =>
+      show(Math.max(first(), Number(scrubber.value) - REVIEW_STEP_BACK)),
+    );
+    $("review-latest").addEventListener("click", () => show(undefined));
+    $("review-format").addEventListener("change", () => {
+      if (playing) show(Number(scrubber.value));
+    });
+    video.addEventListener("timeupdate", renderScrubber);
+    video.addEventListener("ended", () => {
+      if (playing && last() - playing.end > REVIEW_FOLLOW_MARGIN) show(playing.end);
+    });
+
+    return {
+      open() {
+        active = true;
+        poll();
+      },
+      close() {
+        active = false;
+        asking = 0;
+        clearTimeout(timer);
+        timer = null;
+        player.stop();
+        playing = null;
+        delete video.dataset.window;
+      },
+    };
+  }
+
+  // The table camera with the screen's own delay: the replay service says
+  // how many seconds of video are still missing for it, then the delayed
+  // playlist plays.
+  function liveView() {
+    const video = $("live-video");
+    const delayInput = $("live-delay");
+    const player = new Player(video);
+    let active = false;
+    let timer = null;
+    let generation = 0;
+
+    const say = (text, status) => {
+      $("live-state").textContent = text;
+      video.dataset.status = status;
+    };
+    const delay = () => Number(delayInput.value);
+
+    function schedule(ms) {
+      clearTimeout(timer);
+      timer = setTimeout(check, ms);
+    }
+
+    async function check() {
+      timer = null;
+      const ticket = generation;
+      const seconds = delay();
+      try {
+        const status = await terminalRead(`/device-live/status?delay=${seconds}`);
+        if (!active || ticket !== generation) return;
+        if (!status.ready) {
+          say(
+            status.waitSeconds > 0
+              ? `Acumulando video para el desfase: faltan ${status.waitSeconds} s`
+              : "Preparando el video en vivo…",
+            "waiting",
+          );
+          schedule(LIVE_POLL_MS);
+          return;
+        }
+        await player.playHls(`${terminal}/device-live/live.m3u8?delay=${seconds}`, {
+          live: true,
+          onBroken: () => {
+            if (!active || ticket !== generation) return;
+            say("Reconectando video en vivo…", "waiting");
+            schedule(LIVE_POLL_MS);
+          },
+        });
+        if (ticket === generation) say(seconds ? `En vivo con ${seconds} s de desfase` : "En vivo", "playing");
+      } catch (failure) {
+        if (!active || ticket !== generation) return;
+        say(failure.message, "failed");
+        schedule(3 * LIVE_POLL_MS);
+      }
+    }
+
+    function restart() {
+      generation += 1;
+      player.stop();
+      if (active) check();
+    }
+
+    delayInput.addEventListener("input", () => {
+      $("live-delay-value").textContent = `${delay()} s`;
+    });
+    delayInput.addEventListener("change", restart);
+
+    return {
+      open() {
+        active = true;
+        restart();
+      },
+      close() {
+        active = false;
+        clearTimeout(timer);
+        timer = null;
+        generation += 1;
+        player.stop();
+        say("", "stopped");
+      },
+    };
+  }
+
+  // The two views as tabs; only the open one reads anything, so a screen
+  // that shows neither keeps no live encoder running.
+  function watchViews() {
+    const views = {
+      review: { tab: $("review-tab"), panel: $("review"), view: reviewView() },
+      live: { tab: $("live-tab"), panel: $("live"), view: liveView() },
+    };
+    let open = null;
+
+    function choose(name) {
+      if (open) views[open].view.close();
+      open = name === open ? null : name;
+      for (const [key, { tab, panel }] of Object.entries(views)) {
+        tab.setAttribute("aria-selected", String(key === open));
+        panel.hidden = key !== open;
+      }
+      if (open) views[open].view.open();
+    }
+
+    for (const [name, { tab }] of Object.entries(views)) tab.addEventListener("click", () => choose(name));
+    return {
+      close() {
+        if (open) choose(open);
+      },
+    };
+  }
+
+  // --- the kiosk of the table's own computer ---------------------------------
+  // The desktop opens the table page full screen as
+  // "/mesa#desktop=<launch token>&windowControl=<{"port", "key"} as JSON>".
+  // The fragment leaves the address at once, so that neither a reload nor
+  // the history offers the spent token again; this tab's session storage
+  // keeps that it is the kiosk and where its window control listens, so that
+  // a reload still knows both.
+
+  const KIOSK = "zivora-kiosk";
+  const WINDOW_CONTROL = "zivora-window-control";
+
+  function parseWindowControl(text) {
+    try {
+      const { port, key } = JSON.parse(text);
+      if (Number.isInteger(port) && port > 0 && port < 65536 && typeof key === "string" && key) {
+        return { port, key };
+      }
+    } catch {
+      // absent or not JSON
+    }
+    return null;
+  }
+
+  // The launch token of the address, or null when it has none.
+  function takeDesktopFragment() {
+    const fragment = new URLSearchParams(window.location.hash.slice(1));
+    const token = fragment.get("desktop");
+    if (token === null) return null;
+    history.replaceState(history.state, "", window.location.pathname + window.location.search);
+    sessionStorage.setItem(KIOSK, "1");
+    const control = parseWindowControl(fragment.get("windowControl"));
+    if (control) sessionStorage.setItem(WINDOW_CONTROL, JSON.stringify(control));
+    else sessionStorage.removeItem(WINDOW_CONTROL);
+    return token;
+  }
+
+  // Closes the kiosk window, politely or by force, through the desktop's
+  // window control; a kiosk opened without it asks the table server, which
+  // can only close it politely.
+  async function closeKiosk(force) {
+    const control = parseWindowControl(sessionStorage.getItem(WINDOW_CONTROL));
+    if (!control) {
+      await apiRequest("POST", "/api/v1/device/desktop/exit", { screen: true });
+      return;
+    }
+    let answer;
+    try {
+      answer = await fetch(`http://127.0.0.1:${control.port}/${force ? "force" : "close"}`, {
+        method: "POST",
+        cache: "no-store",
+        headers: { Authorization: `Bearer ${control.key}` },
+      });
+    } catch {
+      throw new ApiFailure(0, KIOSK_UNREACHABLE);
+    }
+    const value = await answer.json().catch(() => null);
+    if (!answer.ok) {
+      const message = value && typeof value.error === "string" && value.error ? value.error : `Error ${answer.status}`;
+      // Only the window control offers the forced close.
+      throw Object.assign(new ApiFailure(answer.status, message), { forcible: answer.status === 409 });
+    }
+  }
+
   // --- table page ------------------------------------------------------------
 
   function tablePage() {
@@ -292,6 +722,22 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
     const clipButton = $("clip-last");
     const panel = panelAccess();
     const screen = screenAccess();
+    const watch = watchViews();
+    const desktopToken = takeDesktopFragment();
+    // The kiosk is the table's touch monitor, never its administration
+    // panel, even on the table's own computer.
+    const kiosk = sessionStorage.getItem(KIOSK) === "1";
+    // Why the kiosk could not become the monitor, shown if it is unpaired.
+    let kioskNote = "";
+    const redeemed =
+      desktopToken === null
+        ? Promise.resolve()
+        : apiRequest("POST", "/api/v1/device/local", { body: { token: desktopToken }, screen: true }).catch(
+            (failure) => {
+              kioskNote = failure.message;
+            },
+          );
+    let closing = false;
     // Which of the two this browser is: unknown until the server answers
     // the panel's connection.
     let access = null;
@@ -326,11 +772,18 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
       $("admin-link").hidden = !access || access.screen;
       $("screen-actions").hidden = !access || !access.screen || unpaired;
       $("disconnect").disabled = busy || !known;
+      $("kiosk-actions").hidden = !known || !view.localMonitor;
+      $("kiosk-exit").disabled = closing;
+      $("kiosk-force").disabled = closing;
     }
 
     // Not the local panel: this computer is not the table's (or the
     // gateway relays it), so it is a table screen.
     async function chooseAccess() {
+      if (kiosk) {
+        await redeemed;
+        return screen;
+      }
       try {
         await connectPanel();
         return panel;
@@ -345,6 +798,7 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
     function unpair(note) {
       link = "unpaired";
       view = null;
+      watch.close();
       showMessage("");
       showIn("pairing-note", note);
       $("disconnect-confirm").hidden = true;
@@ -360,7 +814,7 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
         link = "connected";
       } catch (failure) {
         if (access && access.screen && failure.status === 401) {
-          unpair(failure.message);
+          unpair(kioskNote || failure.message);
           return;
         }
         link = "disconnected";
@@ -575,6 +1029,27 @@ async function apiRequest(method, path, { body, headers = {}, screen = false } =
         render();
       }
     });
+
+    // --- closing the kiosk window; the recording goes on.
+
+    async function exitKiosk(force) {
+      closing = true;
+      render();
+      try {
+        await closeKiosk(force);
+        $("kiosk-force").hidden = true;
+        showIn("kiosk-note", KIOSK_CLOSING);
+      } catch (failure) {
+        $("kiosk-force").hidden = !failure.forcible;
+        showIn("kiosk-note", failure.message);
+      } finally {
+        closing = false;
+        render();
+      }
+    }
+
+    $("kiosk-exit").addEventListener("click", () => exitKiosk(false));
+    $("kiosk-force").addEventListener("click", () => exitKiosk(true));
 
     renderCode();
     render();

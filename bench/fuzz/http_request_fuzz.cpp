@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -23,11 +22,13 @@
 #include <vector>
 
 #include "common/http_request_reader.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using zivora::http::RequestReader;
 using Step = RequestReader::Step;
+using zivora::fuzz::fail;
 
 struct Scenario {
   std::size_t header_limit;
@@ -49,11 +50,6 @@ struct Outcome {
 
   bool operator==(const Outcome&) const = default;
 };
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "http_request_fuzz: %s\n", what);
-  std::abort();
-}
 
 // Everything the reader makes of `input` arriving `piece` bytes at a time.
 Outcome read(const Scenario& scenario, std::string_view input, std::size_t piece) {

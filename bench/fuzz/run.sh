@@ -13,8 +13,10 @@ seconds=${1:-60}
 shift || true
 build=build-fuzz
 
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
   -DZIVORA_FUZZ=ON -DZIVORA_BUILD_TESTS=OFF -DZIVORA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target fuzz_targets
 
@@ -35,7 +37,9 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   seeds=()
   [ -d "bench/fuzz/corpus/$target" ] && seeds+=("bench/fuzz/corpus/$target")
-  options=(-max_total_time="$seconds" -artifact_prefix="$artifacts" -print_final_stats=1)
+  # An input that takes over 10 s is a hang.
+  options=(-max_total_time="$seconds" -timeout=10 -artifact_prefix="$artifacts"
+    -print_final_stats=1)
   [ -f "bench/fuzz/$target.dict" ] && options+=(-dict="bench/fuzz/$target.dict")
   echo "== $target: $seconds s"
   if ! "$build/bench/fuzz/${target}_fuzz" "${options[@]}" "$corpus" "${seeds[@]}"; then

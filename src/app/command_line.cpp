@@ -34,9 +34,29 @@ bool has_flag(const std::vector<std::string>& arguments, std::string_view flag) 
                    flag) != arguments.end();
 }
 
-std::filesystem::path config_option(const std::vector<std::string>& arguments,
-                                    const std::filesystem::path& fallback,
-                                    std::string_view service) {
+ConfigOption config_option(const std::vector<std::string>& arguments, std::size_t& i) {
+  static constexpr std::string_view kFlag = "--config";
+  const std::string& argument = arguments[i];
+  if (argument == kFlag) {
+    if (i + 1 == arguments.size()) return {true, std::nullopt};
+    return {true, arguments[++i]};
+  }
+  if (argument.starts_with(kFlag) && argument[kFlag.size()] == '=') {
+    return {true, argument.substr(kFlag.size() + 1)};
+  }
+  return {};
+}
+
+ConfigOption first_config_option(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (ConfigOption option = config_option(arguments, i); option.present) return option;
+  }
+  return {};
+}
+
+std::filesystem::path service_config_option(const std::vector<std::string>& arguments,
+                                            const std::filesystem::path& fallback,
+                                            std::string_view service) {
   const std::string usage =
       "usage: KorvaneZivoraZ9Q --service " + std::string(service) + " [-h] [--config CONFIG]";
   const auto usage_error = [&](const std::string& message) {
@@ -46,11 +66,9 @@ std::filesystem::path config_option(const std::vector<std::string>& arguments,
   std::filesystem::path config = fallback;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (argument == "--config") {
-      if (i + 1 >= arguments.size()) throw usage_error("argument --config: expected one argument");
-      config = arguments[++i];
-    } else if (argument.starts_with("--config=")) {
-      config = argument.substr(std::string_view("--config=").size());
+    if (const ConfigOption given = config_option(arguments, i); given.present) {
+      if (!given.path) throw usage_error("argument --config: expected one argument");
+      config = *given.path;
     } else if (argument == "-h" || argument == "--help") {
       std::cout << usage << "\n\noptions:\n  -h, --help       show this help message and exit\n"
                 << "  --config CONFIG\n"

@@ -18,13 +18,23 @@ std::optional<std::string> option_value(const std::vector<std::string>& argument
                                         std::string_view flag);
 bool has_flag(const std::vector<std::string>& arguments, std::string_view flag);
 
-// The options of a service that takes only `--config`: its value ("--config
-// PATH" or "--config=PATH"), else `fallback`. "-h" or "--help" prints the
-// usage of `service` and ends the process with status 0; any other argument
-// ends it with the usage on standard error and status 2 (both by throwing
-// ExitRequest).
-std::filesystem::path config_option(const std::vector<std::string>& arguments,
-                                    const std::filesystem::path& fallback,
-                                    std::string_view service);
+// The configuration file option, "--config PATH" or "--config=PATH".
+struct ConfigOption {
+  bool present = false;             // the argument is that option
+  std::optional<std::string> path;  // none for a "--config" that ends the line
+};
+// Reads the option at arguments[i]; when present, `i` is left on the last
+// argument it used.
+ConfigOption config_option(const std::vector<std::string>& arguments, std::size_t& i);
+// The first such option after the program path.
+ConfigOption first_config_option(const std::vector<std::string>& arguments);
+
+// The options of a service that takes only `--config`: its value, else
+// `fallback`. "-h" or "--help" prints the usage of `service` and ends the
+// process with status 0; any other argument ends it with the usage on
+// standard error and status 2 (both by throwing ExitRequest).
+std::filesystem::path service_config_option(const std::vector<std::string>& arguments,
+                                            const std::filesystem::path& fallback,
+                                            std::string_view service);
 
 }  // namespace zivora::app

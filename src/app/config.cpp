@@ -10,13 +10,12 @@
 #include "app/program_paths.h"
 #include "common/errors.h"
 #include "common/exit_request.h"
+#include "platform/user_folders.h"
 
 namespace zivora::app {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kConfigFlag = "--config";
-constexpr std::string_view kConfigAssignment = "--config=";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string env(const char* name) {
@@ -89,17 +88,11 @@ std::string read_whole_file(const fs::path& path) {
 
 std::string local_app_data() {
   if (std::string value = env("LOCALAPPDATA"); !value.empty()) return value;
-  if (std::string value = env("XDG_DATA_HOME"); !value.empty()) return value;
-  if (std::string home = env("HOME"); !home.empty()) return home + "/.local/share";
-  return {};
+  return platform::user_folder("XDG_DATA_HOME", ".local/share").string();
 }
 
 fs::path default_config(const std::vector<std::string>& arguments) {
-  for (size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == kConfigFlag && i + 1 < arguments.size()) return arguments[i + 1];
-    if (argument.starts_with(kConfigAssignment)) return argument.substr(kConfigAssignment.size());
-  }
+  if (ConfigOption given = first_config_option(arguments); given.path) return *given.path;
   if (!COMPILED()) return ROOT() / "config.local.json";
   const std::string base = local_app_data();
   if (base.empty()) throw OsError("LOCALAPPDATA no está definido");
@@ -124,7 +117,8 @@ fs::path select_state_root(const std::string& local_app_data) {
 json::Value load_config(const fs::path& path) {
   std::error_code error;
   const fs::path absolute = fs::canonical(fs::absolute(path), error);
-  if (error) throw OsError("No se pudo leer la configuración " + path.string() + ": " + error.message());
+  if (error)
+    throw OsError("No se pudo leer la configuración " + path.string() + ": " + error.message());
 
   std::string text = read_whole_file(absolute);
   if (std::string_view(text).starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());

@@ -18,7 +18,8 @@ std::filesystem::path default_config(const std::vector<std::string>& arguments);
 std::filesystem::path default_config();
 
 // The per-user folder that holds the state folders. LOCALAPPDATA when set;
-// on Linux otherwise XDG_DATA_HOME, else ~/.local/share. Empty when none is known.
+// on Linux otherwise the XDG data folder (XDG_DATA_HOME, else ~/.local/share).
+// Empty when none is known.
 std::string local_app_data();
 
 // The state folder inside `local_app_data` that holds (or will hold) config.json.

@@ -13,6 +13,7 @@
 #include "app/error_report.h"
 #include "app/program_paths.h"
 #include "common/exit_request.h"
+#include "platform/allocator.h"
 #include "platform/open_file_limit.h"
 #include "platform/process.h"
 
@@ -32,8 +33,9 @@ bool laboratory_allows(std::string_view service) { return false; }
 void dispatch(const std::string& service, std::span<const ServiceRow> table) {
   if (LABORATORY_BUILD && laboratory_gated(service) && !laboratory_allows(service))
     throw ExitRequest::with_message(kLaboratoryRefusal);
-  const auto row = std::find_if(table.begin(), table.end(),
-                                [&](const ServiceRow& candidate) { return candidate.name == service; });
+  const auto row = std::find_if(table.begin(), table.end(), [&](const ServiceRow& candidate) {
+    return candidate.name == service;
+  });
   if (row == table.end()) throw ExitRequest::with_message(kUnknownService);
   row->entry();
 }
@@ -79,6 +81,7 @@ int run_entry(int argc, char** argv, bool compiled) {
   umask(077);
   platform::ignore_sigpipe();
   platform::raise_open_file_limit();
+  platform::keep_freed_memory();
   return run_entry(std::vector<std::string>(argv, argv + argc), compiled, service_table());
 }
 

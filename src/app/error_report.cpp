@@ -15,10 +15,11 @@
 #include <sstream>
 #include <typeinfo>
 
+#include "app/command_line.h"
 #include "app/config.h"
 #include "app/thrown_trace.h"
-#include "common/exit_request.h"
 #include "common/credential_redaction.h"
+#include "common/exit_request.h"
 
 namespace zivora::app {
 namespace fs = std::filesystem;
@@ -99,11 +100,8 @@ std::string describe_current_exception() {
 }
 
 std::optional<fs::path> error_log_folder(const std::vector<std::string>& arguments) {
-  for (size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] != "--config") continue;
-    if (i + 1 == arguments.size()) return std::nullopt;
-    return fs::absolute(arguments[i + 1]).parent_path();
-  }
+  const ConfigOption given = first_config_option(arguments);
+  if (given.present && !given.path) return std::nullopt;
   try {
     return fs::absolute(default_config(arguments)).parent_path();
   } catch (...) {

@@ -4,17 +4,33 @@
 
 #include "app/command_line.h"
 #include "camera/camera_network.h"
+#include "desktop/desktop_main.h"
+#include "desktop/host_supervisor.h"
+#include "desktop/stop_service.h"
 #include "replay/replay_main.h"
 #include "table_screens/gateway_main.h"
 #include "table_server/table_server_main.h"
 
 namespace zivora::app {
+namespace {
+
+std::vector<std::string> service_names() {
+  std::vector<std::string> names;
+  for (const ServiceRow& row : service_table()) names.emplace_back(row.name);
+  return names;
+}
+
+}  // namespace
 
 std::span<const ServiceRow> service_table() {
   static const std::vector<ServiceRow> rows = {
       {"recorder", &table_server::main},
       {"replay", &replay::main},
       {"gateway", &table_screens::main},
+      {"desktop", &desktop::main},
+      // The host supervises the long-running services this table holds.
+      {"host", [] { desktop::host_main(service_names()); }},
+      {"stop", &desktop::stop_main},
       // Hidden: the elevated side of the wired camera network change.
       {platform::kWiredChangeService, [] { camera::wired_change_service(command_line()); }},
   };

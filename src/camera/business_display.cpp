@@ -1,9 +1,9 @@
-#include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "camera/text_rules.h"
 #include "camera/watermark.h"
+#include "common/clock.h"
 #include "common/errors.h"
 #include "identity/atomic_json.h"
 #include "identity/verify.h"
@@ -62,9 +62,7 @@ void remember_business(const WatermarkSources& sources, const json::Value& busin
   record["businessId"] = business_id;
   record["name"] = *trimmed;
   record["source"] = "authenticated-central-context";
-  record["updatedAt"] = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+  record["updatedAt"] = static_cast<std::int64_t>(unix_now());
 
   json::Value signed_record = json::Value::object();
   signed_record["payload"] = record;

@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "camera/ethernet_camera.h"
 #include "camera/text_rules.h"
 #include "common/errors.h"
+#include "common/random.h"
 
 namespace zivora::camera {
 namespace {
@@ -27,21 +27,6 @@ std::string lower_ascii(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::string random_uuid() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw OsError("no random bytes");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return text;
 }
 
 // Whether a service address is one the camera at `peer` offers itself: http
@@ -222,7 +207,7 @@ std::vector<std::string> parse_reply(std::string_view data, std::string_view pee
 
 json::Value search_cameras(const std::vector<std::string>& addresses,
                            const DiscoveryTarget& target) {
-  const std::string probe = discovery_probe(random_uuid());
+  const std::string probe = discovery_probe(uuid4());
   const std::string untyped = untyped_probe(probe);
   std::set<std::string> cameras;  // ordered by address text
   for (std::size_t i = 0; i < addresses.size() && i < kAddressesProbed; ++i) {

@@ -1,10 +1,12 @@
 #include "capture/broadcast.h"
 
-#include <chrono>
-
 #include "common/api_error.h"
+#include "common/clock.h"
 #include "common/http_cookies.h"
 #include "common/public_base.h"
+#include "common/random.h"
+#include "common/sha256.h"
+#include "common/utf8.h"
 #include "sessions/store.h"
 
 namespace zivora::capture {
@@ -17,54 +19,15 @@ constexpr std::size_t kLongestName = 80;
 constexpr std::size_t kShortestToken = 20;
 constexpr std::size_t kLongestToken = 100;
 
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Unicode white space, as a name is trimmed of it.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-// The code points of valid UTF-8 text (JSON strings are) with the byte
-// offset at which each begins.
-std::vector<std::pair<char32_t, std::size_t>> code_points(const std::string& text) {
-  std::vector<std::pair<char32_t, std::size_t>> points;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    char32_t point = length == 1 ? lead : lead & (0x7f >> length);
-    for (std::size_t i = 1; i < length && at + i < text.size(); ++i) {
-      point = (point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
-    }
-    points.emplace_back(point, at);
-    at += length;
-  }
-  return points;
-}
-
-// The name without surrounding white space, or nothing when it is not a
-// text of 1 to 80 characters after trimming.
+// The name without surrounding Unicode white space, or nothing when it is
+// not a text of 1 to 80 characters after trimming.
 std::optional<std::string> grant_name(const json::Value& value) {
   if (!value.is_string()) return std::nullopt;
-  const std::string& text = value.get_ref<const std::string&>();
-  const auto points = code_points(text);
-  std::size_t first = 0;
-  std::size_t last = points.size();
-  while (first < last && white_space(points[first].first)) ++first;
-  while (last > first && white_space(points[last - 1].first)) --last;
-  if (last == first || last - first > kLongestName) return std::nullopt;
-  const std::size_t begin = points[first].second;
-  const std::size_t end = last < points.size() ? points[last].second : text.size();
-  return text.substr(begin, end - begin);
-}
-
-std::string uuid_text() {
-  const std::string hex = sessions::new_uuid_hex();
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  const auto points = code_points(value.get_ref<const std::string&>());
+  if (!points) return std::nullopt;
+  const std::u32string name = trim_unicode_space(*points);
+  if (name.empty() || name.size() > kLongestName) return std::nullopt;
+  return to_utf8(name);
 }
 
 }  // namespace
@@ -104,13 +67,13 @@ json::Value Broadcast::issue(const json::Value& body) const {
   const std::string origin = base();
 
   const std::string token = random_token();
-  const std::string id = uuid_text();
+  const std::string id = uuid4();
   const double created = unix_now();
   const double expires = created + hours * 3600;
   const std::string table_text = table.is_string() ? table.get<std::string>() : table.dump();
   store.db([&](sqlite::Connection& db) {
     db.execute("INSERT INTO broadcast_grants VALUES (?, ?, ?, ?, ?, ?, 0)", id, *name, table_text,
-               digest(token), created, expires);
+               sha256_hex(token), created, expires);
   });
   json::Value grant = json::Value::object();
   grant["id"] = id;
@@ -148,14 +111,14 @@ json::Value Broadcast::revoke(const std::string& gid) const {
 json::Value Broadcast::authenticate(const json::Value& token) const {
   if (!token.is_string()) throw ApiError(401, "Acceso de transmisión requerido");
   const std::string& text = token.get_ref<const std::string&>();
-  const std::size_t length = code_points(text).size();
+  const std::size_t length = character_count(text);
   if (length < kShortestToken || length > kLongestToken) {
     throw ApiError(401, "Acceso de transmisión requerido");
   }
   auto row = store.db([&](sqlite::Connection& db) {
     return db.query_one(
         "SELECT * FROM broadcast_grants WHERE token_hash = ? AND revoked = 0 AND expires > ?",
-        digest(text), unix_now());
+        sha256_hex(text), unix_now());
   });
   if (!row) throw ApiError(401, "Acceso vencido o revocado");
   return row->to_json();

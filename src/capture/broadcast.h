@@ -9,7 +9,6 @@
 // is one unit of database work on a connection of its own.
 #include <string>
 
-#include "capture/token.h"
 #include "common/http_headers.h"
 #include "common/json.h"
 

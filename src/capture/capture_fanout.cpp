@@ -7,6 +7,7 @@
 #include "capture/camera_process.h"
 #include "capture/capture.h"
 #include "common/api_error.h"
+#include "common/problem_log.h"
 #include "platform/process.h"
 #include "sessions/store.h"
 
@@ -65,7 +66,7 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
       }
     }
   } catch (const std::exception& error) {
-    sessions::log_problem("captura de cámara", error.what());
+    log_problem("captura de cámara", error.what());
     // Its output can no longer be taken, so it must not run on.
     std::lock_guard guard(lock);
     camera->process.kill();
@@ -80,7 +81,7 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
       try {
         if (!camera->process.running()) break;
       } catch (const std::exception& error) {
-        sessions::log_problem("captura de cámara", error.what());
+        log_problem("captura de cámara", error.what());
         break;
       }
     }

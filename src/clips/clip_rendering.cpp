@@ -11,6 +11,7 @@
 
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "common/problem_log.h"
 #include "platform/process.h"
 #include "sessions/store.h"
 #include "storage/media_ledger.h"
@@ -26,8 +27,6 @@ constexpr std::string_view kLineEnd = "\r\n";
 #else
 constexpr std::string_view kLineEnd = "\n";
 #endif
-
-constexpr std::string_view kFailedText = "No se pudo exportar el video; revisar espacio y origen";
 
 // ffmpeg's captured error output travels with the failure to the error log.
 class ExportFailure : public std::runtime_error {
@@ -286,8 +285,7 @@ void ClipService::render(const std::string& cid, const std::string& sid, const j
       mark_failed(cid);
     } catch (...) {
       // The row stays "exporting" until the next start repairs it.
-      sessions::log_problem("clip " + cid,
-                            "no se pudo marcar fallida: " + current_failure().message);
+      log_problem("clip " + cid, "no se pudo marcar fallida: " + current_failure().message);
     }
     if (!manifest.empty()) remove_quietly(manifest);
     return;
@@ -297,8 +295,7 @@ void ClipService::render(const std::string& cid, const std::string& sid, const j
   try {
     store.event(sid, "clip.ready", cid);
   } catch (...) {
-    sessions::log_problem("clip " + cid,
-                          "evento clip.ready no registrado: " + current_failure().message);
+    log_problem("clip " + cid, "evento clip.ready no registrado: " + current_failure().message);
   }
   remove_quietly(manifest);
 }

@@ -7,7 +7,10 @@
 #include <system_error>
 
 #include "common/api_error.h"
+#include "common/clock.h"
 #include "common/errors.h"
+#include "common/random.h"
+#include "common/utf8.h"
 #include "sessions/store.h"
 #include "storage/media_locations.h"
 
@@ -45,16 +48,6 @@ constexpr double kCoverageTolerance = 0.05;
 constexpr double kLengthTolerance = 0.000001;
 constexpr std::size_t kKeyCharacters = 200;
 
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  return count;
-}
-
 bool usable_seconds(const json::Value& value) {
   return value.is_number() && std::isfinite(value.get<double>());
 }
@@ -75,12 +68,6 @@ void ExportSlots::give_back() {
 
 ExportSlots::Slot::~Slot() {
   if (slots_) slots_->give_back();
-}
-
-std::string new_clip_id() {
-  const std::string hex = sessions::new_uuid_hex();
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 bool is_clip_id(std::string_view cid) {
@@ -156,7 +143,7 @@ json::Value ClipService::create(const std::string& sid, const json::Value& body,
   }
   const double from = start.get<double>();
   const double to = end.get<double>();
-  if (!key || key->empty() || code_points(*key) > kKeyCharacters) {
+  if (!key || key->empty() || character_count(*key) > kKeyCharacters) {
     throw ApiError(422, "Idempotency-Key requerido para exportar");
   }
 
@@ -207,7 +194,7 @@ json::Value ClipService::create(const std::string& sid, const json::Value& body,
           std::optional<ExportSlots::Slot> taken = limit_.try_take();
           if (!taken) throw ApiError(429, "Hay dos exportaciones en curso; inténtalo de nuevo");
           slot.emplace(std::move(*taken));
-          cid = new_clip_id();
+          cid = uuid4();
           db.execute("INSERT INTO clips VALUES(?,?,?,?,?,?,?,?)", cid, sid, from, to, "exporting",
                      unix_now(), *key, nullptr);
           if (broadcast) db.execute("INSERT INTO broadcast_exports VALUES(?)", cid);

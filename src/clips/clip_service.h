@@ -152,10 +152,8 @@ class ClipService {
   std::list<Job> jobs_;  // guarded by jobs_mutex_; only appended to while serving
 };
 
-// A random version-4 UUID in its 36-character text form.
-std::string new_clip_id();
-// True for a clip id in that form (lowercase hexadecimal digits in groups of
-// 8, 4, 4, 4 and 12 joined by "-"): the only names clip files ever get.
+// True for a clip id in the text form of a version-4 UUID (lowercase hexadecimal digits in groups
+// of 8, 4, 4, 4 and 12 joined by "-"): the only names clip files ever get.
 bool is_clip_id(std::string_view cid);
 // The file of a clip under the media folder the configuration names now.
 // Throws ApiError 404 "Clip no disponible" when it is not on disk, so that a

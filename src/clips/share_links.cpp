@@ -1,13 +1,13 @@
 // Share links: the public base address of this table, expiring links to a
 // session's ready clips or to one clip, and the check of a link token.
-#include <openssl/rand.h>
-
 #include <cctype>
 
 #include "clips/clip_service.h"
 #include "common/api_error.h"
+#include "common/clock.h"
 #include "common/errors.h"
 #include "common/public_base.h"
+#include "common/random.h"
 #include "sessions/store.h"
 
 namespace zivora::clips {
@@ -16,27 +16,9 @@ namespace {
 constexpr std::size_t kTokenBytes = 24;
 constexpr double kDefaultShareHours = 24;
 
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string new_token() {
-  unsigned char bytes[kTokenBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw OsError("Generador aleatorio no disponible");
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string token;
-  // 24 bytes are eight whole groups of three: no padding to leave out.
-  for (std::size_t i = 0; i < kTokenBytes; i += 3) {
-    const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) token += kAlphabet[(group >> shift) & 63];
-  }
-  return token;
 }
 
 constexpr std::string_view kReadyClips =
@@ -44,9 +26,7 @@ constexpr std::string_view kReadyClips =
 
 }  // namespace
 
-std::string ClipService::base() {
-  return http::public_base(*store.config(), lan_address_);
-}
+std::string ClipService::base() { return http::public_base(*store.config(), lan_address_); }
 
 json::Value ClipService::share(std::string_view kind, std::string_view target) {
   const std::string origin = base();
@@ -83,7 +63,7 @@ json::Value ClipService::share(std::string_view kind, std::string_view target) {
           if (!hours_given->is_number()) throw TypeError("shareHours debe ser un número");
           hours = hours_given->get<double>();
         }
-        std::string issued = new_token();
+        std::string issued = random_token(kTokenBytes);
         const double until = now + hours * 3600;
         db.execute("INSERT INTO shares VALUES(?,?,?,?,0)", issued, kind, target, until);
         return {issued, until};

@@ -52,7 +52,7 @@ std::optional<ByteRange> requested_range(std::string_view header, std::uint64_t 
 
 void file(http::Request& request, http::Response& response, const std::filesystem::path& path,
           std::string_view mime, std::string_view method, std::string_view download,
-          const StillValid& valid) {
+          const StillValid& valid, const Headers& extra) {
   // Opened before the answer begins so that a missing file fails while an
   // error answer can still be sent.
   std::ifstream in(path, std::ios::binary);
@@ -79,6 +79,7 @@ void file(http::Request& request, http::Response& response, const std::filesyste
     headers.add("Content-Range", "bytes " + std::to_string(range->first) + "-" +
                                      std::to_string(range->last) + "/" + std::to_string(size));
   }
+  for (const auto& [name, value] : extra) headers.add(name, value);
   if (!response.start(range ? 206 : 200, headers)) throw ClientGone();
   if (method == "HEAD") return;
 

@@ -45,9 +45,10 @@ std::optional<ByteRange> requested_range(std::string_view range_header, std::uin
 // range, headers only for HEAD, as an attachment when `download` names one.
 // Refusals of the range (ApiError 416) come before anything is written; a
 // file that cannot be opened fails with std::filesystem::filesystem_error;
-// a client gone mid-answer with ClientGone.
+// a client gone mid-answer with ClientGone. `extra` headers follow the
+// file's own.
 void file(Request& request, Response& response, const std::filesystem::path& path,
           std::string_view mime, std::string_view method, std::string_view download = {},
-          const StillValid& valid = {});
+          const StillValid& valid = {}, const Headers& extra = {});
 
 }  // namespace zivora::http

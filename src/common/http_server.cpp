@@ -15,7 +15,6 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -30,6 +29,7 @@
 #include <utility>
 
 #include "common/http_request_reader.h"
+#include "platform/process.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -770,7 +770,7 @@ tcp::endpoint listening_endpoint(asio::io_context& io, std::string host, std::ui
 
 Server::Server(ServerOptions options, Handler handler)
     : state_(std::make_shared<State>(std::move(options), std::move(handler))) {
-  ignore_sigpipe();
+  platform::ignore_sigpipe();
   State& s = *state_;
   if (s.options.tls) {
     try {
@@ -861,13 +861,6 @@ bool Server::wait_for_connections(std::chrono::milliseconds timeout) {
 std::size_t Server::active_connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections.size();
-}
-
-void ignore_sigpipe() {
-#ifndef _WIN32
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-#endif
 }
 
 std::string http_date(std::chrono::system_clock::time_point time) {

@@ -239,11 +239,6 @@ class Server {
   std::shared_ptr<State> state_;
 };
 
-// Makes a write to a closed connection an error instead of a process-ending
-// signal. The server does this itself when constructed; callers that write
-// to sockets or pipes by other means may call it too.
-void ignore_sigpipe();
-
 // The HTTP date form of a time: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::chrono::system_clock::time_point time);
 

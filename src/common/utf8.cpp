@@ -75,9 +75,14 @@ std::u32string trim_unicode_space(std::u32string_view text) {
 bool valid_utf8(std::string_view text) { return code_points(text).has_value(); }
 
 std::optional<std::size_t> code_point_count(std::string_view text) {
-  const auto points = code_points(text);
-  if (!points) return std::nullopt;
-  return points->size();
+  if (!valid_utf8(text)) return std::nullopt;
+  return character_count(text);
+}
+
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
 }
 
 }  // namespace zivora

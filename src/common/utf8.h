@@ -16,6 +16,9 @@ std::string to_utf8(std::u32string_view text);
 bool valid_utf8(std::string_view text);
 // The number of code points of a valid UTF-8 text; nullopt when invalid.
 std::optional<std::size_t> code_point_count(std::string_view text);
+// The bytes that begin a character: the code points of a valid text (every
+// JSON string is) without checking it, and a plain count for any bytes.
+std::size_t character_count(std::string_view text);
 
 // White space as Unicode defines it (the characters a str.strip() removes).
 bool unicode_space(char32_t c);

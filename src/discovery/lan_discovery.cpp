@@ -12,6 +12,7 @@
 
 #include "camera/text_rules.h"
 #include "common/clock.h"
+#include "common/problem_log.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "platform/datagram_socket.h"
@@ -137,7 +138,7 @@ void answer(platform::DatagramSocket& socket, const Responder::Info& info,
   }
   if (failure) {
     // A table without `tableId` fails every time; once in the log is enough.
-    if (!info_failure_logged) sessions::log_problem("Detección automática", *failure);
+    if (!info_failure_logged) log_problem("Detección automática", *failure);
     info_failure_logged = true;
     return;
   }
@@ -148,7 +149,8 @@ void answer(platform::DatagramSocket& socket, const Responder::Info& info,
   std::string packet;
   try {
     packet = encode(advertisement);
-  } catch (const std::exception&) {
+  } catch (...) {
+    log_current_exception("Detección automática");
     return;
   }
   socket.send_to(packet, datagram.address, datagram.port);

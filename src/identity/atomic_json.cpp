@@ -1,7 +1,6 @@
 #include "identity/atomic_json.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,26 +9,13 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/random.h"
 
 namespace zivora::identity {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error) {
   throw OsError(what + " " + path.string() + ": " + std::strerror(error));
-}
-
-std::string random_hex(std::size_t bytes) {
-  unsigned char random[16];
-  if (bytes > sizeof random || RAND_bytes(random, static_cast<int>(bytes)) != 1) {
-    throw OsError("no random bytes for a temporary file name");
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    text += kHex[random[i] >> 4];
-    text += kHex[random[i] & 0xF];
-  }
-  return text;
 }
 
 void write_durably(const std::filesystem::path& temporary, std::string_view text) {
@@ -80,7 +66,7 @@ std::filesystem::path created_folder_of(const std::filesystem::path& path) {
 void replace_durably(const std::filesystem::path& folder, const std::filesystem::path& path,
                      std::string_view text) {
   const std::filesystem::path temporary =
-      folder / (path.filename().string() + "." + random_hex(8) + ".tmp");
+      folder / (path.filename().string() + "." + hex(random_bytes(8)) + ".tmp");
   try {
     write_durably(temporary, text);
     if (::rename(temporary.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);

@@ -1,7 +1,5 @@
 #include "identity/installation_identity.h"
 
-#include <openssl/rand.h>
-
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -10,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/random.h"
 #include "identity/atomic_json.h"
 #include "identity/identity_errors.h"
 
@@ -34,14 +33,6 @@ std::string canonical_uuid(const unsigned char (&bytes)[16]) {
     text += kHex[bytes[i] & 0xF];
   }
   return text;
-}
-
-std::string random_uuid() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw OsError("no random bytes for a UUID");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return canonical_uuid(bytes);
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -120,7 +111,7 @@ std::string establish_identifier(const std::filesystem::path& directory,
         std::filesystem::file_type::not_found) {
       json::Value content = json::Value::object();
       content["version"] = 1;
-      content["installationId"] = random_uuid();
+      content["installationId"] = uuid4();
       atomic_json(file, content);
     }
     return read_identifier(file).value_or(std::string());

@@ -1,8 +1,8 @@
 // WindowsIdentity::create: bringing a device identity into being.
-#include <openssl/rand.h>
 
 #include <mutex>
 
+#include "common/random.h"
 #include "identity/atomic_json.h"
 #include "identity/file_lock.h"
 #include "identity/identity_errors.h"
@@ -17,15 +17,7 @@ constexpr char kOtherIdentityMessage[] =
 constexpr std::uint32_t kKeyBits = 2048;
 
 std::string new_key_name() {
-  unsigned char random[16];
-  if (RAND_bytes(random, sizeof random) != 1) throw OsError("no random bytes for a key name");
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string name(WindowsIdentity::KEY_NAME_PREFIX);
-  for (unsigned char byte : random) {
-    name += kHex[byte >> 4];
-    name += kHex[byte & 0xF];
-  }
-  return name;
+  return std::string(WindowsIdentity::KEY_NAME_PREFIX) + hex(random_bytes(16));
 }
 
 }  // namespace

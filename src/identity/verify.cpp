@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "common/sha256.h"
 #include "identity/base64.h"
 #include "identity/identity_errors.h"
 
@@ -23,21 +24,6 @@ struct PkeyDeleter {
 struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    throw VerificationError(kMismatch);
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < size; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xF];
-  }
-  return text;
-}
 
 const json::Value* member(const json::Value& record, const char* name) {
   auto found = record.find(name);

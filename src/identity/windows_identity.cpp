@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/openssl_ptr.h"
+#include "common/sha256.h"
 #include "identity/base64.h"
 #include "identity/identity_errors.h"
 
@@ -46,25 +47,6 @@ std::uint32_t word(const std::vector<std::uint8_t>& blob, std::size_t offset) {
          static_cast<std::uint32_t>(blob[offset + 1]) << 8 |
          static_cast<std::uint32_t>(blob[offset + 2]) << 16 |
          static_cast<std::uint32_t>(blob[offset + 3]) << 24;
-}
-
-std::string sha256(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    throw OsError("SHA-256 failed");
-  }
-  return std::string(reinterpret_cast<const char*>(digest.data()), size);
-}
-
-std::string lower_hex(std::string_view bytes) {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0xF];
-  }
-  return text;
 }
 
 // DER SubjectPublicKeyInfo (rsaEncryption) of modulus and exponent.
@@ -251,7 +233,7 @@ json::Value WindowsIdentity::describe() const {
   json::Value record = json::Value::object();
   record["kind"] = kind;
   record["publicKey"] = exported;
-  record["keyId"] = lower_hex(sha256(*decode_strict_base64(exported)));
+  record["keyId"] = sha256_hex(*decode_strict_base64(exported));
   return record;
 }
 

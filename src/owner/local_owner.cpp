@@ -12,7 +12,9 @@
 
 #include "app/build_constants.h"
 #include "common/api_error.h"
+#include "common/random.h"
 #include "common/sha256.h"
+#include "common/utf8.h"
 #include "owner/owner_crypto.h"
 #include "sessions/store.h"
 
@@ -52,16 +54,6 @@ struct KdfDeleter {
 
 }  // namespace
 
-double monotonic_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-double wall_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 LocalOwner::LocalOwner(sessions::Store& store, Clock clock, Clock wall_clock)
     : store_(store), clock_(std::move(clock)), wall_clock_(std::move(wall_clock)) {
   store_.db([](sqlite::Connection& connection) { connection.exec(kSchema); });
@@ -84,7 +76,7 @@ bool LocalOwner::authenticated(std::string_view token) const {
 }
 
 std::string LocalOwner::session() {
-  std::string token = new_session_token();
+  std::string token = random_token();
   std::lock_guard guard(sessions_lock_);
   const double now = clock_();
   std::erase_if(sessions_, [now](const auto& entry) { return entry.second <= now; });
@@ -132,7 +124,7 @@ std::string LocalOwner::create(const json::Value& body) {
   std::lock_guard guard(lock_);
   std::lock_guard store_guard(store_.lock);
   if (enrolled()) throw ApiError(409, "El administrador ya existe. Su contraseña se conserva.");
-  sqlite::Blob salt = random_bytes(salt_bytes);
+  sqlite::Blob salt = random_salt(salt_bytes);
   sqlite::Blob derived = verifier(password.get_ref<const std::string&>(), salt);
   const double created = wall_clock_();
   store_.db([&](sqlite::Connection& connection) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 
@@ -27,12 +28,10 @@ class Store;
 
 namespace zivora::owner {
 
-// Seconds, with fraction, on some clock.
+// Seconds, with fraction, on some clock: the monotonic one for sessions and
+// the password throttle, Unix time for the creation stamp and the PIN block,
+// which outlive the process.
 using Clock = std::function<double()>;
-// The system's monotonic clock: sessions and the password throttle.
-double monotonic_seconds();
-// Unix time: the creation stamp and the PIN block, which outlive the process.
-double wall_seconds();
 
 class LocalOwner {
  public:
@@ -54,8 +53,8 @@ class LocalOwner {
   // Creates the owner tables in one unit of work; a database error passes
   // on. `clock` measures sessions and the password throttle, `wall_clock`
   // the PIN block.
-  explicit LocalOwner(sessions::Store& store, Clock clock = monotonic_seconds,
-                      Clock wall_clock = wall_seconds);
+  explicit LocalOwner(sessions::Store& store, Clock clock = monotonic_now,
+                      Clock wall_clock = unix_now);
   LocalOwner(const LocalOwner&) = delete;
   LocalOwner& operator=(const LocalOwner&) = delete;
 

@@ -86,7 +86,7 @@ std::string LocalOwner::configure_pin(const json::Value& body, std::string_view 
   std::optional<sqlite::Blob> salt;
   std::optional<sqlite::Blob> derived;
   if (enabled.get<bool>()) {
-    salt = random_bytes(salt_bytes);
+    salt = random_salt(salt_bytes);
     derived = verifier(pin.get_ref<const std::string&>(), *salt);
   }
   store_.db([&](sqlite::Connection& connection) {

@@ -8,12 +8,10 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -21,6 +19,8 @@
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "platform/user_folders.h"
 
 namespace zivora::platform {
 namespace {
@@ -56,14 +56,6 @@ struct Storage {
   std::filesystem::path folder;
   Sealer sealer;
 };
-
-std::filesystem::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return entry->pw_dir;
-  }
-  return {};
-}
 
 // Key names become file names: only letters, digits, "-" and "_", so that
 // no name can reach outside the key folder.
@@ -362,13 +354,7 @@ DeviceKeyStore::DeviceKeyStore(std::filesystem::path key_folder, Sealer sealer)
     : key_folder_(std::move(key_folder)), sealer_(std::move(sealer)) {}
 
 std::filesystem::path DeviceKeyStore::default_key_folder() {
-  std::filesystem::path base;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
-    base = data;
-  } else {
-    base = home_folder() / ".local" / "share";
-  }
-  return base / "korvane-zivora-keys";
+  return user_folder("XDG_DATA_HOME", ".local/share") / "korvane-zivora-keys";
 }
 
 KeyStatus DeviceKeyStore::open_provider(std::string_view name,

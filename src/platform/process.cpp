@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -223,7 +224,14 @@ PreparedStream prepare_stream(const Redirect& redirect, int target) {
   return stream;
 }
 
-enum ChildStep : int { kStepSession, kStepGroup, kStepStreams, kStepFolder, kStepExec };
+enum ChildStep : int {
+  kStepSession,
+  kStepGroup,
+  kStepParentDeath,
+  kStepStreams,
+  kStepFolder,
+  kStepExec
+};
 
 // What the child reports on the close-on-exec pipe when a step before or at
 // exec fails; the pipe closing without a report means exec succeeded.
@@ -244,6 +252,8 @@ struct ChildSetup {
   int report_fd;
   bool new_session;
   bool new_group;
+  bool kill_with_parent;
+  pid_t parent;
   int fd_limit;
 };
 
@@ -273,6 +283,11 @@ void close_inherited_fds(const ChildSetup& setup) {
   } else if (setup.new_group) {
     if (::setpgid(0, 0) < 0) child_failed(setup.report_fd, kStepGroup);
   }
+  if (setup.kill_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) child_failed(setup.report_fd, kStepParentDeath);
+    // The parent may have ended before the request was in place.
+    if (::getppid() != setup.parent) ::_exit(127);
+  }
   for (int target = 0; target < 3; ++target) {
     int source = setup.streams[target];
     if (source >= 0 && ::dup2(source, target) < 0) child_failed(setup.report_fd, kStepStreams);
@@ -296,6 +311,8 @@ std::string failure_text(const std::string& name, const ChildFailure& failure,
       return text + ": cannot start a new session";
     case kStepGroup:
       return text + ": cannot start a new process group";
+    case kStepParentDeath:
+      return text + ": cannot tie it to its parent";
     case kStepStreams:
       return text + ": cannot set up the standard streams";
     case kStepFolder:
@@ -349,20 +366,20 @@ class StreamTail {
 }  // namespace
 
 void ignore_sigpipe() {
-  struct sigaction action {};
-  action.sa_handler = SIG_IGN;
-  sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGPIPE, &action, nullptr) != 0) throw_os_error("cannot ignore SIGPIPE", errno);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGPIPE, &action, nullptr) != 0) throw_os_error("cannot ignore SIGPIPE", errno);
+  });
 }
 
 Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) throw std::invalid_argument("no program to start");
   const std::string& name = argv.front();
   const std::string program = find_program(name);
-  if (options.in.kind == Redirect::Kind::Pipe) {
-    static std::once_flag sigpipe_ignored;
-    std::call_once(sigpipe_ignored, ignore_sigpipe);
-  }
+  if (options.in.kind == Redirect::Kind::Pipe) ignore_sigpipe();
 
   std::array<PreparedStream, 3> streams{prepare_stream(options.in, STDIN_FILENO),
                                         prepare_stream(options.out, STDOUT_FILENO),
@@ -393,6 +410,8 @@ Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions&
   setup.report_fd = report.write_end.get();
   setup.new_session = options.detached;
   setup.new_group = options.new_process_group;
+  setup.kill_with_parent = options.kill_with_parent;
+  setup.parent = ::getpid();
   setup.fd_limit = fd_limit();
 
   // With every signal blocked no handler of ours can run in the child before

@@ -24,9 +24,9 @@
 
 namespace zivora::platform {
 
-// Makes a write to a pipe whose reader is gone fail with an error instead of
-// ending our process. Called once at start-up; spawn() also calls it when it
-// gives a child a stdin pipe, so write_stdin() never kills us.
+// Makes a write to a pipe or socket whose reader is gone fail with an error
+// instead of ending our process. Called at start-up; spawn() (for a child's
+// stdin pipe) and every HTTP server call it too. Only the first call acts.
 void ignore_sigpipe();
 
 // Where one standard stream of the child goes.
@@ -64,6 +64,9 @@ struct SpawnOptions {
   // The child leads a new session and is not ended when the Process object
   // goes away: for a service that outlives us.
   bool detached = false;
+  // The child is killed (SIGKILL) when the thread that started it ends, so a
+  // supervised service never outlives its supervisor.
+  bool kill_with_parent = false;
 };
 
 // An exit status is the child's exit code, or minus the signal that ended it.

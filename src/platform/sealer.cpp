@@ -6,17 +6,17 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <system_error>
+
+#include "platform/user_folders.h"
 
 namespace zivora::platform {
 namespace {
@@ -42,14 +42,6 @@ struct CipherDeleter {
 struct KdfDeleter {
   void operator()(EVP_KDF_CTX* context) const { EVP_KDF_CTX_free(context); }
 };
-
-std::filesystem::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return entry->pw_dir;
-  }
-  return {};
-}
 
 std::optional<std::string> read_machine_id(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -178,13 +170,7 @@ Sealer::Sealer(std::filesystem::path key_folder, std::filesystem::path machine_i
     : key_folder_(std::move(key_folder)), machine_id_file_(std::move(machine_id_file)) {}
 
 std::filesystem::path Sealer::default_key_folder() {
-  std::filesystem::path base;
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/') {
-    base = config;
-  } else {
-    base = home_folder() / ".config";
-  }
-  return base / "korvane-zivora-seal";
+  return user_folder("XDG_CONFIG_HOME", ".config") / "korvane-zivora-seal";
 }
 
 std::optional<std::string> Sealer::seal(std::string_view data) const {

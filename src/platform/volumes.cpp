@@ -1,5 +1,6 @@
 #include "platform/volumes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -264,6 +265,42 @@ std::optional<std::uintmax_t> remove_file_beneath(const fs::path& base,
     fail("No se puede eliminar", walked / name, errno);
   }
   return S_ISREG(entry.st_mode) ? static_cast<std::uintmax_t>(entry.st_size) : 0;
+}
+
+std::size_t remove_entries_in(const fs::path& folder,
+                              const std::function<bool(std::string_view, double)>& chosen) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail("No se puede abrir", folder, errno);
+  FileDescriptor held(fd);
+  // The listing gets a descriptor of its own; `fd` stays for the removals.
+  const int listing_fd = ::dup(fd);
+  if (listing_fd < 0) fail("No se puede listar", folder, errno);
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    const int error = errno;
+    ::close(listing_fd);
+    fail("No se puede listar", folder, error);
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  std::size_t removed = 0;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno != 0) fail("No se puede listar", folder, errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat status {};
+    if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(status.st_mode) || S_ISDIR(status.st_mode)) continue;
+    const double modified = double(status.st_mtim.tv_sec) + double(status.st_mtim.tv_nsec) / 1e9;
+    if (!chosen(name, modified)) continue;
+    // Should the entry have become a link meanwhile, the link itself goes.
+    if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 void remove_empty_folder(const fs::path& folder) {

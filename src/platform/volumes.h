@@ -79,6 +79,16 @@ void probe_write(const std::filesystem::path& folder, std::string_view bytes);
 std::optional<std::uintmax_t> remove_file_beneath(const std::filesystem::path& base,
                                                   const std::vector<std::string>& components);
 
+// Removes the entries directly inside `folder` that `chosen` picks by name
+// and modification time (Unix seconds), leaving out symbolic links and
+// folders. The folder is opened without following a link and its entries
+// are removed relative to it, so nothing outside it is ever touched. An entry
+// that vanished or cannot be removed is skipped. Returns how many were
+// removed; throws OsError when the folder is a link or cannot be listed.
+std::size_t remove_entries_in(
+    const std::filesystem::path& folder,
+    const std::function<bool(std::string_view name, double modified)>& chosen);
+
 // Removes `folder` when it is an empty folder, neither a link nor a mount
 // point. Throws OsError when it cannot (not empty, in use, denied).
 void remove_empty_folder(const std::filesystem::path& folder);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/problem_log.h"
 #include "common/sha256.h"
 #include "platform/process.h"
 
@@ -86,7 +87,7 @@ json::Value FrameIndex::request(const fs::path& path) {
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::file_clock::to_sys(modified).time_since_epoch());
   const std::string key = sha256_hex(path.string() + ":" + std::to_string(size) + ":" +
-                                              std::to_string(nanoseconds.count()));
+                                     std::to_string(nanoseconds.count()));
 
   std::lock_guard guard(lock_);
   if (const auto found = entries_.find(key); found != entries_.end()) return found->second;
@@ -99,6 +100,7 @@ json::Value FrameIndex::request(const fs::path& path) {
   try {
     std::thread([this, path, key] { build(path, key); }).detach();
   } catch (...) {
+    log_current_exception("índice de fotogramas");
     slots_.release();
     store(key, error_record());
   }
@@ -131,6 +133,7 @@ void FrameIndex::build(const fs::path& path, const std::string& key) {
     }
   } catch (...) {
     // Every failed build keeps its error record; none stays pending.
+    log_current_exception("índice de fotogramas");
   }
   slots_.release();
   std::lock_guard guard(lock_);

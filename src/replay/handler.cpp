@@ -10,6 +10,7 @@
 #include "common/api_error.h"
 #include "common/errors.h"
 #include "common/http_responses.h"
+#include "common/utf8.h"
 #include "obs/installation.h"
 #include "replay/frame_index.h"
 #include "replay/live_frames.h"
@@ -18,6 +19,8 @@
 #include "scoreboard/scoreboard.h"
 #include "setup/player_flags.h"
 #include "storage/media_locations.h"
+#include "table_screens/table_live.h"
+#include "table_screens/table_review.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -141,9 +144,7 @@ bool diagnostic_value_fits(const json::Value& value) {
   if (value.is_boolean()) return true;
   if (value.is_number()) return json::answer_text(value).size() <= kMaxDiagnosticText;
   if (!value.is_string()) return false;
-  std::size_t characters = 0;
-  for (unsigned char c : value.get_ref<const std::string&>()) characters += (c & 0xC0) != 0x80;
-  return characters <= kMaxDiagnosticText;
+  return character_count(value.get_ref<const std::string&>()) <= kMaxDiagnosticText;
 }
 
 }  // namespace
@@ -249,6 +250,14 @@ void Handler::route(const std::string& method) {
   }
   if (path.starts_with("/api/score/")) {
     replay.scoreboard->handle(*this, method, path);
+    return;
+  }
+  if (get && (path.starts_with("/api/table-review/") || path.starts_with("/table-review-media/"))) {
+    replay.table_review->handle(*this, path);
+    return;
+  }
+  if (get && path.starts_with("/device-live/")) {
+    replay.table_live->handle(*this, path);
     return;
   }
   if (path == "/device-frame.jpg" && get) {

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/problem_log.h"
 #include "platform/process.h"
 #include "replay/handler.h"
+#include "replay/replay_error.h"
 
 namespace zivora::replay {
 namespace {
@@ -34,7 +36,7 @@ std::string part_of(const std::string& picture) {
 }  // namespace
 
 LiveFrames::LiveFrames(Replay& replay, std::string token)
-    : replay(replay), token(std::move(token)), idle_(monotonic_seconds()) {}
+    : replay(replay), token(std::move(token)), idle_(monotonic_now()) {}
 
 bool LiveFrames::stopped() const {
   std::lock_guard guard(mutex_);
@@ -42,7 +44,7 @@ bool LiveFrames::stopped() const {
 }
 
 bool LiveFrames::fresh() const {
-  return frame_ && !stopped_ && monotonic_seconds() - frame_at_ <= kFreshSeconds;
+  return frame_ && !stopped_ && monotonic_now() - frame_at_ <= kFreshSeconds;
 }
 
 void LiveFrames::ensure_started() {
@@ -52,6 +54,7 @@ void LiveFrames::ensure_started() {
     std::thread([self = shared_from_this()] { self->read(); }).detach();
   } catch (...) {
     // No decoder will ever run for this feed: say so to every waiter.
+    log_current_exception("imágenes en vivo");
     stopped_ = true;
     changed_.notify_all();
   }
@@ -59,7 +62,7 @@ void LiveFrames::ensure_started() {
 
 bool LiveFrames::warm(double seconds) {
   std::lock_guard guard(mutex_);
-  warm_until_ = seconds != 0 ? monotonic_seconds() + seconds : 0;
+  warm_until_ = seconds != 0 ? monotonic_now() + seconds : 0;
   if (seconds != 0) ensure_started();
   return fresh();
 }
@@ -104,9 +107,9 @@ void LiveFrames::read() {
           std::lock_guard guard(mutex_);
           frame_ = std::make_shared<const std::string>(std::move(picture));
           ++version_;
-          frame_at_ = monotonic_seconds();
+          frame_at_ = monotonic_now();
           changed_.notify_all();
-          const double now = monotonic_seconds();
+          const double now = monotonic_now();
           if (clients_ == 0 && now - idle_ > kIdleSeconds && now > warm_until_) {
             ending = true;
             return false;
@@ -114,7 +117,8 @@ void LiveFrames::read() {
         }
         try {
           replay.auth(token);
-        } catch (...) {
+        } catch (const ReplayError&) {
+          // The grant lapsed or was revoked: the feed ends for everyone.
           ending = true;
           return false;
         }
@@ -123,7 +127,9 @@ void LiveFrames::read() {
       if (!ending && cutter.pending() > kMaxPendingFrame) break;  // "Frame demasiado grande"
     }
   } catch (...) {
-    // ffmpeg missing or unstartable, or a failed read: the feed just stops.
+    // ffmpeg missing or unstartable, or a failed read: the feed stops, and
+    // the next viewer starts it again.
+    log_current_exception("imágenes en vivo");
   }
   if (ffmpeg && ffmpeg->running()) ffmpeg->kill();
   if (ffmpeg) ffmpeg->wait_for(std::chrono::seconds(10));
@@ -135,7 +141,7 @@ void LiveFrames::read() {
 void LiveFrames::release_client() {
   std::lock_guard guard(mutex_);
   --clients_;
-  idle_ = monotonic_seconds();
+  idle_ = monotonic_now();
 }
 
 void LiveFrames::serve(Handler& handler) {
@@ -178,7 +184,7 @@ std::shared_ptr<const std::string> LiveFrames::snapshot() {
   const bool usable = fresh();
   std::shared_ptr<const std::string> picture = frame_;
   --clients_;
-  idle_ = monotonic_seconds();
+  idle_ = monotonic_now();
   if (!usable) throw InvalidValue(kNoPicture);
   return picture;
 }

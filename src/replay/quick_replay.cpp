@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/local_http.h"
+#include "common/problem_log.h"
 #include "platform/process.h"
 #include "replay/live_frames.h"
 #include "replay/replay_error.h"
@@ -78,12 +79,15 @@ std::shared_ptr<const std::string> QuickReplay::table_frame(const std::string& t
       return feed(token)->snapshot();
     } catch (const ReplayError& error) {
       if (error.status != 401 || attempt > 0) throw;
-      std::lock_guard guard(lock);
-      const auto found = table_tokens.find(table);
-      if (found != table_tokens.end() && found->second.at("token") == token)
-        table_tokens.erase(found);
+      forget_table_token(table, token);
     }
   }
+}
+
+void QuickReplay::forget_table_token(const std::string& table, const std::string& token) {
+  std::lock_guard guard(lock);
+  const auto found = table_tokens.find(table);
+  if (found != table_tokens.end() && found->second.at("token") == token) table_tokens.erase(found);
 }
 
 fs::path QuickReplay::webm_path(const std::string& cid) const {
@@ -228,12 +232,15 @@ void QuickReplay::prepare(const Grant& grant, const std::string& token, int seco
     error = "La mesa rechazó la preparación (HTTP " + std::to_string(failure.status()) +
             "). Vuelve a intentar.";
   } catch (...) {
+    // The screen gets the general advice; the log keeps the cause.
+    log_current_exception("repetición rápida");
     error = kGenericFailure;
   }
   try {
     finish(grant, revision, clip, error);
   } catch (...) {
-    // A state that cannot be written has nobody left to tell.
+    // A state that cannot be written has nobody left to tell but the log.
+    log_current_exception("repetición rápida");
   }
   jobs.release();
 }

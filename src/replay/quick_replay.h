@@ -26,6 +26,9 @@ class QuickReplay {
   // the table, asked of the table server and renewed once fewer than 60 s
   // of it remain. Never handed to a browser.
   std::string table_token(const std::string& table);
+  // Drops the cached grant of the table when it is still `token`, so that
+  // the next table_token() asks for a new one.
+  void forget_table_token(const std::string& table, const std::string& token);
   // One fresh JPEG of the table's camera, read through the internal grant.
   // A cached grant the table refuses (revoked) is dropped and renewed once.
   std::shared_ptr<const std::string> table_frame(const std::string& table);

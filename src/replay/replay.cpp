@@ -1,22 +1,22 @@
 #include "replay/replay.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 
 #include "common/errors.h"
+#include "common/random.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
+#include "common/utf8.h"
 #include "obs/installation.h"
 #include "replay/frame_index.h"
 #include "replay/quick_replay.h"
 #include "replay/replay_error.h"
-#include "replay/review_dvr.h"
 #include "scoreboard/scoreboard.h"
 #include "storage/media_ledger.h"
+#include "table_screens/table_live.h"
+#include "table_screens/table_review.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -25,18 +25,6 @@ namespace {
 constexpr const char* kPackagedFfmpeg = "/usr/bin/ffmpeg";
 constexpr std::chrono::seconds kQueryBusyTimeout{5};
 constexpr int kCatalogLimit = 200;
-
-std::string random_instance_id() {
-  unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw OsError("Generador aleatorio no disponible");
-  std::string text;
-  char digits[3];
-  for (unsigned char byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    text += digits;
-  }
-  return text;
-}
 
 fs::path database_of(const json::Value& config) {
   return fs::weakly_canonical(fs::path(config.at("dataDir").get<std::string>())) / "zud.avorir";
@@ -110,14 +98,6 @@ void discard_leftovers(const fs::path& data) {
 
 }  // namespace
 
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string ffmpeg_program(const json::Value& config) {
   const auto configured = config.find("ffmpeg");
   if (configured != config.end() && configured->is_string() &&
@@ -130,12 +110,13 @@ Replay::Replay(json::Value& config, Clock clock)
     : config(config),
       clock(std::move(clock)),
       database(database_of(config)),
-      instance_id(random_instance_id()) {
+      instance_id(hex(random_bytes(12))) {
   discard_leftovers(config.at("dataDir").get<std::string>());
   quick = std::make_unique<QuickReplay>(*this);
   installation = std::make_unique<obs::Installation>(*this);
   scoreboard = std::make_unique<::zivora::scoreboard::Scoreboard>(*this);
-  review_dvr = std::make_unique<ReviewDVR>(config);
+  table_review = std::make_unique<table_screens::TableReview>(*this);
+  table_live = std::make_unique<table_screens::TableLive>(*this);
 }
 
 Replay::~Replay() = default;
@@ -154,8 +135,7 @@ std::vector<json::Value> Replay::query(const std::string& sql,
 Grant Replay::auth(const json::Value& token) const {
   if (!token.is_string()) throw ReplayError(401, "Acceso de transmisión requerido");
   const std::string& text = token.get_ref<const std::string&>();
-  std::size_t characters = 0;
-  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
+  const std::size_t characters = character_count(text);
   if (characters < 20 || characters > 100)
     throw ReplayError(401, "Acceso de transmisión requerido");
   const auto rows = query(

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json.h"
 
 namespace zivora::obs {
@@ -19,17 +20,18 @@ class Installation;
 namespace zivora::scoreboard {
 class Scoreboard;
 }
+namespace zivora::table_screens {
+class TableReview;
+class TableLive;
+}  // namespace zivora::table_screens
 
 namespace zivora::replay {
 
 class QuickReplay;
 class FrameIndex;
-class ReviewDVR;
 
 // Seconds on a monotonic clock.
 using Clock = std::function<double()>;
-double monotonic_seconds();
-double unix_now();
 
 // One valid row of `broadcast_grants`, as the grant check found it.
 struct Grant {
@@ -49,7 +51,7 @@ class Replay {
   // no ledger row owns and builds the hosted components. Starts no thread.
   // A database that stays busy through the clearing's wait, or is damaged,
   // only postpones the clearing to a later start.
-  explicit Replay(json::Value& config, Clock clock = monotonic_seconds);
+  explicit Replay(json::Value& config, Clock clock = monotonic_now);
   ~Replay();
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
@@ -94,8 +96,10 @@ class Replay {
   std::unique_ptr<QuickReplay> quick;
   std::unique_ptr<obs::Installation> installation;
   std::unique_ptr<::zivora::scoreboard::Scoreboard> scoreboard;
-  // DVR review parts of the table screens; closed first when the service stops.
-  std::unique_ptr<ReviewDVR> review_dvr;
+  // The table screens' review (its DVR is closed first when the service
+  // stops) and their delayed live view (closed next).
+  std::unique_ptr<table_screens::TableReview> table_review;
+  std::unique_ptr<table_screens::TableLive> table_live;
 
  private:
   json::Value view(const json::Value& record) const;  // caller holds `lock`

@@ -13,7 +13,9 @@
 #include "platform/stop_signals.h"
 #include "replay/handler.h"
 #include "replay/replay.h"
-#include "replay/review_dvr.h"
+#include "table_screens/review_dvr.h"
+#include "table_screens/table_live.h"
+#include "table_screens/table_review.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -28,7 +30,7 @@ std::optional<std::string> text_of(const json::Value& config, const char* key) {
 }  // namespace
 
 fs::path parse_options(const std::vector<std::string>& arguments, const fs::path& fallback) {
-  return app::config_option(arguments, fallback, "replay");
+  return app::service_config_option(arguments, fallback, "replay");
 }
 
 std::vector<std::string> listening_addresses(const json::Value& config) {
@@ -76,9 +78,8 @@ void main() {
   while (!interrupted) std::this_thread::sleep_for(std::chrono::seconds(1));
   signals.unwatch();
 
-  replay.review_dvr->close();
-  // The table screens' delayed live view takes its stop step here, with the
-  // component that brings it.
+  replay.table_review->dvr->close();
+  replay.table_live->close();
   for (const auto& server : servers) server->stop();
 }
 

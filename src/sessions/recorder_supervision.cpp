@@ -4,6 +4,7 @@
 
 #include "capture/capture.h"
 #include "common/errors.h"
+#include "common/problem_log.h"
 #include "sessions/store.h"
 #include "storage/retention.h"
 
@@ -24,10 +25,8 @@ template <typename Fn>
 void guarded(std::string_view context, Fn&& fn) noexcept {
   try {
     fn();
-  } catch (const std::exception& error) {
-    log_problem(context, error.what());
   } catch (...) {
-    log_problem(context, "error desconocido");
+    log_current_exception(context);
   }
 }
 
@@ -51,15 +50,9 @@ void Store::watch() {
 void Store::tick_components() {
   if (capture) guarded("captura de cámara", [this] { capture->tick(); });
   if (retention) {
-    guarded("conservación de videos", [this] {
-      // The schedule reads the policy; a failure is tried again when next due.
-      try {
-        retention->tick();
-      } catch (const OsError&) {
-      } catch (const InvalidValue&) {
-      } catch (const sqlite::Error&) {
-      }
-    });
+    // The schedule reads the policy; a failure is logged and tried again
+    // when next due, once a sweep interval.
+    guarded("conservación de videos", [this] { retention->tick(); });
   }
   if (recording_recovery) {
     guarded("reconexión automática", [this] { recording_recovery->tick(); });

@@ -3,6 +3,7 @@
 // runs: read by `segments` and extended by recovery through these two
 // functions only, so that both agree on what a valid list is.
 #include <filesystem>
+#include <string_view>
 
 #include "common/json.h"
 
@@ -13,6 +14,9 @@ namespace zivora::sessions {
 // run records (each with a text `index` and a number `offset`), OsError when
 // it cannot be read.
 json::Value read_recovery_runs(const std::filesystem::path& folder);
+
+// The list that the text of such a file holds, checked as above.
+json::Value parse_recovery_runs(std::string_view text);
 
 // Replaces the list whole and forces it to disk before and after the
 // replacement, so that a reader, even after a power cut, finds the old list

@@ -14,6 +14,7 @@
 
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "common/utf8.h"
 #include "identity/atomic_json.h"
 #include "sessions/recovery_runs.h"
 #include "sessions/store.h"
@@ -55,42 +56,6 @@ std::optional<fs::path> find_on_search_path(const std::string& name) {
     if (separator == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(separator + 1);
   }
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t code;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xe0) == 0xc0) {
-      length = 2;
-      code = byte & 0x1f;
-    } else if ((byte & 0xf0) == 0xe0) {
-      length = 3;
-      code = byte & 0x0f;
-    } else if ((byte & 0xf8) == 0xf0) {
-      length = 4;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 // The whole file, or nullopt when there is no such file (or no file there).
@@ -187,7 +152,8 @@ double seconds_field(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
     text.remove_suffix(1);
   }
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // from_chars reads a minus sign but not a plus; a time has one sign at most.
+  if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
@@ -202,8 +168,9 @@ struct Run {
   double offset;
 };
 
-// The records of a run list's text, checked.
-json::Value parse_runs(const std::string& text) {
+}  // namespace
+
+json::Value parse_recovery_runs(std::string_view text) {
   json::Value list;
   try {
     list = json::parse_strict(text);
@@ -225,11 +192,9 @@ json::Value parse_runs(const std::string& text) {
   return list;
 }
 
-}  // namespace
-
 json::Value read_recovery_runs(const fs::path& folder) {
   const auto text = read_text(folder / kRecoveryList);
-  return text ? parse_runs(*text) : json::Value::array();
+  return text ? parse_recovery_runs(*text) : json::Value::array();
 }
 
 void write_recovery_runs(const fs::path& folder, const json::Value& runs) {
@@ -257,8 +222,6 @@ std::string Store::binary() const {
 }
 
 fs::path Store::media(std::string_view sid) const { return storage::session_dir(*config(), sid); }
-
-
 
 void Store::spawn(const std::string& sid, const std::string& index, const std::string& prefix) {
   std::lock_guard guard(lock);
@@ -325,37 +288,48 @@ json::Value recorded_parts(const fs::path& folder) {
   std::vector<Run> runs{{kFirstIndex, 0.0}};
   if (files.contains(kRecoveryList)) {
     if (const auto text = read_text(folder / kRecoveryList)) {
-      for (const json::Value& record : parse_runs(*text)) {
+      for (const json::Value& record : parse_recovery_runs(*text)) {
         runs.push_back({record.at("index").get<std::string>(), record.at("offset").get<double>()});
       }
     }
   }
 
-  json::Value parts = json::Value::array();
-  struct Part {
-    std::string file;
-    double start;
-    double end;
-  };
-  std::vector<Part> found;
+  std::vector<IndexedPart> found;
   for (const Run& run : runs) {
     const std::string index = fs::path(run.index).filename().string();
     if (!files.contains(index)) continue;
     const auto text = read_text(folder / index);
     if (!text) continue;
-    for (std::string_view line : split_lines(*text)) {
-      const std::vector<std::string> fields = csv_fields(line);
-      if (fields.size() != 3) continue;
-      const std::string file = fs::path(fields[0]).filename().string();
-      if (!files.contains(file)) continue;
-      found.push_back(
-          {file, seconds_field(fields[1]) + run.offset, seconds_field(fields[2]) + run.offset});
-    }
+    std::vector<IndexedPart> listed =
+        index_parts(*text, run.offset, [&](std::string_view file) { return files.contains(file); });
+    std::move(listed.begin(), listed.end(), std::back_inserter(found));
   }
   std::stable_sort(found.begin(), found.end(),
-                   [](const Part& a, const Part& b) { return a.start < b.start; });
-  for (const Part& part : found) {
+                   [](const IndexedPart& a, const IndexedPart& b) { return a.start < b.start; });
+  json::Value parts = json::Value::array();
+  for (const IndexedPart& part : found) {
     parts.push_back({{"file", part.file}, {"start", part.start}, {"end", part.end}});
+  }
+  return parts;
+}
+
+std::vector<IndexedPart> index_parts(std::string_view text, double offset,
+                                     const std::function<bool(std::string_view)>& present) {
+  // A time that the offset carries past the largest double would reach
+  // the answer as no number at all.
+  const auto on_timeline = [offset](const std::string& field) {
+    const double time = seconds_field(field) + offset;
+    if (!std::isfinite(time)) throw InvalidValue("Tiempo de fragmento fuera de rango: " + field);
+    return time;
+  };
+  std::vector<IndexedPart> parts;
+  for (std::string_view line : split_lines(text)) {
+    const std::vector<std::string> fields = csv_fields(line);
+    if (fields.size() != 3) continue;
+    std::string file = fs::path(fields[0]).filename().string();
+    if (!present(file)) continue;
+    const double start = on_timeline(fields[1]);
+    parts.push_back({std::move(file), start, on_timeline(fields[2])});
   }
   return parts;
 }

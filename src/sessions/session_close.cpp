@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.h"
+#include "common/problem_log.h"
 #include "sessions/store.h"
 
 namespace zivora::sessions {

@@ -5,6 +5,7 @@
 
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "common/random.h"
 #include "sessions/recovery_runs.h"
 #include "sessions/store.h"
 #include "sessions/stored_text.h"
@@ -30,7 +31,7 @@ json::Value Store::recover(std::string_view sid) {
                                     parse_time_text(view.at("created").get<std::string>()))
           .count();
   const double offset = std::max(end, elapsed);
-  const std::string prefix = "recovery-" + new_uuid_hex();
+  const std::string prefix = "recovery-" + uuid4_hex();
 
   const fs::path folder = media(id);
   json::Value runs = read_recovery_runs(folder);

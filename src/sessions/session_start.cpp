@@ -3,6 +3,7 @@
 
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "common/random.h"
 #include "sessions/store.h"
 #include "sessions/stored_text.h"
 #include "storage/media_locations.h"
@@ -54,7 +55,8 @@ json::Value Store::start(const std::optional<std::string>& table, const json::Va
     throw ApiError(422, "Se requiere Idempotency-Key de hasta 200 caracteres");
   }
   check_identifiers(body);
-  const std::string fingerprint = json::write(json::Value::array({*table, body}), json::kFingerprint);
+  const std::string fingerprint =
+      json::write(json::Value::array({*table, body}), json::kFingerprint);
   const std::string occupancy =
       json::write(json::Value::array({body.at("externalInstallationId"), body.at("branchId"),
                                       body.at("pointId"), body.at("occupancyId")}),
@@ -72,8 +74,8 @@ json::Value Store::start(const std::optional<std::string>& table, const json::Va
     found.request =
         connection.query_one("SELECT fingerprint,session_id FROM requests WHERE key=?", *key);
     if (!found.request) {
-      found.occupied = connection.query_one("SELECT 1 FROM sessions WHERE occupancy=?", occupancy)
-                           .has_value();
+      found.occupied =
+          connection.query_one("SELECT 1 FROM sessions WHERE occupancy=?", occupancy).has_value();
     }
     return found;
   });
@@ -87,7 +89,7 @@ json::Value Store::start(const std::optional<std::string>& table, const json::Va
   if (earlier.occupied) {
     throw ApiError(409, "Esta ocupación ya tiene sesión; consulta la original");
   }
-  const std::string sid = new_uuid_hex();
+  const std::string sid = uuid4_hex();
   const std::string root = storage::current_root(*config()).string();
   db(
       [&](sqlite::Connection& connection) {

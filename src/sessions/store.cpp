@@ -1,13 +1,12 @@
 #include "sessions/store.h"
 
 #include <cstdlib>
-#include <iostream>
 
 #include "capture/broadcast.h"
 #include "clips/clip_service.h"
 #include "common/api_error.h"
-#include "common/credential_redaction.h"
 #include "common/errors.h"
+#include "discovery/desktop_access.h"
 #include "discovery/devices.h"
 #include "identity/installation_identity.h"
 #include "owner/local_owner.h"
@@ -35,11 +34,6 @@ fs::path prepare_data_folder(const json::Value& config) {
 
 }  // namespace
 
-void log_problem(std::string_view context, std::string_view detail) {
-  std::cerr << now() << " [recorder] " << context << ": " << redact_credentials(detail)
-            << std::endl;
-}
-
 Store::Store(json::Value config_in, StoreOptions options)
     : data(prepare_data_folder(config_in)),
       config_(std::make_shared<const json::Value>(std::move(config_in))),
@@ -52,6 +46,7 @@ Store::Store(json::Value config_in, StoreOptions options)
   // The screens' tables, `rur_settings` among them, before the point-of-sale
   // link that keeps its identifier there.
   devices = std::make_unique<discovery::Devices>(*this);
+  desktop = std::make_unique<discovery::DesktopAccess>(*this);
   plov = std::make_unique<pos::PlovIntegration>(*this);
   storage = std::make_unique<storage::VideoStorage>(*this);
   recording_recovery =

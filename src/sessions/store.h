@@ -49,7 +49,8 @@ class ClipService;
 }
 namespace zivora::discovery {
 class Devices;
-}
+class DesktopAccess;
+}  // namespace zivora::discovery
 namespace zivora::pos {
 class PlovIntegration;
 }
@@ -63,18 +64,10 @@ std::string time_text(std::chrono::system_clock::time_point time);
 // Reads a time text back (the "Z" form too). Throws InvalidValue.
 std::chrono::system_clock::time_point parse_time_text(std::string_view text);
 
-// A random version-4 UUID as 32 lowercase hexadecimal digits.
-std::string new_uuid_hex();
-
 // How an event kind reaches the performance monitor: "." becomes "_", and
 // kinds that tell of an interruption or a failure are critical.
 std::string event_code(std::string_view kind);
 std::string event_severity(std::string_view kind);
-
-// Writes a problem that the system absorbs to the process's error output,
-// which the desktop host keeps in the service's log; the user part of any
-// address in `detail` is hidden.
-void log_problem(std::string_view context, std::string_view detail);
 
 inline constexpr const char* kFirstIndex = "segments.csv";
 inline constexpr const char* kFirstPrefix = "part";
@@ -83,6 +76,21 @@ inline constexpr const char* kFirstPrefix = "part";
 // answers them once it knows the session's media is there. For a caller
 // that lists many sessions and has their views and folders already.
 json::Value recorded_parts(const std::filesystem::path& folder);
+
+// One part that a run index lists, its times on the session timeline.
+struct IndexedPart {
+  std::string file;
+  double start;
+  double end;
+};
+
+// The parts that the text of one run index lists, `offset` added to their
+// times: lines of exactly three fields whose first field's final name
+// component is a file of the session folder (`present`). Throws
+// InvalidValue for a kept line whose times are not numbers or, with the
+// offset, not finite.
+std::vector<IndexedPart> index_parts(std::string_view text, double offset,
+                                     const std::function<bool(std::string_view)>& present);
 
 // One running segment recorder.
 struct Recorder {
@@ -146,6 +154,8 @@ class Store {
   // The table screens: pairing, display credentials, what a screen may see
   // and the control mode.
   std::unique_ptr<discovery::Devices> devices;
+  // The table's own touch monitor: launch tokens and its registration.
+  std::unique_ptr<discovery::DesktopAccess> desktop;
   // The point-of-sale link; for now the table's public identity.
   std::unique_ptr<pos::PlovIntegration> plov;
   std::unique_ptr<storage::VideoStorage> storage;
@@ -212,8 +222,7 @@ class Store {
   // The views of the `limit` most recently created sessions, newest first,
   // read in one unit of work on `connection`: a list of many sessions pays
   // for no unit of work per session.
-  std::vector<json::Value> recent_sessions(std::size_t limit,
-                                           sqlite::Connection& connection) const;
+  std::vector<json::Value> recent_sessions(std::size_t limit, sqlite::Connection& connection) const;
   // The recorded parts of every recording run, ordered by start on the
   // session timeline: [{"file", "start", "end"}]; none once retention has
   // purged the session's media.

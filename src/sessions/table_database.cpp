@@ -1,7 +1,5 @@
 // The table database of the session store: schema, start-up repair, the
 // event log and the session view.
-#include <openssl/rand.h>
-
 #include <charconv>
 #include <cstdio>
 
@@ -117,11 +115,11 @@ std::string time_text(chrono::system_clock::time_point time) {
   const chrono::hh_mm_ss clock{micros - day};
   char buffer[48];
   const auto fraction = clock.subseconds().count();
-  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d",
-                             static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                             static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                             static_cast<int>(clock.minutes().count()),
-                             static_cast<int>(clock.seconds().count()));
+  int length = std::snprintf(
+      buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+      static_cast<int>(clock.seconds().count()));
   std::string text(buffer, length);
   if (fraction != 0) {
     length = std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(fraction));
@@ -180,21 +178,6 @@ chrono::system_clock::time_point parse_time_text(std::string_view text) {
   }
   return chrono::sys_days(date) + chrono::hours(hour) + chrono::minutes(minute - offset_minutes) +
          chrono::seconds(second) + chrono::microseconds(micros);
-}
-
-std::string new_uuid_hex() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw OsError("Generador aleatorio no disponible");
-  bytes[6] = (bytes[6] & 0x0f) | 0x40;
-  bytes[8] = (bytes[8] & 0x3f) | 0x80;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(32);
-  for (unsigned char byte : bytes) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 15];
-  }
-  return hex;
 }
 
 std::string event_code(std::string_view kind) {

@@ -1,21 +1,16 @@
 #include "storage/recording_recovery.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 
+#include "common/clock.h"
+#include "common/problem_log.h"
 #include "sessions/store.h"
 
 namespace zivora::storage {
 
-namespace {
-double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-}  // namespace
-
 RecordingRecovery::RecordingRecovery(sessions::Store& store, Clock clock)
-    : store(store), clock(clock ? std::move(clock) : Clock(monotonic_seconds)) {}
+    : store(store), clock(clock ? std::move(clock) : Clock(monotonic_now)) {}
 
 const RecordingRecovery::Record* RecordingRecovery::find(const std::string& sid) const {
   for (const auto& [id, record] : pending) {
@@ -78,7 +73,7 @@ void RecordingRecovery::tick() {
       store.recover(sid);
       store.event(sid, "session.automatic_reconnection_requested");
     } catch (const std::exception& error) {
-      sessions::log_problem("reconexión automática de " + sid, error.what());
+      log_problem("reconexión automática de " + sid, error.what());
       if (record.attempts >= kMaxAttempts) record.paused = true;
       store.event(sid, "session.automatic_reconnection_failed");
     }

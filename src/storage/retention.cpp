@@ -1,9 +1,6 @@
 #include "storage/retention.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <iostream>
@@ -12,10 +9,12 @@
 #include <system_error>
 
 #include "common/api_error.h"
+#include "common/clock.h"
 #include "common/errors.h"
+#include "common/problem_log.h"
+#include "common/random.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
-#include "identity/base64.h"
 #include "sessions/store.h"
 #include "storage/media_locations.h"
 
@@ -111,16 +110,6 @@ json::Value member(const json::Value& body, const char* key) {
 
 json::Value zero_result() { return {{"files", 0}, {"bytes", 0}, {"errors", 0}}; }
 
-std::string new_token() {
-  unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw OsError("No hay azar del sistema");
-  std::string text =
-      identity::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
-
 // Days from 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;
@@ -203,12 +192,12 @@ Retention::~Retention() {
 
 double Retention::now() const {
   if (options_.wall) return options_.wall();
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return unix_now();
 }
 
 double Retention::monotonic() const {
   if (options_.monotonic) return options_.monotonic();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return monotonic_now();
 }
 
 json::Value Retention::config() const { return *store.config(); }
@@ -348,7 +337,7 @@ json::Value Retention::preview(const json::Value& body) {
       }
     });
   }
-  const std::string token = new_token();
+  const std::string token = random_token(24);
   double expires = 0;
   {
     std::lock_guard guard(lock_);
@@ -524,16 +513,10 @@ void Retention::tick() {
   std::function<void()> work = [this] {
     try {
       sweep();
-    } catch (const InvalidValue&) {
-    } catch (const OsError&) {
-    } catch (const fs::filesystem_error&) {
-    } catch (const sqlite::Error&) {
+    } catch (...) {
       // The queue and the purge states stay in the database; the next
       // sweep goes on from them.
-    } catch (const std::exception& error) {
-      sessions::log_problem("conservación de videos", error.what());
-    } catch (...) {
-      sessions::log_problem("conservación de videos", "error desconocido");
+      log_current_exception("conservación de videos");
     }
     worker_running_ = false;
   };

@@ -8,6 +8,8 @@
 
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "common/random.h"
+#include "common/utf8.h"
 #include "sessions/store.h"
 #include "storage/media_locations.h"
 #include "table_api/handler.h"
@@ -27,12 +29,6 @@ bool begins(const std::vector<std::string>& parts, std::string_view a, std::stri
 
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) count += !continuation_byte(c);
-  return count;
-}
-
 // The first `limit` characters, never cutting one in half.
 std::string first_code_points(std::string_view text, std::size_t limit) {
   std::size_t count = 0;
@@ -40,13 +36,6 @@ std::string first_code_points(std::string_view text, std::size_t limit) {
     if (!continuation_byte(text[at]) && count++ == limit) return std::string(text.substr(0, at));
   }
   return std::string(text);
-}
-
-// A random version-4 UUID in its 36-character form.
-std::string new_marker_id() {
-  std::string hex = sessions::new_uuid_hex();
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 // A session whose recording files cannot be read (an index or its list of
@@ -198,15 +187,15 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
         std::string note;
         if (auto given = body.find("note"); given != body.end()) {
           if (!given->is_string() ||
-              code_points(given->get_ref<const std::string&>()) > kMarkerNoteLimit) {
+              character_count(given->get_ref<const std::string&>()) > kMarkerNoteLimit) {
             throw ApiError(422, "Nota inválida");
           }
           note = given->get<std::string>();
         }
         double at_seconds = seconds->get<double>();
         store.db([&](sqlite::Connection& db) {
-          db.execute("INSERT INTO markers VALUES (?, ?, ?, ?, ?)", new_marker_id(), sid, at_seconds,
-                     note, sessions::now());
+          db.execute("INSERT INTO markers VALUES (?, ?, ?, ?, ?)", uuid4(), sid, at_seconds, note,
+                     sessions::now());
         });
       }
       return store.db([&](sqlite::Connection& db) {

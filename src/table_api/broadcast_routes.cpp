@@ -8,6 +8,7 @@
 #include "capture/capture.h"
 #include "clips/grant_catalog.h"
 #include "common/api_error.h"
+#include "common/clock.h"
 #include "sessions/store.h"
 #include "table_api/client_credentials.h"
 #include "table_api/handler.h"
@@ -53,9 +54,7 @@ void connect(RequestHandler& handler, capture::Broadcast& broadcast) {
   const auto token = body.find("token");
   const json::Value grant = broadcast.authenticate(token != body.end() ? *token : json::Value());
 
-  const double left =
-      grant.at("expires").get<double>() -
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double left = grant.at("expires").get<double>() - unix_now();
   const auto max_age = std::max<long long>(1, static_cast<long long>(left));
   const std::string cookie =
       "rur_broadcast=" + token->get<std::string>() +

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "camera/text_rules.h"
+#include "common/api_error.h"
 #include "common/errors.h"
 #include "common/http_cookies.h"
 #include "sessions/store.h"
@@ -100,6 +101,15 @@ std::string RequestHandler::client_address() const {
     if (relayed && camera::parse_ipv4(*relayed)) return *relayed;
   }
   return peer;
+}
+
+json::Value RequestHandler::close_desktop_window() {
+  if (!server_.close_window(config())) {
+    throw ApiError(409,
+                   "Abre la mesa desde el acceso directo actualizado. Para cerrar esta ventana usa "
+                   "Alt + F4.");
+  }
+  return {{"closed", true}, {"recordingContinues", true}};
 }
 
 std::string RequestHandler::owner_token() const {

@@ -1,14 +1,18 @@
 // The table screens' routes: pairing, the screen's identity, starting and
 // closing recordings in standalone control, and the newest session of the
 // screen's own table with its recorded parts, timeline, clips, markers and
-// share links. Every route but pairing needs the display credential.
+// share links. Every route but pairing and the local monitor's connection
+// needs the display credential; the local monitor alone may close its kiosk
+// window.
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "clips/clip_service.h"
 #include "common/api_error.h"
+#include "common/config_flags.h"
 #include "common/utf8.h"
+#include "discovery/desktop_access.h"
 #include "discovery/devices.h"
 #include "sessions/store.h"
 #include "table_api/handler.h"
@@ -42,12 +46,6 @@ void check_marker_and_origin(const http::Request& request) {
   if (request.header("X-Rur-Device") != "1" || foreign) {
     throw ApiError(403, "Origen o cabecera de pantalla inválido");
   }
-}
-
-http::Headers cookie_header(const std::string& value) {
-  return {{"Set-Cookie", std::string(discovery::kDisplayCookie) + "=" + value +
-                             "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" +
-                             (value.empty() ? "0" : "31536000")}};
 }
 
 bool session_route(const std::vector<std::string>& parts) {
@@ -85,6 +83,12 @@ std::string occupancy_of(const json::Value& body) {
 
 }  // namespace
 
+http::Headers display_cookie_header(const std::string& credential) {
+  return {{"Set-Cookie", std::string(discovery::kDisplayCookie) + "=" + credential +
+                             "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" +
+                             (credential.empty() ? "0" : "31536000")}};
+}
+
 void RequestHandler::display_request(std::string_view method, const std::string& path) {
   const std::vector<std::string> parts = split_path(path);
   const bool get = method == "GET";
@@ -93,23 +97,47 @@ void RequestHandler::display_request(std::string_view method, const std::string&
   const json::Value body = post ? body_json() : json::Value::object();
   Devices& devices = *store().devices;
 
+  if (post && path == "/api/v1/device/local") {
+    // Refused before the token is looked at, so that it stays redeemable.
+    if (!local_panel() || !desktop_mode(config())) {
+      throw ApiError(403, "Vinculación local no disponible");
+    }
+    const auto token = body.find("token");
+    const std::optional<std::string> credential =
+        store().desktop->consume(token == body.end() ? json::Value() : *token);
+    if (!credential) {
+      throw ApiError(403, "El enlace local venció; abre Zivora Z9Q desde su acceso directo");
+    }
+    raw(200, R"({"connected":true})", "application/json", method,
+        display_cookie_header(*credential));
+    return;
+  }
+
   if (post && path == "/api/v1/device/pair") {
     // Keyed by the screen, not by the gateway that relays every screen.
     const Devices::Pairing pairing = devices.pair(body, client_address());
     raw(200, json::write(pairing.display, kEscapedAnswer), "application/json", method,
-        cookie_header(pairing.credential));
+        display_cookie_header(pairing.credential));
     return;
   }
 
   const json::Value display = devices.authenticate(headers());
   const std::string table = display.at("tableId").get<std::string>();
+  // The kiosk of this computer, registered as its touch monitor.
+  const auto local_monitor = [&] { return local_panel() && store().desktop->is_monitor(display); };
 
   if (get && path == "/api/v1/device/me") {
     json::Value me = display;
     me["tableName"] = table_name(config());
     me["controlMode"] = devices.control_mode();
-    me["localMonitor"] = false;
+    me["localMonitor"] = local_monitor();
     json(200, me);
+    return;
+  }
+
+  if (post && path == "/api/v1/device/desktop/exit") {
+    if (!local_monitor()) throw ApiError(403, "Solo disponible en el monitor local");
+    json(200, close_desktop_window());
     return;
   }
 
@@ -139,7 +167,7 @@ void RequestHandler::display_request(std::string_view method, const std::string&
 
   if (post && path == "/api/v1/device/disconnect") {
     devices.revoke(display.at("id"));
-    raw(200, R"({"disconnected":true})", "application/json", method, cookie_header(""));
+    raw(200, R"({"disconnected":true})", "application/json", method, display_cookie_header(""));
     return;
   }
 

@@ -10,22 +10,22 @@
 #include "table_api/broadcast_routes.h"
 #include "table_api/client_credentials.h"
 #include "table_api/clip_routes.h"
+#include "table_api/desktop_routes.h"
 #include "table_api/device_routes.h"
 #include "table_api/owner_routes.h"
 #include "table_api/pages.h"
-#include "table_api/storage_routes.h"
 
 namespace zivora::table_api {
 namespace {
 
 constexpr std::string_view kRefusedDocument = "El documento firmado fue rechazado";
 
+}  // namespace
+
 bool same_origin_or_none(const http::Request& request) {
   std::string origin = request.header("Origin");
   return origin.empty() || origin == "http://" + request.header("Host");
 }
-
-}  // namespace
 
 Handler::Handler(sessions::Store& store, std::filesystem::path root)
     : store_(store), root_(std::move(root)), player_flags_(root_) {}
@@ -92,6 +92,7 @@ void RequestHandler::dispatch(std::string_view method) {
     // Neither the text nor the kind of the failure reaches the client.
     answer(500, {{"error", "Error interno del servidor"}});
   }
+  if (stop_serving_after_answer_) server_.stop_serving();
 }
 
 void RequestHandler::walk(std::string_view method, const std::string& path) {
@@ -161,7 +162,7 @@ std::optional<json::Value> RequestHandler::administration_routes(std::string_vie
   std::optional<json::Value> value = clip_route(*this, method, path, body);
   if (!value) value = grant_route(*this, method, path, body);
   if (!value) value = device_route(*this, method, path, body);
-  if (!value) value = storage_route(*this, method, path, body);
+  if (!value) value = desktop_route(*this, method, path, body);
   if (!value) value = route(method, path, body);
   return value;
 }

@@ -12,6 +12,7 @@
 // tests act on that one request.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,10 +52,24 @@ class Handler {
   const std::filesystem::path& root() const { return root_; }
   const setup::PlayerFlags& player_flags() const { return player_flags_; }
 
+  // --- the desktop, as the table server wires it before serving -----------
+  // Closes this installation's kiosk window, located from the configuration;
+  // true when it was closed. Until one is set no window ever closes, as on a
+  // table without the desktop.
+  using CloseWindow = std::function<bool(const json::Value& config)>;
+  void set_close_window(CloseWindow close) { close_window_ = std::move(close); }
+  bool close_window(const json::Value& config) const { return close_window_(config); }
+  // Ends the serving of the main listener, after which the table server
+  // runs its orderly stop, as on SIGTERM. Until one is set it does nothing.
+  void set_stop_serving(std::function<void()> stop) { stop_serving_ = std::move(stop); }
+  void stop_serving() const { stop_serving_(); }
+
  private:
   sessions::Store& store_;
   std::filesystem::path root_;
   setup::PlayerFlags player_flags_;
+  CloseWindow close_window_ = [](const json::Value&) { return false; };
+  std::function<void()> stop_serving_ = [] {};
 };
 
 class RequestHandler {
@@ -70,6 +85,10 @@ class RequestHandler {
   // --- credentials --------------------------------------------------------
   // From this computer: see is_local.
   bool local_panel() const;
+  // Asks the desktop to close the kiosk window: {"closed": true,
+  // "recordingContinues": true}, ApiError 409 when it was not closed. No
+  // recording is touched.
+  json::Value close_desktop_window();
   // The value the `rur_panel` cookie must hold.
   std::string panel_cookie();
   // A local request carrying the right `rur_panel` cookie.
@@ -118,6 +137,9 @@ class RequestHandler {
   // wrote its answer itself.
   std::optional<json::Value> route(std::string_view method, const std::string& path,
                                    const json::Value& body);
+  // Once this request's answer has been written (or the client has gone),
+  // the main listener stops serving and the orderly stop follows.
+  void stop_serving_after_answer() { stop_serving_after_answer_ = true; }
   // Every family of administration routes in its turn, `route` last.
   std::optional<json::Value> administration_routes(std::string_view method, const std::string& path,
                                                    const json::Value& body);
@@ -143,8 +165,17 @@ class RequestHandler {
   bool body_read_ = false;
   // Whether an answer has begun; a failure after that cannot be answered.
   bool answered_ = false;
+  bool stop_serving_after_answer_ = false;
   std::shared_ptr<const json::Value> config_;
 };
+
+// The request's Origin is absent, empty, or this server as the Host header
+// names it.
+bool same_origin_or_none(const http::Request& request);
+
+// The Set-Cookie header of a display credential (`dur_urorado`, one year);
+// an empty credential clears the cookie.
+http::Headers display_cookie_header(const std::string& credential);
 
 // The path without its outer "/" characters, cut at every "/".
 std::vector<std::string> split_path(std::string_view path);

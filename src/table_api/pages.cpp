@@ -9,7 +9,11 @@
 #include <system_error>
 
 #include "common/api_error.h"
+#include "common/config_flags.h"
 #include "common/errors.h"
+#include "discovery/desktop_access.h"
+#include "discovery/devices.h"
+#include "sessions/store.h"
 #include "table_api/handler.h"
 #include "table_api/request_body.h"
 
@@ -136,6 +140,27 @@ std::int64_t integer_setting(const json::Value& value) {
   throw TypeError("integer setting has the wrong type");
 }
 
+// Whether the table page should make this browser the table's touch
+// monitor: a GET of the same origin, in desktop mode, from the local panel,
+// by a browser that does not already hold the monitor's credential for the
+// configured table.
+bool monitor_needs_credential(RequestHandler& handler, std::string_view method) {
+  if (method != "GET" || !same_origin_or_none(handler.request()) ||
+      !desktop_mode(handler.config()) || !handler.panel_authenticated()) {
+    return false;
+  }
+  sessions::Store& store = handler.store();
+  json::Value display;
+  try {
+    display = store.devices->authenticate(handler.headers());
+  } catch (const ApiError& refusal) {
+    if (refusal.status() != 401) throw;
+    return true;
+  }
+  return !store.desktop->is_monitor(display) ||
+         display.at("tableId") != handler.config().at("tableId");
+}
+
 }  // namespace
 
 std::optional<PageFile> page_file(std::string_view path) {
@@ -155,7 +180,17 @@ void table_page(RequestHandler& handler, const std::filesystem::path& root,
                    "<html data-terminal-port=\"" + std::to_string(integer_setting(*port)) + "\" ");
     }
   }
-  handler.raw(200, page, kHtml, method);
+  http::Headers extra;
+  if (monitor_needs_credential(handler, method)) {
+    discovery::DesktopAccess& desktop = *handler.store().desktop;
+    // Issued and redeemed at once; nothing comes back only when other
+    // requests cleared the pending tokens in between, and the page then goes
+    // without the cookie, as the next visit will set it.
+    if (const auto credential = desktop.consume(desktop.issue())) {
+      extra = display_cookie_header(*credential);
+    }
+  }
+  handler.raw(200, page, kHtml, method, extra);
 }
 
 bool RequestHandler::serve_page(std::string_view method, const std::string& path) {

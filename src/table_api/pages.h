@@ -20,6 +20,9 @@ std::optional<PageFile> page_file(std::string_view path);
 
 // The table page ("/" and "/mesa"): `web/table.html` with the gateway port on
 // its root element, so that its scripts can reach the table screens' routes.
+// In desktop mode a GET from the local panel also makes the browser the
+// table's touch monitor: the answer sets the monitor's display cookie unless
+// the browser already holds it for the configured table.
 void table_page(RequestHandler& handler, const std::filesystem::path& root,
                 std::string_view method);
 

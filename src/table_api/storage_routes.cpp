@@ -1,7 +1,5 @@
 #include "table_api/storage_routes.h"
 
-#include "common/api_error.h"
-#include "common/config_flags.h"
 #include "sessions/store.h"
 #include "storage/retention.h"
 #include "storage/video_storage.h"
@@ -17,9 +15,6 @@ constexpr std::string_view kDesktopPrefix = "/api/v1/desktop/";
 std::optional<json::Value> storage_route(RequestHandler& handler, std::string_view method,
                                          const std::string& path, const json::Value& body) {
   if (!path.starts_with(kDesktopPrefix)) return std::nullopt;
-  if (!handler.local_panel() || !desktop_mode(handler.config())) {
-    throw ApiError(403, "Solo disponible en la mini PC local");
-  }
   const std::string_view route = std::string_view(path).substr(kDesktopPrefix.size());
   sessions::Store& store = handler.store();
   const bool get = method == "GET";

@@ -1,7 +1,6 @@
 #pragma once
-// The desktop routes of the media folder and of retention, and the guard of
-// the whole "/api/v1/desktop/" family: only a request from this computer,
-// and only while the configuration's `desktopMode` is true.
+// The desktop routes of the media folder and of retention, reached through
+// the guard of the "/api/v1/desktop/" family (table_api/desktop_routes.h).
 //   GET  /api/v1/desktop/storage               the media folder's status
 //   POST /api/v1/desktop/storage/folder        the folder-choice dialog
 //   POST /api/v1/desktop/storage/save          a new media folder
@@ -20,8 +19,6 @@ namespace zivora::table_api {
 class RequestHandler;
 
 // The answer's value, or nothing when the path is none of these routes.
-// ApiError 403 "Solo disponible en la mini PC local" for any path of the
-// family refused by the guard.
 std::optional<json::Value> storage_route(RequestHandler& handler, std::string_view method,
                                          const std::string& path, const json::Value& body);
 

@@ -38,7 +38,7 @@ void main() {
   // Before any thread exists, so that only the watcher receives the stop.
   platform::StopSignals signals;
   const std::filesystem::path config_path =
-      app::config_option(app::command_line(), app::default_config(), "gateway");
+      app::service_config_option(app::command_line(), app::default_config(), "gateway");
   const json::Value config = app::load_config(config_path);
   app::check_config_values(config);
 

@@ -2,9 +2,10 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <system_error>
+
+#include "common/problem_log.h"
 
 namespace zivora::table_server {
 namespace {
@@ -42,6 +43,7 @@ struct ManagedLAN::State {
   std::unique_ptr<Listener> server;
   std::optional<std::string> address;
   std::promise<void> ended;
+  std::string last_failure;  // the watch thread's own
 
   void close_listener() {
     if (server) server->close();
@@ -65,10 +67,12 @@ struct ManagedLAN::State {
       attach(*opened);
       opened->start();
     } catch (...) {
-      // Silent by design: the address may not be bindable yet (DHCP in
-      // progress, port taken); the next pass tries again.
+      // The address may not be bindable yet (DHCP in progress, port taken):
+      // the next pass tries again.
+      note_failure();
       return;
     }
+    last_failure.clear();
     const std::string scheme = context_factory ? "https" : "http";
     publish(scheme + "://" + *detected + ":" + std::to_string(opened->port()));
     server = std::move(opened);
@@ -86,14 +90,24 @@ struct ManagedLAN::State {
           step();
         } catch (const std::system_error&) {
           // A socket or network error of one pass: the next pass tries again.
+          note_failure();
         }
         std::unique_lock lock(mutex);
         if (wake.wait_for(lock, pause, [&] { return stop; })) break;
       }
-    } catch (const std::exception& error) {
-      std::cerr << "Red local administrada detenida: " << error.what() << std::endl;
+    } catch (...) {
+      log_current_exception("Red local administrada detenida");
     }
     ended.set_value();
+  }
+
+  // Inside a catch block: a failure that repeats every pass is logged once,
+  // until the listener opens or the failure changes.
+  void note_failure() {
+    std::string message = current_exception_message();
+    if (message == last_failure) return;
+    log_problem("Red local administrada", message);
+    last_failure = std::move(message);
   }
 };
 

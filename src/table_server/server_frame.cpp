@@ -10,6 +10,7 @@
 #include "app/program_paths.h"
 #include "capture/capture.h"
 #include "common/errors.h"
+#include "desktop/kiosk_browser.h"
 
 namespace zivora::table_server {
 namespace {
@@ -59,6 +60,8 @@ struct Listener::Slot {
   std::mutex mutex;
   std::condition_variable changed;
   bool serving_stopped = false;  // guarded by mutex
+
+  void stop_serving();
 };
 
 Listener::Listener(const std::string& host, std::uint16_t port,
@@ -97,12 +100,18 @@ void Listener::serve_forever() {
 
 void Listener::start() { server_.start(); }
 
-void Listener::stop_serving() {
+void Listener::Slot::stop_serving() {
   {
-    std::lock_guard lock(slot_->mutex);
-    slot_->serving_stopped = true;
+    std::lock_guard lock(mutex);
+    serving_stopped = true;
   }
-  slot_->changed.notify_all();
+  changed.notify_all();
+}
+
+void Listener::stop_serving() { slot_->stop_serving(); }
+
+std::function<void()> Listener::stopper() const {
+  return [slot = slot_] { slot->stop_serving(); };
 }
 
 void Listener::close() {
@@ -140,6 +149,9 @@ std::unique_ptr<TableServer> make_server(const json::Value& config,
   if (options.program_folder.empty()) options.program_folder = app::ROOT();
   server->store = std::make_unique<sessions::Store>(config, std::move(options));
   server->handler = std::make_unique<table_api::Handler>(*server->store, app::ROOT());
+  // The desktop's stop request ends serving as SIGTERM does.
+  server->handler->set_stop_serving(listener->stopper());
+  server->handler->set_close_window(&desktop::close_window);
   listener->attach(table_routes(*server->handler, server->gate));
   server->main = std::move(listener);
   // Where recorders read the camera: the port actually bound, on loopback.

@@ -56,6 +56,9 @@ class Listener {
   // (the live capture stream that recorders read among them), connections
   // accepted from now on are closed unanswered. Callable from any thread.
   void stop_serving();
+  // stop_serving as a function that stays safe to call after the listener
+  // is gone (it then does nothing of consequence).
+  std::function<void()> stopper() const;
   // Closes the socket and every connection still open; returns without
   // waiting for request threads. Idempotent.
   void close();

@@ -1,8 +1,5 @@
 #include "table_server/table_server_main.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -14,6 +11,7 @@
 #include "common/errors.h"
 #include "common/exit_request.h"
 #include "common/local_http.h"
+#include "common/random.h"
 #include "platform/cameras.h"
 #include "platform/network_addresses.h"
 #include "platform/stop_signals.h"
@@ -107,9 +105,10 @@ void ensure_replay_service(const json::Value& config, StartedServices& started) 
   if (enabled != config.end() && !json::truthy(*enabled)) return;
   const auto configured = config.find("replayPort");
   const std::string port_text = configured == config.end() ? "8766"
-                                : configured->is_string() ? configured->get<std::string>()
-                                                          : configured->dump();
-  const std::string refusal = "No se inició el control de repeticiones: revisar puerto " + port_text;
+                                : configured->is_string()  ? configured->get<std::string>()
+                                                           : configured->dump();
+  const std::string refusal =
+      "No se inició el control de repeticiones: revisar puerto " + port_text;
   if (configured != config.end() && !configured->is_number_integer()) return say(refusal);
   const std::string host = config.contains("replayHost") && config["replayHost"].is_string()
                                ? config["replayHost"].get<std::string>()
@@ -183,11 +182,9 @@ Options parse_options(const std::vector<std::string>& arguments) {
     const std::string& argument = arguments[i];
     if (argument == "--list-cameras") {
       options.list_cameras = true;
-    } else if (argument == "--config") {
-      if (i + 1 >= arguments.size()) usage_error("argument --config: expected one argument");
-      options.config = arguments[++i];
-    } else if (argument.starts_with("--config=")) {
-      options.config = argument.substr(std::string_view("--config=").size());
+    } else if (const app::ConfigOption given = app::config_option(arguments, i); given.present) {
+      if (!given.path) usage_error("argument --config: expected one argument");
+      options.config = *given.path;
     } else if (argument == "-h" || argument == "--help") {
       std::cout << kUsage << kHelp << std::flush;
       throw ExitRequest::with_status(0);
@@ -198,24 +195,13 @@ Options parse_options(const std::vector<std::string>& arguments) {
   return options;
 }
 
-std::string new_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw OsError("Generador aleatorio no disponible");
-  unsigned char encoded[4 * ((sizeof bytes + 2) / 3) + 1];
-  const int length = EVP_EncodeBlock(encoded, bytes, sizeof bytes);
-  std::string token(reinterpret_cast<const char*>(encoded), std::size_t(length));
-  for (char& c : token) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!token.empty() && token.back() == '=') token.pop_back();
-  return token;
-}
-
 void write_first_config(const fs::path& config_path, const fs::path& example_path) {
   std::ifstream in(example_path, std::ios::binary);
   if (!in) throw OsError("No se pudo leer " + example_path.string());
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   json::Value config = json::parse_strict(text);
   if (!config.is_object()) throw TypeError("config.example.json debe ser un objeto JSON");
-  config["apiToken"] = new_token();
+  config["apiToken"] = random_token();
 
   std::ofstream out(config_path, std::ios::binary | std::ios::trunc);
   out << config.dump(2, ' ', true);

@@ -38,10 +38,6 @@ void write_first_config(const std::filesystem::path& config_path,
 // Refuses the example's placeholder and tokens shorter than 24 characters.
 void check_api_token(const json::Value& config);
 
-// 32 random bytes from the operating system's generator in URL-safe base64
-// without padding (43 characters).
-std::string new_token();
-
 // "Korvane Zivora Z9Q: http://<host>:<port> · DEMOSTRACIÓN" (or "CÁMARA").
 std::string banner(const json::Value& config, std::uint16_t port);
 

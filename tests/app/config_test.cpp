@@ -35,9 +35,11 @@ TEST_F(ConfigTest, ConfigOptionFormsAndFallback) {
       {{"prog", "--config", "--odd.json"}, "--odd.json"},
       {{"prog", "--config=first.json", "--config", "second.json"}, "first.json"},
       {{"prog", "--config"}, fallback},
+      {{"prog", "--configured.json"}, fallback},
       {{"prog"}, fallback},
   };
-  for (const Case& c : cases) EXPECT_EQ(default_config(c.arguments), c.expected) << c.arguments.back();
+  for (const Case& c : cases)
+    EXPECT_EQ(default_config(c.arguments), c.expected) << c.arguments.back();
 }
 
 TEST_F(ConfigTest, DevelopmentRunUsesLocalConfigInRoot) {

@@ -1,30 +1,18 @@
 // The player flag scripts, style and images together in Debian's headless
 // Chromium, under a policy that forbids inline script and style: the country
 // chooser and a flag drawn beside a name.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, StaticSite } from "./support.mjs";
+import { withStaticSite } from "./support.mjs";
 
-const site = new StaticSite("player-names.html");
-let base;
-let browser;
-
-before(async () => {
-  base = await site.start();
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await site.stop();
-});
+const fixture = withStaticSite("player-names.html");
 
 test("the country chooser and the flags draw from the shipped list", async () => {
-  const page = await browser.newPage();
+  const page = await fixture.browser.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(error.message));
   page.on("console", (message) => message.type() === "error" && problems.push(message.text()));
-  await page.goto(base);
+  await page.goto(fixture.base);
 
   const chooser = await page.evaluate(() => {
     const select = document.querySelector("#country");

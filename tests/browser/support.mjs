@@ -9,6 +9,7 @@
 // own (StaticSite) and takes no arguments. Importing this module exits 77 without running anything when Chromium is
 // not installed.
 import assert from "node:assert/strict";
+import { after, before } from "node:test";
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, statfsSync, writeFileSync } from "node:fs";
@@ -234,4 +235,20 @@ export class StaticSite {
   stop() {
     return new Promise((resolve) => this.server.close(resolve));
   }
+}
+
+// A static page of web/ and Debian's Chromium for one test file: both start
+// before its tests and stop after them; `base` and `browser` are set meanwhile.
+export function withStaticSite(page) {
+  const site = new StaticSite(page);
+  const fixture = { base: undefined, browser: undefined };
+  before(async () => {
+    fixture.base = await site.start();
+    fixture.browser = await launchChromium();
+  });
+  after(async () => {
+    await fixture.browser?.close();
+    await site.stop();
+  });
+  return fixture;
 }

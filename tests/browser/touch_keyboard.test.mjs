@@ -1,26 +1,14 @@
 // The on-screen keyboard in Debian's headless Chromium, on a touch screen:
 // a player's name with capitals, ñ and accents typed through its keys, under
 // a policy that forbids inline script and style.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, StaticSite } from "./support.mjs";
+import { withStaticSite } from "./support.mjs";
 
-const site = new StaticSite("player-names.html");
-let base;
-let browser;
-
-before(async () => {
-  base = await site.start();
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await site.stop();
-});
+const fixture = withStaticSite("player-names.html");
 
 test("a name with ñ and accents typed on the touch keyboard", async () => {
-  const context = await browser.newContext({ hasTouch: true, viewport: { width: 1280, height: 800 } });
+  const context = await fixture.browser.newContext({ hasTouch: true, viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(error.message));
@@ -32,7 +20,7 @@ test("a name with ñ and accents typed on the touch keyboard", async () => {
       document.addEventListener(type, (event) => window.fieldEvents.push(`${type}:${event.target.id}`), true);
     }
   });
-  await page.goto(base);
+  await page.goto(fixture.base);
 
   const keyboard = page.locator(".touch-keyboard");
   const key = (name) => keyboard.locator(`[data-key="${name}"]`);

@@ -7,6 +7,7 @@
 
 #include "camera/error_message.h"
 #include "camera/fake_adapters.h"
+#include "common/clock.h"
 #include "common/errors.h"
 #include "platform/network_adapters.h"
 #include "platform/process.h"
@@ -196,11 +197,7 @@ const std::string kUndone =
     "No se pudo preparar Ethernet; se intentó restaurar su estado anterior.";
 const std::string kExpired = "La confirmación venció. Vuelve a comprobar la red.";
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t whole_seconds_now() { return static_cast<std::int64_t>(unix_now()); }
 
 class ApplyWiredTest : public ::testing::Test {
  protected:
@@ -313,7 +310,7 @@ TEST_F(ApplyWiredTest, TheRunHasNinetySecondsFromTheCall) {
   FakeAdapters late = adapters;
   FakeElevation late_consent(late);
   late_consent.after_consent = [](FakeAdapters& a, std::vector<std::string>& arguments) {
-    arguments.back() = std::to_string(unix_now() - 1);
+    arguments.back() = std::to_string(whole_seconds_now() - 1);
     a.fail_inventory = true;
   };
   EXPECT_EQ(message_of([&] { apply_wired(late, late_consent, plan); }), kExpired);
@@ -329,10 +326,10 @@ TEST_F(ApplyWiredTest, TheRunHasNinetySecondsFromTheCall) {
   elevation.after_consent = [&](FakeAdapters&, std::vector<std::string>& arguments) {
     handed_deadline = std::stoll(arguments.back());
   };
-  const std::int64_t before = unix_now();
+  const std::int64_t before = whole_seconds_now();
   outcome();
   EXPECT_GE(handed_deadline, before + 90);
-  EXPECT_LE(handed_deadline, unix_now() + 90);
+  EXPECT_LE(handed_deadline, whole_seconds_now() + 90);
 }
 
 // The elevated side acts only on exactly what apply_wired hands over, and
@@ -342,7 +339,7 @@ TEST_F(ApplyWiredTest, TheElevatedSideRefusesAnyOtherArguments) {
                                            "--address",   "192.168.1.100/24",
                                            "--camera",    "192.168.1.64",
                                            "--dhcp",      "off",
-                                           "--deadline",  std::to_string(unix_now() + 90)};
+                                           "--deadline",  std::to_string(whole_seconds_now() + 90)};
   const std::string failed = R"({"outcome":"failed"})";
   struct Case {
     std::size_t index;

@@ -7,15 +7,14 @@
 
 #include "capture/capture_fixture.h"
 #include "common/api_error.h"
+#include "common/clock.h"
+#include "common/random.h"
+#include "common/sha256.h"
 
 namespace zivora::testing {
 namespace {
 
 using capture::Broadcast;
-
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 class BroadcastTest : public ::testing::Test {
  protected:
@@ -63,7 +62,7 @@ TEST_F(BroadcastTest, IssueWithDefaultsStoresOnlyTheTokenDigest) {
 
   const json::Value stored = rows();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].at("token_hash"), capture::digest(token));
+  EXPECT_EQ(stored[0].at("token_hash"), sha256_hex(token));
   EXPECT_EQ(stored[0].at("revoked"), 0);
   EXPECT_EQ(stored.dump().find(token), std::string::npos);
 }
@@ -156,10 +155,10 @@ TEST_F(BroadcastTest, AuthenticateAcceptsOnlyActiveGrants) {
   }
 
   // Expired: a grant whose end is now or past.
-  const std::string old_token = capture::random_token();
+  const std::string old_token = random_token();
   store->db([&](sqlite::Connection& db) {
     db.execute("INSERT INTO broadcast_grants VALUES ('vencido', 'x', 'mesa-01', ?, ?, ?, 0)",
-               capture::digest(old_token), unix_now() - 10, unix_now());
+               sha256_hex(old_token), unix_now() - 10, unix_now());
   });
   expect_refusal([&] { grants().authenticate(old_token); }, 401, kLapsed);
 

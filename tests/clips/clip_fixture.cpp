@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "clips/clip_service.h"
+#include "common/random.h"
 #include "platform/process.h"
 #include "support/ts_source.h"
 
@@ -73,7 +74,7 @@ const fs::path& recorded_parts() {
 }
 
 std::string add_session(sessions::Store& store, const bool with_parts, const std::string& table) {
-  const std::string sid = sessions::new_uuid_hex();
+  const std::string sid = uuid4_hex();
   store.db([&](sqlite::Connection& db) {
     db.execute(
         "INSERT INTO sessions(id,table_id,occupancy,metadata,status,created) "
@@ -89,7 +90,7 @@ std::string add_session(sessions::Store& store, const bool with_parts, const std
 std::string add_clip(sessions::Store& store, const std::string& sid, double start, double end,
                      const std::string& status, bool broadcast) {
   static std::atomic<int> created{0};
-  const std::string cid = clips::new_clip_id();
+  const std::string cid = uuid4();
   store.db([&](sqlite::Connection& db) {
     db.execute("INSERT INTO clips VALUES(?,?,?,?,?,?,?,NULL)", cid, sid, start, end, status,
                1.7e9 + created++, "clave-" + cid);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/random.h"
+
 namespace zivora::clips {
 namespace {
 
@@ -86,7 +88,7 @@ TEST(ErrorLog, KeepsTheLastCharactersAndReplacesBrokenBytes) {
 }
 
 TEST(ClipId, IsTheUuidTextForm) {
-  EXPECT_TRUE(is_clip_id(new_clip_id()));
+  EXPECT_TRUE(is_clip_id(uuid4()));
   EXPECT_TRUE(is_clip_id("0f8c2a4e-1b3d-4c5e-8f9a-0b1c2d3e4f5a"));
   for (const char* other :
        {"", "0F8C2A4E-1B3D-4C5E-8F9A-0B1C2D3E4F5A", "0f8c2a4e1b3d4c5e8f9a0b1c2d3e4f5a",

@@ -3,6 +3,7 @@
 #include "clips/clip_fixture.h"
 #include "clips/clip_service.h"
 #include "common/api_error.h"
+#include "common/clock.h"
 #include "common/errors.h"
 
 namespace zivora::testing {
@@ -117,7 +118,7 @@ TEST_F(ShareLinksTest, ShareHandsBackTheValidLink) {
   EXPECT_EQ(first.at("qr"), "http://127.0.0.1:8765/s/" + token + "/qr.svg");
   EXPECT_EQ(first.at("qrPath"), "/s/" + token + "/qr.svg");
   EXPECT_TRUE(first.at("localOnly").get<bool>());
-  EXPECT_NEAR(first.at("expires").get<double>() - std::time(nullptr), 24 * 3600, 5);
+  EXPECT_NEAR(first.at("expires").get<double>() - unix_now(), 24 * 3600, 5);
 
   EXPECT_EQ(store.clips->share("clip", cid), first);
   EXPECT_EQ(share_rows(store), 1u);
@@ -138,7 +139,7 @@ TEST_F(ShareLinksTest, ExpiredAndRevokedLinksNoLongerResolve) {
 
   store.update_config([](json::Value& config) { config["shareHours"] = 0.5; });
   const json::Value valid = store.clips->share("session", sid);
-  EXPECT_NEAR(valid.at("expires").get<double>() - std::time(nullptr), 1800, 5);
+  EXPECT_NEAR(valid.at("expires").get<double>() - unix_now(), 1800, 5);
   const std::string token = token_of(valid);
   EXPECT_EQ(store.clips->resolve(token).clips, json::Value::array());
 

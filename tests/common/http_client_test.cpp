@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/http_server.h"
+#include "common/sha256.h"
 #include "support/temp_dir.h"
 
 namespace zivora::http {
@@ -325,12 +326,11 @@ TestIdentity make_identity() {
 
   unsigned char* der = nullptr;
   int der_size = i2d_PUBKEY(key.get(), &der);
-  unsigned char digest[32];
-  unsigned int digest_size = 0;
-  EVP_Digest(der, std::size_t(der_size), digest, &digest_size, EVP_sha256(), nullptr);
+  const std::string digest = sha256(std::string_view(reinterpret_cast<char*>(der), der_size));
   OPENSSL_free(der);
   unsigned char base64[64];
-  int base64_size = EVP_EncodeBlock(base64, digest, int(digest_size));
+  int base64_size = EVP_EncodeBlock(base64, reinterpret_cast<const unsigned char*>(digest.data()),
+                                    int(digest.size()));
   identity.pin =
       "sha256//" + std::string(reinterpret_cast<char*>(base64), std::size_t(base64_size));
   return identity;

@@ -28,6 +28,7 @@ TEST(Utf8Test, CountsCodePointsAndRefusesWhatIsNotUtf8) {
     EXPECT_EQ(code_point_count(c.text), c.count) << c.text;
     EXPECT_EQ(valid_utf8(c.text), c.count.has_value()) << c.text;
     if (c.count) {
+      EXPECT_EQ(character_count(c.text), *c.count) << c.text;
       EXPECT_EQ(to_utf8(*code_points(c.text)), c.text);
     }
   }
@@ -38,6 +39,7 @@ TEST(RandomTest, TokensAndIdentifiersHaveTheirFormsAndDoNotRepeat) {
   const std::regex token("[A-Za-z0-9_-]{43}");
   const std::regex share("[A-Za-z0-9_-]{32}");
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::regex uuid_hex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const std::string t = random_token();
@@ -45,7 +47,7 @@ TEST(RandomTest, TokensAndIdentifiersHaveTheirFormsAndDoNotRepeat) {
     EXPECT_TRUE(std::regex_match(random_token(24), share));
     const std::string id = uuid4();
     EXPECT_TRUE(std::regex_match(id, uuid)) << id;
-    EXPECT_EQ(uuid4_hex().size(), 32u);
+    EXPECT_TRUE(std::regex_match(uuid4_hex(), uuid_hex));
     EXPECT_TRUE(seen.insert(t).second);
   }
   EXPECT_EQ(hex(std::string("\x00\xff\x10", 3)), "00ff10");

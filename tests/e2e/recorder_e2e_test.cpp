@@ -127,6 +127,11 @@ class RecorderProcess {
   // console), then the exit status within `limit`.
   std::optional<int> terminate_and_wait(std::chrono::milliseconds limit, int signal = SIGTERM) {
     ::kill(process_.pid(), signal);
+    return wait(limit);
+  }
+
+  // The exit status within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       drain(50ms);
@@ -316,6 +321,48 @@ TEST_F(RecorderE2E, SigtermClosesTheLiveRecordingWithPlayablePartsAndEndsCleanly
     EXPECT_EQ(probe.stderr_tail, "") << part;
     EXPECT_GT(std::atof(probe.stdout_text.c_str()), 0.0) << part;
   }
+}
+
+TEST_F(RecorderE2E, TheDesktopsStopRequestEndsTheServerAsSigtermDoes) {
+  Value config = test_camera_config(port_);
+  // A desktop installation kept on loopback.
+  config["desktopMode"] = true;
+  config["desktopManagedNetwork"] = false;
+  config["discoveryEnabled"] = false;
+  write_config(config);
+  RecorderProcess recorder(program_, local_);
+  ASSERT_TRUE(recorder.wait_for_banner()) << recorder.out() << recorder.err();
+
+  const Value started = call("/api/v1/tables/mesa-01/sessions",
+                             Value{{"externalInstallationId", "instalacion"},
+                                   {"branchId", "sucursal"},
+                                   {"pointId", "punto"},
+                                   {"accountId", "cuenta"},
+                                   {"occupancyId", "ocupación-escritorio"}},
+                             {{"Idempotency-Key", "apertura-escritorio"}});
+  const std::string sid = started.at("id").get<std::string>();
+  bool recording = false;
+  for (int i = 0; i < 600 && !recording; ++i) {
+    const Value timeline = call("/api/v1/sessions/" + sid + "/timeline");
+    ASSERT_NE(timeline.at("session").at("status"), "failed") << timeline.dump();
+    recording =
+        timeline.at("session").at("status") == "recording" && !timeline.at("segments").empty();
+    if (!recording) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(recording) << "the test camera never reached the recorder";
+
+  EXPECT_EQ(call("/api/v1/desktop/shutdown", Value::object()), (Value{{"stopping", true}}));
+  ASSERT_EQ(recorder.wait(120s), 0) << recorder.err();
+  EXPECT_EQ(recorder.err(), "");
+  EXPECT_FALSE(accepts_connections(port_));
+
+  auto database = zivora::sqlite::Connection::open(state_ / "data" / "zud.avorir");
+  EXPECT_EQ(database.query_one("SELECT status FROM sessions WHERE id=?", sid)->get<std::string>(0),
+            "closed");
+  const auto reason = database.query_one(
+      "SELECT detail FROM events WHERE session_id=? AND kind='session.closed'", sid);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->get<std::string>(0), "server_shutdown");
 }
 
 TEST_F(RecorderE2E, LanHostOpensAFixedListenerOrSaysWhyNot) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/sha256.h"
 #include "identity/base64.h"
 #include "identity/identity_errors.h"
 
@@ -118,17 +119,7 @@ struct TestKey {
     OPENSSL_free(out);
   }
 
-  std::string key_id() const {
-    std::array<unsigned char, 32> digest{};
-    EVP_Digest(der.data(), der.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned char byte : digest) {
-      constexpr char kHex[] = "0123456789abcdef";
-      hex += kHex[byte >> 4];
-      hex += kHex[byte & 0xF];
-    }
-    return hex;
-  }
+  std::string key_id() const { return sha256_hex(der); }
 
   Value binding(const std::string& kind = "cng-windows") const {
     return Value{{"kind", kind}, {"publicKey", base64_encode(der)}, {"keyId", key_id()}};

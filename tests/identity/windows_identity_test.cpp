@@ -1,9 +1,7 @@
 #include "identity/windows_identity.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <array>
 #include <regex>
 #include <set>
 #include <string>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/sha256.h"
 #include "identity/atomic_json.h"
 #include "identity/base64.h"
 #include "identity/fake_key_store.h"
@@ -72,18 +71,6 @@ class LocalKeys {
  private:
   TempDir home_;
 };
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned char byte : digest) {
-    constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0xF];
-  }
-  return hex;
-}
 
 std::string verify_code(const Value& binding, std::string_view message,
                         std::string_view signature) {

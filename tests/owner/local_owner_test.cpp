@@ -6,11 +6,8 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
-#include "common/sha256.h"
-#include "owner/owner_crypto.h"
 #include "owner_fixture.h"
 
 namespace zivora::testing {
@@ -52,14 +49,6 @@ TEST(OwnerVerifier, IsScryptWithTheAccountParameters) {
   EXPECT_EQ(LocalOwner::verifier("contraseña", other), LocalOwner::verifier("contrase\xc3\xb1"
                                                                             "a",
                                                                             other));
-}
-
-TEST(OwnerTokens, AreUrlSafeBase64OfThirtyTwoBytes) {
-  const std::string token = owner::new_session_token();
-  EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{43}"))) << token;
-  EXPECT_NE(token, owner::new_session_token());
-  EXPECT_EQ(sha256_hex("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(OwnerTest, StoreBuildsTheComponentAndItsFourTables) {

@@ -116,6 +116,10 @@ TEST(SealerTest, DefaultKeyFolderFollowsTheUsersConfiguration) {
   unsetenv("XDG_CONFIG_HOME");
   setenv("HOME", "/tmp/home-here", 1);
   EXPECT_EQ(Sealer::default_key_folder(), "/tmp/home-here/.config/korvane-zivora-seal");
+  // A relative folder is not a base directory: the home folder's stands.
+  setenv("XDG_CONFIG_HOME", "config-here", 1);
+  EXPECT_EQ(Sealer::default_key_folder(), "/tmp/home-here/.config/korvane-zivora-seal");
+  unsetenv("XDG_CONFIG_HOME");
 
   if (saved_config) setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   if (saved_home) {

@@ -89,10 +89,15 @@ TEST(FrameIndexBuild, AFailedBuildKeepsItsErrorRecord) {
   EXPECT_EQ(index.request(temp / "broken.mp4")["message"],
             "No se pudo indexar este clip; los saltos temporales siguen disponibles.");
 
+  // A program that cannot start fails the build thread: the log keeps why.
   replay::FrameIndex missing_program((temp / "no-ffmpeg").string());
+  ::testing::internal::CaptureStderr();
   missing_program.request(temp / "broken.mp4");
-  EXPECT_TRUE(
-      eventually([&] { return missing_program.request(temp / "broken.mp4").contains("error"); }));
+  const bool failed =
+      eventually([&] { return missing_program.request(temp / "broken.mp4").contains("error"); });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(failed);
+  EXPECT_NE(log.find("índice de fotogramas: "), std::string::npos) << log;
 }
 
 TEST_F(ReplayTest, CompatibleCopyIsMadeOnceFromTheExportedClip) {

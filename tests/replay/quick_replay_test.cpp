@@ -252,7 +252,7 @@ TEST_F(QuickReplayTest, InternalTableGrantIsCachedAndRenewedBeforeItLapses) {
     send_json(response, 200,
               {{"id", "g"},
                {"token", "interno-" + std::to_string(n)},
-               {"expires", replay::unix_now() + validity.load()}});
+               {"expires", unix_now() + validity.load()}});
   });
   EXPECT_EQ(replay->quick->table_token("mesa-01"), "interno-1");
   EXPECT_EQ(json::answer_text(asked),
@@ -275,7 +275,7 @@ TEST_F(QuickReplayTest, ARefusedInternalGrantIsDroppedAndRenewedAtOnce) {
       return send_json(response, 404, {{"error", "no"}});
     const std::string token = add_grant("mesa-01");
     ++issued;
-    send_json(response, 200, {{"token", token}, {"expires", replay::unix_now() + 3600}});
+    send_json(response, 200, {{"token", token}, {"expires", unix_now() + 3600}});
   });
   const std::string first = replay->quick->table_token("mesa-01");
   revoke_all();

@@ -1,9 +1,6 @@
 #include "replay/replay_fixture.h"
 
-#include <openssl/rand.h>
-
-#include <cstdio>
-
+#include "common/random.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "replay/handler.h"
@@ -11,17 +8,7 @@
 namespace zivora::testing {
 namespace {
 
-std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), int(bytes));
-  std::string text;
-  char digits[3];
-  for (unsigned char c : raw) {
-    std::snprintf(digits, sizeof digits, "%02x", c);
-    text += digits;
-  }
-  return text;
-}
+std::string random_hex(std::size_t bytes) { return hex(random_bytes(bytes)); }
 
 sqlite::Connection open_database(const std::filesystem::path& data) {
   return sqlite::Connection::open(data / "zud.avorir");
@@ -40,7 +27,7 @@ ReplayTest::ReplayTest() : data(temp.path() / "data") {
       "NULL, token_hash TEXT UNIQUE NOT NULL, created REAL NOT NULL, expires REAL NOT NULL, "
       "revoked INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE sessions (id TEXT PRIMARY KEY, table_id TEXT NOT NULL, status TEXT NOT NULL, "
-      "created REAL NOT NULL);"
+      "created REAL NOT NULL, closed REAL, error TEXT);"
       "CREATE TABLE clips (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, start REAL NOT NULL, "
       "end REAL NOT NULL, status TEXT NOT NULL, created REAL NOT NULL, request_key TEXT NOT "
       "NULL, error TEXT, UNIQUE(session_id, request_key));");
@@ -83,8 +70,8 @@ std::string ReplayTest::add_grant(const std::string& table, double seconds, bool
   open_database(data).execute(
       "INSERT INTO broadcast_grants(id,name,table_id,token_hash,created,expires,revoked) "
       "VALUES(?,?,?,?,?,?,?)",
-      random_hex(8), "Laptop OBS", table, sha256_hex(token), replay::unix_now(),
-      replay::unix_now() + seconds, revoked ? 1 : 0);
+      random_hex(8), "Laptop OBS", table, sha256_hex(token), unix_now(), unix_now() + seconds,
+      revoked ? 1 : 0);
   return token;
 }
 
@@ -95,7 +82,7 @@ void ReplayTest::revoke_all() {
 std::string ReplayTest::add_session(const std::string& status, const std::string& table) {
   const std::string sid = random_hex(16);
   open_database(data).execute("INSERT INTO sessions(id,table_id,status,created) VALUES(?,?,?,?)",
-                              sid, table, status, replay::unix_now());
+                              sid, table, status, unix_now());
   return sid;
 }
 
@@ -105,7 +92,7 @@ std::string ReplayTest::add_clip(const std::string& sid, double start, double en
   open_database(data).execute(
       "INSERT INTO clips(id,session_id,start,end,status,created,request_key) "
       "VALUES(?,?,?,?,?,?,?)",
-      cid, sid, start, end, status, created == 0 ? replay::unix_now() : created, cid);
+      cid, sid, start, end, status, created == 0 ? unix_now() : created, cid);
   return cid;
 }
 

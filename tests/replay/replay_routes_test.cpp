@@ -7,6 +7,7 @@
 #include <iterator>
 #include <thread>
 
+#include "common/sha256.h"
 #include "replay/handler.h"
 #include "replay/quick_replay.h"
 #include "replay/replay_fixture.h"
@@ -53,11 +54,10 @@ TEST_F(ReplayTest, ThePolicyAdmitsTheOneInlineStyleOfTheReplayPage) {
   EXPECT_EQ(page.find("<style", open + 1), std::string::npos) << "one inline style";
   const std::string style = page.substr(open + 7, close - open - 7);
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  ASSERT_EQ(EVP_Digest(style.data(), style.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  const std::string digest = sha256(style);
   unsigned char text[64] = {};
-  EVP_EncodeBlock(text, digest, static_cast<int>(length));
+  EVP_EncodeBlock(text, reinterpret_cast<const unsigned char*>(digest.data()),
+                  static_cast<int>(digest.size()));
   const std::string source = "'sha256-" + std::string(reinterpret_cast<char*>(text)) + "'";
   const auto answer = call("GET", "/health");
   EXPECT_NE(

@@ -280,7 +280,7 @@ TEST_F(ReplayTest, ExpiredStatesAreDroppedByTheNextReadOfAnyGrant) {
   owner.command(grant, {{"revision", 0}, {"action", "live"}});
   {
     std::lock_guard guard(owner.lock);
-    owner.states.at(grant.id)["expires"] = replay::unix_now() - 0.001;
+    owner.states.at(grant.id)["expires"] = unix_now() - 0.001;
   }
   owner.current(other);
   std::lock_guard guard(owner.lock);

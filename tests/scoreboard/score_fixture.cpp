@@ -40,7 +40,7 @@ std::string ScoreTest::pair_display(const std::string& table, bool revoked) {
   const std::string credential = random_token();
   sqlite::Connection::open(data / "zud.avorir")
       .execute("INSERT INTO displays VALUES(?,?,?,?,?,?)", uuid4(), "Pantalla", table,
-               sha256_hex(credential), replay::unix_now(), revoked ? 1 : 0);
+               sha256_hex(credential), unix_now(), revoked ? 1 : 0);
   return credential;
 }
 

@@ -2,13 +2,13 @@
 // encoder serves MPEG-TS on 127.0.0.1 in the capture's address form, and
 // the recorder writes 2-second MP4 parts that ffprobe must read whole.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <regex>
 #include <sstream>
 
 #include "common/api_error.h"
+#include "common/sha256.h"
 #include "platform/process.h"
 #include "sessions/store.h"
 #include "sessions/store_fixture.h"
@@ -62,19 +62,6 @@ std::vector<std::string> files_of(const json::Value& parts) {
   std::vector<std::string> files;
   for (const json::Value& part : parts) files.push_back(part.at("file"));
   return files;
-}
-
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
 }
 
 std::pair<int, std::string> refusal(const std::function<void()>& fn) {

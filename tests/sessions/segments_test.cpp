@@ -74,6 +74,9 @@ TEST_F(SegmentsTest, RefusesIndexesAndRunListsThatDoNotParse) {
   const std::vector<Case> cases = {
       {"start not a number", "part-000000.mp4,cero,2.0\n", std::nullopt},
       {"end not finite", "part-000000.mp4,0,nan\n", std::nullopt},
+      {"start with two signs", "part-000000.mp4,+-.0000 ,2.00000\n", std::nullopt},
+      {"end past the largest double at the run's offset", "part-000000.mp4,0,1e308\n",
+       R"([{"index": "segments.csv", "offset": 1e308}])"},
       {"index not UTF-8", "part-000000.mp4,0,2\n\xff\xfe,1,2\n", std::nullopt},
       {"run list not JSON", "", "[{"},
       {"run list emptied by a power cut", "", ""},

@@ -58,15 +58,6 @@ TEST(EventRelay, NamesAndSeveritiesForThePerformanceMonitor) {
   }
 }
 
-TEST(SessionIds, AreVersionFourUuidsIn32HexDigits) {
-  const std::string id = sessions::new_uuid_hex();
-  ASSERT_EQ(id.size(), 32u);
-  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(id[12], '4');
-  EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos);
-  EXPECT_NE(id, sessions::new_uuid_hex());
-}
-
 class TableDatabaseTest : public StoreTest {
  protected:
   void insert(sessions::Store& store, const std::string& id, const std::string& status,

@@ -1,6 +1,7 @@
 #include "support/lan_relay.h"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -61,13 +62,25 @@ std::string exchange_from(const std::string& source, std::uint16_t port, const s
   return answer;
 }
 
+// One relayed connection; the relay forgets it (closing its sockets) once
+// both directions have ended, so a long browser session holds no more
+// descriptors than it has connections open.
+struct Link {
+  Link(tcp::socket from_client, tcp::socket to_server)
+      : client(std::move(from_client)), server(std::move(to_server)) {}
+  tcp::socket client;
+  tcp::socket server;
+  std::thread forth;
+  std::thread back;
+  std::atomic<int> ended{0};
+};
+
 struct LanRelay::State {
   net::io_context io;
   tcp::acceptor acceptor{io};
   std::mutex mutex;
-  bool closing = false;                                  // guarded by mutex
-  std::list<std::pair<tcp::socket, tcp::socket>> pairs;  // guarded by mutex
-  std::list<std::thread> threads;                        // guarded by mutex
+  bool closing = false;   // guarded by mutex
+  std::list<Link> links;  // guarded by mutex
   std::thread accepting;
 };
 
@@ -85,11 +98,23 @@ LanRelay::LanRelay(std::uint16_t port) : port_(port), state_(std::make_shared<St
       if (error) return;  // closed
       std::lock_guard lock(state.mutex);
       if (state.closing) return;
+      state.links.remove_if([](Link& link) {
+        if (link.ended < 2) return false;
+        link.forth.join();
+        link.back.join();
+        return true;
+      });
       try {
-        auto& pair = state.pairs.emplace_back(std::move(client),
+        Link& link = state.links.emplace_back(std::move(client),
                                               connect_from(state.io, kLanClientAddress, port));
-        state.threads.emplace_back([&pair] { pump(pair.first, pair.second); });
-        state.threads.emplace_back([&pair] { pump(pair.second, pair.first); });
+        link.forth = std::thread([&link] {
+          pump(link.client, link.server);
+          ++link.ended;
+        });
+        link.back = std::thread([&link] {
+          pump(link.server, link.client);
+          ++link.ended;
+        });
       } catch (const std::exception&) {
         // The server is down: the client sees its connection closed.
       }
@@ -105,13 +130,16 @@ LanRelay::~LanRelay() {
     state.closing = true;
     state.acceptor.cancel(ignored);
     ::shutdown(state.acceptor.native_handle(), SHUT_RDWR);
-    for (auto& [client, server] : state.pairs) {
-      client.shutdown(tcp::socket::shutdown_both, ignored);
-      server.shutdown(tcp::socket::shutdown_both, ignored);
+    for (Link& link : state.links) {
+      link.client.shutdown(tcp::socket::shutdown_both, ignored);
+      link.server.shutdown(tcp::socket::shutdown_both, ignored);
     }
   }
   state.accepting.join();
-  for (std::thread& thread : state.threads) thread.join();
+  for (Link& link : state.links) {
+    link.forth.join();
+    link.back.join();
+  }
 }
 
 }  // namespace zivora::testing

@@ -54,9 +54,15 @@ RawAnswer parse_answer(const std::string& text) {
 
 }  // namespace
 
-RawAnswer exchange(std::uint16_t port, const std::string& bytes) {
+RawAnswer exchange(std::uint16_t port, const std::string& bytes, const std::string& from) {
   Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
   if (socket.fd() < 0) throw std::runtime_error("socket");
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+      ::bind(socket.fd(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    throw std::runtime_error("bind " + from);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -182,7 +188,7 @@ RawAnswer TableFixture::send(RawRequest request) const {
   }
   text += "\r\n";
   if (request.body) text += *request.body;
-  return exchange(port(), text);
+  return exchange(port(), text, request.from);
 }
 
 }  // namespace zivora::testing

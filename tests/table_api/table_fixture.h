@@ -29,9 +29,10 @@ struct RawAnswer {
   json::Value json() const { return json::Value::parse(body); }
 };
 
-// Sends `bytes` to 127.0.0.1:port and reads the answer until the server
-// closes the connection.
-RawAnswer exchange(std::uint16_t port, const std::string& bytes);
+// Sends `bytes` from the loopback address `from` to 127.0.0.1:port and
+// reads the answer until the server closes the connection.
+RawAnswer exchange(std::uint16_t port, const std::string& bytes,
+                   const std::string& from = "127.0.0.1");
 
 struct RawRequest {
   std::string method = "GET";
@@ -41,6 +42,8 @@ struct RawRequest {
   http::Headers headers{};
   // Sent with a Content-Length of its size unless `headers` name one.
   std::optional<std::string> body{};
+  // The client's loopback address.
+  std::string from = "127.0.0.1";
 };
 
 // Streams the test pattern as MPEG-TS, H.264 with a keyframe every second,
@@ -68,6 +71,8 @@ class TableFixture {
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   const std::filesystem::path& root() const { return root_; }
   sessions::Store& store() { return *store_; }
+  // Wired before the first request, like the table server does.
+  table_api::Handler& handler() { return *handler_; }
   TempDir& dir() { return dir_; }
 
   RawAnswer send(RawRequest request) const;

@@ -1,4 +1,4 @@
-#include "replay/review_dvr.h"
+#include "table_screens/review_dvr.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,15 +6,18 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/errors.h"
+#include "common/problem_log.h"
 #include "common/sha256.h"
 #include "platform/process.h"
+#include "platform/volumes.h"
 #include "replay/replay.h"
 #include "replay/replay_error.h"
 #include "storage/media_ledger.h"
 #include "storage/media_locations.h"
 
-namespace zivora::replay {
+namespace zivora::table_screens {
 namespace fs = std::filesystem;
 namespace {
 
@@ -36,49 +39,38 @@ double wall_seconds(fs::file_time_type time) {
 
 }  // namespace
 
-ReviewDVR::ReviewDVR(const json::Value& config)
-    : root(fs::path(config.at("dataDir").get<std::string>()) / "table-review-cache" / "dvr"),
-      config_(config),
-      data_(config.at("dataDir").get<std::string>()) {}
+ReviewDVR::ReviewDVR(TableReview& review) : root(review.cache / "dvr"), review_(review) {}
 
-std::string ReviewDVR::key(const std::string& sid, const json::Value& part) {
-  const std::string text = "dvr-v3:" + sid + ":" + part.at("file").get<std::string>() + ":" +
-                           json::format_float(part.at("start").get<double>()) + ":" +
-                           json::format_float(part.at("end").get<double>());
+std::string ReviewDVR::key(const std::string& sid, const RecordedPart& part) {
+  const std::string text = "dvr-v3:" + sid + ":" + part.file + ":" +
+                           json::format_float(part.start) + ":" + json::format_float(part.end);
   return sha256_hex(text).substr(0, 24);
 }
 
-fs::path ReviewDVR::path(const std::string& sid, const json::Value& part) const {
+fs::path ReviewDVR::path(const std::string& sid, const RecordedPart& part) const {
   return root / (key(sid, part) + ".ts");
 }
 
-void ReviewDVR::require_media(const std::string& sid) const {
-  if (storage::purged(data_, sid))
-    throw ReplayError(410, "El plazo de conservación de esta grabación venció");
-}
-
-fs::path ReviewDVR::prepare(const std::string& sid, const json::Value& part) {
+fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part) {
   const fs::path target = path(sid, part);
   {
     std::lock_guard guard(lock_);
     prepared_[target.stem().string()] = {sid, target};
   }
   std::lock_guard encoding(encoding_);
-  require_media(sid);
+  review_.require_media(sid);
   const fs::path temporary = partial_of(target);
-  storage::register_derived(data_, sid, target);
-  storage::register_derived(data_, sid, temporary);
-  require_media(sid);
+  storage::register_derived(review_.data, sid, target);
+  storage::register_derived(review_.data, sid, temporary);
+  review_.require_media(sid);
   std::error_code error;
   if (fs::is_regular_file(target, error)) return target;
-  if (stopping_) throw ReplayError(503, "Reproducción reiniciándose");
+  if (stopping_) throw review_.error(503, "Reproducción reiniciándose");
   fs::create_directories(root);
-  const auto minimum =
-      config_.contains("minimumFreeMB") ? config_["minimumFreeMB"].get<double>() : 512.0;
-  if (double(fs::space(root).available) < minimum * 1048576)
-    throw ReplayError(409, "Espacio insuficiente para preparar la repetición");
-  const fs::path source = storage::session_dir(config_, sid) / part.at("file").get<std::string>();
-  if (!fs::is_regular_file(source, error)) throw ReplayError(404, "Fragmento no disponible");
+  if (double(platform::volume_space(root).free) < minimum_free_bytes(review_.replay.config))
+    throw review_.error(409, "Espacio insuficiente para preparar la repetición");
+  const fs::path source = storage::session_dir(review_.replay.config, sid) / part.file;
+  if (!fs::is_regular_file(source, error)) throw review_.error(404, "Fragmento no disponible");
 
   struct RemoveTemporary {
     const fs::path& file;
@@ -87,7 +79,7 @@ fs::path ReviewDVR::prepare(const std::string& sid, const json::Value& part) {
       fs::remove(file, ignored);
     }
   } cleanup{temporary};
-  const auto result = platform::run({ffmpeg_program(config_),
+  const auto result = platform::run({replay::ffmpeg_program(review_.replay.config),
                                      "-hide_banner",
                                      "-loglevel",
                                      "error",
@@ -139,30 +131,31 @@ fs::path ReviewDVR::prepare(const std::string& sid, const json::Value& part) {
   if (result.timed_out) throw OsError("La conversión del fragmento tardó más de 10 s");
   if (result.exit_code != 0) throw OsError("No se pudo convertir el fragmento");
   fs::rename(temporary, target);
-  if (storage::purged(data_, sid)) {
+  if (storage::purged(review_.data, sid)) {
     fs::remove(target, error);
-    require_media(sid);
+    review_.require_media(sid);
   }
   return target;
 }
 
 fs::path ReviewDVR::resolve(const std::string& sid, const std::string& dvr_key) {
-  require_media(sid);
+  review_.require_media(sid);
   std::lock_guard guard(lock_);
   const auto found = prepared_.find(dvr_key);
   std::error_code error;
   if (found == prepared_.end() || found->second.first != sid ||
       !fs::is_regular_file(found->second.second, error))
-    throw ReplayError(404, "Fragmento de repetición no preparado; vuelve a seleccionar el momento");
+    throw review_.error(404,
+                        "Fragmento de repetición no preparado; vuelve a seleccionar el momento");
   return found->second.second;
 }
 
-void ReviewDVR::warm(const std::string& sid, const json::Value& parts) {
+void ReviewDVR::warm(const std::string& sid, const std::vector<RecordedPart>& parts) {
   if (stopping_ || parts.empty()) return;
-  const double last_end = parts.back().at("end").get<double>();
-  json::Value recent = json::Value::array();
-  for (const json::Value& part : parts)
-    if (part.at("end").get<double>() > last_end - kWarmSeconds) recent.push_back(part);
+  const double last_end = parts.back().end;
+  std::vector<RecordedPart> recent;
+  for (const RecordedPart& part : parts)
+    if (part.end > last_end - kWarmSeconds) recent.push_back(part);
   std::lock_guard guard(lock_);
   desired_[sid] = std::move(recent);
   if (workers_.contains(sid)) return;
@@ -186,20 +179,20 @@ void ReviewDVR::run(const std::string& sid) {
   try {
     bool pruning = true;
     while (!stopping_) {
-      json::Value list;
+      std::vector<RecordedPart> list;
       {
         std::lock_guard guard(lock_);
         const auto found = desired_.find(sid);
-        list = found == desired_.end() ? json::Value::array() : found->second;
+        if (found != desired_.end()) list = found->second;
       }
-      std::vector<json::Value> missing;
+      std::vector<RecordedPart> missing;
       for (auto it = list.rbegin(); it != list.rend(); ++it) {
         std::error_code error;
         if (!fs::is_regular_file(path(sid, *it), error)) missing.push_back(*it);
       }
       if (missing.empty()) break;
-      for (const json::Value& part : missing) {
-        if (stopping_ || storage::purged(data_, sid)) {
+      for (const RecordedPart& part : missing) {
+        if (stopping_ || storage::purged(review_.data, sid)) {
           pruning = false;
           break;
         }
@@ -210,6 +203,7 @@ void ReviewDVR::run(const std::string& sid) {
     if (pruning) prune();
   } catch (...) {
     // A refused or failed conversion ends the worker; the next warm() tries again.
+    log_current_exception("copia de revisión de la sesión " + sid);
   }
   std::lock_guard guard(lock_);
   workers_.erase(sid);
@@ -232,7 +226,7 @@ void ReviewDVR::prune() {
   }
   std::sort(files.begin(), files.end(),
             [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
-  const double now = unix_now();
+  const double now = zivora::unix_now();
   for (const Entry& entry : files) {
     const double age = now - entry.modified;
     if (age <= kKeepSeconds || (size <= kFolderBudget && age <= kOldSeconds)) continue;
@@ -247,13 +241,12 @@ void ReviewDVR::prune() {
   }
 }
 
-std::string ReviewDVR::playlist(const json::Value& window) const {
-  const std::string sid = window.at("sessionId").get<std::string>();
-  const json::Value& parts = window.at("parts");
+std::string ReviewDVR::playlist(const ReviewWindow& window) const {
+  const std::string& sid = window.session_id;
+  const std::vector<RecordedPart>& parts = window.parts;
   if (parts.empty()) throw InvalidValue("Ventana sin fragmentos");
   std::vector<double> durations;
-  for (const json::Value& part : parts)
-    durations.push_back(part.at("end").get<double>() - part.at("start").get<double>());
+  for (const RecordedPart& part : parts) durations.push_back(part.end - part.start);
   const double longest = *std::max_element(durations.begin(), durations.end());
   const long target = std::max(1L, long(std::ceil(longest)));
   std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + std::to_string(target) +
@@ -281,4 +274,4 @@ void ReviewDVR::close() {
   }
 }
 
-}  // namespace zivora::replay
+}  // namespace zivora::table_screens

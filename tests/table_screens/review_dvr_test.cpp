@@ -1,6 +1,6 @@
 // DVR review parts: their keys, the playlist, real conversions of recorded
 // parts, and the per-session worker that prepares the last seconds.
-#include "replay/review_dvr.h"
+#include "table_screens/review_dvr.h"
 
 #include <gtest/gtest.h>
 
@@ -14,43 +14,34 @@
 namespace zivora::testing {
 namespace {
 
-json::Value part(const std::string& file, double start, double end) {
-  return {{"file", file}, {"start", start}, {"end", end}};
+using table_screens::RecordedPart;
+using table_screens::ReviewDVR;
+
+RecordedPart part(const std::string& file, double start, double end) { return {file, start, end}; }
+
+table_screens::ReviewWindow window_of(const std::string& sid, std::vector<RecordedPart> parts) {
+  table_screens::ReviewWindow window;
+  window.id = "w";
+  window.session_id = sid;
+  window.parts = std::move(parts);
+  return window;
 }
 
 TEST(ReviewDvrKey, NamesThePartBySessionFileAndTimes) {
-  EXPECT_EQ(replay::ReviewDVR::key("S", part("part-000012.mp4", 24, 26)),
+  EXPECT_EQ(ReviewDVR::key("S", part("part-000012.mp4", 24, 26)),
             sha256_hex("dvr-v3:S:part-000012.mp4:24.0:26.0").substr(0, 24));
-  EXPECT_EQ(replay::ReviewDVR::key("S", part("a.mp4", 0.00001, 2)),
+  EXPECT_EQ(ReviewDVR::key("S", part("a.mp4", 0.00001, 2)),
             sha256_hex("dvr-v3:S:a.mp4:1e-05:2.0").substr(0, 24));
-  EXPECT_NE(replay::ReviewDVR::key("S", part("a.mp4", 0, 2)),
-            replay::ReviewDVR::key("S", part("a.mp4", 0, 2.5)));
-}
-
-TEST(ReviewDvrPlaylist, ListsEveryPartWithDiscontinuitiesBetween) {
-  const json::Value config{{"dataDir", "/tmp/no-usado"}};
-  replay::ReviewDVR dvr(config);
-  const json::Value window{{"sessionId", "S"},
-                           {"parts", {part("a.mp4", 0, 2), part("b.mp4", 2, 4)}}};
-  const std::string a = replay::ReviewDVR::key("S", part("a.mp4", 0, 2));
-  const std::string b = replay::ReviewDVR::key("S", part("b.mp4", 2, 4));
-  EXPECT_EQ(dvr.playlist(window),
-            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
-            "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXTINF:2.000000000,\n" +
-                a + ".ts\n#EXT-X-DISCONTINUITY\n#EXTINF:2.000000000,\n" + b +
-                ".ts\n#EXT-X-ENDLIST\n");
-  EXPECT_NE(dvr.playlist({{"sessionId", "S"}, {"parts", {part("c.mp4", 0, 0.4)}}})
-                .find("#EXT-X-TARGETDURATION:1\n"),
-            std::string::npos);
-  EXPECT_ANY_THROW(dvr.playlist({{"sessionId", "S"}, {"parts", json::Value::array()}}));
+  EXPECT_NE(ReviewDVR::key("S", part("a.mp4", 0, 2)), ReviewDVR::key("S", part("a.mp4", 0, 2.5)));
 }
 
 class ReviewDvrTest : public ReplayTest {
  protected:
+  ReviewDVR& dvr() { return *replay->table_review->dvr; }
   // Recorded 2-second parts of a session, as the recorder leaves them.
-  json::Value record_parts(const std::string& sid, int count) {
+  std::vector<RecordedPart> record_parts(const std::string& sid, int count) {
     std::filesystem::create_directories(data / sid);
-    json::Value parts = json::Value::array();
+    std::vector<RecordedPart> parts;
     for (int i = 0; i < count; ++i) {
       const std::string file = "part-" + std::to_string(i) + ".mp4";
       const auto made =
@@ -65,11 +56,28 @@ class ReviewDvrTest : public ReplayTest {
   }
 };
 
+TEST_F(ReviewDvrTest, PlaylistListsEveryPartWithDiscontinuitiesBetween) {
+  start();
+  ReviewDVR& dvr = this->dvr();
+  const auto window = window_of("S", {part("a.mp4", 0, 2), part("b.mp4", 2, 4)});
+  const std::string a = ReviewDVR::key("S", part("a.mp4", 0, 2));
+  const std::string b = ReviewDVR::key("S", part("b.mp4", 2, 4));
+  EXPECT_EQ(dvr.playlist(window),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXTINF:2.000000000,\n" +
+                a + ".ts\n#EXT-X-DISCONTINUITY\n#EXTINF:2.000000000,\n" + b +
+                ".ts\n#EXT-X-ENDLIST\n");
+  EXPECT_NE(dvr.playlist(window_of("S", {part("c.mp4", 0, 0.4)})).find("#EXT-X-TARGETDURATION:1\n"),
+            std::string::npos);
+  EXPECT_ANY_THROW(dvr.playlist(window_of("S", {})));
+}
+
 TEST_F(ReviewDvrTest, PreparesReviewPartsAndHandsThemOnlyToTheirSession) {
   config["minimumFreeMB"] = 1;
-  replay::ReviewDVR dvr(config);
+  start();
+  ReviewDVR& dvr = this->dvr();
   const std::string sid = add_session("recording");
-  const json::Value parts = record_parts(sid, 1);
+  const auto parts = record_parts(sid, 1);
   const auto ready = dvr.prepare(sid, parts[0]);
   EXPECT_EQ(ready, dvr.path(sid, parts[0]));
   EXPECT_FALSE(
@@ -113,9 +121,10 @@ TEST_F(ReviewDvrTest, PreparesReviewPartsAndHandsThemOnlyToTheirSession) {
 
 TEST_F(ReviewDvrTest, WarmPreparesTheLastSecondsOfARecordingSession) {
   config["minimumFreeMB"] = 1;
-  replay::ReviewDVR dvr(config);
+  start();
+  ReviewDVR& dvr = this->dvr();
   const std::string sid = add_session("recording");
-  const json::Value parts = record_parts(sid, 3);
+  const auto parts = record_parts(sid, 3);
   dvr.warm(sid, parts);
   ASSERT_TRUE(eventually([&] {
     for (const auto& p : parts)
@@ -124,7 +133,7 @@ TEST_F(ReviewDvrTest, WarmPreparesTheLastSecondsOfARecordingSession) {
   }));
   // The window's playlist plays from the first part's first frame on, all
   // of its frames, while the session is still recording.
-  write_file(dvr.root / "window.m3u8", dvr.playlist({{"sessionId", sid}, {"parts", parts}}));
+  write_file(dvr.root / "window.m3u8", dvr.playlist(window_of(sid, parts)));
   const auto played = platform::run(
       {"ffmpeg", "-hide_banner", "-nostdin", "-i", (dvr.root / "window.m3u8").string(), "-map",
        "0:v:0", "-vf", "showinfo", "-f", "null", "-"},

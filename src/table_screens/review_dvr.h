@@ -7,6 +7,9 @@
 // before they are written, and handed out only to the session that prepared
 // them. A worker per session converts the last 90 s ahead, newest first,
 // and then prunes the shared folder.
+//
+// It belongs to the table review, which builds it with itself and whose
+// folders, configuration and purge check it uses.
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -18,28 +21,30 @@
 #include <vector>
 
 #include "common/json.h"
+#include "table_screens/table_review.h"
 
-namespace zivora::replay {
+namespace zivora::table_screens {
 
 class ReviewDVR {
  public:
-  // `config` is the replay service's configuration (`dataDir`, `ffmpeg`,
-  // `minimumFreeMB`); nothing is created or started here.
-  explicit ReviewDVR(const json::Value& config);
+  // Its parts lie in "dvr" of the review's cache folder; the configuration
+  // (`ffmpeg`, `minimumFreeMB`) is the replay service's. Nothing is created
+  // or started here.
+  explicit ReviewDVR(TableReview& review);
 
-  // The DVR key of a recorded part {file, start, end}: 24 hexadecimal digits.
-  static std::string key(const std::string& sid, const json::Value& part);
-  std::filesystem::path path(const std::string& sid, const json::Value& part) const;
+  // The DVR key of a recorded part: 24 hexadecimal digits.
+  static std::string key(const std::string& sid, const RecordedPart& part);
+  std::filesystem::path path(const std::string& sid, const RecordedPart& part) const;
   // The ready review part, converting it first when missing. ReplayError
   // 410, 503 (stopping), 409 (no space) or 404 (part missing); a failed
   // conversion passes its own failure on.
-  std::filesystem::path prepare(const std::string& sid, const json::Value& part);
+  std::filesystem::path prepare(const std::string& sid, const RecordedPart& part);
   // A ready review part this session prepared; ReplayError 410 or 404.
   std::filesystem::path resolve(const std::string& sid, const std::string& dvr_key);
   // Asks the session's worker to have the parts of the last 90 s ready.
-  void warm(const std::string& sid, const json::Value& parts);
-  // The HLS VOD playlist of a review window {sessionId, parts}.
-  std::string playlist(const json::Value& window) const;
+  void warm(const std::string& sid, const std::vector<RecordedPart>& parts);
+  // The HLS VOD playlist of an HLS review window.
+  std::string playlist(const ReviewWindow& window) const;
   // Stops the workers: each gets up to 2 s to end.
   void close();
 
@@ -53,16 +58,14 @@ class ReviewDVR {
   };
   void run(const std::string& sid);
   void prune();
-  void require_media(const std::string& sid) const;
 
-  const json::Value& config_;
-  const std::filesystem::path data_;
+  TableReview& review_;
   std::recursive_mutex lock_;  // guards desired_, workers_ and prepared_
   std::mutex encoding_;        // held through each preparation: one conversion at a time
-  std::map<std::string, json::Value> desired_;
+  std::map<std::string, std::vector<RecordedPart>> desired_;
   std::map<std::string, std::shared_ptr<Worker>> workers_;
   std::map<std::string, std::pair<std::string, std::filesystem::path>> prepared_;
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace zivora::replay
+}  // namespace zivora::table_screens

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Times the desktop command against the table server alone, and the stop
+# service. Targets: desktop command to page answering at most 1 s more than
+# the recorder alone; stop with nothing recording under 3 s; the host's own
+# CPU below 0.5 % of a core while the table runs.
+# Usage: bench/desktop_start_stop.sh [build folder]   (loopback, no display)
+set -euo pipefail
+build=${1:-build}
+program=$(realpath "$build/KorvaneZivoraZ9Q")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+unset DISPLAY
+
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+now() { date +%s.%N; }
+calc() { python3 -c "print($1)"; }
+answers() { curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/mesa"; }
+
+port=$(free_port) replay=$(free_port) gateway=$(free_port)
+cat >"$work/config.json" <<JSON
+{"apiToken":"bench-token-con-mas-de-24-caracteres","host":"127.0.0.1","port":$port,
+ "replayHost":"127.0.0.1","replayPort":$replay,"gatewayHost":"127.0.0.1","gatewayPort":$gateway,
+ "tableId":"mesa-01","source":"testsrc","minimumFreeMB":1,"dataDir":"data","desktopMode":true,
+ "desktopManagedNetwork":false,"discoveryEnabled":false,"replayEnabled":false}
+JSON
+
+# The recorder alone.
+start=$(now)
+"$program" --service recorder --config "$work/config.json" >/dev/null 2>&1 &
+recorder=$!
+until answers "$port"; do sleep 0.02; done
+alone=$(calc "$(now) - $start")
+kill -TERM "$recorder"; wait "$recorder" || true
+
+# The desktop command, host and children.
+start=$(now)
+"$program" --service desktop --config "$work/config.json" >/dev/null 2>&1 || true
+until answers "$port"; do sleep 0.02; done
+desktop=$(calc "$(now) - $start")
+
+sleep 10
+host=$(python3 -c 'import json,sys;print(json.load(open(sys.argv[1]))["pid"])' "$work/window-control.json")
+ticks_before=$(awk '{print $14+$15}' "/proc/$host/stat")
+sleep 10
+ticks_after=$(awk '{print $14+$15}' "/proc/$host/stat")
+cpu=$(calc "($ticks_after - $ticks_before) * 100 / $(getconf CLK_TCK) / 10")
+
+start=$(now)
+"$program" --service stop --config "$work/config.json"
+stop=$(calc "$(now) - $start")
+
+printf 'recorder alone to page: %.2f s\n' "$alone"
+printf 'desktop command to page: %.2f s (target: at most %.2f s)\n' "$desktop" "$(calc "$alone + 1")"
+printf 'stop, nothing recording: %.2f s (target: under 3 s)\n' "$stop"
+printf 'host CPU: %s %% of a core (target: under 0.5 %%)\n' "$cpu"

@@ -1,0 +1,134 @@
+// The CSV index of a recording run, as `segments` reads it: written by
+// ffmpeg, but it may be cut by a power cut or edited by hand. Input: byte 0
+// chooses the run's offset, the rest is the index's bytes.
+//
+// Besides the sanitizers' findings, a run fails when the reader throws
+// anything but InvalidValue, gives a part a time that is not a finite
+// number or a file name that is not a name in the folder, or disagrees with
+// a plain reading of lines without quotes: such a line of three fields
+// naming a present file is a part when both times are decimal numbers
+// (white space around them, one sign, a fraction), and makes the index
+// refused when one is not a number.
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/utf8.h"
+#include "fuzz_check.h"
+#include "sessions/store.h"
+
+namespace {
+
+using zivora::fuzz::fail;
+
+// Any name a folder can hold.
+bool present(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+bool space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Whether `text` is a time as a recorder or a person writes it: optional
+// white space, one optional sign, digits with an optional fraction (at
+// least one digit), optional exponent.
+bool decimal(std::string_view text) {
+  text = trimmed(text);
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++exponent;
+    if (exponent == 0) return false;
+  }
+  return i == text.size();
+}
+
+std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const auto at = text.find_first_of(separators);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// The final name component of a path as the reader takes it.
+std::string_view final_component(std::string_view path) {
+  return path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  static constexpr double kOffsets[] = {0.0, 125.5, -7.25, 1e308, -1e308, 4.9e-324, 86400.0, 2.0};
+  const double offset = kOffsets[data[0] % 8];
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  // The file reader refuses what is not UTF-8 before the index is read.
+  if (!zivora::valid_utf8(text)) return 0;
+
+  // The plain reading, for indexes without quotes: which lines are parts,
+  // and whether one of them has a time that is no number.
+  const bool plain = text.find('"') == std::string_view::npos;
+  std::size_t plain_parts = 0;
+  bool plain_refused = false;
+  bool plain_exotic = false;  // times the plain reading does not judge
+  if (plain) {
+    for (const std::string_view line : split(text, "\r\n")) {
+      const auto fields = split(line, ",");
+      if (line.empty() || fields.size() != 3 || !present(final_component(fields[0]))) continue;
+      ++plain_parts;
+      for (const std::string_view time : {fields[1], fields[2]}) {
+        if (!decimal(time)) {
+          plain_refused = true;
+        } else {
+          // Under- and overflowing times the reader may refuse.
+          errno = 0;
+          const double value = std::strtod(std::string(trimmed(time)).c_str(), nullptr);
+          if (errno == ERANGE || !std::isfinite(value + offset)) plain_exotic = true;
+        }
+      }
+    }
+  }
+
+  std::vector<zivora::sessions::IndexedPart> parts;
+  try {
+    parts = zivora::sessions::index_parts(text, offset, present);
+  } catch (const zivora::InvalidValue&) {
+    if (plain && !plain_refused && !plain_exotic) fail("refuses a plain index");
+    return 0;
+  }
+  for (const auto& part : parts) {
+    if (!std::isfinite(part.start) || !std::isfinite(part.end))
+      fail("a part time that is not a finite number");
+    if (!present(part.file) || part.file.find('/') != std::string::npos)
+      fail("a part that is no file of the folder");
+  }
+  if (plain && plain_refused) fail("accepts a time that is no number");
+  if (plain && parts.size() != plain_parts) fail("parts differ from the lines");
+  return 0;
+}

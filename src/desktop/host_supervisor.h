@@ -1,0 +1,35 @@
+#pragma once
+// The "host" service: the per-user supervisor of one table installation.
+// It holds desktop-host.lock for its whole life, runs the window-control
+// endpoint, starts the table's long-running services as children in jobs
+// of their own, restarts them within limits, restarts "replay" and
+// "gateway" when the configuration changes for them, and on the stop file
+// shuts the table down in order.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zivora::desktop {
+
+// The supervised services in start order; the host starts those of them
+// that this build's service table holds.
+inline constexpr const char* kSupervisedServices[] = {"recorder", "replay", "gateway",
+                                                      "support-watch"};
+
+// The longest the table server takes to stop in order after its shutdown
+// call (a live recording and two exports closing); the host waits that and a
+// margin for the recorder, the stop service that and the main listener's
+// close.
+inline constexpr std::chrono::seconds kTableShutdownBudget{249};
+inline constexpr std::chrono::seconds kRecorderWait =
+    kTableShutdownBudget + std::chrono::seconds(10);
+
+// Runs the supervisor until an orderly stop. Throws on a fatal failure, after
+// ending every child.
+void host(const std::filesystem::path& config_path, const std::vector<std::string>& services);
+
+// The entry of the "host" service.
+void host_main(const std::vector<std::string>& services);
+
+}  // namespace zivora::desktop

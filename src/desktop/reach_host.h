@@ -1,0 +1,27 @@
+#pragma once
+// The desktop side of the host: find the table server answering, or start
+// the host and wait until it does, never during an update.
+#include <filesystem>
+
+#include "common/json.h"
+
+namespace zivora::desktop {
+
+inline constexpr const char* kUpdateRunning =
+    "Se está aplicando una actualización. La pantalla se abrirá al terminar.";
+inline constexpr const char* kUpdateInterrupted =
+    "La actualización se interrumpió. Solicita recuperación al proveedor; el respaldo está en la "
+    "carpeta updates/recovery junto a la configuración. Tus videos se conservan.";
+inline constexpr const char* kPortTaken =
+    "Otra instalación usa el puerto. No se modificó su configuración.";
+inline constexpr const char* kHostUnreachable =
+    "No se pudo iniciar Zivora Z9Q. Revisa los puertos y los registros en la carpeta de datos.";
+
+// Whether the update worker recorded in worker-active.json still runs as
+// the recorded process.
+bool worker_active(const json::Value& config);
+
+// The configuration, once GET "/api/v1/desktop/startup" answered.
+json::Value ensure_host(const std::filesystem::path& config_path);
+
+}  // namespace zivora::desktop

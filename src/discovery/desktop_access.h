@@ -1,0 +1,61 @@
+#pragma once
+// The table's own touch monitor: the kiosk browser on the table's computer
+// becomes a table display without a pairing code, either by redeeming a
+// one-time launch token that the desktop service puts in the kiosk address,
+// or through the table page served to the local administration panel.
+//
+// A component of the Store (`desktop`), with effect only while the
+// configuration's `desktopMode` is true. Launch tokens live only in memory
+// as SHA-256 digests; the registered monitor is the one row of
+// `desktop_display`, which names its row of `displays`.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+
+namespace zivora::sessions {
+class Store;
+}
+
+namespace zivora::discovery {
+
+inline constexpr const char* kMonitorName = "Monitor táctil local";
+
+class DesktopAccess {
+ public:
+  // Wall-clock Unix seconds.
+  using Clock = std::function<double()>;
+
+  // Touches no database: `desktop_display` appears with the first
+  // redemption.
+  explicit DesktopAccess(sessions::Store& store, Clock clock = {});
+
+  // A new launch token, redeemable once within 60 s. Pending tokens past
+  // their expiry are dropped first, and when five or more remain all of them
+  // go, so that no caller can pile them up.
+  std::string issue();
+
+  // The monitor's new display credential for a pending, unexpired launch
+  // token; nothing for any other value (not text, a length outside 20..100
+  // characters, unknown, used or expired). The token is spent by the
+  // attempt. Database failures propagate, and so does a configuration
+  // without a textual `tableId` (a JSON access error, malformed input).
+  std::optional<std::string> consume(const json::Value& token);
+
+  // Whether the display record (as `authenticate` answers it) is the
+  // registered monitor; always false outside desktop mode.
+  bool is_monitor(const json::Value& display);
+
+  sessions::Store& store;
+
+ private:
+  Clock clock_;
+  std::mutex lock_;
+  // Token digest to expiry (Unix seconds). Guarded by lock_.
+  std::map<std::string, double> pending_;
+};
+
+}  // namespace zivora::discovery

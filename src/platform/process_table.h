@@ -1,0 +1,36 @@
+#pragma once
+// What the kernel tells of running processes through /proc: each one's
+// parent, group, state and start time, its executable and its arguments.
+// Readers never throw for a process that vanished meanwhile: it is simply
+// absent from the answer.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zivora::platform {
+
+struct ProcessEntry {
+  int pid = 0;
+  int parent = 0;
+  int group = 0;
+  char state = '?';  // 'Z' for a process that ended and waits to be reaped
+  // Ticks since boot at which it started (field 22 of /proc/<pid>/stat):
+  // together with the pid it names one process for good.
+  std::uint64_t started = 0;
+};
+
+// One /proc/<pid>/stat, or nullopt when the process is gone or unreadable.
+std::optional<ProcessEntry> read_process(int pid);
+// Every process of the system at this moment.
+std::vector<ProcessEntry> process_table();
+
+// The executable of a process (/proc/<pid>/exe); empty when unreadable.
+std::filesystem::path process_executable(int pid);
+// The arguments of a process (/proc/<pid>/cmdline); empty when unreadable.
+std::vector<std::string> process_arguments(int pid);
+// The processes of this account, by pid.
+std::vector<int> own_processes();
+
+}  // namespace zivora::platform

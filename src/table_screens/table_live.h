@@ -1,0 +1,111 @@
+#pragma once
+// The delayed live view of the table screens: at most one HLS encoder (a
+// feed) per table, reading the table server's live camera stream through
+// the replay service's internal grant, shared by every screen of the table
+// and stopped once no screen asked for it for 30 s. Each screen gets its own
+// delay by leaving the newest parts out of the playlist it receives.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/process.h"
+
+namespace zivora::replay {
+class Replay;
+class Handler;
+}  // namespace zivora::replay
+
+namespace zivora::table_screens {
+
+// One table's shared encoder and its folder. Request threads read it
+// without the component's lock; the encoder handle has a lock of its own.
+class LiveFeed {
+ public:
+  LiveFeed(platform::Process proc, std::filesystem::path directory, double started, double used,
+           std::optional<std::string> session_id);
+
+  // False once the encoder has an exit status.
+  bool running();
+  // Kills the encoder (when still running) and waits up to `limit` for it;
+  // false when it has not ended by then.
+  bool end(std::chrono::milliseconds limit);
+
+  const std::filesystem::path directory;
+  const double started;  // wall-clock seconds, taken just before the encoder started
+  double used;           // monotonic seconds of the last ensure; guarded by TableLive::lock
+  const std::optional<std::string> session_id;
+
+ private:
+  std::mutex proc_lock_;
+  platform::Process proc_;  // guarded by proc_lock_
+};
+
+// One part of the encoder's playlist.
+struct LivePart {
+  std::string name;
+  double duration = 0;
+};
+
+class TableLive {
+ public:
+  // Keeps its owner; starts nothing.
+  explicit TableLive(replay::Replay& replay);
+  // Closes (when not yet closed) and joins the watcher.
+  ~TableLive();
+  TableLive(const TableLive&) = delete;
+  TableLive& operator=(const TableLive&) = delete;
+
+  // The table's running feed, started, restarted (new session, ended
+  // encoder) or reused; marks it used. ReplayError 503 once closed.
+  std::shared_ptr<LiveFeed> ensure(const std::string& table);
+  // The encoder's command line: the program and its 57 arguments.
+  std::vector<std::string> command(const std::string& token,
+                                   const std::filesystem::path& directory) const;
+  // The watcher thread's body: every 3 s stops feeds unused for 30 s.
+  void watch();
+  // Kills the feed's encoder and deletes its parts and playlist when its
+  // folder is a true feed folder. OsError when the encoder outlives the
+  // kill by 5 s (nothing deleted) or the folder cannot be listed.
+  static void stop(LiveFeed& feed);
+  // Stops every feed and refuses new ones.
+  void close();
+
+  // Answers a GET under "/device-live/": "status", "live.m3u8" or a part.
+  void handle(replay::Handler& handler, const std::string& path);
+  json::Value status(LiveFeed& feed, int delay) const;
+  std::string playlist(LiveFeed& feed, int delay) const;
+  static int delay_value(const std::string& value);
+  static std::vector<LivePart> read_playlist(const LiveFeed& feed);
+  static std::vector<LivePart> delayed_parts(const std::vector<LivePart>& parts, int delay);
+
+  // data/table-live/<first 16 hex of the table id's SHA-256>
+  std::filesystem::path feed_folder(const std::string& table) const;
+
+  replay::Replay& replay;
+
+ private:
+  std::shared_ptr<LiveFeed> start_feed(const std::string& table,
+                                       const std::optional<std::string>& session_id);
+  std::string checked_token(const std::string& table);
+
+  // Re-entrant; guards `feeds`, `watcher` and every start and stop of an
+  // encoder. Taken before the quick replay's own lock, never after it.
+  std::recursive_mutex lock;
+  std::vector<std::pair<std::string, std::shared_ptr<LiveFeed>>>
+      feeds;  // by table, in insertion order
+  std::atomic<bool> stopping{false};
+  std::thread watcher;  // started by the first ensure; guarded by `lock`
+  std::mutex wake_lock_;
+  std::condition_variable wake_;  // cuts the watcher's pause short at close
+};
+
+}  // namespace zivora::table_screens

@@ -1,0 +1,171 @@
+// The kiosk that the desktop opens on the table's own touch monitor, in
+// Debian's headless Chromium against the real table server in desktop mode:
+// the page redeems the launch token of its address once and drops it from
+// the address, becomes the table's local monitor, and its exit goes to the
+// desktop's window control (a stand-in here): "/close", then "/force" once
+// the polite close failed; without the window control, to the table server.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import { randomBytes } from "node:crypto";
+import { launchChromium, TableServer } from "./support.mjs";
+
+const EXPIRED = "El enlace local venció; abre Zivora Z9Q desde su acceso directo";
+const NOT_CLOSED = "No se pudo cerrar la pantalla. Intenta el cierre forzoso.";
+const NO_KIOSK = "Abre la mesa desde el acceso directo actualizado. Para cerrar esta ventana usa Alt + F4.";
+
+const server = new TableServer("zivora-kiosk-");
+const controlKey = randomBytes(32).toString("base64url");
+// What the stand-in window control was asked: path, key and origin.
+const closeRequests = [];
+let windowControl;
+let controlPort;
+let base;
+let browser;
+
+// Answers like the desktop's window control: the CORS preflight and POSTs
+// from the table page's origin with the key; "/close" cannot close the
+// window, "/force" can.
+function startWindowControl() {
+  windowControl = http.createServer((request, response) => {
+    const origin = request.headers.origin;
+    const allowed = origin === base;
+    if (request.method === "OPTIONS") {
+      response.writeHead(allowed ? 204 : 403, allowed ? {
+        "Access-Control-Allow-Origin": origin,
+        "Access-Control-Allow-Methods": "POST",
+        "Access-Control-Allow-Headers": "Authorization, Content-Type",
+      } : {});
+      response.end();
+      return;
+    }
+    closeRequests.push({ path: request.url, authorization: request.headers.authorization, origin });
+    const closed = request.url === "/force";
+    const body = JSON.stringify({ closed, recordingContinues: true, error: closed ? "" : NOT_CLOSED });
+    response.writeHead(closed ? 200 : 409, {
+      ...(allowed ? { "Access-Control-Allow-Origin": origin } : {}),
+      "Content-Type": "application/json",
+    });
+    response.end(body);
+  });
+  return new Promise((resolve) =>
+    windowControl.listen(0, "127.0.0.1", () => resolve(windowControl.address().port)),
+  );
+}
+
+before(async () => {
+  base = await server.start({ tableName: "Mesa 1", desktopMode: true, gatewayPort: 8775 });
+  controlPort = await startWindowControl();
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  windowControl?.close();
+  await server.stop();
+});
+
+async function launchToken() {
+  return (await server.api("/api/v1/desktop/launch", { body: {} })).token;
+}
+
+// The address the desktop opens: the launch token and, when given, the
+// window control's port and key, percent-encoded.
+function kioskAddress(token, control) {
+  let address = `${base}/mesa#desktop=${token}`;
+  if (control) address += `&windowControl=${encodeURIComponent(JSON.stringify(control))}`;
+  return address;
+}
+
+async function openKiosk(address) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error));
+  const redemptions = [];
+  page.on("request", (request) => {
+    if (request.url().endsWith("/api/v1/device/local")) redemptions.push(request.postDataJSON());
+  });
+  await page.goto(address);
+  return { context, page, errors, redemptions };
+}
+
+test("the kiosk becomes the local monitor once and closes through the window control", async () => {
+  const token = await launchToken();
+  const { context, page, errors, redemptions } = await openKiosk(
+    kioskAddress(token, { port: controlPort, key: controlKey }),
+  );
+
+  await page.locator("#kiosk-exit").waitFor();
+  assert.equal(page.url(), `${base}/mesa`);
+  assert.deepEqual(redemptions, [{ token }]);
+  assert.equal((await page.locator("#table-name").textContent()).trim(), "Mesa 1");
+  assert.equal(await page.locator("html").getAttribute("data-terminal-port"), "8775");
+  // A table screen, never the administration panel.
+  assert.equal(await page.locator("#admin-link").isHidden(), true);
+  const cookies = await context.cookies(base);
+  assert.deepEqual(
+    cookies.map((cookie) => [cookie.name, cookie.httpOnly]),
+    [["dur_urorado", true]],
+  );
+
+  // The token is spent.
+  const again = await fetch(`${base}/api/v1/device/local`, {
+    method: "POST",
+    headers: { "X-Rur-Device": "1", "Content-Type": "application/json" },
+    body: JSON.stringify({ token }),
+  });
+  assert.equal(again.status, 403);
+  assert.equal((await again.json()).error, EXPIRED);
+
+  // The polite close fails, and the page then offers the forced one.
+  await page.locator("#kiosk-exit").click();
+  await page.locator("#kiosk-force").waitFor();
+  assert.equal(await page.locator("#kiosk-note").textContent(), NOT_CLOSED);
+  await page.locator("#kiosk-force").click();
+  await page.locator("#kiosk-force").waitFor({ state: "hidden" });
+  assert.match(await page.locator("#kiosk-note").textContent(), /La grabación continúa/);
+  assert.deepEqual(closeRequests, [
+    { path: "/close", authorization: `Bearer ${controlKey}`, origin: base },
+    { path: "/force", authorization: `Bearer ${controlKey}`, origin: base },
+  ]);
+
+  // A reload sends no token again and still knows the window control.
+  await page.reload();
+  await page.locator("#kiosk-exit").waitFor();
+  assert.deepEqual(redemptions, [{ token }]);
+  await page.locator("#kiosk-exit").click();
+  await page.locator("#kiosk-force").waitFor();
+  assert.equal(closeRequests.length, 3);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a kiosk without the window control asks the table server, which has no window to close", async () => {
+  const { context, page, errors } = await openKiosk(kioskAddress(await launchToken()));
+  await page.locator("#kiosk-exit").waitFor();
+  const before = closeRequests.length;
+  await page.locator("#kiosk-exit").click();
+  await page.locator("#kiosk-note").waitFor();
+  assert.equal(await page.locator("#kiosk-note").textContent(), NO_KIOSK);
+  // Only the window control can force the window closed.
+  assert.equal(await page.locator("#kiosk-force").isHidden(), true);
+  assert.equal(closeRequests.length, before);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a spent launch token leaves the kiosk unpaired with the reason", async () => {
+  const token = await launchToken();
+  const first = await openKiosk(kioskAddress(token));
+  await first.page.locator("#kiosk-exit").waitFor();
+  await first.context.close();
+
+  const { context, page, errors } = await openKiosk(kioskAddress(token));
+  await page.locator("#pairing").waitFor();
+  assert.equal(await page.locator("#pairing-note").textContent(), EXPIRED);
+  assert.equal(page.url(), `${base}/mesa`);
+  assert.equal(await page.locator("#kiosk-actions").isHidden(), true);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

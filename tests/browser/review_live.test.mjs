@@ -1,0 +1,193 @@
+// The table page's review and delayed live view in Debian's headless
+// Chromium as a LAN table screen: the browser opens the gateway under a LAN
+// host name, which leads it to the LAN relay on 127.0.0.3; the relay reaches
+// the gateway on 127.0.0.1 from 127.0.0.2, a computer other than the table's.
+// Paired with a code, the screen records its table, plays a review window
+// as HLS and as MP4, and then the camera live with a 5 s delay; everything
+// it asks for goes to the gateway.
+//
+// Run as: node review_live.test.mjs PROGRAM --service recorder --config {config}
+// with ZIVORA_LAN_RELAY naming the relay program.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { freePort, launchChromium, TableServer } from "./support.mjs";
+
+const TABLE = "mesa-01";
+const SCREEN_HOST = "mesa.test";
+const RELAY = process.env.ZIVORA_LAN_RELAY;
+const server = new TableServer("zivora-review-live-", { onDisk: true });
+let screenBase;
+let browser;
+let gateway;
+let relay;
+
+// A helper process of the test; `ready` resolves once its output holds
+// `line`.
+function startProcess(program, args, line) {
+  const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  const ready = new Promise((resolve, reject) => {
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      if (output.includes(line)) resolve();
+    });
+    child.stderr.on("data", (chunk) => (output += chunk));
+    child.on("exit", (code) => reject(new Error(`${program} ended (${code}): ${output}`)));
+  });
+  return { child, ready };
+}
+
+async function stopProcess(helper) {
+  if (!helper || helper.child.exitCode !== null || helper.child.signalCode !== null) return;
+  const ended = new Promise((resolve) => helper.child.once("exit", resolve));
+  helper.child.kill("SIGTERM");
+  await ended;
+}
+
+before(async () => {
+  assert.ok(RELAY, "ZIVORA_LAN_RELAY names the relay program");
+  const replayPort = await freePort();
+  const gatewayPort = await freePort();
+  await server.start({
+    replayPort,
+    gatewayPort,
+    gatewayHost: "127.0.0.1",
+    tableId: TABLE,
+    tableName: "Mesa 1",
+    minimumFreeMB: 1,
+  });
+  await server.until(
+    async () => (await (await fetch(`http://127.0.0.1:${replayPort}/health`)).json()).service === "rur-replay",
+    "the replay service's start",
+    30000,
+  );
+  // The desktop host starts the gateway; here the test does.
+  const [program] = process.argv.slice(2);
+  gateway = startProcess(program, ["--service", "gateway", "--config", server.configPath], "Pantalla de mesa: puerto");
+  await gateway.ready;
+  // The gateway holds the port on 127.0.0.1 only, so the relay takes it on
+  // 127.0.0.3 and the screen's origin keeps the gateway's port.
+  relay = startProcess(RELAY, [String(gatewayPort)], "ready");
+  await relay.ready;
+  screenBase = `http://${SCREEN_HOST}:${gatewayPort}`;
+  browser = await launchChromium([
+    `--host-resolver-rules=MAP ${SCREEN_HOST} 127.0.0.3`,
+    "--autoplay-policy=no-user-gesture-required",
+  ]);
+});
+
+after(async () => {
+  await browser?.close();
+  await stopProcess(relay);
+  await stopProcess(gateway);
+  await server.stop();
+});
+
+async function typeCode(page, code) {
+  for (const digit of code) await page.locator(`#keypad button[data-key="${digit}"]`).click();
+}
+
+// Waits until the video element `selector` has played on by `seconds` from
+// where it stood.
+async function playsOn(page, selector, seconds, timeout) {
+  const start = await page.locator(selector).evaluate((video) => video.currentTime);
+  await page.waitForFunction(
+    ([selector, from, seconds]) => {
+      const video = document.querySelector(selector);
+      return !video.paused && video.readyState >= 3 && video.currentTime >= from + seconds;
+    },
+    [selector, start, seconds],
+    { timeout },
+  );
+}
+
+test("a LAN screen reviews its game and watches the table live with a delay", async () => {
+  const { code } = await server.api("/api/v1/devices/pairing", { body: { tableId: TABLE } });
+  const context = await browser.newContext();
+  const screen = await context.newPage();
+  const errors = [];
+  screen.on("pageerror", (error) => errors.push(error));
+  const requested = [];
+  screen.on("request", (request) => requested.push(request.url()));
+
+  await screen.goto(`${screenBase}/mesa`);
+  assert.equal(
+    await screen.evaluate(() => document.documentElement.dataset.terminalPort),
+    new URL(screenBase).port,
+    "the table server names the gateway's port",
+  );
+  await screen.locator("#pairing").waitFor();
+  await typeCode(screen, code);
+  await screen.locator("#pair").click();
+  await screen.locator('#recording-state[data-status="none"]').waitFor();
+
+  // Nothing to review yet.
+  await screen.locator("#review-tab").click();
+  await screen.locator("#review-state", { hasText: "Todavía no hay una grabación de esta mesa." }).waitFor();
+  assert.equal(await screen.locator("#review-scrubber").isDisabled(), true);
+
+  // Some seconds of the game, read by the timeline as they are recorded.
+  await screen.locator("#start-recording:not([disabled])").click();
+  await screen.locator('#recording-state[data-status="recording"]').waitFor({ timeout: 60000 });
+  await screen.waitForFunction(() => Number(document.getElementById("review-scrubber").max) >= 12, null, {
+    timeout: 90000,
+  });
+  await screen.locator("#review-scrubber:not([disabled])").waitFor();
+
+  // The latest moments as HLS through hls.js.
+  await screen.locator("#review-latest").click();
+  await screen.locator('#review-video[data-kind="hls"][data-window]').waitFor({ timeout: 60000 });
+  await playsOn(screen, "#review-video", 1.5, 60000);
+  assert.match(await screen.locator("#review-state").textContent(), /^Repetición desde \d+:\d\d:\d\d$/);
+  const hlsWindow = await screen.locator("#review-video").getAttribute("data-window");
+  assert.match(hlsWindow, /^[0-9a-f]{24}$/);
+
+  // A moment chosen on the scrubber, as MP4.
+  await screen.locator("#review-format").selectOption("mp4");
+  await screen.locator('#review-video[data-kind="mp4"]').waitFor({ timeout: 60000 });
+  await screen.locator("#review-scrubber").evaluate((scrubber) => {
+    scrubber.value = "2";
+    scrubber.dispatchEvent(new Event("input"));
+    scrubber.dispatchEvent(new Event("change"));
+  });
+  await screen.waitForFunction(
+    () => document.getElementById("review-state").textContent === "Repetición desde 0:00:02",
+    null,
+    { timeout: 60000 },
+  );
+  await playsOn(screen, "#review-video", 1.5, 60000);
+  const mp4Window = await screen.locator("#review-video").getAttribute("data-window");
+  assert.notEqual(mp4Window, hlsWindow);
+  assert.ok(
+    await screen.locator("#review-video").evaluate((video) => video.currentSrc.endsWith(".mp4")),
+    "the MP4 window plays as a file",
+  );
+  const position = Number(await screen.locator("#review-scrubber").inputValue());
+  assert.ok(position >= 2 && position < 22, `the scrubber follows the playback: ${position}`);
+
+  // The camera live, 5 s behind: the page counts down what is missing first.
+  await screen.locator("#live-tab").click();
+  assert.equal(await screen.locator("#review").isHidden(), true);
+  assert.equal(
+    await screen.locator("#review-video").evaluate((video) => video.hasAttribute("src")),
+    false,
+    "the closed review stops playing",
+  );
+  assert.equal(await screen.locator("#live-delay").inputValue(), "5");
+  await screen.locator('#live-video[data-status="playing"]').waitFor({ timeout: 90000 });
+  assert.equal(await screen.locator("#live-state").textContent(), "En vivo con 5 s de desfase");
+  await playsOn(screen, "#live-video", 2, 60000);
+  const waited = requested.filter((url) => url.includes("/device-live/status?delay=5"));
+  assert.ok(waited.length > 0, "the page asked how much video was missing");
+  assert.ok(
+    requested.some((url) => /\/device-live\/live\.m3u8\?delay=5$/.test(url)),
+    "the delayed playlist was played",
+  );
+  assert.ok(requested.some((url) => /\/device-live\/part-\d+\.ts$/.test(url)), "its parts were loaded");
+
+  const elsewhere = requested.filter((url) => !url.startsWith(`${screenBase}/`) && !url.startsWith("blob:"));
+  assert.deepEqual(elsewhere, [], "the screen asked only the gateway");
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -1,0 +1,30 @@
+// Query strings read as HTML forms.
+#include "common/form_query.h"
+
+#include <gtest/gtest.h>
+
+namespace zivora {
+namespace {
+
+TEST(FormQuery, FirstNonEmptyValueDecoded) {
+  struct Case {
+    const char* query;
+    const char* name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"delay=5", "delay", "5"},
+      {"a=1&delay=07&delay=9", "delay", "07"},
+      {"delay=&delay=3", "delay", "3"},
+      {"delay", "delay", std::nullopt},
+      {"", "delay", std::nullopt},
+      {"d%65lay=%2B5", "delay", "+5"},
+      {"delay=+5", "delay", " 5"},
+      {"at=%C3%B1", "at", "\xC3\xB1"},
+      {"at=%zz%4", "at", "%zz%4"},
+      {"sessionId=a%26b&x=1", "sessionId", "a&b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(form_value(c.query, c.name), c.value) << c.query;
+}
+
+}  // namespace
+}  // namespace zivora

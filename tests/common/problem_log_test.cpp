@@ -1,0 +1,37 @@
+// Problems a thread absorbs reach the log with their cause, never a secret.
+#include "common/problem_log.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <stdexcept>
+
+namespace zivora {
+namespace {
+
+std::string logged(const std::function<void()>& thrower) {
+  ::testing::internal::CaptureStderr();
+  try {
+    thrower();
+  } catch (...) {
+    log_current_exception("copia de revisión");
+  }
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(ProblemLog, OneStampedLineWithTheCauseAndNoPassword) {
+  const std::string line = logged(
+      [] { throw std::runtime_error("no se abrió rtsp://admin:cla/ve@127.0.0.1:554/stream"); });
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z copia de revisión: no se abrió )"
+                       R"(rtsp://\*\*\*@127\.0\.0\.1:554/stream\n)")))
+      << line;
+  EXPECT_EQ(line.find("cla/ve"), std::string::npos);
+
+  EXPECT_NE(logged([] { throw 7; }).find("copia de revisión: error desconocido\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zivora

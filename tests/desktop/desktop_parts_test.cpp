@@ -1,0 +1,145 @@
+// The desktop's pieces on their own: the loopback call, the command lines,
+// the first-run file and the page address's window-control part.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/config.h"
+#include "desktop/desktop_main.h"
+#include "desktop/first_run.h"
+#include "desktop/kiosk_browser.h"
+#include "desktop/local_request.h"
+#include "support/stand_in_table.h"
+#include "support/temp_dir.h"
+
+namespace {
+namespace fs = std::filesystem;
+using zivora::json::Value;
+using zivora::testing::read_file;
+using zivora::testing::StandInTable;
+using zivora::testing::TempDir;
+using zivora::testing::write_file;
+namespace desktop = zivora::desktop;
+
+TEST(LocalRequestTest, SendsTheFourHeadersForGetAndPost) {
+  StandInTable table;
+  const Value config = {{"port", table.port()}, {"apiToken", "secreto"}};
+  desktop::request(config, "/api/v1/desktop/startup");
+  desktop::request(config, "/api/v1/desktop/launch", Value::object());
+  const auto seen = table.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, "{}");
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.headers.value("Authorization"), "Bearer secreto");
+    EXPECT_EQ(request.headers.value("Content-Type"), "application/json");
+    EXPECT_EQ(request.headers.value("Origin"), "http://127.0.0.1:" + std::to_string(table.port()));
+    EXPECT_EQ(request.headers.value("X-Rur-Panel"), "1");
+  }
+  EXPECT_THROW(desktop::request(Value{{"port", table.port()}}, "/x"), std::exception);
+}
+
+TEST(SignatureTest, IgnoresOnlyTheKeysThatConcernNoTableScreen) {
+  const Value base = {{"port", 1}, {"updates", {{"a", 1}}}, {"_configPath", "/x"}};
+  EXPECT_EQ(desktop::signature(base), (Value{{"port", 1}}));
+  struct Case {
+    const char* key;
+    Value value;
+    bool differs;
+  };
+  for (const Case& change :
+       {Case{"appearance", Value{{"theme", "x"}}, false}, Case{"mediaDirectory", "/m", false},
+        Case{"updates", 2, false}, Case{"_other", 1, false}, Case{"tableId", "mesa-02", true},
+        Case{"port", 2, true}}) {
+    Value changed = base;
+    changed[change.key] = change.value;
+    EXPECT_EQ(desktop::signature(changed) != desktop::signature(base), change.differs)
+        << change.key;
+  }
+}
+
+TEST(CommandLineTest, EntryAndBrowserListsHaveTheirFixedShapes) {
+  const auto line = desktop::entry("host", "/state/config.json");
+  ASSERT_EQ(line.size(), 5u);
+  EXPECT_EQ(line[1], "--service");
+  EXPECT_EQ(line[2], "host");
+  EXPECT_EQ(line[4], "/state/config.json");
+
+  const std::string url = "http://127.0.0.1:8765/mesa#desktop=abc&windowControl=%7B%7D";
+  const auto kiosk = desktop::edge_command(url, "/a b/edge-profile", "/opt/browser");
+  ASSERT_EQ(kiosk.size(), 8u);
+  EXPECT_EQ(kiosk[0], "/opt/browser");
+  EXPECT_EQ(kiosk[1], "--kiosk");
+  EXPECT_EQ(kiosk[2], url);
+  EXPECT_EQ(kiosk[7], "--user-data-dir=/a b/edge-profile");
+  const auto window = desktop::application_command(url, "/p", "/opt/browser");
+  EXPECT_EQ(window, (std::vector<std::string>{"/opt/browser", "--app=" + url, "--start-maximized",
+                                              "--no-first-run", "--user-data-dir=/p"}));
+}
+
+TEST(WindowControlFragmentTest, PercentEncodesPortAndKeyOnly) {
+  EXPECT_EQ(desktop::window_control_fragment(R"({"key":"k-1_x","pid":9,"port":50123})"),
+            "&windowControl=%7B%22port%22%3A%2050123%2C%20%22key%22%3A%20%22k-1_x%22%7D");
+  for (const char* broken : {"", "not json", "[1]", R"({"port":1})", R"({"key":"k"})"})
+    EXPECT_EQ(desktop::window_control_fragment(broken), "") << broken;
+}
+
+TEST(FirstRunTest, WritesTheFirstRunFileOnceAndNeverChangesIt) {
+  TempDir state;
+  const fs::path path = state / "config.json";
+  const Value config = desktop::initialize(path);
+  const std::string text = read_file(path);
+  const Value written = Value::parse(text);
+  EXPECT_EQ(text, zivora::json::compact_canonical(written));
+  for (const char* key :
+       {"host", "port", "replayHost", "replayPort", "gatewayHost", "gatewayPort", "tableId",
+        "source", "apiToken", "dataDir", "minimumFreeMB", "shareHours", "controlMode",
+        "desktopMode", "desktopManagedNetwork", "desktopConfigured", "replayEnabled"}) {
+    EXPECT_TRUE(written.contains(key)) << key;
+  }
+  EXPECT_LE(written.size(), 19u);  // plus lanHost and publicBaseUrl on a LAN
+  EXPECT_EQ(written["apiToken"].get<std::string>().size(), 43u);
+  EXPECT_EQ(written["dataDir"], (state.path() / "data").string());
+  EXPECT_TRUE(fs::is_directory(state / "data"));
+  EXPECT_EQ(config["_configPath"], path.string());
+
+  desktop::initialize(path);
+  EXPECT_EQ(read_file(path), text);
+
+  write_file(state / "empty.json", "");
+  EXPECT_THROW(desktop::initialize(state / "empty.json"), std::exception);
+  EXPECT_EQ(read_file(state / "empty.json"), "");
+}
+
+TEST(FirstRunTest, TwoFirstRunsAtOnceShareOneToken) {
+  TempDir state;
+  Value first, second;
+  std::thread other([&] { second = desktop::initialize(state / "config.json"); });
+  first = desktop::initialize(state / "config.json");
+  other.join();
+  EXPECT_EQ(first["apiToken"], second["apiToken"]);
+}
+
+TEST(NetworkRefreshTest, RewritesOnlyAManagedInstallation) {
+  TempDir state;
+  const fs::path path = state / "config.json";
+  write_file(path, R"({"port":8765,"desktopMode":true,"desktopManagedNetwork":false})");
+  const Value kept = zivora::app::load_config(path);
+  EXPECT_EQ(desktop::refresh_network(path, kept), kept);
+  EXPECT_EQ(read_file(path), R"({"port":8765,"desktopMode":true,"desktopManagedNetwork":false})");
+
+  write_file(path, R"({"port":8765,"desktopMode":true,"lanHost":"10.9.9.9"})");
+  const Value refreshed = desktop::refresh_network(path, zivora::app::load_config(path));
+  const Value written = Value::parse(read_file(path));
+  for (const auto& [key, value] : written.items()) EXPECT_FALSE(key.starts_with("_")) << key;
+  EXPECT_TRUE(refreshed.contains("_configPath"));
+  const std::string base = written["publicBaseUrl"];
+  if (written.contains("lanHost")) {
+    EXPECT_EQ(base, "http://" + written["lanHost"].get<std::string>() + ":8765");
+  } else {
+    EXPECT_EQ(base, "http://127.0.0.1:8765");
+  }
+}
+
+}  // namespace

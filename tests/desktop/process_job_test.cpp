@@ -1,0 +1,94 @@
+// A job ends its child's whole tree, orphans and other sessions included,
+// and nothing outside it.
+#include "platform/process_job.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <array>
+#include <sstream>
+#include <thread>
+
+#include "common/errors.h"
+
+namespace {
+using namespace std::chrono_literals;
+using zivora::platform::Process;
+using zivora::platform::ProcessJob;
+using zivora::platform::Redirect;
+using zivora::platform::SpawnOptions;
+
+std::vector<int> read_pids(Process& child, std::size_t count) {
+  std::string text;
+  std::array<char, 256> buffer;
+  for (int i = 0; i < 100 && std::count(text.begin(), text.end(), '\n') < long(count); ++i) {
+    if (auto got = child.read_stdout(buffer, 100ms); got && *got > 0)
+      text.append(buffer.data(), *got);
+  }
+  std::istringstream in(text);
+  std::vector<int> pids;
+  int pid;
+  while (in >> pid) pids.push_back(pid);
+  return pids;
+}
+
+bool alive(int pid) {
+  const auto entry = zivora::platform::read_process(pid);
+  return entry && entry->state != 'Z';
+}
+
+TEST(ProcessJobTest, CloseEndsTheTreeEvenAfterItsLeaderDied) {
+  ProcessJob job;
+  SpawnOptions options;
+  options.out = Redirect::pipe();
+  options.new_process_group = true;
+  options.kill_with_parent = true;
+  // One grandchild in a session of its own, one in the child's group.
+  Process child = Process::spawn(
+      {"sh", "-c", "setsid sleep 301 & echo $!; sleep 302 & echo $!; exec sleep 303"}, options);
+  job.add(child);
+  const auto grandchildren = read_pids(child, 2);
+  ASSERT_EQ(grandchildren.size(), 2u);
+  Process stranger = Process::spawn({"sleep", "304"}, {});
+
+  // Seen once while their parent lived; then orphaned to us.
+  std::this_thread::sleep_for(100ms);
+  job.note(zivora::platform::process_table());
+  child.kill();
+  ASSERT_TRUE(child.wait_for(5s));
+  job.close();
+  for (int pid : grandchildren) EXPECT_FALSE(alive(pid)) << pid;
+  EXPECT_TRUE(stranger.running());
+  job.close();  // nothing the second time
+}
+
+TEST(ProcessJobTest, AChildThatLeadsNoGroupIsRefusedAndEnded) {
+  ProcessJob job;
+  Process child = Process::spawn({"sleep", "300"}, {});
+  EXPECT_THROW(job.add(child), zivora::OsError);
+  EXPECT_TRUE(child.wait_for(5s));
+}
+
+TEST(ProcessJobTest, AChildDiesWithTheThreadThatStartedIt) {
+  int pid = -1;
+  std::thread starter([&] {
+    SpawnOptions options;
+    options.new_process_group = true;
+    options.kill_with_parent = true;
+    options.detached = false;
+    Process child = Process::spawn({"sleep", "300"}, options);
+    pid = child.pid();
+    // Leave it running: the Process is moved out of reach of its destructor.
+    new Process(std::move(child));
+  });
+  starter.join();
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    const auto entry = zivora::platform::read_process(pid);
+    ended = !entry || entry->state == 'Z';
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace

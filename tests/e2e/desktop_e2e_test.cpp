@@ -1,0 +1,278 @@
+// The desktop programs as a venue runs them: the "desktop" command, the
+// "host" supervisor with the table's services under it, and the "stop"
+// command, on loopback without a display.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <set>
+#include <thread>
+
+#include "common/json.h"
+#include "platform/process.h"
+#include "platform/process_table.h"
+#include "support/stand_in_table.h"
+#include "support/temp_dir.h"
+#include "table_server/scripted_service.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zivora::json::Value;
+using zivora::platform::Process;
+using zivora::platform::process_table;
+using zivora::platform::run;
+using zivora::platform::RunResult;
+using zivora::testing::accepts_connections;
+using zivora::testing::read_file;
+using zivora::testing::StandInTable;
+using zivora::testing::TempDir;
+using zivora::testing::unused_port;
+using zivora::testing::write_file;
+
+const std::string kProgram = std::string(ZIVORA_TEST_BINARY_DIR) + "/KorvaneZivoraZ9Q";
+
+RunResult run_service(const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds limit = 120s) {
+  std::vector<std::string> argv = {kProgram};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run(argv, limit);
+}
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+// A live process, named for good by its pid and start time.
+using Named = std::pair<int, std::uint64_t>;
+
+bool alive(const Named& process) {
+  const auto entry = zivora::platform::read_process(process.first);
+  return entry && entry->started == process.second && entry->state != 'Z';
+}
+
+// The process and every descendant of it.
+std::set<Named> tree(int root) {
+  std::set<Named> found;
+  std::set<int> pids = {root};
+  const auto table = process_table();
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& entry : table) {
+      if ((pids.contains(entry.pid) || pids.contains(entry.parent)) &&
+          found.insert({entry.pid, entry.started}).second) {
+        pids.insert(entry.pid);
+        grew = true;
+      }
+    }
+  }
+  return found;
+}
+
+class DesktopE2ETest : public ::testing::Test {
+ protected:
+  DesktopE2ETest() { ::unsetenv("DISPLAY"); }
+
+  // A configured table on free ports.
+  void configure() {
+    port_ = unused_port();
+    replay_port_ = unused_port();
+    gateway_port_ = unused_port();
+    write_config({{"apiToken", "token-de-prueba-e2e-con-mas-de-24-caracteres"},
+                  {"host", "127.0.0.1"},
+                  {"port", port_},
+                  {"replayHost", "127.0.0.1"},
+                  {"replayPort", replay_port_},
+                  {"gatewayHost", "127.0.0.1"},
+                  {"gatewayPort", gateway_port_},
+                  {"tableId", "mesa-01"},
+                  {"source", "testsrc"},
+                  {"minimumFreeMB", 1},
+                  {"dataDir", "data"},
+                  {"desktopMode", true},
+                  {"desktopManagedNetwork", false},
+                  {"discoveryEnabled", false},
+                  {"replayEnabled", false}});
+  }
+
+  void write_config(const Value& config) {
+    config_ = config;
+    write_file(config_path_, zivora::json::compact_canonical(config));
+  }
+
+  Process start_host() {
+    zivora::platform::SpawnOptions options;
+    options.in = zivora::platform::Redirect::null();
+    options.out = zivora::platform::Redirect::null();
+    options.err = zivora::platform::Redirect::null();
+    return Process::spawn({kProgram, "--service", "host", "--config", config_path_.string()},
+                          options);
+  }
+
+  // The pid of the host's child running `service`, 0 when none.
+  int child(int host, const std::string& service) {
+    for (const auto& entry : process_table()) {
+      if (entry.parent != host || entry.state == 'Z') continue;
+      const auto arguments = zivora::platform::process_arguments(entry.pid);
+      if (arguments.size() > 2 && arguments[1] == "--service" && arguments[2] == service)
+        return entry.pid;
+    }
+    return 0;
+  }
+
+  bool table_up(int host) {
+    return child(host, "recorder") && child(host, "replay") && accepts_connections(port_) &&
+           accepts_connections(replay_port_) && fs::exists(state_ / "window-control.json");
+  }
+
+  TempDir state_;
+  fs::path config_path_ = state_ / "config.json";
+  Value config_;
+  std::uint16_t port_ = 0, replay_port_ = 0, gateway_port_ = 0;
+};
+
+TEST_F(DesktopE2ETest, AnUnknownPageIsAUsageError) {
+  const RunResult result =
+      run_service({"--service", "desktop", "--config", config_path_.string(), "--page", "foo"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.stderr_tail.find("invalid choice"), std::string::npos);
+}
+
+TEST_F(DesktopE2ETest, AFirstRunBesideAnotherInstallationChangesNothingElse) {
+  std::unique_ptr<StandInTable> other;
+  try {
+    other = std::make_unique<StandInTable>(8765);
+  } catch (const std::system_error&) {
+    GTEST_SKIP() << "port 8765 is in use here";
+  }
+  other->answer_with(401);
+  const RunResult result = run_service({"--service", "desktop", "--config", config_path_.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(
+      result.stderr_tail.find("Otra instalación usa el puerto. No se modificó su configuración."),
+      std::string::npos)
+      << result.stderr_tail;
+  EXPECT_EQ(other->seen().size(), 1u);
+  EXPECT_FALSE(fs::exists(state_ / "data" / "desktop-host.lock"));
+
+  const std::string text = read_file(config_path_);
+  const Value written = Value::parse(text);
+  EXPECT_EQ(text, zivora::json::compact_canonical(written));
+  EXPECT_GE(written.size(), 17u);
+  EXPECT_EQ(written["apiToken"].get<std::string>().size(), 43u);
+  EXPECT_EQ(written["dataDir"], (state_.path() / "data").string());
+}
+
+TEST_F(DesktopE2ETest, AnAnsweringTableGetsALaunchAndItsAddressPrinted) {
+  StandInTable table;
+  configure();
+  config_["port"] = table.port();
+  write_config(config_);
+  const RunResult result = run_service({"--service", "desktop", "--config", config_path_.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_tail;
+  EXPECT_EQ(result.stdout_text, "Zivora Z9Q iniciado; modo independiente\nhttp://127.0.0.1:" +
+                                    std::to_string(table.port()) + "/mesa\n");
+  const auto seen = table.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/api/v1/desktop/startup");
+  EXPECT_EQ(seen[1].path, "/api/v1/desktop/launch");
+}
+
+TEST_F(DesktopE2ETest, TheHostRunsTheTableAndTheStopServiceEndsAllOfIt) {
+  configure();
+  Process host = start_host();
+  ASSERT_TRUE(eventually([&] { return table_up(host.pid()); }, 60s));
+  const Value control = Value::parse(read_file(state_ / "window-control.json"));
+  EXPECT_EQ(control["pid"], host.pid());
+  EXPECT_TRUE(control.contains("key"));
+  EXPECT_TRUE(control.contains("port"));
+  EXPECT_TRUE(fs::exists(state_ / "data" / "desktop-recorder.log"));
+  EXPECT_TRUE(fs::exists(state_ / "data" / "desktop-replay.log"));
+  const std::set<Named> everything = tree(host.pid());
+
+  const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
+  EXPECT_EQ(stop.exit_code, 0) << stop.stderr_tail;
+  EXPECT_TRUE(host.wait_for(10s));
+  for (const Named& process : everything) EXPECT_FALSE(alive(process)) << process.first;
+  EXPECT_FALSE(accepts_connections(port_));
+  EXPECT_FALSE(accepts_connections(replay_port_));
+  EXPECT_FALSE(fs::exists(state_ / "data" / "desktop-stop.json"));
+  EXPECT_FALSE(fs::exists(state_ / "window-control.json"));
+}
+
+TEST_F(DesktopE2ETest, SettingsChangesRestartTheTableScreensWithoutCountingAgainstThem) {
+  configure();
+  Process host = start_host();
+  ASSERT_TRUE(eventually([&] { return table_up(host.pid()); }, 60s));
+  const int recorder = child(host.pid(), "recorder");
+  for (int change = 0; change < 5; ++change) {
+    const int replay = child(host.pid(), "replay");
+    config_["tableId"] = "mesa-0" + std::to_string(change + 2);
+    write_config(config_);
+    ASSERT_TRUE(eventually([&] {
+      const int now = child(host.pid(), "replay");
+      return now != 0 && now != replay;
+    })) << change;
+  }
+  // An appearance change concerns neither.
+  const int replay = child(host.pid(), "replay");
+  config_["appearance"] = {{"theme", "oscuro"}};
+  write_config(config_);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(child(host.pid(), "replay"), replay);
+  EXPECT_EQ(child(host.pid(), "recorder"), recorder);
+  EXPECT_TRUE(host.running());
+  EXPECT_EQ(run_service({"--service", "stop", "--config", config_path_.string()}).exit_code, 0);
+}
+
+TEST_F(DesktopE2ETest, AChildThatKeepsEndingStopsTheHost) {
+  configure();
+  Process host = start_host();
+  ASSERT_TRUE(eventually([&] { return table_up(host.pid()); }, 60s));
+  const std::set<Named> before = tree(host.pid());
+  for (int kill = 0; kill < 4; ++kill) {
+    const int replay = child(host.pid(), "replay");
+    ASSERT_NE(replay, 0) << kill;
+    ::kill(replay, SIGKILL);
+    if (kill < 3) {
+      ASSERT_TRUE(eventually([&] {
+        const int now = child(host.pid(), "replay");
+        return now != 0 && now != replay;
+      })) << kill;
+    }
+  }
+  const auto status = host.wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(read_file(state_ / "launcher-error.log")
+                .find("El servicio replay no puede iniciar; revisa su registro"),
+            std::string::npos);
+  for (const Named& process : before) EXPECT_FALSE(alive(process)) << process.first;
+  EXPECT_TRUE(tree(host.pid()).size() <= 1u);
+  EXPECT_FALSE(accepts_connections(port_));
+}
+
+TEST_F(DesktopE2ETest, TheHostRefusesAPortAnotherProgramHolds) {
+  configure();
+  StandInTable holder;
+  config_["replayPort"] = holder.port();
+  write_config(config_);
+  Process host = start_host();
+  const auto status = host.wait_for(30s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(read_file(state_ / "launcher-error.log")
+                .find("El puerto " + std::to_string(holder.port()) +
+                      " está ocupado por otra instalación"),
+            std::string::npos);
+  EXPECT_FALSE(accepts_connections(port_));
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// The desktop's side of the table server over loopback: the
+// "/api/v1/desktop/" family's guard, the start-up probe, launch tokens and
+// their redemption into the local monitor's cookie, the kiosk's exit and the
+// stop request, and the table page's cookie for the local panel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "discovery/desktop_access.h"
+#include "discovery/devices.h"
+#include "sessions/store.h"
+#include "support/temp_dir.h"
+#include "table_fixture.h"
+
+namespace zivora::testing {
+namespace {
+
+constexpr const char* kNotLocal = "Solo disponible en la mini PC local";
+constexpr const char* kExpired = "El enlace local venció; abre Zivora Z9Q desde su acceso directo";
+constexpr const char* kNoLocalLink = "Vinculación local no disponible";
+constexpr const char* kMonitorOnly = "Solo disponible en el monitor local";
+constexpr const char* kNoKiosk =
+    "Abre la mesa desde el acceso directo actualizado. Para cerrar esta ventana usa Alt + F4.";
+
+std::string error_of(const RawAnswer& answer) { return answer.json().at("error"); }
+
+// The credential a Set-Cookie of `dur_urorado` carries; empty without one.
+std::string credential_of(const RawAnswer& answer) {
+  const std::string cookie = answer.headers.value("Set-Cookie");
+  const std::string prefix = "dur_urorado=";
+  if (!cookie.starts_with(prefix)) return {};
+  return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
+}
+
+class DesktopRoutesTest : public ::testing::Test {
+ protected:
+  explicit DesktopRoutesTest(bool desktop_mode = true)
+      : table({{"desktopMode", desktop_mode}, {"tableName", "Mesa 1"}}) {
+    write_file(table.root() / "web" / "table.html", "<!doctype html>\n<html lang=\"es\"></html>\n");
+    table.handler().set_stop_serving([this] { ++stops; });
+  }
+
+  // The desktop services' call: administrator token, from this computer
+  // unless `from` says otherwise.
+  RawAnswer desktop(const std::string& method, const std::string& route,
+                    const std::string& from = "127.0.0.1") {
+    RawRequest request{.method = method,
+                       .target = "/api/v1/desktop/" + route,
+                       .headers = table.bearer(),
+                       .from = from};
+    if (method == "POST") request.body = "{}";
+    return table.send(request);
+  }
+
+  std::string launch() {
+    const RawAnswer launched = desktop("POST", "launch");
+    EXPECT_EQ(launched.status, 200) << launched.body;
+    return launched.json().at("token");
+  }
+
+  // A table screen's request: the marker on POST, its cookie when given.
+  RawAnswer screen(const std::string& method, const std::string& target,
+                   const std::string& credential, const json::Value& body = json::Value::object(),
+                   RawRequest request = {}) {
+    request.method = method;
+    request.target = target;
+    if (!credential.empty()) request.headers.add("Cookie", "dur_urorado=" + credential);
+    if (method == "POST") {
+      request.headers.add("X-Rur-Device", "1");
+      request.body = body.dump();
+    }
+    return table.send(request);
+  }
+
+  RawAnswer redeem(const json::Value& body, RawRequest request = {}) {
+    return screen("POST", "/api/v1/device/local", "", body, std::move(request));
+  }
+
+  std::string monitor_credential() {
+    const RawAnswer connected = redeem({{"token", launch()}});
+    EXPECT_EQ(connected.status, 200) << connected.body;
+    return credential_of(connected);
+  }
+
+  std::string paired_credential() {
+    const std::string code = table.store().devices->issue(json::Value::object()).at("code");
+    return credential_of(screen("POST", "/api/v1/device/pair", "", {{"code", code}}));
+  }
+
+  TableFixture table;
+  std::atomic<int> stops{0};
+};
+
+class WithoutDesktopMode : public DesktopRoutesTest {
+ protected:
+  WithoutDesktopMode() : DesktopRoutesTest(false) {}
+};
+
+TEST_F(DesktopRoutesTest, TheFamilyAnswersOnlyThisComputer) {
+  const RawAnswer startup = desktop("GET", "startup");
+  EXPECT_EQ(startup.status, 200);
+  EXPECT_EQ(startup.body, R"({"ready": true, "version": 1})");
+
+  struct Case {
+    std::string method, route, from;
+    std::optional<std::string> host;
+  };
+  const std::vector<Case> refused = {
+      {"POST", "launch", "127.0.0.2", std::nullopt},
+      {"GET", "startup", "127.0.0.2", std::nullopt},
+      {"POST", "shutdown", "127.0.0.2", std::nullopt},
+      {"POST", "launch", "127.0.0.1", "127.0.0.1"},
+      {"POST", "exit", "127.0.0.1", "mesa.local:" + std::to_string(table.port())},
+  };
+  for (const Case& c : refused) {
+    RawRequest request{.method = c.method,
+                       .target = "/api/v1/desktop/" + c.route,
+                       .host = c.host,
+                       .headers = table.bearer(),
+                       .from = c.from};
+    if (c.method == "POST") request.body = "{}";
+    const RawAnswer answer = table.send(request);
+    EXPECT_EQ(answer.status, 403) << c.method << " " << c.route << " from " << c.from;
+    EXPECT_EQ(error_of(answer), kNotLocal);
+  }
+  EXPECT_EQ(stops, 0);
+
+  // Past the guard an unknown route or method is simply not found.
+  EXPECT_EQ(desktop("GET", "exit").status, 404);
+  EXPECT_EQ(desktop("POST", "startup").status, 404);
+  // The administrator's credential is still required.
+  const RawAnswer anonymous = table.send({.target = "/api/v1/desktop/startup"});
+  EXPECT_EQ(anonymous.status, 401);
+}
+
+TEST_F(DesktopRoutesTest, ALaunchTokenMakesThisBrowserTheLocalMonitorOnce) {
+  const std::string token = launch();
+  EXPECT_EQ(token.size(), 43u);
+
+  // From another address the token is not even looked at.
+  const RawAnswer elsewhere = redeem({{"token", token}}, {.from = "127.0.0.2"});
+  EXPECT_EQ(elsewhere.status, 403);
+  EXPECT_EQ(error_of(elsewhere), kNoLocalLink);
+
+  const RawAnswer connected = redeem({{"token", token}});
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  EXPECT_EQ(connected.body, R"({"connected":true})");
+  EXPECT_EQ(connected.headers.value("Content-Type"), "application/json");
+  const std::string credential = credential_of(connected);
+  EXPECT_EQ(connected.headers.value("Set-Cookie"),
+            "dur_urorado=" + credential + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000");
+
+  const RawAnswer me = screen("GET", "/api/v1/device/me", credential);
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.json().at("name"), "Monitor táctil local");
+  EXPECT_EQ(me.json().at("tableId"), "mesa-01");
+  EXPECT_EQ(me.json().at("localMonitor"), true);
+  // The same credential through a request that is not local is no monitor.
+  const RawAnswer relayed = screen("GET", "/api/v1/device/me", credential, json::Value::object(),
+                                   {.host = "mesa.local:8775"});
+  EXPECT_EQ(relayed.json().at("localMonitor"), false);
+
+  for (const json::Value& body :
+       {json::Value{{"token", token}}, json::Value::object(), json::Value{{"token", 12345}},
+        json::Value{{"token", token.substr(0, 19)}}}) {
+    const RawAnswer again = redeem(body);
+    EXPECT_EQ(again.status, 403) << body.dump();
+    EXPECT_EQ(error_of(again), kExpired);
+    EXPECT_EQ(again.headers.value("Set-Cookie"), "");
+  }
+
+  // A second launch re-keys the same display; the first cookie stops.
+  const std::string next = monitor_credential();
+  EXPECT_EQ(screen("GET", "/api/v1/device/me", credential).status, 401);
+  EXPECT_EQ(screen("GET", "/api/v1/device/me", next).json().at("id"), me.json().at("id"));
+}
+
+TEST_F(DesktopRoutesTest, TheKioskClosesOnlyWhenTheDesktopClosesItAndOnlyForTheMonitor) {
+  const std::string monitor = monitor_credential();
+  const std::string paired = paired_credential();
+  ASSERT_FALSE(paired.empty());
+
+  // No kiosk window to close (no desktop wired): both exits say how to.
+  RawAnswer answer = desktop("POST", "exit");
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(error_of(answer), kNoKiosk);
+  answer = screen("POST", "/api/v1/device/desktop/exit", monitor);
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(error_of(answer), kNoKiosk);
+
+  std::mutex seen_mutex;
+  std::vector<json::Value> seen;
+  table.handler().set_close_window([&](const json::Value& config) {
+    std::lock_guard guard(seen_mutex);
+    seen.push_back(config);
+    return true;
+  });
+  for (const RawAnswer& closed :
+       {desktop("POST", "exit"), screen("POST", "/api/v1/device/desktop/exit", monitor)}) {
+    EXPECT_EQ(closed.status, 200) << closed.body;
+    EXPECT_EQ(closed.body, R"({"closed": true, "recordingContinues": true})");
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].at("dataDir"), table.store().config()->at("dataDir"));
+
+  // Another screen of the table, or the monitor's cookie from elsewhere.
+  for (const RawAnswer& refused :
+       {screen("POST", "/api/v1/device/desktop/exit", paired),
+        screen("POST", "/api/v1/device/desktop/exit", monitor, json::Value::object(),
+               {.host = "mesa.local:" + std::to_string(table.port())})}) {
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(error_of(refused), kMonitorOnly);
+  }
+  EXPECT_EQ(screen("GET", "/api/v1/device/desktop/exit", monitor).status, 403);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(DesktopRoutesTest, TheStopRequestAnswersFirstThenEndsServing) {
+  const RawAnswer answer = desktop("POST", "shutdown");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"stopping": true})");
+  EXPECT_EQ(stops, 1);
+}
+
+TEST_F(WithoutDesktopMode, NothingOfTheDesktopAnswers) {
+  for (const auto& [method, route] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "startup"}, {"POST", "launch"}, {"POST", "exit"}, {"POST", "shutdown"}}) {
+    const RawAnswer answer = desktop(method, route);
+    EXPECT_EQ(answer.status, 403) << route;
+    EXPECT_EQ(error_of(answer), kNotLocal);
+  }
+  EXPECT_EQ(stops, 0);
+
+  const std::string token = table.store().desktop->issue();
+  const RawAnswer redeemed = redeem({{"token", token}});
+  EXPECT_EQ(redeemed.status, 403);
+  EXPECT_EQ(error_of(redeemed), kNoLocalLink);
+
+  // Even a display registered as the monitor before is none now.
+  const auto credential = table.store().desktop->consume(token);
+  ASSERT_TRUE(credential);
+  EXPECT_EQ(screen("GET", "/api/v1/device/me", *credential).json().at("localMonitor"), false);
+  const RawAnswer exit = screen("POST", "/api/v1/device/desktop/exit", *credential);
+  EXPECT_EQ(exit.status, 403);
+  EXPECT_EQ(error_of(exit), kMonitorOnly);
+
+  // Nor does the table page hand the panel a monitor's cookie.
+  RawRequest page{.target = "/mesa", .headers = table.panel()};
+  EXPECT_EQ(table.send(page).headers.value("Set-Cookie"), "");
+}
+
+TEST_F(DesktopRoutesTest, TheTablePageMakesTheLocalPanelTheMonitor) {
+  const http::Headers panel = table.panel();
+  RawRequest page{.target = "/mesa", .headers = panel};
+
+  const RawAnswer first = table.send(page);
+  ASSERT_EQ(first.status, 200);
+  const std::string credential = credential_of(first);
+  ASSERT_EQ(credential.size(), 43u) << first.headers.value("Set-Cookie");
+  EXPECT_EQ(screen("GET", "/api/v1/device/me", credential).json().at("localMonitor"), true);
+
+  // Already the monitor: no cookie, and the credential is not re-keyed.
+  RawRequest again{.target = "/mesa"};
+  for (const auto& [name, value] : panel) {
+    again.headers.add(name, name == "Cookie" ? value + "; dur_urorado=" + credential : value);
+  }
+  EXPECT_EQ(table.send(again).headers.value("Set-Cookie"), "");
+  EXPECT_EQ(screen("GET", "/api/v1/device/me", credential).status, 200);
+
+  // No cookie for HEAD, another origin, https, or a browser without the
+  // panel cookie.
+  RawRequest head = page;
+  head.method = "HEAD";
+  RawRequest foreign{.target = "/", .headers = {{"Origin", "http://127.0.0.1:9"}}};
+  RawRequest secure{.target = "/", .headers = {{"Origin", "https://" + table.host()}}};
+  for (const auto& [name, value] : panel) {
+    if (name == "Cookie") foreign.headers.add(name, value), secure.headers.add(name, value);
+  }
+  RawRequest anonymous{.target = "/mesa"};
+  for (const RawRequest& request : {head, foreign, secure, anonymous}) {
+    const RawAnswer answer = table.send(request);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.headers.value("Set-Cookie"), "") << request.method << " " << request.target;
+  }
+  EXPECT_EQ(screen("GET", "/api/v1/device/me", credential).status, 200);
+
+  // Once the table identifier changes the same browser gets a new monitor.
+  table.store().update_config([](json::Value& config) { config["tableId"] = "mesa-02"; });
+  const std::string moved = credential_of(table.send(again));
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(screen("GET", "/api/v1/device/me", credential).status, 401);
+  EXPECT_EQ(screen("GET", "/api/v1/device/me", moved).json().at("tableId"), "mesa-02");
+}
+
+}  // namespace
+}  // namespace zivora::testing
