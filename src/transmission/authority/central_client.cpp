@@ -13,6 +13,7 @@
 #include "transmission/contract/constants.h"
 #include "transmission/contract/encoding.h"
 #include "transmission/contract/schema.h"
+#include "transmission/contract/schema_check.h"
 
 namespace zivora::authority {
 
@@ -63,6 +64,9 @@ std::optional<std::string> text_member(const Value& object, const char* name) {
   if (found == object.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
+
+// Deep equality of JSON values: members in any order, 1 equal to 1.0.
+bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
 
 Value grant_payload(const Value* grant) {
   if (grant == nullptr || grant->empty()) return Value();
@@ -241,7 +245,8 @@ bool CentralClient::snapshot_time_valid(const Value& state, contract::Clock& clo
 
 void CentralClient::assert_snapshot_progress(const Value* old, const Value& current) {
   if (old == nullptr) return;
-  require(current.at("scope") == old->at("scope"), 403, "SCOPE_MISMATCH", "Snapshot scope changed");
+  require(same(current.at("scope"), old->at("scope")), 403, "SCOPE_MISMATCH",
+          "Snapshot scope changed");
   require(current.at("security_epoch").get<std::int64_t>() >=
                   old->at("security_epoch").get<std::int64_t>() &&
               current.at("center_epoch").get<std::int64_t>() >=
@@ -252,7 +257,7 @@ void CentralClient::assert_snapshot_progress(const Value* old, const Value& curr
   require(revision >= old_revision, 409, "REVISION_CONFLICT", "Snapshot moved backward");
   if (revision == old_revision) {
     for (const char* list : {"active_grant_revisions", "tombstones", "binding_revisions"}) {
-      require(current.at(list) == old->at(list), 409, "REVISION_CONFLICT",
+      require(same(current.at(list), old->at(list)), 409, "REVISION_CONFLICT",
               "Conflicting snapshot contents");
     }
   }
@@ -263,7 +268,7 @@ Value CentralClient::checkpoint(const Value& scope, std::shared_ptr<contract::Cl
   clock->invalidate();
   const Trust held = trust();
   if (held.security_snapshot) {
-    require(held.security_snapshot->at("scope") == scope, 403, "SCOPE_MISMATCH",
+    require(same(held.security_snapshot->at("scope"), scope), 403, "SCOPE_MISMATCH",
             "Checkpoint scope changed");
     previous_security_epoch = std::max(
         previous_security_epoch, held.security_snapshot->at("security_epoch").get<std::int64_t>());
@@ -302,12 +307,10 @@ Value CentralClient::checkpoint_exchange(const Value& scope, contract::Clock& cl
   const Value state =
       contract::verify(answer.at("security_state"), central_public_, "zivora.security-state.v1");
   contract::validate("security_state", state);
-  const Value& audiences = state.at("audience");
-  require(state.at("scope") == scope &&
-              std::find(audiences.begin(), audiences.end(), Value(audience)) != audiences.end() &&
+  require(same(state.at("scope"), scope) && contract::json_among(state.at("audience"), audience) &&
               snapshot_time_valid(state, clock) &&
-              state.at("security_epoch") == anchor.at("security_epoch") &&
-              state.at("center_epoch") == anchor.at("center_epoch"),
+              same(state.at("security_epoch"), anchor.at("security_epoch")) &&
+              same(state.at("center_epoch"), anchor.at("center_epoch")),
           403, "SCOPE_MISMATCH", "C checkpoint snapshot rejected");
   const Trust held = trust();
   assert_snapshot_progress(held.security_snapshot ? &*held.security_snapshot : nullptr, state);
@@ -343,10 +346,9 @@ Value CentralClient::refresh_security(const Value& grant) {
   const Value state =
       contract::verify(answer.at("security_state"), central_public_, "zivora.security-state.v1");
   contract::validate("security_state", state);
-  const Value& audiences = state.at("audience");
   const Value center = "zivora-center:" + scope.at("center_id").get<std::string>();
-  require(state.at("scope") == held.security_snapshot->at("scope") &&
-              std::find(audiences.begin(), audiences.end(), center) != audiences.end() &&
+  require(same(state.at("scope"), held.security_snapshot->at("scope")) &&
+              contract::json_among(state.at("audience"), center) &&
               snapshot_time_valid(state, *held.clock),
           403, "SCOPE_MISMATCH", "Security state scope rejected");
   assert_snapshot_progress(&*held.security_snapshot, state);
@@ -369,9 +371,9 @@ Value CentralClient::renew(const Value& grant) {
       contract::verify(answer.at("grant"), central_public_, "zivora.central-access.v1");
   contract::validate("central_grant", renewed);
   require(
-      renewed.at("grant_id") == payload.at("grant_id") &&
-          renewed.at("scope") == payload.at("scope") &&
-          renewed.at("subject").at("key") == key_->public_record() &&
+      same(renewed.at("grant_id"), payload.at("grant_id")) &&
+          same(renewed.at("scope"), payload.at("scope")) &&
+          same(renewed.at("subject").at("key"), key_->public_record()) &&
           renewed.at("revision").get<std::int64_t>() > payload.at("revision").get<std::int64_t>(),
       403, "SCOPE_MISMATCH", "Renewal authority mismatch");
   return answer;
@@ -396,25 +398,27 @@ Value CentralClient::assert_grant(const Value& document) {
   }
   const Value& state = *held.security_snapshot;
   const double now = held.clock->now();
-  require(grant.at("scope") == state.at("scope"), 403, "SCOPE_MISMATCH", "Grant scope mismatch");
+  require(same(grant.at("scope"), state.at("scope")), 403, "SCOPE_MISMATCH",
+          "Grant scope mismatch");
   require(now < state.at("expires_at").get<double>() &&
               grant.at("not_before").get<double>() <= now &&
               now < grant.at("expires_at").get<double>(),
           401, "GRANT_EXPIRED", "Authority expired");
-  require(grant.at("security_epoch") == state.at("security_epoch") &&
-              grant.at("center_epoch") == state.at("center_epoch"),
+  require(same(grant.at("security_epoch"), state.at("security_epoch")) &&
+              same(grant.at("center_epoch"), state.at("center_epoch")),
           409, "EPOCH_CONFLICT", "Grant epoch retired");
   std::map<std::string, Value> revisions;
   for (const auto& entry : state.at("active_grant_revisions")) {
     revisions[entry.at("grant_id").get<std::string>()] = entry.at("revision");
   }
   const auto listed = revisions.find(grant.at("grant_id").get<std::string>());
-  require(listed != revisions.end() && listed->second == grant.at("revision"), 403, "GRANT_REVOKED",
-          "Grant missing/stale in C snapshot");
+  require(listed != revisions.end() && same(listed->second, grant.at("revision")), 403,
+          "GRANT_REVOKED", "Grant missing/stale in C snapshot");
   for (const auto& tombstone : state.at("tombstones")) {
     const Value& target = tombstone.at("target_id");
-    require(target != grant.at("grant_id") && target != grant.at("subject").at("device_id") &&
-                target != grant.at("scope").at("center_id"),
+    require(!same(target, grant.at("grant_id")) &&
+                !same(target, grant.at("subject").at("device_id")) &&
+                !same(target, grant.at("scope").at("center_id")),
             403, "GRANT_REVOKED", "C tombstone applies");
   }
   return grant;

@@ -10,6 +10,7 @@
 #include "transmission/contract/constants.h"
 #include "transmission/contract/encoding.h"
 #include "transmission/contract/schema.h"
+#include "transmission/contract/schema_check.h"
 
 namespace zivora::authority {
 
@@ -23,9 +24,10 @@ constexpr std::size_t kMaxChallenges = 600;
 constexpr double kChallengeLife = 60;
 constexpr std::size_t kMicroCacheBound = 128;
 
-bool among(const Value& list, const Value& item) {
-  return list.is_array() && std::find(list.begin(), list.end(), item) != list.end();
-}
+// Deep equality of JSON values: members in any order, 1 equal to 1.0.
+bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
+
+bool among(const Value& list, const Value& item) { return contract::json_among(list, item); }
 
 Value reference(const Value& payload, const Value& document) {
   return {{"grant_id", payload.at("grant_id")},
@@ -69,7 +71,7 @@ MediaAuthority::MediaAuthority(CentralClient& client, Value scope, std::string i
       tls_pin_(std::move(tls_pin)),
       audience_("zivora-mini:" + installation_),
       clock_(clock ? std::move(clock) : std::make_shared<contract::Clock>()) {
-  require(client_.audience() == audience_ && client_.key().public_record() == device_key_, 403,
+  require(client_.audience() == audience_ && same(client_.key().public_record(), device_key_), 403,
           "SCOPE_MISMATCH", "Wrong V audience or key");
 }
 
@@ -103,9 +105,9 @@ void MediaAuthority::checkpoint(bool preserve_on_unavailable) {
     const Value p = contract::verify(answer.at("device_binding"), client_.central_public(),
                                      "zivora.table-binding.v1");
     contract::validate("table_binding", p);
-    require(p.at("scope") == scope_ && among(p.at("audience"), audience_) &&
+    require(same(p.at("scope"), scope_) && among(p.at("audience"), audience_) &&
                 p.at("installation_id") == installation_ &&
-                p.at("device_id") == client_.device_id() && p.at("device_key") == device_key_ &&
+                p.at("device_id") == client_.device_id() && same(p.at("device_key"), device_key_) &&
                 p.at("tls_spki_sha256") == tls_pin_,
             403, "SCOPE_MISMATCH", "Checkpoint belongs to another installation");
     binding_ = p;
@@ -137,19 +139,19 @@ Value MediaAuthority::binding_current() {
   const auto trust = client_.trust();
   require(trust.security_snapshot.has_value(), 401, "GRANT_EXPIRED", "V security snapshot expired");
   const Value& s = *trust.security_snapshot;
-  require(s.at("scope") == scope_ && among(s.at("audience"), audience_) &&
+  require(same(s.at("scope"), scope_) && among(s.at("audience"), audience_) &&
               s.at("issued_at").get<double>() <= now && now < s.at("expires_at").get<double>(),
           401, "GRANT_EXPIRED", "V security snapshot expired");
   bool listed = false;
   for (const auto& entry : s.at("binding_revisions")) {
-    listed = listed || (entry.at("binding_id") == p.at("binding_id") &&
-                        entry.at("revision") == p.at("revision"));
+    listed = listed || (same(entry.at("binding_id"), p.at("binding_id")) &&
+                        same(entry.at("revision"), p.at("revision")));
   }
   bool tombstoned = false;
   for (const auto& tombstone : s.at("tombstones")) {
     const Value& target = tombstone.at("target_id");
-    tombstoned = tombstoned || target == p.at("binding_id") || target == p.at("device_id") ||
-                 target == scope_.at("center_id");
+    tombstoned = tombstoned || same(target, p.at("binding_id")) ||
+                 same(target, p.at("device_id")) || same(target, scope_.at("center_id"));
   }
   require(p.at("status") == "active" && p.at("not_before").get<double>() <= now &&
               now < p.at("expires_at").get<double>() && listed && !tombstoned,
@@ -166,10 +168,10 @@ std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
   const Value parent = client_.assert_grant(documents.parent);
   const Value access = client_.assert_grant(documents.access);
   const Value& holder = parent.at("subject").at("key");
-  require(parent.at("scope") == scope_ && access.at("scope") == scope_ &&
+  require(same(parent.at("scope"), scope_) && same(access.at("scope"), scope_) &&
               parent.at("purpose") == "center" &&
               parent.at("subject").at("principal_type") == "center_agent" &&
-              parent.at("delegation").at("center_key_id") == holder.at("key_id"),
+              same(parent.at("delegation").at("center_key_id"), holder.at("key_id")),
           403, "FORBIDDEN", "Only the registered Center may delegate");
 
   const auto cache_key = std::make_pair(contract::digest(contract::canonical(holder)),
@@ -183,23 +185,23 @@ std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
     if (verified_micros_.size() >= kMicroCacheBound) verified_micros_.clear();
     verified_micros_[cache_key] = micro;
   }
-  require(micro.at("scope") == scope_ &&
+  require(same(micro.at("scope"), scope_) &&
               micro.at("issuer") == "zivora-center:" + scope_.at("center_id").get<std::string>() &&
-              micro.at("audience") == Value::array({audience_}) &&
-              micro.at("table_binding") == binding,
+              same(micro.at("audience"), Value::array({audience_})) &&
+              same(micro.at("table_binding"), binding),
           403, "SCOPE_MISMATCH", "Micro belongs to another table");
 
   for (const auto& [name, document, g] :
        {std::tuple<const char*, const Value&, const Value&>{"parent", documents.parent, parent},
         {"access", documents.access, access}}) {
-    require(micro.at(name) == reference(g, document), 401, "UNAUTHENTICATED",
+    require(same(micro.at(name), reference(g, document)), 401, "UNAUTHENTICATED",
             "Micro parent reference changed");
     const double issued = g.at("issued_at").get<double>();
     const double not_before = g.at("not_before").get<double>();
     const double expires = g.at("expires_at").get<double>();
     require(among(g.at("audience"), audience_) &&
                 among(g.at("delegation").at("allowed_audiences"), audience_) &&
-                g.at("delegation").at("center_key_id") == holder.at("key_id") &&
+                same(g.at("delegation").at("center_key_id"), holder.at("key_id")) &&
                 among(g.at("table_bindings"), binding) &&
                 subset(micro.at("permissions"), g.at("permissions")) && issued <= not_before &&
                 not_before < expires && expires - issued <= 86400 &&
@@ -219,18 +221,18 @@ std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
   bool same_channel = true;
   for (const char* member :
        {"channel_id", "instance_id", "session_id", "revision", "local_deny_revision"}) {
-    same_channel = same_channel && micro.at(member) == channel.at(member);
+    same_channel = same_channel && same(micro.at(member), channel.at(member));
   }
-  require(micro.at("center_epoch") == parent.at("center_epoch") &&
-              parent.at("center_epoch") == access.at("center_epoch") &&
-              micro.at("holder_key_id") == holder.at("key_id") && same_channel &&
-              micro.at("actions") == Value::array({channel.at("action")}),
+  require(same(micro.at("center_epoch"), parent.at("center_epoch")) &&
+              same(parent.at("center_epoch"), access.at("center_epoch")) &&
+              same(micro.at("holder_key_id"), holder.at("key_id")) && same_channel &&
+              same(micro.at("actions"), Value::array({channel.at("action")})),
           409, "EPOCH_CONFLICT", "Channel execution retired");
   require(access.at("purpose") == "output" &&
               access.at("subject").at("principal_type") == "output_agent" &&
-              micro.at("output_id") == access.at("output_id") &&
-              access.at("output_id") == channel.at("output_id") &&
-              micro.at("permissions") == Value::array({"broadcast.output.read"}),
+              same(micro.at("output_id"), access.at("output_id")) &&
+              same(access.at("output_id"), channel.at("output_id")) &&
+              same(micro.at("permissions"), Value::array({"broadcast.output.read"})),
           403, "FORBIDDEN", "Only read-only output media supported");
   return {parent, micro};
 }
@@ -303,11 +305,12 @@ MediaAuthority::Guard MediaAuthority::authorize(
     require(!selected.contains(lower), 401, "UNAUTHENTICATED", "Ambiguous signed header");
     selected[lower] = value;
   }
-  require(p.at("issuer") == root.at("subject").at("device_id") && p.at("audience") == audience_ &&
-              p.at("key_id") == m.at("holder_key_id") && p.at("grant_id") == root.at("grant_id") &&
-              p.at("grant_revision") == root.at("revision") &&
-              p.at("instance_id") == m.at("instance_id") &&
-              p.at("session_id") == m.at("session_id") && p.at("operation_id").is_null() &&
+  require(same(p.at("issuer"), root.at("subject").at("device_id")) &&
+              p.at("audience") == audience_ && same(p.at("key_id"), m.at("holder_key_id")) &&
+              same(p.at("grant_id"), root.at("grant_id")) &&
+              same(p.at("grant_revision"), root.at("revision")) &&
+              same(p.at("instance_id"), m.at("instance_id")) &&
+              same(p.at("session_id"), m.at("session_id")) && p.at("operation_id").is_null() &&
               p.at("method") == method && p.at("target") == target &&
               p.at("body_sha256") == contract::digest("") &&
               p.at("headers_sha256") == contract::digest(contract::canonical(selected)),
@@ -317,12 +320,12 @@ MediaAuthority::Guard MediaAuthority::authorize(
   require(entry != nonces_.end() && clock()->now() < entry->second.expiry, 401, "UNAUTHENTICATED",
           "Nonce expired or consumed");
   const Value& expected = entry->second.request;
-  bool same = expected.at("requester_key_id") == p.at("key_id");
+  bool matches = same(expected.at("requester_key_id"), p.at("key_id"));
   for (const char* member : {"grant_id", "method", "target", "body_sha256", "operation_id",
                              "instance_id", "session_id", "nonce"}) {
-    same = same && p.at(member) == expected.at(member);
+    matches = matches && same(p.at(member), expected.at(member));
   }
-  require(same, 401, "UNAUTHENTICATED", "Challenge changed");
+  require(matches, 401, "UNAUTHENTICATED", "Challenge changed");
   nonces_.erase(entry);
   return [this, copies, context](const Value& current_channel) {
     guard(*copies, *context, current_channel);
@@ -332,7 +335,7 @@ MediaAuthority::Guard MediaAuthority::authorize(
 void MediaAuthority::guard(const Documents& documents, const Value& context,
                            const Value& current_channel) {
   std::lock_guard hold(lock_);
-  require(current_channel == context, 409, "EPOCH_CONFLICT", "Channel retired during delivery");
+  require(same(current_channel, context), 409, "EPOCH_CONFLICT", "Channel retired during delivery");
   this->documents(documents, current_channel);
 }
 

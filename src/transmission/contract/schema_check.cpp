@@ -1,5 +1,6 @@
 #include "transmission/contract/schema_check.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -254,6 +255,12 @@ bool json_equal(const json::Value& a, const json::Value& b) {
     return true;
   }
   return a == b;
+}
+
+bool json_among(const json::Value& list, const json::Value& item) {
+  return list.is_array() && std::any_of(list.begin(), list.end(), [&](const json::Value& entry) {
+           return json_equal(entry, item);
+         });
 }
 
 bool schema_accepts(const json::Value& defs, const json::Value& schema, const json::Value& value) {

@@ -26,5 +26,7 @@ bool schema_accepts(const json::Value& defs, const json::Value& schema, const js
 // Equality as JSON Schema defines it: numbers by value (1 equals 1.0),
 // objects whatever their member order.
 bool json_equal(const json::Value& a, const json::Value& b);
+// Whether `list` is an array holding `item` by json_equal.
+bool json_among(const json::Value& list, const json::Value& item);
 
 }  // namespace zivora::contract

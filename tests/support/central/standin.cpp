@@ -25,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/program_paths.h"
 #include "common/http_server.h"
 #include "common/json.h"
 #include "common/random.h"
@@ -309,6 +310,8 @@ class Stranger {
     thread_ = std::thread([this] { run(); });
   }
   ~Stranger() {
+    // Closing alone does not wake an accept blocked in another thread.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     thread_.join();
@@ -365,6 +368,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    // The contract schema of the source tree, as a development run reads it.
+    app::settle_program("", false);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);

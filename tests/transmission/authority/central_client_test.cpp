@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/http_headers.h"
 #include "transmission/authority/central_fixture.h"
 #include "transmission/contract/constants.h"
@@ -51,7 +53,7 @@ TEST(CentralClientConstruction, RefusesOriginsPinsAndTrustModes) {
 
 class CentralClientTest : public CentralTest {};
 
-TEST_F(CentralClientTest, DISABLED_CheckpointSendsExactlyTheProvenRequest) {
+TEST_F(CentralClientTest, CheckpointSendsExactlyTheProvenRequest) {
   checkpoint(*client_);
   const Value requests = standin_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -84,7 +86,7 @@ TEST_F(CentralClientTest, DISABLED_CheckpointSendsExactlyTheProvenRequest) {
   const std::string body = request.at("body");
   const Value sent = contract::parse(body);
   EXPECT_EQ(contract::canonical(sent), body);
-  EXPECT_EQ(sent.at("scope"), test_scope());
+  EXPECT_EQ(contract::canonical(sent.at("scope")), contract::canonical(test_scope()));
   EXPECT_EQ(sent.at("request_nonce").get<std::string>().size(), 43u);
   EXPECT_EQ(sent.at("previous_security_epoch"), 0);
   EXPECT_EQ(sent.size(), 4u);
@@ -181,15 +183,20 @@ TEST_F(CentralClientTest, ProofsCoverWhatIsSentAndAChallengeAnswerMustNameItsCha
   EXPECT_EQ(contract::parse(requests[0].at("body").get<std::string>()).at("operation_id"), "op");
 }
 
-TEST_F(CentralClientTest, DISABLED_SnapshotsNeverMoveBackward) {
+TEST_F(CentralClientTest, SnapshotsNeverMoveBackward) {
   standin_.control("/state",
                    {{"security_epoch", 3}, {"center_epoch", 3}, {"snapshot_revision", 5}});
   checkpoint(*client_);
   const auto before = client_->trust();
 
+  // A refused snapshot leaves the clock it was meant to anchor untrusted and
+  // the held pair as it was.
   standin_.control("/state", {{"security_epoch", 2}});
-  EXPECT_EQ(fault_of([&] { checkpoint(*client_); }),
+  const auto refused = std::make_shared<contract::Clock>();
+  EXPECT_EQ(fault_of([&] { client_->checkpoint(test_scope(), refused); }),
             "409 EPOCH_CONFLICT C authority moved backward");
+  EXPECT_FALSE(refused->ready());
+  EXPECT_EQ(client_->trust().clock, before.clock);
   EXPECT_EQ(client_->trust().security_snapshot, before.security_snapshot);
 
   standin_.control(
@@ -198,7 +205,8 @@ TEST_F(CentralClientTest, DISABLED_SnapshotsNeverMoveBackward) {
             "409 REVISION_CONFLICT Conflicting snapshot contents");
 
   standin_.control("/state", {{"snapshot_revision", 4}, {"tombstones", Value::array()}});
-  EXPECT_EQ(fault_of([&] { checkpoint(*client_); }),
+  // Checking in again on the held clock leaves it untrusted on failure.
+  EXPECT_EQ(fault_of([&] { client_->checkpoint(test_scope(), before.clock); }),
             "409 REVISION_CONFLICT Snapshot moved backward");
   EXPECT_FALSE(before.clock->ready());
 
@@ -214,7 +222,7 @@ TEST_F(CentralClientTest, DISABLED_SnapshotsNeverMoveBackward) {
             "403 SCOPE_MISMATCH Checkpoint scope changed");
 }
 
-TEST_F(CentralClientTest, DISABLED_GrantsAreHonouredOnlyAsTheSnapshotLists) {
+TEST_F(CentralClientTest, GrantsAreHonouredOnlyAsTheSnapshotLists) {
   EXPECT_EQ(fault_of([&] { client_->assert_grant(grant(3)); }),
             "503 CLOCK_UNTRUSTED C checkpoint required");
   EXPECT_EQ(fault_of([&] { client_->renew(grant(3)); }),
@@ -253,7 +261,7 @@ TEST_F(CentralClientTest, DISABLED_GrantsAreHonouredOnlyAsTheSnapshotLists) {
   EXPECT_EQ(payload_of(client_->renew(held).at("grant")).at("revision"), 4);
 }
 
-TEST_F(CentralClientTest, DISABLED_RefreshFollowsTheHeldCursor) {
+TEST_F(CentralClientTest, RefreshFollowsTheHeldCursor) {
   EXPECT_EQ(fault_of([&] { client_->refresh_security(grant(1)); }),
             "503 CLOCK_UNTRUSTED C checkpoint required");
   checkpoint(*client_);

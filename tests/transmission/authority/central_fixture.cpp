@@ -1,9 +1,16 @@
 #include "transmission/authority/central_fixture.h"
 
+#include "app/program_paths.h"
 #include "transmission/contract/encoding.h"
 #include "transmission/contract/fault.h"
 
 namespace zivora::authority {
+
+namespace {
+// Every test of this binary reads the contract schema of the source tree, as
+// a development run of the program does.
+const bool settled = (app::settle_program("", false), true);
+}  // namespace
 
 std::string fault_of(const std::function<void()>& call) {
   try {

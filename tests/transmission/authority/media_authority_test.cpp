@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
 
+#include "common/clock.h"
 #include "transmission/authority/center_driver.h"
 #include "transmission/authority/central_fixture.h"
 #include "transmission/contract/encoding.h"
@@ -32,8 +33,13 @@ class MediaAuthorityTest : public ::testing::Test {
     client_ = std::make_unique<CentralClient>(
         standin_.origin(), CentralStandIn::ca_file(), CentralStandIn::pin(),
         CentralStandIn::authority_public(), device_id_, table_key_, kAudience);
-    authority_ = std::make_unique<MediaAuthority>(*client_, test_scope(), kInstallation,
-                                                  table_key_->public_record(), kTablePin);
+    // The authority's time runs `skip_` seconds ahead of the machine's, so
+    // that a test can let documents expire without waiting for them.
+    const auto skip = skip_;
+    authority_ = std::make_unique<MediaAuthority>(
+        *client_, test_scope(), kInstallation, table_key_->public_record(), kTablePin,
+        std::make_shared<contract::Clock>([skip] { return unix_now() + *skip; },
+                                          [skip] { return monotonic_now() + *skip; }));
   }
 
   Value binding(Value changes = Value::object()) const {
@@ -78,27 +84,31 @@ class MediaAuthorityTest : public ::testing::Test {
   }
 
   CentralStandIn standin_;
+  std::shared_ptr<std::atomic<double>> skip_ = std::make_shared<std::atomic<double>>(0);
   std::shared_ptr<contract::Key> table_key_ = std::make_shared<contract::Key>("device-table");
   std::string device_id_ = "mini-0123456789abcdef0123456789abcdef";
   std::unique_ptr<CentralClient> client_;
   std::unique_ptr<MediaAuthority> authority_;
 };
 
-TEST_F(MediaAuthorityTest, DISABLED_AnUnreachableAuthorityIsRiddenOutUntilTheSnapshotEnds) {
+TEST_F(MediaAuthorityTest, AnUnreachableAuthorityIsRiddenOutUntilTheSnapshotEnds) {
   EXPECT_EQ(fault_of([&] { authority_->binding_current(); }),
             "503 CLOCK_UNTRUSTED V checkpoint required");
-  standin_.control("/state", {{"window", 3}});
   authority_->checkpoint(true);
   EXPECT_EQ(authority_->binding_current(), reference());
+  const auto anchored = authority_->clock();
   const double expires_at = client_->trust().security_snapshot->at("expires_at").get<double>();
 
   standin_.stop();
   authority_->checkpoint(true);
   EXPECT_EQ(authority_->binding_current(), reference());
-  EXPECT_TRUE(authority_->clock()->ready());
+  EXPECT_EQ(authority_->clock(), anchored);
+  EXPECT_EQ(client_->trust().clock, anchored);
 
-  while (authority_->clock()->now() < expires_at)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Up to the last moment of the snapshot, and not at it.
+  *skip_ = expires_at - anchored->now() - 2;
+  EXPECT_EQ(authority_->binding_current(), reference());
+  *skip_ = *skip_ + 2;
   EXPECT_EQ(fault_of([&] { authority_->binding_current(); }),
             "401 GRANT_EXPIRED V security snapshot expired");
 
@@ -110,7 +120,7 @@ TEST_F(MediaAuthorityTest, DISABLED_AnUnreachableAuthorityIsRiddenOutUntilTheSna
   EXPECT_FALSE(authority_->clock()->ready());
 }
 
-TEST_F(MediaAuthorityTest, DISABLED_RetiredOrForeignBindingsAreRefused) {
+TEST_F(MediaAuthorityTest, RetiredOrForeignBindingsAreRefused) {
   authority_->checkpoint();
   standin_.control("/state", {{"snapshot_revision", 2},
                               {"tombstones", Value::array({{{"target_id", "center-1"}}})}});
@@ -138,7 +148,7 @@ TEST_F(MediaAuthorityTest, DISABLED_RetiredOrForeignBindingsAreRefused) {
             "403 SCOPE_MISMATCH Wrong V audience or key");
 }
 
-TEST_F(MediaAuthorityTest, DISABLED_ChallengesServeExactlyOneMatchingRequest) {
+TEST_F(MediaAuthorityTest, ChallengesServeExactlyOneMatchingRequest) {
   authority_->checkpoint();
   const CenterDriver center(test_scope(), kAudience, reference());
   const Value channel = test_channel();
@@ -181,10 +191,20 @@ TEST_F(MediaAuthorityTest, DISABLED_ChallengesServeExactlyOneMatchingRequest) {
   }
   const Value replay = test_channel("media.replay");
   EXPECT_EQ(fault_of([&] { read(center, replay, kLive); }),
+            "403 FORBIDDEN Live HLS requires a live channel");
+  // A micro grant written for an earlier state of the channel.
+  Value moved = channel;
+  moved["revision"] = 2;
+  const Value open = authority_->challenge(center.challenge_request(moved, kLive));
+  EXPECT_EQ(fault_of([&] {
+              authority_->authorize(center.parent, center.access, center.micro(channel),
+                                    center.proof(moved, open, kLive), "GET", kLive, std::nullopt,
+                                    {}, moved, "manifest");
+            }),
             "409 EPOCH_CONFLICT Channel execution retired");
 }
 
-TEST_F(MediaAuthorityTest, DISABLED_ChallengeCapacityIsSixHundredOpen) {
+TEST_F(MediaAuthorityTest, ChallengeCapacityIsSixHundredOpen) {
   authority_->checkpoint();
   const CenterDriver center(test_scope(), kAudience, reference());
   const Value request = center.challenge_request(test_channel(), kLive);
@@ -197,7 +217,7 @@ TEST_F(MediaAuthorityTest, DISABLED_ChallengeCapacityIsSixHundredOpen) {
             "422 INVALID_ARGUMENT Message does not match challenge_req");
 }
 
-TEST_F(MediaAuthorityTest, DISABLED_TheGuardStopsDeliveryWhenAnythingChanges) {
+TEST_F(MediaAuthorityTest, TheGuardStopsDeliveryWhenAnythingChanges) {
   authority_->checkpoint();
   const CenterDriver center(test_scope(), kAudience, reference());
   const Value channel = test_channel();
