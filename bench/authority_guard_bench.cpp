@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/program_paths.h"
 #include "support/central/standin_process.h"
 #include "transmission/authority/center_driver.h"
 #include "transmission/authority/media_authority.h"
@@ -24,6 +25,9 @@ namespace {
 using namespace zivora;
 using json::Value;
 using testing::CentralStandIn;
+
+// The contract schema of the source tree, as a development run reads it.
+const bool settled = (app::settle_program("", false), true);
 
 const std::string kInstallation = "installation-1";
 const std::string kAudience = "zivora-mini:" + kInstallation;
@@ -57,10 +61,9 @@ struct Setup {
                                {"active_grant_revisions",
                                 Value::array({{{"grant_id", "grant-center"}, {"revision", 1}},
                                               {{"grant_id", "grant-output"}, {"revision", 1}}})}});
-    standin.register_device(device_id, *table_key,
-                            {{"audience", kAudience},
-                             {"scope", scope()},
-                             {"binding", CentralStandIn::authority_key()->sign(binding)}});
+    standin.register_device(
+        device_id, *table_key,
+        {{"audience", kAudience}, {"scope", scope()}, {"binding", standin.sign(binding)}});
     client = std::make_unique<authority::CentralClient>(
         standin.origin(), CentralStandIn::ca_file(), CentralStandIn::pin(),
         CentralStandIn::authority_public(), device_id, table_key, kAudience);
@@ -71,7 +74,7 @@ struct Setup {
                              {"installation_id", kInstallation},
                              {"device_id", device_id},
                              {"binding_revision", 1}};
-    center = std::make_unique<authority::CenterDriver>(scope(), kAudience, reference);
+    center = std::make_unique<authority::CenterDriver>(standin, scope(), kAudience, reference);
     const Value answer = media->challenge(center->challenge_request(channel, kLive));
     guard = media->authorize(center->parent, center->access, center->micro(channel),
                              center->proof(channel, answer, kLive), "GET", kLive, std::nullopt, {},

@@ -138,6 +138,9 @@ Value CentralClient::request(const std::string& method, const std::string& targe
     if (error.kind() == http::TransportError::Kind::kTooLarge) {
       throw Fault(502, "RESPONSE_TOO_LARGE", "Respuesta demasiado grande");
     }
+    // A trust file that cannot be used is the installation's fault, not the
+    // authority's: it stays the TLS library's own error.
+    if (error.curl_code() == CURLE_SSL_CACERT_BADFILE) throw;
     if (error.curl_code() == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
       throw Fault(401, "UNAUTHENTICATED", "Pin TLS rechazado");
     }

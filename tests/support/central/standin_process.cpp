@@ -27,13 +27,6 @@ json::Value CentralStandIn::anchors() {
   return json::Value::parse(read_text(fixtures() / "test-anchors.json"));
 }
 
-std::shared_ptr<const contract::Key> CentralStandIn::authority_key() {
-  // The fixture's private part is stored plain.
-  return std::make_shared<contract::DeviceKey>(
-      fixtures() / "authority-key.json",
-      [](std::string_view value, bool) { return std::string(value); });
-}
-
 CentralStandIn::CentralStandIn(std::uint16_t port) {
   platform::SpawnOptions options;
   options.out = platform::Redirect::pipe();

@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 #include "platform/process.h"
-#include "transmission/contract/device_key.h"
+#include "transmission/contract/envelope.h"
 
 namespace zivora::testing {
 
@@ -23,8 +23,6 @@ class CentralStandIn {
   static std::filesystem::path ca_file() { return fixtures() / "central-test-ca.pem"; }
   static std::string pin() { return anchors().at("tlsSpkiSha256DER").get<std::string>(); }
   static json::Value authority_public() { return anchors().at("authorityPublicKey"); }
-  // The authority's own key, for documents a test signs itself.
-  static std::shared_ptr<const contract::Key> authority_key();
 
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::string stranger_origin() const {
@@ -39,6 +37,8 @@ class CentralStandIn {
   // `record` ("audience", "scope", "binding").
   void register_device(const std::string& device_id, const contract::Key& key,
                        json::Value record = json::Value::object()) const;
+  // `payload` signed with the authority's key.
+  json::Value sign(const json::Value& payload) const { return control("/sign", payload); }
   // The requests received on the HTTPS port, oldest first.
   json::Value requests() const { return control("/requests"); }
   std::size_t stranger_bytes() const;

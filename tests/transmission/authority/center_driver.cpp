@@ -1,6 +1,5 @@
 #include "transmission/authority/center_driver.h"
 
-#include "support/central/standin_process.h"
 #include "transmission/contract/clock.h"
 #include "transmission/contract/encoding.h"
 
@@ -31,8 +30,10 @@ Value test_channel(const std::string& action) {
           {"action", action}};
 }
 
-CenterDriver::CenterDriver(Value scope_record, std::string audience, Value binding)
-    : scope(std::move(scope_record)),
+CenterDriver::CenterDriver(const testing::CentralStandIn& standin, Value scope_record,
+                           std::string audience, Value binding)
+    : authority(standin),
+      scope(std::move(scope_record)),
       table_audience(std::move(audience)),
       binding_reference(std::move(binding)) {
   parent = grant("center");
@@ -65,7 +66,7 @@ Value CenterDriver::grant(const std::string& purpose, Value changes) const {
                     {{"center_key_id", control_key->kid()},
                      {"allowed_audiences", Value::array({table_audience})}}}};
   for (const auto& [name, value] : changes.items()) payload[name] = value;
-  return testing::CentralStandIn::authority_key()->sign(payload);
+  return authority.sign(payload);
 }
 
 Value CenterDriver::micro(const Value& channel, Value changes) const {

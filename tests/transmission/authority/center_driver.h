@@ -1,17 +1,19 @@
 #pragma once
 // The Center's side of a private media request, as tests need it: its two
-// central grants (signed by the stand-in authority's key), and the micro
-// grants and possession proofs it signs with its own control key.
+// central grants (signed by the stand-in authority), and the micro grants
+// and possession proofs it signs with its own control key.
 #include <memory>
 #include <string>
 
 #include "common/json.h"
+#include "support/central/standin_process.h"
 #include "transmission/contract/envelope.h"
 
 namespace zivora::authority {
 
 struct CenterDriver {
-  CenterDriver(json::Value scope, std::string table_audience, json::Value binding_reference);
+  CenterDriver(const testing::CentralStandIn& authority, json::Value scope,
+               std::string table_audience, json::Value binding_reference);
 
   // A central grant payload of `purpose` "center" or "output", signed.
   json::Value grant(const std::string& purpose, json::Value changes = json::Value::object()) const;
@@ -26,6 +28,7 @@ struct CenterDriver {
                     const json::Value& signed_headers = json::Value::object(),
                     json::Value changes = json::Value::object()) const;
 
+  const testing::CentralStandIn& authority;
   json::Value scope;
   std::string table_audience;
   json::Value binding_reference;

@@ -143,6 +143,11 @@ TEST_F(CentralClientTest, TransportRefusals) {
               "422 INVALID_TARGET Ruta inválida");
   }
 
+  // An unusable trust file is no answer of the authority.
+  const CentralClient untrusting(standin_.origin(), "/nonexistent/ca.pem", CentralStandIn::pin(),
+                                 CentralStandIn::authority_public(), device_id_, key_);
+  EXPECT_EQ(fault_of([&] { untrusting.raw("GET", "/x"); }).substr(0, 6), "error ");
+
   const auto origin = standin_.origin();
   standin_.stop();
   EXPECT_EQ(fault_of([&] { make_client(origin)->raw("GET", "/x"); }),
@@ -232,6 +237,10 @@ TEST_F(CentralClientTest, GrantsAreHonouredOnlyAsTheSnapshotLists) {
                                Value::array({{{"grant_id", "grant-1"}, {"revision", 3}}})}});
   checkpoint(*client_);
   EXPECT_EQ(client_->assert_grant(grant(3)).at("revision"), 3);
+  // The same scope with its members in another order.
+  const Value reordered = {
+      {"center_id", "center-1"}, {"branch_id", "branch-1"}, {"business_id", "business-1"}};
+  EXPECT_EQ(client_->assert_grant(grant(3, {{"scope", reordered}})).at("revision"), 3);
   EXPECT_EQ(fault_of([&] { client_->assert_grant(grant(2)); }),
             "403 GRANT_REVOKED Grant missing/stale in C snapshot");
   EXPECT_EQ(fault_of([&] {

@@ -62,7 +62,7 @@ json::Value CentralTest::grant(std::int64_t revision, json::Value changes) const
       {"delegation",
        {{"center_key_id", key_->kid()}, {"allowed_audiences", json::Value::array()}}}};
   for (const auto& [name, value] : changes.items()) payload[name] = value;
-  return testing::CentralStandIn::authority_key()->sign(payload);
+  return standin_.sign(payload);
 }
 
 json::Value CentralTest::checkpoint(CentralClient& client) {

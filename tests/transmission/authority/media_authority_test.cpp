@@ -58,7 +58,7 @@ class MediaAuthorityTest : public ::testing::Test {
                      {"not_before", now - 60},
                      {"expires_at", now + 3600}};
     for (const auto& [name, value] : changes.items()) payload[name] = value;
-    return CentralStandIn::authority_key()->sign(payload);
+    return standin_.sign(payload);
   }
 
   void register_table(const Value& binding_document) {
@@ -150,7 +150,7 @@ TEST_F(MediaAuthorityTest, RetiredOrForeignBindingsAreRefused) {
 
 TEST_F(MediaAuthorityTest, ChallengesServeExactlyOneMatchingRequest) {
   authority_->checkpoint();
-  const CenterDriver center(test_scope(), kAudience, reference());
+  const CenterDriver center(standin_, test_scope(), kAudience, reference());
   const Value channel = test_channel();
 
   const Value answer = authority_->challenge(center.challenge_request(channel, kLive));
@@ -206,7 +206,7 @@ TEST_F(MediaAuthorityTest, ChallengesServeExactlyOneMatchingRequest) {
 
 TEST_F(MediaAuthorityTest, ChallengeCapacityIsSixHundredOpen) {
   authority_->checkpoint();
-  const CenterDriver center(test_scope(), kAudience, reference());
+  const CenterDriver center(standin_, test_scope(), kAudience, reference());
   const Value request = center.challenge_request(test_channel(), kLive);
   for (int i = 0; i < 600; ++i) authority_->challenge(request);
   EXPECT_EQ(fault_of([&] { authority_->challenge(request); }),
@@ -219,7 +219,7 @@ TEST_F(MediaAuthorityTest, ChallengeCapacityIsSixHundredOpen) {
 
 TEST_F(MediaAuthorityTest, TheGuardStopsDeliveryWhenAnythingChanges) {
   authority_->checkpoint();
-  const CenterDriver center(test_scope(), kAudience, reference());
+  const CenterDriver center(standin_, test_scope(), kAudience, reference());
   const Value channel = test_channel();
   const auto guard = read(center, channel, kLive);
   guard(channel);
@@ -228,6 +228,11 @@ TEST_F(MediaAuthorityTest, TheGuardStopsDeliveryWhenAnythingChanges) {
   changed["local_deny_revision"] = 1;
   EXPECT_EQ(fault_of([&] { guard(changed); }),
             "409 EPOCH_CONFLICT Channel retired during delivery");
+  // The micro grant's end stops a long delivery.
+  *skip_ = 30;
+  EXPECT_EQ(fault_of([&] { guard(channel); }), "401 GRANT_EXPIRED Micro expired");
+  *skip_ = 0;
+  EXPECT_EQ(fault_of([&] { guard(channel); }), "accepted");
 
   // A grant dropped from the snapshot ends the delivery at the next block.
   standin_.control("/state", {{"snapshot_revision", 2},
@@ -237,7 +242,7 @@ TEST_F(MediaAuthorityTest, TheGuardStopsDeliveryWhenAnythingChanges) {
   EXPECT_EQ(fault_of([&] { guard(channel); }),
             "403 GRANT_REVOKED Grant missing/stale in C snapshot");
 
-  const CenterDriver stranger(test_scope(), kAudience, reference());
+  const CenterDriver stranger(standin_, test_scope(), kAudience, reference());
   standin_.control("/state", {{"snapshot_revision", 3},
                               {"active_grant_revisions",
                                Value::array({{{"grant_id", "grant-center"}, {"revision", 1}},
