@@ -29,10 +29,14 @@ bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
 
 bool among(const Value& list, const Value& item) { return contract::json_among(list, item); }
 
-Value reference(const Value& payload, const Value& document) {
+Value reference(const Value& payload, const std::string& sha256) {
   return {{"grant_id", payload.at("grant_id")},
           {"revision", payload.at("revision")},
-          {"sha256", contract::digest(contract::canonical(document))}};
+          {"sha256", sha256}};
+}
+
+std::string sha256_of(const Value& document) {
+  return contract::digest(contract::canonical(document));
 }
 
 bool subset(const Value& items, const Value& of) {
@@ -162,6 +166,15 @@ Value MediaAuthority::binding_current() {
           {"binding_revision", p.at("revision")}};
 }
 
+MediaAuthority::Documents::Documents(Value parent_document, Value access_document,
+                                     Value micro_document)
+    : parent(std::move(parent_document)),
+      access(std::move(access_document)),
+      micro(std::move(micro_document)),
+      parent_sha256(sha256_of(parent)),
+      access_sha256(sha256_of(access)),
+      micro_sha256(sha256_of(micro)) {}
+
 std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
                                                   const Value& channel) {
   const Value binding = binding_current();
@@ -174,8 +187,7 @@ std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
               same(parent.at("delegation").at("center_key_id"), holder.at("key_id")),
           403, "FORBIDDEN", "Only the registered Center may delegate");
 
-  const auto cache_key = std::make_pair(contract::digest(contract::canonical(holder)),
-                                        contract::digest(contract::canonical(documents.micro)));
+  const auto cache_key = std::make_pair(sha256_of(holder), documents.micro_sha256);
   Value micro;
   if (const auto cached = verified_micros_.find(cache_key); cached != verified_micros_.end()) {
     micro = cached->second;
@@ -191,10 +203,10 @@ std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
               same(micro.at("table_binding"), binding),
           403, "SCOPE_MISMATCH", "Micro belongs to another table");
 
-  for (const auto& [name, document, g] :
-       {std::tuple<const char*, const Value&, const Value&>{"parent", documents.parent, parent},
-        {"access", documents.access, access}}) {
-    require(same(micro.at(name), reference(g, document)), 401, "UNAUTHENTICATED",
+  for (const auto& [name, sha256, g] : {std::tuple<const char*, const std::string&, const Value&>{
+                                            "parent", documents.parent_sha256, parent},
+                                        {"access", documents.access_sha256, access}}) {
+    require(same(micro.at(name), reference(g, sha256)), 401, "UNAUTHENTICATED",
             "Micro parent reference changed");
     const double issued = g.at("issued_at").get<double>();
     const double not_before = g.at("not_before").get<double>();
@@ -261,7 +273,7 @@ MediaAuthority::Guard MediaAuthority::authorize(
     const std::string& method, const std::string& target, const std::optional<Value>& body,
     const http::Headers& headers, const Value& channel,
     const std::optional<std::string>& private_resource) {
-  auto copies = std::make_shared<const Documents>(Documents{parent, access, micro});
+  auto copies = std::make_shared<const Documents>(parent, access, micro);
   auto context = std::make_shared<const Value>(channel);
   std::lock_guard hold(lock_);
   const auto [root, m] = documents(*copies, *context);

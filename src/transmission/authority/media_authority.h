@@ -73,10 +73,16 @@ class MediaAuthority {
   std::map<std::string, Challenge>& nonces() { return nonces_; }
 
  private:
+  // The request's three documents with the SHA-256 of their RFC 8785
+  // forms, taken once so that a guard per block does not redo them.
   struct Documents {
+    Documents(json::Value parent, json::Value access, json::Value micro);
     json::Value parent;
     json::Value access;
     json::Value micro;
+    std::string parent_sha256;
+    std::string access_sha256;
+    std::string micro_sha256;
   };
   // The parent grant's payload and the micro grant's, once the whole chain
   // holds for `channel`. Under lock_.
