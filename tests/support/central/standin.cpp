@@ -209,12 +209,14 @@ class Authority {
     std::lock_guard lock(mutex_);
     const auto device = devices_.find(device_id);
     refuse(device != devices_.end(), "Unknown device");
+    refuse(request.headers().contains("X-Zivora-Proof"), "Proof required");
     const Value envelope = contract::parse(contract::unb64(request.header("X-Zivora-Proof")));
     const Value proof =
         contract::verify(envelope, device->second.at("public"), "zivora.possession.v1");
     refuse(proof.at("issuer") == device_id, "Issuer mismatch");
     const auto challenge = challenges_.find(proof.at("challenge_id").get<std::string>());
-    refuse(challenge != challenges_.end(), "Challenge unknown or consumed");
+    refuse(challenge != challenges_.end() && unix_seconds() + offset() < challenge->second.expires,
+           "Challenge unknown or consumed");
     const Value& asked = challenge->second.request;
     Value covered = Value::object();
     for (const auto& [name, value] : request.headers()) {

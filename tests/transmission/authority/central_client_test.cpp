@@ -143,6 +143,13 @@ TEST_F(CentralClientTest, TransportRefusals) {
               "422 INVALID_TARGET Ruta inválida");
   }
 
+  // The system's trust store does not know the stand-in's CA.
+  const CentralClient system_store(standin_.origin(), std::nullopt, CentralStandIn::pin(),
+                                   CentralStandIn::authority_public(), device_id_, key_,
+                                   std::nullopt, true);
+  EXPECT_EQ(fault_of([&] { system_store.raw("GET", "/x"); }),
+            "503 CENTRAL_UNAVAILABLE No se puede conectar con la autoridad aprobada");
+
   // An unusable trust file is no answer of the authority.
   const CentralClient untrusting(standin_.origin(), "/nonexistent/ca.pem", CentralStandIn::pin(),
                                  CentralStandIn::authority_public(), device_id_, key_);
