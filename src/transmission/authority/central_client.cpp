@@ -285,7 +285,8 @@ Value CentralClient::checkpoint(const Value& scope, std::shared_ptr<contract::Cl
   }
   std::lock_guard lock(trust_lock_);
   trust_.clock = std::move(clock);
-  trust_.security_snapshot = answer.at("security_state").at("payload");
+  trust_.security_snapshot =
+      std::make_shared<const Value>(answer.at("security_state").at("payload"));
   return answer;
 }
 
@@ -316,7 +317,7 @@ Value CentralClient::checkpoint_exchange(const Value& scope, contract::Clock& cl
               same(state.at("center_epoch"), anchor.at("center_epoch")),
           403, "SCOPE_MISMATCH", "C checkpoint snapshot rejected");
   const Trust held = trust();
-  assert_snapshot_progress(held.security_snapshot ? &*held.security_snapshot : nullptr, state);
+  assert_snapshot_progress(held.security_snapshot.get(), state);
   return answer;
 }
 
@@ -354,9 +355,9 @@ Value CentralClient::refresh_security(const Value& grant) {
               contract::json_among(state.at("audience"), center) &&
               snapshot_time_valid(state, *held.clock),
           403, "SCOPE_MISMATCH", "Security state scope rejected");
-  assert_snapshot_progress(&*held.security_snapshot, state);
+  assert_snapshot_progress(held.security_snapshot.get(), state);
   std::lock_guard lock(trust_lock_);
-  trust_.security_snapshot = state;
+  trust_.security_snapshot = std::make_shared<const Value>(state);
   return answer;
 }
 

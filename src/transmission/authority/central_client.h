@@ -32,10 +32,11 @@ class CentralClient {
   using Body = std::optional<json::Value>;
 
   // The clock of the last successful checkpoint and the snapshot accepted
-  // with it, always read and replaced together.
+  // with it, always read and replaced together. A snapshot never changes
+  // once accepted, so readers share it instead of copying it at every check.
   struct Trust {
     std::shared_ptr<contract::Clock> clock;
-    std::optional<json::Value> security_snapshot;
+    std::shared_ptr<const json::Value> security_snapshot;
   };
 
   // Whether `state` lies inside its time window on `clock`, waiting up to a

@@ -141,7 +141,7 @@ Value MediaAuthority::binding_current() {
   const double now = clock()->now();
   const Value& p = *binding_;
   const auto trust = client_.trust();
-  require(trust.security_snapshot.has_value(), 401, "GRANT_EXPIRED", "V security snapshot expired");
+  require(trust.security_snapshot != nullptr, 401, "GRANT_EXPIRED", "V security snapshot expired");
   const Value& s = *trust.security_snapshot;
   require(same(s.at("scope"), scope_) && among(s.at("audience"), audience_) &&
               s.at("issued_at").get<double>() <= now && now < s.at("expires_at").get<double>(),
