@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "common/clock.h"
 #include "transmission/authority/center_driver.h"
@@ -112,9 +114,29 @@ TEST_F(MediaAuthorityTest, AnUnreachableAuthorityIsRiddenOutUntilTheSnapshotEnds
   EXPECT_EQ(fault_of([&] { authority_->binding_current(); }),
             "401 GRANT_EXPIRED V security snapshot expired");
 
-  // Without preserving, or after a power notice, the outage ends the binding.
+  // Without preserving, the outage ends the binding.
   EXPECT_EQ(fault_of([&] { authority_->checkpoint(); }),
             "503 CENTRAL_UNAVAILABLE No se puede conectar con la autoridad aprobada");
+  EXPECT_EQ(fault_of([&] { authority_->binding_current(); }),
+            "503 CLOCK_UNTRUSTED V checkpoint required");
+  EXPECT_FALSE(authority_->clock()->ready());
+}
+
+TEST_F(MediaAuthorityTest, NothingIsRiddenOutWithoutEarlierTrustOrAcrossAPowerNotice) {
+  const std::string unavailable =
+      "503 CENTRAL_UNAVAILABLE No se puede conectar con la autoridad aprobada";
+  standin_.control("/script", {{"drop", true}});
+  EXPECT_EQ(fault_of([&] { authority_->checkpoint(true); }), unavailable);
+
+  authority_->checkpoint(true);
+  // The authority drops the line while the table suspends.
+  standin_.control("/script", {{"drop", true}, {"delay_ms", 1000}});
+  std::thread notice([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    authority_->invalidate();
+  });
+  EXPECT_EQ(fault_of([&] { authority_->checkpoint(true); }), unavailable);
+  notice.join();
   EXPECT_EQ(fault_of([&] { authority_->binding_current(); }),
             "503 CLOCK_UNTRUSTED V checkpoint required");
   EXPECT_FALSE(authority_->clock()->ready());
