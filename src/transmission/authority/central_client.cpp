@@ -276,22 +276,21 @@ Value CentralClient::checkpoint(const Value& scope, std::shared_ptr<contract::Cl
     previous_security_epoch = std::max(
         previous_security_epoch, held.security_snapshot->at("security_epoch").get<std::int64_t>());
   }
-  Value answer;
+  std::pair<Value, std::shared_ptr<const Value>> accepted;
   try {
-    answer = checkpoint_exchange(scope, *clock, previous_security_epoch);
+    accepted = checkpoint_exchange(scope, *clock, previous_security_epoch);
   } catch (...) {
     clock->invalidate();
     throw;
   }
   std::lock_guard lock(trust_lock_);
   trust_.clock = std::move(clock);
-  trust_.security_snapshot =
-      std::make_shared<const Value>(answer.at("security_state").at("payload"));
-  return answer;
+  trust_.security_snapshot = std::move(accepted.second);
+  return std::move(accepted.first);
 }
 
-Value CentralClient::checkpoint_exchange(const Value& scope, contract::Clock& clock,
-                                         std::int64_t previous_security_epoch) {
+std::pair<Value, std::shared_ptr<const Value>> CentralClient::checkpoint_exchange(
+    const Value& scope, contract::Clock& clock, std::int64_t previous_security_epoch) {
   const std::string nonce = contract::b64(random_bytes(32));
   const std::int64_t generation = clock.generation();
   const Value body = {{"scope", scope},
@@ -318,7 +317,7 @@ Value CentralClient::checkpoint_exchange(const Value& scope, contract::Clock& cl
           403, "SCOPE_MISMATCH", "C checkpoint snapshot rejected");
   const Trust held = trust();
   assert_snapshot_progress(held.security_snapshot.get(), state);
-  return answer;
+  return {answer, std::make_shared<const Value>(state)};
 }
 
 CentralClient::Trust CentralClient::trust() const {

@@ -90,8 +90,9 @@ class CentralClient {
   const contract::Key& key() const { return *key_; }
 
  private:
-  json::Value checkpoint_exchange(const json::Value& scope, contract::Clock& clock,
-                                  std::int64_t previous_security_epoch);
+  // The answer and the snapshot verified in it.
+  std::pair<json::Value, std::shared_ptr<const json::Value>> checkpoint_exchange(
+      const json::Value& scope, contract::Clock& clock, std::int64_t previous_security_epoch);
   // The trust pair when its clock is ready, else Fault 503 with `message`.
   Trust ready_trust(const char* message) const;
 
