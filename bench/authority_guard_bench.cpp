@@ -29,8 +29,6 @@ using testing::CentralStandIn;
 // The contract schema of the source tree, as a development run reads it.
 const bool settled = (app::settle_program("", false), true);
 
-const std::string kInstallation = "installation-1";
-const std::string kAudience = "zivora-mini:" + kInstallation;
 const std::string kLive = "/api/v1/obs-local/live/live.m3u8";
 
 Value scope() {
@@ -40,41 +38,14 @@ Value scope() {
 // A checkpointed table authority and one authorized live read.
 struct Setup {
   Setup() {
-    const std::string device_id = "mini-0123456789abcdef0123456789abcdef";
-    const auto now = std::int64_t(contract::Clock().wall()());
-    const Value binding = {{"kind", "zivora.table-binding.v1"},
-                           {"binding_id", "binding-1"},
-                           {"revision", 1},
-                           {"status", "active"},
-                           {"scope", scope()},
-                           {"audience", Value::array({kAudience})},
-                           {"table_id", "table-1"},
-                           {"installation_id", kInstallation},
-                           {"device_id", device_id},
-                           {"device_key", table_key->public_record()},
-                           {"tls_spki_sha256", std::string(64, 'c')},
-                           {"not_before", now - 60},
-                           {"expires_at", now + 3600}};
-    standin.control("/state", {{"window", 3600},
-                               {"binding_revisions",
-                                Value::array({{{"binding_id", "binding-1"}, {"revision", 1}}})},
-                               {"active_grant_revisions",
-                                Value::array({{{"grant_id", "grant-center"}, {"revision", 1}},
-                                              {{"grant_id", "grant-output"}, {"revision", 1}}})}});
-    standin.register_device(
-        device_id, *table_key,
-        {{"audience", kAudience}, {"scope", scope()}, {"binding", standin.sign(binding)}});
-    client = std::make_unique<authority::CentralClient>(
-        standin.origin(), CentralStandIn::ca_file(), CentralStandIn::pin(),
-        CentralStandIn::authority_public(), device_id, table_key, kAudience);
-    media = std::make_unique<authority::MediaAuthority>(
-        *client, scope(), kInstallation, table_key->public_record(), std::string(64, 'c'));
+    standin.control("/state", {{"window", 3600}});
+    table.make_current();
+    client = table.client();
+    media = std::make_unique<authority::MediaAuthority>(*client, scope(), table.installation,
+                                                        table.key->public_record(), table.tls_pin);
     media->checkpoint();
-    const Value reference = {{"table_id", "table-1"},
-                             {"installation_id", kInstallation},
-                             {"device_id", device_id},
-                             {"binding_revision", 1}};
-    center = std::make_unique<authority::CenterDriver>(standin, scope(), kAudience, reference);
+    center = std::make_unique<authority::CenterDriver>(standin, scope(), table.audience,
+                                                       table.reference());
     const Value answer = media->challenge(center->challenge_request(channel, kLive));
     guard = media->authorize(center->parent, center->access, center->micro(channel),
                              center->proof(channel, answer, kLive), "GET", kLive, std::nullopt, {},
@@ -82,7 +53,7 @@ struct Setup {
   }
 
   CentralStandIn standin;
-  std::shared_ptr<contract::Key> table_key = std::make_shared<contract::Key>("device-table");
+  authority::TableSide table{standin, scope()};
   std::unique_ptr<authority::CentralClient> client;
   std::unique_ptr<authority::MediaAuthority> media;
   std::unique_ptr<authority::CenterDriver> center;

@@ -20,6 +20,55 @@ Value reference(const Value& document) {
 
 }  // namespace
 
+TableSide::TableSide(const testing::CentralStandIn& standin, Value scope_record)
+    : authority(standin), scope(std::move(scope_record)) {}
+
+Value TableSide::binding(Value changes) const {
+  const auto now = std::int64_t(wall_now());
+  Value payload = {{"kind", "zivora.table-binding.v1"},
+                   {"binding_id", "binding-1"},
+                   {"revision", 1},
+                   {"status", "active"},
+                   {"scope", scope},
+                   {"audience", Value::array({audience})},
+                   {"table_id", "table-1"},
+                   {"installation_id", installation},
+                   {"device_id", device_id},
+                   {"device_key", key->public_record()},
+                   {"tls_spki_sha256", tls_pin},
+                   {"not_before", now - 60},
+                   {"expires_at", now + 3600}};
+  for (const auto& [name, value] : changes.items()) payload[name] = value;
+  return authority.sign(payload);
+}
+
+void TableSide::register_binding(const Value& binding_document) const {
+  authority.register_device(
+      device_id, *key, {{"audience", audience}, {"scope", scope}, {"binding", binding_document}});
+}
+
+void TableSide::make_current() const {
+  authority.control("/state", {{"binding_revisions",
+                                Value::array({{{"binding_id", "binding-1"}, {"revision", 1}}})},
+                               {"active_grant_revisions",
+                                Value::array({{{"grant_id", "grant-center"}, {"revision", 1}},
+                                              {{"grant_id", "grant-output"}, {"revision", 1}}})}});
+  register_binding(binding());
+}
+
+Value TableSide::reference() const {
+  return {{"table_id", "table-1"},
+          {"installation_id", installation},
+          {"device_id", device_id},
+          {"binding_revision", 1}};
+}
+
+std::unique_ptr<CentralClient> TableSide::client() const {
+  return std::make_unique<CentralClient>(
+      authority.origin(), testing::CentralStandIn::ca_file(), testing::CentralStandIn::pin(),
+      testing::CentralStandIn::authority_public(), device_id, key, audience);
+}
+
 Value test_channel(const std::string& action) {
   return {{"channel_id", "channel-0b6f3c1a-5d7e-4f3a-9c2b-1e8d7a6f5c4b"},
           {"instance_id", "execution-1"},

@@ -1,15 +1,41 @@
 #pragma once
-// The Center's side of a private media request, as tests need it: its two
-// central grants (signed by the stand-in authority), and the micro grants
-// and possession proofs it signs with its own control key.
+// The two sides of a private media request, as tests need them: the table
+// as the stand-in authority knows it, and the Center with its two central
+// grants (signed by the stand-in authority) and the micro grants and
+// possession proofs it signs with its own control key.
 #include <memory>
 #include <string>
 
 #include "common/json.h"
 #include "support/central/standin_process.h"
+#include "transmission/authority/central_client.h"
 #include "transmission/contract/envelope.h"
 
 namespace zivora::authority {
+
+struct TableSide {
+  TableSide(const testing::CentralStandIn& authority, json::Value scope);
+
+  // The table's binding with `changes`, signed by the authority.
+  json::Value binding(json::Value changes = json::Value::object()) const;
+  // Registers the table's device, answered at its checkpoints with
+  // `binding_document`.
+  void register_binding(const json::Value& binding_document) const;
+  // Registers the table with its binding and lists that binding and both
+  // of the Center's grants as current.
+  void make_current() const;
+  json::Value reference() const;
+  // The table's client of the authority.
+  std::unique_ptr<CentralClient> client() const;
+
+  const testing::CentralStandIn& authority;
+  json::Value scope;
+  std::shared_ptr<contract::Key> key = std::make_shared<contract::Key>("device-table");
+  std::string device_id = "mini-0123456789abcdef0123456789abcdef";
+  std::string installation = "installation-1";
+  std::string audience = "zivora-mini:installation-1";
+  std::string tls_pin = std::string(64, 'c');
+};
 
 struct CenterDriver {
   CenterDriver(const testing::CentralStandIn& authority, json::Value scope,

@@ -17,64 +17,24 @@ namespace {
 using json::Value;
 using testing::CentralStandIn;
 
-const std::string kInstallation = "installation-1";
-const std::string kAudience = "zivora-mini:" + kInstallation;
-const std::string kTablePin(64, 'c');
 const std::string kLive = "/api/v1/obs-local/live/live.m3u8";
 const std::string kState = "/api/v1/obs-local/state";
 
 class MediaAuthorityTest : public ::testing::Test {
  protected:
   MediaAuthorityTest() {
-    standin_.control("/state", {{"binding_revisions",
-                                 Value::array({{{"binding_id", "binding-1"}, {"revision", 1}}})},
-                                {"active_grant_revisions",
-                                 Value::array({{{"grant_id", "grant-center"}, {"revision", 1}},
-                                               {{"grant_id", "grant-output"}, {"revision", 1}}})}});
-    register_table(binding());
-    client_ = std::make_unique<CentralClient>(
-        standin_.origin(), CentralStandIn::ca_file(), CentralStandIn::pin(),
-        CentralStandIn::authority_public(), device_id_, table_key_, kAudience);
+    table_.make_current();
+    client_ = table_.client();
     // The authority's time runs `skip_` seconds ahead of the machine's, so
     // that a test can let documents expire without waiting for them.
     const auto skip = skip_;
     authority_ = std::make_unique<MediaAuthority>(
-        *client_, test_scope(), kInstallation, table_key_->public_record(), kTablePin,
+        *client_, test_scope(), table_.installation, table_.key->public_record(), table_.tls_pin,
         std::make_shared<contract::Clock>([skip] { return unix_now() + *skip; },
                                           [skip] { return monotonic_now() + *skip; }));
   }
 
-  Value binding(Value changes = Value::object()) const {
-    const auto now = std::int64_t(contract::Clock().wall()());
-    Value payload = {{"kind", "zivora.table-binding.v1"},
-                     {"binding_id", "binding-1"},
-                     {"revision", 1},
-                     {"status", "active"},
-                     {"scope", test_scope()},
-                     {"audience", Value::array({kAudience})},
-                     {"table_id", "table-1"},
-                     {"installation_id", kInstallation},
-                     {"device_id", device_id_},
-                     {"device_key", table_key_->public_record()},
-                     {"tls_spki_sha256", kTablePin},
-                     {"not_before", now - 60},
-                     {"expires_at", now + 3600}};
-    for (const auto& [name, value] : changes.items()) payload[name] = value;
-    return standin_.sign(payload);
-  }
-
-  void register_table(const Value& binding_document) {
-    standin_.register_device(
-        device_id_, *table_key_,
-        {{"audience", kAudience}, {"scope", test_scope()}, {"binding", binding_document}});
-  }
-
-  Value reference() const {
-    return {{"table_id", "table-1"},
-            {"installation_id", kInstallation},
-            {"device_id", device_id_},
-            {"binding_revision", 1}};
-  }
+  Value reference() const { return table_.reference(); }
 
   // Authorizes a GET of `target` over a fresh challenge.
   MediaAuthority::Guard read(const CenterDriver& center, const Value& channel,
@@ -86,9 +46,8 @@ class MediaAuthorityTest : public ::testing::Test {
   }
 
   CentralStandIn standin_;
+  TableSide table_{standin_, test_scope()};
   std::shared_ptr<std::atomic<double>> skip_ = std::make_shared<std::atomic<double>>(0);
-  std::shared_ptr<contract::Key> table_key_ = std::make_shared<contract::Key>("device-table");
-  std::string device_id_ = "mini-0123456789abcdef0123456789abcdef";
   std::unique_ptr<CentralClient> client_;
   std::unique_ptr<MediaAuthority> authority_;
 };
@@ -154,25 +113,25 @@ TEST_F(MediaAuthorityTest, RetiredOrForeignBindingsAreRefused) {
   for (const auto& changes : {Value{{"installation_id", "installation-2"}},
                               Value{{"tls_spki_sha256", std::string(64, 'd')}},
                               Value{{"audience", Value::array({"zivora-mini:other"})}}}) {
-    register_table(binding(changes));
+    table_.register_binding(table_.binding(changes));
     EXPECT_EQ(fault_of([&] { authority_->checkpoint(); }),
               "403 SCOPE_MISMATCH Checkpoint belongs to another installation")
         << changes.dump();
   }
-  register_table(binding({{"revision", 2}}));
+  table_.register_binding(table_.binding({{"revision", 2}}));
   EXPECT_EQ(fault_of([&] { authority_->checkpoint(); }), "403 GRANT_REVOKED V binding retired");
 
   const auto other_key = std::make_shared<contract::Key>("device-other");
   EXPECT_EQ(fault_of([&] {
-              MediaAuthority(*client_, test_scope(), kInstallation, other_key->public_record(),
-                             kTablePin);
+              MediaAuthority(*client_, test_scope(), table_.installation,
+                             other_key->public_record(), table_.tls_pin);
             }),
             "403 SCOPE_MISMATCH Wrong V audience or key");
 }
 
 TEST_F(MediaAuthorityTest, ChallengesServeExactlyOneMatchingRequest) {
   authority_->checkpoint();
-  const CenterDriver center(standin_, test_scope(), kAudience, reference());
+  const CenterDriver center(standin_, test_scope(), table_.audience, reference());
   const Value channel = test_channel();
 
   const Value answer = authority_->challenge(center.challenge_request(channel, kLive));
@@ -228,7 +187,7 @@ TEST_F(MediaAuthorityTest, ChallengesServeExactlyOneMatchingRequest) {
 
 TEST_F(MediaAuthorityTest, ChallengeCapacityIsSixHundredOpen) {
   authority_->checkpoint();
-  const CenterDriver center(standin_, test_scope(), kAudience, reference());
+  const CenterDriver center(standin_, test_scope(), table_.audience, reference());
   const Value request = center.challenge_request(test_channel(), kLive);
   for (int i = 0; i < 600; ++i) authority_->challenge(request);
   EXPECT_EQ(fault_of([&] { authority_->challenge(request); }),
@@ -241,7 +200,7 @@ TEST_F(MediaAuthorityTest, ChallengeCapacityIsSixHundredOpen) {
 
 TEST_F(MediaAuthorityTest, TheGuardStopsDeliveryWhenAnythingChanges) {
   authority_->checkpoint();
-  const CenterDriver center(standin_, test_scope(), kAudience, reference());
+  const CenterDriver center(standin_, test_scope(), table_.audience, reference());
   const Value channel = test_channel();
   const auto guard = read(center, channel, kLive);
   guard(channel);
@@ -264,7 +223,7 @@ TEST_F(MediaAuthorityTest, TheGuardStopsDeliveryWhenAnythingChanges) {
   EXPECT_EQ(fault_of([&] { guard(channel); }),
             "403 GRANT_REVOKED Grant missing/stale in C snapshot");
 
-  const CenterDriver stranger(standin_, test_scope(), kAudience, reference());
+  const CenterDriver stranger(standin_, test_scope(), table_.audience, reference());
   standin_.control("/state", {{"snapshot_revision", 3},
                               {"active_grant_revisions",
                                Value::array({{{"grant_id", "grant-center"}, {"revision", 1}},
