@@ -1,16 +1,24 @@
 // The desktop programs as a venue runs them: the "desktop" command, the
 // "host" supervisor with the table's services under it, and the "stop"
-// command, on loopback without a display.
+// command, on loopback; without a display, and under Xvfb with the kiosk.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <regex>
 #include <set>
 #include <thread>
 
+#include "common/form_query.h"
+#include "common/http_client.h"
 #include "common/json.h"
+#include "common/local_http.h"
+#include "common/sqlite.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "support/lan_relay.h"
 #include "support/stand_in_table.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"
@@ -31,6 +39,7 @@ using zivora::testing::unused_port;
 using zivora::testing::write_file;
 
 const std::string kProgram = std::string(ZIVORA_TEST_BINARY_DIR) + "/KorvaneZivoraZ9Q";
+constexpr const char* kToken = "token-de-prueba-e2e-con-mas-de-24-caracteres";
 
 RunResult run_service(const std::vector<std::string>& arguments,
                       std::chrono::milliseconds limit = 120s) {
@@ -85,7 +94,7 @@ class DesktopE2ETest : public ::testing::Test {
     port_ = unused_port();
     replay_port_ = unused_port();
     gateway_port_ = unused_port();
-    write_config({{"apiToken", "token-de-prueba-e2e-con-mas-de-24-caracteres"},
+    write_config({{"apiToken", kToken},
                   {"host", "127.0.0.1"},
                   {"port", port_},
                   {"replayHost", "127.0.0.1"},
@@ -132,10 +141,67 @@ class DesktopE2ETest : public ::testing::Test {
            accepts_connections(replay_port_) && fs::exists(state_ / "window-control.json");
   }
 
+  // The host the desktop command started, named by its window control.
+  Named started_host() {
+    const Value control = Value::parse(read_file(state_ / "window-control.json"));
+    const int pid = control.at("pid").get<int>();
+    const auto entry = zivora::platform::read_process(pid);
+    host_ = {pid, entry ? entry->started : 0};
+    return host_;
+  }
+
+  // Ends, with the stop service and then by force, whatever a failed test
+  // left of a host the desktop command started.
+  void TearDown() override {
+    if (host_.first == 0 || !alive(host_)) return;
+    const std::set<Named> left = tree(host_.first);
+    run_service({"--service", "stop", "--config", config_path_.string()}, 60s);
+    for (const Named& process : left) {
+      if (alive(process)) ::kill(process.first, SIGKILL);
+    }
+  }
+
+  zivora::http::Headers administrator() const {
+    return {{"Authorization", std::string("Bearer ") + kToken},
+            {"Content-Type", "application/json"},
+            {"X-Rur-Panel", "1"}};
+  }
+
+  Value call(const std::string& path, const std::optional<Value>& body = std::nullopt,
+             const zivora::http::Headers& extra = {}) {
+    zivora::http::Headers headers = administrator();
+    for (const auto& [name, value] : extra) headers.add(name, value);
+    return zivora::http::json_request(port_, path, body, headers);
+  }
+
+  // Starts a session on the test camera and returns its id once its first
+  // parts are listed.
+  std::string start_recording() {
+    const Value started = call("/api/v1/tables/mesa-01/sessions",
+                               Value{{"externalInstallationId", "instalacion"},
+                                     {"branchId", "sucursal"},
+                                     {"pointId", "punto"},
+                                     {"accountId", "cuenta"},
+                                     {"occupancyId", "ocupación-e2e"}},
+                               {{"Idempotency-Key", "apertura-e2e"}});
+    const std::string sid = started.at("id").get<std::string>();
+    EXPECT_TRUE(eventually([&] { return recorded_parts(sid) >= 1; }, 60s))
+        << "the test camera never reached the recorder";
+    return sid;
+  }
+
+  // The parts the session's timeline lists while it records; 0 otherwise.
+  std::size_t recorded_parts(const std::string& sid) {
+    const Value timeline = call("/api/v1/sessions/" + sid + "/timeline");
+    if (timeline.at("session").at("status") != "recording") return 0;
+    return timeline.at("segments").size();
+  }
+
   TempDir state_;
   fs::path config_path_ = state_ / "config.json";
   Value config_;
   std::uint16_t port_ = 0, replay_port_ = 0, gateway_port_ = 0;
+  Named host_{0, 0};
 };
 
 TEST_F(DesktopE2ETest, AnUnknownPageIsAUsageError) {
@@ -185,26 +251,59 @@ TEST_F(DesktopE2ETest, AnAnsweringTableGetsALaunchAndItsAddressPrinted) {
   EXPECT_EQ(seen[1].path, "/api/v1/desktop/launch");
 }
 
-TEST_F(DesktopE2ETest, TheHostRunsTheTableAndTheStopServiceEndsAllOfIt) {
+TEST_F(DesktopE2ETest, TheDesktopCommandBringsTheTableUpAndTheStopServiceEndsItMidRecording) {
   configure();
-  Process host = start_host();
-  ASSERT_TRUE(eventually([&] { return table_up(host.pid()); }, 60s));
+  const RunResult desktop =
+      run_service({"--service", "desktop", "--config", config_path_.string()});
+  ASSERT_EQ(desktop.exit_code, 0) << desktop.stderr_tail;
+  EXPECT_EQ(desktop.stdout_text, "Zivora Z9Q iniciado; modo independiente\nhttp://127.0.0.1:" +
+                                     std::to_string(port_) + "/mesa\n");
   const Value control = Value::parse(read_file(state_ / "window-control.json"));
-  EXPECT_EQ(control["pid"], host.pid());
   EXPECT_TRUE(control.contains("key"));
   EXPECT_TRUE(control.contains("port"));
-  EXPECT_TRUE(fs::exists(state_ / "data" / "desktop-recorder.log"));
-  EXPECT_TRUE(fs::exists(state_ / "data" / "desktop-replay.log"));
-  const std::set<Named> everything = tree(host.pid());
+  const Named host = started_host();
+  ASSERT_TRUE(alive(host));
+  const auto host_line = zivora::platform::process_arguments(host.first);
+  ASSERT_GE(host_line.size(), 3u);
+  EXPECT_EQ(host_line[2], "host");
+  ASSERT_TRUE(eventually([&] {
+    return child(host.first, "recorder") && child(host.first, "replay") &&
+           child(host.first, "gateway") && accepts_connections(gateway_port_);
+  }));
+  for (const char* service : {"recorder", "replay", "gateway"})
+    EXPECT_TRUE(fs::exists(state_ / "data" / ("desktop-" + std::string(service) + ".log")))
+        << service;
 
+  EXPECT_EQ(call("/api/v1/desktop/startup"), (Value{{"ready", true}, {"version", 1}}));
+  const std::string from_lan = zivora::testing::exchange_from(
+      zivora::testing::kLanClientAddress, port_,
+      "POST /api/v1/desktop/launch HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+          "\r\nAuthorization: Bearer " + kToken +
+          "\r\nX-Rur-Panel: 1\r\nContent-Type: application/json\r\nContent-Length: "
+          "2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_NE(from_lan.find(" 403 "), std::string::npos) << from_lan;
+  EXPECT_NE(from_lan.find("Solo disponible en la mini PC local"), std::string::npos) << from_lan;
+
+  const std::string sid = start_recording();
+  const std::set<Named> everything = tree(host.first);
   const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
   EXPECT_EQ(stop.exit_code, 0) << stop.stderr_tail;
-  EXPECT_TRUE(host.wait_for(10s));
+  // The host lets go of its lock last, just before it ends.
+  EXPECT_TRUE(eventually([&] { return !alive(host); }, 10s));
   for (const Named& process : everything) EXPECT_FALSE(alive(process)) << process.first;
   EXPECT_FALSE(accepts_connections(port_));
   EXPECT_FALSE(accepts_connections(replay_port_));
+  EXPECT_FALSE(accepts_connections(gateway_port_));
   EXPECT_FALSE(fs::exists(state_ / "data" / "desktop-stop.json"));
   EXPECT_FALSE(fs::exists(state_ / "window-control.json"));
+
+  auto database = zivora::sqlite::Connection::open(state_ / "data" / "zud.avorir");
+  EXPECT_EQ(database.query_one("SELECT status FROM sessions WHERE id=?", sid)->get<std::string>(0),
+            "closed");
+  const auto reason = database.query_one(
+      "SELECT detail FROM events WHERE session_id=? AND kind='session.closed'", sid);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->get<std::string>(0), "server_shutdown");
 }
 
 TEST_F(DesktopE2ETest, SettingsChangesRestartTheTableScreensWithoutCountingAgainstThem) {
