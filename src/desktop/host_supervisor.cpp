@@ -124,7 +124,7 @@ class Supervisor {
       child.job->note(table);
       leaders.push_back(child.process.pid());
     }
-    platform::reap_adopted(leaders);
+    platform::reap_adopted(table, leaders);
     for (Child& child : children_) {
       if (child.process.running()) continue;
       if (!child.ended_by_host) {

@@ -118,9 +118,9 @@ void ProcessJob::close() {
   }
 }
 
-void reap_adopted(const std::vector<int>& keep) {
+void reap_adopted(const std::vector<ProcessEntry>& table, const std::vector<int>& keep) {
   const int self = ::getpid();
-  for (const ProcessEntry& entry : process_table()) {
+  for (const ProcessEntry& entry : table) {
     if (entry.parent != self || entry.state != 'Z') continue;
     if (std::find(keep.begin(), keep.end(), entry.pid) != keep.end()) continue;
     ::waitpid(entry.pid, nullptr, WNOHANG);

@@ -57,8 +57,8 @@ class ProcessJob {
   std::set<Member> noted_;
 };
 
-// Reaps every ended child of ours that is not in `keep`: orphans of
-// descendants that the system handed to us as their reaper.
-void reap_adopted(const std::vector<int>& keep);
+// Reaps every ended child of ours in `table` that is not in `keep`: orphans
+// of descendants that the system handed to us as their reaper.
+void reap_adopted(const std::vector<ProcessEntry>& table, const std::vector<int>& keep);
 
 }  // namespace zivora::platform
