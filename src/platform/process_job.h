@@ -37,8 +37,9 @@ class ProcessJob {
   // (kJobAssignRefused) thrown. Does nothing on a closed job.
   void add(Process& child);
 
-  // Remembers the members found in `table`, and reaps members that ended
-  // after we adopted them.
+  // Remembers the members found in `table` (the whole table, or the tree
+  // of the process that reaps them), and reaps members that ended after we
+  // adopted them.
   void note(const std::vector<ProcessEntry>& table);
 
   // Stops every member (SIGSTOP until no new member appears), kills them and

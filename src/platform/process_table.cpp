@@ -79,6 +79,49 @@ std::vector<ProcessEntry> process_table() {
   return table;
 }
 
+std::vector<ProcessEntry> process_tree(int root) {
+  std::vector<ProcessEntry> tree;
+  std::vector<int> parents = {root};
+  std::error_code error;
+  const fs::path tasks = "/proc/" + std::to_string(root) + "/task";
+  const fs::directory_iterator first(tasks, error);
+  if (error || first == fs::directory_iterator() ||
+      !fs::exists(first->path() / "children", error)) {
+    // No lists of children: the parent links of the whole table.
+    const auto table = process_table();
+    for (std::size_t at = 0; at < parents.size(); ++at) {
+      for (const ProcessEntry& entry : table) {
+        if (entry.parent == parents[at]) {
+          tree.push_back(entry);
+          parents.push_back(entry.pid);
+        }
+      }
+    }
+    return tree;
+  }
+  // Each thread lists the children it started; orphans handed to a reaper
+  // may sit with any of its threads.
+  for (std::size_t at = 0; at < parents.size(); ++at) {
+    const fs::path threads = "/proc/" + std::to_string(parents[at]) + "/task";
+    for (const auto& thread : fs::directory_iterator(threads, error)) {
+      const std::string listed = read_all(thread.path() / "children");
+      std::size_t start = 0;
+      while (start < listed.size()) {
+        std::size_t end = listed.find(' ', start);
+        if (end == std::string::npos) end = listed.size();
+        const auto pid = pid_of(listed.substr(start, end - start));
+        start = end + 1;
+        if (!pid || std::find(parents.begin(), parents.end(), *pid) != parents.end()) continue;
+        if (auto entry = read_process(*pid)) {
+          tree.push_back(*entry);
+          parents.push_back(*pid);
+        }
+      }
+    }
+  }
+  return tree;
+}
+
 fs::path process_executable(int pid) {
   std::error_code error;
   fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -53,7 +55,7 @@ TEST(ProcessJobTest, CloseEndsTheTreeEvenAfterItsLeaderDied) {
 
   // Seen once while their parent lived; then orphaned to us.
   std::this_thread::sleep_for(100ms);
-  job.note(zivora::platform::process_table());
+  job.note(zivora::platform::process_tree(::getpid()));
   child.kill();
   ASSERT_TRUE(child.wait_for(5s));
   job.close();
@@ -89,6 +91,32 @@ TEST(ProcessJobTest, AChildDiesWithTheThreadThatStartedIt) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(ended);
+}
+
+// The host's view of its tree: what it started, their descendants and the
+// orphans it adopted as their reaper; nothing else.
+TEST(ProcessTreeTest, ListsEveryDescendantOfTheReaper) {
+  ProcessJob job;
+  SpawnOptions options;
+  options.out = Redirect::pipe();
+  options.new_process_group = true;
+  Process child = Process::spawn(
+      {"sh", "-c", "setsid sleep 311 & echo $!; (sleep 312 & echo $!); exec sleep 313"}, options);
+  job.add(child);
+  const auto grandchildren = read_pids(child, 2);
+  ASSERT_EQ(grandchildren.size(), 2u);
+  std::this_thread::sleep_for(100ms);
+
+  std::map<int, int> parents;
+  for (const auto& entry : zivora::platform::process_tree(::getpid()))
+    parents[entry.pid] = entry.parent;
+  EXPECT_EQ(parents[child.pid()], ::getpid());
+  EXPECT_EQ(parents[grandchildren[0]], child.pid());
+  EXPECT_EQ(parents[grandchildren[1]], ::getpid());  // orphaned to us
+  EXPECT_FALSE(parents.contains(::getpid()));
+  EXPECT_FALSE(parents.contains(1));
+  EXPECT_TRUE(zivora::platform::process_tree(grandchildren[0]).empty());
+  job.close();
 }
 
 }  // namespace
