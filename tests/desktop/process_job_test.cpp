@@ -39,17 +39,25 @@ bool alive(int pid) {
   return entry && entry->state != 'Z';
 }
 
-TEST(ProcessJobTest, CloseEndsTheTreeEvenAfterItsLeaderDied) {
-  ProcessJob job;
+// Starts the shell `script` in `job` as the host starts a child; the script
+// prints the pids of the two grandchildren it starts.
+Process start_tree(ProcessJob& job, const std::string& script, std::vector<int>& grandchildren) {
   SpawnOptions options;
   options.out = Redirect::pipe();
   options.new_process_group = true;
   options.kill_with_parent = true;
-  // One grandchild in a session of its own, one in the child's group.
-  Process child = Process::spawn(
-      {"sh", "-c", "setsid sleep 301 & echo $!; sleep 302 & echo $!; exec sleep 303"}, options);
+  Process child = Process::spawn({"sh", "-c", script}, options);
   job.add(child);
-  const auto grandchildren = read_pids(child, 2);
+  grandchildren = read_pids(child, 2);
+  return child;
+}
+
+TEST(ProcessJobTest, CloseEndsTheTreeEvenAfterItsLeaderDied) {
+  ProcessJob job;
+  std::vector<int> grandchildren;
+  // One grandchild in a session of its own, one in the child's group.
+  Process child = start_tree(job, "setsid sleep 301 & echo $!; sleep 302 & echo $!; exec sleep 303",
+                             grandchildren);
   ASSERT_EQ(grandchildren.size(), 2u);
   Process stranger = Process::spawn({"sleep", "304"}, {});
 
@@ -97,13 +105,9 @@ TEST(ProcessJobTest, AChildDiesWithTheThreadThatStartedIt) {
 // orphans it adopted as their reaper; nothing else.
 TEST(ProcessTreeTest, ListsEveryDescendantOfTheReaper) {
   ProcessJob job;
-  SpawnOptions options;
-  options.out = Redirect::pipe();
-  options.new_process_group = true;
-  Process child = Process::spawn(
-      {"sh", "-c", "setsid sleep 311 & echo $!; (sleep 312 & echo $!); exec sleep 313"}, options);
-  job.add(child);
-  const auto grandchildren = read_pids(child, 2);
+  std::vector<int> grandchildren;
+  Process child = start_tree(
+      job, "setsid sleep 311 & echo $!; (sleep 312 & echo $!); exec sleep 313", grandchildren);
   ASSERT_EQ(grandchildren.size(), 2u);
   std::this_thread::sleep_for(100ms);
 

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/local_http.h"
 #include "common/sqlite.h"
+#include "e2e/sessions.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "support/lan_relay.h"
@@ -177,13 +178,9 @@ class DesktopE2ETest : public ::testing::Test {
   // Starts a session on the test camera and returns its id once its first
   // parts are listed.
   std::string start_recording() {
-    const Value started = call("/api/v1/tables/mesa-01/sessions",
-                               Value{{"externalInstallationId", "instalacion"},
-                                     {"branchId", "sucursal"},
-                                     {"pointId", "punto"},
-                                     {"accountId", "cuenta"},
-                                     {"occupancyId", "ocupación-e2e"}},
-                               {{"Idempotency-Key", "apertura-e2e"}});
+    const Value started =
+        call("/api/v1/tables/mesa-01/sessions", zivora::testing::session_opening("ocupación-e2e"),
+             {{"Idempotency-Key", "apertura-e2e"}});
     const std::string sid = started.at("id").get<std::string>();
     EXPECT_TRUE(eventually([&] { return recorded_parts(sid) >= 1; }, 60s))
         << "the test camera never reached the recorder";
@@ -297,13 +294,8 @@ TEST_F(DesktopE2ETest, TheDesktopCommandBringsTheTableUpAndTheStopServiceEndsItM
   EXPECT_FALSE(fs::exists(state_ / "data" / "desktop-stop.json"));
   EXPECT_FALSE(fs::exists(state_ / "window-control.json"));
 
-  auto database = zivora::sqlite::Connection::open(state_ / "data" / "zud.avorir");
-  EXPECT_EQ(database.query_one("SELECT status FROM sessions WHERE id=?", sid)->get<std::string>(0),
-            "closed");
-  const auto reason = database.query_one(
-      "SELECT detail FROM events WHERE session_id=? AND kind='session.closed'", sid);
-  ASSERT_TRUE(reason);
-  EXPECT_EQ(reason->get<std::string>(0), "server_shutdown");
+  EXPECT_EQ(zivora::testing::session_end(state_ / "data" / "zud.avorir", sid),
+            "closed: server_shutdown");
 }
 
 TEST_F(DesktopE2ETest, SettingsChangesRestartTheTableScreensWithoutCountingAgainstThem) {
