@@ -30,8 +30,8 @@ std::optional<int> pid_of(const std::string& name) {
 }  // namespace
 
 std::optional<ProcessEntry> read_process(int pid) {
-  // Read with one plain call: the host reads every process's line twice a
-  // second, and the stream classes cost more than the kernel does.
+  // One plain read: the host's passes and a job's close read many of these
+  // lines, and the stream classes cost more than the kernel does.
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -103,8 +103,11 @@ std::vector<ProcessEntry> process_tree(int root) {
   // may sit with any of its threads.
   for (std::size_t at = 0; at < parents.size(); ++at) {
     const fs::path threads = "/proc/" + std::to_string(parents[at]) + "/task";
-    for (const auto& thread : fs::directory_iterator(threads, error)) {
-      const std::string listed = read_all(thread.path() / "children");
+    // A process ending meanwhile only ends its list early.
+    std::error_code failed;
+    for (fs::directory_iterator thread(threads, failed), last; !failed && thread != last;
+         thread.increment(failed)) {
+      const std::string listed = read_all(thread->path() / "children");
       std::size_t start = 0;
       while (start < listed.size()) {
         std::size_t end = listed.find(' ', start);
