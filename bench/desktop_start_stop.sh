@@ -24,13 +24,16 @@ cat >"$work/config.json" <<JSON
  "desktopManagedNetwork":false,"discoveryEnabled":false,"replayEnabled":false}
 JSON
 
-# The recorder alone.
-start=$(now)
-"$program" --service recorder --config "$work/config.json" >/dev/null 2>&1 &
-recorder=$!
-until answers "$port"; do sleep 0.02; done
-alone=$(calc "$(now) - $start")
-kill -TERM "$recorder"; wait "$recorder" || true
+# The recorder alone, timed on its second start: the first one creates the
+# data folder and its database, which the desktop command then finds ready.
+for _ in first timed; do
+  start=$(now)
+  "$program" --service recorder --config "$work/config.json" >/dev/null 2>&1 &
+  recorder=$!
+  until answers "$port"; do sleep 0.02; done
+  alone=$(calc "$(now) - $start")
+  kill -TERM "$recorder"; wait "$recorder" || true
+done
 
 # The desktop command, host and children.
 start=$(now)

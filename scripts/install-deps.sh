@@ -20,8 +20,10 @@ packages=(
   # The media folder dialog and the error box on the table's desktop (the
   # tests use a stand-in or run without a display).
   zenity
-  # The kiosk window's registration and closing through the X display.
-  libx11-dev
+  # The kiosk window's registration and closing through the X display; its
+  # test runs the kiosk on an X server of its own and hands the programs to
+  # an ordinary account with setpriv and unshare (util-linux, below).
+  libx11-dev xvfb
   # The wired camera network: read and changed with ip, through pkexec when
   # not root; its tests build a veth pair in a network namespace of their own.
   iproute2 pkexec util-linux

@@ -1,5 +1,7 @@
 #include "desktop/host_supervisor.h"
 
+#include <unistd.h>
+
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -118,13 +120,14 @@ class Supervisor {
   }
 
   void check_children() {
-    const auto table = platform::process_table();
+    // Every member of every job descends from the host, their reaper.
+    const auto table = platform::process_tree(::getpid());
     std::vector<int> leaders;
     for (Child& child : children_) {
       child.job->note(table);
       leaders.push_back(child.process.pid());
     }
-    platform::reap_adopted(leaders);
+    platform::reap_adopted(table, leaders);
     for (Child& child : children_) {
       if (child.process.running()) continue;
       if (!child.ended_by_host) {

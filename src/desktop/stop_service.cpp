@@ -9,7 +9,6 @@
 #include "common/clock.h"
 #include "common/exit_request.h"
 #include "common/local_http.h"
-#include "desktop/host_supervisor.h"
 #include "desktop/local_request.h"
 #include "identity/atomic_json.h"
 #include "identity/file_lock.h"
@@ -23,8 +22,6 @@ namespace {
 
 constexpr auto kPollTimeout = 300ms;
 constexpr auto kPollPause = 500ms;
-// The host's wait for the recorder, and the main listener closing last.
-constexpr auto kPollBudget = kRecorderWait + 30s;
 constexpr auto kLockWait = 35s;
 
 // True once the table server no longer takes connections. An answer of
@@ -59,7 +56,10 @@ void stop_main() {
     given = config_option(arguments, i);
     if (!given) usage_error("argument --config: expected one argument");
   }
-  const fs::path config_path = fs::absolute(given ? *given : app::default_config());
+  stop(fs::absolute(given ? *given : app::default_config()));
+}
+
+void stop(const fs::path& config_path, std::chrono::milliseconds poll_budget) {
   if (!fs::exists(config_path)) return;
   const json::Value config = app::load_config(config_path);
   const fs::path data = data_folder(config);
@@ -75,7 +75,7 @@ void stop_main() {
   }
 
   identity::atomic_json(data / "desktop-stop.json", {{"requestedAt", unix_now()}});
-  const auto deadline = std::chrono::steady_clock::now() + kPollBudget;
+  const auto deadline = std::chrono::steady_clock::now() + poll_budget;
   while (!server_stopped(config)) {
     if (!host_running || std::chrono::steady_clock::now() >= deadline)
       throw ExitRequest::with_message(kStopUnfinished);

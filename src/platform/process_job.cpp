@@ -73,10 +73,15 @@ void ProcessJob::note(const std::vector<ProcessEntry>& table) {
     if (entry.state == 'Z' && entry.parent == self && entry.pid != leader_)
       ::waitpid(entry.pid, nullptr, WNOHANG);
   }
-  // Forget members that are gone, so a reused pid is never taken for one.
-  std::set<std::pair<int, std::uint64_t>> alive;
-  for (const ProcessEntry& entry : table) alive.insert({entry.pid, entry.started});
-  std::erase_if(noted_, [&](const Member& member) { return !alive.contains(member); });
+  // Forget members that are gone, so a reused pid is never taken for one;
+  // one merely missing from the table is looked up on its own.
+  std::set<std::pair<int, std::uint64_t>> listed;
+  for (const ProcessEntry& entry : table) listed.insert({entry.pid, entry.started});
+  std::erase_if(noted_, [&](const Member& member) {
+    if (listed.contains(member)) return false;
+    const auto now = read_process(member.first);
+    return !now || now->started != member.second;
+  });
 }
 
 void ProcessJob::close() {
@@ -118,9 +123,9 @@ void ProcessJob::close() {
   }
 }
 
-void reap_adopted(const std::vector<int>& keep) {
+void reap_adopted(const std::vector<ProcessEntry>& table, const std::vector<int>& keep) {
   const int self = ::getpid();
-  for (const ProcessEntry& entry : process_table()) {
+  for (const ProcessEntry& entry : table) {
     if (entry.parent != self || entry.state != 'Z') continue;
     if (std::find(keep.begin(), keep.end(), entry.pid) != keep.end()) continue;
     ::waitpid(entry.pid, nullptr, WNOHANG);

@@ -37,8 +37,9 @@ class ProcessJob {
   // (kJobAssignRefused) thrown. Does nothing on a closed job.
   void add(Process& child);
 
-  // Remembers the members found in `table`, and reaps members that ended
-  // after we adopted them.
+  // Remembers the members found in `table` (the whole table, or the tree
+  // of the process that reaps them), and reaps members that ended after we
+  // adopted them.
   void note(const std::vector<ProcessEntry>& table);
 
   // Stops every member (SIGSTOP until no new member appears), kills them and
@@ -57,8 +58,8 @@ class ProcessJob {
   std::set<Member> noted_;
 };
 
-// Reaps every ended child of ours that is not in `keep`: orphans of
-// descendants that the system handed to us as their reaper.
-void reap_adopted(const std::vector<int>& keep);
+// Reaps every ended child of ours in `table` that is not in `keep`: orphans
+// of descendants that the system handed to us as their reaper.
+void reap_adopted(const std::vector<ProcessEntry>& table, const std::vector<int>& keep);
 
 }  // namespace zivora::platform

@@ -1,12 +1,14 @@
 #include "platform/process_table.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace zivora::platform {
 namespace fs = std::filesystem;
@@ -28,19 +30,41 @@ std::optional<int> pid_of(const std::string& name) {
 }  // namespace
 
 std::optional<ProcessEntry> read_process(int pid) {
-  const std::string text = read_all("/proc/" + std::to_string(pid) + "/stat");
+  // One plain read: the host's passes and a job's close read many of these
+  // lines, and the stream classes cost more than the kernel does.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 2048> buffer;
+  const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(got));
   // The command name in parentheses may hold blanks and parentheses itself.
   const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
+  if (close == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> fields;  // from field 3, the state
+  for (std::size_t at = close + 1; at < text.size() && fields.size() < 20;) {
+    if (text[at] == ' ' || text[at] == '\n') {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(text.find_first_of(" \n", at), text.size());
+    fields.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
   ProcessEntry entry;
   entry.pid = pid;
-  std::string skip;
-  fields >> entry.state >> entry.parent >> entry.group;
-  // Fields 6 to 21, then the start time.
-  for (int field = 6; field <= 21; ++field) fields >> skip;
-  fields >> entry.started;
-  if (!fields) return std::nullopt;
+  entry.state = fields[0][0];
+  const auto number = [](std::string_view field, auto& value) {
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    return error == std::errc() && end == field.data() + field.size();
+  };
+  if (!number(fields[1], entry.parent) || !number(fields[2], entry.group) ||
+      !number(fields[19], entry.started)) {
+    return std::nullopt;
+  }
   return entry;
 }
 
@@ -53,6 +77,52 @@ std::vector<ProcessEntry> process_table() {
     if (auto entry = read_process(*pid)) table.push_back(*entry);
   }
   return table;
+}
+
+std::vector<ProcessEntry> process_tree(int root) {
+  std::vector<ProcessEntry> tree;
+  std::vector<int> parents = {root};
+  std::error_code error;
+  const fs::path tasks = "/proc/" + std::to_string(root) + "/task";
+  const fs::directory_iterator first(tasks, error);
+  if (error || first == fs::directory_iterator() ||
+      !fs::exists(first->path() / "children", error)) {
+    // No lists of children: the parent links of the whole table.
+    const auto table = process_table();
+    for (std::size_t at = 0; at < parents.size(); ++at) {
+      for (const ProcessEntry& entry : table) {
+        if (entry.parent == parents[at]) {
+          tree.push_back(entry);
+          parents.push_back(entry.pid);
+        }
+      }
+    }
+    return tree;
+  }
+  // Each thread lists the children it started; orphans handed to a reaper
+  // may sit with any of its threads.
+  for (std::size_t at = 0; at < parents.size(); ++at) {
+    const fs::path threads = "/proc/" + std::to_string(parents[at]) + "/task";
+    // A process ending meanwhile only ends its list early.
+    std::error_code failed;
+    for (fs::directory_iterator thread(threads, failed), last; !failed && thread != last;
+         thread.increment(failed)) {
+      const std::string listed = read_all(thread->path() / "children");
+      std::size_t start = 0;
+      while (start < listed.size()) {
+        std::size_t end = listed.find(' ', start);
+        if (end == std::string::npos) end = listed.size();
+        const auto pid = pid_of(listed.substr(start, end - start));
+        start = end + 1;
+        if (!pid || std::find(parents.begin(), parents.end(), *pid) != parents.end()) continue;
+        if (auto entry = read_process(*pid)) {
+          tree.push_back(*entry);
+          parents.push_back(*pid);
+        }
+      }
+    }
+  }
+  return tree;
 }
 
 fs::path process_executable(int pid) {

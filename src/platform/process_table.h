@@ -25,6 +25,11 @@ struct ProcessEntry {
 std::optional<ProcessEntry> read_process(int pid);
 // Every process of the system at this moment.
 std::vector<ProcessEntry> process_table();
+// The processes descending from `root` (not itself): far fewer reads than
+// the whole table when the kernel lists each thread's children, the whole
+// table's parent links otherwise. A process started or ended meanwhile may
+// be missing.
+std::vector<ProcessEntry> process_tree(int root);
 
 // The executable of a process (/proc/<pid>/exe); empty when unreadable.
 std::filesystem::path process_executable(int pid);

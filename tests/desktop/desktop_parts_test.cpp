@@ -1,19 +1,24 @@
 // The desktop's pieces on their own: the loopback call, the command lines,
-// the first-run file and the page address's window-control part.
+// the first-run file, the page address's window-control part and the stop
+// service's waits.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "app/config.h"
+#include "common/exit_request.h"
 #include "desktop/desktop_main.h"
 #include "desktop/first_run.h"
 #include "desktop/kiosk_browser.h"
 #include "desktop/local_request.h"
+#include "desktop/stop_service.h"
+#include "identity/file_lock.h"
 #include "support/stand_in_table.h"
 #include "support/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using zivora::json::Value;
 using zivora::testing::read_file;
 using zivora::testing::StandInTable;
@@ -140,6 +145,74 @@ TEST(NetworkRefreshTest, RewritesOnlyAManagedInstallation) {
   } else {
     EXPECT_EQ(base, "http://127.0.0.1:8765");
   }
+}
+
+// The stop service beside a stand-in table server, the test holding the
+// host's lock when a host is to be running.
+class StopServiceTest : public ::testing::Test {
+ protected:
+  StopServiceTest() {
+    write_file(config_path_, Value{{"apiToken", "secreto"},
+                                   {"port", table_.port()},
+                                   {"dataDir", (state_ / "data").string()}}
+                                 .dump());
+  }
+
+  // The message the stop service ended with; empty for a normal end.
+  std::string stop(std::chrono::milliseconds poll_budget = desktop::kStopPollBudget) {
+    try {
+      desktop::stop(config_path_, poll_budget);
+      return {};
+    } catch (const zivora::ExitRequest& request) {
+      EXPECT_FALSE(request.normal());
+      return request.message().value_or("");
+    }
+  }
+
+  zivora::identity::FileLockGuard hold_host_lock() {
+    return zivora::identity::file_lock(state_ / "data" / "desktop-host.lock");
+  }
+
+  StandInTable table_;
+  TempDir state_;
+  fs::path config_path_ = state_ / "config.json";
+  fs::path stop_file_ = state_ / "data" / "desktop-stop.json";
+};
+
+// A server that keeps answering, even with a refusal, has not stopped: the
+// service gives up once its budget is spent, and at once when no host holds
+// the lock to read the stop file.
+TEST_F(StopServiceTest, AServerThatKeepsAnsweringIsAnUnfinishedStop) {
+  for (const int status : {200, 403}) {
+    table_.answer_with(status);
+    {
+      const auto host = hold_host_lock();
+      EXPECT_EQ(stop(1500ms), desktop::kStopUnfinished) << status;
+    }
+    EXPECT_GE(table_.seen().size(), 2u) << status;
+    EXPECT_TRUE(fs::exists(stop_file_)) << status;
+    const Value request = Value::parse(read_file(stop_file_));
+    EXPECT_EQ(request.size(), 1u);
+    EXPECT_TRUE(request["requestedAt"].is_number());
+  }
+  EXPECT_EQ(stop(), desktop::kStopUnfinished);
+}
+
+TEST_F(StopServiceTest, ReturnsOnceTheServerRefusesAndTheHostLetsGoOfItsLock) {
+  auto host = std::make_optional(hold_host_lock());
+  table_.stop();
+  std::thread host_ending([&] {
+    std::this_thread::sleep_for(500ms);
+    host.reset();
+  });
+  EXPECT_EQ(stop(), "");
+  host_ending.join();
+  EXPECT_TRUE(fs::exists(stop_file_));
+
+  fs::remove(config_path_);
+  fs::remove(stop_file_);
+  EXPECT_EQ(stop(), "");
+  EXPECT_FALSE(fs::exists(stop_file_));
 }
 
 }  // namespace

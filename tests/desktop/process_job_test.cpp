@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -37,23 +39,31 @@ bool alive(int pid) {
   return entry && entry->state != 'Z';
 }
 
-TEST(ProcessJobTest, CloseEndsTheTreeEvenAfterItsLeaderDied) {
-  ProcessJob job;
+// Starts the shell `script` in `job` as the host starts a child; the script
+// prints the pids of the two grandchildren it starts.
+Process start_tree(ProcessJob& job, const std::string& script, std::vector<int>& grandchildren) {
   SpawnOptions options;
   options.out = Redirect::pipe();
   options.new_process_group = true;
   options.kill_with_parent = true;
-  // One grandchild in a session of its own, one in the child's group.
-  Process child = Process::spawn(
-      {"sh", "-c", "setsid sleep 301 & echo $!; sleep 302 & echo $!; exec sleep 303"}, options);
+  Process child = Process::spawn({"sh", "-c", script}, options);
   job.add(child);
-  const auto grandchildren = read_pids(child, 2);
+  grandchildren = read_pids(child, 2);
+  return child;
+}
+
+TEST(ProcessJobTest, CloseEndsTheTreeEvenAfterItsLeaderDied) {
+  ProcessJob job;
+  std::vector<int> grandchildren;
+  // One grandchild in a session of its own, one in the child's group.
+  Process child = start_tree(job, "setsid sleep 301 & echo $!; sleep 302 & echo $!; exec sleep 303",
+                             grandchildren);
   ASSERT_EQ(grandchildren.size(), 2u);
   Process stranger = Process::spawn({"sleep", "304"}, {});
 
   // Seen once while their parent lived; then orphaned to us.
   std::this_thread::sleep_for(100ms);
-  job.note(zivora::platform::process_table());
+  job.note(zivora::platform::process_tree(::getpid()));
   child.kill();
   ASSERT_TRUE(child.wait_for(5s));
   job.close();
@@ -89,6 +99,28 @@ TEST(ProcessJobTest, AChildDiesWithTheThreadThatStartedIt) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(ended);
+}
+
+// The host's view of its tree: what it started, their descendants and the
+// orphans it adopted as their reaper; nothing else.
+TEST(ProcessTreeTest, ListsEveryDescendantOfTheReaper) {
+  ProcessJob job;
+  std::vector<int> grandchildren;
+  Process child = start_tree(
+      job, "setsid sleep 311 & echo $!; (sleep 312 & echo $!); exec sleep 313", grandchildren);
+  ASSERT_EQ(grandchildren.size(), 2u);
+  std::this_thread::sleep_for(100ms);
+
+  std::map<int, int> parents;
+  for (const auto& entry : zivora::platform::process_tree(::getpid()))
+    parents[entry.pid] = entry.parent;
+  EXPECT_EQ(parents[child.pid()], ::getpid());
+  EXPECT_EQ(parents[grandchildren[0]], child.pid());
+  EXPECT_EQ(parents[grandchildren[1]], ::getpid());  // orphaned to us
+  EXPECT_FALSE(parents.contains(::getpid()));
+  EXPECT_FALSE(parents.contains(1));
+  EXPECT_TRUE(zivora::platform::process_tree(grandchildren[0]).empty());
+  job.close();
 }
 
 }  // namespace

@@ -1,16 +1,25 @@
 // The desktop programs as a venue runs them: the "desktop" command, the
 // "host" supervisor with the table's services under it, and the "stop"
-// command, on loopback without a display.
+// command, on loopback; without a display, and under Xvfb with the kiosk.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <regex>
 #include <set>
 #include <thread>
 
+#include "common/form_query.h"
+#include "common/http_client.h"
 #include "common/json.h"
+#include "common/local_http.h"
+#include "common/sqlite.h"
+#include "e2e/sessions.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "support/lan_relay.h"
 #include "support/stand_in_table.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"
@@ -31,6 +40,7 @@ using zivora::testing::unused_port;
 using zivora::testing::write_file;
 
 const std::string kProgram = std::string(ZIVORA_TEST_BINARY_DIR) + "/KorvaneZivoraZ9Q";
+constexpr const char* kToken = "token-de-prueba-e2e-con-mas-de-24-caracteres";
 
 RunResult run_service(const std::vector<std::string>& arguments,
                       std::chrono::milliseconds limit = 120s) {
@@ -85,7 +95,7 @@ class DesktopE2ETest : public ::testing::Test {
     port_ = unused_port();
     replay_port_ = unused_port();
     gateway_port_ = unused_port();
-    write_config({{"apiToken", "token-de-prueba-e2e-con-mas-de-24-caracteres"},
+    write_config({{"apiToken", kToken},
                   {"host", "127.0.0.1"},
                   {"port", port_},
                   {"replayHost", "127.0.0.1"},
@@ -132,10 +142,63 @@ class DesktopE2ETest : public ::testing::Test {
            accepts_connections(replay_port_) && fs::exists(state_ / "window-control.json");
   }
 
+  // The host the desktop command started, named by its window control.
+  Named started_host() {
+    const Value control = Value::parse(read_file(state_ / "window-control.json"));
+    const int pid = control.at("pid").get<int>();
+    const auto entry = zivora::platform::read_process(pid);
+    host_ = {pid, entry ? entry->started : 0};
+    return host_;
+  }
+
+  // Ends, with the stop service and then by force, whatever a failed test
+  // left of a host the desktop command started.
+  void TearDown() override {
+    if (host_.first == 0 || !alive(host_)) return;
+    const std::set<Named> left = tree(host_.first);
+    run_service({"--service", "stop", "--config", config_path_.string()}, 60s);
+    for (const Named& process : left) {
+      if (alive(process)) ::kill(process.first, SIGKILL);
+    }
+  }
+
+  zivora::http::Headers administrator() const {
+    return {{"Authorization", std::string("Bearer ") + kToken},
+            {"Content-Type", "application/json"},
+            {"X-Rur-Panel", "1"}};
+  }
+
+  Value call(const std::string& path, const std::optional<Value>& body = std::nullopt,
+             const zivora::http::Headers& extra = {}) {
+    zivora::http::Headers headers = administrator();
+    for (const auto& [name, value] : extra) headers.add(name, value);
+    return zivora::http::json_request(port_, path, body, headers);
+  }
+
+  // Starts a session on the test camera and returns its id once its first
+  // parts are listed.
+  std::string start_recording() {
+    const Value started =
+        call("/api/v1/tables/mesa-01/sessions", zivora::testing::session_opening("ocupación-e2e"),
+             {{"Idempotency-Key", "apertura-e2e"}});
+    const std::string sid = started.at("id").get<std::string>();
+    EXPECT_TRUE(eventually([&] { return recorded_parts(sid) >= 1; }, 60s))
+        << "the test camera never reached the recorder";
+    return sid;
+  }
+
+  // The parts the session's timeline lists while it records; 0 otherwise.
+  std::size_t recorded_parts(const std::string& sid) {
+    const Value timeline = call("/api/v1/sessions/" + sid + "/timeline");
+    if (timeline.at("session").at("status") != "recording") return 0;
+    return timeline.at("segments").size();
+  }
+
   TempDir state_;
   fs::path config_path_ = state_ / "config.json";
   Value config_;
   std::uint16_t port_ = 0, replay_port_ = 0, gateway_port_ = 0;
+  Named host_{0, 0};
 };
 
 TEST_F(DesktopE2ETest, AnUnknownPageIsAUsageError) {
@@ -185,26 +248,54 @@ TEST_F(DesktopE2ETest, AnAnsweringTableGetsALaunchAndItsAddressPrinted) {
   EXPECT_EQ(seen[1].path, "/api/v1/desktop/launch");
 }
 
-TEST_F(DesktopE2ETest, TheHostRunsTheTableAndTheStopServiceEndsAllOfIt) {
+TEST_F(DesktopE2ETest, TheDesktopCommandBringsTheTableUpAndTheStopServiceEndsItMidRecording) {
   configure();
-  Process host = start_host();
-  ASSERT_TRUE(eventually([&] { return table_up(host.pid()); }, 60s));
+  const RunResult desktop =
+      run_service({"--service", "desktop", "--config", config_path_.string()});
+  ASSERT_EQ(desktop.exit_code, 0) << desktop.stderr_tail;
+  EXPECT_EQ(desktop.stdout_text, "Zivora Z9Q iniciado; modo independiente\nhttp://127.0.0.1:" +
+                                     std::to_string(port_) + "/mesa\n");
   const Value control = Value::parse(read_file(state_ / "window-control.json"));
-  EXPECT_EQ(control["pid"], host.pid());
   EXPECT_TRUE(control.contains("key"));
   EXPECT_TRUE(control.contains("port"));
-  EXPECT_TRUE(fs::exists(state_ / "data" / "desktop-recorder.log"));
-  EXPECT_TRUE(fs::exists(state_ / "data" / "desktop-replay.log"));
-  const std::set<Named> everything = tree(host.pid());
+  const Named host = started_host();
+  ASSERT_TRUE(alive(host));
+  const auto host_line = zivora::platform::process_arguments(host.first);
+  ASSERT_GE(host_line.size(), 3u);
+  EXPECT_EQ(host_line[2], "host");
+  ASSERT_TRUE(eventually([&] {
+    return child(host.first, "recorder") && child(host.first, "replay") &&
+           child(host.first, "gateway") && accepts_connections(gateway_port_);
+  }));
+  for (const char* service : {"recorder", "replay", "gateway"})
+    EXPECT_TRUE(fs::exists(state_ / "data" / ("desktop-" + std::string(service) + ".log")))
+        << service;
 
+  EXPECT_EQ(call("/api/v1/desktop/startup"), (Value{{"ready", true}, {"version", 1}}));
+  const std::string from_lan = zivora::testing::exchange_from(
+      zivora::testing::kLanClientAddress, port_,
+      "POST /api/v1/desktop/launch HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+          "\r\nAuthorization: Bearer " + kToken +
+          "\r\nX-Rur-Panel: 1\r\nContent-Type: application/json\r\nContent-Length: "
+          "2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_NE(from_lan.find(" 403 "), std::string::npos) << from_lan;
+  EXPECT_NE(from_lan.find("Solo disponible en la mini PC local"), std::string::npos) << from_lan;
+
+  const std::string sid = start_recording();
+  const std::set<Named> everything = tree(host.first);
   const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
   EXPECT_EQ(stop.exit_code, 0) << stop.stderr_tail;
-  EXPECT_TRUE(host.wait_for(10s));
+  // The host lets go of its lock last, just before it ends.
+  EXPECT_TRUE(eventually([&] { return !alive(host); }, 10s));
   for (const Named& process : everything) EXPECT_FALSE(alive(process)) << process.first;
   EXPECT_FALSE(accepts_connections(port_));
   EXPECT_FALSE(accepts_connections(replay_port_));
+  EXPECT_FALSE(accepts_connections(gateway_port_));
   EXPECT_FALSE(fs::exists(state_ / "data" / "desktop-stop.json"));
   EXPECT_FALSE(fs::exists(state_ / "window-control.json"));
+
+  EXPECT_EQ(zivora::testing::session_end(state_ / "data" / "zud.avorir", sid),
+            "closed: server_shutdown");
 }
 
 TEST_F(DesktopE2ETest, SettingsChangesRestartTheTableScreensWithoutCountingAgainstThem) {
@@ -273,6 +364,171 @@ TEST_F(DesktopE2ETest, TheHostRefusesAPortAnotherProgramHolds) {
                       " está ocupado por otra instalación"),
             std::string::npos);
   EXPECT_FALSE(accepts_connections(port_));
+}
+
+// The kiosk on an X display of its own. The programs run as at a venue,
+// under an ordinary account where Chromium keeps its sandbox: a test run as
+// root hands them to "nobody".
+class DesktopKioskE2ETest : public DesktopE2ETest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    if (::geteuid() == 0) {
+      const passwd* account = ::getpwnam("nobody");
+      if (account == nullptr) GTEST_SKIP() << "no account nobody to run the kiosk under";
+      account_ = {account->pw_uid, account->pw_gid};
+      if (run(as_venue({"unshare", "--user", "true"}), 10s).exit_code != 0)
+        GTEST_SKIP() << "the account nobody gets no user namespace for Chromium's sandbox";
+      if (run(as_venue({kProgram, "--service", "desktop", "--help"}), 10s).exit_code != 0)
+        GTEST_SKIP() << "the build folder is out of the account nobody's reach";
+    }
+    start_display();
+  }
+
+  void TearDown() override {
+    if (kiosk_.first != 0 && alive(kiosk_)) {
+      for (const Named& process : tree(kiosk_.first)) ::kill(process.first, SIGKILL);
+    }
+    DesktopE2ETest::TearDown();
+  }
+
+  // Xvfb on the first display number that no other server holds.
+  void start_display() {
+    zivora::platform::SpawnOptions options;
+    options.out = zivora::platform::Redirect::null();
+    options.err = zivora::platform::Redirect::null();
+    for (int number = 90 + ::getpid() % 400, tries = 0; tries < 20; ++number, ++tries) {
+      const std::string name = ":" + std::to_string(number);
+      if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+      Process server = Process::spawn(
+          {"/usr/bin/Xvfb", name, "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, options);
+      if (eventually(
+              [&] {
+                return !server.running() || fs::exists("/tmp/.X11-unix/X" + std::to_string(number));
+              },
+              10s) &&
+          server.running()) {
+        display_server_ = std::move(server);
+        display_ = name;
+        return;
+      }
+    }
+    FAIL() << "no display number was free for Xvfb";
+  }
+
+  std::vector<std::string> as_venue(std::vector<std::string> argv) const {
+    if (!account_) return argv;
+    argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(account_->first),
+                               "--regid=" + std::to_string(account_->second), "--clear-groups"});
+    return argv;
+  }
+
+  // The state folder, written by the test, becomes the account's.
+  void hand_state_to_venue() {
+    if (!account_) return;
+    ASSERT_EQ(::chown(state_.path().c_str(), account_->first, account_->second), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(state_.path()))
+      ASSERT_EQ(::chown(entry.path().c_str(), account_->first, account_->second), 0);
+  }
+
+  RunResult run_as_venue(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    zivora::platform::RunOptions options;
+    options.env_overrides = {{"DISPLAY", display_}, {"HOME", state_.path().string()}};
+    return run(as_venue(argv), 120s, options);
+  }
+
+  zivora::http::ClientResponse post(const std::string& path, zivora::http::Headers headers,
+                                    const Value& body) {
+    headers.add("Content-Type", "application/json");
+    return zivora::http::fetch({.method = "POST",
+                                .url = "http://127.0.0.1:" + std::to_string(port_) + path,
+                                .headers = headers,
+                                .body = body.dump()});
+  }
+
+  // The kiosk redeemed its launch token: the table has registered its monitor.
+  bool monitor_registered() {
+    try {
+      auto database =
+          zivora::sqlite::Connection::open(state_ / "data" / "zud.avorir", {.read_only = true});
+      return database.query_one("SELECT COUNT(*) FROM desktop_display")->get<std::int64_t>(0) == 1;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  std::optional<std::pair<uid_t, gid_t>> account_;
+  Process display_server_;
+  std::string display_;
+  Named kiosk_{0, 0};
+};
+
+TEST_F(DesktopKioskE2ETest, TheKioskOpensTheTablePageAndItsExitLeavesTheRecordingGoing) {
+  configure();
+  hand_state_to_venue();
+  const RunResult desktop =
+      run_as_venue({"--service", "desktop", "--config", config_path_.string()});
+  ASSERT_EQ(desktop.exit_code, 0) << desktop.stderr_tail;
+  EXPECT_EQ(desktop.stdout_text, "");
+  const Named host = started_host();
+  ASSERT_TRUE(fs::exists(state_ / "desktop-window.json")) << "the kiosk showed no window";
+  const Value window = Value::parse(read_file(state_ / "desktop-window.json"));
+  kiosk_ = {window.at("pid").get<int>(), window.at("created").get<std::uint64_t>()};
+  ASSERT_TRUE(alive(kiosk_));
+  EXPECT_EQ(window["path"], zivora::platform::process_executable(kiosk_.first).string());
+  EXPECT_EQ(fs::path(window["path"].get<std::string>()).filename(), "chromium");
+
+  // The page it opened carries a launch token and the window control.
+  const std::string page = "http://127.0.0.1:" + std::to_string(port_) + "/mesa#";
+  std::string fragment;
+  for (const std::string& argument : zivora::platform::process_arguments(kiosk_.first)) {
+    if (argument.starts_with(page)) fragment = argument.substr(page.size());
+  }
+  ASSERT_FALSE(fragment.empty()) << "the kiosk did not open the table page";
+  const auto token = zivora::form_value(fragment, "desktop");
+  ASSERT_TRUE(token) << fragment;
+  EXPECT_TRUE(std::regex_match(*token, std::regex("[A-Za-z0-9_-]{43}"))) << *token;
+  const auto window_control = zivora::form_value(fragment, "windowControl");
+  ASSERT_TRUE(window_control) << fragment;
+  const Value control = Value::parse(read_file(state_ / "window-control.json"));
+  EXPECT_EQ(Value::parse(*window_control),
+            (Value{{"port", control["port"]}, {"key", control["key"]}}));
+
+  // The page redeemed its token, which is spent.
+  ASSERT_TRUE(eventually([&] { return monitor_registered(); }, 60s));
+  const auto again = post("/api/v1/device/local", {{"X-Rur-Device", "1"}}, {{"token", *token}});
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(Value::parse(again.body)["error"],
+            "El enlace local venció; abre Zivora Z9Q desde su acceso directo");
+
+  const std::string sid = start_recording();
+  const int recorder = child(host.first, "recorder");
+
+  // The monitor's exit, with a credential of the monitor taken anew.
+  const Value launched = call("/api/v1/desktop/launch", Value::object());
+  const auto connected =
+      post("/api/v1/device/local", {{"X-Rur-Device", "1"}}, {{"token", launched["token"]}});
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  const std::string cookie = connected.headers.value("Set-Cookie");
+  ASSERT_TRUE(cookie.starts_with("dur_urorado=")) << cookie;
+  const auto exit = post("/api/v1/device/desktop/exit",
+                         {{"X-Rur-Device", "1"}, {"Cookie", cookie.substr(0, cookie.find(';'))}},
+                         Value::object());
+  EXPECT_EQ(exit.status, 200) << exit.body;
+  EXPECT_EQ(Value::parse(exit.body), (Value{{"closed", true}, {"recordingContinues", true}}));
+  EXPECT_TRUE(eventually([&] { return !alive(kiosk_); }));
+
+  // The recording goes on with the same recorder.
+  const std::size_t parts = recorded_parts(sid);
+  EXPECT_GE(parts, 1u);
+  EXPECT_TRUE(eventually([&] { return recorded_parts(sid) > parts; }, 60s));
+  EXPECT_EQ(child(host.first, "recorder"), recorder);
+
+  EXPECT_EQ(run_as_venue({"--service", "stop", "--config", config_path_.string()}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(host); }, 10s));
 }
 
 }  // namespace

@@ -26,16 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/local_http.h"
+#include "e2e/sessions.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
-#include "common/local_http.h"
 #include "table_server/scripted_service.h"
 
 namespace {
 namespace fs = std::filesystem;
+using zivora::http::json_request;
 using zivora::json::Value;
 using zivora::platform::Process;
-using zivora::http::json_request;
 using zivora::testing::read_file;
 using zivora::testing::TempDir;
 using zivora::testing::unused_port;
@@ -299,11 +300,7 @@ TEST_F(FloodE2E, SlowAndSilentClientsNeitherStopTheServerNorTheRecording) {
   ASSERT_TRUE(recorder.wait_for_banner()) << recorder.out() << recorder.err();
 
   const Value started = call(port, "/api/v1/tables/mesa-01/sessions",
-                             Value{{"externalInstallationId", "instalacion"},
-                                   {"branchId", "sucursal"},
-                                   {"pointId", "punto"},
-                                   {"accountId", "cuenta"},
-                                   {"occupancyId", "ocupación-flood"}},
+                             zivora::testing::session_opening("ocupación-flood"),
                              {{"Idempotency-Key", "apertura-flood"}});
   const std::string sid = started.at("id").get<std::string>();
   std::size_t parts_before = 0;

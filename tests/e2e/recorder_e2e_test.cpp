@@ -16,6 +16,7 @@
 #include "common/local_http.h"
 #include "common/sqlite.h"
 #include "discovery/lan_discovery.h"
+#include "e2e/sessions.h"
 #include "platform/datagram_socket.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -271,13 +272,9 @@ TEST_F(RecorderE2E, SigtermClosesTheLiveRecordingWithPlayablePartsAndEndsCleanly
   RecorderProcess recorder(program_, local_);
   ASSERT_TRUE(recorder.wait_for_banner()) << recorder.out() << recorder.err();
 
-  const Value started = call("/api/v1/tables/mesa-01/sessions",
-                             Value{{"externalInstallationId", "instalacion"},
-                                   {"branchId", "sucursal"},
-                                   {"pointId", "punto"},
-                                   {"accountId", "cuenta"},
-                                   {"occupancyId", "ocupación-e2e"}},
-                             {{"Idempotency-Key", "apertura-e2e"}});
+  const Value started =
+      call("/api/v1/tables/mesa-01/sessions", zivora::testing::session_opening("ocupación-e2e"),
+           {{"Idempotency-Key", "apertura-e2e"}});
   const std::string sid = started.at("id").get<std::string>();
   const fs::path folder = state_ / "data" / sid;
   std::size_t listed = 0;
@@ -296,15 +293,8 @@ TEST_F(RecorderE2E, SigtermClosesTheLiveRecordingWithPlayablePartsAndEndsCleanly
   EXPECT_EQ(recorder.err(), "");
   EXPECT_FALSE(accepts_connections(port_));
 
-  auto database = zivora::sqlite::Connection::open(state_ / "data" / "zud.avorir");
-  const auto session = database.query_one("SELECT status, closed FROM sessions WHERE id=?", sid);
-  ASSERT_TRUE(session);
-  EXPECT_EQ(session->get<std::string>(0), "closed");
-  std::vector<std::string> reasons;
-  for (const auto& row : database.query(
-           "SELECT detail FROM events WHERE session_id=? AND kind='session.closed'", sid))
-    reasons.push_back(row.get<std::string>(0));
-  EXPECT_EQ(reasons, std::vector<std::string>{"server_shutdown"});
+  EXPECT_EQ(zivora::testing::session_end(state_ / "data" / "zud.avorir", sid),
+            "closed: server_shutdown");
 
   // Every part the index lists is a complete MP4 that ffprobe reads.
   std::vector<fs::path> parts;
@@ -334,11 +324,7 @@ TEST_F(RecorderE2E, TheDesktopsStopRequestEndsTheServerAsSigtermDoes) {
   ASSERT_TRUE(recorder.wait_for_banner()) << recorder.out() << recorder.err();
 
   const Value started = call("/api/v1/tables/mesa-01/sessions",
-                             Value{{"externalInstallationId", "instalacion"},
-                                   {"branchId", "sucursal"},
-                                   {"pointId", "punto"},
-                                   {"accountId", "cuenta"},
-                                   {"occupancyId", "ocupación-escritorio"}},
+                             zivora::testing::session_opening("ocupación-escritorio"),
                              {{"Idempotency-Key", "apertura-escritorio"}});
   const std::string sid = started.at("id").get<std::string>();
   bool recording = false;
@@ -356,13 +342,8 @@ TEST_F(RecorderE2E, TheDesktopsStopRequestEndsTheServerAsSigtermDoes) {
   EXPECT_EQ(recorder.err(), "");
   EXPECT_FALSE(accepts_connections(port_));
 
-  auto database = zivora::sqlite::Connection::open(state_ / "data" / "zud.avorir");
-  EXPECT_EQ(database.query_one("SELECT status FROM sessions WHERE id=?", sid)->get<std::string>(0),
-            "closed");
-  const auto reason = database.query_one(
-      "SELECT detail FROM events WHERE session_id=? AND kind='session.closed'", sid);
-  ASSERT_TRUE(reason);
-  EXPECT_EQ(reason->get<std::string>(0), "server_shutdown");
+  EXPECT_EQ(zivora::testing::session_end(state_ / "data" / "zud.avorir", sid),
+            "closed: server_shutdown");
 }
 
 TEST_F(RecorderE2E, LanHostOpensAFixedListenerOrSaysWhyNot) {
