@@ -1,40 +1,13 @@
 // What the settings pages of the table's own computer share: requests to
-// the administration API as the local panel and the messages they show. No
-// inline script or style.
+// the administration API as the local panel (through app.js's apiRequest,
+// which the page loads first) and the messages they show. No inline script
+// or style.
 "use strict";
 
 const settingsUi = (() => {
-  class Failure extends Error {
-    constructor(status, message) {
-      super(message);
-      this.status = status;
-    }
-  }
-
-  const OFFLINE = "No hay conexión con el programa de la mesa. Comprueba que esté abierto y vuelve a intentarlo.";
   const NOT_LOCAL = "Esta página solo se usa en la computadora de la mesa.";
 
-  async function send(method, path, body) {
-    const options = { method, credentials: "same-origin", cache: "no-store", headers: {} };
-    if (method === "POST") {
-      // A page of another site can neither set this header nor forge the origin.
-      options.headers["X-Rur-Panel"] = "1";
-      options.headers["Content-Type"] = "application/json";
-      options.body = JSON.stringify(body || {});
-    }
-    let answer;
-    try {
-      answer = await fetch(path, options);
-    } catch {
-      throw new Failure(0, OFFLINE);
-    }
-    const value = await answer.json().catch(() => null);
-    if (!answer.ok) {
-      const text = value && typeof value.error === "string" ? value.error : `Error ${answer.status}`;
-      throw new Failure(answer.status, text);
-    }
-    return value;
-  }
+  const send = (method, path, body) => apiRequest(method, path, { body });
 
   // The panel cookie lasts eight hours: a refusal for want of it connects
   // this browser again, once, and repeats the request.
@@ -53,7 +26,7 @@ const settingsUi = (() => {
     try {
       await connecting;
     } catch (failure) {
-      throw failure.status === 403 ? new Failure(403, NOT_LOCAL) : failure;
+      throw failure.status === 403 ? new ApiFailure(403, NOT_LOCAL) : failure;
     }
     return send(method, path, body);
   }
@@ -75,5 +48,5 @@ const settingsUi = (() => {
     }
   }
 
-  return { Failure, request, show, report };
+  return { request, show, report };
 })();
