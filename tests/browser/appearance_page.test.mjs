@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launchChromium, OWNER_PASSWORD as PASSWORD, TableServer } from "./support.mjs";
+import { launchChromium, openBehindOwnerGate, TableServer } from "./support.mjs";
 
 const STALE = "El diseño cambió. Recarga la configuración e inténtalo de nuevo.";
 const server = new TableServer("zivora-appearance-browser-");
@@ -24,16 +24,8 @@ after(async () => {
 
 const stored = () => JSON.parse(readFileSync(server.configPath, "utf8")).appearance;
 
-// Through the owner gate when the build asks for the administrator.
 async function openAppearance(page) {
-  await page.goto(`${base}/apariencia`);
-  if (new URL(page.url()).pathname === "/propietario") {
-    await page.locator("#create-section:visible, #login-section:visible").first().waitFor();
-    const form = (await page.locator("#create-section").isVisible()) ? "#create-form" : "#login-form";
-    await page.fill(`${form} [name="password"]`, PASSWORD);
-    if (form === "#create-form") await page.fill(`${form} [name="confirmation"]`, PASSWORD);
-    await Promise.all([page.waitForURL(`${base}/apariencia`), page.click(`${form} button[type="submit"]`)]);
-  }
+  await openBehindOwnerGate(page, base, "/apariencia");
   await page.locator("#save:enabled").waitFor();
 }
 
