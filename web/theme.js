@@ -3,7 +3,7 @@
 "use strict";
 
 (() => {
-  const KNOWN = new Set(["technology", "club", "modern"]);
+  const KNOWN = new Set(["technology", "club", "modern", "purple"]);
   fetch("/api/v1/theme", { credentials: "same-origin", cache: "no-store" })
     .then((answer) => (answer.ok ? answer.json() : null))
     .then((value) => {

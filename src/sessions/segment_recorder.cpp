@@ -201,17 +201,14 @@ void write_recovery_runs(const fs::path& folder, const json::Value& runs) {
   identity::atomic_text(folder / kRecoveryList, json::write(runs, kStoredForm));
 }
 
-std::string Store::binary() const {
-  {
-    const auto config = this->config();
-    const auto configured = config->find("ffmpeg");
-    if (configured != config->end() && configured->is_string() &&
-        !configured->get<std::string>().empty()) {
-      return configured->get<std::string>();
-    }
+std::string ffmpeg_binary(const json::Value& config, const fs::path& program_folder) {
+  const auto configured = config.find("ffmpeg");
+  if (configured != config.end() && configured->is_string() &&
+      !configured->get<std::string>().empty()) {
+    return configured->get<std::string>();
   }
-  if (!options_.program_folder.empty()) {
-    const fs::path bundled = options_.program_folder / kFfmpegName;
+  if (!program_folder.empty()) {
+    const fs::path bundled = program_folder / kFfmpegName;
     std::error_code error;
     if (fs::is_regular_file(bundled, error)) return fs::absolute(bundled).string();
   }
@@ -220,6 +217,8 @@ std::string Store::binary() const {
                  "FFmpeg no disponible; reinstala el programa o instala FFmpeg y vuelve a "
                  "intentarlo");
 }
+
+std::string Store::binary() const { return ffmpeg_binary(*config(), options_.program_folder); }
 
 fs::path Store::media(std::string_view sid) const { return storage::session_dir(*config(), sid); }
 

@@ -8,9 +8,11 @@
 #include "common/errors.h"
 #include "discovery/desktop_access.h"
 #include "discovery/devices.h"
+#include "identity/atomic_json.h"
 #include "identity/installation_identity.h"
 #include "owner/local_owner.h"
 #include "pos/plov_integration.h"
+#include "setup/appearance.h"
 #include "storage/media_locations.h"
 #include "storage/retention.h"
 #include "storage/video_storage.h"
@@ -53,6 +55,7 @@ Store::Store(json::Value config_in, StoreOptions options)
       std::make_unique<storage::RecordingRecovery>(*this, options_.reconnection_clock);
   local_owner = std::make_unique<owner::LocalOwner>(*this);
   clips = std::make_unique<zivora::clips::ClipService>(*this);
+  appearance = std::make_unique<setup::Appearance>(*this);
   retention = std::make_unique<storage::Retention>(*this);
   capture = std::make_unique<capture::Capture>(*this, options_.capture_limits);
   broadcast = std::make_unique<capture::Broadcast>(*this);
@@ -93,6 +96,26 @@ void Store::update_config(const std::function<void(json::Value&)>& change) {
   auto next = std::make_shared<json::Value>(*config_.load());
   change(*next);
   config_.store(std::move(next));
+}
+
+fs::path Store::config_file() const {
+  const auto config = this->config();
+  const auto path = config->find("_configPath");
+  if (path == config->end() || !path->is_string() || path->get_ref<const std::string&>().empty()) {
+    throw ApiError(409, "Este servicio no tiene configuración editable");
+  }
+  return path->get<std::string>();
+}
+
+void Store::save_config(const std::function<void(json::Value&)>& change) {
+  const fs::path path = config_file();
+  json::Value file = json::Value::object();
+  for (const auto& [key, value] : config()->items()) {
+    if (!key.starts_with("_")) file[key] = value;
+  }
+  change(file);
+  identity::atomic_json(path, file);
+  update_config(change);
 }
 
 std::uintmax_t Store::free_bytes(const fs::path& folder) const {

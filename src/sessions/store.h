@@ -54,6 +54,9 @@ class DesktopAccess;
 namespace zivora::pos {
 class PlovIntegration;
 }
+namespace zivora::setup {
+class Appearance;
+}
 
 namespace zivora::sessions {
 
@@ -76,6 +79,11 @@ inline constexpr const char* kFirstPrefix = "part";
 // answers them once it knows the session's media is there. For a caller
 // that lists many sessions and has their views and folders already.
 json::Value recorded_parts(const std::filesystem::path& folder);
+
+// The ffmpeg program: the configuration's `ffmpeg`, else the one bundled in
+// the program folder, else the first on the search path. ApiError 503 when
+// there is none.
+std::string ffmpeg_binary(const json::Value& config, const std::filesystem::path& program_folder);
 
 // One part that a run index lists, its times on the session timeline.
 struct IndexedPart {
@@ -169,6 +177,8 @@ class Store {
   std::unique_ptr<owner::LocalOwner> local_owner;
   // Clip exports, share links and the public pages under "/s/".
   std::unique_ptr<clips::ClipService> clips;
+  // The standby theme and the default scoreboard layout.
+  std::unique_ptr<setup::Appearance> appearance;
   // The retention policy, its previews and the expiry sweep. Declared last:
   // its destructor waits for a running sweep, which uses the members above.
   std::unique_ptr<storage::Retention> retention;
@@ -183,6 +193,17 @@ class Store {
   // Changes are serialized among themselves, so none is lost; readers are
   // never blocked.
   void update_config(const std::function<void(json::Value&)>& change);
+  // The configuration file a settings save writes (`_configPath`): ApiError
+  // 409 "Este servicio no tiene configuración editable" when the
+  // configuration was not loaded from a file.
+  std::filesystem::path config_file() const;
+  // A settings save: writes the configuration file as the in-memory
+  // configuration with `change` applied, leaving out the keys that begin
+  // with "_", and only once that succeeded installs the change in memory.
+  // Nothing is merged with the file on disk. The caller holds `lock`, which
+  // serializes every settings save. Throws what config_file and the write
+  // throw; a failed save changes nothing.
+  void save_config(const std::function<void(json::Value&)>& change);
 
   std::filesystem::path database() const { return data / "zud.avorir"; }
 

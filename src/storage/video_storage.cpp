@@ -233,21 +233,11 @@ json::Value VideoStorage::save(const json::Value& body) {
     if (!now.at("canChange").get<bool>()) {
       throw ApiError(409, now.at("reason").get<std::string>());
     }
-    const auto config = store.config();
-    const auto config_path = config->find("_configPath");
-    if (config_path == config->end() || !config_path->is_string() ||
-        config_path->get_ref<const std::string&>().empty()) {
-      throw ApiError(409, "Este servicio no tiene configuración editable");
-    }
+    // Refused before the folder is looked at.
+    store.config_file();
     const auto requested = body.find("directory");
     const fs::path root = validate(requested == body.end() ? json::Value() : *requested);
-    json::Value file = json::Value::object();
-    for (const auto& [key, value] : config->items()) {
-      if (!key.starts_with("_")) file[key] = value;
-    }
-    file["mediaDirectory"] = root.string();
-    identity::atomic_json(config_path->get<std::string>(), file);
-    store.update_config([&](json::Value& next) { next["mediaDirectory"] = root.string(); });
+    store.save_config([&](json::Value& next) { next["mediaDirectory"] = root.string(); });
   }
   json::Value answer = {{"saved", true}};
   const json::Value after = status();

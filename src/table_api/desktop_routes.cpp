@@ -4,6 +4,8 @@
 #include "common/config_flags.h"
 #include "discovery/desktop_access.h"
 #include "sessions/store.h"
+#include "setup/appearance.h"
+#include "setup/keyboard_status.h"
 #include "table_api/handler.h"
 #include "table_api/storage_routes.h"
 
@@ -26,6 +28,9 @@ std::optional<json::Value> desktop_route(RequestHandler& handler, std::string_vi
   if (get && route == "startup") return json::Value{{"ready", true}, {"version", 1}};
   if (post && route == "launch") return json::Value{{"token", handler.store().desktop->issue()}};
   if (post && route == "exit") return handler.close_desktop_window();
+  if (get && route == "appearance") return handler.store().appearance->status();
+  if (post && route == "appearance") return handler.store().appearance->save(body);
+  if (get && route == "input-devices") return setup::keyboard_status();
   if (post && route == "shutdown") {
     handler.stop_serving_after_answer();
     return json::Value{{"stopping", true}};

@@ -8,6 +8,9 @@
 //   POST /api/v1/desktop/launch     {"token"}: a one-time launch token of the kiosk
 //   POST /api/v1/desktop/shutdown   {"stopping": true}, then the orderly stop
 //   POST /api/v1/desktop/exit       closes the kiosk window (close_desktop_window)
+//   GET  /api/v1/desktop/appearance      the standby theme and scoreboard layout
+//   POST /api/v1/desktop/appearance      saves them (setup/appearance.h)
+//   GET  /api/v1/desktop/input-devices   {"physicalKeyboard"} (setup/keyboard_status.h)
 // and the media folder and retention routes (table_api/storage_routes.h).
 #include <optional>
 #include <string>

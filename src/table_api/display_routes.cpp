@@ -1,9 +1,9 @@
 // The table screens' routes: pairing, the screen's identity, starting and
 // closing recordings in standalone control, and the newest session of the
 // screen's own table with its recorded parts, timeline, clips, markers and
-// share links. Every route but pairing and the local monitor's connection
-// needs the display credential; the local monitor alone may close its kiosk
-// window.
+// share links, and the table's appearance. Every route but pairing and the
+// local monitor's connection needs the display credential; the local monitor
+// alone may close its kiosk window and ask whether a keyboard is attached.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +15,8 @@
 #include "discovery/desktop_access.h"
 #include "discovery/devices.h"
 #include "sessions/store.h"
+#include "setup/appearance.h"
+#include "setup/keyboard_status.h"
 #include "table_api/handler.h"
 
 namespace zivora::table_api {
@@ -126,6 +128,11 @@ void RequestHandler::display_request(std::string_view method, const std::string&
   // The kiosk of this computer, registered as its touch monitor.
   const auto local_monitor = [&] { return local_panel() && store().desktop->is_monitor(display); };
 
+  if (get && path == "/api/v1/device/appearance") {
+    json(200, store().appearance->status());
+    return;
+  }
+
   if (get && path == "/api/v1/device/me") {
     json::Value me = display;
     me["tableName"] = table_name(config());
@@ -138,6 +145,12 @@ void RequestHandler::display_request(std::string_view method, const std::string&
   if (post && path == "/api/v1/device/desktop/exit") {
     if (!local_monitor()) throw ApiError(403, "Solo disponible en el monitor local");
     json(200, close_desktop_window());
+    return;
+  }
+
+  if (get && path == "/api/v1/device/desktop/input-devices") {
+    if (!local_monitor()) throw ApiError(403, "Solo disponible en el monitor local");
+    json(200, setup::keyboard_status());
     return;
   }
 

@@ -3,10 +3,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "app/build_constants.h"
 #include "common/errors.h"
 #include "identity/identity_errors.h"
 #include "owner/local_owner.h"
 #include "sessions/store.h"
+#include "setup/appearance.h"
 #include "table_api/broadcast_routes.h"
 #include "table_api/client_credentials.h"
 #include "table_api/clip_routes.h"
@@ -101,6 +103,13 @@ void RequestHandler::walk(std::string_view method, const std::string& path) {
     return;
   }
   if (owner_login_gate(*this, method, path)) return;
+  if (path == "/api/v1/theme" && method == "GET") {
+    // For any client and without a credential: the standby screens of the
+    // venue ask it before they are paired.
+    json(200, {{"theme", store().appearance->status().at("standbyTheme")},
+               {"version", std::string(app::DISPLAY_VERSION)}});
+    return;
+  }
   if (serve_page(method, path)) return;
   if (broadcast_path(path)) {
     broadcast_request(*this, method, path);

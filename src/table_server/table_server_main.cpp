@@ -16,6 +16,8 @@
 #include "platform/network_addresses.h"
 #include "platform/stop_signals.h"
 #include "pos/plov_integration.h"
+#include "sessions/store.h"
+#include "setup/encoder_evaluation.h"
 #include "table_server/lan_listeners.h"
 #include "table_server/server_frame.h"
 #include "table_server/shutdown.h"
@@ -25,12 +27,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: KorvaneZivoraZ9Q --service recorder [-h] [--config CONFIG] [--list-cameras]";
+    "usage: KorvaneZivoraZ9Q --service recorder [-h] [--config CONFIG] [--list-cameras]\n"
+    "                                           [--evaluate-encoders]";
 constexpr const char* kHelp =
     "\n\noptions:\n"
     "  -h, --help       show this help message and exit\n"
     "  --config CONFIG\n"
-    "  --list-cameras   Listar dispositivos USB de Windows sin grabar\n";
+    "  --list-cameras   Listar dispositivos USB de Windows sin grabar\n"
+    "  --evaluate-encoders\n"
+    "                   Probar los codificadores H.264 de FFmpeg con un video sintético\n";
 // How long the end of the process waits for requests still inside before it
 // leaves the Store to the process end.
 constexpr std::chrono::seconds kRetireWait{1};
@@ -182,6 +187,8 @@ Options parse_options(const std::vector<std::string>& arguments) {
     const std::string& argument = arguments[i];
     if (argument == "--list-cameras") {
       options.list_cameras = true;
+    } else if (argument == "--evaluate-encoders") {
+      options.evaluate_encoders = true;
     } else if (const app::ConfigOption given = app::config_option(arguments, i); given.present) {
       if (!given.path) usage_error("argument --config: expected one argument");
       options.config = *given.path;
@@ -240,6 +247,11 @@ void main() {
 
   if (options.list_cameras) {
     list_cameras();
+    return;
+  }
+  if (options.evaluate_encoders) {
+    // Informs only: no camera is opened and no setting changes.
+    say(setup::evaluate_encoders(sessions::ffmpeg_binary(config, app::ROOT())).dump(2, ' ', false));
     return;
   }
 

@@ -25,6 +25,7 @@ void main();
 struct Options {
   std::optional<std::filesystem::path> config;
   bool list_cameras = false;
+  bool evaluate_encoders = false;
 };
 // Parses the service's options (the program path first); throws ExitRequest
 // with status 2 after the usage message for anything else.

@@ -32,6 +32,8 @@ const GATEWAY_FILES = new Set([
   "/mesa",
   "/app.js",
   "/style.css",
+  "/standby.js",
+  "/standby.css",
   "/theme.js",
   "/theme.css",
   "/touch-keyboard.js",

@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { launchChromium, OWNER_PASSWORD as PASSWORD, TableServer } from "./support.mjs";
+import { launchChromium, openBehindOwnerGate, TableServer } from "./support.mjs";
 
 // The media folders it chooses must lie on a drive the server offers.
 const server = new TableServer("zivora-storage-browser-", { onDisk: true });
@@ -24,21 +24,8 @@ after(async () => {
   await server.stop();
 });
 
-// Through the owner gate when the build asks for the administrator.
 async function openStoragePage(page) {
-  await page.goto(`${base}/almacenamiento`);
-  if (new URL(page.url()).pathname === "/propietario") {
-    // The first visit creates the administrator, later ones log in.
-    await page.locator("#create-section:visible, #login-section:visible").first().waitFor();
-    if (await page.locator("#create-section").isVisible()) {
-      await page.fill('#create-form [name="password"]', PASSWORD);
-      await page.fill('#create-form [name="confirmation"]', PASSWORD);
-      await Promise.all([page.waitForURL(`${base}/almacenamiento`), page.click('#create-form button[type="submit"]')]);
-    } else {
-      await page.fill('#login-form [name="password"]', PASSWORD);
-      await Promise.all([page.waitForURL(`${base}/almacenamiento`), page.click('#login-form button[type="submit"]')]);
-    }
-  }
+  await openBehindOwnerGate(page, base, "/almacenamiento");
   await page.locator("#folder-current").filter({ hasText: folder }).waitFor();
 }
 

@@ -189,6 +189,19 @@ export async function createOwnerFromTablePage(page, base) {
   await page.waitForURL(`${base}/mesa`);
 }
 
+// Opens `path`, a page behind the owner login gate: when the build asks for
+// the administrator, the first visit creates it and later ones log in, and
+// the owner page brings the browser back.
+export async function openBehindOwnerGate(page, base, path) {
+  await page.goto(`${base}${path}`);
+  if (new URL(page.url()).pathname !== "/propietario") return;
+  await page.locator("#create-section:visible, #login-section:visible").first().waitFor();
+  const form = (await page.locator("#create-section").isVisible()) ? "#create-form" : "#login-form";
+  await page.fill(`${form} [name="password"]`, OWNER_PASSWORD);
+  if (form === "#create-form") await page.fill(`${form} [name="confirmation"]`, OWNER_PASSWORD);
+  await Promise.all([page.waitForURL(`${base}${path}`), page.click(`${form} button[type="submit"]`)]);
+}
+
 const WEB = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "web");
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 // What the replay service allows its pages: nothing inline.

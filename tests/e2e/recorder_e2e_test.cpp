@@ -501,6 +501,25 @@ TEST_F(RecorderE2E, ListingCamerasEndsAtOnceWithoutStartingTheServer) {
   EXPECT_FALSE(fs::exists(state_ / "data" / "zud.avorir"));
 }
 
+TEST_F(RecorderE2E, EvaluatingEncodersPrintsTheDocumentWithoutStartingTheServer) {
+  write_config(test_camera_config(port_));
+  const RunResult result = run_once({"--service", "recorder", "--evaluate-encoders"});
+  ASSERT_EQ(result.exit_code, 0) << result.stderr_tail;
+  const Value document = Value::parse(result.stdout_text);
+  EXPECT_EQ(document.at("schema"), "zivora.encoder-evaluation.v1");
+  const Value& rows = document.at("results");
+  ASSERT_EQ(rows.size(), 4u) << result.stdout_text;
+  const char* order[] = {"libx264", "h264_qsv", "h264_nvenc", "h264_amf"};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(rows[i].at("encoder"), order[i]);
+  // Debian's ffmpeg has the software encoder, which works anywhere.
+  EXPECT_EQ(rows[0].at("compiled"), true);
+  EXPECT_EQ(rows[0].at("usable"), true) << result.stdout_text;
+  EXPECT_GT(rows[0].at("wallSeconds").get<double>(), 0.0);
+  EXPECT_TRUE(rows[0].at("failureCode").is_null());
+  EXPECT_FALSE(fs::exists(state_ / "data" / "zud.avorir"));
+  EXPECT_FALSE(accepts_connections(port_));
+}
+
 // A UDP port on loopback that nothing holds (bound, then released).
 std::uint16_t unused_udp_port() {
   zivora::platform::DatagramSocket probe;

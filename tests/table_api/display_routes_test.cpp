@@ -395,7 +395,7 @@ TEST_F(DisplayRoutesTest, EverythingElseIsRefusedToScreensAndToStrangers) {
       {"GET", "/api/v1/device/me/"},
       {"GET", "/api/v1/device/sessions/"},
       {"POST", "/api/v1/device/sessions"},
-      {"GET", "/api/v1/device/appearance"},
+      {"POST", "/api/v1/device/appearance"},
       {"GET", "/api/v1/device/local"},
       {"GET", "/api/v1/device/desktop/exit"},
       {"GET", "/api/v1/device/desktop/updates/status"},

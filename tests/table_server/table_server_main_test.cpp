@@ -19,9 +19,11 @@ using zivora::testing::read_file;
 using zivora::testing::TempDir;
 using zivora::testing::write_file;
 
-TEST(Options, AcceptsOnlyConfigAndListCameras) {
+TEST(Options, AcceptsOnlyConfigListCamerasAndEvaluateEncoders) {
   const auto both = parse_options({"prog", "--list-cameras", "--config", "/tmp/a.json"});
   EXPECT_TRUE(both.list_cameras);
+  EXPECT_FALSE(both.evaluate_encoders);
+  EXPECT_TRUE(parse_options({"prog", "--evaluate-encoders"}).evaluate_encoders);
   EXPECT_EQ(both.config, fs::path("/tmp/a.json"));
   EXPECT_EQ(parse_options({"prog", "--config=/tmp/b.json"}).config, fs::path("/tmp/b.json"));
   const auto none = parse_options({"prog"});

@@ -1,0 +1,115 @@
+// The appearance page in Debian's headless Chromium: a choice is saved with
+// the revision the page read, a tab left open on an older revision is told
+// to reload instead of overwriting it, and the table page's idle view shows
+// the chosen theme.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { launchChromium, openBehindOwnerGate, TableServer } from "./support.mjs";
+
+const STALE = "El diseño cambió. Recarga la configuración e inténtalo de nuevo.";
+const server = new TableServer("zivora-appearance-browser-");
+let base;
+let browser;
+
+before(async () => {
+  base = await server.start({ desktopMode: true }, { readyPath: "/api/v1/owner/status" });
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await server.stop();
+});
+
+const stored = () => JSON.parse(readFileSync(server.configPath, "utf8")).appearance;
+
+async function openAppearance(page) {
+  await openBehindOwnerGate(page, base, "/apariencia");
+  await page.locator("#save:enabled").waitFor();
+}
+
+const checked = (page, name) => page.locator(`input[name="${name}"]:checked`).getAttribute("value");
+
+test("a stale tab is told to reload and never overwrites the newer choice", async () => {
+  const context = await browser.newContext();
+  const first = await context.newPage();
+  const errors = [];
+  first.on("pageerror", (error) => errors.push(error));
+  await openAppearance(first);
+  const second = await context.newPage();
+  second.on("pageerror", (error) => errors.push(error));
+  await openAppearance(second);
+
+  assert.equal(await checked(first, "standbyTheme"), "technology");
+  assert.equal(await checked(first, "defaultScoreLayout"), "video");
+  assert.match(await first.locator("#state").textContent(), /Todavía no se eligió/);
+  // Every picture of the page is a real image the browser can draw.
+  const pictures = await first.evaluate(() =>
+    Promise.all(
+      Array.from(document.images, async (image) => {
+        await image.decode();
+        return [image.getAttribute("src"), image.naturalWidth];
+      }),
+    ),
+  );
+  assert.equal(pictures.length, 5);
+  for (const [source, width] of pictures) assert.ok(width > 0, source);
+  assert.equal(await first.locator('#admin-navigation a[aria-current="page"]').textContent(), "Apariencia");
+
+  await first.locator('label:has(input[value="purple"])').click();
+  await first.locator('label:has(input[value="board"])').click();
+  await first.click("#save");
+  await first.locator("#notice").filter({ hasText: "Apariencia guardada." }).waitFor();
+  assert.deepEqual(stored(), { configured: true, standbyTheme: "purple", defaultScoreLayout: "board", revision: 1 });
+  assert.equal(await first.evaluate(() => document.documentElement.dataset.theme), "purple");
+
+  // The other tab still holds revision 0.
+  await second.locator('label:has(input[value="club"])').click();
+  await second.click("#save");
+  await second.locator("#message").filter({ hasText: STALE }).waitFor();
+  assert.equal(await second.locator("#message").textContent(), STALE);
+  assert.equal(stored().standbyTheme, "purple");
+
+  await second.click("#reload");
+  await second.locator("#notice").filter({ hasText: "Se cargó la configuración actual." }).waitFor();
+  assert.equal(await second.locator("#message").isHidden(), true);
+  assert.equal(await checked(second, "standbyTheme"), "purple");
+  assert.equal(await checked(second, "defaultScoreLayout"), "board");
+  await second.locator('label:has(input[value="club"])').click();
+  await second.click("#save");
+  await second.locator("#notice").filter({ hasText: "Apariencia guardada." }).waitFor();
+  assert.deepEqual(stored(), { configured: true, standbyTheme: "club", defaultScoreLayout: "board", revision: 2 });
+
+  const theme = await (await fetch(`${base}/api/v1/theme`)).json();
+  assert.equal(theme.theme, "club");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("the table page falls idle into the chosen theme and a touch wakes it", async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error));
+  await page.clock.install();
+  await page.goto(`${base}/mesa`);
+  const standby = page.locator("#standby");
+  await standby.waitFor({ state: "attached" });
+  assert.equal(await standby.isHidden(), true);
+
+  await page.clock.fastForward("02:05");
+  await standby.waitFor({ state: "visible" });
+  await page.locator('#standby[data-theme="club"]').waitFor();
+  assert.match(await page.locator(".standby-clock").textContent(), /^\d{2}:\d{2}$/);
+  const picture = await standby.evaluate((element) => getComputedStyle(element).backgroundImage);
+  assert.match(picture, /standby-club\.png/);
+
+  // The overlay goes at the touch itself, so the finger's click lands on
+  // nothing of the page.
+  const box = await standby.boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await standby.waitFor({ state: "hidden" });
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -1,0 +1,110 @@
+// The table page's idle view: after a while without a touch, and never
+// while a game is being recorded or a video plays, the screen shows the
+// table's name and the time over the standby theme that the administrator
+// chose. Any touch brings the page back, and that touch does nothing else.
+"use strict";
+
+(() => {
+  const IDLE_MS = 120000;
+  const THEMES = new Set(["technology", "club", "modern", "purple"]);
+  // Recording states during which the table page must stay in view.
+  const BUSY = new Set(["starting", "recording", "closing", "interrupted"]);
+
+  const view = document.createElement("div");
+  view.id = "standby";
+  view.className = "standby";
+  view.hidden = true;
+  view.setAttribute("role", "button");
+  view.setAttribute("aria-label", "Toca la pantalla para continuar");
+  const clock = document.createElement("p");
+  clock.className = "standby-clock";
+  const name = document.createElement("p");
+  name.className = "standby-name";
+  const hint = document.createElement("p");
+  hint.className = "standby-hint";
+  hint.textContent = "Toca la pantalla para continuar";
+  view.append(clock, name, hint);
+
+  const time = new Intl.DateTimeFormat("es", { hour: "2-digit", minute: "2-digit" });
+  let idleTimer = null;
+  let clockTimer = null;
+
+  function busy() {
+    const state = document.getElementById("recording-state");
+    if (state && BUSY.has(state.dataset.status)) return true;
+    return Array.from(document.querySelectorAll("video")).some((video) => !video.paused && !video.ended);
+  }
+
+  function tick() {
+    clock.textContent = time.format(new Date());
+  }
+
+  function applyTheme(theme) {
+    view.dataset.theme = THEMES.has(theme) ? theme : document.documentElement.dataset.theme || "technology";
+  }
+
+  async function show() {
+    if (busy()) {
+      wait();
+      return;
+    }
+    const title = document.getElementById("table-name");
+    name.textContent = title ? title.textContent : "";
+    applyTheme(document.documentElement.dataset.theme);
+    tick();
+    clockTimer = setInterval(tick, 1000);
+    view.hidden = false;
+    // The choice may have changed since the page was opened.
+    try {
+      const answer = await fetch("/api/v1/theme", { credentials: "same-origin", cache: "no-store" });
+      if (answer.ok) applyTheme((await answer.json()).theme);
+    } catch {
+      // The page's own theme stays.
+    }
+  }
+
+  function hide() {
+    view.hidden = true;
+    clearInterval(clockTimer);
+    clockTimer = null;
+  }
+
+  function wait() {
+    clearTimeout(idleTimer);
+    idleTimer = setTimeout(show, IDLE_MS);
+  }
+
+  // Set by a waking touch until its click has come (or surely will not).
+  let swallowClick = false;
+
+  function activity(event) {
+    if (!view.hidden) {
+      // Waking the screen is all this touch does: the click that follows
+      // it would land on whatever lies under the finger.
+      event.preventDefault();
+      event.stopPropagation();
+      swallowClick = true;
+      setTimeout(() => {
+        swallowClick = false;
+      }, 1000);
+      hide();
+    }
+    wait();
+  }
+
+  for (const type of ["pointerdown", "keydown", "wheel"]) {
+    window.addEventListener(type, activity, { capture: true, passive: false });
+  }
+  window.addEventListener(
+    "click",
+    (event) => {
+      if (!swallowClick) return;
+      swallowClick = false;
+      event.preventDefault();
+      event.stopPropagation();
+    },
+    { capture: true },
+  );
+  document.body.append(view);
+  wait();
+})();
