@@ -10,6 +10,7 @@
 #include "discovery/devices.h"
 #include "identity/installation_identity.h"
 #include "owner/local_owner.h"
+#include "pos/korvane_bridge.h"
 #include "pos/plov_integration.h"
 #include "storage/media_locations.h"
 #include "storage/retention.h"

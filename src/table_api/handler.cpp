@@ -14,6 +14,7 @@
 #include "table_api/device_routes.h"
 #include "table_api/owner_routes.h"
 #include "table_api/pages.h"
+#include "table_api/pos_routes.h"
 
 namespace zivora::table_api {
 namespace {
@@ -101,6 +102,12 @@ void RequestHandler::walk(std::string_view method, const std::string& path) {
     return;
   }
   if (owner_login_gate(*this, method, path)) return;
+  // Before any credential of the table server: a terminal holds only its
+  // link token.
+  if (path.starts_with("/api/v1/plov/")) {
+    plov_request(method, path);
+    return;
+  }
   if (serve_page(method, path)) return;
   if (broadcast_path(path)) {
     broadcast_request(*this, method, path);
@@ -161,6 +168,7 @@ std::optional<json::Value> RequestHandler::administration_routes(std::string_vie
                                                                  const json::Value& body) {
   std::optional<json::Value> value = clip_route(*this, method, path, body);
   if (!value) value = grant_route(*this, method, path, body);
+  if (!value) value = pos_route(*this, method, path, body);
   if (!value) value = device_route(*this, method, path, body);
   if (!value) value = desktop_route(*this, method, path, body);
   if (!value) value = route(method, path, body);
