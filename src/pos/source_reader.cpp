@@ -1,8 +1,8 @@
 #include "pos/source_reader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -48,13 +48,21 @@ std::optional<std::string> read_bytes(const fs::path& path, std::size_t limit = 
     if (!fs::exists(path, error) && !error) return std::nullopt;
     throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
   }
+  // Read in large blocks up to the end, whatever the size was a moment ago:
+  // the file may be growing.
+  constexpr std::size_t kBlock = 1 << 20;
   std::string bytes;
-  if (limit == 0) {
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } else {
-    bytes.resize(limit);
-    in.read(bytes.data(), static_cast<std::streamsize>(limit));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::error_code size_error;
+  const std::uintmax_t size = fs::file_size(path, size_error);
+  if (!size_error)
+    bytes.reserve(limit == 0 ? size + kBlock : std::min<std::uintmax_t>(size, limit));
+  while (limit == 0 || bytes.size() < limit) {
+    const std::size_t want = limit == 0 ? kBlock : std::min(kBlock, limit - bytes.size());
+    const std::size_t had = bytes.size();
+    bytes.resize(had + want);
+    in.read(bytes.data() + had, static_cast<std::streamsize>(want));
+    bytes.resize(had + static_cast<std::size_t>(in.gcount()));
+    if (static_cast<std::size_t>(in.gcount()) < want) break;
   }
   if (in.bad())
     throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
