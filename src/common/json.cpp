@@ -237,7 +237,8 @@ class Writer {
       }
       if (code_point < 0x20) {
         append_u_escape(out_, code_point);
-      } else if (form_.ascii_only && code_point >= 0x7f) {
+      } else if (form_.ascii_only &&
+                 (code_point > 0x7f || (code_point == 0x7f && form_.escape_delete))) {
         if (code_point > 0xffff) {
           const std::uint32_t offset = code_point - 0x10000;
           append_u_escape(out_, 0xd800 | (offset >> 10));

@@ -28,6 +28,9 @@ struct WriteForm {
   bool ascii_only = false;  // escape U+007F and everything above as \uXXXX
   std::string_view item_separator = ",";
   std::string_view key_separator = ":";
+  // With ascii_only: false writes U+007F as itself, escaping only what lies
+  // above ASCII.
+  bool escape_delete = true;
 };
 
 // The compact canonical form of state files and signatures: sorted keys
@@ -37,6 +40,10 @@ inline constexpr WriteForm kCompactCanonical{true, true, ",", ":"};
 inline constexpr WriteForm kAnswer{false, false, ", ", ": "};
 // The ASCII-escaped ", " / ": " form used for fingerprints (sorted keys).
 inline constexpr WriteForm kFingerprint{true, true, ", ", ": "};
+// Insertion order, only characters above ASCII escaped: the identity texts
+// and request bodies of the point-of-sale observer.
+inline constexpr WriteForm kCompactAscii{false, true, ",", ":", false};
+inline constexpr WriteForm kSpacedAscii{false, true, ", ", ": ", false};
 
 // Writes a value in the given form. Refuses NaN and infinities and invalid
 // UTF-8 in strings with zivora::InvalidValue, and values outside the JSON

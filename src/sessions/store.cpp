@@ -11,6 +11,7 @@
 #include "identity/atomic_json.h"
 #include "identity/installation_identity.h"
 #include "owner/local_owner.h"
+#include "pos/korvane_bridge.h"
 #include "pos/plov_integration.h"
 #include "setup/appearance.h"
 #include "storage/media_locations.h"

@@ -52,8 +52,9 @@ class Devices;
 class DesktopAccess;
 }  // namespace zivora::discovery
 namespace zivora::pos {
+class Bridge;
 class PlovIntegration;
-}
+}  // namespace zivora::pos
 namespace zivora::setup {
 class Appearance;
 }
@@ -164,7 +165,7 @@ class Store {
   std::unique_ptr<discovery::Devices> devices;
   // The table's own touch monitor: launch tokens and its registration.
   std::unique_ptr<discovery::DesktopAccess> desktop;
-  // The point-of-sale link; for now the table's public identity.
+  // The link with a Plov point-of-sale terminal.
   std::unique_ptr<pos::PlovIntegration> plov;
   std::unique_ptr<storage::VideoStorage> storage;
   std::unique_ptr<storage::RecordingRecovery> recording_recovery;
@@ -179,6 +180,10 @@ class Store {
   std::unique_ptr<clips::ClipService> clips;
   // The standby theme and the default scoreboard layout.
   std::unique_ptr<setup::Appearance> appearance;
+  // The point-of-sale occupancy observer: absent until the table server's
+  // start-up builds it from an enabled bridge file, before serving, and
+  // never replaced after.
+  std::unique_ptr<pos::Bridge> bridge;
   // The retention policy, its previews and the expiry sweep. Declared last:
   // its destructor waits for a running sweep, which uses the members above.
   std::unique_ptr<storage::Retention> retention;

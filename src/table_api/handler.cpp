@@ -16,6 +16,7 @@
 #include "table_api/device_routes.h"
 #include "table_api/owner_routes.h"
 #include "table_api/pages.h"
+#include "table_api/pos_routes.h"
 
 namespace zivora::table_api {
 namespace {
@@ -103,6 +104,12 @@ void RequestHandler::walk(std::string_view method, const std::string& path) {
     return;
   }
   if (owner_login_gate(*this, method, path)) return;
+  // Before any credential of the table server: a terminal holds only its
+  // link token.
+  if (path.starts_with("/api/v1/plov/")) {
+    plov_request(method, path);
+    return;
+  }
   if (path == "/api/v1/theme" && method == "GET") {
     // For any client and without a credential: the standby screens of the
     // venue ask it before they are paired.
@@ -170,6 +177,7 @@ std::optional<json::Value> RequestHandler::administration_routes(std::string_vie
                                                                  const json::Value& body) {
   std::optional<json::Value> value = clip_route(*this, method, path, body);
   if (!value) value = grant_route(*this, method, path, body);
+  if (!value) value = pos_route(*this, method, path, body);
   if (!value) value = device_route(*this, method, path, body);
   if (!value) value = desktop_route(*this, method, path, body);
   if (!value) value = route(method, path, body);

@@ -63,6 +63,11 @@ class Handler {
   // runs its orderly stop, as on SIGTERM. Until one is set it does nothing.
   void set_stop_serving(std::function<void()> stop) { stop_serving_ = std::move(stop); }
   void stop_serving() const { stop_serving_(); }
+  // The origin of the managed LAN listener: nothing while none has run, ""
+  // while it has no LAN address. Until one is set, nothing.
+  using LanAddress = std::function<std::optional<std::string>()>;
+  void set_lan_address(LanAddress address) { lan_address_ = std::move(address); }
+  std::optional<std::string> lan_address() const { return lan_address_(); }
 
  private:
   sessions::Store& store_;
@@ -70,6 +75,7 @@ class Handler {
   setup::PlayerFlags player_flags_;
   CloseWindow close_window_ = [](const json::Value&) { return false; };
   std::function<void()> stop_serving_ = [] {};
+  LanAddress lan_address_ = [] { return std::optional<std::string>(); };
 };
 
 class RequestHandler {
@@ -156,6 +162,7 @@ class RequestHandler {
   void walk(std::string_view method, const std::string& path);
   bool serve_page(std::string_view method, const std::string& path);
   void panel_connect();
+  void plov_request(std::string_view method, const std::string& path);
   void administration(std::string_view method, const std::string& path);
 
   const Handler& server_;

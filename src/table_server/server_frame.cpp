@@ -152,6 +152,7 @@ std::unique_ptr<TableServer> make_server(const json::Value& config,
   // The desktop's stop request ends serving as SIGTERM does.
   server->handler->set_stop_serving(listener->stopper());
   server->handler->set_close_window(&desktop::close_window);
+  server->handler->set_lan_address([frame = server.get()] { return frame->lan_address.get(); });
   listener->attach(table_routes(*server->handler, server->gate));
   server->main = std::move(listener);
   // Where recorders read the camera: the port actually bound, on loopback.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "clips/clip_service.h"
+#include "pos/korvane_bridge.h"
 
 namespace zivora::table_server {
 namespace {
@@ -11,13 +12,26 @@ namespace {
 // Each running clip export gets this long in turn to finish its file.
 constexpr std::chrono::seconds kClipExportWait{95};
 constexpr std::chrono::seconds kReplayChildWait{5};
+constexpr std::chrono::seconds kObserverWait{15};
 
 }  // namespace
 
+void ObserverThread::stop(std::chrono::milliseconds wait) {
+  if (!thread.joinable()) return;
+  bridge->request_stop();
+  if (bridge->wait_finished(wait)) {
+    thread.join();
+  } else {
+    thread.detach();
+  }
+}
+
+ObserverThread::~ObserverThread() { stop(kObserverWait); }
+
 void shutdown(StartedServices& started, TableServer& server) {
-  // The secure listeners, the point-of-sale connector, the Center broadcast
-  // buffer and the retention worker take their places in this order with
-  // the components that bring them.
+  // The secure listeners, the Center broadcast buffer and the retention
+  // worker take their places in this order with the components that bring
+  // them.
   if (started.discovery) started.discovery->close();
   if (started.managed_lan) started.managed_lan->close();
   // Only a child this table server started; one found running stays.
@@ -25,6 +39,7 @@ void shutdown(StartedServices& started, TableServer& server) {
     started.replay_process->kill();
     started.replay_process->wait_for(kReplayChildWait);
   }
+  started.bridge_thread.stop(kObserverWait);
   if (started.lan_server) started.lan_server->close();
 
   sessions::Store& store = *server.store;
@@ -45,7 +60,9 @@ void shutdown(StartedServices& started, TableServer& server) {
 }
 
 void retire(TableServer& server, std::chrono::milliseconds wait) {
-  if (!server.gate->retire(wait)) {
+  // An observer left running by the shutdown still uses the Store.
+  const pos::Bridge* bridge = server.store->bridge.get();
+  if (!server.gate->retire(wait) || (bridge && !bridge->finished())) {
     // A request still inside holds references into both.
     static_cast<void>(server.handler.release());
     static_cast<void>(server.store.release());

@@ -6,18 +6,38 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "discovery/lan_discovery.h"
 #include "platform/process.h"
 #include "table_server/lan_listeners.h"
 #include "table_server/server_frame.h"
 
+inline constexpr const char* kShutdownReason = "server_shutdown";
+
+namespace zivora::pos {
+class Bridge;
+}
+
 namespace zivora::table_server {
 
-inline constexpr const char* kShutdownReason = "server_shutdown";
+// The thread of the point-of-sale observer (the Store's `bridge`).
+struct ObserverThread {
+  pos::Bridge* bridge = nullptr;
+  std::thread thread;
+  // Asks the observer to stop and joins its thread once it has ended, for
+  // at most `wait`; one still running then is left to end with the process.
+  void stop(std::chrono::milliseconds wait);
+  ObserverThread() = default;
+  ObserverThread(const ObserverThread&) = delete;
+  ObserverThread& operator=(const ObserverThread&) = delete;
+  // The stop of a start-up that failed after the observer began.
+  ~ObserverThread();
+};
 
 // What start-up opened beside the main listener; each may be absent.
 struct StartedServices {
+  ObserverThread bridge_thread;
   std::unique_ptr<discovery::Responder> discovery;
   std::unique_ptr<ManagedLAN> managed_lan;
   std::unique_ptr<Listener> lan_server;
@@ -31,9 +51,9 @@ struct StartedServices {
 void shutdown(StartedServices& started, TableServer& server);
 
 // Ends the Store's life once no request can reach it any more: when no
-// request is still inside within `wait`, the monitor is joined and the Store
-// destroyed; otherwise the Store is left to end with the process, since a
-// request thread still uses it.
+// request is still inside within `wait` and the point-of-sale observer has
+// ended, the monitor is joined and the Store destroyed; otherwise the Store
+// is left to end with the process, since a thread still uses it.
 void retire(TableServer& server, std::chrono::milliseconds wait);
 
 }  // namespace zivora::table_server

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <thread>
 
 #include "app/command_line.h"
 #include "app/config.h"
@@ -11,10 +12,12 @@
 #include "common/errors.h"
 #include "common/exit_request.h"
 #include "common/local_http.h"
+#include "common/problem_log.h"
 #include "common/random.h"
 #include "platform/cameras.h"
 #include "platform/network_addresses.h"
 #include "platform/stop_signals.h"
+#include "pos/korvane_bridge.h"
 #include "pos/plov_integration.h"
 #include "sessions/store.h"
 #include "setup/encoder_evaluation.h"
@@ -159,9 +162,39 @@ void start_discovery(const json::Value& config, TableServer& server, StartedServ
   }
 }
 
+// The point-of-sale observer, when `bridgeConfig` names an enabled bridge
+// file. A file that cannot be read or an observer that cannot be built ends
+// the start-up.
+void start_observer(const json::Value& config, TableServer& server, StartedServices& started) {
+  const auto named = config.find("bridgeConfig");
+  if (named == config.end() || !json::truthy(*named)) return;
+  if (!named->is_string()) throw TypeError("bridgeConfig debe ser un texto");
+  const fs::path path = fs::weakly_canonical(app::ROOT() / named->get<std::string>());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OsError("No se pudo leer el conector Korvane " + path.string());
+  json::Value bridge_file = json::parse_strict(
+      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  if (!bridge_file.is_object())
+    throw TypeError("El archivo del conector Korvane debe ser un objeto");
+  if (bridge_file.value("enabled", json::Value()) != true) return;
+  sessions::Store& store = *server.store;
+  store.bridge =
+      std::make_unique<pos::Bridge>(std::move(bridge_file), store.data / "korvane-bridge",
+                                    std::make_unique<pos::LocalClient>(store));
+  started.bridge_thread.bridge = store.bridge.get();
+  started.bridge_thread.thread = std::thread([bridge = store.bridge.get()] {
+    try {
+      bridge->run();
+    } catch (...) {
+      log_current_exception("conector Korvane");
+    }
+  });
+}
+
 void serve_and_stop(const json::Value& config, TableServer& server,
                     platform::StopSignals& signals) {
   StartedServices started;
+  start_observer(config, server, started);
   open_lan_listeners(config, server, started);
   ensure_replay_service(config, started);
   start_discovery(config, server, started);

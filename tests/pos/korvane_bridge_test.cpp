@@ -1,0 +1,199 @@
+// The occupancy observer inside the table server: a stand-in Korvane
+// database, the real Store and the in-process client.
+#include "pos/korvane_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "discovery/devices.h"
+#include "sessions/store.h"
+#include "sessions/store_fixture.h"
+#include "support/pos_database.h"
+
+namespace zivora::pos {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kOpened = "2026-12-17T10:00:00+00:00";
+// UUIDv5(URL, ["korvane-observer-test",1,7,1,kOpened,1]) and its split at
+// timer start 2.
+constexpr const char* kBaseOccupancy = "6e639e3a-452e-5355-a221-ab3430785aad";
+constexpr const char* kTimerOccupancy = "e10118e1-a48e-59b1-a4ab-c3708e95e994";
+
+class BridgeTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    json::Value config =
+        config_for(testing::write_recorder(temp.path(), testing::StandIn::ListsPart));
+    config["controlMode"] = "korvane";
+    make_store(config, testing::quick_options());
+  }
+
+  Bridge& bridge(json::Value extra = json::Value::object()) {
+    json::Value file = {{"enabled", true},
+                        {"sourceDb", pos.path().string()},
+                        {"installationId", "korvane-observer-test"},
+                        {"tableId", "mesa-01"},
+                        {"autoBindSingleTable", true},
+                        {"pollSeconds", 1}};
+    for (const auto& [key, value] : extra.items()) file[key] = value;
+    observer = std::make_unique<Bridge>(file, store->data / "korvane-bridge",
+                                        std::make_unique<LocalClient>(*store));
+    return *observer;
+  }
+
+  json::Value status_file() const {
+    return json::parse_strict(testing::read_file(store->data / "korvane-bridge" / "status.json"));
+  }
+
+  // Steps until the step reports `phase`.
+  json::Value step_until(const std::string& phase) {
+    json::Value last;
+    for (int i = 0; i < 200; ++i) {
+      last = observer->step();
+      if (last.at("phase") == phase) return last;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "never " << phase << ": " << last.dump();
+    return last;
+  }
+
+  testing::PosDatabase pos{temp.path() / "pos"};
+  std::unique_ptr<Bridge> observer;
+};
+
+TEST_F(BridgeTest, AnOpenAccountRecordsUntilItIsClosed) {
+  pos.add_point(7, 1, "Mesa 7");
+  const auto account = pos.open_account(1, 7, kOpened);
+  Bridge& observer = bridge();
+
+  const json::Value started = observer.step();
+  EXPECT_EQ(started.at("phase"), "starting");
+  EXPECT_EQ(started.at("message"), "Mesa abierta: conectando cámara");
+  EXPECT_EQ(started.at("accountId"), "1");
+  EXPECT_EQ(started.at("binding"),
+            json::Value({{"branchId", "1"}, {"pointId", "7"}, {"tableId", "mesa-01"}}));
+  EXPECT_NE(testing::read_file(store->data / "korvane-bridge" / "status.json")
+                .find("\"message\": \"Mesa abierta: conectando cámara\""),
+            std::string::npos);
+  const std::string sid = started.at("sessionId").get<std::string>();
+  const json::Value metadata = store->session(sid).at("metadata");
+  EXPECT_EQ(metadata.at("occupancyId"), kBaseOccupancy);
+  EXPECT_EQ(metadata.at("externalInstallationId"), "korvane-observer-test");
+
+  EXPECT_EQ(step_until("recording").at("message"), "Mesa abierta: grabando");
+  EXPECT_EQ(status_file().at("phase"), "recording");
+
+  pos.close_account(account, "2026-12-17T11:00:00+00:00");
+  const json::Value ready = observer.step();
+  EXPECT_EQ(ready.at("phase"), "ready");
+  EXPECT_EQ(ready.at("message"), "Vinculado: esperando apertura de mesa");
+  EXPECT_EQ(testing::status_of(*store, sid), "closed");
+  EXPECT_EQ(testing::event_details(*store, sid, "session.closed"),
+            std::vector<std::string>{"korvane_released_or_closed"});
+}
+
+TEST_F(BridgeTest, AStaffCloseWaitsForTheNextTimerStart) {
+  pos.add_point(7, 1, "Mesa 7");
+  const auto account = pos.open_account(1, 7, kOpened);
+  Bridge& observer = bridge();
+  const std::string first = observer.step().at("sessionId").get<std::string>();
+  store->close(first, "manual");
+
+  for (int pass = 0; pass < 2; ++pass) {
+    const json::Value closed = observer.step();
+    EXPECT_EQ(closed.at("phase"), "closed");
+    EXPECT_EQ(closed.at("message"),
+              "La sesión RUR fue cerrada; libera y vuelve a abrir la mesa para una nueva sesión");
+  }
+
+  pos.start_timer(account, "2099-01-01T00:00:00Z");
+  const json::Value split = observer.step();
+  EXPECT_EQ(split.at("phase"), "starting");
+  const json::Value view = store->session(split.at("sessionId").get<std::string>());
+  EXPECT_EQ(view.at("metadata").at("occupancyId"), kTimerOccupancy);
+  EXPECT_EQ(view.at("metadata").at("startReason"), "timer_start");
+  EXPECT_EQ(observer.state.at("effectiveOccupancies").at(kBaseOccupancy), kTimerOccupancy);
+  EXPECT_EQ(observer.state.at("timerStarts").at(kBaseOccupancy), 2);
+}
+
+TEST_F(BridgeTest, PhasesBeforeABindingAndFailuresThatTouchNothing) {
+  Bridge& observer = bridge();
+  EXPECT_EQ(observer.step().at("message"), "Esperando que registres una mesa en Korvane");
+  pos.add_point(7, 1, "Mesa 7");
+  pos.add_point(8, 1, "Mesa 8");
+  EXPECT_EQ(observer.step().at("phase"), "choose_table");
+  EXPECT_FALSE(fs::exists(observer.state_path));
+
+  Bridge& bound = bridge({{"binding", {{"branchId", 1}, {"pointId", 7}, {"tableId", "mesa-01"}}}});
+  EXPECT_EQ(bound.step().at("phase"), "ready");
+  pos.open_account(1, 7, kOpened);
+  pos.open_account(1, 7, kOpened);
+  try {
+    bound.step();
+    ADD_FAILURE() << "two accounts passed";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Hay más de una cuenta abierta en la mesa; revisar Korvane");
+  }
+  Bridge& elsewhere =
+      bridge({{"binding", {{"branchId", 2}, {"pointId", 7}, {"tableId", "mesa-01"}}}});
+  EXPECT_THROW(elsewhere.step(), std::runtime_error);
+  EXPECT_EQ(testing::StoreTest::store->db([](sqlite::Connection& db) {
+    return db.query_one("SELECT COUNT(*) FROM sessions")->get<std::int64_t>(0);
+  }),
+            0);
+}
+
+TEST_F(BridgeTest, TheLoopWaitsInStandaloneAndRecordsFailures) {
+  store->devices->set_control_mode("standalone");
+  Bridge& observer = bridge({{"pollSeconds", "nada"}});
+  std::thread loop([&] { observer.run(); });
+  while (!observer.last_status()) std::this_thread::sleep_for(10ms);
+  observer.request_stop();
+  loop.join();
+  EXPECT_TRUE(observer.finished());
+  EXPECT_EQ(observer.last_status()->at("message"),
+            "Modo independiente: el conector Korvane está en espera");
+  EXPECT_EQ(status_file().at("phase"), "standalone");
+
+  store->devices->set_control_mode("korvane");
+  fs::remove(pos.path());
+  Bridge& failing = bridge();
+  std::thread second([&] { failing.run(); });
+  while (!failing.last_status()) std::this_thread::sleep_for(10ms);
+  failing.request_stop();
+  second.join();
+  EXPECT_EQ(failing.last_status()->at("phase"), "error");
+}
+
+TEST_F(BridgeTest, ABrokenStateFileStopsTheConstruction) {
+  testing::write_file(store->data / "korvane-bridge" / "state.json", "{\"intents\":");
+  EXPECT_THROW(bridge(), InvalidValue);
+  fs::remove(store->data / "korvane-bridge" / "state.json");
+  EXPECT_THROW(bridge({{"sourceDb", nullptr}}), json::Value::type_error);
+}
+
+TEST(KorvaneFiles, IdentifiersTimesAndFiles) {
+  EXPECT_EQ(uuid5_url("python.org"), "7af94e2b-4dd9-50f0-9c9a-8a48519bdef0");
+  EXPECT_EQ(json::write(json::Value::array({"ñ\x7f"}), json::kCompactAscii), "[\"\\u00f1\x7f\"]");
+  EXPECT_TRUE(
+      std::regex_match(stamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
+
+  testing::TempDir temp;
+  save_json(temp / "a" / "status.json", {{"message", "cámara"},
+                                         {"points", json::Value::array()},
+                                         {"binding", json::Value::object()}});
+  EXPECT_EQ(testing::read_file(temp / "a" / "status.json"),
+            "{\n  \"message\": \"cámara\",\n  \"points\": [],\n  \"binding\": {}\n}");
+  EXPECT_FALSE(fs::exists(temp / "a" / "status.tmp"));
+
+  const json::Value first = default_config();
+  EXPECT_NE(first.at("installationId"), default_config().at("installationId"));
+  EXPECT_TRUE(first.at("sourceDb").get<std::string>().ends_with("/KorvanePOS/korvane.db"));
+}
+
+}  // namespace
+}  // namespace zivora::pos
