@@ -106,7 +106,8 @@ void PosDatabase::keep_log_growing() {
     std::ofstream log(path_.string() + "-wal", std::ios::binary | std::ios::app);
     log << std::string(4096, 'w') << std::flush;
     first_write.set_value();
-    while (growing_) {
+    // Bounded, so a test stuck beside it cannot fill the disk.
+    for (int blocks = 0; growing_ && blocks < 16384; ++blocks) {
       log << std::string(4096, 'w') << std::flush;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
