@@ -16,6 +16,7 @@
 #include "discovery/devices.h"
 #include "sessions/store.h"
 #include "table_api/handler.h"
+#include "table_api/support_routes.h"
 
 namespace zivora::table_api {
 namespace {
@@ -138,6 +139,11 @@ void RequestHandler::display_request(std::string_view method, const std::string&
   if (post && path == "/api/v1/device/desktop/exit") {
     if (!local_monitor()) throw ApiError(403, "Solo disponible en el monitor local");
     json(200, close_desktop_window());
+    return;
+  }
+
+  if (support_path(path)) {
+    support_request(*this, method, path, body, display);
     return;
   }
 
