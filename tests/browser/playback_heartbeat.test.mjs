@@ -7,10 +7,10 @@
 // with ZIVORA_UNSEAL naming the tests' unsealing tool.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { freePort, launchChromium, TableServer } from "./support.mjs";
+import { freePort, launchChromium, replayStarted, startProcess, stopProcess, TableServer } from "./support.mjs";
 
 const UNSEAL = process.env.ZIVORA_UNSEAL;
 const HEARTBEAT = "/api/v1/device/desktop/support/heartbeat";
@@ -31,34 +31,17 @@ before(async () => {
     gatewayHost: "127.0.0.1",
     minimumFreeMB: 1,
   });
-  await server.until(
-    async () => (await (await fetch(`http://127.0.0.1:${replayPort}/health`)).json()).service === "rur-replay",
-    "the replay service's start",
-    30000,
-  );
+  await replayStarted(server, replayPort);
   // The desktop host starts the gateway; here the test does.
   const [program] = process.argv.slice(2);
-  gateway = spawn(program, ["--service", "gateway", "--config", server.configPath], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  await new Promise((resolve, reject) => {
-    gateway.stdout.on("data", (chunk) => {
-      output += chunk;
-      if (output.includes("Pantalla de mesa: puerto")) resolve();
-    });
-    gateway.on("exit", (code) => reject(new Error(`the gateway ended (${code}): ${output}`)));
-  });
+  gateway = startProcess(program, ["--service", "gateway", "--config", server.configPath], "Pantalla de mesa: puerto");
+  await gateway.ready;
   browser = await launchChromium(["--autoplay-policy=no-user-gesture-required"]);
 });
 
 after(async () => {
   await browser?.close();
-  if (gateway && gateway.exitCode === null && gateway.signalCode === null) {
-    const ended = new Promise((resolve) => gateway.once("exit", resolve));
-    gateway.kill("SIGTERM");
-    await ended;
-  }
+  await stopProcess(gateway);
   await server.stop();
 });
 

@@ -18,6 +18,8 @@
 #include "common/json.h"
 #include "common/local_http.h"
 #include "platform/process.h"
+#include "snapshot_shape.h"
+#include "support/json_keys.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"
 
@@ -28,12 +30,6 @@ using namespace std::chrono_literals;
 using json::Value;
 
 constexpr const char* kToken = "token-de-prueba-salud-con-mas-de-24-caracteres";
-
-std::vector<std::string> keys(const Value& value) {
-  std::vector<std::string> names;
-  for (const auto& item : value.items()) names.push_back(item.key());
-  return names;
-}
 
 std::uint64_t mem_total_kib() {
   std::ifstream meminfo("/proc/meminfo");
@@ -144,16 +140,13 @@ TEST_F(HealthE2E, SealedSnapshotRecordingAndCameraStall) {
   // in its compact form.
   ASSERT_TRUE(until([&] { return fs::exists(snapshot_file()); }, 60s)) << log();
   const Value file = json::parse_strict(read_file(snapshot_file()));
-  EXPECT_EQ(keys(file), std::vector<std::string>{"encrypted"});
+  EXPECT_EQ(key_order(file), std::vector<std::string>{"encrypted"});
   EXPECT_EQ(read_file(snapshot_file()),
             "{\"encrypted\":\"" + file["encrypted"].get<std::string>() + "\"}");
 
   const Value first = persisted_until([](const Value& d) { return d["samples"].size() >= 2; }, 30s);
   ASSERT_TRUE(first.is_object()) << log();
-  EXPECT_EQ(keys(first),
-            (std::vector<std::string>{"intervalSeconds", "windowSeconds", "samples", "events",
-                                      "processor", "logicalCPUs", "temperaturesAvailable",
-                                      "installationId", "tableId", "collectedAt"}));
+  EXPECT_EQ(key_order(first), kPersistedKeys);
   EXPECT_EQ(first["intervalSeconds"].dump(), "2");
   EXPECT_EQ(first["windowSeconds"], 300);
   EXPECT_EQ(first["logicalCPUs"], ::sysconf(_SC_NPROCESSORS_ONLN));
@@ -163,14 +156,11 @@ TEST_F(HealthE2E, SealedSnapshotRecordingAndCameraStall) {
   EXPECT_EQ(first["tableId"], "mesa-01");
 
   const Value row = first["samples"].back();
-  EXPECT_EQ(keys(row),
-            (std::vector<std::string>{"at", "cpuPercent", "freeBytes", "memory", "captureRunning",
-                                      "captureSubscribers", "recordingProcesses", "processes",
-                                      "captureSilenceSeconds"}));
+  EXPECT_EQ(key_order(row), kRowKeys);
   EXPECT_EQ(row["memory"]["totalMemoryBytes"], mem_total_kib() * 1024);
   EXPECT_TRUE(row["cpuPercent"].is_number());
   const Value application = row["processes"][0];
-  EXPECT_EQ(keys(application),
+  EXPECT_EQ(key_order(application),
             (std::vector<std::string>{"pid", "workingSetBytes", "privateBytes", "readBytes",
                                       "writeBytes", "cpuPercent", "role"}));
   EXPECT_EQ(application["pid"], server_.pid());
@@ -203,7 +193,7 @@ TEST_F(HealthE2E, SealedSnapshotRecordingAndCameraStall) {
     for (const Value& event : recording["events"]) {
       if (event["code"] != code) continue;
       seen = true;
-      EXPECT_EQ(keys(event), (std::vector<std::string>{"at", "code", "severity"}));
+      EXPECT_EQ(key_order(event), (std::vector<std::string>{"at", "code", "severity"}));
       EXPECT_EQ(event["severity"], "info");
     }
     EXPECT_TRUE(seen) << code;

@@ -17,6 +17,8 @@
 #include "common/errors.h"
 #include "identity/installation_identity.h"
 #include "sessions/store_fixture.h"
+#include "snapshot_shape.h"
+#include "support/json_keys.h"
 
 namespace zivora::testing {
 namespace {
@@ -25,12 +27,6 @@ using namespace std::chrono_literals;
 using perf::Clock;
 using perf::MonitorOptions;
 using perf::PerformanceMonitor;
-
-std::vector<std::string> keys(const json::Value& value) {
-  std::vector<std::string> names;
-  for (const auto& item : value.items()) names.push_back(item.key());
-  return names;
-}
 
 class PerformanceMonitorTest : public StoreTest {
  protected:
@@ -98,7 +94,7 @@ class PerformanceMonitorTest : public StoreTest {
   // The persisted snapshot as the fake sealing left it.
   json::Value persisted() const {
     const json::Value file = json::parse_strict(read_file(snapshot_file()));
-    EXPECT_EQ(keys(file), std::vector<std::string>{"encrypted"});
+    EXPECT_EQ(key_order(file), std::vector<std::string>{"encrypted"});
     return json::parse_strict(file["encrypted"].get<std::string>().substr(7));
   }
 
@@ -140,7 +136,7 @@ TEST_F(PerformanceMonitorTest, EventCodesAndTheRepeatRule) {
   EXPECT_EQ(codes(*recorder),
             (std::vector<std::string>{longest, "cámara_sin_señal_٣", "a", "a", "b", "a"}));
   const json::Value event = recorder->snapshot()["events"][2];
-  EXPECT_EQ(keys(event), (std::vector<std::string>{"at", "code", "severity"}));
+  EXPECT_EQ(key_order(event), (std::vector<std::string>{"at", "code", "severity"}));
   EXPECT_EQ(event["severity"], "info");
 
   for (int i = 0; i < 100; ++i) recorder->event("e" + std::to_string(i));
@@ -153,13 +149,10 @@ TEST_F(PerformanceMonitorTest, RowsCpuAndProcessFigures) {
   auto recorder = monitor();
   recorder->sample();
   json::Value row = last_row(*recorder);
-  EXPECT_EQ(keys(row),
-            (std::vector<std::string>{"at", "cpuPercent", "freeBytes", "memory", "captureRunning",
-                                      "captureSubscribers", "recordingProcesses", "processes",
-                                      "captureSilenceSeconds"}));
+  EXPECT_EQ(key_order(row), kRowKeys);
   EXPECT_TRUE(row["cpuPercent"].is_null());
   EXPECT_EQ(row["freeBytes"], UINTMAX_MAX);
-  EXPECT_EQ(keys(row["memory"]),
+  EXPECT_EQ(key_order(row["memory"]),
             (std::vector<std::string>{"available", "memoryLoadPercent", "totalMemoryBytes",
                                       "availableMemoryBytes"}));
   EXPECT_EQ(row["captureRunning"], false);
@@ -185,7 +178,7 @@ TEST_F(PerformanceMonitorTest, RowsCpuAndProcessFigures) {
   const double cpus = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
   EXPECT_DOUBLE_EQ(row["processes"][0]["cpuPercent"].get<double>(),
                    std::round(50 / cpus * 100) / 100);
-  EXPECT_EQ(keys(row["processes"][0]).back(), "role");
+  EXPECT_EQ(key_order(row["processes"][0]).back(), "role");
 
   // Without CPU times the percent is unknown and the older pair stays.
   cpu_times = nullptr;
@@ -283,7 +276,7 @@ TEST_F(PerformanceMonitorTest, HeartbeatFieldsAndTheMissingHeartbeat) {
   clock = 7;
   recorder->sample();
   json::Value browser = last_row(*recorder)["browser"];
-  EXPECT_EQ(keys(browser),
+  EXPECT_EQ(key_order(browser),
             (std::vector<std::string>{"currentTime", "droppedFrames", "videoWidth", "paused",
                                       "expectPlayback", "received", "heartbeatAgeSeconds"}));
   EXPECT_EQ(browser["received"], 5.0);
@@ -331,10 +324,7 @@ TEST_F(PerformanceMonitorTest, PeriodicSealedWrite) {
   recorder->event("session_start_requested");
   recorder->sample();
   const json::Value first = persisted();
-  EXPECT_EQ(keys(first),
-            (std::vector<std::string>{"intervalSeconds", "windowSeconds", "samples", "events",
-                                      "processor", "logicalCPUs", "temperaturesAvailable",
-                                      "installationId", "tableId", "collectedAt"}));
+  EXPECT_EQ(key_order(first), kPersistedKeys);
   EXPECT_EQ(first["intervalSeconds"].dump(), "2");
   EXPECT_EQ(first["windowSeconds"], 300);
   EXPECT_EQ(first["samples"].size(), 2u);  // this pass's row included

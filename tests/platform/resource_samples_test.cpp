@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/json_keys.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {
@@ -16,12 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::process_sample;
 using platform::system_sample;
-
-std::vector<std::string> keys(const json::Value& value) {
-  std::vector<std::string> names;
-  for (const auto& item : value.items()) names.push_back(item.key());
-  return names;
-}
 
 std::uint64_t hundred_ns(std::uint64_t ticks) {
   return ticks * 10'000'000 / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
@@ -43,7 +38,7 @@ TEST_F(FakeProc, SystemFiguresInOrderWithIdleInsideTheTotal) {
   // user nice system idle iowait irq softirq steal guest guest_nice
   stat("cpu  100 20 30 400 50 6 7 8 90 9\ncpu0 1 2 3 4 5 6 7 8 9 10\n");
   const json::Value figures = system_sample(temp.path());
-  EXPECT_EQ(keys(figures),
+  EXPECT_EQ(key_order(figures),
             (std::vector<std::string>{"available", "memoryLoadPercent", "totalMemoryBytes",
                                       "availableMemoryBytes", "cpuTimes"}));
   EXPECT_EQ(figures["available"], true);
@@ -78,8 +73,9 @@ TEST_F(FakeProc, ProcessFiguresLeaveOutWhatCannotBeRead) {
              "Name:\tffmpeg\nVmRSS:\t  2048 kB\nRssAnon:\t 1000 kB\nVmSwap:\t 24 kB\n");
   write_file(folder / "io", "rchar: 12345\nwchar: 678\nsyscr: 1\n");
   json::Value figures = *process_sample(4242, temp.path());
-  EXPECT_EQ(keys(figures), (std::vector<std::string>{"pid", "cpuSeconds", "workingSetBytes",
-                                                     "privateBytes", "readBytes", "writeBytes"}));
+  EXPECT_EQ(key_order(figures),
+            (std::vector<std::string>{"pid", "cpuSeconds", "workingSetBytes", "privateBytes",
+                                      "readBytes", "writeBytes"}));
   EXPECT_DOUBLE_EQ(figures["cpuSeconds"].get<double>(),
                    400.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)));
   EXPECT_EQ(figures["workingSetBytes"], 2048u * 1024);
@@ -91,7 +87,7 @@ TEST_F(FakeProc, ProcessFiguresLeaveOutWhatCannotBeRead) {
   fs::remove(folder / "status");
   write_file(folder / "stat", "4242 (ffmpeg) S 1 2\n");
   figures = *process_sample(4242, temp.path());
-  EXPECT_EQ(keys(figures),
+  EXPECT_EQ(key_order(figures),
             (std::vector<std::string>{"pid", "cpuSeconds", "readBytes", "writeBytes"}));
   EXPECT_TRUE(figures["cpuSeconds"].is_null());
 

@@ -11,6 +11,7 @@
 #include "discovery/devices.h"
 #include "perf/performance_monitor.h"
 #include "sessions/store.h"
+#include "support/json_keys.h"
 #include "support/temp_dir.h"
 #include "table_fixture.h"
 
@@ -238,10 +239,8 @@ TEST_F(DesktopRoutesTest, OnlyTheLocalMonitorPostsItsPlaybackHeartbeat) {
   perf::PerformanceMonitor& performance = *table.store().performance;
   performance.sample();
   const json::Value browser = performance.snapshot()["samples"].back()["browser"];
-  std::vector<std::string> keys;
-  for (const auto& item : browser.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"currentTime", "videoWidth", "hidden", "received",
-                                            "heartbeatAgeSeconds"}));
+  EXPECT_EQ(key_order(browser), (std::vector<std::string>{"currentTime", "videoWidth", "hidden",
+                                                          "received", "heartbeatAgeSeconds"}));
 
   // Anyone else is refused, whatever the action; the monitor is told of
   // actions that do not exist.
