@@ -625,25 +625,137 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
   // that shows neither keeps no live encoder running.
   function watchViews() {
     const views = {
-      review: { tab: $("review-tab"), panel: $("review"), view: reviewView() },
-      live: { tab: $("live-tab"), panel: $("live"), view: liveView() },
+      review: { tab: $("review-tab"), panel: $("review"), view: reviewView(), video: $("review-video") },
+      live: { tab: $("live-tab"), panel: $("live"), view: liveView(), video: $("live-video") },
     };
     let open = null;
+    // The latest playback transition, for the playback heartbeat.
+    let transition = null;
 
     function choose(name) {
+      const before = open;
       if (open) views[open].view.close();
       open = name === open ? null : name;
       for (const [key, { tab, panel }] of Object.entries(views)) {
         tab.setAttribute("aria-selected", String(key === open));
         panel.hidden = key !== open;
       }
+      if (open === "live") transition = before === "review" ? "return_live" : "live";
+      else if (open === "review") transition = "enter_replay";
       if (open) views[open].view.open();
     }
 
-    for (const [name, { tab }] of Object.entries(views)) tab.addEventListener("click", () => choose(name));
+    for (const [name, { tab, video }] of Object.entries(views)) {
+      tab.addEventListener("click", () => choose(name));
+      for (const kind of ["seek", "pause", "play"]) {
+        video.addEventListener(kind === "seek" ? "seeking" : kind, () => {
+          if (open === name) transition = kind;
+        });
+      }
+    }
     return {
       close() {
         if (open) choose(open);
+      },
+      // The video on show, whether it is meant to be playing (the live view
+      // plays, or the review has a window chosen) and the latest transition.
+      shown() {
+        if (!open) return { video: null, expectPlayback: false, transition };
+        const { video } = views[open];
+        const expectPlayback =
+          open === "live" ? video.dataset.status === "playing" : Boolean(video.dataset.window) && !video.ended;
+        return { video, expectPlayback, transition };
+      },
+    };
+  }
+
+  // --- playback heartbeat of the table's own touch monitor --------------------
+  // Every 10 s, whenever the page is shown or hidden and when a video starts
+  // to play, the local monitor tells the table server how the video on show
+  // plays, so that the table notes a screen that stopped playing. A failed
+  // beat is silent: the next one tries again.
+
+  const HEARTBEAT_MS = 10000;
+
+  function playbackHeartbeat(watch) {
+    let enabled = false;
+    let timer = null;
+    // The lateness of a 1 s timer: how busy the page's thread is.
+    let lateness = 0;
+    let expected = performance.now() + 1000;
+    // When the video on show last moved on.
+    let shownVideo = null;
+    let lastTime = null;
+    let progressAt = performance.now();
+
+    function observeProgress() {
+      const { video } = watch.shown();
+      if (video !== shownVideo || !video || video.currentTime !== lastTime) progressAt = performance.now();
+      shownVideo = video;
+      lastTime = video ? video.currentTime : null;
+    }
+
+    function tick() {
+      const now = performance.now();
+      lateness = Math.max(0, now - expected);
+      expected = now + 1000;
+      observeProgress();
+      setTimeout(tick, 1000);
+    }
+    setTimeout(tick, 1000);
+
+    function beat() {
+      observeProgress();
+      const { video, expectPlayback, transition } = watch.shown();
+      const body = {
+        hidden: document.hidden,
+        expectPlayback,
+        progressAgeSeconds: Math.round((performance.now() - progressAt) / 100) / 10,
+        eventLoopDelayMs: Math.round(lateness),
+      };
+      if (transition) body.transition = transition;
+      if (video) {
+        Object.assign(body, {
+          currentTime: video.currentTime,
+          readyState: video.readyState,
+          networkState: video.networkState,
+          videoWidth: video.videoWidth,
+          videoHeight: video.videoHeight,
+          paused: video.paused,
+          seeking: video.seeking,
+        });
+        const quality = video.getVideoPlaybackQuality ? video.getVideoPlaybackQuality() : null;
+        if (quality) {
+          body.droppedFrames = quality.droppedVideoFrames;
+          body.totalFrames = quality.totalVideoFrames;
+        }
+      }
+      apiRequest("POST", "/api/v1/device/desktop/support/heartbeat", { body, screen: true }).catch(() => {});
+    }
+
+    document.addEventListener("visibilitychange", () => {
+      if (enabled) beat();
+    });
+    // Also as soon as a video starts to play, at most once a second.
+    let lastPlaying = 0;
+    for (const video of document.querySelectorAll("#review-video, #live-video")) {
+      video.addEventListener("playing", () => {
+        if (!enabled || performance.now() - lastPlaying < 1000) return;
+        lastPlaying = performance.now();
+        beat();
+      });
+    }
+
+    return {
+      // Beats only while the page is the table's local monitor.
+      enable(on) {
+        if (on === enabled) return;
+        enabled = on;
+        clearInterval(timer);
+        timer = null;
+        if (!on) return;
+        beat();
+        timer = setInterval(beat, HEARTBEAT_MS);
       },
     };
   }
@@ -723,6 +835,7 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
     const panel = panelAccess();
     const screen = screenAccess();
     const watch = watchViews();
+    const heartbeat = playbackHeartbeat(watch);
     const desktopToken = takeDesktopFragment();
     // The kiosk is the table's touch monitor, never its administration
     // panel, even on the table's own computer.
@@ -773,6 +886,7 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
       $("screen-actions").hidden = !access || !access.screen || unpaired;
       $("disconnect").disabled = busy || !known;
       $("kiosk-actions").hidden = !known || !view.localMonitor;
+      heartbeat.enable(known && view.localMonitor);
       $("kiosk-exit").disabled = closing;
       $("kiosk-force").disabled = closing;
     }

@@ -10,6 +10,7 @@
 #include "common/api_error.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "perf/performance_monitor.h"
 #include "platform/process.h"
 #include "platform/usb_camera.h"
 #include "sessions/store.h"
@@ -101,8 +102,14 @@ std::vector<std::string> Capture::command() const {
   for (std::string& argument : input_arguments(config)) argv.push_back(std::move(argument));
   // The business banner over the picture when a verified business record
   // exists, else the camera picture unmarked.
-  const camera::WatermarkSources banner{store.data, store.options().program_folder,
-                                        *store.installation_identity};
+  camera::WatermarkSources banner{store.data, store.options().program_folder,
+                                  *store.installation_identity};
+  if (store.performance) {
+    banner.performance_event = [&monitor = *store.performance](std::string_view code,
+                                                               std::string_view severity) {
+      monitor.event(code, severity);
+    };
+  }
   for (std::string& argument : camera::overlay_arguments(banner))
     argv.push_back(std::move(argument));
   for (const char* argument : {"-an",

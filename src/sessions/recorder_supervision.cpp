@@ -20,25 +20,31 @@ constexpr const char* kDriveMissing =
 constexpr const char* kDiskLow = "Disco insuficiente";
 constexpr const char* kRecorderStopped = "Cámara o motor detenido; consulta registro local";
 
-// The loop outlives every failure: one is logged and the pass goes on.
+}  // namespace
+
+// The loop outlives every failure: one is logged, noted as a health event
+// and the pass goes on.
 template <typename Fn>
-void guarded(std::string_view context, Fn&& fn) noexcept {
+void Store::guarded(std::string_view context, Fn&& fn) noexcept {
   try {
     fn();
   } catch (...) {
     log_current_exception(context);
+    if (performance) performance->event("recorder_supervisor_step_failed", "warning");
   }
 }
-
-}  // namespace
 
 void Store::watch() {
   while (!stopping) {
     guarded("supervisión de grabaciones", [this] { supervise(); });
+    if (performance) performance->last_server_tick = performance->now();
     tick_components();
     std::unique_lock guard(monitor_mutex_);
     monitor_wake_.wait_for(guard, options_.monitor_pause, [this] { return stopping.load(); });
   }
+  // No thread may outlive the Store it reads: the health recorder ends
+  // first, the camera last.
+  if (performance) performance->close();
   if (capture) guarded("captura de cámara", [this] { capture->close(); });
   {
     std::lock_guard guard(monitor_mutex_);
@@ -116,6 +122,7 @@ void Store::supervise_recorder(const std::string& sid) {
     });
     Recorder ended = std::move(recorder);
     processes.erase(entry);
+    note_recorders();
     try {
       ended.process.close_stdin();
     } catch (const std::exception&) {

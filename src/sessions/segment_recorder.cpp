@@ -270,6 +270,7 @@ void Store::spawn(const std::string& sid, const std::string& index, const std::s
   Recorder recorder{platform::Process::spawn(argv, spawn_options),
                     std::chrono::steady_clock::now()};
   processes.insert_or_assign(sid, std::move(recorder));
+  note_recorders();
   active_indexes[sid] = index;
 }
 

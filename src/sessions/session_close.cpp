@@ -30,6 +30,7 @@ json::Value Store::close(std::string_view sid, std::string_view reason) {
   if (auto entry = processes.find(id); entry != processes.end()) {
     recorder.emplace(std::move(entry->second));
     processes.erase(entry);
+    note_recorders();
   }
   bool forced = false;
   if (recorder) {

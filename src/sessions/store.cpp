@@ -62,6 +62,10 @@ Store::Store(json::Value config_in, StoreOptions options)
   broadcast = std::make_unique<capture::Broadcast>(*this);
   // Recorders read the camera capture's loopback address.
   capture_address_ = [this] { return capture->url(); };
+  // Once the capture and the installation identity it reads exist, and
+  // running before the loop whose heartbeat it watches.
+  performance = std::make_unique<perf::PerformanceMonitor>(*this, options_.performance);
+  performance->start();
   // Last, so that the loop never sees a partly built Store.
   monitor_ = std::thread([this] { watch(); });
 }
@@ -90,6 +94,22 @@ bool Store::stop(std::chrono::milliseconds deadline) {
 void Store::set_capture_address(std::function<std::string()> source) {
   std::lock_guard guard(lock);
   capture_address_ = std::move(source);
+}
+
+Store::RecorderFigures Store::recorder_figures() const {
+  std::lock_guard guard(recorders_mutex_);
+  return recorders_;
+}
+
+void Store::note_recorders() {
+  constexpr std::size_t kWatched = 6;
+  RecorderFigures figures{processes.size(), {}};
+  for (const auto& [sid, recorder] : processes) {
+    if (figures.pids.size() == kWatched) break;
+    figures.pids.push_back(recorder.process.pid());
+  }
+  std::lock_guard guard(recorders_mutex_);
+  recorders_ = std::move(figures);
 }
 
 void Store::update_config(const std::function<void(json::Value&)>& change) {

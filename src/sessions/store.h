@@ -27,6 +27,7 @@
 #include "capture/capture.h"
 #include "common/json.h"
 #include "common/sqlite.h"
+#include "perf/performance_monitor.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
 #include "storage/recording_recovery.h"
@@ -130,6 +131,8 @@ struct StoreOptions {
   // When the camera capture stops a camera process nobody reads or that
   // fell silent.
   capture::CaptureLimits capture_limits;
+  // The health recorder's interval, clock, samplers and sealing.
+  perf::MonitorOptions performance;
 };
 
 class Store {
@@ -187,6 +190,9 @@ class Store {
   // The retention policy, its previews and the expiry sweep. Declared last:
   // its destructor waits for a running sweep, which uses the members above.
   std::unique_ptr<storage::Retention> retention;
+  // The health recorder. Declared after everything it reads, so that its
+  // thread has ended before any of that goes.
+  std::unique_ptr<perf::PerformanceMonitor> performance;
 
   // --- operations ---------------------------------------------------------
   // The loaded configuration as it stands now. The snapshot never changes:
@@ -277,6 +283,15 @@ class Store {
 
   const StoreOptions& options() const { return options_; }
 
+  // What the performance monitor reads of `processes`, which it may not
+  // wait for `lock` to see: how many recorders run and the pids of the
+  // first six, in the map's order.
+  struct RecorderFigures {
+    std::size_t count = 0;
+    std::vector<int> pids;
+  };
+  RecorderFigures recorder_figures() const;
+
   // Free bytes of the volume that holds a folder, and the minimum that every
   // writer of media leaves free (`minimumFreeMB`).
   std::uintmax_t free_bytes(const std::filesystem::path& folder) const;
@@ -289,11 +304,19 @@ class Store {
   void supervise();
   void supervise_recorder(const std::string& sid);
   void tick_components();
+  template <typename Fn>
+  void guarded(std::string_view context, Fn&& fn) noexcept;
+  // Refreshes the copy behind recorder_figures; called under `lock` after
+  // every change of `processes`.
+  void note_recorders();
 
   std::atomic<std::shared_ptr<const json::Value>> config_;
   std::mutex config_writer_;  // serializes update_config
   StoreOptions options_;
   std::function<std::string()> capture_address_;  // guarded by `lock`
+
+  mutable std::mutex recorders_mutex_;  // guards recorders_
+  RecorderFigures recorders_;
 
   std::mutex monitor_mutex_;  // guards monitor_done_; wakes the pause
   std::condition_variable monitor_wake_;

@@ -208,8 +208,7 @@ void Store::event(const std::optional<std::string>& sid, std::string_view kind,
     connection.execute("INSERT INTO events(session_id,kind,at,detail) VALUES(?,?,?,?)", sid, kind,
                        now(), detail);
   });
-  // The performance monitor, once it exists, receives event_code(kind) with
-  // event_severity(kind) here.
+  if (performance) performance->event(event_code(kind), event_severity(kind));
 }
 
 json::Value Store::session(std::string_view sid) const {

@@ -18,6 +18,7 @@
 #include "setup/appearance.h"
 #include "setup/keyboard_status.h"
 #include "table_api/handler.h"
+#include "table_api/support_routes.h"
 
 namespace zivora::table_api {
 namespace {
@@ -151,6 +152,11 @@ void RequestHandler::display_request(std::string_view method, const std::string&
   if (get && path == "/api/v1/device/desktop/input-devices") {
     if (!local_monitor()) throw ApiError(403, "Solo disponible en el monitor local");
     json(200, setup::keyboard_status());
+    return;
+  }
+
+  if (support_path(path)) {
+    support_request(*this, method, path, body, display);
     return;
   }
 

@@ -92,7 +92,9 @@ void RequestHandler::dispatch(std::string_view method) {
   } catch (const std::invalid_argument&) {
     answer(422, {{"error", "Solicitud inválida"}});
   } catch (...) {
-    // Neither the text nor the kind of the failure reaches the client.
+    // Neither the text nor the kind of the failure reaches the client; the
+    // health recorder notes that one happened.
+    if (store().performance) store().performance->event("server_unhandled_exception", "critical");
     answer(500, {{"error", "Error interno del servidor"}});
   }
   if (stop_serving_after_answer_) server_.stop_serving();

@@ -10,8 +10,7 @@
 // with ZIVORA_LAN_RELAY naming the relay program.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { freePort, launchChromium, TableServer } from "./support.mjs";
+import { freePort, launchChromium, replayStarted, startProcess, stopProcess, TableServer } from "./support.mjs";
 
 const TABLE = "mesa-01";
 const SCREEN_HOST = "mesa.test";
@@ -21,29 +20,6 @@ let screenBase;
 let browser;
 let gateway;
 let relay;
-
-// A helper process of the test; `ready` resolves once its output holds
-// `line`.
-function startProcess(program, args, line) {
-  const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  const ready = new Promise((resolve, reject) => {
-    child.stdout.on("data", (chunk) => {
-      output += chunk;
-      if (output.includes(line)) resolve();
-    });
-    child.stderr.on("data", (chunk) => (output += chunk));
-    child.on("exit", (code) => reject(new Error(`${program} ended (${code}): ${output}`)));
-  });
-  return { child, ready };
-}
-
-async function stopProcess(helper) {
-  if (!helper || helper.child.exitCode !== null || helper.child.signalCode !== null) return;
-  const ended = new Promise((resolve) => helper.child.once("exit", resolve));
-  helper.child.kill("SIGTERM");
-  await ended;
-}
 
 before(async () => {
   assert.ok(RELAY, "ZIVORA_LAN_RELAY names the relay program");
@@ -57,11 +33,7 @@ before(async () => {
     tableName: "Mesa 1",
     minimumFreeMB: 1,
   });
-  await server.until(
-    async () => (await (await fetch(`http://127.0.0.1:${replayPort}/health`)).json()).service === "rur-replay",
-    "the replay service's start",
-    30000,
-  );
+  await replayStarted(server, replayPort);
   // The desktop host starts the gateway; here the test does.
   const [program] = process.argv.slice(2);
   gateway = startProcess(program, ["--service", "gateway", "--config", server.configPath], "Pantalla de mesa: puerto");

@@ -265,3 +265,36 @@ export function withStaticSite(page) {
   });
   return fixture;
 }
+
+// A helper process of a test (the gateway, the LAN relay); `ready` resolves
+// once its output holds `line`.
+export function startProcess(program, args, line) {
+  const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  const ready = new Promise((resolve, reject) => {
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      if (output.includes(line)) resolve();
+    });
+    child.stderr.on("data", (chunk) => (output += chunk));
+    child.on("exit", (code) => reject(new Error(`${program} ended (${code}): ${output}`)));
+  });
+  return { child, ready };
+}
+
+export async function stopProcess(helper) {
+  if (!helper || helper.child.exitCode !== null || helper.child.signalCode !== null) return;
+  const ended = new Promise((resolve) => helper.child.once("exit", resolve));
+  helper.child.kill("SIGTERM");
+  await ended;
+}
+
+// Waits until the replay service that the table server starts answers on
+// `port`.
+export function replayStarted(server, port) {
+  return server.until(
+    async () => (await (await fetch(`http://127.0.0.1:${port}/health`)).json()).service === "rur-replay",
+    "the replay service's start",
+    30000,
+  );
+}

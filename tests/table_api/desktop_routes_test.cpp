@@ -9,7 +9,9 @@
 
 #include "discovery/desktop_access.h"
 #include "discovery/devices.h"
+#include "perf/performance_monitor.h"
 #include "sessions/store.h"
+#include "support/json_keys.h"
 #include "support/temp_dir.h"
 #include "table_fixture.h"
 
@@ -20,6 +22,9 @@ constexpr const char* kNotLocal = "Solo disponible en la mini PC local";
 constexpr const char* kExpired = "El enlace local venció; abre Zivora Z9Q desde su acceso directo";
 constexpr const char* kNoLocalLink = "Vinculación local no disponible";
 constexpr const char* kMonitorOnly = "Solo disponible en el monitor local";
+constexpr const char* kSupportElsewhere =
+    "El diagnóstico se administra desde el monitor local de esta mesa.";
+constexpr const char* kNoSupportAction = "Acción de diagnóstico no disponible.";
 constexpr const char* kNoKiosk =
     "Abre la mesa desde el acceso directo actualizado. Para cerrar esta ventana usa Alt + F4.";
 
@@ -214,6 +219,49 @@ TEST_F(DesktopRoutesTest, TheKioskClosesOnlyWhenTheDesktopClosesItAndOnlyForTheM
   }
   EXPECT_EQ(screen("GET", "/api/v1/device/desktop/exit", monitor).status, 403);
   EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(DesktopRoutesTest, OnlyTheLocalMonitorPostsItsPlaybackHeartbeat) {
+  const std::string monitor = monitor_credential();
+  const std::string paired = paired_credential();
+  const std::string support = "/api/v1/device/desktop/support";
+  const json::Value beat = {{"currentTime", 1.5},
+                            {"readyState", true},
+                            {"videoWidth", 1280},
+                            {"hidden", false},
+                            {"x", 1}};
+
+  for (const std::string& path : {support + "/heartbeat", support + "//heartbeat/"}) {
+    const RawAnswer answer = screen("POST", path, monitor, beat);
+    EXPECT_EQ(answer.status, 200) << path << answer.body;
+    EXPECT_EQ(answer.json().dump(), R"({"received":true})");
+  }
+  perf::PerformanceMonitor& performance = *table.store().performance;
+  performance.sample();
+  const json::Value browser = performance.snapshot()["samples"].back()["browser"];
+  EXPECT_EQ(key_order(browser), (std::vector<std::string>{"currentTime", "videoWidth", "hidden",
+                                                          "received", "heartbeatAgeSeconds"}));
+
+  // Anyone else is refused, whatever the action; the monitor is told of
+  // actions that do not exist.
+  const RawRequest elsewhere{.host = "192.0.2.1:" + std::to_string(table.port())};
+  for (const RawAnswer& refused : {screen("POST", support + "/heartbeat", paired, beat),
+                                   screen("POST", support + "/heartbeat", monitor, beat, elsewhere),
+                                   screen("GET", support + "/nothing", paired)}) {
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(error_of(refused), kSupportElsewhere);
+  }
+  for (const RawAnswer& unknown :
+       {screen("GET", support + "/heartbeat", monitor), screen("GET", support, monitor),
+        screen("POST", support + "/", monitor), screen("POST", support + "/alerts", monitor),
+        screen("POST", support + "/heartbeat/x", monitor)}) {
+    EXPECT_EQ(unknown.status, 404) << unknown.body;
+    EXPECT_EQ(error_of(unknown), kNoSupportAction);
+  }
+  // Only the path itself or one under it is the support API.
+  EXPECT_EQ(screen("POST", support + "beat", monitor, beat).status, 403);
+  EXPECT_EQ(error_of(screen("POST", support + "beat", monitor, beat)),
+            "Acción no permitida para una pantalla de mesa");
 }
 
 TEST_F(DesktopRoutesTest, TheStopRequestAnswersFirstThenEndsServing) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "perf/performance_monitor.h"
+#include "sessions/store.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {
@@ -136,6 +138,11 @@ TEST_F(PagesTest, EmptyFileAndMissingFile) {
   RawAnswer missing = table.send({.target = "/transmision"});
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.json(), (json::Value{{"error", "Error interno del servidor"}}));
+  // The health recorder notes it as critical.
+  const json::Value events = table.store().performance->snapshot()["events"];
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["code"], "server_unhandled_exception");
+  EXPECT_EQ(events.back()["severity"], "critical");
 }
 
 TEST(TablePage, CarriesTheGatewayPortOnItsRootElement) {
