@@ -39,6 +39,7 @@ void Store::watch() {
     std::unique_lock guard(monitor_mutex_);
     monitor_wake_.wait_for(guard, options_.monitor_pause, [this] { return stopping.load(); });
   }
+  if (obs_local) guarded("vivo del Centro", [this] { obs_local->close_live(); });
   if (capture) guarded("captura de cámara", [this] { capture->close(); });
   {
     std::lock_guard guard(monitor_mutex_);
@@ -49,6 +50,7 @@ void Store::watch() {
 
 void Store::tick_components() {
   if (capture) guarded("captura de cámara", [this] { capture->tick(); });
+  if (center_capture) guarded("arriendos del Centro", [this] { center_capture->tick(); });
   if (retention) {
     // The schedule reads the policy; a failure is logged and tried again
     // when next due, once a sweep interval.

@@ -29,6 +29,7 @@
 #include "common/sqlite.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
+#include "sessions/center_faces.h"
 #include "storage/recording_recovery.h"
 
 namespace zivora::storage {
@@ -121,6 +122,10 @@ struct StoreOptions {
   // When the camera capture stops a camera process nobody reads or that
   // fell silent.
   capture::CaptureLimits capture_limits;
+  // Builds the table-side Center components into `center_capture` and
+  // `obs_local` (see center_faces.h); the table server gives it. Without it
+  // the Store has neither, and starts hand nothing over.
+  std::function<void(Store&)> center_components;
 };
 
 class Store {
@@ -169,6 +174,11 @@ class Store {
   std::unique_ptr<owner::LocalOwner> local_owner;
   // Clip exports, share links and the public pages under "/s/".
   std::unique_ptr<clips::ClipService> clips;
+  // The Center lease keeper and the OBS-local adapter, built by
+  // StoreOptions::center_components after the capture and the grants they
+  // use; null without it.
+  std::unique_ptr<LeaseKeeper> center_capture;
+  std::unique_ptr<CenterMedia> obs_local;
   // The retention policy, its previews and the expiry sweep. Declared last:
   // its destructor waits for a running sweep, which uses the members above.
   std::unique_ptr<storage::Retention> retention;

@@ -30,6 +30,8 @@ class Store;
 
 namespace zivora::table_api {
 
+class RequestHandler;
+
 class Handler {
  public:
   // The product part of the Server header of every answer.
@@ -63,6 +65,13 @@ class Handler {
   // runs its orderly stop, as on SIGTERM. Until one is set it does nothing.
   void set_stop_serving(std::function<void()> stop) { stop_serving_ = std::move(stop); }
   void stop_serving() const { stop_serving_(); }
+  // Answers the paths under "/api/v1/obs-local/" (the OBS-local adapter,
+  // which lives above this library). Until one is set they reach the
+  // administration routes like any other path.
+  using ObsLocal =
+      std::function<void(RequestHandler&, std::string_view method, const std::string& path)>;
+  void set_obs_local(ObsLocal obs_local) { obs_local_ = std::move(obs_local); }
+  const ObsLocal& obs_local() const { return obs_local_; }
 
  private:
   sessions::Store& store_;
@@ -70,6 +79,7 @@ class Handler {
   setup::PlayerFlags player_flags_;
   CloseWindow close_window_ = [](const json::Value&) { return false; };
   std::function<void()> stop_serving_ = [] {};
+  ObsLocal obs_local_;
 };
 
 class RequestHandler {

@@ -15,8 +15,8 @@ constexpr std::chrono::seconds kReplayChildWait{5};
 }  // namespace
 
 void shutdown(StartedServices& started, TableServer& server) {
-  // The secure listeners, the point-of-sale connector, the Center broadcast
-  // buffer and the retention worker take their places in this order with
+  // The secure listeners, the point-of-sale connector and the retention
+  // worker take their places in this order with
   // the components that bring them.
   if (started.discovery) started.discovery->close();
   if (started.managed_lan) started.managed_lan->close();
@@ -31,6 +31,8 @@ void shutdown(StartedServices& started, TableServer& server) {
   // Sets `stopping` and wakes the monitor without waiting for it: its last
   // pass and the closes below take turns on the Store's lock.
   store.stop(std::chrono::milliseconds(0));
+  // The chunk worker ends before the recordings it reads from.
+  if (store.obs_local) store.obs_local->close_buffer();
 
   std::vector<std::string> live;
   {
