@@ -187,10 +187,9 @@ TEST_F(CenterLeaseTest, ALeaseEndsWhenItRunsOutOrItsGrantOrPermissionGoes) {
     const std::string sid = owned();
     ASSERT_FALSE(sid.empty());
     store->db([&](sqlite::Connection& connection) { connection.execute(c.change, gid); });
-    // The monitor's tick ends it.
-    EXPECT_TRUE(eventually([&] { return status_of(*store, sid) == "closed"; }));
+    // The monitor's tick ends it, the ownership row right after the close.
+    EXPECT_TRUE(eventually([&] { return status_of(*store, sid) == "closed" && owned().empty(); }));
     EXPECT_EQ(lease_count(), 0);
-    EXPECT_EQ(owned(), "");
     EXPECT_EQ(event_details(*store, sid, "session.closed"), std::vector<std::string>{kCenterGone});
   }
 }
