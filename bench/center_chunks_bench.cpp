@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "center/table_lease/broadcast_buffer.h"
@@ -67,18 +68,32 @@ int main(int argc, char** argv) {
 
   // Let a window of parts gather, then time the worker catching up on it.
   std::cerr << "recording 24 s before the first warm...\n";
-  std::this_thread::sleep_for(24s);
+  // The Center renews its lease every 3 s, or the recording ends with it.
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(3s);
+    leases.acquire(grant);
+  }
   const std::size_t backlog = store.segments(sid).size();
   zivora::center::BroadcastBuffer buffer(store);
   const double warmed = zivora::monotonic_now();
-  std::size_t listed = 0;
+  // Chunks made so far, whether or not they join the ready run.
+  std::set<std::string> made;
   double caught_up = warmed;
-  while (listed < backlog && zivora::monotonic_now() - warmed < 120) {
+  double renewed = warmed;
+  while (made.size() < backlog && zivora::monotonic_now() - warmed < 120) {
+    if (zivora::monotonic_now() - renewed > 3) {
+      leases.acquire(grant);
+      renewed = zivora::monotonic_now();
+    }
     buffer.warm(grant);
-    listed = buffer.manifest(grant).at("segments").size();
-    caught_up = zivora::monotonic_now();
+    for (const Value& chunk : buffer.manifest(grant).at("segments")) {
+      if (made.insert(chunk.at("key").get<std::string>()).second) {
+        caught_up = zivora::monotonic_now();
+      }
+    }
     std::this_thread::sleep_for(20ms);
   }
+  const std::size_t listed = made.size();
   const double per_chunk = (caught_up - warmed) / std::max<std::size_t>(listed, 1) - 0.15;
 
   // Lag while the worker keeps up with the recording.
@@ -95,6 +110,7 @@ int main(int argc, char** argv) {
   while (zivora::monotonic_now() < steady_end) {
     const double t = zivora::monotonic_now();
     if (t - last_warm > 3) {
+      leases.acquire(grant);
       buffer.warm(grant);
       last_warm = t;
     }
@@ -127,6 +143,7 @@ int main(int argc, char** argv) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     }
   }
+  const std::string failure = buffer.failure();
   buffer.close();
   store.close(sid, "fin");
 
@@ -139,6 +156,7 @@ int main(int argc, char** argv) {
             << " (target <= 1.1)\n"
             << "index line to manifest, " << lags.size() << " parts: median " << median(lags)
             << " s, worst " << (lags.empty() ? 0 : *std::max_element(lags.begin(), lags.end()))
-            << " s (the Center's limit is 10 s)\n";
+            << " s (the Center's limit is 10 s)\n"
+            << "worker failure: \"" << failure << "\"\n";
   return 0;
 }
