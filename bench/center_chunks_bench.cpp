@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
       renewed = zivora::monotonic_now();
     }
     buffer.warm(grant);
-    for (const Value& chunk : buffer.manifest(grant).at("segments")) {
+    const Value manifest = buffer.manifest(grant);
+    for (const Value& chunk : manifest.at("segments")) {
       if (made.insert(chunk.at("key").get<std::string>()).second) {
         caught_up = zivora::monotonic_now();
       }
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
     for (const auto& [key, part] : zivora::center::chunk_window(sid, store.segments(sid))) {
       indexed.emplace(key, t);
     }
-    for (const Value& chunk : buffer.manifest(grant).at("segments")) {
+    const Value manifest = buffer.manifest(grant);
+    for (const Value& chunk : manifest.at("segments")) {
       const std::string key = chunk.at("key").get<std::string>();
       const auto found = indexed.find(key);
       if (found != indexed.end() && found->second >= 0 && !seen[key]) {
