@@ -43,8 +43,9 @@ void Store::watch() {
     monitor_wake_.wait_for(guard, options_.monitor_pause, [this] { return stopping.load(); });
   }
   // No thread may outlive the Store it reads: the health recorder ends
-  // first, the camera last.
+  // first, then the Center's live copy, the camera last.
   if (performance) performance->close();
+  if (obs_local) guarded("vivo del Centro", [this] { obs_local->close_live(); });
   if (capture) guarded("captura de cámara", [this] { capture->close(); });
   {
     std::lock_guard guard(monitor_mutex_);
@@ -55,6 +56,7 @@ void Store::watch() {
 
 void Store::tick_components() {
   if (capture) guarded("captura de cámara", [this] { capture->tick(); });
+  if (center_capture) guarded("arriendos del Centro", [this] { center_capture->tick(); });
   if (retention) {
     // The schedule reads the policy; a failure is logged and tried again
     // when next due, once a sweep interval.

@@ -89,6 +89,18 @@ json::Value Store::start(const std::optional<std::string>& table, const json::Va
   if (earlier.occupied) {
     throw ApiError(409, "Esta ocupación ya tiene sesión; consulta la original");
   }
+  const auto center = body.find("centerCapture");
+  if (center_capture && !(center != body.end() && center->is_boolean() && center->get<bool>())) {
+    // A start from the table or a point of sale takes over from a running
+    // Center-owned recording; any other live session still refuses it below.
+    const auto live = db([&](sqlite::Connection& connection) {
+      return connection.query_one(
+          "SELECT id FROM sessions WHERE table_id=? AND status IN ('starting','recording') "
+          "ORDER BY created DESC,rowid DESC LIMIT 1",
+          *table);
+    });
+    if (live) center_capture->handoff(live->get<std::string>("id"));
+  }
   const std::string sid = uuid4_hex();
   const std::string root = storage::current_root(*config()).string();
   db(

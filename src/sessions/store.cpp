@@ -60,6 +60,7 @@ Store::Store(json::Value config_in, StoreOptions options)
   retention = std::make_unique<storage::Retention>(*this);
   capture = std::make_unique<capture::Capture>(*this, options_.capture_limits);
   broadcast = std::make_unique<capture::Broadcast>(*this);
+  if (options_.center_components) options_.center_components(*this);
   // Recorders read the camera capture's loopback address.
   capture_address_ = [this] { return capture->url(); };
   // Once the capture and the installation identity it reads exist, and

@@ -30,6 +30,7 @@
 #include "perf/performance_monitor.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
+#include "sessions/center_faces.h"
 #include "storage/recording_recovery.h"
 
 namespace zivora::storage {
@@ -133,6 +134,10 @@ struct StoreOptions {
   capture::CaptureLimits capture_limits;
   // The health recorder's interval, clock, samplers and sealing.
   perf::MonitorOptions performance;
+  // Builds the table-side Center components into `center_capture` and
+  // `obs_local` (see center_faces.h); the table server gives it. Without it
+  // the Store has neither, and starts hand nothing over.
+  std::function<void(Store&)> center_components;
 };
 
 class Store {
@@ -187,6 +192,11 @@ class Store {
   // start-up builds it from an enabled bridge file, before serving, and
   // never replaced after.
   std::unique_ptr<pos::Bridge> bridge;
+  // The Center lease keeper and the OBS-local adapter, built by
+  // StoreOptions::center_components after the capture and the grants they
+  // use; null without it.
+  std::unique_ptr<LeaseKeeper> center_capture;
+  std::unique_ptr<CenterMedia> obs_local;
   // The retention policy, its previews and the expiry sweep. Declared last:
   // its destructor waits for a running sweep, which uses the members above.
   std::unique_ptr<storage::Retention> retention;

@@ -14,6 +14,7 @@
 #include "table_api/clip_routes.h"
 #include "table_api/desktop_routes.h"
 #include "table_api/device_routes.h"
+#include "table_api/obs_admin_routes.h"
 #include "table_api/owner_routes.h"
 #include "table_api/pages.h"
 #include "table_api/pos_routes.h"
@@ -120,6 +121,10 @@ void RequestHandler::walk(std::string_view method, const std::string& path) {
     return;
   }
   if (serve_page(method, path)) return;
+  if (path.starts_with("/api/v1/obs-local/") && server_.obs_local()) {
+    server_.obs_local()(*this, method, path);
+    return;
+  }
   if (broadcast_path(path)) {
     broadcast_request(*this, method, path);
     return;
@@ -177,7 +182,8 @@ void RequestHandler::administration(std::string_view method, const std::string& 
 std::optional<json::Value> RequestHandler::administration_routes(std::string_view method,
                                                                  const std::string& path,
                                                                  const json::Value& body) {
-  std::optional<json::Value> value = clip_route(*this, method, path, body);
+  std::optional<json::Value> value = obs_admin_route(*this, method, path, body);
+  if (!value) value = clip_route(*this, method, path, body);
   if (!value) value = grant_route(*this, method, path, body);
   if (!value) value = pos_route(*this, method, path, body);
   if (!value) value = device_route(*this, method, path, body);

@@ -30,6 +30,8 @@ class Store;
 
 namespace zivora::table_api {
 
+class RequestHandler;
+
 class Handler {
  public:
   // The product part of the Server header of every answer.
@@ -68,6 +70,13 @@ class Handler {
   using LanAddress = std::function<std::optional<std::string>()>;
   void set_lan_address(LanAddress address) { lan_address_ = std::move(address); }
   std::optional<std::string> lan_address() const { return lan_address_(); }
+  // Answers the paths under "/api/v1/obs-local/" (the OBS-local adapter,
+  // which lives above this library). Until one is set they reach the
+  // administration routes like any other path.
+  using ObsLocal =
+      std::function<void(RequestHandler&, std::string_view method, const std::string& path)>;
+  void set_obs_local(ObsLocal obs_local) { obs_local_ = std::move(obs_local); }
+  const ObsLocal& obs_local() const { return obs_local_; }
 
  private:
   sessions::Store& store_;
@@ -76,6 +85,7 @@ class Handler {
   CloseWindow close_window_ = [](const json::Value&) { return false; };
   std::function<void()> stop_serving_ = [] {};
   LanAddress lan_address_ = [] { return std::optional<std::string>(); };
+  ObsLocal obs_local_;
 };
 
 class RequestHandler {

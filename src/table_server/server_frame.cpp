@@ -11,6 +11,7 @@
 #include "capture/capture.h"
 #include "common/errors.h"
 #include "desktop/kiosk_browser.h"
+#include "obs/obs_local.h"
 
 namespace zivora::table_server {
 namespace {
@@ -147,12 +148,18 @@ std::unique_ptr<TableServer> make_server(const json::Value& config,
   auto server = std::make_unique<TableServer>();
   auto listener = std::make_unique<Listener>(host, port);
   if (options.program_folder.empty()) options.program_folder = app::ROOT();
+  if (!options.center_components) options.center_components = obs::center_components();
   server->store = std::make_unique<sessions::Store>(config, std::move(options));
   server->handler = std::make_unique<table_api::Handler>(*server->store, app::ROOT());
   // The desktop's stop request ends serving as SIGTERM does.
   server->handler->set_stop_serving(listener->stopper());
   server->handler->set_close_window(&desktop::close_window);
   server->handler->set_lan_address([frame = server.get()] { return frame->lan_address.get(); });
+  server->handler->set_obs_local([&store = *server->store](table_api::RequestHandler& h,
+                                                           std::string_view method,
+                                                           const std::string& path) {
+    obs::OBSLocal::of(store)->handle(h, method, path);
+  });
   listener->attach(table_routes(*server->handler, server->gate));
   server->main = std::move(listener);
   // Where recorders read the camera: the port actually bound, on loopback.

@@ -29,9 +29,8 @@ void ObserverThread::stop(std::chrono::milliseconds wait) {
 ObserverThread::~ObserverThread() { stop(kObserverWait); }
 
 void shutdown(StartedServices& started, TableServer& server) {
-  // The secure listeners, the Center broadcast buffer and the retention
-  // worker take their places in this order with the components that bring
-  // them.
+  // The secure listeners take their place in this order with the
+  // component that brings them.
   if (started.discovery) started.discovery->close();
   if (started.managed_lan) started.managed_lan->close();
   // Only a child this table server started; one found running stays.
@@ -46,6 +45,8 @@ void shutdown(StartedServices& started, TableServer& server) {
   // Sets `stopping` and wakes the monitor without waiting for it: its last
   // pass and the closes below take turns on the Store's lock.
   store.stop(std::chrono::milliseconds(0));
+  // The chunk worker ends before the recordings it reads from.
+  if (store.obs_local) store.obs_local->close_buffer();
 
   std::vector<std::string> live;
   {

@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/sqlite.h"
+#include "e2e/build_service.h"
 #include "platform/process.h"
 #include "support/lan_relay.h"
 #include "support/temp_dir.h"
@@ -20,71 +21,12 @@
 namespace {
 namespace fs = std::filesystem;
 using zivora::json::Value;
-using zivora::platform::Process;
 using zivora::testing::exchange_from;
+using zivora::testing::Service;
 using zivora::testing::TempDir;
 using zivora::testing::unused_port;
 using zivora::testing::write_file;
 using namespace std::chrono_literals;
-
-// One service of the development build, its output on pipes.
-class Service {
- public:
-  Service(const std::string& name, const fs::path& config, const fs::path& local_app_data) {
-    zivora::platform::SpawnOptions options;
-    options.out = zivora::platform::Redirect::pipe();
-    options.err = zivora::platform::Redirect::pipe();
-    options.env_overrides = {{"LOCALAPPDATA", local_app_data.string()}};
-    process_ = Process::spawn({ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q", "--service", name,
-                               "--config", config.string()},
-                              options);
-  }
-  ~Service() {
-    if (process_.running()) process_.stop(5s);
-  }
-
-  // Waits up to 30 s for a whole line of standard output holding `text`.
-  bool wait_for_line(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      const std::size_t at = out_.find(text);
-      if (at != std::string::npos && out_.find('\n', at) != std::string::npos) return true;
-      if (!process_.running()) return false;
-      drain(100ms);
-    }
-    return false;
-  }
-
-  std::optional<int> stop_with(int signal, std::chrono::milliseconds limit) {
-    ::kill(process_.pid(), signal);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      drain(50ms);
-      if (auto status = process_.wait_for(0ms)) return status;
-    }
-    return std::nullopt;
-  }
-
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
-  void drain(std::chrono::milliseconds wait) {
-    std::array<char, 4096> buffer;
-    while (auto got = process_.read_stdout(buffer, wait)) {
-      if (*got == 0) break;
-      out_.append(buffer.data(), *got);
-      wait = 0ms;
-    }
-    while (auto got = process_.read_stderr(buffer, 0ms)) {
-      if (*got == 0) break;
-      err_.append(buffer.data(), *got);
-    }
-  }
-
-  Process process_;
-  std::string out_;
-  std::string err_;
-};
 
 std::string header_of(const std::string& answer, const std::string& name) {
   const std::size_t at = answer.find("\r\n" + name + ": ");

@@ -1,0 +1,164 @@
+// The Center's WebM chunk worker beside a live recording of a 1280x720
+// test stream with the real ffmpeg:
+//  - transcode: the worker's time per chunk while it catches up on the
+//    window (chunk after chunk, less its 0.15 s pause between passes)
+//    against the same ffmpeg command run directly on the same parts; the
+//    ratio should stay at or below 1.1;
+//  - lag: from the moment a part's index line appears until its chunk is
+//    listed in the manifest, while the worker keeps up (median and worst;
+//    the Center gives up on a table whose buffer lags 10 s).
+//
+// Usage: center_chunks_bench [seconds of steady recording, default 40]
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "center/table_lease/broadcast_buffer.h"
+#include "center/table_lease/center_capture.h"
+#include "common/clock.h"
+#include "common/json.h"
+#include "platform/process.h"
+#include "sessions/store.h"
+#include "support/temp_dir.h"
+#include "support/ts_source.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zivora::json::Value;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int steady_seconds = argc > 1 ? std::atoi(argv[1]) : 40;
+  zivora::testing::TempDir temp;
+  zivora::testing::TsSource stream("ffmpeg", "1280x720", 25);
+  zivora::sessions::StoreOptions options;
+  options.center_components = [](zivora::sessions::Store& store) {
+    store.center_capture = std::make_unique<zivora::center::CenterCapture>(store);
+  };
+  zivora::sessions::Store store(Value{{"dataDir", (temp.path() / "data").string()},
+                                      {"tableId", "mesa-01"},
+                                      {"minimumFreeMB", 1}},
+                                std::move(options));
+  store.set_capture_address([&] { return stream.url(); });
+  auto& leases = *zivora::center::CenterCapture::of(store);
+
+  const double now = zivora::unix_now();
+  store.db([&](zivora::sqlite::Connection& c) {
+    c.execute(
+        "INSERT INTO broadcast_grants(id,name,table_id,token_hash,created,expires) "
+        "VALUES(?,?,?,?,?,?)",
+        "g1", "Centro", "mesa-01", "hash", now, now + 3600);
+  });
+  leases.permit({{"id", "g1"}, {"allowed", true}});
+  const Value grant = {{"id", "g1"}, {"table_id", "mesa-01"}, {"expires", now + 3600}};
+  leases.acquire(grant);
+  const std::string sid = leases.current()->at("id").get<std::string>();
+
+  // Let a window of parts gather, then time the worker catching up on it.
+  std::cerr << "recording 24 s before the first warm...\n";
+  // The Center renews its lease every 3 s, or the recording ends with it.
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(3s);
+    leases.acquire(grant);
+  }
+  const std::size_t backlog = store.segments(sid).size();
+  zivora::center::BroadcastBuffer buffer(store);
+  const double warmed = zivora::monotonic_now();
+  // Chunks made so far, whether or not they join the ready run.
+  std::set<std::string> made;
+  double caught_up = warmed;
+  double renewed = warmed;
+  while (made.size() < backlog && zivora::monotonic_now() - warmed < 120) {
+    if (zivora::monotonic_now() - renewed > 3) {
+      leases.acquire(grant);
+      renewed = zivora::monotonic_now();
+    }
+    buffer.warm(grant);
+    const Value manifest = buffer.manifest(grant);
+    for (const Value& chunk : manifest.at("segments")) {
+      if (made.insert(chunk.at("key").get<std::string>()).second) {
+        caught_up = zivora::monotonic_now();
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::size_t listed = made.size();
+  const double per_chunk = (caught_up - warmed) / std::max<std::size_t>(listed, 1) - 0.15;
+
+  // Lag while the worker keeps up with the recording.
+  // Chunk key -> when its part was first listed; -1 for parts listed
+  // before the steady run.
+  std::map<std::string, double> indexed;
+  for (const auto& [key, part] : zivora::center::chunk_window(sid, store.segments(sid))) {
+    indexed.emplace(key, -1);
+  }
+  std::vector<double> lags;
+  std::map<std::string, bool> seen;
+  const double steady_end = zivora::monotonic_now() + steady_seconds;
+  double last_warm = 0;
+  while (zivora::monotonic_now() < steady_end) {
+    const double t = zivora::monotonic_now();
+    if (t - last_warm > 3) {
+      leases.acquire(grant);
+      buffer.warm(grant);
+      last_warm = t;
+    }
+    for (const auto& [key, part] : zivora::center::chunk_window(sid, store.segments(sid))) {
+      indexed.emplace(key, t);
+    }
+    const Value manifest = buffer.manifest(grant);
+    for (const Value& chunk : manifest.at("segments")) {
+      const std::string key = chunk.at("key").get<std::string>();
+      const auto found = indexed.find(key);
+      if (found != indexed.end() && found->second >= 0 && !seen[key]) {
+        lags.push_back(t - found->second);
+      }
+      seen[key] = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // The same command run directly on the parts of the window.
+  std::vector<double> direct;
+  const Value parts = store.segments(sid);
+  for (std::size_t i = parts.size() > 8 ? parts.size() - 8 : 0; i < parts.size(); ++i) {
+    const fs::path out = temp.path() / ("direct-" + std::to_string(i) + ".webm");
+    const auto begun = std::chrono::steady_clock::now();
+    const auto result = zivora::platform::run(
+        zivora::center::chunk_command(
+            store.binary(), store.media(sid) / parts[i].at("file").get<std::string>(), out),
+        20s);
+    if (result.exit_code == 0) {
+      direct.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+    }
+  }
+  const std::string failure = buffer.failure();
+  buffer.close();
+  store.close(sid, "fin");
+
+  const double direct_median = median(direct);
+  std::cout << "parts caught up: " << listed << " of " << backlog << "\n"
+            << "worker per chunk (less the pass pause): " << per_chunk * 1000 << " ms\n"
+            << "ffmpeg run directly (median of " << direct.size() << "): " << direct_median * 1000
+            << " ms\n"
+            << "ratio: " << (direct_median > 0 ? per_chunk / direct_median : 0)
+            << " (target <= 1.1)\n"
+            << "index line to manifest, " << lags.size() << " parts: median " << median(lags)
+            << " s, worst " << (lags.empty() ? 0 : *std::max_element(lags.begin(), lags.end()))
+            << " s (the Center's limit is 10 s)\n"
+            << "worker failure: \"" << failure << "\"\n";
+  return 0;
+}

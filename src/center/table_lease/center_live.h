@@ -1,0 +1,78 @@
+#pragma once
+// The live HLS copy that a venue Center plays: one ffmpeg re-muxes the
+// camera capture's loopback MPEG-TS stream, without decoding, into one-second
+// segments and an 8-entry playlist in a folder of "center-live-cache". The
+// first request starts it, every request prolongs it, and a watcher stops it
+// once no request came for `idle` (15 s).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace zivora::sessions {
+class Store;
+}
+
+namespace zivora::center {
+
+class CenterLive {
+ public:
+  // Answers the named file: path, content type, and the check to consult
+  // while it is copied (the request handler's ranged file answer).
+  using FileAnswer = std::function<void(const std::filesystem::path& path, std::string_view mime,
+                                        const std::function<bool()>& valid)>;
+
+  // Starts nothing and creates no folder. `idle` is how long the copy runs
+  // after the last request; tests shorten it.
+  explicit CenterLive(sessions::Store& store,
+                      std::chrono::milliseconds idle = std::chrono::seconds(15));
+  ~CenterLive();
+  CenterLive(const CenterLive&) = delete;
+  CenterLive& operator=(const CenterLive&) = delete;
+
+  // The ffmpeg command; the 503 of the Store's `binary` when there is none.
+  std::vector<std::string> command() const;
+  // Makes sure the copy runs and the watcher exists. ApiError 503 once
+  // closed, 403 for a folder that is a link or lies outside the data folder.
+  void ensure();
+  // One request for "live.m3u8" or "part-<10 to 14 digits>.ts": ApiError 404
+  // "Fragmento no disponible." for another name, 403 while `valid` is false,
+  // 409 until ffmpeg has written the file.
+  void serve(std::string_view name, const std::function<bool()>& valid, const FileAnswer& answer);
+  // Stops the copy and deletes the stream files of the folder; false when
+  // ffmpeg outlived its kill (the folder is then left as it is).
+  bool stop_process();
+  // Stops everything for good.
+  void close();
+
+  const std::filesystem::path& directory() const { return directory_; }
+
+ private:
+  void watch();
+  bool folder_safe() const;
+  void sweep(const std::filesystem::path& folder) const;
+  void sweep_earlier_runs();
+
+  sessions::Store& store_;
+  const std::chrono::milliseconds idle_;
+  const std::filesystem::path directory_;
+  std::recursive_mutex lock_;
+  std::optional<platform::Process> proc_;  // guarded by lock_
+  bool swept_earlier_ = false;             // guarded by lock_
+  std::atomic<double> used_{0};            // monotonic seconds of the last ensure
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;  // pairs with stop_wake_, which wakes the watcher
+  std::condition_variable stop_wake_;
+  std::thread watcher_;  // made once, under lock_
+};
+
+}  // namespace zivora::center

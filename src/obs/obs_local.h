@@ -1,0 +1,73 @@
+#pragma once
+// The OBS-local adapter: the table server's routes under
+// "/api/v1/obs-local/" through which a venue Center, holding one of the
+// table's viewer grants, leases the table ("prepare", "release") and fetches
+// its live HLS copy ("live/…") and the WebM chunks of its last minute
+// ("buffer", "buffer/<key>.webm"). Every POST carries the marker
+// `X-Zivora-Center` "1" from no foreign origin; every route but the pairing
+// ones needs the grant as a bearer token.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "center/table_lease/broadcast_buffer.h"
+#include "center/table_lease/center_live.h"
+#include "common/json.h"
+#include "sessions/center_faces.h"
+
+namespace zivora::sessions {
+class Store;
+}
+namespace zivora::table_api {
+class RequestHandler;
+}
+
+namespace zivora::obs {
+
+// How long the table's Center work waits; tests shorten them.
+struct CenterTimings {
+  std::chrono::milliseconds lease{std::chrono::seconds(20)};
+  std::chrono::milliseconds live_idle{std::chrono::seconds(15)};
+  std::chrono::milliseconds buffer_wanted{std::chrono::seconds(12)};
+};
+
+// The Store's builder of its Center components (StoreOptions).
+std::function<void(sessions::Store&)> center_components(CenterTimings timings = {});
+
+class OBSLocal : public sessions::CenterMedia {
+ public:
+  explicit OBSLocal(sessions::Store& store, const CenterTimings& timings = {});
+
+  // The adapter the Store was built with (null when it has none).
+  static OBSLocal* of(sessions::Store& store);
+
+  // Answers one request whose path begins with "/api/v1/obs-local/", or
+  // raises ApiError.
+  void handle(table_api::RequestHandler& h, std::string_view method, const std::string& path);
+
+  // The replay service's JSON answer on loopback, as the grant `token` or,
+  // with `admin`, the table itself; ApiError with the replay service's
+  // status and message for a status of 400 or more.
+  json::Value replay_json(const std::string& path, const std::optional<json::Value>& body = {},
+                          const std::string& token = {}, bool admin = false) const;
+
+  void close_live() override { live->close(); }
+  void close_buffer() override { buffer->close(); }
+
+  // The monotonic second until which Center deliveries count as running;
+  // the update manager waits for it.
+  double delivery_until() const { return delivery_until_.load(); }
+
+  sessions::Store& store;
+  const std::unique_ptr<center::BroadcastBuffer> buffer;
+  const std::unique_ptr<center::CenterLive> live;
+
+ private:
+  std::atomic<double> delivery_until_{0};
+};
+
+}  // namespace zivora::obs

@@ -1,0 +1,28 @@
+#include "table_api/obs_admin_routes.h"
+
+#include "capture/broadcast.h"
+#include "center/table_lease/center_capture.h"
+#include "common/api_error.h"
+#include "sessions/store.h"
+#include "table_api/handler.h"
+
+namespace zivora::table_api {
+
+std::optional<json::Value> obs_admin_route(RequestHandler& handler, std::string_view method,
+                                           const std::string& path, const json::Value& body) {
+  if (!path.starts_with("/api/v1/desktop/obs-")) return std::nullopt;
+  if (!handler.local_panel()) throw ApiError(403, "Solo disponible en la mini PC local");
+  center::CenterCapture* leases = center::CenterCapture::of(handler.store());
+  if (!leases) return std::nullopt;
+  if (method == "GET" && path.ends_with("obs-grants")) {
+    json::Value grants = handler.store().broadcast->list();
+    for (json::Value& grant : grants) {
+      grant["centerRecording"] = leases->allowed(grant.at("id").get<std::string>());
+    }
+    return grants;
+  }
+  if (method == "POST" && path.ends_with("obs-recording")) return leases->permit(body);
+  return std::nullopt;
+}
+
+}  // namespace zivora::table_api

@@ -1,0 +1,76 @@
+#pragma once
+// A service of the development build run as the desktop host runs it, for
+// the end-to-end tests.
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+
+namespace zivora::testing {
+
+// One service of the development build, its output on pipes.
+class Service {
+ public:
+  Service(const std::string& name, const std::filesystem::path& config,
+          const std::filesystem::path& local_app_data) {
+    platform::SpawnOptions options;
+    options.out = platform::Redirect::pipe();
+    options.err = platform::Redirect::pipe();
+    options.env_overrides = {{"LOCALAPPDATA", local_app_data.string()}};
+    process_ = platform::Process::spawn({ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q", "--service",
+                                         name, "--config", config.string()},
+                                        options);
+  }
+  ~Service() {
+    if (process_.running()) process_.stop(std::chrono::seconds(5));
+  }
+
+  // Waits up to 30 s for a whole line of standard output holding `text`.
+  bool wait_for_line(const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      const std::size_t at = out_.find(text);
+      if (at != std::string::npos && out_.find('\n', at) != std::string::npos) return true;
+      if (!process_.running()) return false;
+      drain(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::optional<int> stop_with(int signal, std::chrono::milliseconds limit) {
+    ::kill(process_.pid(), signal);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      drain(std::chrono::milliseconds(50));
+      if (auto status = process_.wait_for(std::chrono::milliseconds(0))) return status;
+    }
+    return std::nullopt;
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  void drain(std::chrono::milliseconds wait) {
+    std::array<char, 4096> buffer;
+    while (auto got = process_.read_stdout(buffer, wait)) {
+      if (*got == 0) break;
+      out_.append(buffer.data(), *got);
+      wait = std::chrono::milliseconds(0);
+    }
+    while (auto got = process_.read_stderr(buffer, std::chrono::milliseconds(0))) {
+      if (*got == 0) break;
+      err_.append(buffer.data(), *got);
+    }
+  }
+
+  platform::Process process_;
+  std::string out_;
+  std::string err_;
+};
+
+}  // namespace zivora::testing
