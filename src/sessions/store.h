@@ -54,6 +54,10 @@ class DesktopAccess;
 namespace zivora::pos {
 class PlovIntegration;
 }
+namespace zivora::setup {
+class DesktopSetup;
+struct SetupPlatform;
+}  // namespace zivora::setup
 
 namespace zivora::sessions {
 
@@ -121,6 +125,8 @@ struct StoreOptions {
   // When the camera capture stops a camera process nobody reads or that
   // fell silent.
   capture::CaptureLimits capture_limits;
+  // What the first-run setup reaches of the computer; empty: its own.
+  std::shared_ptr<setup::SetupPlatform> setup_platform;
 };
 
 class Store {
@@ -169,6 +175,9 @@ class Store {
   std::unique_ptr<owner::LocalOwner> local_owner;
   // Clip exports, share links and the public pages under "/s/".
   std::unique_ptr<clips::ClipService> clips;
+  // The first-run setup of a desktop table. After the capture: a wired
+  // network change still running uses it until it is joined.
+  std::unique_ptr<setup::DesktopSetup> desktop_setup;
   // The retention policy, its previews and the expiry sweep. Declared last:
   // its destructor waits for a running sweep, which uses the members above.
   std::unique_ptr<storage::Retention> retention;

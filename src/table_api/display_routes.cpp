@@ -15,6 +15,7 @@
 #include "discovery/desktop_access.h"
 #include "discovery/devices.h"
 #include "sessions/store.h"
+#include "setup/desktop_setup.h"
 #include "table_api/handler.h"
 
 namespace zivora::table_api {
@@ -138,6 +139,16 @@ void RequestHandler::display_request(std::string_view method, const std::string&
   if (post && path == "/api/v1/device/desktop/exit") {
     if (!local_monitor()) throw ApiError(403, "Solo disponible en el monitor local");
     json(200, close_desktop_window());
+    return;
+  }
+
+  if (post && path == "/api/v1/device/desktop/open-recordings") {
+    if (!local_monitor()) throw ApiError(403, "Solo disponible en el monitor local");
+    const auto found = body.find("sessionId");
+    const json::Value sid = found == body.end() ? json::Value() : *found;
+    if (!sid.is_null())
+      devices.require_session(display, sid.is_string() ? sid.get<std::string>() : sid.dump());
+    json(200, store().desktop_setup->open_recordings(sid));
     return;
   }
 
