@@ -13,8 +13,9 @@ packages=(
   # Recording, capture, clips and replay run ffmpeg; the tests also ffprobe.
   ffmpeg sqlite3
   libpugixml-dev libmagick++-dev fonts-dejavu-core
-  # Unicode white space, lengths and case folding of the scoreboard's names.
-  libicu-dev
+  # Unicode white space, lengths and case folding of the scoreboard's names,
+  # and the UTF-16 installer receipt, read as INI by inih.
+  libicu-dev libinih-dev
   # QR codes of share links; the tests read them back as PNG with a decoder.
   libqrencode-dev zbar-tools librsvg2-bin
   # The media folder dialog and the error box on the table's desktop (the

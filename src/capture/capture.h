@@ -119,9 +119,10 @@ class Capture {
   const std::string key;
 
   // Guards everything below and the reader queues' registration; never
-  // held while waiting on the pipe, a process or a reader. A process start
-  // reads the Store's configuration under it, so it is taken before the
-  // Store's lock, never after.
+  // held while waiting on the pipe, a process or a reader. Taken after the
+  // Store's lock, never before: nothing done under it takes the Store's
+  // lock (a process start reads the configuration's current snapshot), so
+  // the camera setup can pause the capture while it holds the Store's.
   mutable std::recursive_mutex lock;
   std::set<Reader> clients;
   // The current camera process; cleared only by its own reader thread.

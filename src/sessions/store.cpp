@@ -14,6 +14,7 @@
 #include "pos/korvane_bridge.h"
 #include "pos/plov_integration.h"
 #include "setup/appearance.h"
+#include "setup/desktop_setup.h"
 #include "storage/media_locations.h"
 #include "storage/retention.h"
 #include "storage/video_storage.h"
@@ -60,6 +61,8 @@ Store::Store(json::Value config_in, StoreOptions options)
   retention = std::make_unique<storage::Retention>(*this);
   capture = std::make_unique<capture::Capture>(*this, options_.capture_limits);
   broadcast = std::make_unique<capture::Broadcast>(*this);
+  desktop_setup = std::make_unique<setup::DesktopSetup>(
+      *this, options_.setup_platform ? *options_.setup_platform : setup::SetupPlatform{});
   if (options_.center_components) options_.center_components(*this);
   // Recorders read the camera capture's loopback address.
   capture_address_ = [this] { return capture->url(); };

@@ -60,6 +60,10 @@ class PlovIntegration;
 namespace zivora::setup {
 class Appearance;
 }
+namespace zivora::setup {
+class DesktopSetup;
+struct SetupPlatform;
+}  // namespace zivora::setup
 
 namespace zivora::sessions {
 
@@ -138,6 +142,8 @@ struct StoreOptions {
   // `obs_local` (see center_faces.h); the table server gives it. Without it
   // the Store has neither, and starts hand nothing over.
   std::function<void(Store&)> center_components;
+  // What the first-run setup reaches of the computer; empty: its own.
+  std::shared_ptr<setup::SetupPlatform> setup_platform;
 };
 
 class Store {
@@ -197,6 +203,9 @@ class Store {
   // use; null without it.
   std::unique_ptr<LeaseKeeper> center_capture;
   std::unique_ptr<CenterMedia> obs_local;
+  // The first-run setup of a desktop table. After the capture: a wired
+  // network change still running uses it until it is joined.
+  std::unique_ptr<setup::DesktopSetup> desktop_setup;
   // The retention policy, its previews and the expiry sweep. Declared last:
   // its destructor waits for a running sweep, which uses the members above.
   std::unique_ptr<storage::Retention> retention;

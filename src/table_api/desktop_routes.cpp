@@ -5,6 +5,7 @@
 #include "discovery/desktop_access.h"
 #include "sessions/store.h"
 #include "setup/appearance.h"
+#include "setup/desktop_setup.h"
 #include "setup/keyboard_status.h"
 #include "table_api/handler.h"
 #include "table_api/storage_routes.h"
@@ -13,6 +14,29 @@ namespace zivora::table_api {
 namespace {
 
 constexpr std::string_view kDesktopPrefix = "/api/v1/desktop/";
+
+json::Value member(const json::Value& body, const char* key) {
+  const auto found = body.find(key);
+  return found == body.end() ? json::Value() : *found;
+}
+
+// The first-run setup's routes; nothing for a path that is none of them.
+std::optional<json::Value> setup_route(setup::DesktopSetup& setup, bool get, bool post,
+                                       std::string_view route, const json::Value& body) {
+  if (get && route == "startup") return setup.startup();
+  if (get && route == "setup") return setup.status();
+  if (post && route == "setup") return setup.save(body);
+  if (post && route == "open-recordings") return setup.open_recordings(member(body, "sessionId"));
+  if (post && route == "legal-document") return setup.legal_document(member(body, "id"));
+  if (get && route == "cameras") return setup.cameras();
+  if (post && route == "ethernet-cameras") return setup.ethernet_cameras();
+  if (post && route == "camera-capabilities") return setup.capabilities(body);
+  if (post && route == "camera-test") return setup.test(body);
+  if (get && route == "camera-network") return setup.network_status();
+  if (post && route == "camera-network/plan") return setup.network_plan(body);
+  if (post && route == "camera-network/apply") return setup.network_apply(body);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -25,7 +49,9 @@ std::optional<json::Value> desktop_route(RequestHandler& handler, std::string_vi
   const std::string_view route = std::string_view(path).substr(kDesktopPrefix.size());
   const bool get = method == "GET";
   const bool post = method == "POST";
-  if (get && route == "startup") return json::Value{{"ready", true}, {"version", 1}};
+  if (auto answer = setup_route(*handler.store().desktop_setup, get, post, route, body)) {
+    return answer;
+  }
   if (post && route == "launch") return json::Value{{"token", handler.store().desktop->issue()}};
   if (post && route == "exit") return handler.close_desktop_window();
   if (get && route == "appearance") return handler.store().appearance->status();

@@ -16,6 +16,7 @@
 #include "discovery/devices.h"
 #include "sessions/store.h"
 #include "setup/appearance.h"
+#include "setup/desktop_setup.h"
 #include "setup/keyboard_status.h"
 #include "table_api/handler.h"
 #include "table_api/support_routes.h"
@@ -157,6 +158,16 @@ void RequestHandler::display_request(std::string_view method, const std::string&
 
   if (support_path(path)) {
     support_request(*this, method, path, body, display);
+    return;
+  }
+
+  if (post && path == "/api/v1/device/desktop/open-recordings") {
+    if (!local_monitor()) throw ApiError(403, "Solo disponible en el monitor local");
+    const auto found = body.find("sessionId");
+    const json::Value sid = found == body.end() ? json::Value() : *found;
+    if (!sid.is_null())
+      devices.require_session(display, sid.is_string() ? sid.get<std::string>() : sid.dump());
+    json(200, store().desktop_setup->open_recordings(sid));
     return;
   }
 

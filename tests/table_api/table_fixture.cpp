@@ -126,7 +126,9 @@ std::string TestCamera::url() const {
   return "http://127.0.0.1:" + std::to_string(server_->port()) + "/live.ts";
 }
 
-TableFixture::TableFixture(const json::Value& extra) : root_(dir_.path() / "program") {
+TableFixture::TableFixture(const json::Value& extra,
+                           const std::function<void(sessions::StoreOptions&)>& adjust)
+    : root_(dir_.path() / "program") {
   std::filesystem::create_directories(root_ / "web");
   json::Value config = {{"apiToken", kToken},
                         {"tableId", "mesa-01"},
@@ -139,6 +141,7 @@ TableFixture::TableFixture(const json::Value& extra) : root_(dir_.path() / "prog
   store_options.mounts = [folder = std::filesystem::canonical(dir_.path())] {
     return disk_mounts(folder);
   };
+  if (adjust) adjust(store_options);
   store_ = std::make_unique<sessions::Store>(config, store_options);
   handler_ = std::make_unique<table_api::Handler>(*store_, root_);
   http::ServerOptions options;

@@ -6,6 +6,7 @@
 // few seconds of ffmpeg's test pattern as MPEG-TS.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,7 +63,9 @@ class TableFixture {
  public:
   // `extra` is merged over the base configuration (apiToken, tableId,
   // dataDir, source).
-  explicit TableFixture(const json::Value& extra = json::Value::object());
+  // `adjust` may change the Store's options before it is built.
+  explicit TableFixture(const json::Value& extra = json::Value::object(),
+                        const std::function<void(sessions::StoreOptions&)>& adjust = {});
   ~TableFixture();
 
   static constexpr const char* kToken = "prueba-token-administrador-0123456789abcdef";
