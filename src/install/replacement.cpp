@@ -18,6 +18,7 @@
 #include "common/sha256.h"
 #include "identity/atomic_json.h"
 #include "install/preconditions.h"
+#include "install/program_files.h"
 
 namespace zivora::install {
 
@@ -31,35 +32,6 @@ const std::set<std::string, std::less<>> kFinishedPhases = {"program-ready", "ro
                                                             "restored-program"};
 
 [[noreturn]] void refuse(const std::string& message) { throw InvalidValue(message); }
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer " + path.string() + ": " + std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw OsError("No se pudo leer " + path.string());
-  return bytes;
-}
-
-std::string digest(const fs::path& path) { return sha256_hex(read_bytes(path)); }
-
-void sync_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw OsError("No se pudo abrir " + path.string() + ": " + std::strerror(errno));
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced) throw OsError("No se pudo guardar " + path.string());
-}
-
-// Copies content, mode bits and times.
-void plain_copy(const fs::path& from, const fs::path& to) {
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::permissions(to, fs::status(from).permissions());
-  struct stat source {};
-  if (::stat(from.c_str(), &source) == 0) {
-    const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    ::utimensat(AT_FDCWD, to.c_str(), times, 0);
-  }
-}
 
 std::uintmax_t total_size(const std::vector<fs::path>& files) {
   std::uintmax_t total = 0;
@@ -97,7 +69,7 @@ void refuse_unfinished(const fs::path& base, const fs::path& own) {
 void durable_copy(const fs::path& from, const fs::path& to) {
   fs::path partial = to;
   partial += ".native-partial";
-  plain_copy(from, partial);
+  copy_with_times(from, partial);
   sync_file(partial);
   fs::rename(partial, to);
 }
@@ -161,7 +133,7 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
   json::Value program_hashes = json::Value::object();
   json::Value candidate_hashes = json::Value::object();
   for (const fs::path& file : package) {
-    candidate_hashes[fs::relative(file, stage).generic_string()] = digest(file);
+    candidate_hashes[fs::relative(file, stage).generic_string()] = file_digest(file);
   }
   const auto record = [&](std::string_view phase, bool verified = false) {
     json::Value journal{{"schema", "zivora.native-installation.v1"},
@@ -194,10 +166,10 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
     fs::copy(destination, recovery / "program", fs::copy_options::recursive);
     for (const fs::path& file : old_program) {
       const std::string name = fs::relative(file, destination).generic_string();
-      program_hashes[name] = digest(file);
+      program_hashes[name] = file_digest(file);
     }
     for (const auto& [name, hash] : program_hashes.items()) {
-      if (digest(recovery / "program" / name) != hash)
+      if (file_digest(recovery / "program" / name) != hash)
         refuse("El respaldo del programa no coincide.");
     }
   }

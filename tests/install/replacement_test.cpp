@@ -1,12 +1,16 @@
 #include "install/replacement.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 
 #include "common/errors.h"
 #include "common/sqlite.h"
+#include "install/install_main.h"
+#include "install/restore_program.h"
 #include "platform/sealer.h"
 #include "support/temp_dir.h"
 
@@ -154,6 +158,75 @@ TEST_F(ReplacementTest, RefusalsChangeNothing) {
                 (base / "bb").string());
   fs::remove_all(base / "bb");
   EXPECT_NO_THROW(install(temp_ / "k2", program_, config_, options_));
+}
+
+// A run killed mid-copy of its second file, then the command's
+// --restore-latest: the old program comes back whole, no partial file stays.
+TEST_F(ReplacementTest, ACutOffRunIsRestoredFromItsJournal) {
+  install(temp_ / "k1", program_, config_, options_);
+  run_table();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::size_t copies = 0;
+    options_.copy_file = [&](const fs::path& from, const fs::path& to) {
+      if (++copies == 2) {
+        fs::path partial = to;
+        partial += ".native-partial";
+        write_file(partial, "half");
+        ::_exit(9);
+      }
+      durable_copy(from, to);
+    };
+    install(temp_ / "k2", program_, config_, options_);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  EXPECT_EQ(refusal([&] {
+              install(temp_ / "k2", program_, config_, options_);
+            }).rfind("Existe una instalación interrumpida.", 0),
+            0u);
+
+  const json::Value restored = run_install_native(
+      {"program", "--restore-latest", "--inst", program_.string(), "--config", config_.string()});
+  EXPECT_EQ(
+      output_line(restored),
+      R"({"restored": true, "identityChanged": false, "liveStateRewound": false, "mediaTouched": false})");
+  EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "one");
+  EXPECT_EQ(read_file(program_ / "lib" / "a.so"), "a1");
+  EXPECT_FALSE(fs::exists(program_ / "lib" / "new.so"));
+  for (const auto& entry : fs::recursive_directory_iterator(program_)) {
+    EXPECT_EQ(entry.path().string().find(".native-partial"), std::string::npos);
+  }
+  // Finished now: the installation runs again, and a restore of the
+  // finished journal is refused as not recoverable.
+  const json::Value again = install(temp_ / "k2", program_, config_, options_);
+  EXPECT_EQ(read_file(program_ / "lib" / "new.so"), "n");
+  write_file(program_ / "lib" / "new.so", "changed");
+  EXPECT_EQ(refusal([&] { restore_program(again["recoveryFolder"].get<std::string>(), config_); }),
+            "El programa cambió después de actualizar; requiere revisión.");
+  EXPECT_EQ(refusal([&] { restore_program(temp_ / "elsewhere", config_); }),
+            "Respaldo fuera de esta instalación.");
+}
+
+TEST(InstallNativeOptions, PicksOneJob) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--config", "c.json"}, "Falta el paquete o destino de instalación."},
+      {{"--config", "c.json", "--stage", "s"}, "Falta el paquete o destino de instalación."},
+      {{"--config", "c.json", "--ext", "--restore-latest", "--install-dir", "d"},
+       "Elige únicamente el cierre de esta instalación."},
+      {{"--config", "c.json", "--restore-latest", "--stage", "s"},
+       "Elige un destino para recuperar."},
+      {{"--config", "c.json", "--restore-from", "r", "--install-dir", "d"},
+       "Elige instalación o restauración."},
+      {{"--config", "/nowhere/c.json", "--restore-latest", "--install-dir", "d"},
+       "No existe un programa anterior verificable para esta instalación."},
+  };
+  for (auto [arguments, message] : cases) {
+    arguments.insert(arguments.begin(), "program");
+    EXPECT_EQ(refusal([&] { run_install_native(arguments); }), message);
+  }
 }
 
 }  // namespace
