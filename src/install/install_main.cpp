@@ -136,8 +136,7 @@ std::string output_line(const json::Value& record) {
       {.sort_keys = false, .ascii_only = true, .item_separator = ", ", .key_separator = ": "});
 }
 
-json::Value run_install_native(const std::vector<std::string>& arguments,
-                               const JournalWatch& watch) {
+json::Value run_install_native(const std::vector<std::string>& arguments, const JobHooks& hooks) {
   std::map<std::string, std::string> options = parse(arguments);
   const auto has = [&](const char* name) { return options.contains(name); };
   const std::string config = options["--config"];
@@ -158,13 +157,14 @@ json::Value run_install_native(const std::vector<std::string>& arguments,
   if (has("--restore-from")) {
     if (has("--stage") || has("--install-dir"))
       throw InvalidValue("Elige instalación o restauración.");
-    return restore_program(options["--restore-from"], config);
+    return restore_program(options["--restore-from"], config, hooks.restored_file);
   }
   if (!has("--stage") || !has("--install-dir")) {
     throw InvalidValue("Falta el paquete o destino de instalación.");
   }
   InstallOptions install_options;
-  install_options.watch = watch;
+  install_options.watch = hooks.watch;
+  install_options.copy_file = hooks.copy_file;
   return install(options["--stage"], options["--install-dir"], config, install_options);
 }
 

@@ -66,7 +66,8 @@ std::string hash_of(const json::Value& hashes, const std::string& name) {
 
 }  // namespace
 
-json::Value restore_program(const fs::path& recovery_path, const fs::path& config_path) {
+json::Value restore_program(const fs::path& recovery_path, const fs::path& config_path,
+                            const std::function<void(std::size_t)>& after_file) {
   const fs::path recovery = absolute_form(recovery_path);
   const fs::path config_file = absolute_form(config_path);
   std::error_code error;
@@ -135,6 +136,7 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
   journal["phase"] = "restoring-program";
   identity::atomic_json(journal_path, journal);
 
+  std::size_t put_back = 0;
   for (const auto& [name, hash] : program_hashes.items()) {
     const fs::path target = destination / relative(name);
     fs::create_directories(target.parent_path());
@@ -143,6 +145,7 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
     copy_with_times(recovery / "program" / relative(name), temporary);
     sync_file(temporary);
     fs::rename(temporary, target);
+    if (after_file) after_file(++put_back);
   }
   if (written_member == journal.end() || !written_member->is_array()) {
     throw TypeError("El diario no tiene \"written\".");
