@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "camera/error_message.h"
 #include "common/errors.h"
 #include "common/sqlite.h"
 #include "support/temp_dir.h"
@@ -21,12 +22,7 @@ using testing::TempDir;
 using testing::write_file;
 
 std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const InvalidValue& error) {
-    return error.what();
-  }
-  return "(no refusal)";
+  return testing::message_of<InvalidValue>(call);
 }
 
 TEST(InstallationMarker, ReadsEncodingsAndRefusesBrokenMarkers) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "camera/error_message.h"
 #include "common/errors.h"
 #include "common/sqlite.h"
 #include "install/install_main.h"
@@ -23,12 +24,7 @@ using testing::TempDir;
 using testing::write_file;
 
 std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const InvalidValue& error) {
-    return error.what();
-  }
-  return "(no refusal)";
+  return testing::message_of<InvalidValue>(call);
 }
 
 // A staged package, a program folder and the state folder of one
