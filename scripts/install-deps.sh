@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Sealed state snapshots are ZIP archives built and read in memory.
+  libzip-dev
   # The schema check of the transmission contract is tested on its cases.
   json-schema-test-suite
   # Recording, capture, clips and replay run ffmpeg; the tests also ffprobe.

@@ -7,6 +7,7 @@
 #include "desktop/desktop_main.h"
 #include "desktop/host_supervisor.h"
 #include "desktop/stop_service.h"
+#include "install/install_main.h"
 #include "replay/replay_main.h"
 #include "table_screens/gateway_main.h"
 #include "table_server/table_server_main.h"
@@ -31,6 +32,7 @@ std::span<const ServiceRow> service_table() {
       // The host supervises the long-running services this table holds.
       {"host", [] { desktop::host_main(service_names()); }},
       {"stop", &desktop::stop_main},
+      {"install-native", &install::main},
       // Hidden: the elevated side of the wired camera network change.
       {platform::kWiredChangeService, [] { camera::wired_change_service(command_line()); }},
   };

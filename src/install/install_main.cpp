@@ -1,0 +1,183 @@
+#include "install/install_main.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include "app/command_line.h"
+#include "common/errors.h"
+#include "common/exit_request.h"
+#include "install/preconditions.h"
+#include "install/program_files.h"
+#include "install/restore_program.h"
+
+namespace zivora::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct OptionSpec {
+  std::string_view name;
+  bool takes_value;
+};
+constexpr std::array<OptionSpec, 7> kOptions = {{{"--stage", true},
+                                                 {"--install-dir", true},
+                                                 {"--restore-from", true},
+                                                 {"--restore-latest", false},
+                                                 {"--external-close", false},
+                                                 {"--config", true},
+                                                 {"--help", false}}};
+constexpr const char* kUsage =
+    "usage: KorvaneZivoraZ9Q --service install-native [-h] [--stage STAGE] [--install-dir "
+    "INSTALL_DIR] [--restore-from RESTORE_FROM] [--restore-latest] [--external-close] --config "
+    "CONFIG";
+
+ExitRequest usage_error(const std::string& message) {
+  std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
+  return ExitRequest::with_status(2);
+}
+
+// Values by option name; an empty value counts as absent, a flag reads "1".
+std::map<std::string, std::string> parse(const std::vector<std::string>& arguments) {
+  std::map<std::string, std::string> values;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "-h") {
+      values["--help"] = "1";
+      continue;
+    }
+    if (!argument.starts_with("--") || argument == "--") {
+      throw usage_error("unrecognized arguments: " + argument);
+    }
+    const auto equals = argument.find('=');
+    const std::string given = argument.substr(0, equals);
+    const OptionSpec* match = nullptr;
+    for (const OptionSpec& spec : kOptions) {
+      if (spec.name == given) {
+        match = &spec;
+        break;
+      }
+      if (spec.name.starts_with(given)) {
+        if (match) throw usage_error("ambiguous option: " + given);
+        match = &spec;
+      }
+    }
+    if (!match) throw usage_error("unrecognized arguments: " + argument);
+    const std::string name(match->name);
+    if (!match->takes_value) {
+      if (equals != std::string::npos)
+        throw usage_error("argument " + name + ": ignored explicit argument");
+      values[name] = "1";
+    } else if (equals != std::string::npos) {
+      values[name] = argument.substr(equals + 1);
+    } else if (i + 1 < arguments.size() && !arguments[i + 1].starts_with("--")) {
+      values[name] = arguments[++i];
+    } else {
+      throw usage_error("argument " + name + ": expected one argument");
+    }
+  }
+  if (values.contains("--help")) {
+    std::cout << kUsage << "\n" << std::flush;
+    throw ExitRequest::with_status(0);
+  }
+  if (!values.contains("--config"))
+    throw usage_error("the following arguments are required: --config");
+  std::erase_if(values, [](const auto& entry) { return entry.second.empty(); });
+  return values;
+}
+
+// The recovery folder of the newest usable journal of the program folder.
+fs::path latest_recovery(const fs::path& destination, const fs::path& config) {
+  const fs::path target = absolute_form(destination);
+  const fs::path base = absolute_form(config).parent_path() / "updates" / "native-recovery";
+  std::optional<fs::path> chosen;
+  std::int64_t newest = 0;
+  std::error_code error;
+  if (fs::is_directory(base, error)) {
+    for (const auto& folder : fs::directory_iterator(base)) {
+      const fs::path journal = folder.path() / "transaction.json";
+      const fs::file_status status = fs::symlink_status(journal, error);
+      if (fs::is_symlink(status)) throw InvalidValue("Diario no válido.");
+      if (!fs::exists(status)) continue;
+      const json::Value value = json::parse_strict(read_bytes(journal));
+      if (!value.is_object()) throw TypeError("El diario no es un objeto: " + journal.string());
+      const auto where = value.find("destination");
+      const auto phase = value.find("phase");
+      if (where == value.end() || *where != target.string() || phase == value.end()) continue;
+      if (*phase != "backed-up" && *phase != "replacing" && *phase != "program-ready" &&
+          *phase != "restoring-program") {
+        continue;
+      }
+      struct stat info {};
+      if (::stat(journal.c_str(), &info) != 0) continue;
+      const std::int64_t modified =
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+      if (!chosen || modified > newest) {
+        chosen = folder.path();
+        newest = modified;
+      }
+    }
+  }
+  if (!chosen)
+    throw InvalidValue("No existe un programa anterior verificable para esta instalación.");
+  return *chosen;
+}
+
+}  // namespace
+
+std::string output_line(const json::Value& record) {
+  return json::write(
+      record,
+      {.sort_keys = false, .ascii_only = true, .item_separator = ", ", .key_separator = ": "});
+}
+
+json::Value run_install_native(const std::vector<std::string>& arguments, const JobHooks& hooks) {
+  std::map<std::string, std::string> options = parse(arguments);
+  const auto has = [&](const char* name) { return options.contains(name); };
+  const std::string config = options["--config"];
+  if (has("--external-close")) {
+    if (!has("--install-dir") || has("--stage") || has("--restore-from") ||
+        has("--restore-latest")) {
+      throw InvalidValue("Elige únicamente el cierre de esta instalación.");
+    }
+    throw InvalidValue("El cierre externo no está disponible en esta versión.");
+  }
+  if (has("--restore-latest")) {
+    if (has("--stage") || has("--restore-from") || !has("--install-dir")) {
+      throw InvalidValue("Elige un destino para recuperar.");
+    }
+    options["--restore-from"] = latest_recovery(options["--install-dir"], config).string();
+    options.erase("--install-dir");
+  }
+  if (has("--restore-from")) {
+    if (has("--stage") || has("--install-dir"))
+      throw InvalidValue("Elige instalación o restauración.");
+    return restore_program(options["--restore-from"], config, hooks.restored_file);
+  }
+  if (!has("--stage") || !has("--install-dir")) {
+    throw InvalidValue("Falta el paquete o destino de instalación.");
+  }
+  InstallOptions install_options;
+  install_options.watch = hooks.watch;
+  install_options.copy_file = hooks.copy_file;
+  return install(options["--stage"], options["--install-dir"], config, install_options);
+}
+
+void main() {
+  json::Value record;
+  try {
+    record = run_install_native(app::command_line());
+  } catch (const ExitRequest&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw ExitRequest::with_message(error.what());
+  }
+  std::cout << output_line(record) << "\n" << std::flush;
+}
+
+}  // namespace zivora::install

@@ -1,0 +1,21 @@
+#pragma once
+// Puts the program that a journaled replacement replaced back into its
+// program folder, from the copy and the digests of its recovery folder.
+// Touches program files and the journal only; an interrupted restore is
+// finished by running it again.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+
+#include "common/json.h"
+
+namespace zivora::install {
+
+// Returns {"restored": true, "identityChanged": false,
+// "liveStateRewound": false, "mediaTouched": false}.
+// `after_file` is told the count of old files put back so far, after each.
+json::Value restore_program(const std::filesystem::path& recovery,
+                            const std::filesystem::path& config_path,
+                            const std::function<void(std::size_t)>& after_file = {});
+
+}  // namespace zivora::install

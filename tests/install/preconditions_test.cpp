@@ -1,0 +1,132 @@
+#include "install/preconditions.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "camera/error_message.h"
+#include "common/errors.h"
+#include "common/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace zivora::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+std::string refusal(const std::function<void()>& call) {
+  return testing::message_of<InvalidValue>(call);
+}
+
+TEST(InstallationMarker, ReadsEncodingsAndRefusesBrokenMarkers) {
+  TempDir temp;
+  const std::string text =
+      "[Owner]\r\nproduct = KorvaneZivoraZ9Q\r\nConfigPath=/s/100%/config.json\r\n";
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : text) utf16 += std::string{c, '\0'};
+  struct Case {
+    std::string bytes;
+    std::string product;
+    std::string config;
+  };
+  const std::vector<Case> read = {
+      {text, "KorvaneZivoraZ9Q", "/s/100%/config.json"},
+      {"\xEF\xBB\xBF" + text, "KorvaneZivoraZ9Q", "/s/100%/config.json"},
+      {utf16, "KorvaneZivoraZ9Q", "/s/100%/config.json"},
+      {"[Owner]\nProduct=Zivora\nConfigPath=/datos/a\xF1o/config.json\n", "Zivora",
+       "/datos/a\xC3\xB1o/config.json"},
+      {"[owner]\nProduct=KorvaneZivoraZ9Q\n", "", ""},
+      {"[DEFAULT]\nProduct=P\n[Owner]\nConfigPath=c\n  continued\n", "P", "c\ncontinued"},
+  };
+  for (const Case& c : read) {
+    fs::remove(temp / "install-owner.ini");
+    write_file(temp / "install-owner.ini", c.bytes);
+    const Marker marker = installation_marker(temp.path());
+    EXPECT_EQ(marker.get("Owner", "Product"), c.product) << c.bytes;
+    EXPECT_EQ(marker.get("Owner", "ConfigPath"), c.config) << c.bytes;
+  }
+  EXPECT_TRUE(is_owner("KorvaneZivoraZ9QFieldPilot"));
+  EXPECT_FALSE(is_owner("korvanezivoraz9q"));
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"[Owner]\n[Owner]\n", "Marcador de instalación no válido; solicita recuperación."},
+      {"[Owner]\nProduct=a\nPRODUCT=b\n",
+       "Marcador de instalación no válido; solicita recuperación."},
+      {"Product=a\n[Owner]\n", "Marcador de instalación no válido; solicita recuperación."},
+      {"[Owner]\nnothing here\n", "Marcador de instalación no válido; solicita recuperación."},
+      {"[Owner]\n;" + std::string(16384, 'x'), "Marcador de instalación no válido."},
+  };
+  for (const auto& [bytes, message] : refused) {
+    fs::remove(temp / "install-owner.ini");
+    write_file(temp / "install-owner.ini", bytes);
+    EXPECT_EQ(refusal([&] { installation_marker(temp.path()); }), message) << bytes;
+  }
+  fs::remove(temp / "install-owner.ini");
+  write_file(temp / "install-owner.ini", "[Owner]\n;" + std::string(16384 - 9, 'x'));
+  EXPECT_EQ(installation_marker(temp.path()).get("Owner", "Product"), "");
+
+  // No marker reads as empty; a linked marker is refused even when sound.
+  EXPECT_EQ(installation_marker(temp / "missing").get("Owner", "Product", "-"), "-");
+  write_file(temp / "real.ini", text);
+  fs::create_directories(temp / "linked");
+  fs::create_symlink(temp / "real.ini", temp / "linked" / "install-owner.ini");
+  EXPECT_EQ(refusal([&] { installation_marker(temp / "linked"); }),
+            "Marcador de instalación no válido: contiene enlaces.");
+}
+
+TEST(SafeTree, ListsFilesAndRefusesLinks) {
+  TempDir temp;
+  write_file(temp / "p" / "a", "1");
+  write_file(temp / "p" / "sub" / "b", "2");
+  EXPECT_EQ(safe_tree(temp / "p").size(), 2u);
+  EXPECT_TRUE(safe_tree(temp / "none").empty());
+  fs::create_directory_symlink(temp / "p", temp / "via");
+  EXPECT_EQ(refusal([&] { safe_tree(temp / "via" / "sub"); }),
+            "La carpeta del programa contiene enlaces.");
+  fs::create_symlink(temp / "p" / "a", temp / "p" / "sub" / "link");
+  EXPECT_EQ(refusal([&] { safe_tree(temp / "p"); }),
+            "El programa contiene enlaces; no se reemplazó ningún archivo.");
+}
+
+TEST(Idle, RefusesAServerALiveRecordingAndAnExport) {
+  TempDir temp;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int busy_port = ntohs(address.sin_port);
+
+  json::Value config{{"port", busy_port}, {"dataDir", (temp / "data").string()}};
+  EXPECT_EQ(refusal([&] { idle(config); }),
+            "Cierra Zivora después de finalizar partida, grabación y transmisión. No se cerró "
+            "automáticamente.");
+  ::close(listener);
+  EXPECT_EQ(refusal([&] { idle(config); }),
+            "No se encontró la base de la instalación anterior; solicita recuperación.");
+
+  fs::create_directories(temp / "data");
+  sqlite::Connection db = sqlite::Connection::open(temp / "data" / "zud.avorir");
+  db.exec(
+      "CREATE TABLE sessions(status TEXT); CREATE TABLE clips(status TEXT);"
+      "INSERT INTO clips VALUES ('ready'), ('failed');");
+  EXPECT_NO_THROW(idle(config));
+  db.exec("INSERT INTO sessions VALUES ('interrupted');");
+  EXPECT_EQ(refusal([&] { idle(config); }),
+            "Recupera o finaliza la grabación pendiente antes de instalar.");
+  db.exec("DELETE FROM sessions; INSERT INTO clips VALUES ('exporting');");
+  EXPECT_EQ(refusal([&] { idle(config); }), "Espera a que termine la exportación de clips.");
+}
+
+}  // namespace
+}  // namespace zivora::install

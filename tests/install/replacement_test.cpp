@@ -1,0 +1,229 @@
+#include "install/replacement.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "camera/error_message.h"
+#include "common/errors.h"
+#include "common/sqlite.h"
+#include "install/install_main.h"
+#include "install/restore_program.h"
+#include "platform/sealer.h"
+#include "support/temp_dir.h"
+
+namespace zivora::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string refusal(const std::function<void()>& call) {
+  return testing::message_of<InvalidValue>(call);
+}
+
+// A staged package, a program folder and the state folder of one
+// installation, sealed with a key of the test's own.
+class ReplacementTest : public ::testing::Test {
+ protected:
+  ReplacementTest() : sealer_(temp_ / "seal", temp_ / "machine-id") {
+    write_file(temp_ / "machine-id", "0123456789abcdef0123456789abcdef\n");
+    options_.protector = [this](std::string_view value, bool decode) {
+      return identity::protect(sealer_, value, decode);
+    };
+    stage("k1", {{"KorvaneZivoraZ9Q", "one"},
+                 {"lib/a.so", "a1"},
+                 {"only-k1", "k1"},
+                 {"install-owner.ini", "[Owner]\nProduct=X\n"},
+                 {"Desinstalar.exe", "u"}});
+    fs::permissions(temp_ / "k1" / "KorvaneZivoraZ9Q", fs::perms(0755));
+    stage("k2", {{"KorvaneZivoraZ9Q", "two"}, {"lib/a.so", "a2"}, {"lib/new.so", "n"}});
+  }
+
+  void stage(const std::string& name,
+             const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [path, content] : files) write_file(temp_ / name / path, content);
+  }
+
+  // The state a table run leaves: configuration, database, marker.
+  void run_table() {
+    write_file(config_, R"({"port": 1, "dataDir": "data"})");
+    fs::create_directories(state_ / "data");
+    sqlite::Connection db = sqlite::Connection::open(state_ / "data" / "zud.avorir");
+    db.exec(
+        "CREATE TABLE sessions(status TEXT); CREATE TABLE clips(status TEXT);"
+        "CREATE TABLE games(name TEXT); INSERT INTO games VALUES ('before');");
+    write_file(program_ / "install-owner.ini",
+               "[Owner]\nProduct=KorvaneZivoraZ9Q\nConfigPath=" + config_.string() + "\n");
+  }
+
+  json::Value journal(const json::Value& result) {
+    return json::parse_strict(
+        read_file(fs::path(result["recoveryFolder"].get<std::string>()) / "transaction.json"));
+  }
+
+  TempDir temp_;
+  fs::path program_ = temp_ / "opt" / "Zivora";
+  fs::path state_ = temp_ / "state";
+  fs::path config_ = state_ / "config.json";
+  platform::Sealer sealer_;
+  InstallOptions options_;
+};
+
+TEST_F(ReplacementTest, FirstInstallationThenUpdateOverATableRun) {
+  std::vector<std::string> phases;
+  options_.watch = [&](std::string_view phase, std::size_t) { phases.emplace_back(phase); };
+  const json::Value first = install(temp_ / "k1", program_, config_, options_);
+  EXPECT_EQ(json::write(first, json::kAnswer).substr(0, 36),
+            R"({"installed": true, "recoveryFolder")");
+  EXPECT_EQ(phases, (std::vector<std::string>{"preparing", "backed-up", "replacing", "replacing",
+                                              "replacing", "program-ready"}));
+  EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "one");
+  EXPECT_EQ(fs::status(program_ / "KorvaneZivoraZ9Q").permissions(), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(program_ / "install-owner.ini"));
+  EXPECT_FALSE(fs::exists(program_ / "Desinstalar.exe"));
+  const json::Value first_journal = journal(first);
+  EXPECT_EQ(first_journal["phase"], "program-ready");
+  EXPECT_EQ(first_journal["candidateHashes"].size(), 5u);
+  EXPECT_TRUE(first_journal["programHashes"].empty());
+
+  run_table();
+  const json::Value second = install(temp_ / "k2", program_, config_, options_);
+  EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "two");
+  EXPECT_EQ(read_file(program_ / "lib" / "new.so"), "n");
+  EXPECT_EQ(read_file(program_ / "only-k1"), "k1");
+  const fs::path recovery = second["recoveryFolder"].get<std::string>();
+  EXPECT_EQ(read_file(recovery / "program" / "KorvaneZivoraZ9Q"), "one");
+  EXPECT_TRUE(fs::exists(recovery / "state.protected"));
+  EXPECT_EQ(journal(second)["programHashes"].size(), 4u);
+  for (const auto& entry : fs::recursive_directory_iterator(program_)) {
+    EXPECT_EQ(entry.path().string().find(".native-partial"), std::string::npos);
+  }
+}
+
+TEST_F(ReplacementTest, AFailedCopyPutsTheProgramAndStateBack) {
+  install(temp_ / "k1", program_, config_, options_);
+  run_table();
+  std::size_t copies = 0;
+  options_.copy_file = [&](const fs::path& from, const fs::path& to) {
+    if (++copies == 3) {
+      sqlite::Connection db = sqlite::Connection::open(state_ / "data" / "zud.avorir");
+      db.exec("UPDATE games SET name = 'after'");
+      throw OsError("disco lleno");
+    }
+    durable_copy(from, to);
+  };
+  EXPECT_THROW(install(temp_ / "k2", program_, config_, options_), OsError);
+  EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "one");
+  EXPECT_EQ(read_file(program_ / "lib" / "a.so"), "a1");
+  EXPECT_FALSE(fs::exists(program_ / "lib" / "new.so"));
+  sqlite::Connection db = sqlite::Connection::open(state_ / "data" / "zud.avorir");
+  EXPECT_EQ(db.query_one("SELECT name FROM games")->get<std::string>(0), "before");
+
+  // The rolled-back journal blocks nothing; the next run installs.
+  options_.copy_file = durable_copy;
+  EXPECT_NO_THROW(install(temp_ / "k2", program_, config_, options_));
+}
+
+TEST_F(ReplacementTest, RefusalsChangeNothing) {
+  install(temp_ / "k1", program_, config_, options_);
+  EXPECT_EQ(refusal([&] { install(temp_ / "k2", program_, config_, options_); }),
+            "La carpeta elegida no es una instalación reconocida de Zivora.");
+  run_table();
+  EXPECT_EQ(refusal([&] { install(program_ / "lib", program_, config_, options_); }),
+            "El paquete temporal debe estar separado del programa.");
+  EXPECT_EQ(refusal([&] { install(temp_ / "k2", program_, temp_ / "other.json", options_); }),
+            "La configuración no corresponde al marcador de esta instalación. No se cambió de "
+            "identidad.");
+  fs::remove(temp_ / "k2" / "KorvaneZivoraZ9Q");
+  EXPECT_EQ(refusal([&] { install(temp_ / "k2", program_, config_, options_); }),
+            "El paquete no contiene el programa.");
+  write_file(temp_ / "k2" / "KorvaneZivoraZ9Q", "two");
+
+  // An unfinished run blocks; one cut off before anything changed does not.
+  const fs::path base = state_ / "updates" / "native-recovery";
+  write_file(base / "aa" / "transaction.json", R"({"phase": "preparing"})");
+  write_file(base / "bb" / "transaction.json", R"({"phase": "replacing"})");
+  EXPECT_EQ(refusal([&] { install(temp_ / "k2", program_, config_, options_); }),
+            "Existe una instalación interrumpida. Recupera su respaldo antes de reintentar: " +
+                (base / "bb").string());
+  fs::remove_all(base / "bb");
+  EXPECT_NO_THROW(install(temp_ / "k2", program_, config_, options_));
+}
+
+// A run killed mid-copy of its second file, then the command's
+// --restore-latest: the old program comes back whole, no partial file stays.
+TEST_F(ReplacementTest, ACutOffRunIsRestoredFromItsJournal) {
+  install(temp_ / "k1", program_, config_, options_);
+  run_table();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::size_t copies = 0;
+    options_.copy_file = [&](const fs::path& from, const fs::path& to) {
+      if (++copies == 2) {
+        fs::path partial = to;
+        partial += ".native-partial";
+        write_file(partial, "half");
+        ::_exit(9);
+      }
+      durable_copy(from, to);
+    };
+    install(temp_ / "k2", program_, config_, options_);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  EXPECT_EQ(refusal([&] {
+              install(temp_ / "k2", program_, config_, options_);
+            }).rfind("Existe una instalación interrumpida.", 0),
+            0u);
+
+  const json::Value restored = run_install_native(
+      {"program", "--restore-latest", "--inst", program_.string(), "--config", config_.string()});
+  EXPECT_EQ(
+      output_line(restored),
+      R"({"restored": true, "identityChanged": false, "liveStateRewound": false, "mediaTouched": false})");
+  EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "one");
+  EXPECT_EQ(read_file(program_ / "lib" / "a.so"), "a1");
+  EXPECT_FALSE(fs::exists(program_ / "lib" / "new.so"));
+  for (const auto& entry : fs::recursive_directory_iterator(program_)) {
+    EXPECT_EQ(entry.path().string().find(".native-partial"), std::string::npos);
+  }
+  // Finished now: the installation runs again, and a restore of the
+  // finished journal is refused as not recoverable.
+  const json::Value again = install(temp_ / "k2", program_, config_, options_);
+  EXPECT_EQ(read_file(program_ / "lib" / "new.so"), "n");
+  write_file(program_ / "lib" / "new.so", "changed");
+  EXPECT_EQ(refusal([&] { restore_program(again["recoveryFolder"].get<std::string>(), config_); }),
+            "El programa cambió después de actualizar; requiere revisión.");
+  EXPECT_EQ(refusal([&] { restore_program(temp_ / "elsewhere", config_); }),
+            "Respaldo fuera de esta instalación.");
+}
+
+TEST(InstallNativeOptions, PicksOneJob) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--config", "c.json"}, "Falta el paquete o destino de instalación."},
+      {{"--config", "c.json", "--stage", "s"}, "Falta el paquete o destino de instalación."},
+      {{"--config", "c.json", "--ext", "--restore-latest", "--install-dir", "d"},
+       "Elige únicamente el cierre de esta instalación."},
+      {{"--config", "c.json", "--restore-latest", "--stage", "s"},
+       "Elige un destino para recuperar."},
+      {{"--config", "c.json", "--restore-from", "r", "--install-dir", "d"},
+       "Elige instalación o restauración."},
+      {{"--config", "/nowhere/c.json", "--restore-latest", "--install-dir", "d"},
+       "No existe un programa anterior verificable para esta instalación."},
+  };
+  for (auto [arguments, message] : cases) {
+    arguments.insert(arguments.begin(), "program");
+    EXPECT_EQ(refusal([&] { run_install_native(arguments); }), message);
+  }
+}
+
+}  // namespace
+}  // namespace zivora::install
