@@ -11,6 +11,7 @@
 #include "app/command_line.h"
 #include "common/errors.h"
 #include "common/exit_request.h"
+#include "common/file_bytes.h"
 #include "install/preconditions.h"
 #include "install/program_files.h"
 #include "install/restore_program.h"
@@ -104,7 +105,7 @@ fs::path latest_recovery(const fs::path& destination, const fs::path& config) {
       const fs::file_status status = fs::symlink_status(journal, error);
       if (fs::is_symlink(status)) throw InvalidValue("Diario no válido.");
       if (!fs::exists(status)) continue;
-      const json::Value value = json::parse_strict(read_bytes(journal));
+      const json::Value value = json::parse_strict(read_file_bytes(journal));
       if (!value.is_object()) throw TypeError("El diario no es un objeto: " + journal.string());
       const auto where = value.find("destination");
       const auto phase = value.find("phase");

@@ -10,21 +10,14 @@
 #include <iterator>
 
 #include "common/errors.h"
+#include "common/file_bytes.h"
 #include "common/sha256.h"
 
 namespace zivora::install {
 
 namespace fs = std::filesystem;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer " + path.string() + ": " + std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw OsError("No se pudo leer " + path.string());
-  return bytes;
-}
-
-std::string file_digest(const fs::path& path) { return sha256_hex(read_bytes(path)); }
+std::string file_digest(const fs::path& path) { return sha256_hex(read_file_bytes(path)); }
 
 void sync_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -5,7 +5,6 @@
 
 namespace zivora::install {
 
-std::string read_bytes(const std::filesystem::path& path);
 // SHA-256 of the whole file, in lowercase hexadecimal.
 std::string file_digest(const std::filesystem::path& path);
 // Copies content, mode bits and times onto `to`, replacing it.

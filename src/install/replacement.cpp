@@ -14,6 +14,7 @@
 
 #include "app/config.h"
 #include "common/errors.h"
+#include "common/file_bytes.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "identity/atomic_json.h"
@@ -51,7 +52,7 @@ void refuse_unfinished(const fs::path& base, const fs::path& own) {
     const fs::file_status status = fs::symlink_status(journal, error);
     if (fs::is_symlink(status)) refuse("Diario de recuperación no válido.");
     if (!fs::exists(status)) continue;
-    const json::Value value = json::parse_strict(read_bytes(journal));
+    const json::Value value = json::parse_strict(read_file_bytes(journal));
     if (!value.is_object()) throw TypeError("El diario no es un objeto: " + journal.string());
     const auto phase = value.find("phase");
     const bool finished = phase != value.end() && phase->is_string() &&
@@ -185,7 +186,7 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
       written.push_back(name.generic_string());
       record("replacing");
       options.copy_file(file, target);
-      if (sha256(read_bytes(file)) != sha256(read_bytes(target))) {
+      if (sha256(read_file_bytes(file)) != sha256(read_file_bytes(target))) {
         throw InvalidValue("No coincide un archivo instalado.");
       }
     }

@@ -7,6 +7,7 @@
 
 #include "app/config.h"
 #include "common/errors.h"
+#include "common/file_bytes.h"
 #include "common/random.h"
 #include "identity/atomic_json.h"
 #include "identity/file_lock.h"
@@ -77,7 +78,7 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
   }
   safe_tree(recovery);
   const fs::path journal_path = recovery / "transaction.json";
-  json::Value journal = json::parse_strict(read_bytes(journal_path));
+  json::Value journal = json::parse_strict(read_file_bytes(journal_path));
   if (!journal.is_object()) throw TypeError("El diario no es un objeto.");
   const auto schema = journal.find("schema");
   if (schema == journal.end() || *schema != "zivora.native-installation.v1" ||
@@ -87,7 +88,7 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
   const fs::path destination = absolute_form(text_member(journal, "destination"));
   safe_tree(destination);
   const Marker marker =
-      parse_marker(decode_marker_text(read_bytes(destination / "install-owner.ini"), false));
+      parse_marker(decode_marker_text(read_file_bytes(destination / "install-owner.ini"), false));
   if (!is_owner(marker.get("Owner", "Product")) ||
       resolved(marker.get("Owner", "ConfigPath")) != resolved(config_file)) {
     refuse("El destino no corresponde a esta instalación.");

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/file_bytes.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "identity/atomic_json.h"
@@ -82,14 +83,6 @@ bool leads_through_link(const fs::path& path, const fs::path& root) {
     if (is_link(at)) return true;
     if (at == root || !inside(at, root) || at == at.parent_path()) return false;
   }
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer " + path.string() + ": " + std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw OsError("No se pudo leer " + path.string());
-  return bytes;
 }
 
 std::string to_string(const sqlite::Blob& blob) { return {blob.begin(), blob.end()}; }
@@ -329,7 +322,7 @@ Selection selected(const fs::path& config_path) {
   const fs::path config = fs::canonical(fs::absolute(config_path));
   const fs::path root = config.parent_path();
   const json::Value settings = json::parse_strict([&] {
-    std::string text = read_bytes(config);
+    std::string text = read_file_bytes(config);
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     return text;
   }());
@@ -394,7 +387,7 @@ json::Value capture(const fs::path& config_path, const fs::path& destination, bo
   std::uint64_t total = 0;
   for (const fs::path& file : selection.files) {
     std::string content =
-        is_database(file.filename().string()) ? database_image(file) : read_bytes(file);
+        is_database(file.filename().string()) ? database_image(file) : read_file_bytes(file);
     total += content.size();
     if (total > LIMIT) refuse("El estado supera el límite de respaldo; solicita revisión.");
     const std::string name = relative_name(file, selection.root);
@@ -422,7 +415,7 @@ json::Value capture(const fs::path& config_path, const fs::path& destination, bo
 Contents inspect(const fs::path& snapshot, const identity::Protector& protector) {
   if (is_link(snapshot)) refuse("Respaldo no válido.");
   if (fs::file_size(snapshot) > kSealedLimit) refuse("Respaldo no válido.");
-  const json::Value envelope = json::parse_strict(read_bytes(snapshot));
+  const json::Value envelope = json::parse_strict(read_file_bytes(snapshot));
   if (!schema_is(envelope, "zivora.protected-snapshot.v1"))
     refuse("Formato de respaldo no válido.");
   const std::string text = protector(text_field(envelope, "encrypted"), true);
@@ -475,7 +468,7 @@ json::Value restore(const fs::path& snapshot, const fs::path& config_path, bool 
     }
     identity_files.push_back(identity->get<bool>());
     if (identity_files.back() &&
-        (!fs::is_regular_file(fs::symlink_status(target)) || read_bytes(target) != content)) {
+        (!fs::is_regular_file(fs::symlink_status(target)) || read_file_bytes(target) != content)) {
       refuse(
           "La identidad de esta instalación cambió desde el respaldo; el estado no se restaura. "
           "Solicita una revisión de recuperación.");

@@ -1,0 +1,20 @@
+#include "common/file_bytes.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "common/errors.h"
+
+namespace zivora {
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OsError("No se pudo leer " + path.string() + ": " + std::strerror(errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw OsError("No se pudo leer " + path.string());
+  return bytes;
+}
+
+}  // namespace zivora

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace zivora {
+
+// The whole content of a file. Throws OsError naming the file when it cannot
+// be opened or read.
+std::string read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace zivora
