@@ -46,6 +46,145 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
   return value;
 }
 
+// A screen's POST whose answer is a file, offered to the browser as a
+// download named `fileName` once it has been read whole; a refusal becomes
+// an ApiFailure as in apiRequest.
+async function apiDownload(path, body, fileName) {
+  let answer;
+  try {
+    answer = await fetch(path, {
+      method: "POST",
+      credentials: "same-origin",
+      cache: "no-store",
+      headers: { "X-Rur-Device": "1", "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+  } catch {
+    throw new ApiFailure(0, "No hay conexión con el servidor de la mesa.");
+  }
+  if (!answer.ok) {
+    const value = await answer.json().catch(() => null);
+    throw new ApiFailure(answer.status, value && typeof value.error === "string" ? value.error : `Error ${answer.status}`);
+  }
+  const address = URL.createObjectURL(await answer.blob());
+  const link = document.createElement("a");
+  link.href = address;
+  link.download = fileName;
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(address), 60000);
+}
+
+// The message and notice lines of a settings page: a refusal shows the
+// server's text in the one, a success its text in the other, never both.
+function pageMessages(message, notice) {
+  const show = (element, text) => {
+    element.textContent = text || "";
+    element.hidden = !text;
+  };
+  return {
+    show,
+    report(error) {
+      show(notice, "");
+      show(message, error.message);
+    },
+    done(text) {
+      show(message, "");
+      show(notice, text);
+    },
+  };
+}
+
+// The update status as both update pages show it, the administrator's and
+// the local monitor's, into those of the elements below that the page has.
+// The release notes are the publisher's words: always text, never markup.
+const updateStatus = (() => {
+  const PHASES = {
+    unconfigured: "Sin configurar",
+    idle: "Sin novedades",
+    checking: "Buscando actualizaciones",
+    available: "Hay una versión nueva",
+    current: "Al día",
+    downloading: "Descargando",
+    ready: "Descargada y verificada",
+    waiting: "Instalación programada",
+    installing: "Instalando",
+    error: "Error",
+  };
+  const STAGES = { check: "consulta", download: "descarga", install: "instalación", prepare: "preparación" };
+  // The phases that move on by themselves: the pages look again soon.
+  const MOVING = new Set(["checking", "downloading", "waiting", "installing"]);
+
+  const $ = (id) => document.getElementById(id);
+  function put(id, text) {
+    const element = $(id);
+    if (element) element.textContent = text;
+  }
+  function reveal(id, text) {
+    const element = $(id);
+    if (!element) return;
+    element.textContent = text || "";
+    element.hidden = !text;
+  }
+  function when(value) {
+    const date = new Date(value);
+    return value && !Number.isNaN(date.getTime()) ? date.toLocaleString("es-MX") : "—";
+  }
+  function size(count) {
+    const units = ["B", "KB", "MB", "GB"];
+    let value = count;
+    let unit = 0;
+    while (value >= 1000 && unit < units.length - 1) {
+      value /= 1000;
+      unit += 1;
+    }
+    return `${value.toLocaleString("es-MX", { maximumFractionDigits: 1 })} ${units[unit]}`;
+  }
+
+  function progress(status) {
+    const block = $("progress-block");
+    if (!block) return;
+    const downloaded = Number.isInteger(status.downloaded) ? status.downloaded : 0;
+    const total = Number.isInteger(status.total) && status.total > 0 ? status.total : 0;
+    block.hidden = status.phase !== "downloading";
+    const bar = $("progress");
+    if (total) {
+      bar.max = total;
+      bar.value = Math.min(downloaded, total);
+      put("progress-text", `${size(downloaded)} de ${size(total)} (${Math.floor((downloaded * 100) / total)} %)`);
+    } else {
+      bar.removeAttribute("value");
+      put("progress-text", downloaded ? size(downloaded) : "");
+    }
+  }
+
+  function render(status) {
+    put("version", status.version || "—");
+    put("phase", PHASES[status.phase] || status.phase || "—");
+    put("available-version", status.availableVersion || "—");
+    put("checked-at", when(status.checkedAt));
+    put("last-attempt", when(status.lastAttemptAt));
+    reveal("status-message", status.message);
+    reveal("busy-reason", status.phase === "waiting" ? status.busyReason : "");
+    const stage = STAGES[status.errorStage] || status.errorStage;
+    reveal(
+      "error-detail",
+      status.phase === "error" && status.errorCode ? `Código ${status.errorCode}${stage ? ` (${stage})` : ""}` : "",
+    );
+    progress(status);
+    const notes = typeof status.notes === "string" ? status.notes : "";
+    const notesBlock = $("notes-block");
+    if (notesBlock) {
+      notesBlock.hidden = !notes || !status.availableVersion;
+      $("notes").textContent = notes;
+    }
+  }
+
+  return { render, moving: (phase) => MOVING.has(phase) };
+})();
+
 (() => {
   const LIVE = new Set(["starting", "recording", "closing", "interrupted"]);
   const CLOSABLE = new Set(["starting", "recording", "interrupted"]);

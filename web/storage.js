@@ -16,18 +16,7 @@
   let revision = 0;
   let previewToken = null;
 
-  function show(element, text) {
-    element.textContent = text;
-    element.hidden = !text;
-  }
-  function report(error) {
-    show(notice, "");
-    show(message, error.message);
-  }
-  function done(text) {
-    show(message, "");
-    show(notice, text);
-  }
+  const { show, report, done } = pageMessages(message, notice);
 
   const request = (method, path, body) => apiRequest(method, path, { body });
 

@@ -81,4 +81,50 @@ std::filesystem::path service_config_option(const std::vector<std::string>& argu
   return config;
 }
 
+std::map<std::string, std::string> parse_long_options(const std::vector<std::string>& arguments,
+                                                      std::span<const LongOption> options,
+                                                      std::string_view usage) {
+  const auto refuse = [&](const std::string& message) {
+    std::cerr << usage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
+    return ExitRequest::with_status(2);
+  };
+  std::map<std::string, std::string> values;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "-h") {
+      values["--help"] = "1";
+      continue;
+    }
+    if (!argument.starts_with("--") || argument == "--")
+      throw refuse("unrecognized arguments: " + argument);
+    const auto equals = argument.find('=');
+    const std::string given = argument.substr(0, equals);
+    const LongOption* match = nullptr;
+    for (const LongOption& option : options) {
+      if (option.name == given) {
+        match = &option;
+        break;
+      }
+      if (option.name.starts_with(given)) {
+        if (match) throw refuse("ambiguous option: " + given);
+        match = &option;
+      }
+    }
+    if (!match) throw refuse("unrecognized arguments: " + argument);
+    const std::string name(match->name);
+    if (!match->takes_value) {
+      if (equals != std::string::npos)
+        throw refuse("argument " + name + ": ignored explicit argument");
+      values[name] = "1";
+    } else if (equals != std::string::npos) {
+      values[name] = argument.substr(equals + 1);
+    } else if (i + 1 < arguments.size() && !arguments[i + 1].starts_with("--")) {
+      values[name] = arguments[++i];
+    } else {
+      throw refuse("argument " + name + ": expected one argument");
+    }
+  }
+  return values;
+}
+
 }  // namespace zivora::app

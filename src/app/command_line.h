@@ -3,7 +3,9 @@
 // first, then the chosen service's own options. Services read their options
 // from here, never from main's argv.
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +38,21 @@ ConfigOption first_config_option(const std::vector<std::string>& arguments);
 std::filesystem::path service_config_option(const std::vector<std::string>& arguments,
                                             const std::filesystem::path& fallback,
                                             std::string_view service);
+
+// One long option of a one-shot service: "--name value" or "--name=value"
+// when it takes a value, a flag otherwise.
+struct LongOption {
+  std::string_view name;
+  bool takes_value = true;
+};
+
+// The options after the program path, by full name: any prefix that fits
+// one option alone stands for it, "-h" for "--help", a flag reads "1" and an
+// option given twice keeps its last value. Any other argument ends the
+// process with `usage` and an error line on standard error and status 2
+// (by throwing ExitRequest); help is left to the caller.
+std::map<std::string, std::string> parse_long_options(const std::vector<std::string>& arguments,
+                                                      std::span<const LongOption> options,
+                                                      std::string_view usage);
 
 }  // namespace zivora::app

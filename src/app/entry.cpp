@@ -26,9 +26,11 @@ bool laboratory_gated(std::string_view service) {
   return std::find(kGated.begin(), kGated.end(), service) != kGated.end();
 }
 
-// This build carries neither a pilot update profile nor a Center profile, so a
-// laboratory build opens none of the gated services.
-bool laboratory_allows(std::string_view service) { return false; }
+// This build carries no pilot update profile, so a laboratory build opens
+// the Center alone, and only with a built-in Center profile.
+bool laboratory_allows(std::string_view service) {
+  return service == "center" && center::has_profile();
+}
 
 void dispatch(const std::string& service, std::span<const ServiceRow> table) {
   if (LABORATORY_BUILD && laboratory_gated(service) && !laboratory_allows(service))

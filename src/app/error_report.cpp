@@ -99,6 +99,31 @@ std::string describe_current_exception() {
   return trace_text(frames) + kind + ": " + redact_credentials(message) + "\n";
 }
 
+std::vector<std::string> current_exception_locations(std::size_t count) {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return {};
+  const void* object = nullptr;
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    object = dynamic_cast<const void*>(&error);
+  } catch (...) {
+  }
+  const std::span<void* const> frames = thrown_frames(*type, object);
+  std::vector<std::string> steps;
+  for (const void* address : frames) {
+    if (steps.size() == count) break;
+    const boost::stacktrace::frame frame(static_cast<const char*>(address) - 1);
+    const std::string file = frame.source_file();
+    if (file.empty()) continue;  // the runtime's own frames
+    std::string name = frame.name();
+    name = name.substr(0, name.find('('));
+    steps.push_back(fs::path(file).filename().string() + ":" + name + ":" +
+                    std::to_string(frame.source_line()));
+  }
+  return {steps.rbegin(), steps.rend()};
+}
+
 std::optional<fs::path> error_log_folder(const std::vector<std::string>& arguments) {
   const ConfigOption given = first_config_option(arguments);
   if (given.present && !given.path) return std::nullopt;

@@ -13,6 +13,10 @@ namespace zivora::app {
 // with the user part of any address in its message hidden.
 std::string describe_current_exception();
 
+// Must be called inside a catch block: the last `count` steps of the trace
+// where the exception being handled was thrown, outer steps first, each as
+// "<source file name>:<function>:<line>"; empty when it was not traced.
+std::vector<std::string> current_exception_locations(std::size_t count);
 // Appends the report to launcher-error.log beside the configuration file that
 // the command line names (or the default one). Best effort: every failure is
 // ignored, including `--config` standing last with no path after it.

@@ -10,7 +10,6 @@
 #include "common/api_error.h"
 #include "common/json.h"
 #include "common/random.h"
-#include "perf/performance_monitor.h"
 #include "platform/process.h"
 #include "platform/usb_camera.h"
 #include "sessions/store.h"
@@ -105,9 +104,8 @@ std::vector<std::string> Capture::command() const {
   camera::WatermarkSources banner{store.data, store.options().program_folder,
                                   *store.installation_identity};
   if (store.performance) {
-    banner.performance_event = [&monitor = *store.performance](std::string_view code,
-                                                               std::string_view severity) {
-      monitor.event(code, severity);
+    banner.performance_event = [&store = store](std::string_view code, std::string_view severity) {
+      store.health_event(code, severity);
     };
   }
   for (std::string& argument : camera::overlay_arguments(banner))

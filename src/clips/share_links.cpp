@@ -4,6 +4,7 @@
 
 #include "clips/clip_service.h"
 #include "common/api_error.h"
+#include "common/ascii_text.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/public_base.h"
@@ -15,11 +16,6 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 24;
 constexpr double kDefaultShareHours = 24;
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 constexpr std::string_view kReadyClips =
     "status='ready' AND id NOT IN (SELECT id FROM broadcast_exports)";
@@ -70,7 +66,7 @@ json::Value ClipService::share(std::string_view kind, std::string_view target) {
       },
       sqlite::Mode::Immediate);
 
-  const std::string host = lower(http::origin_host(origin));
+  const std::string host = ascii_lower(http::origin_host(origin));
   json::Value answer = json::Value::object();
   answer["url"] = origin + "/s/" + token;
   answer["qr"] = origin + "/s/" + token + "/qr.svg";

@@ -2,6 +2,7 @@
 // The two clocks the system reads, as seconds in a double: wall time for
 // what is stored or shown (Unix seconds), monotonic time for deadlines.
 #include <chrono>
+#include <string>
 
 namespace zivora {
 
@@ -10,5 +11,9 @@ double unix_seconds(std::chrono::system_clock::time_point time);
 double unix_now();
 // Seconds on the monotonic clock: only differences mean anything.
 double monotonic_now();
+
+// ISO-8601 UTC with six digits of microseconds and "+00:00", the fraction
+// left out when it is 0: the time text of stored records.
+std::string time_text(std::chrono::system_clock::time_point time);
 
 }  // namespace zivora

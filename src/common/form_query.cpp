@@ -41,4 +41,16 @@ std::optional<std::string> form_value(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
+std::vector<std::string> path_segments(std::string_view path) {
+  while (path.starts_with("/")) path.remove_prefix(1);
+  while (path.ends_with("/")) path.remove_suffix(1);
+  std::vector<std::string> segments;
+  for (std::size_t at = 0;;) {
+    const auto slash = path.find('/', at);
+    segments.emplace_back(path.substr(at, slash - at));
+    if (slash == std::string_view::npos) return segments;
+    at = slash + 1;
+  }
+}
+
 }  // namespace zivora

@@ -1,9 +1,11 @@
 #pragma once
-// The query string of a request target read as an HTML form: "&"-separated
-// name=value pairs, "+" standing for a blank and percent escapes decoded.
+// Reading a request target: its query string as an HTML form ("&"-separated
+// name=value pairs, "+" standing for a blank and percent escapes decoded)
+// and its path as segments.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zivora {
 
@@ -11,5 +13,9 @@ namespace zivora {
 // "=", counts as absent. A "%" not followed by two hexadecimal digits stays
 // as it is.
 std::optional<std::string> form_value(std::string_view query, std::string_view name);
+
+// The path without its outer "/" characters, cut at every "/"; inner empty
+// segments stay.
+std::vector<std::string> path_segments(std::string_view path);
 
 }  // namespace zivora

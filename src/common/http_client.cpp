@@ -28,6 +28,7 @@ Kind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
+      return Kind::kResolve;
     case CURLE_COULDNT_CONNECT:
       return Kind::kConnect;
     case CURLE_OPERATION_TIMEDOUT:
@@ -43,14 +44,15 @@ Kind kind_of(CURLcode code) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
       return Kind::kProtocol;
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_ISSUER_ERROR:
+      return Kind::kCertificate;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
@@ -127,9 +129,7 @@ class Easy {
 
 bool valid_method(std::string_view method) { return valid_header_name(method); }
 
-}  // namespace
-
-ClientResponse fetch(const ClientRequest& request) {
+void check_request(const ClientRequest& request) {
   if (!valid_method(request.method)) throw std::invalid_argument("invalid method");
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_name(name) || !valid_header_value(value)) {
@@ -141,11 +141,10 @@ ClientResponse fetch(const ClientRequest& request) {
                          "only http:// and https:// addresses are supported: " + request.url);
   }
   global_init();
+}
 
-  Easy easy;
-  char error_text[CURL_ERROR_SIZE] = {};
-  Transfer transfer(request.max_response_bytes);
-
+// Everything of the request but where the body goes.
+void configure(Easy& easy, const ClientRequest& request, char* error_text, curl_blob& ca_blob) {
   easy.set(CURLOPT_ERRORBUFFER, error_text);
   easy.set(CURLOPT_NOSIGNAL, 1L);  // timeouts must not use signals in a threaded process
   easy.set(CURLOPT_URL, request.url.c_str());
@@ -153,7 +152,6 @@ ClientResponse fetch(const ClientRequest& request) {
   easy.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   easy.set(CURLOPT_PROXY, "");  // never a proxy, not even one named by the environment
   easy.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  easy.set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   easy.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.stall_timeout.count() > 0) {
@@ -161,11 +159,6 @@ ClientResponse fetch(const ClientRequest& request) {
     easy.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(
                                          1, (request.stall_timeout.count() + 999) / 1000)));
   }
-  if (request.max_response_bytes != 0) {
-    easy.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
-  }
-  easy.set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  easy.set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
 
   easy.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   easy.set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -179,7 +172,6 @@ ClientResponse fetch(const ClientRequest& request) {
     easy.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   }
   if (request.ca_file) easy.set(CURLOPT_CAINFO, request.ca_file->c_str());
-  curl_blob ca_blob{};
   if (request.ca_pem) {
     ca_blob.data = const_cast<char*>(request.ca_pem->data());
     ca_blob.len = request.ca_pem->size();
@@ -209,26 +201,210 @@ ClientResponse fetch(const ClientRequest& request) {
   } else if (method != "GET") {
     easy.set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
+
+int os_errno_of(CURL* handle) {
+  long number = 0;
+  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &number);
+  return static_cast<int>(number);
+}
+
+TransportError failure(CURLcode code, CURL* handle, const char* error_text,
+                       const ClientRequest& request) {
+  std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  return TransportError(kind_of(code), code,
+                        message + " (" + request.method + " " + request.url + ")",
+                        os_errno_of(handle));
+}
+
+Headers answer_headers(CURL* handle) {
+  Headers headers;
+  for (curl_header* header = nullptr;
+       (header = curl_easy_nextheader(handle, CURLH_HEADER, -1, header)) != nullptr;) {
+    headers.add(header->name, header->value);
+  }
+  return headers;
+}
+
+}  // namespace
+
+ClientResponse fetch(const ClientRequest& request) {
+  check_request(request);
+  Easy easy;
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_blob ca_blob{};
+  Transfer transfer(request.max_response_bytes);
+  configure(easy, request, error_text, ca_blob);
+  easy.set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.max_response_bytes != 0) {
+    easy.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
+  }
+  easy.set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  easy.set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
 
   CURLcode code = curl_easy_perform(easy.get());
   if (code != CURLE_OK) {
-    Kind kind = transfer.over_cap ? Kind::kTooLarge : kind_of(code);
-    std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    if (transfer.over_cap)
-      message = "answer larger than " + std::to_string(request.max_response_bytes) + " bytes";
-    throw TransportError(kind, code, message + " (" + request.method + " " + request.url + ")");
+    if (transfer.over_cap) {
+      throw TransportError(Kind::kTooLarge, code,
+                           "answer larger than " + std::to_string(request.max_response_bytes) +
+                               " bytes (" + request.method + " " + request.url + ")");
+    }
+    throw failure(code, easy.get(), error_text, request);
   }
 
   ClientResponse response;
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
-  for (curl_header* header = nullptr;
-       (header = curl_easy_nextheader(easy.get(), CURLH_HEADER, -1, header)) != nullptr;) {
-    response.headers.add(header->name, header->value);
-  }
+  response.headers = answer_headers(easy.get());
   response.body = std::move(transfer.body);
   return response;
+}
+
+// The transfer runs on a multi handle driven by the reader: the body
+// callback keeps what arrives until the buffer holds a block, then pauses
+// the transfer until the reader has taken it.
+struct Stream::State {
+  static constexpr std::size_t kBuffer = 262144;
+
+  explicit State(const ClientRequest& copy) : request(copy) {}
+  ~State() {
+    if (multi != nullptr) {
+      curl_multi_remove_handle(multi, easy.get());
+      curl_multi_cleanup(multi);
+    }
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& state = *static_cast<State*>(self);
+    if (state.buffer.size() >= kBuffer) {
+      state.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    state.buffer.append(data, size * count);
+    return size * count;
+  }
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& state = *static_cast<State*>(self);
+    const std::string_view line(data, size * count);
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) state.head_done = true;  // not an interim 1xx answer
+    }
+    return size * count;
+  }
+
+  // One round of the transfer: waits up to a second for the socket.
+  void step() {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi, &running);
+    if (code == CURLM_OK && running > 0 && buffer.empty()) {
+      code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    if (code != CURLM_OK) {
+      throw TransportError(Kind::kOther, CURLE_FAILED_INIT,
+                           std::string("curl multi: ") + curl_multi_strerror(code));
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE) {
+        done = true;
+        result = message->data.result;
+      }
+    }
+  }
+  void raise_failure() {
+    if (result != CURLE_OK) {
+      const CURLcode code = result;
+      result = CURLE_OK;  // reported once
+      throw failure(code, easy.get(), error_text, request);
+    }
+  }
+
+  ClientRequest request;
+  Easy easy;
+  CURLM* multi = nullptr;
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_blob ca_blob{};
+  std::string buffer;
+  bool paused = false;
+  bool head_done = false;
+  bool done = false;
+  bool closed = false;
+  CURLcode result = CURLE_OK;
+  int status = 0;
+  Headers headers;
+};
+
+Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Stream::~Stream() = default;
+
+std::unique_ptr<Stream> Stream::open(const ClientRequest& request) {
+  check_request(request);
+  auto state = std::make_unique<State>(request);
+  configure(state->easy, state->request, state->error_text, state->ca_blob);
+  state->easy.set(CURLOPT_FOLLOWLOCATION, 0L);
+  state->easy.set(CURLOPT_WRITEFUNCTION, &State::on_body);
+  state->easy.set(CURLOPT_WRITEDATA, static_cast<void*>(state.get()));
+  state->easy.set(CURLOPT_HEADERFUNCTION, &State::on_header);
+  state->easy.set(CURLOPT_HEADERDATA, static_cast<void*>(state.get()));
+  state->multi = curl_multi_init();
+  if (state->multi == nullptr) throw std::bad_alloc();
+  curl_multi_add_handle(state->multi, state->easy.get());
+  while (!state->head_done && !state->done) state->step();
+  state->raise_failure();
+  long status = 0;
+  curl_easy_getinfo(state->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  state->status = static_cast<int>(status);
+  state->headers = answer_headers(state->easy.get());
+  return std::unique_ptr<Stream>(new Stream(std::move(state)));
+}
+
+int Stream::status() const { return state_->status; }
+const Headers& Stream::headers() const { return state_->headers; }
+
+std::string Stream::read(std::size_t max) {
+  State& state = *state_;
+  if (state.closed || max == 0) return {};
+  while (state.buffer.empty() && !state.done) {
+    if (state.paused) {
+      state.paused = false;
+      curl_easy_pause(state.easy.get(), CURLPAUSE_CONT);
+    }
+    state.step();
+  }
+  if (state.buffer.empty()) state.raise_failure();
+  const std::size_t count = std::min(max, state.buffer.size());
+  std::string block = state.buffer.substr(0, count);
+  state.buffer.erase(0, count);
+  return block;
+}
+
+void Stream::close() {
+  if (state_->closed) return;
+  state_->closed = true;
+  curl_multi_remove_handle(state_->multi, state_->easy.get());
+  curl_multi_cleanup(state_->multi);
+  state_->multi = nullptr;
+  state_->buffer.clear();
+}
+
+std::string resolve_reference(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+  if (!url) throw std::bad_alloc();
+  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK) {
+    throw TransportError(Kind::kInvalid, CURLE_URL_MALFORMAT, "unusable redirection");
+  }
+  char* joined = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &joined, 0) != CURLUE_OK) {
+    throw TransportError(Kind::kInvalid, CURLE_URL_MALFORMAT, "unusable redirection");
+  }
+  std::string text(joined);
+  curl_free(joined);
+  return text;
 }
 
 }  // namespace zivora::http

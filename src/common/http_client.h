@@ -9,6 +9,7 @@
 // asked. Any status is a ClientResponse; only a failed transfer throws.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,30 +57,68 @@ struct ClientResponse {
 class TransportError : public std::runtime_error {
  public:
   enum class Kind {
-    kConnect,   // refused, unreachable, name not resolved
-    kTimeout,   // no connection, no data or no end within the bounds
-    kReset,     // connection dropped before a whole answer, or nothing answered
-    kProtocol,  // the answer is not HTTP, or its body is shorter than announced
-    kTls,       // handshake, certificate or pin refused
-    kTooLarge,  // body above max_response_bytes
-    kInvalid,   // the request itself cannot be sent (bad URL, option refused)
+    kConnect,      // refused or unreachable
+    kResolve,      // the host name did not resolve
+    kTimeout,      // no connection, no data or no end within the bounds
+    kReset,        // connection dropped before a whole answer, or nothing answered
+    kProtocol,     // the answer is not HTTP, or its body is shorter than announced
+    kCertificate,  // the server's certificate or pin was refused
+    kTls,          // any other failure of the TLS layer (handshake, alert)
+    kTooLarge,     // body above max_response_bytes
+    kInvalid,      // the request itself cannot be sent (bad URL, option refused)
     kOther,
   };
 
-  TransportError(Kind kind, int curl_code, const std::string& message)
-      : std::runtime_error(message), kind_(kind), curl_code_(curl_code) {}
+  TransportError(Kind kind, int curl_code, const std::string& message, int os_errno = 0)
+      : std::runtime_error(message), kind_(kind), curl_code_(curl_code), os_errno_(os_errno) {}
 
   Kind kind() const { return kind_; }
   int curl_code() const { return curl_code_; }
+  // The operating system's error number of the failed socket step; 0: none.
+  int os_errno() const { return os_errno_; }
+  bool tls() const { return kind_ == Kind::kTls || kind_ == Kind::kCertificate; }
 
  private:
   Kind kind_;
   int curl_code_;
+  int os_errno_;
 };
 
 // Performs the exchange. Throws TransportError when it fails, and
 // std::invalid_argument for a method or header that would break the
 // request's framing (nothing is sent then).
 ClientResponse fetch(const ClientRequest& request);
+
+// An exchange whose answer is open once its status line and headers have
+// arrived, and whose body the caller then reads in blocks: nothing of the
+// body is held beyond one bounded buffer. Redirections are never followed
+// here (follow_redirects and max_response_bytes are ignored); a caller that
+// follows them checks each Location itself (resolve_reference).
+class Stream {
+ public:
+  // Connects, sends and reads the head. Throws what fetch throws.
+  static std::unique_ptr<Stream> open(const ClientRequest& request);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int status() const;
+  const Headers& headers() const;
+  // What has arrived of the body, at most `max` bytes, waiting for at least
+  // one; empty once the body has ended. Throws TransportError (a body
+  // shorter than announced is kProtocol).
+  std::string read(std::size_t max);
+  // Ends the exchange; reading afterwards gives nothing. Idempotent.
+  void close();
+
+ private:
+  struct State;
+  explicit Stream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// `reference` (a Location value) resolved against `base` as RFC 3986 says.
+// Throws TransportError kInvalid when the two cannot be joined.
+std::string resolve_reference(const std::string& base, const std::string& reference);
 
 }  // namespace zivora::http

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/api_error.h"
+#include "common/ascii_text.h"
 #include "common/config_flags.h"
 #include "common/errors.h"
 #include "platform/network_addresses.h"
@@ -22,11 +23,6 @@ constexpr std::string_view kNotAnOrigin = "publicBaseUrl debe ser el origen HTTP
 std::string port_text(const json::Value& port) {
   if (!port.is_number_integer()) throw TypeError("port debe ser un número entero");
   return std::to_string(port.get<std::int64_t>());
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 }  // namespace
@@ -71,7 +67,7 @@ std::string public_base(const json::Value& config, const LanAddress& lan_address
 std::string origin_host(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return {};
-  const std::string scheme = lower(std::string(url.substr(0, colon)));
+  const std::string scheme = ascii_lower(std::string(url.substr(0, colon)));
   if (scheme != "http" && scheme != "https") return {};
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return {};

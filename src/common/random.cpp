@@ -45,6 +45,19 @@ std::string random_token(std::size_t bytes) {
   return text;
 }
 
+std::string random_digits(std::size_t count) {
+  // Bytes of 250 and above are drawn again so that no digit is likelier
+  // than another.
+  std::string digits;
+  while (digits.size() < count) {
+    for (const char c : random_bytes(16)) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 250 && digits.size() < count) digits += char('0' + byte % 10);
+    }
+  }
+  return digits;
+}
+
 std::string hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;

@@ -12,6 +12,9 @@ std::string random_bytes(std::size_t count);
 // `bytes` random bytes in URL-safe base64 without padding (32 bytes: 43
 // characters), the form of every token the system hands out.
 std::string random_token(std::size_t bytes = 32);
+// `count` decimal digits, each uniform over 0-9 (leading zeros included):
+// the one-use codes people type.
+std::string random_digits(std::size_t count);
 // A random version-4 UUID: "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lowercase.
 std::string uuid4();
 // The same 128 bits as 32 lowercase hexadecimal digits without dashes.

@@ -127,6 +127,8 @@ class Supervisor {
       child.job->note(table);
       leaders.push_back(child.process.pid());
     }
+    // The sidecar's own Process reaps it.
+    if (*sidecar_) leaders.push_back((*sidecar_)->process.pid());
     platform::reap_adopted(table, leaders);
     for (Child& child : children_) {
       if (child.process.running()) continue;

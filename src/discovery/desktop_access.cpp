@@ -75,7 +75,7 @@ std::optional<std::string> DesktopAccess::consume(const json::Value& token) {
                  digest(credential), clock_());
     }
     db.execute("INSERT OR REPLACE INTO desktop_display VALUES(1,?)", display_id);
-  });
+  }, sqlite::Mode::Immediate);
   return credential;
 }
 

@@ -48,19 +48,6 @@ constexpr const char* kRevoked = "La vinculación fue revocada; solicita un cód
 constexpr const char* kOtherSession =
     "Esta pantalla solo tiene acceso a la partida actual o a la última finalizada de su mesa";
 
-// Eight decimal digits, each uniform: bytes of 250 and above are drawn
-// again so that no digit is likelier than another.
-std::string draw_code() {
-  std::string code;
-  while (code.size() < 8) {
-    for (const char c : random_bytes(16)) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 250 && code.size() < 8) code += char('0' + byte % 10);
-    }
-  }
-  return code;
-}
-
 // The code as typed, without the spaces and hyphens people put between
 // digits; anything else stays and simply fails to match.
 std::string normalised_code(const json::Value& body) {
@@ -121,7 +108,7 @@ json::Value Devices::issue(const json::Value& body) {
   if (table != configured) throw ApiError(404, "Mesa no configurada");
   const std::string table_id = table.get<std::string>();
 
-  const std::string code = draw_code();
+  const std::string code = random_digits(8);
   const double now = unix_now();
   const double expires = now + kCodeLife;
   store.db([&](sqlite::Connection& db) {
@@ -250,7 +237,7 @@ json::Value Devices::set_control_mode(const json::Value& mode) {
       throw ApiError(409, "Finaliza las sesiones activas antes de cambiar el modo");
     }
     db.execute("INSERT OR REPLACE INTO rur_settings VALUES('controlMode',?)", wanted);
-  });
+  }, sqlite::Mode::Immediate);
   return {{"mode", wanted}};
 }
 

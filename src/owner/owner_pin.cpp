@@ -112,29 +112,46 @@ std::string LocalOwner::login_pin(const json::Value& body) {
   std::lock_guard guard(lock_);
   const double now = wall_clock_();
   enum class Outcome { Blocked, Accepted, Refused };
-  // The refused attempt's count is committed with the unit, before the
-  // refusal is raised, so that it stands.
-  Outcome outcome = store_.db([&](sqlite::Connection& connection) {
-    auto throttle =
-        connection.query_one("SELECT failures,blocked_until FROM zivora_pin_throttle WHERE id=1");
-    if (throttle && throttle->get<double>(1) > now) return Outcome::Blocked;
-    auto stored = connection.query_one("SELECT salt,verifier FROM zivora_local_pin WHERE id=1");
+  // The rows are read first and the verifier derived outside any
+  // transaction; the count is then written in a unit that takes the write
+  // lock at its start. A read that turns into a write fails at once, without
+  // waiting, while the recorder commits (a 500 for a wrong PIN). `lock_`
+  // keeps the read, the check and the write one step for this server.
+  auto [throttle, stored] = store_.db([](sqlite::Connection& connection) {
+    return std::pair(
+        connection.query_one("SELECT failures,blocked_until FROM zivora_pin_throttle WHERE id=1"),
+        connection.query_one("SELECT salt,verifier FROM zivora_local_pin WHERE id=1"));
+  });
+  Outcome outcome = Outcome::Refused;
+  if (throttle && throttle->get<double>(1) > now) {
+    outcome = Outcome::Blocked;
+  } else {
     sqlite::Blob salt =
         stored ? stored->get<sqlite::Blob>(0) : sqlite::Blob(kNoPinSalt.begin(), kNoPinSalt.end());
     sqlite::Blob derived = verifier(pin.get_ref<const std::string&>(), salt);
-    if (stored && same_bytes(derived, stored->get<sqlite::Blob>(1))) {
-      connection.execute("DELETE FROM zivora_pin_throttle");
-      return Outcome::Accepted;
-    }
+    if (stored && same_bytes(derived, stored->get<sqlite::Blob>(1))) outcome = Outcome::Accepted;
+  }
+  // The refused attempt's count is committed before the refusal is raised,
+  // so that it stands.
+  if (outcome == Outcome::Accepted) {
+    store_.db(
+        [](sqlite::Connection& connection) {
+          connection.execute("DELETE FROM zivora_pin_throttle");
+        },
+        sqlite::Mode::Immediate);
+  } else if (outcome == Outcome::Refused) {
     // A series continues only while it has not been blocked; after a block
     // has run out the count starts again.
     std::int64_t failures = 1;
     if (throttle && throttle->get<double>(1) == 0) failures = throttle->get<std::int64_t>(0) + 1;
-    double blocked_until = failures >= std::int64_t(failure_limit) ? now + pin_block : 0;
-    connection.execute("INSERT OR REPLACE INTO zivora_pin_throttle VALUES(1,?,?)", failures,
-                       blocked_until);
-    return Outcome::Refused;
-  });
+    const double blocked_until = failures >= std::int64_t(failure_limit) ? now + pin_block : 0;
+    store_.db(
+        [&](sqlite::Connection& connection) {
+          connection.execute("INSERT OR REPLACE INTO zivora_pin_throttle VALUES(1,?,?)", failures,
+                             blocked_until);
+        },
+        sqlite::Mode::Immediate);
+  }
   switch (outcome) {
     case Outcome::Blocked:
       throw ApiError(429, "Demasiados intentos de PIN. Espera cinco minutos o usa tu contraseña.");

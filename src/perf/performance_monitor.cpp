@@ -96,6 +96,21 @@ bool acceptable_number(const json::Value& value) {
 
 }  // namespace
 
+CaptureFigures capture_figures(sessions::Store& store) {
+  CaptureFigures figures;
+  if (!store.capture) return figures;
+  capture::Capture& capture = *store.capture;
+  std::lock_guard guard(capture.lock);
+  figures.subscribers = capture.clients.size();
+  if (capture.proc) {
+    figures.holds_process = true;
+    figures.pid = capture.proc->process.pid();
+    figures.running = capture.proc->process.running();
+    figures.last_frame = capture.last_frame;
+  }
+  return figures;
+}
+
 PerformanceMonitor::PerformanceMonitor(sessions::Store& store, MonitorOptions options)
     : store(store),
       options_(std::move(options)),
@@ -238,24 +253,7 @@ void PerformanceMonitor::sample() {
     // An unreadable drive is shown as unknown free space.
   }
 
-  // The capture's figures, copied under its lock, which is never held
-  // across a wait.
-  bool holds_process = false;
-  bool capture_running = false;
-  int capture_pid = -1;
-  std::size_t subscribers = 0;
-  Clock::time_point last_frame{};
-  if (store.capture) {
-    capture::Capture& capture = *store.capture;
-    std::lock_guard guard(capture.lock);
-    subscribers = capture.clients.size();
-    if (capture.proc) {
-      holds_process = true;
-      capture_pid = capture.proc->process.pid();
-      capture_running = capture.proc->process.running();
-      last_frame = capture.last_frame;
-    }
-  }
+  const CaptureFigures capture = capture_figures(store);
   const sessions::Store::RecorderFigures recorders = store.recorder_figures();
 
   json::Value row = json::Value::object();
@@ -263,12 +261,12 @@ void PerformanceMonitor::sample() {
   row["cpuPercent"] = cpu;
   row["freeBytes"] = free;
   row["memory"] = std::move(memory);
-  row["captureRunning"] = capture_running;
-  row["captureSubscribers"] = subscribers;
+  row["captureRunning"] = capture.running;
+  row["captureSubscribers"] = capture.subscribers;
   row["recordingProcesses"] = recorders.count;
 
   std::vector<std::pair<const char*, int>> watched{{"application", static_cast<int>(::getpid())}};
-  if (holds_process) watched.emplace_back("capture", capture_pid);
+  if (capture.holds_process) watched.emplace_back("capture", capture.pid);
   for (std::size_t i = 0; i < recorders.pids.size() && i < kMaxRecorderRows; ++i) {
     watched.emplace_back("recorder", recorders.pids[i]);
   }
@@ -308,8 +306,8 @@ void PerformanceMonitor::sample() {
   row["processes"] = std::move(processes);
 
   row["captureSilenceSeconds"] = nullptr;
-  if (holds_process && last_frame != Clock::time_point{}) {
-    const double silence = std::max(0.0, seconds(at - last_frame));
+  if (capture.holds_process && capture.last_frame != Clock::time_point{}) {
+    const double silence = std::max(0.0, seconds(at - capture.last_frame));
     row["captureSilenceSeconds"] = rounded(silence);
     if (silence > kCameraSilenceLimit) record("capture_no_bytes", "critical");
   }

@@ -54,6 +54,17 @@ struct MonitorOptions {
   identity::Protector protector{};
 };
 
+// The camera capture as the health samplers see it, copied under the
+// capture's lock, which is never held across a wait.
+struct CaptureFigures {
+  bool holds_process = false;  // the capture has a camera process
+  bool running = false;        // that process has not exited
+  int pid = -1;
+  std::size_t subscribers = 0;
+  Clock::time_point last_frame{};  // of the camera process held
+};
+CaptureFigures capture_figures(sessions::Store& store);
+
 class PerformanceMonitor {
  public:
   // Takes no sample until start.

@@ -13,17 +13,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/ascii_text.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 
 namespace zivora::platform {
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 struct DisplayCloser {
   void operator()(Display* display) const { XCloseDisplay(display); }
@@ -84,7 +79,8 @@ std::optional<ProcessIdentity> process_identity(std::uint32_t pid, const std::st
   const auto entry = read_process(static_cast<int>(pid));
   if (!entry || entry->state == 'Z') return std::nullopt;
   const auto path = process_executable(static_cast<int>(pid));
-  if (path.empty() || lower(path.filename().string()) != lower(expected)) return std::nullopt;
+  if (path.empty() || ascii_lower(path.filename().string()) != ascii_lower(expected))
+    return std::nullopt;
   // The start time again: the pid may have changed hands in between.
   const auto again = read_process(static_cast<int>(pid));
   if (!again || again->started != entry->started) return std::nullopt;

@@ -62,7 +62,7 @@ std::optional<ProcessEntry> read_process(int pid) {
     return error == std::errc() && end == field.data() + field.size();
   };
   if (!number(fields[1], entry.parent) || !number(fields[2], entry.group) ||
-      !number(fields[19], entry.started)) {
+      !number(fields[17], entry.threads) || !number(fields[19], entry.started)) {
     return std::nullopt;
   }
   return entry;
@@ -127,8 +127,13 @@ std::vector<ProcessEntry> process_tree(int root) {
 
 fs::path process_executable(int pid) {
   std::error_code error;
-  fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-  return error ? fs::path() : target;
+  const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error) return {};
+  // A program file replaced while it runs still names the process's image.
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string text = target.string();
+  if (text.ends_with(kDeleted)) return text.substr(0, text.size() - kDeleted.size());
+  return target;
 }
 
 std::vector<std::string> process_arguments(int pid) {

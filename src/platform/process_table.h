@@ -16,6 +16,9 @@ struct ProcessEntry {
   int parent = 0;
   int group = 0;
   char state = '?';  // 'Z' for a process that ended and waits to be reaped
+  // Live threads of its group (field 20): a leader already 'Z' whose other
+  // threads are still ending keeps the group's files and sockets open.
+  int threads = 0;
   // Ticks since boot at which it started (field 22 of /proc/<pid>/stat):
   // together with the pid it names one process for good.
   std::uint64_t started = 0;
@@ -31,7 +34,8 @@ std::vector<ProcessEntry> process_table();
 // be missing.
 std::vector<ProcessEntry> process_tree(int root);
 
-// The executable of a process (/proc/<pid>/exe); empty when unreadable.
+// The executable of a process (/proc/<pid>/exe, without the " (deleted)"
+// of a replaced file); empty when unreadable.
 std::filesystem::path process_executable(int pid);
 // The arguments of a process (/proc/<pid>/cmdline); empty when unreadable.
 std::vector<std::string> process_arguments(int pid);

@@ -1,6 +1,7 @@
 #include "platform/resource_samples.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -178,6 +179,12 @@ std::optional<json::Value> process_sample(int pid, const std::filesystem::path& 
     }
   }
   return figures;
+}
+
+double seconds_since_boot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 }  // namespace zivora::platform

@@ -26,4 +26,7 @@ json::Value system_sample(const std::filesystem::path& proc = "/proc");
 // the process's folder, so a pid reused meanwhile never mixes in.
 std::optional<json::Value> process_sample(int pid, const std::filesystem::path& proc = "/proc");
 
+// Seconds since the machine started, the time spent suspended included.
+double seconds_since_boot();
+
 }  // namespace zivora::platform

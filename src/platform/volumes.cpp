@@ -303,6 +303,42 @@ std::size_t remove_entries_in(const fs::path& folder,
   return removed;
 }
 
+bool remove_plain_folder_in(const fs::path& folder, std::string_view name) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail("No se puede abrir", folder, errno);
+  FileDescriptor held(fd);
+  struct stat above {};
+  if (::fstat(fd, &above) != 0) fail("No se puede examinar", folder, errno);
+  const std::string child(name);
+  const int inner = ::openat(fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (inner < 0) return false;
+  FileDescriptor held_inner(inner);
+  struct stat own {};
+  if (::fstat(inner, &own) != 0 || own.st_dev != above.st_dev) return false;
+  const int listing_fd = ::dup(inner);
+  if (listing_fd < 0) return false;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return false;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  std::vector<std::string> files;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view file = entry->d_name;
+    if (file == "." || file == "..") continue;
+    struct stat status {};
+    if (::fstatat(inner, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode))
+      return false;
+    files.emplace_back(file);
+  }
+  for (const std::string& file : files) {
+    if (::unlinkat(inner, file.c_str(), 0) != 0 && errno != ENOENT) return false;
+  }
+  return ::unlinkat(fd, child.c_str(), AT_REMOVEDIR) == 0;
+}
+
 void remove_empty_folder(const fs::path& folder) {
   if (is_link_or_mount_point(folder))
     throw OsError("Enlace o punto de montaje: " + folder.string());

@@ -89,6 +89,14 @@ std::size_t remove_entries_in(
     const std::filesystem::path& folder,
     const std::function<bool(std::string_view name, double modified)>& chosen);
 
+// Removes the folder `name` directly inside `folder` together with its
+// files, when it holds regular files only; a folder that is a link or a
+// mount point, or that holds anything else, stays. Every step works
+// relative to the opened folders, so nothing outside them is touched.
+// Returns whether it was removed; throws OsError when `folder` is a link or
+// cannot be opened.
+bool remove_plain_folder_in(const std::filesystem::path& folder, std::string_view name);
+
 // Removes `folder` when it is an empty folder, neither a link nor a mount
 // point. Throws OsError when it cannot (not empty, in use, denied).
 void remove_empty_folder(const std::filesystem::path& folder);

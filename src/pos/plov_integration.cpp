@@ -47,19 +47,7 @@ std::string stored_server_id(sessions::Store& store) {
     db.execute("INSERT OR IGNORE INTO rur_settings VALUES(?,?)", "plovServerId", uuid4());
     return db.query_one("SELECT value FROM rur_settings WHERE key='plovServerId'")
         ->get<std::string>(0);
-  });
-}
-
-// Eight digits, each drawn uniformly: bytes of 250 and above are drawn again
-// so that no digit is likelier than another.
-std::string draw_code() {
-  std::string code;
-  while (code.size() < 8) {
-    for (unsigned char byte : random_bytes(16)) {
-      if (byte < 250 && code.size() < 8) code += static_cast<char>('0' + byte % 10);
-    }
-  }
-  return code;
+  }, sqlite::Mode::Immediate);
 }
 
 // A terminal's field: text of 1 to 80 characters once trimmed, without any
@@ -154,7 +142,7 @@ json::Value PlovIntegration::info(std::uint16_t port) const {
 }
 
 json::Value PlovIntegration::issue() {
-  const std::string code = draw_code();
+  const std::string code = random_digits(8);
   const double expires = unix_now() + kCodeLifetime;
   store.db([&](sqlite::Connection& db) {
     db.execute("DELETE FROM plov_pairings");
@@ -265,7 +253,7 @@ json::Value PlovIntegration::revoke(const json::Value& link_id) {
       throw ApiError(404, "Vinculación no encontrada");
     }
     db.execute("UPDATE rur_settings SET value='standalone' WHERE key='controlMode'");
-  });
+  }, sqlite::Mode::Immediate);
   return {{"revoked", true}};
 }
 

@@ -9,6 +9,7 @@
 #include "app/program_paths.h"
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "common/form_query.h"
 #include "common/http_responses.h"
 #include "common/utf8.h"
 #include "obs/installation.h"
@@ -26,15 +27,10 @@ namespace zivora::replay {
 namespace fs = std::filesystem;
 namespace {
 
-// The SHA-256 of the one inline style of web/replay.html, in CSP form; a
-// test compares it with the page file.
-constexpr const char* kInlineStyleHash = "'sha256-V8QQ0bM8vK+sYGxIPWsoI2Yh4qMjP/+s12MYfNsLYGE='";
 constexpr std::size_t kMaxPostBody = 4096;
 constexpr const char* kUnavailable = "No se pudo consultar el RUR";
 constexpr const char* kInvalid = "Solicitud inválida";
 constexpr const char* kForeignOrigin = "Origen no autorizado";
-constexpr const char* kTableScreenPaths[] = {"/api/table-review/", "/table-review-media/",
-                                             "/device-live/"};
 // The diagnostic fields an OBS output page may report, in report order.
 constexpr const char* kDiagnosticFields[] = {"ready",     "error",     "paused",  "position",
                                              "mode",      "mp4",       "webm",    "revision",
@@ -79,57 +75,6 @@ std::string read_whole(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-  return text;
-}
-
-std::string config_text(const json::Value& config, const char* key, const std::string& fallback) {
-  const auto found = config.find(key);
-  if (found == config.end() || found->is_null()) return fallback;
-  return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
-// scheme, host (lower case, IPv6 without brackets) and explicit port of an
-// Origin; nothing when it does not read as one.
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::optional<int> port;
-};
-std::optional<Origin> parse_origin(const std::string& text) {
-  const auto colon = text.find("://");
-  if (colon == std::string::npos) return std::nullopt;
-  Origin origin{lower(text.substr(0, colon)), {}, {}};
-  std::string rest = text.substr(colon + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  std::string port_text;
-  if (rest.starts_with("[")) {
-    const auto close = rest.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    origin.host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') return std::nullopt;
-      port_text = rest.substr(close + 2);
-    }
-  } else {
-    const auto at = rest.rfind(':');
-    origin.host = rest.substr(0, at);
-    if (at != std::string::npos) port_text = rest.substr(at + 1);
-  }
-  origin.host = lower(origin.host);
-  if (!port_text.empty()) {
-    int port = -1;
-    const auto [end, error] =
-        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (error != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
-        port > 65535)
-      return std::nullopt;
-    origin.port = port;
-  }
-  return origin;
-}
-
 // The token between a prefix and a suffix of the path, when the path has
 // that form.
 std::optional<std::string> path_token(const std::string& path, std::string_view prefix,
@@ -148,56 +93,6 @@ bool diagnostic_value_fits(const json::Value& value) {
 }
 
 }  // namespace
-
-const std::string& content_security_policy() {
-  static const std::string policy =
-      std::string("default-src 'self'; script-src 'self'; style-src 'self' ") + kInlineStyleHash +
-      "; media-src http: https:; img-src 'self'; connect-src 'self'; object-src 'none'; "
-      "base-uri 'none'";
-  return policy;
-}
-
-void Handler::send(int status, const json::Value& value, const http::Headers& headers) {
-  send(status, json::answer_text(value), "application/json", headers);
-}
-
-void Handler::send(int status, std::string_view body, const std::string& mime,
-                   const http::Headers& extra) {
-  http::Headers headers{{"Content-Type", mime},
-                        {"Content-Length", std::to_string(body.size())},
-                        {"Cache-Control", "no-store"},
-                        {"Referrer-Policy", "no-referrer"},
-                        {"X-Content-Type-Options", "nosniff"},
-                        {"Content-Security-Policy", content_security_policy()}};
-  for (const auto& [name, value] : extra) headers.add(name, value);
-  end_headers(headers);
-  if (!response.send(status, headers, body)) throw ClientGone();
-}
-
-void Handler::end_headers(http::Headers& headers) const {
-  const std::string origin_text = request.header("Origin");
-  const std::string& path = request.path();
-  bool table_screen = false;
-  for (const char* prefix : kTableScreenPaths) table_screen |= path.starts_with(prefix);
-  if (!table_screen) return;
-  const auto origin = parse_origin(origin_text);
-  if (!origin || origin->scheme != "http" || !origin->port) return;
-  const json::Value& config = replay.config;
-  const std::string host = config_text(config, "host", "");
-  const std::string lan = config_text(config, "lanHost", "");
-  const bool known_host = origin->host == "localhost" || (!host.empty() && origin->host == host) ||
-                          (!lan.empty() && origin->host == lan);
-  const int table_port = std::stoi(config_text(config, "port", "8765"));
-  if (!known_host || (*origin->port != table_port && *origin->port != 8775)) return;
-  headers.add("Access-Control-Allow-Origin", origin_text);
-  headers.add("Access-Control-Allow-Credentials", "true");
-  headers.add("Vary", "Origin");
-}
-
-void Handler::start(int status, http::Headers headers) {
-  end_headers(headers);
-  if (!response.start(status, headers)) throw ClientGone();
-}
 
 void Handler::dispatch(const std::string& method) {
   try {
@@ -265,7 +160,8 @@ void Handler::route(const std::string& method) {
     send(200, *replay.quick->table_frame(table), "image/jpeg");
     return;
   }
-  if (path == "/api/install-admin/connect" && method == "POST") {
+  if (path.starts_with("/api/install/") || path.starts_with("/api/install-admin/") ||
+      path == "/instalar/coleccion.json" || path == "/instalar/instrucciones.txt") {
     replay.installation->handle(*this, method, path);
     return;
   }
@@ -280,16 +176,7 @@ void Handler::route(const std::string& method) {
       return;
     }
     if (path.starts_with("/replay-media/")) {
-      std::string trimmed = path;
-      while (trimmed.starts_with("/")) trimmed.erase(0, 1);
-      while (trimmed.ends_with("/")) trimmed.pop_back();
-      std::vector<std::string> pieces;
-      for (std::size_t at = 0;;) {
-        const auto slash = trimmed.find('/', at);
-        pieces.push_back(trimmed.substr(at, slash - at));
-        if (slash == std::string::npos) break;
-        at = slash + 1;
-      }
+      const std::vector<std::string> pieces = path_segments(path);
       if (pieces.size() != 3 || !pieces[2].ends_with(".webm"))
         throw ReplayError(404, "Clip no disponible");
       const std::string token = pieces[1];

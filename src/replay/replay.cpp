@@ -26,10 +26,6 @@ constexpr const char* kPackagedFfmpeg = "/usr/bin/ffmpeg";
 constexpr std::chrono::seconds kQueryBusyTimeout{5};
 constexpr int kCatalogLimit = 200;
 
-fs::path database_of(const json::Value& config) {
-  return fs::weakly_canonical(fs::path(config.at("dataDir").get<std::string>())) / "zud.avorir";
-}
-
 void bind(sqlite::Statement& statement, int index, const json::Value& value) {
   if (value.is_null()) {
     statement.bind(index, nullptr);
@@ -46,19 +42,13 @@ void bind(sqlite::Statement& statement, int index, const json::Value& value) {
   }
 }
 
-std::string text_or(const json::Value& config, const char* key, const std::string& fallback) {
-  const auto found = config.find(key);
-  if (found == config.end() || found->is_null()) return fallback;
-  return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
 // The table server's origin as the screens reach it.
 std::string table_server_base(const json::Value& config) {
-  std::string base = text_or(config, "publicBaseUrl", "");
+  std::string base = config_text(config, "publicBaseUrl", "");
   if (base.empty()) {
-    std::string host = text_or(config, "lanHost", "");
-    if (host.empty()) host = text_or(config, "host", "127.0.0.1");
-    base = "http://" + host + ":" + text_or(config, "port", "8765");
+    std::string host = config_text(config, "lanHost", "");
+    if (host.empty()) host = config_text(config, "host", "127.0.0.1");
+    base = "http://" + host + ":" + config_text(config, "port", "8765");
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
@@ -80,20 +70,6 @@ T member_or(const json::Value& record, const char* key, T fallback) {
   const auto found = record.find(key);
   if (found == record.end() || found->is_null()) return fallback;
   return found->get<T>();
-}
-
-// The pass only removes what older versions left behind and the service
-// needs nothing from it: a database still busy after the pass's own wait, or
-// a damaged one, leaves the leftovers for a later start instead of stopping
-// this one.
-void discard_leftovers(const fs::path& data) {
-  try {
-    storage::discard_legacy_cache(data);
-  } catch (const sqlite::Error& error) {
-    std::cerr << "Limpieza de caché de revisión pospuesta: " << error.what() << std::endl;
-  } catch (const fs::filesystem_error& error) {
-    std::cerr << "Limpieza de caché de revisión pospuesta: " << error.what() << std::endl;
-  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // control states, the table database it reads, the shared control state of
 // every viewer grant, the playback diagnostics and the components the
 // service hosts. Request threads reach it through their listener.
+// What the components call lies in the library below them
+// (zivora_replay_core); the construction that builds them and the routing
+// into them lie above them (zivora_replay).
 #include <filesystem>
 #include <functional>
 #include <map>

@@ -26,6 +26,9 @@ class CenterMedia {
   virtual void close_live() = 0;
   // Ends the chunk worker and drops its chunks (the orderly shutdown).
   virtual void close_buffer() = 0;
+  // Monotonic seconds until which a Center broadcast counts as being
+  // served: an update installation waits for it.
+  virtual double delivery_until() const = 0;
 };
 
 }  // namespace zivora::sessions

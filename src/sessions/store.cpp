@@ -43,6 +43,11 @@ Store::Store(json::Value config_in, StoreOptions options)
       config_(std::make_shared<const json::Value>(std::move(config_in))),
       options_(std::move(options)) {
   prepare_database();
+  // Components built before the health recorder report to it once it is
+  // there.
+  health_events_ = [this](std::string_view code, std::string_view severity) {
+    if (performance) performance->event(code, severity);
+  };
   // Components are built in a fixed order: a later one may use an earlier
   // one through the Store, never the reverse.
   // First, for the storage's folder markers and the capture's banner.
@@ -93,71 +98,6 @@ bool Store::stop(std::chrono::milliseconds deadline) {
   // it is safe and keeps two stoppers from joining at once.
   if (monitor_.joinable()) monitor_.join();
   return true;
-}
-
-void Store::set_capture_address(std::function<std::string()> source) {
-  std::lock_guard guard(lock);
-  capture_address_ = std::move(source);
-}
-
-Store::RecorderFigures Store::recorder_figures() const {
-  std::lock_guard guard(recorders_mutex_);
-  return recorders_;
-}
-
-void Store::note_recorders() {
-  constexpr std::size_t kWatched = 6;
-  RecorderFigures figures{processes.size(), {}};
-  for (const auto& [sid, recorder] : processes) {
-    if (figures.pids.size() == kWatched) break;
-    figures.pids.push_back(recorder.process.pid());
-  }
-  std::lock_guard guard(recorders_mutex_);
-  recorders_ = std::move(figures);
-}
-
-void Store::update_config(const std::function<void(json::Value&)>& change) {
-  std::lock_guard guard(config_writer_);
-  auto next = std::make_shared<json::Value>(*config_.load());
-  change(*next);
-  config_.store(std::move(next));
-}
-
-fs::path Store::config_file() const {
-  const auto config = this->config();
-  const auto path = config->find("_configPath");
-  if (path == config->end() || !path->is_string() || path->get_ref<const std::string&>().empty()) {
-    throw ApiError(409, "Este servicio no tiene configuración editable");
-  }
-  return path->get<std::string>();
-}
-
-void Store::save_config(const std::function<void(json::Value&)>& change) {
-  const fs::path path = config_file();
-  json::Value file = json::Value::object();
-  for (const auto& [key, value] : config()->items()) {
-    if (!key.starts_with("_")) file[key] = value;
-  }
-  change(file);
-  identity::atomic_json(path, file);
-  update_config(change);
-}
-
-std::uintmax_t Store::free_bytes(const fs::path& folder) const {
-  if (options_.free_space) return options_.free_space(folder);
-  return fs::space(folder).available;
-}
-
-std::uintmax_t Store::minimum_free_bytes() const {
-  const auto config = this->config();
-  const auto found = config->find("minimumFreeMB");
-  if (found == config->end()) return 512ull * 1048576;
-  if (!found->is_number() || found->get<double>() < 0) {
-    throw TypeError("minimumFreeMB debe ser un número");
-  }
-  const double bytes = found->get<double>() * 1048576.0;
-  if (bytes >= static_cast<double>(UINTMAX_MAX)) return UINTMAX_MAX;
-  return static_cast<std::uintmax_t>(bytes);
 }
 
 }  // namespace zivora::sessions

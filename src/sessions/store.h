@@ -3,6 +3,9 @@
 // table database `zud.avorir`, the recording sessions with their segment
 // recorders, the monitor thread that supervises them, and every table
 // component, each of which receives the Store and calls back into it.
+// What the components call lies in the library below them (zivora_store);
+// the construction that builds them and the monitor loop that ticks them
+// lie above them (zivora_sessions, store.cpp and recorder_supervision.cpp).
 //
 // Operations answer JSON-ready values and refuse with ApiError; malformed
 // input fails with InvalidValue or TypeError, file and process failures with
@@ -45,7 +48,8 @@ class InstallationIdentity;
 }
 namespace zivora::owner {
 class LocalOwner;
-}
+class PrivacyControls;
+}  // namespace zivora::owner
 namespace zivora::clips {
 class ClipService;
 }
@@ -70,7 +74,7 @@ namespace zivora::sessions {
 // The time text of sessions, events and markers: ISO-8601 UTC with six
 // digits of microseconds and "+00:00", the fraction left out when it is 0.
 std::string now();
-std::string time_text(std::chrono::system_clock::time_point time);
+using zivora::time_text;
 // Reads a time text back (the "Z" form too). Throws InvalidValue.
 std::chrono::system_clock::time_point parse_time_text(std::string_view text);
 
@@ -233,7 +237,7 @@ class Store {
   // Nothing is merged with the file on disk. The caller holds `lock`, which
   // serializes every settings save. Throws what config_file and the write
   // throw; a failed save changes nothing.
-  void save_config(const std::function<void(json::Value&)>& change);
+  void save_config(const std::function<void(json::Value&)>& change) override;
 
   std::filesystem::path database() const { return data / "zud.avorir"; }
 
@@ -247,7 +251,7 @@ class Store {
   }
   // A connection like db's, for a caller that runs several units of work in
   // a row (a list of many sessions) and would otherwise pay an open for each.
-  sqlite::Connection connect() const { return sqlite::Connection::open(database()); }
+  sqlite::Connection connect() const override { return sqlite::Connection::open(database()); }
   // One deferred unit of work on such a connection: its own transaction,
   // committed when fn returns and rolled back when it throws.
   template <typename Fn>
@@ -266,6 +270,8 @@ class Store {
   // Appends an event (a null session when sid is absent).
   void event(const std::optional<std::string>& sid, std::string_view kind,
              std::string_view detail = {});
+  // Records a health event with the health recorder, once there is one.
+  void health_event(std::string_view code, std::string_view severity = "info");
   // The session view; ApiError 404 "Sesión no encontrada". The row and the
   // purge are read in two units of work, on `connection` when one is given.
   json::Value session(std::string_view sid) const;
@@ -333,6 +339,9 @@ class Store {
   std::mutex config_writer_;  // serializes update_config
   StoreOptions options_;
   std::function<std::string()> capture_address_;  // guarded by `lock`
+  // Reaches the health recorder, which lies above the Store's operations;
+  // set once, before any component is built.
+  std::function<void(std::string_view, std::string_view)> health_events_;
 
   mutable std::mutex recorders_mutex_;  // guards recorders_
   RecorderFigures recorders_;

@@ -108,26 +108,6 @@ bool retention_set_up(sqlite::Connection& connection) {
 
 }  // namespace
 
-std::string time_text(chrono::system_clock::time_point time) {
-  const auto micros = chrono::floor<chrono::microseconds>(time);
-  const auto day = chrono::floor<chrono::days>(micros);
-  const chrono::year_month_day date{day};
-  const chrono::hh_mm_ss clock{micros - day};
-  char buffer[48];
-  const auto fraction = clock.subseconds().count();
-  int length = std::snprintf(
-      buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-      static_cast<int>(clock.seconds().count()));
-  std::string text(buffer, length);
-  if (fraction != 0) {
-    length = std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(fraction));
-    text.append(buffer, length);
-  }
-  return text + "+00:00";
-}
-
 std::string now() { return time_text(chrono::system_clock::now()); }
 
 chrono::system_clock::time_point parse_time_text(std::string_view text) {
@@ -208,7 +188,7 @@ void Store::event(const std::optional<std::string>& sid, std::string_view kind,
     connection.execute("INSERT INTO events(session_id,kind,at,detail) VALUES(?,?,?,?)", sid, kind,
                        now(), detail);
   });
-  if (performance) performance->event(event_code(kind), event_severity(kind));
+  health_event(event_code(kind), event_severity(kind));
 }
 
 json::Value Store::session(std::string_view sid) const {

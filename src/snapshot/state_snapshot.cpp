@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "common/file_bytes.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
+#include "common/zip_archive.h"
 #include "identity/atomic_json.h"
 #include "identity/base64.h"
 
@@ -31,7 +31,7 @@ namespace {
 constexpr std::string_view kManifestEntry = "snapshot-manifest.json";
 constexpr std::string_view kJournal = "state-restore-journal.json";
 constexpr std::uint64_t kSealedLimit = 3 * LIMIT;
-constexpr zip_int64_t kMaxEntries = 500;
+constexpr std::int64_t kMaxEntries = 500;
 // The main database carries no extension of its own; it is copied and
 // restored like every ".sqlite" file, never as raw bytes.
 constexpr std::string_view kMainDatabase = "zud.avorir";
@@ -149,141 +149,6 @@ bool schema_is(const json::Value& object, std::string_view schema) {
          found->get_ref<const std::string&>() == schema;
 }
 
-// --- ZIP in memory ---
-
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-
-struct SourceFreer {
-  void operator()(zip_source_t* source) const { zip_source_free(source); }
-};
-using Source = std::unique_ptr<zip_source_t, SourceFreer>;
-
-[[noreturn]] void zip_failure(zip_error_t* error) {
-  const std::string message = zip_error_strerror(error);
-  zip_error_fini(error);
-  throw OsError("ZIP: " + message);
-}
-
-[[noreturn]] void zip_failure(zip_t* archive) {
-  throw OsError(std::string("ZIP: ") + zip_strerror(archive));
-}
-
-class ArchiveWriter {
- public:
-  ArchiveWriter() {
-    zip_error_t error;
-    zip_error_init(&error);
-    source_.reset(zip_source_buffer_create(nullptr, 0, 0, &error));
-    if (!source_) zip_failure(&error);
-    // The archive's close must leave the buffer source alive for reading.
-    zip_source_keep(source_.get());
-    archive_.reset(zip_open_from_source(source_.get(), ZIP_TRUNCATE, &error));
-    if (!archive_) {
-      zip_source_free(source_.get());
-      zip_failure(&error);
-    }
-  }
-
-  void add(const std::string& name, std::string content) {
-    contents_.push_back(std::make_unique<std::string>(std::move(content)));
-    const std::string& bytes = *contents_.back();
-    zip_source_t* data = zip_source_buffer(archive_.get(), bytes.data(), bytes.size(), 0);
-    if (!data) zip_failure(archive_.get());
-    const zip_int64_t index = zip_file_add(archive_.get(), name.c_str(), data, ZIP_FL_ENC_GUESS);
-    if (index < 0) {
-      zip_source_free(data);
-      zip_failure(archive_.get());
-    }
-    if (zip_set_file_compression(archive_.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
-                                 0) != 0) {
-      zip_failure(archive_.get());
-    }
-  }
-
-  // Writes the central directory and returns the archive's bytes.
-  std::string finish() {
-    if (zip_close(archive_.get()) != 0) zip_failure(archive_.get());
-    archive_.release();
-    contents_.clear();
-    zip_source_t* source = source_.get();
-    if (zip_source_open(source) != 0) zip_failure(zip_source_error(source));
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-      const zip_int64_t got = zip_source_read(source, buffer, sizeof buffer);
-      if (got < 0) {
-        zip_source_close(source);
-        zip_failure(zip_source_error(source));
-      }
-      if (got == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    zip_source_close(source);
-    return bytes;
-  }
-
- private:
-  Source source_;
-  Archive archive_;
-  std::vector<std::unique_ptr<std::string>> contents_;
-};
-
-class ArchiveReader {
- public:
-  explicit ArchiveReader(const std::string& bytes) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    if (!source) zip_failure(&error);
-    archive_.reset(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
-    if (!archive_) {
-      zip_source_free(source);
-      zip_failure(&error);
-    }
-  }
-
-  zip_int64_t entries() const { return zip_get_num_entries(archive_.get(), 0); }
-
-  std::uint64_t declared_size() const {
-    std::uint64_t total = 0;
-    for (zip_int64_t i = 0; i < entries(); ++i) {
-      zip_stat_t stat;
-      if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(i), 0, &stat) != 0) {
-        zip_failure(archive_.get());
-      }
-      total += stat.size;
-      if (total > LIMIT) return total;
-    }
-    return total;
-  }
-
-  std::string read(const std::string& name) const {
-    const zip_int64_t index = zip_name_locate(archive_.get(), name.c_str(), ZIP_FL_ENC_RAW);
-    if (index < 0) throw InvalidValue("Respaldo: falta la entrada " + name);
-    zip_stat_t stat;
-    if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0) {
-      zip_failure(archive_.get());
-    }
-    zip_file_t* file = zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0);
-    if (!file) zip_failure(archive_.get());
-    std::string bytes(stat.size, '\0');
-    const zip_int64_t got = zip_fread(file, bytes.data(), bytes.size());
-    char extra;
-    const zip_int64_t more = got < 0 ? -1 : zip_fread(file, &extra, 1);
-    zip_fclose(file);
-    if (got < 0 || more != 0 || static_cast<std::uint64_t>(got) != stat.size) {
-      throw InvalidValue("Respaldo: entrada dañada " + name);
-    }
-    return bytes;
-  }
-
- private:
-  Archive archive_;
-};
-
 // --- restore writes ---
 
 void write_durably(const fs::path& path, std::string_view bytes) {
@@ -382,7 +247,7 @@ json::Value capture(const fs::path& config_path, const fs::path& destination, bo
     refuse("No se sobrescribe un respaldo anterior.");
   }
 
-  ArchiveWriter archive;
+  zip::ArchiveWriter archive;
   json::Value records = json::Value::array();
   std::uint64_t total = 0;
   for (const fs::path& file : selection.files) {
@@ -422,8 +287,8 @@ Contents inspect(const fs::path& snapshot, const identity::Protector& protector)
   const auto bytes = identity::decode_strict_base64(text);
   if (!bytes) throw InvalidValue("Respaldo: el contenido no es base64");
 
-  const ArchiveReader archive(*bytes);
-  if (archive.entries() > kMaxEntries || archive.declared_size() > LIMIT) {
+  const zip::ArchiveReader archive(*bytes);
+  if (archive.entries() > kMaxEntries || archive.declared_size(LIMIT) > LIMIT) {
     refuse("Respaldo excesivo.");
   }
   Contents contents{json::parse_strict(archive.read(std::string(kManifestEntry))), {}};

@@ -5,7 +5,6 @@
 
 #include "common/errors.h"
 #include "common/sqlite.h"
-#include "sessions/store.h"
 
 namespace zivora::storage {
 namespace fs = std::filesystem;

@@ -1,8 +1,6 @@
 #include "table_api/client_credentials.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <string>
 
@@ -15,11 +13,6 @@
 
 namespace zivora::table_api {
 namespace {
-
-// The same in every installation: the token is the secret, the label only
-// keeps this MAC apart from any other use of the token.
-constexpr std::string_view kPanelLabel = "zivora-rur-panel-1";
-static_assert(kPanelLabel.size() == 18);
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -45,24 +38,6 @@ bool is_local(std::string_view peer_address, std::string_view host_header,
   std::string host = lower(host_header);
   std::string port = std::to_string(listener_port);
   return host == "127.0.0.1:" + port || host == "localhost:" + port;
-}
-
-std::string panel_cookie_value(std::string_view api_token) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!HMAC(EVP_sha256(), api_token.data(), int(api_token.size()),
-            reinterpret_cast<const unsigned char*>(kPanelLabel.data()), kPanelLabel.size(), mac,
-            &length)) {
-    throw std::runtime_error("HMAC-SHA256 failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 0xf];
-  }
-  return out;
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/panel_cookie.h"
+
 namespace zivora::table_api {
 
 // A request is local when it comes from 127.0.0.1 exactly and names, in its
@@ -14,9 +16,7 @@ namespace zivora::table_api {
 bool is_local(std::string_view peer_address, std::string_view host_header,
               std::uint16_t listener_port);
 
-// The `rur_panel` value: lowercase hex HMAC-SHA256 of a fixed label keyed by
-// the administrator token, so that a new token invalidates every panel.
-std::string panel_cookie_value(std::string_view api_token);
+using zivora::panel_cookie_value;
 
 // Equality whose duration does not depend on where the texts differ.
 bool constant_time_equals(std::string_view a, std::string_view b);

@@ -106,6 +106,7 @@ void RequestHandler::walk(std::string_view method, const std::string& path) {
     owner_request(method, path);
     return;
   }
+  if (serve_monitor_page(method, path)) return;
   if (owner_login_gate(*this, method, path)) return;
   // Before any credential of the table server: a terminal holds only its
   // link token.
@@ -202,6 +203,18 @@ std::vector<std::string> split_path(std::string_view path) {
     if (slash == std::string_view::npos) return parts;
     path.remove_prefix(slash + 1);
   }
+}
+
+bool path_under(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+std::string_view action_under(std::string_view path, std::string_view prefix) {
+  path.remove_prefix(prefix.size());
+  const auto first = path.find_first_not_of('/');
+  if (first == std::string_view::npos) return {};
+  path.remove_prefix(first);
+  return path.substr(0, path.find_last_not_of('/') + 1);
 }
 
 }  // namespace zivora::table_api

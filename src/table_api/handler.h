@@ -171,6 +171,9 @@ class RequestHandler {
  private:
   void walk(std::string_view method, const std::string& path);
   bool serve_page(std::string_view method, const std::string& path);
+  // The local monitor's update page, before the owner's login gate: the
+  // monitor needs no owner session to see it.
+  bool serve_monitor_page(std::string_view method, const std::string& path);
   void panel_connect();
   void plov_request(std::string_view method, const std::string& path);
   void administration(std::string_view method, const std::string& path);
@@ -196,5 +199,11 @@ http::Headers display_cookie_header(const std::string& credential);
 
 // The path without its outer "/" characters, cut at every "/".
 std::vector<std::string> split_path(std::string_view path);
+
+// `path` is `prefix` itself or lies under it ("prefix/...").
+bool path_under(std::string_view path, std::string_view prefix);
+// The part of such a path after `prefix`, without its outer "/" characters:
+// "prefix", "prefix/" and "prefix//" give "", "prefix/hold/" gives "hold".
+std::string_view action_under(std::string_view path, std::string_view prefix);
 
 }  // namespace zivora::table_api

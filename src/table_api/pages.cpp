@@ -9,8 +9,12 @@
 #include <system_error>
 
 #include "common/api_error.h"
+#include "common/ascii_text.h"
 #include "common/config_flags.h"
+#include "common/config_text.h"
 #include "common/errors.h"
+#include "common/public_base.h"
+#include "clips/clip_service.h"
 #include "discovery/desktop_access.h"
 #include "discovery/devices.h"
 #include "sessions/store.h"
@@ -164,6 +168,7 @@ bool monitor_needs_credential(RequestHandler& handler, std::string_view method) 
 }  // namespace
 
 std::optional<PageFile> page_file(std::string_view path) {
+  if (const PageRow* row = find_row(kMonitorPages, path)) return PageFile{row->file, row->mime};
   if (const PageRow* row = find_row(kPlainPages, path)) return PageFile{row->file, row->mime};
   if (const PageRow* row = find_row(kMethodBoundPages, path)) return PageFile{row->file, row->mime};
   return std::nullopt;
@@ -193,9 +198,46 @@ void table_page(RequestHandler& handler, const std::filesystem::path& root,
   handler.raw(200, page, kHtml, method, extra);
 }
 
+namespace {
+
+// The installation pages of broadcast laptops live on the replay service's
+// port, under the host at which the LAN reaches this table; the
+// administrator's page is opened on loopback.
+void redirect_to_installation(RequestHandler& handler, std::string_view method,
+                              const std::string& path) {
+  std::string host = ascii_lower(http::origin_host(handler.store().clips->base()));
+  if (path.ends_with("/admin") && handler.local_panel()) host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string_view target = path;
+  while (target.ends_with('/')) target.remove_suffix(1);
+  const std::string location = "http://" + host + ":" +
+                               config_text(*handler.store().config(), "replayPort", "8766") +
+                               std::string(target);
+  handler.raw(302, "", "text/plain", method, {{"Location", location}});
+}
+
+}  // namespace
+
+bool RequestHandler::serve_monitor_page(std::string_view method, const std::string& path) {
+  if (method != "GET" && method != "HEAD") return false;
+  const PageRow* row = find_row(kMonitorPages, path);
+  if (!row) return false;
+  if (!local_panel()) throw ApiError(403, std::string(row->local_only));
+  const json::Value display = store().devices->authenticate(headers());
+  if (!store().desktop->is_monitor(display)) {
+    throw ApiError(403, std::string(kNotMonitor));
+  }
+  file(server_.root() / "web" / row->file, row->mime, method);
+  return true;
+}
+
 bool RequestHandler::serve_page(std::string_view method, const std::string& path) {
   bool reading = method == "GET" || method == "HEAD";
   if (reading) {
+    if (path == "/instalar" || path == "/instalar/" || path == "/instalar/admin") {
+      redirect_to_installation(*this, method, path);
+      return true;
+    }
     if (const PageRow* row = find_row(kPlainPages, path)) {
       if (!row->local_only.empty() && !local_panel())
         throw ApiError(403, std::string(row->local_only));

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "app/program_paths.h"
+#include "common/html_text.h"
 #include "setup/player_flags.h"
 
 namespace zivora::table_screens {
@@ -33,29 +34,6 @@ std::string_view explanation(int status) {
     default:
       return "";
   }
-}
-
-std::string html_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace

@@ -33,10 +33,13 @@ void shutdown(StartedServices& started, TableServer& server) {
   // component that brings them.
   if (started.discovery) started.discovery->close();
   if (started.managed_lan) started.managed_lan->close();
-  // Only a child this table server started; one found running stays.
+  // Only a child this table server started; one found running stays. It is
+  // asked to end first: a forced end would orphan its encoders, which lead
+  // process groups of their own and would go on writing into the data
+  // folder after the table has stopped.
   if (started.replay_process && started.replay_process->running()) {
-    started.replay_process->kill();
-    started.replay_process->wait_for(kReplayChildWait);
+    started.replay_process->terminate();
+    if (!started.replay_process->wait_for(kReplayChildWait)) started.replay_process->kill();
   }
   started.bridge_thread.stop(kObserverWait);
   if (started.lan_server) started.lan_server->close();

@@ -12,7 +12,17 @@ import assert from "node:assert/strict";
 import { after, before } from "node:test";
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, statfsSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  existsSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  realpathSync,
+  rmSync,
+  statfsSync,
+  writeFileSync,
+} from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -72,7 +82,9 @@ function diskTemporaryFolder() {
 
 export class TableServer {
   // `onDisk`: the folder must lie on a drive the server accepts for media.
-  constructor(folderPrefix, { onDisk = false } = {}) {
+  // `program`: a function of the test's folder that lays out a program
+  // folder there and answers the program to run in place of PROGRAM.
+  constructor(folderPrefix, { onDisk = false, program } = {}) {
     if (serverCommand.length === 0) {
       console.error(`usage: node ${basename(process.argv[1])} PROGRAM [ARGUMENT...]`);
       process.exit(2);
@@ -85,6 +97,7 @@ export class TableServer {
     this.process = undefined;
     this.exit = null;
     this.output = "";
+    this.program = program ? program(this.folder) : serverCommand[0];
   }
 
   // Writes the configuration (the administrator token, a free loopback port,
@@ -106,9 +119,10 @@ export class TableServer {
         ...settings,
       }),
     );
-    const [program, ...rest] = serverCommand;
-    const argumentsGiven = rest.map((argument) => (argument === "{config}" ? this.configPath : argument));
-    this.process = spawn(program, argumentsGiven, { stdio: ["ignore", "pipe", "pipe"] });
+    const argumentsGiven = serverCommand
+      .slice(1)
+      .map((argument) => (argument === "{config}" ? this.configPath : argument));
+    this.process = spawn(this.program, argumentsGiven, { stdio: ["ignore", "pipe", "pipe"] });
     this.process.on("exit", (code, signal) => {
       this.exit = { code, signal };
     });
@@ -154,7 +168,8 @@ export class TableServer {
   }
 
   // Ends the server (SIGKILL if it has not stopped 20 s after SIGTERM) and
-  // removes its folder.
+  // removes its folder. A process still working in the folder once the
+  // server has ended (an orphaned encoder) is killed and fails the test.
   async stop() {
     if (this.process && !this.exit) {
       const ended = new Promise((resolve) => this.process.once("exit", resolve));
@@ -163,8 +178,122 @@ export class TableServer {
       await ended;
       clearTimeout(killer);
     }
+    const leftovers = processesNaming(`${this.folder}/`);
+    for (const { pid } of leftovers) process.kill(pid, "SIGKILL");
+    rmSync(this.folder, { recursive: true, force: true });
+    assert.deepEqual(
+      leftovers.map(({ command }) => command),
+      [],
+      "nothing the table started outlives it",
+    );
+  }
+}
+
+// A venue Center of the build under test (PROGRAM --service center) on a
+// free loopback port with a data folder of its own. Its browser is a script
+// (BROWSER) that records every address the Center opens.
+export class CenterServer {
+  constructor(folderPrefix) {
+    if (serverCommand.length === 0) {
+      console.error(`usage: node ${basename(process.argv[1])} PROGRAM [ARGUMENT...]`);
+      process.exit(2);
+    }
+    this.folder = realpathSync(mkdtempSync(join(tmpdir(), folderPrefix)));
+    this.dataDir = join(this.folder, "data");
+    this.openedPath = join(this.folder, "opened");
+    this.browserPath = join(this.folder, "browser");
+    this.base = undefined;
+    this.process = undefined;
+    this.exit = null;
+    this.output = "";
+    writeFileSync(this.browserPath, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.openedPath}'\n`);
+    chmodSync(this.browserPath, 0o755);
+  }
+
+  // The addresses the Center has opened in the browser, oldest first.
+  opened() {
+    return existsSync(this.openedPath) ? readFileSync(this.openedPath, "utf8").split("\n").filter(Boolean) : [];
+  }
+
+  // Starts the Center and waits for its ready line and the browser it
+  // opens; returns the address it opened (the control page with its token).
+  async start() {
+    const port = await freePort();
+    this.base = `http://127.0.0.1:${port}`;
+    this.process = spawn(
+      serverCommand[0],
+      ["--service", "center", "--data-dir", this.dataDir, "--port", String(port)],
+      { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, BROWSER: this.browserPath } },
+    );
+    this.ended = new Promise((resolve) => {
+      this.process.on("exit", (code, signal) => {
+        this.exit = { code, signal };
+        resolve(this.exit);
+      });
+    });
+    this.process.stdout.on("data", (chunk) => (this.output += chunk));
+    this.process.stderr.on("data", (chunk) => (this.output += chunk));
+    const ready = "Centro local listo; no se inició ninguna transmisión pública.";
+    await this.until(() => this.output.includes(ready) && this.opened().length > 0, "the Center's start", 30000);
+    return this.opened()[0];
+  }
+
+  // Polls `condition` until it holds; fails early when the Center has ended.
+  async until(condition, what, limit = 60000) {
+    const deadline = Date.now() + limit;
+    while (Date.now() < deadline) {
+      if (this.exit) throw new Error(`the Center ended: ${JSON.stringify(this.exit)} ${this.output}`);
+      try {
+        if (await condition()) return;
+      } catch {
+        // not yet
+      }
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+    throw new Error(`${what} did not happen within ${limit / 1000} s: ${this.output}`);
+  }
+
+  // A request to the Center as its control page makes it with `token`: a
+  // GET, or a POST with the marker header when there is a body. Answers the
+  // status and the JSON value.
+  async request(path, token, body) {
+    const options = { headers: { Authorization: `Bearer ${token}` } };
+    if (body) {
+      options.method = "POST";
+      options.headers["X-Zivora-Center"] = "1";
+      options.headers["Content-Type"] = "application/json";
+      options.body = JSON.stringify(body);
+    }
+    const answer = await fetch(`${this.base}${path}`, options);
+    return { status: answer.status, value: await answer.json().catch(() => null) };
+  }
+
+  // Ends the Center when it still runs (SIGTERM, then SIGKILL after 20 s)
+  // and removes its folder.
+  async stop() {
+    if (this.process && !this.exit) {
+      this.process.kill("SIGTERM");
+      const killer = setTimeout(() => this.process.kill("SIGKILL"), 20000);
+      await this.ended;
+      clearTimeout(killer);
+    }
     rmSync(this.folder, { recursive: true, force: true });
   }
+}
+
+// The processes of this user whose command line names `path`.
+function processesNaming(path) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const command = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0").join(" ");
+      if (command.includes(path)) found.push({ pid: Number(entry), command });
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
 }
 
 // Where the build demands the local owner's login before administration.
@@ -195,6 +324,12 @@ export async function createOwnerFromTablePage(page, base) {
 export async function openBehindOwnerGate(page, base, path) {
   await page.goto(`${base}${path}`);
   if (new URL(page.url()).pathname !== "/propietario") return;
+  await ownerLogin(page, base, path);
+}
+
+// On the owner page a page sent the browser to: creates the administrator
+// or logs in, and waits until the owner page has brought it back to `path`.
+export async function ownerLogin(page, base, path) {
   await page.locator("#create-section:visible, #login-section:visible").first().waitFor();
   const form = (await page.locator("#create-section").isVisible()) ? "#create-form" : "#login-form";
   await page.fill(`${form} [name="password"]`, OWNER_PASSWORD);
@@ -267,14 +402,14 @@ export function withStaticSite(page) {
 }
 
 // A helper process of a test (the gateway, the LAN relay); `ready` resolves
-// once its output holds `line`.
+// with its output so far once that holds `line`.
 export function startProcess(program, args, line) {
   const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   const ready = new Promise((resolve, reject) => {
     child.stdout.on("data", (chunk) => {
       output += chunk;
-      if (output.includes(line)) resolve();
+      if (output.includes(line)) resolve(output);
     });
     child.stderr.on("data", (chunk) => (output += chunk));
     child.on("exit", (code) => reject(new Error(`${program} ended (${code}): ${output}`)));

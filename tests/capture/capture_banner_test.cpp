@@ -29,26 +29,6 @@ const std::string kBusiness = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 const std::string kName = "Bar El Rincón";
 const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 
-// Points one environment variable elsewhere for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const fs::path& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      setenv(name_, previous_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};

@@ -8,6 +8,7 @@
 #include "capture/capture.h"
 #include "capture/capture_fixture.h"
 #include "common/api_error.h"
+#include "support/eventually.h"
 #include "support/ts_source.h"
 
 namespace zivora::testing {

@@ -14,6 +14,7 @@
 #include "capture/camera_process.h"
 #include "capture/capture.h"
 #include "capture/capture_fixture.h"
+#include "support/eventually.h"
 #include "support/ts_source.h"
 
 namespace zivora::testing {

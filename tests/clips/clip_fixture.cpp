@@ -7,6 +7,7 @@
 #include "clips/clip_service.h"
 #include "common/random.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/ts_source.h"
 
 namespace zivora::testing {

@@ -368,11 +368,11 @@ TEST_F(HttpClientTest, TlsTrustsOnlyTheGivenCertificateAndPin) {
        {.url = base + "/echo",
         .pinned_public_key = stranger.pin,
         .ca_pem = identity.certificate_pem},
-       Kind::kTls},
-      {"system trust store only", {.url = base + "/echo"}, Kind::kTls},
+       Kind::kCertificate},
+      {"system trust store only", {.url = base + "/echo"}, Kind::kCertificate},
       {"another certificate",
        {.url = base + "/echo", .ca_pem = stranger.certificate_pem},
-       Kind::kTls},
+       Kind::kCertificate},
   };
   for (const auto& c : cases) {
     try {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -25,6 +26,16 @@ class Service {
     process_ = platform::Process::spawn({ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q", "--service",
                                          name, "--config", config.string()},
                                         options);
+  }
+  // The development build with these arguments after the program path.
+  Service(const std::vector<std::string>& arguments, const platform::EnvOverrides& env) {
+    platform::SpawnOptions options;
+    options.out = platform::Redirect::pipe();
+    options.err = platform::Redirect::pipe();
+    options.env_overrides = env;
+    std::vector<std::string> argv{ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    process_ = platform::Process::spawn(argv, options);
   }
   ~Service() {
     if (process_.running()) process_.stop(std::chrono::seconds(5));
@@ -48,6 +59,19 @@ class Service {
       drain(std::chrono::milliseconds(50));
       if (auto status = process_.wait_for(std::chrono::milliseconds(0))) return status;
     }
+    return std::nullopt;
+  }
+
+  // Waits up to `limit` for the process to end by itself.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      drain(std::chrono::milliseconds(50));
+      if (auto status = process_.wait_for(std::chrono::milliseconds(0))) {
+        drain(std::chrono::milliseconds(0));
+        return status;
+      }
+    } while (std::chrono::steady_clock::now() < deadline);
     return std::nullopt;
   }
 

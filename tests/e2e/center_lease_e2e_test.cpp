@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -16,41 +15,15 @@
 #include "common/json.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
-#include "e2e/build_service.h"
-#include "support/temp_dir.h"
-#include "table_server/scripted_service.h"
+#include "e2e/table_process.h"
 
 namespace {
 namespace fs = std::filesystem;
 using zivora::json::Value;
-using zivora::testing::Service;
-using zivora::testing::TempDir;
-using zivora::testing::unused_port;
-using zivora::testing::write_file;
+using zivora::testing::eventually;
+using zivora::testing::Reply;
+using zivora::testing::TableProcess;
 using namespace std::chrono_literals;
-
-constexpr const char* kToken = "token-de-prueba-e2e-con-mas-de-24-caracteres";
-
-struct Reply {
-  int status = 0;
-  std::string type;
-  std::string body;
-  Value json() const { return Value::parse(body); }
-};
-
-// Every process whose command line names `text`: the table's own ffmpeg
-// children and the replay service it started for this test's folder.
-std::vector<int> processes_naming(const std::string& text) {
-  std::vector<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line.find(text) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 std::vector<std::string> files_in(const fs::path& folder, const std::string& ending) {
   std::vector<std::string> names;
@@ -153,22 +126,8 @@ class CenterLeaseE2E : public ::testing::Test {
     }
     return reasons;
   }
-  // Waits up to `limit` for the condition.
-  template <typename Fn>
-  bool eventually(Fn&& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return condition();
-  }
 
-  TempDir dir_;
-  std::uint16_t port_;
-  std::uint16_t replay_port_;
-  fs::path data_;
-  std::unique_ptr<Service> table_;
+  TableProcess table_;
   std::string grant_id_;
   std::string grant_token_;
 };
@@ -250,7 +209,7 @@ TEST_F(CenterLeaseE2E, PermissionLeaseLiveVideoAndChunksEndWhenTheCenterStopsCal
       },
       30s))
       << playlist.body;
-  EXPECT_EQ(playlist.type, "application/vnd.apple.mpegurl");
+  EXPECT_EQ(playlist.type(), "application/vnd.apple.mpegurl");
   std::vector<std::string> listed;
   const std::regex part_line("part-[0-9]{10}\\.ts");
   std::istringstream lines(playlist.body);
@@ -264,7 +223,7 @@ TEST_F(CenterLeaseE2E, PermissionLeaseLiveVideoAndChunksEndWhenTheCenterStopsCal
   EXPECT_LE(listed.size(), 8u);
   const Reply segment = center("GET", "live/" + listed.back());
   EXPECT_EQ(segment.status, 200);
-  EXPECT_EQ(segment.type, "video/mp2t");
+  EXPECT_EQ(segment.type(), "video/mp2t");
   ASSERT_FALSE(segment.body.empty());
   EXPECT_EQ(static_cast<unsigned char>(segment.body[0]), 0x47);
 
@@ -290,7 +249,7 @@ TEST_F(CenterLeaseE2E, PermissionLeaseLiveVideoAndChunksEndWhenTheCenterStopsCal
                                                "latestRecordedEnd", "readySeconds", "error"}));
   EXPECT_EQ(manifest["sessionId"], sid);
   EXPECT_EQ(manifest["error"], "");
-  const Value timeline = admin("GET", "/api/v1/sessions/" + sid + "/timeline").json();
+  const Value timeline = table_.admin("GET", "/api/v1/sessions/" + sid + "/timeline").json();
   std::map<std::string, Value> parts_by_key;
   for (const Value& part : timeline.at("segments")) {
     const std::string text = "broadcast-v1:" + sid + ":" + part.at("file").get<std::string>() +
@@ -310,7 +269,7 @@ TEST_F(CenterLeaseE2E, PermissionLeaseLiveVideoAndChunksEndWhenTheCenterStopsCal
   }
   const Reply chunk = center("GET", "buffer/" + chunks[0].at("key").get<std::string>() + ".webm");
   EXPECT_EQ(chunk.status, 200);
-  EXPECT_EQ(chunk.type, "video/webm");
+  EXPECT_EQ(chunk.type(), "video/webm");
   EXPECT_EQ(chunk.body.size(), chunks[0].at("bytes").get<std::size_t>());
   EXPECT_EQ(chunk.body.substr(0, 4), std::string("\x1a\x45\xdf\xa3"));
   EXPECT_EQ(center("GET", "buffer/0123456789abcdef01234567.webm").json(),
@@ -325,7 +284,7 @@ TEST_F(CenterLeaseE2E, PermissionLeaseLiveVideoAndChunksEndWhenTheCenterStopsCal
   // The copy may have gone idle while the chunks were awaited.
   EXPECT_TRUE(eventually([&] { return center("GET", "live/live.m3u8").status == 200; }, 30s));
   const double last_live = zivora::monotonic_now();
-  const fs::path cache = data_ / "center-live-cache";
+  const fs::path cache = table_.data() / "center-live-cache";
   EXPECT_FALSE(files_in(cache, ".m3u8").empty());
   std::this_thread::sleep_until(
       std::chrono::steady_clock::now() +
@@ -333,13 +292,13 @@ TEST_F(CenterLeaseE2E, PermissionLeaseLiveVideoAndChunksEndWhenTheCenterStopsCal
   EXPECT_EQ(status_of(sid), "recording");
   // A transcode under way when the deadline passed ends first (a loaded
   // machine may need a few seconds more), still before the lease ends.
-  EXPECT_TRUE(
-      eventually([&] { return files_in(data_ / "broadcast-buffer", ".webm").empty(); }, 5s));
+  EXPECT_TRUE(eventually(
+      [&] { return files_in(table_.data() / "broadcast-buffer", ".webm").empty(); }, 5s));
   EXPECT_EQ(status_of(sid), "recording");
   std::this_thread::sleep_until(
       std::chrono::steady_clock::now() +
       std::chrono::duration<double>(last_live + 18 - zivora::monotonic_now()));
-  EXPECT_EQ(processes_naming(cache.string()), std::vector<int>{});
+  EXPECT_EQ(zivora::testing::processes_naming(cache.string()), std::vector<int>{});
   EXPECT_EQ(files_in(cache, ".ts"), std::vector<std::string>{});
   EXPECT_EQ(files_in(cache, ".m3u8"), std::vector<std::string>{});
   std::this_thread::sleep_until(
@@ -373,16 +332,17 @@ TEST_F(CenterLeaseE2E, TheTableTakesOverAndAnInterruptedRecordingStopsTheCenter)
   EXPECT_NE(second, first);
 
   // A start at the table's panel takes over.
-  const Reply started = call("POST", "/api/v1/tables/mesa-01/sessions",
-                             {{"Authorization", std::string("Bearer ") + kToken},
-                              {"Content-Type", "application/json"},
-                              {"Idempotency-Key", "partida-de-mesa"}},
-                             Value{{"externalInstallationId", "mesa"},
-                                   {"branchId", "sucursal"},
-                                   {"pointId", "mesa-01"},
-                                   {"accountId", "cuenta"},
-                                   {"occupancyId", "partida-1"}}
-                                 .dump());
+  const Reply started =
+      table_.table("POST", "/api/v1/tables/mesa-01/sessions",
+                   {{"Authorization", std::string("Bearer ") + TableProcess::kToken},
+                    {"Content-Type", "application/json"},
+                    {"Idempotency-Key", "partida-de-mesa"}},
+                   Value{{"externalInstallationId", "mesa"},
+                         {"branchId", "sucursal"},
+                         {"pointId", "mesa-01"},
+                         {"accountId", "cuenta"},
+                         {"occupancyId", "partida-1"}}
+                       .dump());
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string game = started.json().at("id").get<std::string>();
   EXPECT_EQ(status_of(second), "closed");
@@ -394,8 +354,8 @@ TEST_F(CenterLeaseE2E, TheTableTakesOverAndAnInterruptedRecordingStopsTheCenter)
 
   // A table server killed while it records leaves the game interrupted.
   ASSERT_TRUE(eventually([&] { return status_of(game) == "recording"; }, 30s));
-  ASSERT_TRUE(table_->stop_with(SIGKILL, 10s));
-  start();
+  ASSERT_TRUE(table_.service().stop_with(SIGKILL, 10s));
+  table_.start();
   const Reply refused = center("POST", "prepare");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.json().at("error"),

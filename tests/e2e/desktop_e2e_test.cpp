@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/form_query.h"

@@ -10,6 +10,7 @@
 #include "replay/quick_replay.h"
 #include "replay/replay_fixture.h"
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 #include "support/ts_source.h"
 
 namespace zivora::testing {

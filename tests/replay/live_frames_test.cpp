@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "replay/quick_replay.h"
 #include "replay/replay_fixture.h"
+#include "support/eventually.h"
 #include "support/ts_source.h"
 
 namespace zivora::testing {

@@ -11,6 +11,7 @@
 #include "replay/replay_error.h"
 #include "replay/replay_fixture.h"
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 #include "support/ts_source.h"
 
 namespace zivora::testing {

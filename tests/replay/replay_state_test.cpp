@@ -66,7 +66,8 @@ TEST_F(ReplayTest, QueryNeverCreatesAMissingDatabase) {
 
 // Start-up clears review windows that no ledger row owns. A table server
 // writing to the database delays that; one holding it past the wait only
-// postpones it to a later start.
+// postpones it to a later start (the start itself still needs the install
+// tables within their own wait).
 TEST_F(ReplayTest, StartUpWaitsForABusyDatabaseAndNeverFailsForIt) {
   sqlite::Connection::open(data / "zud.avorir")
       .exec("CREATE TABLE retention_cache(path TEXT PRIMARY KEY,session_id TEXT NOT NULL)");
@@ -75,29 +76,34 @@ TEST_F(ReplayTest, StartUpWaitsForABusyDatabaseAndNeverFailsForIt) {
   std::filesystem::create_directories(leftover.parent_path());
   write_file(leftover, "x");
 
-  // The holder writes for a moment, as a commit of the table server does.
-  std::promise<void> held;
-  std::thread writer([&] {
-    sqlite::Connection holder = sqlite::Connection::open(data / "zud.avorir");
-    holder.exec("BEGIN EXCLUSIVE");
-    held.set_value();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    holder.exec("COMMIT");
-  });
-  held.get_future().wait();
-  EXPECT_NO_THROW(start());
-  writer.join();
+  // Starts the service while another connection holds the database's write
+  // lock for `seconds`.
+  const auto start_while_held = [&](int seconds) {
+    std::promise<void> held;
+    std::thread writer([&] {
+      sqlite::Connection holder = sqlite::Connection::open(data / "zud.avorir");
+      holder.exec("BEGIN EXCLUSIVE");
+      held.set_value();
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      holder.exec("COMMIT");
+    });
+    held.get_future().wait();
+    EXPECT_NO_THROW(start());
+    writer.join();
+  };
+
+  // A moment, as a commit of the table server takes.
+  start_while_held(1);
   EXPECT_FALSE(std::filesystem::exists(leftover));
 
   server->stop();
   server.reset();
   replay.reset();
   write_file(leftover, "x");
-  sqlite::Connection holder = sqlite::Connection::open(data / "zud.avorir");
-  holder.exec("BEGIN EXCLUSIVE");
-  ASSERT_NO_THROW(start());
+  // Past the clearing's 10-s wait, and given back well within the following
+  // 10-s wait of the install tables, which a start needs.
+  start_while_held(15);
   EXPECT_TRUE(std::filesystem::exists(leftover));
-  holder.exec("COMMIT");
   const std::string token = add_grant();
   EXPECT_EQ(grant_of(token).table_id, "mesa-01");
 }

@@ -140,7 +140,12 @@ TEST_F(RecorderSupervisionTest, TheMonitorOutlivesAFailingReconnectionTick) {
   });
   const std::string sid = start();
   ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; }));
-  clock = 1005;
+  {
+    // The pass that wrote the status schedules the reconnection before it
+    // lets the lock go; a clock moved earlier would push the attempt back.
+    std::lock_guard guard(store->lock);
+    clock = 1005;
+  }
   // The attempt resumed the session; later passes still supervise the new
   // recorder, which ends at once and is interrupted again.
   ASSERT_TRUE(eventually(

@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "sessions/store.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/ts_source.h"
 

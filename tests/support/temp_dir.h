@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace zivora::testing {
@@ -18,6 +19,19 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Points one environment variable elsewhere for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -152,7 +152,7 @@ TEST_F(DesktopRoutesTest, ALaunchTokenMakesThisBrowserTheLocalMonitorOnce) {
   ASSERT_EQ(connected.status, 200) << connected.body;
   EXPECT_EQ(connected.body, R"({"connected":true})");
   EXPECT_EQ(connected.headers.value("Content-Type"), "application/json");
-  const std::string credential = credential_of(connected);
+  const std::string credential = display_credential(connected);
   EXPECT_EQ(connected.headers.value("Set-Cookie"),
             "dur_urorado=" + credential + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000");
 
@@ -252,8 +252,8 @@ TEST_F(DesktopRoutesTest, OnlyTheLocalMonitorPostsItsPlaybackHeartbeat) {
     EXPECT_EQ(error_of(refused), kSupportElsewhere);
   }
   for (const RawAnswer& unknown :
-       {screen("GET", support + "/heartbeat", monitor), screen("GET", support, monitor),
-        screen("POST", support + "/", monitor), screen("POST", support + "/alerts", monitor),
+       {screen("GET", support + "/heartbeat", monitor), screen("POST", support + "/", monitor),
+        screen("POST", support + "/alerts", monitor),
         screen("POST", support + "/heartbeat/x", monitor)}) {
     EXPECT_EQ(unknown.status, 404) << unknown.body;
     EXPECT_EQ(error_of(unknown), kNoSupportAction);
@@ -304,7 +304,7 @@ TEST_F(DesktopRoutesTest, TheTablePageMakesTheLocalPanelTheMonitor) {
 
   const RawAnswer first = table.send(page);
   ASSERT_EQ(first.status, 200);
-  const std::string credential = credential_of(first);
+  const std::string credential = display_credential(first);
   ASSERT_EQ(credential.size(), 43u) << first.headers.value("Set-Cookie");
   EXPECT_EQ(screen("GET", "/api/v1/device/me", credential).json().at("localMonitor"), true);
 
@@ -335,7 +335,7 @@ TEST_F(DesktopRoutesTest, TheTablePageMakesTheLocalPanelTheMonitor) {
 
   // Once the table identifier changes the same browser gets a new monitor.
   table.store().update_config([](json::Value& config) { config["tableId"] = "mesa-02"; });
-  const std::string moved = credential_of(table.send(again));
+  const std::string moved = display_credential(table.send(again));
   ASSERT_FALSE(moved.empty());
   EXPECT_EQ(screen("GET", "/api/v1/device/me", credential).status, 401);
   EXPECT_EQ(screen("GET", "/api/v1/device/me", moved).json().at("tableId"), "mesa-02");

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "discovery/desktop_access.h"
+#include "discovery/devices.h"
 #include "perf/performance_monitor.h"
 #include "sessions/store.h"
 #include "table_fixture.h"
@@ -69,6 +72,54 @@ TEST_F(PagesTest, PageAccessByPathAndPlace) {
       EXPECT_EQ(answer.json(), (json::Value{{"error", c.content}})) << c.path;
     }
   }
+}
+
+// The laptops' installation pages are the replay service's: the table
+// sends the browser there, under the host at which the LAN reaches it.
+TEST(InstallationRedirectTest, LeadsToTheReplayServiceUnderTheTablesLanHost) {
+  struct Case {
+    const char* base;  // publicBaseUrl
+    const char* method;
+    const char* path;
+    bool local;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"http://192.168.1.20:8765", "GET", "/instalar", false, "http://192.168.1.20:8766/instalar"},
+      {"http://192.168.1.20:8765", "HEAD", "/instalar/", true, "http://192.168.1.20:8766/instalar"},
+      {"http://192.168.1.20:8765", "GET", "/instalar/admin", false,
+       "http://192.168.1.20:8766/instalar/admin"},
+      {"http://192.168.1.20:8765", "GET", "/instalar/admin", true,
+       "http://127.0.0.1:8766/instalar/admin"},
+      {"http://Mesa-1.LOCAL:8765", "GET", "/instalar", false, "http://mesa-1.local:8766/instalar"},
+      {"http://[FE80::1]:8765", "GET", "/instalar", false, "http://[fe80::1]:8766/instalar"},
+  };
+  TableFixture table(json::Value{{"publicBaseUrl", "http://192.168.1.20:8765"}});
+  const http::Headers owner{{"Cookie", "zivora_owner=" + table.owner_session()}};
+  for (const Case& c : cases) {
+    table.store().update_config([&](json::Value& config) { config["publicBaseUrl"] = c.base; });
+    const std::string lan = "192.168.1.20:" + std::to_string(table.port());
+    RawAnswer answer = table.send({.method = c.method,
+                                   .target = c.path,
+                                   .host = c.local ? table.host() : lan,
+                                   .headers = owner});
+    EXPECT_EQ(answer.status, 302) << c.path << " " << c.base;
+    EXPECT_EQ(answer.headers.value("Location"), c.location) << c.path << " " << c.base;
+    EXPECT_EQ(answer.body, "");
+  }
+
+  // Another replay port, and a table with no usable LAN origin.
+  table.store().update_config([](json::Value& config) { config["replayPort"] = 18866; });
+  EXPECT_EQ(table.send({.target = "/instalar", .headers = owner}).headers.value("Location"),
+            "http://[fe80::1]:18866/instalar");
+  table.store().update_config([](json::Value& config) {
+    config.erase("publicBaseUrl");
+    config["host"] = "0.0.0.0";
+  });
+  for (const char* path : {"/instalar", "/instalar/admin"}) {
+    EXPECT_EQ(table.send({.target = path, .headers = owner}).status, 422) << path;
+  }
+  EXPECT_EQ(table.send({.method = "POST", .target = "/instalar", .body = "{}"}).status, 401);
 }
 
 TEST_F(PagesTest, FileAnswersHonourOneByteRange) {

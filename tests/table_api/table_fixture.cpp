@@ -126,6 +126,13 @@ std::string TestCamera::url() const {
   return "http://127.0.0.1:" + std::to_string(server_->port()) + "/live.ts";
 }
 
+std::string display_credential(const RawAnswer& answer) {
+  const std::string cookie = answer.headers.value("Set-Cookie");
+  const std::string prefix = "dur_urorado=";
+  if (!cookie.starts_with(prefix)) return {};
+  return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
+}
+
 TableFixture::TableFixture(const json::Value& extra,
                            const std::function<void(sessions::StoreOptions&)>& adjust)
     : root_(dir_.path() / "program") {

@@ -30,6 +30,10 @@ struct RawAnswer {
   json::Value json() const { return json::Value::parse(body); }
 };
 
+// The display credential that an answer's Set-Cookie of `dur_urorado`
+// carries; empty without one.
+std::string display_credential(const RawAnswer& answer);
+
 // Sends `bytes` from the loopback address `from` to 127.0.0.1:port and
 // reads the answer until the server closes the connection.
 RawAnswer exchange(std::uint16_t port, const std::string& bytes,

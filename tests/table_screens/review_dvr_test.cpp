@@ -9,6 +9,7 @@
 #include "replay/frame_index.h"
 #include "replay/replay_error.h"
 #include "replay/replay_fixture.h"
+#include "support/eventually.h"
 #include "support/ts_source.h"
 
 namespace zivora::testing {

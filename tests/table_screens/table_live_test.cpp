@@ -14,6 +14,7 @@
 #include "replay/handler.h"
 #include "replay/replay_error.h"
 #include "replay/replay_fixture.h"
+#include "support/eventually.h"
 #include "support/ts_source.h"
 
 namespace zivora::testing {

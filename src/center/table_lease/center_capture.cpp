@@ -85,7 +85,7 @@ json::Value CenterCapture::permit(const json::Value& body) {
           "INSERT INTO center_permissions VALUES(?,?) ON CONFLICT(grant_id) DO UPDATE SET "
           "allowed=excluded.allowed",
           gid, allowed.get<bool>() ? 1 : 0);
-    });
+    }, sqlite::Mode::Immediate);
   }
   tick();
   return {{"allowed", allowed.get<bool>()}};
@@ -107,7 +107,7 @@ void CenterCapture::paired(const std::string& code, const std::string& gid) {
     connection.execute("INSERT OR REPLACE INTO center_permissions VALUES(?,?)", gid,
                        invite->get<std::int64_t>(0));
     connection.execute("DELETE FROM center_invites WHERE code_hash=?", hash);
-  });
+  }, sqlite::Mode::Immediate);
 }
 
 std::optional<json::Value> CenterCapture::current() const {

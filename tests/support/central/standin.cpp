@@ -26,9 +26,11 @@
 #include <utility>
 
 #include "app/program_paths.h"
+#include "common/file_bytes.h"
 #include "common/http_server.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "support/standin_main.h"
 #include "transmission/contract/constants.h"
 #include "transmission/contract/device_key.h"
 #include "transmission/contract/encoding.h"
@@ -42,14 +44,6 @@ namespace asio = boost::asio;
 using json::Value;
 
 constexpr std::size_t kMaxOpenChallenges = 600;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return text.str();
-}
 
 double unix_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -358,31 +352,20 @@ class Stranger {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path fixtures;
-  std::uint16_t port = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    if (option == "--fixtures") fixtures = argv[i + 1];
-    if (option == "--port") port = std::uint16_t(std::atoi(argv[i + 1]));
-  }
-  if (fixtures.empty()) {
-    std::cerr << "usage: zivora_central_standin --fixtures DIR [--port N]\n";
-    return 2;
-  }
+  const auto arguments = zivora::testing::standin_arguments(argc, argv, "zivora_central_standin");
+  if (!arguments) return 2;
+  const std::filesystem::path& fixtures = arguments->fixtures;
+  const std::uint16_t port = arguments->port;
   try {
     // The contract schema of the source tree, as a development run reads it.
     app::settle_program("", false);
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const zivora::testing::StopSignals stop;
 
     Authority authority(fixtures);
     http::ServerOptions options;
     options.port = port;
-    options.tls =
-        http::TlsIdentity{read_text(fixtures / "leaf.pem"), read_text(fixtures / "leaf-key.pem")};
+    options.tls = http::TlsIdentity{read_file_bytes(fixtures / "leaf.pem"),
+                                    read_file_bytes(fixtures / "leaf-key.pem")};
     http::Server main_server(options,
                              [&](http::Request& q, http::Response& r) { authority.handle(q, r); });
     Stranger stranger(fixtures);
@@ -401,8 +384,7 @@ int main(int argc, char** argv) {
                          {"strangerPort", stranger.port()},
                          {"controlPort", control->port()}};
     std::cout << ports.dump() << std::endl;
-    int received = 0;
-    sigwait(&signals, &received);
+    stop.wait();
     main_server.stop();
     control->stop();
   } catch (const std::exception& error) {

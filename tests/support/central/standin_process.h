@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "platform/process.h"
+#include "support/standin_child.h"
 #include "transmission/contract/envelope.h"
 
 namespace zivora::testing {
@@ -16,7 +16,6 @@ class CentralStandIn {
  public:
   // Any free port when `port` is 0.
   explicit CentralStandIn(std::uint16_t port = 0);
-  ~CentralStandIn();
 
   static std::filesystem::path fixtures();
   static json::Value anchors();
@@ -46,10 +45,9 @@ class CentralStandIn {
   void stop();
 
  private:
-  platform::Process process_;
+  StandInChild child_;
   std::uint16_t port_ = 0;
   std::uint16_t stranger_port_ = 0;
-  std::uint16_t control_port_ = 0;
 };
 
 }  // namespace zivora::testing

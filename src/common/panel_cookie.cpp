@@ -1,0 +1,37 @@
+#include "common/panel_cookie.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <stdexcept>
+
+namespace zivora {
+
+namespace {
+
+// The same in every installation: the token is the secret, the label only
+// keeps this MAC apart from any other use of the token.
+constexpr std::string_view kPanelLabel = "zivora-rur-panel-1";
+static_assert(kPanelLabel.size() == 18);
+
+}  // namespace
+
+std::string panel_cookie_value(std::string_view api_token) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!HMAC(EVP_sha256(), api_token.data(), int(api_token.size()),
+            reinterpret_cast<const unsigned char*>(kPanelLabel.data()), kPanelLabel.size(), mac,
+            &length)) {
+    throw std::runtime_error("HMAC-SHA256 failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[mac[i] >> 4];
+    out += kHex[mac[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace zivora

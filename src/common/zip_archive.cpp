@@ -1,0 +1,133 @@
+#include "common/zip_archive.h"
+
+#include "common/errors.h"
+
+namespace zivora::zip {
+
+namespace {
+
+[[noreturn]] void zip_failure(zip_error_t* error) {
+  const std::string message = zip_error_strerror(error);
+  zip_error_fini(error);
+  throw OsError("ZIP: " + message);
+}
+
+[[noreturn]] void zip_failure(zip_t* archive) {
+  throw OsError(std::string("ZIP: ") + zip_strerror(archive));
+}
+
+}  // namespace
+
+ArchiveWriter::ArchiveWriter() {
+  zip_error_t error;
+  zip_error_init(&error);
+  source_.reset(zip_source_buffer_create(nullptr, 0, 0, &error));
+  if (!source_) zip_failure(&error);
+  // The archive's close must leave the buffer source alive for reading.
+  zip_source_keep(source_.get());
+  archive_.reset(zip_open_from_source(source_.get(), ZIP_TRUNCATE, &error));
+  if (!archive_) {
+    zip_source_free(source_.get());
+    zip_failure(&error);
+  }
+}
+
+void ArchiveWriter::add(const std::string& name, std::string content) {
+  contents_.push_back(std::make_unique<std::string>(std::move(content)));
+  const std::string& bytes = *contents_.back();
+  zip_source_t* data = zip_source_buffer(archive_.get(), bytes.data(), bytes.size(), 0);
+  if (!data) zip_failure(archive_.get());
+  const zip_int64_t index = zip_file_add(archive_.get(), name.c_str(), data, ZIP_FL_ENC_GUESS);
+  if (index < 0) {
+    zip_source_free(data);
+    zip_failure(archive_.get());
+  }
+  if (zip_set_file_compression(archive_.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                               0) != 0) {
+    zip_failure(archive_.get());
+  }
+}
+
+std::string ArchiveWriter::finish() {
+  if (zip_close(archive_.get()) != 0) zip_failure(archive_.get());
+  archive_.release();
+  contents_.clear();
+  zip_source_t* source = source_.get();
+  if (zip_source_open(source) != 0) zip_failure(zip_source_error(source));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const zip_int64_t got = zip_source_read(source, buffer, sizeof buffer);
+    if (got < 0) {
+      zip_source_close(source);
+      zip_failure(zip_source_error(source));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  zip_source_close(source);
+  return bytes;
+}
+
+ArchiveReader::ArchiveReader(const std::string& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) zip_failure(&error);
+  archive_.reset(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  if (!archive_) {
+    zip_source_free(source);
+    zip_failure(&error);
+  }
+}
+
+std::int64_t ArchiveReader::entries() const { return zip_get_num_entries(archive_.get(), 0); }
+
+std::vector<std::string> ArchiveReader::names() const {
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < entries(); ++i) {
+    const char* name = zip_get_name(archive_.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!name) zip_failure(archive_.get());
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+bool ArchiveReader::contains(const std::string& name) const {
+  return zip_name_locate(archive_.get(), name.c_str(), ZIP_FL_ENC_RAW) >= 0;
+}
+
+std::uint64_t ArchiveReader::declared_size(std::uint64_t limit) const {
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0; i < entries(); ++i) {
+    zip_stat_t stat;
+    if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(i), 0, &stat) != 0) {
+      zip_failure(archive_.get());
+    }
+    total += stat.size;
+    if (total > limit) return total;
+  }
+  return total;
+}
+
+std::string ArchiveReader::read(const std::string& name) const {
+  const zip_int64_t index = zip_name_locate(archive_.get(), name.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) throw InvalidValue("ZIP: falta la entrada " + name);
+  zip_stat_t stat;
+  if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0) {
+    zip_failure(archive_.get());
+  }
+  zip_file_t* file = zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0);
+  if (!file) zip_failure(archive_.get());
+  std::string bytes(stat.size, '\0');
+  const zip_int64_t got = zip_fread(file, bytes.data(), bytes.size());
+  char extra;
+  const zip_int64_t more = got < 0 ? -1 : zip_fread(file, &extra, 1);
+  zip_fclose(file);
+  if (got < 0 || more != 0 || static_cast<std::uint64_t>(got) != stat.size) {
+    throw InvalidValue("ZIP: entrada dañada " + name);
+  }
+  return bytes;
+}
+
+}  // namespace zivora::zip

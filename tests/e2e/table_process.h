@@ -1,0 +1,132 @@
+#pragma once
+// A table server of the development build in a folder of its own, on ports
+// chosen at run time, with the replay service it starts: what the
+// end-to-end tests of a Center or a broadcast laptop talk to.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/http_client.h"
+#include "common/json.h"
+#include "common/sqlite.h"
+#include "e2e/build_service.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+#include "table_server/scripted_service.h"
+
+namespace zivora::testing {
+
+// One answer as a test reads it; status 0 when the connection failed.
+struct Reply {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  json::Value json() const { return json::Value::parse(body); }
+  std::string error() const { return json().value("error", ""); }
+  std::string type() const { return headers.value("Content-Type"); }
+};
+
+// Every process whose command line names `text`.
+inline std::vector<int> processes_naming(const std::string& text) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(text) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+class TableProcess {
+ public:
+  static constexpr const char* kToken = "token-de-prueba-e2e-con-mas-de-24-caracteres";
+
+  // Writes the configuration (the test camera, `extra` merged over it) and
+  // starts the table.
+  explicit TableProcess(const json::Value& extra = json::Value::object())
+      : port_(unused_port()), replay_port_(unused_port()), data_(dir_ / "data") {
+    json::Value config{{"apiToken", kToken},   {"host", "127.0.0.1"},
+                       {"port", port_},        {"replayPort", replay_port_},
+                       {"tableId", "mesa-01"}, {"source", "testsrc"},
+                       {"minimumFreeMB", 1},   {"dataDir", data_.string()}};
+    config.update(extra);
+    write_file(dir_ / "config.json", config.dump());
+    start();
+  }
+
+  ~TableProcess() {
+    service_.reset();
+    // The replay service and the encoders outlive a killed table server.
+    for (const int pid : processes_naming(dir_.path().string() + "/")) ::kill(pid, SIGKILL);
+  }
+
+  // Starts the table server again in the same folder, once its banner and
+  // its replay service's health answer are there.
+  void start() {
+    service_ = std::make_unique<Service>("recorder", dir_ / "config.json", dir_ / "local");
+    ASSERT_TRUE(service_->wait_for_line("Korvane Zivora Z9Q: "))
+        << service_->out() << service_->err();
+    ASSERT_TRUE(eventually([&] { return replay("GET", "/health").status == 200; }))
+        << "the replay service did not answer";
+  }
+
+  Service& service() { return *service_; }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+  const std::filesystem::path& data() const { return data_; }
+  std::uint16_t port() const { return port_; }
+  std::uint16_t replay_port() const { return replay_port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string replay_base() const { return "http://127.0.0.1:" + std::to_string(replay_port_); }
+
+  Reply table(const std::string& method, const std::string& path, http::Headers headers = {},
+              const std::string& body = {}) const {
+    return fetch(port_, method, path, std::move(headers), body);
+  }
+  Reply replay(const std::string& method, const std::string& path, http::Headers headers = {},
+               const std::string& body = {}) const {
+    return fetch(replay_port_, method, path, std::move(headers), body);
+  }
+  // A route with the administrator credential; a body makes it JSON.
+  Reply admin(const std::string& method, const std::string& path,
+              const json::Value& body = nullptr) const {
+    return table(
+        method, path,
+        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
+        body.is_null() ? "" : body.dump());
+  }
+  sqlite::Connection database() const { return sqlite::Connection::open(data_ / "zud.avorir"); }
+
+ private:
+  static Reply fetch(std::uint16_t port, const std::string& method, const std::string& path,
+                     http::Headers headers, const std::string& body) {
+    http::ClientRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    request.headers = std::move(headers);
+    request.body = body;
+    try {
+      auto response = http::fetch(request);
+      return {response.status, std::move(response.headers), std::move(response.body)};
+    } catch (const http::TransportError&) {
+      return {};
+    }
+  }
+
+  TempDir dir_;
+  std::uint16_t port_;
+  std::uint16_t replay_port_;
+  std::filesystem::path data_;
+  std::unique_ptr<Service> service_;
+};
+
+}  // namespace zivora::testing
