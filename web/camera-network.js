@@ -17,6 +17,8 @@ const cameraNetwork = (() => {
   async function check(request) {
     const status = await request("GET", "/api/v1/desktop/camera-network");
     const select = $("network-interface");
+    // A fresh list keeps the adapter the user chose while it is still there.
+    const chosen = select.value;
     select.replaceChildren();
     for (const row of status.interfaces || []) {
       const option = document.createElement("option");
@@ -25,6 +27,7 @@ const cameraNetwork = (() => {
       option.textContent = addresses ? `${row.name} (${addresses})` : row.name;
       select.append(option);
     }
+    if ([...select.options].some((option) => option.value === chosen)) select.value = chosen;
     const issues = (status.issues || []).map((issue) => issue.message);
     show($("network-summary"), issues.join(" ") || "Ethernet conectado.");
     if (status.job) report(status.job);

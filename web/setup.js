@@ -15,23 +15,14 @@
   let status = null;
   let testId = null;
 
-  function show(element, text) {
-    element.textContent = text || "";
-    element.hidden = !text;
-  }
-  function report(error) {
-    show(notice, "");
-    show(message, error.message);
-  }
-  function done(text) {
-    show(message, "");
-    show(notice, text);
-  }
+  const { show, report, done } = pageMessages(message, notice);
 
   const request = (method, path, options = {}) => apiRequest(method, path, options);
   // Every step reports its own refusal.
   const guarded = (action) => async (event) => {
     if (event) event.preventDefault();
+    // An earlier refusal spoke of an earlier step.
+    show(message, "");
     try {
       await action();
     } catch (error) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "camera/text_rules.h"
+#include "common/ascii_text.h"
 #include "common/sha256.h"
 #include "platform/usb_camera_modes.h"
 
@@ -23,12 +24,6 @@ constexpr std::array<double, 9> kStandardRates{30, 60, 25, 15, 24, 50, 29.97, 59
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool word(char c) {
   return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 // Splits at every line break a listing may hold: LF, CR, CRLF, VT, FF,
@@ -223,7 +218,7 @@ std::vector<CameraProfile> parse_profiles(std::string_view text) {
     const auto sizes = find_sizes(line);
     if (!kind || !sizes) continue;
     const bool pixel = kind->kind == "pixel_format";
-    const std::string codec = pixel ? "rawvideo" : lower(kind->value);
+    const std::string codec = pixel ? "rawvideo" : ascii_lower(kind->value);
     if (codec != "rawvideo" && codec != "mjpeg" && codec != "h264" && codec != "hevc") continue;
     if (kind->value.size() > 32) continue;
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "camera/text_rules.h"
+#include "common/ascii_text.h"
 #include "common/errors.h"
 
 namespace zivora::camera {
@@ -81,11 +82,6 @@ std::string canonical_uuid(const json::Value& value) {
          digits.substr(16, 4) + "-" + digits.substr(20);
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool is_true(const json::Value& row, const char* key) {
   return row.is_object() && row.contains(key) && row.at(key) == true;
 }
@@ -98,7 +94,7 @@ const json::Value& list_of(const json::Value& row, const char* key) {
 
 bool same_id(const json::Value& row, const std::string& id) {
   return row.is_object() && row.contains("id") && row.at("id").is_string() &&
-         lower(row.at("id").get<std::string>()) == id;
+         ascii_lower(row.at("id").get<std::string>()) == id;
 }
 
 // The network of one {ip, prefix} entry, or nullopt when it is unreadable.
@@ -177,7 +173,7 @@ Outcome carry_out(platform::NetworkAdapters& adapters, const WiredChange& change
   const auto rows = adapters.inventory();
   std::vector<const platform::AdapterRow*> matches;
   for (const auto& row : rows)
-    if (lower(row.id) == change.id) matches.push_back(&row);
+    if (ascii_lower(row.id) == change.id) matches.push_back(&row);
   if (matches.size() != 1 || !matches.front()->wired || matches.front()->wireless)
     return Outcome::Moved;
   const platform::AdapterRow& adapter = *matches.front();
@@ -378,7 +374,7 @@ json::Value apply_wired(platform::NetworkAdapters& adapters, platform::Elevation
 
   bool confirmed = false;
   for (const auto& row : adapters.inventory()) {
-    if (lower(row.id) != id) continue;
+    if (ascii_lower(row.id) != id) continue;
     bool holds = false;
     for (const auto& existing : row.addresses) holds = holds || existing.ip == address;
     confirmed = holds && row.gateways.empty();
@@ -413,10 +409,10 @@ std::string wired_change(platform::NetworkAdapters& adapters,
 }
 
 void wired_change_service(const std::vector<std::string>& command_line) {
-  platform::KernelNetworkAdapters adapters;
+  const auto adapters = platform::computer_network_adapters();
   const std::vector<std::string> arguments(
       command_line.empty() ? command_line.end() : command_line.begin() + 1, command_line.end());
-  std::cout << wired_change(adapters, arguments) << std::endl;
+  std::cout << wired_change(*adapters, arguments) << std::endl;
 }
 
 }  // namespace zivora::camera

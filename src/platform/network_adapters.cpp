@@ -111,7 +111,18 @@ void end_run(Process& child) {
   }
 }
 
+std::shared_ptr<NetworkAdapters>& chosen_adapters() {
+  static std::shared_ptr<NetworkAdapters> chosen = std::make_shared<KernelNetworkAdapters>();
+  return chosen;
+}
+
 }  // namespace
+
+std::shared_ptr<NetworkAdapters> computer_network_adapters() { return chosen_adapters(); }
+
+void use_network_adapters(std::shared_ptr<NetworkAdapters> adapters) {
+  chosen_adapters() = std::move(adapters);
+}
 
 std::string adapter_id(const std::string& name) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -4,6 +4,7 @@
 // gateways, the one change the system ever makes, adding (or taking back) a
 // static IPv4 address on one adapter, and the elevated run that makes it.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ class KernelNetworkAdapters : public NetworkAdapters {
   void remove_address(const std::string& adapter, const std::string& address, int prefix) override;
   AddressState address_state(const std::string& adapter, const std::string& address) override;
 };
+
+// The adapters every part of this process works on: the kernel's, unless
+// the program's entry put others in their place before any service began.
+std::shared_ptr<NetworkAdapters> computer_network_adapters();
+void use_network_adapters(std::shared_ptr<NetworkAdapters> adapters);
 
 inline constexpr std::chrono::seconds kAddressChangeLimit{3};
 

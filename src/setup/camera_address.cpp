@@ -5,18 +5,14 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/ascii_text.h"
+
 namespace zivora::setup {
 namespace {
 
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::optional<std::string> part(CURLU* url, CURLUPart which) {
   char* value = nullptr;
@@ -38,7 +34,7 @@ std::optional<SplitAddress> split_address(std::string_view text) {
     return std::nullopt;
   }
   SplitAddress split;
-  split.scheme = lower(part(url.get(), CURLUPART_SCHEME).value_or(""));
+  split.scheme = ascii_lower(part(url.get(), CURLUPART_SCHEME).value_or(""));
   // The parser forgives "rtsp:///x" by taking "x" as the host; an address
   // whose own authority names no host has none.
   std::string_view authority = text.substr(text.find("://") + 3);
@@ -49,7 +45,7 @@ std::optional<SplitAddress> split_address(std::string_view text) {
   std::string host = part(url.get(), CURLUPART_HOST).value_or("");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  split.host = lower(std::move(host));
+  split.host = ascii_lower(std::move(host));
   return split;
 }
 

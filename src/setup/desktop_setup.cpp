@@ -50,7 +50,7 @@ bool valid_mode(const std::string& mode) { return mode == "standalone" || mode =
 
 DesktopSetup::DesktopSetup(sessions::Store& store, SetupPlatform platform)
     : store(store), platform_(std::move(platform)) {
-  if (!platform_.adapters) platform_.adapters = std::make_shared<platform::KernelNetworkAdapters>();
+  if (!platform_.adapters) platform_.adapters = platform::computer_network_adapters();
   if (!platform_.elevation) platform_.elevation = std::make_shared<platform::PolkitElevation>();
   if (!platform_.usb_cameras) platform_.usb_cameras = attached_usb_cameras;
   if (!platform_.open_folder) {

@@ -337,6 +337,18 @@ export async function ownerLogin(page, base, path) {
   await Promise.all([page.waitForURL(`${base}${path}`), page.click(`${form} button[type="submit"]`)]);
 }
 
+// A new page of `context` on the first-run setup "/configurar", behind the
+// owner's login, once it has shown its state; `errors` collects the page's
+// uncaught script errors.
+export async function openSetupPage(context, base) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error));
+  await openBehindOwnerGate(page, base, "/configurar");
+  await page.locator("#legal-documents li").first().waitFor();
+  return { page, errors };
+}
+
 const WEB = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "web");
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 // What the replay service allows its pages: nothing inline.

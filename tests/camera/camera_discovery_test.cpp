@@ -1,30 +1,18 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
 
 #include "camera/ethernet_camera.h"
 #include "camera/fake_adapters.h"
+#include "support/onvif_responder.h"
+#include "support/private_network.h"
 
 namespace zivora::camera {
 namespace {
 
 using testing::ethernet;
 using testing::FakeAdapters;
+using testing::OnvifResponder;
+using testing::probe_matches;
 using testing::wifi;
-
-std::string reply(const std::string& xaddrs) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
-         "xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
-         "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><SOAP-ENV:Body>"
-         "<d:ProbeMatches><d:ProbeMatch><d:XAddrs>" +
-         xaddrs + "</d:XAddrs></d:ProbeMatch></d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-}
 
 TEST(ParseReplyTest, AcceptsOnlyTheSendersOwnServiceAddresses) {
   const std::string peer = "192.168.1.64";
@@ -34,16 +22,16 @@ TEST(ParseReplyTest, AcceptsOnlyTheSendersOwnServiceAddresses) {
     std::size_t found;
   };
   const std::vector<Case> cases = {
-      {reply("http://192.168.1.64/onvif/device_service"), peer, 1},
-      {reply("http://192.168.1.64/onvif/device_service"), "192.168.1.65", 0},
-      {reply("http://admin:secret@192.168.1.64/onvif/device_service"), peer, 0},
-      {reply("rtsp://192.168.1.64/onvif"), peer, 0},
-      {reply("http://camera.local/onvif"), peer, 0},
-      {reply("http://[fe80::1]/onvif"), peer, 0},
-      {reply("HTTPS://192.168.1.64:8443/onvif/device_service"), peer, 1},
-      {reply("http://10.0.0.9/onvif http://192.168.1.64/onvif"), peer, 1},
-      {reply("http://192.168.1.64/a\n\thttp://192.168.1.64:80/b"), peer, 2},
-      {reply(""), peer, 0},
+      {probe_matches("http://192.168.1.64/onvif/device_service"), peer, 1},
+      {probe_matches("http://192.168.1.64/onvif/device_service"), "192.168.1.65", 0},
+      {probe_matches("http://admin:secret@192.168.1.64/onvif/device_service"), peer, 0},
+      {probe_matches("rtsp://192.168.1.64/onvif"), peer, 0},
+      {probe_matches("http://camera.local/onvif"), peer, 0},
+      {probe_matches("http://[fe80::1]/onvif"), peer, 0},
+      {probe_matches("HTTPS://192.168.1.64:8443/onvif/device_service"), peer, 1},
+      {probe_matches("http://10.0.0.9/onvif http://192.168.1.64/onvif"), peer, 1},
+      {probe_matches("http://192.168.1.64/a\n\thttp://192.168.1.64:80/b"), peer, 2},
+      {probe_matches(""), peer, 0},
       {"<a><b:XAddrs xmlns:b=\"urn:x\">http://192.168.1.64/</b:XAddrs><XAddrs>"
        "http://192.168.1.64/</XAddrs></a>",
        peer, 2},
@@ -59,7 +47,7 @@ TEST(ParseReplyTest, AcceptsOnlyTheSendersOwnServiceAddresses) {
 }
 
 TEST(ParseReplyTest, RepliesOverTheLimitAreIgnored) {
-  const std::string base = reply("http://192.168.1.64/onvif");
+  const std::string base = probe_matches("http://192.168.1.64/onvif");
   const std::string comment_open = "<!--", comment_close = "-->";
   auto padded = [&](std::size_t size) {
     return base + comment_open + std::string(size - base.size() - 7, 'x') + comment_close;
@@ -102,74 +90,15 @@ TEST(DiscoverTest, WithoutEthernetNothingIsProbed) {
             R"(cámara; el Wi-Fi no se modificó."})");
 }
 
-// Cameras on 127.0.0.x that answer every probe sent to the responder's port
-// from their own addresses, each naming itself (or `named` when set).
-class DiscoveryResponder {
- public:
-  DiscoveryResponder(int cameras, std::string named = "") : named_(std::move(named)) {
-    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    for (int i = 0; i < cameras; ++i) {
-      const int camera = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in own{};
-      own.sin_family = AF_INET;
-      own.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + 10 + i);  // 127.0.0.(10 + i)
-      ::bind(camera, reinterpret_cast<sockaddr*>(&own), sizeof own);
-      cameras_.push_back(camera);
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~DiscoveryResponder() {
-    stopping_ = true;
-    thread_.join();
-    for (int camera : cameras_) ::close(camera);
-    ::close(socket_);
-  }
-  std::uint16_t port() const { return port_; }
-  int probes() const { return probes_; }
-  std::string last_probe() const { return last_probe_; }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      pollfd entry{socket_, POLLIN, 0};
-      if (::poll(&entry, 1, 50) <= 0) continue;
-      char buffer[4096];
-      sockaddr_in from{};
-      socklen_t size = sizeof from;
-      const ssize_t got =
-          ::recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
-      if (got <= 0) continue;
-      ++probes_;
-      last_probe_.assign(buffer, static_cast<std::size_t>(got));
-      for (std::size_t i = 0; i < cameras_.size(); ++i) {
-        const std::string self = "127.0.0." + std::to_string(10 + i);
-        const std::string answer =
-            reply("http://" + (named_.empty() ? self : named_) + "/onvif/device_service");
-        ::sendto(cameras_[i], answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                 size);
-      }
-    }
-  }
-
-  std::string named_;
-  int socket_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> cameras_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> probes_{0};
-  std::string last_probe_;
-  std::thread thread_;
-};
+// `count` cameras on 127.0.0.10, 127.0.0.11, ...
+std::vector<std::string> loopback_cameras(int count) {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < count; ++i) addresses.push_back("127.0.0." + std::to_string(10 + i));
+  return addresses;
+}
 
 TEST(SearchCamerasTest, FindsAnsweringCamerasOnceSortedByText) {
-  DiscoveryResponder responder(3);
+  OnvifResponder responder(loopback_cameras(3));
   const DiscoveryTarget target{"127.0.0.1", responder.port(), std::chrono::milliseconds(500)};
   const json::Value result = search_cameras({"127.0.0.1", "127.0.0.1"}, target);
   EXPECT_EQ(result["cameras"].dump(),
@@ -181,13 +110,13 @@ TEST(SearchCamerasTest, FindsAnsweringCamerasOnceSortedByText) {
 }
 
 TEST(SearchCamerasTest, StopsAtThirtyTwoCameras) {
-  DiscoveryResponder responder(33);
+  OnvifResponder responder(loopback_cameras(33));
   const DiscoveryTarget target{"127.0.0.1", responder.port(), std::chrono::milliseconds(2000)};
   EXPECT_EQ(search_cameras({"127.0.0.1"}, target)["cameras"].size(), 32u);
 }
 
 TEST(SearchCamerasTest, RepliesNamingAnotherHostAndFailingAddressesFindNothing) {
-  DiscoveryResponder responder(2, "192.168.1.64");
+  OnvifResponder responder(loopback_cameras(2), {}, "192.168.1.64");
   const DiscoveryTarget target{"127.0.0.1", responder.port(), std::chrono::milliseconds(300)};
   // 192.0.2.1 cannot be bound here: that address is skipped, the rest goes on.
   const std::vector<std::string> addresses{"192.0.2.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
@@ -200,6 +129,20 @@ TEST(SearchCamerasTest, RepliesNamingAnotherHostAndFailingAddressesFindNothing) 
             "127.0.0.1, 127.0.0.1. Comprueba alimentación, activación y ONVIF de la cámara. Si "
             "tiene una IP fija de otra red, utiliza su dirección RTSP o conecta ambos a un "
             "router. El Wi-Fi no se modificó.");
+}
+
+// The real search: probes to the discovery group from the computer's end of
+// a cable, a camera answering from the other end.
+TEST(SearchCamerasTest, FindsACameraOnTheCableThroughTheDiscoveryGroup) {
+  const int status = testing::in_private_network([] {
+    if (!testing::build_camera_cable("192.168.50.1", "192.168.50.64"))
+      return testing::kNoPrivateNetwork;
+    OnvifResponder camera({"192.168.50.64"}, {"239.255.255.250", 3702, "192.168.50.64"});
+    const json::Value found = search_cameras({"192.168.50.1"});
+    return found["cameras"].dump() == R"([{"address":"192.168.50.64"}])" ? 0 : 1;
+  });
+  if (status == testing::kNoPrivateNetwork) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

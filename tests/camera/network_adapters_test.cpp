@@ -1,13 +1,11 @@
 #include "platform/network_adapters.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "platform/process.h"
+#include "support/private_network.h"
 
 namespace zivora::platform {
 namespace {
@@ -21,38 +19,30 @@ bool holds(const std::vector<std::string>& addresses, const std::string& address
 // that namespace's loopback, and a virtual Ethernet pair is never listed as
 // a physical adapter.
 TEST(KernelNetworkAdaptersTest, ChangesAddressesInAPrivateNamespace) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+  const int status = testing::in_private_network([] {
+    run({"ip", "link", "set", "lo", "up"}, std::chrono::seconds(10));
+    if (run({"ip", "link", "add", "cam0", "type", "veth", "peer", "name", "cam1"},
+            std::chrono::seconds(10))
+            .exit_code != 0)
+      return testing::kNoPrivateNetwork;
+    run({"ip", "link", "set", "cam0", "up"}, std::chrono::seconds(10));
+    KernelNetworkAdapters adapters;
+    if (!adapters.inventory().empty()) return 1;
+    if (adapters.address_state("lo", "192.168.77.100") != AddressState::Absent) return 2;
+    adapters.add_address("lo", "192.168.77.100", 24);
+    if (adapters.address_state("lo", "192.168.77.100") != AddressState::Preferred) return 3;
+    if (!holds(adapters.all_ipv4_addresses(), "192.168.77.100")) return 4;
+    adapters.remove_address("lo", "192.168.77.100", 24);
+    if (holds(adapters.all_ipv4_addresses(), "192.168.77.100")) return 5;
     try {
-      run({"ip", "link", "set", "lo", "up"}, std::chrono::seconds(10));
-      run({"ip", "link", "add", "cam0", "type", "veth", "peer", "name", "cam1"},
-          std::chrono::seconds(10));
-      run({"ip", "link", "set", "cam0", "up"}, std::chrono::seconds(10));
-      KernelNetworkAdapters adapters;
-      if (!adapters.inventory().empty()) _exit(1);
-      if (adapters.address_state("lo", "192.168.77.100") != AddressState::Absent) _exit(2);
-      adapters.add_address("lo", "192.168.77.100", 24);
-      if (adapters.address_state("lo", "192.168.77.100") != AddressState::Preferred) _exit(3);
-      if (!holds(adapters.all_ipv4_addresses(), "192.168.77.100")) _exit(4);
       adapters.remove_address("lo", "192.168.77.100", 24);
-      if (holds(adapters.all_ipv4_addresses(), "192.168.77.100")) _exit(5);
-      try {
-        adapters.remove_address("lo", "192.168.77.100", 24);
-        _exit(6);
-      } catch (const std::exception&) {
-      }
+      return 6;
     } catch (const std::exception&) {
-      _exit(7);
     }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return 0;
+  });
+  if (status == testing::kNoPrivateNetwork) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "setup/desktop_setup.h"
 #include "setup/setup_fixture.h"
 #include "support/temp_dir.h"
+#include "support/update_pending.h"
 
 namespace zivora::testing {
 namespace {
@@ -228,7 +229,7 @@ TEST(DesktopSetupRoutesTest, NothingChangesWhileRecordingOrUpdating) {
   EXPECT_FALSE(setup.store().capture->reconfiguring);
 
   SetupTable updating;
-  updating.store().update_pending = true;
+  set_update_pending(updating.store(), true);
   EXPECT_EQ(updating.get("setup").json()["cameraChangeReason"],
             "Espera a que termine la actualización.");
   EXPECT_EQ(error_of(updating.post("camera-test", {{"type", "demo"}})),

@@ -3,7 +3,6 @@
 // of its own, a legal bundle in the program folder, a stand-in network and
 // a stand-in folder window.
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,20 +10,10 @@
 
 #include "camera/fake_adapters.h"
 #include "common/json.h"
+#include "support/legal_fixture.h"
 #include "table_api/table_fixture.h"
 
 namespace zivora::testing {
-
-// One document of a legal fixture.
-struct LegalText {
-  std::string id;
-  std::string type;
-  std::string text;
-};
-
-// Writes `manifest.json` and the texts into `folder`; answers id -> digest.
-std::map<std::string, std::string> write_legal(const std::filesystem::path& folder,
-                                               const std::vector<LegalText>& texts);
 
 // UTF-16 bytes of a UTF-8 text, little-endian with a byte-order mark unless
 // `big_endian`.

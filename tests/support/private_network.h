@@ -1,0 +1,77 @@
+#pragma once
+// A network of a test's own: a child process in new user and network
+// namespaces (this account mapped to root there, so that an ordinary
+// account may build interfaces in it), which never sees or touches the
+// computer's network.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace zivora::testing {
+
+// The child's exit status when the system allows no such namespace, or no
+// virtual interface in it; the test skips then.
+inline constexpr int kNoPrivateNetwork = 77;
+
+namespace detail {
+inline bool write_proc(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+}  // namespace detail
+
+// Runs `body` in the child and returns its exit status (-1 when it did not
+// exit normally), kNoPrivateNetwork when the namespaces cannot be made.
+inline int in_private_network(const std::function<int()>& body) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(kNoPrivateNetwork);
+    if (!detail::write_proc("/proc/self/setgroups", "deny") ||
+        !detail::write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !detail::write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      ::_exit(kNoPrivateNetwork);
+    int status = 1;
+    try {
+      status = body();
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Inside in_private_network: loopback up, and `ethernet`/24 and
+// `camera`/24 on the two ends of a virtual Ethernet cable ("eth0" and
+// "cam0"). Both ends belong to this one namespace, so the camera's end must
+// accept packets from an address of its own side. False when the kernel
+// offers no such cable.
+inline bool build_camera_cable(const std::string& ethernet, const std::string& camera) {
+  const auto ip = [](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "ip");
+    return platform::run(arguments, std::chrono::seconds(10)).exit_code == 0;
+  };
+  return ip({"link", "set", "lo", "up"}) &&
+         ip({"link", "add", "eth0", "type", "veth", "peer", "name", "cam0"}) &&
+         ip({"address", "add", ethernet + "/24", "dev", "eth0"}) &&
+         ip({"address", "add", camera + "/24", "dev", "cam0"}) &&
+         detail::write_proc("/proc/sys/net/ipv4/conf/cam0/accept_local", "1") &&
+         ip({"link", "set", "eth0", "up"}) && ip({"link", "set", "cam0", "up"});
+}
+
+}  // namespace zivora::testing
