@@ -1,16 +1,13 @@
 #include "sessions/store.h"
 
-#include <cstdlib>
-
 #include "capture/broadcast.h"
 #include "clips/clip_service.h"
-#include "common/api_error.h"
 #include "common/errors.h"
 #include "discovery/desktop_access.h"
 #include "discovery/devices.h"
-#include "identity/atomic_json.h"
 #include "identity/installation_identity.h"
 #include "owner/local_owner.h"
+#include "owner/privacy_controls.h"
 #include "pos/korvane_bridge.h"
 #include "pos/plov_integration.h"
 #include "setup/appearance.h"

@@ -8,6 +8,7 @@
 #include "setup/desktop_setup.h"
 #include "setup/keyboard_status.h"
 #include "table_api/handler.h"
+#include "table_api/privacy_routes.h"
 #include "table_api/storage_routes.h"
 
 namespace zivora::table_api {

@@ -11,6 +11,7 @@
 //   GET  /api/v1/desktop/appearance      the standby theme and scoreboard layout
 //   POST /api/v1/desktop/appearance      saves them (setup/appearance.h)
 //   GET  /api/v1/desktop/input-devices   {"physicalKeyboard"} (setup/keyboard_status.h)
+// the privacy register's overview and operations (table_api/privacy_routes.h)
 // and the media folder and retention routes (table_api/storage_routes.h).
 #include <optional>
 #include <string>

@@ -3,7 +3,8 @@
 // screen's own table with its recorded parts, timeline, clips, markers and
 // share links, and the table's appearance. Every route but pairing and the
 // local monitor's connection needs the display credential; the local monitor
-// alone may close its kiosk window and ask whether a keyboard is attached.
+// alone may close its kiosk window, ask whether a keyboard is attached and
+// reach the privacy and support APIs.
 #include <mutex>
 #include <string>
 #include <vector>
