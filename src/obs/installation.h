@@ -9,10 +9,12 @@
 // owner session or a new `apiToken` counts from the next request on.
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/http_headers.h"
 #include "common/json.h"
 #include "common/sqlite.h"
+#include "replay/replay.h"
 #include "replay/replay_error.h"
 
 namespace zivora::http {
@@ -20,9 +22,8 @@ class Request;
 }
 
 namespace zivora::replay {
-class Replay;
 class Handler;
-}  // namespace zivora::replay
+}
 
 namespace zivora::obs {
 
@@ -52,8 +53,25 @@ class Installation {
   // The request's JSON object body of 1 to 4096 bytes; 413 or 422 otherwise.
   json::Value body(replay::Handler& handler) const;
 
-  // The install routes; for now the automatic connection of the server
-  // computer's browser as administration.
+  // The replay service's address as a laptop on the LAN reaches it:
+  // "scheme://host:replayPort", without path or trailing "/".
+  std::string base() const;
+  // A one-use 8-digit install code valid 300 s: {id, code, expires, tableId,
+  // hours, installUrl}. Refuses another table (404), a bad name or hours
+  // (422).
+  json::Value issue(const json::Value& body) const;
+  // Redeems a code into a new viewer grant, counting the attempt under
+  // `actor`; the grant's token and record. 422 for a bad name, 429 past ten
+  // attempts in 600 s, 401 for an unknown, used or lapsed code.
+  std::pair<std::string, replay::Grant> pair(const json::Value& body,
+                                             const std::string& actor) const;
+  // The laptop's record with its control and output page addresses.
+  json::Value bundle(const std::string& token) const;
+  // The laptop's 20 lines of installation instructions.
+  std::string instructions(const std::string& token) const;
+
+  // The install administration, the laptop's pairing and enrolment and its
+  // two downloads; writes the answer or throws ReplayError.
   void handle(replay::Handler& handler, const std::string& method, const std::string& path) const;
 
   replay::Replay& replay;

@@ -1,6 +1,18 @@
 #include "obs/obs_local.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <limits>
 #include <regex>
+#include <vector>
 
 #include "capture/broadcast.h"
 #include "center/table_lease/center_capture.h"
@@ -8,6 +20,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/http_client.h"
+#include "pos/plov_integration.h"
 #include "sessions/store.h"
 #include "table_api/handler.h"
 
@@ -15,15 +28,32 @@ namespace zivora::obs {
 
 namespace {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
 constexpr std::string_view kPrefix = "/api/v1/obs-local/";
 constexpr double kDeliveryWindow = 10;
 constexpr std::size_t kReplayAnswerLimit = 65537;
 constexpr std::chrono::seconds kReplayWait{12};
+constexpr std::size_t kRelayBlock = 65536;
+// What the overlay of a broadcast shows of the table's board, in this order.
+constexpr const char* kScoreKeys[] = {
+    "configured",    "mode",       "modeName",      "names",       "countries",
+    "scores",        "races",      "turn",          "target",      "unit",
+    "averages",      "bestRuns",   "multipleRaces", "killerOrder", "killerDrawn",
+    "killerStarted", "killerRule", "revision",      "balls",       "innings"};
 // The replay service's bodies: pure ASCII.
 constexpr json::WriteForm kReplayBody{false, true, ", ", ": "};
 
 bool live_path(const std::string& path) {
   static const std::regex pattern(R"(/api/v1/obs-local/live/(live\.m3u8|part-\d{10,14}\.ts))");
+  return std::regex_match(path, pattern);
+}
+
+bool clip_path(const std::string& path) {
+  static const std::regex pattern(R"(/api/v1/obs-local/clip/[0-9a-f-]{36}\.webm)");
   return std::regex_match(path, pattern);
 }
 
@@ -68,7 +98,22 @@ OBSLocal* OBSLocal::of(sessions::Store& store) {
 
 void OBSLocal::handle(table_api::RequestHandler& h, std::string_view method,
                       const std::string& path) {
+  if (method == "GET" && path == "/api/v1/obs-local/tls-info") {
+    // Only a table with the central link has the secure listener.
+    throw ApiError(503, "La señal HTTPS QA aún no está lista");
+  }
+  if (method == "GET" && path == "/api/v1/obs-local/info") {
+    json::Value info = store.plov->info();
+    info["broadcastMode"] = "local-pilot";
+    info["centralContractEnabled"] = false;
+    h.json(200, info);
+    return;
+  }
   if (method == "POST") check_marker(h);
+  if (method == "POST" && path == "/api/v1/obs-local/pair") {
+    pair(h);
+    return;
+  }
   const std::string token = bearer_token(h);
   capture::Broadcast& grants = *store.broadcast;
   const json::Value grant = grants.authenticate(token);
@@ -78,14 +123,15 @@ void OBSLocal::handle(table_api::RequestHandler& h, std::string_view method,
   // Outside the native media bridge's strict mode every delivery may go on;
   // the bridge narrows this check where it is enabled.
   const std::function<bool()> delivery = [] { return true; };
+  if (path.starts_with("/api/v1/obs-local/central-")) {
+    throw ApiError(403, "Este instalador no incluye el vínculo central QA");
+  }
   const auto respond = [&](const json::Value& value) {
     if (!delivery()) throw ApiError(403, "El permiso de transmisión dejó de estar vigente");
     h.json(200, value);
   };
   const std::string_view route = std::string_view(path).substr(kPrefix.size());
-  if (method == "GET" && !route.starts_with("central-")) {
-    delivery_until_ = monotonic_now() + kDeliveryWindow;
-  }
+  if (method == "GET") delivery_until_ = monotonic_now() + kDeliveryWindow;
 
   if (method == "GET" && live_path(path)) {
     if (!leases.status(gid).at("active").get<bool>()) {
@@ -121,6 +167,26 @@ void OBSLocal::handle(table_api::RequestHandler& h, std::string_view method,
     h.file(file, "video/webm", method, {}, valid);
     return;
   }
+  if (method == "GET" && path == "/api/v1/obs-local/state") {
+    json::Value state = replay_json("/api/state", {}, token);
+    state["recording"] = leases.status(gid);
+    state["bufferAllowed"] = true;
+    state["liveHlsVersion"] = 1;
+    try {
+      state["scoreboard"] = score(token);
+    } catch (const ApiError&) {
+      // A board the replay service refuses leaves the rest of the state.
+      state["scoreboard"] = nullptr;
+    }
+    state["expires"] = grant.at("expires");
+    state["tableId"] = grant.at("table_id");
+    respond(state);
+    return;
+  }
+  if (method == "POST" && path == "/api/v1/obs-local/control") {
+    h.json(200, replay_json("/api/control", h.body_json(), token));
+    return;
+  }
   if (method == "POST" && path == "/api/v1/obs-local/prepare") {
     const json::Value warm = replay_json("/api/control", json::Value{{"action", "warm"}}, token);
     if (!delivery()) throw ApiError(403, "Permiso retirado durante la preparación");
@@ -143,16 +209,136 @@ void OBSLocal::handle(table_api::RequestHandler& h, std::string_view method,
     respond(result);
     return;
   }
+  if (method == "GET" && path == "/api/v1/obs-local/frame.jpg") {
+    relay(h, "/frame/" + token + ".jpg", token, delivery);
+    return;
+  }
+  if (method == "GET" && clip_path(path)) {
+    relay(h, "/replay-media/" + token + "/" + path.substr(path.rfind('/') + 1), token, delivery);
+    return;
+  }
   throw ApiError(404, "Acción de transmisión no disponible");
+}
+
+void OBSLocal::pair(table_api::RequestHandler& h) {
+  const json::Value body = h.body_json();
+  const auto server = body.find("serverId");
+  if (server == body.end() || *server != store.plov->server_id) {
+    throw ApiError(409, "Selecciona de nuevo el equipo correcto");
+  }
+  const json::Value bundle = replay_json("/api/install/pair", body);
+  const auto given = body.find("code");
+  const std::string code = given == body.end()  ? ""
+                           : given->is_string() ? given->get<std::string>()
+                                                : json::write(*given, json::kAnswer);
+  const std::string gid = bundle.at("id").get<std::string>();
+  center::CenterCapture::of(store)->paired(code, gid);
+  const std::string control = bundle.at("controlUrl").get<std::string>();
+  const auto hash = control.find('#');
+  h.json(200, json::Value{{"id", gid},
+                          {"token", hash == std::string::npos ? "" : control.substr(hash + 1)},
+                          {"expires", bundle.at("expires")},
+                          {"tableId", bundle.at("tableId")},
+                          {"serverId", store.plov->server_id}});
+}
+
+json::Value OBSLocal::issue(const json::Value& body, const std::string& address) {
+  const json::Value hours = body.value("hours", json::Value(24));
+  if (!hours.is_number() || hours.get<double>() < 1 || hours.get<double>() > 24) {
+    throw ApiError(422, "Autoriza entre una y 24 horas para esta prueba local");
+  }
+  json::Value answer = replay_json("/api/install-admin/codes", body, {}, true);
+  center::CenterCapture::of(store)->invite(answer.at("code").get<std::string>(),
+                                           body.value("centerRecording", json::Value()) == true);
+  answer["address"] = address;
+  answer["serverId"] = store.plov->server_id;
+  return answer;
+}
+
+json::Value OBSLocal::score(const std::string& token) const {
+  const json::Value board = replay_json("/api/score/state", {}, token);
+  json::Value projection = json::Value::object();
+  for (const char* key : kScoreKeys) {
+    if (board.contains(key)) projection[key] = board[key];
+  }
+  json::Value scores = board.at("scores");
+  if (board.at("mode") == "carambola") {
+    // The open inning of the player at the table shows on the overlay at
+    // once; the board adds it only when the inning closes.
+    json::Value& current = scores.at(board.at("turn").get<std::size_t>());
+    const json::Value pending = board.value("pendingRun", json::Value(0));
+    if (current.is_number_integer() && pending.is_number_integer()) {
+      current = current.get<std::int64_t>() + pending.get<std::int64_t>();
+    } else {
+      current = current.get<double>() + pending.get<double>();
+    }
+  }
+  projection["scores"] = std::move(scores);
+  return projection;
+}
+
+void OBSLocal::relay(table_api::RequestHandler& h, const std::string& remote,
+                     const std::string& token, const std::function<bool()>& delivery) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(kReplayWait);
+  stream.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), replay_port()));
+  bhttp::request<bhttp::empty_body> ask(bhttp::verb::get, remote, 11);
+  ask.set(bhttp::field::host, "127.0.0.1:" + std::to_string(replay_port()));
+  if (const std::string range = h.headers().value("Range"); !range.empty()) {
+    ask.set(bhttp::field::range, range);
+  }
+  stream.expires_after(kReplayWait);
+  bhttp::write(stream, ask);
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  stream.expires_after(kReplayWait);
+  bhttp::read_header(stream, buffer, parser);
+  const int status = static_cast<int>(parser.get().result_int());
+  if (status != 200 && status != 206) throw ApiError(status, "Video de transmisión no disponible");
+  if (!delivery()) throw ApiError(403, "Permiso retirado antes de entregar video");
+  http::Headers headers;
+  for (const char* name : {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges"}) {
+    const auto value = parser.get()[name];
+    if (!value.empty()) headers.add(name, std::string(value));
+  }
+  headers.add("Cache-Control", "no-store");
+  headers.add("Referrer-Policy", "no-referrer");
+  if (!h.start_stream(status, headers, kReplayWait)) return;
+
+  // A failure from here on cuts the transfer: the status line is sent.
+  std::vector<char> block(kRelayBlock);
+  capture::Broadcast& grants = *store.broadcast;
+  while (true) {
+    grants.authenticate(token);
+    if (parser.is_done()) return;
+    parser.get().body().data = block.data();
+    parser.get().body().size = block.size();
+    stream.expires_after(kReplayWait);
+    boost::system::error_code failure;
+    bhttp::read_some(stream, buffer, parser, failure);
+    if (failure == bhttp::error::need_buffer) failure = {};
+    if (failure) throw boost::system::system_error(failure);
+    const std::size_t got = block.size() - parser.get().body().size;
+    if (got == 0) continue;
+    if (!delivery()) return;
+    if (!h.write_stream(std::string_view(block.data(), got))) return;
+  }
+}
+
+int OBSLocal::replay_port() const {
+  const auto config = store.config();
+  const auto configured = config->find("replayPort");
+  return configured != config->end() && configured->is_number_integer() ? configured->get<int>()
+                                                                        : 8766;
 }
 
 json::Value OBSLocal::replay_json(const std::string& path, const std::optional<json::Value>& body,
                                   const std::string& token, bool admin) const {
   const auto config = store.config();
-  const auto configured = config->find("replayPort");
-  const int port = configured != config->end() && configured->is_number_integer()
-                       ? configured->get<int>()
-                       : 8766;
+  const int port = replay_port();
   http::ClientRequest request;
   request.method = body ? "POST" : "GET";
   request.url = "http://127.0.0.1:" + std::to_string(port) + path;

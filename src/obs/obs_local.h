@@ -1,11 +1,14 @@
 #pragma once
 // The OBS-local adapter: the table server's routes under
-// "/api/v1/obs-local/" through which a venue Center, holding one of the
-// table's viewer grants, leases the table ("prepare", "release") and fetches
-// its live HLS copy ("live/…") and the WebM chunks of its last minute
-// ("buffer", "buffer/<key>.webm"). Every POST carries the marker
-// `X-Zivora-Center` "1" from no foreign origin; every route but the pairing
-// ones needs the grant as a bearer token.
+// "/api/v1/obs-local/" through which a venue Center pairs with the table by
+// an install code ("info", "pair"), then, holding the viewer grant it got,
+// reads the replay state ("state"), sends replay commands ("control"),
+// leases the table ("prepare", "release") and fetches its live HLS copy
+// ("live/…"), the WebM chunks of its last minute ("buffer",
+// "buffer/<key>.webm"), still frames ("frame.jpg") and replay clips
+// ("clip/<id>.webm"). Every POST carries the marker `X-Zivora-Center` "1"
+// from no foreign origin; every route but the pairing ones needs the grant
+// as a bearer token.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -55,18 +58,34 @@ class OBSLocal : public sessions::CenterMedia {
   json::Value replay_json(const std::string& path, const std::optional<json::Value>& body = {},
                           const std::string& token = {}, bool admin = false) const;
 
+  // An install code for a local test of a laptop or a Center (1 to 24
+  // hours), with the Center permission a Center redeeming it gets; the
+  // replay service's answer plus `address` (the table server's LAN origin,
+  // as the caller knows it) and `serverId`.
+  json::Value issue(const json::Value& body, const std::string& address);
+  // The grant's scoreboard as a broadcast overlay shows it: twenty listed
+  // keys of the board, with a carom inning still open already counted.
+  json::Value score(const std::string& token) const;
+
   void close_live() override { live->close(); }
   void close_buffer() override { buffer->close(); }
 
   // The monotonic second until which Center deliveries count as running;
   // the update manager waits for it.
-  double delivery_until() const { return delivery_until_.load(); }
+  double delivery_until() const override { return delivery_until_.load(); }
 
   sessions::Store& store;
   const std::unique_ptr<center::BroadcastBuffer> buffer;
   const std::unique_ptr<center::CenterLive> live;
 
  private:
+  void pair(table_api::RequestHandler& h);
+  // Passes the replay service's frame or clip through to the client in
+  // blocks, the grant looked up again before each.
+  void relay(table_api::RequestHandler& h, const std::string& remote, const std::string& token,
+             const std::function<bool()>& delivery);
+  int replay_port() const;
+
   std::atomic<double> delivery_until_{0};
 };
 

@@ -2,21 +2,16 @@
 
 #include <chrono>
 #include <cmath>
-#include <iostream>
 
+#include "common/config_text.h"
 #include "common/errors.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
-#include "obs/installation.h"
 #include "replay/frame_index.h"
 #include "replay/quick_replay.h"
 #include "replay/replay_error.h"
-#include "scoreboard/scoreboard.h"
-#include "storage/media_ledger.h"
-#include "table_screens/table_live.h"
-#include "table_screens/table_review.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -81,21 +76,6 @@ std::string ffmpeg_program(const json::Value& config) {
     return configured->get<std::string>();
   return kPackagedFfmpeg;
 }
-
-Replay::Replay(json::Value& config, Clock clock)
-    : config(config),
-      clock(std::move(clock)),
-      database(database_of(config)),
-      instance_id(hex(random_bytes(12))) {
-  discard_leftovers(config.at("dataDir").get<std::string>());
-  quick = std::make_unique<QuickReplay>(*this);
-  installation = std::make_unique<obs::Installation>(*this);
-  scoreboard = std::make_unique<::zivora::scoreboard::Scoreboard>(*this);
-  table_review = std::make_unique<table_screens::TableReview>(*this);
-  table_live = std::make_unique<table_screens::TableLive>(*this);
-}
-
-Replay::~Replay() = default;
 
 std::vector<json::Value> Replay::query(const std::string& sql,
                                        const std::vector<json::Value>& parameters) const {

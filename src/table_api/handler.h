@@ -77,6 +77,12 @@ class Handler {
       std::function<void(RequestHandler&, std::string_view method, const std::string& path)>;
   void set_obs_local(ObsLocal obs_local) { obs_local_ = std::move(obs_local); }
   const ObsLocal& obs_local() const { return obs_local_; }
+  // Issues an install code for a local test (the same adapter's `issue`),
+  // given the body and this server's LAN origin. Until one is set the
+  // local panel's code route is not there.
+  using ObsCodes = std::function<json::Value(const json::Value& body, const std::string& address)>;
+  void set_obs_codes(ObsCodes obs_codes) { obs_codes_ = std::move(obs_codes); }
+  const ObsCodes& obs_codes() const { return obs_codes_; }
 
  private:
   sessions::Store& store_;
@@ -86,6 +92,7 @@ class Handler {
   std::function<void()> stop_serving_ = [] {};
   LanAddress lan_address_ = [] { return std::optional<std::string>(); };
   ObsLocal obs_local_;
+  ObsCodes obs_codes_;
 };
 
 class RequestHandler {

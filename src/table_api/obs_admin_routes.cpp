@@ -22,6 +22,20 @@ std::optional<json::Value> obs_admin_route(RequestHandler& handler, std::string_
     return grants;
   }
   if (method == "POST" && path.ends_with("obs-recording")) return leases->permit(body);
+  if (method == "GET" && path.ends_with("obs-central")) {
+    // Central mapping needs the table's central link, which this build
+    // does not carry.
+    return json::Value{{"available", false}};
+  }
+  if (method == "POST" && path.ends_with("obs-codes") && handler.server().obs_codes()) {
+    return handler.server().obs_codes()(body, handler.server().lan_address().value_or(""));
+  }
+  if (method == "POST" && path.ends_with("obs-revoke")) {
+    const json::Value id = body.value("id", json::Value());
+    // No grant has an identifier that is not text.
+    if (!id.is_string()) throw ApiError(404, "Acceso no encontrado");
+    return handler.store().broadcast->revoke(id.get<std::string>());
+  }
   return std::nullopt;
 }
 

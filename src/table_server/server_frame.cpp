@@ -160,6 +160,10 @@ std::unique_ptr<TableServer> make_server(const json::Value& config,
                                                            const std::string& path) {
     obs::OBSLocal::of(store)->handle(h, method, path);
   });
+  server->handler->set_obs_codes(
+      [&store = *server->store](const json::Value& body, const std::string& address) {
+        return obs::OBSLocal::of(store)->issue(body, address);
+      });
   listener->attach(table_routes(*server->handler, server->gate));
   server->main = std::move(listener);
   // Where recorders read the camera: the port actually bound, on loopback.

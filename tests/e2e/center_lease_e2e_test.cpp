@@ -37,79 +37,26 @@ std::vector<std::string> files_in(const fs::path& folder, const std::string& end
 
 class CenterLeaseE2E : public ::testing::Test {
  protected:
-  CenterLeaseE2E() : port_(unused_port()), replay_port_(unused_port()), data_(dir_ / "data") {
-    write_file(dir_ / "config.json", Value{{"apiToken", kToken},
-                                           {"host", "127.0.0.1"},
-                                           {"port", port_},
-                                           {"replayPort", replay_port_},
-                                           {"tableId", "mesa-01"},
-                                           {"source", "testsrc"},
-                                           {"minimumFreeMB", 1},
-                                           {"dataDir", data_.string()}}
-                                         .dump());
-    start();
-  }
-
-  ~CenterLeaseE2E() override {
-    table_.reset();
-    // The replay service outlives a killed table server.
-    for (const int pid : processes_naming(dir_.path().string())) ::kill(pid, SIGKILL);
-  }
-
-  void start() {
-    table_ = std::make_unique<Service>("recorder", dir_ / "config.json", dir_ / "local");
-    ASSERT_TRUE(table_->wait_for_line("Korvane Zivora Z9Q: ")) << table_->out() << table_->err();
-    // The replay service the table started answers the Center's warm-up.
-    ASSERT_TRUE(eventually(
-        [&] {
-          zivora::http::ClientRequest request;
-          request.url = "http://127.0.0.1:" + std::to_string(replay_port_) + "/health";
-          try {
-            return zivora::http::fetch(request).status == 200;
-          } catch (const zivora::http::TransportError&) {
-            return false;
-          }
-        },
-        30s));
-  }
-
-  Reply call(const std::string& method, const std::string& path, zivora::http::Headers headers,
-             const std::string& body = {}) const {
-    zivora::http::ClientRequest request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    request.headers = std::move(headers);
-    request.body = body;
-    const auto response = zivora::http::fetch(request);
-    return {response.status, response.headers.value("Content-Type"), response.body};
-  }
-  Reply admin(const std::string& method, const std::string& path, const Value& body = nullptr) {
-    return call(
-        method, path,
-        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
-        body.is_null() ? "" : body.dump());
-  }
   // A Center's call: the grant as bearer, and on a POST the marker and {}.
   Reply center(const std::string& method, const std::string& route, bool marker = true) {
     zivora::http::Headers headers{{"Authorization", "Bearer " + grant_token_}};
     if (method == "POST" && marker) headers.add("X-Zivora-Center", "1");
-    return call(method, "/api/v1/obs-local/" + route, headers, method == "POST" ? "{}" : "");
+    return table_.table(method, "/api/v1/obs-local/" + route, headers,
+                        method == "POST" ? "{}" : "");
   }
   Reply permit(const Value& allowed, const std::string& id = {}) {
-    return admin("POST", "/api/v1/desktop/obs-recording",
-                 {{"id", id.empty() ? grant_id_ : id}, {"allowed", allowed}});
+    return table_.admin("POST", "/api/v1/desktop/obs-recording",
+                        {{"id", id.empty() ? grant_id_ : id}, {"allowed", allowed}});
   }
 
   void issue_grant() {
-    const Reply issued = admin("POST", "/api/v1/broadcast-grants", Value::object());
+    const Reply issued = table_.admin("POST", "/api/v1/broadcast-grants", Value::object());
     ASSERT_EQ(issued.status, 200) << issued.body;
     grant_id_ = issued.json().at("id").get<std::string>();
     grant_token_ = issued.json().at("token").get<std::string>();
   }
 
-  zivora::sqlite::Connection database() const {
-    return zivora::sqlite::Connection::open(data_ / "zud.avorir");
-  }
+  zivora::sqlite::Connection database() const { return table_.database(); }
   std::optional<std::string> owned() const {
     const auto row = database().query_one("SELECT session_id FROM center_owned");
     if (!row) return std::nullopt;
@@ -167,7 +114,7 @@ TEST_F(CenterLeaseE2E, PermissionLeaseLiveVideoAndChunksEndWhenTheCenterStopsCal
   const Reply allowed = permit(true);
   EXPECT_EQ(allowed.status, 200);
   EXPECT_EQ(allowed.json(), (Value{{"allowed", true}}));
-  const Value grants = admin("GET", "/api/v1/desktop/obs-grants").json();
+  const Value grants = table_.admin("GET", "/api/v1/desktop/obs-grants").json();
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(grants[0].at("centerRecording"), true);
 

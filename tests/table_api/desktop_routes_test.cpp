@@ -236,11 +236,23 @@ TEST_F(DesktopRoutesTest, OnlyTheLocalMonitorPostsItsPlaybackHeartbeat) {
     EXPECT_EQ(answer.status, 200) << path << answer.body;
     EXPECT_EQ(answer.json().dump(), R"({"received":true})");
   }
+  // The observer gets the body as the page's group, "visible" being the
+  // truth of "hidden" turned around.
+  json::Value shown = beat;
+  shown["visible"] = true;
+  EXPECT_EQ(observed, (std::vector<json::Value>(2, {{"ui", shown}})));
   perf::PerformanceMonitor& performance = *table.store().performance;
   performance.sample();
   const json::Value browser = performance.snapshot()["samples"].back()["browser"];
   EXPECT_EQ(key_order(browser), (std::vector<std::string>{"currentTime", "videoWidth", "hidden",
                                                           "received", "heartbeatAgeSeconds"}));
+  for (const json::Value& hidden : {json::Value(true), json::Value("x"), json::Value(1)}) {
+    json::Value body = beat;
+    body["hidden"] = hidden;
+    body["visible"] = true;
+    EXPECT_EQ(screen("POST", support + "/heartbeat", monitor, body).status, 200);
+    EXPECT_EQ(observed.back()["ui"]["visible"], false) << hidden.dump();
+  }
 
   // Anyone else is refused, whatever the action; the monitor is told of
   // actions that do not exist.
