@@ -899,6 +899,59 @@ const updateStatus = (() => {
     };
   }
 
+  // --- support alerts of the table's own touch monitor -----------------------
+  // When the venue chose the consent mode "ask", the table server offers its
+  // recent critical health events; the monitor shows them as an invitation
+  // to prepare a support report, which only a person ever does. Nothing is
+  // shown in the other modes, and a failed reading shows nothing.
+
+  const ALERTS_MS = 30000;
+  const SUPPORT_INVITATION =
+    "La mesa detectó un problema grave. Si algo no funciona bien, prepara un reporte para soporte: lo revisas antes de que salga.";
+
+  function supportAlerts() {
+    let enabled = false;
+    let timer = null;
+
+    function render(alerts) {
+      $("support-invitation").hidden = alerts.length === 0;
+      showIn("support-invitation-text", alerts.length ? SUPPORT_INVITATION : "");
+      $("support-alerts").replaceChildren(
+        ...alerts.map((alert) => {
+          const item = document.createElement("li");
+          item.dataset.code = alert.code;
+          item.textContent = `${alert.code} · ${new Date(alert.at * 1000).toLocaleTimeString("es-MX")}`;
+          return item;
+        }),
+      );
+    }
+
+    async function read() {
+      try {
+        const answer = await apiRequest("GET", "/api/v1/device/desktop/support/alerts", { screen: true });
+        render(Array.isArray(answer.alerts) ? answer.alerts : []);
+      } catch {
+        render([]);
+      }
+    }
+
+    return {
+      // Reads only while the page is the table's local monitor.
+      enable(on) {
+        if (on === enabled) return;
+        enabled = on;
+        clearInterval(timer);
+        timer = null;
+        if (!on) {
+          render([]);
+          return;
+        }
+        read();
+        timer = setInterval(read, ALERTS_MS);
+      },
+    };
+  }
+
   // --- the kiosk of the table's own computer ---------------------------------
   // The desktop opens the table page full screen as
   // "/mesa#desktop=<launch token>&windowControl=<{"port", "key"} as JSON>".
@@ -975,6 +1028,7 @@ const updateStatus = (() => {
     const screen = screenAccess();
     const watch = watchViews();
     const heartbeat = playbackHeartbeat(watch);
+    const alerts = supportAlerts();
     const desktopToken = takeDesktopFragment();
     // The kiosk is the table's touch monitor, never its administration
     // panel, even on the table's own computer.
@@ -1026,6 +1080,8 @@ const updateStatus = (() => {
       $("disconnect").disabled = busy || !known;
       $("kiosk-actions").hidden = !known || !view.localMonitor;
       heartbeat.enable(known && view.localMonitor);
+      $("monitor-support").hidden = !known || !view.localMonitor;
+      alerts.enable(known && view.localMonitor);
       $("kiosk-exit").disabled = closing;
       $("kiosk-force").disabled = closing;
     }

@@ -30,6 +30,7 @@ constexpr auto kPortProbe = 300ms;
 constexpr auto kShutdownCall = 3s;
 constexpr auto kRestartWindow = 60s;
 constexpr std::size_t kRestartLimit = 3;
+constexpr std::string_view kOutboxWorker = "support-watch";
 
 struct Child {
   std::string service;
@@ -148,6 +149,12 @@ class Supervisor {
   }
 
   void shut_down(WindowControl& control) {
+    // The outbox worker goes first: nothing waits for it, and a snapshot it
+    // read while the table stops in order (exports may take minutes) would
+    // look stale and turn the stop into an automatic report.
+    for (Child& child : children_) {
+      if (child.service == kOutboxWorker && child.job) child.job->close();
+    }
     control.close();
     bool accepted = false;
     try {

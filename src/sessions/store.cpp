@@ -21,6 +21,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What the support outbox reads of the table server.
+class StoreSupportOwner : public support::SupportOwner {
+ public:
+  explicit StoreSupportOwner(Store& store) : store_(store) {}
+  json::Value config() const override { return *store_.config(); }
+  fs::path data() const override { return store_.data; }
+  std::optional<std::string> installation_id() const override {
+    if (!store_.installation_identity || store_.installation_identity->installation_id().empty()) {
+      return std::nullopt;
+    }
+    return store_.installation_identity->installation_id();
+  }
+  std::optional<support::CaptureState> capture() const override {
+    if (!store_.capture) return std::nullopt;
+    std::lock_guard guard(store_.capture->lock);
+    return support::CaptureState{store_.capture->proc != nullptr, store_.capture->failed,
+                                 store_.capture->clients.size()};
+  }
+  bool has_performance() const override { return store_.performance != nullptr; }
+  json::Value performance_snapshot() const override { return store_.performance->snapshot(); }
+
+ private:
+  Store& store_;
+};
+
 // Long enough for any pass to end: every wait inside a pass is bounded.
 constexpr std::chrono::seconds kShutdownJoin{120};
 

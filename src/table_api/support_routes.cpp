@@ -1,29 +1,60 @@
 #include "table_api/support_routes.h"
 
+#include <vector>
+
 #include "common/api_error.h"
+#include "common/clock.h"
 #include "discovery/desktop_access.h"
+#include "owner/local_owner.h"
 #include "perf/performance_monitor.h"
 #include "sessions/store.h"
+#include "support/support_diagnostics.h"
 #include "table_api/handler.h"
 
 namespace zivora::table_api {
+
 namespace {
 
-// The path after the prefix without its leading and trailing slashes.
-std::string_view action_of(std::string_view path) {
-  path.remove_prefix(kSupportPrefix.size());
-  const auto first = path.find_first_not_of('/');
-  if (first == std::string_view::npos) return {};
-  path.remove_prefix(first);
-  return path.substr(0, path.find_last_not_of('/') + 1);
+constexpr double kAlertWindow = 300;
+constexpr std::size_t kMaxAlerts = 5;
+
+std::vector<std::string> parts_of(std::string_view action) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = action.find('/', start);
+    parts.emplace_back(action.substr(start, slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// Critical events of the last five minutes, offered as an invitation to
+// report; only in the mode "ask", and nothing is sent.
+json::Value alerts(sessions::Store& store, support::SupportDiagnostics& support) {
+  json::Value kept = json::Value::array();
+  if (support.settings()["mode"] == "ask") {
+    const json::Value snapshot = store.performance->snapshot();
+    const double now = unix_now();
+    for (const json::Value& event : snapshot.value("events", json::Value::array())) {
+      if (!event.is_object() || event.value("severity", json::Value()) != "critical") continue;
+      const json::Value at = event.value("at", json::Value(0));
+      if (!at.is_number()) continue;
+      const double age = now - at.get<double>();
+      if (age >= 0 && age < kAlertWindow) {
+        kept.push_back({{"code", event.value("code", json::Value())}, {"at", at}});
+      }
+    }
+  }
+  json::Value last = json::Value::array();
+  const std::size_t skip = kept.size() > kMaxAlerts ? kept.size() - kMaxAlerts : 0;
+  for (std::size_t i = skip; i < kept.size(); ++i) last.push_back(kept[i]);
+  return {{"alerts", last}, {"automaticSend", false}};
 }
 
 }  // namespace
 
-bool support_path(std::string_view path) {
-  return path.starts_with(kSupportPrefix) &&
-         (path.size() == kSupportPrefix.size() || path[kSupportPrefix.size()] == '/');
-}
+bool support_path(std::string_view path) { return path_under(path, kSupportPrefix); }
 
 void support_request(RequestHandler& handler, std::string_view method, const std::string& path,
                      const json::Value& body, const json::Value& display) {
@@ -32,10 +63,54 @@ void support_request(RequestHandler& handler, std::string_view method, const std
   if (!handler.local_panel() || !store.desktop->is_monitor(display)) {
     throw ApiError(403, "El diagnóstico se administra desde el monitor local de esta mesa.");
   }
-  const std::string_view action = action_of(path);
-  if (method == "POST" && action == "heartbeat") {
-    handler.json(200, store.performance->heartbeat(body));
+  if (!store.support) {
+    throw ApiError(503,
+                   "No está disponible el diagnóstico local. La grabación continúa independiente.");
+  }
+  support::SupportDiagnostics& support = *store.support;
+  const std::string_view action = action_under(path, kSupportPrefix);
+  const bool get = method == "GET";
+  const bool post = method == "POST";
+  if (get && action.empty()) {
+    json::Value settings = support.settings();
+    handler.json(200, {{"settings", std::move(settings)}, {"reports", support.list()}});
     return;
+  }
+  if (get && action == "alerts") return handler.json(200, alerts(store, support));
+  if (post && action == "heartbeat") {
+    if (store.diagnostic_probe) {
+      json::Value ui = body;
+      ui["visible"] = !json::truthy(body.value("hidden", json::Value(false)));
+      store.diagnostic_probe->heartbeat({{"ui", std::move(ui)}});
+    }
+    return handler.json(200, store.performance->heartbeat(body));
+  }
+  if (post && action == "prepare") return handler.json(200, support.prepare(body));
+  if (post && action == "settings") {
+    if (!store.local_owner->authenticated(handler.owner_token())) {
+      throw ApiError(401, "Entra como ADM para cambiar el consentimiento automático.");
+    }
+    return handler.json(200, support.configure(body));
+  }
+  const std::vector<std::string> parts = parts_of(action);
+  if (parts.size() == 2 && parts[0] == "reports" && get) {
+    return handler.json(200, support.preview(parts[1]));
+  }
+  if (parts.size() == 3 && parts[0] == "reports" && post) {
+    const std::string& id = parts[1];
+    if (parts[2] == "authorize") return handler.json(200, support.authorize(id, body));
+    if (parts[2] == "delete") return handler.json(200, support.delete_report(id));
+    if (parts[2] == "download") {
+      if (body.value("consent", json::Value(nullptr)) != json::Value(true)) {
+        throw ApiError(422, "Confirma que deseas guardar el diagnóstico revisado.");
+      }
+      const std::string archive = support.archive(id);
+      http::Headers headers;
+      headers.add("Content-Disposition",
+                  "attachment; filename=\"Diagnostico-Zivora-" + id.substr(0, 12) + ".zip\"");
+      headers.add("Cache-Control", "no-store");
+      return handler.raw(200, archive, "application/zip", method, headers);
+    }
   }
   throw ApiError(404, "Acción de diagnóstico no disponible.");
 }

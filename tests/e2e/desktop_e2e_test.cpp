@@ -252,6 +252,9 @@ TEST_F(DesktopE2ETest, AnAnsweringTableGetsALaunchAndItsAddressPrinted) {
 
 TEST_F(DesktopE2ETest, TheDesktopCommandBringsTheTableUpAndTheStopServiceEndsItMidRecording) {
   configure();
+  // A stop file left for the outbox worker only makes it wait: it keeps
+  // running, so the host has nothing to restart and the table stays up.
+  write_file(state_ / "data" / "support" / "worker-stop", "");
   const RunResult desktop =
       run_service({"--service", "desktop", "--config", config_path_.string()});
   ASSERT_EQ(desktop.exit_code, 0) << desktop.stderr_tail;
@@ -267,9 +270,12 @@ TEST_F(DesktopE2ETest, TheDesktopCommandBringsTheTableUpAndTheStopServiceEndsItM
   EXPECT_EQ(host_line[2], "host");
   ASSERT_TRUE(eventually([&] {
     return child(host.first, "recorder") && child(host.first, "replay") &&
-           child(host.first, "gateway") && accepts_connections(gateway_port_);
+           child(host.first, "gateway") && child(host.first, "support-watch") &&
+           accepts_connections(gateway_port_);
   }));
-  for (const char* service : {"recorder", "replay", "gateway"})
+  const int watcher = child(host.first, "support-watch");
+  const auto watcher_seen = std::chrono::steady_clock::now();
+  for (const char* service : {"recorder", "replay", "gateway", "support-watch"})
     EXPECT_TRUE(fs::exists(state_ / "data" / ("desktop-" + std::string(service) + ".log")))
         << service;
 
@@ -284,6 +290,9 @@ TEST_F(DesktopE2ETest, TheDesktopCommandBringsTheTableUpAndTheStopServiceEndsItM
   EXPECT_NE(from_lan.find("Solo disponible en la mini PC local"), std::string::npos) << from_lan;
 
   const std::string sid = start_recording();
+  // Past its 5 s retry, the same worker.
+  std::this_thread::sleep_until(watcher_seen + 6s);
+  EXPECT_EQ(child(host.first, "support-watch"), watcher);
   const std::set<Named> everything = tree(host.first);
   const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
   EXPECT_EQ(stop.exit_code, 0) << stop.stderr_tail;

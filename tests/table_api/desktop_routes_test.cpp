@@ -276,6 +276,61 @@ TEST_F(DesktopRoutesTest, OnlyTheLocalMonitorPostsItsPlaybackHeartbeat) {
             "Acción no permitida para una pantalla de mesa");
 }
 
+TEST_F(DesktopRoutesTest, TheLocalMonitorReviewsSavesAndDeletesSupportReports) {
+  const std::string monitor = monitor_credential();
+  const std::string support = "/api/v1/device/desktop/support";
+  const RawAnswer overview = screen("GET", support + "//", monitor);
+  EXPECT_EQ(overview.status, 200) << overview.body;
+  EXPECT_EQ(overview.json().dump(),
+            R"({"settings":{"mode":"manual","revision":1,"automaticInitiallyDisabled":true,)"
+            R"("maxReportBytes":10485760,"retentionDays":30,"transportConfigured":false},)"
+            R"("reports":[]})");
+  const RawRequest elsewhere{.host = "192.0.2.1:" + std::to_string(table.port())};
+  EXPECT_EQ(error_of(screen("GET", support, monitor, {}, elsewhere)), kSupportElsewhere);
+
+  const RawAnswer prepared = screen("POST", support + "/prepare", monitor, {{"kind", "camera"}});
+  ASSERT_EQ(prepared.status, 200) << prepared.body;
+  const std::string id = prepared.json().at("id");
+  EXPECT_EQ(prepared.json().at("message"), "Preparado localmente. No se ha enviado.");
+  EXPECT_EQ(screen("GET", support + "/reports/" + id, monitor).json().at("id"), id);
+  EXPECT_EQ(error_of(screen("GET", support + "/reports/" + id + "/preview", monitor)),
+            kNoSupportAction);
+
+  EXPECT_EQ(error_of(screen("POST", support + "/reports/" + id + "/download", monitor,
+                            {{"consent", "true"}})),
+            "Confirma que deseas guardar el diagnóstico revisado.");
+  const RawAnswer download =
+      screen("POST", support + "/reports/" + id + "/download", monitor, {{"consent", true}});
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.headers.value("Content-Type"), "application/zip");
+  EXPECT_EQ(download.headers.value("Content-Disposition"),
+            "attachment; filename=\"Diagnostico-Zivora-" + id.substr(0, 12) + ".zip\"");
+  EXPECT_EQ(download.body.substr(0, 2), "PK");
+
+  EXPECT_EQ(screen("POST", support + "/settings", monitor, {{"mode", "ask"}}).status, 401);
+  RawRequest owner;
+  owner.headers.add("Cookie", "zivora_owner=" + table.owner_session());
+  RawAnswer changed = screen("POST", support + "/settings", "", {{"mode", "ask"}}, owner);
+  owner.headers = {};
+  owner.headers.add("Cookie", "dur_urorado=" + monitor + "; zivora_owner=" + table.owner_session());
+  changed = screen("POST", support + "/settings", "", {{"mode", "ask"}}, owner);
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.json().at("mode"), "ask");
+  table.store().performance->event("capture_no_bytes", "critical");
+  const json::Value alerts = screen("GET", support + "/alerts", monitor).json();
+  ASSERT_EQ(alerts.at("alerts").size(), 1u);
+  EXPECT_EQ(alerts.at("alerts")[0].at("code"), "capture_no_bytes");
+  EXPECT_EQ(alerts.at("automaticSend"), false);
+
+  EXPECT_EQ(screen("POST", support + "/reports/" + id + "/authorize", monitor, {{"consent", true}})
+                .json()
+                .at("message"),
+            "En espera de conexión autorizada con soporte.");
+  EXPECT_EQ(screen("POST", support + "/reports/" + id + "/delete", monitor).body,
+            R"({"deleted": true})");
+  EXPECT_EQ(screen("GET", support + "/reports/" + id, monitor).status, 404);
+}
+
 TEST_F(DesktopRoutesTest, TheStopRequestAnswersFirstThenEndsServing) {
   const RawAnswer answer = desktop("POST", "shutdown");
   EXPECT_EQ(answer.status, 200);
