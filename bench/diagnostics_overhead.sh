@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # What watching its own health costs a table: a table started by the desktop
-# service records the test camera; the health recorder's sampling thread
-# ("zivora-diagnost") is measured as a share of one core beside the recorder
-# ffmpeg's, and the table server's resident memory at minute 1 against the
-# end. Targets: the sampling thread under 0.5 % of one core; the table
-# server's RSS at the end within 2 MiB of minute 1.
+# service records the test camera, with the evidence folder already at its
+# bound (19 older runs of about 0.5 MB and 19 archived signals files). The
+# health recorder's sampling thread ("zivora-diagnost"), the diagnostic
+# sidecar process and the in-process observer thread ("hp-diagnostic-o")
+# are measured as shares of one core beside the recorder ffmpeg's; the
+# table server's resident memory at minute 1 against the end, and the
+# sidecar's peak resident memory at minute 2 against the end. Targets: each
+# of the three under 0.5 % of one core; the table server's RSS at the end
+# within 2 MiB of minute 1; the sidecar's peak RSS flat after minute 2.
 # Usage: bench/diagnostics_overhead.sh [build folder] [minutes, 10]   (loopback, no display)
 set -euo pipefail
 build=${1:-build}
@@ -18,6 +22,13 @@ free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0)
 calc() { python3 -c "print($1)"; }
 ticks() { awk '{print $14+$15}' "$1"; }
 rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$1/status"; }
+peak_kib() { awk '/^VmHWM:/{print $2}' "/proc/$1/status"; }
+# The task of a process whose thread name is $2.
+thread_of() {
+  for task in /proc/"$1"/task/*; do
+    [ "$(cat "$task/comm")" = "$2" ] && { echo "$task"; return; }
+  done
+}
 # The pid of the process whose command line holds all the given words.
 find_process() {
   python3 - "$@" <<'PY'
@@ -48,6 +59,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The evidence folder at its bound: the sidecar's run folders and the
+# observer's archives that earlier starts left.
+evidence="$work/data/support-pilot/evidence"
+mkdir -p "$evidence"
+for i in $(seq 19); do
+  run=$(printf '%032x' "$i")
+  mkdir -p "$evidence/$run"
+  head -c 2000 /dev/urandom | base64 -w0 >"$evidence/$run/execution.protected"
+  for b in $(seq 0 29); do
+    head -c 12000 /dev/urandom | base64 -w0 >"$evidence/$run/$(printf 'batch-%08d.protected' "$b")"
+  done
+  head -c 1500 /dev/urandom | base64 -w0 >"$evidence/previous-signals-$run.protected"
+done
+
 "$program" --service desktop --config "$work/config.json" >/dev/null 2>&1 || true
 until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/mesa"; do sleep 0.1; done
 server=$(find_process "--service" "recorder" "$work/config.json")
@@ -63,25 +88,39 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 [ -n "${recorder:-}" ] || { echo "the recording did not start" >&2; exit 1; }
-sampler=""
-for task in /proc/"$server"/task/*; do
-  [ "$(cat "$task/comm")" = "zivora-diagnost" ] && sampler=$task
-done
+sampler=$(thread_of "$server" zivora-diagnost)
 [ -n "$sampler" ] || { echo "no sampling thread in the table server" >&2; exit 1; }
+observer=$(thread_of "$server" hp-diagnostic-o)
+[ -n "$observer" ] || { echo "no observer thread in the table server" >&2; exit 1; }
+sidecar=$(find_process "--service" "diagnostic-supervisor" "$work/config.json")
+[ -n "$sidecar" ] || { echo "no diagnostic sidecar found" >&2; exit 1; }
 
 sleep 60
 rss_start=$(rss_kib "$server")
 sampler_before=$(ticks "$sampler/stat")
+observer_before=$(ticks "$observer/stat")
+sidecar_before=$(ticks "/proc/$sidecar/stat")
 recorder_before=$(ticks "/proc/$recorder/stat")
 span=$(( (minutes - 1) * 60 ))
-sleep "$span"
+sleep 60
+sidecar_peak_start=$(peak_kib "$sidecar")
+sleep $(( span - 60 ))
 sampler_after=$(ticks "$sampler/stat")
+observer_after=$(ticks "$observer/stat")
+sidecar_after=$(ticks "/proc/$sidecar/stat")
 recorder_after=$(ticks "/proc/$recorder/stat")
 rss_end=$(rss_kib "$server")
+sidecar_peak_end=$(peak_kib "$sidecar")
 hz=$(getconf CLK_TCK)
 
 printf 'sampling thread: %.3f %% of one core (target: under 0.5 %%)\n' \
   "$(calc "($sampler_after - $sampler_before) * 100 / $hz / $span")"
+printf 'observer thread: %.3f %% of one core (target: under 0.5 %%)\n' \
+  "$(calc "($observer_after - $observer_before) * 100 / $hz / $span")"
+printf 'diagnostic sidecar: %.3f %% of one core (target: under 0.5 %%)\n' \
+  "$(calc "($sidecar_after - $sidecar_before) * 100 / $hz / $span")"
+printf 'sidecar peak RSS: %s KiB at minute 2, %s KiB at minute %s (target: flat)\n' \
+  "$sidecar_peak_start" "$sidecar_peak_end" "$minutes"
 printf 'recorder ffmpeg: %.2f %% of one core\n' \
   "$(calc "($recorder_after - $recorder_before) * 100 / $hz / $span")"
 printf 'table server RSS: %s KiB at minute 1, %s KiB at minute %s: %+.0f KiB (target: within 2048 KiB)\n' \

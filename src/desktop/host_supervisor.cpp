@@ -17,6 +17,7 @@
 #include "identity/file_lock.h"
 #include "platform/port_probe.h"
 #include "platform/process_job.h"
+#include "supervisor/host_hook.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;
@@ -69,7 +70,8 @@ class Supervisor {
     }
   }
 
-  void run(WindowControl& control) {
+  void run(WindowControl& control, std::optional<supervisor::SidecarHandle>& sidecar) {
+    sidecar_ = &sidecar;
     std::exception_ptr failure;
     try {
       seen_ = modification_time(config_path_);
@@ -167,6 +169,7 @@ class Supervisor {
       if (accepted && child.service == "recorder" && child.process.pid() > 0)
         child.process.wait_for(kRecorderWait);
     }
+    supervisor::close(*sidecar_);
     for (Child& child : children_) {
       if (child.job) child.job->close();
     }
@@ -180,6 +183,7 @@ class Supervisor {
   fs::path stop_file_;
   std::vector<Child> children_;
   std::int64_t seen_ = 0;
+  std::optional<supervisor::SidecarHandle>* sidecar_ = nullptr;
 };
 
 }  // namespace
@@ -193,8 +197,11 @@ void host(const fs::path& config_path, const std::vector<std::string>& services)
   fs::remove(data / "desktop-stop.json", error);
   for (const char* key : {"port", "replayPort", "gatewayPort"}) check_port_free(config, key);
   WindowControl control(config);
+  // Best effort, before the first child; the host runs on without it.
+  std::optional<supervisor::SidecarHandle> sidecar = supervisor::launch(
+      config_path, config, entry, [] { return std::make_unique<platform::ProcessJob>(); });
   Supervisor supervisor(config_path, config, services);
-  supervisor.run(control);
+  supervisor.run(control, sidecar);
 }
 
 void host_main(const std::vector<std::string>& services) {

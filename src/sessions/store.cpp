@@ -114,6 +114,7 @@ bool Store::stop(std::chrono::milliseconds deadline) {
     stopping = true;
   }
   monitor_wake_.notify_all();
+  if (diagnostic_probe) diagnostic_probe->wake();
   std::unique_lock guard(monitor_mutex_);
   if (!monitor_wake_.wait_for(guard, deadline, [this] { return monitor_done_; })) return false;
   // The monitor takes this mutex no more once it is done, so joining under

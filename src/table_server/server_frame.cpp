@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "desktop/kiosk_browser.h"
 #include "obs/obs_local.h"
+#include "supervisor/probe.h"
 
 namespace zivora::table_server {
 namespace {
@@ -149,6 +150,7 @@ std::unique_ptr<TableServer> make_server(const json::Value& config,
   auto listener = std::make_unique<Listener>(host, port);
   if (options.program_folder.empty()) options.program_folder = app::ROOT();
   if (!options.center_components) options.center_components = obs::center_components();
+  if (!options.diagnostic_probe) options.diagnostic_probe = supervisor::install;
   server->store = std::make_unique<sessions::Store>(config, std::move(options));
   server->handler = std::make_unique<table_api::Handler>(*server->store, app::ROOT());
   // The desktop's stop request ends serving as SIGTERM does.

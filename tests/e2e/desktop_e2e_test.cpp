@@ -542,4 +542,247 @@ TEST_F(DesktopKioskE2ETest, TheKioskOpensTheTablePageAndItsExitLeavesTheRecordin
   EXPECT_TRUE(eventually([&] { return !alive(host); }, 10s));
 }
 
+// The diagnostic sidecar beside a table the desktop service started; its
+// sealed files opened with zivora_unseal, as support opens them.
+class DesktopSidecarE2ETest : public DesktopE2ETest {
+ protected:
+  fs::path evidence() const { return state_ / "data" / "support-pilot" / "evidence"; }
+
+  static Value unsealed(const fs::path& file) {
+    const RunResult opened = run({ZIVORA_UNSEAL, file.string()}, 30s);
+    if (opened.exit_code != 0) return nullptr;
+    return Value::parse(opened.stdout_text);
+  }
+
+  int sidecar(int host) { return child(host, "diagnostic-supervisor"); }
+
+  // The run folders of the evidence folder.
+  std::set<std::string> runs() const {
+    std::set<std::string> found;
+    if (!fs::exists(evidence())) return found;
+    for (const auto& entry : fs::directory_iterator(evidence())) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_directory() && std::regex_match(name, std::regex("[0-9a-f]{32}")))
+        found.insert(name);
+    }
+    return found;
+  }
+
+  // The run the status file names.
+  std::string status_run() {
+    const Value status = Value::parse(read_file(evidence() / "status.json"));
+    return status.at("run").get<std::string>();
+  }
+
+  Value rows(const std::string& run) {
+    Value all = Value::array();
+    std::vector<fs::path> batches;
+    for (const auto& entry : fs::directory_iterator(evidence() / run)) {
+      if (entry.path().filename().string().starts_with("batch-")) batches.push_back(entry.path());
+    }
+    std::sort(batches.begin(), batches.end());
+    for (const fs::path& batch : batches) {
+      const Value opened = unsealed(batch);
+      if (opened.is_object()) {
+        for (const Value& row : opened["samples"]) all.push_back(row);
+      }
+    }
+    return all;
+  }
+
+  static int nice_of(int pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19; ++i) fields >> field;
+    return std::stoi(field);
+  }
+
+  // Starts the host and waits for its table and its sidecar's first status.
+  Process running_host() {
+    Process host = start_host();
+    EXPECT_TRUE(eventually([&] { return table_up(host.pid()) && sidecar(host.pid()) != 0; }, 60s));
+    return host;
+  }
+
+  RunResult stop_table(Process& host) {
+    RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
+    EXPECT_TRUE(host.wait_for(30s));
+    return stop;
+  }
+
+  static void dated(const fs::path& path, int hours) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+  }
+};
+
+TEST_F(DesktopSidecarE2ETest, TheSidecarKeepsItsJournalBesideTheTable) {
+  configure();
+  // Older evidence: 25 runs, 25 archives and a folder of someone else's.
+  fs::create_directories(evidence() / "ajena");
+  write_file(evidence() / "ajena" / "nota.txt", "x");
+  for (int i = 0; i < 25; ++i) {
+    char run[33], archive[64];
+    std::snprintf(run, sizeof run, "%032x", i);
+    std::snprintf(archive, sizeof archive, "previous-signals-%032x.protected", i);
+    fs::create_directories(evidence() / run);
+    write_file(evidence() / run / "execution.protected", "{}");
+    dated(evidence() / run, 100 - i);
+    write_file(evidence() / archive, "{}");
+    dated(evidence() / archive, 100 - i);
+  }
+  write_file(state_ / "data" / "support-pilot" / "supervisor.log", "old output\n");
+
+  const RunResult desktop =
+      run_service({"--service", "desktop", "--config", config_path_.string()});
+  ASSERT_EQ(desktop.exit_code, 0) << desktop.stderr_tail;
+  const Named host = started_host();
+  int side = 0;
+  ASSERT_TRUE(eventually([&] { return (side = sidecar(host.first)) != 0; }, 60s));
+  EXPECT_EQ(zivora::platform::process_arguments(side),
+            (std::vector<std::string>{kProgram, "--service", "diagnostic-supervisor", "--config",
+                                      config_path_.string()}));
+  EXPECT_EQ(nice_of(side), 10);
+  ASSERT_TRUE(eventually([&] { return fs::exists(evidence() / "status.json"); }, 30s));
+  EXPECT_EQ(read_file(state_ / "data" / "support-pilot" / "supervisor.log"), "");
+  const std::string status = read_file(evidence() / "status.json");
+  EXPECT_TRUE(
+      std::regex_match(status, std::regex(R"(\{"schema":"zivora\.hp-diagnostic-status\.v1",)"
+                                          R"("at":[0-9.e+]+,"run":"[0-9a-f]{32}","error":null\})")))
+      << status;
+  const std::string run = status_run();
+  EXPECT_TRUE(fs::exists(evidence() / run / "execution.protected"));
+  ASSERT_TRUE(
+      eventually([&] { return fs::exists(evidence() / run / "batch-00000000.protected"); }, 30s));
+
+  // The bound: the newest 19 older runs and archives beside the new run.
+  std::set<std::string> older = runs();
+  older.erase(run);
+  std::set<std::string> expected;
+  for (int i = 6; i < 25; ++i) {
+    char name[33];
+    std::snprintf(name, sizeof name, "%032x", i);
+    expected.insert(name);
+  }
+  EXPECT_EQ(older, expected);
+  std::size_t archives = 0;
+  for (const auto& entry : fs::directory_iterator(evidence()))
+    archives += entry.path().filename().string().starts_with("previous-signals-");
+  EXPECT_EQ(archives, 19u);
+  EXPECT_TRUE(fs::exists(evidence() / "ajena" / "nota.txt"));
+
+  // A recording: rows see the table server, its health and the sidecar.
+  start_recording();
+  const int recorder = child(host.first, "recorder");
+  Value seen = nullptr;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const Value& row : rows(run)) {
+          if (row["applicationRunning"] != true || row["backendResponding"] != true) continue;
+          bool self = false, application = false;
+          for (const Value& process : row["processes"]) {
+            self = self || (process["role"] == "self" && process["pid"] == side);
+            application =
+                application || (process["role"] == "application" && process["pid"] == recorder);
+          }
+          if (self && application) {
+            seen = row;
+            return true;
+          }
+        }
+        return false;
+      },
+      40s));
+  std::vector<std::string> keys;
+  for (const auto& item : seen.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"at", "cpuPercent", "memoryLoadPercent", "freeBytes",
+                                      "processes", "applicationRunning", "signals",
+                                      "signalAgeSeconds", "backendResponding", "observations"}));
+  const fs::path signals = evidence() / "signals.protected";
+  const std::string published = read_file(signals);
+  EXPECT_TRUE(eventually([&] { return read_file(signals) != published; }, 6s));
+
+  // A second sidecar is refused at once and opens no run.
+  const std::set<std::string> before = runs();
+  const auto asked = std::chrono::steady_clock::now();
+  const RunResult second =
+      run_service({"--service", "diagnostic-supervisor", "--config", config_path_.string()}, 30s);
+  EXPECT_EQ(second.exit_code, 1);
+  // At once (under 3 s on an idle machine); the margin is for a loaded one.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  EXPECT_NE(read_file(state_ / "launcher-error.log").find("Traceback"), std::string::npos);
+  EXPECT_EQ(runs(), before);
+
+  // The table server killed: its successor archives what it last published.
+  ::kill(recorder, SIGKILL);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(evidence())) {
+          if (!entry.path().filename().string().starts_with("previous-signals-")) continue;
+          const Value archived = unsealed(entry.path());
+          if (archived.is_object() && archived["roles"]["application"] == recorder) return true;
+        }
+        return false;
+      },
+      60s));
+
+  // The stop service ends the sidecar, which closes its run.
+  ASSERT_TRUE(eventually([&] { return table_up(host.first); }, 60s));
+  EXPECT_EQ(run_service({"--service", "stop", "--config", config_path_.string()}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(host); }, 10s));
+  const Value closed = unsealed(evidence() / run / "execution.protected");
+  EXPECT_EQ(closed["closed"], true);
+  keys.clear();
+  for (const auto& item : closed.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys.back(), "finished");
+  EXPECT_TRUE(fs::exists(evidence() / "watch-stop"));
+
+  // The next start deletes the stop file; a sidecar killed outright is
+  // listed by the run after it.
+  Process again = running_host();
+  ASSERT_TRUE(eventually([&] { return !fs::exists(evidence() / "watch-stop"); }, 30s));
+  // The opening keeps the 19 newest older runs, so the new one is told
+  // apart by its name.
+  std::string killed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const std::string& name : runs()) {
+          if (!before.contains(name)) killed = name;
+        }
+        return !killed.empty();
+      },
+      30s));
+  ::kill(sidecar(again.pid()), SIGKILL);
+  stop_table(again);
+  Process third = running_host();
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(evidence() / "status.json") && status_run() != killed; }, 30s));
+  const Value record = unsealed(evidence() / status_run() / "execution.protected");
+  EXPECT_NE(std::find(record["prior"].begin(), record["prior"].end(),
+                      Value{{"run", killed},
+                            {"code", "previous_execution_unclean"},
+                            {"bootChanged", false},
+                            {"windowsFreezeProven", false}}),
+            record["prior"].end())
+      << record.dump();
+  stop_table(third);
+}
+
+TEST_F(DesktopSidecarE2ETest, ALinkedStopFileIsNeverFollowed) {
+  configure();
+  Process host = running_host();
+  ASSERT_TRUE(eventually([&] { return fs::exists(evidence() / "status.json"); }, 30s));
+  const std::string run = status_run();
+  const int side = sidecar(host.pid());
+  const fs::path target = state_ / "target";
+  fs::create_symlink(target, evidence() / "watch-stop");
+  EXPECT_EQ(stop_table(host).exit_code, 0);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(evidence() / "watch-stop"));
+  EXPECT_FALSE(zivora::platform::read_process(side) &&
+               zivora::platform::read_process(side)->state != 'Z');
+  EXPECT_EQ(unsealed(evidence() / run / "execution.protected")["closed"], false);
+}
+
 }  // namespace

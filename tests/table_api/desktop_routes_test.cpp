@@ -30,18 +30,29 @@ constexpr const char* kNoKiosk =
 
 std::string error_of(const RawAnswer& answer) { return answer.json().at("error"); }
 
-// The credential a Set-Cookie of `dur_urorado` carries; empty without one.
-std::string credential_of(const RawAnswer& answer) {
-  const std::string cookie = answer.headers.value("Set-Cookie");
-  const std::string prefix = "dur_urorado=";
-  if (!cookie.starts_with(prefix)) return {};
-  return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
-}
+// The diagnostic observer's place in the Store, keeping what it is handed.
+class SeenObserver : public sessions::DiagnosticObserver {
+ public:
+  explicit SeenObserver(std::vector<json::Value>& seen) : seen_(seen) {}
+  json::Value heartbeat(const json::Value& signals) override {
+    seen_.push_back(signals);
+    return {{"received", true}};
+  }
+  void wake() override {}
+
+ private:
+  std::vector<json::Value>& seen_;
+};
 
 class DesktopRoutesTest : public ::testing::Test {
  protected:
   explicit DesktopRoutesTest(bool desktop_mode = true)
-      : table({{"desktopMode", desktop_mode}, {"tableName", "Mesa 1"}}) {
+      : table({{"desktopMode", desktop_mode}, {"tableName", "Mesa 1"}},
+              [this](sessions::StoreOptions& options) {
+                options.diagnostic_probe = [this](sessions::Store&) {
+                  return std::make_unique<SeenObserver>(observed);
+                };
+              }) {
     write_file(table.root() / "web" / "table.html", "<!doctype html>\n<html lang=\"es\"></html>\n");
     table.handler().set_stop_serving([this] { ++stops; });
   }
@@ -85,14 +96,16 @@ class DesktopRoutesTest : public ::testing::Test {
   std::string monitor_credential() {
     const RawAnswer connected = redeem({{"token", launch()}});
     EXPECT_EQ(connected.status, 200) << connected.body;
-    return credential_of(connected);
+    return display_credential(connected);
   }
 
   std::string paired_credential() {
     const std::string code = table.store().devices->issue(json::Value::object()).at("code");
-    return credential_of(screen("POST", "/api/v1/device/pair", "", {{"code", code}}));
+    return display_credential(screen("POST", "/api/v1/device/pair", "", {{"code", code}}));
   }
 
+  // What the diagnostic observer was handed; the requests come one by one.
+  std::vector<json::Value> observed;
   TableFixture table;
   std::atomic<int> stops{0};
 };
