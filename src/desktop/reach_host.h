@@ -4,14 +4,13 @@
 #include <filesystem>
 
 #include "common/json.h"
+#include "updates/update_files.h"
 
 namespace zivora::desktop {
 
 inline constexpr const char* kUpdateRunning =
     "Se está aplicando una actualización. La pantalla se abrirá al terminar.";
-inline constexpr const char* kUpdateInterrupted =
-    "La actualización se interrumpió. Solicita recuperación al proveedor; el respaldo está en la "
-    "carpeta updates/recovery junto a la configuración. Tus videos se conservan.";
+using updates::kUpdateInterrupted;
 inline constexpr const char* kPortTaken =
     "Otra instalación usa el puerto. No se modificó su configuración.";
 inline constexpr const char* kHostUnreachable =

@@ -57,6 +57,7 @@ void Store::watch() {
 void Store::tick_components() {
   if (capture) guarded("captura de cámara", [this] { capture->tick(); });
   if (center_capture) guarded("arriendos del Centro", [this] { center_capture->tick(); });
+  if (updates) guarded("actualizaciones", [this] { updates->tick(); });
   if (retention) {
     // The schedule reads the policy; a failure is logged and tried again
     // when next due, once a sweep interval.

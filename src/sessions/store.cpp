@@ -86,17 +86,34 @@ Store::Store(json::Value config_in, StoreOptions options)
   clips = std::make_unique<zivora::clips::ClipService>(*this);
   appearance = std::make_unique<setup::Appearance>(*this);
   retention = std::make_unique<storage::Retention>(*this);
+  privacy = std::make_unique<owner::PrivacyControls>(*this);
   capture = std::make_unique<capture::Capture>(*this, options_.capture_limits);
   broadcast = std::make_unique<capture::Broadcast>(*this);
   desktop_setup = std::make_unique<setup::DesktopSetup>(
       *this, options_.setup_platform ? *options_.setup_platform : setup::SetupPlatform{});
   if (options_.center_components) options_.center_components(*this);
+  updates = std::make_unique<updates::UpdateManager>(*this, options_.update_options);
   // Recorders read the camera capture's loopback address.
   capture_address_ = [this] { return capture->url(); };
   // Once the capture and the installation identity it reads exist, and
   // running before the loop whose heartbeat it watches.
   performance = std::make_unique<perf::PerformanceMonitor>(*this, options_.performance);
   performance->start();
+  // Its thread reads the capture, the recorders and `stopping`.
+  if (options_.diagnostic_probe) diagnostic_probe = options_.diagnostic_probe(*this);
+  // Without its outbox the table records on; only the support API says so.
+  support_owner = std::make_unique<StoreSupportOwner>(*this);
+  try {
+    support = std::make_unique<support::SupportDiagnostics>(*support_owner, options_.support);
+  } catch (const OsError&) {
+    performance->event("support_initialization_failed", "warning");
+  } catch (const InvalidValue&) {
+    performance->event("support_initialization_failed", "warning");
+  } catch (const sqlite::Error&) {
+    performance->event("support_initialization_failed", "warning");
+  } catch (const fs::filesystem_error&) {
+    performance->event("support_initialization_failed", "warning");
+  }
   // Last, so that the loop never sees a partly built Store.
   monitor_ = std::thread([this] { watch(); });
 }
@@ -106,6 +123,8 @@ Store::~Store() {
   // joined here, without the mutex that it needs to finish.
   stop(kShutdownJoin);
   if (monitor_.joinable()) monitor_.join();
+  // Its operation thread reads the configuration, declared below it.
+  if (updates) updates->shut_down();
 }
 
 bool Store::stop(std::chrono::milliseconds deadline) {

@@ -28,13 +28,17 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "perf/performance_monitor.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
 #include "sessions/center_faces.h"
+#include "sessions/diagnostic_face.h"
 #include "storage/recording_recovery.h"
+#include "support/support_diagnostics.h"
+#include "updates/update_manager.h"
 
 namespace zivora::storage {
 class VideoStorage;
@@ -148,16 +152,23 @@ struct StoreOptions {
   std::function<void(Store&)> center_components;
   // What the first-run setup reaches of the computer; empty: its own.
   std::shared_ptr<setup::SetupPlatform> setup_platform;
+  // The update manager's timings, free space and version; empty: its own.
+  updates::UpdateOptions update_options;
+  // Builds the in-process diagnostic observer, or gives null when it cannot
+  // be set up; the table server gives it. Without it the Store has none.
+  std::function<std::unique_ptr<DiagnosticObserver>(Store&)> diagnostic_probe;
+  // The support outbox's sealing, clock and free-space figure.
+  support::SupportOptions support;
 };
 
-class Store {
+class Store : public updates::UpdateOwner {
  public:
   // Builds the state, prepares the database (repairing sessions a stopped
   // server left live), builds the components and starts the monitor thread.
   explicit Store(json::Value config, StoreOptions options = {});
   // Stops the monitor (see stop) and joins it. Recorders still running are
   // ended with the Store, as closing the server's job would.
-  ~Store();
+  ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -207,22 +218,35 @@ class Store {
   // use; null without it.
   std::unique_ptr<LeaseKeeper> center_capture;
   std::unique_ptr<CenterMedia> obs_local;
+  // Program updates: settings, status, checks, downloads and the hand-over
+  // of an installation once the table is idle.
+  std::unique_ptr<updates::UpdateManager> updates;
   // The first-run setup of a desktop table. After the capture: a wired
   // network change still running uses it until it is joined.
   std::unique_ptr<setup::DesktopSetup> desktop_setup;
   // The retention policy, its previews and the expiry sweep. Declared last:
   // its destructor waits for a running sweep, which uses the members above.
   std::unique_ptr<storage::Retention> retention;
+  // The privacy register: preferences, requests, legal holds, the notice.
+  std::unique_ptr<owner::PrivacyControls> privacy;
+  // What the diagnostic sidecar learns from inside the table server; null
+  // when it could not be set up. After the capture it reads, so that its
+  // thread has ended before the capture goes.
+  std::unique_ptr<DiagnosticObserver> diagnostic_probe;
   // The health recorder. Declared after everything it reads, so that its
   // thread has ended before any of that goes.
   std::unique_ptr<perf::PerformanceMonitor> performance;
+  // The support outbox, after the health recorder whose snapshot it reads;
+  // null when it could not be built (the support API then answers 503).
+  std::unique_ptr<support::SupportOwner> support_owner;
+  std::unique_ptr<support::SupportDiagnostics> support;
 
   // --- operations ---------------------------------------------------------
   // The loaded configuration as it stands now. The snapshot never changes:
   // a save installs a new one, and a reader keeps the one it took for as
   // long as it needs a consistent view. Takes no lock that anyone holds for
   // long, so requests never wait behind recording state.
-  std::shared_ptr<const json::Value> config() const { return config_.load(); }
+  std::shared_ptr<const json::Value> config() const override { return config_.load(); }
   // Installs `change` applied to a copy of the current configuration.
   // Changes are serialized among themselves, so none is lost; readers are
   // never blocked.
@@ -307,6 +331,12 @@ class Store {
   bool stop(std::chrono::milliseconds deadline);
 
   const StoreOptions& options() const { return options_; }
+
+  // What the update manager reads of its owner.
+  std::recursive_mutex& owner_lock() override { return lock; }
+  bool owner_stopping() const override { return stopping; }
+  std::atomic<bool>& installation_pending() override { return update_pending; }
+  double broadcast_until() const override { return obs_local ? obs_local->delivery_until() : 0; }
 
   // What the performance monitor reads of `processes`, which it may not
   // wait for `lock` to see: how many recorders run and the pids of the

@@ -39,6 +39,19 @@ std::optional<json::Value> setup_route(setup::DesktopSetup& setup, bool get, boo
   return std::nullopt;
 }
 
+// The program update's routes; nothing for a path that is none of them.
+std::optional<json::Value> update_route(updates::UpdateManager& updates, bool get, bool post,
+                                        std::string_view route, const json::Value& body) {
+  if (get && route == "updates") return updates.status();
+  if (post && route == "updates/configure") return updates.configure(body);
+  if (post && route == "updates/check") return updates.launch("check");
+  if (post && route == "updates/download") return updates.launch("download");
+  if (post && route == "updates/apply") return updates.launch("apply");
+  if (post && route == "updates/install") return updates.install();
+  if (post && route == "updates/cancel") return updates.cancel();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<json::Value> desktop_route(RequestHandler& handler, std::string_view method,
@@ -53,6 +66,14 @@ std::optional<json::Value> desktop_route(RequestHandler& handler, std::string_vi
   if (auto answer = setup_route(*handler.store().desktop_setup, get, post, route, body)) {
     return answer;
   }
+  // The privacy register's own paths, compared exactly: "privacy/" is none.
+  if (route == "privacy" || (route.starts_with("privacy/") && route.size() > 8)) {
+    const std::string_view action = route == "privacy" ? "" : route.substr(8);
+    if (auto answer = privacy_operation(*handler.store().privacy, method, action, body)) {
+      return answer;
+    }
+  }
+  if (auto answer = update_route(*handler.store().updates, get, post, route, body)) return answer;
   if (post && route == "launch") return json::Value{{"token", handler.store().desktop->issue()}};
   if (post && route == "exit") return handler.close_desktop_window();
   if (get && route == "appearance") return handler.store().appearance->status();

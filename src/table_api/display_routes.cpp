@@ -19,7 +19,9 @@
 #include "setup/appearance.h"
 #include "setup/desktop_setup.h"
 #include "setup/keyboard_status.h"
+#include "table_api/direct_update_routes.h"
 #include "table_api/handler.h"
+#include "table_api/privacy_routes.h"
 #include "table_api/support_routes.h"
 
 namespace zivora::table_api {
@@ -157,8 +159,18 @@ void RequestHandler::display_request(std::string_view method, const std::string&
     return;
   }
 
+  if (path_under(path, kPrivacyPrefix)) {
+    handle_privacy(*this, method, path, body, display);
+    return;
+  }
+
   if (support_path(path)) {
     support_request(*this, method, path, body, display);
+    return;
+  }
+
+  if (path_under(path, kDirectUpdatesPrefix)) {
+    direct_update_request(*this, method, path, body, display);
     return;
   }
 

@@ -47,6 +47,15 @@ constexpr std::string_view kPrivacyOnly = "Administra privacidad desde el monito
 constexpr std::string_view kSupportOnly = "Abre soporte desde el monitor local.";
 constexpr std::string_view kStorageOnly = "Configura la conservación desde la mini PC local";
 constexpr std::string_view kPlovOnly = "Abre la conexión con Plov desde el monitor local";
+constexpr std::string_view kMonitorOnly = "Actualiza desde el monitor local de esta computadora.";
+constexpr std::string_view kNotMonitor = "Abre Zivora desde su acceso directo en esta computadora.";
+
+// The direct-update page of the table's own touch monitor: local requests
+// of the display that the desktop made this computer's monitor.
+constexpr std::array kMonitorPages = {
+    PageRow{"/actualizar", "direct-updates.html", kHtml, kMonitorOnly},
+    PageRow{"/direct-updates.js", "direct-updates.js", kScript, kMonitorOnly},
+};
 
 // Pages that only GET and HEAD reach; any other method goes on to the later
 // decisions (and ends at the administration credentials).

@@ -10,6 +10,7 @@
 #include "common/api_error.h"
 #include "common/sqlite.h"
 #include "support/ts_source.h"
+#include "support/update_pending.h"
 
 namespace zivora::testing {
 namespace {
@@ -192,10 +193,10 @@ TEST_F(ClipExportTest, RefusesInvalidRequestsWithTheirMessages) {
   EXPECT_TRUE(accepted([&] { store.clips->create(sid, interval(0, 1), std::string(200, 'k')); }));
   EXPECT_TRUE(accepted([&] { store.clips->create(gap, interval(10, 12), "b"); }));
 
-  store.update_pending = true;
+  set_update_pending(store, true);
   EXPECT_EQ(refusal([&] { store.clips->create(sid, interval(0, 1), "c"); }),
             std::make_pair(409, std::string("Actualización en curso; espera a que termine")));
-  store.update_pending = false;
+  set_update_pending(store, false);
   EXPECT_TRUE(store.clips->wait_for_exports(std::chrono::seconds(120)));
 }
 

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "sessions/store.h"
 #include "sessions/store_fixture.h"
+#include "support/update_pending.h"
 
 namespace zivora::testing {
 namespace {
@@ -149,10 +150,10 @@ TEST_F(LiveRecordingTest, RecordsFromStartToCloseAndEveryListedPartPlays) {
       std::make_pair(409, std::string("Esta ocupación ya tiene sesión; consulta la original")));
   EXPECT_EQ(refusal([&] { store->start("mesa-01", start_body("ocupacion-2"), "clave-3"); }),
             std::make_pair(409, std::string("La mesa ya tiene una sesión activa o interrumpida")));
-  store->update_pending = true;
+  set_update_pending(*store, true);
   EXPECT_EQ(refusal([&] { store->start("mesa-01", start_body("ocupacion-3"), "clave-4"); }),
             std::make_pair(409, std::string("Actualización en curso; espera a que termine")));
-  store->update_pending = false;
+  set_update_pending(*store, false);
 
   const json::Value closed = store->close(sid, "manual");
   EXPECT_EQ(closed["status"], "closed");

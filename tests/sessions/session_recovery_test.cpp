@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "sessions/store.h"
 #include "sessions/store_fixture.h"
+#include "support/update_pending.h"
 
 namespace zivora::testing {
 namespace {
@@ -111,10 +112,10 @@ TEST_F(SessionRecoveryTest, RefusesWhatIsNotAnInterruptedRecording) {
     }
     return {0, ""};
   };
-  store->update_pending = true;
+  set_update_pending(*store, true);
   EXPECT_EQ(refusal(sid),
             std::make_pair(409, std::string("Actualización en curso; espera a que termine")));
-  store->update_pending = false;
+  set_update_pending(*store, false);
   EXPECT_EQ(refusal(std::string(32, 'a')).first, 404);
 
   write_file(folder / "recoveries.json", "{no es json");

@@ -3,6 +3,7 @@
 #include "common/api_error.h"
 #include "sessions/store.h"
 #include "sessions/store_fixture.h"
+#include "support/update_pending.h"
 
 namespace zivora::testing {
 namespace {
@@ -138,7 +139,7 @@ TEST_F(SessionStartTest, AKeyServesOneRequestForGood) {
 
   // Even closed, and even while an update is pending, the key answers its session.
   store->close(first["id"].get<std::string>(), "manual");
-  store->update_pending = true;
+  set_update_pending(*store, true);
   const json::Value again = store->start("mesa-01", start_body("o-1"), "clave");
   EXPECT_EQ(again["id"], first["id"]);
   EXPECT_EQ(again["status"], "closed");
@@ -156,10 +157,10 @@ TEST_F(SessionStartTest, RefusesWhatWouldBreakTheTablesRules) {
   EXPECT_EQ(refusal([&] { store->start("mesa-01", start_body("o-2"), "k3"); }),
             std::make_pair(409, std::string("La mesa ya tiene una sesión activa o interrumpida")));
 
-  store->update_pending = true;
+  set_update_pending(*store, true);
   EXPECT_EQ(refusal([&] { store->start("mesa-01", start_body("o-3"), "k4"); }),
             std::make_pair(409, std::string("Actualización en curso; espera a que termine")));
-  store->update_pending = false;
+  set_update_pending(*store, false);
 
   // An interrupted session keeps the table busy until it is closed.
   store->db([&](sqlite::Connection& connection) {

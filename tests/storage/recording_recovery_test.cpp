@@ -4,6 +4,7 @@
 
 #include "sessions/store.h"
 #include "sessions/store_fixture.h"
+#include "support/update_pending.h"
 
 namespace zivora::testing {
 namespace {
@@ -52,10 +53,10 @@ TEST_F(RecordingRecoveryTest, SchedulingTwiceKeepsTheFirstSeries) {
   EXPECT_EQ(record().nextAt, 1005);
   EXPECT_EQ(record().attempts, 0);
 
-  store->update_pending = true;
+  set_update_pending(*store, true);
   tick_at(2000);
   EXPECT_EQ(record().attempts, 0);
-  store->update_pending = false;
+  set_update_pending(*store, false);
   tick_at(1004.9);
   EXPECT_EQ(record().attempts, 0);
   EXPECT_EQ(count("session.recovery_requested"), 0u);

@@ -398,7 +398,6 @@ TEST_F(DisplayRoutesTest, EverythingElseIsRefusedToScreensAndToStrangers) {
       {"POST", "/api/v1/device/appearance"},
       {"GET", "/api/v1/device/local"},
       {"GET", "/api/v1/device/desktop/exit"},
-      {"GET", "/api/v1/device/desktop/updates/status"},
       {"GET", "/api/v1/device/pair"},
       {"GET", "/device-media/"},
       {"HEAD", "/api/v1/device/me"},

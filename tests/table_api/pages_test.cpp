@@ -196,6 +196,60 @@ TEST_F(PagesTest, EmptyFileAndMissingFile) {
   EXPECT_EQ(events.back()["severity"], "critical");
 }
 
+// The direct-update page opens only for the display that the desktop made
+// this computer's monitor, before and without the owner's login.
+TEST(MonitorUpdatePage, OnlyTheLocalMonitorGetsIt) {
+  TableFixture table{json::Value{{"desktopMode", true}}};
+  write_file(table.root() / "web" / "direct-updates.html", "página del monitor");
+  write_file(table.root() / "web" / "direct-updates.js", "guion del monitor");
+  table.owner_session();  // the owner exists, so the login gate is armed
+  const auto credential = [&](const std::string& target, const json::Value& body) {
+    return display_credential(table.send({.method = "POST",
+                                          .target = target,
+                                          .headers = {{"X-Rur-Device", "1"}},
+                                          .body = body.dump()}));
+  };
+  const std::string monitor =
+      credential("/api/v1/device/local", {{"token", table.store().desktop->issue()}});
+  const std::string code = table.store().devices->issue(json::Value::object()).at("code");
+  const std::string paired = credential("/api/v1/device/pair", {{"code", code}});
+  ASSERT_FALSE(monitor.empty());
+  ASSERT_FALSE(paired.empty());
+
+  const std::string lan = "192.0.2.1:" + std::to_string(table.port());
+  struct Case {
+    std::string credential;
+    std::optional<std::string> host;
+    int status;
+    std::string error;
+  };
+  const Case refused[] = {
+      {monitor, lan, 403, "Actualiza desde el monitor local de esta computadora."},
+      {"", std::nullopt, 401, "Vincula esta pantalla para continuar"},
+      {paired, std::nullopt, 403, "Abre Zivora desde su acceso directo en esta computadora."},
+  };
+  for (const char* path : {"/actualizar", "/direct-updates.js"}) {
+    for (const Case& c : refused) {
+      http::Headers headers;
+      if (!c.credential.empty()) headers.add("Cookie", "dur_urorado=" + c.credential);
+      const RawAnswer answer = table.send({.target = path, .host = c.host, .headers = headers});
+      EXPECT_EQ(answer.status, c.status) << path << " " << c.error;
+      EXPECT_EQ(answer.json(), (json::Value{{"error", c.error}})) << path;
+    }
+  }
+  const http::Headers cookie{{"Cookie", "dur_urorado=" + monitor}};
+  const RawAnswer page = table.send({.target = "/actualizar", .headers = cookie});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "página del monitor");
+  EXPECT_EQ(page.headers.value("Content-Type"), "text/html; charset=utf-8");
+  const RawAnswer script = table.send({.target = "/direct-updates.js", .headers = cookie});
+  EXPECT_EQ(script.body, "guion del monitor");
+  EXPECT_EQ(script.headers.value("Content-Type"), "text/javascript");
+  const RawAnswer head = table.send({.method = "HEAD", .target = "/actualizar", .headers = cookie});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+}
+
 TEST(TablePage, CarriesTheGatewayPortOnItsRootElement) {
   const std::string html = "<!doctype html>\n<html lang=\"es\"><body><html x></body></html>";
   struct Case {

@@ -1,0 +1,44 @@
+#pragma once
+// What every part of the updates needs before any manager exists: the
+// update error, the installer size limit, the updates folder of a
+// configuration and the lenient reader of the JSON files kept there. The
+// desktop host and the update worker use the same folder and reader.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/errors.h"
+#include "common/json.h"
+
+namespace zivora::updates {
+
+// A refused or failed update step, with one Spanish sentence for the
+// operator and no status. An invalid value, so that a request handler that
+// does not know it answers it as invalid input.
+class UpdateError : public InvalidValue {
+ public:
+  using InvalidValue::InvalidValue;
+};
+
+inline constexpr std::int64_t MAX_INSTALLER = 1073741824;
+
+// What the desktop and the update manager tell of an installation that a
+// worker left unfinished (installing.json stayed behind).
+inline constexpr const char* kUpdateInterrupted =
+    "La actualización se interrumpió. Solicita recuperación al proveedor; el respaldo está en la "
+    "carpeta updates/recovery junto a la configuración. Tus videos se conservan.";
+
+// "updates" beside the loaded configuration file (`_configPath`), else in
+// the data folder (`dataDir`). Creates nothing. InvalidValue when the
+// configuration names neither.
+std::filesystem::path update_directory(const json::Value& config);
+
+// The JSON value of a file, or `fallback` when it is missing, unreadable,
+// not UTF-8 or not JSON (a byte-order mark counts as not JSON). A null
+// fallback gives an empty object.
+json::Value read_json(const std::filesystem::path& path, json::Value fallback = nullptr);
+
+// read_json of a file that must hold an object; anything else reads as {}.
+json::Value read_object(const std::filesystem::path& path);
+
+}  // namespace zivora::updates
