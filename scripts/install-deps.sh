@@ -20,15 +20,19 @@ packages=(
   libicu-dev libinih-dev
   # QR codes of share links; the tests read them back as PNG with a decoder.
   libqrencode-dev zbar-tools librsvg2-bin
-  # The media folder dialog and the error box on the table's desktop (the
-  # tests use a stand-in or run without a display).
+  # The media folder dialog, the error box and the installer's questions on
+  # the table's desktop (the tests use a stand-in or run without a display).
   zenity
+  # The table installer script reads the cleanup's UTF-16 files with iconv;
+  # its tests strip the program's debugging sections for small packages.
+  libc-bin binutils
   # The kiosk window's registration and closing through the X display; its
   # test runs the kiosk on an X server of its own and hands the programs to
   # an ordinary account with setpriv and unshare (util-linux, below).
   libx11-dev xvfb
   # The wired camera network: read and changed with ip, through pkexec when
-  # not root; its tests build a veth pair in a network namespace of their own.
+  # not root; its tests, the setup page's browser test too, build a veth
+  # pair in a network namespace of their own (unshare).
   iproute2 pkexec util-linux
   # The browser tests drive Debian's Chromium (never a browser download);
   # npm fetches their driver over HTTPS.

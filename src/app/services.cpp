@@ -26,13 +26,17 @@ std::vector<std::string> service_names() {
 std::span<const ServiceRow> service_table() {
   static const std::vector<ServiceRow> rows = {
       {"recorder", &table_server::main},
+      {"center", &center::main},
       {"replay", &replay::main},
       {"gateway", &table_screens::main},
+      {"diagnostic-supervisor", &supervisor::main},
       {"desktop", &desktop::main},
       // The host supervises the long-running services this table holds.
       {"host", [] { desktop::host_main(service_names()); }},
       {"stop", &desktop::stop_main},
+      {"support-watch", &support::main},
       {"install-native", &install::main},
+      {"cleanup", &install::cleanup_main},
       // Hidden: the elevated side of the wired camera network change.
       {platform::kWiredChangeService, [] { camera::wired_change_service(command_line()); }},
   };

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/exit_request.h"
 #include "common/file_bytes.h"
+#include "install/external_close.h"
 #include "install/preconditions.h"
 #include "install/program_files.h"
 #include "install/restore_program.h"
@@ -22,72 +23,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct OptionSpec {
-  std::string_view name;
-  bool takes_value;
-};
-constexpr std::array<OptionSpec, 7> kOptions = {{{"--stage", true},
-                                                 {"--install-dir", true},
-                                                 {"--restore-from", true},
-                                                 {"--restore-latest", false},
-                                                 {"--external-close", false},
-                                                 {"--config", true},
-                                                 {"--help", false}}};
+constexpr std::array<app::LongOption, 7> kOptions = {{{"--stage"},
+                                                      {"--install-dir"},
+                                                      {"--restore-from"},
+                                                      {"--restore-latest", false},
+                                                      {"--external-close", false},
+                                                      {"--config"},
+                                                      {"--help", false}}};
 constexpr const char* kUsage =
     "usage: KorvaneZivoraZ9Q --service install-native [-h] [--stage STAGE] [--install-dir "
     "INSTALL_DIR] [--restore-from RESTORE_FROM] [--restore-latest] [--external-close] --config "
     "CONFIG";
 
-ExitRequest usage_error(const std::string& message) {
-  std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
-  return ExitRequest::with_status(2);
-}
-
 // Values by option name; an empty value counts as absent, a flag reads "1".
 std::map<std::string, std::string> parse(const std::vector<std::string>& arguments) {
-  std::map<std::string, std::string> values;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "-h") {
-      values["--help"] = "1";
-      continue;
-    }
-    if (!argument.starts_with("--") || argument == "--") {
-      throw usage_error("unrecognized arguments: " + argument);
-    }
-    const auto equals = argument.find('=');
-    const std::string given = argument.substr(0, equals);
-    const OptionSpec* match = nullptr;
-    for (const OptionSpec& spec : kOptions) {
-      if (spec.name == given) {
-        match = &spec;
-        break;
-      }
-      if (spec.name.starts_with(given)) {
-        if (match) throw usage_error("ambiguous option: " + given);
-        match = &spec;
-      }
-    }
-    if (!match) throw usage_error("unrecognized arguments: " + argument);
-    const std::string name(match->name);
-    if (!match->takes_value) {
-      if (equals != std::string::npos)
-        throw usage_error("argument " + name + ": ignored explicit argument");
-      values[name] = "1";
-    } else if (equals != std::string::npos) {
-      values[name] = argument.substr(equals + 1);
-    } else if (i + 1 < arguments.size() && !arguments[i + 1].starts_with("--")) {
-      values[name] = arguments[++i];
-    } else {
-      throw usage_error("argument " + name + ": expected one argument");
-    }
-  }
+  std::map<std::string, std::string> values = app::parse_long_options(arguments, kOptions, kUsage);
   if (values.contains("--help")) {
     std::cout << kUsage << "\n" << std::flush;
     throw ExitRequest::with_status(0);
   }
-  if (!values.contains("--config"))
-    throw usage_error("the following arguments are required: --config");
+  if (!values.contains("--config")) {
+    std::cerr << kUsage
+              << "\nKorvaneZivoraZ9Q: error: the following arguments are required: "
+                 "--config"
+              << std::endl;
+    throw ExitRequest::with_status(2);
+  }
   std::erase_if(values, [](const auto& entry) { return entry.second.empty(); });
   return values;
 }
@@ -146,7 +107,11 @@ json::Value run_install_native(const std::vector<std::string>& arguments, const 
         has("--restore-latest")) {
       throw InvalidValue("Elige únicamente el cierre de esta instalación.");
     }
-    throw InvalidValue("El cierre externo no está disponible en esta versión.");
+    external_close(options["--install-dir"], config);
+    json::Value closed = json::Value::object();
+    closed["closed"] = true;
+    closed["scope"] = "selected-installation-only";
+    return closed;
   }
   if (has("--restore-latest")) {
     if (has("--stage") || has("--restore-from") || !has("--install-dir")) {

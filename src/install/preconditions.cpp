@@ -185,6 +185,8 @@ fs::path absolute_form(const fs::path& path) {
   return result;
 }
 
+fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
+
 bool inside(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
   for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {

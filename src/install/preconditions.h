@@ -64,6 +64,9 @@ void idle(const json::Value& config);
 // separator dropped, ".." and links kept.
 std::filesystem::path absolute_form(const std::filesystem::path& path);
 
+// Made absolute with links and ".." resolved as far as the path exists.
+std::filesystem::path resolved(const std::filesystem::path& path);
+
 // Equal or below, component by component.
 bool inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 

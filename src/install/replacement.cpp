@@ -97,8 +97,7 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
   }
   if (has_old) {
     const std::string marked = marker.get("Owner", "ConfigPath");
-    if (marked.empty() ||
-        fs::weakly_canonical(fs::absolute(marked)) != fs::weakly_canonical(config_file)) {
+    if (marked.empty() || resolved(marked) != resolved(config_file)) {
       refuse(
           "La configuración no corresponde al marcador de esta instalación. No se cambió de "
           "identidad.");

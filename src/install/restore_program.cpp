@@ -44,8 +44,6 @@ fs::path relative(const std::string& name) {
   return result;
 }
 
-fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
-
 const json::Value& object_member(const json::Value& journal, const char* key) {
   static const json::Value empty = json::Value::object();
   const auto found = journal.find(key);
