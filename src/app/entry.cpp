@@ -12,6 +12,7 @@
 #include "app/command_line.h"
 #include "app/error_report.h"
 #include "app/program_paths.h"
+#include "center/service/center_profile.h"
 #include "common/exit_request.h"
 #include "platform/allocator.h"
 #include "platform/open_file_limit.h"

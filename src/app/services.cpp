@@ -4,11 +4,15 @@
 
 #include "app/command_line.h"
 #include "camera/camera_network.h"
+#include "center/service/center_main.h"
 #include "desktop/desktop_main.h"
 #include "desktop/host_supervisor.h"
 #include "desktop/stop_service.h"
+#include "install/cleanup_main.h"
 #include "install/install_main.h"
 #include "replay/replay_main.h"
+#include "supervisor/watch_service.h"
+#include "support/support_watch.h"
 #include "table_screens/gateway_main.h"
 #include "table_server/table_server_main.h"
 

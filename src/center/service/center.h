@@ -1,0 +1,137 @@
+#pragma once
+// The whole state of a running venue Center: center.json with its sealed
+// tokens, the paired tables and the output's choices; the tokens in clear;
+// the outcome of each table's last preparation and state read; the pools
+// that run them and the maintenance thread that leases every table.
+//
+// Lock order: the Center's `lock` is taken alone; `add_lock` (additions) is
+// taken before it. No table call, unsealing or file write but `save` runs
+// while `lock` is held.
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "center/service/table_connection.h"
+#include "center/service/upstream.h"
+#include "common/json.h"
+#include "identity/protect.h"
+
+namespace zivora::center {
+
+// The Center's own sealing, for the current user's key.
+identity::Protector default_protector();
+
+// The entries of a public view's `sources` that its `selected` names, in
+// the order of `sources`.
+json::Value selected_sources(const json::Value& view);
+
+class Center {
+ public:
+  // Reads center.json in `directory` (made with its parents when missing),
+  // or writes a new one with two new sealed tokens; unseals both tokens.
+  // Errors pass: an unreadable or damaged file is never repaired. With
+  // `active`, starts the maintenance thread at once.
+  explicit Center(std::filesystem::path directory,
+                  identity::Protector protector = default_protector(), bool active = false,
+                  double pass_interval = 3.0);
+  ~Center();
+  Center(const Center&) = delete;
+  Center& operator=(const Center&) = delete;
+
+  // Starts the maintenance thread of an active Center; the entry calls it
+  // once after setting `active`.
+  void start_worker();
+  // The maintenance thread's body: every pass submits `prepare` for each
+  // table whose previous preparation has ended, until `close`.
+  void maintain();
+  // One table's lease renewal, on `warm_pool`: records the outcome in
+  // `preparation` and clears the id from `preparing` on every path.
+  void prepare(const json::Value& row);
+  // Writes `data` whole; the caller holds `lock`.
+  void save();
+  // `require_authority` with "broadcast.view", then table_connection.
+  std::unique_ptr<TableConnection> connection(const json::Value& row,
+                                              double timeout = kTableTimeout);
+  // The table call of every operation of the Center.
+  json::Value upstream(const std::string& base, const std::string& path,
+                       const std::optional<json::Value>& body = std::nullopt,
+                       const std::string& token = {}, double timeout = kTableTimeout);
+  // The central permission of one operation; a Center without a central
+  // session grants all of them.
+  void require_authority(const std::string& permission,
+                         const std::optional<json::Value>& row = std::nullopt);
+  // A copy of the table row with that id. CenterError 404 "Mesa no
+  // autorizada", 401 when its access has expired.
+  json::Value source(const std::string& id);
+  // Pairs a table by its address, a name and its install code.
+  json::Value add(const json::Value& body);
+  // Mode, scoreboard, theme, layout, selection and the tables without their
+  // secrets, each with its last preparation.
+  json::Value public_view();
+  // The public view plus `states`, the cached read of each selected table;
+  // submits fresh reads in the background.
+  json::Value states();
+  // Stops the loop and the pools, and releases every table when active.
+  void close();
+  // Selection, theme, scoreboard, forgetting a table, a new output token.
+  json::Value change(const json::Value& body);
+  // Gives one table its lease back; every failure is ignored.
+  void release(const json::Value& row);
+
+  // The tokens in clear. `output` is replaced whole by "revoke-output".
+  std::string control() const;
+  std::string output() const;
+
+  const std::filesystem::path directory;
+  const std::filesystem::path path;
+  const identity::Protector protect;
+  std::atomic<bool> active;
+  std::atomic<bool> update_exit_requested{false};
+
+  mutable std::recursive_mutex lock;
+  json::Value data;  // guarded by lock
+
+ private:
+  // The state read of one table, on `pool`.
+  json::Value read(const json::Value& row);
+  // Waits up to `seconds` for the stop; true once stopped.
+  bool wait_for_stop(double seconds);
+
+  const double pass_interval_;
+  std::string control_;
+  std::string output_;  // guarded by tokens_
+  mutable std::mutex tokens_;
+
+  // All guarded by lock.
+  std::map<std::string, std::pair<double, json::Value>> cache_;
+  std::set<std::string> inflight_;
+  std::map<std::string, json::Value> preparation_;
+  std::set<std::string> preparing_;
+
+  // Serialises additions, so two never both pass the count or duplicate
+  // test, without holding `lock` across their table calls.
+  std::mutex add_lock_;
+
+  boost::asio::thread_pool pool_{10};
+  boost::asio::thread_pool warm_pool_{4};
+
+  // Ends the maintenance thread and both pools; queued work is dropped,
+  // running work awaited.
+  void stop_work();
+
+  std::mutex stop_mutex_;
+  std::condition_variable stop_changed_;
+  bool stopped_ = false;  // guarded by stop_mutex_
+  std::thread worker_;
+};
+
+}  // namespace zivora::center

@@ -1,0 +1,64 @@
+#pragma once
+// The HTTP front of the venue Center: one router for both of its pages, the
+// flag images and the JSON API, answering only this computer, every answer
+// with the Center's fixed security headers.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/http_headers.h"
+#include "common/http_server.h"
+#include "common/json.h"
+
+namespace zivora::center {
+
+class Center;
+
+inline constexpr std::size_t kBodyLimit = 8192;
+
+// The handler of one request on a Center listener. `stop_main` stops the
+// plain listener's serving loop (the quit route).
+class Handler {
+ public:
+  Handler(Center& center, http::Request& request, http::Response& response,
+          std::function<void()> stop_main);
+
+  // Writes exactly one answer, or none when the client has gone.
+  void dispatch(const std::string& method);
+
+  // The seven fixed headers, then `headers`, then the payload: `data` as
+  // JSON text (raw UTF-8, ", " and ": ") for "application/json", else the
+  // bytes of data's text as they are.
+  void send(int status, const json::Value& data);
+  void send(int status, std::string_view bytes, std::string_view mime,
+            const http::Headers& headers = {});
+
+  // Whether the bearer token (its "Bearer " prefix optional) is the control
+  // token, or, without `write`, the output token. Never throws.
+  bool authorized(bool write = false) const;
+
+  // The request's JSON object, read once. CenterError 422 "Solicitud
+  // inválida" for a missing, zero or malformed length and a body that is no
+  // JSON object; 413 "Solicitud demasiado grande" above kBodyLimit bytes.
+  json::Value body();
+
+ private:
+  void route(const std::string& method);
+
+  Center& center_;
+  http::Request& request_;
+  http::Response& response_;
+  std::function<void()> stop_main_;
+  std::optional<json::Value> parsed_body_;
+};
+
+// The value of the cookie `name` in a Cookie header, or empty text when it
+// has none or does not parse.
+std::string operator_token(std::string_view cookie_header, std::string_view cookie_name);
+
+// The server options and handler of a Center listener.
+http::ServerOptions listener_options(std::uint16_t port);
+http::Handler listener_handler(Center& center, std::function<void()> stop_main);
+
+}  // namespace zivora::center

@@ -1,0 +1,107 @@
+#pragma once
+// What the Center's tests share: a sealer of the test's own, a Center in a
+// temporary folder and a stand-in table answering the Center's routes.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "center/service/center.h"
+#include "center/service/center_error.h"
+#include "center/service/center_protect.h"
+#include "common/http_server.h"
+#include "common/json.h"
+#include "platform/sealer.h"
+#include "support/temp_dir.h"
+
+namespace zivora::testing {
+
+// The status and message of the CenterError the call raises.
+template <class Call>
+std::pair<int, std::string> refusal(Call&& call) {
+  try {
+    call();
+  } catch (const center::CenterError& error) {
+    return {error.status, error.message};
+  }
+  return {0, "no error"};
+}
+
+// A user key of the test's own, never the account's.
+class TestSealer {
+ public:
+  TestSealer() {
+    write_file(dir_ / "machine-id", "5f1c2d3e4a5b6c7d8e9f0a1b2c3d4e5f\n");
+    sealer_ = std::make_unique<platform::Sealer>(dir_ / "keys", dir_ / "machine-id");
+  }
+  const platform::Sealer& sealer() const { return *sealer_; }
+  identity::Protector protector() const {
+    return [this](std::string_view value, bool decode) {
+      return center::protect(*sealer_, value, decode);
+    };
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<platform::Sealer> sealer_;
+};
+
+// A table's "/api/v1/obs-local/" routes with answers the test sets; every
+// request is kept.
+class FakeTable {
+ public:
+  struct Seen {
+    std::string method;
+    std::string route;
+    std::string body;
+    http::Headers headers;
+  };
+
+  FakeTable() {
+    http::ServerOptions options;
+    options.port = 0;
+    server_ = std::make_unique<http::Server>(
+        options, [this](http::Request& request, http::Response& response) {
+          const std::string route = request.path().substr(std::string("/api/v1/obs-local/").size());
+          std::pair<int, std::string> answer{404, R"({"error": "Ruta desconocida"})"};
+          {
+            std::lock_guard guard(mutex_);
+            seen_.push_back({request.method(), route, request.body(), request.headers()});
+            if (const auto found = answers_.find(route); found != answers_.end())
+              answer = found->second;
+          }
+          response.send(answer.first, {{"Content-Type", "application/json"}}, answer.second);
+        });
+    server_->start();
+  }
+
+  void answer(const std::string& route, int status, const json::Value& body) {
+    answer_text(route, status, body.dump());
+  }
+  void answer_text(const std::string& route, int status, const std::string& text) {
+    std::lock_guard guard(mutex_);
+    answers_[route] = {status, text};
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard guard(mutex_);
+    return seen_;
+  }
+  std::vector<std::string> routes() const {
+    std::vector<std::string> routes;
+    for (const Seen& seen : seen()) routes.push_back(seen.method + " " + seen.route);
+    return routes;
+  }
+  std::uint16_t port() const { return server_->port(); }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  void stop() { server_->stop(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<int, std::string>> answers_;  // guarded by mutex_
+  std::vector<Seen> seen_;                                      // guarded by mutex_
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace zivora::testing

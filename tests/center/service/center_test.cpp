@@ -1,0 +1,287 @@
+// The Center's state file, its sealing, and its operations on tables that
+// stand-in servers play: preparation, state reads, changes and closing.
+#include "center/service/center.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "center/service/center_error.h"
+#include "center/service/center_protect.h"
+#include "center_fixture.h"
+#include "common/clock.h"
+#include "common/errors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zivora::center::Center;
+using zivora::center::CenterError;
+using zivora::json::Value;
+using zivora::testing::FakeTable;
+using zivora::testing::read_file;
+using zivora::testing::refusal;
+using zivora::testing::TempDir;
+using zivora::testing::TestSealer;
+using zivora::testing::write_file;
+using namespace std::chrono_literals;
+
+template <class Fn>
+bool eventually(Fn&& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+TEST(CenterProtect, SealsForThisAccountAndReadsBackLenientBase64) {
+  TestSealer account;
+  const auto& sealer = account.sealer();
+  using zivora::center::protect;
+  const std::string first = protect(sealer, "Señal ñandú");
+  const std::string second = protect(sealer, "Señal ñandú");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(protect(sealer, first, true), "Señal ñandú");
+  EXPECT_EQ(protect(sealer, second, true), "Señal ñandú");
+  std::string wrapped = first;
+  wrapped.insert(10, "\r\n ");
+  EXPECT_EQ(protect(sealer, wrapped, true), "Señal ñandú");
+  EXPECT_THROW(protect(sealer, first.substr(1), true), zivora::InvalidValue);
+  EXPECT_THROW(protect(sealer, first + "é", true), zivora::InvalidValue);
+
+  TestSealer other;
+  try {
+    protect(other.sealer(), first, true);
+    FAIL() << "another account unsealed the text";
+  } catch (const zivora::OsError& error) {
+    EXPECT_STREQ(error.what(), "Windows no pudo proteger el acceso del centro");
+  }
+}
+
+class CenterTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Center> make(bool active = false) {
+    return std::make_unique<Center>(dir_ / "datos" / "centro", sealer_.protector(), active, 0.1);
+  }
+  // A paired table row for a stand-in table, valid for an hour.
+  Value row(const std::string& id, const FakeTable& table, double expires = 0) {
+    return Value{{"id", id},
+                 {"name", "Mesa " + id},
+                 {"address", table.address()},
+                 {"serverId", "srv-" + id},
+                 {"tableId", "mesa-" + id},
+                 {"expires", expires ? expires : zivora::unix_now() + 3600},
+                 {"token", sealer_.protector()("token-" + id, false)}};
+  }
+  void pair(Center& center, const Value& row) {
+    std::lock_guard guard(center.lock);
+    center.data["sources"].push_back(row);
+  }
+  static Value change(Center& center, const Value& body) { return center.change(body); }
+
+  TempDir dir_;
+  TestSealer sealer_;
+};
+
+TEST_F(CenterTest, ANewStateHoldsTwoSealedTokensAndSurvivesARestart) {
+  std::string control;
+  std::string output;
+  {
+    const auto center = make();
+    control = center->control();
+    output = center->output();
+  }
+  const std::regex token("[A-Za-z0-9_-]{43}");
+  EXPECT_TRUE(std::regex_match(control, token)) << control;
+  EXPECT_TRUE(std::regex_match(output, token)) << output;
+  EXPECT_NE(control, output);
+  const fs::path file = dir_ / "datos" / "centro" / "center.json";
+  const Value saved = Value::parse(read_file(file));
+  EXPECT_EQ(read_file(file),
+            R"({"control":)" + saved["control"].dump() + R"(,"layout":"single","output":)" +
+                saved["output"].dump() +
+                R"(,"selected":[],"sources":[],"theme":"technology","version":1})");
+  EXPECT_EQ(read_file(file).find(control), std::string::npos);
+  EXPECT_EQ(sealer_.protector()(saved["control"].get<std::string>(), true), control);
+
+  // Fields of another version are kept as they are.
+  Value newer = saved;
+  newer["version"] = 2;
+  newer["extra"] = {{"a", 1}};
+  write_file(file, newer.dump());
+  const auto again = make();
+  EXPECT_EQ(again->control(), control);
+  EXPECT_EQ(again->output(), output);
+  change(*again, {{"action", "theme"}, {"theme", "club"}});
+  const Value rewritten = Value::parse(read_file(file));
+  EXPECT_EQ(rewritten["version"], 2);
+  EXPECT_EQ(rewritten["extra"], (Value{{"a", 1}}));
+}
+
+TEST_F(CenterTest, ADamagedStateStopsTheStartAndStaysAsItWas) {
+  const fs::path file = dir_ / "datos" / "centro" / "center.json";
+  make();
+  const Value saved = Value::parse(read_file(file));
+  Value without_control = saved;
+  without_control.erase("control");
+  Value foreign = saved;
+  foreign["output"] = TestSealer().protector()("otro", false);
+  for (const std::string& text :
+       {std::string("{no es json"), std::string("[]"), without_control.dump(), foreign.dump()}) {
+    write_file(file, text);
+    EXPECT_ANY_THROW(make()) << text;
+    EXPECT_EQ(read_file(file), text);
+  }
+}
+
+TEST_F(CenterTest, ChangesCheckEveryValueBeforeTheyStoreIt) {
+  auto center = make();
+  FakeTable table;
+  pair(*center, row("a", table));
+  pair(*center, row("b", table));
+  pair(*center, row("old", table, zivora::unix_now() - 1));
+
+  EXPECT_EQ(change(*center, {{"action", "select"}, {"selected", {"b", "a"}}})["layout"], "grid");
+  Value view = change(*center, {{"action", "select"}, {"selected", {"a"}}});
+  EXPECT_EQ(view["selected"], (Value{"a"}));
+  EXPECT_EQ(view["layout"], "single");
+
+  const struct {
+    Value body;
+    int status;
+    std::string message;
+  } refused[] = {
+      {{{"action", "select"}, {"selected", Value::array()}}, 422, "Elige de una a diez mesas"},
+      {{{"action", "select"}, {"selected", {"a", "a"}}}, 422, "Elige de una a diez mesas"},
+      {{{"action", "select"}, {"selected", "a"}}, 422, "Elige de una a diez mesas"},
+      {{{"action", "select"},
+        {"selected", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}}},
+       422,
+       "Elige de una a diez mesas"},
+      {{{"action", "select"}, {"selected", {"b", "nadie"}}}, 404, "Mesa no autorizada"},
+      {{{"action", "select"}, {"selected", {"old"}}},
+       401,
+       "El permiso de esta mesa venció. Genera otro código en ella."},
+      {{{"action", "theme"}, {"theme", "Club"}}, 422, "Aspecto inválido"},
+      {{{"action", "scoreboard"}, {"visible", 1}}, 422, "Elige mostrar u ocultar los marcadores"},
+      {{{"action", "reset"}}, 422, "Acción no disponible"},
+      {Value::object(), 422, "Acción no disponible"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(refusal([&] { change(*center, c.body); }), std::make_pair(c.status, c.message))
+        << c.body;
+  }
+  view = center->public_view();
+  EXPECT_EQ(view["selected"], (Value{"a"}));
+  EXPECT_EQ(view["theme"], "technology");
+  EXPECT_EQ(view["showScoreboard"], true);
+
+  EXPECT_EQ(change(*center, {{"action", "scoreboard"}, {"visible", false}})["showScoreboard"],
+            false);
+  const std::string old_output = center->output();
+  change(*center, {{"action", "revoke-output"}});
+  EXPECT_NE(center->output(), old_output);
+  EXPECT_EQ(center->output().size(), 43u);
+
+  // An inactive Center forgets without calling the table.
+  view = change(*center, {{"action", "forget"}, {"id", "a"}});
+  EXPECT_EQ(view["selected"], Value::array());
+  EXPECT_EQ(view["layout"], "single");
+  EXPECT_EQ(view["sources"].size(), 2u);
+  EXPECT_TRUE(table.seen().empty());
+  EXPECT_EQ(change(*center, {{"action", "forget"}, {"id", "nadie"}})["sources"].size(), 2u);
+
+  // Every choice is in the file for the next start.
+  const Value output_sealed = center->data["output"];
+  const std::string new_output = center->output();
+  center.reset();
+  const auto restarted = make();
+  EXPECT_EQ(restarted->output(), new_output);
+  EXPECT_EQ(restarted->public_view()["showScoreboard"], false);
+  EXPECT_EQ(restarted->data["output"], output_sealed);
+}
+
+TEST_F(CenterTest, AnActiveCenterLeasesEveryTableAndReleasesThemWhenItCloses) {
+  FakeTable table;
+  FakeTable silent;
+  silent.stop();
+  table.answer("prepare", 200, {{"status", "recording"}, {"active", true}, {"bufferVersion", 1}});
+  table.answer("release", 200, {{"released", true}});
+  const auto center = make(true);
+  pair(*center, row("a", table));
+  pair(*center, row("b", silent));
+  Value damaged = row("c", table);
+  damaged["token"] = "AAAA";
+  pair(*center, damaged);
+
+  ASSERT_TRUE(eventually([&] {
+    const Value sources = center->public_view()["sources"];
+    return !sources[0]["preparation"].empty() && !sources[1]["preparation"].empty() &&
+           !sources[2]["preparation"].empty();
+  }));
+  const Value sources = center->public_view()["sources"];
+  EXPECT_EQ(
+      sources[0]["preparation"],
+      (Value{{"ok", true},
+             {"recording", {{"status", "recording"}, {"active", true}, {"bufferVersion", 1}}}}));
+  EXPECT_EQ(
+      sources[1]["preparation"],
+      (Value{{"ok", false}, {"error", "No responde la mesa. Revisa su red y la dirección IP."}}));
+  EXPECT_EQ(sources[2]["preparation"],
+            (Value{{"ok", false}, {"error", "No se pudo preparar esta mesa"}}));
+  for (const Value& entry : sources) {
+    EXPECT_FALSE(entry.contains("token"));
+  }
+  // Renewed again and again, each with the table's token.
+  ASSERT_TRUE(eventually([&] { return table.seen().size() >= 3; }));
+  const auto seen = table.seen();
+  EXPECT_EQ(seen[0].method + " " + seen[0].route, "POST prepare");
+  EXPECT_EQ(seen[0].headers.value("Authorization"), "Bearer token-a");
+  EXPECT_EQ(seen[0].body, "{}");
+
+  center->close();
+  const auto routes = table.routes();
+  EXPECT_EQ(routes.back(), "POST release");
+  const std::size_t before = routes.size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(table.routes().size(), before);
+}
+
+TEST_F(CenterTest, StatesShowCachedReadsOfTheSelectedTablesOnly) {
+  FakeTable table;
+  FakeTable other;
+  table.answer("state", 200, {{"revision", 3}});
+  const auto center = make();
+  pair(*center, row("a", table));
+  pair(*center, row("b", other));
+  pair(*center, row("c", table));
+  change(*center, {{"action", "select"}, {"selected", {"c", "a"}}});
+
+  Value state = center->states();
+  // In the order of the stored tables, not of the selection.
+  EXPECT_EQ(state["states"], (Value{{{"id", "a"}, {"ok", false}, {"error", "Conectando mesa"}},
+                                    {{"id", "c"}, {"ok", false}, {"error", "Conectando mesa"}}}));
+  ASSERT_TRUE(eventually([&] { return center->states()["states"][0]["ok"] == true; }));
+  state = center->states();
+  EXPECT_EQ(state["states"][0], (Value{{"id", "a"}, {"ok", true}, {"state", {{"revision", 3}}}}));
+  EXPECT_EQ(state["sources"].size(), 3u);
+  for (const auto& seen : table.seen()) EXPECT_EQ(seen.route, "state");
+  EXPECT_TRUE(other.seen().empty());
+
+  // Nobody asked for 3 s: the last read (begun by the last call, and quick
+  // here) is too old to show.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(center->states()["states"][0],
+            (Value{{"id", "a"}, {"ok", false}, {"error", "Sin señal"}}));
+
+  table.answer("state", 401, {{"error", "Acceso vencido o revocado"}});
+  ASSERT_TRUE(eventually([&] {
+    return center->states()["states"][0] ==
+           Value{{"id", "a"}, {"ok", false}, {"error", "Acceso vencido o revocado"}};
+  }));
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The Center's way to its tables: the address rule, the plain and the pinned
+// HTTPS connection, and the one JSON call with its bounded answer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "center/service/center_error.h"
+#include "center/service/table_connection.h"
+#include "center/service/upstream.h"
+#include "center_fixture.h"
+#include "common/http_server.h"
+#include "table_server/scripted_service.h"
+#include "transmission/contract/device_tls.h"
+
+namespace {
+
+using zivora::center::CenterError;
+using zivora::center::safe_base;
+using zivora::center::table_connection;
+using zivora::center::TableConnection;
+using zivora::center::upstream;
+using zivora::json::Value;
+using zivora::testing::FakeTable;
+using zivora::testing::refusal;
+using zivora::testing::ScriptedService;
+using zivora::testing::TempDir;
+using zivora::testing::TestSealer;
+
+constexpr const char* kNoAnswer = "No responde la mesa. Revisa su red y la dirección IP.";
+constexpr const char* kUnverified =
+    "No se verificó el certificado o el pin de la mesa. No se usará HTTP.";
+
+TEST(SafeBase, NormalisesLocalAddressesAndRefusesTheRest) {
+  const struct {
+    Value typed;
+    const char* expected;  // the base, or the refusal's message
+  } cases[] = {
+      {"192.168.1.40", "http://192.168.1.40:8765"},
+      {"192.168.1.40:9000", "http://192.168.1.40:9000"},
+      {"HTTP://192.168.1.40:8765/", "http://192.168.1.40:8765"},
+      {"http://192.168.1.40", "http://192.168.1.40:80"},
+      {"192.168.1.40:", "http://192.168.1.40:80"},
+      {"192.168.1.40:0", "http://192.168.1.40:80"},
+      {"192.168.1.40:8765/", "http://192.168.1.40:8765"},
+      {"127.0.0.1", "http://127.0.0.1:8765"},
+      {"10.0.0.5:8765", "http://10.0.0.5:8765"},
+      {"192.168.1.40/", "Solo se permiten direcciones IPv4 de la red local"},
+      {"", "Utiliza la IP local y el puerto de la mesa"},
+      {nullptr, "Escribe la dirección IP de la mesa"},
+      {8765, "Escribe la dirección IP de la mesa"},
+      {"mesa-1.local", "Utiliza la IP local y el puerto de la mesa"},
+      {"192.168.01.40", "Utiliza la IP local y el puerto de la mesa"},
+      {"192.168.1.40:70000", "Utiliza la IP local y el puerto de la mesa"},
+      {"192.168.1.40:80a", "Utiliza la IP local y el puerto de la mesa"},
+      {"8.8.8.8", "Solo se permiten direcciones IPv4 de la red local"},
+      {"169.254.10.1", "Solo se permiten direcciones IPv4 de la red local"},
+      {"0.0.0.0", "Solo se permiten direcciones IPv4 de la red local"},
+      {"100.64.0.1", "Solo se permiten direcciones IPv4 de la red local"},
+      {"192.0.0.9", "Solo se permiten direcciones IPv4 de la red local"},
+      {"https://192.168.1.40:8765", "Solo se permiten direcciones IPv4 de la red local"},
+      {"http://[::1]:8765", "Solo se permiten direcciones IPv4 de la red local"},
+      {"http://ana@192.168.1.40:8765", "Solo se permiten direcciones IPv4 de la red local"},
+      {"http://192.168.1.40:8765/?x=1", "Solo se permiten direcciones IPv4 de la red local"},
+      {"http://192.168.1.40:8765/#a", "Solo se permiten direcciones IPv4 de la red local"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = safe_base(c.typed);
+    } catch (const CenterError& error) {
+      EXPECT_EQ(error.status, 422) << c.typed;
+      got = error.message;
+    }
+    EXPECT_EQ(got, c.expected) << c.typed;
+  }
+}
+
+TEST(Upstream, SendsTheMarkerAndTokenAndReadsTheAnswer) {
+  ScriptedService table("HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n[1, \"dos\", 3]");
+  const std::string base = "127.0.0.1:" + std::to_string(table.port());
+  EXPECT_EQ(upstream(base, "prepare", Value::object(), "secreto"), Value::parse(R"([1,"dos",3])"));
+  const std::string sent = table.request();
+  EXPECT_TRUE(sent.starts_with("POST /api/v1/obs-local/prepare HTTP/1.1\r\n")) << sent;
+  EXPECT_NE(sent.find("X-Zivora-Center: 1\r\n"), std::string::npos);
+  EXPECT_NE(sent.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(sent.find("Authorization: Bearer secreto\r\n"), std::string::npos);
+  EXPECT_TRUE(sent.ends_with("\r\n\r\n{}")) << sent;
+
+  FakeTable fake;
+  fake.answer("state", 200, {{"name", "Mesa ñ"}});
+  EXPECT_EQ(upstream(fake.address(), "state"), (Value{{"name", "Mesa ñ"}}));
+  const auto seen = fake.seen().at(0);
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.body, "");
+  EXPECT_EQ(seen.headers.value("Content-Type"), "application/json");
+  EXPECT_FALSE(seen.headers.contains("Authorization"));
+  EXPECT_FALSE(seen.headers.contains("Origin"));
+
+  fake.answer("pair", 200, Value::object());
+  upstream(fake.address(), "pair", Value{{"name", "Centro OBS · Mesa"}});
+  EXPECT_EQ(fake.seen().at(1).body, R"({"name": "Centro OBS \u00b7 Mesa"})");
+}
+
+TEST(Upstream, TurnsEveryFailureIntoTheOperatorsMessage) {
+  FakeTable fake;
+  const std::string exactly = "\"" + std::string(65534, 'a') + "\"";
+  fake.answer_text("exact", 200, exactly);
+  EXPECT_EQ(upstream(fake.address(), "exact").get<std::string>().size(), 65534u);
+  fake.answer_text("big", 200, "\"" + std::string(65535, 'a') + "\"");
+  fake.answer("busy", 409, {{"error", "Selecciona de nuevo el equipo correcto"}});
+  fake.answer("plain", 500, {{"detail", "x"}});
+  fake.answer_text("html", 500, "<html>error</html>");
+  fake.answer_text("empty", 200, "");
+
+  const struct {
+    std::string route;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"big", 502, "Respuesta de mesa demasiado grande"},
+      {"busy", 409, "Selecciona de nuevo el equipo correcto"},
+      {"plain", 500, "Mesa no disponible"},
+      {"html", 503, kNoAnswer},
+      {"empty", 503, kNoAnswer},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal([&] { upstream(fake.address(), c.route); }),
+              std::make_pair(c.status, c.message))
+        << c.route;
+  }
+
+  const std::string nobody = "127.0.0.1:" + std::to_string(zivora::testing::unused_port());
+  EXPECT_EQ(refusal([&] { upstream(nobody, "info"); }),
+            std::make_pair(503, std::string(kNoAnswer)));
+  ScriptedService silent("", ScriptedService::Mode::kSilent);
+  EXPECT_EQ(refusal([&] {
+              upstream("127.0.0.1:" + std::to_string(silent.port()), "info", std::nullopt, {}, 0.3);
+            }),
+            std::make_pair(503, std::string(kNoAnswer)));
+  EXPECT_EQ(refusal([&] { upstream("mesa.local:8765", "info"); }).first, 422);
+}
+
+// A table's secure listener on loopback with the identity of a DeviceTLS.
+class PinnedTable : public ::testing::Test {
+ protected:
+  PinnedTable() : tls_(dir_ / "tls.json", sealer_.protector()) {
+    zivora::http::ServerOptions options;
+    options.port = 0;
+    options.tls = tls_.context("127.0.0.1");
+    server_ = std::make_unique<zivora::http::Server>(
+        options, [this](zivora::http::Request& request, zivora::http::Response& response) {
+          ++requests_;
+          response.send(200, {{"Content-Type", "application/json"}}, R"({"ok": true})");
+        });
+    server_->start();
+  }
+
+  Value row(const std::string& pin) const {
+    return Value{{"address", "https://127.0.0.1:" + std::to_string(server_->port())},
+                 {"centralBinding", {{"kind", "zivora.table-binding.v1"}}},
+                 {"centralTLSCertificate", *tls_.public_certificate()},
+                 {"centralTLSPin", pin}};
+  }
+
+  TempDir dir_;
+  TestSealer sealer_;
+  zivora::contract::DeviceTLS tls_;
+  std::atomic<int> requests_{0};
+  std::unique_ptr<zivora::http::Server> server_;
+};
+
+TEST_F(PinnedTable, TrustsOnlyTheStoredCertificateAndItsPin) {
+  const Value good = row(tls_.pin());
+  const Value answer = upstream("unused", "state", std::nullopt, "t", 5,
+                                [&](double timeout) { return table_connection(good, timeout); });
+  EXPECT_EQ(answer, (Value{{"ok", true}}));
+  EXPECT_EQ(requests_, 1);
+
+  TempDir other_dir;
+  zivora::contract::DeviceTLS other(other_dir / "tls.json", sealer_.protector());
+  other.context("127.0.0.1");
+  Value foreign_certificate = good;
+  foreign_certificate["centralTLSCertificate"] = *other.public_certificate();
+  Value foreign_pin = good;
+  foreign_pin["centralTLSPin"] = other.pin();
+  Value other_scheme = good;
+  other_scheme["address"] = "ftp://127.0.0.1:" + std::to_string(server_->port());
+  Value no_pin = good;
+  no_pin.erase("centralTLSPin");
+  Value public_host = good;
+  public_host["address"] = "https://8.8.8.8:" + std::to_string(server_->port());
+  for (const Value& refused :
+       {foreign_certificate, foreign_pin, other_scheme, no_pin, public_host}) {
+    EXPECT_EQ(refusal([&] { table_connection(refused, 5); }),
+              std::make_pair(503, std::string(kUnverified)))
+        << refused.dump();
+  }
+  // Refused before any byte of a request was sent.
+  EXPECT_EQ(requests_, 1);
+
+  Value plain = good;
+  plain["address"] = "http://127.0.0.1:" + std::to_string(server_->port());
+  EXPECT_EQ(refusal([&] { table_connection(plain); }),
+            std::make_pair(403, std::string("El vínculo central exige HTTPS")));
+  plain.erase("centralBinding");
+  EXPECT_FALSE(table_connection(plain)->secure());
+}
+
+}  // namespace

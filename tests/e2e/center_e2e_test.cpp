@@ -1,0 +1,440 @@
+// The venue Center run as the service "center" of this build against two
+// real table servers (the test camera, their replay services): its start
+// and hand-over, its front, pairing by install code, the leases it keeps,
+// the output's states and choices, and how it gives every lease back when it
+// stops.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "center/service/center_protect.h"
+#include "common/http_client.h"
+#include "common/json.h"
+#include "common/sqlite.h"
+#include "e2e/build_service.h"
+#include "platform/sealer.h"
+#include "support/temp_dir.h"
+#include "table_server/scripted_service.h"
+
+namespace {
+namespace fs = std::filesystem;
+using zivora::json::Value;
+using zivora::testing::read_file;
+using zivora::testing::Service;
+using zivora::testing::TempDir;
+using zivora::testing::unused_port;
+using zivora::testing::write_file;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "token-de-prueba-e2e-con-mas-de-24-caracteres";
+constexpr const char* kReady = "Centro local listo; no se inició ninguna transmisión pública.";
+constexpr const char* kNoAnswer = "No responde la mesa. Revisa su red y la dirección IP.";
+
+struct Reply {
+  int status = 0;
+  zivora::http::Headers headers;
+  std::string body;
+  Value json() const { return Value::parse(body); }
+  std::string error() const { return json().value("error", ""); }
+};
+
+Reply fetch(std::uint16_t port, const std::string& method, const std::string& path,
+            zivora::http::Headers headers, const std::string& body = {}) {
+  zivora::http::ClientRequest request;
+  request.method = method;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.headers = std::move(headers);
+  request.body = body;
+  try {
+    auto response = zivora::http::fetch(request);
+    return {response.status, std::move(response.headers), std::move(response.body)};
+  } catch (const zivora::http::TransportError&) {
+    return {};
+  }
+}
+
+template <typename Fn>
+bool eventually(Fn&& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return condition();
+}
+
+// Every process whose command line names `text`: the replay service a
+// killed table server leaves behind.
+void kill_processes_naming(const std::string& text) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(text) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+  }
+}
+
+// One table server of this build with its own folder and ports.
+class Table {
+ public:
+  Table() : port_(unused_port()), replay_port_(unused_port()) {
+    write_file(dir_ / "config.json", Value{{"apiToken", kToken},
+                                           {"host", "127.0.0.1"},
+                                           {"port", port_},
+                                           {"replayPort", replay_port_},
+                                           {"tableId", "mesa-" + std::to_string(port_)},
+                                           {"source", "testsrc"},
+                                           {"minimumFreeMB", 1},
+                                           {"dataDir", (dir_ / "data").string()}}
+                                         .dump());
+    service_ = std::make_unique<Service>("recorder", dir_ / "config.json", dir_ / "local");
+  }
+  ~Table() { stop(); }
+
+  bool ready() {
+    return service_->wait_for_line("Korvane Zivora Z9Q: ") &&
+           eventually([&] { return fetch(replay_port_, "GET", "/health", {}).status == 200; }, 30s);
+  }
+  void stop() {
+    service_.reset();
+    kill_processes_naming(dir_.path().string());
+  }
+
+  std::string code() {
+    const Reply issued = fetch(
+        port_, "POST", "/api/v1/desktop/obs-codes",
+        {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
+        Value{{"hours", 1}, {"centerRecording", true}}.dump());
+    return issued.json().at("code").get<std::string>();
+  }
+  Value grants() {
+    return fetch(port_, "GET", "/api/v1/desktop/obs-grants",
+                 {{"Authorization", std::string("Bearer ") + kToken}})
+        .json();
+  }
+  // The grant's lease expiry, none without a lease.
+  std::optional<double> lease(const std::string& grant) const {
+    const auto row = zivora::sqlite::Connection::open(dir_ / "data" / "zud.avorir")
+                         .query_one("SELECT expires FROM center_leases WHERE grant_id=?", grant);
+    if (!row) return std::nullopt;
+    return row->get<double>(0);
+  }
+  bool owns_a_recording() const {
+    return zivora::sqlite::Connection::open(dir_ / "data" / "zud.avorir")
+        .query_one("SELECT 1 FROM center_owned")
+        .has_value();
+  }
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_;
+  std::uint16_t replay_port_;
+  std::unique_ptr<Service> service_;
+};
+
+class CenterE2E : public ::testing::Test {
+ protected:
+  CenterE2E() : port_(unused_port()) {
+    write_file(dir_ / "browser.sh",
+               "#!/bin/sh\necho \"$1\" >> '" + (dir_ / "urls.txt").string() + "'\n");
+    fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
+  }
+
+  std::unique_ptr<Service> center(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{"--service",     "center", "--data-dir",
+                                       data().string(), "--port", std::to_string(port_)};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return std::make_unique<Service>(
+        arguments, zivora::platform::EnvOverrides{{"BROWSER", (dir_ / "browser.sh").string()},
+                                                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                  {"LOCALAPPDATA", (dir_ / "local").string()}});
+  }
+  fs::path data() const { return dir_ / "centro"; }
+  std::vector<std::string> urls() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ / "urls.txt");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The token of a table row as the Center sealed it.
+  std::string unseal(const std::string& sealed) const {
+    const fs::path machine =
+        fs::exists("/etc/machine-id") ? "/etc/machine-id" : "/var/lib/dbus/machine-id";
+    const zivora::platform::Sealer sealer(dir_ / "config" / "korvane-zivora-seal", machine);
+    return zivora::center::protect(sealer, sealed, true);
+  }
+  Value saved() const { return Value::parse(read_file(data() / "center.json")); }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& token,
+             const Value& body = nullptr) {
+    zivora::http::Headers headers{{"Authorization", "Bearer " + token}};
+    if (method == "POST") headers.add("X-Zivora-Center", "1");
+    return fetch(port_, method, path, headers, body.is_null() ? "" : body.dump());
+  }
+  Reply control(const std::string& path, const Value& body = nullptr) {
+    return call(body.is_null() ? "GET" : "POST", path, control_, body);
+  }
+  // The table's grant named for this Center.
+  std::string grant_named(Table& table, const std::string& name) {
+    for (const Value& grant : table.grants())
+      if (grant.at("name") == name) return grant.at("id").get<std::string>();
+    return {};
+  }
+  Value preparation(const std::string& id) {
+    const Value view = control("/api/manage").json();
+    for (const Value& row : view["sources"])
+      if (row["id"] == id) return row["preparation"];
+    return nullptr;
+  }
+
+  TempDir dir_;
+  std::uint16_t port_;
+  std::string control_;
+};
+
+TEST_F(CenterE2E, RefusesABadPortAndStopsWithoutACenterToStop) {
+  const auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> arguments{"--service", "center", "--data-dir", data().string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    auto service = std::make_unique<Service>(
+        arguments, zivora::platform::EnvOverrides{{"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                  {"BROWSER", (dir_ / "browser.sh").string()}});
+    service->wait(30s);
+    return service;
+  };
+  for (const char* port : {"65534", "0"}) {
+    for (const bool stop : {false, true}) {
+      std::vector<std::string> extra{"--port", port};
+      if (stop) extra.push_back("--stop");
+      const auto refused = run(extra);
+      EXPECT_EQ(refused->wait(0ms), 1) << port;
+      EXPECT_NE(refused->err().find("Puerto del Centro inválido"), std::string::npos)
+          << refused->err();
+    }
+  }
+  EXPECT_EQ(run({"--port", "nueve"})->wait(0ms), 2);
+  EXPECT_FALSE(fs::exists(data()));
+
+  // Nothing saved, nothing running: nothing to stop.
+  EXPECT_EQ(run({"--port", std::to_string(port_), "--stop"})->wait(0ms), 0);
+  // A health check without an installation comes up and ends by itself,
+  // opening no browser.
+  const auto checked = run({"--port", std::to_string(port_), "--update-health-check"});
+  EXPECT_EQ(checked->wait(0ms), 0) << checked->err();
+  EXPECT_NE(checked->out().find(kReady), std::string::npos);
+  EXPECT_TRUE(urls().empty());
+  // Saved but not running: still nothing to stop.
+  EXPECT_EQ(run({"--port", std::to_string(port_), "--stop"})->wait(0ms), 0);
+
+  write_file(data() / "updates" / "installing.json", "{}");
+  const auto updating = run({"--port", std::to_string(port_), "--no-browser"});
+  EXPECT_EQ(updating->wait(0ms), 1);
+  EXPECT_NE(updating->err().find("Actualización del Centro en curso."), std::string::npos)
+      << updating->err();
+}
+
+TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
+  // Both tables start at once; each takes a while to record.
+  Table first;
+  Table second;
+  ASSERT_TRUE(first.ready());
+  ASSERT_TRUE(second.ready());
+
+  auto running = center();
+  ASSERT_TRUE(running->wait_for_line(kReady)) << running->out() << running->err();
+  ASSERT_TRUE(eventually([&] { return urls().size() == 1; }, 10s));
+  const std::string url = urls()[0];
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(port_) + "/#";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  control_ = url.substr(prefix.size());
+  EXPECT_TRUE(std::regex_match(control_, std::regex("[A-Za-z0-9_-]{43}"))) << control_;
+  const std::string file = read_file(data() / "center.json");
+  EXPECT_TRUE(std::regex_match(
+      file,
+      std::regex(R"(\{"control":"[A-Za-z0-9+/=]+","layout":"single","output":"[A-Za-z0-9+/=]+",)"
+                 R"("selected":\[\],"sources":\[\],"theme":"technology","version":1\})")))
+      << file;
+  EXPECT_EQ(file.find(control_), std::string::npos);
+
+  // A second start: refused by the lock without a browser, else handed over.
+  Service locked({"--service", "center", "--data-dir", data().string(), "--port",
+                  std::to_string(port_), "--no-browser"},
+                 {{"XDG_CONFIG_HOME", (dir_ / "config").string()}});
+  EXPECT_EQ(locked.wait(30s), 1) << locked.err();
+  auto again = center();
+  EXPECT_EQ(again->wait(30s), 0) << again->err();
+  // The browser, started apart, writes when it gets to it.
+  EXPECT_TRUE(eventually([&] { return urls().size() == 2; }, 10s));
+  EXPECT_EQ(urls(), (std::vector<std::string>{url, url}));
+
+  // The front answers this computer's requests by its own address only.
+  const Reply foreign = fetch(port_, "GET", "/api/state",
+                              {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + control_}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.json(),
+            (Value{{"error", "El centro se controla desde esta laptop"}, {"code", nullptr}}));
+  EXPECT_EQ(fetch(port_, "GET", "/api/state", {}).error(),
+            "Abre el Centro de transmisión desde su acceso directo o renueva el enlace de OBS");
+  EXPECT_EQ(
+      fetch(port_, "POST", "/api/add", {{"Authorization", "Bearer " + control_}}, "{}").error(),
+      "Origen no autorizado");
+  EXPECT_EQ(fetch(port_, "POST", "/api/add",
+                  {{"Authorization", "Bearer " + control_},
+                   {"X-Zivora-Center", "1"},
+                   {"Origin", "https://127.0.0.1:" + std::to_string(port_)}},
+                  "{}")
+                .error(),
+            "Origen no autorizado");
+  EXPECT_EQ(fetch(port_, "POST", "/api/add",
+                  {{"Authorization", "Bearer " + control_}, {"X-Zivora-Center", "1"}})
+                .error(),
+            "Solicitud inválida");
+
+  // Pairing by install code.
+  const std::string code = first.code();
+  const Reply paired = control("/api/add", {{"address", first.address()},
+                                            {"name", "  Mesa 1 "},
+                                            {"code", code.substr(0, 4) + " " + code.substr(4)}});
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  const Value one = paired.json();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : one.items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "address", "serverId", "tableId", "expires"}));
+  EXPECT_EQ(one["name"], "Mesa 1");
+  EXPECT_EQ(one["address"], "http://" + first.address());
+  const std::string first_grant = grant_named(first, "Centro OBS · Mesa 1");
+  ASSERT_FALSE(first_grant.empty()) << first.grants();
+  const Value stored = saved()["sources"][0];
+  const std::string table_token = unseal(stored["token"].get<std::string>());
+  EXPECT_NE(stored["token"], table_token);
+  EXPECT_EQ(fetch(first.port(), "GET", "/api/v1/obs-local/state",
+                  {{"Authorization", "Bearer " + table_token}})
+                .status,
+            200);
+  EXPECT_EQ(saved()["selected"], (Value{one["id"]}));
+
+  const std::string unspent = first.code();
+  const Reply twice =
+      control("/api/add", {{"address", first.address()}, {"name", "Otra"}, {"code", unspent}});
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_EQ(twice.error(), "Esta mesa ya está agregada");
+  const Reply spent =
+      control("/api/add", {{"address", second.address()}, {"name", "Mesa 2"}, {"code", code}});
+  EXPECT_EQ(spent.status, 401);
+  EXPECT_EQ(spent.error(), "Código inválido, utilizado o vencido");
+  EXPECT_EQ(
+      control("/api/add", {{"address", "mesa-1.local"}, {"name", "Mesa"}, {"code", code}}).error(),
+      "Utiliza la IP local y el puerto de la mesa");
+  const Reply added = control(
+      "/api/add", {{"address", second.address()}, {"name", "Mesa 2"}, {"code", second.code()}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  const Value two = added.json();
+  const std::string second_grant = grant_named(second, "Centro OBS · Mesa 2");
+  // The code refused for a table already added stays good for its table.
+  const Reply redeemed =
+      fetch(first.port(), "POST", "/api/v1/obs-local/pair", {{"X-Zivora-Center", "1"}},
+            Value{{"serverId", one["serverId"]}, {"code", unspent}, {"name", "Prueba"}}.dump());
+  EXPECT_EQ(redeemed.status, 200) << redeemed.body;
+
+  // Every table leased within a few passes, with the table's own answer.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return preparation(one["id"]).value("ok", false) &&
+               preparation(two["id"]).value("ok", false) && first.lease(first_grant) &&
+               second.lease(second_grant);
+      },
+      7s))
+      << control("/api/manage").body;
+  EXPECT_TRUE(preparation(one["id"])["recording"].contains("active"));
+  const double leased = *first.lease(first_grant);
+  ASSERT_TRUE(eventually([&] { return first.lease(first_grant).value_or(0) > leased; }, 7s));
+
+  // The output sees its one table, first connecting, then its state.
+  const std::string output =
+      control("/api/manage")
+          .json()["outputUrl"]
+          .get<std::string>()
+          .substr(("http://127.0.0.1:" + std::to_string(port_) + "/output#").size());
+  Reply state = call("GET", "/api/state", output);
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(state.json()["states"],
+            (Value{{{"id", one["id"]}, {"ok", false}, {"error", "Conectando mesa"}}}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        state = call("GET", "/api/state", output);
+        return state.json()["states"][0]["ok"] == true;
+      },
+      10s))
+      << state.body;
+  ASSERT_EQ(state.json()["sources"].size(), 1u);
+  for (const char* hidden : {"token", "centralBinding", "centralTLSCertificate"})
+    EXPECT_FALSE(state.json()["sources"][0].contains(hidden)) << hidden;
+  // Longer than 3 s after the last read, which may take its 2 s.
+  std::this_thread::sleep_for(5500ms);
+  EXPECT_EQ(call("GET", "/api/state", output).json()["states"][0]["error"], "Sin señal");
+
+  // The output's choices.
+  Value view =
+      control("/api/change", {{"action", "select"}, {"selected", {two["id"], one["id"]}}}).json();
+  EXPECT_EQ(view["layout"], "grid");
+  EXPECT_EQ(view["selected"], (Value{two["id"], one["id"]}));
+  view = control("/api/change", {{"action", "select"}, {"selected", {one["id"]}}}).json();
+  EXPECT_EQ(view["layout"], "single");
+  EXPECT_EQ(control("/api/change", {{"action", "select"}, {"selected", Value::array()}}).error(),
+            "Elige de una a diez mesas");
+  EXPECT_EQ(control("/api/change", {{"action", "theme"}, {"theme", "Club"}}).error(),
+            "Aspecto inválido");
+  EXPECT_EQ(control("/api/change", {{"action", "theme"}, {"theme", "modern"}}).status, 200);
+  EXPECT_EQ(control("/api/change", {{"action", "scoreboard"}, {"visible", false}}).status, 200);
+  EXPECT_EQ(control("/api/change", {{"action", "revoke-output"}}).status, 200);
+  EXPECT_EQ(call("GET", "/api/state", output).status, 401);
+
+  // Forgetting a table gives its lease and its recording back at once.
+  ASSERT_TRUE(eventually([&] { return second.owns_a_recording(); }, 10s));
+  EXPECT_EQ(control("/api/change", {{"action", "forget"}, {"id", two["id"]}}).status, 200);
+  EXPECT_TRUE(
+      eventually([&] { return !second.lease(second_grant) && !second.owns_a_recording(); }, 10s));
+  EXPECT_EQ(saved()["sources"].size(), 1u);
+
+  // An interrupt stops the Center the orderly way; its choices stay.
+  EXPECT_EQ(running->stop_with(SIGTERM, 30s), 0) << running->err();
+  EXPECT_FALSE(first.lease(first_grant));
+  running = center({"--no-browser"});
+  ASSERT_TRUE(running->wait_for_line(kReady)) << running->err();
+  view = control("/api/manage").json();
+  EXPECT_EQ(view["theme"], "modern");
+  EXPECT_EQ(view["showScoreboard"], false);
+  EXPECT_EQ(view["selected"], (Value{one["id"]}));
+  EXPECT_EQ(view["layout"], "single");
+
+  // A table that stops answering shows it while the other stays leased.
+  const Reply back = control(
+      "/api/add", {{"address", second.address()}, {"name", "Mesa 2"}, {"code", second.code()}});
+  ASSERT_EQ(back.status, 200) << back.body;
+  ASSERT_TRUE(eventually([&] { return preparation(back.json()["id"]).value("ok", false); }, 7s));
+  second.stop();
+  ASSERT_TRUE(eventually(
+      [&] { return preparation(back.json()["id"]).value("error", "") == kNoAnswer; }, 10s))
+      << control("/api/manage").body;
+  const double before = first.lease(first_grant).value_or(0);
+  EXPECT_TRUE(eventually([&] { return first.lease(first_grant).value_or(0) > before; }, 7s));
+  EXPECT_TRUE(preparation(one["id"]).value("ok", false));
+
+  // Quit answers first, then every lease is given back before the end.
+  const Reply quit = control("/api/quit", Value::object());
+  EXPECT_EQ(quit.status, 200);
+  EXPECT_EQ(quit.body, R"({"stopping": true})");
+  EXPECT_EQ(running->wait(30s), 0) << running->err();
+  EXPECT_FALSE(first.lease(first_grant));
+}
+
+}  // namespace

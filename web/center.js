@@ -1,0 +1,364 @@
+// The venue Center's control page, on the laptop that runs the Center: the
+// paired tables and how their last preparation went, pairing a table by its
+// address and install code, what the OBS output shows (tables, order, look,
+// scoreboards), the output link and its revocation, forgetting a table and
+// closing the Center. The Center decides every refusal; the page shows its
+// text. The page loads nothing but its own files, so it carries its own
+// small request helper.
+"use strict";
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const TOKEN_KEY = "center-control";
+  const POLL_MS = 2000;
+  const NO_CONNECTION = "No hay conexión con el Centro. Si lo cerraste, ábrelo de nuevo desde su acceso directo.";
+  // How a table's recording looks to the Center when the table is reached
+  // but not recording.
+  const IDLE_TEXT = {
+    idle: "Conectada · sin grabación",
+    closing: "Conectada · la mesa está finalizando una grabación",
+    interrupted: "Conectada · grabación interrumpida; revísala en la mesa",
+    closed: "Conectada · sin grabación",
+    failed: "Conectada · la última grabación de la mesa falló",
+  };
+
+  class Failure extends Error {
+    constructor(status, message) {
+      super(message);
+      this.status = status;
+    }
+  }
+
+  // The control token comes in the address's fragment, which no request
+  // carries. It leaves the address bar at once (history, shared screens)
+  // and stays with this tab only, so that a reload keeps working.
+  function takeToken() {
+    const fragment = location.hash.slice(1);
+    if (fragment) {
+      sessionStorage.setItem(TOKEN_KEY, fragment);
+      history.replaceState(null, "", location.pathname + location.search);
+    }
+    return sessionStorage.getItem(TOKEN_KEY) || "";
+  }
+  const token = takeToken();
+
+  async function request(method, path, body) {
+    const options = { method, cache: "no-store", headers: { Authorization: `Bearer ${token}` } };
+    if (method === "POST") {
+      options.headers["X-Zivora-Center"] = "1";
+      options.headers["Content-Type"] = "application/json";
+      options.body = JSON.stringify(body || {});
+    }
+    let answer;
+    try {
+      answer = await fetch(path, options);
+    } catch {
+      throw new Failure(0, NO_CONNECTION);
+    }
+    const value = await answer.json().catch(() => null);
+    if (!answer.ok) {
+      throw new Failure(answer.status, value && typeof value.error === "string" ? value.error : `Error ${answer.status}`);
+    }
+    return value;
+  }
+
+  const message = $("message");
+  const notice = $("notice");
+  function show(element, text) {
+    element.textContent = text || "";
+    element.hidden = !text;
+  }
+  function report(error) {
+    show(notice, "");
+    show(message, error.message);
+  }
+  function done(text) {
+    show(message, "");
+    show(notice, text);
+  }
+
+  // What the last preparation of a table says, in words and as a state for
+  // the page's colours.
+  function preparationOutcome(preparation) {
+    if (!preparation || typeof preparation.ok !== "boolean") return { state: "waiting", text: "Preparando la mesa…" };
+    if (!preparation.ok) return { state: "failed", text: preparation.error || "No se pudo preparar la mesa" };
+    const recording = preparation.recording || {};
+    let text;
+    if (recording.active && recording.ready) {
+      text = recording.ownedByCenter ? "Lista · grabando para el Centro" : "Lista · grabando";
+    } else if (recording.active) {
+      text = "Lista · iniciando la grabación…";
+    } else if (!recording.allowed) {
+      text = "Conectada · la mesa no permite que el Centro inicie la grabación; actívalo en la mesa, en «Laptops OBS y Centro»";
+    } else {
+      text = IDLE_TEXT[recording.status] || "Conectada · sin grabación";
+    }
+    if (recording.error) text += ` (${recording.error})`;
+    return { state: recording.active ? "ready" : "waiting", text };
+  }
+
+  function accessText(expires) {
+    if (typeof expires !== "number") return "";
+    if (expires * 1000 <= Date.now()) return "Acceso vencido: genera otro código en la mesa";
+    return `Acceso hasta ${new Date(expires * 1000).toLocaleString("es")}`;
+  }
+
+  function button(text, className, onClick) {
+    const element = document.createElement("button");
+    element.type = "button";
+    element.textContent = text;
+    if (className) element.className = className;
+    element.addEventListener("click", onClick);
+    return element;
+  }
+
+  let view = null;
+  let shown = "";
+  let busy = 0;
+  let stopped = false;
+
+  function renderTables() {
+    const sources = view.sources;
+    $("tables-empty").hidden = sources.length > 0;
+    $("tables").replaceChildren(
+      ...sources.map((source) => {
+        const item = document.createElement("li");
+        item.className = "table";
+        item.dataset.id = source.id;
+        const title = document.createElement("div");
+        title.className = "table-title";
+        const name = document.createElement("strong");
+        name.className = "table-name";
+        name.textContent = source.name;
+        const address = document.createElement("span");
+        address.className = "table-address code";
+        address.textContent = source.address;
+        title.append(name, address);
+        const outcome = preparationOutcome(source.preparation);
+        const preparation = document.createElement("p");
+        preparation.className = "preparation";
+        preparation.dataset.state = outcome.state;
+        preparation.textContent = outcome.text;
+        const access = document.createElement("p");
+        access.className = "hint access";
+        access.textContent = accessText(source.expires);
+        const choice = document.createElement("label");
+        choice.className = "choice";
+        const selected = document.createElement("input");
+        selected.type = "checkbox";
+        selected.className = "selected";
+        selected.checked = view.selected.includes(source.id);
+        selected.addEventListener("change", () => {
+          const ids = selected.checked
+            ? [...view.selected, source.id]
+            : view.selected.filter((id) => id !== source.id);
+          change({ action: "select", selected: ids }, "");
+        });
+        choice.append(selected, " En la salida");
+        const actions = document.createElement("div");
+        actions.className = "actions";
+        actions.append(
+          choice,
+          button("Olvidar", "forget", () => {
+            const question = `¿Olvidar «${source.name}»? El Centro la libera y necesitará otro código de la mesa para volver a agregarla.`;
+            if (confirm(question)) change({ action: "forget", id: source.id }, `Mesa «${source.name}» olvidada.`);
+          }),
+        );
+        item.append(title, preparation, access, actions);
+        return item;
+      }),
+    );
+  }
+
+  function renderOutput() {
+    const names = new Map(view.sources.map((source) => [source.id, source.name]));
+    const order = view.selected.filter((id) => names.has(id));
+    $("order-empty").hidden = order.length > 0;
+    $("order").replaceChildren(
+      ...order.map((id, index) => {
+        const item = document.createElement("li");
+        item.dataset.id = id;
+        const name = document.createElement("span");
+        name.className = "order-name";
+        name.textContent = names.get(id);
+        const move = (offset) => () => {
+          const ids = [...order];
+          [ids[index], ids[index + offset]] = [ids[index + offset], ids[index]];
+          change({ action: "select", selected: ids }, "");
+        };
+        const up = button("Subir", "up", move(-1));
+        up.disabled = index === 0;
+        up.setAttribute("aria-label", `Subir ${names.get(id)}`);
+        const down = button("Bajar", "down", move(1));
+        down.disabled = index === order.length - 1;
+        down.setAttribute("aria-label", `Bajar ${names.get(id)}`);
+        item.append(name, up, down);
+        return item;
+      }),
+    );
+    $("layout").textContent =
+      order.length === 0 ? "" : view.layout === "grid" ? "Disposición: cuadrícula" : "Disposición: una mesa";
+    for (const radio of document.querySelectorAll('#themes input[name="theme"]')) {
+      radio.checked = radio.value === view.theme;
+    }
+    $("scoreboard").checked = view.showScoreboard === true;
+    $("output-url").value = view.outputUrl || "";
+  }
+
+  // Draws the Center's state again only when it changed, so that a poll
+  // does not take a control away from under the pointer.
+  function render(force) {
+    const signature = JSON.stringify(view);
+    if (!force && signature === shown) return;
+    shown = signature;
+    renderTables();
+    renderOutput();
+    $("console").hidden = false;
+    $("quit").disabled = false;
+  }
+
+  let pollFailed = false;
+  let reads = 0;
+  async function refresh(force = false) {
+    // A poll that an action overtook must not draw the state from before it.
+    const read = ++reads;
+    try {
+      const answer = await request("GET", "/api/manage");
+      if (read !== reads) return;
+      view = answer;
+      if (pollFailed) show(message, "");
+      pollFailed = false;
+      render(force);
+    } catch (error) {
+      if (stopped || read !== reads) return;
+      pollFailed = true;
+      report(error);
+      // A refused choice leaves its control as the user set it: draw the
+      // Center's state again.
+      if (view) render(true);
+    }
+  }
+
+  async function change(body, success) {
+    busy += 1;
+    try {
+      await request("POST", "/api/change", body);
+      done(success);
+    } catch (error) {
+      report(error);
+    } finally {
+      busy -= 1;
+      await refresh(true);
+    }
+  }
+
+  $("pair").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const submit = $("pair-button");
+    submit.disabled = true;
+    busy += 1;
+    try {
+      const table = await request("POST", "/api/add", {
+        address: $("pair-address").value,
+        name: $("pair-name").value,
+        code: $("pair-code").value,
+      });
+      $("pair").reset();
+      $("found").replaceChildren();
+      show($("discover-status"), "");
+      done(`Mesa «${table.name}» agregada. El Centro la prepara en unos segundos.`);
+    } catch (error) {
+      report(error);
+    } finally {
+      submit.disabled = false;
+      busy -= 1;
+      await refresh(true);
+    }
+  });
+
+  $("discover").addEventListener("click", async () => {
+    const search = $("discover");
+    const status = $("discover-status");
+    search.disabled = true;
+    show(status, "Buscando mesas en la red…");
+    $("found").replaceChildren();
+    try {
+      const tables = await request("POST", "/api/discover", {});
+      show(status, tables.length ? "Elige una mesa y escribe su código." : "No se encontró ninguna mesa. Escribe su IP local y su puerto.");
+      $("found").replaceChildren(
+        ...tables.map((table) => {
+          const item = document.createElement("li");
+          const address = table.url.replace(/^http:\/\//, "");
+          const label = document.createElement("span");
+          label.textContent = `${table.tableId || "Mesa"} · ${address}${table.version ? ` · versión ${table.version}` : ""}`;
+          item.append(
+            label,
+            button("Usar", "use", () => {
+              $("pair-address").value = address;
+              if (!$("pair-name").value.trim() && table.tableId) $("pair-name").value = table.tableId;
+              $("pair-code").focus();
+            }),
+          );
+          return item;
+        }),
+      );
+    } catch (error) {
+      show(status, "");
+      report(error);
+    } finally {
+      search.disabled = false;
+    }
+  });
+
+  for (const radio of document.querySelectorAll('#themes input[name="theme"]')) {
+    radio.addEventListener("change", () => {
+      if (radio.checked) change({ action: "theme", theme: radio.value }, "Aspecto de la salida cambiado.");
+    });
+  }
+
+  $("scoreboard").addEventListener("change", () => {
+    const visible = $("scoreboard").checked;
+    change({ action: "scoreboard", visible }, visible ? "La salida muestra los marcadores." : "La salida oculta los marcadores.");
+  });
+
+  $("copy-output").addEventListener("click", async () => {
+    const field = $("output-url");
+    try {
+      await navigator.clipboard.writeText(field.value);
+      done("Enlace copiado. Pégalo en la fuente de navegador de OBS.");
+    } catch {
+      // Without clipboard access the link stays selected for Ctrl+C.
+      field.focus();
+      field.select();
+      done("Copia el enlace seleccionado con Ctrl+C.");
+    }
+  });
+
+  $("revoke-output").addEventListener("click", () => {
+    const question = "¿Revocar el enlace de la salida? OBS deja de mostrarla hasta que pegues el enlace nuevo.";
+    if (confirm(question)) change({ action: "revoke-output" }, "Enlace revocado. Pega el enlace nuevo en OBS.");
+  });
+
+  let timer;
+  $("quit").addEventListener("click", async () => {
+    if (!confirm("¿Cerrar el Centro? Libera las mesas y la salida de OBS deja de actualizarse.")) return;
+    try {
+      await request("POST", "/api/quit", {});
+    } catch (error) {
+      report(error);
+      return;
+    }
+    stopped = true;
+    clearInterval(timer);
+    show(message, "");
+    show(notice, "");
+    $("console").hidden = true;
+    $("quit").disabled = true;
+    $("closed").hidden = false;
+  });
+
+  refresh();
+  timer = setInterval(() => {
+    if (!busy && !stopped) refresh();
+  }, POLL_MS);
+})();
