@@ -438,3 +438,118 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CenterE2E, RelaysATablesLiveVideoFrameAndReplayToTheOutput) {
+  Table table;
+  ASSERT_TRUE(table.ready());
+  auto running = center({"--no-browser"});
+  ASSERT_TRUE(running->wait_for_line(kReady)) << running->err();
+  control_ = unseal(saved()["control"].get<std::string>());
+  const Reply paired =
+      control("/api/add", {{"address", table.address()}, {"name", "Mesa 1"}, {"code", table.code()}});
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  const std::string id = paired.json()["id"].get<std::string>();
+  const std::string output = unseal(saved()["output"].get<std::string>());
+  const std::string media = "/media/" + id + "/";
+  const auto get = [&](const std::string& path, zivora::http::Headers headers = {}) {
+    headers.add("Authorization", "Bearer " + output);
+    return fetch(port_, "GET", path, headers);
+  };
+  ASSERT_TRUE(eventually(
+      [&] { return preparation(id).value("recording", Value::object()).value("active", false); },
+      20s))
+      << control("/api/manage").body;
+
+  // Live: refused while the table's mux warms up, then its playlist.
+  Reply playlist;
+  ASSERT_TRUE(eventually(
+      [&] {
+        playlist = get(media + "live/live.m3u8");
+        if (playlist.status != 200) {
+          EXPECT_EQ(playlist.status, 409) << playlist.body;
+          EXPECT_EQ(playlist.error(), "Sin señal o acceso retirado en la mesa");
+        }
+        return playlist.status == 200 && playlist.body.find("part-") != std::string::npos;
+      },
+      30s))
+      << playlist.status << playlist.body;
+  EXPECT_EQ(playlist.headers.get("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(playlist.headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(playlist.headers.get("Referrer-Policy"), "no-referrer");
+  std::smatch part;
+  ASSERT_TRUE(std::regex_search(playlist.body, part, std::regex(R"(part-\d{10,14}\.ts)")));
+  const Reply segment = get(media + "live/" + part.str());
+  ASSERT_EQ(segment.status, 200) << segment.body;
+  ASSERT_FALSE(segment.body.empty());
+  EXPECT_EQ(segment.body[0], '\x47');
+  const Reply ranged = get(media + "live/" + part.str(), {{"Range", "bytes=188-375"}});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.headers.get("Content-Range"),
+            "bytes 188-375/" + std::to_string(segment.body.size()));
+  EXPECT_EQ(ranged.body, segment.body.substr(188, 188));
+  Reply frame;
+  ASSERT_TRUE(eventually([&] { return (frame = get(media + "frame.jpg")).status == 200; }, 15s))
+      << frame.status << frame.body;
+  EXPECT_EQ(frame.headers.get("Content-Type"), "image/jpeg");
+  EXPECT_TRUE(frame.body.starts_with("\xFF\xD8"));
+
+  // Refusals, with no call to the table.
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(get("/media/" + upper + "/frame.jpg").json(),
+            (Value{{"error", "Video no disponible"}, {"code", nullptr}}));
+  EXPECT_EQ(get(media + "live/part-123.ts").status, 404);
+  EXPECT_EQ(get("/media/00000000-0000-4000-8000-000000000000/frame.jpg").error(),
+            "Salida sin permiso vigente");
+  EXPECT_EQ(fetch(port_, "GET", media + "frame.jpg", {}).status, 401);
+
+  // Replays: checked here, run by the table.
+  const auto command = [&](const Value& body) { return control("/api/control", body); };
+  EXPECT_EQ(command({{"id", id}, {"command", "recent"}, {"value", "15"}}).error(),
+            "Elige entre 5 y 120 segundos");
+  EXPECT_EQ(command({{"id", id}, {"command", "stop"}}).error(),
+            "Solo se permite controlar repeticiones");
+  Reply recent;
+  ASSERT_TRUE(eventually(
+      [&] {
+        recent = command({{"id", id}, {"command", "recent"}, {"value", 10}});
+        return recent.status == 200;
+      },
+      20s))
+      << recent.body;
+  Value shown;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Value states = call("GET", "/api/state", output).json()["states"];
+        shown = states.empty() ? Value() : states[0].value("state", Value());
+        return shown.is_object() && shown.value("mode", "") == "clip" &&
+               shown.value("clipId", Value()).is_string();
+      },
+      30s))
+      << shown;
+  const std::string clip = shown["clipId"].get<std::string>();
+  const Reply webm = get(media + clip + ".webm", {{"Range", "bytes=0-99"}});
+  ASSERT_EQ(webm.status, 206) << webm.body;
+  EXPECT_EQ(webm.headers.get("Content-Type"), "video/webm");
+  EXPECT_EQ(webm.body.size(), 100u);
+  EXPECT_TRUE(webm.body.starts_with("\x1A\x45\xDF\xA3"));
+  const Reply paused = command({{"id", id}, {"command", "pause"}});
+  ASSERT_EQ(paused.status, 200) << paused.body;
+  EXPECT_EQ(paused.json()["paused"], true);
+  EXPECT_GT(paused.json()["revision"].get<int>(), shown["revision"].get<int>());
+
+  // The output's readiness report: no Center buffer, so never ready here.
+  const Reply ready = call("POST", "/api/ready", output, {{"id", id}, {"clipId", clip}});
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  EXPECT_EQ(ready.body, R"({"ready": false})");
+  EXPECT_EQ(call("POST", "/api/ready", output,
+                 {{"id", "00000000-0000-4000-8000-000000000000"}, {"clipId", clip}})
+                .error(),
+            "Mesa fuera de la salida seleccionada");
+
+  EXPECT_EQ(running->stop_with(SIGTERM, 30s), 0) << running->err();
+}
+
+}  // namespace

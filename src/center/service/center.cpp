@@ -262,6 +262,13 @@ Value Center::public_view() {
       {"sources", std::move(sources)}};
 }
 
+bool Center::selected(const std::string& id) const {
+  std::lock_guard guard(lock);
+  for (const Value& entry : data.at("selected"))
+    if (entry == id) return true;
+  return false;
+}
+
 Value selected_sources(const Value& view) {
   Value chosen = Value::array();
   for (const Value& row : view.at("sources"))

@@ -86,6 +86,11 @@ class Center {
   json::Value change(const json::Value& body);
   // Gives one table its lease back; every failure is ignored.
   void release(const json::Value& row);
+  // One replay command of the control page, run by the table: the table's
+  // own answer to it.
+  json::Value command(const json::Value& body);
+  // Whether the output shows that table now; a short read under `lock`.
+  bool selected(const std::string& id) const;
 
   // The tokens in clear. `output` is replaced whole by "revoke-output".
   std::string control() const;

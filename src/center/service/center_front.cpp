@@ -105,9 +105,12 @@ Value Handler::body() {
 }
 
 void Handler::dispatch(const std::string& method) {
+  // An answer already under way (a relayed body) is cut, never followed by
+  // a second status line.
   try {
     route(method);
   } catch (const CenterError& error) {
+    if (response_.started()) return;
     try {
       send(error.status,
            Value{{"error", error.message}, {"code", error.code ? Value(*error.code) : Value()}});
@@ -116,6 +119,7 @@ void Handler::dispatch(const std::string& method) {
   } catch (const ClientGone&) {
     // Nobody is left to answer.
   } catch (const std::exception&) {
+    if (response_.started()) return;
     try {
       send(503, Value{{"error", "No se pudo completar la operación del centro"}});
     } catch (const ClientGone&) {
@@ -159,6 +163,8 @@ void Handler::route(const std::string& method) {
     throw CenterError(404, kNoAction);
   if (path.starts_with("/api/operator/"))
     throw CenterError(404, "Operadores no habilitados en esta edición");
+  if (post && path == "/api/ready") return send(200, ready(*parsed_body_));
+  if (!post && path.starts_with("/media/")) return media(path);
 
   if (!post && path == "/api/state") {
     Value state = center_.states();
@@ -174,6 +180,7 @@ void Handler::route(const std::string& method) {
   }
   if (post && path == "/api/add") return send(200, center_.add(*parsed_body_));
   if (post && path == "/api/change") return send(200, center_.change(*parsed_body_));
+  if (post && path == "/api/control") return send(200, center_.command(*parsed_body_));
   if (post && path == "/api/quit") {
     center_.update_exit_requested = true;
     send(200, Value{{"stopping", true}});

@@ -16,6 +16,7 @@ namespace zivora::center {
 class Center;
 
 inline constexpr std::size_t kBodyLimit = 8192;
+inline constexpr std::size_t kMediaBlock = 65536;
 
 // The handler of one request on a Center listener. `stop_main` stops the
 // plain listener's serving loop (the quit route).
@@ -43,8 +44,19 @@ class Handler {
   // JSON object; 413 "Solicitud demasiado grande" above kBodyLimit bytes.
   json::Value body();
 
+  // Whether this request may still receive media of table `sid`: a read
+  // credential, the table on the output, paired and within its permission.
+  // Asked again before every block a relay reads and writes.
+  bool media_authorized(const std::string& sid);
+  // Answers a GET below "/media/": relays the table's frame, clip or live
+  // file, block by block. CenterError for every refusal before the status
+  // line; after it, a failure only ends the connection.
+  void media(const std::string& path);
+
  private:
   void route(const std::string& method);
+  // The output page's report that a replay clip can play.
+  json::Value ready(const json::Value& body);
 
   Center& center_;
   http::Request& request_;

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "center/service/center_error.h"
@@ -222,6 +223,9 @@ struct TableConnection::Streams {
   beast::tcp_stream plain{io};
   std::unique_ptr<ssl::context> context;
   std::unique_ptr<ssl::stream<beast::tcp_stream&>> tls;
+  // The answer open() began, read block by block.
+  beast::flat_buffer buffer;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> streamed;
 };
 
 TableConnection::TableConnection(std::unique_ptr<Streams> streams) : streams_(std::move(streams)) {}
@@ -321,6 +325,67 @@ TableAnswer TableConnection::exchange(const std::string& method, const std::stri
   answer.status = static_cast<int>(parser.get().result_int());
   if (!answer.too_large) answer.body = std::move(parser.get().body());
   return answer;
+}
+
+TableHead TableConnection::open(const std::string& method, const std::string& target,
+                                const http::Headers& headers) {
+  Streams& s = *streams_;
+  if (!s.tls && !s.plain.socket().is_open()) s.connect();
+
+  bhttp::request<bhttp::empty_body> request(bhttp::string_to_verb(method), target, 11);
+  const bool default_port = s.port == (s.tls ? 443 : 80);
+  request.set(bhttp::field::host, default_port ? s.host : s.host + ":" + std::to_string(s.port));
+  request.set(bhttp::field::accept_encoding, "identity");
+  for (const auto& [name, value] : headers) request.insert(name, value);
+
+  s.streamed.emplace();
+  // Blocks are bounded by the caller; the body as a whole is not.
+  s.streamed->body_limit(boost::none);
+  const auto open_on = [&](auto& stream) {
+    s.plain.expires_after(s.limit);
+    s.run([&](auto handler) { bhttp::async_write(stream, request, handler); });
+    s.plain.expires_after(s.limit);
+    s.run([&](auto handler) { bhttp::async_read_header(stream, s.buffer, *s.streamed, handler); });
+  };
+  if (s.tls)
+    open_on(*s.tls);
+  else
+    open_on(s.plain);
+  TableHead head;
+  head.status = static_cast<int>(s.streamed->get().result_int());
+  for (const auto& field : s.streamed->get())
+    head.headers.add(std::string(field.name_string()), std::string(field.value()));
+  return head;
+}
+
+std::string TableConnection::read(std::size_t max) {
+  Streams& s = *streams_;
+  if (!s.streamed || s.streamed->is_done() || max == 0) return {};
+  std::string block(max, '\0');
+  auto& body = s.streamed->get().body();
+  body.data = block.data();
+  body.size = max;
+  body.more = true;
+  const auto read_on = [&](auto& stream) {
+    s.plain.expires_after(s.limit);
+    boost::system::error_code result = asio::error::would_block;
+    bhttp::async_read_some(stream, s.buffer, *s.streamed,
+                           [&result](boost::system::error_code error, std::size_t) {
+                             result = error;
+                           });
+    s.io.restart();
+    s.io.run();
+    // A full block is no failure: the rest waits for the next read.
+    if (result && result != bhttp::error::need_buffer) throw boost::system::system_error(result);
+  };
+  while (body.size == max && !s.streamed->is_done()) {
+    if (s.tls)
+      read_on(*s.tls);
+    else
+      read_on(s.plain);
+  }
+  block.resize(max - body.size);
+  return block;
 }
 
 void TableConnection::close() {

@@ -33,6 +33,12 @@ struct TableAnswer {
   bool too_large = false;
 };
 
+// The status line and headers of an answer whose body is read in blocks.
+struct TableHead {
+  int status = 0;
+  http::Headers headers;
+};
+
 // One HTTP/1.1 exchange with a table. The time-out bounds connecting and
 // every single read or write. Not shared between threads, never reused.
 class TableConnection {
@@ -58,6 +64,15 @@ class TableConnection {
   TableAnswer exchange(const std::string& method, const std::string& target,
                        const http::Headers& headers, const std::optional<std::string>& body,
                        std::size_t body_limit);
+  // Sends one request without a body as exchange() does and reads only the
+  // answer's status line and headers; the body then comes through read().
+  TableHead open(const std::string& method, const std::string& target,
+                 const http::Headers& headers);
+  // The next bytes of the body of the answer that open() began, at most
+  // `max`, waiting for at least one; empty once the body has ended. Nothing
+  // beyond one block is held. Throws as exchange() does, also for a body
+  // cut short.
+  std::string read(std::size_t max);
   void close();
 
   bool secure() const;

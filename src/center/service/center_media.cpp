@@ -1,0 +1,101 @@
+// The tables' video for the Center's pages: frames, replay clips and the
+// live HLS files, relayed from the table over the Center's own table
+// connection as they arrive, with the requester's permission asked again
+// around every block.
+#include <regex>
+
+#include "center/service/center.h"
+#include "center/service/center_error.h"
+#include "center/service/center_front.h"
+#include "common/http_responses.h"
+
+namespace zivora::center {
+namespace {
+
+using json::Value;
+
+constexpr const char* kNoSignal = "Sin señal o acceso retirado en la mesa";
+constexpr const char* kNotOnOutput = "Mesa fuera de la salida seleccionada";
+
+// The table id, then the file: a frame, a clip by its id, or a live file.
+const std::regex& media_route() {
+  static const std::regex route(
+      R"(/media/([a-f0-9-]{36})/(frame\.jpg|[a-f0-9-]{36}\.webm|live/(?:live\.m3u8|part-\d{10,14}\.ts)))");
+  return route;
+}
+
+std::string table_path(const std::string& file) {
+  if (file.starts_with("live/") || file == "frame.jpg") return file;
+  return "clip/" + file;
+}
+
+}  // namespace
+
+bool Handler::media_authorized(const std::string& sid) {
+  try {
+    if (!authorized()) return false;
+    if (!center_.selected(sid)) return false;
+    const Value row = center_.source(sid);
+    center_.require_authority("broadcast.output.read", row);
+    return true;
+  } catch (const CenterError&) {
+    return false;
+  }
+}
+
+void Handler::media(const std::string& path) {
+  std::smatch match;
+  if (!std::regex_match(path, match, media_route())) throw CenterError(404, "Video no disponible");
+  const std::string sid = match[1].str();
+  const std::string file = match[2].str();
+  if (!media_authorized(sid)) throw CenterError(403, "Salida sin permiso vigente");
+  if (!center_.selected(sid)) throw CenterError(403, kNotOnOutput);
+  const Value row = center_.source(sid);
+  const std::string token = center_.protect(row.at("token").get<std::string>(), true);
+
+  http::Headers headers{{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}};
+  if (const std::string range = request_.header("Range"); !range.empty())
+    headers.add("Range", range);
+  const std::unique_ptr<TableConnection> connection = center_.connection(row, kTableTimeout);
+  const TableHead head = connection->open("GET", "/api/v1/obs-local/" + table_path(file), headers);
+  if (head.status != 200 && head.status != 206) {
+    connection->close();
+    // Only an error status is passed on: anything else from the table would
+    // be no error answer at all.
+    throw CenterError(head.status >= 400 && head.status <= 599 ? head.status : 502, kNoSignal);
+  }
+
+  http::Headers answer;
+  for (const char* name : {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges"}) {
+    const std::optional<std::string> value = head.headers.get(name);
+    if (value && !value->empty()) answer.add(name, *value);
+  }
+  answer.add("Cache-Control", "no-store");
+  answer.add("Referrer-Policy", "no-referrer");
+  if (!response_.start(head.status, answer)) throw ClientGone();
+  // Past the status line a stop only shortens the body: a withdrawn
+  // permission, the table's end or a failure all close the connection.
+  while (media_authorized(sid)) {
+    const std::string block = connection->read(kMediaBlock);
+    if (block.empty() || !media_authorized(sid)) break;
+    if (!response_.write(block)) break;
+  }
+  connection->close();
+}
+
+Value Handler::ready(const Value& body) {
+  const Value id = body.contains("id") ? body["id"] : Value();
+  if (!id.is_string() || !center_.selected(id.get<std::string>()))
+    throw CenterError(403, kNotOnOutput);
+  const Value row = center_.source(id.get<std::string>());
+  const std::string token = center_.protect(row.at("token").get<std::string>(), true);
+  const Value state =
+      center_.upstream(row.at("address").get<std::string>(), "state", std::nullopt, token, 2);
+  if (state.is_object() && state.contains("bufferAllowed") && state["bufferAllowed"] == false)
+    throw CenterError(403, "La repetición ya no está autorizada");
+  // Only a replay cut by the Center itself waits for the output; the
+  // Center holds no copy of a table's video yet.
+  return Value{{"ready", false}};
+}
+
+}  // namespace zivora::center

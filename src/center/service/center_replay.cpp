@@ -1,0 +1,67 @@
+// Replay commands of the control page. The table's replay service runs them;
+// the Center checks the command, reads the table's state first and passes on
+// the revision it read, so that the table refuses a command decided on an
+// older state.
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+
+#include "center/service/center.h"
+#include "center/service/center_error.h"
+
+namespace zivora::center {
+namespace {
+
+using json::Value;
+
+constexpr std::array<std::string_view, 6> kCommands = {"recent", "live",  "play",
+                                                       "pause",  "seek",  "rate"};
+
+bool known_command(const Value& action) {
+  if (!action.is_string()) return false;
+  const std::string& name = action.get_ref<const std::string&>();
+  for (const std::string_view command : kCommands)
+    if (name == command) return true;
+  return false;
+}
+
+// The seconds of a quick replay: a JSON integer from 5 to 120, 15 when the
+// body names none. A boolean, a text or 15.0 is no integer.
+Value replay_seconds(const Value& body) {
+  if (!body.contains("value")) return 15;
+  const Value& given = body["value"];
+  bool in_range = false;
+  if (given.is_number_unsigned())
+    in_range = given.get<std::uint64_t>() >= 5 && given.get<std::uint64_t>() <= 120;
+  else if (given.is_number_integer())
+    in_range = given.get<std::int64_t>() >= 5 && given.get<std::int64_t>() <= 120;
+  if (!in_range) throw CenterError(422, "Elige entre 5 y 120 segundos");
+  return given;
+}
+
+}  // namespace
+
+Value Center::command(const Value& body) {
+  const Value id = body.contains("id") ? body["id"] : Value();
+  if (!id.is_string()) throw CenterError(404, "Mesa no autorizada");
+  const Value row = source(id.get<std::string>());
+  require_authority("broadcast.replay.control", row);
+  const std::string token = protect(row.at("token").get<std::string>(), true);
+  const std::string address = row.at("address").get<std::string>();
+  // Read first: a table that cannot be reached fails every command.
+  const Value state = upstream(address, "state", std::nullopt, token, kTableTimeout);
+
+  const Value action = body.contains("command") ? body["command"] : Value();
+  if (!known_command(action)) throw CenterError(403, "Solo se permite controlar repeticiones");
+  if (!state.is_object() || !state.contains("revision"))
+    throw std::runtime_error("Estado de repetición sin revisión");
+
+  Value payload{{"action", action}, {"revision", state["revision"]}};
+  if (action == "recent") payload["seconds"] = replay_seconds(body);
+  if (action == "seek" || action == "rate")
+    payload["value"] = body.contains("value") ? body["value"] : Value();
+  return upstream(address, "control", payload, token, kTableTimeout);
+}
+
+}  // namespace zivora::center

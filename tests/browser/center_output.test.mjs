@@ -1,0 +1,174 @@
+// The venue Center's OBS output in Debian's headless Chromium: a Center of
+// this build leasing two table servers of this build (test source, replay
+// service), both on the output in a grid. The output page plays both tables
+// live through the Center, shows a replay that the control page asks for
+// and goes back to live, and stops asking for video once its link is
+// revoked.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { CenterServer, freePort, launchChromium, replayStarted, TableServer } from "./support.mjs";
+
+const tables = [
+  { id: "mesa-01", name: "Mesa 1", server: new TableServer("zivora-output-table-1-") },
+  { id: "mesa-02", name: "Mesa 2", server: new TableServer("zivora-output-table-2-") },
+];
+const center = new CenterServer("zivora-output-center-");
+let browser;
+let control;
+let output;
+let controlPage;
+const media = [];
+const ready = [];
+const errors = [];
+
+async function manage() {
+  const { status, value } = await center.request("/api/manage", control);
+  assert.equal(status, 200);
+  return value;
+}
+
+// Each tile's live video time, in the order of the output.
+function liveTimes(page) {
+  return page.$$eval(".tile video.live", (videos) => videos.map((video) => video.currentTime));
+}
+
+function watch(page) {
+  page.on("pageerror", (error) => errors.push(error));
+  page.on("console", (message) => {
+    if (/Content Security Policy/.test(message.text())) errors.push(new Error(message.text()));
+  });
+}
+
+before(async () => {
+  const replayPorts = [];
+  for (const table of tables) {
+    const replayPort = await freePort();
+    replayPorts.push(replayPort);
+    await table.server.start({ replayPort, tableId: table.id, minimumFreeMB: 1 });
+  }
+  for (const [index, table] of tables.entries()) await replayStarted(table.server, replayPorts[index]);
+  browser = await launchChromium(["--autoplay-policy=no-user-gesture-required"]);
+  const opened = await center.start();
+  control = opened.slice(opened.indexOf("#") + 1);
+  for (const table of tables) {
+    const { code } = await table.server.api("/api/v1/desktop/obs-codes", {
+      body: { hours: 1, centerRecording: true },
+    });
+    const port = new URL(table.server.base).port;
+    const added = await center.request("/api/add", control, { address: `127.0.0.1:${port}`, name: table.name, code });
+    assert.equal(added.status, 200, JSON.stringify(added.value));
+    table.key = added.value.id;
+  }
+  const chosen = await center.request("/api/change", control, {
+    action: "select",
+    selected: tables.map((table) => table.key),
+  });
+  assert.equal(chosen.value.layout, "grid");
+  await center.until(
+    async () => (await manage()).sources.every((source) => source.preparation?.recording?.active === true),
+    "both tables leased and recording",
+  );
+  output = (await manage()).outputUrl;
+});
+
+after(async () => {
+  await browser?.close();
+  await center.stop();
+  for (const table of tables) await table.server.stop();
+});
+
+let outputPage;
+
+test("the output shows both tables live in a grid, 1920×1080 without scrollbars", async () => {
+  outputPage = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
+  watch(outputPage);
+  outputPage.on("request", (request) => {
+    const path = new URL(request.url()).pathname;
+    if (path.startsWith("/media/")) media.push({ path, at: Date.now() });
+    if (path === "/api/ready") ready.push(request.postDataJSON());
+  });
+  await outputPage.goto(output);
+  assert.equal(outputPage.url(), `${center.base}/output`);
+  await outputPage.locator(".tile").nth(1).waitFor();
+  assert.deepEqual(
+    await outputPage.$$eval(".tile", (tiles) => tiles.map((tile) => tile.dataset.id)),
+    tables.map((table) => table.key),
+  );
+  assert.equal(await outputPage.locator("#stage").getAttribute("data-layout"), "grid");
+
+  // Both videos play: their time moves on.
+  await outputPage.waitForFunction(
+    () => [...document.querySelectorAll(".tile video.live")].every((video) => video.currentTime > 0.5),
+    null,
+    { timeout: 60000 },
+  );
+  const first = await liveTimes(outputPage);
+  await outputPage.waitForFunction(
+    (before) => [...document.querySelectorAll(".tile video.live")].every((video, index) => video.currentTime > before[index] + 1),
+    first,
+    { timeout: 20000 },
+  );
+  const size = await outputPage.evaluate(() => [
+    document.documentElement.scrollWidth,
+    document.documentElement.scrollHeight,
+  ]);
+  assert.deepEqual(size, [1920, 1080]);
+  // The live files came through the Center, never straight from a table.
+  assert.ok(media.some((entry) => entry.path.endsWith("/live/live.m3u8")));
+  assert.ok(media.some((entry) => /\/live\/part-\d+\.ts$/.test(entry.path)));
+});
+
+test("a replay asked on the control page plays on the output, which then goes back to live", async () => {
+  const [first] = tables;
+  controlPage = await browser.newPage();
+  watch(controlPage);
+  await controlPage.goto(`${center.base}/#${control}`);
+  const panel = controlPage.locator(`#replays li[data-id="${first.key}"]`);
+  await panel.waitFor();
+  await controlPage.locator("#replays li").nth(1).waitFor();
+  await panel.locator(".replay-state", { hasText: "En directo" }).waitFor();
+
+  await panel.locator("button.recent", { hasText: "Últimos 10 s" }).click();
+  await controlPage.locator("#notice", { hasText: "Preparando los últimos 10 s" }).waitFor();
+  await outputPage.locator(`.tile[data-id="${first.key}"].replaying`).waitFor({ timeout: 60000 });
+  await outputPage.waitForFunction(
+    (id) => document.querySelector(`.tile[data-id="${id}"] video.clip`).currentTime > 1,
+    first.key,
+    { timeout: 20000 },
+  );
+  assert.ok(media.some((entry) => entry.path.startsWith(`/media/${first.key}/`) && entry.path.endsWith(".webm")));
+  assert.equal(ready.length, 1);
+  assert.equal(ready[0].id, first.key);
+  assert.match(ready[0].clipId, /^[a-f0-9-]{36}$/);
+  await panel.locator(".replay-state", { hasText: "Repetición" }).waitFor();
+  // The other table stays live meanwhile.
+  assert.equal(await outputPage.locator(`.tile[data-id="${tables[1].key}"].replaying`).count(), 0);
+
+  // The clip ends, the table goes back to live, and so does the output.
+  await outputPage.locator(`.tile[data-id="${first.key}"]:not(.replaying)`).waitFor({ timeout: 40000 });
+  await panel.locator(".replay-state", { hasText: "En directo" }).waitFor();
+  const before = await liveTimes(outputPage);
+  await outputPage.waitForFunction(
+    (times) => document.querySelector(".tile video.live").currentTime > times[0] + 1,
+    before,
+    { timeout: 20000 },
+  );
+});
+
+test("a revoked output link shows its message and asks for no more video", async () => {
+  controlPage.once("dialog", (dialog) => dialog.accept());
+  await controlPage.click("#revoke-output");
+  await controlPage.locator("#notice", { hasText: "Enlace revocado" }).waitFor();
+  const message = outputPage.locator("#access");
+  await message.waitFor({ timeout: 10000 });
+  assert.match(await message.textContent(), /ya no es válido/);
+  assert.equal(await outputPage.locator(".tile").count(), 0);
+  const quiet = Date.now() + 500;
+  await new Promise((resolve) => setTimeout(resolve, 3500));
+  assert.deepEqual(
+    media.filter((entry) => entry.at > quiet).map((entry) => entry.path),
+    [],
+  );
+  assert.equal(outputPage.url(), `${center.base}/output`);
+  assert.deepEqual(errors, []);
+});

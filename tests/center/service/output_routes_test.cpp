@@ -1,0 +1,474 @@
+// What the Center gives its OBS output and its replay controls: the media
+// relay with its checks around every block, the replay commands passed to
+// the table with the revision just read, and the output's readiness report.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <thread>
+
+#include "center/service/center.h"
+#include "center/service/center_front.h"
+#include "center_fixture.h"
+#include "common/clock.h"
+#include "common/http_client.h"
+#include "common/http_server.h"
+#include "support/eventually.h"
+
+namespace {
+
+using zivora::center::Center;
+using zivora::json::Value;
+using zivora::testing::eventually;
+using zivora::testing::FakeTable;
+using zivora::testing::TempDir;
+using zivora::testing::TestSealer;
+using namespace std::chrono_literals;
+
+constexpr const char* kA = "0a1b2c3d-0000-4000-8000-00000000000a";
+constexpr const char* kB = "0a1b2c3d-0000-4000-8000-00000000000b";
+constexpr const char* kClip = "5e6f7a8b-1111-4222-8333-444455556666";
+constexpr const char* kNoAnswer = "No responde la mesa. Revisa su red y la dirección IP.";
+
+struct Reply {
+  int status = 0;
+  zivora::http::Headers headers;
+  std::string body;
+  Value json() const { return Value::parse(body); }
+  std::string error() const { return json().value("error", ""); }
+};
+
+// A table's media routes: each answer the test sets, or one long body given
+// out block by block as the test allows. Every request is kept.
+class MediaTable {
+ public:
+  struct Answer {
+    int status = 200;
+    zivora::http::Headers headers;
+    std::string body;
+  };
+  struct Seen {
+    std::string route;
+    zivora::http::Headers headers;
+  };
+
+  MediaTable() {
+    zivora::http::ServerOptions options;
+    options.port = 0;
+    server_ = std::make_unique<zivora::http::Server>(
+        options, [this](zivora::http::Request& request, zivora::http::Response& response) {
+          serve(request, response);
+        });
+    server_->start();
+  }
+  ~MediaTable() {
+    stream({}, 0);
+    server_->stop();
+  }
+
+  void answer(const std::string& route, Answer answer) {
+    std::lock_guard guard(mutex_);
+    answers_[route] = std::move(answer);
+  }
+  // The route that streams `blocks` blocks of 65536 bytes behind a
+  // Content-Length, each one only once allowed; an earlier stream then runs
+  // freely.
+  void stream(const std::string& route, int blocks) {
+    {
+      std::lock_guard guard(mutex_);
+      streamed_route_ = route;
+      streamed_blocks_ = blocks;
+      ++generation_;
+      allowed_ = 0;
+    }
+    changed_.notify_all();
+  }
+  void allow(int blocks) {
+    {
+      std::lock_guard guard(mutex_);
+      allowed_ += blocks;
+    }
+    changed_.notify_all();
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard guard(mutex_);
+    return seen_;
+  }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+ private:
+  void serve(zivora::http::Request& request, zivora::http::Response& response) {
+    const std::string route = request.path().substr(std::string("/api/v1/obs-local/").size()) +
+                              (request.query().empty() ? "" : "?" + request.query());
+    std::unique_lock lock(mutex_);
+    seen_.push_back({route, request.headers()});
+    if (route == streamed_route_) {
+      const int blocks = streamed_blocks_;
+      const int generation = generation_;
+      lock.unlock();
+      if (!response.start(200, {{"Content-Type", "video/mp2t"},
+                                {"Content-Length", std::to_string(blocks * 65536)}}))
+        return;
+      for (int i = 0; i < blocks; ++i) {
+        lock.lock();
+        changed_.wait(lock, [&] { return generation != generation_ || allowed_ > i; });
+        lock.unlock();
+        if (!response.write(std::string(65536, 'G'))) return;
+      }
+      return;
+    }
+    const auto found = answers_.find(route);
+    const Answer answer =
+        found == answers_.end() ? Answer{404, {{"Content-Type", "application/json"}}, "{}"}
+                                : found->second;
+    lock.unlock();
+    response.send(answer.status, answer.headers, answer.body);
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Answer> answers_;
+  std::vector<Seen> seen_;
+  std::string streamed_route_;
+  int streamed_blocks_ = 0;
+  int generation_ = 0;
+  int allowed_ = 0;
+  std::unique_ptr<zivora::http::Server> server_;
+};
+
+class OutputRoutesTest : public ::testing::Test {
+ protected:
+  OutputRoutesTest() {
+    center_ = std::make_unique<Center>(dir_ / "centro", sealer_.protector());
+    server_ = std::make_unique<zivora::http::Server>(
+        zivora::center::listener_options(0), zivora::center::listener_handler(*center_, [] {}));
+    server_->start();
+    port_ = server_->port();
+  }
+  ~OutputRoutesTest() override { server_->stop(); }
+
+  // Pairs a table at `address` under `id`; the output shows `selected`.
+  void pair(const std::string& id, const std::string& address) {
+    std::lock_guard guard(center_->lock);
+    center_->data["sources"].push_back({{"id", id},
+                                        {"name", "Mesa"},
+                                        {"address", address},
+                                        {"serverId", "srv-" + id},
+                                        {"tableId", "mesa-" + id},
+                                        {"expires", zivora::unix_now() + 3600},
+                                        {"token", sealer_.protector()("token-" + id, false)}});
+  }
+  void select(const Value& ids) {
+    std::lock_guard guard(center_->lock);
+    center_->data["selected"] = ids;
+  }
+
+  Reply call(const std::string& method, const std::string& path, zivora::http::Headers headers,
+             const std::string& body = {}) {
+    zivora::http::ClientRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    request.headers = std::move(headers);
+    request.body = body;
+    auto response = zivora::http::fetch(request);
+    return {response.status, std::move(response.headers), std::move(response.body)};
+  }
+  Reply media(const std::string& path, zivora::http::Headers extra = {}) {
+    zivora::http::Headers headers{{"Authorization", "Bearer " + center_->output()}};
+    for (const auto& [name, value] : extra) headers.add(name, value);
+    return call("GET", path, headers);
+  }
+  Reply post(const std::string& path, const Value& body, const std::string& token) {
+    return call("POST", path, {{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}},
+                body.dump());
+  }
+
+  TempDir dir_;
+  TestSealer sealer_;
+  std::unique_ptr<Center> center_;
+  std::unique_ptr<zivora::http::Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+std::vector<std::string> names(const zivora::http::Headers& headers) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : headers) names.push_back(name);
+  return names;
+}
+
+TEST_F(OutputRoutesTest, RelaysEachKindOfMediaWithItsOwnHeadersOnly) {
+  MediaTable table;
+  pair(kA, table.address());
+  select({kA});
+  table.answer("live/live.m3u8",
+               {200,
+                {{"Content-Type", "application/vnd.apple.mpegurl"},
+                 {"X-Secret", "no"},
+                 {"Accept-Ranges", ""},
+                 {"Set-Cookie", "a=b"}},
+                "#EXTM3U\n"});
+  table.answer("frame.jpg", {200, {{"Content-Type", "image/jpeg"}}, "\xFF\xD8jpeg"});
+  table.answer(std::string("clip/") + kClip + ".webm",
+               {206,
+                {{"Content-Type", "video/webm"},
+                 {"Content-Range", "bytes 0-3/100"},
+                 {"Accept-Ranges", "bytes"}},
+                "\x1A\x45\xDF\xA3"});
+
+  const Reply playlist =
+      media(std::string("/media/") + kA + "/live/live.m3u8?token=x", {{"Range", ""}});
+  ASSERT_EQ(playlist.status, 200) << playlist.body;
+  EXPECT_EQ(playlist.body, "#EXTM3U\n");
+  std::vector<std::string> given = names(playlist.headers);
+  std::erase_if(given, [](const std::string& name) { return name == "Connection"; });
+  EXPECT_EQ(given, (std::vector<std::string>{"Content-Type", "Content-Length", "Cache-Control",
+                                             "Referrer-Policy"}));
+  EXPECT_EQ(playlist.headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(playlist.headers.get("Referrer-Policy"), "no-referrer");
+
+  EXPECT_EQ(media(std::string("/media/") + kA + "/frame.jpg").body, "\xFF\xD8jpeg");
+  const Reply clip = media(std::string("/media/") + kA + "/" + kClip + ".webm",
+                           {{"Range", "bytes=0-3"}});
+  EXPECT_EQ(clip.status, 206);
+  EXPECT_EQ(clip.body, "\x1A\x45\xDF\xA3");
+  EXPECT_EQ(clip.headers.get("Content-Range"), "bytes 0-3/100");
+  EXPECT_EQ(clip.headers.get("Accept-Ranges"), "bytes");
+
+  const std::vector<MediaTable::Seen> seen = table.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].route, "live/live.m3u8");
+  EXPECT_EQ(seen[1].route, "frame.jpg");
+  EXPECT_EQ(seen[2].route, std::string("clip/") + kClip + ".webm");
+  EXPECT_EQ(seen[0].headers.get("Authorization"), std::string("Bearer token-") + kA);
+  EXPECT_EQ(seen[0].headers.get("X-Zivora-Center"), "1");
+  EXPECT_FALSE(seen[0].headers.get("Range"));
+  EXPECT_EQ(seen[2].headers.get("Range"), "bytes=0-3");
+}
+
+TEST_F(OutputRoutesTest, RefusesBeforeCallingTheTableAndPassesOnlyItsErrorStatuses) {
+  MediaTable table;
+  pair(kA, table.address());
+  pair(kB, table.address());
+  select({kA});
+  const std::string a = std::string("/media/") + kA;
+  const struct {
+    std::string path;
+    std::string token;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/media/0A1B2C3D-0000-4000-8000-00000000000A/frame.jpg", "output", 404,
+       "Video no disponible"},
+      {a + "/live/part-123.ts", "output", 404, "Video no disponible"},
+      {a + "/live/../frame.jpg", "output", 404, "Video no disponible"},
+      {a + "/frame.jpg/", "output", 404, "Video no disponible"},
+      {a + "/live/part-12345678901.ts.m3u8", "output", 404, "Video no disponible"},
+      {std::string("/media/") + kB + "/frame.jpg", "output", 403, "Salida sin permiso vigente"},
+      {"/media/0a1b2c3d-0000-4000-8000-00000000000c/frame.jpg", "control", 403,
+       "Salida sin permiso vigente"},
+      {a + "/frame.jpg", "", 401,
+       "Abre el Centro de transmisión desde su acceso directo o renueva el enlace de OBS"},
+      {a + "/frame.jpg", "otro-token", 401,
+       "Abre el Centro de transmisión desde su acceso directo o renueva el enlace de OBS"},
+  };
+  for (const auto& c : cases) {
+    const std::string token = c.token == "output"    ? center_->output()
+                              : c.token == "control" ? center_->control()
+                                                     : c.token;
+    const Reply refused = call("GET", c.path, {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(refused.status, c.status) << c.path;
+    EXPECT_EQ(refused.json(), (Value{{"error", c.error}, {"code", nullptr}})) << c.path;
+  }
+  EXPECT_TRUE(table.seen().empty());
+
+  // The table's refusal keeps its status; a status that is no error does
+  // not pass as one.
+  const struct {
+    int table_status;
+    int status;
+  } relayed[] = {{409, 409}, {403, 403}, {404, 404}, {500, 500}, {302, 502}, {204, 502}};
+  for (const auto& r : relayed) {
+    table.answer("live/part-1700000000.ts", {r.table_status, {{"Location", "/x"}}, "nada"});
+    const Reply answer = media(a + "/live/part-1700000000.ts");
+    EXPECT_EQ(answer.status, r.status) << r.table_status;
+    EXPECT_EQ(answer.error(), "Sin señal o acceso retirado en la mesa");
+    EXPECT_FALSE(answer.headers.get("Location"));
+  }
+
+  // A table that does not answer fails like any other call.
+  pair("0a1b2c3d-0000-4000-8000-00000000000d", "http://127.0.0.1:1");
+  select({"0a1b2c3d-0000-4000-8000-00000000000d"});
+  EXPECT_EQ(media("/media/0a1b2c3d-0000-4000-8000-00000000000d/frame.jpg").status, 503);
+}
+
+// Every byte the Center sends for one GET, up to the end of its connection.
+std::string raw_get(std::uint16_t port, const std::string& path, const std::string& token,
+                    std::size_t* body_before_cut, const std::function<void()>& cut) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+                              "\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  std::string got;
+  bool cut_done = false;
+  char block[16384];
+  for (;;) {
+    boost::system::error_code error;
+    const std::size_t n = socket.read_some(asio::buffer(block), error);
+    got.append(block, n);
+    if (error) break;
+    const std::size_t head = got.find("\r\n\r\n");
+    if (!cut_done && head != std::string::npos && got.size() - head - 4 >= 2 * 65536) {
+      *body_before_cut = got.size() - head - 4;
+      cut();
+      cut_done = true;
+    }
+  }
+  return got;
+}
+
+TEST_F(OutputRoutesTest, AWithdrawnPermissionCutsARunningRelayWithinOneBlock) {
+  MediaTable table;
+  const std::string path = std::string("/media/") + kA + "/live/part-1700000001.ts";
+  const struct {
+    const char* why;
+    std::function<void()> withdraw;
+  } cuts[] = {
+      {"deselected", [&] { select({kB}); }},
+      {"forgotten", [&] { center_->change({{"action", "forget"}, {"id", kA}}); }},
+      {"output revoked", [&] { center_->change({{"action", "revoke-output"}}); }},
+  };
+  for (const auto& c : cuts) {
+    {
+      std::lock_guard guard(center_->lock);
+      center_->data["sources"] = Value::array();
+    }
+    pair(kA, table.address());
+    pair(kB, table.address());
+    select({kA});
+    table.stream("live/part-1700000001.ts", 160);  // 10 MiB
+    table.allow(2);
+    std::size_t body_before_cut = 0;
+    const std::string got = raw_get(port_, path, center_->output(), &body_before_cut, [&] {
+      c.withdraw();
+      table.allow(1 << 20);
+    });
+    const std::size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << c.why;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << c.why;
+    EXPECT_NE(got.find("Content-Length: 10485760"), std::string::npos) << c.why;
+    const std::size_t body = got.size() - head - 4;
+    EXPECT_LE(body, body_before_cut + 65536) << c.why;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.why;
+  }
+}
+
+TEST_F(OutputRoutesTest, ReplayCommandsReadTheTableFirstAndSendItsRevision) {
+  FakeTable table;
+  pair(kA, table.address());
+  table.answer("state", 200, {{"mode", "live"}, {"revision", 7}});
+  table.answer("control", 200, {{"mode", "clip"}, {"revision", 8}});
+  const std::string control = center_->control();
+
+  const struct {
+    Value body;
+    std::string sent;  // the control payload, empty when none goes out
+  } accepted[] = {
+      {{{"id", kA}, {"command", "recent"}}, R"({"action": "recent", "revision": 7, "seconds": 15})"},
+      {{{"id", kA}, {"command", "recent"}, {"value", 5}},
+       R"({"action": "recent", "revision": 7, "seconds": 5})"},
+      {{{"id", kA}, {"command", "recent"}, {"value", 120}},
+       R"({"action": "recent", "revision": 7, "seconds": 120})"},
+      {{{"id", kA}, {"command", "pause"}, {"value", 3}}, R"({"action": "pause", "revision": 7})"},
+      {{{"id", kA}, {"command", "live"}}, R"({"action": "live", "revision": 7})"},
+      {{{"id", kA}, {"command", "seek"}}, R"({"action": "seek", "revision": 7, "value": null})"},
+      {{{"id", kA}, {"command", "rate"}, {"value", 0.5}},
+       R"({"action": "rate", "revision": 7, "value": 0.5})"},
+  };
+  for (const auto& c : accepted) {
+    const std::size_t before = table.seen().size();
+    const Reply answer = post("/api/control", c.body, control);
+    EXPECT_EQ(answer.status, 200) << c.body << answer.body;
+    EXPECT_EQ(answer.json(), (Value{{"mode", "clip"}, {"revision", 8}}));
+    const auto seen = table.seen();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen[before].method + " " + seen[before].route, "GET state");
+    EXPECT_EQ(seen[before + 1].method + " " + seen[before + 1].route, "POST control");
+    EXPECT_EQ(seen[before + 1].body, c.sent);
+    EXPECT_EQ(seen[before + 1].headers.get("Authorization"), std::string("Bearer token-") + kA);
+  }
+
+  const struct {
+    Value body;
+    int status;
+    std::string error;
+  } refused[] = {
+      {{{"id", kA}, {"command", "recent"}, {"value", 4}}, 422, "Elige entre 5 y 120 segundos"},
+      {{{"id", kA}, {"command", "recent"}, {"value", 121}}, 422, "Elige entre 5 y 120 segundos"},
+      {{{"id", kA}, {"command", "recent"}, {"value", 15.5}}, 422, "Elige entre 5 y 120 segundos"},
+      {{{"id", kA}, {"command", "recent"}, {"value", 15.0}}, 422, "Elige entre 5 y 120 segundos"},
+      {{{"id", kA}, {"command", "recent"}, {"value", "15"}}, 422, "Elige entre 5 y 120 segundos"},
+      {{{"id", kA}, {"command", "recent"}, {"value", true}}, 422, "Elige entre 5 y 120 segundos"},
+      {{{"id", kA}, {"command", "recent"}, {"value", -10}}, 422, "Elige entre 5 y 120 segundos"},
+      {{{"id", kA}, {"command", "stop"}}, 403, "Solo se permite controlar repeticiones"},
+      {{{"id", kA}}, 403, "Solo se permite controlar repeticiones"},
+  };
+  for (const auto& c : refused) {
+    const std::size_t before = table.seen().size();
+    const Reply answer = post("/api/control", c.body, control);
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    EXPECT_EQ(answer.error(), c.error) << c.body;
+    // The state was read, nothing was sent.
+    EXPECT_EQ(table.routes().size(), before + 1) << c.body;
+    EXPECT_EQ(table.routes().back(), "GET state");
+  }
+
+  EXPECT_EQ(post("/api/control", {{"id", "nadie"}, {"command", "live"}}, control).error(),
+            "Mesa no autorizada");
+  EXPECT_EQ(post("/api/control", {{"id", kA}, {"command", "live"}}, center_->output()).status,
+            401);
+  table.answer("control", 409, {{"error", "El control cambió en otra pantalla; vuelve a intentar"}});
+  const Reply stale = post("/api/control", {{"id", kA}, {"command", "play"}}, control);
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.error(), "El control cambió en otra pantalla; vuelve a intentar");
+  table.answer("state", 200, {{"mode", "live"}});
+  EXPECT_EQ(post("/api/control", {{"id", kA}, {"command", "play"}}, control).status, 503);
+  table.stop();
+  const Reply silent = post("/api/control", {{"id", kA}, {"command", "stop"}}, control);
+  EXPECT_EQ(silent.status, 503);
+  EXPECT_EQ(silent.error(), kNoAnswer);
+}
+
+TEST_F(OutputRoutesTest, ReadinessAsksTheSelectedTableWhetherReplaysAreAllowed) {
+  FakeTable table;
+  pair(kA, table.address());
+  pair(kB, table.address());
+  select({kA});
+  const Value body{{"id", kA}, {"clipId", kClip}};
+
+  table.answer("state", 200, {{"mode", "clip"}, {"bufferAllowed", true}});
+  const Reply ready = post("/api/ready", body, center_->output());
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  EXPECT_EQ(ready.body, R"({"ready": false})");
+  table.answer("state", 200, {{"mode", "clip"}});
+  EXPECT_EQ(post("/api/ready", body, center_->control()).status, 200);
+  table.answer("state", 200, {{"bufferAllowed", false}});
+  EXPECT_EQ(post("/api/ready", body, center_->output()).error(),
+            "La repetición ya no está autorizada");
+
+  const std::size_t asked = table.seen().size();
+  for (const Value& id : {Value(kB), Value("nadie"), Value(7), Value()}) {
+    const Reply refused = post("/api/ready", {{"id", id}, {"clipId", kClip}}, center_->output());
+    EXPECT_EQ(refused.status, 403) << id;
+    EXPECT_EQ(refused.error(), "Mesa fuera de la salida seleccionada");
+  }
+  EXPECT_EQ(table.seen().size(), asked);
+}
+
+}  // namespace
