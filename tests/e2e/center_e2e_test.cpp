@@ -447,8 +447,8 @@ TEST_F(CenterE2E, RelaysATablesLiveVideoFrameAndReplayToTheOutput) {
   auto running = center({"--no-browser"});
   ASSERT_TRUE(running->wait_for_line(kReady)) << running->err();
   control_ = unseal(saved()["control"].get<std::string>());
-  const Reply paired =
-      control("/api/add", {{"address", table.address()}, {"name", "Mesa 1"}, {"code", table.code()}});
+  const Reply paired = control(
+      "/api/add", {{"address", table.address()}, {"name", "Mesa 1"}, {"code", table.code()}});
   ASSERT_EQ(paired.status, 200) << paired.body;
   const std::string id = paired.json()["id"].get<std::string>();
   const std::string output = unseal(saved()["output"].get<std::string>());

@@ -15,8 +15,8 @@ namespace {
 
 using json::Value;
 
-constexpr std::array<std::string_view, 6> kCommands = {"recent", "live",  "play",
-                                                       "pause",  "seek",  "rate"};
+constexpr std::array<std::string_view, 6> kCommands = {"recent", "live", "play",
+                                                       "pause",  "seek", "rate"};
 
 bool known_command(const Value& action) {
   if (!action.is_string()) return false;

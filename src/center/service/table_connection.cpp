@@ -369,10 +369,9 @@ std::string TableConnection::read(std::size_t max) {
   const auto read_on = [&](auto& stream) {
     s.plain.expires_after(s.limit);
     boost::system::error_code result = asio::error::would_block;
-    bhttp::async_read_some(stream, s.buffer, *s.streamed,
-                           [&result](boost::system::error_code error, std::size_t) {
-                             result = error;
-                           });
+    bhttp::async_read_some(
+        stream, s.buffer, *s.streamed,
+        [&result](boost::system::error_code error, std::size_t) { result = error; });
     s.io.restart();
     s.io.run();
     // A full block is no failure: the rest waits for the next read.

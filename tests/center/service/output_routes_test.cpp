@@ -121,9 +121,9 @@ class MediaTable {
       return;
     }
     const auto found = answers_.find(route);
-    const Answer answer =
-        found == answers_.end() ? Answer{404, {{"Content-Type", "application/json"}}, "{}"}
-                                : found->second;
+    const Answer answer = found == answers_.end()
+                              ? Answer{404, {{"Content-Type", "application/json"}}, "{}"}
+                              : found->second;
     lock.unlock();
     response.send(answer.status, answer.headers, answer.body);
   }
@@ -203,20 +203,18 @@ TEST_F(OutputRoutesTest, RelaysEachKindOfMediaWithItsOwnHeadersOnly) {
   MediaTable table;
   pair(kA, table.address());
   select({kA});
-  table.answer("live/live.m3u8",
-               {200,
-                {{"Content-Type", "application/vnd.apple.mpegurl"},
-                 {"X-Secret", "no"},
-                 {"Accept-Ranges", ""},
-                 {"Set-Cookie", "a=b"}},
-                "#EXTM3U\n"});
+  table.answer("live/live.m3u8", {200,
+                                  {{"Content-Type", "application/vnd.apple.mpegurl"},
+                                   {"X-Secret", "no"},
+                                   {"Accept-Ranges", ""},
+                                   {"Set-Cookie", "a=b"}},
+                                  "#EXTM3U\n"});
   table.answer("frame.jpg", {200, {{"Content-Type", "image/jpeg"}}, "\xFF\xD8jpeg"});
-  table.answer(std::string("clip/") + kClip + ".webm",
-               {206,
-                {{"Content-Type", "video/webm"},
-                 {"Content-Range", "bytes 0-3/100"},
-                 {"Accept-Ranges", "bytes"}},
-                "\x1A\x45\xDF\xA3"});
+  table.answer(std::string("clip/") + kClip + ".webm", {206,
+                                                        {{"Content-Type", "video/webm"},
+                                                         {"Content-Range", "bytes 0-3/100"},
+                                                         {"Accept-Ranges", "bytes"}},
+                                                        "\x1A\x45\xDF\xA3"});
 
   const Reply playlist =
       media(std::string("/media/") + kA + "/live/live.m3u8?token=x", {{"Range", ""}});
@@ -230,8 +228,8 @@ TEST_F(OutputRoutesTest, RelaysEachKindOfMediaWithItsOwnHeadersOnly) {
   EXPECT_EQ(playlist.headers.get("Referrer-Policy"), "no-referrer");
 
   EXPECT_EQ(media(std::string("/media/") + kA + "/frame.jpg").body, "\xFF\xD8jpeg");
-  const Reply clip = media(std::string("/media/") + kA + "/" + kClip + ".webm",
-                           {{"Range", "bytes=0-3"}});
+  const Reply clip =
+      media(std::string("/media/") + kA + "/" + kClip + ".webm", {{"Range", "bytes=0-3"}});
   EXPECT_EQ(clip.status, 206);
   EXPECT_EQ(clip.body, "\x1A\x45\xDF\xA3");
   EXPECT_EQ(clip.headers.get("Content-Range"), "bytes 0-3/100");
@@ -311,9 +309,9 @@ std::string raw_get(std::uint16_t port, const std::string& path, const std::stri
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nAuthorization: Bearer " + token +
-                              "\r\n\r\n";
+  const std::string request = "GET " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
   asio::write(socket, asio::buffer(request));
   std::string got;
   bool cut_done = false;
@@ -341,8 +339,14 @@ TEST_F(OutputRoutesTest, AWithdrawnPermissionCutsARunningRelayWithinOneBlock) {
     std::function<void()> withdraw;
   } cuts[] = {
       {"deselected", [&] { select({kB}); }},
-      {"forgotten", [&] { center_->change({{"action", "forget"}, {"id", kA}}); }},
-      {"output revoked", [&] { center_->change({{"action", "revoke-output"}}); }},
+      {"forgotten",
+       [&] {
+         center_->change({{"action", "forget"}, {"id", kA}});
+       }},
+      {"output revoked",
+       [&] {
+         center_->change({{"action", "revoke-output"}});
+       }},
   };
   for (const auto& c : cuts) {
     {
@@ -380,7 +384,8 @@ TEST_F(OutputRoutesTest, ReplayCommandsReadTheTableFirstAndSendItsRevision) {
     Value body;
     std::string sent;  // the control payload, empty when none goes out
   } accepted[] = {
-      {{{"id", kA}, {"command", "recent"}}, R"({"action": "recent", "revision": 7, "seconds": 15})"},
+      {{{"id", kA}, {"command", "recent"}},
+       R"({"action": "recent", "revision": 7, "seconds": 15})"},
       {{{"id", kA}, {"command", "recent"}, {"value", 5}},
        R"({"action": "recent", "revision": 7, "seconds": 5})"},
       {{{"id", kA}, {"command", "recent"}, {"value", 120}},
@@ -431,9 +436,9 @@ TEST_F(OutputRoutesTest, ReplayCommandsReadTheTableFirstAndSendItsRevision) {
 
   EXPECT_EQ(post("/api/control", {{"id", "nadie"}, {"command", "live"}}, control).error(),
             "Mesa no autorizada");
-  EXPECT_EQ(post("/api/control", {{"id", kA}, {"command", "live"}}, center_->output()).status,
-            401);
-  table.answer("control", 409, {{"error", "El control cambió en otra pantalla; vuelve a intentar"}});
+  EXPECT_EQ(post("/api/control", {{"id", kA}, {"command", "live"}}, center_->output()).status, 401);
+  table.answer("control", 409,
+               {{"error", "El control cambió en otra pantalla; vuelve a intentar"}});
   const Reply stale = post("/api/control", {{"id", kA}, {"command", "play"}}, control);
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.error(), "El control cambió en otra pantalla; vuelve a intentar");
