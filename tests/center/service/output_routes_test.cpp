@@ -261,7 +261,7 @@ TEST_F(OutputRoutesTest, RefusesBeforeCallingTheTableAndPassesOnlyItsErrorStatus
       {"/media/0A1B2C3D-0000-4000-8000-00000000000A/frame.jpg", "output", 404,
        "Video no disponible"},
       {a + "/live/part-123.ts", "output", 404, "Video no disponible"},
-      {a + "/live/../frame.jpg", "output", 404, "Video no disponible"},
+      {a + "/live/%2e%2e/frame.jpg", "output", 404, "Video no disponible"},
       {a + "/frame.jpg/", "output", 404, "Video no disponible"},
       {a + "/live/part-12345678901.ts.m3u8", "output", 404, "Video no disponible"},
       {std::string("/media/") + kB + "/frame.jpg", "output", 403, "Salida sin permiso vigente"},
