@@ -340,7 +340,7 @@ TableHead TableConnection::open(const std::string& method, const std::string& ta
 
   s.streamed.emplace();
   // Blocks are bounded by the caller; the body as a whole is not.
-  s.streamed->body_limit(boost::none);
+  s.streamed->body_limit(std::numeric_limits<std::uint64_t>::max());
   const auto open_on = [&](auto& stream) {
     s.plain.expires_after(s.limit);
     s.run([&](auto handler) { bhttp::async_write(stream, request, handler); });

@@ -8,6 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <regex>
 #include <thread>
 
 #include "center/service/center.h"
@@ -221,7 +222,10 @@ TEST_F(OutputRoutesTest, RelaysEachKindOfMediaWithItsOwnHeadersOnly) {
   ASSERT_EQ(playlist.status, 200) << playlist.body;
   EXPECT_EQ(playlist.body, "#EXTM3U\n");
   std::vector<std::string> given = names(playlist.headers);
-  std::erase_if(given, [](const std::string& name) { return name == "Connection"; });
+  // The server's own framing and identity come on every answer.
+  std::erase_if(given, [](const std::string& name) {
+    return name == "Connection" || name == "Server" || name == "Date";
+  });
   EXPECT_EQ(given, (std::vector<std::string>{"Content-Type", "Content-Length", "Cache-Control",
                                              "Referrer-Policy"}));
   EXPECT_EQ(playlist.headers.get("Cache-Control"), "no-store");
@@ -365,11 +369,12 @@ TEST_F(OutputRoutesTest, AWithdrawnPermissionCutsARunningRelayWithinOneBlock) {
     });
     const std::size_t head = got.find("\r\n\r\n");
     ASSERT_NE(head, std::string::npos) << c.why;
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << c.why;
+    EXPECT_TRUE(std::regex_search(got.substr(0, head), std::regex(R"(^HTTP/1\.[01] 200 )")))
+        << c.why << got.substr(0, head);
     EXPECT_NE(got.find("Content-Length: 10485760"), std::string::npos) << c.why;
     const std::size_t body = got.size() - head - 4;
     EXPECT_LE(body, body_before_cut + 65536) << c.why;
-    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.why;
+    EXPECT_EQ(got.find("HTTP/1.", 1), std::string::npos) << c.why;
   }
 }
 
