@@ -339,6 +339,9 @@ TableHead TableConnection::open(const std::string& method, const std::string& ta
   for (const auto& [name, value] : headers) request.insert(name, value);
 
   s.streamed.emplace();
+  // Room for a whole block per socket read: the buffer's small default
+  // would cut a body into many tiny pieces.
+  s.buffer.reserve(65536);
   // Blocks are bounded by the caller; the body as a whole is not.
   s.streamed->body_limit(std::numeric_limits<std::uint64_t>::max());
   const auto open_on = [&](auto& stream) {
