@@ -527,7 +527,8 @@ TEST_F(CenterE2E, RelaysATablesLiveVideoFrameAndReplayToTheOutput) {
         return shown.is_object() && shown.value("mode", "") == "clip" &&
                shown.value("clipId", Value()).is_string();
       },
-      30s))
+      // The table encodes the clip itself, slowly on a loaded machine.
+      90s))
       << shown;
   const std::string clip = shown["clipId"].get<std::string>();
   const Reply webm = get(media + clip + ".webm", {{"Range", "bytes=0-99"}});
