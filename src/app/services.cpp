@@ -15,6 +15,8 @@
 #include "support/support_watch.h"
 #include "table_screens/gateway_main.h"
 #include "table_server/table_server_main.h"
+#include "updates/worker/launcher.h"
+#include "updates/worker/worker_job.h"
 
 namespace zivora::app {
 namespace {
@@ -36,11 +38,18 @@ std::span<const ServiceRow> service_table() {
       {"diagnostic-supervisor", &supervisor::main},
       {"desktop", &desktop::main},
       // The host supervises the long-running services this table holds.
-      {"host", [] { desktop::host_main(service_names()); }},
+      {"host",
+       [] {
+         desktop::host_main(service_names(), [](const std::filesystem::path& config_path) {
+           updates::worker::launch_update(config_path);
+         });
+       }},
       {"stop", &desktop::stop_main},
       {"support-watch", &support::main},
       {"install-native", &install::main},
       {"cleanup", &install::cleanup_main},
+      {"update", &updates::worker::main},
+      {"check-update", &updates::worker::check_main},
       // Hidden: the elevated side of the wired camera network change.
       {platform::kWiredChangeService, [] { camera::wired_change_service(command_line()); }},
   };

@@ -1,5 +1,7 @@
 #include "common/zip_archive.h"
 
+#include <sys/stat.h>
+
 #include "common/errors.h"
 
 namespace zivora::zip {
@@ -32,7 +34,7 @@ ArchiveWriter::ArchiveWriter() {
   }
 }
 
-void ArchiveWriter::add(const std::string& name, std::string content) {
+void ArchiveWriter::add(const std::string& name, std::string content, unsigned mode) {
   contents_.push_back(std::make_unique<std::string>(std::move(content)));
   const std::string& bytes = *contents_.back();
   zip_source_t* data = zip_source_buffer(archive_.get(), bytes.data(), bytes.size(), 0);
@@ -44,6 +46,20 @@ void ArchiveWriter::add(const std::string& name, std::string content) {
   }
   if (zip_set_file_compression(archive_.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
                                0) != 0) {
+    zip_failure(archive_.get());
+  }
+  if (mode != 0 &&
+      zip_file_set_external_attributes(
+          archive_.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+          static_cast<zip_uint32_t>((mode & S_IFMT) != 0 ? mode : S_IFREG | (mode & 07777))
+              << 16) != 0) {
+    zip_failure(archive_.get());
+  }
+}
+
+void ArchiveWriter::set_comment(const std::string& comment) {
+  if (zip_set_archive_comment(archive_.get(), comment.data(),
+                              static_cast<zip_uint16_t>(comment.size())) != 0) {
     zip_failure(archive_.get());
   }
 }
@@ -79,6 +95,25 @@ ArchiveReader::ArchiveReader(const std::string& bytes) {
     zip_source_free(source);
     zip_failure(&error);
   }
+}
+
+ArchiveReader::Entry ArchiveReader::entry(std::int64_t index) const {
+  zip_stat_t stat;
+  if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW, &stat) !=
+      0) {
+    zip_failure(archive_.get());
+  }
+  Entry entry;
+  entry.name = stat.name;
+  entry.size = stat.size;
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive_.get(), static_cast<zip_uint64_t>(index), 0, &system,
+                                       &attributes) != 0) {
+    zip_failure(archive_.get());
+  }
+  if (system == ZIP_OPSYS_UNIX) entry.unix_mode = attributes >> 16;
+  return entry;
 }
 
 std::int64_t ArchiveReader::entries() const { return zip_get_num_entries(archive_.get(), 0); }

@@ -23,8 +23,11 @@ struct SourceFreer {
 class ArchiveWriter {
  public:
   ArchiveWriter();
-  // One deflate entry, in the order of the calls.
-  void add(const std::string& name, std::string content);
+  // One deflate entry, in the order of the calls. A non-zero `mode` is the
+  // entry's Unix mode; permission bits alone mark a regular file.
+  void add(const std::string& name, std::string content, unsigned mode = 0);
+  // The archive's comment, the last bytes of the archive.
+  void set_comment(const std::string& comment);
   // Writes the central directory and returns the archive's bytes.
   std::string finish();
 
@@ -39,6 +42,15 @@ class ArchiveWriter {
 class ArchiveReader {
  public:
   explicit ArchiveReader(const std::string& bytes);
+
+  struct Entry {
+    std::string name;
+    std::uint64_t size = 0;  // declared uncompressed size
+    // The Unix mode (type and permission bits); 0 for an entry made
+    // elsewhere.
+    std::uint32_t unix_mode = 0;
+  };
+  Entry entry(std::int64_t index) const;
 
   std::int64_t entries() const;
   std::vector<std::string> names() const;

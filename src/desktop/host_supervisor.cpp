@@ -3,21 +3,26 @@
 #include <unistd.h>
 
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
 
 #include "app/command_line.h"
 #include "app/config.h"
+#include "app/error_report.h"
 #include "app/program_paths.h"
 #include "common/exit_request.h"
 #include "desktop/first_run.h"
 #include "desktop/local_request.h"
 #include "desktop/window_control.h"
+#include "identity/atomic_json.h"
 #include "identity/file_lock.h"
 #include "platform/port_probe.h"
 #include "platform/process_job.h"
 #include "supervisor/host_hook.h"
+#include "updates/update_fetch.h"
+#include "updates/update_files.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;
@@ -59,8 +64,11 @@ void check_port_free(const json::Value& config, const char* key) {
 
 class Supervisor {
  public:
-  Supervisor(fs::path config_path, json::Value config, const std::vector<std::string>& services)
-      : config_path_(std::move(config_path)), config_(std::move(config)) {
+  Supervisor(fs::path config_path, json::Value config, const std::vector<std::string>& services,
+             const UpdateLauncher& launch_update)
+      : config_path_(std::move(config_path)),
+        config_(std::move(config)),
+        launch_update_(launch_update) {
     const fs::path data = data_folder(config_);
     stop_file_ = data / "desktop-stop.json";
     for (const char* service : kSupervisedServices) {
@@ -101,9 +109,41 @@ class Supervisor {
   void loop() {
     while (true) {
       if (fs::exists(stop_file_)) return;
+      if (hand_over()) return;
       check_configuration();
       check_children();
       std::this_thread::sleep_for(kPass);
+    }
+  }
+
+  // True once the update worker runs and waits for this host to end. A
+  // failed hand-over is recorded and withdrawn; the table runs on.
+  bool hand_over() {
+    const fs::path updates = updates::update_directory(config_);
+    if (!fs::exists(updates / "request.json")) return false;
+    try {
+      launch_update_(config_path_);
+      return true;
+    } catch (const std::exception&) {
+      const std::string report = app::describe_current_exception();
+      const json::Value details = updates::failure_details(std::current_exception(), "prepare");
+      std::error_code ignored;
+      fs::create_directories(updates, ignored);
+      {
+        std::ofstream log(updates / "prepare.log", std::ios::binary | std::ios::app);
+        log << report << "\n";
+      }
+      fs::remove(updates / "request.json", ignored);
+      fs::remove(updates / "installing.json", ignored);
+      json::Value status = updates::read_object(updates / "status.json");
+      status["phase"] = "error";
+      for (const auto& [key, value] : details.items()) status[key] = value;
+      try {
+        identity::atomic_json(updates / "status.json", status);
+      } catch (const std::exception& error) {
+        std::cerr << "No se pudo registrar la actualización fallida: " << error.what() << std::endl;
+      }
+      return false;
     }
   }
 
@@ -180,6 +220,7 @@ class Supervisor {
 
   const fs::path config_path_;
   json::Value config_;
+  const UpdateLauncher& launch_update_;
   fs::path stop_file_;
   std::vector<Child> children_;
   std::int64_t seen_ = 0;
@@ -188,7 +229,8 @@ class Supervisor {
 
 }  // namespace
 
-void host(const fs::path& config_path, const std::vector<std::string>& services) {
+void host(const fs::path& config_path, const std::vector<std::string>& services,
+          const UpdateLauncher& launch_update) {
   json::Value config = initialize(config_path);
   const fs::path data = data_folder(config);
   const auto lock = identity::file_lock(data / "desktop-host.lock");
@@ -200,11 +242,11 @@ void host(const fs::path& config_path, const std::vector<std::string>& services)
   // Best effort, before the first child; the host runs on without it.
   std::optional<supervisor::SidecarHandle> sidecar = supervisor::launch(
       config_path, config, entry, [] { return std::make_unique<platform::ProcessJob>(); });
-  Supervisor supervisor(config_path, config, services);
+  Supervisor supervisor(config_path, config, services, launch_update);
   supervisor.run(control, sidecar);
 }
 
-void host_main(const std::vector<std::string>& services) {
+void host_main(const std::vector<std::string>& services, const UpdateLauncher& launch_update) {
   const auto& arguments = app::command_line();
   std::optional<fs::path> given;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -223,7 +265,7 @@ void host_main(const std::vector<std::string>& services) {
       throw ExitRequest::with_status(2);
     }
   }
-  host(resolved_config_path(given ? *given : app::default_config()), services);
+  host(resolved_config_path(given ? *given : app::default_config()), services, launch_update);
 }
 
 }  // namespace zivora::desktop

@@ -7,6 +7,7 @@
 // shuts the table down in order.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,16 @@ inline constexpr std::chrono::seconds kTableShutdownBudget{249};
 inline constexpr std::chrono::seconds kRecorderWait =
     kTableShutdownBudget + std::chrono::seconds(10);
 
-// Runs the supervisor until an orderly stop. Throws on a fatal failure, after
-// ending every child.
-void host(const std::filesystem::path& config_path, const std::vector<std::string>& services);
+// Hands an authorised installation (request.json of the updates folder) to
+// the update worker; throws when the worker could not be started.
+using UpdateLauncher = std::function<void(const std::filesystem::path& config_path)>;
+
+// Runs the supervisor until an orderly stop or a hand-over to the update
+// worker. Throws on a fatal failure, after ending every child.
+void host(const std::filesystem::path& config_path, const std::vector<std::string>& services,
+          const UpdateLauncher& launch_update);
 
 // The entry of the "host" service.
-void host_main(const std::vector<std::string>& services);
+void host_main(const std::vector<std::string>& services, const UpdateLauncher& launch_update);
 
 }  // namespace zivora::desktop

@@ -62,24 +62,11 @@ void start_host(const fs::path& config_path) {
 
 }  // namespace
 
-bool worker_active(const json::Value& config) {
-  const json::Value worker =
-      read_json(updates_folder(config) / "worker-active.json").value_or(json::Value::object());
-  if (!worker.is_object() || !worker.contains("pid") || !worker["pid"].is_number_integer())
-    return false;
-  const auto pid = worker["pid"].get<std::int64_t>();
-  if (pid <= 0 || pid > 0xFFFFFFFFLL) return false;
-  const std::string path = worker.value("path", std::string());
-  const auto live = platform::process_identity(static_cast<std::uint32_t>(pid),
-                                               fs::path(path).filename().string());
-  return live && live->path == path && worker.value("created", json::Value()) == live->created;
-}
-
 json::Value ensure_host(const fs::path& config_path) {
   json::Value config = initialize(config_path);
   const fs::path installing = updates_folder(config) / "installing.json";
   if (fs::exists(installing)) {
-    if (worker_active(config)) throw InvalidValue(kUpdateRunning);
+    if (updates::worker_active(config)) throw InvalidValue(kUpdateRunning);
     const json::Value marker = read_json(installing).value_or(json::Value::object());
     const json::Value requested =
         marker.is_object() ? marker.value("requestedAt", json::Value(0)) : json::Value(0);

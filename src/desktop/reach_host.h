@@ -16,10 +16,6 @@ inline constexpr const char* kPortTaken =
 inline constexpr const char* kHostUnreachable =
     "No se pudo iniciar Zivora Z9Q. Revisa los puertos y los registros en la carpeta de datos.";
 
-// Whether the update worker recorded in worker-active.json still runs as
-// the recorded process.
-bool worker_active(const json::Value& config);
-
 // The configuration, once GET "/api/v1/desktop/startup" answered.
 json::Value ensure_host(const std::filesystem::path& config_path);
 

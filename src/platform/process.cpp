@@ -251,6 +251,7 @@ struct ChildSetup {
   std::array<int, 3> streams;  // -1: keep ours
   int report_fd;
   bool new_session;
+  bool double_fork;
   bool new_group;
   bool kill_with_parent;
   pid_t parent;
@@ -280,6 +281,13 @@ void close_inherited_fds(const ChildSetup& setup) {
   }
   if (setup.new_session) {
     if (::setsid() < 0) child_failed(setup.report_fd, kStepSession);
+    if (setup.double_fork) {
+      // The middle process ends at once: the program is nobody's child and
+      // can never regain a terminal.
+      const pid_t inner = ::fork();
+      if (inner < 0) child_failed(setup.report_fd, kStepSession);
+      if (inner > 0) ::_exit(0);
+    }
   } else if (setup.new_group) {
     if (::setpgid(0, 0) < 0) child_failed(setup.report_fd, kStepGroup);
   }
@@ -408,7 +416,8 @@ Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions&
   for (int target = 0; target < 3; ++target)
     setup.streams[target] = streams[target].child_end.get();
   setup.report_fd = report.write_end.get();
-  setup.new_session = options.detached;
+  setup.new_session = options.detached || options.double_fork;
+  setup.double_fork = options.double_fork;
   setup.new_group = options.new_process_group;
   setup.kill_with_parent = options.kill_with_parent;
   setup.parent = ::getpid();
@@ -453,7 +462,7 @@ Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions&
   child.stdout_fd_ = streams[STDOUT_FILENO].our_end.release();
   child.stderr_fd_ = streams[STDERR_FILENO].our_end.release();
   child.own_group_ = options.new_process_group || options.detached;
-  child.detached_ = options.detached;
+  child.detached_ = options.detached || options.double_fork;
   return child;
 }
 
@@ -758,6 +767,16 @@ bool end_process(int pid, milliseconds grace) {
   }
   send(SIGKILL);
   return wait_end(kReapAfterKill);
+}
+
+void launch_detached(const std::vector<std::string>& argv, SpawnOptions options) {
+  options.double_fork = true;
+  options.detached = false;
+  options.new_process_group = false;
+  options.kill_with_parent = false;
+  Process middle = Process::spawn(argv, options);
+  // The middle process ends right after its fork; reap it now.
+  middle.wait_for(std::chrono::seconds(5));
 }
 
 std::filesystem::path current_executable_path() {

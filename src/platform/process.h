@@ -64,6 +64,10 @@ struct SpawnOptions {
   // The child leads a new session and is not ended when the Process object
   // goes away: for a service that outlives us.
   bool detached = false;
+  // As detached, after a second fork: the program is an orphan in a session
+  // of its own, and the Process names only the middle process, which has
+  // already ended. Use launch_detached().
+  bool double_fork = false;
   // The child is killed (SIGKILL) when the thread that started it ends, so a
   // supervised service never outlives its supervisor.
   bool kill_with_parent = false;
@@ -190,6 +194,12 @@ bool process_alive(int pid);
 // bounded wait; a zero grace kills at once. True once it has ended (or was
 // already gone).
 bool end_process(int pid, std::chrono::milliseconds grace);
+
+// Starts a program that outlives us and everything of ours: a new session
+// after a double fork, no death signal, no descriptor beyond its standard
+// streams, in no process group of ours. Returns once it has exec'd; throws
+// OsError when it cannot be started.
+void launch_detached(const std::vector<std::string>& argv, SpawnOptions options);
 
 // The absolute path of the running executable.
 std::filesystem::path current_executable_path();

@@ -188,6 +188,12 @@ VolumeSpace volume_space(const fs::path& path) {
           static_cast<std::uintmax_t>(figures.f_bavail) * figures.f_frsize};
 }
 
+std::uintmax_t volume_free_bytes(const fs::path& path) {
+  struct statvfs figures {};
+  if (::statvfs(path.c_str(), &figures) != 0) fail("No se puede medir el volumen de", path, errno);
+  return static_cast<std::uintmax_t>(figures.f_bfree) * figures.f_frsize;
+}
+
 bool is_link_or_mount_point(const fs::path& path) {
   struct stat entry {};
   if (::lstat(path.c_str(), &entry) != 0) {

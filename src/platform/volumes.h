@@ -62,6 +62,10 @@ std::optional<Drive> local_drive_of(const std::filesystem::path& path,
 // Size and free space of the volume that holds `path`. Throws OsError.
 VolumeSpace volume_space(const std::filesystem::path& path);
 
+// Every free byte of the volume that holds `path`, those kept back for the
+// administrator included. Throws OsError.
+std::uintmax_t volume_free_bytes(const std::filesystem::path& path);
+
 // A symbolic link, or a folder on another file system than its parent (a
 // mount point). A path that does not exist, or cannot (a name too long), is
 // neither. Throws OsError when the entry cannot be examined.

@@ -203,7 +203,7 @@ Verified verify_manifest(const json::Value& document, const std::string& channel
   const json::Value* minimum = member(payload, "minimumUpdater");
   const VersionTuple minimum_updater =
       version_tuple(minimum != nullptr ? *minimum : json::Value("0.5.0"));
-  const std::string running = running_version.empty() ? std::string(app::VERSION) : running_version;
+  const std::string running = running_version.empty() ? program_version(profile) : running_version;
   if (minimum_updater > version_tuple(running))
     throw UpdateError("Esta versión requiere actualizar primero el instalador base");
 

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/kiosk_windows.h"
+
 namespace zivora::updates {
 namespace fs = std::filesystem;
 
@@ -36,6 +38,21 @@ json::Value read_json(const fs::path& path, json::Value fallback) {
 json::Value read_object(const fs::path& path) {
   json::Value value = read_json(path);
   return value.is_object() ? value : json::Value::object();
+}
+
+bool worker_active(const json::Value& config) {
+  const json::Value saved = read_object(update_directory(config) / "worker-active.json");
+  const auto pid = saved.find("pid");
+  if (pid == saved.end() || !pid->is_number_integer()) return false;
+  const auto number = pid->get<std::int64_t>();
+  if (number <= 0 || number > 0xFFFFFFFFLL) return false;
+  const auto live = platform::process_identity(static_cast<std::uint32_t>(number), kProgramName);
+  if (!live) return false;
+  json::Value record = json::Value::object();
+  record["pid"] = live->pid;
+  record["created"] = live->created;
+  record["path"] = live->path;
+  return saved == record;
 }
 
 }  // namespace zivora::updates

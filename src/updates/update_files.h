@@ -41,4 +41,12 @@ json::Value read_json(const std::filesystem::path& path, json::Value fallback = 
 // read_json of a file that must hold an object; anything else reads as {}.
 json::Value read_object(const std::filesystem::path& path);
 
+// The file name of the table's executable, which the update worker runs as.
+inline constexpr const char* kProgramName = "KorvaneZivoraZ9Q";
+
+// Whether the update worker recorded in worker-active.json of the updates
+// folder is still that same process: its whole identity (pid, creation time,
+// executable path) and nothing else.
+bool worker_active(const json::Value& config);
+
 }  // namespace zivora::updates

@@ -105,7 +105,7 @@ void UpdateManager::shut_down() {
 }
 
 std::string UpdateManager::running_version() const {
-  return options_.version.empty() ? std::string(app::VERSION) : options_.version;
+  return options_.version.empty() ? program_version(profile_) : options_.version;
 }
 
 Verified UpdateManager::verify(const json::Value& document, const std::string& channel,

@@ -116,6 +116,10 @@ std::string update_edition(const UpdateProfile& profile) {
   return pilot_enabled(profile) ? "pilot-lan" : "commercial";
 }
 
+std::string program_version(const UpdateProfile& profile) {
+  return profile.version.empty() ? std::string(app::VERSION) : profile.version;
+}
+
 std::string artifact_base(const UpdateProfile& profile) {
   return "https://" + profile.host + "/updates/artifacts/";
 }

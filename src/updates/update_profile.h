@@ -35,6 +35,8 @@ struct UpdateProfile {
   // The only certificate authority of the update client (PEM); none: the
   // system's trust store.
   std::optional<std::string> trust_pem;
+  // The version this program reports and updates from; empty: the build's.
+  std::string version;
 };
 
 // The approved manifest path of each product.
@@ -51,6 +53,8 @@ void use_update_profile(UpdateProfile profile);
 bool pilot_enabled(const UpdateProfile& profile = build_profile());
 bool updates_blocked(const UpdateProfile& profile = build_profile());
 std::string update_edition(const UpdateProfile& profile = build_profile());
+// The running program's version: the profile's, else the build's.
+std::string program_version(const UpdateProfile& profile = build_profile());
 // "https://<host>/updates/artifacts/".
 std::string artifact_base(const UpdateProfile& profile = build_profile());
 // The approved manifest address of a product; empty when it has none.

@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
         zivora::updates::pilot_profile("127.0.0.1:" + std::to_string(anchors.at("port").get<int>()),
                                        anchors.at("publicKey").get<std::string>());
     profile.trust_pem = zivora::read_file_bytes(fixtures / anchors.at("caFile").get<std::string>());
+#ifdef ZIVORA_PROGRAM_VERSION
+    // The "next" flavour: the release that an update installs.
+    profile.version = ZIVORA_PROGRAM_VERSION;
+#endif
     zivora::updates::use_update_profile(std::move(profile));
   } catch (const std::exception& error) {
     std::cerr << "update anchors: " << error.what() << "\n";

@@ -26,6 +26,7 @@
 #include "common/sha256.h"
 #include "identity/base64.h"
 #include "support/standin_main.h"
+#include "updates/installer_package.h"
 #include "updates/manifest.h"
 #include "updates/update_profile.h"
 
@@ -153,9 +154,14 @@ class Source {
   }
 
   // A pilot manifest of the file, signed and served with it.
+  // With "program" (a folder) in place of "file", the installer is that
+  // folder packed and stamped with "stampVersion" (default: "version").
   Value publish(const Value& body) {
-    const std::string file = read_file_bytes(body.at("file").get<std::string>());
     const std::string version = body.at("version").get<std::string>();
+    const std::string file = body.contains("program")
+                                 ? updates::pack_program(body.at("program").get<std::string>(),
+                                                         body.value("stampVersion", version))
+                                 : read_file_bytes(body.at("file").get<std::string>());
     sequence_ = body.value("sequence", sequence_ + 1);
     const std::string digest = sha256_hex(file);
     const std::string artifact =

@@ -1,6 +1,5 @@
 #include "support/updates/standin_process.h"
 
-
 #include "common/file_bytes.h"
 
 namespace zivora::testing {
@@ -37,6 +36,14 @@ json::Value UpdateStandIn::publish(const std::filesystem::path& file, const std:
   extra["file"] = file.string();
   extra["version"] = version;
   return child_.control("/publish", extra);
+}
+
+json::Value UpdateStandIn::publish_program(const std::filesystem::path& program,
+                                           const std::string& version,
+                                           const std::string& stamp_version) const {
+  return child_.control(
+      "/publish",
+      {{"program", program.string()}, {"version", version}, {"stampVersion", stamp_version}});
 }
 
 void UpdateStandIn::script(const std::string& path, const json::Value& answers) const {

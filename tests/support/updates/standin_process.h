@@ -32,6 +32,10 @@ class UpdateStandIn {
   // POST "/publish": {"manifest", "sha256", "size", "url"}.
   json::Value publish(const std::filesystem::path& file, const std::string& version,
                       json::Value extra = json::Value::object()) const;
+  // POST "/publish" of a program folder packed as the installer and stamped
+  // with `stamp_version`.
+  json::Value publish_program(const std::filesystem::path& program, const std::string& version,
+                              const std::string& stamp_version) const;
   // POST "/script": the next answers of `path`.
   void script(const std::string& path, const json::Value& answers) const;
   // GET "/requests": [{"method", "target", "headers"}], oldest first.

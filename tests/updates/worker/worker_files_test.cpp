@@ -1,0 +1,270 @@
+// The update worker's own files and checks on real folders: the merged
+// status, the identity of a running worker, the installation's owner, the
+// program copy and the proof that the table has ended.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "common/http_server.h"
+#include "common/sqlite.h"
+#include "identity/file_lock.h"
+#include "identity/identity_errors.h"
+#include "platform/kiosk_windows.h"
+#include "platform/process.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+#include "updates/update_files.h"
+#include "updates/worker/launcher.h"
+#include "updates/worker/worker_job.h"
+
+namespace zivora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using updates::worker::write_status;
+
+std::string message_of(const std::function<void()>& call) {
+  try {
+    call();
+    return "";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+json::Value read_json_file(const fs::path& path) { return json::parse_strict(read_file(path)); }
+
+TEST(WorkerStatus, MergesIntoWhateverTheFileHolds) {
+  TempDir dir;
+  write_status(dir.path(), {{"phase", "installing"}, {"message", "a"}});
+  write_status(dir.path(), {{"phase", "current"}, {"installedVersion", "0.17.7"}});
+  EXPECT_EQ(read_json_file(dir / "status.json"),
+            json::Value({{"phase", "current"}, {"message", "a"}, {"installedVersion", "0.17.7"}}));
+  for (const char* broken : {"not json", "[1, 2]"}) {
+    write_file(dir / "status.json", broken);
+    write_status(dir.path(), {{"phase", "error"}});
+    EXPECT_EQ(read_json_file(dir / "status.json"), json::Value({{"phase", "error"}}));
+  }
+}
+
+// A process that runs as the table's executable: a copy of sleep under
+// the program's name.
+class NamedProcess {
+ public:
+  explicit NamedProcess(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::copy_file("/bin/sleep", folder / updates::kProgramName);
+    platform::SpawnOptions options;
+    options.new_process_group = true;
+    process_ = platform::Process::spawn({(folder / updates::kProgramName).string(), "30"}, options);
+  }
+  ~NamedProcess() { process_.stop(0ms); }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(process_.pid()); }
+
+ private:
+  platform::Process process_;
+};
+
+TEST(WorkerActive, OnlyTheSameLiveProcessCounts) {
+  TempDir dir;
+  const json::Value config = {{"_configPath", (dir / "config.json").string()}};
+  EXPECT_FALSE(updates::worker_active(config));
+
+  NamedProcess worker(dir / "program");
+  std::optional<platform::ProcessIdentity> live;
+  ASSERT_TRUE(eventually([&] {
+    live = platform::process_identity(worker.pid(), updates::kProgramName);
+    return live.has_value();
+  }));
+  const json::Value record = {{"pid", live->pid}, {"created", live->created}, {"path", live->path}};
+  const auto with = [&](const char* key, json::Value value) {
+    json::Value changed = record;
+    changed[key] = std::move(value);
+    return changed;
+  };
+  const std::vector<std::pair<json::Value, bool>> cases = {
+      {record, true},
+      {with("pid", std::to_string(live->pid)), false},
+      {with("pid", true), false},
+      {with("pid", live->pid + 0.5), false},
+      {with("pid", nullptr), false},
+      {with("created", live->created + 1), false},
+      {with("path", live->path + "-other"), false},
+      {with("extra", 1), false},
+      {json::Value::array(), false},
+  };
+  for (const auto& [saved, active] : cases) {
+    SCOPED_TRACE(saved.dump());
+    write_file(dir / "updates" / "worker-active.json", saved.dump());
+    EXPECT_EQ(updates::worker_active(config), active);
+  }
+  // Another executable under the same number is not the worker.
+  write_file(dir / "updates" / "worker-active.json", with("path", "/bin/sleep").dump());
+  EXPECT_FALSE(updates::worker_active(config));
+}
+
+class InstallationTest : public ::testing::Test {
+ protected:
+  InstallationTest() {
+    write_file(config_, "{}");
+    write_file(program_ / updates::kProgramName, "program");
+    marker("KorvaneZivoraZ9Q", config_.string());
+  }
+  void marker(const std::string& product, const std::string& config) {
+    write_file(program_ / "install-owner.ini",
+               "[Owner]\nProduct=" + product + "\nConfigPath=" + config + "\n");
+  }
+
+  TempDir dir_;
+  fs::path config_ = dir_ / "state" / "config.json";
+  fs::path program_ = dir_ / "program";
+};
+
+TEST_F(InstallationTest, OwnerMustBeThisProductAndThisConfiguration) {
+  updates::worker::owned_installation(program_, config_);
+  fs::create_directory_symlink(dir_ / "state", dir_ / "state-link");
+  marker("KorvaneZivoraZ9QFieldPilot", (dir_ / "state-link" / "config.json").string());
+  updates::worker::owned_installation(program_, config_);
+
+  const std::string foreign =
+      "La carpeta no pertenece a una instalación reconocida de Zivora Z9Q. No se reemplazó el "
+      "programa.";
+  const std::string mixed =
+      "La configuración elegida no corresponde a esta instalación. No se mezclaron perfiles; "
+      "solicita soporte.";
+  write_file(dir_ / "other.json", "{}");
+  const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
+      {{"korvanezivoraz9q", config_.string()}, foreign},
+      {{"", config_.string()}, foreign},
+      {{"KorvaneZivoraZ9Q", ""}, mixed},
+      {{"KorvaneZivoraZ9Q", (dir_ / "missing.json").string()}, mixed},
+      {{"KorvaneZivoraZ9Q", (dir_ / "other.json").string()}, mixed},
+      {{"KorvaneZivoraZ9Q", (dir_ / "state").string()}, mixed},
+  };
+  for (const auto& [values, refusal] : cases) {
+    marker(values.first, values.second);
+    EXPECT_EQ(message_of([&] { updates::worker::owned_installation(program_, config_); }), refusal);
+  }
+  fs::remove(program_ / "install-owner.ini");
+  write_file(program_ / "install-owner.ini", "no section at all");
+  EXPECT_EQ(message_of([&] { updates::worker::owned_installation(program_, config_); }),
+            "No se pudo leer el identificador de esta instalación. Envía prepare.log a soporte; "
+            "no reinstales ni borres el perfil.");
+}
+
+TEST_F(InstallationTest, CopyKeepsModesAndTimesAndLinksAreRefused) {
+  write_file(program_ / "web" / "app.js", "js");
+  fs::permissions(program_ / updates::kProgramName, fs::perms(0750));
+  const auto old = fs::last_write_time(program_ / "web" / "app.js") - std::chrono::hours(30);
+  fs::last_write_time(program_ / "web" / "app.js", old);
+  EXPECT_EQ(updates::worker::program_size(program_),
+            fs::file_size(program_ / "install-owner.ini") + 7 + 2);
+
+  updates::worker::copy_program(program_, dir_ / "copy");
+  EXPECT_EQ(read_file(dir_ / "copy" / "web" / "app.js"), "js");
+  EXPECT_EQ(fs::last_write_time(dir_ / "copy" / "web" / "app.js"), old);
+  EXPECT_EQ(fs::status(dir_ / "copy" / updates::kProgramName).permissions(), fs::perms(0750));
+  EXPECT_ANY_THROW(updates::worker::copy_program(program_, dir_ / "copy"));
+
+  // Even a link to an empty folder, at any depth.
+  fs::create_directories(dir_ / "empty");
+  fs::create_directory_symlink(dir_ / "empty", program_ / "web" / "deep");
+  EXPECT_EQ(message_of([&] { updates::worker::program_size(program_); }),
+            "La instalación contiene enlaces no admitidos");
+  fs::remove(program_ / "web" / "deep");
+  fs::create_symlink(program_ / "web" / "app.js", program_ / "file-link");
+  EXPECT_EQ(message_of([&] { updates::worker::program_size(program_); }),
+            "La instalación contiene enlaces no admitidos");
+}
+
+// A table's data folder with its database, on a port nobody uses yet.
+class HostProofTest : public ::testing::Test {
+ protected:
+  HostProofTest() {
+    {
+      http::Server probe({}, [](http::Request&, http::Response&) {});
+      port_ = probe.port();
+    }
+    fs::create_directories(dir_ / "data");
+    database().exec("CREATE TABLE sessions (id TEXT, status TEXT)");
+    config_ = {{"dataDir", (dir_ / "data").string()},
+               {"port", port_},
+               {"_configPath", (dir_ / "config.json").string()}};
+    write_file(dir_ / "config.json", json::Value({{"port", port_}}).dump());
+  }
+  sqlite::Connection database() { return sqlite::Connection::open(dir_ / "data" / "zud.avorir"); }
+
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  json::Value config_;
+};
+
+TEST_F(HostProofTest, HostLockPortAndLiveSessionsStopTheInstallation) {
+  updates::worker::wait_for_host(config_, 1s);
+  for (const char* status : {"closed", "failed"})
+    database().execute("INSERT INTO sessions VALUES ('a', ?)", std::string(status));
+  updates::worker::wait_for_host(config_, 1s);
+
+  for (const char* status : {"starting", "recording", "closing", "interrupted"}) {
+    database().execute("DELETE FROM sessions WHERE id = 'live'");
+    database().execute("INSERT INTO sessions VALUES ('live', ?)", std::string(status));
+    EXPECT_EQ(message_of([&] { updates::worker::wait_for_host(config_, 1s); }),
+              "Hay una sesión pendiente; se canceló la instalación");
+  }
+  database().execute("DELETE FROM sessions WHERE id = 'live'");
+
+  {
+    http::ServerOptions options;
+    options.port = port_;
+    http::Server anything(
+        options, [](http::Request&, http::Response& response) { response.send(404, {}, ""); });
+    anything.start();
+    EXPECT_EQ(message_of([&] { updates::worker::wait_for_host(config_, 1s); }),
+              "El servidor sigue abierto; se canceló la instalación");
+  }
+  {
+    const auto host = identity::file_lock(dir_ / "data" / "desktop-host.lock");
+    EXPECT_THROW(updates::worker::wait_for_host(config_, 0.2s), identity::IdentityError);
+  }
+  fs::remove(dir_ / "data" / "zud.avorir");
+  EXPECT_THROW(updates::worker::wait_for_host(config_, 1s), sqlite::Error);
+}
+
+TEST_F(HostProofTest, InstallerCheckAnswersInItsFile) {
+  const fs::path result = dir_ / "updates" / "installer-check.json";
+  EXPECT_EQ(message_of([&] { updates::worker::check_installation(dir_ / "config.json"); }),
+            "No existe una actualización autorizada pendiente");
+  json::Value answer = read_json_file(result);
+  EXPECT_EQ(answer.size(), 4u);
+  EXPECT_EQ(answer.at("passed"), false);
+  EXPECT_EQ(answer.at("errorType"), "UpdateError");
+  EXPECT_EQ(answer.at("version"), "0.17.6");
+  EXPECT_LT(answer.at("seconds").get<double>(), 1.0);
+
+  write_file(dir_ / "updates" / "installing.json", "{}");
+  {
+    const auto host = identity::file_lock(dir_ / "data" / "desktop-host.lock");
+    EXPECT_THROW(updates::worker::check_installation(dir_ / "config.json", 0.3s),
+                 identity::IdentityError);
+    answer = read_json_file(result);
+    EXPECT_EQ(answer.at("errorType"), "IdentityError");
+    EXPECT_GE(answer.at("seconds").get<double>(), 0.3);
+  }
+  updates::worker::check_installation(dir_ / "config.json");
+  answer = read_json_file(result);
+  EXPECT_EQ(answer.size(), 3u);
+  EXPECT_EQ(answer.at("passed"), true);
+  const double seconds = answer.at("seconds").get<double>();
+  EXPECT_EQ(std::round(seconds * 1000) / 1000, seconds);
+  EXPECT_TRUE(fs::exists(dir_ / "updates" / "installing.json"));
+
+  // A configuration that cannot be read leaves the last answer alone.
+  write_file(dir_ / "config.json", "{");
+  EXPECT_ANY_THROW(updates::worker::check_installation(dir_ / "config.json"));
+  EXPECT_EQ(read_json_file(result), answer);
+}
+
+}  // namespace
+}  // namespace zivora::testing
