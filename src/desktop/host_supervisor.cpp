@@ -62,6 +62,40 @@ void check_port_free(const json::Value& config, const char* key) {
                              " está ocupado por otra instalación");
 }
 
+}  // namespace
+
+bool hand_over_update(const json::Value& config, const fs::path& config_path,
+                      const UpdateLauncher& launch_update) {
+  const fs::path updates = updates::update_directory(config);
+  if (!fs::exists(updates / "request.json")) return false;
+  try {
+    launch_update(config_path);
+    return true;
+  } catch (const std::exception&) {
+    const std::string report = app::describe_current_exception();
+    const json::Value details = updates::failure_details(std::current_exception(), "prepare");
+    std::error_code ignored;
+    fs::create_directories(updates, ignored);
+    {
+      std::ofstream log(updates / "prepare.log", std::ios::binary | std::ios::app);
+      log << report << "\n";
+    }
+    fs::remove(updates / "request.json", ignored);
+    fs::remove(updates / "installing.json", ignored);
+    json::Value status = updates::read_object(updates / "status.json");
+    status["phase"] = "error";
+    for (const auto& [key, value] : details.items()) status[key] = value;
+    try {
+      identity::atomic_json(updates / "status.json", status);
+    } catch (const std::exception& error) {
+      std::cerr << "No se pudo registrar la actualización fallida: " << error.what() << std::endl;
+    }
+    return false;
+  }
+}
+
+namespace {
+
 class Supervisor {
  public:
   Supervisor(fs::path config_path, json::Value config, const std::vector<std::string>& services,
@@ -109,41 +143,10 @@ class Supervisor {
   void loop() {
     while (true) {
       if (fs::exists(stop_file_)) return;
-      if (hand_over()) return;
+      if (hand_over_update(config_, config_path_, launch_update_)) return;
       check_configuration();
       check_children();
       std::this_thread::sleep_for(kPass);
-    }
-  }
-
-  // True once the update worker runs and waits for this host to end. A
-  // failed hand-over is recorded and withdrawn; the table runs on.
-  bool hand_over() {
-    const fs::path updates = updates::update_directory(config_);
-    if (!fs::exists(updates / "request.json")) return false;
-    try {
-      launch_update_(config_path_);
-      return true;
-    } catch (const std::exception&) {
-      const std::string report = app::describe_current_exception();
-      const json::Value details = updates::failure_details(std::current_exception(), "prepare");
-      std::error_code ignored;
-      fs::create_directories(updates, ignored);
-      {
-        std::ofstream log(updates / "prepare.log", std::ios::binary | std::ios::app);
-        log << report << "\n";
-      }
-      fs::remove(updates / "request.json", ignored);
-      fs::remove(updates / "installing.json", ignored);
-      json::Value status = updates::read_object(updates / "status.json");
-      status["phase"] = "error";
-      for (const auto& [key, value] : details.items()) status[key] = value;
-      try {
-        identity::atomic_json(updates / "status.json", status);
-      } catch (const std::exception& error) {
-        std::cerr << "No se pudo registrar la actualización fallida: " << error.what() << std::endl;
-      }
-      return false;
     }
   }
 

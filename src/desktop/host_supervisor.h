@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
+
 namespace zivora::desktop {
 
 // The supervised services in start order; the host starts those of them
@@ -29,6 +31,13 @@ inline constexpr std::chrono::seconds kRecorderWait =
 // Hands an authorised installation (request.json of the updates folder) to
 // the update worker; throws when the worker could not be started.
 using UpdateLauncher = std::function<void(const std::filesystem::path& config_path)>;
+
+// When request.json waits in the updates folder, hands it to the update
+// worker: true once the worker runs. A failed hand-over is recorded in the
+// updates folder (prepare.log, the "error" status of stage "prepare") and
+// the request withdrawn, so the table runs on.
+bool hand_over_update(const json::Value& config, const std::filesystem::path& config_path,
+                      const UpdateLauncher& launch_update);
 
 // Runs the supervisor until an orderly stop or a hand-over to the update
 // worker. Throws on a fatal failure, after ending every child.

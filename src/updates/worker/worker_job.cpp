@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 #include <iostream>
+#include <map>
+#include <span>
 
 #include "app/command_line.h"
 #include "app/config.h"
@@ -106,7 +108,7 @@ void copy_back(const fs::path& recovery, const fs::path& install) {
     const fs::path relative = it->path().lexically_relative(recovery);
     const fs::path first = *relative.begin();
     if (first == "saved-data" || first == "update-job.json") {
-      if (it->is_directory(/*no follow*/)) it.disable_recursion_pending();
+      if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
     if (!fs::is_regular_file(it->symlink_status())) continue;
@@ -235,6 +237,8 @@ void run_job(const fs::path& config_path, const fs::path& job_path, const JobTim
                              {"message", "Actualización instalada correctamente"},
                              {"installedVersion", version}});
     start_desktop(install, config_path);
+  } catch (const ExitRequest&) {
+    throw;
   } catch (const std::exception& error) {
     std::cerr << "La actualización falló: " << error.what() << std::endl;
     bool recovered = false;

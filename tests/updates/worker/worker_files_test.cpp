@@ -8,6 +8,7 @@
 
 #include "common/http_server.h"
 #include "common/sqlite.h"
+#include "desktop/host_supervisor.h"
 #include "identity/file_lock.h"
 #include "identity/identity_errors.h"
 #include "platform/kiosk_windows.h"
@@ -264,6 +265,45 @@ TEST_F(HostProofTest, InstallerCheckAnswersInItsFile) {
   write_file(dir_ / "config.json", "{");
   EXPECT_ANY_THROW(updates::worker::check_installation(dir_ / "config.json"));
   EXPECT_EQ(read_json_file(result), answer);
+}
+
+TEST(HostHandOver, RefusedHandOverIsRecordedAndWithdrawn) {
+  TempDir dir;
+  const json::Value config = {{"_configPath", (dir / "config.json").string()}};
+  const fs::path updates = dir / "updates";
+  int launches = 0;
+  const desktop::UpdateLauncher refusing = [&](const fs::path& config_path) {
+    ++launches;
+    EXPECT_EQ(config_path, dir / "config.json");
+    throw updates::UpdateError("La versión del instalador no coincide con la publicación");
+  };
+  EXPECT_FALSE(desktop::hand_over_update(config, dir / "config.json", refusing));
+  EXPECT_EQ(launches, 0);
+
+  write_file(updates / "request.json", "{}");
+  write_file(updates / "installing.json", "{}");
+  write_file(updates / "status.json", R"({"availableVersion": "0.17.7", "phase": "installing"})");
+  EXPECT_FALSE(desktop::hand_over_update(config, dir / "config.json", refusing));
+  EXPECT_EQ(launches, 1);
+  EXPECT_FALSE(fs::exists(updates / "request.json"));
+  EXPECT_FALSE(fs::exists(updates / "installing.json"));
+  EXPECT_NE(read_file(updates / "prepare.log").find("no coincide con la publicación"),
+            std::string::npos);
+  const json::Value status = read_json_file(updates / "status.json");
+  EXPECT_EQ(status.at("phase"), "error");
+  EXPECT_EQ(status.at("availableVersion"), "0.17.7");
+  EXPECT_EQ(status.at("errorStage"), "prepare");
+  EXPECT_EQ(status.at("message"),
+            "No se pudo preparar la actualización. La versión del instalador no coincide con la "
+            "publicación [UPDATE-VALIDATION]");
+
+  // A second failure appends; a launch that works hands over.
+  write_file(updates / "request.json", "{}");
+  EXPECT_FALSE(desktop::hand_over_update(config, dir / "config.json", refusing));
+  const std::string log = read_file(updates / "prepare.log");
+  EXPECT_NE(log.find("no coincide"), log.rfind("no coincide"));
+  write_file(updates / "request.json", "{}");
+  EXPECT_TRUE(desktop::hand_over_update(config, dir / "config.json", [](const fs::path&) {}));
 }
 
 }  // namespace

@@ -112,6 +112,11 @@ class UpdateJobTest : public ::testing::Test {
   void serve_when_hosted() {
     std::unique_ptr<http::Server> server;
     while (!stopping_) {
+      // A stopped table closes its port.
+      if (server && !fs::exists(served_)) {
+        server->stop();
+        server.reset();
+      }
       if (!server && fs::exists(served_)) {
         http::ServerOptions options;
         options.port = port_;
