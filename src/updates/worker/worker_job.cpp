@@ -120,9 +120,11 @@ void copy_back(const fs::path& recovery, const fs::path& install) {
 
 void recover(const fs::path& recovery, const fs::path& install, const fs::path& config_path,
              const JobTimings& timings) {
+  platform::RunOptions in_folder;
+  in_folder.cwd = install;
   const platform::RunResult stop = platform::run(
       {(install / kProgramName).string(), "--service", "stop", "--config", config_path.string()},
-      timings.stop, {.cwd = install});
+      timings.stop, in_folder);
   if (stop.timed_out || stop.exit_code != 0)
     throw UpdateError(
         "El servicio nuevo no pudo cerrarse; se conserva el respaldo para recuperación manual");

@@ -53,7 +53,9 @@ TEST(InstallerVersion, ReadsTheStampAtTheEndOfAnyFile) {
     updates::VersionTuple got{};
     EXPECT_EQ(message_of([&] { got = updates::installer_version(dir / "installer.exe"); }),
               c.refusal);
-    if (c.refusal.empty()) EXPECT_EQ(got, c.version);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(got, c.version);
+    }
   }
   EXPECT_EQ(message_of([&] { updates::installer_version(dir / "missing.exe"); }),
             "No se pudo leer la versión del instalador");

@@ -218,7 +218,7 @@ TEST_F(UpdateJobTest, LaunchRefusalsLeaveNoCopyAndKeepTheRequest) {
   };
   const std::vector<Case> cases = {
       {[] {}, "0.17.9", "La versión del instalador no coincide con la publicación"},
-      {[this] { fs::create_directory_symlink(dir_, program_ / "web" / "link"); }, "0.17.7",
+      {[this] { fs::create_directory_symlink(dir_.path(), program_ / "web" / "link"); }, "0.17.7",
        "La instalación contiene enlaces no admitidos"},
   };
   for (const Case& c : cases) {
