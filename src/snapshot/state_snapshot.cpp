@@ -335,8 +335,8 @@ json::Value restore(const fs::path& snapshot, const fs::path& config_path, bool 
     if (identity_files.back() &&
         (!fs::is_regular_file(fs::symlink_status(target)) || read_file_bytes(target) != content)) {
       refuse(
-          "La identidad de esta instalación cambió desde el respaldo; el estado no se restaura. "
-          "Solicita una revisión de recuperación.");
+          "El estado de identidad de esta instalación cambió; no se revierte el estado. Solicita "
+          "una revisión de recuperación.");
     }
   }
 

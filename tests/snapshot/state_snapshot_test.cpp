@@ -193,10 +193,9 @@ TEST_F(StateSnapshotTest, DamagedOrTamperedSnapshotsAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(refusal([&] { restore(sealed_, temp_ / "state" / "other.json", true, protector_); }),
             "La configuración no corresponde a este respaldo.");
   write_file(data_ / "identity" / "installation.json", R"({"id": "y"})");
-  EXPECT_NE(refusal([&] {
-              restore(sealed_, config_, true, protector_);
-            }).find("revisión de recuperación"),
-            std::string::npos);
+  EXPECT_EQ(refusal([&] { restore(sealed_, config_, true, protector_); }),
+            "El estado de identidad de esta instalación cambió; no se revierte el estado. "
+            "Solicita una revisión de recuperación.");
   EXPECT_EQ(refusal([&] { restore(sealed_, config_, false, protector_); }),
             "La restauración requiere inactividad.");
   EXPECT_FALSE(fs::exists(journal));
