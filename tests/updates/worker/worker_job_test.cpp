@@ -321,16 +321,31 @@ TEST_F(UpdateJobTest, FailedInstallerOrNewVersionBringsTheOldProgramAndStateBack
 }
 
 TEST_F(UpdateJobTest, FailureBeforeTheInstallerOnlyStartsTheCurrentHost) {
-  const fs::path recovery = launch({"0.17.7"});
-  fs::create_directory(recovery / "saved-data");
-  EXPECT_FALSE(message_of([&] { run(recovery); }).empty());
-  const json::Value state = status();
-  EXPECT_EQ(state.at("phase"), "error");
-  EXPECT_EQ(state.at("message"), "La actualización falló. Se recuperó la versión anterior.");
-  EXPECT_FALSE(state.contains("failedInstallerSha256"));
-  EXPECT_EQ(read_file(served_), "0.17.6\n");
-  EXPECT_EQ(calls().find("install-native"), std::string::npos);
-  EXPECT_FALSE(fs::exists(updates_ / "installing.json"));
+  // A recovery copy already used, and a state that capture takes but a
+  // restore would refuse (too many files).
+  const std::vector<std::function<void(const fs::path&)>> arrangements = {
+      [](const fs::path& recovery) { fs::create_directory(recovery / "saved-data"); },
+      [this](const fs::path&) {
+        for (int i = 0; i < 500; ++i)
+          write_file(dir_ / "state" / "data" / "many" / ("f" + std::to_string(i) + ".json"), "{}");
+      },
+  };
+  for (const auto& arrange : arrangements) {
+    fs::remove(served_);
+    fs::remove(dir_ / "calls.log");
+    fs::remove(updates_ / "status.json");
+    const fs::path recovery = launch({"0.17.7"});
+    arrange(recovery);
+    EXPECT_FALSE(message_of([&] { run(recovery); }).empty());
+    const json::Value state = status();
+    EXPECT_EQ(state.at("phase"), "error");
+    EXPECT_EQ(state.at("message"), "La actualización falló. Se recuperó la versión anterior.");
+    EXPECT_FALSE(state.contains("failedInstallerSha256"));
+    EXPECT_EQ(read_file(served_), "0.17.6\n");
+    EXPECT_EQ(calls().find("install-native"), std::string::npos);
+    EXPECT_FALSE(fs::exists(updates_ / "installing.json"));
+    EXPECT_NE(read_file(program_ / updates::kProgramName).find("0.17.6"), std::string::npos);
+  }
 }
 
 TEST_F(UpdateJobTest, NewVersionThatCannotStopKeepsEverythingForManualRecovery) {
