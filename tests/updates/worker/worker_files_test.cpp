@@ -41,12 +41,12 @@ TEST(WorkerStatus, MergesIntoWhateverTheFileHolds) {
   TempDir dir;
   write_status(dir.path(), {{"phase", "installing"}, {"message", "a"}});
   write_status(dir.path(), {{"phase", "current"}, {"installedVersion", "0.17.7"}});
-  EXPECT_EQ(read_json_file(dir / "status.json"),
-            json::Value({{"phase", "current"}, {"message", "a"}, {"installedVersion", "0.17.7"}}));
+  EXPECT_EQ(read_file(dir / "status.json"),
+            R"({"installedVersion":"0.17.7","message":"a","phase":"current"})");
   for (const char* broken : {"not json", "[1, 2]"}) {
     write_file(dir / "status.json", broken);
     write_status(dir.path(), {{"phase", "error"}});
-    EXPECT_EQ(read_json_file(dir / "status.json"), json::Value({{"phase", "error"}}));
+    EXPECT_EQ(read_file(dir / "status.json"), R"({"phase":"error"})");
   }
 }
 

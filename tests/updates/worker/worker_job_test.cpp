@@ -43,12 +43,13 @@ json::Value read_json_file(const fs::path& path) { return json::parse_strict(rea
 // One update source for the whole binary; the worker reads the profile in
 // force, so it is set before any update code runs.
 UpdateStandIn& source() {
-  static UpdateStandIn* standin = [] {
-    auto* started = new UpdateStandIn();
-    updates::use_update_profile(UpdateStandIn::profile(started->port()));
-    return started;
+  static UpdateStandIn standin;
+  static const bool trusted = [] {
+    updates::use_update_profile(UpdateStandIn::profile(standin.port()));
+    return true;
   }();
-  return *standin;
+  (void)trusted;
+  return standin;
 }
 
 // How a stand-in program behaves.
@@ -150,6 +151,7 @@ class UpdateJobTest : public ::testing::Test {
     write_file(package, updates::pack_program(dir_ / "next", stamp));
     const json::Value published = source().publish(package, "0.17.7");
     sha256_ = published.at("sha256").get<std::string>();
+    fs::create_directories(updates_);
     fs::copy_file(package, updates_ / (sha256_ + ".exe"), fs::copy_options::overwrite_existing);
     write_file(updates_ / "request.json",
                json::Value({{"manifest", published.at("manifest")}}).dump());
@@ -247,6 +249,7 @@ TEST_F(UpdateJobTest, FreeSpaceMustCoverTwoCopiesTheInstallerAndAMargin) {
   const fs::path package = dir_ / "package.exe";
   write_file(package, updates::pack_program(dir_ / "next", "0.17.7"));
   const json::Value published = source().publish(package, "0.17.7");
+  fs::create_directories(updates_);
   fs::copy_file(package, updates_ / (published.at("sha256").get<std::string>() + ".exe"));
   const std::uintmax_t needed =
       2 * updates::worker::program_size(program_) + fs::file_size(package) + 268435456;
@@ -327,7 +330,7 @@ TEST_F(UpdateJobTest, FailureBeforeTheInstallerOnlyStartsTheCurrentHost) {
       [](const fs::path& recovery) { fs::create_directory(recovery / "saved-data"); },
       [this](const fs::path&) {
         for (int i = 0; i < 500; ++i)
-          write_file(dir_ / "state" / "data" / "many" / ("f" + std::to_string(i) + ".json"), "{}");
+          write_file(dir_ / "state" / "data" / ("f" + std::to_string(i) + ".json"), "{}");
       },
   };
   for (const auto& arrange : arrangements) {
