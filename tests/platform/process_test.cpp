@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -415,6 +417,35 @@ TEST(ProcessTest, DetachedChildOutlivesItsProcessObject) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // Gone from /proc means reaped, not a zombie.
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+}
+
+TEST(ProcessTest, LaunchedProgramIsNobodysChildInASessionOfItsOwn) {
+  TempDir dir;
+  const std::string out = (dir / "out").string();
+  launch_detached(
+      sh("echo $$ > '" + out + ".tmp'; mv '" + out + ".tmp' '" + out + "'; exec sleep 60"),
+      {.out = Redirect::null(), .err = Redirect::null()});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "out"); }));
+  const int pid = std::stoi(read_file(dir / "out"));
+  ASSERT_TRUE(
+      eventually([&] { return read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
+  // A session of its own, which it does not lead: it can never take a
+  // terminal.
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  EXPECT_NE(::getsid(pid), pid);
+  std::istringstream stat(read_file("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  for (int i = 0; i < 4 && stat >> field; ++i) {
+  }
+  EXPECT_NE(std::stoi(field), ::getpid()) << "parent";
+  std::set<std::string> fds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.insert(entry.path().filename().string());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);
+
+  EXPECT_THROW(launch_detached({(dir / "missing").string()}, {}), OsError);
 }
 
 TEST(ProcessTest, EndsProcessesByPid) {
