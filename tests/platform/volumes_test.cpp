@@ -54,5 +54,15 @@ TEST(Volumes, ANameTooLongForTheDriveIsNoLink) {
   EXPECT_TRUE(platform::is_link_or_mount_point(dir.path() / "link"));
 }
 
+TEST(Volumes, FreeBytesCountWhatIsKeptBackFromAccounts) {
+  TempDir dir;
+  const platform::VolumeSpace space = platform::volume_space(dir.path());
+  const std::uintmax_t free = platform::volume_free_bytes(dir.path());
+  // Other writers may take or give back a little between the two readings.
+  EXPECT_GE(free + (std::uintmax_t(64) << 20), space.free);
+  EXPECT_LE(free, space.total);
+  EXPECT_ANY_THROW(platform::volume_free_bytes(dir.path() / "missing"));
+}
+
 }  // namespace
 }  // namespace zivora::testing
