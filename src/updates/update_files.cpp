@@ -52,7 +52,8 @@ bool worker_active(const json::Value& config) {
   record["pid"] = live->pid;
   record["created"] = live->created;
   record["path"] = live->path;
-  return saved == record;
+  // Compared as canonical text: the file's keys come back sorted.
+  return json::compact_canonical(saved) == json::compact_canonical(record);
 }
 
 }  // namespace zivora::updates

@@ -288,7 +288,8 @@ void main() {
     identity::atomic_json(directory / "worker-active.json", record);
   }
   const auto clean_up = [&] {
-    if (self && read_object(directory / "worker-active.json") == record)
+    if (self && json::compact_canonical(read_object(directory / "worker-active.json")) ==
+                    json::compact_canonical(record))
       remove_quietly(directory / "worker-active.json");
   };
   try {

@@ -98,7 +98,8 @@ TEST(WorkerActive, OnlyTheSameLiveProcessCounts) {
   };
   for (const auto& [saved, active] : cases) {
     SCOPED_TRACE(saved.dump());
-    write_file(dir / "updates" / "worker-active.json", saved.dump());
+    // As the worker writes it: keys sorted.
+    write_file(dir / "updates" / "worker-active.json", json::compact_canonical(saved));
     EXPECT_EQ(updates::worker_active(config), active);
   }
   // Another executable under the same number is not the worker.
