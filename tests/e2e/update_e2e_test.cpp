@@ -226,5 +226,29 @@ TEST_F(UpdateE2ETest, FailingNewVersionOrInstallerBringsTheOldTableBack) {
   }));
 }
 
+TEST_F(UpdateE2ETest, FailingInstallerLeavesTheOldTable) {
+  const std::string old_program = read_file(install_ / "KorvaneZivoraZ9Q");
+  // A package whose own program cannot install anything.
+  program(dir_ / "broken", stripped(ZIVORA_QA_UPDATES_NEXT, "next"));
+  write_file(dir_ / "broken" / "KorvaneZivoraZ9Q", "#!/bin/sh\nexit 3\n");
+  apply(dir_ / "broken", "0.17.7", "0.17.7");
+  const Value status = settled();
+  ASSERT_EQ(status.at("phase"), "error") << status.dump() << read_file(updates_ / "worker.log");
+  EXPECT_EQ(status.at("message"), kRecovered);
+  EXPECT_EQ(status.at("failedInstallerSha256"), sha256_);
+  EXPECT_EQ(read_file(install_ / "KorvaneZivoraZ9Q"), old_program);
+  EXPECT_NE(read_file(updates_ / "worker.log")
+                .find("El instalador no pudo completar la actualización (código 3)"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(updates_ / "installing.json"));
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return call("/api/v1/desktop/updates").at("version") == "0.17.6";
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+}
+
 }  // namespace
 }  // namespace zivora::testing
