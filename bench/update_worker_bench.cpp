@@ -1,0 +1,99 @@
+// The update's own steps while the table is down, against the system's
+// tools on the same folders: the program folder copied into the recovery
+// folder (copy_program against `cp -a`) and the stamped package unpacked
+// (extract_package against `unzip`). Target: ours within 1.2 times theirs.
+// A program folder like the delivered one: a 120 MiB executable and a
+// web/ of 300 small files.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+
+#include "common/random.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "updates/installer_package.h"
+#include "updates/update_files.h"
+#include "updates/worker/launcher.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace zivora;
+
+struct Program {
+  testing::TempDir temp;
+  fs::path folder = temp / "program";
+  fs::path package = temp / "package.exe";
+
+  Program() {
+    fs::create_directories(folder / "web" / "assets");
+    {
+      std::ofstream out(folder / updates::kProgramName, std::ios::binary);
+      // Half random, half repetitive, as code and data sections are.
+      const std::string block = random_bytes(1 << 20);
+      for (int i = 0; i < 120; ++i) out << (i % 2 ? block : std::string(1 << 20, 'z'));
+    }
+    for (int i = 0; i < 300; ++i) {
+      std::ofstream(folder / "web" / "assets" / ("f" + std::to_string(i) + ".js"))
+          << random_token(4096);
+    }
+    std::ofstream(package, std::ios::binary) << updates::pack_program(folder, "0.17.7");
+  }
+};
+
+Program& program() {
+  static Program shared;
+  return shared;
+}
+
+void BM_CopyProgram(benchmark::State& state) {
+  Program& p = program();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(p.temp / "copy");
+    state.ResumeTiming();
+    updates::worker::copy_program(p.folder, p.temp / "copy");
+  }
+}
+BENCHMARK(BM_CopyProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CpA(benchmark::State& state) {
+  Program& p = program();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(p.temp / "copy");
+    state.ResumeTiming();
+    const auto copied = platform::run({"cp", "-a", p.folder.string(), (p.temp / "copy").string()},
+                                      std::chrono::seconds(600));
+    if (copied.exit_code != 0) state.SkipWithError("cp failed");
+  }
+}
+BENCHMARK(BM_CpA)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExtractPackage(benchmark::State& state) {
+  Program& p = program();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(p.temp / "unpacked");
+    state.ResumeTiming();
+    updates::extract_package(p.package, p.temp / "unpacked");
+  }
+}
+BENCHMARK(BM_ExtractPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Unzip(benchmark::State& state) {
+  Program& p = program();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(p.temp / "unpacked");
+    state.ResumeTiming();
+    const auto unpacked =
+        platform::run({"unzip", "-q", p.package.string(), "-d", (p.temp / "unpacked").string()},
+                      std::chrono::seconds(600));
+    if (unpacked.exit_code != 0) state.SkipWithError("unzip failed");
+  }
+}
+BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
