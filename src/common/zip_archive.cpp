@@ -165,4 +165,29 @@ std::string ArchiveReader::read(const std::string& name) const {
   return bytes;
 }
 
+void ArchiveReader::read_blocks(const std::string& name,
+                                const std::function<void(std::string_view)>& sink) const {
+  const zip_int64_t index = zip_name_locate(archive_.get(), name.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) throw InvalidValue("ZIP: falta la entrada " + name);
+  zip_stat_t stat;
+  if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0) {
+    zip_failure(archive_.get());
+  }
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(
+      zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0), zip_fclose);
+  if (!file) zip_failure(archive_.get());
+  std::string block(1 << 20, '\0');
+  std::uint64_t total = 0;
+  for (;;) {
+    // The library checks the CRC when the entry's end is read.
+    const zip_int64_t got = zip_fread(file.get(), block.data(), block.size());
+    if (got < 0) throw InvalidValue("ZIP: entrada dañada " + name);
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total > stat.size) throw InvalidValue("ZIP: entrada dañada " + name);
+    sink(std::string_view(block.data(), static_cast<std::size_t>(got)));
+  }
+  if (total != stat.size) throw InvalidValue("ZIP: entrada dañada " + name);
+}
+
 }  // namespace zivora::zip

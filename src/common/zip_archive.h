@@ -4,8 +4,10 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zivora::zip {
@@ -60,6 +62,10 @@ class ArchiveReader {
   // The entry's bytes; InvalidValue "ZIP: falta la entrada <name>" or
   // "ZIP: entrada dañada <name>".
   std::string read(const std::string& name) const;
+  // The same, handed to `sink` block by block; the end of the entry is
+  // checked as read() checks it before the call returns.
+  void read_blocks(const std::string& name,
+                   const std::function<void(std::string_view)>& sink) const;
 
  private:
   std::unique_ptr<zip_t, detail::ArchiveCloser> archive_;

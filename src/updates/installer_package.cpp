@@ -154,20 +154,20 @@ void extract_package(const fs::path& installer, const fs::path& destination) {
   if (!fs::create_directory(destination))
     throw UpdateError("La carpeta del paquete ya existe: " + destination.string());
   for (const auto& entry : entries) {
-    std::string content;
-    try {
-      content = archive->read(entry.name);
-    } catch (const std::exception&) {
-      throw UpdateError(kNotInstaller);
-    }
     const fs::path target = destination / fs::path(entry.name);
     fs::create_directories(target.parent_path());
-    {
-      std::ofstream out(target, std::ios::binary | std::ios::trunc);
-      out.write(content.data(), static_cast<std::streamsize>(content.size()));
-      out.close();
-      if (!out) throw OsError("No se pudo escribir " + target.string());
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    try {
+      archive->read_blocks(entry.name, [&](std::string_view block) {
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      });
+    } catch (const InvalidValue&) {
+      throw UpdateError(kNotInstaller);
+    } catch (const OsError&) {
+      throw UpdateError(kNotInstaller);
     }
+    out.close();
+    if (!out) throw OsError("No se pudo escribir " + target.string());
     fs::permissions(target, static_cast<fs::perms>(entry.unix_mode & 07777));
   }
 }
