@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -162,17 +163,39 @@ TEST_F(UpdateE2ETest, InstallerCheckAnswersOnlyForAPendingInstallation) {
 
 TEST_F(UpdateE2ETest, RefusedHandOverKeepsTheTableRunning) {
   program(dir_ / "next", stripped(ZIVORA_QA_UPDATES_NEXT, "next"));
-  apply(dir_ / "next", "0.17.7", "0.17.9");
-  ASSERT_TRUE(eventually([&] { return fs::exists(updates_ / "prepare.log"); }, 60s));
-  const Value status = settled(30s);
-  EXPECT_EQ(status.at("phase"), "error");
-  EXPECT_EQ(status.at("message"),
-            "No se pudo preparar la actualización. La versión del instalador no coincide con la "
-            "publicación [UPDATE-VALIDATION]");
-  EXPECT_FALSE(fs::exists(updates_ / "request.json"));
-  EXPECT_FALSE(fs::exists(updates_ / "installing.json"));
-  EXPECT_FALSE(fs::exists(updates_ / "recovery"));
-  EXPECT_EQ(call("/api/v1/desktop/updates").at("version"), "0.17.6");
+  struct Case {
+    std::function<void()> arrange;
+    std::string stamp;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {[] {}, "0.17.9", "La versión del instalador no coincide con la publicación"},
+      {[this] { fs::create_directory_symlink(dir_.path(), install_ / "web" / "link"); }, "0.17.7",
+       "La instalación contiene enlaces no admitidos"},
+  };
+  int host = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    c.arrange();
+    fs::remove(updates_ / "prepare.log");
+    apply(dir_ / "next", "0.17.7", c.stamp);
+    ASSERT_TRUE(eventually([&] { return fs::exists(updates_ / "prepare.log"); }, 60s));
+    const Value status = settled(30s);
+    EXPECT_EQ(status.at("phase"), "error");
+    EXPECT_EQ(status.at("message"),
+              "No se pudo preparar la actualización. " + c.refusal + " [UPDATE-VALIDATION]");
+    EXPECT_FALSE(fs::exists(updates_ / "request.json"));
+    EXPECT_FALSE(fs::exists(updates_ / "installing.json"));
+    EXPECT_FALSE(fs::exists(updates_ / "recovery"));
+    EXPECT_EQ(call("/api/v1/desktop/updates").at("version"), "0.17.6");
+    // The same host runs on.
+    const int now = read_json_file(dir_ / "state" / "window-control.json").at("pid").get<int>();
+    if (host != 0) {
+      EXPECT_EQ(now, host);
+    }
+    host = now;
+    EXPECT_TRUE(platform::process_alive(host));
+  }
 }
 
 TEST_F(UpdateE2ETest, NewVersionInstalledAndRunning) {
