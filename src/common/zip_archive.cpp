@@ -116,6 +116,18 @@ ArchiveReader::Entry ArchiveReader::entry(std::int64_t index) const {
   return entry;
 }
 
+ArchiveReader ArchiveReader::open_file(const std::filesystem::path& file) {
+  int code = 0;
+  ArchiveReader reader;
+  reader.archive_.reset(zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  if (!reader.archive_) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    zip_failure(&error);
+  }
+  return reader;
+}
+
 std::int64_t ArchiveReader::entries() const { return zip_get_num_entries(archive_.get(), 0); }
 
 std::vector<std::string> ArchiveReader::names() const {

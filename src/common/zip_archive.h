@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,9 @@ class ArchiveWriter {
 class ArchiveReader {
  public:
   explicit ArchiveReader(const std::string& bytes);
+  // Opens the archive file itself, reading its bytes as they are needed;
+  // the same failures.
+  static ArchiveReader open_file(const std::filesystem::path& file);
 
   struct Entry {
     std::string name;
@@ -68,6 +72,7 @@ class ArchiveReader {
                    const std::function<void(std::string_view)>& sink) const;
 
  private:
+  ArchiveReader() = default;
   std::unique_ptr<zip_t, detail::ArchiveCloser> archive_;
 };
 

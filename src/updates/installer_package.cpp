@@ -63,17 +63,9 @@ std::vector<zip::ArchiveReader::Entry> checked_entries(const zip::ArchiveReader&
   return entries;
 }
 
-std::string package_bytes(const fs::path& installer) {
+zip::ArchiveReader open_package(const fs::path& installer) {
   try {
-    return read_file_bytes(installer);
-  } catch (const std::exception&) {
-    throw UpdateError(kNotInstaller);
-  }
-}
-
-std::unique_ptr<zip::ArchiveReader> open_package(const std::string& bytes) {
-  try {
-    return std::make_unique<zip::ArchiveReader>(bytes);
+    return zip::ArchiveReader::open_file(installer);
   } catch (const std::exception&) {
     throw UpdateError(kNotInstaller);
   }
@@ -141,15 +133,11 @@ std::string pack_program(const fs::path& folder, const std::string& version) {
   return writer.finish();
 }
 
-void check_package(const fs::path& installer) {
-  const std::string bytes = package_bytes(installer);
-  checked_entries(*open_package(bytes));
-}
+void check_package(const fs::path& installer) { checked_entries(open_package(installer)); }
 
 void extract_package(const fs::path& installer, const fs::path& destination) {
-  const std::string bytes = package_bytes(installer);
-  const auto archive = open_package(bytes);
-  const auto entries = checked_entries(*archive);
+  const zip::ArchiveReader archive = open_package(installer);
+  const auto entries = checked_entries(archive);
   fs::create_directories(destination.parent_path());
   if (!fs::create_directory(destination))
     throw UpdateError("La carpeta del paquete ya existe: " + destination.string());
@@ -158,7 +146,7 @@ void extract_package(const fs::path& installer, const fs::path& destination) {
     fs::create_directories(target.parent_path());
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     try {
-      archive->read_blocks(entry.name, [&](std::string_view block) {
+      archive.read_blocks(entry.name, [&](std::string_view block) {
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
       });
     } catch (const InvalidValue&) {
