@@ -1,5 +1,7 @@
 #include "common/clock.h"
 
+#include <time.h>
+
 #include <cstdio>
 
 namespace zivora {
@@ -12,6 +14,12 @@ double unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
 
 double monotonic_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double boottime_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 std::string time_text(std::chrono::system_clock::time_point time) {

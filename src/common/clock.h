@@ -11,6 +11,10 @@ double unix_seconds(std::chrono::system_clock::time_point time);
 double unix_now();
 // Seconds on the monotonic clock: only differences mean anything.
 double monotonic_now();
+// Seconds on the monotonic clock that keeps counting while the computer
+// sleeps: for limits about a person, such as how long a login lasts, where a
+// laptop shut overnight must not hold a window open.
+double boottime_now();
 
 // ISO-8601 UTC with six digits of microseconds and "+00:00", the fraction
 // left out when it is 0: the time text of stored records.
