@@ -88,6 +88,9 @@ class CentralClient {
   const json::Value& central_public() const { return central_public_; }
   const std::optional<std::string>& audience() const { return audience_; }
   const contract::Key& key() const { return *key_; }
+  // The trust of the TLS line, for a second client of the same authority.
+  const std::optional<std::filesystem::path>& ca() const { return ca_; }
+  bool system_tls() const { return system_tls_; }
 
  private:
   // The answer and the snapshot verified in it.

@@ -30,6 +30,7 @@
 #include "common/http_server.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "support/central/standin_desk.h"
 #include "support/standin_main.h"
 #include "transmission/contract/constants.h"
 #include "transmission/contract/device_key.h"
@@ -69,7 +70,9 @@ class Authority {
  public:
   explicit Authority(const std::filesystem::path& fixtures)
       : key_(fixtures / "authority-key.json",
-             [](std::string_view value, bool) { return std::string(value); }) {}
+             [](std::string_view value, bool) { return std::string(value); }) {
+    families_.push_back(testing::central::account_routes(desk_));
+  }
 
   void handle(http::Request& request, http::Response& response) {
     std::optional<Script> script;
@@ -90,6 +93,7 @@ class Authority {
     if (script) return play(*script, response);
     try {
       const Value answer = route(request);
+      if (lose(request.path())) return;
       response.send(200, {{"Content-Type", "application/json"}}, json::answer_text(answer));
     } catch (const contract::Fault& fault) {
       Value body = {{"error", {{"code", fault.code()}, {"message", fault.message()}}}};
@@ -150,6 +154,24 @@ class Authority {
     response.send(script.status, headers, body);
   }
 
+  // Whether a test asked, through the state's "lose" list of path endings,
+  // that this answer be lost after the request took effect: the connection
+  // closes without it. Each entry serves once.
+  bool lose(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (!state_.contains("lose") || !state_.at("lose").is_array()) return false;
+    Value& lost = state_.at("lose");
+    for (auto entry = lost.begin(); entry != lost.end(); ++entry) {
+      const std::string ending = entry->get<std::string>();
+      if (path.size() >= ending.size() &&
+          path.compare(path.size() - ending.size(), ending.size(), ending) == 0) {
+        lost.erase(entry);
+        return true;
+      }
+    }
+    return false;
+  }
+
   static void refuse(bool condition, const std::string& message) {
     contract::require(condition, 401, "UNAUTHENTICATED", message);
   }
@@ -157,6 +179,9 @@ class Authority {
   Value route(const http::Request& request) {
     const std::string prefix(contract::PREFIX);
     const std::string& target = request.target();
+    for (const auto& family : families_) {
+      if (auto answer = family->route(request, request.path())) return std::move(*answer);
+    }
     contract::require(target.rfind(prefix + "/", 0) == 0, 404, "NOT_FOUND", "Ruta desconocida");
     const std::string path = request.path().substr(prefix.size());
     if (request.method() == "POST" && path == "/challenges") return open_challenge(request);
@@ -197,16 +222,18 @@ class Authority {
   }
 
   // The proof's payload when the request carries a valid proof over exactly
-  // what arrived, from a registered device, on an open challenge (consumed).
-  Value check_proof(const http::Request& request, const std::string& target) {
+  // what arrived, from a registered device or one proving with the key of
+  // `fallback`, on an open challenge (consumed).
+  Value check_proof(const http::Request& request, const std::string& target,
+                    const Value* fallback = nullptr) {
     const std::string device_id = request.header("X-Zivora-Device-Id");
     std::lock_guard lock(mutex_);
     const auto device = devices_.find(device_id);
-    refuse(device != devices_.end(), "Unknown device");
+    refuse(device != devices_.end() || fallback != nullptr, "Unknown device");
+    const Value& public_key = device != devices_.end() ? device->second.at("public") : *fallback;
     refuse(request.headers().contains("X-Zivora-Proof"), "Proof required");
     const Value envelope = contract::parse(contract::unb64(request.header("X-Zivora-Proof")));
-    const Value proof =
-        contract::verify(envelope, device->second.at("public"), "zivora.possession.v1");
+    const Value proof = contract::verify(envelope, public_key, "zivora.possession.v1");
     refuse(proof.at("issuer") == device_id, "Issuer mismatch");
     const auto challenge = challenges_.find(proof.at("challenge_id").get<std::string>());
     refuse(challenge != challenges_.end() && unix_seconds() + offset() < challenge->second.expires,
@@ -223,9 +250,8 @@ class Authority {
         proof.at("nonce") == challenge->second.nonce && proof.at("method") == request.method() &&
         proof.at("target") == target && proof.at("body_sha256") == body_digest &&
         proof.at("headers_sha256") == contract::digest(contract::canonical(covered)) &&
-        proof.at("key_id") == device->second.at("public").at("key_id") &&
-        asked.at("method") == request.method() && asked.at("target") == target &&
-        asked.at("body_sha256") == body_digest &&
+        proof.at("key_id") == public_key.at("key_id") && asked.at("method") == request.method() &&
+        asked.at("target") == target && asked.at("body_sha256") == body_digest &&
         asked.at("requester_key_id") == proof.at("key_id");
     refuse(matches, "Proof does not match the request");
     challenges_.erase(challenge);
@@ -292,6 +318,18 @@ class Authority {
   Value state_ = Value::object();
   Value requests_ = Value::array();
   std::deque<Script> scripts_;
+  Value ledger_ = Value::object();
+  testing::central::Desk desk_{
+      key_,
+      mutex_,
+      devices_,
+      state_,
+      ledger_,
+      [this] { return unix_seconds() + offset(); },
+      [this](const http::Request& request, const std::string& target, const Value* fallback) {
+        return check_proof(request, target, fallback);
+      }};
+  std::vector<std::unique_ptr<testing::central::RouteFamily>> families_;
 };
 
 // Completes TLS handshakes with the stranger leaf and counts every byte a

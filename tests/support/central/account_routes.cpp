@@ -1,0 +1,332 @@
+// The stand-in's owner account and the enrolments made under it: the QA
+// account login and context, the owner's approval of an operator device, the
+// pairing that an operator device redeems for its operator grant, the
+// recovery of an operation whose answer was lost, and the registration of a
+// table's signed binding.
+//
+// By default the QA e-mail logs in with any password and its context names
+// the QA scope. Tests move it through the control route "/state":
+// "account_email", "account_scope", "account_user", "candidate" (members
+// laid over the candidate answer), "candidate_expires_in",
+// "pairing_expires_in", "operator_grant_user", "operator_grant_life",
+// "recover" (the answer of any recovery), "binding_changes" (members laid
+// over a binding payload) and "binding_life".
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "common/random.h"
+#include "support/central/standin_desk.h"
+#include "transmission/contract/constants.h"
+#include "transmission/contract/encoding.h"
+#include "transmission/contract/fault.h"
+#include "transmission/contract/schema_check.h"
+
+namespace zivora::testing::central {
+
+namespace {
+
+using contract::require;
+using json::Value;
+
+const Value kQaScope = {
+    {"business_id", "qa-negocio"}, {"branch_id", "qa-sucursal"}, {"center_id", "qa-centro"}};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+// Deep equality: members in any order, as the contract compares records.
+bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
+
+Value merged(Value base, const Value& changes) {
+  if (changes.is_object()) {
+    for (const auto& [name, value] : changes.items()) base[name] = value;
+  }
+  return base;
+}
+
+class AccountRoutes : public RouteFamily {
+ public:
+  explicit AccountRoutes(Desk& desk) : desk_(desk) {}
+
+  std::optional<Value> route(const http::Request& request, const std::string& path) override {
+    if (request.method() != "POST") return std::nullopt;
+    if (path == "/qa/login") return login(request);
+    if (path == "/qa/context") return context(request);
+    const std::string prefix(contract::PREFIX);
+    if (path.rfind(prefix + "/", 0) != 0) return std::nullopt;
+    const std::string target = path.substr(prefix.size());
+    if (target == "/qa-native/v1/operator-candidates/self") return candidate(request, target);
+    if (target == "/pairings") return pairing(request, target);
+    if (target == "/pairings/redeem") return redeem(request, target);
+    if (target == "/operations/recover") return recover(request, target);
+    if (target == "/table-bindings") return table_binding(request, target);
+    return std::nullopt;
+  }
+
+ private:
+  Value& ledger(const char* name) {
+    Value& entry = desk_.ledger[name];
+    if (!entry.is_object()) entry = Value::object();
+    return entry;
+  }
+
+  Value account_scope() const { return desk_.state.value("account_scope", kQaScope); }
+
+  Value login(const http::Request& request) {
+    const Value body = contract::parse(request.body());
+    std::lock_guard lock(desk_.mutex);
+    const std::string expected = desk_.state.value("account_email", "dueno@qa.korvane.test");
+    require(body.is_object() && body.value("email", Value()).is_string() &&
+                lower(body.at("email").get<std::string>()) == lower(expected),
+            401, "UNAUTHENTICATED", "Credenciales inválidas");
+    const std::string token = random_token(32);
+    const std::string csrf = random_token(32);
+    ledger("sessions")[token] = {{"csrf", csrf},
+                                 {"email", body.at("email")},
+                                 {"user_id", desk_.state.value("account_user", "qa-user-dueno")}};
+    return {{"token", token}, {"csrf", csrf}};
+  }
+
+  // The session of a bearer token.
+  Value bearer(const http::Request& request) {
+    const std::string authorization = request.header("Authorization");
+    const std::string scheme = "Bearer ";
+    const Value& sessions = ledger("sessions");
+    const std::string token =
+        authorization.rfind(scheme, 0) == 0 ? authorization.substr(scheme.size()) : "";
+    require(!token.empty() && sessions.contains(token), 401, "UNAUTHENTICATED",
+            "Sesión de cuenta requerida");
+    return sessions.at(token);
+  }
+
+  Value context(const http::Request& request) {
+    std::lock_guard lock(desk_.mutex);
+    const Value session = bearer(request);
+    return {{"scope", account_scope()},
+            {"user_id", session.at("user_id")},
+            {"email", session.at("email")}};
+  }
+
+  // The session of the owner headers: the cookie, its CSRF token and the
+  // authority's own origin. Call with the mutex held.
+  Value owner(const http::Request& request) {
+    const std::string cookie = request.header("Cookie");
+    const std::string name = "korvane_session=";
+    const std::string token = cookie.rfind(name, 0) == 0 ? cookie.substr(name.size()) : "";
+    const Value& sessions = ledger("sessions");
+    const bool known = !token.empty() && sessions.contains(token) &&
+                       sessions.at(token).at("csrf") == request.header("X-CSRF-Token") &&
+                       request.header("Origin") == "https://" + request.header("Host");
+    require(known, 401, "UNAUTHENTICATED", "Sesión de propietario requerida");
+    return sessions.at(token);
+  }
+
+  // The answer given earlier to the same operation, if any.
+  std::optional<Value> replay(const Value& body) {
+    const Value id = body.value("operation_id", Value());
+    if (!id.is_string()) return std::nullopt;
+    const Value& answers = ledger("answers");
+    const auto found = answers.find(id.get<std::string>());
+    if (found == answers.end()) return std::nullopt;
+    return *found;
+  }
+
+  Value remember(const Value& body, Value answer) {
+    ledger("answers")[body.at("operation_id").get<std::string>()] = answer;
+    return answer;
+  }
+
+  Value candidate(const http::Request& request, const std::string& target) {
+    const Value body = contract::parse(request.body());
+    const Value key = body.value("requester_key", Value());
+    require(key.is_object(), 422, "INVALID_ARGUMENT", "requester_key requerido");
+    const Value proof = desk_.prove(request, target, &key);
+    std::lock_guard lock(desk_.mutex);
+    const Value session = owner(request);
+    require(proof.at("issuer") == body.value("device_id", Value()) &&
+                same(body.value("scope", Value()), account_scope()),
+            403, "SCOPE_MISMATCH", "Candidato ajeno a la cuenta");
+    if (auto answer = replay(body)) return *answer;
+    const std::string device = body.at("device_id").get<std::string>();
+    if (!desk_.devices.contains(device)) {
+      desk_.devices[device] = {
+          {"device_id", device}, {"public", key}, {"scope", account_scope()}, {"audience", device}};
+    }
+    const double now = desk_.now();
+    Value answer = {
+        {"status", "approved"},
+        {"device_id", device},
+        {"requester_key_id", key.at("key_id")},
+        {"candidate_user_id", session.at("user_id")},
+        {"expires_at", std::int64_t(now + desk_.state.value("candidate_expires_in", 600))},
+        {"revision", 1}};
+    return remember(body, merged(std::move(answer), desk_.state.value("candidate", Value())));
+  }
+
+  Value pairing(const http::Request& request, const std::string& target) {
+    const Value body = contract::parse(request.body());
+    desk_.prove(request, target, nullptr);
+    std::lock_guard lock(desk_.mutex);
+    const Value session = owner(request);
+    require(same(body.value("scope", Value()), account_scope()), 403, "SCOPE_MISMATCH",
+            "Emparejamiento ajeno a la cuenta");
+    if (auto answer = replay(body)) return *answer;
+    const std::string id = "pairing-" + contract::uid();
+    const std::string code = random_digits(8);
+    const auto expires = std::int64_t(desk_.now() + desk_.state.value("pairing_expires_in", 600));
+    ledger("pairings")[id] = {{"code", code},
+                              {"record", body},
+                              {"expires_at", expires},
+                              {"user_id", session.at("user_id")}};
+    return remember(body, {{"pairing_id", id}, {"pairing_code", code}, {"expires_at", expires}});
+  }
+
+  // The grant references of the tables bound under `table_ids`.
+  Value table_references(const Value& table_ids) {
+    Value references = Value::array();
+    const Value& bindings = ledger("bindings");
+    for (const Value& table : table_ids) {
+      if (!table.is_string() || !bindings.contains(table.get<std::string>())) continue;
+      const Value& bound = bindings.at(table.get<std::string>());
+      references.push_back({{"table_id", table},
+                            {"installation_id", bound.at("installation_id")},
+                            {"device_id", bound.at("device_id")},
+                            {"binding_revision", bound.at("revision")}});
+    }
+    return references;
+  }
+
+  Value redeem(const http::Request& request, const std::string& target) {
+    const Value body = contract::parse(request.body());
+    const Value proof = desk_.prove(request, target, nullptr);
+    std::lock_guard lock(desk_.mutex);
+    if (auto answer = replay(body)) return *answer;
+    Value& pairings = ledger("pairings");
+    const std::string id = body.value("pairing_id", std::string());
+    require(pairings.contains(id), 404, "NOT_FOUND", "Emparejamiento desconocido");
+    const Value pairing = pairings.at(id);
+    const Value& record = pairing.at("record");
+    const double now = desk_.now();
+    require(pairing.at("code") == body.value("pairing_code", Value()) &&
+                now < pairing.at("expires_at").get<double>() &&
+                same(record.at("device_id"), body.value("device_id", Value())) &&
+                same(proof.at("issuer"), record.at("device_id")) &&
+                record.at("requester_key").at("key_id") == body.value("requester_key_id", Value()),
+            403, "PAIRING_REFUSED", "Código de emparejamiento inválido");
+    pairings.erase(id);
+
+    const Value scope = record.at("scope");
+    const std::string grant_id = "grant-operator-" + contract::uid();
+    const Value payload = {
+        {"kind", "zivora.central-access.v1"},
+        {"grant_id", grant_id},
+        {"revision", 1},
+        {"scope", scope},
+        {"issued_at", std::int64_t(now) - 1},
+        {"not_before", std::int64_t(now) - 1},
+        {"expires_at", std::int64_t(now + desk_.state.value("operator_grant_life", 3600))},
+        {"security_epoch", desk_.state.value("security_epoch", 1)},
+        {"center_epoch", desk_.state.value("center_epoch", 1)},
+        {"subject",
+         {{"principal_type", "operator"},
+          {"user_id", desk_.state.value("operator_grant_user", pairing.at("user_id"))},
+          {"device_id", record.at("device_id")},
+          {"key", record.at("requester_key")}}},
+        {"purpose", "operator"},
+        {"output_id", nullptr},
+        {"audience", Value::array({"zivora-center:" + scope.at("center_id").get<std::string>()})},
+        {"permissions", record.at("permissions")},
+        {"table_bindings", table_references(record.at("table_ids"))},
+        {"delegation",
+         {{"center_key_id", record.at("requester_key").at("key_id")},
+          {"allowed_audiences", Value::array()}}}};
+    const Value grant = desk_.key.sign(payload);
+    Value& active = desk_.state["active_grant_revisions"];
+    if (!active.is_array()) active = Value::array();
+    active.push_back({{"grant_id", grant_id}, {"revision", 1}});
+    advance_snapshot(desk_.state);
+    const std::string operation = body.at("operation_id").get<std::string>();
+    ledger("operations")[operation] = {{"status", "active"}, {"usable_credential", grant}};
+    return remember(body, {{"grant", grant}});
+  }
+
+  Value recover(const http::Request& request, const std::string& target) {
+    const Value body = contract::parse(request.body());
+    desk_.prove(request, target, nullptr);
+    std::lock_guard lock(desk_.mutex);
+    if (desk_.state.contains("recover")) return desk_.state.at("recover");
+    const Value& operations = ledger("operations");
+    const Value id = body.value("target_operation_id", Value());
+    require(id.is_string() && operations.contains(id.get<std::string>()), 404,
+            "OPERATION_NOT_FOUND", "Operación desconocida");
+    return operations.at(id.get<std::string>());
+  }
+
+  Value table_binding(const http::Request& request, const std::string& target) {
+    const Value body = contract::parse(request.body());
+    const Value key = body.value("device_key", Value());
+    require(key.is_object(), 422, "INVALID_ARGUMENT", "device_key requerido");
+    const Value proof = desk_.prove(request, target, &key);
+    std::lock_guard lock(desk_.mutex);
+    owner(request);
+    require(proof.at("issuer") == body.value("device_id", Value()) &&
+                proof.at("key_id") == key.at("key_id") &&
+                same(body.value("scope", Value()), account_scope()),
+            403, "SCOPE_MISMATCH", "Vínculo ajeno a la cuenta");
+    if (auto answer = replay(body)) return *answer;
+    const std::string table = body.at("table_id").get<std::string>();
+    Value& bound = ledger("bindings")[table];
+    // The same table device keeps its binding at a new revision.
+    if (!bound.is_object() || !same(bound.at("device_id"), body.at("device_id"))) {
+      bound = {{"binding_id", "binding-" + contract::uid()}, {"revision", 0}};
+    }
+    bound["revision"] = bound.at("revision").get<std::int64_t>() + 1;
+    bound["installation_id"] = body.at("installation_id");
+    bound["device_id"] = body.at("device_id");
+
+    const double now = desk_.now();
+    const Value scope = body.at("scope");
+    Value payload = {
+        {"kind", "zivora.table-binding.v1"},
+        {"binding_id", bound.at("binding_id")},
+        {"revision", bound.at("revision")},
+        {"status", "active"},
+        {"scope", scope},
+        {"audience",
+         Value::array({"zivora-center:" + scope.at("center_id").get<std::string>(),
+                       "zivora-mini:" + body.at("installation_id").get<std::string>()})},
+        {"table_id", table},
+        {"installation_id", body.at("installation_id")},
+        {"device_id", body.at("device_id")},
+        {"device_key", key},
+        {"tls_spki_sha256", body.at("tls_spki_sha256")},
+        {"not_before", std::int64_t(now) - 1},
+        {"expires_at", std::int64_t(now + desk_.state.value("binding_life", 86400))}};
+    payload = merged(std::move(payload), desk_.state.value("binding_changes", Value()));
+
+    Value& revisions = desk_.state["binding_revisions"];
+    if (!revisions.is_array()) revisions = Value::array();
+    Value kept = Value::array();
+    for (const Value& entry : revisions) {
+      if (entry.at("binding_id") != bound.at("binding_id")) kept.push_back(entry);
+    }
+    kept.push_back({{"binding_id", bound.at("binding_id")}, {"revision", bound.at("revision")}});
+    revisions = std::move(kept);
+    advance_snapshot(desk_.state);
+    return remember(body, {{"binding", desk_.key.sign(payload)}});
+  }
+
+  Desk& desk_;
+};
+
+}  // namespace
+
+std::unique_ptr<RouteFamily> account_routes(Desk& desk) {
+  return std::make_unique<AccountRoutes>(desk);
+}
+
+}  // namespace zivora::testing::central

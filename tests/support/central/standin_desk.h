@@ -1,0 +1,59 @@
+#pragma once
+// What the central stand-in's route families share. The authority keeps the
+// state; each family of routes (owner accounts, operator enrolment, table
+// bindings, Center registration…) lives in a file of its own and reaches
+// that state only through its Desk.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/http_server.h"
+#include "common/json.h"
+#include "transmission/contract/envelope.h"
+
+namespace zivora::testing::central {
+
+struct Desk {
+  const contract::Key& key;  // the authority's signing key
+  std::mutex& mutex;         // guards devices, state and ledger
+  // Registered devices by id: {"device_id", "public", "scope", "audience"…}.
+  std::map<std::string, json::Value>& devices;
+  // What tests set through the control route "/state".
+  json::Value& state;
+  // What the routes remember between requests: "sessions" by token,
+  // "answers" and "operations" by operation id, "pairings", "bindings"…
+  json::Value& ledger;
+  // The authority's time, the test's offset included; call with mutex held.
+  std::function<double()> now;
+  // Checks the request's possession proof over `target` (the path below the
+  // contract prefix) and consumes its challenge; the proof's payload. A
+  // device not yet registered proves with `fallback`, the key record it
+  // presents in its request. Takes mutex itself.
+  std::function<json::Value(const http::Request& request, const std::string& target,
+                            const json::Value* fallback)>
+      prove;
+};
+
+class RouteFamily {
+ public:
+  virtual ~RouteFamily() = default;
+  // The answer when `path` (the whole request path) is one of this family's
+  // routes, else none. A refusal is a contract::Fault.
+  virtual std::optional<json::Value> route(const http::Request& request,
+                                           const std::string& path) = 0;
+};
+
+// A changed list in the security state is a new snapshot revision: a client
+// refuses a snapshot whose contents changed under the same revision.
+inline void advance_snapshot(json::Value& state) {
+  state["snapshot_revision"] = state.value("snapshot_revision", 1) + 1;
+}
+
+// "/qa/login", "/qa/context", the operator candidate, "/pairings",
+// "/pairings/redeem", "/operations/recover" and "/table-bindings".
+std::unique_ptr<RouteFamily> account_routes(Desk& desk);
+
+}  // namespace zivora::testing::central
