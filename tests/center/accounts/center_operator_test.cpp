@@ -394,5 +394,39 @@ TEST_F(CenterOperatorTest, RestoreTakesTheStoredGrantUpAgain) {
   EXPECT_EQ(operator_.last_error(), "GRANT_REVOKED");
 }
 
+TEST_F(CenterOperatorTest, RestoreRenewsAnExpiredGrant) {
+  enrolled();
+  const Value held = host_.state.at("operatorGrant");
+  const Value& old = held.at("payload");
+  // The authority's time moves past the grant's end.
+  const auto later = std::int64_t(unix_now()) + 4000;
+  Value payload = old;
+  payload["revision"] = 2;
+  payload["issued_at"] = later - 1;
+  payload["not_before"] = later - 1;
+  payload["expires_at"] = later + 600;
+  const Value renewed = standin_.sign(payload);
+  standin_.control("/state",
+                   {{"time_offset", 4000},
+                    {"snapshot_revision", 1000},
+                    {"active_grant_revisions",
+                     Value::array({{{"grant_id", "grant-center-1"}, {"revision", 1}},
+                                   {{"grant_id", old.at("grant_id")}, {"revision", 2}}})}});
+
+  // The authority answers the renewal without a grant: the failure reaches
+  // the caller and the expiry stays recorded.
+  EXPECT_EQ(fault_of([&] { operator_.restore(); }).substr(0, 3), "502");
+  EXPECT_EQ(operator_.last_error(), "GRANT_EXPIRED");
+  EXPECT_EQ(host_.state.at("operatorGrant"), held);
+
+  standin_.control("/state", {{"renewal", {{"grant", renewed}}}});
+  const int saves = host_.saves;
+  operator_.restore();
+  EXPECT_EQ(operator_.last_error(), std::nullopt);
+  EXPECT_EQ(host_.state.at("operatorGrant"), renewed);
+  EXPECT_EQ(host_.saves, saves + 1);
+  EXPECT_EQ(operator_.access().grant(), renewed);
+}
+
 }  // namespace
 }  // namespace zivora::accounts
