@@ -142,10 +142,9 @@ Value CenterOperator::pair_fields() const {
 
 Value CenterOperator::provision(const Value& body) {
   const Value password = member(body, "new_password");
-  const auto length = password.is_string()
-                          ? code_point_count(password.get_ref<const std::string&>())
-                          : std::nullopt;
-  require(length && *length >= kPasswordMin && *length <= kPasswordMax, 422, "INVALID_ARGUMENT",
+  const std::size_t length =
+      password.is_string() ? character_count(password.get_ref<const std::string&>()) : 0;
+  require(length >= kPasswordMin && length <= kPasswordMax, 422, "INVALID_ARGUMENT",
           "Elige una contraseña local de 12 a 128 caracteres");
   native_.require_human();
   const auto owner = native_.owner_session();
