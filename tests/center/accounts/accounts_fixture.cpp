@@ -2,6 +2,7 @@
 
 #include "app/program_paths.h"
 #include "common/clock.h"
+#include "transmission/contract/encoding.h"
 #include "transmission/contract/fault.h"
 
 namespace zivora::accounts {
@@ -114,6 +115,33 @@ TableBinding AccountsTest::table_fields(const Value& document) const {
   return {"qa-mesa-1", "install-1", "table-device-1",
           "binding-1", document,    table_key_->public_record(),
           table_pin_};
+}
+
+Value AccountsTest::registration() const {
+  return {{"operation_id", contract::uid()},
+          {"expected_revision", 0},
+          {"issued_at", std::int64_t(unix_now())},
+          {"scope", qa_scope()},
+          {"table_id", "qa-mesa-2"},
+          {"installation_id", "install-2"},
+          {"device_id", "table-device-2"},
+          {"device_key", table_key_->public_record()},
+          {"tls_spki_sha256", table_pin_},
+          {"mini_challenge_id", "mini-1"}};
+}
+
+Value AccountsTest::register_binding(authority::CentralClient& center, const Value& body,
+                                     const authority::OwnerSession& owner,
+                                     const contract::Key& prover) {
+  const authority::CentralClient table(
+      standin_.origin(), testing::CentralStandIn::ca_file(), testing::CentralStandIn::pin(),
+      testing::CentralStandIn::authority_public(), body.at("device_id").get<std::string>(),
+      std::shared_ptr<const contract::Key>(&prover, [](const contract::Key*) {}));
+  http::Headers headers =
+      table.prepare("POST", "/table-bindings", body, nullptr, {{"Origin", standin_.origin()}});
+  for (const auto& [name, value] : center.owner_headers(owner)) headers.set(name, value);
+  headers.set("Content-Type", "application/json");
+  return center.raw("POST", "/table-bindings", body, headers);
 }
 
 void AccountsTest::set_state(Value changes) {

@@ -53,6 +53,13 @@ class AccountsTest : public ::testing::Test {
   json::Value binding(json::Value changes = json::Value::object());
   TableBinding table_fields(const json::Value& document) const;
   json::Value table_reference(std::int64_t revision = 3) const;
+  // The registration body of table "qa-mesa-2" on device "table-device-2".
+  json::Value registration() const;
+  // Registers a table binding as the Center does: `prover` signs the table's
+  // proof over `body` and the Center's origin, `center` adds the owner's
+  // headers and sends it. The authority's answer.
+  json::Value register_binding(authority::CentralClient& center, const json::Value& body,
+                               const authority::OwnerSession& owner, const contract::Key& prover);
   // Sets members of the stand-in's state under a new snapshot revision.
   void set_state(json::Value changes);
   std::size_t count_requests(const std::string& ending) const;

@@ -394,6 +394,25 @@ TEST_F(CenterOperatorTest, RestoreTakesTheStoredGrantUpAgain) {
   EXPECT_EQ(operator_.last_error(), "GRANT_REVOKED");
 }
 
+TEST_F(CenterOperatorTest, CommandsOnATableCheckItsBindingUnderTheOperatorGrant) {
+  // The table is bound before the operator's pairing, so the operator's
+  // grant names it.
+  const Value binding =
+      register_binding(*center_.client, registration(), *host_.owner, *table_key_).at("binding");
+  enrolled();
+  const auto [token, answer] = operator_.login(kPassword);
+  const std::string csrf = answer.at("csrf");
+  TableBinding table{"qa-mesa-2",      "install-2",
+                     "table-device-2", binding.at("payload").at("binding_id").get<std::string>(),
+                     binding,          table_key_->public_record(),
+                     table_pin_};
+  const Value payload = operator_.authorize(token, csrf, "broadcast.replay.control", table);
+  EXPECT_EQ(payload.at("table_bindings").size(), 1u);
+  table.tls_pin = std::string(64, 'e');
+  EXPECT_EQ(fault_of([&] { operator_.authorize(token, csrf, "broadcast.replay.control", table); }),
+            "403 SCOPE_MISMATCH El vínculo firmado no corresponde a esta señal");
+}
+
 TEST_F(CenterOperatorTest, RestoreRenewsAnExpiredGrant) {
   enrolled();
   const Value held = host_.state.at("operatorGrant");

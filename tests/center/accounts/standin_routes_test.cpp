@@ -22,34 +22,6 @@ class StandInRoutesTest : public AccountsTest {
     return {answer.at("token").get<std::string>(), answer.at("csrf").get<std::string>()};
   }
 
-  Value registration() const {
-    return {{"operation_id", contract::uid()},
-            {"expected_revision", 0},
-            {"issued_at", std::int64_t(unix_now())},
-            {"scope", qa_scope()},
-            {"table_id", "qa-mesa-2"},
-            {"installation_id", "install-2"},
-            {"device_id", "table-device-2"},
-            {"device_key", table_key_->public_record()},
-            {"tls_spki_sha256", table_pin_},
-            {"mini_challenge_id", "mini-1"}};
-  }
-
-  // The table's proof over the body with the Center's origin, then the
-  // owner's headers over it, as the Center sends them.
-  Value register_binding(const Value& body, const authority::OwnerSession& owner,
-                         const contract::Key& prover) {
-    const authority::CentralClient table(
-        standin_.origin(), testing::CentralStandIn::ca_file(), testing::CentralStandIn::pin(),
-        testing::CentralStandIn::authority_public(), "table-device-2",
-        std::shared_ptr<const contract::Key>(&prover, [](const contract::Key*) {}));
-    http::Headers headers =
-        table.prepare("POST", "/table-bindings", body, nullptr, {{"Origin", standin_.origin()}});
-    for (const auto& [name, value] : center_.client->owner_headers(owner)) headers.set(name, value);
-    headers.set("Content-Type", "application/json");
-    return center_.client->raw("POST", "/table-bindings", body, headers);
-  }
-
   Device center_ = device("center-host");
 };
 
@@ -80,12 +52,13 @@ TEST_F(StandInRoutesTest, LoginAndContextFollowTheBearerToken) {
 
 TEST_F(StandInRoutesTest, ABindingNeedsTheTablesProofAndTheOwnersSession) {
   const authority::OwnerSession owner = login();
-  EXPECT_EQ(fault_of([&] {
-              register_binding(registration(), {"no-session", owner.csrf}, *table_key_);
-            }),
-            "401 UNAUTHENTICATED Sesión de propietario requerida");
+  EXPECT_EQ(
+      fault_of([&] {
+        register_binding(*center_.client, registration(), {"no-session", owner.csrf}, *table_key_);
+      }),
+      "401 UNAUTHENTICATED Sesión de propietario requerida");
   const contract::Key stranger("table-key");
-  EXPECT_EQ(fault_of([&] { register_binding(registration(), owner, stranger); }),
+  EXPECT_EQ(fault_of([&] { register_binding(*center_.client, registration(), owner, stranger); }),
             "401 UNAUTHENTICATED Signature rejected");
 
   // The Center's control grant names the table at the binding's first
@@ -96,7 +69,8 @@ TEST_F(StandInRoutesTest, ABindingNeedsTheTablesProofAndTheOwnersSession) {
                      {"binding_revision", 1}};
   const Value control_grant =
       grant(center_, "center", {{"table_bindings", Value::array({reference})}});
-  const Value binding = register_binding(registration(), owner, *table_key_).at("binding");
+  const Value binding =
+      register_binding(*center_.client, registration(), owner, *table_key_).at("binding");
   const Value payload = contract::verify(binding, testing::CentralStandIn::authority_public(),
                                          "zivora.table-binding.v1");
   EXPECT_EQ(payload.at("table_id"), "qa-mesa-2");
