@@ -2,8 +2,11 @@
 // paired tables and how their last preparation went, pairing a table by its
 // address and install code, what the OBS output shows (tables, order, look,
 // scoreboards), the replays of the output's tables, the output link and its
-// revocation, forgetting a table and closing the Center. The Center decides every refusal; the page shows its
-// text. The page loads nothing but its own files, so it carries its own
+// revocation, forgetting a table and closing the Center; with a central
+// account, signing in, enrolling the account's tables and enabling central
+// transmission, and over HTTPS the local operator's password and session.
+// The Center decides every refusal; the page shows its text. The page loads
+// nothing but its own files, so it carries its own
 // small request helper.
 "use strict";
 
@@ -41,11 +44,15 @@
     return sessionStorage.getItem(TOKEN_KEY) || "";
   }
   const token = takeToken();
+  // The operator session's CSRF token, known while an operator is signed in;
+  // its cookie travels by itself.
+  let operatorCsrf = "";
 
   async function request(method, path, body) {
     const options = { method, cache: "no-store", headers: { Authorization: `Bearer ${token}` } };
     if (method === "POST") {
       options.headers["X-Zivora-Center"] = "1";
+      if (operatorCsrf) options.headers["X-Zivora-Operator-CSRF"] = operatorCsrf;
       options.headers["Content-Type"] = "application/json";
       options.body = JSON.stringify(body || {});
     }
@@ -207,10 +214,62 @@
 
   // Draws the Center's state again only when it changed, so that a poll
   // does not take a control away from under the pointer.
+  function renderAccount() {
+    const authority = view.authority;
+    $("account").hidden = !authority;
+    $("pair-section").hidden = Boolean(authority);
+    if (!authority) return;
+    const ready = authority.connected && authority.outputConnected;
+    const tables = `${authority.pendingTables} de ${authority.requiredTables} mesas vinculadas`;
+    $("account-status").textContent = authority.loggedIn
+      ? `Sesión iniciada con ${authority.accountEmail} · ${tables}${ready ? " · transmisión central habilitada" : ""}`
+      : `Inicia sesión con ${authority.accountEmail} · ${tables}`;
+    show($("recovery-error"), authority.recoveryError ? `Falló la recuperación de permisos (${authority.recoveryError}). Reintenta en unos segundos.` : "");
+    $("account-login").hidden = authority.loggedIn;
+    $("account-logout").hidden = !authority.loggedIn;
+    $("enrol").hidden = !authority.loggedIn;
+    const select = $("enrol-table");
+    const choices = authority.tableChoices || [];
+    if (select.options.length !== choices.length) {
+      select.replaceChildren(
+        ...choices.map((choice) => {
+          const option = document.createElement("option");
+          option.value = choice.id;
+          option.textContent = choice.name;
+          return option;
+        }),
+      );
+    }
+    $("operator").hidden = !authority.operator || location.protocol !== "https:";
+  }
+
+  function renderOperator(status) {
+    $("operator-status").textContent = !status.enrolled
+      ? "Crea la contraseña local del operador con la sesión de la cuenta abierta."
+      : status.authenticated
+        ? "Operador dentro. Los cambios de la salida quedan autorizados por su permiso."
+        : "Entra con la contraseña local para controlar la salida.";
+    $("operator-provision").hidden = Boolean(status.enrolled);
+    $("operator-login").hidden = !status.enrolled || Boolean(status.authenticated);
+    $("operator-logout").hidden = !status.authenticated;
+  }
+
+  async function refreshOperator() {
+    if ($("operator").hidden) return;
+    try {
+      const status = await request("GET", "/api/operator/status");
+      operatorCsrf = status.authenticated ? status.csrf || "" : "";
+      renderOperator(status);
+    } catch (error) {
+      report(error);
+    }
+  }
+
   function render(force) {
     const signature = JSON.stringify(view);
     if (!force && signature === shown) return;
     shown = signature;
+    renderAccount();
     renderTables();
     renderOutput();
     $("console").hidden = false;
@@ -229,6 +288,7 @@
       if (pollFailed) show(message, "");
       pollFailed = false;
       render(force);
+      if (force) await refreshOperator();
     } catch (error) {
       if (stopped || read !== reads) return;
       pollFailed = true;
@@ -339,132 +399,12 @@
     if (confirm(question)) change({ action: "revoke-output" }, "Enlace revocado. Pega el enlace nuevo en OBS.");
   });
 
-  // Replay controls of each table on the output, with the table's replay
-  // state read from the Center every second. Panels are kept while the
-  // output's tables stay the same, so that a read never takes a control
-  // away from under the pointer.
-  const REPLAY_MS = 1000;
-  const RATES = [0.25, 0.5, 1, 2];
-  const panels = new Map();
-
-  function replayText(record) {
-    if (!record) return "Conectando mesa";
-    if (!record.ok) return record.error || "Sin señal";
-    const state = record.state || {};
-    if (state.error) return `Repetición con error: ${state.error}`;
-    if (state.busy) return `Preparando la repetición… ${state.preparationSeconds || 0} s`;
-    if (state.mode !== "clip") return "En directo";
-    const position = Number(state.position || 0).toFixed(1);
-    const duration = Number(state.duration || 0).toFixed(1);
-    const rate = state.rate && state.rate !== 1 ? ` · ${state.rate}×` : "";
-    return `Repetición ${position} s de ${duration} s${state.paused ? " · en pausa" : ""}${rate}`;
-  }
-
-  async function replayCommand(id, command, value, success) {
-    const body = { id, command };
-    if (value !== undefined) body.value = value;
-    try {
-      const state = await request("POST", "/api/control", body);
-      done(success);
-      const panel = panels.get(id);
-      if (panel && state && typeof state === "object") panel.show({ id, ok: true, state });
-    } catch (error) {
-      report(error);
-    }
-  }
-
-  function replayPanel(id, name) {
-    const item = document.createElement("li");
-    item.className = "replay";
-    item.dataset.id = id;
-    const title = document.createElement("strong");
-    title.textContent = name;
-    const status = document.createElement("p");
-    status.className = "replay-state";
-    status.setAttribute("aria-live", "polite");
-    const recent = document.createElement("div");
-    recent.className = "actions";
-    for (const seconds of [10, 15, 30, 60]) {
-      recent.append(
-        button(`Últimos ${seconds} s`, "recent", () =>
-          replayCommand(id, "recent", seconds, `Preparando los últimos ${seconds} s de «${name}».`),
-        ),
-      );
-    }
-    recent.append(button("Directo", "live", () => replayCommand(id, "live", undefined, `«${name}» vuelve al directo.`)));
-    const playback = document.createElement("div");
-    playback.className = "actions";
-    let paused = true;
-    const toggle = button("Reproducir", "play", () =>
-      paused
-        ? replayCommand(id, "play", undefined, "Repetición en marcha.")
-        : replayCommand(id, "pause", undefined, "Repetición en pausa."),
-    );
-    const position = document.createElement("input");
-    position.type = "number";
-    position.min = "0";
-    position.step = "0.5";
-    position.className = "seek-position";
-    position.setAttribute("aria-label", `Segundo de la repetición de ${name}`);
-    const seek = button("Ir", "seek", () =>
-      replayCommand(id, "seek", Number(position.value), `Repetición en el segundo ${position.value}.`),
-    );
-    const speed = document.createElement("select");
-    speed.className = "rate";
-    speed.setAttribute("aria-label", `Velocidad de la repetición de ${name}`);
-    for (const rate of RATES) {
-      const option = document.createElement("option");
-      option.value = String(rate);
-      option.textContent = `${rate}×`;
-      speed.append(option);
-    }
-    speed.value = "1";
-    speed.addEventListener("change", () =>
-      replayCommand(id, "rate", Number(speed.value), `Velocidad ${speed.value}×.`),
-    );
-    playback.append(toggle, position, seek, speed);
-    item.append(title, status, recent, playback);
-    return {
-      item,
-      show(record) {
-        status.textContent = replayText(record);
-        const state = record && record.ok ? record.state || {} : {};
-        const clip = state.mode === "clip";
-        paused = !clip || state.paused !== false;
-        toggle.textContent = paused ? "Reproducir" : "Pausar";
-        for (const control of [toggle, position, seek, speed]) control.disabled = !clip;
-        if (clip && document.activeElement !== speed && RATES.includes(state.rate)) speed.value = String(state.rate);
-      },
-    };
-  }
-
-  let replayShown = "";
-  async function refreshReplays() {
-    if (stopped || !view) return;
-    let state;
-    try {
-      state = await request("GET", "/api/state");
-    } catch {
-      return;
-    }
-    const names = new Map(state.sources.map((source) => [source.id, source.name]));
-    const ids = state.selected.filter((id) => names.has(id));
-    const signature = JSON.stringify(ids.map((id) => [id, names.get(id)]));
-    if (signature !== replayShown) {
-      replayShown = signature;
-      panels.clear();
-      $("replays").replaceChildren(
-        ...ids.map((id) => {
-          const panel = replayPanel(id, names.get(id));
-          panels.set(id, panel);
-          return panel.item;
-        }),
-      );
-      $("replays-empty").hidden = ids.length > 0;
-    }
-    const records = new Map((state.states || []).map((record) => [record.id, record]));
-    for (const [id, panel] of panels) panel.show(records.get(id));
-  }
+// scoreboards), the replays of the output's tables, the output link and its
+// revocation, forgetting a table and closing the Center; with a central
+// account, signing in, enrolling the account's tables and enabling central
+// transmission, and over HTTPS the local operator's password and session.
+// The Center decides every refusal; the page shows its text. The page loads
+// nothing but its own files, so it carries its own
 
   let timer;
   $("quit").addEventListener("click", async () => {
@@ -484,7 +424,7 @@
     $("closed").hidden = false;
   });
 
-  refresh();
+  refresh(true);
   timer = setInterval(() => {
     if (!busy && !stopped) refresh();
   }, POLL_MS);

@@ -28,12 +28,16 @@ class Service {
                                         options);
   }
   // The development build with these arguments after the program path.
-  Service(const std::vector<std::string>& arguments, const platform::EnvOverrides& env) {
+  Service(const std::vector<std::string>& arguments, const platform::EnvOverrides& env)
+      : Service(ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q", arguments, env) {}
+  // Another build of the program (a test flavour) with these arguments.
+  Service(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+          const platform::EnvOverrides& env) {
     platform::SpawnOptions options;
     options.out = platform::Redirect::pipe();
     options.err = platform::Redirect::pipe();
     options.env_overrides = env;
-    std::vector<std::string> argv{ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q"};
+    std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     process_ = platform::Process::spawn(argv, options);
   }

@@ -5,13 +5,16 @@
 #include <iostream>
 #include <iterator>
 
+#include "center/accounts/center_authority.h"
 #include "center/service/center_error.h"
 #include "center/service/center_protect.h"
+#include "center/service/center_session.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "identity/atomic_json.h"
+#include "transmission/contract/fault.h"
 
 namespace zivora::center {
 namespace {
@@ -65,12 +68,33 @@ Value without(Value row, std::initializer_list<const char*> keys) {
 
 }  // namespace
 
+accounts::TableBinding table_binding(const Value& row) {
+  const auto text = [&](const char* key) {
+    const auto found = row.find(key);
+    if (found == row.end() || !found->is_string() || found->get<std::string>().empty())
+      throw std::runtime_error("Missing central binding");
+    return found->get<std::string>();
+  };
+  const auto field = [&](const char* key) {
+    const auto found = row.find(key);
+    return found == row.end() ? Value() : *found;
+  };
+  const Value pin = field("centralTLSPin");
+  return accounts::TableBinding{text("centralTableId"),
+                                text("centralInstallationId"),
+                                text("centralDeviceId"),
+                                text("centralBindingId"),
+                                field("centralBinding"),
+                                field("centralDeviceKey"),
+                                pin.is_string() ? pin.get<std::string>() : std::string()};
+}
+
 identity::Protector default_protector() {
   return [](std::string_view value, bool decode) { return protect(value, decode); };
 }
 
 Center::Center(fs::path directory_, identity::Protector protector, bool active_,
-               double pass_interval)
+               double pass_interval, const Value& profile)
     : directory(std::move(directory_)),
       path(directory / "center.json"),
       protect(std::move(protector)),
@@ -93,6 +117,10 @@ Center::Center(fs::path directory_, identity::Protector protector, bool active_,
   }
   control_ = protect(data.at("control").get<std::string>(), true);
   output_ = protect(data.at("output").get<std::string>(), true);
+  if (!profile.empty()) {
+    native = std::make_unique<CenterSession>(*this, profile);
+    authority = native->guard.get();
+  }
   if (active) start_worker();
 }
 
@@ -117,6 +145,15 @@ bool Center::wait_for_stop(double seconds) {
 
 void Center::maintain() {
   while (!wait_for_stop(0)) {
+    if (native) native->tick();
+    if (authority) {
+      try {
+        authority->poll();
+      } catch (const std::exception&) {
+        // A refused refresh has blocked the guard; the session's next
+        // check recovers it.
+      }
+    }
     try {
       Value rows;
       {
@@ -175,12 +212,57 @@ std::unique_ptr<TableConnection> Center::connection(const Value& row, double tim
 
 Value Center::upstream(const std::string& base, const std::string& path_,
                        const std::optional<Value>& body, const std::string& token, double timeout) {
-  return center::upstream(base, path_, body, token, timeout);
+  if (!authority) return center::upstream(base, path_, body, token, timeout);
+  std::optional<Value> bound;
+  {
+    std::lock_guard guard(lock);
+    for (const Value& row : data.at("sources")) {
+      if (row.value("address", Value()) == base) {
+        bound = row;
+        break;
+      }
+    }
+  }
+  if (!bound) throw CenterError(403, "Señal sin vínculo central");
+  Value answer;
+  try {
+    const Value row = *bound;
+    answer = center::upstream(base, path_, body, token, timeout,
+                              [this, row](double limit) { return connection(row, limit); });
+  } catch (const CenterError&) {
+    throw;
+  } catch (const contract::Fault& fault) {
+    throw CenterError(fault.status(), fault.message());
+  } catch (const std::exception&) {
+    throw CenterError(503, "No se verificó la autorización de video");
+  }
+  require_authority("broadcast.view", *bound);
+  return answer;
 }
 
 void Center::require_authority(const std::string& permission, const std::optional<Value>& row) {
   // A Center without a central session holds every permission: its tables
   // were paired by the operator with their own install codes.
+  if (!authority) return;
+  std::string code = "CENTRAL_GUARD_REJECTED";
+  int status = 403;
+  try {
+    std::optional<accounts::TableBinding> binding;
+    if (row) binding = table_binding(*row);
+    authority->check(permission, binding);
+    return;
+  } catch (const contract::Fault& fault) {
+    status = fault.status();
+    code = fault.code();
+  } catch (const std::exception&) {
+    // No status and no code: the fixed refusal below.
+  }
+  throw CenterError(status,
+                    code == "CLOCK_UNTRUSTED"
+                        ? "Revalidando la conexión segura. Reintenta en unos segundos."
+                        : "El permiso central no está vigente para esta mesa. Revisa Mesas y "
+                          "permisos.",
+                    code);
 }
 
 Value Center::source(const std::string& id) {
@@ -201,6 +283,9 @@ Value Center::source(const std::string& id) {
 }
 
 Value Center::add(const Value& body) {
+  if (authority)
+    throw CenterError(403,
+                      "Primero vincula la identidad de esta mesa con la cuenta central del Centro");
   const std::string base = safe_base(body.contains("address") ? body["address"] : Value());
   const Value given_name = body.contains("name") ? body["name"] : Value("");
   const std::string name = given_name.is_string() ? trimmed(given_name.get<std::string>()) : "";
@@ -242,7 +327,30 @@ Value Center::add(const Value& body) {
   return without(std::move(row), {"token"});
 }
 
+void Center::append_record(Value row) {
+  std::lock_guard guard(lock);
+  data.at("sources").push_back(row);
+  if (data.at("selected").empty()) data["selected"] = Value::array({row["id"]});
+  save();
+}
+
+bool Center::renew_record(const std::string& id, const Value& fields) {
+  std::lock_guard guard(lock);
+  for (Value& row : data.at("sources")) {
+    if (!has_id(row, id)) continue;
+    for (const auto& [name, value] : fields.items()) row[name] = value;
+    cache_.erase(id);
+    preparation_.erase(id);
+    save();
+    return true;
+  }
+  return false;
+}
+
 Value Center::public_view() {
+  // The session's view asks the guard, which may wait on a central call:
+  // never while holding the Center's lock.
+  const Value authority_view = native ? native->public_view() : Value();
   std::lock_guard guard(lock);
   Value sources = Value::array();
   for (const Value& row : data.at("sources")) {
@@ -252,9 +360,9 @@ Value Center::public_view() {
     sources.push_back(std::move(entry));
   }
   return Value{
-      {"mode", "local-pilot"},
-      {"centralAccountEnabled", false},
-      {"authority", nullptr},
+      {"mode", authority ? "restricted-hybrid-qa" : "local-pilot"},
+      {"centralAccountEnabled", native != nullptr},
+      {"authority", authority_view},
       {"showScoreboard", data.contains("showScoreboard") ? data["showScoreboard"] : Value(true)},
       {"theme", data.at("theme")},
       {"layout", data.at("layout")},
@@ -349,7 +457,11 @@ void Center::stop_work() {
 
 void Center::close() {
   stop_work();
-  if (!active) return;
+  if (active) release_all();
+  if (native) native->close();
+}
+
+void Center::release_all() {
   Value rows;
   {
     std::lock_guard guard(lock);
@@ -383,17 +495,28 @@ Value Center::change(const Value& body) {
       // An unknown or expired table is forgotten without a call.
     }
   }
+  if (action == "select") {
+    // Each table's central permission is asked without the Center's lock: the
+    // guard may be waiting on the central authority.
+    const Value chosen = body.contains("selected") ? body["selected"] : Value();
+    bool valid = chosen.is_array() && !chosen.empty() && chosen.size() <= 10;
+    for (std::size_t i = 0; valid && i < chosen.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j) valid = valid && chosen[i] != chosen[j];
+    if (!valid) throw CenterError(422, "Elige de una a diez mesas");
+    for (const Value& entry : chosen) {
+      if (!entry.is_string()) throw CenterError(404, kUnknownTable);
+      source(entry.get<std::string>());
+    }
+  }
   {
     std::lock_guard guard(lock);
     if (action == "select") {
-      const Value chosen = body.contains("selected") ? body["selected"] : Value();
-      bool valid = chosen.is_array() && !chosen.empty() && chosen.size() <= 10;
-      for (std::size_t i = 0; valid && i < chosen.size(); ++i)
-        for (std::size_t j = 0; j < i; ++j) valid = valid && chosen[i] != chosen[j];
-      if (!valid) throw CenterError(422, "Elige de una a diez mesas");
+      const Value chosen = body.at("selected");
+      // A table forgotten meanwhile is not selected.
       for (const Value& entry : chosen) {
-        if (!entry.is_string()) throw CenterError(404, kUnknownTable);
-        source(entry.get<std::string>());
+        bool present = false;
+        for (const Value& row : data.at("sources")) present = present || has_id(row, entry);
+        if (!present) throw CenterError(404, kUnknownTable);
       }
       data["selected"] = chosen;
       data["layout"] = chosen.size() == 1 ? "single" : "grid";

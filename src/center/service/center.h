@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "center/accounts/center_authority.h"
 #include "center/service/table_connection.h"
 #include "center/service/upstream.h"
 #include "common/json.h"
@@ -27,8 +28,15 @@
 
 namespace zivora::center {
 
+class CenterSession;
+
 // The Center's own sealing, for the current user's key.
 identity::Protector default_protector();
+
+// The central fields of a table row as the guard checks them. Throws
+// std::runtime_error "Missing central binding" when one of the four
+// identifiers is missing or empty.
+accounts::TableBinding table_binding(const json::Value& row);
 
 // The entries of a public view's `sources` that its `selected` names, in
 // the order of `sources`.
@@ -38,11 +46,13 @@ class Center {
  public:
   // Reads center.json in `directory` (made with its parents when missing),
   // or writes a new one with two new sealed tokens; unseals both tokens.
-  // Errors pass: an unreadable or damaged file is never repaired. With
-  // `active`, starts the maintenance thread at once.
+  // Errors pass: an unreadable or damaged file is never repaired. A
+  // non-empty `profile` builds the account session, whose guard becomes
+  // the Center's central authority. With `active`, starts the maintenance
+  // thread at once.
   explicit Center(std::filesystem::path directory,
                   identity::Protector protector = default_protector(), bool active = false,
-                  double pass_interval = 3.0);
+                  double pass_interval = 3.0, const json::Value& profile = json::Value::object());
   ~Center();
   Center(const Center&) = delete;
   Center& operator=(const Center&) = delete;
@@ -72,8 +82,15 @@ class Center {
   // A copy of the table row with that id. CenterError 404 "Mesa no
   // autorizada", 401 when its access has expired.
   json::Value source(const std::string& id);
-  // Pairs a table by its address, a name and its install code.
+  // Pairs a table by its address, a name and its install code; refused
+  // while a central authority decides which tables belong here.
   json::Value add(const json::Value& body);
+  // Appends an enrolled table, selecting it when nothing is selected, and
+  // saves.
+  void append_record(json::Value row);
+  // Writes `fields` into the table `id`, forgets its cached read and
+  // preparation, and saves. False when the table is gone.
+  bool renew_record(const std::string& id, const json::Value& fields);
   // Mode, scoreboard, theme, layout, selection and the tables without their
   // secrets, each with its last preparation.
   json::Value public_view();
@@ -105,7 +122,14 @@ class Center {
   mutable std::recursive_mutex lock;
   json::Value data;  // guarded by lock
 
+  // The account session and its guard, when the profile builds one; set
+  // during construction only.
+  std::unique_ptr<CenterSession> native;
+  accounts::CenterAccess* authority = nullptr;
+
  private:
+  // Gives every table its lease back, at once.
+  void release_all();
   // The state read of one table, on `pool`.
   json::Value read(const json::Value& row);
   // Waits up to `seconds` for the stop; true once stopped.

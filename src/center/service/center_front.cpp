@@ -3,16 +3,20 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
+#include <set>
 
 #include "app/program_paths.h"
+#include "center/accounts/center_operator.h"
 #include "center/service/center.h"
 #include "center/service/center_error.h"
+#include "center/service/center_session.h"
 #include "common/file_bytes.h"
 #include "common/http_cookies.h"
 #include "common/http_responses.h"
 #include "discovery/lan_discovery.h"
 #include "setup/player_flags.h"
 #include "table_api/client_credentials.h"
+#include "transmission/contract/fault.h"
 
 namespace zivora::center {
 namespace {
@@ -53,6 +57,31 @@ bool ascii(std::string_view text) {
     if (c > 0x7f) return false;
   return true;
 }
+
+constexpr const char* kCookieAttributes =
+    "; Path=/; Max-Age=28800; Secure; HttpOnly; SameSite=Strict";
+constexpr const char* kCookieCleared = "=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Strict";
+
+// Runs `step`; a refusal keeps its status and message but loses its code,
+// and an error without either becomes `status` with `message`. A
+// CenterError passes whole when `keep_center_errors`.
+template <typename Step>
+auto wrapped(Step&& step, bool keep_center_errors, int status, const char* message) {
+  try {
+    return step();
+  } catch (const CenterError& error) {
+    if (keep_center_errors) throw;
+    throw CenterError(error.status, error.message);
+  } catch (const contract::Fault& fault) {
+    throw CenterError(fault.status(), fault.message());
+  } catch (const ClientGone&) {
+    throw;
+  } catch (const std::exception&) {
+    throw CenterError(status, message);
+  }
+}
+
+std::string last_segment(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 }  // namespace
 
@@ -161,8 +190,7 @@ void Handler::route(const std::string& method) {
   // The update manager comes with the Center's self-update.
   if (path == "/api/updates" || path.starts_with("/api/updates/"))
     throw CenterError(404, kNoAction);
-  if (path.starts_with("/api/operator/"))
-    throw CenterError(404, "Operadores no habilitados en esta edición");
+  if (path.starts_with("/api/operator/")) return operator_route(method);
   if (post && path == "/api/ready") return send(200, ready(*parsed_body_));
   if (!post && path.starts_with("/media/")) return media(path);
 
@@ -178,6 +206,8 @@ void Handler::route(const std::string& method) {
     view["outputUrl"] = origin + "/output#" + center_.output();
     return send(200, view);
   }
+  if (post && path.starts_with("/api/authority/") && center_.native) return account_action();
+  if (post && (path == "/api/change" || path == "/api/control") && center_.native) operator_gate();
   if (post && path == "/api/add") return send(200, center_.add(*parsed_body_));
   if (post && path == "/api/change") return send(200, center_.change(*parsed_body_));
   if (post && path == "/api/control") return send(200, center_.command(*parsed_body_));
@@ -189,6 +219,103 @@ void Handler::route(const std::string& method) {
   }
   if (post && path == "/api/discover") return send(200, discovery::discover());
   throw CenterError(404, kNoAction);
+}
+
+accounts::CenterOperator* Handler::local_operator() const {
+  return center_.native ? center_.native->operator_.get() : nullptr;
+}
+
+std::string Handler::operator_token() const {
+  return center::operator_token(request_.header("Cookie"), local_operator()->cookie_name());
+}
+
+void Handler::operator_route(const std::string& method) {
+  accounts::CenterOperator* local = local_operator();
+  if (!local) throw CenterError(404, "Operadores no habilitados en esta edición");
+  if (!authorized(true) || !request_.tls())
+    throw CenterError(403, "El acceso de operador requiere el Centro por HTTPS");
+  wrapped(
+      [&] {
+        const std::string action = last_segment(request_.path());
+        const std::string token = operator_token();
+        if (action == "status" && method == "GET") return send(200, local->status(token));
+        if (method != "POST") throw CenterError(404, "Operación no disponible");
+        if (action == "provision") return send(200, local->provision(*parsed_body_));
+        if (action == "login") {
+          const Value password =
+              parsed_body_->contains("password") ? (*parsed_body_)["password"] : Value();
+          const auto [session, answer] = local->login(password);
+          return send(200, json::answer_text(answer), "application/json",
+                      {{"Set-Cookie", local->cookie_name() + "=" + session + kCookieAttributes}});
+        }
+        if (action == "logout") {
+          const Value status = local->status(token);
+          const Value csrf = status.value("csrf", Value());
+          if (status.value("authenticated", false) != true || !csrf.is_string() ||
+              !table_api::constant_time_equals(csrf.get<std::string>(),
+                                               request_.header("X-Zivora-Operator-CSRF")))
+            throw CenterError(401, "Sesión o CSRF de operador inválido");
+          return send(200, json::answer_text(local->logout(token)), "application/json",
+                      {{"Set-Cookie", local->cookie_name() + kCookieCleared}});
+        }
+        throw CenterError(404, "Operación no disponible");
+      },
+      true, 503, "No se pudo validar el operador");
+}
+
+void Handler::account_action() {
+  CenterSession& native = *center_.native;
+  const std::string action = last_segment(request_.path());
+  const Value result = wrapped(
+      [&] {
+        std::lock_guard held(native.lock);
+        if (action == "login") return native.login(*parsed_body_);
+        if (action == "logout") return native.logout();
+        native.require_human();
+        if (action == "enroll") return native.enroll(*parsed_body_);
+        if (action == "complete") return native.complete();
+        throw CenterError(404, "Operación no disponible");
+      },
+      true, 503, "No se pudo completar la conexión central QA");
+  send(200, result);
+}
+
+void Handler::operator_gate() {
+  accounts::CenterOperator* local = local_operator();
+  const std::string& path = request_.path();
+  wrapped(
+      [&] {
+        if (!local) return center_.native->require_human();
+        if (!request_.tls()) throw CenterError(403, "El operador debe entrar por HTTPS");
+        const Value& body = *parsed_body_;
+        std::optional<accounts::TableBinding> binding;
+        std::string permission;
+        if (path == "/api/control") {
+          permission = "broadcast.replay.control";
+          const Value id = body.value("id", Value());
+          binding = table_binding(center_.source(id.is_string() ? id.get<std::string>() : ""));
+        } else {
+          const Value action = body.value("action", Value());
+          permission = action == "select" ? "broadcast.tables.select"
+                       : action == "forget" || action == "revoke-output"
+                           ? "broadcast.devices.manage"
+                           : "broadcast.layout.control";
+          if (action == "select") {
+            const Value granted = local->access().check(permission);
+            std::set<Value> tables;
+            for (const Value& entry : granted.value("table_bindings", Value::array()))
+              tables.insert(entry.value("table_id", Value()));
+            for (const Value& id : body.value("selected", Value::array())) {
+              const Value row = center_.source(id.is_string() ? id.get<std::string>() : "");
+              if (!tables.contains(row.value("centralTableId", Value())))
+                throw CenterError(403, "Mesa fuera del permiso del operador");
+            }
+          }
+        }
+        local->authorize(operator_token(), request_.header("X-Zivora-Operator-CSRF"), permission,
+                         binding);
+      },
+      false, 401, "Vuelve a iniciar sesión");
 }
 
 std::string operator_token(std::string_view cookie_header, std::string_view cookie_name) {

@@ -11,6 +11,10 @@
 #include "common/http_server.h"
 #include "common/json.h"
 
+namespace zivora::accounts {
+class CenterOperator;
+}
+
 namespace zivora::center {
 
 class Center;
@@ -57,6 +61,17 @@ class Handler {
   void route(const std::string& method);
   // The output page's report that a replay clip can play.
   json::Value ready(const json::Value& body);
+  // The operator's session routes, over HTTPS only.
+  void operator_route(const std::string& method);
+  // Account login, logout, enrolment and completion, under the session's
+  // lock; the answer leaves after the lock is released.
+  void account_action();
+  // Admits a change or a replay command for the human at the Center: the
+  // owner's window without a local operator, else the operator's grant.
+  void operator_gate();
+  accounts::CenterOperator* local_operator() const;
+  // The operator session cookie of the request, empty without one.
+  std::string operator_token() const;
 
   Center& center_;
   http::Request& request_;

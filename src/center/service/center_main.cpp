@@ -18,6 +18,7 @@
 #include "center/service/center_front.h"
 #include "center/service/center_profile.h"
 #include "center/service/center_protect.h"
+#include "center/service/center_session.h"
 #include "common/errors.h"
 #include "common/exit_request.h"
 #include "common/http_client.h"
@@ -25,6 +26,7 @@
 #include "identity/file_lock.h"
 #include "platform/browser_opener.h"
 #include "platform/stop_signals.h"
+#include "transmission/contract/device_tls.h"
 
 namespace zivora::center {
 namespace {
@@ -153,6 +155,10 @@ void open_display(int port, const std::string& token) {
 }  // namespace
 
 std::string display_url(std::uint16_t port, const std::string& token) {
+  // With local operators the owner works over HTTPS, where the operator's
+  // cookie may travel.
+  if (has_profile() && PROFILE().value("nativeOperators", json::Value()) == true)
+    return "https://127.0.0.1:" + std::to_string(port + 2) + "/#" + token;
   return "http://127.0.0.1:" + std::to_string(port) + "/#" + token;
 }
 
@@ -176,7 +182,7 @@ void main() {
   platform::StopSignals signals;
   fs::create_directories(options.data_dir);
   const identity::FileLockGuard held = identity::file_lock(options.data_dir / "center.lock", 0s);
-  Center center(options.data_dir);
+  Center center(options.data_dir, default_protector(), false, 3.0, PROFILE());
   center.active = !options.health_check;
   if (center.active) center.start_worker();
 
@@ -188,6 +194,17 @@ void main() {
                         if (http::Server* serving = main_server.load()) serving->stop();
                       }));
   main_server = &server;
+  const auto stop_main = [&main_server] {
+    if (http::Server* serving = main_server.load()) serving->stop();
+  };
+  // Only a Center with an account session speaks HTTPS, on the port plus 2.
+  std::optional<http::Server> tls_server;
+  if (center.native) {
+    http::ServerOptions secure = listener_options(static_cast<std::uint16_t>(options.port + 2));
+    secure.tls = center.native->tls->context("127.0.0.1");
+    tls_server.emplace(secure, listener_handler(center, stop_main));
+    tls_server->start();
+  }
   std::atomic<bool> ended{false};
   std::thread health;
   if (options.health_check) {
@@ -206,10 +223,12 @@ void main() {
 
   server.serve_forever();
   ended = true;
+  if (tls_server) tls_server->stop();
   signals.unwatch();
   if (health.joinable()) health.join();
   // Requests still being answered use the Center.
   server.wait_for_connections(5s);
+  if (tls_server) tls_server->wait_for_connections(5s);
   center.close();
 }
 

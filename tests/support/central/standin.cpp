@@ -72,6 +72,7 @@ class Authority {
       : key_(fixtures / "authority-key.json",
              [](std::string_view value, bool) { return std::string(value); }) {
     families_.push_back(testing::central::account_routes(desk_));
+    families_.push_back(testing::central::center_routes(desk_));
   }
 
   void handle(http::Request& request, http::Response& response) {
@@ -230,9 +231,10 @@ class Authority {
     std::lock_guard lock(mutex_);
     const auto device = devices_.find(device_id);
     refuse(device != devices_.end() || fallback != nullptr, "Unknown device");
-    const Value& public_key = device != devices_.end() ? device->second.at("public") : *fallback;
     refuse(request.headers().contains("X-Zivora-Proof"), "Proof required");
     const Value envelope = contract::parse(contract::unb64(request.header("X-Zivora-Proof")));
+    const Value& public_key =
+        proving_key(device != devices_.end() ? &device->second : nullptr, envelope, fallback);
     const Value proof = contract::verify(envelope, public_key, "zivora.possession.v1");
     refuse(proof.at("issuer") == device_id, "Issuer mismatch");
     const auto challenge = challenges_.find(proof.at("challenge_id").get<std::string>());
@@ -256,6 +258,20 @@ class Authority {
     refuse(matches, "Proof does not match the request");
     challenges_.erase(challenge);
     return proof;
+  }
+
+  // The key a proof claims: one of the device's keys, or the one a request
+  // for a new key presents; the device's first key otherwise. A Center's
+  // host device signs with its control key and its output key.
+  static const Value& proving_key(const Value* record, const Value& envelope,
+                                  const Value* fallback) {
+    const Value payload = envelope.is_object() ? envelope.value("payload", Value()) : Value();
+    const Value claimed = payload.is_object() ? payload.value("key_id", Value()) : Value();
+    if (!record || (fallback && fallback->value("key_id", Value()) == claimed)) return *fallback;
+    if (record->contains("keys") && claimed.is_string() &&
+        record->at("keys").contains(claimed.get<std::string>()))
+      return record->at("keys").at(claimed.get<std::string>()).at("public");
+    return record->at("public");
   }
 
   double offset() const { return state_.value("time_offset", 0.0); }
@@ -285,8 +301,12 @@ class Authority {
     std::lock_guard lock(mutex_);
     const Value& device = devices_.at(proof.at("issuer").get<std::string>());
     const Value& scope = body.at("scope");
-    const std::string audience =
+    std::string audience =
         device.value("audience", "zivora-center:" + scope.at("center_id").get<std::string>());
+    const Value key_id = proof.value("key_id", Value());
+    if (device.contains("keys") && key_id.is_string() &&
+        device.at("keys").contains(key_id.get<std::string>()))
+      audience = device.at("keys").at(key_id.get<std::string>()).at("audience");
     Value anchor = {{"kind", "zivora.time-anchor.v1"},
                     {"boot_id", body.at("boot_id")},
                     {"request_nonce", body.at("request_nonce")},

@@ -55,5 +55,8 @@ inline void advance_snapshot(json::Value& state) {
 // "/qa/login", "/qa/context", the operator candidate, "/pairings",
 // "/pairings/redeem", "/operations/recover" and "/table-bindings".
 std::unique_ptr<RouteFamily> account_routes(Desk& desk);
+// "/qa/mappings/challenge", "/qa/mappings/approve", "/centers/register" and
+// "/outputs".
+std::unique_ptr<RouteFamily> center_routes(Desk& desk);
 
 }  // namespace zivora::testing::central

@@ -1,0 +1,157 @@
+#pragma once
+// The venue Center's session with the central authority: its device keys
+// and LAN TLS identity, the two pinned central clients, the guard of its
+// central grants, the sealed account state in authority/state.json, the
+// owner's account login with its window of human control, the Center's
+// registration, and the enrolment and renewal of its tables.
+//
+// Locks: `lock` (re-entrant) is held by the HTTP front around every account
+// action, network calls included, and tried by the maintenance tick. The
+// small `state_lock_` guards the account state, the login session and every
+// save, and is never held across a network call. Order: `lock`, then the
+// Center's lock, then `state_lock_`.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "center/accounts/center_authority.h"
+#include "center/accounts/center_operator.h"
+#include "common/json.h"
+#include "transmission/authority/central_client.h"
+
+namespace zivora::contract {
+class DeviceKey;
+class DeviceTLS;
+class PowerWatch;
+}  // namespace zivora::contract
+
+namespace zivora::center {
+
+class Center;
+
+// The seconds a person's login and idle window last.
+inline constexpr double kLoginSeconds = 28800;
+inline constexpr double kIdleSeconds = 900;
+
+class CenterSession : public accounts::OperatorHost {
+ public:
+  using Source = std::function<double()>;
+
+  // Loads or creates the account state, keys, TLS identity, clients and
+  // guard; contacts nobody. `human_clock` measures the login and idle
+  // window (time asleep included by default). Throws Fault 403
+  // PROFILE_MISMATCH for another profile's state, 403 INVALID_CA for an
+  // altered CA file, and the errors of the parts it builds.
+  CenterSession(Center& center, const json::Value& profile, Source human_clock = nullptr);
+  ~CenterSession() override;
+  CenterSession(const CenterSession&) = delete;
+  CenterSession& operator=(const CenterSession&) = delete;
+
+  // Drops the trust of every grant (suspend, resume, close).
+  virtual void invalidate();
+  // One maintenance turn: at most every 30 s, restores the grants when a
+  // clock has lost its anchor and polls the operator's grant. Never throws.
+  virtual void tick();
+  // Fault 401 LOGIN_REQUIRED unless the window of human control is open;
+  // then restarts its idle time.
+  void require_human() override;
+  // Seals and writes the account state whole.
+  void save();
+  // The status view: the guard's fields, then the session's.
+  virtual json::Value public_view();
+  // POST "/qa/<route>" with the login's bearer token; {} without a body.
+  json::Value account(const std::string& route, const std::optional<json::Value>& body = {});
+  virtual json::Value login(const json::Value& body);
+  virtual json::Value logout();
+  // Accepts the saved grants again, renewing an expired one.
+  void restore();
+  // {"operation_id", "expected_revision": 0, "issued_at"} then `fields`.
+  json::Value mutation(const json::Value& fields = json::Value::object()) const override;
+  // One registration that takes effect at most once (see complete()).
+  json::Value create_once(const std::string& name, const authority::CentralClient& by,
+                          const std::string& target, const json::Value& body);
+  // Registers the Center and its output once every table is enrolled.
+  virtual json::Value complete();
+  // The central table id of every table record (null for a plain one).
+  virtual std::set<json::Value> configured_tables();
+  // Renews an enrolled table's address, certificate and token.
+  virtual json::Value refresh_local(const json::Value& body, const json::Value& existing);
+  // Enrols one table under a centrally signed binding.
+  json::Value enroll(const json::Value& body);
+  virtual void close();
+
+  // A copy of the account state; `change` edits it and saves, under the
+  // state lock (never across a network call).
+  json::Value state() const;
+  void update_state(const std::function<void(json::Value&)>& change);
+  // The owner's login session, when signed in.
+  std::optional<authority::OwnerSession> session() const;
+  std::optional<std::string> last_error() const;
+
+  // What the local operator reads of its owner.
+  std::filesystem::path root() const override { return root_; }
+  identity::Protector protector() const override;
+  // The profile copy; `accountEmail` changes on a commercial login.
+  json::Value profile() const override;
+  authority::CentralClient& client() override { return *client_; }
+  authority::CentralClient& output_client() { return *output_client_; }
+  std::optional<authority::OwnerSession> owner_session() const override { return session(); }
+  accounts::AuthorityAccess& control() override { return guard->control(); }
+  std::optional<std::pair<std::string, std::string>> bridge() const override {
+    return std::nullopt;
+  }
+  json::Value state_value(const std::string& key) const override;
+  void update_state(const json::Value& changes) override;
+
+  Center& center;
+  mutable std::recursive_mutex lock;
+
+ private:
+  const std::filesystem::path root_;
+  const std::filesystem::path file_;
+  const Source human_clock_;
+
+  mutable std::mutex state_lock_;
+  json::Value profile_;                             // guarded by state_lock_
+  json::Value state_;                               // guarded by state_lock_
+  std::optional<authority::OwnerSession> session_;  // guarded by state_lock_
+  std::optional<std::string> last_error_;           // guarded by state_lock_
+
+  std::atomic<bool> locked_{false};  // mirrors state_["locked"]
+  // Readings of human_clock_; NaN for none.
+  std::atomic<double> login_at_;
+  std::atomic<double> activity_;
+  double next_restore_ = 0;  // monotonic; the maintenance thread's alone
+
+  std::shared_ptr<const contract::DeviceKey> control_key_;
+  std::shared_ptr<const contract::DeviceKey> output_key_;
+  // Outlive the guard and the operator, which hold references to them.
+  std::unique_ptr<authority::CentralClient> client_;
+  std::unique_ptr<authority::CentralClient> output_client_;
+
+ public:
+  std::unique_ptr<contract::DeviceTLS> tls;
+  std::unique_ptr<accounts::CenterAccess> guard;
+  std::unique_ptr<accounts::CenterOperator> operator_;
+
+ private:
+  // A table call over the pinned connection of `transport` (its "address",
+  // "centralTLSCertificate" and "centralTLSPin").
+  json::Value pinned_call(const json::Value& transport, const std::string& path,
+                          const std::optional<json::Value>& body = std::nullopt,
+                          const std::string& token = {});
+  // The sources of the Center, copied under its lock.
+  json::Value sources() const;
+  bool human_window(double now) const;
+  void set_last_error(std::optional<std::string> code);
+
+  // Closed first: no notice reaches a half-destroyed session.
+  std::unique_ptr<contract::PowerWatch> watch_;
+};
+
+}  // namespace zivora::center

@@ -1,0 +1,35 @@
+// The built-in Center profile of the QA flavour: a Center of the loopback
+// QA account whose central authority is the stand-in on its fixed port,
+// trusted through the test certificate authority made at build time. Linked
+// into the QA program only, in place of the delivered build's empty profile.
+#include "center/service/center_profile.h"
+#include "qa_center_anchors.h"
+
+namespace zivora::center {
+
+const json::Value& PROFILE() {
+  static const json::Value profile = [] {
+    const json::Value anchors = json::Value::parse(kCentralAnchors);
+    return json::Value{
+        {"profileId", "QA-LOOPBACK-CENTER"},
+        {"fieldPilot", false},
+        {"stateDirectory", "KorvaneZivoraCenterQA"},
+        {"port", 18964},
+        {"tlsCaFile", anchors.at("tlsCaFile")},
+        {"tlsCaSha256DER", anchors.at("tlsCaSha256DER")},
+        {"authorityOrigin", anchors.at("authorityOrigin")},
+        {"tlsSpkiSha256DER", anchors.at("tlsSpkiSha256DER")},
+        {"authorityPublicKey", anchors.at("authorityPublicKey")},
+        {"scope",
+         {{"business_id", "qa-negocio"}, {"branch_id", "qa-sucursal"}, {"center_id", "qa-centro"}}},
+        {"tableIds", json::Value::array({"qa-mesa-1", "qa-mesa-2"})},
+        {"accountEmail", "dueno@qa.korvane.test"},
+        {"nativeOperators", true},
+        {"nativeMediaBridge", false}};
+  }();
+  return profile;
+}
+
+bool has_profile() { return !PROFILE().empty(); }
+
+}  // namespace zivora::center
