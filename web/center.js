@@ -399,12 +399,180 @@
     if (confirm(question)) change({ action: "revoke-output" }, "Enlace revocado. Pega el enlace nuevo en OBS.");
   });
 
-// scoreboards), the replays of the output's tables, the output link and its
-// revocation, forgetting a table and closing the Center; with a central
-// account, signing in, enrolling the account's tables and enabling central
-// transmission, and over HTTPS the local operator's password and session.
-// The Center decides every refusal; the page shows its text. The page loads
-// nothing but its own files, so it carries its own
+  // Replay controls of each table on the output, with the table's replay
+  // state read from the Center every second. Panels are kept while the
+  // output's tables stay the same, so that a read never takes a control
+  // away from under the pointer.
+  const REPLAY_MS = 1000;
+  const RATES = [0.25, 0.5, 1, 2];
+  const panels = new Map();
+
+  function replayText(record) {
+    if (!record) return "Conectando mesa";
+    if (!record.ok) return record.error || "Sin señal";
+    const state = record.state || {};
+    if (state.error) return `Repetición con error: ${state.error}`;
+    if (state.busy) return `Preparando la repetición… ${state.preparationSeconds || 0} s`;
+    if (state.mode !== "clip") return "En directo";
+    const position = Number(state.position || 0).toFixed(1);
+    const duration = Number(state.duration || 0).toFixed(1);
+    const rate = state.rate && state.rate !== 1 ? ` · ${state.rate}×` : "";
+    return `Repetición ${position} s de ${duration} s${state.paused ? " · en pausa" : ""}${rate}`;
+  }
+
+  async function replayCommand(id, command, value, success) {
+    const body = { id, command };
+    if (value !== undefined) body.value = value;
+    try {
+      const state = await request("POST", "/api/control", body);
+      done(success);
+      const panel = panels.get(id);
+      if (panel && state && typeof state === "object") panel.show({ id, ok: true, state });
+    } catch (error) {
+      report(error);
+    }
+  }
+
+  function replayPanel(id, name) {
+    const item = document.createElement("li");
+    item.className = "replay";
+    item.dataset.id = id;
+    const title = document.createElement("strong");
+    title.textContent = name;
+    const status = document.createElement("p");
+    status.className = "replay-state";
+    status.setAttribute("aria-live", "polite");
+    const recent = document.createElement("div");
+    recent.className = "actions";
+    for (const seconds of [10, 15, 30, 60]) {
+      recent.append(
+        button(`Últimos ${seconds} s`, "recent", () =>
+          replayCommand(id, "recent", seconds, `Preparando los últimos ${seconds} s de «${name}».`),
+        ),
+      );
+    }
+    recent.append(button("Directo", "live", () => replayCommand(id, "live", undefined, `«${name}» vuelve al directo.`)));
+    const playback = document.createElement("div");
+    playback.className = "actions";
+    let paused = true;
+    const toggle = button("Reproducir", "play", () =>
+      paused
+        ? replayCommand(id, "play", undefined, "Repetición en marcha.")
+        : replayCommand(id, "pause", undefined, "Repetición en pausa."),
+    );
+    const position = document.createElement("input");
+    position.type = "number";
+    position.min = "0";
+    position.step = "0.5";
+    position.className = "seek-position";
+    position.setAttribute("aria-label", `Segundo de la repetición de ${name}`);
+    const seek = button("Ir", "seek", () =>
+      replayCommand(id, "seek", Number(position.value), `Repetición en el segundo ${position.value}.`),
+    );
+    const speed = document.createElement("select");
+    speed.className = "rate";
+    speed.setAttribute("aria-label", `Velocidad de la repetición de ${name}`);
+    for (const rate of RATES) {
+      const option = document.createElement("option");
+      option.value = String(rate);
+      option.textContent = `${rate}×`;
+      speed.append(option);
+    }
+    speed.value = "1";
+    speed.addEventListener("change", () =>
+      replayCommand(id, "rate", Number(speed.value), `Velocidad ${speed.value}×.`),
+    );
+    playback.append(toggle, position, seek, speed);
+    item.append(title, status, recent, playback);
+    return {
+      item,
+      show(record) {
+        status.textContent = replayText(record);
+        const state = record && record.ok ? record.state || {} : {};
+        const clip = state.mode === "clip";
+        paused = !clip || state.paused !== false;
+        toggle.textContent = paused ? "Reproducir" : "Pausar";
+        for (const control of [toggle, position, seek, speed]) control.disabled = !clip;
+        if (clip && document.activeElement !== speed && RATES.includes(state.rate)) speed.value = String(state.rate);
+      },
+    };
+  }
+
+  let replayShown = "";
+  async function refreshReplays() {
+    if (stopped || !view) return;
+    let state;
+    try {
+      state = await request("GET", "/api/state");
+    } catch {
+      return;
+    }
+    const names = new Map(state.sources.map((source) => [source.id, source.name]));
+    const ids = state.selected.filter((id) => names.has(id));
+    const signature = JSON.stringify(ids.map((id) => [id, names.get(id)]));
+    if (signature !== replayShown) {
+      replayShown = signature;
+      panels.clear();
+      $("replays").replaceChildren(
+        ...ids.map((id) => {
+          const panel = replayPanel(id, names.get(id));
+          panels.set(id, panel);
+          return panel.item;
+        }),
+      );
+      $("replays-empty").hidden = ids.length > 0;
+    }
+    const records = new Map((state.states || []).map((record) => [record.id, record]));
+    for (const [id, panel] of panels) panel.show(records.get(id));
+  }
+
+  // One account or operator action: the Center's answer as a notice, its
+  // refusal as the message, then the state again.
+  async function act(path, body, success, form) {
+    busy += 1;
+    try {
+      await request("POST", path, body);
+      if (form) form.reset();
+      done(success);
+    } catch (error) {
+      report(error);
+    } finally {
+      busy -= 1;
+      await refresh(true);
+    }
+  }
+
+  $("account-login").addEventListener("submit", (event) => {
+    event.preventDefault();
+    act("/api/authority/login", { email: $("account-email").value, password: $("account-password").value },
+      "Sesión iniciada.", $("account-login"));
+  });
+  $("account-logout").addEventListener("click", () => act("/api/authority/logout", {}, "Sesión cerrada."));
+  $("enrol").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const choice = $("enrol-table");
+    const label = choice.options[choice.selectedIndex] ? choice.options[choice.selectedIndex].textContent : "";
+    act("/api/authority/enroll", {
+      tableId: choice.value,
+      name: $("enrol-name").value,
+      address: $("enrol-address").value,
+      code: $("enrol-code").value,
+    }, `${label} vinculada.`, $("enrol"));
+  });
+  $("complete").addEventListener("click", () => act("/api/authority/complete", {}, "Transmisión central habilitada."));
+  $("operator-provision").addEventListener("submit", (event) => {
+    event.preventDefault();
+    act("/api/operator/provision", { new_password: $("operator-new-password").value },
+      "Contraseña local guardada.", $("operator-provision"));
+  });
+  $("operator-login").addEventListener("submit", (event) => {
+    event.preventDefault();
+    act("/api/operator/login", { password: $("operator-password").value }, "Operador dentro.", $("operator-login"));
+  });
+  $("operator-logout").addEventListener("click", async () => {
+    await act("/api/operator/logout", {}, "Operador fuera.");
+    operatorCsrf = "";
+  });
 
   let timer;
   $("quit").addEventListener("click", async () => {
