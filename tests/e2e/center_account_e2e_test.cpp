@@ -20,6 +20,7 @@
 #include "support/central/standin_process.h"
 #include "support/central_table.h"
 #include "support/eventually.h"
+#include "support/http_reply.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"
 
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using zivora::json::Value;
 using zivora::testing::CentralStandIn;
 using zivora::testing::CentralTable;
+using zivora::testing::Reply;
 using zivora::testing::Service;
 using zivora::testing::TempDir;
 using zivora::testing::unused_port;
@@ -38,14 +40,6 @@ constexpr const char* kEmail = "dueno@qa.korvane.test";
 
 // The stand-in tables read the contract schema of the source tree.
 const bool settled = (zivora::app::settle_program("", false), true);
-
-struct Reply {
-  int status = 0;
-  zivora::http::Headers headers;
-  std::string body;
-  Value json() const { return Value::parse(body); }
-  std::string error() const { return json().value("error", ""); }
-};
 
 class QaCenter {
  public:

@@ -18,13 +18,16 @@
 #include "common/sqlite.h"
 #include "e2e/build_service.h"
 #include "platform/sealer.h"
+#include "support/http_reply.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"
 
 namespace {
 namespace fs = std::filesystem;
 using zivora::json::Value;
+using zivora::testing::fetch_local;
 using zivora::testing::read_file;
+using zivora::testing::Reply;
 using zivora::testing::Service;
 using zivora::testing::TempDir;
 using zivora::testing::unused_port;
@@ -34,29 +37,6 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "token-de-prueba-e2e-con-mas-de-24-caracteres";
 constexpr const char* kReady = "Centro local listo; no se inició ninguna transmisión pública.";
 constexpr const char* kNoAnswer = "No responde la mesa. Revisa su red y la dirección IP.";
-
-struct Reply {
-  int status = 0;
-  zivora::http::Headers headers;
-  std::string body;
-  Value json() const { return Value::parse(body); }
-  std::string error() const { return json().value("error", ""); }
-};
-
-Reply fetch(std::uint16_t port, const std::string& method, const std::string& path,
-            zivora::http::Headers headers, const std::string& body = {}) {
-  zivora::http::ClientRequest request;
-  request.method = method;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  request.headers = std::move(headers);
-  request.body = body;
-  try {
-    auto response = zivora::http::fetch(request);
-    return {response.status, std::move(response.headers), std::move(response.body)};
-  } catch (const zivora::http::TransportError&) {
-    return {};
-  }
-}
 
 template <typename Fn>
 bool eventually(Fn&& condition, std::chrono::milliseconds limit) {
@@ -99,7 +79,8 @@ class Table {
 
   bool ready() {
     return service_->wait_for_line("Korvane Zivora Z9Q: ") &&
-           eventually([&] { return fetch(replay_port_, "GET", "/health", {}).status == 200; }, 30s);
+           eventually([&] { return fetch_local(replay_port_, "GET", "/health", {}).status == 200; },
+                      30s);
   }
   void stop() {
     service_.reset();
@@ -107,15 +88,15 @@ class Table {
   }
 
   std::string code() {
-    const Reply issued = fetch(
+    const Reply issued = fetch_local(
         port_, "POST", "/api/v1/desktop/obs-codes",
         {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
         Value{{"hours", 1}, {"centerRecording", true}}.dump());
     return issued.json().at("code").get<std::string>();
   }
   Value grants() {
-    return fetch(port_, "GET", "/api/v1/desktop/obs-grants",
-                 {{"Authorization", std::string("Bearer ") + kToken}})
+    return fetch_local(port_, "GET", "/api/v1/desktop/obs-grants",
+                       {{"Authorization", std::string("Bearer ") + kToken}})
         .json();
   }
   // The grant's lease expiry, none without a lease.
@@ -177,7 +158,7 @@ class CenterE2E : public ::testing::Test {
              const Value& body = nullptr) {
     zivora::http::Headers headers{{"Authorization", "Bearer " + token}};
     if (method == "POST") headers.add("X-Zivora-Center", "1");
-    return fetch(port_, method, path, headers, body.is_null() ? "" : body.dump());
+    return fetch_local(port_, method, path, headers, body.is_null() ? "" : body.dump());
   }
   Reply control(const std::string& path, const Value& body = nullptr) {
     return call(body.is_null() ? "GET" : "POST", path, control_, body);
@@ -276,25 +257,25 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
   EXPECT_EQ(urls(), (std::vector<std::string>{url, url}));
 
   // The front answers this computer's requests by its own address only.
-  const Reply foreign = fetch(port_, "GET", "/api/state",
-                              {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + control_}});
+  const Reply foreign = fetch_local(
+      port_, "GET", "/api/state", {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + control_}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.json(),
             (Value{{"error", "El centro se controla desde esta laptop"}, {"code", nullptr}}));
-  EXPECT_EQ(fetch(port_, "GET", "/api/state", {}).error(),
+  EXPECT_EQ(fetch_local(port_, "GET", "/api/state", {}).error(),
             "Abre el Centro de transmisión desde su acceso directo o renueva el enlace de OBS");
-  EXPECT_EQ(
-      fetch(port_, "POST", "/api/add", {{"Authorization", "Bearer " + control_}}, "{}").error(),
-      "Origen no autorizado");
-  EXPECT_EQ(fetch(port_, "POST", "/api/add",
-                  {{"Authorization", "Bearer " + control_},
-                   {"X-Zivora-Center", "1"},
-                   {"Origin", "https://127.0.0.1:" + std::to_string(port_)}},
-                  "{}")
+  EXPECT_EQ(fetch_local(port_, "POST", "/api/add", {{"Authorization", "Bearer " + control_}}, "{}")
                 .error(),
             "Origen no autorizado");
-  EXPECT_EQ(fetch(port_, "POST", "/api/add",
-                  {{"Authorization", "Bearer " + control_}, {"X-Zivora-Center", "1"}})
+  EXPECT_EQ(fetch_local(port_, "POST", "/api/add",
+                        {{"Authorization", "Bearer " + control_},
+                         {"X-Zivora-Center", "1"},
+                         {"Origin", "https://127.0.0.1:" + std::to_string(port_)}},
+                        "{}")
+                .error(),
+            "Origen no autorizado");
+  EXPECT_EQ(fetch_local(port_, "POST", "/api/add",
+                        {{"Authorization", "Bearer " + control_}, {"X-Zivora-Center", "1"}})
                 .error(),
             "Solicitud inválida");
 
@@ -316,8 +297,8 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
   const Value stored = saved()["sources"][0];
   const std::string table_token = unseal(stored["token"].get<std::string>());
   EXPECT_NE(stored["token"], table_token);
-  EXPECT_EQ(fetch(first.port(), "GET", "/api/v1/obs-local/state",
-                  {{"Authorization", "Bearer " + table_token}})
+  EXPECT_EQ(fetch_local(first.port(), "GET", "/api/v1/obs-local/state",
+                        {{"Authorization", "Bearer " + table_token}})
                 .status,
             200);
   EXPECT_EQ(saved()["selected"], (Value{one["id"]}));
@@ -340,9 +321,9 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
   const Value two = added.json();
   const std::string second_grant = grant_named(second, "Centro OBS · Mesa 2");
   // The code refused for a table already added stays good for its table.
-  const Reply redeemed =
-      fetch(first.port(), "POST", "/api/v1/obs-local/pair", {{"X-Zivora-Center", "1"}},
-            Value{{"serverId", one["serverId"]}, {"code", unspent}, {"name", "Prueba"}}.dump());
+  const Reply redeemed = fetch_local(
+      first.port(), "POST", "/api/v1/obs-local/pair", {{"X-Zivora-Center", "1"}},
+      Value{{"serverId", one["serverId"]}, {"code", unspent}, {"name", "Prueba"}}.dump());
   EXPECT_EQ(redeemed.status, 200) << redeemed.body;
 
   // Every table leased within a few passes, with the table's own answer.
@@ -455,7 +436,7 @@ TEST_F(CenterE2E, RelaysATablesLiveVideoFrameAndReplayToTheOutput) {
   const std::string media = "/media/" + id + "/";
   const auto get = [&](const std::string& path, zivora::http::Headers headers = {}) {
     headers.add("Authorization", "Bearer " + output);
-    return fetch(port_, "GET", path, headers);
+    return fetch_local(port_, "GET", path, headers);
   };
   ASSERT_TRUE(eventually(
       [&] { return preparation(id).value("recording", Value::object()).value("active", false); },
@@ -503,7 +484,7 @@ TEST_F(CenterE2E, RelaysATablesLiveVideoFrameAndReplayToTheOutput) {
   EXPECT_EQ(get(media + "live/part-123.ts").status, 404);
   EXPECT_EQ(get("/media/00000000-0000-4000-8000-000000000000/frame.jpg").error(),
             "Salida sin permiso vigente");
-  EXPECT_EQ(fetch(port_, "GET", media + "frame.jpg", {}).status, 401);
+  EXPECT_EQ(fetch_local(port_, "GET", media + "frame.jpg", {}).status, 401);
 
   // Replays: checked here, run by the table.
   const auto command = [&](const Value& body) { return control("/api/control", body); };

@@ -19,20 +19,11 @@
 #include "common/sqlite.h"
 #include "e2e/build_service.h"
 #include "support/eventually.h"
+#include "support/http_reply.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"
 
 namespace zivora::testing {
-
-// One answer as a test reads it; status 0 when the connection failed.
-struct Reply {
-  int status = 0;
-  http::Headers headers;
-  std::string body;
-  json::Value json() const { return json::Value::parse(body); }
-  std::string error() const { return json().value("error", ""); }
-  std::string type() const { return headers.value("Content-Type"); }
-};
 
 // Every process whose command line names `text`.
 inline std::vector<int> processes_naming(const std::string& text) {
@@ -90,11 +81,11 @@ class TableProcess {
 
   Reply table(const std::string& method, const std::string& path, http::Headers headers = {},
               const std::string& body = {}) const {
-    return fetch(port_, method, path, std::move(headers), body);
+    return fetch_local(port_, method, path, std::move(headers), body);
   }
   Reply replay(const std::string& method, const std::string& path, http::Headers headers = {},
                const std::string& body = {}) const {
-    return fetch(replay_port_, method, path, std::move(headers), body);
+    return fetch_local(replay_port_, method, path, std::move(headers), body);
   }
   // A route with the administrator credential; a body makes it JSON.
   Reply admin(const std::string& method, const std::string& path,
@@ -107,21 +98,6 @@ class TableProcess {
   sqlite::Connection database() const { return sqlite::Connection::open(data_ / "zud.avorir"); }
 
  private:
-  static Reply fetch(std::uint16_t port, const std::string& method, const std::string& path,
-                     http::Headers headers, const std::string& body) {
-    http::ClientRequest request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    request.headers = std::move(headers);
-    request.body = body;
-    try {
-      auto response = http::fetch(request);
-      return {response.status, std::move(response.headers), std::move(response.body)};
-    } catch (const http::TransportError&) {
-      return {};
-    }
-  }
-
   TempDir dir_;
   std::uint16_t port_;
   std::uint16_t replay_port_;

@@ -13,6 +13,7 @@
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "discovery/lan_discovery.h"
+#include "support/http_reply.h"
 #include "support/private_network.h"
 #include "table_server/scripted_service.h"
 
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using zivora::center::Center;
 using zivora::json::Value;
 using zivora::testing::FakeTable;
+using zivora::testing::Reply;
 using zivora::testing::TempDir;
 using zivora::testing::TestSealer;
 using zivora::testing::write_file;
@@ -32,14 +34,6 @@ constexpr const char* kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
     "media-src 'self' blob:; connect-src 'self'; object-src 'none'; base-uri 'none'; "
     "frame-ancestors 'self'";
-
-struct Reply {
-  int status = 0;
-  zivora::http::Headers headers;
-  std::string body;
-  Value json() const { return Value::parse(body); }
-  std::string error() const { return json().value("error", ""); }
-};
 
 // A program folder of the test's own with the Center's pages and one flag.
 const fs::path& program_folder() {

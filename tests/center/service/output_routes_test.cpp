@@ -18,6 +18,7 @@
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "support/eventually.h"
+#include "support/http_reply.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ using zivora::center::Center;
 using zivora::json::Value;
 using zivora::testing::eventually;
 using zivora::testing::FakeTable;
+using zivora::testing::Reply;
 using zivora::testing::TempDir;
 using zivora::testing::TestSealer;
 using namespace std::chrono_literals;
@@ -33,14 +35,6 @@ constexpr const char* kA = "0a1b2c3d-0000-4000-8000-00000000000a";
 constexpr const char* kB = "0a1b2c3d-0000-4000-8000-00000000000b";
 constexpr const char* kClip = "5e6f7a8b-1111-4222-8333-444455556666";
 constexpr const char* kNoAnswer = "No responde la mesa. Revisa su red y la dirección IP.";
-
-struct Reply {
-  int status = 0;
-  zivora::http::Headers headers;
-  std::string body;
-  Value json() const { return Value::parse(body); }
-  std::string error() const { return json().value("error", ""); }
-};
 
 // A table's media routes: each answer the test sets, or one long body given
 // out block by block as the test allows. Every request is kept.
@@ -169,13 +163,7 @@ class OutputRoutesTest : public ::testing::Test {
 
   Reply call(const std::string& method, const std::string& path, zivora::http::Headers headers,
              const std::string& body = {}) {
-    zivora::http::ClientRequest request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    request.headers = std::move(headers);
-    request.body = body;
-    auto response = zivora::http::fetch(request);
-    return {response.status, std::move(response.headers), std::move(response.body)};
+    return zivora::testing::fetch_local(port_, method, path, std::move(headers), body);
   }
   Reply media(const std::string& path, zivora::http::Headers extra = {}) {
     zivora::http::Headers headers{{"Authorization", "Bearer " + center_->output()}};
