@@ -134,7 +134,9 @@ class BufferTest : public LeaseTest {
   // Warms until the manifest lists `count` chunks or the worker ends.
   Value manifest_with(std::size_t count) {
     Value manifest;
-    for (int i = 0; i < 100; ++i) {
+    // A bound for a loaded machine, not a speed requirement.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
       buffer->warm(grant);
       manifest = buffer->manifest(grant);
       if (manifest.at("segments").size() >= count || !buffer->failure().empty()) break;
@@ -228,11 +230,7 @@ TEST_F(BufferTest, AFailedChunkEndsTheWorkerWithTheKindOfTheFailureOnly) {
     buffer = std::make_unique<BroadcastBuffer>(*store, 3s);
     mode(c.mode);
     free_bytes = c.free;
-    const Value manifest = manifest_with(3);
-    for (int i = 0;
-         i < 100 && buffer->failure().empty() && manifest.at("segments").size() < c.listed; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    manifest_with(3);
     EXPECT_EQ(buffer->failure(), c.failure);
     EXPECT_EQ(buffer->manifest(grant).at("error"), c.failure);
     EXPECT_EQ(buffer->manifest(grant).at("segments").size(), c.listed);
