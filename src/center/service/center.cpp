@@ -99,6 +99,13 @@ Center::Center(fs::path directory_, identity::Protector protector, bool active_,
       path(directory / "center.json"),
       protect(std::move(protector)),
       active(active_),
+      buffer(
+          BufferOwner{directory,
+                      [this](const Value& row, double timeout) { return connection(row, timeout); },
+                      [this](const std::string& id) { source(id); }},
+          [this](const std::string& base, const std::string& path_,
+                 const std::optional<Value>& body, const std::string& token,
+                 double timeout) { return upstream(base, path_, body, token, timeout); }),
       pass_interval_(pass_interval) {
   fs::create_directories(directory);
   if (fs::exists(path)) {
@@ -185,6 +192,8 @@ void Center::prepare(const Value& row) {
     require_authority("broadcast.replay.control", record);
     const std::string address = record.at("address").get<std::string>();
     Value answer = upstream(address, "prepare", Value::object(), token, 4);
+    if (answer.is_object() && answer.contains("bufferVersion") && answer["bufferVersion"] == 1)
+      buffer.sync(record, token);
     outcome = Value{{"ok", true}, {"recording", std::move(answer)}};
     bool present = false;
     {
@@ -197,6 +206,19 @@ void Center::prepare(const Value& row) {
     outcome = Value{{"ok", false}, {"error", error.message}};
   } catch (const std::exception&) {
     outcome = Value{{"ok", false}, {"error", "No se pudo preparar esta mesa"}};
+  }
+  bool present = false;
+  {
+    std::lock_guard guard(lock);
+    for (const Value& stored : data.at("sources")) present = present || has_id(stored, id);
+  }
+  // A table forgotten meanwhile keeps no copy on this laptop.
+  if (!present) {
+    try {
+      buffer.discard(id);
+    } catch (const std::exception&) {
+      // An unreadable table folder stays; its files are ours alone.
+    }
   }
   std::lock_guard guard(lock);
   preparation_[id] = std::move(outcome);
@@ -414,6 +436,11 @@ Value Center::states() {
         states.push_back(Value{{"id", id}, {"ok", false}, {"error", "Sin señal"}});
     }
   }
+  // The buffer's lock comes after the Center's, and its overlay may delete
+  // files: laid on once the Center's lock is released.
+  for (Value& entry : states)
+    if (entry.value("ok", false) && entry.contains("state"))
+      entry["state"] = buffer.overlay(entry["id"].get<std::string>(), entry["state"]);
   value["states"] = std::move(states);
   return value;
 }
@@ -457,6 +484,7 @@ void Center::stop_work() {
 
 void Center::close() {
   stop_work();
+  buffer.close();
   if (active) release_all();
   if (native) native->close();
 }

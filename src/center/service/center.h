@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "center/accounts/center_authority.h"
+#include "center/buffer/center_buffer.h"
 #include "center/service/table_connection.h"
 #include "center/service/upstream.h"
 #include "common/json.h"
@@ -126,6 +127,9 @@ class Center {
   // during construction only.
   std::unique_ptr<CenterSession> native;
   accounts::CenterAccess* authority = nullptr;
+  // The copy of each table's WebM buffer and the replays cut from it; its
+  // lock is taken after `lock`, never before.
+  CenterBuffer buffer;
 
  private:
   // Gives every table its lease back, at once.

@@ -7,6 +7,7 @@
 #include "center/service/center.h"
 #include "center/service/center_error.h"
 #include "center/service/center_front.h"
+#include "common/api_error.h"
 #include "common/http_responses.h"
 
 namespace zivora::center {
@@ -53,6 +54,25 @@ void Handler::media(const std::string& path) {
   const Value row = center_.source(sid);
   const std::string token = center_.protect(row.at("token").get<std::string>(), true);
 
+  if (file.ends_with(".webm")) {
+    if (const std::optional<std::filesystem::path> clip =
+            center_.buffer.file(sid, file.substr(0, file.size() - 5))) {
+      const Value state =
+          center_.upstream(row.at("address").get<std::string>(), "state", std::nullopt, token, 2);
+      const Value recording =
+          state.is_object() ? state.value("recording", Value::object()) : Value::object();
+      if (!recording.is_object() || recording.value("active", Value()) != true)
+        throw CenterError(403, "La repetición ya no está autorizada en la mesa");
+      try {
+        http::file(request_, response_, *clip, "video/webm", "GET", {},
+                   [this, &sid] { return media_authorized(sid); });
+      } catch (const ApiError& refusal) {
+        throw CenterError(refusal.status(), refusal.message());
+      }
+      return;
+    }
+  }
+
   http::Headers headers{{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}};
   if (const std::string range = request_.header("Range"); !range.empty())
     headers.add("Range", range);
@@ -93,9 +113,9 @@ Value Handler::ready(const Value& body) {
       center_.upstream(row.at("address").get<std::string>(), "state", std::nullopt, token, 2);
   if (state.is_object() && state.contains("bufferAllowed") && state["bufferAllowed"] == false)
     throw CenterError(403, "La repetición ya no está autorizada");
-  // Only a replay cut by the Center itself waits for the output; the
-  // Center holds no copy of a table's video yet.
-  return Value{{"ready", false}};
+  const Value clip = body.contains("clipId") ? body["clipId"] : Value();
+  return Value{{"ready", clip.is_string() &&
+                             center_.buffer.ready(id.get<std::string>(), clip.get<std::string>())}};
 }
 
 }  // namespace zivora::center

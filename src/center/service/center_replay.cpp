@@ -54,13 +54,29 @@ Value Center::command(const Value& body) {
 
   const Value action = body.contains("command") ? body["command"] : Value();
   if (!known_command(action)) throw CenterError(403, "Solo se permite controlar repeticiones");
-  if (!state.is_object() || !state.contains("revision"))
-    throw std::runtime_error("Estado de repetición sin revisión");
+  if (!state.is_object()) throw std::runtime_error("Estado de mesa sin objeto");
 
-  Value payload{{"action", action}, {"revision", state["revision"]}};
-  if (action == "recent") payload["seconds"] = replay_seconds(body);
-  if (action == "seek" || action == "rate")
-    payload["value"] = body.contains("value") ? body["value"] : Value();
+  const std::string& rid = id.get_ref<const std::string&>();
+  const Value value = body.contains("value") ? body["value"] : Value();
+  Value payload{{"action", action}, {"revision", state.value("revision", Value())}};
+  if (action == "recent") {
+    const Value seconds = replay_seconds(body);
+    // A short replay of a table whose buffer the Center copies is cut here.
+    if (buffer.capable(rid) && seconds.get<std::int64_t>() <= 60) {
+      const Value recording = state.value("recording", Value::object());
+      if (!recording.is_object() || recording.value("active", Value()) != true)
+        throw CenterError(403,
+                          "Esta mesa no tiene una grabación autorizada disponible para repetir");
+      buffer.start(row, seconds.get<std::int64_t>());
+      return buffer.overlay(rid, state);
+    }
+    buffer.discard_replay(rid);
+    payload["seconds"] = seconds;
+  } else if (buffer.command(rid, action.get<std::string>(), value)) {
+    return buffer.overlay(rid, state);
+  }
+  if (!state.contains("revision")) throw std::runtime_error("Estado de repetición sin revisión");
+  if (action == "seek" || action == "rate") payload["value"] = value;
   return upstream(address, "control", payload, token, kTableTimeout);
 }
 

@@ -1,0 +1,201 @@
+// One synchronisation of a table's copy: the manifest, the chunks not yet
+// held (each through its own connection, written under a temporary name and
+// renamed into place), the continuity test and the installed record.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "center/buffer/buffer_names.h"
+#include "center/buffer/center_buffer.h"
+#include "center/service/center_error.h"
+#include "common/clock.h"
+#include "common/http_headers.h"
+
+namespace zivora::center {
+namespace fs = std::filesystem;
+using json::Value;
+
+namespace {
+
+constexpr double kLagSeconds = 10.0;
+constexpr double kWindowSeconds = 4.0;
+constexpr double kGapSeconds = 0.05;
+constexpr const char* kBadManifest = "Búfer inválido en la mesa";
+constexpr const char* kBadSegment = "Fragmento de búfer inválido";
+constexpr const char* kBadChunk = "No se pudo recibir el búfer de la mesa";
+
+bool finite_number(const Value& value) {
+  return value.is_number() && std::isfinite(value.get<double>());
+}
+
+bool ebml(const std::string& bytes) {
+  return bytes.size() >= 4 && static_cast<unsigned char>(bytes[0]) == 0x1A &&
+         static_cast<unsigned char>(bytes[1]) == 0x45 &&
+         static_cast<unsigned char>(bytes[2]) == 0xDF &&
+         static_cast<unsigned char>(bytes[3]) == 0xA3;
+}
+
+bool whole_file(const fs::path& file, std::uintmax_t bytes) {
+  std::error_code error;
+  if (fs::symlink_status(file, error).type() != fs::file_type::regular) return false;
+  return fs::file_size(file, error) == bytes && !error;
+}
+
+fs::path partial_of(const fs::path& file) {
+  return file.parent_path() / (file.stem().string() + ".partial.webm");
+}
+
+// A JSON integer from 1 to the chunk limit; 1.0 and true are no size.
+bool chunk_size(const Value& bytes) {
+  if (bytes.is_number_unsigned())
+    return bytes.get<std::uint64_t>() > 0 &&
+           bytes.get<std::uint64_t>() <= CenterBuffer::kMaxChunkBytes;
+  if (bytes.is_number_integer())
+    return bytes.get<std::int64_t>() > 0 &&
+           bytes.get<std::int64_t>() <= static_cast<std::int64_t>(CenterBuffer::kMaxChunkBytes);
+  return false;
+}
+
+}  // namespace
+
+void CenterBuffer::sync(const Value& row, const std::string& token) {
+  const std::string rid = row.at("id").get<std::string>();
+  const Value manifest =
+      json_(row.at("address").get<std::string>(), "buffer", std::nullopt, token, 4.0);
+  if (!manifest.is_object()) throw std::runtime_error("buffer manifest is no object");
+  const Value version = manifest.value("version", Value());
+  const Value segments = manifest.value("segments", Value());
+  const Value session = manifest.value("sessionId", Value());
+  if (!version.is_number_integer() || version.get<std::int64_t>() != 1 || !segments.is_array() ||
+      segments.size() > 32 ||
+      !(session.is_null() || (session.is_string() && session_text(session.get<std::string>()))))
+    throw CenterError(502, kBadManifest);
+  {
+    std::lock_guard guard(lock_);
+    capabilities_.insert(rid);
+  }
+  if (session.is_null()) {
+    discard(rid);
+    return;
+  }
+  const std::string sid = session.get<std::string>();
+  if (manifest.contains("error")) {
+    const Value& error = manifest["error"];
+    if (!error.is_string()) throw std::runtime_error("buffer error is no text");
+    if (!error.get<std::string>().empty()) throw CenterError(503, error.get<std::string>());
+  }
+
+  if (!segments.empty() && segments.back().is_object() &&
+      finite_number(segments.back().value("end", Value()))) {
+    const double last = segments.back().at("end").get<double>();
+    double latest = last;
+    if (manifest.contains("latestRecordedEnd")) {
+      if (!manifest["latestRecordedEnd"].is_number())
+        throw std::runtime_error("latestRecordedEnd is no number");
+      latest = manifest["latestRecordedEnd"].get<double>();
+    }
+    if (latest - last > kLagSeconds) {
+      std::lock_guard guard(lock_);
+      if (const auto copy = buffers_.find(rid); copy != buffers_.end()) copy->second.at = 0;
+      return;
+    }
+  }
+
+  if (!uuid_text(rid)) throw CenterError(422, "Identificador de mesa inválido");
+  const fs::path folder = root_ / rid / sid;
+  fs::create_directories(folder);
+
+  std::vector<Chunk> downloaded;
+  const double deadline = monotonic_now() + kWindowSeconds;
+  std::uintmax_t total = 0;
+  for (const Value& entry : segments) {
+    if (!entry.is_object()) throw std::runtime_error("buffer segment is no object");
+    const Value key = entry.value("key", Value(""));
+    const Value start = entry.value("start", Value());
+    const Value end = entry.value("end", Value());
+    const Value bytes = entry.value("bytes", Value());
+    if (!key.is_string()) throw std::runtime_error("chunk key is no text");
+    if (!key_text(key.get<std::string>()) || !finite_number(start) || !finite_number(end) ||
+        start.get<double>() < 0 || start.get<double>() >= end.get<double>() ||
+        end.get<double>() - start.get<double>() > 10.0 || !chunk_size(bytes))
+      throw CenterError(502, kBadSegment);
+    const std::uintmax_t size = bytes.get<std::uint64_t>();
+    const fs::path file = folder / (key.get<std::string>() + ".webm");
+    if (total + size > kMaxBufferBytes) break;
+    // A file cut short (a crash mid-write, a power cut after the rename)
+    // is fetched again, never trusted by its name.
+    if (!whole_file(file, size)) {
+      if (monotonic_now() > deadline) break;
+      download(row, token, key.get<std::string>(), size, file);
+    }
+    downloaded.push_back(
+        Chunk{key.get<std::string>(), start.get<double>(), end.get<double>(), file});
+    total += size;
+  }
+
+  std::stable_sort(downloaded.begin(), downloaded.end(),
+                   [](const Chunk& a, const Chunk& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < downloaded.size(); ++i)
+    if (downloaded[i].start - downloaded[i - 1].end > kGapSeconds)
+      throw CenterError(502, "El búfer tiene un hueco de video");
+
+  std::lock_guard guard(lock_);
+  if (const auto copy = buffers_.find(rid);
+      copy != buffers_.end() && copy->second.session_id != sid) {
+    states_.erase(rid);
+    raise_generation(rid);
+  }
+  std::set<fs::path> kept;
+  for (const Chunk& chunk : downloaded) kept.insert(chunk.path);
+  buffers_[rid] = Copy{sid, std::move(downloaded), monotonic_now()};
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    const bool chunk = name.size() == 29 && name.ends_with(".webm") && key_text(name.substr(0, 24));
+    const bool partial =
+        name.size() == 37 && name.ends_with(".partial.webm") && key_text(name.substr(0, 24));
+    if ((chunk && !kept.contains(entry.path())) || partial) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
+  prune(rid);
+}
+
+void CenterBuffer::download(const Value& row, const std::string& token, const std::string& key,
+                            std::uintmax_t bytes, const fs::path& file) {
+  const std::unique_ptr<TableConnection> connection =
+      owner_.connection ? owner_.connection(row, 5.0) : plain_connection(row.at("address"), 5.0);
+  struct Closer {
+    TableConnection& connection;
+    ~Closer() {
+      try {
+        connection.close();
+      } catch (...) {
+      }
+    }
+  } closer{*connection};
+  const http::Headers headers{{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}};
+  const TableAnswer answer =
+      connection->exchange("GET", "/api/v1/obs-local/buffer/" + key + ".webm", headers,
+                           std::nullopt, kMaxChunkBytes + 1);
+  if (owner_.source) owner_.source(row.at("id").get<std::string>());
+  if (answer.status != 200 || answer.too_large || answer.body.size() != bytes || !ebml(answer.body))
+    throw CenterError(502, kBadChunk);
+  const fs::path partial = partial_of(file);
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(answer.body.data(), static_cast<std::streamsize>(answer.body.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      throw std::runtime_error("chunk file could not be written");
+    }
+  }
+  fs::rename(partial, file);
+}
+
+}  // namespace zivora::center

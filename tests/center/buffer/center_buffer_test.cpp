@@ -1,0 +1,464 @@
+// The Center's copy of a table's WebM buffer against a stand-in table that
+// serves real chunks, made by the table's own chunk command from 2-second
+// testsrc parts, and the replays cut from that copy with the real ffmpeg.
+#include "center/buffer/center_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../service/center_fixture.h"
+#include "center/service/upstream.h"
+#include "center/table_lease/broadcast_buffer.h"
+#include "common/random.h"
+#include "platform/process.h"
+#include "support/eventually.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zivora::center::BufferOwner;
+using zivora::center::CenterBuffer;
+using zivora::json::Value;
+using zivora::testing::eventually;
+using zivora::testing::FakeTable;
+using zivora::testing::read_file;
+using zivora::testing::refusal;
+using zivora::testing::TempDir;
+using zivora::testing::write_file;
+
+constexpr const char* kTable = "3f2b6c1e-9a4d-4e7b-8c21-5d6e7f809a1b";
+constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
+constexpr const char* kOtherSession = "fedcba9876543210fedcba9876543210";
+
+// Five real 2-second VP8 chunks, made once for the whole binary.
+struct RealChunks {
+  std::vector<std::string> keys;
+  std::vector<std::string> bytes;
+};
+
+// Made once for the build tree and kept there: every test runs in a process
+// of its own, and the transcode is the slow part.
+const RealChunks& real_chunks() {
+  static const RealChunks chunks = [] {
+    const fs::path kept = fs::path(ZIVORA_TEST_BINARY_DIR) / "center-buffer-chunks";
+    if (!fs::exists(kept / "chunk4.webm")) {
+      fs::path folder = kept;
+      folder += "." + zivora::uuid4();
+      fs::create_directories(folder);
+      for (int i = 0; i < 5; ++i) {
+        const fs::path part = folder / ("part" + std::to_string(i) + ".ts");
+        const fs::path chunk = folder / ("chunk" + std::to_string(i) + ".webm");
+        const auto recorded = zivora::platform::run(
+            {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f",
+             "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-c:v", "mpeg2video", "-f",
+             "mpegts", part.string()},
+            30s);
+        EXPECT_EQ(recorded.exit_code, 0) << recorded.stderr_tail;
+        const auto transcoded = zivora::platform::run(
+            zivora::center::chunk_command("/usr/bin/ffmpeg", part, chunk), 60s);
+        EXPECT_EQ(transcoded.exit_code, 0) << transcoded.stderr_tail;
+        fs::remove(part);
+      }
+      // Tests of other processes may make the same folder at once.
+      std::error_code ignored;
+      fs::rename(folder, kept, ignored);
+      fs::remove_all(folder, ignored);
+    }
+    RealChunks made;
+    for (int i = 0; i < 5; ++i) {
+      char key[25];
+      std::snprintf(key, sizeof key, "%024x", 0xa0 + i);
+      made.keys.push_back(key);
+      made.bytes.push_back(read_file(kept / ("chunk" + std::to_string(i) + ".webm")));
+    }
+    return made;
+  }();
+  return chunks;
+}
+
+class BufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chunks = &real_chunks();
+    row = Value{{"id", kTable}, {"address", "127.0.0.1:" + std::to_string(table.port())}};
+    make_buffer();
+  }
+
+  void make_buffer(fs::path ffmpeg = "/usr/bin/ffmpeg") {
+    buffer.reset();
+    buffer = std::make_unique<CenterBuffer>(
+        BufferOwner{temp.path(), {}, {}},
+        [](const std::string& base, const std::string& path, const std::optional<Value>& body,
+           const std::string& token,
+           double timeout) { return zivora::center::upstream(base, path, body, token, timeout); },
+        std::move(ffmpeg));
+  }
+
+  // A manifest of chunks `first` .. `first + count - 1`, two seconds each,
+  // every one of them served.
+  Value serve(std::size_t first, std::size_t count, const char* session = kSession) {
+    Value segments = Value::array();
+    for (std::size_t i = first; i < first + count; ++i) {
+      segments.push_back(Value{{"key", chunks->keys[i]},
+                               {"start", 2.0 * i},
+                               {"end", 2.0 * i + 2},
+                               {"bytes", chunks->bytes[i].size()}});
+      table.answer_text("buffer/" + chunks->keys[i] + ".webm", 200, chunks->bytes[i]);
+    }
+    Value manifest{{"version", 1},
+                   {"sessionId", session},
+                   {"segments", segments},
+                   {"latestRecordedEnd", 2.0 * (first + count)},
+                   {"readySeconds", 2.0 * count},
+                   {"error", ""}};
+    table.answer("buffer", 200, manifest);
+    return manifest;
+  }
+
+  fs::path chunk_file(std::size_t i, const char* session = kSession) const {
+    return buffer->root() / kTable / session / (chunks->keys[i] + ".webm");
+  }
+
+  std::size_t chunk_requests() const {
+    std::size_t count = 0;
+    for (const auto& seen : table.seen()) count += seen.route.starts_with("buffer/");
+    return count;
+  }
+
+  // The files under the table folder, relative to it.
+  std::set<std::string> table_files() const {
+    std::set<std::string> files;
+    const fs::path folder = buffer->root() / kTable;
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), folder).string());
+    return files;
+  }
+
+  std::size_t job_folders() const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(buffer->root() / kTable))
+      count += entry.path().filename().string().starts_with("job-");
+    return count;
+  }
+
+  Value state() { return buffer->overlay(kTable, Value{{"recording", {{"active", true}}}}); }
+
+  // Starts a replay and waits for its clip; its state.
+  Value replay(std::int64_t seconds) {
+    buffer->start(row, seconds);
+    EXPECT_TRUE(eventually([&] { return !state()["busy"].get<bool>(); }, 15s));
+    return state();
+  }
+
+  TempDir temp;
+  FakeTable table;
+  Value row;
+  const RealChunks* chunks = nullptr;
+  std::unique_ptr<CenterBuffer> buffer;
+};
+
+TEST_F(BufferTest, InvalidManifestsAreRefusedBeforeAnythingChanges) {
+  const Value good = serve(0, 1);
+  const auto with = [&](const char* name, Value value) {
+    Value manifest = good;
+    manifest[name] = std::move(value);
+    return manifest;
+  };
+  Value many = Value::array();
+  for (int i = 0; i < 33; ++i) many.push_back(good["segments"][0]);
+  const Value cases[] = {
+      with("version", 2),
+      with("version", "1"),
+      with("segments", many),
+      with("segments", Value::object()),
+      with("sessionId", "0123456789ABCDEF0123456789ABCDEF"),
+      // The 36-character form is a table id, not a session of the table.
+      with("sessionId", "01234567-89ab-cdef-0123-456789abcdef"),
+      with("sessionId", 7),
+  };
+  for (const Value& manifest : cases) {
+    table.answer("buffer", 200, manifest);
+    EXPECT_EQ(refusal([&] { buffer->sync(row, "t"); }),
+              std::make_pair(502, std::string("Búfer inválido en la mesa")))
+        << manifest.dump();
+    EXPECT_FALSE(buffer->capable(kTable));
+  }
+  EXPECT_FALSE(fs::exists(buffer->root()));
+}
+
+TEST_F(BufferTest, DownloadsRealChunksAndTakesWholeFilesWithoutAsking) {
+  serve(0, 3);
+  buffer->sync(row, "secreto");
+  EXPECT_TRUE(buffer->capable(kTable));
+  EXPECT_DOUBLE_EQ(buffer->available(kTable), 6.0);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(read_file(chunk_file(i)), chunks->bytes[i]);
+  const auto first = table.seen();
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[1].headers.get("Authorization").value_or(""), "Bearer secreto");
+  EXPECT_EQ(first[1].headers.get("X-Zivora-Center").value_or(""), "1");
+
+  // A second pass asks for the manifest only.
+  buffer->sync(row, "secreto");
+  EXPECT_EQ(chunk_requests(), 3u);
+
+  // A file cut short is fetched again; leftovers of a torn write go.
+  fs::resize_file(chunk_file(1), 100);
+  const fs::path torn = chunk_file(2).parent_path() / (chunks->keys[4] + ".partial.webm");
+  write_file(torn, "half");
+  buffer->sync(row, "secreto");
+  EXPECT_EQ(chunk_requests(), 4u);
+  EXPECT_EQ(read_file(chunk_file(1)), chunks->bytes[1]);
+  EXPECT_FALSE(fs::exists(torn));
+}
+
+TEST_F(BufferTest, SweepsUnlistedChunksAndDropsOldSessions) {
+  serve(0, 3);
+  buffer->sync(row, "t");
+  const fs::path stray = chunk_file(0).parent_path() / "00000000000000000000ffff.webm";
+  const fs::path kept_other = chunk_file(0).parent_path() / "notes.webm";
+  write_file(stray, "x");
+  write_file(kept_other, "x");
+  serve(1, 3);
+  buffer->sync(row, "t");
+  EXPECT_FALSE(fs::exists(chunk_file(0)));
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_TRUE(fs::exists(kept_other));
+  EXPECT_TRUE(fs::exists(chunk_file(1)));
+
+  // A new recording session drops the old session's files and replay.
+  replay(5);
+  ASSERT_TRUE(state()["clipId"].is_string());
+  serve(0, 3, kOtherSession);
+  buffer->sync(row, "t");
+  EXPECT_FALSE(fs::exists(chunk_file(1)));
+  EXPECT_TRUE(fs::exists(kept_other));  // a name not ours stays, and so its folder
+  EXPECT_TRUE(fs::exists(chunk_file(0, kOtherSession)));
+  EXPECT_FALSE(state().contains("clipId"));
+}
+
+TEST_F(BufferTest, RefusesChunksThatAreNotTheOnesListed) {
+  const Value manifest = serve(0, 1);
+  const std::string& bytes = chunks->bytes[0];
+  const struct {
+    int status;
+    std::string body;
+  } cases[] = {
+      {206, bytes},
+      {200, bytes + "x"},
+      {200, bytes.substr(0, bytes.size() - 1)},
+      {200, "junk" + bytes.substr(4)},
+      {404, R"({"error": "Fragmento de transmisión no disponible"})"},
+  };
+  for (const auto& c : cases) {
+    table.answer_text("buffer/" + chunks->keys[0] + ".webm", c.status, c.body);
+    EXPECT_EQ(refusal([&] { buffer->sync(row, "t"); }),
+              std::make_pair(502, std::string("No se pudo recibir el búfer de la mesa")))
+        << c.status << " " << c.body.size();
+    EXPECT_FALSE(fs::exists(chunk_file(0)));
+    EXPECT_EQ(table_files(), std::set<std::string>{});
+  }
+}
+
+TEST_F(BufferTest, ChecksEverySegmentAndTheirContinuity) {
+  const std::string key = chunks->keys[0];
+  const auto segment = [&](Value start, Value end, Value bytes) {
+    return Value{{"key", key}, {"start", start}, {"end", end}, {"bytes", bytes}};
+  };
+  const std::size_t size = chunks->bytes[0].size();
+  const Value bad[] = {
+      segment(-0.1, 2, size),
+      segment(2, 2, size),
+      segment(0, 10.01, size),
+      segment(true, 2, size),
+      segment(0, "2", size),
+      segment(0, 2, 0),
+      segment(0, 2, 4194305),
+      segment(0, 2, 1.0),
+      segment(0, 2, true),
+      Value{{"key", "ABCDEF0123456789abcdef01"}, {"start", 0}, {"end", 2}, {"bytes", size}},
+  };
+  for (const Value& entry : bad) {
+    table.answer(
+        "buffer", 200,
+        Value{{"version", 1}, {"sessionId", kSession}, {"segments", {entry}}, {"error", ""}});
+    EXPECT_EQ(refusal([&] { buffer->sync(row, "t"); }),
+              std::make_pair(502, std::string("Fragmento de búfer inválido")))
+        << entry.dump();
+  }
+
+  // Gaps up to 0.05 s and overlaps pass; more is a hole in the video.
+  for (const auto& [second_start, whole] :
+       std::vector<std::pair<double, bool>>{{2.06, false}, {2.05, true}, {1.9, true}}) {
+    Value manifest = serve(0, 2);
+    manifest["segments"][1]["start"] = second_start;
+    manifest["segments"][1]["end"] = second_start + 2;
+    table.answer("buffer", 200, manifest);
+    const auto got = refusal([&] { buffer->sync(row, "t"); });
+    if (whole)
+      EXPECT_EQ(got.first, 0) << second_start << got.second;
+    else
+      EXPECT_EQ(got, std::make_pair(502, std::string("El búfer tiene un hueco de video")));
+  }
+}
+
+TEST_F(BufferTest, ALaggingTableMarksTheCopyStaleAndATableErrorStops) {
+  Value manifest = serve(0, 2);
+  buffer->sync(row, "t");
+  EXPECT_DOUBLE_EQ(buffer->available(kTable), 4.0);
+  manifest["latestRecordedEnd"] = 14.0;  // exactly 10 s behind: still fresh
+  table.answer("buffer", 200, manifest);
+  buffer->sync(row, "t");
+  EXPECT_DOUBLE_EQ(buffer->available(kTable), 4.0);
+  manifest["latestRecordedEnd"] = 14.1;
+  table.answer("buffer", 200, manifest);
+  buffer->sync(row, "t");
+  EXPECT_DOUBLE_EQ(buffer->available(kTable), 0.0);
+
+  manifest["error"] = "ffmpeg no pudo crear el fragmento";
+  table.answer("buffer", 200, manifest);
+  EXPECT_EQ(refusal([&] { buffer->sync(row, "t"); }),
+            std::make_pair(503, std::string("ffmpeg no pudo crear el fragmento")));
+
+  // No session: the copy and its files go, whatever the error says.
+  table.answer("buffer", 200,
+               Value{{"version", 1},
+                     {"sessionId", nullptr},
+                     {"segments", Value::array()},
+                     {"readySeconds", 0},
+                     {"error", "algo"}});
+  buffer->sync(row, "t");
+  EXPECT_TRUE(buffer->capable(kTable));
+  EXPECT_EQ(table_files(), std::set<std::string>{});
+}
+
+TEST_F(BufferTest, CutsAReplayAndDrivesItsPlayback) {
+  serve(0, 5);
+  buffer->sync(row, "t");
+  // Ten seconds buffered: too little for 15, and for 61 the same test comes
+  // first.
+  EXPECT_EQ(
+      refusal([&] { buffer->start(row, 61); }),
+      std::make_pair(409, std::string("Preparando el búfer de esta mesa. Espera unos segundos.")));
+  EXPECT_EQ(
+      refusal([&] { buffer->start(row, 15); }),
+      std::make_pair(409, std::string("Preparando el búfer de esta mesa. Espera unos segundos.")));
+  EXPECT_FALSE(buffer->command(kTable, "pause", Value()));
+
+  buffer->start(row, 7);
+  Value shown = state();
+  EXPECT_EQ(shown["busy"], true);
+  EXPECT_EQ(shown["mode"], "live");
+  EXPECT_TRUE(shown["clipId"].is_null());
+  EXPECT_EQ(shown["instanceId"], buffer->instance());
+  EXPECT_EQ(refusal([&] { buffer->command(kTable, "pause", Value()); }),
+            std::make_pair(409, std::string("Espera a que termine la preparación")));
+  ASSERT_TRUE(eventually([&] { return !state()["busy"].get<bool>(); }, 15s));
+  shown = state();
+  EXPECT_EQ(shown["mode"], "clip");
+  EXPECT_EQ(shown["paused"], true);
+  EXPECT_EQ(shown["awaiting"], true);
+  EXPECT_DOUBLE_EQ(shown["duration"].get<double>(), 7.0);
+  const std::string cid = shown["clipId"].get<std::string>();
+  ASSERT_EQ(cid.size(), 36u);
+  const std::optional<fs::path> clip = buffer->file(kTable, cid);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(fs::directory_iterator(clip->parent_path())->path(), *clip);
+  EXPECT_EQ(std::distance(fs::directory_iterator(clip->parent_path()), fs::directory_iterator()),
+            1);
+  EXPECT_EQ(read_file(*clip).substr(0, 4), "\x1A\x45\xDF\xA3");
+  const auto probe = zivora::platform::run(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_name", "-of",
+       "default=nw=1", clip->string()},
+      20s);
+  EXPECT_NE(probe.stdout_text.find("codec_name=vp8"), std::string::npos) << probe.stdout_text;
+  const double seconds =
+      std::stod(probe.stdout_text.substr(probe.stdout_text.find("duration=") + 9));
+  EXPECT_NEAR(seconds, 7.0, 0.6);
+
+  EXPECT_TRUE(buffer->ready(kTable, cid));
+  EXPECT_FALSE(buffer->ready(kTable, cid));
+  EXPECT_FALSE(state()["paused"].get<bool>());
+
+  const std::int64_t revision = state()["revision"].get<std::int64_t>();
+  const Value bad_seek[] = {"12", true, nullptr, Value(std::nan(""))};
+  for (const Value& value : bad_seek)
+    EXPECT_EQ(refusal([&] { buffer->command(kTable, "seek", value); }),
+              std::make_pair(422, std::string("Posición inválida")));
+  for (const Value& value : {Value(1.5), Value(true), Value("1")})
+    EXPECT_EQ(refusal([&] { buffer->command(kTable, "rate", value); }),
+              std::make_pair(422, std::string("Velocidad inválida")));
+  EXPECT_EQ(state()["revision"], revision);
+
+  EXPECT_TRUE(buffer->command(kTable, "pause", Value()));
+  EXPECT_TRUE(buffer->command(kTable, "seek", -5));
+  EXPECT_DOUBLE_EQ(state()["position"].get<double>(), 0.0);
+  EXPECT_TRUE(buffer->command(kTable, "seek", 2));
+  EXPECT_TRUE(buffer->command(kTable, "rate", 2));
+  EXPECT_EQ(state()["revision"], revision + 4);
+  EXPECT_TRUE(buffer->command(kTable, "seek", 99));
+  shown = state();
+  EXPECT_DOUBLE_EQ(shown["position"].get<double>(), 7.0);
+  EXPECT_EQ(shown["mode"], "live");  // played out: shown live until "play"
+  EXPECT_TRUE(buffer->command(kTable, "play", Value()));
+  EXPECT_LT(state()["position"].get<double>(), 1.0);
+  EXPECT_TRUE(buffer->command(kTable, "live", Value()));
+  EXPECT_EQ(state()["mode"], "live");
+  EXPECT_EQ(state()["revision"], revision + 6);
+  EXPECT_FALSE(buffer->command(kTable, "zoom", Value()));
+
+  // The table stops recording: the Center's copy and replay go with it.
+  const Value stopped = buffer->overlay(kTable, Value{{"recording", {{"active", false}}}});
+  EXPECT_FALSE(stopped.contains("instanceId"));
+  EXPECT_EQ(stopped["bufferReadySeconds"], 0.0);
+  EXPECT_EQ(stopped["bufferVersion"], 1);
+  EXPECT_EQ(table_files(), std::set<std::string>{});
+}
+
+// Stands in for ffmpeg: writes a line to stderr and fails, or waits first.
+constexpr const char* kFailing = "#!/bin/sh\necho 'concat: unreadable input' >&2\nexit 1\n";
+constexpr const char* kSlow = "#!/bin/sh\nsleep 2\nexec /usr/bin/ffmpeg \"$@\"\n";
+
+TEST_F(BufferTest, AFailedJobLeavesOnlyItsLogAndAnAbandonedOneNothing) {
+  const fs::path failing = temp / "failing.sh";
+  write_file(failing, kFailing);
+  fs::permissions(failing, fs::perms::owner_all);
+  make_buffer(failing);
+  serve(0, 3);
+  buffer->sync(row, "t");
+  const Value failed = replay(5);
+  EXPECT_EQ(failed["error"], "No se pudo abrir el búfer de repetición. Vuelve a intentar.");
+  EXPECT_EQ(failed["mode"], "live");
+  ASSERT_TRUE(eventually([&] { return job_folders() == 0; }));
+  EXPECT_EQ(table_files().size(), 4u);  // three chunks and the log
+  EXPECT_EQ(read_file(buffer->root() / kTable / "last-replay-error.log"),
+            "concat: unreadable input\n");
+
+  const fs::path slow = temp / "slow.sh";
+  write_file(slow, kSlow);
+  fs::permissions(slow, fs::perms::owner_all);
+  make_buffer(slow);
+  buffer->sync(row, "t");
+  buffer->start(row, 5);
+  buffer->start(row, 5);
+  EXPECT_EQ(refusal([&] { buffer->start(row, 5); }),
+            std::make_pair(429, std::string("Hay dos repeticiones preparándose")));
+  EXPECT_TRUE(buffer->command(kTable, "live", Value()));
+  EXPECT_EQ(state()["busy"], false);
+  // Neither job publishes, and both folders go when they end.
+  ASSERT_TRUE(eventually([&] { return job_folders() == 0; }, 20s));
+  EXPECT_EQ(table_files().size(), 4u);
+  EXPECT_TRUE(state()["clipId"].is_null());
+}
+
+TEST(FixedSeconds, NeverWritesAnExponent) {
+  EXPECT_EQ(zivora::center::fixed_seconds(1.7763568394002505e-15),
+            "0.0000000000000017763568394002505");
+  EXPECT_EQ(zivora::center::fixed_seconds(10.0), "10");
+  EXPECT_EQ(zivora::center::fixed_seconds(0.1), "0.1");
+  EXPECT_EQ(zivora::center::fixed_seconds(-0.04), "-0.04");
+}
+
+}  // namespace
