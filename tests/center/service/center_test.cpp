@@ -210,6 +210,10 @@ TEST_F(CenterTest, AnActiveCenterLeasesEveryTableAndReleasesThemWhenItCloses) {
   silent.stop();
   table.answer("prepare", 200, {{"status", "recording"}, {"active", true}, {"bufferVersion", 1}});
   table.answer("release", 200, {{"released", true}});
+  // A table that offers its buffer has its manifest read after each "prepare".
+  table.answer(
+      "buffer", 200,
+      {{"version", 1}, {"sessionId", nullptr}, {"segments", Value::array()}, {"readySeconds", 0}});
   const auto center = make(true);
   pair(*center, row("a", table));
   pair(*center, row("b", silent));
@@ -241,6 +245,7 @@ TEST_F(CenterTest, AnActiveCenterLeasesEveryTableAndReleasesThemWhenItCloses) {
   EXPECT_EQ(seen[0].method + " " + seen[0].route, "POST prepare");
   EXPECT_EQ(seen[0].headers.value("Authorization"), "Bearer token-a");
   EXPECT_EQ(seen[0].body, "{}");
+  EXPECT_EQ(seen[1].method + " " + seen[1].route, "GET buffer");
 
   center->close();
   const auto routes = table.routes();
@@ -266,7 +271,12 @@ TEST_F(CenterTest, StatesShowCachedReadsOfTheSelectedTablesOnly) {
                                     {{"id", "c"}, {"ok", false}, {"error", "Conectando mesa"}}}));
   ASSERT_TRUE(eventually([&] { return center->states()["states"][0]["ok"] == true; }));
   state = center->states();
-  EXPECT_EQ(state["states"][0], (Value{{"id", "a"}, {"ok", true}, {"state", {{"revision", 3}}}}));
+  // With the Center's buffer figures laid over the table's answer.
+  EXPECT_EQ(
+      state["states"][0],
+      (Value{{"id", "a"},
+             {"ok", true},
+             {"state", {{"revision", 3}, {"bufferReadySeconds", 0.0}, {"bufferVersion", 0}}}}));
   EXPECT_EQ(state["sources"].size(), 3u);
   for (const auto& seen : table.seen()) EXPECT_EQ(seen.route, "state");
   EXPECT_TRUE(other.seen().empty());
