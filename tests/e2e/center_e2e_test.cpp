@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "e2e/build_service.h"
+#include "platform/process.h"
 #include "platform/sealer.h"
 #include "support/http_reply.h"
 #include "support/temp_dir.h"
@@ -110,6 +111,14 @@ class Table {
     return zivora::sqlite::Connection::open(dir_ / "data" / "zud.avorir")
         .query_one("SELECT 1 FROM center_owned")
         .has_value();
+  }
+  // The local panel's automatic-recording permission of a grant.
+  int permit(const std::string& grant, bool allowed) {
+    return fetch(port_, "POST", "/api/v1/desktop/obs-recording",
+                 {{"Authorization", std::string("Bearer ") + kToken},
+                  {"Content-Type", "application/json"}},
+                 Value{{"id", grant}, {"allowed", allowed}}.dump())
+        .status;
   }
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -531,6 +540,161 @@ TEST_F(CenterE2E, RelaysATablesLiveVideoFrameAndReplayToTheOutput) {
                 .error(),
             "Mesa fuera de la salida seleccionada");
 
+  EXPECT_EQ(running->stop_with(SIGTERM, 30s), 0) << running->err();
+}
+
+}  // namespace
+
+namespace {
+
+bool hex_name(const std::string& text, std::size_t length) {
+  return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The chunk files of the Center's copy of one table: <session>/<key>.webm.
+std::vector<fs::path> chunk_files(const fs::path& table_folder) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(table_folder, error)) {
+    const fs::path path = entry.path();
+    if (!entry.is_regular_file() || path.extension() != ".webm") continue;
+    if (hex_name(path.parent_path().filename().string(), 32) && hex_name(path.stem().string(), 24))
+      files.push_back(path);
+  }
+  return files;
+}
+
+TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
+  Table table;
+  ASSERT_TRUE(table.ready());
+  auto running = center();
+  ASSERT_TRUE(running->wait_for_line(kReady)) << running->out() << running->err();
+  ASSERT_TRUE(eventually([&] { return urls().size() == 1; }, 10s));
+  control_ = urls()[0].substr(urls()[0].find('#') + 1);
+  const Reply paired = control(
+      "/api/add", {{"address", table.address()}, {"name", "Mesa 1"}, {"code", table.code()}});
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  const std::string id = paired.json()["id"].get<std::string>();
+  const std::string token = unseal(saved()["sources"][0]["token"].get<std::string>());
+  const fs::path folder = data() / "buffer-v1" / id;
+
+  Value state = Value::object();
+  const auto read_state = [&] {
+    const Value listed = control("/api/state").json()["states"][0];
+    if (listed.is_object() && listed.value("ok", false)) state = listed["state"];
+    return state;
+  };
+  // Ten seconds of chunks copied, as the table made them.
+  ASSERT_TRUE(eventually(
+      [&] {
+        read_state();
+        return state.value("bufferReadySeconds", 0.0) >= 10;
+      },
+      120s))
+      << state << running->err();
+  EXPECT_EQ(state["bufferVersion"], 1);
+  std::uintmax_t total = 0;
+  std::size_t compared = 0;
+  for (const fs::path& file : chunk_files(folder)) {
+    const std::string bytes = read_file(file);
+    EXPECT_EQ(bytes.substr(0, 4), "\x1A\x45\xDF\xA3") << file;
+    EXPECT_LE(bytes.size(), 4194304u);
+    total += bytes.size();
+    const Reply served =
+        fetch(table.port(), "GET", "/api/v1/obs-local/buffer/" + file.filename().string(),
+              {{"Authorization", "Bearer " + token}});
+    // The table may have dropped an old chunk meanwhile.
+    if (served.status != 200) continue;
+    EXPECT_EQ(served.body, bytes) << file;
+    ++compared;
+  }
+  EXPECT_LE(total, 33554432u);
+  EXPECT_GT(compared, 0u);
+
+  // A torn chunk is fetched again (or swept with its key); a torn write's
+  // leftover goes.
+  const fs::path cut = chunk_files(folder).back();
+  const std::string whole = read_file(cut);
+  fs::resize_file(cut, 100);
+  const fs::path leftover = cut.parent_path() / "0123456789abcdef01234567.partial.webm";
+  write_file(leftover, "half");
+  EXPECT_TRUE(eventually(
+      [&] { return (!fs::exists(cut) || read_file(cut) == whole) && !fs::exists(leftover); }, 15s));
+
+  // The quick replay.
+  const auto replay = [&](const std::string& command, const Value& value = nullptr) {
+    Value body{{"id", id}, {"command", command}};
+    if (!value.is_null()) body["value"] = value;
+    return control("/api/control", body);
+  };
+  EXPECT_EQ(replay("recent", 4).error(), "Elige entre 5 y 120 segundos");
+  const Reply started = replay("recent", 10);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.json()["busy"], true);
+  EXPECT_EQ(started.json()["mode"], "live");
+  EXPECT_TRUE(started.json()["clipId"].is_null());
+  const std::string instance = started.json().value("instanceId", "");
+  EXPECT_TRUE(hex_name(instance, 24)) << instance;
+  ASSERT_TRUE(eventually(
+      [&] {
+        read_state();
+        return state.value("mode", "") == "clip";
+      },
+      10s))
+      << state;
+  EXPECT_EQ(state["paused"], true);
+  EXPECT_EQ(state["awaiting"], true);
+  EXPECT_EQ(state["instanceId"], instance);
+  const std::string clip = state["clipId"].get<std::string>();
+  ASSERT_EQ(clip.size(), 36u);
+  fs::path job;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (fs::exists(entry.path() / (clip + ".webm"))) job = entry.path();
+  ASSERT_FALSE(job.empty());
+  EXPECT_TRUE(job.filename().string().starts_with("job-"));
+  EXPECT_TRUE(eventually(
+      [&] { return std::distance(fs::directory_iterator(job), fs::directory_iterator()) == 1; },
+      5s));
+
+  const std::string media = "/media/" + id + "/" + clip + ".webm";
+  const Reply head = fetch(port_, "GET", media,
+                           {{"Authorization", "Bearer " + control_}, {"Range", "bytes=0-99"}});
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.headers.get("Content-Type").value_or(""), "video/webm");
+  EXPECT_EQ(head.body.size(), 100u);
+  EXPECT_EQ(head.body.substr(0, 4), "\x1A\x45\xDF\xA3");
+  const Reply full = fetch(port_, "GET", media, {{"Authorization", "Bearer " + control_}});
+  ASSERT_EQ(full.status, 200);
+  write_file(dir_ / "clip.webm", full.body);
+  const auto probe = zivora::platform::run(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_name", "-of",
+       "default=nw=1", (dir_ / "clip.webm").string()},
+      20s);
+  EXPECT_NE(probe.stdout_text.find("codec_name=vp8"), std::string::npos) << probe.stdout_text;
+  const auto at = probe.stdout_text.find("duration=");
+  ASSERT_NE(at, std::string::npos) << probe.stdout_text;
+  EXPECT_NEAR(std::stod(probe.stdout_text.substr(at + 9)), 10.0, 1.0);
+
+  EXPECT_EQ(control("/api/ready", {{"id", id}, {"clipId", clip}}).json(), (Value{{"ready", true}}));
+  EXPECT_EQ(control("/api/ready", {{"id", id}, {"clipId", clip}}).json(),
+            (Value{{"ready", false}}));
+
+  EXPECT_EQ(replay("seek", "12").error(), "Posición inválida");
+  EXPECT_EQ(replay("rate", 1.5).error(), "Velocidad inválida");
+  const std::int64_t revision = read_state()["revision"].get<std::int64_t>();
+  const Reply paused = replay("pause");
+  EXPECT_EQ(paused.json()["revision"], revision + 1) << paused.body;
+  EXPECT_EQ(replay("live").json()["mode"], "live");
+
+  // The table's recording stops: the Center drops its copy.
+  ASSERT_EQ(table.permit(grant_named(table, "Centro OBS · Mesa 1"), false), 200);
+  EXPECT_TRUE(eventually(
+      [&] {
+        read_state();
+        return chunk_files(folder).empty();
+      },
+      30s))
+      << state;
   EXPECT_EQ(running->stop_with(SIGTERM, 30s), 0) << running->err();
 }
 
