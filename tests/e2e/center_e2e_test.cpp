@@ -501,13 +501,14 @@ TEST_F(CenterE2E, RelaysATablesLiveVideoFrameAndReplayToTheOutput) {
             "Elige entre 5 y 120 segundos");
   EXPECT_EQ(command({{"id", id}, {"command", "stop"}}).error(),
             "Solo se permite controlar repeticiones");
+  // Cut by the Center from its copy once it holds ten seconds.
   Reply recent;
   ASSERT_TRUE(eventually(
       [&] {
         recent = command({{"id", id}, {"command", "recent"}, {"value", 10}});
         return recent.status == 200;
       },
-      20s))
+      60s))
       << recent.body;
   Value shown;
   ASSERT_TRUE(eventually(
@@ -531,7 +532,8 @@ TEST_F(CenterE2E, RelaysATablesLiveVideoFrameAndReplayToTheOutput) {
   EXPECT_EQ(paused.json()["paused"], true);
   EXPECT_GT(paused.json()["revision"].get<int>(), shown["revision"].get<int>());
 
-  // The output's readiness report: no Center buffer, so never ready here.
+  // The output's readiness report: the pause already took the clip off
+  // waiting, so it no longer starts it.
   const Reply ready = call("POST", "/api/ready", output, {{"id", id}, {"clipId", clip}});
   EXPECT_EQ(ready.status, 200) << ready.body;
   EXPECT_EQ(ready.body, R"({"ready": false})");
