@@ -413,7 +413,11 @@
     const state = record.state || {};
     if (state.error) return `Repetición con error: ${state.error}`;
     if (state.busy) return `Preparando la repetición… ${state.preparationSeconds || 0} s`;
-    if (state.mode !== "clip") return "En directo";
+    if (state.mode !== "clip") {
+      // What the Center holds of the table for its own quick replays.
+      const held = state.bufferVersion === 1 ? Number(state.bufferReadySeconds || 0) : 0;
+      return held > 0 ? `En directo · búfer del centro ${held.toFixed(1)} s` : "En directo";
+    }
     const position = Number(state.position || 0).toFixed(1);
     const duration = Number(state.duration || 0).toFixed(1);
     const rate = state.rate && state.rate !== 1 ? ` · ${state.rate}×` : "";

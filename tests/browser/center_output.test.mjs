@@ -127,6 +127,11 @@ test("a replay asked on the control page plays on the output, which then goes ba
   await panel.waitFor();
   await controlPage.locator("#replays li").nth(1).waitFor();
   await panel.locator(".replay-state", { hasText: "En directo" }).waitFor();
+  // The Center cuts the replay from its own copy of the table's buffer,
+  // which the page shows once it holds ten seconds.
+  await panel
+    .locator(".replay-state", { hasText: /búfer del centro (1\d|[2-9]\d)\.\d s/ })
+    .waitFor({ timeout: 120000 });
 
   await panel.locator("button.recent", { hasText: "Últimos 10 s" }).click();
   await controlPage.locator("#notice", { hasText: "Preparando los últimos 10 s" }).waitFor();
