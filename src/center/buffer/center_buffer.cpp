@@ -53,13 +53,13 @@ CenterBuffer::CenterBuffer(BufferOwner owner, JsonRequest json_request, fs::path
       instance_(hex(random_bytes(12))) {}
 
 CenterBuffer::~CenterBuffer() {
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     std::lock_guard guard(workers_lock_);
     workers.swap(workers_);
   }
-  for (std::thread& worker : workers)
-    if (worker.joinable()) worker.join();
+  for (Worker& worker : workers)
+    if (worker.thread.joinable()) worker.thread.join();
 }
 
 std::uint64_t CenterBuffer::raise_generation(const std::string& rid) {

@@ -138,8 +138,14 @@ class CenterBuffer {
   std::atomic<bool> closed_{false};
   std::counting_semaphore<2> jobs_{2};
 
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::mutex workers_lock_;
-  std::vector<std::thread> workers_;  // guarded by workers_lock_
+  // Ended workers are joined at the next start, so their threads do not add
+  // up over a long evening.
+  std::vector<Worker> workers_;  // guarded by workers_lock_
 };
 
 }  // namespace zivora::center

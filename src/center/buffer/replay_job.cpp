@@ -136,10 +136,19 @@ void CenterBuffer::start(const Value& row, std::int64_t seconds) {
     const double offset = window_start - chosen.front().start;
     const double duration = window_end - window_start;
     std::lock_guard workers(workers_lock_);
-    workers_.emplace_back(
-        [this, rid, revision, inputs = std::move(inputs), folder, offset, duration]() mutable {
-          mux(std::move(rid), revision, std::move(inputs), std::move(folder), offset, duration);
-        });
+    std::erase_if(workers_, [](Worker& worker) {
+      if (!worker.ended->load()) return false;
+      worker.thread.join();
+      return true;
+    });
+    workers_.reserve(workers_.size() + 1);  // the push below cannot fail once it runs
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, rid, revision, inputs = std::move(inputs), folder, offset, duration,
+                        ended]() mutable {
+      mux(std::move(rid), revision, std::move(inputs), std::move(folder), offset, duration);
+      *ended = true;
+    });
+    workers_.push_back(Worker{std::move(thread), std::move(ended)});
   } catch (...) {
     if (registered) active_jobs_.erase(folder);
     Value& record = states_[rid];
