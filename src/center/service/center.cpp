@@ -1,5 +1,6 @@
 #include "center/service/center.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <fstream>
 #include <iostream>
@@ -357,16 +358,20 @@ void Center::append_record(Value row) {
 }
 
 bool Center::renew_record(const std::string& id, const Value& fields) {
-  std::lock_guard guard(lock);
-  for (Value& row : data.at("sources")) {
-    if (!has_id(row, id)) continue;
-    for (const auto& [name, value] : fields.items()) row[name] = value;
+  {
+    std::lock_guard guard(lock);
+    auto& sources = data.at("sources");
+    const auto row = std::find_if(sources.begin(), sources.end(),
+                                  [&](const Value& source) { return has_id(source, id); });
+    if (row == sources.end()) return false;
+    for (const auto& [name, value] : fields.items()) (*row)[name] = value;
     cache_.erase(id);
     preparation_.erase(id);
     save();
-    return true;
   }
-  return false;
+  // The copy came over the old connection; the renewed one starts afresh.
+  buffer.discard(id);
+  return true;
 }
 
 Value Center::public_view() {
