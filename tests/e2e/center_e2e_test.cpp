@@ -114,10 +114,10 @@ class Table {
   }
   // The local panel's automatic-recording permission of a grant.
   int permit(const std::string& grant, bool allowed) {
-    return fetch(port_, "POST", "/api/v1/desktop/obs-recording",
-                 {{"Authorization", std::string("Bearer ") + kToken},
-                  {"Content-Type", "application/json"}},
-                 Value{{"id", grant}, {"allowed", allowed}}.dump())
+    return fetch_local(port_, "POST", "/api/v1/desktop/obs-recording",
+                       {{"Authorization", std::string("Bearer ") + kToken},
+                        {"Content-Type", "application/json"}},
+                       Value{{"id", grant}, {"allowed", allowed}}.dump())
         .status;
   }
   std::uint16_t port() const { return port_; }
@@ -603,8 +603,8 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
     EXPECT_LE(bytes.size(), 4194304u);
     total += bytes.size();
     const Reply served =
-        fetch(table.port(), "GET", "/api/v1/obs-local/buffer/" + file.filename().string(),
-              {{"Authorization", "Bearer " + token}});
+        fetch_local(table.port(), "GET", "/api/v1/obs-local/buffer/" + file.filename().string(),
+                    {{"Authorization", "Bearer " + token}});
     // The table may have dropped an old chunk meanwhile.
     if (served.status != 200) continue;
     EXPECT_EQ(served.body, bytes) << file;
@@ -659,13 +659,13 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
       5s));
 
   const std::string media = "/media/" + id + "/" + clip + ".webm";
-  const Reply head = fetch(port_, "GET", media,
-                           {{"Authorization", "Bearer " + control_}, {"Range", "bytes=0-99"}});
+  const Reply head = fetch_local(
+      port_, "GET", media, {{"Authorization", "Bearer " + control_}, {"Range", "bytes=0-99"}});
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(head.headers.get("Content-Type").value_or(""), "video/webm");
   EXPECT_EQ(head.body.size(), 100u);
   EXPECT_EQ(head.body.substr(0, 4), "\x1A\x45\xDF\xA3");
-  const Reply full = fetch(port_, "GET", media, {{"Authorization", "Bearer " + control_}});
+  const Reply full = fetch_local(port_, "GET", media, {{"Authorization", "Bearer " + control_}});
   ASSERT_EQ(full.status, 200);
   write_file(dir_ / "clip.webm", full.body);
   const auto probe = zivora::platform::run(
