@@ -11,6 +11,7 @@
 
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "common/ffmpeg_concat.h"
 #include "common/problem_log.h"
 #include "platform/process.h"
 #include "sessions/store.h"
@@ -133,17 +134,9 @@ std::string concat_list(const fs::path& session_folder, const std::vector<Record
   std::string text;
   for (const RecordedPart& part : parts) {
     std::string path = forward_slashes(fs::absolute(session_folder / part.file));
-    std::string quoted;
-    for (char c : path) {
-      if (c == '\'') {
-        quoted += "'\\''";
-      } else {
-        quoted += c;
-      }
-    }
     char duration[64];
     std::snprintf(duration, sizeof duration, "%.9f", part.end - part.start);
-    text += "file '" + quoted + "'";
+    text += concat_file_line(path);
     text += kLineEnd;
     text += "duration ";
     text += duration;

@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/ffmpeg_concat.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
 #include "replay/replay.h"
@@ -52,10 +53,7 @@ struct RenderLeftovers {
 };
 
 std::string quoted_for_concat(const fs::path& source) {
-  std::string text = source.generic_string();
-  std::string out = "file '";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+  return concat_file_line(source.generic_string());
 }
 
 std::vector<std::string> render_command(const json::Value& config, const fs::path& list,

@@ -13,6 +13,7 @@
 #include "center/buffer/center_buffer.h"
 #include "center/service/center_error.h"
 #include "common/clock.h"
+#include "common/ffmpeg_concat.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "platform/process.h"
@@ -31,16 +32,6 @@ constexpr const char* kCopyFailed =
 
 // One line of the concat list; an apostrophe ends ffmpeg's quoting, so it is
 // written as quote, escaped quote, quote.
-std::string concat_line(const fs::path& path) {
-  std::string line = "file '";
-  for (const char c : path.generic_string()) {
-    if (c == '\'')
-      line += "'\\''";
-    else
-      line += c;
-  }
-  return line + "'\n";
-}
 
 // Undecodable bytes become U+FFFD; the last kDetailCharacters are kept.
 std::string detail_text(const std::string& bytes) {
@@ -167,7 +158,7 @@ void CenterBuffer::mux(std::string rid, std::uint64_t revision, std::vector<fs::
   try {
     {
       std::ofstream out(list, std::ios::binary | std::ios::trunc);
-      for (const fs::path& input : inputs) out << concat_line(input);
+      for (const fs::path& input : inputs) out << concat_file_line(input.generic_string()) << "\n";
       out.close();
       if (!out) throw std::runtime_error("No se pudo escribir " + list.string());
     }
