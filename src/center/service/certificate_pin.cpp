@@ -29,14 +29,18 @@ std::string der_digest(unsigned char* der, int size) {
 
 }  // namespace
 
+std::string certificate_pin(X509* certificate) {
+  unsigned char* der = nullptr;
+  const int size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
+  return der_digest(der, size);
+}
+
 std::string certificate_pin(std::string_view pem) {
   const Bio bio = memory(pem);
   const Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!certificate) throw InvalidValue("Certificado ilegible");
-  unsigned char* der = nullptr;
-  const int size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate.get()), &der);
-  return der_digest(der, size);
+  return certificate_pin(certificate.get());
 }
 
 std::string single_certificate_digest(std::string_view pem) {

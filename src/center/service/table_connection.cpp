@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "center/service/center_error.h"
+#include "center/service/certificate_pin.h"
 #include "common/ascii_text.h"
-#include "common/sha256.h"
 
 namespace zivora::center {
 namespace {
@@ -262,14 +262,9 @@ std::unique_ptr<TableConnection> TableConnection::pinned(const std::string& host
   s.plain.expires_after(s.limit);
   s.run([&](auto handler) { s.tls->async_handshake(ssl::stream_base::client, handler); });
 
-  X509* peer = SSL_get1_peer_certificate(s.tls->native_handle());
+  X509* peer = SSL_get0_peer_certificate(s.tls->native_handle());
   if (!peer) throw std::runtime_error("sin certificado");
-  unsigned char* der = nullptr;
-  const int size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(peer), &der);
-  X509_free(peer);
-  if (size <= 0) throw std::runtime_error("clave ilegible");
-  const std::string seen = sha256_hex(std::string_view(reinterpret_cast<char*>(der), size));
-  OPENSSL_free(der);
+  const std::string seen = certificate_pin(peer);
   if (pin.size() != seen.size() || CRYPTO_memcmp(pin.data(), seen.data(), seen.size()) != 0)
     throw std::runtime_error("pin distinto");
   return connection;
