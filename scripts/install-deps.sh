@@ -37,9 +37,9 @@ packages=(
   # The browser tests drive Debian's Chromium (never a browser download);
   # npm fetches their driver over HTTPS.
   chromium ca-certificates
-  # The benchmarks: HTTP load generator, its client, and the replay latency
-  # script.
-  wrk curl python3
+  # The benchmarks: HTTP load generator, its client, the replay latency
+  # script, and unzip beside which the update package's unpacking is timed.
+  wrk curl python3 unzip
   # The fuzz targets (bench/fuzz/run.sh): clang with libFuzzer and its
   # sanitizers.
   clang libfuzzer-14-dev
