@@ -127,6 +127,8 @@
       this.clipUrl = null;
       this.clipReady = false;
       this.clipFailedAt = 0;
+      this.instanceId = null;
+      this.revision = null;
       this.boardText = "";
       this.live.addEventListener("playing", () => {
         this.playing = true;
@@ -236,11 +238,20 @@
       this.clipUrl = null;
       this.clipId = null;
       this.clipReady = false;
+      this.revision = null;
     }
 
-    // Follows the table's replay: its clip, pause, rate and position.
+    // Follows the replay the state describes (the table's, or the Center's
+    // own while it plays from its copy): its clip, pause, rate and position.
     follow(state) {
       this.replayState = state;
+      // Another instance's clip ids and revisions mean nothing here.
+      const instance = state && typeof state.instanceId === "string" ? state.instanceId : null;
+      if (instance !== this.instanceId) {
+        this.instanceId = instance;
+        this.dropClip();
+        this.clipFailedAt = 0;
+      }
       const wanted =
         state && state.mode === "clip" && typeof state.clipId === "string" && ID.test(state.clipId)
           ? state.clipId
@@ -258,7 +269,14 @@
       if (!replaying) return;
       const rate = [0.25, 0.5, 1, 2].includes(state.rate) ? state.rate : 1;
       if (this.clip.playbackRate !== rate) this.clip.playbackRate = rate;
-      if (typeof state.position === "number" && Math.abs(this.clip.currentTime - state.position) > 1.5) {
+      // A new revision is a command (a seek, even a short one, a pause or a
+      // play) whose position holds; between commands only a drift is mended.
+      const commanded = state.revision !== this.revision;
+      this.revision = state.revision;
+      if (
+        typeof state.position === "number" &&
+        (commanded || Math.abs(this.clip.currentTime - state.position) > 1.5)
+      ) {
         this.clip.currentTime = state.position;
       }
       if (state.paused) {

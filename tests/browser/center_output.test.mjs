@@ -1,9 +1,9 @@
 // The venue Center's OBS output in Debian's headless Chromium: a Center of
 // this build leasing two table servers of this build (test source, replay
 // service), both on the output in a grid. The output page plays both tables
-// live through the Center, shows a replay that the control page asks for
-// and goes back to live, and stops asking for video once its link is
-// revoked.
+// live through the Center, shows a replay that the control page asks for,
+// follows its pause, seek and speed, goes back to live, and stops asking for
+// video once its link is revoked.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { CenterServer, freePort, launchChromium, replayStarted, TableServer } from "./support.mjs";
@@ -148,8 +148,48 @@ test("a replay asked on the control page plays on the output, which then goes ba
   await panel.locator(".replay-state", { hasText: "Repetición" }).waitFor();
   // The other table stays live meanwhile.
   assert.equal(await outputPage.locator(`.tile[data-id="${tables[1].key}"].replaying`).count(), 0);
+});
 
-  // The clip ends, the table goes back to live, and so does the output.
+test("pause, a short seek and half speed on the control page act on the output's clip", async () => {
+  const [first] = tables;
+  const panel = controlPage.locator(`#replays li[data-id="${first.key}"]`);
+  const clip = `.tile[data-id="${first.key}"] video.clip`;
+  await panel.locator("button.play", { hasText: "Pausar" }).click();
+  await outputPage.waitForFunction((selector) => document.querySelector(selector).paused, clip, { timeout: 10000 });
+  await panel.locator(".replay-state", { hasText: "en pausa" }).waitFor();
+
+  // A second ahead is less than the drift the page mends by itself: only
+  // following the command's revision moves the clip there.
+  const at = await outputPage.$eval(clip, (video) => video.currentTime);
+  const target = Math.round(at * 2) / 2 + 1;
+  await panel.locator("input.seek-position").fill(String(target));
+  await panel.locator("button.seek").click();
+  await outputPage.waitForFunction(
+    ([selector, wanted]) => Math.abs(document.querySelector(selector).currentTime - wanted) < 0.1,
+    [clip, target],
+    { timeout: 10000 },
+  );
+
+  await panel.locator("select.rate").selectOption("0.5");
+  await outputPage.waitForFunction((selector) => document.querySelector(selector).playbackRate === 0.5, clip, {
+    timeout: 10000,
+  });
+  await panel.locator("button.play", { hasText: "Reproducir" }).click();
+  await outputPage.waitForFunction(
+    ([selector, wanted]) => {
+      const video = document.querySelector(selector);
+      return !video.paused && video.currentTime > wanted + 0.5;
+    },
+    [clip, target],
+    { timeout: 10000 },
+  );
+  assert.equal(await outputPage.$eval(clip, (video) => video.playbackRate), 0.5);
+  await panel.locator(".replay-state", { hasText: "0.5×" }).waitFor();
+});
+
+test("the clip ends and the output goes back to live", async () => {
+  const [first] = tables;
+  const panel = controlPage.locator(`#replays li[data-id="${first.key}"]`);
   await outputPage.locator(`.tile[data-id="${first.key}"]:not(.replaying)`).waitFor({ timeout: 40000 });
   await panel.locator(".replay-state", { hasText: "En directo" }).waitFor();
   const before = await liveTimes(outputPage);
