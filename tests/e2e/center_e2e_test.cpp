@@ -138,14 +138,34 @@ class CenterE2E : public ::testing::Test {
     fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
   }
 
-  std::unique_ptr<Service> center(std::vector<std::string> extra = {}) {
+  std::unique_ptr<Service> center(std::vector<std::string> extra = {},
+                                  const fs::path& program = ZIVORA_TEST_BINARY_DIR
+                                  "/KorvaneZivoraZ9Q") {
     std::vector<std::string> arguments{"--service",     "center", "--data-dir",
                                        data().string(), "--port", std::to_string(port_)};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return std::make_unique<Service>(
-        arguments, zivora::platform::EnvOverrides{{"BROWSER", (dir_ / "browser.sh").string()},
-                                                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                  {"LOCALAPPDATA", (dir_ / "local").string()}});
+        program, arguments,
+        zivora::platform::EnvOverrides{{"BROWSER", (dir_ / "browser.sh").string()},
+                                       {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                       {"LOCALAPPDATA", (dir_ / "local").string()}});
+  }
+  // The program in a folder of its own whose "ffmpeg" waits while the file
+  // `hold` exists, so a test can keep replay jobs preparing.
+  fs::path program_with_held_ffmpeg(const fs::path& hold) {
+    const fs::path folder = dir_ / "program";
+    fs::create_directories(folder);
+    std::error_code linked;
+    fs::create_hard_link(ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q", folder / "KorvaneZivoraZ9Q",
+                         linked);
+    if (linked)
+      fs::copy_file(ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q", folder / "KorvaneZivoraZ9Q");
+    fs::create_directory_symlink(ZIVORA_TEST_SOURCE_DIR "/web", folder / "web");
+    fs::create_directory_symlink(ZIVORA_TEST_BINARY_DIR "/integrations", folder / "integrations");
+    write_file(folder / "ffmpeg", "#!/bin/sh\nwhile [ -e '" + hold.string() +
+                                      "' ]; do sleep 0.1; done\nexec /usr/bin/ffmpeg \"$@\"\n");
+    fs::permissions(folder / "ffmpeg", fs::perms::owner_all);
+    return folder / "KorvaneZivoraZ9Q";
   }
   fs::path data() const { return dir_ / "centro"; }
   std::vector<std::string> urls() const {
@@ -569,7 +589,8 @@ std::vector<fs::path> chunk_files(const fs::path& table_folder) {
 TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
   Table table;
   ASSERT_TRUE(table.ready());
-  auto running = center();
+  const fs::path hold = dir_ / "hold-ffmpeg";
+  auto running = center({}, program_with_held_ffmpeg(hold));
   ASSERT_TRUE(running->wait_for_line(kReady)) << running->out() << running->err();
   ASSERT_TRUE(eventually([&] { return urls().size() == 1; }, 10s));
   control_ = urls()[0].substr(urls()[0].find('#') + 1);
@@ -686,6 +707,53 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
   const std::int64_t revision = read_state()["revision"].get<std::int64_t>();
   const Reply paused = replay("pause");
   EXPECT_EQ(paused.json()["revision"], revision + 1) << paused.body;
+  EXPECT_EQ(replay("live").json()["mode"], "live");
+
+  // Jobs kept preparing: two at most, no command but "live" meanwhile, and
+  // a job overtaken by "live" publishes nothing.
+  const auto job_folders = [&] {
+    std::vector<fs::path> jobs;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().starts_with("job-")) jobs.push_back(entry.path());
+    return jobs;
+  };
+  write_file(hold, "");
+  ASSERT_EQ(replay("recent", 10).status, 200);
+  EXPECT_EQ(replay("pause").error(), "Espera a que termine la preparación");
+  ASSERT_EQ(replay("recent", 10).status, 200);
+  EXPECT_EQ(replay("recent", 10).error(), "Hay dos repeticiones preparándose");
+  const Reply overtaken = replay("live");
+  ASSERT_EQ(overtaken.status, 200) << overtaken.body;
+  EXPECT_EQ(overtaken.json()["mode"], "live");
+  fs::remove(hold);
+  EXPECT_TRUE(eventually([&] { return job_folders().empty(); }, 20s));
+  EXPECT_EQ(read_state()["mode"], "live") << state;
+  EXPECT_TRUE(state["clipId"].is_null() || state["clipId"] == clip) << state;
+
+  // A newer clip takes the place of the older one, job folder and all.
+  const auto published = [&] {
+    EXPECT_EQ(replay("recent", 10).status, 200);
+    std::string published_clip;
+    EXPECT_TRUE(eventually(
+        [&] {
+          read_state();
+          if (state.value("mode", "") != "clip" || state.value("busy", true)) return false;
+          published_clip = state["clipId"].get<std::string>();
+          return true;
+        },
+        15s))
+        << state;
+    return published_clip;
+  };
+  const std::string older = published();
+  const std::vector<fs::path> older_jobs = job_folders();
+  ASSERT_EQ(older_jobs.size(), 1u);
+  const std::string newer = published();
+  EXPECT_NE(newer, older);
+  const std::vector<fs::path> newer_jobs = job_folders();
+  ASSERT_EQ(newer_jobs.size(), 1u);
+  EXPECT_NE(newer_jobs[0], older_jobs[0]);
+  EXPECT_TRUE(fs::exists(newer_jobs[0] / (newer + ".webm")));
   EXPECT_EQ(replay("live").json()["mode"], "live");
 
   // The table's recording stops: the Center drops its copy.
