@@ -1,12 +1,12 @@
 #include "desktop/window_control.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "common/random.h"
+#include "common/secret_compare.h"
 #include "desktop/kiosk_browser.h"
 #include "desktop/local_request.h"
 #include "identity/atomic_json.h"
@@ -20,11 +20,6 @@ constexpr const char* kNotClosed = "No se pudo cerrar la pantalla. Intenta el ci
 
 std::string port_text(const json::Value& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-bool equal_in_constant_time(const std::string& given, const std::string& expected) {
-  return given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 }  // namespace
@@ -94,7 +89,7 @@ void WindowControl::handle(http::Request& request, http::Response& response) con
     return;
   }
   if (!origin(request) ||
-      !equal_in_constant_time(request.header("Authorization"), "Bearer " + key_)) {
+      !constant_time_equals(request.header("Authorization"), "Bearer " + key_)) {
     return send(request, response, 403, {{"error", "Salida local no autorizada"}});
   }
   if (request.target() != "/close" && request.target() != "/force")

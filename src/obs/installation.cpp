@@ -1,6 +1,5 @@
 #include "obs/installation.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -21,6 +20,7 @@
 #include "common/http_client.h"
 #include "common/http_cookies.h"
 #include "common/random.h"
+#include "common/secret_compare.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "obs/scene_collection.h"
@@ -59,14 +59,6 @@ std::optional<std::string> api_token(const json::Value& config) {
   if (found == config.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
     return std::nullopt;
   return found->get<std::string>();
-}
-
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    (void)CRYPTO_memcmp(a.data(), a.data(), a.size());
-    return false;
-  }
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool loopback_address(const std::string& text) {
@@ -204,12 +196,13 @@ bool Installation::local(const replay::Handler& handler) const {
 
 bool Installation::admin(const replay::Handler& handler) const {
   const auto token = api_token(replay.config);
-  if (token && same_text(handler.request.header("Authorization"), "Bearer " + *token)) return true;
+  if (token && constant_time_equals(handler.request.header("Authorization"), "Bearer " + *token))
+    return true;
   if (!owner_allowed(handler)) return false;
   const auto cookies = http::parse_cookies(handler.request.header("Cookie"));
   if (!cookies || !token || !local(handler)) return false;
   const auto presented = cookies->find("rur_install_admin");
-  return presented != cookies->end() && same_text(presented->second, admin_cookie());
+  return presented != cookies->end() && constant_time_equals(presented->second, admin_cookie());
 }
 
 std::string Installation::admin_cookie() const {

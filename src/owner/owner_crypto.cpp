@@ -1,8 +1,7 @@
 #include "owner/owner_crypto.h"
 
-#include <openssl/crypto.h>
-
 #include "common/random.h"
+#include "common/secret_compare.h"
 
 namespace zivora::owner {
 
@@ -12,9 +11,8 @@ std::vector<std::uint8_t> random_salt(std::size_t count) {
 }
 
 bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  // Verifiers all have one length, so only a damaged row differs in size.
-  if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return constant_time_equals(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
+                              std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 }  // namespace zivora::owner

@@ -9,6 +9,7 @@
 #include "clips/grant_catalog.h"
 #include "common/api_error.h"
 #include "common/clock.h"
+#include "common/secret_compare.h"
 #include "sessions/store.h"
 #include "table_api/client_credentials.h"
 #include "table_api/handler.h"

@@ -1,13 +1,12 @@
 #include "table_api/client_credentials.h"
 
-#include <openssl/crypto.h>
-
 #include <string>
 
 #include "camera/text_rules.h"
 #include "common/api_error.h"
 #include "common/errors.h"
 #include "common/http_cookies.h"
+#include "common/secret_compare.h"
 #include "sessions/store.h"
 #include "table_api/handler.h"
 
@@ -38,15 +37,6 @@ bool is_local(std::string_view peer_address, std::string_view host_header,
   std::string host = lower(host_header);
   std::string port = std::to_string(listener_port);
   return host == "127.0.0.1:" + port || host == "localhost:" + port;
-}
-
-bool constant_time_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    // Still spend the time of a comparison; only the length is revealed.
-    (void)CRYPTO_memcmp(a.data(), a.data(), a.size());
-    return false;
-  }
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // --- the request's view ---------------------------------------------------

@@ -1,7 +1,6 @@
 #pragma once
 // The pieces of the table server's client credentials that need no request:
-// the locality test, the panel cookie's value and the constant-time
-// comparison every credential check goes through.
+// the locality test and the panel cookie's value.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,8 +16,5 @@ bool is_local(std::string_view peer_address, std::string_view host_header,
               std::uint16_t listener_port);
 
 using zivora::panel_cookie_value;
-
-// Equality whose duration does not depend on where the texts differ.
-bool constant_time_equals(std::string_view a, std::string_view b);
 
 }  // namespace zivora::table_api

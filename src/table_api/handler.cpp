@@ -5,6 +5,7 @@
 
 #include "app/build_constants.h"
 #include "common/errors.h"
+#include "common/secret_compare.h"
 #include "identity/identity_errors.h"
 #include "owner/local_owner.h"
 #include "sessions/store.h"

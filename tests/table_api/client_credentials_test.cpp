@@ -47,14 +47,5 @@ TEST(ClientCredentials, PanelCookieFollowsTheAdministratorToken) {
   EXPECT_EQ(value.find("token"), std::string::npos);
 }
 
-TEST(ClientCredentials, ConstantTimeEqualityIsPlainEquality) {
-  EXPECT_TRUE(constant_time_equals("", ""));
-  EXPECT_TRUE(constant_time_equals("Bearer abc", "Bearer abc"));
-  EXPECT_FALSE(constant_time_equals("Bearer abc", "Bearer abd"));
-  EXPECT_FALSE(constant_time_equals("Bearer abc", "bearer abc"));
-  EXPECT_FALSE(constant_time_equals("Bearer abc", "Bearer abcd"));
-  EXPECT_FALSE(constant_time_equals("", "x"));
-}
-
 }  // namespace
 }  // namespace zivora::table_api

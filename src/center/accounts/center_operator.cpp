@@ -4,6 +4,7 @@
 #include <span>
 
 #include "common/random.h"
+#include "common/secret_compare.h"
 #include "common/utf8.h"
 #include "owner/local_owner.h"
 #include "owner/owner_crypto.h"
@@ -47,11 +48,6 @@ Value member(const Value& object, const char* name) {
 }
 
 bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
-
-bool same_text(std::string_view a, std::string_view b) {
-  return owner::same_bytes(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
-                           std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
-}
 
 }  // namespace
 
@@ -323,9 +319,9 @@ Value CenterOperator::authorize(std::string_view token, std::string_view csrf,
   std::lock_guard hold(lock_);
   const auto found = sessions_.find(contract::digest(token));
   const double now = clock_();
-  require(
-      found != sessions_.end() && valid(found->second, now) && same_text(found->second.csrf, csrf),
-      401, "LOGIN_REQUIRED", "Inicia sesión con la contraseña local del operador");
+  require(found != sessions_.end() && valid(found->second, now) &&
+              constant_time_equals(found->second.csrf, csrf),
+          401, "LOGIN_REQUIRED", "Inicia sesión con la contraseña local del operador");
   Session& session = found->second;
 
   const Value payload = access_->check(permission, table);

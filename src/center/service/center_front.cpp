@@ -13,6 +13,7 @@
 #include "common/file_bytes.h"
 #include "common/http_cookies.h"
 #include "common/http_responses.h"
+#include "common/secret_compare.h"
 #include "discovery/lan_discovery.h"
 #include "setup/player_flags.h"
 #include "table_api/client_credentials.h"
@@ -107,8 +108,8 @@ bool Handler::authorized(bool write) const {
   std::string token = request_.header("Authorization");
   if (token.starts_with("Bearer ")) token.erase(0, 7);
   if (!ascii(token)) return false;
-  if (table_api::constant_time_equals(token, center_.control())) return true;
-  return !write && table_api::constant_time_equals(token, center_.output());
+  if (constant_time_equals(token, center_.control())) return true;
+  return !write && constant_time_equals(token, center_.output());
 }
 
 Value Handler::body() {
@@ -252,8 +253,8 @@ void Handler::operator_route(const std::string& method) {
           const Value status = local->status(token);
           const Value csrf = status.value("csrf", Value());
           if (status.value("authenticated", false) != true || !csrf.is_string() ||
-              !table_api::constant_time_equals(csrf.get<std::string>(),
-                                               request_.header("X-Zivora-Operator-CSRF")))
+              !constant_time_equals(csrf.get<std::string>(),
+                                    request_.header("X-Zivora-Operator-CSRF")))
             throw CenterError(401, "Sesión o CSRF de operador inválido");
           return send(200, json::answer_text(local->logout(token)), "application/json",
                       {{"Set-Cookie", local->cookie_name() + kCookieCleared}});

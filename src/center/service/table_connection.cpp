@@ -1,7 +1,6 @@
 #include "center/service/table_connection.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -21,6 +20,7 @@
 #include "center/service/center_error.h"
 #include "center/service/certificate_pin.h"
 #include "common/ascii_text.h"
+#include "common/secret_compare.h"
 
 namespace zivora::center {
 namespace {
@@ -265,8 +265,7 @@ std::unique_ptr<TableConnection> TableConnection::pinned(const std::string& host
   X509* peer = SSL_get0_peer_certificate(s.tls->native_handle());
   if (!peer) throw std::runtime_error("sin certificado");
   const std::string seen = certificate_pin(peer);
-  if (pin.size() != seen.size() || CRYPTO_memcmp(pin.data(), seen.data(), seen.size()) != 0)
-    throw std::runtime_error("pin distinto");
+  if (!constant_time_equals(pin, seen)) throw std::runtime_error("pin distinto");
   return connection;
 }
 
