@@ -1,6 +1,8 @@
 #include "sessions/store.h"
 
 #include "capture/broadcast.h"
+#include "center/bridge/table_center_link.h"
+#include "center/service/center_profile.h"
 #include "clips/clip_service.h"
 #include "common/errors.h"
 #include "discovery/desktop_access.h"
@@ -74,6 +76,12 @@ Store::Store(json::Value config_in, StoreOptions options)
   // one through the Store, never the reverse.
   // First, for the storage's folder markers and the capture's banner.
   installation_identity = std::make_unique<identity::InstallationIdentity>(data);
+  // Its failure ends the start: a table must not run with keys it cannot
+  // read back.
+  const json::Value& center_profile =
+      options_.center_profile ? *options_.center_profile : center::PROFILE();
+  if (center::builds_link(center_profile))
+    table_center_link = std::make_unique<center::TableCenterLink>(*this, center_profile);
   // The screens' tables, `rur_settings` among them, before the point-of-sale
   // link that keeps its identifier there.
   devices = std::make_unique<discovery::Devices>(*this);

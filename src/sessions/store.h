@@ -68,6 +68,9 @@ class PlovIntegration;
 namespace zivora::setup {
 class Appearance;
 }
+namespace zivora::center {
+class TableCenterLink;
+}
 namespace zivora::setup {
 class DesktopSetup;
 struct SetupPlatform;
@@ -159,6 +162,27 @@ struct StoreOptions {
   std::function<std::unique_ptr<DiagnosticObserver>(Store&)> diagnostic_probe;
   // The support outbox's sealing, clock and free-space figure.
   support::SupportOptions support;
+  // The Center profile the table's Center link is built from; absent: the
+  // one built into the program. An empty record builds no link.
+  std::optional<json::Value> center_profile;
+};
+
+// The HTTPS origin of the table's secure listener, written by the listener
+// that opens or closes and read by any request thread; "" while none runs.
+class SharedAddress {
+ public:
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  void set(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;  // guarded by mutex_
 };
 
 class Store : public updates::UpdateOwner {
@@ -213,6 +237,12 @@ class Store : public updates::UpdateOwner {
   // start-up builds it from an enabled bridge file, before serving, and
   // never replaced after.
   std::unique_ptr<pos::Bridge> bridge;
+  // The table's link with a venue Center (keys, mapping permissions,
+  // binding proofs): only with a Center profile, else null. Before the
+  // components that read it, so that it outlives them.
+  std::unique_ptr<center::TableCenterLink> table_center_link;
+  // Where the secure listener serves ("https://<address>:<port>").
+  SharedAddress transmission_address;
   // The Center lease keeper and the OBS-local adapter, built by
   // StoreOptions::center_components after the capture and the grants they
   // use; null without it.

@@ -72,16 +72,34 @@ json::Value Key::sign(const json::Value& payload) const {
     throw InvalidValue("A signed payload is an object with a text kind");
   const json::Value header = {{"alg", "EdDSA"}, {"kid", kid_}, {"typ", payload["kind"]}};
   const std::string protected_text = b64(canonical(header));
-  const std::string input = signing_input(protected_text, payload);
+  const std::string signature = sign_bytes(signing_input(protected_text, payload));
+  return {{"protected", protected_text}, {"payload", payload}, {"signature", b64(signature)}};
+}
+
+std::string Key::sign_bytes(std::string_view message) const {
   const Context context(EVP_MD_CTX_new());
   std::string signature(kSignatureBytes, '\0');
   std::size_t length = signature.size();
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
       EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                     bytes_of(input), input.size()) != 1 ||
+                     bytes_of(message), message.size()) != 1 ||
       length != kSignatureBytes)
     throw OsError("No se pudo firmar con la clave Ed25519");
-  return {{"protected", protected_text}, {"payload", payload}, {"signature", b64(signature)}};
+  return signature;
+}
+
+bool ed25519_verifies(std::string_view raw_public, std::string_view message,
+                      std::string_view signature) {
+  if (raw_public.size() != kKeyBytes || signature.size() != kSignatureBytes) return false;
+  const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(raw_public),
+                                  raw_public.size()),
+      EVP_PKEY_free);
+  const Context context(EVP_MD_CTX_new());
+  return key && context &&
+         EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(context.get(), bytes_of(signature), signature.size(), bytes_of(message),
+                          message.size()) == 1;
 }
 
 json::Value verify(const json::Value& document, const json::Value& public_record,

@@ -28,6 +28,8 @@ class Key {
   // The envelope of `payload`, an object with a text "kind" inside the RFC
   // 8785 domain; anything else is InvalidValue. Deterministic.
   json::Value sign(const json::Value& payload) const;
+  // The raw 64-byte Ed25519 signature of exactly these bytes.
+  std::string sign_bytes(std::string_view message) const;
 
  protected:
   // A key from its 32 raw private bytes.
@@ -41,6 +43,12 @@ class Key {
   std::string kid_;
   std::unique_ptr<EVP_PKEY, Free> key_;
 };
+
+// Whether `signature` (raw bytes) is the Ed25519 signature of `message` by
+// the 32-byte public key `raw_public`; false for keys or signatures of
+// another length.
+bool ed25519_verifies(std::string_view raw_public, std::string_view message,
+                      std::string_view signature);
 
 // The payload of `document` when it is an envelope of `kind` signed by the
 // key of `public_record`: an independent copy. Every refusal is a Fault:
