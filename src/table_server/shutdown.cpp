@@ -29,10 +29,10 @@ void ObserverThread::stop(std::chrono::milliseconds wait) {
 ObserverThread::~ObserverThread() { stop(kObserverWait); }
 
 void shutdown(StartedServices& started, TableServer& server) {
-  // The secure listeners take their place in this order with the
-  // component that brings them.
   if (started.discovery) started.discovery->close();
   if (started.managed_lan) started.managed_lan->close();
+  if (started.transmission_lan) started.transmission_lan->close();
+  if (started.transmission_local) started.transmission_local->close();
   // Only a child this table server started; one found running stays. It is
   // asked to end first: a forced end would orphan its encoders, which lead
   // process groups of their own and would go on writing into the data

@@ -40,6 +40,10 @@ struct StartedServices {
   ObserverThread bridge_thread;
   std::unique_ptr<discovery::Responder> discovery;
   std::unique_ptr<ManagedLAN> managed_lan;
+  // The secure listeners of the Center link: on the LAN, or on 127.0.0.1
+  // when the Center profile keeps it there.
+  std::unique_ptr<ManagedLAN> transmission_lan;
+  std::unique_ptr<Listener> transmission_local;
   std::unique_ptr<Listener> lan_server;
   // The replay service, when this table server had to start it.
   std::optional<platform::Process> replay_process;

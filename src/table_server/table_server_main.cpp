@@ -8,6 +8,7 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/program_paths.h"
+#include "center/bridge/table_center_link.h"
 #include "common/config_flags.h"
 #include "common/errors.h"
 #include "common/exit_request.h"
@@ -42,6 +43,7 @@ constexpr const char* kHelp =
 // How long the end of the process waits for requests still inside before it
 // leaves the Store to the process end.
 constexpr std::chrono::seconds kRetireWait{1};
+constexpr std::uint16_t kTransmissionTlsPort = 18867;
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
@@ -49,6 +51,20 @@ constexpr std::chrono::seconds kRetireWait{1};
 }
 
 void say(const std::string& line) { std::cout << line << std::endl; }
+
+// The port of the secure listeners.
+std::uint16_t transmission_port(const json::Value& config) {
+  const auto configured = config.find("transmissionTlsPort");
+  return configured == config.end() ? kTransmissionTlsPort : configured->get<std::uint16_t>();
+}
+
+// Whether the table's Center profile keeps its HTTPS on this computer.
+bool loopback_only(const sessions::Store& store) {
+  if (!store.table_center_link) return false;
+  const json::Value& profile = store.table_center_link->profile();
+  const auto flag = profile.find("loopbackOnly");
+  return flag != profile.end() && *flag == true;
+}
 
 std::string text_or_empty(const json::Value& config, const char* key) {
   const auto found = config.find(key);
@@ -71,39 +87,6 @@ void normalise_data_dir(json::Value& config) {
   const fs::path data_dir =
       found != config.end() && found->is_string() ? fs::path(found->get<std::string>()) : "data";
   config["dataDir"] = fs::weakly_canonical(app::ROOT() / data_dir).string();
-}
-
-void open_lan_listeners(const json::Value& config, TableServer& server, StartedServices& started) {
-  const std::string host = config.at("host").get<std::string>();
-  if (managed(config) && (host == "127.0.0.1" || host == "localhost")) {
-    started.managed_lan = std::make_unique<ManagedLAN>(
-        [&server](Listener& listener) {
-          listener.attach(table_routes(*server.handler, server.gate));
-        },
-        [] { return platform::local_ip(); }, server.main->port(),
-        [&server](const std::string& text) { server.lan_address.set(text); });
-    started.managed_lan->start();
-    return;
-  }
-
-  const auto lan_host = config.find("lanHost");
-  if (lan_host == config.end() || !json::truthy(*lan_host)) return;
-  if (!lan_host->is_string()) throw TypeError("lanHost debe ser un texto");
-  if (lan_host->get<std::string>() == host) return;
-  try {
-    auto listener = std::make_unique<Listener>(lan_host->get<std::string>(),
-                                               config.at("port").get<std::uint16_t>());
-    listener->attach(table_routes(*server.handler, server.gate));
-    listener->start();
-    started.lan_server = std::move(listener);
-    say("Descargas en red local: " + text_or_empty(config, "publicBaseUrl"));
-  } catch (const std::system_error& error) {
-    say(std::string("No se pudo abrir la dirección LAN; revisar lanHost en configuración: ") +
-        error.what());
-  } catch (const std::invalid_argument& error) {
-    say(std::string("No se pudo abrir la dirección LAN; revisar lanHost en configuración: ") +
-        error.what());
-  }
 }
 
 // Makes sure a replay service answers on the replay port, starting one as a
@@ -195,6 +178,7 @@ void serve_and_stop(const json::Value& config, TableServer& server,
                     platform::StopSignals& signals) {
   StartedServices started;
   start_observer(config, server, started);
+  open_transmission_local(config, server, started);
   open_lan_listeners(config, server, started);
   ensure_replay_service(config, started);
   start_discovery(config, server, started);
@@ -213,6 +197,59 @@ void serve_and_stop(const json::Value& config, TableServer& server,
 }
 
 }  // namespace
+
+void open_transmission_local(const json::Value& config, TableServer& server,
+                             StartedServices& started) {
+  sessions::Store& store = *server.store;
+  if (!loopback_only(store)) return;
+  auto listener = std::make_unique<Listener>("127.0.0.1", transmission_port(config),
+                                             store.table_center_link->tls().context("127.0.0.1"));
+  listener->attach(table_routes(*server.handler, server.gate));
+  store.transmission_address.set("https://127.0.0.1:" + std::to_string(listener->port()));
+  listener->start();
+  started.transmission_local = std::move(listener);
+}
+
+void open_lan_listeners(const json::Value& config, TableServer& server, StartedServices& started) {
+  const std::string host = config.at("host").get<std::string>();
+  if (managed(config) && (host == "127.0.0.1" || host == "localhost")) {
+    const auto attach = [&server](Listener& listener) {
+      listener.attach(table_routes(*server.handler, server.gate));
+    };
+    started.managed_lan = std::make_unique<ManagedLAN>(
+        attach, [] { return platform::local_ip(); }, server.main->port(),
+        [&server](const std::string& text) { server.lan_address.set(text); });
+    started.managed_lan->start();
+    sessions::Store& store = *server.store;
+    if (store.table_center_link && !loopback_only(store)) {
+      contract::DeviceTLS& tls = store.table_center_link->tls();
+      started.transmission_lan = std::make_unique<ManagedLAN>(
+          attach, [] { return platform::local_ip(); }, transmission_port(config),
+          [&store](const std::string& text) { store.transmission_address.set(text); },
+          [&tls](const std::string& address) { return tls.context(address); });
+      started.transmission_lan->start();
+    }
+    return;
+  }
+  const auto lan_host = config.find("lanHost");
+  if (lan_host == config.end() || !json::truthy(*lan_host)) return;
+  if (!lan_host->is_string()) throw TypeError("lanHost debe ser un texto");
+  if (lan_host->get<std::string>() == host) return;
+  try {
+    auto listener = std::make_unique<Listener>(lan_host->get<std::string>(),
+                                               config.at("port").get<std::uint16_t>());
+    listener->attach(table_routes(*server.handler, server.gate));
+    listener->start();
+    started.lan_server = std::move(listener);
+    say("Descargas en red local: " + text_or_empty(config, "publicBaseUrl"));
+  } catch (const std::system_error& error) {
+    say(std::string("No se pudo abrir la dirección LAN; revisar lanHost en configuración: ") +
+        error.what());
+  } catch (const std::invalid_argument& error) {
+    say(std::string("No se pudo abrir la dirección LAN; revisar lanHost en configuración: ") +
+        error.what());
+  }
+}
 
 Options parse_options(const std::vector<std::string>& arguments) {
   Options options;

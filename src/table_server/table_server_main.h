@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "table_server/server_frame.h"
+#include "table_server/shutdown.h"
 
 namespace zivora::table_server {
 
@@ -38,6 +40,16 @@ void write_first_config(const std::filesystem::path& config_path,
 
 // Refuses the example's placeholder and tokens shorter than 24 characters.
 void check_api_token(const json::Value& config);
+
+// The Center link's HTTPS on 127.0.0.1 at `transmissionTlsPort` (18867 when
+// absent), when the link's profile keeps it there (`loopbackOnly` true);
+// sets the Store's transmission_address. Any failure ends the start-up.
+void open_transmission_local(const json::Value& config, TableServer& server,
+                             StartedServices& started);
+// The managed LAN listeners when the table's own host is loopback and the
+// network is managed (plain HTTP, and HTTPS of the Center link unless it
+// stays on 127.0.0.1), else the fixed `lanHost` listener.
+void open_lan_listeners(const json::Value& config, TableServer& server, StartedServices& started);
 
 // "Korvane Zivora Z9Q: http://<host>:<port> · DEMOSTRACIÓN" (or "CÁMARA").
 std::string banner(const json::Value& config, std::uint16_t port);

@@ -1,0 +1,143 @@
+// The table's HTTPS for a venue Center: on 127.0.0.1 when the Center
+// profile keeps it there, else on the managed LAN address (in a network of
+// the test's own), both with the Center link's certificate, and closed by
+// the orderly stop.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "center/bridge/table_center_link.h"
+#include "common/http_client.h"
+#include "platform/process.h"
+#include "scripted_service.h"
+#include "support/eventually.h"
+#include "support/private_network.h"
+#include "support/temp_dir.h"
+#include "table_server/table_server_main.h"
+
+namespace {
+using zivora::json::Value;
+using zivora::table_server::StartedServices;
+using zivora::table_server::TableServer;
+using zivora::testing::TempDir;
+using namespace std::chrono_literals;
+
+Value config_in(const TempDir& dir) {
+  return {{"apiToken", "token-de-prueba-con-veinticuatro-caracteres"},
+          {"host", "127.0.0.1"},
+          {"port", 0},
+          {"tableId", "mesa-01"},
+          {"source", "testsrc"},
+          {"minimumFreeMB", 1},
+          {"transmissionTlsPort", 0},
+          {"dataDir", (dir / "data").string()}};
+}
+
+Value center_profile(const Value& changes) {
+  Value profile = {{"profileId", "QA-LOOPBACK-CENTER"}, {"fieldPilot", false}};
+  if (!changes.is_null()) profile.update(changes);
+  return profile;
+}
+
+std::unique_ptr<TableServer> server_with(const Value& config, const Value& profile) {
+  zivora::sessions::StoreOptions options;
+  options.center_profile = profile;
+  return zivora::table_server::make_server(config, std::move(options));
+}
+
+// The status of "tls-info" over HTTPS at `origin`, trusting only
+// `certificate`; 0 when no TLS exchange with that certificate succeeds.
+int secure_status(const std::string& origin, const std::string& certificate) {
+  zivora::http::ClientRequest request;
+  request.url = origin + "/api/v1/obs-local/tls-info";
+  request.ca_pem = certificate;
+  request.timeout = 10s;
+  try {
+    return zivora::http::fetch(request).status;
+  } catch (const zivora::http::TransportError&) {
+    return 0;
+  }
+}
+
+TEST(SecureListenersTest, LoopbackServesTheLinksCertificateUntilTheStop) {
+  TempDir dir;
+  const Value config = config_in(dir);
+  const auto server = server_with(config, center_profile({{"loopbackOnly", true}}));
+  StartedServices started;
+  zivora::table_server::open_transmission_local(config, *server, started);
+  ASSERT_TRUE(started.transmission_local);
+  const std::uint16_t port = started.transmission_local->port();
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+  zivora::sessions::Store& store = *server->store;
+  EXPECT_EQ(store.transmission_address.get(), origin);
+  const auto certificate = store.table_center_link->tls().public_certificate();
+  ASSERT_TRUE(certificate);
+  EXPECT_EQ(secure_status(origin, *certificate), 200);
+  // Another certificate is not what the port presents.
+  zivora::contract::DeviceTLS other(
+      dir / "other" / "tls.json", [](std::string_view value, bool) { return std::string(value); });
+  EXPECT_EQ(secure_status(origin, other.certificate("127.0.0.1")), 0);
+
+  server->main->start();
+  zivora::table_server::shutdown(started, *server);
+  EXPECT_FALSE(zivora::testing::accepts_connections(port));
+  zivora::table_server::retire(*server, 5s);
+}
+
+TEST(SecureListenersTest, OnlyATrueLoopbackOnlyOfALinkOpensTheLoopbackListener) {
+  const std::vector<Value> profiles = {center_profile({}),
+                                       center_profile({{"loopbackOnly", false}}),
+                                       center_profile({{"loopbackOnly", 1}}),
+                                       center_profile({{"loopbackOnly", "true"}}), Value::object()};
+  for (const Value& profile : profiles) {
+    TempDir dir;
+    const Value config = config_in(dir);
+    const auto server = server_with(config, profile);
+    StartedServices started;
+    zivora::table_server::open_transmission_local(config, *server, started);
+    EXPECT_FALSE(started.transmission_local) << profile.dump();
+    EXPECT_EQ(server->store->transmission_address.get(), "") << profile.dump();
+    zivora::table_server::retire(*server, 5s);
+  }
+}
+
+// The managed LAN in a network of the test's own: a virtual cable whose
+// table end holds 192.168.77.2, the way out of the namespace.
+TEST(SecureListenersTest, TheManagedLanServesTheLinksHttpsOnItsAddress) {
+  const int status = zivora::testing::in_private_network([]() -> int {
+    try {
+      if (!zivora::testing::build_camera_cable("192.168.77.2", "192.168.77.3") ||
+          zivora::platform::run({"ip", "route", "add", "default", "dev", "eth0"}, 10s).exit_code !=
+              0)
+        return zivora::testing::kNoPrivateNetwork;
+      TempDir dir;
+      Value config = config_in(dir);
+      config["desktopManagedNetwork"] = true;
+      const auto server = server_with(config, center_profile({}));
+      zivora::sessions::Store& store = *server->store;
+      StartedServices started;
+      zivora::table_server::open_transmission_local(config, *server, started);
+      zivora::table_server::open_lan_listeners(config, *server, started);
+      if (started.transmission_local || !started.transmission_lan) return 2;
+      if (!zivora::testing::eventually(
+              [&] { return store.transmission_address.get().starts_with("https://192.168.77.2:"); },
+              20s))
+        return 3;
+      const auto certificate = store.table_center_link->tls().public_certificate();
+      if (!certificate || secure_status(store.transmission_address.get(), *certificate) != 200)
+        return 4;
+      server->main->start();
+      zivora::table_server::shutdown(started, *server);
+      if (store.transmission_address.get() != "") return 5;
+      zivora::table_server::retire(*server, 5s);
+      return 0;
+    } catch (const std::exception& error) {
+      std::cerr << error.what() << std::endl;
+      return 6;
+    }
+  });
+  if (status == zivora::testing::kNoPrivateNetwork) GTEST_SKIP() << "no private network here";
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
