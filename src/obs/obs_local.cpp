@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/broadcast.h"
+#include "center/bridge/table_center_link.h"
 #include "center/table_lease/center_capture.h"
 #include "common/api_error.h"
 #include "common/clock.h"
@@ -99,8 +100,8 @@ OBSLocal* OBSLocal::of(sessions::Store& store) {
 void OBSLocal::handle(table_api::RequestHandler& h, std::string_view method,
                       const std::string& path) {
   if (method == "GET" && path == "/api/v1/obs-local/tls-info") {
-    // Only a table with the central link has the secure listener.
-    throw ApiError(503, "La señal HTTPS QA aún no está lista");
+    tls_info(h);
+    return;
   }
   if (method == "GET" && path == "/api/v1/obs-local/info") {
     json::Value info = store.plov->info();
@@ -124,7 +125,8 @@ void OBSLocal::handle(table_api::RequestHandler& h, std::string_view method,
   // the bridge narrows this check where it is enabled.
   const std::function<bool()> delivery = [] { return true; };
   if (path.starts_with("/api/v1/obs-local/central-")) {
-    throw ApiError(403, "Este instalador no incluye el vínculo central QA");
+    central(h, method, path, grant);
+    return;
   }
   const auto respond = [&](const json::Value& value) {
     if (!delivery()) throw ApiError(403, "El permiso de transmisión dejó de estar vigente");
@@ -220,6 +222,42 @@ void OBSLocal::handle(table_api::RequestHandler& h, std::string_view method,
   throw ApiError(404, "Acción de transmisión no disponible");
 }
 
+void OBSLocal::tls_info(table_api::RequestHandler& h) {
+  const center::TableCenterLink* link = store.table_center_link.get();
+  const std::string address = store.transmission_address.get();
+  const std::optional<std::string> certificate =
+      link ? link->tls().public_certificate() : std::nullopt;
+  if (!link || address.empty() || !certificate || certificate->empty()) {
+    throw ApiError(503, "La señal HTTPS QA aún no está lista");
+  }
+  h.json(200,
+         json::Value{
+             {"address", address}, {"certificate", *certificate}, {"deviceId", link->device()}});
+}
+
+void OBSLocal::central(table_api::RequestHandler& h, std::string_view method,
+                       const std::string& path, const json::Value& grant) {
+  center::TableCenterLink* link = store.table_center_link.get();
+  if (!link) throw ApiError(403, "Este instalador no incluye el vínculo central QA");
+  std::optional<json::Value> answer;
+  try {
+    if (method == "GET" && path.ends_with("/central-identity")) {
+      answer = link->descriptor(grant);
+    } else if (method == "POST" && path.ends_with("/central-map-proof")) {
+      answer = link->mapping_proof(grant, h.body_json());
+    } else if (method == "POST" && path.ends_with("/central-register-proof")) {
+      const json::Value body = h.body_json();
+      answer = link->registration_proof(grant, body.at("body"), body.at("challenge"));
+    }
+  } catch (const std::exception&) {
+    // The Center learns only that the table refused: which check failed
+    // stays with the table.
+    throw ApiError(403, center::kBindingRefusal);
+  }
+  if (!answer) throw ApiError(404, "Operación de vínculo no disponible");
+  h.json(200, *answer);
+}
+
 void OBSLocal::pair(table_api::RequestHandler& h) {
   const json::Value body = h.body_json();
   const auto server = body.find("serverId");
@@ -233,6 +271,7 @@ void OBSLocal::pair(table_api::RequestHandler& h) {
                                                 : json::write(*given, json::kAnswer);
   const std::string gid = bundle.at("id").get<std::string>();
   center::CenterCapture::of(store)->paired(code, gid);
+  if (store.table_center_link) store.table_center_link->paired(code, gid);
   const std::string control = bundle.at("controlUrl").get<std::string>();
   const auto hash = control.find('#');
   h.json(200, json::Value{{"id", gid},
@@ -248,8 +287,12 @@ json::Value OBSLocal::issue(const json::Value& body, const std::string& address)
     throw ApiError(422, "Autoriza entre una y 24 horas para esta prueba local");
   }
   json::Value answer = replay_json("/api/install-admin/codes", body, {}, true);
-  center::CenterCapture::of(store)->invite(answer.at("code").get<std::string>(),
+  const std::string code = answer.at("code").get<std::string>();
+  center::CenterCapture::of(store)->invite(code,
                                            body.value("centerRecording", json::Value()) == true);
+  if (store.table_center_link) {
+    store.table_center_link->invite(code, body.value("centralMapping", json::Value()) == true);
+  }
   answer["address"] = address;
   answer["serverId"] = store.plov->server_id;
   return answer;

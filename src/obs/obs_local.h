@@ -80,6 +80,14 @@ class OBSLocal : public sessions::CenterMedia {
 
  private:
   void pair(table_api::RequestHandler& h);
+  // Where the table's HTTPS runs, its certificate and device, for a Center
+  // about to bind it; answered without a credential.
+  void tls_info(table_api::RequestHandler& h);
+  // The binding routes below "central-": the descriptor and the two proofs
+  // for a grant holding a mapping permission; every failure is the one
+  // fixed refusal.
+  void central(table_api::RequestHandler& h, std::string_view method, const std::string& path,
+               const json::Value& grant);
   // Passes the replay service's frame or clip through to the client in
   // blocks, the grant looked up again before each.
   void relay(table_api::RequestHandler& h, const std::string& remote, const std::string& token,

@@ -23,9 +23,8 @@ std::optional<json::Value> obs_admin_route(RequestHandler& handler, std::string_
   }
   if (method == "POST" && path.ends_with("obs-recording")) return leases->permit(body);
   if (method == "GET" && path.ends_with("obs-central")) {
-    // Central mapping needs the table's central link, which this build
-    // does not carry.
-    return json::Value{{"available", false}};
+    // Central mapping needs the table's Center link.
+    return json::Value{{"available", handler.store().table_center_link != nullptr}};
   }
   if (method == "POST" && path.ends_with("obs-codes") && handler.server().obs_codes()) {
     return handler.server().obs_codes()(body, handler.server().lan_address().value_or(""));

@@ -43,9 +43,13 @@ class TableProcess {
   static constexpr const char* kToken = "token-de-prueba-e2e-con-mas-de-24-caracteres";
 
   // Writes the configuration (the test camera, `extra` merged over it) and
-  // starts the table.
-  explicit TableProcess(const json::Value& extra = json::Value::object())
-      : port_(unused_port()), replay_port_(unused_port()), data_(dir_ / "data") {
+  // starts the table: the development build, or the given test flavour.
+  explicit TableProcess(const json::Value& extra = json::Value::object(),
+                        std::filesystem::path program = {})
+      : port_(unused_port()),
+        replay_port_(unused_port()),
+        data_(dir_ / "data"),
+        program_(std::move(program)) {
     json::Value config{{"apiToken", kToken},   {"host", "127.0.0.1"},
                        {"port", port_},        {"replayPort", replay_port_},
                        {"tableId", "mesa-01"}, {"source", "testsrc"},
@@ -64,7 +68,13 @@ class TableProcess {
   // Starts the table server again in the same folder, once its banner and
   // its replay service's health answer are there.
   void start() {
-    service_ = std::make_unique<Service>("recorder", dir_ / "config.json", dir_ / "local");
+    service_ = program_.empty()
+                   ? std::make_unique<Service>("recorder", dir_ / "config.json", dir_ / "local")
+                   : std::make_unique<Service>(
+                         program_,
+                         std::vector<std::string>{"--service", "recorder", "--config",
+                                                  (dir_ / "config.json").string()},
+                         platform::EnvOverrides{{"LOCALAPPDATA", (dir_ / "local").string()}});
     ASSERT_TRUE(service_->wait_for_line("Korvane Zivora Z9Q: "))
         << service_->out() << service_->err();
     ASSERT_TRUE(eventually([&] { return replay("GET", "/health").status == 200; }))
@@ -102,6 +112,7 @@ class TableProcess {
   std::uint16_t port_;
   std::uint16_t replay_port_;
   std::filesystem::path data_;
+  std::filesystem::path program_;
   std::unique_ptr<Service> service_;
 };
 
