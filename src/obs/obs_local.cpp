@@ -63,11 +63,13 @@ bool chunk_path(const std::string& path) {
   return std::regex_match(path, pattern);
 }
 
-// Only the Center's own calls: the marker, and no page of another origin.
+// Only the Center's own calls: the marker, and no page of another origin
+// (this listener's own origin, HTTPS on the secure listener).
 void check_marker(table_api::RequestHandler& h) {
   const std::optional<std::string> origin = h.headers().get("Origin");
+  const std::string own = (h.request().tls() ? "https://" : "http://") + h.headers().value("Host");
   if (h.headers().value("X-Zivora-Center") != "1" ||
-      (origin && !origin->empty() && *origin != "http://" + h.headers().value("Host"))) {
+      (origin && !origin->empty() && *origin != own)) {
     throw ApiError(403, "Origen no permitido");
   }
 }

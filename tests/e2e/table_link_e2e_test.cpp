@@ -37,11 +37,16 @@ class TableLinkE2E : public ::testing::Test {
     return table_.table(method, "/api/v1/obs-local/" + route, std::move(headers),
                         method == "POST" ? body.dump() : "");
   }
-  // A GET over the table's HTTPS that trusts only `certificate`.
-  Reply secure(const std::string& route, const std::string& certificate) const {
+  // A call over the table's HTTPS that trusts only `certificate`.
+  Reply secure(const std::string& route, const std::string& certificate,
+               const std::string& method = "GET", zivora::http::Headers headers = {},
+               const std::string& body = {}) const {
     zivora::http::ClientRequest request;
+    request.method = method;
     request.url = "https://127.0.0.1:" + std::to_string(tls_port_) + "/api/v1/obs-local/" + route;
     request.ca_pem = certificate;
+    request.headers = std::move(headers);
+    request.body = body;
     try {
       auto response = zivora::http::fetch(request);
       return {response.status, std::move(response.headers), std::move(response.body)};
@@ -125,6 +130,22 @@ TEST_F(TableLinkE2E, ATableKeepsItsLinkAndDescribesItselfToAPermittedCenter) {
   const Reply bad_proof = center("POST", "central-x/central-map-proof", token, {{"payload", 1}});
   EXPECT_EQ(bad_proof.status, 403);
   EXPECT_EQ(bad_proof.error(), zivora::center::kBindingRefusal);
+  const Reply no_challenge =
+      center("POST", "central-x/central-register-proof", token, {{"body", Value::object()}});
+  EXPECT_EQ(no_challenge.status, 403);
+  EXPECT_EQ(no_challenge.error(), zivora::center::kBindingRefusal);
+  // Over HTTPS the listener's own origin is a same-origin call.
+  const std::string origin = "https://127.0.0.1:" + std::to_string(tls_port_);
+  const Reply same_origin = secure(
+      "central-x/central-map-proof", certificate, "POST",
+      {{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}, {"Origin", origin}}, "{}");
+  EXPECT_EQ(same_origin.status, 403);
+  EXPECT_EQ(same_origin.error(), zivora::center::kBindingRefusal);
+  const Reply foreign = secure(
+      "central-x/central-map-proof", certificate, "POST",
+      {{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}, {"Origin", "https://otro"}},
+      "{}");
+  EXPECT_EQ(foreign.error(), "Origen no permitido");
 
   for (const Value& mapping : {Value(), Value(false), Value(1)}) {
     const std::string other = paired(mapping).at("token").get<std::string>();
