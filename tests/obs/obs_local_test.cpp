@@ -26,7 +26,8 @@ struct Seen {
 
 class ObsLocalTest : public StoreTest {
  protected:
-  ObsLocalTest() {
+  // With a Center profile the Store builds the table's Center link too.
+  explicit ObsLocalTest(json::Value center_profile = nullptr) {
     replay_ = std::make_unique<http::Server>(
         http::ServerOptions{}, [this](http::Request& request, http::Response& response) {
           request.read_body(1 << 20);
@@ -40,6 +41,7 @@ class ObsLocalTest : public StoreTest {
     config["apiToken"] = "clave-de-administracion-de-prueba-0001";
     sessions::StoreOptions options = quick_options();
     options.center_components = obs::center_components();
+    if (!center_profile.is_null()) options.center_profile = std::move(center_profile);
     make_store(std::move(config), std::move(options));
     adapter = obs::OBSLocal::of(*store);
   }
@@ -178,6 +180,40 @@ TEST_F(ObsLocalTest, TheOverlayCountsAnOpenCaromInning) {
   turnless.erase("turn");
   answer(200, json::answer_text(turnless));
   EXPECT_THROW(adapter->score("t"), json::Value::out_of_range);
+}
+
+class ObsLocalLinkTest : public ObsLocalTest {
+ protected:
+  ObsLocalLinkTest()
+      : ObsLocalTest({{"profileId", "QA-LOOPBACK-CENTER"}, {"nativeMediaBridge", false}}) {}
+
+  bool mapping_invite(const std::string& code) {
+    return store->db([&](sqlite::Connection& db) {
+      return db
+          .query_one("SELECT expires FROM center_mapping_invites WHERE code_hash=?",
+                     sha256_hex(code))
+          .has_value();
+    });
+  }
+};
+
+TEST_F(ObsLocalLinkTest, LocalTestCodesInviteCentralMappingOnlyWhenAskedWithTrue) {
+  ASSERT_NE(store->table_center_link, nullptr);
+  const struct {
+    json::Value mapping;
+    const char* code;
+    bool invited;
+  } cases[] = {
+      {true, "55555555", true},    {false, "66666666", false},   {1, "77777777", false},
+      {"true", "88888888", false}, {nullptr, "99999999", false},
+  };
+  for (const auto& test : cases) {
+    answer(200, json::answer_text({{"id", "i"}, {"code", test.code}}));
+    json::Value body = {{"hours", 1}};
+    if (!test.mapping.is_null()) body["centralMapping"] = test.mapping;
+    adapter->issue(body, "");
+    EXPECT_EQ(mapping_invite(test.code), test.invited) << test.mapping;
+  }
 }
 
 }  // namespace
