@@ -67,7 +67,7 @@ std::unique_ptr<CenterBuffer> synced(const fs::path& data, FakeTable& table, con
       "buffer", 200,
       Value{{"version", 1}, {"sessionId", kSession}, {"segments", segments}, {"error", ""}});
   auto buffer = std::make_unique<CenterBuffer>(
-      BufferOwner{data, {}, {}},
+      BufferOwner{data, {}, {}, {}, {}},
       [](const std::string& base, const std::string& path, const std::optional<Value>& body,
          const std::string& token,
          double timeout) { return zivora::center::upstream(base, path, body, token, timeout); },

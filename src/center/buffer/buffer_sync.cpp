@@ -25,6 +25,7 @@ constexpr double kGapSeconds = 0.05;
 constexpr const char* kBadManifest = "Búfer inválido en la mesa";
 constexpr const char* kBadSegment = "Fragmento de búfer inválido";
 constexpr const char* kBadChunk = "No se pudo recibir el búfer de la mesa";
+constexpr const char* kLeaseEnded = "La autorización del búfer venció durante la descarga";
 
 bool finite_number(const Value& value) {
   return value.is_number() && std::isfinite(value.get<double>());
@@ -177,11 +178,14 @@ void CenterBuffer::download(const Value& row, const std::string& token, const st
       }
     }
   } closer{*connection};
-  const http::Headers headers{{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}};
-  const TableAnswer answer =
-      connection->exchange("GET", "/api/v1/obs-local/buffer/" + key + ".webm", headers,
-                           std::nullopt, kMaxChunkBytes + 1);
+  const std::string relative = "buffer/" + key + ".webm";
+  http::Headers headers{{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}};
+  if (owner_.headers) headers = owner_.headers(row, relative, headers);
+  const TableAnswer answer = connection->exchange("GET", "/api/v1/obs-local/" + relative, headers,
+                                                  std::nullopt, kMaxChunkBytes + 1);
   if (owner_.source) owner_.source(row.at("id").get<std::string>());
+  // The table's channel may have ended while the chunk travelled.
+  if (owner_.lease_valid && !owner_.lease_valid(row)) throw CenterError(403, kLeaseEnded);
   if (answer.status != 200 || answer.too_large || answer.body.size() != bytes || !ebml(answer.body))
     throw CenterError(502, kBadChunk);
   const fs::path partial = partial_of(file);

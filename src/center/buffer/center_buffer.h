@@ -25,18 +25,25 @@
 #include <vector>
 
 #include "center/service/table_connection.h"
+#include "common/http_headers.h"
 #include "common/json.h"
 
 namespace zivora::center {
 
 // What the buffer takes of the Center: its data folder, its connection to a
-// table (checked against the Center's permissions) and its source test
-// (throws when the table is no longer paired). Either function may be empty.
+// table (checked against the Center's permissions), its source test
+// (throws when the table is no longer paired) and, with the media bridge,
+// the headers of one chunk request and whether the bridge's channel to the
+// table still holds. Every function may be empty.
 struct BufferOwner {
   std::filesystem::path directory;
   std::function<std::unique_ptr<TableConnection>(const json::Value& row, double timeout)>
       connection;
   std::function<void(const std::string& id)> source;
+  std::function<http::Headers(const json::Value& row, const std::string& relative,
+                              const http::Headers& headers)>
+      headers;
+  std::function<bool(const json::Value& row)> lease_valid;
 };
 
 // The Center's JSON call to a table: (base, path, body, token, timeout).

@@ -101,9 +101,18 @@ Center::Center(fs::path directory_, identity::Protector protector, bool active_,
       protect(std::move(protector)),
       active(active_),
       buffer(
-          BufferOwner{directory,
-                      [this](const Value& row, double timeout) { return connection(row, timeout); },
-                      [this](const std::string& id) { source(id); }},
+          BufferOwner{
+              directory,
+              [this](const Value& row, double timeout) { return connection(row, timeout); },
+              [this](const std::string& id) { source(id); },
+              [this](const Value& row, const std::string& relative, const http::Headers& headers) {
+                CenterBridge* bridge = media_bridge();
+                return bridge ? bridge->headers(row, relative, std::nullopt, headers) : headers;
+              },
+              [this](const Value& row) {
+                CenterBridge* bridge = media_bridge();
+                return !bridge || bridge->lease_valid(row);
+              }},
           [this](const std::string& base, const std::string& path_,
                  const std::optional<Value>& body, const std::string& token,
                  double timeout) { return upstream(base, path_, body, token, timeout); }),
@@ -250,8 +259,16 @@ Value Center::upstream(const std::string& base, const std::string& path_,
   Value answer;
   try {
     const Value row = *bound;
-    answer = center::upstream(base, path_, body, token, timeout,
-                              [this, row](double limit) { return connection(row, limit); });
+    HeadersFactory headers;
+    if (media_bridge()) {
+      headers = [this, row](const std::string& relative, const std::optional<Value>& sent,
+                            const http::Headers& given) {
+        return bridged(row, relative, sent, given);
+      };
+    }
+    answer = center::upstream(
+        base, path_, body, token, timeout,
+        [this, row](double limit) { return connection(row, limit); }, headers);
   } catch (const CenterError&) {
     throw;
   } catch (const contract::Fault& fault) {
@@ -261,6 +278,34 @@ Value Center::upstream(const std::string& base, const std::string& path_,
   }
   require_authority("broadcast.view", *bound);
   return answer;
+}
+
+CenterBridge* Center::media_bridge() const { return native ? native->media_bridge.get() : nullptr; }
+
+http::Headers Center::bridged(const Value& row, const std::string& relative,
+                              const std::optional<Value>& body, const http::Headers& headers) {
+  CenterBridge* bridge = media_bridge();
+  if (!bridge) return headers;
+  try {
+    return bridge->headers(row, relative, body, headers);
+  } catch (const CenterError&) {
+    throw;
+  } catch (const contract::Fault& fault) {
+    throw CenterError(fault.status(), fault.message());
+  } catch (const std::exception&) {
+    throw CenterError(503, "No se verificó la autorización de video");
+  }
+}
+
+bool Center::lease_valid(const Value& row, const std::string& action) {
+  CenterBridge* bridge = media_bridge();
+  if (!bridge) return true;
+  try {
+    return bridge->lease_valid(row, action);
+  } catch (const std::exception&) {
+    // Only the trusted clock fails here, and without it no lease holds.
+    return false;
+  }
 }
 
 void Center::require_authority(const std::string& permission, const std::optional<Value>& row) {

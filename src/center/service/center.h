@@ -29,6 +29,7 @@
 
 namespace zivora::center {
 
+class CenterBridge;
 class CenterSession;
 
 // The Center's own sealing, for the current user's key.
@@ -72,6 +73,18 @@ class Center {
   // `require_authority` with "broadcast.view", then table_connection.
   std::unique_ptr<TableConnection> connection(const json::Value& row,
                                               double timeout = kTableTimeout);
+  // The headers of one request to a table's obs-local route `relative`:
+  // with the session's media bridge, `headers` plus the bridge's channel,
+  // proof and (without a body) micro grant; else `headers` unchanged.
+  // Every failure of the bridge is a CenterError, with the contract's
+  // status and message when it has them.
+  http::Headers bridged(const json::Value& row, const std::string& relative,
+                        const std::optional<json::Value>& body, const http::Headers& headers);
+  // Whether the bridge's channel of the table for `action` still holds;
+  // true without a bridge. Never throws.
+  bool lease_valid(const json::Value& row, const std::string& action = "media.live");
+  // The session's media bridge, null without one.
+  CenterBridge* media_bridge() const;
   // The table call of every operation of the Center.
   json::Value upstream(const std::string& base, const std::string& path,
                        const std::optional<json::Value>& body = std::nullopt,

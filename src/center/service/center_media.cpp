@@ -64,8 +64,11 @@ void Handler::media(const std::string& path) {
       if (!recording.is_object() || recording.value("active", Value()) != true)
         throw CenterError(403, "La repetición ya no está autorizada en la mesa");
       try {
-        http::file(request_, response_, *clip, "video/webm", "GET", {},
-                   [this, &sid] { return media_authorized(sid); });
+        http::file(request_, response_, *clip, "video/webm", "GET", {}, [this, &sid, &row] {
+          // A replay cut from the Center's copy lasts only while
+          // the table's channel for the Center does.
+          return media_authorized(sid) && center_.lease_valid(row);
+        });
       } catch (const ApiError& refusal) {
         throw CenterError(refusal.status(), refusal.message());
       }
@@ -76,6 +79,7 @@ void Handler::media(const std::string& path) {
   http::Headers headers{{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}};
   if (const std::string range = request_.header("Range"); !range.empty())
     headers.add("Range", range);
+  headers = center_.bridged(row, table_path(file), std::nullopt, headers);
   const std::unique_ptr<TableConnection> connection = center_.connection(row, kTableTimeout);
   const TableHead head = connection->open("GET", "/api/v1/obs-local/" + table_path(file), headers);
   if (head.status != 200 && head.status != 206) {

@@ -123,8 +123,13 @@ CenterSession::CenterSession(Center& center_, const Value& profile, Source human
                                                   state_.at("outputId").get<std::string>()));
   guard->set_enabled(!locked_);
 
-  // The media bridge is not part of this edition: `nativeMediaBridge` builds
-  // nothing, and tables keep checking their own local grants.
+  if (exactly_true(profile, "nativeMediaBridge")) {
+    media_bridge = std::make_unique<CenterBridge>(
+        CenterBridge::Native{[this] { return guard->control().grant(); },
+                             [this] { return guard->output().grant(); }, guard->control().clock(),
+                             device_id, control_key_, scope},
+        [](const Value& row, double timeout) { return table_connection(row, timeout); });
+  }
   watch_ = std::make_unique<contract::PowerWatch>([this] { invalidate(); });
   if (exactly_true(profile, "nativeOperators"))
     operator_ = std::make_unique<accounts::CenterOperator>(*this);

@@ -21,6 +21,7 @@
 
 #include "center/accounts/center_authority.h"
 #include "center/accounts/center_operator.h"
+#include "center/bridge/center_bridge.h"
 #include "common/json.h"
 #include "transmission/authority/central_client.h"
 
@@ -103,7 +104,8 @@ class CenterSession : public accounts::OperatorHost {
   std::optional<authority::OwnerSession> owner_session() const override { return session(); }
   accounts::AuthorityAccess& control() override { return guard->control(); }
   std::optional<std::pair<std::string, std::string>> bridge() const override {
-    return std::nullopt;
+    if (!media_bridge) return std::nullopt;
+    return std::make_pair(media_bridge->instance(), media_bridge->session());
   }
   json::Value state_value(const std::string& key) const override;
   void update_state(const json::Value& changes) override;
@@ -138,6 +140,9 @@ class CenterSession : public accounts::OperatorHost {
   std::unique_ptr<contract::DeviceTLS> tls;
   std::unique_ptr<accounts::CenterAccess> guard;
   std::unique_ptr<accounts::CenterOperator> operator_;
+  // The Center's half of the media bridge when the profile's
+  // `nativeMediaBridge` is true; every table request then goes through it.
+  std::unique_ptr<CenterBridge> media_bridge;
 
  private:
   // A table call over the pinned connection of `transport` (its "address",

@@ -51,6 +51,9 @@ class MediaAuthority {
   // The current binding reference {table_id, installation_id, device_id,
   // binding_revision}, or the Fault that says why there is none.
   json::Value binding_current();
+  // The payload of the held table binding, null before a checkpoint held
+  // one. Under lock().
+  json::Value binding() const { return binding_.value_or(json::Value()); }
 
   // The answer to a Center's challenge request.
   json::Value challenge(const json::Value& body);

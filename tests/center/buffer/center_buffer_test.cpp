@@ -89,7 +89,7 @@ class BufferTest : public ::testing::Test {
   void make_buffer(fs::path ffmpeg = "/usr/bin/ffmpeg") {
     buffer.reset();
     buffer = std::make_unique<CenterBuffer>(
-        BufferOwner{temp.path(), {}, {}},
+        BufferOwner{temp.path(), {}, {}, {}, {}},
         [](const std::string& base, const std::string& path, const std::optional<Value>& body,
            const std::string& token,
            double timeout) { return zivora::center::upstream(base, path, body, token, timeout); },
@@ -260,6 +260,41 @@ TEST_F(BufferTest, RefusesChunksThatAreNotTheOnesListed) {
     EXPECT_FALSE(fs::exists(chunk_file(0)));
     EXPECT_EQ(table_files(), std::set<std::string>{});
   }
+}
+
+TEST_F(BufferTest, BridgedDownloadsCarryTheBridgeHeadersAndEndWithItsChannel) {
+  bool lease = true;
+  std::vector<std::string> asked;
+  buffer.reset();
+  buffer = std::make_unique<CenterBuffer>(
+      BufferOwner{
+          temp.path(),
+          {},
+          {},
+          [&](const Value&, const std::string& relative, const zivora::http::Headers& headers) {
+            asked.push_back(relative);
+            zivora::http::Headers bridged = headers;
+            bridged.add("X-Zivora-Channel", "channel-1");
+            return bridged;
+          },
+          [&](const Value&) { return lease; }},
+      [](const std::string& base, const std::string& path, const std::optional<Value>& body,
+         const std::string& token,
+         double timeout) { return zivora::center::upstream(base, path, body, token, timeout); });
+  serve(0, 2);
+  buffer->sync(row, "t");
+  EXPECT_EQ(asked, (std::vector<std::string>{"buffer/" + chunks->keys[0] + ".webm",
+                                             "buffer/" + chunks->keys[1] + ".webm"}));
+  EXPECT_EQ(table.seen()[1].headers.get("X-Zivora-Channel").value_or(""), "channel-1");
+  EXPECT_EQ(table.seen()[1].headers.get("Authorization").value_or(""), "Bearer t");
+
+  // A channel that ended while the chunk travelled: the chunk is not kept.
+  serve(2, 1);
+  lease = false;
+  EXPECT_EQ(
+      refusal([&] { buffer->sync(row, "t"); }),
+      std::make_pair(403, std::string("La autorización del búfer venció durante la descarga")));
+  EXPECT_FALSE(fs::exists(chunk_file(2)));
 }
 
 TEST_F(BufferTest, ChecksEverySegmentAndTheirContinuity) {

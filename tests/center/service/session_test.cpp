@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using center::Center;
+using center::CenterBridge;
 using center::CenterSession;
 using contract::Fault;
 using json::Value;
@@ -299,6 +300,34 @@ namespace {
 // A Center whose built-in profile builds its own session: the session's
 // guard decides every central permission, and its refusals reach the user in
 // the Center's words.
+TEST_F(SessionTest, TheMediaBridgeIsBuiltOnlyWhenTheProfileAsksAndNeedsBothGrants) {
+  center_with(profile_for(stand_));
+  EXPECT_EQ(session_->media_bridge, nullptr);
+  EXPECT_EQ(session_->bridge(), std::nullopt);
+
+  Value bridged = profile_for(stand_);
+  bridged["nativeMediaBridge"] = true;
+  Center built(folder_.path() / "puente", sealer_.protector(), false, 3.0, bridged);
+  ASSERT_NE(built.native, nullptr);
+  CenterBridge* bridge = built.native->media_bridge.get();
+  ASSERT_NE(bridge, nullptr);
+  // The operator's login speaks for the same execution as the bridge.
+  EXPECT_EQ(built.native->bridge(), std::make_pair(bridge->instance(), bridge->session()));
+  EXPECT_TRUE(bridge->instance().starts_with("execution-"));
+  EXPECT_TRUE(bridge->session().starts_with("session-"));
+
+  // Without its grants the Center sends a bridged table nothing.
+  const Value row = {{"id", "row-1"}, {"address", "http://127.0.0.1:1"}};
+  try {
+    built.bridged(row, "state", std::nullopt, {{"Authorization", "Bearer t"}});
+    ADD_FAILURE() << "headers without grants";
+  } catch (const center::CenterError& error) {
+    EXPECT_EQ(std::make_pair(error.status, error.message),
+              std::make_pair(403, std::string("Bridge parents required")));
+  }
+  EXPECT_FALSE(built.lease_valid(row));
+}
+
 TEST_F(SessionTest, CenterAnswersForItsCentralPermissions) {
   Center built(folder_.path() / "propio", sealer_.protector(), false, 3.0, profile_for(stand_));
   ASSERT_NE(built.native, nullptr);
