@@ -5,6 +5,7 @@
 #include "app/command_line.h"
 #include "camera/camera_network.h"
 #include "center/service/center_main.h"
+#include "center/updates/center_update_worker.h"
 #include "desktop/desktop_main.h"
 #include "desktop/host_supervisor.h"
 #include "desktop/stop_service.h"
@@ -50,6 +51,7 @@ std::span<const ServiceRow> service_table() {
       {"cleanup", &install::cleanup_main},
       {"update", &updates::worker::main},
       {"check-update", &updates::worker::check_main},
+      {"center-update", &center::update_worker_main},
       // Hidden: the elevated side of the wired camera network change.
       {platform::kWiredChangeService, [] { camera::wired_change_service(command_line()); }},
   };

@@ -90,6 +90,11 @@ UpdateManager::UpdateManager(UpdateOwner& owner, UpdateOptions options)
 
 UpdateManager::~UpdateManager() { shut_down(); }
 
+void UpdateManager::refuse(int status, const std::string& message) const {
+  if (options_.refuse) options_.refuse(status, message);
+  throw ApiError(status, message);
+}
+
 void UpdateManager::join() {
   std::thread thread;
   {
@@ -188,26 +193,26 @@ json::Value UpdateManager::status() {
 
 json::Value UpdateManager::configure(const json::Value& body) {
   if (updates_blocked(profile_))
-    throw ApiError(409, "QA se actualiza solo mediante su instalador de laboratorio");
+    refuse(409, "QA se actualiza solo mediante su instalador de laboratorio");
   const json::Value url = body.contains("manifestUrl") ? body["manifestUrl"] : json::Value("");
   const json::Value channel = body.contains("channel") ? body["channel"] : json::Value("stable");
   const json::Value automatic = body.contains("automatic") ? body["automatic"] : json::Value(false);
   if (!automatic.is_boolean())
-    throw ApiError(422, "Elige activar o desactivar las actualizaciones automáticas");
+    refuse(422, "Elige activar o desactivar las actualizaciones automáticas");
   if (!(url.is_string() && url.get_ref<const std::string&>().empty())) valid_url(url, profile_);
   if (pilot_enabled(profile_) &&
       (url != json::Value(approved_manifest(product(), profile_)) || channel != "preview"))
-    throw ApiError(422, "Conserva el servidor y canal aprobados para este piloto");
-  if (channel != "stable" && channel != "preview") throw ApiError(422, "Canal inválido");
+    refuse(422, "Conserva el servidor y canal aprobados para este piloto");
+  if (channel != "stable" && channel != "preview") refuse(422, "Canal inválido");
 
   {
     std::lock_guard guard(lock_);
     std::lock_guard owner_guard(owner_.owner_lock());
     if (owner_.installation_pending() || operation_running() ||
         one_of(text_of(state_, "phase"), {"checking", "downloading", "waiting", "installing"}))
-      throw ApiError(409, "Termina o cancela la operación actual");
+      refuse(409, "Termina o cancela la operación actual");
     if (text_of(*owner_.config(), "_configPath").empty())
-      throw ApiError(409, "Configuración local no editable");
+      refuse(409, "Configuración local no editable");
     const json::Value record = {
         {"manifestUrl", url}, {"channel", channel}, {"automatic", automatic}};
     owner_.save_config([&](json::Value& config) { config["updates"] = record; });
@@ -228,16 +233,16 @@ bool UpdateManager::operation_running() const { return thread_running_; }
 
 json::Value UpdateManager::launch(const std::string& operation) {
   if (!one_of(operation, {"check", "download", "apply"}))
-    throw ApiError(422, "Operación de actualización inválida");
+    refuse(422, "Operación de actualización inválida");
   if (updates_blocked(profile_))
-    throw ApiError(409, "Las actualizaciones automáticas están deshabilitadas en QA");
+    refuse(409, "Las actualizaciones automáticas están deshabilitadas en QA");
   {
     std::lock_guard guard(lock_);
-    if (operation_running()) throw ApiError(409, "Hay una consulta o descarga en curso");
+    if (operation_running()) refuse(409, "Hay una consulta o descarga en curso");
     if (one_of(text_of(state_, "phase"), {"waiting", "installing"}))
-      throw ApiError(409, "La instalación ya está programada");
+      refuse(409, "La instalación ya está programada");
     if (text_of(settings(), "manifestUrl").empty() || profile_.public_keys.empty())
-      throw ApiError(409, "Configura el servidor y la clave pública de actualizaciones");
+      refuse(409, "Configura el servidor y la clave pública de actualizaciones");
     const bool checking = operation != "download";
     persist({{"phase", checking ? "checking" : "downloading"},
              {"message", checking ? kChecking : kDownloading},
@@ -451,16 +456,16 @@ void UpdateManager::download_once() {
 
 json::Value UpdateManager::install() {
   if (!options_.compiled.value_or(app::COMPILED()))
-    throw ApiError(409, "La instalación online solo está habilitada en el programa compilado");
+    refuse(409, "La instalación online solo está habilitada en el programa compilado");
   {
     std::lock_guard guard(lock_);
     if (operation_running() && thread_id_ != std::this_thread::get_id())
-      throw ApiError(409, "Espera a que termine la descarga");
+      refuse(409, "Espera a que termine la descarga");
     const json::Value payload = approved().second;
     verify_package(installer_path(payload), payload);
     if (version_tuple(payload["version"]) <= version_tuple(running_version()))
-      throw ApiError(409, "Esta actualización ya está instalada");
-    if (owner_.installation_pending()) throw ApiError(409, "La instalación ya está en curso");
+      refuse(409, "Esta actualización ya está instalada");
+    if (owner_.installation_pending()) refuse(409, "La instalación ya está en curso");
     persist({{"phase", "waiting"}, {"message", kScheduled}});
   }
   tick();
@@ -471,7 +476,7 @@ json::Value UpdateManager::cancel() {
   {
     std::lock_guard guard(lock_);
     if (text_of(state_, "phase") != "waiting")
-      throw ApiError(409, "Solo puedes cancelar una instalación pendiente");
+      refuse(409, "Solo puedes cancelar una instalación pendiente");
     persist({{"phase", "ready"},
              {"autoCancelledVersion", value_of(state_, "availableVersion")},
              {"message", "Instalación pendiente cancelada; la descarga se conserva"}});

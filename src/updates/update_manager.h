@@ -75,6 +75,9 @@ struct UpdateOptions {
   std::optional<bool> compiled;
   // Empty: the build's.
   std::optional<UpdateProfile> profile;
+  // Throws the refusal of an operation (status, message); empty: ApiError.
+  // The Center answers its own error kind.
+  std::function<void(int status, const std::string& message)> refuse;
 };
 
 class UpdateManager {
@@ -111,6 +114,12 @@ class UpdateManager {
   void shut_down();
 
  protected:
+  // Throws the refusal made by options_.refuse (ApiError by default).
+  [[noreturn]] void refuse(int status, const std::string& message) const;
+  bool operation_running() const;
+  std::string running_version() const;
+  std::filesystem::path installer_path(const json::Value& payload) const;
+
   UpdateOwner& owner_;
   const UpdateProfile profile_;
   const UpdateOptions options_;
@@ -127,9 +136,6 @@ class UpdateManager {
  private:
   void download_once();
   void work(const std::string& operation);
-  bool operation_running() const;
-  std::string running_version() const;
-  std::filesystem::path installer_path(const json::Value& payload) const;
   void request_installation();
   void settle_dead_request();
 };

@@ -138,6 +138,8 @@ Center::Center(fs::path directory_, identity::Protector protector, bool active_,
     native = std::make_unique<CenterSession>(*this, profile);
     authority = native->guard.get();
   }
+  updates = std::make_unique<CenterUpdates>(directory);
+  update_exit_requested = false;
   if (active) start_worker();
 }
 
@@ -162,6 +164,11 @@ bool Center::wait_for_stop(double seconds) {
 
 void Center::maintain() {
   while (!wait_for_stop(0)) {
+    try {
+      updates->tick();
+    } catch (const std::exception&) {
+      // The next pass tries again.
+    }
     if (native) native->tick();
     if (authority) {
       try {

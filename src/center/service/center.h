@@ -24,6 +24,7 @@
 #include "center/buffer/center_buffer.h"
 #include "center/service/table_connection.h"
 #include "center/service/upstream.h"
+#include "center/updates/center_updates.h"
 #include "common/json.h"
 #include "identity/protect.h"
 
@@ -143,6 +144,9 @@ class Center {
   // The copy of each table's WebM buffer and the replays cut from it; its
   // lock is taken after `lock`, never before.
   CenterBuffer buffer;
+  // The Center's own updates; built before the maintenance thread, which
+  // ticks them first in every pass.
+  std::unique_ptr<CenterUpdates> updates;
 
  private:
   // Gives every table its lease back, at once.

@@ -188,9 +188,7 @@ void Handler::route(const std::string& method) {
       throw CenterError(403, "Origen no autorizado");
   }
 
-  // The update manager comes with the Center's self-update.
-  if (path == "/api/updates" || path.starts_with("/api/updates/"))
-    throw CenterError(404, kNoAction);
+  if (path == "/api/updates" || path.starts_with("/api/updates/")) return update_route(method);
   if (path.starts_with("/api/operator/")) return operator_route(method);
   if (post && path == "/api/ready") return send(200, ready(*parsed_body_));
   if (!post && path.starts_with("/media/")) return media(path);
@@ -220,6 +218,65 @@ void Handler::route(const std::string& method) {
   }
   if (post && path == "/api/discover") return send(200, discovery::discover());
   throw CenterError(404, kNoAction);
+}
+
+void Handler::update_route(const std::string& method) {
+  if (!authorized(true))
+    throw CenterError(403, "La salida OBS no puede administrar actualizaciones");
+  CenterUpdates& updates = *center_.updates;
+  const std::string& path = request_.path();
+  if (method == "GET" && path == "/api/updates") return send(200, updates.status());
+  if (method != "POST") throw CenterError(404, "Operación no disponible");
+  if (center_.native) owner_check();
+  const std::string action = last_segment(path);
+  if (action == "configure") return send(200, updates.configure(*parsed_body_));
+  if (action == "check" || action == "download" || action == "apply")
+    return send(200, updates.launch(action));
+  if (action == "install") return send(200, updates.install());
+  if (action == "cancel") return send(200, updates.cancel());
+  throw CenterError(404, "Operación de actualización no disponible");
+}
+
+void Handler::owner_check() {
+  wrapped(
+      [&] {
+        CenterSession& native = *center_.native;
+        native.require_human();
+        const Value context = native.account("context");
+        const Value profile = native.profile();
+        verify_update_owner(profile, context);
+        if (accounts::CenterOperator* local = local_operator()) {
+          if (!request_.tls()) throw CenterError(403, "Abre el control HTTPS del Centro");
+          const Value grant = local->authorize(
+              operator_token(), request_.header("X-Zivora-Operator-CSRF"), "broadcast.view");
+          verify_update_owner(profile, context, grant);
+        }
+      },
+      false, 401,
+      "Entra con la cuenta del dueño y su contraseña local para autorizar actualizaciones");
+}
+
+std::string verify_update_owner(const Value& profile, const Value& context,
+                                const std::optional<Value>& grant) {
+  const auto field = [](const Value& record, const char* key) {
+    return record.is_object() && record.contains(key) ? std::optional<Value>(record[key])
+                                                      : std::nullopt;
+  };
+  const std::optional<Value> expected = field(profile, "ownerId");
+  const bool no_owner = !expected || expected->is_null() ||
+                        (expected->is_string() && expected->get_ref<const std::string&>().empty());
+  constexpr const char* kNotOwner = "La cuenta no corresponde al dueño aprobado de este Centro";
+  if (no_owner) throw CenterError(403, kNotOwner);
+  // An owner without its scope is a damaged profile, not a refusal.
+  const Value scope = profile.at("scope");
+  if (field(context, "scope") != scope || field(context, "ownerId") != expected)
+    throw CenterError(403, kNotOwner);
+  if (grant) {
+    const std::optional<Value> subject = field(*grant, "subject");
+    if (!subject || field(*subject, "user_id") != expected || field(*grant, "scope") != scope)
+      throw CenterError(403, "Solo el dueño puede autorizar las actualizaciones del Centro");
+  }
+  return expected->is_string() ? expected->get<std::string>() : expected->dump();
 }
 
 accounts::CenterOperator* Handler::local_operator() const {

@@ -61,6 +61,12 @@ class Handler {
   void route(const std::string& method);
   // The output page's report that a replay clip can play.
   json::Value ready(const json::Value& body);
+  // The update status and operations, for the control token; the owner
+  // check first while the Center has an account session.
+  void update_route(const std::string& method);
+  // The logged-in account, and the local operator when there is one, are
+  // the Center's approved owner. CenterError without code.
+  void owner_check();
   // The operator's session routes, over HTTPS only.
   void operator_route(const std::string& method);
   // Account login, logout, enrolment and completion, under the session's
@@ -83,6 +89,12 @@ class Handler {
 // The value of the cookie `name` in a Cookie header, or empty text when it
 // has none or does not parse.
 std::string operator_token(std::string_view cookie_header, std::string_view cookie_name);
+
+// The owner's identifier (`ownerId` of the session's profile) when the
+// account context, and the operator's grant when given, belong to that owner
+// in the profile's scope. CenterError 403 otherwise.
+std::string verify_update_owner(const json::Value& profile, const json::Value& context,
+                                const std::optional<json::Value>& grant = std::nullopt);
 
 // The server options and handler of a Center listener.
 http::ServerOptions listener_options(std::uint16_t port);

@@ -230,6 +230,8 @@ void main() {
   server.wait_for_connections(5s);
   if (tls_server) tls_server->wait_for_connections(5s);
   center.close();
+  // Still holding center.lock: the worker it may start waits for it.
+  if (center.update_exit_requested) center.updates->after_exit(options.port);
 }
 
 }  // namespace zivora::center

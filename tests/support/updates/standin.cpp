@@ -156,20 +156,26 @@ class Source {
   // A pilot manifest of the file, signed and served with it.
   // With "program" (a folder) in place of "file", the installer is that
   // folder packed and stamped with "stampVersion" (default: "version").
+  // "product" "KorvaneZivoraCenter" publishes the Center's manifest and
+  // installer in place of the table's.
   Value publish(const Value& body) {
     const std::string version = body.at("version").get<std::string>();
+    const std::string product = body.value("product", std::string(updates::kTableProduct));
+    if (product != updates::kTableProduct && product != updates::kCenterProduct)
+      throw std::invalid_argument("unknown product");
+    const bool center = product == updates::kCenterProduct;
     const std::string file = body.contains("program")
                                  ? updates::pack_program(body.at("program").get<std::string>(),
                                                          body.value("stampVersion", version))
                                  : read_file_bytes(body.at("file").get<std::string>());
     sequence_ = body.value("sequence", sequence_ + 1);
     const std::string digest = sha256_hex(file);
-    const std::string artifact =
-        "/updates/artifacts/z9q/pilot-lan/" + version + "/" + digest + ".exe";
+    const std::string artifact = std::string("/updates/artifacts/") + (center ? "center" : "z9q") +
+                                 "/pilot-lan/" + version + "/" + digest + ".exe";
     const double now = unix_now();
     Value payload = {
         {"schema", 1},
-        {"product", updates::kTableProduct},
+        {"product", product},
         {"platform", "windows-x64"},
         {"edition", "pilot-lan"},
         {"channel", "preview"},
@@ -187,7 +193,7 @@ class Source {
         {"payload", payload},
         {"keyId", updates::kPilotKeyId},
         {"signature", sign(key["private"].get<std::string>(), updates::canonical(payload))}};
-    files_[updates::manifest_path(updates::kTableProduct)] = manifest.dump();
+    files_[updates::manifest_path(product)] = manifest.dump();
     files_[artifact] = file;
     return {{"manifest", manifest},
             {"sha256", digest},

@@ -31,6 +31,17 @@ std::string UpdateStandIn::manifest_url() const {
          updates::manifest_path(updates::kTableProduct);
 }
 
+std::string UpdateStandIn::center_manifest_url() const {
+  return "https://127.0.0.1:" + std::to_string(port_) +
+         updates::manifest_path(updates::kCenterProduct);
+}
+
+json::Value UpdateStandIn::publish_center(const std::filesystem::path& file,
+                                          const std::string& version, json::Value extra) const {
+  extra["product"] = updates::kCenterProduct;
+  return publish(file, version, std::move(extra));
+}
+
 json::Value UpdateStandIn::publish(const std::filesystem::path& file, const std::string& version,
                                    json::Value extra) const {
   extra["file"] = file.string();

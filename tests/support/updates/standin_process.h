@@ -28,10 +28,15 @@ class UpdateStandIn {
   std::uint16_t port() const { return port_; }
   std::uint16_t untrusted_port() const { return untrusted_port_; }
   std::string manifest_url() const;
+  // The approved address of the Center's manifest.
+  std::string center_manifest_url() const;
 
   // POST "/publish": {"manifest", "sha256", "size", "url"}.
   json::Value publish(const std::filesystem::path& file, const std::string& version,
                       json::Value extra = json::Value::object()) const;
+  // POST "/publish" of the Center's installer `file`.
+  json::Value publish_center(const std::filesystem::path& file, const std::string& version,
+                             json::Value extra = json::Value::object()) const;
   // POST "/publish" of a program folder packed as the installer and stamped
   // with `stamp_version`.
   json::Value publish_program(const std::filesystem::path& program, const std::string& version,
