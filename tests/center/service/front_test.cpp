@@ -209,13 +209,104 @@ TEST_F(FrontTest, ChecksTokensMarkerOriginAndBodyBeforeAnyRoute) {
   }
 }
 
-TEST_F(FrontTest, LeavesUpdatesAndOperatorsToOtherEditions) {
+TEST_F(FrontTest, ServesTheUpdateGroupToTheControlTokenAlone) {
   const std::string control = center_->control();
-  EXPECT_EQ(get("/api/updates", control).error(), "Acción no disponible");
-  EXPECT_EQ(post("/api/updates/check", Value::object()).error(), "Acción no disponible");
+  const Reply status = get("/api/updates", control);
+  ASSERT_EQ(status.status, 200) << status.body;
+  const Value answer = status.json();
+  EXPECT_EQ(std::prev(answer.end()).key(), "product");
+  EXPECT_EQ(answer.at("product"), "KorvaneZivoraCenter");
+  EXPECT_EQ(answer.at("busyReason"),
+            "Se instalará al salir del Centro, después de finalizar sus grabaciones.");
+  EXPECT_EQ(answer.at("version"), "0.17.6");
+
+  const Reply output = get("/api/updates", center_->output());
+  EXPECT_EQ(output.status, 403);
+  EXPECT_EQ(output.json(), (Value{{"error", "La salida OBS no puede administrar actualizaciones"},
+                                  {"code", nullptr}}));
+  struct Case {
+    std::string method;
+    std::string path;
+    Value body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/updates/check", nullptr, 404, "Operación no disponible"},
+      {"POST", "/api/updates/bogus", Value::object(), 404,
+       "Operación de actualización no disponible"},
+      {"POST", "/api/updates", Value::object(), 404, "Operación de actualización no disponible"},
+      {"POST", "/api/updates/", Value::object(), 404, "Operación de actualización no disponible"},
+      {"POST",
+       "/api/updates/configure",
+       {{"automatic", "yes"}},
+       422,
+       "Elige activar o desactivar las actualizaciones automáticas"},
+      // An update error is no refusal of the Center: its generic answer.
+      {"POST",
+       "/api/updates/configure",
+       {{"manifestUrl", "http://127.0.0.1:9/m.json"}},
+       503,
+       "No se pudo completar la operación del centro"},
+      {"POST", "/api/updates/cancel", Value::object(), 409,
+       "Solo puedes cancelar una instalación pendiente"},
+      {"POST", "/api/updates/check", Value::object(), 409,
+       "Configura el servidor y la clave pública de actualizaciones"},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = c.method == "GET" ? get(c.path, control) : post(c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.path << " " << reply.body;
+    EXPECT_EQ(reply.error(), c.error) << c.path;
+    if (c.status != 503) EXPECT_EQ(reply.json().at("code"), nullptr) << c.path;
+  }
+  // A write with the output token is refused by the front before the group.
+  EXPECT_EQ(post("/api/updates/check", Value::object(), center_->output()).status, 401);
+  EXPECT_FALSE(fs::exists(dir_ / "centro" / "center-update-config.json"));
+}
+
+TEST_F(FrontTest, LeavesOperatorsToOtherEditions) {
   EXPECT_EQ(post("/api/operator/login", Value::object()).error(),
             "Operadores no habilitados en esta edición");
-  EXPECT_EQ(get("/api/operator/session", control).status, 404);
+  EXPECT_EQ(get("/api/operator/session", center_->control()).status, 404);
+}
+
+TEST(UpdateOwner, OnlyTheApprovedOwnerAndItsOperatorPass) {
+  const Value profile = {{"ownerId", "u-1"}, {"scope", "venue-7"}};
+  const Value context = {{"ownerId", "u-1"}, {"scope", "venue-7"}};
+  const Value grant = {{"scope", "venue-7"}, {"subject", {{"user_id", "u-1"}}}};
+  constexpr const char* kNotOwner = "La cuenta no corresponde al dueño aprobado de este Centro";
+  constexpr const char* kNotHis = "Solo el dueño puede autorizar las actualizaciones del Centro";
+  struct Case {
+    Value profile;
+    Value context;
+    std::optional<Value> grant;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {profile, context, std::nullopt, ""},
+      {profile, context, grant, ""},
+      {{{"scope", "venue-7"}}, context, std::nullopt, kNotOwner},
+      {{{"ownerId", ""}, {"scope", "venue-7"}}, context, grant, kNotOwner},
+      {profile, {{"ownerId", "u-1"}, {"scope", "venue-8"}}, std::nullopt, kNotOwner},
+      {profile, {{"ownerId", "U-1"}, {"scope", "venue-7"}}, std::nullopt, kNotOwner},
+      {profile, {{"scope", "venue-7"}}, std::nullopt, kNotOwner},
+      {profile, context, Value{{"scope", "venue-7"}, {"subject", {{"user_id", "u-2"}}}}, kNotHis},
+      {profile, context, Value{{"scope", "venue-8"}, {"subject", {{"user_id", "u-1"}}}}, kNotHis},
+      {profile, context, Value{{"scope", "venue-7"}}, kNotHis},
+  };
+  for (const Case& c : cases) {
+    std::string refusal;
+    try {
+      EXPECT_EQ(zivora::center::verify_update_owner(c.profile, c.context, c.grant), "u-1");
+    } catch (const zivora::center::CenterError& error) {
+      EXPECT_EQ(error.status, 403);
+      EXPECT_FALSE(error.code);
+      refusal = error.message;
+    }
+    EXPECT_EQ(refusal, c.refusal) << c.profile << c.context;
+  }
+  // An owner without its scope is a damaged profile, not a refusal.
+  EXPECT_THROW(zivora::center::verify_update_owner({{"ownerId", "u-1"}}, context), std::exception);
 }
 
 TEST_F(FrontTest, ShowsTheOutputOnlyItsTablesAndTheManagerItsLink) {
