@@ -212,5 +212,73 @@ TEST_F(FailingInstaller, TheOldCenterComesBackWithItsFilesAndSettings) {
   EXPECT_EQ(shown.at("phase"), "error");
 }
 
+// The delivered program, which is not the installed one: it schedules
+// nothing and its exit records why; its worker refuses what is not a job of
+// this Center.
+TEST(CenterUpdatesDelivered, AWaitingUpdateIsRefusedAtTheExitAndJobsAreChecked) {
+  TempDir dir;
+  const fs::path data = dir / "datos";
+  const std::uint16_t port = unused_port();
+  write_file(data / "updates" / "status.json",
+             Value({{"phase", "waiting"}, {"availableVersion", "0.17.7"}, {"notes", "n"}}).dump());
+  platform::SpawnOptions options;
+  options.out = platform::Redirect::append_to(dir / "center.log");
+  options.err = options.out;
+  platform::Process center =
+      platform::Process::spawn({ZIVORA_DELIVERED_PROGRAM, "--service", "center", "--data-dir",
+                                data.string(), "--port", std::to_string(port), "--no-browser"},
+                               options);
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(dir / "center.log").find(kReady) != std::string::npos; }, 30s));
+  const std::string token = center::protect(
+      Value::parse(read_file(data / "center.json")).at("control").get<std::string>(), true);
+  http::ClientRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/updates";
+  request.headers = {{"Authorization", "Bearer " + token}};
+  const http::ClientResponse shown = http::fetch(request);
+  ASSERT_EQ(shown.status, 200);
+  const Value answer = Value::parse(shown.body);
+  EXPECT_EQ(std::prev(answer.end()).key(), "product");
+  EXPECT_EQ(answer.at("phase"), "unconfigured");  // this build names no update source
+  EXPECT_EQ(answer.at("busyReason"),
+            "Se instalará al salir del Centro, después de finalizar sus grabaciones.");
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/updates/install";
+  request.headers.add("X-Zivora-Center", "1");
+  request.headers.add("Content-Type", "application/json");
+  request.body = "{}";
+  const http::ClientResponse install = http::fetch(request);
+  EXPECT_EQ(install.status, 409);
+  EXPECT_EQ(Value::parse(install.body).at("error"), "La instalación requiere el Centro compilado");
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/quit";
+  EXPECT_EQ(http::fetch(request).status, 200);
+  EXPECT_EQ(center.wait_for(30s), std::optional<int>(0));
+
+  const Value after = Value::parse(read_file(data / "updates" / "status.json"));
+  EXPECT_EQ(after.at("phase"), "error");
+  EXPECT_EQ(after.at("message"), "No se instaló la actualización: Requiere Centro compilado");
+  EXPECT_EQ(after.at("notes"), "n");
+  EXPECT_FALSE(fs::exists(data / "updates" / "installing.json"));
+  EXPECT_FALSE(fs::exists(data / "updates" / "recovery"));
+
+  // The worker: --job is required; a job of another product is refused.
+  const std::string before = read_file(data / "updates" / "status.json");
+  EXPECT_EQ(platform::run({ZIVORA_DELIVERED_PROGRAM, "--service", "center-update"}, 20s).exit_code,
+            2);
+  const fs::path job = data / "updates" / "recovery" / "0123" / "center-update-job.json";
+  write_file(job, Value({{"product", "X"},
+                         {"dataDir", data.string()},
+                         {"installDir", (dir / "programa").string()},
+                         {"port", port},
+                         {"manifest", Value::object()}})
+                      .dump());
+  const auto refused = platform::run(
+      {ZIVORA_DELIVERED_PROGRAM, "--service", "center-update", "--job", job.string()}, 20s);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.stderr_tail.find("Trabajo del Centro inválido"), std::string::npos)
+      << refused.stderr_tail;
+  EXPECT_EQ(read_file(data / "updates" / "status.json"), before);
+}
+
 }  // namespace
 }  // namespace zivora::testing
