@@ -4,7 +4,9 @@
 // scoreboards), the replays of the output's tables, the output link and its
 // revocation, forgetting a table and closing the Center; with a central
 // account, signing in, enrolling the account's tables and enabling central
-// transmission, and over HTTPS the local operator's password and session.
+// transmission, and over HTTPS the local operator's password and session;
+// the Center's own updates: their state, settings, check, download and the
+// installation it makes once the operator closes it.
 // The Center decides every refusal; the page shows its text. The page loads
 // nothing but its own files, so it carries its own
 // small request helper.
@@ -578,6 +580,72 @@
     operatorCsrf = "";
   });
 
+  // What each update phase says on the page.
+  const UPDATE_PHASES = {
+    unconfigured: "Sin configurar",
+    idle: "Sin novedades",
+    checking: "Buscando…",
+    downloading: "Descargando…",
+    current: "Al día",
+    available: "Hay una versión nueva",
+    ready: "Descargada y verificada",
+    waiting: "Se instalará al cerrar el Centro",
+    installing: "Instalando",
+    error: "Error",
+  };
+
+  function renderUpdates(status, withSettings) {
+    $("update-version").textContent = status.version || "";
+    $("update-phase").textContent = UPDATE_PHASES[status.phase] || status.phase || "";
+    $("update-offered").textContent = status.availableVersion || "—";
+    show($("update-message"), status.message);
+    $("update-busy").textContent = status.busyReason || "";
+    if (withSettings) {
+      $("update-url").value = status.manifestUrl || "";
+      $("update-channel").value = status.channel === "preview" ? "preview" : "stable";
+      $("update-automatic").checked = status.automatic === true;
+    }
+  }
+
+  let updatesShown = false;
+  async function refreshUpdates() {
+    try {
+      const status = await request("GET", "/api/updates");
+      renderUpdates(status, !updatesShown);
+      updatesShown = true;
+    } catch (error) {
+      if (!stopped) show($("update-message"), error.message);
+    }
+  }
+
+  // One update operation; the Center's refusal is shown as it was sent.
+  async function updateAct(operation, body) {
+    busy += 1;
+    try {
+      const status = await request("POST", `/api/updates/${operation}`, body);
+      show(message, "");
+      show(notice, "");
+      renderUpdates(status, operation === "configure");
+    } catch (error) {
+      report(error);
+    } finally {
+      busy -= 1;
+    }
+  }
+
+  $("update-settings").addEventListener("submit", (event) => {
+    event.preventDefault();
+    updateAct("configure", {
+      manifestUrl: $("update-url").value.trim(),
+      channel: $("update-channel").value,
+      automatic: $("update-automatic").checked,
+    });
+  });
+  for (const [id, operation] of [["update-check", "check"], ["update-download", "download"],
+    ["update-install", "install"], ["update-cancel", "cancel"]]) {
+    $(id).addEventListener("click", () => updateAct(operation, {}));
+  }
+
   let timer;
   $("quit").addEventListener("click", async () => {
     if (!confirm("¿Cerrar el Centro? Libera las mesas y la salida de OBS deja de actualizarse.")) return;
@@ -597,8 +665,12 @@
   });
 
   refresh(true);
+  refreshUpdates();
   timer = setInterval(() => {
-    if (!busy && !stopped) refresh();
+    if (!busy && !stopped) {
+      refresh();
+      refreshUpdates();
+    }
   }, POLL_MS);
   const replayTimer = setInterval(() => {
     if (stopped) clearInterval(replayTimer);
