@@ -9,10 +9,13 @@
 
 #include "app/program_paths.h"
 #include "center/accounts/center_authority.h"
+#include "center/service/center_front.h"
 #include "center/service/center_session.h"
 #include "center/service/table_connection.h"
 #include "center_fixture.h"
 #include "common/file_bytes.h"
+#include "common/http_client.h"
+#include "common/http_server.h"
 #include "support/central/standin_process.h"
 #include "transmission/contract/fault.h"
 
@@ -373,6 +376,44 @@ TEST_F(SessionTest, CenterAnswersForItsCentralPermissions) {
 
   built.native->logout();
   EXPECT_EQ(refused(std::nullopt), std::make_tuple(403, std::string("LOGIN_REQUIRED"), not_valid));
+}
+
+// The update routes of a Center with an account session: the status for
+// the control token alone, every operation behind the owner's window and the
+// owner check, whose refusals carry no code. The QA profile names no owner.
+TEST_F(SessionTest, UpdateOperationsNeedTheApprovedOwner) {
+  Center built(folder_.path() / "propio", sealer_.protector(), false, 3.0, profile_for(stand_));
+  http::Server server(center::listener_options(0), center::listener_handler(built, [] {}));
+  server.start();
+  const auto call = [&](const std::string& method, const std::string& path) {
+    http::ClientRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(server.port()) + path;
+    request.headers = {{"Authorization", "Bearer " + built.control()}};
+    if (method == "POST") {
+      request.headers.add("X-Zivora-Center", "1");
+      request.headers.add("Content-Type", "application/json");
+      request.body = "{}";
+    }
+    const http::ClientResponse answer = http::fetch(request);
+    return std::make_pair(answer.status, Value::parse(answer.body));
+  };
+  EXPECT_EQ(call("GET", "/api/updates").first, 200);
+  const auto outside = call("POST", "/api/updates/check");
+  EXPECT_EQ(outside.first, 401);
+  EXPECT_TRUE(outside.second.at("code").is_null());
+
+  built.native->login({{"email", kEmail}, {"password", "x"}});
+  for (const char* action : {"check", "install", "bogus"}) {
+    const auto refused = call("POST", std::string("/api/updates/") + action);
+    EXPECT_EQ(refused.first, 403) << action;
+    EXPECT_EQ(refused.second,
+              Value({{"error", "La cuenta no corresponde al dueño aprobado de este Centro"},
+                     {"code", nullptr}}))
+        << action;
+  }
+  EXPECT_FALSE(fs::exists(folder_.path() / "propio" / "center-update-config.json"));
+  server.stop();
 }
 
 }  // namespace
