@@ -102,7 +102,14 @@ CenterUpdates::CenterUpdates(fs::path data_directory, updates::UpdateOptions opt
       root_(place.root.empty() ? app::ROOT() : place.root),
       exit_wait_(place.exit_wait) {}
 
-CenterUpdates::~CenterUpdates() { shut_down(); }
+CenterUpdates::~CenterUpdates() {
+  shut_down();
+  // A thread left behind at the exit still uses this manager: a download
+  // ends at its next block once shut down; give it that long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (operation_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 std::string CenterUpdates::product() const { return updates::kCenterProduct; }
 
