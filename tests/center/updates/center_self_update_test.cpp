@@ -11,6 +11,7 @@
 #include "center/service/center_protect.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "identity/file_lock.h"
 #include "platform/port_probe.h"
 #include "platform/process.h"
 #include "support/center_update/center_programs.h"
@@ -203,7 +204,8 @@ TEST_F(FailingInstaller, TheOldCenterComesBackWithItsFilesAndSettings) {
   struct stat mode {};
   ::stat((program / "web" / "center.html").c_str(), &mode);
   EXPECT_EQ(mode.st_mode & 0777, 0640u);
-  EXPECT_TRUE(eventually([&] { return !platform::loopback_port_answers(port, 200ms); }, 10s));
+  // The old Center the worker started for its check ends by itself.
+  { const auto ended = identity::file_lock(data / "center.lock", 30s); }
 
   // The old Center starts again as usual and shows the failure.
   start_center();
