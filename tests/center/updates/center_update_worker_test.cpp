@@ -411,6 +411,23 @@ TEST_F(CenterUpdateWorkerTest, ACenterStillOpenStopsTheRunBeforeAnyChange) {
   EXPECT_FALSE(fs::exists(calls));
 }
 
+TEST_F(CenterUpdateWorkerTest, ALinkInTheAccountsStopsTheBackupBeforeTheInstaller) {
+  const fs::path job = prepare(installer(copies(next)));
+  fs::create_directory_symlink(dir.path(), data / "authority" / "elsewhere");
+  EXPECT_EQ(message_of([&] { center::run(job, limits); }),
+            "El perfil contiene enlaces no admitidos");
+  // What was copied before the refusal stays; nothing ran.
+  EXPECT_TRUE(fs::exists(recovery / "saved-center-data" / "center.json"));
+  EXPECT_TRUE(fs::exists(recovery / "saved-center-data" / "center-update-config.json"));
+  EXPECT_FALSE(fs::exists(recovery / "saved-center-data" / "authority"));
+  EXPECT_FALSE(fs::exists(arguments));
+  EXPECT_FALSE(fs::exists(calls));
+  EXPECT_FALSE(fs::exists(data / "updates" / "installing.json"));
+  EXPECT_EQ(status().at("message"),
+            "No se completó la actualización. Conserva el respaldo para recuperación.");
+  EXPECT_EQ(status().at("recoveryFolder"), install::resolved(recovery).string());
+}
+
 TEST_F(CenterUpdateWorkerTest, AJobFromElsewhereIsRefusedUntouched) {
   const fs::path job = prepare(installer(copies(next)));
   const std::string before = text(data / "updates" / "status.json");
