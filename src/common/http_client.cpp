@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/system_trust.h"
+
 namespace zivora::http {
 
 namespace {
@@ -227,6 +229,17 @@ Headers answer_headers(CURL* handle) {
 }
 
 }  // namespace
+
+void trust_system(ClientRequest& request) {
+  const platform::SystemTrust& trust = platform::system_trust();
+  request.ca_file.reset();
+  request.ca_pem.reset();
+  if (trust.pem) {
+    request.ca_pem = *trust.pem;
+  } else if (trust.bundle) {
+    request.ca_file = trust.bundle->string();
+  }
+}
 
 ClientResponse fetch(const ClientRequest& request) {
   check_request(request);

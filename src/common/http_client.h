@@ -84,6 +84,10 @@ class TransportError : public std::runtime_error {
   int os_errno_;
 };
 
+// Makes `request` trust the operating system's store of authorities
+// (platform::system_trust) and nothing else.
+void trust_system(ClientRequest& request);
+
 // Performs the exchange. Throws TransportError when it fails, and
 // std::invalid_argument for a method or header that would break the
 // request's framing (nothing is sent then).

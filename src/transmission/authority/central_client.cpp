@@ -121,7 +121,11 @@ Value CentralClient::request(const std::string& method, const std::string& targe
   http::ClientRequest exchange;
   exchange.method = method;
   exchange.url = "https://" + host_ + ":" + std::to_string(port_) + target;
-  if (!system_tls_) exchange.ca_file = ca_->string();
+  if (system_tls_) {
+    http::trust_system(exchange);
+  } else {
+    exchange.ca_file = ca_->string();
+  }
   exchange.pinned_public_key = curl_pin_;
   exchange.timeout = std::chrono::milliseconds(0);
   exchange.connect_timeout = kTimeout;
