@@ -1,10 +1,14 @@
-// zivora_central_standin --fixtures DIR [--port N]: the central authority as
-// tests meet it. HTTPS with the fixtures' leaf, a second HTTPS port with the
-// stranger leaf that only counts what arrives after its handshake, and a
-// plain-HTTP control port through which tests register devices, move the
-// security state, have payloads signed, script the next answer and read
-// the requests received. Prints {"port","strangerPort","controlPort"} once
-// bound and ends on SIGTERM.
+// zivora_central_standin --fixtures DIR [--port N] [--platform-port N]
+// [--platform-leaf stranger]: the central authority as tests meet it, with
+// the field service on its origin. HTTPS with the fixtures' leaf, a second
+// HTTPS port with the stranger leaf that only counts what arrives after its
+// handshake, and a plain-HTTP control port through which tests register
+// devices, move the security state, have payloads signed, script the next
+// answers and read the requests received. With --platform-port it also
+// serves the account platform there, with a leaf of its own, or with
+// --platform-leaf stranger only counts what arrives after a handshake with
+// the stranger leaf. Prints {"port","strangerPort","controlPort"} (and
+// "platformPort") once bound and ends on SIGTERM.
 // clang-format off
 #include <utility>  // Asio uses std::exchange without including it
 #include <boost/asio.hpp>
@@ -30,6 +34,7 @@
 #include "common/http_server.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "support/central/field_routes.h"
 #include "support/central/standin_desk.h"
 #include "support/standin_main.h"
 #include "transmission/contract/constants.h"
@@ -50,14 +55,21 @@ double unix_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The next answer a test asked for, served in place of the route's own.
+// The next answer a test asked for, served in place of the route's own: to
+// the next request of its server ("platform" or the authority's, by
+// default) whose path ends with `path`.
 struct Script {
+  std::string server;
+  std::string path;
   int status = 200;
-  Value body;                // JSON written as the body unless `raw_size` is set
-  std::size_t raw_size = 0;  // that many bytes of "a" instead
-  std::string location;      // sent as Location
+  Value body;                      // JSON written as the body unless `raw_size` is set
+  std::size_t raw_size = 0;        // that many bytes of "a" instead
+  std::optional<std::string> raw;  // or this text as it is
+  std::string location;            // sent as Location
+  std::optional<std::string> content_type = "application/json";  // none: no header
   int delay_ms = 0;
-  bool drop = false;  // close without an answer
+  bool drop = false;   // close without an answer
+  int trickle_ms = 0;  // the body one byte at a time, this long apart
 };
 
 struct Challenge {
@@ -75,24 +87,40 @@ class Authority {
     families_.push_back(testing::central::center_routes(desk_));
   }
 
-  void handle(http::Request& request, http::Response& response) {
-    std::optional<Script> script;
-    {
-      std::lock_guard lock(mutex_);
-      Value entry = {
-          {"method", request.method()}, {"target", request.target()}, {"body", request.body()}};
-      Value headers = Value::array();
-      for (const auto& [name, value] : request.headers())
-        headers.push_back(Value::array({name, value}));
-      entry["headers"] = std::move(headers);
-      requests_.push_back(std::move(entry));
-      if (!scripts_.empty()) {
-        script = std::move(scripts_.front());
-        scripts_.pop_front();
-      }
-    }
-    if (script) return play(*script, response);
+  // Adds the field service and the account platform once the origins are
+  // known; before any request is served.
+  void attach_field(const std::filesystem::path& fixtures, std::string origin,
+                    std::string platform_origin) {
+    field_ = testing::central::field_routes(desk_, fixtures, std::move(origin),
+                                            std::move(platform_origin));
+  }
+
+  void handle_platform(http::Request& request, http::Response& response) {
+    if (auto script = take_script(request, "platform")) return play(*script, response);
     try {
+      const auto answer = field_->platform(request);
+      http::Headers headers{{"Content-Type", "application/json"}};
+      for (const auto& [name, value] : answer.headers) headers.add(name, value);
+      response.send(200, headers, json::answer_text(answer.body));
+    } catch (const contract::Fault& fault) {
+      Value body = {{"error", {{"code", fault.code()}, {"message", fault.message()}}}};
+      response.send(fault.status(), {{"Content-Type", "application/json"}},
+                    json::answer_text(body));
+    } catch (const std::exception& error) {
+      Value body = {{"error", {{"code", "INVALID_ARGUMENT"}, {"message", error.what()}}}};
+      response.send(400, {{"Content-Type", "application/json"}}, json::answer_text(body));
+    }
+  }
+
+  void handle(http::Request& request, http::Response& response) {
+    if (auto script = take_script(request, "")) return play(*script, response);
+    try {
+      if (field_) {
+        if (auto answer = field_->field(request)) {
+          return void(response.send(200, {{"Content-Type", "application/json"}},
+                                    json::answer_text(answer->body)));
+        }
+      }
       const Value answer = route(request);
       if (lose(request.path())) return;
       response.send(200, {{"Content-Type", "application/json"}}, json::answer_text(answer));
@@ -121,7 +149,16 @@ class Authority {
         answer = key_.sign(body);
       } else if (path == "/script") {
         Script script;
+        script.server = body.value("server", std::string());
+        script.path = body.value("path", std::string());
         script.status = body.value("status", 200);
+        if (body.contains("content_type")) {
+          script.content_type = body.at("content_type").is_null()
+                                    ? std::nullopt
+                                    : std::optional<std::string>(body.at("content_type"));
+        }
+        script.trickle_ms = body.value("trickle_ms", 0);
+        if (body.contains("raw")) script.raw = body.at("raw").get<std::string>();
         script.body = body.value("body", Value::object());
         script.raw_size = body.value("raw_size", std::size_t(0));
         script.location = body.value("location", std::string());
@@ -144,15 +181,48 @@ class Authority {
   }
 
  private:
+  // Logs the request of `server` and takes the first script meant for it.
+  std::optional<Script> take_script(const http::Request& request, const std::string& server) {
+    std::lock_guard lock(mutex_);
+    Value entry = {
+        {"method", request.method()}, {"target", request.target()}, {"body", request.body()}};
+    Value headers = Value::array();
+    for (const auto& [name, value] : request.headers())
+      headers.push_back(Value::array({name, value}));
+    entry["headers"] = std::move(headers);
+    if (!server.empty()) entry["server"] = server;
+    requests_.push_back(std::move(entry));
+    const std::string& path = request.path();
+    for (auto script = scripts_.begin(); script != scripts_.end(); ++script) {
+      const bool ends =
+          path.size() >= script->path.size() &&
+          path.compare(path.size() - script->path.size(), script->path.size(), script->path) == 0;
+      if (script->server == server && ends) {
+        Script taken = std::move(*script);
+        scripts_.erase(script);
+        return taken;
+      }
+    }
+    return std::nullopt;
+  }
+
   void play(const Script& script, http::Response& response) {
     if (script.delay_ms > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
     if (script.drop) return;
-    http::Headers headers{{"Content-Type", "application/json"}};
+    http::Headers headers;
+    if (script.content_type) headers.add("Content-Type", *script.content_type);
     if (!script.location.empty()) headers.add("Location", script.location);
-    const std::string body =
-        script.raw_size > 0 ? std::string(script.raw_size, 'a') : json::answer_text(script.body);
-    response.send(script.status, headers, body);
+    const std::string body = script.raw            ? *script.raw
+                             : script.raw_size > 0 ? std::string(script.raw_size, 'a')
+                                                   : json::answer_text(script.body);
+    if (script.trickle_ms <= 0) return void(response.send(script.status, headers, body));
+    headers.add("Content-Length", std::to_string(body.size()));
+    if (!response.start(script.status, headers)) return;
+    for (char byte : body) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(script.trickle_ms));
+      if (!response.write(std::string_view(&byte, 1))) return;
+    }
   }
 
   // Whether a test asked, through the state's "lose" list of path endings,
@@ -350,15 +420,16 @@ class Authority {
         return check_proof(request, target, fallback);
       }};
   std::vector<std::unique_ptr<testing::central::RouteFamily>> families_;
+  std::unique_ptr<testing::central::FieldRoutes> field_;  // set before serving
 };
 
 // Completes TLS handshakes with the stranger leaf and counts every byte a
 // client sends afterwards.
 class Stranger {
  public:
-  Stranger(const std::filesystem::path& fixtures)
+  explicit Stranger(const std::filesystem::path& fixtures, std::uint16_t port = 0)
       : tls_(asio::ssl::context::tls_server),
-        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), port}) {
     tls_.use_certificate_chain_file((fixtures / "stranger.pem").string());
     tls_.use_private_key_file((fixtures / "stranger-key.pem").string(), asio::ssl::context::pem);
     thread_ = std::thread([this] { run(); });
@@ -419,6 +490,14 @@ int main(int argc, char** argv) {
     app::settle_program("", false);
     const zivora::testing::StopSignals stop;
 
+    std::optional<std::uint16_t> platform_port;
+    bool platform_stranger = false;
+    for (int i = 1; i + 1 < argc; i += 2) {
+      const std::string option = argv[i];
+      if (option == "--platform-port") platform_port = std::uint16_t(std::atoi(argv[i + 1]));
+      if (option == "--platform-leaf") platform_stranger = std::string(argv[i + 1]) == "stranger";
+    }
+
     Authority authority(fixtures);
     http::ServerOptions options;
     options.port = port;
@@ -427,23 +506,47 @@ int main(int argc, char** argv) {
     http::Server main_server(options,
                              [&](http::Request& q, http::Response& r) { authority.handle(q, r); });
     Stranger stranger(fixtures);
+    std::optional<http::Server> platform_server;
+    std::optional<Stranger> platform_stranger_server;
+    std::uint16_t platform_bound = 0;
+    if (platform_port && platform_stranger) {
+      platform_stranger_server.emplace(fixtures, *platform_port);
+      platform_bound = platform_stranger_server->port();
+    } else if (platform_port) {
+      http::ServerOptions platform_options;
+      platform_options.port = *platform_port;
+      platform_options.tls = http::TlsIdentity{read_file_bytes(fixtures / "platform-leaf.pem"),
+                                               read_file_bytes(fixtures / "platform-leaf-key.pem")};
+      platform_server.emplace(platform_options, [&](http::Request& q, http::Response& r) {
+        authority.handle_platform(q, r);
+      });
+      platform_bound = platform_server->port();
+    }
+    authority.attach_field(fixtures, "https://127.0.0.1:" + std::to_string(main_server.port()),
+                           "https://127.0.0.1:" + std::to_string(platform_bound));
     http::ServerOptions control_options;
     std::optional<http::Server> control;
     control.emplace(control_options, [&](http::Request& q, http::Response& r) {
       if (q.path() == "/stranger") {
-        const Value answer = {{"received", stranger.received()}};
+        const Value answer = {
+            {"received", stranger.received()},
+            {"platformReceived",
+             platform_stranger_server ? platform_stranger_server->received() : 0}};
         return void(r.send(200, {{"Content-Type", "application/json"}}, json::answer_text(answer)));
       }
       authority.control(q, r);
     });
     main_server.start();
+    if (platform_server) platform_server->start();
     control->start();
-    const Value ports = {{"port", main_server.port()},
-                         {"strangerPort", stranger.port()},
-                         {"controlPort", control->port()}};
+    Value ports = {{"port", main_server.port()},
+                   {"strangerPort", stranger.port()},
+                   {"controlPort", control->port()}};
+    if (platform_port) ports["platformPort"] = platform_bound;
     std::cout << ports.dump() << std::endl;
     stop.wait();
     main_server.stop();
+    if (platform_server) platform_server->stop();
     control->stop();
   } catch (const std::exception& error) {
     std::cerr << "zivora_central_standin: " << error.what() << "\n";

@@ -1,6 +1,5 @@
 #include "support/central/standin_process.h"
 
-
 #include "common/file_bytes.h"
 
 namespace zivora::testing {
@@ -16,6 +15,32 @@ CentralStandIn::CentralStandIn(std::uint16_t port)
               std::to_string(port)}) {
   port_ = child_.ports().at("port").get<std::uint16_t>();
   stranger_port_ = child_.ports().at("strangerPort").get<std::uint16_t>();
+}
+
+namespace {
+
+std::vector<std::string> command(std::uint16_t port, const CentralStandIn::Platform& platform) {
+  std::vector<std::string> line = {
+      ZIVORA_CENTRAL_STANDIN, "--fixtures",      CentralStandIn::fixtures().string(), "--port",
+      std::to_string(port),   "--platform-port", std::to_string(platform.port)};
+  if (platform.stranger_leaf) {
+    line.push_back("--platform-leaf");
+    line.push_back("stranger");
+  }
+  return line;
+}
+
+}  // namespace
+
+CentralStandIn::CentralStandIn(std::uint16_t port, Platform platform)
+    : child_(command(port, platform)) {
+  port_ = child_.ports().at("port").get<std::uint16_t>();
+  stranger_port_ = child_.ports().at("strangerPort").get<std::uint16_t>();
+  platform_port_ = child_.ports().at("platformPort").get<std::uint16_t>();
+}
+
+std::size_t CentralStandIn::platform_stranger_bytes() const {
+  return control("/stranger").at("platformReceived").get<std::size_t>();
 }
 
 void CentralStandIn::stop() { child_.stop(); }

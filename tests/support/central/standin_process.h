@@ -14,8 +14,16 @@ namespace zivora::testing {
 
 class CentralStandIn {
  public:
+  // The account platform beside the authority and its field service.
+  struct Platform {
+    std::uint16_t port = 0;  // any free port when 0
+    // Only counts what arrives after a handshake with the stranger leaf.
+    bool stranger_leaf = false;
+  };
+
   // Any free port when `port` is 0.
   explicit CentralStandIn(std::uint16_t port = 0);
+  CentralStandIn(std::uint16_t port, Platform platform);
 
   static std::filesystem::path fixtures();
   static json::Value anchors();
@@ -28,6 +36,9 @@ class CentralStandIn {
     return "https://127.0.0.1:" + std::to_string(stranger_port_);
   }
   std::uint16_t port() const { return port_; }
+  std::string platform_origin() const {
+    return "https://127.0.0.1:" + std::to_string(platform_port_);
+  }
 
   // POST `body` to the control route `path`; the answer's JSON.
   json::Value control(const std::string& path,
@@ -41,6 +52,8 @@ class CentralStandIn {
   // The requests received on the HTTPS port, oldest first.
   json::Value requests() const { return control("/requests"); }
   std::size_t stranger_bytes() const;
+  // What reached the platform's port after a stranger-leaf handshake.
+  std::size_t platform_stranger_bytes() const;
 
   void stop();
 
@@ -48,6 +61,7 @@ class CentralStandIn {
   StandInChild child_;
   std::uint16_t port_ = 0;
   std::uint16_t stranger_port_ = 0;
+  std::uint16_t platform_port_ = 0;
 };
 
 }  // namespace zivora::testing
