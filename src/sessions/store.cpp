@@ -76,6 +76,8 @@ Store::Store(json::Value config_in, StoreOptions options)
   // one through the Store, never the reverse.
   // First, for the storage's folder markers and the capture's banner.
   installation_identity = std::make_unique<identity::InstallationIdentity>(data);
+  // The owner binding of the identity folder, read at start-up.
+  if (options_.field_owner) field_owner = options_.field_owner(*this);
   // Its failure ends the start: a table must not run with keys it cannot
   // read back.
   const json::Value& center_profile =

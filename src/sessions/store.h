@@ -36,6 +36,7 @@
 #include "platform/volumes.h"
 #include "sessions/center_faces.h"
 #include "sessions/diagnostic_face.h"
+#include "sessions/field_owner_face.h"
 #include "storage/recording_recovery.h"
 #include "support/support_diagnostics.h"
 #include "updates/update_manager.h"
@@ -153,6 +154,9 @@ struct StoreOptions {
   // `obs_local` (see center_faces.h); the table server gives it. Without it
   // the Store has neither, and starts hand nothing over.
   std::function<void(Store&)> center_components;
+  // Builds the owner binding of a field-pilot build after the installation
+  // identity; the table server gives it. Without it the Store has none.
+  std::function<std::unique_ptr<FieldOwner>(Store&)> field_owner;
   // What the first-run setup reaches of the computer; empty: its own.
   std::shared_ptr<setup::SetupPlatform> setup_platform;
   // The update manager's timings, free space and version; empty: its own.
@@ -248,6 +252,9 @@ class Store : public updates::UpdateOwner {
   // use; null without it.
   std::unique_ptr<LeaseKeeper> center_capture;
   std::unique_ptr<CenterMedia> obs_local;
+  // The owner's business account and this table's owner binding, in a
+  // field-pilot build only; null otherwise.
+  std::unique_ptr<FieldOwner> field_owner;
   // Program updates: settings, status, checks, downloads and the hand-over
   // of an installation once the table is idle.
   std::unique_ptr<updates::UpdateManager> updates;

@@ -52,6 +52,21 @@ std::optional<json::Value> update_route(updates::UpdateManager& updates, bool ge
   return std::nullopt;
 }
 
+// The owner's business binding of a field-pilot build; nothing for a path
+// that is none of its routes.
+std::optional<json::Value> field_owner_route(sessions::Store& store, bool get, bool post,
+                                             std::string_view route, const json::Value& body) {
+  const bool known = (get && route == "field-owner") ||
+                     (post && (route == "field-owner/login" || route == "field-owner/logout"));
+  if (!known) return std::nullopt;
+  if (!store.field_owner) {
+    throw ApiError(404, "Vinculación de negocio no disponible en esta edición");
+  }
+  if (get) return store.field_owner->state();
+  if (route == "field-owner/login") return store.field_owner->login(body);
+  return store.field_owner->logout();
+}
+
 }  // namespace
 
 std::optional<json::Value> desktop_route(RequestHandler& handler, std::string_view method,
@@ -74,6 +89,7 @@ std::optional<json::Value> desktop_route(RequestHandler& handler, std::string_vi
     }
   }
   if (auto answer = update_route(*handler.store().updates, get, post, route, body)) return answer;
+  if (auto answer = field_owner_route(handler.store(), get, post, route, body)) return answer;
   if (post && route == "launch") return json::Value{{"token", handler.store().desktop->issue()}};
   if (post && route == "exit") return handler.close_desktop_window();
   if (get && route == "appearance") return handler.store().appearance->status();

@@ -8,13 +8,13 @@
 #include <string>
 #include <system_error>
 
+#include "clips/clip_service.h"
 #include "common/api_error.h"
 #include "common/ascii_text.h"
 #include "common/config_flags.h"
 #include "common/config_text.h"
 #include "common/errors.h"
 #include "common/public_base.h"
-#include "clips/clip_service.h"
 #include "discovery/desktop_access.h"
 #include "discovery/devices.h"
 #include "sessions/store.h"
@@ -46,6 +46,7 @@ constexpr std::string_view kAppearanceOnly =
 constexpr std::string_view kPrivacyOnly = "Administra privacidad desde el monitor local.";
 constexpr std::string_view kSupportOnly = "Abre soporte desde el monitor local.";
 constexpr std::string_view kStorageOnly = "Configura la conservación desde la mini PC local";
+constexpr std::string_view kBusinessOnly = "Vincula el negocio desde el monitor local";
 constexpr std::string_view kPlovOnly = "Abre la conexión con Plov desde el monitor local";
 constexpr std::string_view kMonitorOnly = "Actualiza desde el monitor local de esta computadora.";
 constexpr std::string_view kNotMonitor = "Abre Zivora desde su acceso directo en esta computadora.";
@@ -90,6 +91,8 @@ constexpr std::array kPlainPages = {
     PageRow{"/support.css", "support.css", kStyle, kSupportOnly},
     PageRow{"/almacenamiento", "storage.html", kHtml, kStorageOnly},
     PageRow{"/storage.js", "storage.js", kScript, kStorageOnly},
+    PageRow{"/negocio", "business.html", kHtml, kBusinessOnly},
+    PageRow{"/business.js", "business.js", kScript, kBusinessOnly},
     PageRow{"/plov", "plov.html", kHtml, kPlovOnly},
     PageRow{"/plov.js", "plov.js", kScript, kPlovOnly},
     PageRow{"/configurar", "setup.html", kHtml, {}},

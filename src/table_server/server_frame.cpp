@@ -9,8 +9,10 @@
 #include "app/error_report.h"
 #include "app/program_paths.h"
 #include "capture/capture.h"
+#include "center/service/center_profile.h"
 #include "common/errors.h"
 #include "desktop/kiosk_browser.h"
+#include "field/table/table_owner_binding.h"
 #include "obs/obs_local.h"
 #include "supervisor/probe.h"
 
@@ -151,6 +153,11 @@ std::unique_ptr<TableServer> make_server(const json::Value& config,
   if (options.program_folder.empty()) options.program_folder = app::ROOT();
   if (!options.center_components) options.center_components = obs::center_components();
   if (!options.diagnostic_probe) options.diagnostic_probe = supervisor::install;
+  if (!options.field_owner && json::truthy(center::PROFILE().value("fieldPilot", json::Value()))) {
+    options.field_owner = [](sessions::Store& store) -> std::unique_ptr<sessions::FieldOwner> {
+      return std::make_unique<field::TableOwnerBinding>(store, center::PROFILE());
+    };
+  }
   server->store = std::make_unique<sessions::Store>(config, std::move(options));
   server->handler = std::make_unique<table_api::Handler>(*server->store, app::ROOT());
   // The desktop's stop request ends serving as SIGTERM does.

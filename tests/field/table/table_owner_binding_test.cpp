@@ -1,0 +1,161 @@
+#include "field/table/table_owner_binding.h"
+
+#include <gtest/gtest.h>
+
+#include "common/api_error.h"
+#include "field/owner/field_test_build.h"
+#include "identity/installation_identity.h"
+#include "sessions/store.h"
+
+namespace zivora::field {
+namespace {
+
+using json::Value;
+using testing::build_profile;
+using testing::kOwner;
+using testing::kPassword;
+using testing::shared_stand_in;
+
+// The answer's status and message of a refused request; {0, ""} when none.
+std::pair<int, std::string> refusal(const std::function<void()>& call) {
+  try {
+    call();
+    return {0, ""};
+  } catch (const ApiError& error) {
+    return {error.status(), error.what()};
+  }
+}
+
+class TableOwnerBindingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_stand_in().control(
+        "/state", {{"bootstrap_changes", Value::object()}, {"bootstrap_stranger_key", false}});
+  }
+  sessions::Store& store() {
+    if (!store_) {
+      const Value config = {
+          {"dataDir", (temp_ / "data").string()}, {"tableId", "mesa-01"}, {"minimumFreeMB", 1}};
+      store_ = std::make_unique<sessions::Store>(config);
+    }
+    return *store_;
+  }
+  std::filesystem::path identity_folder() { return store().installation_identity->directory(); }
+
+  testing::TempDir temp_;
+  // This machine's key storage and sealing, kept in the test's own home.
+  testing::ScopedEnv data_home_{"XDG_DATA_HOME", (temp_ / "share").string()};
+  testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", (temp_ / "config").string()};
+  std::unique_ptr<sessions::Store> store_;
+};
+
+TEST_F(TableOwnerBindingTest, BindsTheChosenBusinessAndTableAndKeepsItAcrossARestart) {
+  shared_stand_in();
+  TableOwnerBinding binding(store(), build_profile());
+  Value state = binding.state();
+  EXPECT_FALSE(state.at("bindingPrepared"));
+  EXPECT_EQ(state.at("scope"), Value::object());
+  EXPECT_EQ(state.at("tableIds"), Value::array());
+  EXPECT_TRUE(state.at("ownerId").is_null());
+  EXPECT_TRUE(state.at("bindingError").is_null());
+  EXPECT_EQ(state.at("wireVersion"), 1);
+
+  EXPECT_EQ(
+      refusal([&] {
+        binding.login({{"email", kOwner}, {"password", "otra"}});
+      }),
+      std::make_pair(409, std::string("No se pudo iniciar sesión con la cuenta del negocio")));
+  EXPECT_EQ(refusal([&] { binding.login({{"wireVersion", "2"}}); }).first, 422);
+
+  state = binding.login({{"wireVersion", 2}, {"email", kOwner}, {"password", kPassword}});
+  EXPECT_EQ(state.at("wireVersion"), 2);
+  ASSERT_EQ(state.at("businessChoices").size(), 3u);
+  EXPECT_EQ(state.at("businessChoices")[0].at("name"), "Club Norte");
+  EXPECT_TRUE(state.at("needsBusinessSelection"));
+  EXPECT_FALSE(std::filesystem::exists(identity_folder() / "machine.json"));
+
+  const Value club_sur = state.at("businessChoices")[1].at("id");
+  state = binding.login(
+      {{"wireVersion", 2}, {"email", "DUENO@campo.korvane.test"}, {"pilotId", club_sur}});
+  ASSERT_EQ(state.at("tableChoices").size(), 2u);
+  EXPECT_TRUE(state.at("needsTableSelection"));
+  const Value table = state.at("tableChoices")[1].at("id");
+
+  Value choice = {{"wireVersion", 2},
+                  {"email", kOwner},
+                  {"pilotId", club_sur},
+                  {"tableId", table},
+                  {"protection", "TPM"}};
+  EXPECT_EQ(refusal([&] { binding.login(choice); }),
+            std::make_pair(422, std::string("Confirma Windows sin TPM o utiliza TPM")));
+  choice["protection"] = "windows";
+  choice["acceptWindows"] = "true";
+  EXPECT_EQ(refusal([&] { binding.login(choice); }).first, 422);
+  choice["acceptWindows"] = true;
+  state = binding.login(choice);
+  EXPECT_TRUE(state.at("bindingPrepared"));
+  EXPECT_EQ(state.at("businessName"), "Club Sur");
+  EXPECT_EQ(state.at("tableIds"), Value::array({table}));
+  EXPECT_EQ(state.at("scope").size(), 3u);
+  EXPECT_TRUE(state.at("restartRequired"));
+  EXPECT_FALSE(state.at("loggedIn"));
+  const Value file =
+      json::parse_strict(testing::read_file(identity_folder() / "field-binding.json"));
+  EXPECT_EQ(file.size(), 1u);
+  EXPECT_TRUE(file.contains("sealed"));
+  EXPECT_TRUE(std::filesystem::exists(identity_folder() / "machine.json"));
+  EXPECT_TRUE(std::filesystem::exists(identity_folder() / "business-display.protected"));
+
+  // What the next start reads.
+  TableOwnerBinding restarted(store(), build_profile());
+  EXPECT_EQ(restarted.startup_profile()->at("tableIds"), Value::array({table}));
+  EXPECT_EQ(restarted.startup_profile()->at("demoWireVersion"), 2);
+  state = restarted.state();
+  EXPECT_TRUE(state.at("bindingPrepared"));
+  EXPECT_FALSE(state.at("restartRequired"));
+  EXPECT_EQ(state.at("businessName"), "Club Sur");
+}
+
+TEST_F(TableOwnerBindingTest, RefusedBindingsLeaveNothingBehind) {
+  shared_stand_in();
+  TableOwnerBinding binding(store(), build_profile());
+  const Value login = {{"email", testing::kSingle},
+                       {"password", kPassword},
+                       {"protection", "windows"},
+                       {"acceptWindows", true}};
+  shared_stand_in().control("/state", {{"bootstrap_stranger_key", true}});
+  EXPECT_EQ(refusal([&] { binding.login(login); }),
+            std::make_pair(
+                502, std::string("No se pudo verificar la vinculación de prueba del negocio")));
+  shared_stand_in().control("/state",
+                            {{"bootstrap_stranger_key", false},
+                             {"bootstrap_changes", {{"requestNonce", std::string(64, 'e')}}}});
+  EXPECT_EQ(refusal([&] { binding.login(login); }),
+            std::make_pair(502, std::string("Se rechazó la vinculación de prueba del negocio")));
+  EXPECT_FALSE(std::filesystem::exists(identity_folder() / "field-binding.json"));
+  EXPECT_FALSE(std::filesystem::exists(identity_folder() / "business-display.protected"));
+  EXPECT_FALSE(binding.state().at("bindingPrepared"));
+}
+
+TEST_F(TableOwnerBindingTest, ABindingOfAnotherInstallationIsShownNotFatal) {
+  shared_stand_in();
+  {
+    TableOwnerBinding binding(store(), build_profile());
+    binding.login({{"email", testing::kSingle},
+                   {"password", kPassword},
+                   {"protection", "windows"},
+                   {"acceptWindows", true}});
+  }
+  // The identifier made anew: the stored binding names another installation.
+  store_.reset();
+  std::filesystem::remove(temp_ / "data" / "identity" / "installation.json");
+  TableOwnerBinding moved(store(), build_profile());
+  EXPECT_FALSE(moved.startup_profile());
+  const Value state = moved.state();
+  EXPECT_FALSE(state.at("bindingPrepared"));
+  EXPECT_EQ(state.at("bindingError"),
+            "La vinculación pertenece a otro equipo. Conserva su identidad.");
+}
+
+}  // namespace
+}  // namespace zivora::field
