@@ -142,3 +142,30 @@ TEST_F(StorageRoutesTest, TheMediaFolderStatusAndSave) {
 
 }  // namespace
 }  // namespace zivora::testing
+
+namespace zivora::testing {
+namespace {
+
+TEST(FieldOwnerRoutesTest, AreRefusedInABuildWithoutTheFieldProfile) {
+  TableFixture desktop(json::Value{{"desktopMode", true}});
+  const auto bearer = desktop.bearer();
+  http::Headers json_bearer = bearer;
+  json_bearer.add("Content-Type", "application/json");
+  const std::vector<RawAnswer> answers = {
+      desktop.send({.target = "/api/v1/desktop/field-owner", .headers = bearer}),
+      desktop.send({.method = "POST",
+                    .target = "/api/v1/desktop/field-owner/login",
+                    .headers = json_bearer,
+                    .body = R"({"email":"dueno@campo.korvane.test","password":"x"})"}),
+      desktop.send({.method = "POST",
+                    .target = "/api/v1/desktop/field-owner/logout",
+                    .headers = json_bearer,
+                    .body = "{}"})};
+  for (const RawAnswer& answer : answers) {
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.json()["error"], "Vinculación de negocio no disponible en esta edición");
+  }
+}
+
+}  // namespace
+}  // namespace zivora::testing
