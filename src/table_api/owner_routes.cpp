@@ -19,6 +19,7 @@ constexpr std::array kGatedPages = {
     std::string_view("/actualizaciones"), std::string_view("/plov"),
     std::string_view("/almacenamiento"),  std::string_view("/apariencia"),
     std::string_view("/obs-admin"),       std::string_view("/instalar/admin"),
+    std::string_view("/negocio"),
 };
 
 bool unreserved(unsigned char c) {

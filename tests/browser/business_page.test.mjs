@@ -1,0 +1,82 @@
+// The business page of the field flavour in Debian's headless Chromium: the
+// administrator signs in with the owner's account (a wrong password is
+// refused as the account platform says), chooses "Club Sur" and "Mesa 2",
+// accepts the key without TPM, and the table shows the bound business and
+// asks for a restart. The central stand-in and its account platform run on
+// the ports the flavour's profile names.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { launchChromium, openBehindOwnerGate, startProcess, stopProcess, TableServer } from "./support.mjs";
+
+const fixtures = process.env.ZIVORA_CENTRAL_FIXTURES;
+const anchors = JSON.parse(readFileSync(join(fixtures, "test-anchors.json"), "utf8"));
+const server = new TableServer("zivora-business-browser-");
+let central;
+let base;
+let browser;
+
+before(async () => {
+  central = startProcess(
+    process.env.ZIVORA_CENTRAL_STANDIN,
+    [
+      "--fixtures",
+      fixtures,
+      "--port",
+      new URL(anchors.authorityOrigin).port,
+      "--platform-port",
+      new URL(anchors.platformOrigin).port,
+    ],
+    "controlPort",
+  );
+  await central.ready;
+  base = await server.start({ minimumFreeMB: 1, desktopMode: true }, { readyPath: "/api/v1/owner/status" });
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await server.stop();
+  if (central) await stopProcess(central);
+});
+
+test("the administrator binds this table to Club Sur, Mesa 2", async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error));
+  await openBehindOwnerGate(page, base, "/negocio");
+  await page.locator("#state-bound").filter({ hasText: "Sin vincular" }).waitFor();
+
+  await page.selectOption('#login-form [name="wireVersion"]', "2");
+  await page.fill('#login-form [name="email"]', "dueno@campo.korvane.test");
+  await page.fill('#login-form [name="password"]', "otra");
+  await page.click("#login");
+  await page.locator("#message").filter({ hasText: "[ACCESS-CREDENTIALS]" }).waitFor();
+
+  await page.fill('#login-form [name="password"]', "clave-de-campo-1");
+  await page.click("#login");
+  await page.locator("#business-choice:visible").waitFor();
+  assert.deepEqual(await page.locator('[name="pilotId"] option').allTextContents(), [
+    "Club Norte",
+    "Club Sur",
+    "Club Centro",
+  ]);
+  await page.selectOption('[name="pilotId"]', { label: "Club Sur" });
+  await page.click("#login");
+  await page.locator("#table-choice:visible").waitFor();
+  assert.deepEqual(await page.locator('[name="tableId"] option').allTextContents(), ["Mesa 1", "Mesa 2"]);
+  await page.selectOption('[name="tableId"]', { label: "Mesa 2" });
+
+  // Without the consent the key is not made outside a TPM.
+  await page.click("#login");
+  await page.locator("#message").filter({ hasText: "Confirma Windows sin TPM o utiliza TPM" }).waitFor();
+  await page.check('[name="acceptWindows"]');
+  await page.click("#login");
+  await page.locator("#restart:visible").filter({ hasText: "Reinicia la mesa para aplicar la vinculación." }).waitFor();
+  assert.equal(await page.locator("#state-bound").textContent(), "Vinculada");
+  assert.equal(await page.locator("#state-business").textContent(), "Club Sur");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
