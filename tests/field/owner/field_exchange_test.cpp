@@ -333,6 +333,20 @@ TEST_F(FieldExchangeTest, PinMismatchIsACertificateFailureAndNothingReachesTheSe
   EXPECT_EQ(stand_in().stranger_bytes(), 0u);
 }
 
+TEST_F(FieldExchangeTest, AnAccountPlatformWithAnotherKeyNeverSeesTheCredentials) {
+  const testing::CentralStandIn stranger(0, testing::CentralStandIn::Platform{0, true});
+  const Value saved = build_profile();
+  build_profile()["platformOrigin"] = stranger.platform_origin();
+  const Value stranger_profile = build_profile();
+  const std::string message = refusal([&] {
+    exchange(stranger_profile, "platform", "login",
+             Value{{"email", testing::kOwner}, {"password", testing::kPassword}});
+  });
+  build_profile() = saved;
+  EXPECT_EQ(message, kCertificate);
+  EXPECT_EQ(stranger.platform_stranger_bytes(), 0u);
+}
+
 TEST(FieldUuidTest, AcceptsOnlyTheCanonicalForm) {
   EXPECT_TRUE(_uuid("0f8fad5b-d9cb-469f-a165-70867728950e"));
   for (const Value& value : {Value("0F8FAD5B-D9CB-469F-A165-70867728950E"),
