@@ -1,13 +1,17 @@
 #include "center/bridge/table_center_link.h"
 
+#include "center/bridge/transmission_bridge.h"
 #include "center/service/center_protect.h"
 #include "common/clock.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "identity/installation_identity.h"
 #include "sessions/store.h"
+#include "transmission/authority/central_client.h"
+#include "transmission/authority/media_authority.h"
 #include "transmission/contract/encoding.h"
 #include "transmission/contract/fault.h"
+#include "transmission/contract/power_watch.h"
 
 namespace zivora::center {
 namespace fs = std::filesystem;
@@ -58,7 +62,7 @@ TableCenterLink::TableCenterLink(sessions::Store& store, json::Value profile,
       clock_(wall_clock(std::move(clock))),
       folder_(link_folder(store)) {
   const identity::Protector sealing = center_protector(std::move(protector));
-  key_ = std::make_unique<contract::DeviceKey>(folder_ / "device.json", sealing);
+  key_ = std::make_shared<contract::DeviceKey>(folder_ / "device.json", sealing);
   tls_ = std::make_unique<contract::DeviceTLS>(folder_ / "tls.json", sealing);
   const std::string raw_public =
       contract::unb64(key_->public_record().at("public_key").get<std::string>());
@@ -132,9 +136,32 @@ json::Value TableCenterLink::descriptor(const json::Value& grant) const {
 
 TableBridge& TableCenterLink::media_bridge() {
   contract::require(bridge_enabled_, 403, "CAPABILITY_UNAVAILABLE", "Native media bridge disabled");
-  // The channel side of the bridge is not part of this build yet: an
-  // enabled bridge refuses rather than serve unchecked.
-  throw contract::Fault(503, "CAPABILITY_UNAVAILABLE", "Native media bridge unavailable");
+  const std::lock_guard hold(bridge_lock_);
+  if (bridge_) return *bridge_;
+
+  const bool system_tls = profile_.value("fieldPilot", json::Value()) == true &&
+                          profile_.value("tlsMode", json::Value()) == "system";
+  std::optional<fs::path> ca;
+  if (!system_tls) {
+    ca = store_.options().program_folder / profile_.at("tlsCaFile").get<std::string>();
+  }
+  const std::string installation = store_.installation_identity->installation_id();
+  auto client = std::make_unique<authority::CentralClient>(
+      profile_.at("authorityOrigin").get<std::string>(), ca,
+      profile_.at("tlsSpkiSha256DER").get<std::string>(), profile_.at("authorityPublicKey"),
+      device_, key_, "zivora-mini:" + installation, system_tls);
+  auto authority = std::make_unique<authority::MediaAuthority>(
+      *client, profile_.at("scope"), installation, key_->public_record(), tls_->pin());
+  auto bridge = std::make_unique<TableBridge>(*authority);
+  // The watch is made before anything is kept, so that no bridge ever
+  // serves without its trusted time being dropped across a sleep.
+  authority::MediaAuthority* invalidated = authority.get();
+  auto watch = std::make_unique<contract::PowerWatch>([invalidated] { invalidated->invalidate(); });
+  bridge_client_ = std::move(client);
+  bridge_authority_ = std::move(authority);
+  bridge_ = std::move(bridge);
+  bridge_watch_ = std::move(watch);
+  return *bridge_;
 }
 
 }  // namespace zivora::center

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/json.h"
@@ -21,6 +22,14 @@
 
 namespace zivora::sessions {
 class Store;
+}
+
+namespace zivora::authority {
+class CentralClient;
+class MediaAuthority;
+}  // namespace zivora::authority
+namespace zivora::contract {
+class PowerWatch;
 }
 
 namespace zivora::center {
@@ -72,8 +81,11 @@ class TableCenterLink {
   // three headers the Center sends it with. Every refusal throws.
   json::Value registration_proof(const json::Value& grant, const json::Value& body,
                                  const json::Value& challenge) const;
-  // The table side of the media bridge. Fault 403 "CAPABILITY_UNAVAILABLE"
-  // while the profile does not enable the bridge.
+  // The table side of the media bridge, built on the first call from the
+  // profile's central authority settings and the link's keys, then the same
+  // object for the life of the link. Fault 403 "CAPABILITY_UNAVAILABLE"
+  // while the profile does not enable the bridge; a failed build leaves
+  // nothing behind and the next call tries again.
   TableBridge& media_bridge();
 
   const json::Value& profile() const { return profile_; }
@@ -90,10 +102,18 @@ class TableCenterLink {
   const json::Value profile_;
   const Clock clock_;
   const std::filesystem::path folder_;
-  std::unique_ptr<contract::DeviceKey> key_;
+  std::shared_ptr<contract::DeviceKey> key_;
   std::unique_ptr<contract::DeviceTLS> tls_;
   std::string device_;
   bool bridge_enabled_ = false;
+
+  // The media bridge and what it rests on, built together under the lock;
+  // declared so that the watch goes first and the central client last.
+  std::recursive_mutex bridge_lock_;
+  std::unique_ptr<authority::CentralClient> bridge_client_;
+  std::unique_ptr<authority::MediaAuthority> bridge_authority_;
+  std::unique_ptr<TableBridge> bridge_;
+  std::unique_ptr<contract::PowerWatch> bridge_watch_;
 };
 
 // Whether the Store builds a link for this built-in profile: present and

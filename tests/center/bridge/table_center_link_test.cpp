@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "center/bridge/transmission_bridge.h"
 #include "common/errors.h"
 #include "identity/base64.h"
 #include "identity/fake_key_store.h"
@@ -215,6 +217,73 @@ TEST_F(LinkTest, OnlyTheBooleanTrueEnablesTheBridge) {
   EXPECT_FALSE(make_link(without).bridge_enabled());
   EXPECT_EQ(outcome([&] { link_->media_bridge(); }),
             "403 CAPABILITY_UNAVAILABLE Native media bridge disabled");
+}
+
+// The central authority's settings that the media bridge is built from.
+Value bridge_settings(Value changes = Value::object()) {
+  Value settings = {{"nativeMediaBridge", true},
+                    {"tlsSpkiSha256DER", std::string(64, 'a')},
+                    {"tlsCaFile", "central-ca.pem"}};
+  settings.update(changes);
+  return settings;
+}
+
+TEST_F(LinkTest, BuildsOneMediaBridgeOnFirstUseForThisInstallationAndKey) {
+  make_link(profile(bridge_settings()));
+  std::vector<TableBridge*> built(4, nullptr);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    callers.emplace_back([&, i] { built[i] = &link_->media_bridge(); });
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (TableBridge* bridge : built) EXPECT_EQ(bridge, built[0]);
+  EXPECT_EQ(&link_->media_bridge(), built[0]);
+
+  authority::MediaAuthority& authority = built[0]->authority();
+  const authority::CentralClient& client = authority.client();
+  EXPECT_EQ(client.audience(), "zivora-mini:" + installation());
+  EXPECT_EQ(authority.audience(), "zivora-mini:" + installation());
+  EXPECT_EQ(client.device_id(), link_->device());
+  EXPECT_EQ(client.key().public_record(), link_->key().public_record());
+  EXPECT_EQ(client.origin(), "https://127.0.0.1:18943");
+  EXPECT_FALSE(client.system_tls());
+  EXPECT_EQ(client.ca(), store->options().program_folder / "central-ca.pem");
+  EXPECT_EQ(authority.scope(), link_->profile().at("scope"));
+}
+
+TEST_F(LinkTest, TrustsTheSystemStoreOnlyForAFieldPilotProfileAndRefusesBadSettings) {
+  Value without_ca = bridge_settings({{"tlsMode", "system"}});
+  without_ca.erase("tlsCaFile");
+  const auto with = [](Value settings, const Value& changes) {
+    settings.update(changes);
+    return settings;
+  };
+  // "" for a missing setting, which is no Fault; the scope's refusal is
+  // told by its status and code.
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {without_ca, ""},
+      {with(without_ca, {{"fieldPilot", 1}}), ""},
+      {with(without_ca, {{"fieldPilot", true}}), "ok"},
+      {bridge_settings({{"fieldPilot", true}, {"tlsMode", "system"}}), "ok"},
+      {bridge_settings({{"authorityOrigin", "http://127.0.0.1:18943"}}),
+       "422 INVALID_ORIGIN Origen HTTPS requerido"},
+      {bridge_settings({{"tlsSpkiSha256DER", "abc"}}), "422 INVALID_PIN Pin aprobado requerido"},
+      {bridge_settings({{"scope", {{"business_id", 7}}}}), "422 INVALID_ARGUMENT"},
+  };
+  for (const auto& [settings, expected] : cases) {
+    make_link(with(profile(), settings));
+    const std::string got = outcome([&] { link_->media_bridge(); });
+    if (expected.starts_with("422 INVALID_ARGUMENT")) {
+      EXPECT_TRUE(got.starts_with(expected)) << settings.dump() << " " << got;
+    } else {
+      EXPECT_EQ(got, expected) << settings.dump();
+    }
+    if (expected == "ok") {
+      const authority::CentralClient& client = link_->media_bridge().authority().client();
+      EXPECT_TRUE(client.system_tls());
+      EXPECT_FALSE(client.ca());
+    }
+  }
 }
 
 TEST_F(LinkTest, BuildsOnlyForAProfileOutsideTheFieldPilot) {
