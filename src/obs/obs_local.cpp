@@ -16,6 +16,7 @@
 
 #include "capture/broadcast.h"
 #include "center/bridge/table_center_link.h"
+#include "center/bridge/transmission_bridge.h"
 #include "center/table_lease/center_capture.h"
 #include "common/api_error.h"
 #include "common/clock.h"
@@ -24,6 +25,7 @@
 #include "pos/plov_integration.h"
 #include "sessions/store.h"
 #include "table_api/handler.h"
+#include "transmission/contract/fault.h"
 
 namespace zivora::obs {
 
@@ -101,6 +103,21 @@ OBSLocal* OBSLocal::of(sessions::Store& store) {
 
 void OBSLocal::handle(table_api::RequestHandler& h, std::string_view method,
                       const std::string& path) {
+  const center::TableCenterLink* link = store.table_center_link.get();
+  if (!link || !link->bridge_enabled()) {
+    route(h, method, path);
+    return;
+  }
+  try {
+    route(h, method, path);
+  } catch (const contract::Fault& fault) {
+    // The Center reads the bridge's refusal; its code stays with the table.
+    throw ApiError(fault.status(), fault.message());
+  }
+}
+
+void OBSLocal::route(table_api::RequestHandler& h, std::string_view method,
+                     const std::string& path) {
   if (method == "GET" && path == "/api/v1/obs-local/tls-info") {
     tls_info(h);
     return;
@@ -123,9 +140,46 @@ void OBSLocal::handle(table_api::RequestHandler& h, std::string_view method,
   const std::string gid = grant.at("id").get<std::string>();
   center::CenterCapture& leases = *center::CenterCapture::of(store);
 
+  // The body is read once: the bridge's proof covers it and the route then
+  // uses the same value.
+  std::optional<json::Value> posted;
+  const auto body = [&]() -> const json::Value& {
+    if (!posted) posted = h.body_json();
+    return *posted;
+  };
+
   // Outside the native media bridge's strict mode every delivery may go on;
   // the bridge narrows this check where it is enabled.
-  const std::function<bool()> delivery = [] { return true; };
+  std::function<bool()> delivery = [] { return true; };
+  center::TableCenterLink* link = store.table_center_link.get();
+  const bool strict = link && link->bridge_enabled();
+  const bool challenge = path == "/api/v1/obs-local/central-challenge";
+  const bool channel = path == "/api/v1/obs-local/central-channel";
+  if (strict && (challenge || channel || !path.starts_with("/api/v1/obs-local/central-"))) {
+    if (!h.request().tls()) throw ApiError(403, "La transmisión central requiere HTTPS");
+    center::TableBridge& bridge = link->media_bridge();
+    if (method == "POST" && challenge) {
+      bridge.ready();
+      h.json(200, bridge.authority().challenge(body()));
+      return;
+    }
+    if (method == "POST" && channel) {
+      h.json(200, bridge.open(grant, body(), h.headers()));
+      return;
+    }
+    std::optional<json::Value> proven;
+    if (method == "POST") proven = body();
+    const center::TableBridge::Guard authorization =
+        bridge.authorize(grant, std::string(method), path, proven, h.headers());
+    delivery = [authorization, &grants, token] {
+      try {
+        return authorization() && grants.valid(token);
+      } catch (const std::exception&) {
+        // A retired channel or a withdrawn grant ends the delivery.
+        return false;
+      }
+    };
+  }
   if (path.starts_with("/api/v1/obs-local/central-")) {
     central(h, method, path, grant);
     return;
@@ -188,7 +242,7 @@ void OBSLocal::handle(table_api::RequestHandler& h, std::string_view method,
     return;
   }
   if (method == "POST" && path == "/api/v1/obs-local/control") {
-    h.json(200, replay_json("/api/control", h.body_json(), token));
+    h.json(200, replay_json("/api/control", body(), token));
     return;
   }
   if (method == "POST" && path == "/api/v1/obs-local/prepare") {

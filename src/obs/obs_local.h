@@ -49,7 +49,9 @@ class OBSLocal : public sessions::CenterMedia {
   static OBSLocal* of(sessions::Store& store);
 
   // Answers one request whose path begins with "/api/v1/obs-local/", or
-  // raises ApiError.
+  // raises ApiError. With a Center link whose media bridge is enabled, the
+  // media and Center routes answer only over the secure listener and only
+  // what the bridge authorizes, each delivery re-checked by the bridge.
   void handle(table_api::RequestHandler& h, std::string_view method, const std::string& path);
 
   // The replay service's JSON answer on loopback, as the grant `token` or,
@@ -79,6 +81,7 @@ class OBSLocal : public sessions::CenterMedia {
   const std::unique_ptr<center::CenterLive> live;
 
  private:
+  void route(table_api::RequestHandler& h, std::string_view method, const std::string& path);
   void pair(table_api::RequestHandler& h);
   // Where the table's HTTPS runs, its certificate and device, for a Center
   // about to bind it; answered without a credential.

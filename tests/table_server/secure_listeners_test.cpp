@@ -4,8 +4,10 @@
 // the orderly stop.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 
+#include "capture/broadcast.h"
 #include "center/bridge/table_center_link.h"
 #include "common/http_client.h"
 #include "platform/process.h"
@@ -14,8 +16,10 @@
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 #include "table_server/table_server_main.h"
+#include "transmission/contract/device_tls.h"
 
 namespace {
+namespace fs = std::filesystem;
 using zivora::json::Value;
 using zivora::table_server::StartedServices;
 using zivora::table_server::TableServer;
@@ -81,6 +85,96 @@ TEST(SecureListenersTest, LoopbackServesTheLinksCertificateUntilTheStop) {
   server->main->start();
   zivora::table_server::shutdown(started, *server);
   EXPECT_FALSE(zivora::testing::accepts_connections(port));
+  zivora::table_server::retire(*server, 5s);
+}
+
+// One obs-local call as a Center makes it: its grant, and the marker on a
+// POST. `origin` is the main listener's "http://…" or the secure one's.
+std::pair<int, std::string> center_call(const std::string& origin, const std::string& method,
+                                        const std::string& route, const std::string& token,
+                                        const std::string& certificate = {}) {
+  zivora::http::ClientRequest request;
+  request.method = method;
+  request.url = origin + "/api/v1/obs-local/" + route;
+  request.ca_pem = certificate;
+  request.timeout = 20s;
+  if (!token.empty()) request.headers.add("Authorization", "Bearer " + token);
+  if (method == "POST") {
+    request.headers.add("X-Zivora-Center", "1");
+    request.headers.add("Content-Type", "application/json");
+    request.body = "{}";
+  }
+  const auto response = zivora::http::fetch(request);
+  const Value body = zivora::json::parse_strict(response.body);
+  return {response.status,
+          body.is_object() && body.contains("error") ? body["error"].get<std::string>() : ""};
+}
+
+// With the media bridge enabled, the Center's media and channel routes are
+// refused over plain HTTP and, over HTTPS, wait for the approved central
+// authority; the binding routes and "tls-info" stay outside that gate.
+TEST(SecureListenersTest, TheBridgeAnswersOnlyOverHttpsAndOnlyWithItsAuthority) {
+  TempDir dir;
+  const Value config = config_in(dir);
+  zivora::contract::DeviceTLS authority_tls(
+      dir / "authority" / "tls.json",
+      [](std::string_view value, bool) { return std::string(value); });
+  fs::create_directories(dir / "program");
+  {
+    std::ofstream ca(dir / "program" / "central-ca.pem");
+    ca << authority_tls.certificate("127.0.0.1");
+  }
+  const Value profile = center_profile(
+      {{"loopbackOnly", true},
+       {"nativeMediaBridge", true},
+       {"authorityOrigin", "https://127.0.0.1:" + std::to_string(zivora::testing::unused_port())},
+       {"tlsSpkiSha256DER", authority_tls.pin()},
+       {"tlsCaFile", "central-ca.pem"},
+       {"authorityPublicKey",
+        {{"alg", "Ed25519"},
+         {"key_id", "central-qa"},
+         {"public_key", "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"}}},
+       {"scope",
+        {{"business_id", "qa-negocio"},
+         {"branch_id", "qa-sucursal"},
+         {"center_id", "qa-centro"}}}});
+  zivora::sessions::StoreOptions options;
+  options.center_profile = profile;
+  options.program_folder = dir / "program";
+  const auto server = zivora::table_server::make_server(config, std::move(options));
+  StartedServices started;
+  zivora::table_server::open_transmission_local(config, *server, started);
+  ASSERT_TRUE(started.transmission_local);
+  server->main->start();
+  zivora::sessions::Store& store = *server->store;
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server->main->port());
+  const std::string secure = store.transmission_address.get();
+  const std::string certificate = *store.table_center_link->tls().public_certificate();
+  const std::string token =
+      store.broadcast->issue(Value{{"hours", 1}}).at("token").get<std::string>();
+
+  using Answer = std::pair<int, std::string>;
+  const Answer https_required{403, "La transmisión central requiere HTTPS"};
+  EXPECT_EQ(center_call(plain, "POST", "central-challenge", token), https_required);
+  EXPECT_EQ(center_call(plain, "POST", "central-channel", token), https_required);
+  EXPECT_EQ(center_call(plain, "GET", "state", token), https_required);
+  EXPECT_EQ(center_call(plain, "GET", "frame.jpg", token), https_required);
+  EXPECT_EQ(center_call(plain, "GET", "no-such-route", token), https_required);
+  // The grant comes first, the connection after it.
+  EXPECT_EQ(center_call(plain, "GET", "state", "").first, 401);
+  // Outside the gate: the table's HTTPS details and the binding routes.
+  EXPECT_EQ(center_call(plain, "GET", "tls-info", "").first, 200);
+  EXPECT_EQ(center_call(plain, "GET", "central-x/central-identity", token),
+            Answer(403, zivora::center::kBindingRefusal));
+  EXPECT_EQ(center_call(plain, "GET", "central-x/central-map-proof", token),
+            Answer(404, "Operación de vínculo no disponible"));
+
+  const Answer no_authority{503, "No se puede conectar con la autoridad aprobada"};
+  EXPECT_EQ(center_call(secure, "POST", "central-challenge", token, certificate), no_authority);
+  EXPECT_EQ(center_call(secure, "GET", "state", token, certificate), no_authority);
+  EXPECT_EQ(center_call(secure, "GET", "state", "", certificate).first, 401);
+
+  zivora::table_server::shutdown(started, *server);
   zivora::table_server::retire(*server, 5s);
 }
 
