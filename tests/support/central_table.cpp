@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/random.h"
+#include "identity/base64.h"
 #include "transmission/contract/device_key.h"
 #include "transmission/contract/device_tls.h"
 #include "transmission/contract/encoding.h"
@@ -166,14 +167,18 @@ Value CentralTable::answer(const http::Request& request, int& status) {
             {"tlsSpkiSha256", pin_override_.value_or(tls_->pin())},
             {"miniChallengeId", mini_challenge_id_}};
   if (route == "central-map-proof") {
-    const Value challenge =
-        contract::verify(body, options_.authority_public, "zivora.table-mapping.v1");
-    refuse_unless(challenge.at("device_id") == device_id_ &&
+    const Value challenge = contract::verify(body.at("authorityProof"), options_.authority_public,
+                                             "zivora.center.mapping-challenge.v1");
+    const std::optional<std::string> bytes =
+        identity::decode_strict_base64(body.at("canonicalBase64").get<std::string>());
+    refuse_unless(bytes && contract::digest(*bytes) == challenge.at("mapping_sha256") &&
+                      challenge.at("device_id") == device_id_ &&
                       challenge.at("installation_id") == installation_id_,
                   403, "El desafío no corresponde a esta mesa");
-    return {{"device_proof", key_->sign({{"kind", "zivora.table-mapping-proof.v1"},
-                                         {"challenge_id", challenge.at("challenge_id")},
-                                         {"nonce", challenge.at("nonce")}})}};
+    // This stand-in table has no machine key: its machine proof is a
+    // placeholder that only the stand-in authority accepts.
+    return {{"rsaProof", identity::base64_encode("stand-in machine proof")},
+            {"edProof", identity::base64_encode(key_->sign_bytes(*bytes))}};
   }
   if (route == "central-register-proof") {
     const Value& registration = body.at("body");

@@ -6,9 +6,11 @@
 // Tests move it through the control route "/state": "center_permissions"
 // and "output_permissions" (the permissions of the grants issued),
 // "center_grant_life" (seconds).
+#include <optional>
 #include <string>
 
 #include "common/random.h"
+#include "identity/base64.h"
 #include "support/central/standin_desk.h"
 #include "transmission/contract/constants.h"
 #include "transmission/contract/encoding.h"
@@ -79,41 +81,81 @@ class CenterRoutes : public RouteFamily {
     return sessions.at(token);
   }
 
+  // The challenge the table signs: the authority's signed envelope, the
+  // mapping record the proofs cover and its exact bytes. The machine key id
+  // is the one a test registered for the installation ("machine_keys" of
+  // the control state), else the installation's own id.
   Value mapping_challenge(const http::Request& request) {
     const Value body = contract::parse(request.body());
     std::lock_guard lock(desk_.mutex);
     bearer(request);
     require(body.is_object() && body.value("tableId", Value()).is_string() &&
+                body.value("installationId", Value()).is_string() &&
                 body.value("deviceKey", Value()).is_object(),
             422, "INVALID_ARGUMENT", "Selección de mesa inválida");
+    const std::string installation = body.at("installationId").get<std::string>();
+    const Value machine =
+        desk_.state.value("machine_keys", Value::object()).value(installation, Value(installation));
     const std::string id = "mapping-" + contract::uid();
-    const Value payload = {{"kind", "zivora.table-mapping.v1"},
-                           {"challenge_id", id},
-                           {"nonce", contract::b64(random_bytes(32))},
+    const std::int64_t issued = std::int64_t(desk_.now());
+    const std::int64_t expires = issued + 60;
+    const std::string nonce = contract::b64(random_bytes(32));
+    const Value record = {{"kind", "zivora.center.mapping-proof.v1"},
+                          {"audience", "korvane-private-commercial"},
+                          {"installationId", installation},
+                          {"machineKeyId", machine},
+                          {"deviceId", body.value("deviceId", Value())},
+                          {"deviceKey", body.at("deviceKey")},
+                          {"tableId", body.at("tableId")},
+                          {"challengeId", id},
+                          {"issuedAt", issued},
+                          {"expiresAt", expires},
+                          {"nonce", nonce},
+                          {"scope", account_scope()}};
+    const std::string bytes = contract::canonical(record);
+    const Value payload = {{"kind", "zivora.center.mapping-challenge.v1"},
+                           {"issuer", "korvane-platform"},
                            {"scope", account_scope()},
-                           {"table_id", body.at("tableId")},
-                           {"installation_id", body.value("installationId", Value())},
+                           {"audience", Value::array({"zivora-mini:" + installation})},
+                           {"issued_at", issued},
+                           {"expires_at", expires},
+                           {"installation_id", installation},
+                           {"machine_key_id", machine},
                            {"device_id", body.value("deviceId", Value())},
                            {"device_key", body.at("deviceKey")},
-                           {"expires_at", std::int64_t(desk_.now() + 300)}};
+                           {"table_id", body.at("tableId")},
+                           {"challenge_id", id},
+                           {"nonce", nonce},
+                           {"mapping_sha256", contract::digest(bytes)}};
     ledger("mappings")[id] = payload;
-    return desk_.key.sign(payload);
+    return {{"authorityProof", desk_.key.sign(payload)},
+            {"canonicalBase64", identity::base64_encode(bytes)},
+            {"payload", record}};
   }
 
   Value mapping_approve(const http::Request& request) {
     const Value body = contract::parse(request.body());
     std::lock_guard lock(desk_.mutex);
     bearer(request);
-    const Value id = body.value("payload", Value()).value("challenge_id", Value());
+    const Value record = body.value("payload", Value());
+    const Value id = record.is_object() ? record.value("challengeId", Value()) : Value();
     Value& mappings = ledger("mappings");
     require(id.is_string() && mappings.contains(id.get<std::string>()), 404, "NOT_FOUND",
             "Desafío de mesa desconocido");
     const Value mapping = mappings.at(id.get<std::string>());
-    // The table proves with its device key that it saw this very challenge.
-    const Value proof = contract::verify(body.value("device_proof", Value()),
-                                         mapping.at("device_key"), "zivora.table-mapping-proof.v1");
-    require(proof.value("challenge_id", Value()) == id &&
-                proof.value("nonce", Value()) == mapping.at("nonce"),
+    // The table proves with its device key that it signed these very bytes.
+    // The stand-in knows no machine's public key, so the machine's proof is
+    // only required to be there.
+    const std::string bytes = contract::canonical(record);
+    const Value ed = body.value("edProof", Value());
+    const std::optional<std::string> signature =
+        ed.is_string() ? identity::decode_strict_base64(ed.get<std::string>()) : std::nullopt;
+    const Value rsa = body.value("rsaProof", Value());
+    require(contract::digest(bytes) == mapping.at("mapping_sha256") && signature &&
+                contract::ed25519_verifies(
+                    contract::unb64(mapping.at("device_key").at("public_key").get<std::string>()),
+                    bytes, *signature) &&
+                rsa.is_string() && !rsa.get<std::string>().empty(),
             403, "MAPPING_REFUSED", "Prueba de mesa inválida");
     mappings.erase(id.get<std::string>());
     ledger("approved")[mapping.at("table_id").get<std::string>()] = mapping;
