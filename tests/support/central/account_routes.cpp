@@ -317,7 +317,16 @@ class AccountRoutes : public RouteFamily {
     kept.push_back({{"binding_id", bound.at("binding_id")}, {"revision", bound.at("revision")}});
     revisions = std::move(kept);
     advance_snapshot(desk_.state);
-    return remember(body, {{"binding", desk_.key.sign(payload)}});
+    const Value binding = desk_.key.sign(payload);
+    // From now on the table's own boot checkpoints answer with its binding.
+    Value& device = desk_.devices[body.at("device_id").get<std::string>()];
+    if (!device.is_object()) device = Value::object();
+    device["device_id"] = body.at("device_id");
+    device["public"] = key;
+    device["scope"] = scope;
+    device["audience"] = "zivora-mini:" + body.at("installation_id").get<std::string>();
+    device["binding"] = binding;
+    return remember(body, {{"binding", binding}});
   }
 
   Desk& desk_;
