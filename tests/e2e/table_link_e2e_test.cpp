@@ -29,6 +29,9 @@ std::vector<std::string> keys_of(const Value& object) {
 
 class TableLinkE2E : public ::testing::Test {
  protected:
+  explicit TableLinkE2E(const char* program = ZIVORA_QA_CENTER_PROGRAM)
+      : table_{Value{{"transmissionTlsPort", tls_port_}}, program} {}
+
   Reply center(const std::string& method, const std::string& route, const std::string& token,
                const Value& body = Value::object()) const {
     zivora::http::Headers headers;
@@ -73,7 +76,13 @@ class TableLinkE2E : public ::testing::Test {
   zivora::testing::TempDir keys_;
   zivora::testing::ScopedEnv key_folder_{"XDG_DATA_HOME", keys_.path().string()};
   const std::uint16_t tls_port_ = unused_port();
-  TableProcess table_{Value{{"transmissionTlsPort", tls_port_}}, ZIVORA_QA_CENTER_PROGRAM};
+  TableProcess table_;
+};
+
+// A table of the bridge flavour, whose link enables the native media bridge.
+class TableBridgeE2E : public TableLinkE2E {
+ protected:
+  TableBridgeE2E() : TableLinkE2E(ZIVORA_QA_BRIDGE_PROGRAM) {}
 };
 
 TEST_F(TableLinkE2E, ATableKeepsItsLinkAndDescribesItselfToAPermittedCenter) {
@@ -163,6 +172,35 @@ TEST_F(TableLinkE2E, ATableKeepsItsLinkAndDescribesItselfToAPermittedCenter) {
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.json(), info.json());
   EXPECT_EQ(secure("tls-info", certificate).status, 200);
+}
+
+// No central authority listens here (the stand-in's port is locked for this
+// test): the Center's bridged calls are refused over plain HTTP and wait in
+// vain for the authority over HTTPS.
+TEST_F(TableBridgeE2E, ServesTheCentersRoutesOnlyOverHttpsAndOnlyWithItsAuthority) {
+  const std::string token = paired(nullptr).at("token").get<std::string>();
+  const std::vector<std::pair<std::string, std::string>> calls = {{"POST", "central-challenge"},
+                                                                  {"GET", "state"}};
+  for (const auto& [method, route] : calls) {
+    const Reply plain = center(method, route, token);
+    EXPECT_EQ(plain.status, 403) << route;
+    EXPECT_EQ(plain.json(), (Value{{"error", "La transmisión central requiere HTTPS"}})) << route;
+  }
+  const std::string certificate =
+      table_.table("GET", "/api/v1/obs-local/tls-info").json().at("certificate");
+  for (const auto& [method, route] : calls) {
+    zivora::http::Headers headers;
+    headers.add("Authorization", "Bearer " + token);
+    if (method == "POST") {
+      headers.add("X-Zivora-Center", "1");
+      headers.add("Content-Type", "application/json");
+    }
+    const Reply secured =
+        secure(route, certificate, method, std::move(headers), method == "POST" ? "{}" : "");
+    EXPECT_EQ(secured.status, 503) << route << " " << secured.body;
+    EXPECT_EQ(secured.json(), (Value{{"error", "No se puede conectar con la autoridad aprobada"}}))
+        << route;
+  }
 }
 
 }  // namespace

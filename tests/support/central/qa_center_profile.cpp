@@ -1,8 +1,10 @@
-// The built-in Center profile of the QA flavour: a Center of the loopback
+// The built-in Center profile of the QA flavours: a Center of the loopback
 // QA account whose central authority is the stand-in on its fixed port,
 // trusted through the test certificate authority made at build time; run as
-// a table, it keeps its Center link's HTTPS on 127.0.0.1. Linked
-// into the QA program only, in place of the delivered build's empty profile.
+// a table, it keeps its Center link's HTTPS on 127.0.0.1. Linked into the QA
+// programs only, in place of the delivered build's empty profile; the bridge
+// flavour (ZIVORA_QA_NATIVE_MEDIA_BRIDGE 1) carries its media over the
+// native media bridge.
 #include "center/service/center_profile.h"
 #include "qa_center_anchors.h"
 
@@ -26,7 +28,7 @@ const json::Value& PROFILE() {
         {"tableIds", json::Value::array({"qa-mesa-1", "qa-mesa-2"})},
         {"accountEmail", "dueno@qa.korvane.test"},
         {"nativeOperators", true},
-        {"nativeMediaBridge", false},
+        {"nativeMediaBridge", ZIVORA_QA_NATIVE_MEDIA_BRIDGE == 1},
         // Its tables serve their HTTPS to a Center on the same computer.
         {"loopbackOnly", true}};
   }();
