@@ -3,6 +3,8 @@
 // above the session store (it signs in at the owner's account and stores
 // the business record the banner reads). The Store owns it through this
 // face, which names what the table's routes call.
+#include <optional>
+
 #include "common/json.h"
 
 namespace zivora::sessions {
@@ -17,6 +19,10 @@ class FieldOwner {
   virtual json::Value login(const json::Value& body) = 0;
   // Ends the owner's account session; the state.
   virtual json::Value logout() = 0;
+  // The built-in profile as bound to this installation's owner when the
+  // table started, which the table's Center link keeps until the next start;
+  // none when the stored binding did not load.
+  virtual const std::optional<json::Value>& startup_profile() const = 0;
 };
 
 }  // namespace zivora::sessions

@@ -79,11 +79,15 @@ Store::Store(json::Value config_in, StoreOptions options)
   // The owner binding of the identity folder, read at start-up.
   if (options_.field_owner) field_owner = options_.field_owner(*this);
   // Its failure ends the start: a table must not run with keys it cannot
-  // read back.
+  // read back. A field table's link speaks for the owner it was bound to;
+  // one whose binding did not load gets none and goes on recording.
   const json::Value& center_profile =
       options_.center_profile ? *options_.center_profile : center::PROFILE();
   if (center::builds_link(center_profile))
     table_center_link = std::make_unique<center::TableCenterLink>(*this, center_profile);
+  else if (field_owner && field_owner->startup_profile())
+    table_center_link =
+        std::make_unique<center::TableCenterLink>(*this, *field_owner->startup_profile());
   // The screens' tables, `rur_settings` among them, before the point-of-sale
   // link that keeps its identifier there.
   devices = std::make_unique<discovery::Devices>(*this);

@@ -8,7 +8,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { launchChromium, openBehindOwnerGate, startProcess, stopProcess, TableServer } from "./support.mjs";
+import { freePort, launchChromium, openBehindOwnerGate, startProcess, stopProcess, TableServer } from "./support.mjs";
 
 const fixtures = process.env.ZIVORA_CENTRAL_FIXTURES;
 const anchors = JSON.parse(readFileSync(join(fixtures, "test-anchors.json"), "utf8"));
@@ -31,7 +31,12 @@ before(async () => {
     "controlPort",
   );
   await central.ready;
-  base = await server.start({ minimumFreeMB: 1, desktopMode: true }, { readyPath: "/api/v1/owner/status" });
+  // The field table's Center link opens its HTTPS on loopback.
+  const transmissionTlsPort = await freePort();
+  base = await server.start(
+    { minimumFreeMB: 1, desktopMode: true, transmissionTlsPort },
+    { readyPath: "/api/v1/owner/status" },
+  );
   browser = await launchChromium();
 });
 

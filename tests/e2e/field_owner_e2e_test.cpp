@@ -34,7 +34,7 @@ class FieldTable {
  public:
   // The table keeps its keys and seals in `home`, like one account does.
   FieldTable(const TempDir& home, const std::string& name)
-      : folder_(home / name), home_(home.path()), port_(unused_port()) {
+      : folder_(home / name), home_(home.path()), port_(unused_port()), tls_port_(unused_port()) {
     std::filesystem::create_directories(folder_ / "data");
     const Value config = {{"apiToken", kToken},
                           {"host", "127.0.0.1"},
@@ -44,6 +44,7 @@ class FieldTable {
                           {"source", "testsrc"},
                           {"minimumFreeMB", 1},
                           {"desktopMode", true},
+                          {"transmissionTlsPort", tls_port_},
                           {"dataDir", (folder_ / "data").string()}};
     write_file(folder_ / "config.json", config.dump());
     start();
@@ -79,6 +80,9 @@ class FieldTable {
     return call("POST", "/api/v1/desktop/field-owner/login", body);
   }
   std::filesystem::path identity() const { return folder_ / "data" / "identity"; }
+  // What the table's Center link says of its HTTPS: 503 without a link.
+  Answer tls_info() { return call("GET", "/api/v1/obs-local/tls-info", std::nullopt); }
+  std::uint16_t tls_port() const { return tls_port_; }
 
  private:
   Answer call(const std::string& method, const std::string& path,
@@ -98,6 +102,7 @@ class FieldTable {
   std::filesystem::path folder_;
   std::filesystem::path home_;
   std::uint16_t port_;
+  std::uint16_t tls_port_;
   std::unique_ptr<platform::Process> process_;
 };
 
@@ -158,6 +163,10 @@ TEST(FieldOwnerE2E, TheOwnerBindsATableThatKeepsItsBindingAndItsIdentity) {
   EXPECT_TRUE(answer.body.at("bindingPrepared"));
   EXPECT_FALSE(answer.body.at("restartRequired"));
   EXPECT_EQ(answer.body.at("tableIds"), Value::array({mesa_2.at("id")}));
+  // The bound table's Center link serves its HTTPS on loopback.
+  answer = table.tls_info();
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_EQ(answer.body.at("address"), "https://127.0.0.1:" + std::to_string(table.tls_port()));
 
   // Copied with the identity's record into a fresh table, the binding names
   // another installation: the table runs on and says so.
@@ -172,6 +181,8 @@ TEST(FieldOwnerE2E, TheOwnerBindsATableThatKeepsItsBindingAndItsIdentity) {
   EXPECT_FALSE(answer.body.at("bindingPrepared"));
   EXPECT_EQ(answer.body.at("bindingError"),
             "La vinculación pertenece a otro equipo. Conserva su identidad.");
+  // Nor does it speak for that business to a Center.
+  EXPECT_EQ(fresh.tls_info().status, 503);
 }
 
 }  // namespace

@@ -34,9 +34,7 @@ class TableOwnerBinding : public sessions::FieldOwner {
   json::Value login(const json::Value& body) override;
   json::Value logout() override;
 
-  // The profile as bound at start-up (the one the Center link keeps until
-  // the next start); none when the stored binding did not load.
-  const std::optional<json::Value>& startup_profile() const { return startup_profile_; }
+  const std::optional<json::Value>& startup_profile() const override { return startup_profile_; }
 
  private:
   json::Value state_locked();
