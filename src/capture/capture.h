@@ -23,6 +23,7 @@
 
 #include "capture/reader_queue.h"
 #include "common/http_headers.h"
+#include "common/json.h"
 
 namespace zivora::sessions {
 class Store;
@@ -73,8 +74,13 @@ class Capture {
   // Whether the requester may still read; asked while a stream runs.
   using StillValid = std::function<bool()>;
 
+  // The table's Center link profile, whose business the banner's record
+  // must name; empty when the table has no Center link.
+  using LinkProfile = std::function<json::Value()>;
+
   // Makes the capture key; starts no process and no thread.
-  explicit Capture(sessions::Store& store, CaptureLimits limits = {});
+  explicit Capture(sessions::Store& store, CaptureLimits limits = {},
+                   LinkProfile link_profile = {});
   // Kills a running process and waits for its reader thread.
   ~Capture();
   Capture(const Capture&) = delete;
@@ -144,6 +150,7 @@ class Capture {
   Clock::time_point now() const;
 
   const CaptureLimits limits_;
+  const LinkProfile link_profile_;
   std::thread worker_thread_;  // guarded by lock
   // Its own lock: recorders ask for the address while they hold the Store's.
   mutable std::mutex url_mutex_;

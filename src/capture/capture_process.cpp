@@ -68,8 +68,11 @@ std::vector<std::string> input_arguments(const json::Value& config) {
 
 }  // namespace
 
-Capture::Capture(sessions::Store& store, CaptureLimits limits)
-    : store(store), key(random_token()), limits_(std::move(limits)) {
+Capture::Capture(sessions::Store& store, CaptureLimits limits, LinkProfile link_profile)
+    : store(store),
+      key(random_token()),
+      limits_(std::move(limits)),
+      link_profile_(std::move(link_profile)) {
   idle_since = now();
 }
 
@@ -102,7 +105,7 @@ std::vector<std::string> Capture::command() const {
   // The business banner over the picture when a verified business record
   // exists, else the camera picture unmarked.
   camera::WatermarkSources banner{store.data, store.options().program_folder,
-                                  *store.installation_identity};
+                                  *store.installation_identity, link_profile_};
   if (store.performance) {
     banner.performance_event = [&store = store](std::string_view code, std::string_view severity) {
       store.health_event(code, severity);

@@ -101,7 +101,11 @@ Store::Store(json::Value config_in, StoreOptions options)
   appearance = std::make_unique<setup::Appearance>(*this);
   retention = std::make_unique<storage::Retention>(*this);
   privacy = std::make_unique<owner::PrivacyControls>(*this);
-  capture = std::make_unique<capture::Capture>(*this, options_.capture_limits);
+  capture::Capture::LinkProfile link_profile;
+  if (table_center_link)
+    link_profile = [link = table_center_link.get()] { return link->profile(); };
+  capture =
+      std::make_unique<capture::Capture>(*this, options_.capture_limits, std::move(link_profile));
   broadcast = std::make_unique<capture::Broadcast>(*this);
   desktop_setup = std::make_unique<setup::DesktopSetup>(
       *this, options_.setup_platform ? *options_.setup_platform : setup::SetupPlatform{});

@@ -179,6 +179,28 @@ TEST_F(CaptureBannerTest, RecordsThisInstallationCannotTrustLeaveThePictureUnmar
   }
 }
 
+TEST_F(CaptureBannerTest, TheBannerNamesOnlyTheBusinessOfTheTablesCenterLink) {
+  json::Value config = table_config(temp.path() / "data");
+  config["ffmpeg"] = kFfmpeg.string();
+  const auto linked_to = [&](const json::Value& scope) {
+    store.reset();
+    sessions::StoreOptions options;
+    options.program_folder = temp.path() / "program";
+    options.center_profile = json::Value{{"profileId", "QA-PRUEBA"}, {"scope", scope}};
+    store = std::make_unique<sessions::Store>(config, std::move(options));
+    ASSERT_NE(store->table_center_link, nullptr);
+  };
+  linked_to({{"business_id", "9b2f1c1e-0d4b-4c55-8f43-7f1f2b7a0c11"}});
+  remember(*store->installation_identity);
+  EXPECT_EQ(mapping(), (Arguments{"-map", "0:v:0"}));
+
+  linked_to({{"business_id", kBusiness}});
+  EXPECT_EQ(mapping().size(), 12u);
+  // A link bound to no business yet takes any business record.
+  linked_to(json::Value::object());
+  EXPECT_EQ(mapping().size(), 12u);
+}
+
 TEST_F(CaptureBannerTest, CameraProcessWithTheBannerStreams) {
   remember(*store->installation_identity);
   const capture::Capture::Reader reader = store->capture->subscribe();
