@@ -10,6 +10,7 @@
 #include "app/build_constants.h"
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "common/json_members.h"
 #include "common/panel_cookie.h"
 #include "common/utf8.h"
 #include "platform/volumes.h"
@@ -97,15 +98,8 @@ std::optional<UserPart> user_part(std::string_view source) {
   return UserPart{std::string(info.substr(0, split)), std::string(info.substr(split + 1))};
 }
 
-std::string text_member(const json::Value& config, const char* name) {
-  const auto found = config.find(name);
-  return found != config.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-json::Value member_or_null(const json::Value& config, const char* name) {
-  const auto found = config.find(name);
-  return found != config.end() ? *found : json::Value(nullptr);
-}
+using json::member_or_null;
+using json::text_member;
 
 json::Value camera(const json::Value& config) {
   const std::string source = text_member(config, "source");

@@ -10,6 +10,7 @@
 #include "app/program_paths.h"
 #include "common/api_error.h"
 #include "common/clock.h"
+#include "common/json_members.h"
 #include "common/problem_log.h"
 #include "identity/atomic_json.h"
 #include "platform/file_lock.h"
@@ -36,15 +37,8 @@ constexpr const char* kPreparing =
 constexpr const char* kNotTaken =
     "El supervisor de escritorio no tomó la instalación; se conserva la versión instalada.";
 
-std::string text_of(const json::Value& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-json::Value value_of(const json::Value& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() ? json::Value() : *found;
-}
+using json::member_or_null;
+using json::text_member;
 
 bool one_of(const std::string& value, std::initializer_list<const char*> options) {
   for (const char* option : options)
@@ -78,7 +72,7 @@ UpdateManager::UpdateManager(UpdateOwner& owner, UpdateOptions options)
   std::error_code ignored;
   owner_.installation_pending() = fs::is_regular_file(directory_ / "installing.json", ignored);
   state_ = read_object(directory_ / "status.json");
-  if (one_of(text_of(state_, "phase"), {"checking", "downloading"})) {
+  if (one_of(text_member(state_, "phase"), {"checking", "downloading"})) {
     state_ = {{"phase", "idle"}, {"message", "Se interrumpió la descarga; puedes reintentar"}};
     try {
       identity::atomic_json(directory_ / "status.json", state_);
@@ -124,7 +118,7 @@ json::Value UpdateManager::settings() const {
   json::Value taken = config->contains("updates") && (*config)["updates"].is_object()
                           ? (*config)["updates"]
                           : json::Value::object();
-  if (pilot_enabled(profile_) && text_of(taken, "manifestUrl").empty()) {
+  if (pilot_enabled(profile_) && text_member(taken, "manifestUrl").empty()) {
     return {{"manifestUrl", approved_manifest(product(), profile_)},
             {"channel", "preview"},
             {"automatic", false}};
@@ -156,35 +150,35 @@ json::Value UpdateManager::status() {
   const json::Value stored = read_json(directory_ / "status.json");
   if (stored.is_object() && !stored.empty()) {
     std::error_code ignored;
-    const bool keep = text_of(state_, "phase") == "error" &&
-                      text_of(stored, "phase") == "installing" &&
+    const bool keep = text_member(state_, "phase") == "error" &&
+                      text_member(stored, "phase") == "installing" &&
                       !fs::exists(directory_ / "installing.json", ignored);
     if (!keep) state_ = stored;
   }
   const json::Value current = settings();
   const bool blocked = updates_blocked(profile_);
   const bool keys = !profile_.public_keys.empty();
-  const std::string url = text_of(current, "manifestUrl");
+  const std::string url = text_member(current, "manifestUrl");
   const bool configured = !url.empty() && keys && !blocked;
   std::string message;
   if (blocked)
     message = "QA: actualizaciones automáticas deshabilitadas";
   else if (configured)
-    message = text_of(state_, "message");
+    message = text_member(state_, "message");
   else if (keys)
     message = "Guarda la dirección HTTPS de actualizaciones del proveedor";
   else
     message = "Falta integrar la clave pública del proveedor en el instalador";
-  const std::string phase = text_of(state_, "phase");
+  const std::string phase = text_member(state_, "phase");
   json::Value report = state_;
   report["phase"] = configured ? (phase.empty() ? "idle" : phase) : "unconfigured";
   report["version"] = running_version();
   report["edition"] = blocked ? "laboratory" : update_edition(profile_);
   report["configured"] = configured;
   report["manifestUrl"] = url;
-  const std::string channel = text_of(current, "channel");
+  const std::string channel = text_member(current, "channel");
   report["channel"] = channel.empty() ? "stable" : channel;
-  report["automatic"] = value_of(current, "automatic") == json::Value(true);
+  report["automatic"] = member_or_null(current, "automatic") == json::Value(true);
   report["trustedPublisher"] = keys;
   report["busyReason"] = busy_reason();
   report["message"] = message;
@@ -209,16 +203,16 @@ json::Value UpdateManager::configure(const json::Value& body) {
     std::lock_guard guard(lock_);
     std::lock_guard owner_guard(owner_.owner_lock());
     if (owner_.installation_pending() || operation_running() ||
-        one_of(text_of(state_, "phase"), {"checking", "downloading", "waiting", "installing"}))
+        one_of(text_member(state_, "phase"), {"checking", "downloading", "waiting", "installing"}))
       refuse(409, "Termina o cancela la operación actual");
-    if (text_of(*owner_.config(), "_configPath").empty())
+    if (text_member(*owner_.config(), "_configPath").empty())
       refuse(409, "Configuración local no editable");
     const json::Value record = {
         {"manifestUrl", url}, {"channel", channel}, {"automatic", automatic}};
     owner_.save_config([&](json::Value& config) { config["updates"] = record; });
     // An installer that failed stays remembered, so that automatic updates
     // do not install it again after every save.
-    const json::Value failed = value_of(state_, "failedInstallerSha256");
+    const json::Value failed = member_or_null(state_, "failedInstallerSha256");
     state_ = json::Value::object();
     json::Value fields = {{"phase", "idle"}, {"message", "Servidor de actualizaciones guardado"}};
     if (failed.is_string() && !failed.get_ref<const std::string&>().empty())
@@ -239,9 +233,9 @@ json::Value UpdateManager::launch(const std::string& operation) {
   {
     std::lock_guard guard(lock_);
     if (operation_running()) refuse(409, "Hay una consulta o descarga en curso");
-    if (one_of(text_of(state_, "phase"), {"waiting", "installing"}))
+    if (one_of(text_member(state_, "phase"), {"waiting", "installing"}))
       refuse(409, "La instalación ya está programada");
-    if (text_of(settings(), "manifestUrl").empty() || profile_.public_keys.empty())
+    if (text_member(settings(), "manifestUrl").empty() || profile_.public_keys.empty())
       refuse(409, "Configura el servidor y la clave pública de actualizaciones");
     const bool checking = operation != "download";
     persist({{"phase", checking ? "checking" : "downloading"},
@@ -272,7 +266,7 @@ void UpdateManager::work(const std::string& operation) {
       json::Value available;
       {
         std::lock_guard guard(lock_);
-        available = value_of(state_, "availableVersion");
+        available = member_or_null(state_, "availableVersion");
       }
       newer = version_tuple(available) > version_tuple(running_version());
     }
@@ -304,7 +298,7 @@ void UpdateManager::work(const std::string& operation) {
 std::pair<json::Value, json::Value> UpdateManager::approved() {
   const json::Value document = read_json(directory_ / "manifest.json");
   const json::Value current = settings();
-  const std::string channel = text_of(current, "channel");
+  const std::string channel = text_member(current, "channel");
   Verified verified = verify(document, channel.empty() ? "stable" : channel,
                              read_json(directory_ / "trusted-state.json"));
   return {document, std::move(verified.payload)};
@@ -312,7 +306,7 @@ std::pair<json::Value, json::Value> UpdateManager::approved() {
 
 void UpdateManager::check() {
   const json::Value current = settings();
-  const std::string url = text_of(current, "manifestUrl");
+  const std::string url = text_member(current, "manifestUrl");
   if (pilot_enabled(profile_) && url != approved_manifest(product(), profile_))
     throw UpdateError("Servidor distinto al aprobado para el piloto");
   json::Value document;
@@ -340,7 +334,7 @@ void UpdateManager::check() {
     }
     answer->close();
   }
-  const std::string channel = text_of(current, "channel");
+  const std::string channel = text_member(current, "channel");
   const Verified verified = verify(document, channel.empty() ? "stable" : channel,
                                    read_json(directory_ / "trusted-state.json"));
   identity::atomic_json(directory_ / "trusted-state.json", verified.floor);
@@ -351,7 +345,7 @@ void UpdateManager::check() {
   std::string message = "Ya tienes la versión actual";
   if (newer) {
     std::lock_guard guard(lock_);
-    message = text_of(state_, "failedInstallerSha256") == digest
+    message = text_member(state_, "failedInstallerSha256") == digest
                   ? "Este archivo falló antes; se conserva la versión actual. Puedes reintentarlo "
                     "manualmente."
                   : "Hay una actualización disponible";
@@ -475,10 +469,10 @@ json::Value UpdateManager::install() {
 json::Value UpdateManager::cancel() {
   {
     std::lock_guard guard(lock_);
-    if (text_of(state_, "phase") != "waiting")
+    if (text_member(state_, "phase") != "waiting")
       refuse(409, "Solo puedes cancelar una instalación pendiente");
     persist({{"phase", "ready"},
-             {"autoCancelledVersion", value_of(state_, "availableVersion")},
+             {"autoCancelledVersion", member_or_null(state_, "availableVersion")},
              {"message", "Instalación pendiente cancelada; la descarga se conserva"}});
   }
   return status();
@@ -486,8 +480,8 @@ json::Value UpdateManager::cancel() {
 
 bool UpdateManager::automatic_offer_allowed() {
   std::lock_guard guard(lock_);
-  const std::string failed = text_of(state_, "failedInstallerSha256");
-  return failed.empty() || text_of(state_, "offeredInstallerSha256") != failed;
+  const std::string failed = text_member(state_, "failedInstallerSha256");
+  return failed.empty() || text_member(state_, "offeredInstallerSha256") != failed;
 }
 
 void UpdateManager::tick() {
@@ -495,8 +489,8 @@ void UpdateManager::tick() {
   std::lock_guard guard(lock_);
   const json::Value current = settings();
   const bool automatic =
-      value_of(current, "automatic") == json::Value(true) && !updates_blocked(profile_);
-  const std::string phase = text_of(state_, "phase");
+      member_or_null(current, "automatic") == json::Value(true) && !updates_blocked(profile_);
+  const std::string phase = text_member(state_, "phase");
   if (automatic && !operation_running()) {
     if (phase == "available" && automatic_offer_allowed()) {
       try {
@@ -506,7 +500,8 @@ void UpdateManager::tick() {
       return;
     }
     if (phase == "ready" && automatic_offer_allowed() &&
-        value_of(state_, "autoCancelledVersion") != value_of(state_, "availableVersion")) {
+        member_or_null(state_, "autoCancelledVersion") !=
+            member_or_null(state_, "availableVersion")) {
       try {
         install();
       } catch (const ApiError&) {
@@ -516,7 +511,7 @@ void UpdateManager::tick() {
       return;
     }
   }
-  if (text_of(state_, "phase") == "installing") {
+  if (text_member(state_, "phase") == "installing") {
     const json::Value stored = read_json(directory_ / "status.json");
     if (stored.is_object() && !stored.empty()) state_ = stored;
   }
@@ -527,15 +522,15 @@ void UpdateManager::tick() {
     else
       settle_dead_request();
   }
-  if (text_of(state_, "phase") == "waiting") {
+  if (text_member(state_, "phase") == "waiting") {
     request_installation();
     return;
   }
   const double now = monotonic_now();
   if (now >= next_check_) {
     next_check_ = now + options_.timings.check_interval;
-    if (!text_of(current, "manifestUrl").empty() && !profile_.public_keys.empty() &&
-        !one_of(text_of(state_, "phase"), {"ready", "installing", "downloading", "checking"})) {
+    if (!text_member(current, "manifestUrl").empty() && !profile_.public_keys.empty() &&
+        !one_of(text_member(state_, "phase"), {"ready", "installing", "downloading", "checking"})) {
       try {
         launch("check");
       } catch (const ApiError&) {
@@ -550,7 +545,7 @@ void UpdateManager::tick() {
 // for the desktop's notice.
 void UpdateManager::settle_dead_request() {
   const json::Value marker = read_object(directory_ / "installing.json");
-  const json::Value requested = value_of(marker, "requestedAt");
+  const json::Value requested = member_or_null(marker, "requestedAt");
   const double at = requested.is_number() ? requested.get<double>() : 0;
   if (unix_now() - at < options_.timings.dead_request) return;
   if (!lock_free(directory_ / "worker.lock")) return;
@@ -572,9 +567,9 @@ void UpdateManager::settle_dead_request() {
       fields = failure_details(std::current_exception(), "prepare");
     }
     fields["phase"] = "error";
-    fields["autoCancelledVersion"] = value_of(marker, "version");
+    fields["autoCancelledVersion"] = member_or_null(marker, "version");
     persist(fields);
-  } else if (text_of(state_, "phase") == "installing") {
+  } else if (text_member(state_, "phase") == "installing") {
     persist({{"phase", "error"}, {"message", kUpdateInterrupted}});
   }
 }

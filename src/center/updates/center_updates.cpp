@@ -7,6 +7,7 @@
 #include "center/service/center_error.h"
 #include "center/updates/center_update_launch.h"
 #include "common/clock.h"
+#include "common/json_members.h"
 #include "common/utf8.h"
 #include "identity/atomic_json.h"
 #include "updates/update_files.h"
@@ -16,15 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(const json::Value& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-json::Value value_of(const json::Value& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() ? json::Value() : *found;
-}
+using json::member_or_null;
+using json::text_member;
 
 // null, false, zero, "", {} and [] all leave the settings unset.
 bool empty_setting(const json::Value& value) {
@@ -62,7 +56,7 @@ CenterUpdateStore::CenterUpdateStore(const fs::path& data_directory,
   json::Value config = updates::read_object(file);
   config["_configPath"] = fs::absolute(file).string();
   config["dataDir"] = fs::absolute(data_directory).string();
-  if (empty_setting(value_of(config, "updates")) && updates::pilot_enabled(profile)) {
+  if (empty_setting(member_or_null(config, "updates")) && updates::pilot_enabled(profile)) {
     config["updates"] = {
         {"manifestUrl", updates::approved_manifest(updates::kCenterProduct, profile)},
         {"channel", "preview"},
@@ -150,15 +144,16 @@ void CenterUpdates::tick() {
   if (store.stopping || updates::updates_blocked(profile_)) return;
   std::lock_guard guard(lock_);
   if (operation_running()) return;
-  const std::string phase = text_of(state_, "phase");
+  const std::string phase = text_member(state_, "phase");
   const json::Value current = settings();
-  if (value_of(current, "automatic") == json::Value(true)) {
+  if (member_or_null(current, "automatic") == json::Value(true)) {
     if (phase == "available" && automatic_offer_allowed()) {
       launch("download");
       return;
     }
     if (phase == "ready" && automatic_offer_allowed() &&
-        value_of(state_, "autoCancelledVersion") != value_of(state_, "availableVersion")) {
+        member_or_null(state_, "autoCancelledVersion") !=
+            member_or_null(state_, "availableVersion")) {
       try {
         install();
       } catch (const std::exception& error) {
@@ -171,7 +166,8 @@ void CenterUpdates::tick() {
   const double now = monotonic_now();
   if (now < next_check_) return;
   next_check_ = now + options_.timings.check_interval;
-  if (!text_of(current, "manifestUrl").empty() && !profile_.public_keys.empty()) launch("check");
+  if (!text_member(current, "manifestUrl").empty() && !profile_.public_keys.empty())
+    launch("check");
 }
 
 void CenterUpdates::after_exit(int port) {
@@ -191,7 +187,7 @@ void CenterUpdates::after_exit(int port) {
         thread_.join();
     }
   }
-  if (text_of(state(), "phase") != "waiting") return;
+  if (text_member(state(), "phase") != "waiting") return;
   try {
     center::launch(*this, port);
   } catch (const std::exception& error) {

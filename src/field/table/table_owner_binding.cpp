@@ -4,6 +4,7 @@
 
 #include "camera/watermark.h"
 #include "common/api_error.h"
+#include "common/json_members.h"
 #include "common/problem_log.h"
 #include "field/owner/demo_owner_session.h"
 #include "identity/identity_errors.h"
@@ -18,10 +19,7 @@ using json::Value;
 constexpr const char* kNoPilot =
     "Esta cuenta no tiene un piloto preparado. Consulta al administrador del panel.";
 
-std::string text_member(const Value& body, const char* name) {
-  const auto found = body.find(name);
-  return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+using json::text_member;
 
 std::string folded(const std::string& text) {
   std::string result;
