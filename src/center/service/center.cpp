@@ -67,6 +67,22 @@ Value without(Value row, std::initializer_list<const char*> keys) {
   return row;
 }
 
+// Runs a call that goes through the media bridge: its refusals reach the
+// pages as the Center's own errors, and a failure that is no refusal
+// (signature, lookup, connection) as one that says the video went unchecked.
+template <typename Call>
+auto through_bridge(Call&& call) {
+  try {
+    return call();
+  } catch (const CenterError&) {
+    throw;
+  } catch (const contract::Fault& fault) {
+    throw CenterError(fault.status(), fault.message());
+  } catch (const std::exception&) {
+    throw CenterError(503, "No se verificó la autorización de video");
+  }
+}
+
 }  // namespace
 
 accounts::TableBinding table_binding(const Value& row) {
@@ -263,8 +279,7 @@ Value Center::upstream(const std::string& base, const std::string& path_,
     }
   }
   if (!bound) throw CenterError(403, "Señal sin vínculo central");
-  Value answer;
-  try {
+  Value answer = through_bridge([&] {
     const Value row = *bound;
     HeadersFactory headers;
     if (media_bridge()) {
@@ -273,16 +288,10 @@ Value Center::upstream(const std::string& base, const std::string& path_,
         return bridged(row, relative, sent, given);
       };
     }
-    answer = center::upstream(
+    return center::upstream(
         base, path_, body, token, timeout,
         [this, row](double limit) { return connection(row, limit); }, headers);
-  } catch (const CenterError&) {
-    throw;
-  } catch (const contract::Fault& fault) {
-    throw CenterError(fault.status(), fault.message());
-  } catch (const std::exception&) {
-    throw CenterError(503, "No se verificó la autorización de video");
-  }
+  });
   require_authority("broadcast.view", *bound);
   return answer;
 }
@@ -293,15 +302,7 @@ http::Headers Center::bridged(const Value& row, const std::string& relative,
                               const std::optional<Value>& body, const http::Headers& headers) {
   CenterBridge* bridge = media_bridge();
   if (!bridge) return headers;
-  try {
-    return bridge->headers(row, relative, body, headers);
-  } catch (const CenterError&) {
-    throw;
-  } catch (const contract::Fault& fault) {
-    throw CenterError(fault.status(), fault.message());
-  } catch (const std::exception&) {
-    throw CenterError(503, "No se verificó la autorización de video");
-  }
+  return through_bridge([&] { return bridge->headers(row, relative, body, headers); });
 }
 
 bool Center::lease_valid(const Value& row, const std::string& action) {
