@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "center/buffer/center_buffer.h"
+#include "center/buffer/real_chunk.h"
 #include "center/service/center_fixture.h"
 #include "center/service/upstream.h"
-#include "center/table_lease/broadcast_buffer.h"
 #include "common/clock.h"
+#include "common/ffmpeg_concat.h"
 #include "platform/process.h"
 
 namespace {
@@ -35,13 +36,8 @@ constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
 std::vector<std::string> make_chunks(const fs::path& folder, int count) {
   std::vector<std::string> chunks;
   for (int i = 0; i < count; ++i) {
-    const fs::path part = folder / ("part" + std::to_string(i) + ".ts");
     const fs::path chunk = folder / ("chunk" + std::to_string(i) + ".webm");
-    zivora::platform::run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-                           "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25:duration=2",
-                           "-c:v", "mpeg2video", "-f", "mpegts", part.string()},
-                          60s);
-    zivora::platform::run(zivora::center::chunk_command("/usr/bin/ffmpeg", part, chunk), 120s);
+    zivora::testing::make_real_chunk(chunk, "1280x720");
     chunks.push_back(read_file(chunk));
   }
   return chunks;
@@ -108,7 +104,7 @@ int main() {
     for (int i = 0; i < 8; ++i) {
       const fs::path copy = job / (std::to_string(i) + ".webm");
       write_file(copy, chunks[i]);
-      list += "file '" + copy.string() + "'\n";
+      list += zivora::concat_file_line(copy.generic_string()) + "\n";
     }
     write_file(job / "parts.txt", list);
     const double ran = zivora::monotonic_now();

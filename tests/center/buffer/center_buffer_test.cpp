@@ -9,9 +9,9 @@
 
 #include "../service/center_fixture.h"
 #include "center/service/upstream.h"
-#include "center/table_lease/broadcast_buffer.h"
 #include "common/random.h"
 #include "platform/process.h"
+#include "real_chunk.h"
 #include "support/eventually.h"
 
 namespace {
@@ -47,20 +47,9 @@ const RealChunks& real_chunks() {
       fs::path folder = kept;
       folder += "." + zivora::uuid4();
       fs::create_directories(folder);
-      for (int i = 0; i < 5; ++i) {
-        const fs::path part = folder / ("part" + std::to_string(i) + ".ts");
-        const fs::path chunk = folder / ("chunk" + std::to_string(i) + ".webm");
-        const auto recorded = zivora::platform::run(
-            {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f",
-             "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-c:v", "mpeg2video", "-f",
-             "mpegts", part.string()},
-            30s);
-        EXPECT_EQ(recorded.exit_code, 0) << recorded.stderr_tail;
-        const auto transcoded = zivora::platform::run(
-            zivora::center::chunk_command("/usr/bin/ffmpeg", part, chunk), 60s);
-        EXPECT_EQ(transcoded.exit_code, 0) << transcoded.stderr_tail;
-        fs::remove(part);
-      }
+      for (int i = 0; i < 5; ++i)
+        zivora::testing::make_real_chunk(folder / ("chunk" + std::to_string(i) + ".webm"),
+                                         "160x120");
       // Tests of other processes may make the same folder at once.
       std::error_code ignored;
       fs::rename(folder, kept, ignored);

@@ -1,0 +1,32 @@
+#pragma once
+// A real buffer chunk made the way a table makes it: a 2-second testsrc
+// MPEG-TS part through the table's own chunk command.
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "center/table_lease/broadcast_buffer.h"
+#include "platform/process.h"
+
+namespace zivora::testing {
+
+// Writes the chunk `chunk` from a part of `size` ("WxH") kept beside it only
+// while it is made. Throws with ffmpeg's complaint when either run fails.
+inline void make_real_chunk(const std::filesystem::path& chunk, const std::string& size) {
+  using namespace std::chrono_literals;
+  std::filesystem::path part = chunk;
+  part.replace_extension(".ts");
+  const auto recorded =
+      platform::run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                     "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25:duration=2", "-c:v",
+                     "mpeg2video", "-f", "mpegts", part.string()},
+                    60s);
+  if (recorded.exit_code != 0) throw std::runtime_error("testsrc part: " + recorded.stderr_tail);
+  const auto transcoded =
+      platform::run(center::chunk_command("/usr/bin/ffmpeg", part, chunk), 120s);
+  std::filesystem::remove(part);
+  if (transcoded.exit_code != 0) throw std::runtime_error("chunk: " + transcoded.stderr_tail);
+}
+
+}  // namespace zivora::testing
