@@ -301,17 +301,9 @@
     }
   }
 
-  async function change(body, success) {
-    busy += 1;
-    try {
-      await request("POST", "/api/change", body);
-      done(success);
-    } catch (error) {
-      report(error);
-    } finally {
-      busy -= 1;
-      await refresh(true);
-    }
+  // One choice for the output: the tables, their order, the look.
+  function change(body, success) {
+    return act("/api/change", body, success);
   }
 
   $("pair").addEventListener("submit", async (event) => {
