@@ -76,8 +76,10 @@ std::optional<fs::path> central_ca(const Value& profile) {
 
 }  // namespace
 
-CenterSession::CenterSession(Center& center_, const Value& profile, Source human_clock)
+CenterSession::CenterSession(Center& center_, const Value& profile, Source human_clock,
+                             std::recursive_mutex* shared_lock)
     : center(center_),
+      lock(shared_lock ? *shared_lock : own_lock_),
       root_(center_.directory / "authority"),
       file_(root_ / "state.json"),
       human_clock_(human_clock ? std::move(human_clock) : Source(boottime_now)),

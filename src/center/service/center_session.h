@@ -47,8 +47,11 @@ class CenterSession : public accounts::OperatorHost {
   // guard; contacts nobody. `human_clock` measures the login and idle
   // window (time asleep included by default). Throws Fault 403
   // PROFILE_MISMATCH for another profile's state, 403 INVALID_CA for an
-  // altered CA file, and the errors of the parts it builds.
-  CenterSession(Center& center, const json::Value& profile, Source human_clock = nullptr);
+  // altered CA file, and the errors of the parts it builds. A session built
+  // later by an owner that already hands out its lock passes `shared_lock`,
+  // so one lock guards the owner's whole life.
+  CenterSession(Center& center, const json::Value& profile, Source human_clock = nullptr,
+                std::recursive_mutex* shared_lock = nullptr);
   ~CenterSession() override;
   CenterSession(const CenterSession&) = delete;
   CenterSession& operator=(const CenterSession&) = delete;
@@ -111,7 +114,12 @@ class CenterSession : public accounts::OperatorHost {
   void update_state(const json::Value& changes) override;
 
   Center& center;
-  mutable std::recursive_mutex lock;
+
+ private:
+  std::recursive_mutex own_lock_;
+
+ public:
+  std::recursive_mutex& lock;
 
  private:
   const std::filesystem::path root_;
