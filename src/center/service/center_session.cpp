@@ -340,28 +340,37 @@ Value CenterSession::login(const Value& body) {
     throw;
   }
 
-  if (commercial) {
+  open_login(*session(), commercial ? Value{{"accountEmail", strip(typed)}} : Value::object());
+  restore();
+  return public_view();
+}
+
+void CenterSession::open_login(const authority::OwnerSession& owner, const Value& changes) {
+  {
     std::lock_guard guard_state(state_lock_);
-    profile_["accountEmail"] = strip(typed);
+    for (const auto& [name, value] : changes.items()) profile_[name] = value;
+    session_ = owner;
   }
   update_state([](Value& state) { state["locked"] = false; });
   guard->set_enabled(true);
   const double now = human_clock_();
   login_at_ = now;
   activity_ = now;
-  restore();
-  return public_view();
 }
 
-Value CenterSession::logout() {
+void CenterSession::drop_login() {
   {
     std::lock_guard guard_state(state_lock_);
     session_.reset();
   }
   login_at_ = kNone;
   activity_ = kNone;
-  locked_ = true;
   guard->set_enabled(false);
+}
+
+Value CenterSession::logout() {
+  drop_login();
+  locked_ = true;
   guard->invalidate();
   update_state([](Value& state) { state["locked"] = true; });
   return public_view();

@@ -115,6 +115,13 @@ class CenterSession : public accounts::OperatorHost {
 
   Center& center;
 
+ protected:
+  // Signs `owner` in: the profile takes `changes`, the saved state is
+  // unlocked, the guard enabled and the window of human control opened.
+  void open_login(const authority::OwnerSession& owner, const json::Value& changes);
+  // Ends the login and disables the guard; the saved state stays as it is.
+  void drop_login();
+
  private:
   std::recursive_mutex own_lock_;
 

@@ -15,6 +15,10 @@ class FieldBoundSession : public center::CenterSession {
   FieldBoundSession(center::Center& center, const json::Value& bound_profile,
                     std::recursive_mutex& lock);
 
+  // The owner's login reaches the bound session through these.
+  using CenterSession::drop_login;
+  using CenterSession::open_login;
+
   // The Center's tables; with the second wire version only those the
   // binding lists.
   std::set<json::Value> configured_tables() override;
