@@ -18,6 +18,7 @@
 #include "clips/clip_service.h"
 #include "common/random.h"
 #include "platform/process.h"
+#include "sessions/part_format.h"
 #include "sessions/store.h"
 
 namespace {
@@ -47,40 +48,15 @@ struct Recording {
     fs::create_directories(media);
     platform::RunOptions options;
     options.cwd = media;
-    const auto made = platform::run({"ffmpeg",
-                                     "-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc=size=1280x720:rate=25",
-                                     "-t",
-                                     "130",
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "veryfast",
-                                     "-g",
-                                     "25",
-                                     "-pix_fmt",
-                                     "yuv420p",
-                                     "-f",
-                                     "segment",
-                                     "-segment_time",
-                                     "2",
-                                     "-reset_timestamps",
-                                     "1",
-                                     "-segment_format",
-                                     "mp4",
-                                     "-segment_format_options",
-                                     "movflags=+faststart",
-                                     "-segment_list",
-                                     "segments.csv",
-                                     "-segment_list_type",
-                                     "csv",
-                                     "part-%06d.mp4"},
-                                    std::chrono::minutes(10), options);
+    std::vector<std::string> command{
+        "ffmpeg",   "-hide_banner", "-loglevel", "error",
+        "-f",       "lavfi",        "-i",        "testsrc=size=1280x720:rate=25",
+        "-t",       "130",          "-c:v",      "libx264",
+        "-preset",  "veryfast",     "-g",        "25",
+        "-pix_fmt", "yuv420p"};
+    for (std::string& argument : sessions::part_output_arguments("segments.csv", "part-%06d.mp4"))
+      command.push_back(std::move(argument));
+    const auto made = platform::run(command, std::chrono::minutes(10), options);
     if (made.exit_code != 0) throw std::runtime_error("ffmpeg: " + made.stderr_tail);
   }
   ~Recording() {

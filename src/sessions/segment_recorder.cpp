@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/utf8.h"
 #include "identity/atomic_json.h"
+#include "sessions/part_format.h"
 #include "sessions/recovery_runs.h"
 #include "sessions/store.h"
 #include "sessions/stored_text.h"
@@ -232,35 +233,12 @@ void Store::spawn(const std::string& sid, const std::string& index, const std::s
   const std::string address = capture_address_ ? capture_address_() : std::string();
   if (address.empty()) throw ApiError(503, "Servidor de captura no disponible");
 
-  const std::vector<std::string> argv{binary(),
-                                      "-hide_banner",
-                                      "-loglevel",
-                                      "error",
-                                      "-y",
-                                      "-rw_timeout",
-                                      "15000000",
-                                      "-i",
-                                      address,
-                                      "-c:v",
-                                      "copy",
-                                      "-map",
-                                      "0:v:0",
-                                      "-an",
-                                      "-f",
-                                      "segment",
-                                      "-segment_time",
-                                      "2",
-                                      "-reset_timestamps",
-                                      "1",
-                                      "-segment_format",
-                                      "mp4",
-                                      "-segment_format_options",
-                                      "movflags=+faststart",
-                                      "-segment_list",
-                                      index,
-                                      "-segment_list_type",
-                                      "csv",
-                                      prefix + "-%06d.mp4"};
+  std::vector<std::string> argv{
+      binary(), "-hide_banner", "-loglevel", "error", "-y",   "-rw_timeout", "15000000",
+      "-i",     address,        "-c:v",      "copy",  "-map", "0:v:0",       "-an",
+  };
+  for (std::string& argument : part_output_arguments(index, prefix + "-%06d.mp4"))
+    argv.push_back(std::move(argument));
   platform::SpawnOptions spawn_options;
   // The stop command goes to the recorder's standard input.
   spawn_options.in = platform::Redirect::pipe();

@@ -7,6 +7,7 @@
 #include "clips/clip_service.h"
 #include "common/random.h"
 #include "platform/process.h"
+#include "sessions/part_format.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
 
@@ -33,42 +34,29 @@ const fs::path& recorded_parts() {
     // keyframe every second and a CSV index.
     platform::RunOptions options;
     options.cwd = folder.path();
-    const platform::RunResult result =
-        platform::run({"ffmpeg",
-                       "-hide_banner",
-                       "-loglevel",
-                       "error",
-                       "-f",
-                       "lavfi",
-                       "-i",
-                       "testsrc=size=160x120:rate=25,format=yuv420p,"
-                       "geq=lum='if(lt(Y,16),16+8*floor(T),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)'",
-                       "-t",
-                       std::to_string(kRecordedSeconds),
-                       "-c:v",
-                       "libx264",
-                       "-preset",
-                       "ultrafast",
-                       "-g",
-                       "25",
-                       "-pix_fmt",
-                       "yuv420p",
-                       "-f",
-                       "segment",
-                       "-segment_time",
-                       "2",
-                       "-reset_timestamps",
-                       "1",
-                       "-segment_format",
-                       "mp4",
-                       "-segment_format_options",
-                       "movflags=+faststart",
-                       "-segment_list",
-                       "segments.csv",
-                       "-segment_list_type",
-                       "csv",
-                       "part-%06d.mp4"},
-                      std::chrono::seconds(60), options);
+    std::vector<std::string> command{
+        "ffmpeg",
+        "-hide_banner",
+        "-loglevel",
+        "error",
+        "-f",
+        "lavfi",
+        "-i",
+        "testsrc=size=160x120:rate=25,format=yuv420p,"
+        "geq=lum='if(lt(Y,16),16+8*floor(T),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)'",
+        "-t",
+        std::to_string(kRecordedSeconds),
+        "-c:v",
+        "libx264",
+        "-preset",
+        "ultrafast",
+        "-g",
+        "25",
+        "-pix_fmt",
+        "yuv420p"};
+    for (std::string& argument : sessions::part_output_arguments("segments.csv", "part-%06d.mp4"))
+      command.push_back(std::move(argument));
+    const platform::RunResult result = platform::run(command, std::chrono::seconds(60), options);
     if (result.exit_code != 0) throw std::runtime_error("ffmpeg: " + result.stderr_tail);
   });
   return folder.path();
