@@ -22,10 +22,11 @@
 #include "common/json.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
+#include "desktop_table_config.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
-#include "support/temp_dir.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "table_server/scripted_service.h"
 
 namespace {
@@ -164,21 +165,7 @@ class InstallE2ETest : public ::testing::Test {
   // A configuration of the table on free ports; with `database`, its data
   // folder with a table database of no sessions, as a table that ran leaves.
   void configure(const fs::path& config, bool database = true) {
-    const Value values = {{"apiToken", kToken},
-                          {"host", "127.0.0.1"},
-                          {"port", unused_port()},
-                          {"replayHost", "127.0.0.1"},
-                          {"replayPort", unused_port()},
-                          {"gatewayHost", "127.0.0.1"},
-                          {"gatewayPort", unused_port()},
-                          {"tableId", "mesa-01"},
-                          {"source", "testsrc"},
-                          {"minimumFreeMB", 1},
-                          {"dataDir", "data"},
-                          {"desktopMode", true},
-                          {"desktopManagedNetwork", false},
-                          {"discoveryEnabled", false},
-                          {"replayEnabled", false}};
+    const Value values = zivora::testing::desktop_table_config(kToken, unused_port());
     write_file(config, zivora::json::compact_canonical(values));
     if (!database) return;
     fs::create_directories(config.parent_path() / "data");

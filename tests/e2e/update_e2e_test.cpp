@@ -14,6 +14,7 @@
 #include "common/http_headers.h"
 #include "common/json.h"
 #include "common/local_http.h"
+#include "desktop_table_config.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "support/eventually.h"
@@ -49,21 +50,7 @@ class UpdateE2ETest : public ::testing::Test {
   UpdateE2ETest() {
     ::unsetenv("DISPLAY");
     port_ = unused_port();
-    const Value config = {{"apiToken", kToken},
-                          {"host", "127.0.0.1"},
-                          {"port", port_},
-                          {"replayHost", "127.0.0.1"},
-                          {"replayPort", unused_port()},
-                          {"gatewayHost", "127.0.0.1"},
-                          {"gatewayPort", unused_port()},
-                          {"tableId", "mesa-01"},
-                          {"source", "testsrc"},
-                          {"minimumFreeMB", 1},
-                          {"dataDir", "data"},
-                          {"desktopMode", true},
-                          {"desktopManagedNetwork", false},
-                          {"discoveryEnabled", false},
-                          {"replayEnabled", false}};
+    const Value config = desktop_table_config(kToken, port_);
     write_file(config_, config.dump());
     program(install_, stripped(ZIVORA_QA_UPDATES, "current"));
   }
