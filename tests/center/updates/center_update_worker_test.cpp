@@ -21,6 +21,7 @@
 #include "identity/file_lock.h"
 #include "install/preconditions.h"
 #include "support/eventually.h"
+#include "support/message_of.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
 #include "updates/installer_package.h"
@@ -33,15 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "control-token-of-the-test";
-
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-    return "";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
 
 std::string text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "common/zip_archive.h"
+#include "support/message_of.h"
 #include "support/temp_dir.h"
 #include "updates/update_files.h"
 
@@ -15,15 +16,6 @@ namespace zivora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-    return "";
-  } catch (const updates::UpdateError& error) {
-    return error.what();
-  }
-}
 
 TEST(InstallerVersion, ReadsTheStampAtTheEndOfAnyFile) {
   TempDir dir;
@@ -51,14 +43,16 @@ TEST(InstallerVersion, ReadsTheStampAtTheEndOfAnyFile) {
     SCOPED_TRACE(c.content.substr(std::min<std::size_t>(c.content.size(), 190)));
     write_file(dir / "installer.exe", c.content);
     updates::VersionTuple got{};
-    EXPECT_EQ(message_of([&] { got = updates::installer_version(dir / "installer.exe"); }),
+    EXPECT_EQ(message_of<updates::UpdateError>(
+                  [&] { got = updates::installer_version(dir / "installer.exe"); }),
               c.refusal);
     if (c.refusal.empty()) {
       EXPECT_EQ(got, c.version);
     }
   }
-  EXPECT_EQ(message_of([&] { updates::installer_version(dir / "missing.exe"); }),
-            "No se pudo leer la versión del instalador");
+  EXPECT_EQ(
+      message_of<updates::UpdateError>([&] { updates::installer_version(dir / "missing.exe"); }),
+      "No se pudo leer la versión del instalador");
 }
 
 TEST(ProgramPackage, PackedFolderComesBackWithModesAndStamp) {
@@ -106,9 +100,11 @@ TEST(ProgramPackage, UnsafeOrIncompletePackagesAreRefusedBeforeUnpacking) {
   for (const auto& entries : refused) {
     SCOPED_TRACE(entries.size() > 1 ? entries[1].name : "no program");
     write_file(dir / "installer.exe", package(entries));
-    EXPECT_EQ(message_of([&] { updates::check_package(dir / "installer.exe"); }),
-              updates::kNotInstaller);
-    EXPECT_EQ(message_of([&] { updates::extract_package(dir / "installer.exe", dir / "out"); }),
+    EXPECT_EQ(
+        message_of<updates::UpdateError>([&] { updates::check_package(dir / "installer.exe"); }),
+        updates::kNotInstaller);
+    EXPECT_EQ(message_of<updates::UpdateError>(
+                  [&] { updates::extract_package(dir / "installer.exe", dir / "out"); }),
               updates::kNotInstaller);
     EXPECT_FALSE(fs::exists(dir / "out"));
   }
@@ -118,18 +114,21 @@ TEST(ProgramPackage, UnsafeOrIncompletePackagesAreRefusedBeforeUnpacking) {
   for (std::size_t at = 0; (at = twice.find("web/b.html", at)) != std::string::npos;)
     twice.replace(at, 10, "web/a.html");
   write_file(dir / "installer.exe", twice);
-  EXPECT_EQ(message_of([&] { updates::check_package(dir / "installer.exe"); }),
-            updates::kNotInstaller);
+  EXPECT_EQ(
+      message_of<updates::UpdateError>([&] { updates::check_package(dir / "installer.exe"); }),
+      updates::kNotInstaller);
 
   // Damaged content fails the unpacking, not only the listing.
   std::string good = package({program, {"web/a.html", 0644}});
   write_file(dir / "installer.exe",
              good.substr(0, good.size() / 2) + updates::version_stamp("0.17.7"));
-  EXPECT_EQ(message_of([&] { updates::check_package(dir / "installer.exe"); }),
-            updates::kNotInstaller);
+  EXPECT_EQ(
+      message_of<updates::UpdateError>([&] { updates::check_package(dir / "installer.exe"); }),
+      updates::kNotInstaller);
   write_file(dir / "installer.exe", "not a zip\n" + updates::version_stamp("0.17.7"));
-  EXPECT_EQ(message_of([&] { updates::check_package(dir / "installer.exe"); }),
-            updates::kNotInstaller);
+  EXPECT_EQ(
+      message_of<updates::UpdateError>([&] { updates::check_package(dir / "installer.exe"); }),
+      updates::kNotInstaller);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/kiosk_windows.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/message_of.h"
 #include "support/temp_dir.h"
 #include "updates/update_files.h"
 #include "updates/worker/launcher.h"
@@ -25,15 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using updates::worker::write_status;
-
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-    return "";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
 
 json::Value read_json_file(const fs::path& path) { return json::parse_strict(read_file(path)); }
 

@@ -16,6 +16,7 @@
 #include "common/random.h"
 #include "common/sqlite.h"
 #include "support/eventually.h"
+#include "support/message_of.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
 #include "updates/installer_package.h"
@@ -28,15 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-    return "";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
 
 json::Value read_json_file(const fs::path& path) { return json::parse_strict(read_file(path)); }
 
