@@ -16,7 +16,6 @@
 #include "common/problem_log.h"
 #include "common/random.h"
 #include "platform/cameras.h"
-#include "platform/network_addresses.h"
 #include "platform/stop_signals.h"
 #include "pos/korvane_bridge.h"
 #include "pos/plov_integration.h"
@@ -25,6 +24,7 @@
 #include "table_server/lan_listeners.h"
 #include "table_server/server_frame.h"
 #include "table_server/shutdown.h"
+#include "table_server/venue_network.h"
 
 namespace zivora::table_server {
 namespace fs = std::filesystem;
@@ -217,14 +217,14 @@ void open_lan_listeners(const json::Value& config, TableServer& server, StartedS
       listener.attach(table_routes(*server.handler, server.gate));
     };
     started.managed_lan = std::make_unique<ManagedLAN>(
-        attach, [] { return platform::local_ip(); }, server.main->port(),
+        attach, [] { return local_ip(); }, server.main->port(),
         [&server](const std::string& text) { server.lan_address.set(text); });
     started.managed_lan->start();
     sessions::Store& store = *server.store;
     if (store.table_center_link && !loopback_only(store)) {
       contract::DeviceTLS& tls = store.table_center_link->tls();
       started.transmission_lan = std::make_unique<ManagedLAN>(
-          attach, [] { return platform::local_ip(); }, transmission_port(config),
+          attach, [] { return local_ip(); }, transmission_port(config),
           [&store](const std::string& text) { store.transmission_address.set(text); },
           [&tls](const std::string& address) { return tls.context(address); });
       started.transmission_lan->start();

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "center/service/center_profile.h"
+#include "platform/network_addresses.h"
+
 namespace zivora::table_server {
 namespace {
 
@@ -79,5 +82,14 @@ bool profile_allows_local_address(const json::Value& profile, std::string_view v
   const auto network = parse_network(allowed->get_ref<const std::string&>());
   return network && contains(*network, address);
 }
+
+std::function<bool(const std::string&)> lan_address_rule() {
+  if (!center::has_profile()) return {};
+  return [](const std::string& address) {
+    return profile_allows_local_address(center::PROFILE(), address);
+  };
+}
+
+std::optional<std::string> local_ip() { return platform::local_ip(lan_address_rule()); }
 
 }  // namespace zivora::table_server

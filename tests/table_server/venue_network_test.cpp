@@ -81,4 +81,10 @@ TEST(VenueNetwork, OtherProfilesUseTheirOneAllowedNetwork) {
   expect_cases(Value::array(), {{"10.1.1.1", false}});
 }
 
+// The default build has no built-in profile: its own LAN address may be any
+// usable IPv4 address, public ones included.
+TEST(VenueNetwork, BuildWithoutProfileHasNoAddressRule) {
+  EXPECT_FALSE(zivora::table_server::lan_address_rule());
+}
+
 }  // namespace

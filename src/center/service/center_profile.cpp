@@ -3,8 +3,9 @@
 namespace zivora::center {
 
 const json::Value& PROFILE() {
-  // The local-pilot build: no deployment values until the field deployment
-  // brings the readers of every field.
+  // The build without a deployment file ("local-pilot"). A field-pilot
+  // build compiles the record made from its deployment file in place of this
+  // unit (deployment_profile.cmake).
   static const json::Value profile = json::Value::object();
   return profile;
 }

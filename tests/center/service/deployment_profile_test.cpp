@@ -1,0 +1,74 @@
+// The field-pilot build's record made from the sample deployment file, as
+// its readers see it: this program links the generated profile in place of
+// the build's own, as a field-pilot build does.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "center/service/center_main.h"
+#include "center/service/center_profile.h"
+#include "field/owner/field_connection.h"
+#include "table_server/venue_network.h"
+
+namespace {
+
+using zivora::json::Value;
+namespace center = zivora::center;
+
+Value sample_deployment() {
+  std::ifstream in(ZIVORA_TEST_SOURCE_DIR
+                   "/tests/center/service/deployment/sample-deployment.json");
+  return Value::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+TEST(DeploymentProfile, IsTheFieldPilotRecordWithTheDeploymentsValuesInItsOrder) {
+  const Value deployment = sample_deployment();
+  const Value expected = {{"fieldPilot", true},
+                          {"profileId", "FIELD-PILOT-MARZOLETA-ORIVENTO-20261104"},
+                          {"commercialOrigin", deployment.at("commercialOrigin")},
+                          {"authorityOrigin", deployment.at("authorityOrigin")},
+                          {"platformOrigin", deployment.at("platformOrigin")},
+                          {"platformTlsSpkiSha256DER", deployment.at("platformTlsSpkiSha256DER")},
+                          {"commercialPublicKeys", deployment.at("commercialPublicKeys")},
+                          {"authorityPublicKey", deployment.at("authorityPublicKey")},
+                          {"tlsMode", "system"},
+                          {"tlsSpkiSha256DER", deployment.at("tlsSpkiSha256DER")},
+                          {"localNetworks", {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}},
+                          {"stateDirectory", "KorvaneZivoraCenterFieldPilot"},
+                          {"port", 18964},
+                          {"nativeMediaBridge", true},
+                          {"nativeOperators", true}};
+  // dump() compares the order too; absent are loopbackOnly, commercialAccount
+  // and scope.
+  EXPECT_EQ(center::PROFILE().dump(), expected.dump());
+  EXPECT_TRUE(center::has_profile());
+}
+
+TEST(DeploymentProfile, CenterEntryShowsItsPageOverHttpsOnThePortPlusTwo) {
+  EXPECT_EQ(center::display_url(18964, "t"), "https://127.0.0.1:18966/#t");
+}
+
+TEST(DeploymentProfile, FieldLinesReachTheDeploymentsHostsWithTheirPins) {
+  const Value& profile = center::PROFILE();
+  const auto field = zivora::field::connection(profile);
+  EXPECT_EQ(field.host(), "central.ejemplo.test");
+  EXPECT_EQ(field.port(), 443);
+  EXPECT_EQ(field.approved_pin(), profile.at("tlsSpkiSha256DER"));
+  const auto platform =
+      zivora::field::connection(profile, zivora::field::kConnectionTimeout, "platform");
+  EXPECT_EQ(platform.host(), "cuentas.ejemplo.test");
+  EXPECT_EQ(platform.approved_pin(), profile.at("platformTlsSpkiSha256DER"));
+}
+
+TEST(DeploymentProfile, LanAddressesAreLimitedToThePrivateNetworks) {
+  const auto rule = zivora::table_server::lan_address_rule();
+  ASSERT_TRUE(rule);
+  for (const char* address : {"192.168.1.20", "10.4.0.7", "172.20.0.3"})
+    EXPECT_TRUE(rule(address)) << address;
+  for (const char* address : {"100.64.0.1", "8.8.8.8", "172.32.0.1", "169.254.3.4"})
+    EXPECT_FALSE(rule(address)) << address;
+  if (const auto address = zivora::table_server::local_ip()) EXPECT_TRUE(rule(*address));
+}
+
+}  // namespace
