@@ -5,6 +5,7 @@
 // Linked into that test program only, in place of the delivered build's
 // profile and of the system's store.
 #include "center/service/center_profile.h"
+#include "center/service/field_pilot_profile.h"
 #include "field_flavour_anchors.h"
 #include "platform/system_trust.h"
 
@@ -14,24 +15,12 @@ namespace center {
 
 const json::Value& PROFILE() {
   static const json::Value profile = [] {
-    const json::Value anchors = json::Value::parse(kFieldAnchors);
-    return json::Value{
-        {"fieldPilot", true},
-        {"profileId", "FIELD-PILOT-LOOPBACK-PRUEBA"},
-        {"commercialOrigin", anchors.at("authorityOrigin")},
-        {"authorityOrigin", anchors.at("authorityOrigin")},
-        {"platformOrigin", anchors.at("platformOrigin")},
-        {"platformTlsSpkiSha256DER", anchors.at("platformTlsSpkiSha256DER")},
-        {"commercialPublicKeys", anchors.at("commercialPublicKeys")},
-        {"authorityPublicKey", anchors.at("authorityPublicKey")},
-        {"tlsMode", "system"},
-        {"tlsSpkiSha256DER", anchors.at("tlsSpkiSha256DER")},
-        {"localNetworks", json::Value::array({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"})},
-        {"stateDirectory", "KorvaneZivoraCenterFieldPilot"},
-        {"port", 18964},
-        {"nativeMediaBridge", true},
-        {"nativeOperators", true},
-        {"loopbackOnly", true}};
+    json::Value anchors = json::Value::parse(kFieldAnchors);
+    // The stand-in's field service shares the authority's origin and pin.
+    anchors["commercialOrigin"] = anchors.at("authorityOrigin");
+    json::Value record = field_pilot_profile("FIELD-PILOT-LOOPBACK-PRUEBA", anchors);
+    record["loopbackOnly"] = true;
+    return record;
   }();
   return profile;
 }
