@@ -4,7 +4,9 @@
 // scoreboards), the replays of the output's tables, the output link and its
 // revocation, forgetting a table and closing the Center; with a central
 // account, signing in, enrolling the account's tables and enabling central
-// transmission, and over HTTPS the local operator's password and session;
+// transmission (a field Center first binds itself to the owner's business:
+// connection type, the key's protection, the business when the account has
+// several), and over HTTPS the local operator's password and session;
 // the Center's own updates: their state, settings, check, download and the
 // installation it makes once the operator closes it.
 // The Center decides every refusal; the page shows its text. The page loads
@@ -214,6 +216,92 @@
     $("output-url").value = view.outputUrl || "";
   }
 
+  // The field Center's login choices as the user left them: sent with the
+  // first step and again, without the password, with the chosen business.
+  let fieldLogin = null;
+  // Whether the user picked the connection type; until then the page shows
+  // the one the Center holds.
+  let wireChosen = false;
+  let enrolShown = "";
+  let businessShown = "";
+
+  function enrolRow(choice) {
+    const item = document.createElement("li");
+    item.className = "table";
+    item.dataset.id = choice.id;
+    const name = document.createElement("strong");
+    name.className = "table-name";
+    name.textContent = choice.name;
+    const form = document.createElement("form");
+    form.autocomplete = "off";
+    const field = (label, placeholder, numeric) => {
+      const input = document.createElement("input");
+      input.type = "text";
+      input.required = true;
+      input.placeholder = placeholder;
+      input.setAttribute("aria-label", `${label} de ${choice.name}`);
+      if (numeric) input.inputMode = "numeric";
+      return input;
+    };
+    const address = field("Dirección", "192.168.1.40:8765", false);
+    address.className = "enrol-address";
+    const code = field("Código", "1234 5678", true);
+    code.className = "enrol-code";
+    const submit = document.createElement("button");
+    submit.type = "submit";
+    submit.className = "primary";
+    submit.textContent = "Vincular";
+    submit.setAttribute("aria-label", `Vincular ${choice.name}`);
+    const actions = document.createElement("div");
+    actions.className = "actions";
+    actions.append(address, code, submit);
+    form.append(actions);
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      act("/api/authority/enroll", { tableId: choice.id, name: choice.name, address: address.value, code: code.value },
+        `${choice.name} vinculada.`, form);
+    });
+    item.append(name, form);
+    return item;
+  }
+
+  function renderBusiness(authority) {
+    const choices = authority.needsBusinessSelection ? authority.businessChoices || [] : [];
+    $("business").hidden = choices.length === 0;
+    const signature = JSON.stringify(choices);
+    if (signature === businessShown) return;
+    businessShown = signature;
+    $("business-choices").replaceChildren(
+      ...choices.map((choice) => {
+        const item = document.createElement("li");
+        item.append(button(choice.name, "business", () => {
+          const chosen = fieldLogin || fieldChoices($("account-email").value);
+          act("/api/authority/login", { ...chosen, pilotId: choice.id }, "Sesión iniciada.");
+        }));
+        return item;
+      }),
+    );
+  }
+
+  function renderFieldAccount(authority) {
+    $("account-wire").hidden = false;
+    $("account-protection").hidden = false;
+    if (!wireChosen) $("account-wire-version").value = String(authority.wireVersion === 2 ? 2 : 1);
+    if (!$("account-email").value && authority.accountEmail) $("account-email").value = authority.accountEmail;
+    show($("binding-status"), authority.bindingPrepared
+      ? "Este Centro está vinculado con la cuenta central del negocio."
+      : "Vincula este Centro con la cuenta central del negocio: elige la conexión y escribe el correo y la contraseña del propietario.");
+    renderBusiness(authority);
+    $("enrol").hidden = true;
+    $("enrol-field").hidden = !authority.loggedIn;
+    const choices = authority.tableChoices || [];
+    const signature = JSON.stringify(choices);
+    if (signature !== enrolShown) {
+      enrolShown = signature;
+      $("enrol-tables").replaceChildren(...choices.map(enrolRow));
+    }
+  }
+
   // Draws the Center's state again only when it changed, so that a poll
   // does not take a control away from under the pointer.
   function renderAccount() {
@@ -223,24 +311,30 @@
     if (!authority) return;
     const ready = authority.connected && authority.outputConnected;
     const tables = `${authority.pendingTables} de ${authority.requiredTables} mesas vinculadas`;
+    const owner = authority.accountEmail || "la cuenta del negocio";
     $("account-status").textContent = authority.loggedIn
       ? `Sesión iniciada con ${authority.accountEmail} · ${tables}${ready ? " · transmisión central habilitada" : ""}`
-      : `Inicia sesión con ${authority.accountEmail} · ${tables}`;
+      : `Inicia sesión con ${owner} · ${tables}`;
     show($("recovery-error"), authority.recoveryError ? `Falló la recuperación de permisos (${authority.recoveryError}). Reintenta en unos segundos.` : "");
     $("account-login").hidden = authority.loggedIn;
     $("account-logout").hidden = !authority.loggedIn;
-    $("enrol").hidden = !authority.loggedIn;
-    const select = $("enrol-table");
-    const choices = authority.tableChoices || [];
-    if (select.options.length !== choices.length) {
-      select.replaceChildren(
-        ...choices.map((choice) => {
-          const option = document.createElement("option");
-          option.value = choice.id;
-          option.textContent = choice.name;
-          return option;
-        }),
-      );
+    $("complete-actions").hidden = !authority.loggedIn;
+    if (authority.fieldPilot === true) {
+      renderFieldAccount(authority);
+    } else {
+      $("enrol").hidden = !authority.loggedIn;
+      const select = $("enrol-table");
+      const choices = authority.tableChoices || [];
+      if (select.options.length !== choices.length) {
+        select.replaceChildren(
+          ...choices.map((choice) => {
+            const option = document.createElement("option");
+            option.value = choice.id;
+            option.textContent = choice.name;
+            return option;
+          }),
+        );
+      }
     }
     $("operator").hidden = !authority.operator || location.protocol !== "https:";
   }
@@ -526,12 +620,13 @@
 
   // One account or operator action: the Center's answer as a notice, its
   // refusal as the message, then the state again.
+  // `success` may be a function of the Center's answer.
   async function act(path, body, success, form) {
     busy += 1;
     try {
-      await request("POST", path, body);
+      const answer = await request("POST", path, body);
       if (form) form.reset();
-      done(success);
+      done(typeof success === "function" ? success(answer) : success);
     } catch (error) {
       report(error);
     } finally {
@@ -540,10 +635,34 @@
     }
   }
 
+  // The field login's connection type and key protection. No TPM is at
+  // hand on this build's computers, so the Windows key with its consent is
+  // what the form offers first.
+  function fieldChoices(email) {
+    const protection = document.querySelector('#account-protection input[name="protection"]:checked');
+    const chosen = { email, wireVersion: Number($("account-wire-version").value) };
+    chosen.protection = protection ? protection.value : "windows";
+    if (chosen.protection === "windows") chosen.acceptWindows = $("account-accept-windows").checked;
+    return chosen;
+  }
+
+  $("account-wire-version").addEventListener("change", () => {
+    wireChosen = true;
+  });
   $("account-login").addEventListener("submit", (event) => {
     event.preventDefault();
-    act("/api/authority/login", { email: $("account-email").value, password: $("account-password").value },
-      "Sesión iniciada.", $("account-login"));
+    const email = $("account-email").value;
+    const password = $("account-password").value;
+    if (view && view.authority && view.authority.fieldPilot === true) {
+      fieldLogin = fieldChoices(email);
+      act("/api/authority/login", { ...fieldLogin, password }, (answer) => {
+        // The reset form shows the connection the Center now holds.
+        wireChosen = false;
+        return answer && answer.needsBusinessSelection ? "Elige el negocio de este Centro." : "Sesión iniciada.";
+      }, $("account-login"));
+      return;
+    }
+    act("/api/authority/login", { email, password }, "Sesión iniciada.", $("account-login"));
   });
   $("account-logout").addEventListener("click", () => act("/api/authority/logout", {}, "Sesión cerrada."));
   $("enrol").addEventListener("submit", (event) => {

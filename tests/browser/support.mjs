@@ -356,10 +356,11 @@ const STRICT_POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; 
 
 // A loopback site for a fixture page and the files of the source tree's
 // `web` folder that it loads, every answer under a policy without inline
-// script or style. `fixture` is a file of tests/browser/fixtures, served at "/".
+// script or style. `fixture` is a file of tests/browser/fixtures, served at "/"
+// (none: a page of web/ itself is the test's page).
 export class StaticSite {
   constructor(fixture) {
-    this.page = join(dirname(fileURLToPath(import.meta.url)), "fixtures", fixture);
+    this.page = fixture ? join(dirname(fileURLToPath(import.meta.url)), "fixtures", fixture) : null;
     this.server = http.createServer((request, response) => {
       const path = new URL(request.url, "http://site").pathname;
       // Asked by the browser of every site; an error in the log otherwise.
