@@ -234,19 +234,20 @@
     name.textContent = choice.name;
     const form = document.createElement("form");
     form.autocomplete = "off";
-    const field = (label, placeholder, numeric) => {
+    const field = (label, name, placeholder, numeric) => {
       const input = document.createElement("input");
       input.type = "text";
       input.required = true;
       input.placeholder = placeholder;
-      input.setAttribute("aria-label", `${label} de ${choice.name}`);
+      // Every row has the same visible labels; the table's name tells them apart.
+      input.setAttribute("aria-label", `${name} de ${choice.name}`);
       if (numeric) input.inputMode = "numeric";
-      return input;
+      const wrapper = document.createElement("label");
+      wrapper.append(label, input);
+      return [wrapper, input];
     };
-    const address = field("Dirección", "192.168.1.40:8765", false);
-    address.className = "enrol-address";
-    const code = field("Código", "1234 5678", true);
-    code.className = "enrol-code";
+    const [addressLabel, address] = field("Dirección de la mesa", "Dirección", "192.168.1.40:8765", false);
+    const [codeLabel, code] = field("Código", "Código", "1234 5678", true);
     const submit = document.createElement("button");
     submit.type = "submit";
     submit.className = "primary";
@@ -254,8 +255,8 @@
     submit.setAttribute("aria-label", `Vincular ${choice.name}`);
     const actions = document.createElement("div");
     actions.className = "actions";
-    actions.append(address, code, submit);
-    form.append(actions);
+    actions.append(submit);
+    form.append(addressLabel, codeLabel, actions);
     form.addEventListener("submit", (event) => {
       event.preventDefault();
       act("/api/authority/enroll", { tableId: choice.id, name: choice.name, address: address.value, code: code.value },
