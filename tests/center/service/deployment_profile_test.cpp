@@ -8,8 +8,13 @@
 
 #include "center/service/center_main.h"
 #include "center/service/center_profile.h"
+#include "center/updates/center_update_launch.h"
+#include "common/sha256.h"
 #include "field/owner/field_connection.h"
+#include "identity/base64.h"
+#include "support/temp_dir.h"
 #include "table_server/venue_network.h"
+#include "updates/update_profile.h"
 
 namespace {
 
@@ -68,7 +73,40 @@ TEST(DeploymentProfile, LanAddressesAreLimitedToThePrivateNetworks) {
     EXPECT_TRUE(rule(address)) << address;
   for (const char* address : {"100.64.0.1", "8.8.8.8", "172.32.0.1", "169.254.3.4"})
     EXPECT_FALSE(rule(address)) << address;
-  if (const auto address = zivora::table_server::local_ip()) EXPECT_TRUE(rule(*address));
+  if (const auto address = zivora::table_server::local_ip()) {
+    EXPECT_TRUE(rule(*address)) << *address;
+  }
+}
+
+// With the pilot update profile, the Center's installer must have marked its
+// program folder with the profile's data folder name.
+TEST(DeploymentProfile, CenterUpdatesNeedTheFieldPilotInstallersMarker) {
+  namespace fs = std::filesystem;
+  zivora::updates::UpdateProfile pilot;
+  const std::string key(32, '\x5a');
+  pilot.public_keys[zivora::updates::kPilotKeyId] = zivora::identity::base64_encode(key);
+  pilot.public_key_sha256 = zivora::sha256_hex(key);
+  pilot.manifest_urls = {
+      {zivora::updates::kTableProduct, "https://actualizaciones.ejemplo.test/mesa"},
+      {zivora::updates::kCenterProduct, "https://actualizaciones.ejemplo.test/centro"}};
+  ASSERT_TRUE(zivora::updates::pilot_enabled(pilot));
+
+  zivora::testing::TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  for (const auto& [product, refusal] :
+       {std::pair<std::string, std::string>{"KorvaneZivoraCenterFieldPilot", ""},
+        {"KorvaneZivoraCenter", "No es una instalación del Centro"}}) {
+    std::ofstream(dir / center::kCenterMarker)
+        << "[Owner]\nProduct=" << product << "\nDataDir=" << data.string() << "\nPort=18964\n";
+    std::string message;
+    try {
+      center::owned(dir.path(), data, 18964, pilot);
+    } catch (const std::exception& error) {
+      message = error.what();
+    }
+    EXPECT_EQ(message, refusal) << product;
+  }
 }
 
 }  // namespace
