@@ -8,7 +8,7 @@
 #include "common/ascii_text.h"
 #include "common/config_flags.h"
 #include "common/errors.h"
-#include "table_server/venue_network.h"
+#include "common/venue_network.h"
 
 namespace zivora::http {
 namespace {
@@ -29,7 +29,7 @@ std::string port_text(const json::Value& port) {
 
 std::string public_base(const json::Value& config, const LanAddress& lan_address) {
   if (managed(config)) {
-    const std::optional<std::string> found = lan_address ? lan_address() : table_server::local_ip();
+    const std::optional<std::string> found = lan_address ? lan_address() : venue::local_ip();
     boost::system::error_code error;
     const auto address =
         found ? boost::asio::ip::make_address(*found, error) : boost::asio::ip::address();

@@ -5,9 +5,9 @@
 #include "app/program_paths.h"
 #include "common/config_flags.h"
 #include "common/random.h"
+#include "common/venue_network.h"
 #include "identity/atomic_json.h"
 #include "identity/file_lock.h"
-#include "table_server/venue_network.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ json::Value first_run_values(const fs::path& folder) {
   if (app::COMPILED() && fs::is_regular_file(app::ROOT() / "ffmpeg", error))
     config["ffmpeg"] = (app::ROOT() / "ffmpeg").string();
   if (!app::LABORATORY_BUILD) {
-    const auto address = table_server::local_ip();
+    const auto address = venue::local_ip();
     if (address && !address->starts_with("127.")) {
       config["lanHost"] = *address;
       config["publicBaseUrl"] = "http://" + *address + ":" + std::to_string(kFirstPort);
@@ -70,7 +70,7 @@ json::Value refresh_network(const fs::path& config_path, const json::Value& conf
   for (const auto& [key, value] : config.items()) {
     if (!key.starts_with("_")) copy[key] = value;
   }
-  const auto address = table_server::local_ip();
+  const auto address = venue::local_ip();
   const json::Value& port = config.at("port");
   const std::string port_text = port.is_string() ? port.get<std::string>() : port.dump();
   copy.erase("lanHost");

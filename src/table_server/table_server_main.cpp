@@ -15,6 +15,7 @@
 #include "common/local_http.h"
 #include "common/problem_log.h"
 #include "common/random.h"
+#include "common/venue_network.h"
 #include "platform/cameras.h"
 #include "platform/stop_signals.h"
 #include "pos/korvane_bridge.h"
@@ -24,7 +25,6 @@
 #include "table_server/lan_listeners.h"
 #include "table_server/server_frame.h"
 #include "table_server/shutdown.h"
-#include "table_server/venue_network.h"
 
 namespace zivora::table_server {
 namespace fs = std::filesystem;
@@ -217,14 +217,14 @@ void open_lan_listeners(const json::Value& config, TableServer& server, StartedS
       listener.attach(table_routes(*server.handler, server.gate));
     };
     started.managed_lan = std::make_unique<ManagedLAN>(
-        attach, [] { return local_ip(); }, server.main->port(),
+        attach, [] { return venue::local_ip(); }, server.main->port(),
         [&server](const std::string& text) { server.lan_address.set(text); });
     started.managed_lan->start();
     sessions::Store& store = *server.store;
     if (store.table_center_link && !loopback_only(store)) {
       contract::DeviceTLS& tls = store.table_center_link->tls();
       started.transmission_lan = std::make_unique<ManagedLAN>(
-          attach, [] { return local_ip(); }, transmission_port(config),
+          attach, [] { return venue::local_ip(); }, transmission_port(config),
           [&store](const std::string& text) { store.transmission_address.set(text); },
           [&tls](const std::string& address) { return tls.context(address); });
       started.transmission_lan->start();

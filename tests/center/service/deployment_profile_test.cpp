@@ -10,10 +10,10 @@
 #include "center/service/center_profile.h"
 #include "center/updates/center_update_launch.h"
 #include "common/sha256.h"
+#include "common/venue_network.h"
 #include "field/owner/field_connection.h"
 #include "identity/base64.h"
 #include "support/temp_dir.h"
-#include "table_server/venue_network.h"
 #include "updates/update_profile.h"
 
 namespace {
@@ -67,13 +67,13 @@ TEST(DeploymentProfile, FieldLinesReachTheDeploymentsHostsWithTheirPins) {
 }
 
 TEST(DeploymentProfile, LanAddressesAreLimitedToThePrivateNetworks) {
-  const auto rule = zivora::table_server::lan_address_rule();
+  const auto rule = zivora::venue::lan_address_rule();
   ASSERT_TRUE(rule);
   for (const char* address : {"192.168.1.20", "10.4.0.7", "172.20.0.3"})
     EXPECT_TRUE(rule(address)) << address;
   for (const char* address : {"100.64.0.1", "8.8.8.8", "172.32.0.1", "169.254.3.4"})
     EXPECT_FALSE(rule(address)) << address;
-  if (const auto address = zivora::table_server::local_ip()) {
+  if (const auto address = zivora::venue::local_ip()) {
     EXPECT_TRUE(rule(*address)) << *address;
   }
 }

@@ -9,7 +9,7 @@
 
 #include "common/json.h"
 
-namespace zivora::table_server {
+namespace zivora::venue {
 
 // The private IPv4 blocks; a field-pilot profile may list only these, written
 // exactly so.
@@ -31,4 +31,4 @@ std::function<bool(const std::string&)> lan_address_rule();
 // nullopt; every LAN listener, share link and first-run value takes it.
 std::optional<std::string> local_ip();
 
-}  // namespace zivora::table_server
+}  // namespace zivora::venue

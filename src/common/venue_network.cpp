@@ -1,4 +1,4 @@
-#include "table_server/venue_network.h"
+#include "common/venue_network.h"
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
@@ -10,7 +10,7 @@
 #include "center/service/center_profile.h"
 #include "platform/network_addresses.h"
 
-namespace zivora::table_server {
+namespace zivora::venue {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -92,4 +92,4 @@ std::function<bool(const std::string&)> lan_address_rule() {
 
 std::optional<std::string> local_ip() { return platform::local_ip(lan_address_rule()); }
 
-}  // namespace zivora::table_server
+}  // namespace zivora::venue

@@ -1,11 +1,11 @@
 // Which addresses count as the venue's own under a built-in profile.
-#include "table_server/venue_network.h"
+#include "common/venue_network.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 using zivora::json::Value;
-using zivora::table_server::profile_allows_local_address;
+using zivora::venue::profile_allows_local_address;
 
 struct Case {
   const char* address;
@@ -84,7 +84,7 @@ TEST(VenueNetwork, OtherProfilesUseTheirOneAllowedNetwork) {
 // The default build has no built-in profile: its own LAN address may be any
 // usable IPv4 address, public ones included.
 TEST(VenueNetwork, BuildWithoutProfileHasNoAddressRule) {
-  EXPECT_FALSE(zivora::table_server::lan_address_rule());
+  EXPECT_FALSE(zivora::venue::lan_address_rule());
 }
 
 }  // namespace
