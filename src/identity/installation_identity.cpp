@@ -55,28 +55,6 @@ int hex_value(char c) {
 // The usual UUID texts: 32 hexadecimal digits of either case with hyphens
 // anywhere, optionally in curly braces or in the "urn:uuid:" form. Version
 // and variant are not looked at.
-std::optional<std::string> parse_uuid(std::string_view text) {
-  if (starts_with_ignoring_case(text, "urn:uuid:")) {
-    text.remove_prefix(9);
-  } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, text.size() - 2);
-  }
-  unsigned char bytes[16];
-  int digits = 0;
-  for (char c : text) {
-    if (c == '-') continue;
-    int value = hex_value(c);
-    if (value < 0 || digits == 32) return std::nullopt;
-    if (digits % 2 == 0) {
-      bytes[digits / 2] = static_cast<unsigned char>(value << 4);
-    } else {
-      bytes[digits / 2] = static_cast<unsigned char>(bytes[digits / 2] | value);
-    }
-    ++digits;
-  }
-  if (digits != 32) return std::nullopt;
-  return canonical_uuid(bytes);
-}
 
 std::optional<std::string> read_identifier(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -123,6 +101,29 @@ std::string establish_identifier(const std::filesystem::path& directory,
 }
 
 }  // namespace
+
+std::optional<std::string> parse_uuid(std::string_view text) {
+  if (starts_with_ignoring_case(text, "urn:uuid:")) {
+    text.remove_prefix(9);
+  } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, text.size() - 2);
+  }
+  unsigned char bytes[16];
+  int digits = 0;
+  for (char c : text) {
+    if (c == '-') continue;
+    int value = hex_value(c);
+    if (value < 0 || digits == 32) return std::nullopt;
+    if (digits % 2 == 0) {
+      bytes[digits / 2] = static_cast<unsigned char>(value << 4);
+    } else {
+      bytes[digits / 2] = static_cast<unsigned char>(bytes[digits / 2] | value);
+    }
+    ++digits;
+  }
+  if (digits != 32) return std::nullopt;
+  return canonical_uuid(bytes);
+}
 
 InstallationIdentity::InstallationIdentity(const std::filesystem::path& data_folder)
     : InstallationIdentity(data_folder, Options{}) {}

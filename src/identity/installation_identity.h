@@ -6,12 +6,18 @@
 // of the process; after construction it is read-only.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "identity/file_lock.h"
 #include "identity/windows_identity.h"
 
 namespace zivora::identity {
+
+// A UUID in any of the usual spellings (hyphens, braces, "urn:uuid:", any
+// letter case) in lower-case hyphenated form; none for anything else.
+std::optional<std::string> parse_uuid(std::string_view text);
 
 class InstallationIdentity {
  public:

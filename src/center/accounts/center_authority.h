@@ -102,20 +102,33 @@ class AuthorityAccess {
   std::map<std::string, json::Value> verified_bindings_;  // guarded by lock_
 };
 
+// What the Center asks of the guard that decides its central permissions.
+class AccessGuard {
+ public:
+  virtual ~AccessGuard() = default;
+  // The grant's payload when `permission` holds; every refusal is a Fault.
+  virtual json::Value check(const std::string& permission,
+                            const std::optional<TableBinding>& table = std::nullopt) = 0;
+  virtual void poll() = 0;
+  virtual void invalidate() = 0;
+  // The status record for the Center's pages.
+  virtual json::Value public_record() = 0;
+};
+
 // The Center's control and output grants as one guard.
-class CenterAccess {
+class CenterAccess : public AccessGuard {
  public:
   CenterAccess(std::unique_ptr<AuthorityAccess> control, std::unique_ptr<AuthorityAccess> output);
 
   // "broadcast.output.read" goes to the output grant, every other
   // permission to the control grant. 403 LOGIN_REQUIRED while disabled.
   json::Value check(const std::string& permission,
-                    const std::optional<TableBinding>& table = std::nullopt);
+                    const std::optional<TableBinding>& table = std::nullopt) override;
   // Polls the control grant, then the output grant; nothing while disabled.
-  void poll();
-  void invalidate();
+  void poll() override;
+  void invalidate() override;
   // The control record followed by outputConnected and outputExpires.
-  json::Value public_record();
+  json::Value public_record() override;
 
   AuthorityAccess& control() const { return *control_; }
   AuthorityAccess& output() const { return *output_; }

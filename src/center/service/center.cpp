@@ -85,6 +85,10 @@ auto through_bridge(Call&& call) {
 
 }  // namespace
 
+std::unique_ptr<NativeSession> account_session(Center& center, const Value& profile) {
+  return std::make_unique<CenterSession>(center, profile);
+}
+
 accounts::TableBinding table_binding(const Value& row) {
   const auto text = [&](const char* key) {
     const auto found = row.find(key);
@@ -111,7 +115,7 @@ identity::Protector default_protector() {
 }
 
 Center::Center(fs::path directory_, identity::Protector protector, bool active_,
-               double pass_interval, const Value& profile)
+               double pass_interval, const Value& profile, const SessionFactory& sessions)
     : directory(std::move(directory_)),
       path(directory / "center.json"),
       protect(std::move(protector)),
@@ -150,10 +154,7 @@ Center::Center(fs::path directory_, identity::Protector protector, bool active_,
   }
   control_ = protect(data.at("control").get<std::string>(), true);
   output_ = protect(data.at("output").get<std::string>(), true);
-  if (!profile.empty()) {
-    native = std::make_unique<CenterSession>(*this, profile);
-    authority = native->guard.get();
-  }
+  if (!profile.empty()) native = sessions(*this, profile);
   updates = std::make_unique<CenterUpdates>(directory);
   update_exit_requested = false;
   if (active) start_worker();
@@ -186,9 +187,9 @@ void Center::maintain() {
       // The next pass tries again.
     }
     if (native) native->tick();
-    if (authority) {
+    if (accounts::AccessGuard* guard = authority()) {
       try {
-        authority->poll();
+        guard->poll();
       } catch (const std::exception&) {
         // A refused refresh has blocked the guard; the session's next
         // check recovers it.
@@ -267,7 +268,7 @@ std::unique_ptr<TableConnection> Center::connection(const Value& row, double tim
 
 Value Center::upstream(const std::string& base, const std::string& path_,
                        const std::optional<Value>& body, const std::string& token, double timeout) {
-  if (!authority) return center::upstream(base, path_, body, token, timeout);
+  if (!authority()) return center::upstream(base, path_, body, token, timeout);
   std::optional<Value> bound;
   {
     std::lock_guard guard(lock);
@@ -296,7 +297,9 @@ Value Center::upstream(const std::string& base, const std::string& path_,
   return answer;
 }
 
-CenterBridge* Center::media_bridge() const { return native ? native->media_bridge.get() : nullptr; }
+CenterBridge* Center::media_bridge() const { return native ? native->center_bridge() : nullptr; }
+
+accounts::AccessGuard* Center::authority() const { return native ? &native->access() : nullptr; }
 
 http::Headers Center::bridged(const Value& row, const std::string& relative,
                               const std::optional<Value>& body, const http::Headers& headers) {
@@ -319,13 +322,14 @@ bool Center::lease_valid(const Value& row, const std::string& action) {
 void Center::require_authority(const std::string& permission, const std::optional<Value>& row) {
   // A Center without a central session holds every permission: its tables
   // were paired by the operator with their own install codes.
-  if (!authority) return;
+  accounts::AccessGuard* guard = authority();
+  if (!guard) return;
   std::string code = "CENTRAL_GUARD_REJECTED";
   int status = 403;
   try {
     std::optional<accounts::TableBinding> binding;
     if (row) binding = table_binding(*row);
-    authority->check(permission, binding);
+    guard->check(permission, binding);
     return;
   } catch (const contract::Fault& fault) {
     status = fault.status();
@@ -359,7 +363,7 @@ Value Center::source(const std::string& id) {
 }
 
 Value Center::add(const Value& body) {
-  if (authority)
+  if (authority())
     throw CenterError(403,
                       "Primero vincula la identidad de esta mesa con la cuenta central del Centro");
   const std::string base = safe_base(body.contains("address") ? body["address"] : Value());
@@ -440,7 +444,7 @@ Value Center::public_view() {
     sources.push_back(std::move(entry));
   }
   return Value{
-      {"mode", authority ? "restricted-hybrid-qa" : "local-pilot"},
+      {"mode", authority() ? "restricted-hybrid-qa" : "local-pilot"},
       {"centralAccountEnabled", native != nullptr},
       {"authority", authority_view},
       {"showScoreboard", data.contains("showScoreboard") ? data["showScoreboard"] : Value(true)},

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "center/accounts/center_authority.h"
 #include "center/buffer/center_buffer.h"
+#include "center/service/native_session.h"
 #include "center/service/table_connection.h"
 #include "center/service/upstream.h"
 #include "center/updates/center_updates.h"
@@ -31,7 +33,14 @@
 namespace zivora::center {
 
 class CenterBridge;
-class CenterSession;
+class Center;
+
+// Builds the Center's session for a non-empty built-in profile.
+using SessionFactory =
+    std::function<std::unique_ptr<NativeSession>(Center& center, const json::Value& profile)>;
+
+// The account session of the profile.
+std::unique_ptr<NativeSession> account_session(Center& center, const json::Value& profile);
 
 // The Center's own sealing, for the current user's key.
 identity::Protector default_protector();
@@ -50,12 +59,13 @@ class Center {
   // Reads center.json in `directory` (made with its parents when missing),
   // or writes a new one with two new sealed tokens; unseals both tokens.
   // Errors pass: an unreadable or damaged file is never repaired. A
-  // non-empty `profile` builds the account session, whose guard becomes
-  // the Center's central authority. With `active`, starts the maintenance
-  // thread at once.
+  // non-empty `profile` has `sessions` build the Center's session, whose
+  // guard becomes the Center's central authority. With `active`, starts the
+  // maintenance thread at once.
   explicit Center(std::filesystem::path directory,
                   identity::Protector protector = default_protector(), bool active = false,
-                  double pass_interval = 3.0, const json::Value& profile = json::Value::object());
+                  double pass_interval = 3.0, const json::Value& profile = json::Value::object(),
+                  const SessionFactory& sessions = account_session);
   ~Center();
   Center(const Center&) = delete;
   Center& operator=(const Center&) = delete;
@@ -137,10 +147,12 @@ class Center {
   mutable std::recursive_mutex lock;
   json::Value data;  // guarded by lock
 
-  // The account session and its guard, when the profile builds one; set
-  // during construction only.
-  std::unique_ptr<CenterSession> native;
-  accounts::CenterAccess* authority = nullptr;
+  // The session with the central authority, when the profile builds one;
+  // set during construction only.
+  std::unique_ptr<NativeSession> native;
+  // The session's guard as it stands now, null without a session: the
+  // session may replace it, so it is asked afresh at each use.
+  accounts::AccessGuard* authority() const;
   // The copy of each table's WebM buffer and the replays cut from it; its
   // lock is taken after `lock`, never before.
   CenterBuffer buffer;

@@ -9,7 +9,7 @@
 #include "center/accounts/center_operator.h"
 #include "center/service/center.h"
 #include "center/service/center_error.h"
-#include "center/service/center_session.h"
+#include "center/service/native_session.h"
 #include "common/file_bytes.h"
 #include "common/http_cookies.h"
 #include "common/http_responses.h"
@@ -240,7 +240,7 @@ void Handler::update_route(const std::string& method) {
 void Handler::owner_check() {
   wrapped(
       [&] {
-        CenterSession& native = *center_.native;
+        NativeSession& native = *center_.native;
         native.require_human();
         const Value context = native.account("context");
         const Value profile = native.profile();
@@ -280,7 +280,7 @@ std::string verify_update_owner(const Value& profile, const Value& context,
 }
 
 accounts::CenterOperator* Handler::local_operator() const {
-  return center_.native ? center_.native->operator_.get() : nullptr;
+  return center_.native ? center_.native->local_operator() : nullptr;
 }
 
 std::string Handler::operator_token() const {
@@ -322,11 +322,11 @@ void Handler::operator_route(const std::string& method) {
 }
 
 void Handler::account_action() {
-  CenterSession& native = *center_.native;
+  NativeSession& native = *center_.native;
   const std::string action = last_segment(request_.path());
   const Value result = wrapped(
       [&] {
-        std::lock_guard held(native.lock);
+        std::lock_guard held(native.action_lock());
         if (action == "login") return native.login(*parsed_body_);
         if (action == "logout") return native.logout();
         native.require_human();

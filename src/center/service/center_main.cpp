@@ -18,11 +18,11 @@
 #include "center/service/center_front.h"
 #include "center/service/center_profile.h"
 #include "center/service/center_protect.h"
-#include "center/service/center_session.h"
 #include "common/errors.h"
 #include "common/exit_request.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
+#include "field/center/field_center_session.h"
 #include "identity/file_lock.h"
 #include "platform/browser_opener.h"
 #include "platform/stop_signals.h"
@@ -182,7 +182,8 @@ void main() {
   platform::StopSignals signals;
   fs::create_directories(options.data_dir);
   const identity::FileLockGuard held = identity::file_lock(options.data_dir / "center.lock", 0s);
-  Center center(options.data_dir, default_protector(), false, 3.0, PROFILE());
+  Center center(options.data_dir, default_protector(), false, 3.0, PROFILE(),
+                field::center_session);
   center.active = !options.health_check;
   if (center.active) center.start_worker();
 
@@ -201,7 +202,7 @@ void main() {
   std::optional<http::Server> tls_server;
   if (center.native) {
     http::ServerOptions secure = listener_options(static_cast<std::uint16_t>(options.port + 2));
-    secure.tls = center.native->tls->context("127.0.0.1");
+    secure.tls = center.native->lan_tls().context("127.0.0.1");
     tls_server.emplace(secure, listener_handler(center, stop_main));
     tls_server->start();
   }

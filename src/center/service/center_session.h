@@ -22,6 +22,7 @@
 #include "center/accounts/center_authority.h"
 #include "center/accounts/center_operator.h"
 #include "center/bridge/center_bridge.h"
+#include "center/service/native_session.h"
 #include "common/json.h"
 #include "transmission/authority/central_client.h"
 
@@ -39,7 +40,7 @@ class Center;
 inline constexpr double kLoginSeconds = 28800;
 inline constexpr double kIdleSeconds = 900;
 
-class CenterSession : public accounts::OperatorHost {
+class CenterSession : public accounts::OperatorHost, public NativeSession {
  public:
   using Source = std::function<double()>;
 
@@ -57,21 +58,22 @@ class CenterSession : public accounts::OperatorHost {
   CenterSession& operator=(const CenterSession&) = delete;
 
   // Drops the trust of every grant (suspend, resume, close).
-  virtual void invalidate();
+  void invalidate() override;
   // One maintenance turn: at most every 30 s, restores the grants when a
   // clock has lost its anchor and polls the operator's grant. Never throws.
-  virtual void tick();
+  void tick() override;
   // Fault 401 LOGIN_REQUIRED unless the window of human control is open;
   // then restarts its idle time.
   void require_human() override;
   // Seals and writes the account state whole.
   void save();
   // The status view: the guard's fields, then the session's.
-  virtual json::Value public_view();
+  json::Value public_view() override;
   // POST "/qa/<route>" with the login's bearer token; {} without a body.
-  json::Value account(const std::string& route, const std::optional<json::Value>& body = {});
-  virtual json::Value login(const json::Value& body);
-  virtual json::Value logout();
+  json::Value account(const std::string& route,
+                      const std::optional<json::Value>& body = {}) override;
+  json::Value login(const json::Value& body) override;
+  json::Value logout() override;
   // Accepts the saved grants again, renewing an expired one.
   void restore();
   // {"operation_id", "expected_revision": 0, "issued_at"} then `fields`.
@@ -80,14 +82,14 @@ class CenterSession : public accounts::OperatorHost {
   json::Value create_once(const std::string& name, const authority::CentralClient& by,
                           const std::string& target, const json::Value& body);
   // Registers the Center and its output once every table is enrolled.
-  virtual json::Value complete();
+  json::Value complete() override;
   // The central table id of every table record (null for a plain one).
   virtual std::set<json::Value> configured_tables();
   // Renews an enrolled table's address, certificate and token.
   virtual json::Value refresh_local(const json::Value& body, const json::Value& existing);
   // Enrols one table under a centrally signed binding.
-  json::Value enroll(const json::Value& body);
-  virtual void close();
+  json::Value enroll(const json::Value& body) override;
+  void close() override;
 
   // A copy of the account state; `change` edits it and saves, under the
   // state lock (never across a network call).
@@ -113,6 +115,13 @@ class CenterSession : public accounts::OperatorHost {
   json::Value state_value(const std::string& key) const override;
   void update_state(const json::Value& changes) override;
 
+  // What the Center reads of its session.
+  std::recursive_mutex& action_lock() override { return lock; }
+  accounts::AccessGuard& access() const override { return *guard; }
+  accounts::CenterOperator* local_operator() const override { return operator_.get(); }
+  CenterBridge* center_bridge() const override { return media_bridge.get(); }
+  contract::DeviceTLS& lan_tls() const override { return *tls; }
+
   Center& center;
 
  protected:
@@ -121,6 +130,7 @@ class CenterSession : public accounts::OperatorHost {
   void open_login(const authority::OwnerSession& owner, const json::Value& changes);
   // Ends the login and disables the guard; the saved state stays as it is.
   void drop_login();
+  void set_last_error(std::optional<std::string> code);
 
  private:
   std::recursive_mutex own_lock_;
@@ -168,7 +178,6 @@ class CenterSession : public accounts::OperatorHost {
   // The sources of the Center, copied under its lock.
   json::Value sources() const;
   bool human_window(double now) const;
-  void set_last_error(std::optional<std::string> code);
 
   // Closed first: no notice reaches a half-destroyed session.
   std::unique_ptr<contract::PowerWatch> watch_;

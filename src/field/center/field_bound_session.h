@@ -22,6 +22,9 @@ class FieldBoundSession : public center::CenterSession {
   // The Center's tables; with the second wire version only those the
   // binding lists.
   std::set<json::Value> configured_tables() override;
+
+  // The field login records why the grants did not come back.
+  using CenterSession::set_last_error;
 };
 
 }  // namespace zivora::field

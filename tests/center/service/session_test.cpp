@@ -312,10 +312,11 @@ TEST_F(SessionTest, TheMediaBridgeIsBuiltOnlyWhenTheProfileAsksAndNeedsBothGrant
   bridged["nativeMediaBridge"] = true;
   Center built(folder_.path() / "puente", sealer_.protector(), false, 3.0, bridged);
   ASSERT_NE(built.native, nullptr);
-  CenterBridge* bridge = built.native->media_bridge.get();
+  CenterBridge* bridge = built.native->center_bridge();
   ASSERT_NE(bridge, nullptr);
   // The operator's login speaks for the same execution as the bridge.
-  EXPECT_EQ(built.native->bridge(), std::make_pair(bridge->instance(), bridge->session()));
+  EXPECT_EQ(dynamic_cast<CenterSession&>(*built.native).bridge(),
+            std::make_pair(bridge->instance(), bridge->session()));
   EXPECT_TRUE(bridge->instance().starts_with("execution-"));
   EXPECT_TRUE(bridge->session().starts_with("session-"));
 
