@@ -152,10 +152,10 @@ Value FieldCenterSession::sign_in(const Value& body) {
   field_owner_->authorize_field(pilot_id, installation_id_,
                                 description.at("keyId").get<std::string>());
   const Value device =
-      version == 2 ? static_cast<DemoOwnerSession&>(*field_owner_)
-                         .device_request(pilot_id, installation_id_, field_identity_,
-                                         std::nullopt, "center")
-                   : field_owner_->device_request(pilot_id, installation_id_, field_identity_);
+      version == 2
+          ? static_cast<DemoOwnerSession&>(*field_owner_)
+                .device_request(pilot_id, installation_id_, field_identity_, std::nullopt, "center")
+          : field_owner_->device_request(pilot_id, installation_id_, field_identity_);
   const Value field = *field_owner_->field();
   const std::string token = field.at("token").get<std::string>();
   const Value document =
@@ -297,8 +297,7 @@ Value FieldCenterSession::complete() {
 
 Value FieldCenterSession::account(const std::string& route, const std::optional<Value>& body) {
   FieldBoundSession* bound = bound_view_.load();
-  if (!bound)
-    throw Fault(401, "LOGIN_REQUIRED", "Inicia sesión con la cuenta QA autorizada");
+  if (!bound) throw Fault(401, "LOGIN_REQUIRED", "Inicia sesión con la cuenta QA autorizada");
   return bound->account(route, body);
 }
 

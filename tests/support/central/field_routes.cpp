@@ -9,10 +9,10 @@
 // opaque record that the field service's "exchange" looks up. "bootstrap"
 // checks the device proof and the session challenge and signs a binding
 // for the record's first table (first version), the chosen table or, for
-// "center", all of them; it lives 120 s. Tests alter bootstraps through the
-// control route "/state": "bootstrap_changes" (members laid over the payload
-// before signing) and "bootstrap_stranger_key" (signed by another key under
-// the approved key id).
+// "center", all of them; it lives 120 s. The token "exchange" hands out is
+// also the owner's account session on the authority's "/qa/…" routes. Tests alter bootstraps
+// through the control route "/state": "bootstrap_changes" (members laid over the payload before
+// signing) and "bootstrap_stranger_key" (signed by another key under the approved key id).
 #include "support/central/field_routes.h"
 
 #include <openssl/evp.h>
@@ -217,6 +217,12 @@ class Routes : public FieldRoutes {
                       {"machineKeyId", challenge->second.at("machineKeyId")},
                       {"challenge", session_challenge}};
     challenges_.erase(challenge);
+    // The field token is also its owner's account session on the authority:
+    // a bearer on "/qa/…", and with its challenge as CSRF on owner calls.
+    const Account& owner = account_of(record.at("actorId").get<std::string>());
+    Value& sessions = desk_.ledger["sessions"];
+    if (!sessions.is_object()) sessions = Value::object();
+    sessions[token] = {{"csrf", session_challenge}, {"email", owner.email}, {"user_id", owner.id}};
     return {Value{{"actorId", record.at("actorId")},
                   {"token", token},
                   {"challenge", session_challenge},
