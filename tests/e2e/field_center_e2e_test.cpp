@@ -64,10 +64,16 @@ class FieldCenter {
   const std::string& url() const { return url_; }
   fs::path data() const { return home_ / "local" / "KorvaneZivoraCenterFieldPilot"; }
 
-  Answer call(const std::string& method, const std::string& path, const Value& body = Value()) {
+  Answer call(const std::string& method, const std::string& path, const Value& body = Value(),
+              bool secure = false) {
     http::ClientRequest request;
     request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(kPort) + path;
+    request.url = secure ? "https://127.0.0.1:" + std::to_string(kPort + 2) + path
+                         : "http://127.0.0.1:" + std::to_string(kPort) + path;
+    if (secure) {
+      const Value tls = Value::parse(read_file(data() / "authority" / "tls-key.json"));
+      request.ca_pem = tls.at("certificates").at("127.0.0.1").get<std::string>();
+    }
     request.headers = {{"Authorization", "Bearer " + token_}};
     if (method == "POST") {
       request.headers.add("X-Zivora-Center", "1");
@@ -136,6 +142,8 @@ TEST(FieldCenterE2E, TheOwnerEnrolsAPendingCenterUnderOneOfItsBusinesses) {
                            {"wireVersion", 1},
                            {"bindingPrepared", false}};
     EXPECT_EQ(manage.body.at("authority").dump(), pending.dump());
+    // The HTTPS listener serves from the start, before any owner.
+    EXPECT_EQ(center.call("GET", "/api/manage", Value(), true).status, 200);
 
     const std::string login_again = "Vuelve a iniciar sesión para controlar el Centro QA";
     const std::vector<std::tuple<std::string, Value, int, Value>> refused = {
@@ -202,6 +210,19 @@ TEST(FieldCenterE2E, TheOwnerEnrolsAPendingCenterUnderOneOfItsBusinesses) {
     EXPECT_TRUE(status.at("bindingPrepared"));
     EXPECT_FALSE(status.at("loggedIn"));
     center.quit();
+  }
+  {
+    SCOPED_TRACE("a binding of another installation");
+    const fs::path installation =
+        home / "local" / "KorvaneZivoraCenterFieldPilot" / "field-owner" / "installation.json";
+    write_file(installation, R"({"installationId": "7c9e6679-7425-40de-944b-e07fc1f90ae7"})");
+    FieldCenter center(home);
+    EXPECT_FALSE(center.ready());
+    std::string reports;
+    for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+      if (entry.path().filename() == "launcher-error.log") reports += read_file(entry.path());
+    EXPECT_NE(reports.find("La vinculación pertenece a otro equipo"), std::string::npos)
+        << reports << center.log();
   }
 }
 

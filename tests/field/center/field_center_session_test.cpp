@@ -254,6 +254,9 @@ TEST_F(FieldCenterTest, TheOwnerChoosesABusinessOnTheSameAccountLoginAndTheCente
   EXPECT_EQ(center->authority(), &session(*center).bound()->access());
   EXPECT_NE(std::get<1>(outcome([&] { center->require_authority("broadcast.view"); })),
             "OWNER_BINDING_REQUIRED");
+  // The field token speaks for the owner at the authority.
+  EXPECT_EQ(center->native->account("context").at("user_id"),
+            center->native->profile().at("ownerId"));
 
   // Signed in, the same request asks for the password again and signs the
   // Center out first.
