@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <thread>
 #include <tuple>
 
 #include "app/program_paths.h"
@@ -88,6 +91,7 @@ class FieldCenterTest : public ::testing::Test {
                                      const std::string& route, const Value& body,
                                      const Credentials& credentials) {
             ++sent_[service + "/" + route];
+            if (before_) before_(service + "/" + route);
             return exchange(sent_profile, service, route, body, credentials);
           };
           return std::make_unique<FieldCenterSession>(center, profile, options);
@@ -108,6 +112,8 @@ class FieldCenterTest : public ::testing::Test {
   testing::TempDir folder_;
   testing::FieldHome home_;
   std::map<std::string, int> sent_;
+  // Runs before each request is sent, on the caller's thread.
+  std::function<void(const std::string& route)> before_;
 };
 
 TEST_F(FieldCenterTest, APendingCenterShowsItsPendingStateAndRefusesEveryAction) {
@@ -334,6 +340,33 @@ TEST_F(FieldCenterTest, ASecondVersionLoginShowsWhyTheSavedGrantsDidNotComeBack)
   const Value view = sign_in(*center, kSingle, 2);
   EXPECT_TRUE(view.at("loggedIn"));
   EXPECT_TRUE(view.at("recoveryError").is_string()) << view.dump();
+}
+
+// A login holds the session's lock while it waits on the services; the
+// Center's view answers meanwhile with what the login has reached.
+TEST_F(FieldCenterTest, ThePublicViewAnswersWhileALoginWaitsOnTheServices) {
+  const auto center = open(folder_ / "centro");
+  std::promise<void> reached;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  before_ = [&](const std::string& route) {
+    if (route != "platform/owner-context") return;
+    reached.set_value();
+    released.wait();
+  };
+  std::thread login([&] {
+    std::lock_guard held(center->native->action_lock());
+    center->native->login({{"wireVersion", 2}, {"email", kOwner}, {"password", kPassword}});
+  });
+  reached.get_future().wait();
+  const Value during = center->public_view().at("authority");
+  center->native->tick();
+  release.set_value();
+  login.join();
+  EXPECT_EQ(during.at("wireVersion"), 2);
+  EXPECT_EQ(during.at("businessChoices"), Value::array());
+  EXPECT_FALSE(during.at("bindingPrepared"));
+  EXPECT_EQ(center->public_view().at("authority").at("businessChoices").size(), 3u);
 }
 
 // The Center's front over the field session: refusals as {"error", "code"},
