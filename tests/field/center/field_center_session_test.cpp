@@ -171,6 +171,24 @@ TEST_F(FieldCenterTest, APendingCenterShowsItsPendingStateAndRefusesEveryAction)
   EXPECT_TRUE(sent_.empty());
 }
 
+// The entry's choice of the Center's session by the built-in profile.
+TEST_F(FieldCenterTest, OnlyTheFieldPilotProfileWithoutCommercialAccountBuildsTheFieldSession) {
+  Value commercial = testing::build_profile();
+  commercial["commercialAccount"] = true;
+  commercial["scope"] = {{"business_id", "b"}, {"branch_id", "s"}, {"center_id", "c"}};
+  commercial["tableIds"] = Value::array();
+  commercial["accountEmail"] = "";
+  const std::vector<std::pair<Value, bool>> cases = {{testing::build_profile(), true},
+                                                     {commercial, false}};
+  for (const auto& [profile, field] : cases) {
+    const fs::path folder = folder_ / (field ? "campo" : "comercial");
+    center::Center built(folder, home_.protector(), false, 3.0, profile, center_session);
+    EXPECT_EQ(dynamic_cast<FieldCenterSession*>(built.native.get()) != nullptr, field);
+    EXPECT_EQ(fs::exists(folder / "field-owner"), field);
+    built.close();
+  }
+}
+
 TEST_F(FieldCenterTest, TheInstallationIdentifierIsKeptAndReadInCanonicalForm) {
   const fs::path kept = folder_ / "guardado";
   fs::create_directories(kept / "field-owner");
