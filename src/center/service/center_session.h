@@ -130,7 +130,17 @@ class CenterSession : public accounts::OperatorHost, public NativeSession {
   void open_login(const authority::OwnerSession& owner, const json::Value& changes);
   // Ends the login and disables the guard; the saved state stays as it is.
   void drop_login();
+  // Records the code of the last failed recovery of the grants.
   void set_last_error(std::optional<std::string> code);
+  // A table call over the pinned connection of `transport` (its "address",
+  // "centralTLSCertificate" and "centralTLSPin").
+  json::Value pinned_call(const json::Value& transport, const std::string& path,
+                          const std::optional<json::Value>& body = std::nullopt,
+                          const std::string& token = {});
+  // The pairing code of an enrolment as typed, without its spaces.
+  static std::string pairing_code(const json::Value& body);
+  // The host of a base address: what lies between "://" and the port.
+  static std::string host_of(const std::string& address);
 
  private:
   std::recursive_mutex own_lock_;
@@ -170,11 +180,6 @@ class CenterSession : public accounts::OperatorHost, public NativeSession {
   std::unique_ptr<CenterBridge> media_bridge;
 
  private:
-  // A table call over the pinned connection of `transport` (its "address",
-  // "centralTLSCertificate" and "centralTLSPin").
-  json::Value pinned_call(const json::Value& transport, const std::string& path,
-                          const std::optional<json::Value>& body = std::nullopt,
-                          const std::string& token = {});
   // The sources of the Center, copied under its lock.
   json::Value sources() const;
   bool human_window(double now) const;

@@ -30,28 +30,26 @@ Value member(const Value& record, const char* key) {
   return found == record.end() ? Value() : *found;
 }
 
-// The pairing code as typed, without its spaces.
-std::string code_text(const Value& body) {
+std::string stripped(const std::string& text) {
+  const std::optional<std::u32string> points = code_points(text);
+  return points ? to_utf8(trim_unicode_space(*points)) : text;
+}
+
+}  // namespace
+
+std::string CenterSession::pairing_code(const Value& body) {
   const Value code = member(body, "code");
   std::string text = code.is_null() ? "" : code.is_string() ? code.get<std::string>() : code.dump();
   std::erase(text, ' ');
   return text;
 }
 
-std::string stripped(const std::string& text) {
-  const std::optional<std::u32string> points = code_points(text);
-  return points ? to_utf8(trim_unicode_space(*points)) : text;
-}
-
-// The host of a base address: what lies between "://" and the port.
-std::string host_of(const std::string& address) {
+std::string CenterSession::host_of(const std::string& address) {
   std::string rest =
       address.substr(address.find("://") == std::string::npos ? 0 : address.find("://") + 3);
   rest = rest.substr(0, rest.find('/'));
   return rest.substr(0, rest.rfind(':') == std::string::npos ? rest.size() : rest.rfind(':'));
 }
-
-}  // namespace
 
 std::set<Value> CenterSession::configured_tables() {
   std::set<Value> tables;
@@ -102,7 +100,7 @@ Value CenterSession::enroll(const Value& body) {
   const Value info = pinned_call(record, "info");
   const Value paired = pinned_call(record, "pair",
                                    Value{{"serverId", info.at("serverId")},
-                                         {"code", code_text(body)},
+                                         {"code", pairing_code(body)},
                                          {"name", kPairingPrefix + name}});
   const std::string token = paired.at("token").get<std::string>();
   const Value desc = pinned_call(record, "central-identity", std::nullopt, token);
@@ -203,7 +201,7 @@ Value CenterSession::refresh_local(const Value& body, const Value& existing) {
   const Value paired =
       pinned_call(transport, "pair",
                   Value{{"serverId", info.at("serverId")},
-                        {"code", code_text(body)},
+                        {"code", pairing_code(body)},
                         {"name", kPairingPrefix + existing.at("name").get<std::string>()}});
   const std::string token = paired.at("token").get<std::string>();
   const Value desc = pinned_call(transport, "central-identity", std::nullopt, token);
