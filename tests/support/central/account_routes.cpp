@@ -10,7 +10,9 @@
 // laid over the candidate answer), "candidate_expires_in",
 // "pairing_expires_in", "operator_grant_user", "operator_grant_life",
 // "recover" (the answer of any recovery), "binding_changes" (members laid
-// over a binding payload) and "binding_life".
+// over a binding payload), "binding_life", and the context's "account_owner"
+// (its ownerId; the session's user by default) and "account_tables" (its
+// tableIds; none by default).
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -103,12 +105,18 @@ class AccountRoutes : public RouteFamily {
     return sessions.at(token);
   }
 
+  // The owner's current account: what the session records of its owner,
+  // else the control state's.
   Value context(const http::Request& request) {
     std::lock_guard lock(desk_.mutex);
     const Value session = bearer(request);
-    return {{"scope", account_scope()},
+    return {{"scope", session.value("scope", account_scope())},
             {"user_id", session.at("user_id")},
-            {"email", session.at("email")}};
+            {"email", session.at("email")},
+            {"ownerId",
+             session.value("ownerId", desk_.state.value("account_owner", session.at("user_id")))},
+            {"tableIds",
+             session.value("tableIds", desk_.state.value("account_tables", Value::array()))}};
   }
 
   // The session of the owner headers: the cookie, its CSRF token and the

@@ -158,8 +158,12 @@ class CenterRoutes : public RouteFamily {
                 rsa.is_string() && !rsa.get<std::string>().empty(),
             403, "MAPPING_REFUSED", "Prueba de mesa inválida");
     mappings.erase(id.get<std::string>());
-    ledger("approved")[mapping.at("table_id").get<std::string>()] = mapping;
-    return {{"approved", true}};
+    const std::string table = mapping.at("table_id").get<std::string>();
+    ledger("approved")[table] = mapping;
+    // Each approval of a table's mapping is its next revision.
+    Value& revisions = ledger("mapping_revisions");
+    revisions[table] = revisions.value(table, 0) + 1;
+    return {{"approved", true}, {"revision", revisions.at(table)}};
   }
 
   // The grant references of the account's tables bound so far.

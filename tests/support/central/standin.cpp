@@ -85,6 +85,7 @@ class Authority {
              [](std::string_view value, bool) { return std::string(value); }) {
     families_.push_back(testing::central::account_routes(desk_));
     families_.push_back(testing::central::center_routes(desk_));
+    families_.push_back(testing::central::field_center_routes(desk_));
   }
 
   // Adds the field service and the account platform once the origins are

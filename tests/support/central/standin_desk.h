@@ -58,5 +58,7 @@ std::unique_ptr<RouteFamily> account_routes(Desk& desk);
 // "/qa/mappings/challenge", "/qa/mappings/approve", "/centers/register" and
 // "/outputs".
 std::unique_ptr<RouteFamily> center_routes(Desk& desk);
+// The field Center's binding renewal and grant update or replacement.
+std::unique_ptr<RouteFamily> field_center_routes(Desk& desk);
 
 }  // namespace zivora::testing::central
