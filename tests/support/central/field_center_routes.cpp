@@ -9,12 +9,15 @@
 // revoked one (named by a tombstone of the state), with
 // "replaced_grant_id" and "revoked_revision" (the old revision plus one).
 // Tests move them through the control route "/state": "renewal"
-// ({"new_id": true, "replaces": false, "revision_step": 0, "changes":
-// {members laid over the payload}}), "grant_refusal" (a code the update
+// ({"new_id": true} renews under a new id with "replaced_binding_id";
+// "replaces": false, "revision_step": 0 and "changes" (members laid over the
+// payload) alter the binding sent), "grant_refusal" (a code the update
 // route answers instead: "GRANT_REVOKED", "SCOPE_MISMATCH"…),
-// "grant_changes" (members laid over a returned grant's payload),
-// "replacement_changes" (members laid over the replacement's answer) and
-// "tombstones". A lost answer is the stand-in's "lose".
+// "grant_changes" (members laid over the grant sent), "replacement_changes"
+// (members laid over the replacement's answer) and "tombstones". What a
+// control alters is sent but neither recorded nor remembered: the same
+// operation sent again gets what took effect. A lost answer is the
+// stand-in's "lose".
 #include <optional>
 #include <string>
 
@@ -93,9 +96,8 @@ class FieldCenterRoutes : public RouteFamily {
     return std::nullopt;
   }
 
-  Value remember(const Value& body, const Value& answer) {
+  void remember(const Value& body, const Value& answer) {
     ledger("answers")[body.at("operation_id").get<std::string>()] = answer;
-    return answer;
   }
 
   Value renew(const http::Request& request, const std::string& target) {
@@ -121,15 +123,13 @@ class FieldCenterRoutes : public RouteFamily {
     const double now = desk_.now();
     Value payload = old;
     payload.erase("replaced_binding_id");
-    payload["revision"] =
-        old.at("revision").get<std::int64_t>() + control.value("revision_step", 1);
+    payload["revision"] = old.at("revision").get<std::int64_t>() + 1;
     payload["not_before"] = std::int64_t(now) - 1;
     payload["expires_at"] = std::int64_t(now + desk_.state.value("binding_life", 86400));
     if (control.value("new_id", false)) {
       payload["binding_id"] = "binding-" + contract::uid();
-      if (control.value("replaces", true)) payload["replaced_binding_id"] = old.at("binding_id");
+      payload["replaced_binding_id"] = old.at("binding_id");
     }
-    payload = merged(std::move(payload), control.value("changes", Value()));
 
     Value revisions = Value::array();
     for (const Value& entry : desk_.state.value("binding_revisions", Value::array())) {
@@ -143,7 +143,16 @@ class FieldCenterRoutes : public RouteFamily {
     bound["revision"] = payload.at("revision");
     const Value binding = desk_.key.sign(payload);
     device["binding"] = binding;
-    return remember(body, {{"binding", binding}});
+    remember(body, {{"binding", binding}});
+
+    // The controls alter only what goes out: the same operation sent again
+    // gets the renewal that took effect.
+    Value sent = payload;
+    if (!control.value("replaces", true)) sent.erase("replaced_binding_id");
+    sent["revision"] =
+        payload.at("revision").get<std::int64_t>() - 1 + control.value("revision_step", 1);
+    sent = merged(std::move(sent), control.value("changes", Value()));
+    return {{"binding", desk_.key.sign(sent)}};
   }
 
   // The grant with that id as last issued, from any route.
@@ -214,7 +223,6 @@ class FieldCenterRoutes : public RouteFamily {
     payload["not_before"] = std::int64_t(now) - 1;
     payload["expires_at"] = std::int64_t(now + desk_.state.value("center_grant_life", 3600));
     payload["table_bindings"] = table_references(body.value("table_ids", Value()));
-    payload = merged(std::move(payload), desk_.state.value("grant_changes", Value()));
 
     Value active = Value::array();
     for (const Value& entry : desk_.state.value("active_grant_revisions", Value::array())) {
@@ -229,9 +237,16 @@ class FieldCenterRoutes : public RouteFamily {
     if (replacement) {
       answer["replaced_grant_id"] = grant_id;
       answer["revoked_revision"] = old->at("revision").get<std::int64_t>() + 1;
-      answer = merged(std::move(answer), desk_.state.value("replacement_changes", Value()));
     }
-    return remember(body, answer);
+    remember(body, answer);
+
+    // The controls alter only what goes out, as for a renewal.
+    const Value changes = desk_.state.value("grant_changes", Value());
+    if (changes.is_object() && !changes.empty())
+      answer["grant"] = desk_.key.sign(merged(payload, changes));
+    if (replacement)
+      answer = merged(std::move(answer), desk_.state.value("replacement_changes", Value()));
+    return answer;
   }
 
   Desk& desk_;
