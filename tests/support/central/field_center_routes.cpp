@@ -15,8 +15,9 @@
 // route answers instead: "GRANT_REVOKED", "SCOPE_MISMATCH"…),
 // "grant_changes" (members laid over the grant sent), "replacement_changes"
 // (members laid over the replacement's answer) and "tombstones". What a
-// control alters is sent but neither recorded nor remembered: the same
-// operation sent again gets what took effect. A lost answer is the
+// control alters is sent, also for an operation sent again, but neither
+// recorded nor remembered: without the control, the same operation gets
+// what took effect. A lost answer is the
 // stand-in's "lose".
 #include <optional>
 #include <string>
@@ -104,7 +105,9 @@ class FieldCenterRoutes : public RouteFamily {
     const Value body = contract::parse(request.body());
     desk_.prove(request, target, nullptr);
     std::lock_guard lock(desk_.mutex);
-    if (const std::optional<Value> earlier = admitted(request, body)) return *earlier;
+    const Value control = desk_.state.value("renewal", Value::object());
+    if (const std::optional<Value> earlier = admitted(request, body))
+      return altered_binding(*earlier, control);
     require(body.value("mapping_revision", Value()).is_number_integer(), 422, "INVALID_ARGUMENT",
             "Revisión de asignación requerida");
     Value& bindings = ledger("bindings");
@@ -119,7 +122,6 @@ class FieldCenterRoutes : public RouteFamily {
     Value& device = desk_.devices.at(bound.at("device_id").get<std::string>());
     const Value old = device.at("binding").at("payload");
 
-    const Value control = desk_.state.value("renewal", Value::object());
     const double now = desk_.now();
     Value payload = old;
     payload.erase("replaced_binding_id");
@@ -143,14 +145,20 @@ class FieldCenterRoutes : public RouteFamily {
     bound["revision"] = payload.at("revision");
     const Value binding = desk_.key.sign(payload);
     device["binding"] = binding;
-    remember(body, {{"binding", binding}});
+    const Value answer = {{"binding", binding}};
+    remember(body, answer);
+    return altered_binding(answer, control);
+  }
 
-    // The controls alter only what goes out: the same operation sent again
-    // gets the renewal that took effect.
-    Value sent = payload;
+  // The renewal as the controls have it sent: they alter only what goes
+  // out, so the same operation sent again without them gets what took
+  // effect.
+  Value altered_binding(const Value& answer, const Value& control) const {
+    if (!control.is_object() || control.empty()) return answer;
+    Value sent = answer.at("binding").at("payload");
     if (!control.value("replaces", true)) sent.erase("replaced_binding_id");
     sent["revision"] =
-        payload.at("revision").get<std::int64_t>() - 1 + control.value("revision_step", 1);
+        sent.at("revision").get<std::int64_t>() - 1 + control.value("revision_step", 1);
     sent = merged(std::move(sent), control.value("changes", Value()));
     return {{"binding", desk_.key.sign(sent)}};
   }
@@ -196,7 +204,8 @@ class FieldCenterRoutes : public RouteFamily {
     const Value body = contract::parse(request.body());
     const Value proof = desk_.prove(request, target, nullptr);
     std::lock_guard lock(desk_.mutex);
-    if (const std::optional<Value> earlier = admitted(request, body)) return *earlier;
+    if (const std::optional<Value> earlier = admitted(request, body))
+      return altered_grant(*earlier, replacement);
     const std::string refusal = desk_.state.value("grant_refusal", std::string());
     if (!replacement && !refusal.empty()) {
       throw contract::Fault(refusal == "SCOPE_MISMATCH" ? 403 : 409, refusal,
@@ -239,11 +248,14 @@ class FieldCenterRoutes : public RouteFamily {
       answer["revoked_revision"] = old->at("revision").get<std::int64_t>() + 1;
     }
     remember(body, answer);
+    return altered_grant(answer, replacement);
+  }
 
-    // The controls alter only what goes out, as for a renewal.
+  // The answer as the controls have it sent, as for a renewal.
+  Value altered_grant(Value answer, bool replacement) const {
     const Value changes = desk_.state.value("grant_changes", Value());
     if (changes.is_object() && !changes.empty())
-      answer["grant"] = desk_.key.sign(merged(payload, changes));
+      answer["grant"] = desk_.key.sign(merged(answer.at("grant").at("payload"), changes));
     if (replacement)
       answer = merged(std::move(answer), desk_.state.value("replacement_changes", Value()));
     return answer;
