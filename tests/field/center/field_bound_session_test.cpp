@@ -1,0 +1,534 @@
+// The field Center's bound session against the central stand-in and a real
+// table of the field flavour, both bound under the owner "uno@…" and its one
+// table: the Center's completion and the update or replacement of its
+// grants, and the renewal of the table's central binding when the table is
+// enrolled again. The stand-in and the table run once for the binary (the
+// flavour names the stand-in's fixed ports); each test builds a Center of
+// its own on the Center's bound profile, signed in with a token the stand-in
+// accepts on "/qa/…".
+#include "field/center/field_bound_session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "app/program_paths.h"
+#include "center/service/center.h"
+#include "center/service/center_error.h"
+#include "center/service/center_fixture.h"
+#include "center/service/center_profile.h"
+#include "common/http_server.h"
+#include "common/json.h"
+#include "common/random.h"
+#include "e2e/table_process.h"
+#include "field/owner/demo_owner_session.h"
+#include "field/owner/field_binding.h"
+#include "platform/key_store.h"
+#include "platform/sealer.h"
+#include "support/central/standin_process.h"
+#include "support/temp_dir.h"
+#include "transmission/contract/fault.h"
+
+namespace zivora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using center::Center;
+using field::FieldBoundSession;
+using json::Value;
+
+constexpr const char* kOwner = "uno@campo.korvane.test";
+constexpr const char* kPassword = "clave-de-campo-1";
+constexpr const char* kRenewRoute = "/qa-native/v2/table-bindings/renew";
+constexpr const char* kUpdateRoute = "/qa-native/v2/grants/update-tables";
+constexpr const char* kReplaceRoute = "/qa-native/v2/grants/replace-revoked";
+// An address no table answers: a call that reached it would fail.
+constexpr const char* kNowhere = "10.255.255.1:9";
+
+// The contract schema of the source tree, as a development run reads it.
+const bool settled = (app::settle_program("", false), true);
+
+// A security-state revision above every one set before: a changed list
+// under an old revision would be refused by the clients that saw it.
+std::int64_t next_snapshot() {
+  static std::int64_t revision = 1000;
+  return revision += 1000;
+}
+
+// The status and message of a refusal, {0, ""} when the call passed.
+template <class Call>
+std::pair<int, std::string> refusal(Call&& call) {
+  try {
+    call();
+  } catch (const contract::Fault& fault) {
+    return {fault.status(), fault.message()};
+  } catch (const center::CenterError& error) {
+    return {error.status, error.message};
+  } catch (const std::exception& error) {
+    return {-1, error.what()};
+  }
+  return {0, ""};
+}
+
+// The stand-in with its account platform on the flavour's ports, a real
+// table of the field flavour bound to the owner's table, and the bound
+// profile of a Center enrolled under the same owner.
+class Shared {
+ public:
+  Shared() {
+    bind_table();
+    bind_center();
+  }
+
+  // A pairing code of the table that allows a central mapping.
+  std::string code() const {
+    const Reply issued =
+        table.admin("POST", "/api/v1/desktop/obs-codes",
+                    {{"hours", 1}, {"centerRecording", true}, {"centralMapping", true}});
+    EXPECT_EQ(issued.status, 200) << issued.body;
+    return issued.json().at("code").get<std::string>();
+  }
+
+  CentralStandIn stand{ZIVORA_TEST_CENTRAL_PORT,
+                       CentralStandIn::Platform{ZIVORA_TEST_PLATFORM_PORT}};
+  TempDir home;
+  // The table keeps its device key in this home.
+  ScopedEnv data_home{"XDG_DATA_HOME", (home.path() / "share").string()};
+  ScopedEnv config_home{"XDG_CONFIG_HOME", (home.path() / "config").string()};
+  std::uint16_t tls_port = unused_port();
+  TableProcess table{Value{{"transmissionTlsPort", tls_port}, {"desktopMode", true}},
+                     ZIVORA_FIELD_PROGRAM};
+  Value bound;     // the Center's bound profile
+  Value table_id;  // the owner's one table
+
+ private:
+  // The owner binds the table to the one table of the one business; its
+  // Center link starts with the binding, after a restart.
+  void bind_table() {
+    const Value login = {{"wireVersion", 2}, {"email", kOwner}, {"password", kPassword}};
+    Reply answer = table.admin("POST", "/api/v1/desktop/field-owner/login", login);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const Value choice = answer.json();
+    ASSERT_EQ(choice.at("tableChoices").size(), 1u) << choice.dump();
+    answer = table.admin("POST", "/api/v1/desktop/field-owner/login",
+                         {{"wireVersion", 2},
+                          {"email", kOwner},
+                          {"pilotId", choice.at("businessChoices")[0].at("id")},
+                          {"tableId", choice.at("tableChoices")[0].at("id")},
+                          {"protection", "windows"},
+                          {"acceptWindows", true}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    table.service().stop_with(SIGTERM, std::chrono::seconds(10));
+    for (const int pid : processes_naming(table.folder().string() + "/")) ::kill(pid, SIGKILL);
+    table.start();
+    ASSERT_EQ(table.table("GET", "/api/v1/obs-local/tls-info").status, 200);
+  }
+
+  // The Center's own binding for every table of the same business.
+  void bind_center() {
+    const fs::path folder = home.path() / "center-owner";
+    const fs::path keys = home.path() / "center-keys";
+    write_file(home.path() / "machine-id", "00112233445566778899aabbccddeeff\n");
+    const platform::Sealer sealer(keys / "seal", home.path() / "machine-id");
+    field::FieldBinding binding(
+        folder, center::PROFILE(), uuid4(), folder,
+        field::FieldBinding::Options{[keys, sealer] {
+                                       return std::make_unique<platform::DeviceKeyStore>(
+                                           keys / "store", sealer);
+                                     },
+                                     [sealer](std::string_view value, bool decode) {
+                                       return identity::protect(sealer, value, decode);
+                                     },
+                                     {}});
+    const_cast<identity::WindowsIdentity&>(binding.identity()).create("windows");
+    field::DemoOwnerSession owner(center::PROFILE());
+    const Value actor = owner.login(kOwner, kPassword);
+    const std::string pilot = owner.owner_context().at(0).at("pilotId").get<std::string>();
+    owner.authorize_field(pilot, binding.installation_id(),
+                          binding.identity().describe().at("keyId").get<std::string>());
+    const Value device = owner.device_request(pilot, binding.installation_id(), binding.identity(),
+                                              std::nullopt, "center");
+    const Value document =
+        owner._post("field", "bootstrap", device, {"", "", owner.field()->at("token")}).body;
+    binding.accept(document, device, actor.at("id").get<std::string>());
+    bound = binding.bound_profile();
+    table_id = bound.at("tableIds").at(0);
+  }
+};
+
+Shared* shared = nullptr;
+
+class FieldBoundSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared = new Shared(); }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(HasFatalFailure());
+    // The account the stand-in signs in on "/qa/…" is the owner's, with the
+    // business and tables of the Center's binding.
+    stand().control("/state", {{"account_email", kOwner},
+                               {"account_scope", bound().at("scope")},
+                               {"account_owner", bound().at("ownerId")},
+                               {"account_tables", bound().at("tableIds")},
+                               {"renewal", Value::object()},
+                               {"grant_refusal", ""},
+                               {"grant_changes", Value::object()},
+                               {"replacement_changes", Value::object()},
+                               {"tombstones", Value::array()},
+                               {"lose", Value::array()},
+                               {"snapshot_revision", next_snapshot()}});
+    center_ = std::make_unique<Center>(folder_.path() / "centro", sealer_.protector());
+    session_ = std::make_unique<FieldBoundSession>(*center_, bound(), lock_);
+    const Value login = session_->client().request("POST", "/qa/login",
+                                                   Value{{"email", kOwner}, {"password", "-"}});
+    session_->open_login(
+        {login.at("token").get<std::string>(), login.at("csrf").get<std::string>()},
+        Value::object());
+  }
+
+  void TearDown() override {
+    session_.reset();
+    center_.reset();
+  }
+
+  static CentralStandIn& stand() { return shared->stand; }
+  static const Value& bound() { return shared->bound; }
+
+  Value enrolment(const std::string& address, const Value& code) const {
+    return {
+        {"tableId", shared->table_id}, {"name", "Mesa 1"}, {"address", address}, {"code", code}};
+  }
+  Value enrol() { return session_->enroll(enrolment(shared->table.base(), shared->code())); }
+
+  // The Center's one table row.
+  Value row() const {
+    std::lock_guard guard(center_->lock);
+    const Value& sources = center_->data.at("sources");
+    return sources.size() == 1 ? sources[0] : Value();
+  }
+  Value pending(const std::string& key) const {
+    return session_->state().value("pending", Value::object()).value(key, Value());
+  }
+  std::string renewal_key() const { return "demo-binding-" + row().at("id").get<std::string>(); }
+
+  // The bodies the stand-in received on a route since the last clear.
+  static std::vector<Value> sent_to(const std::string& route) {
+    std::vector<Value> bodies;
+    for (const Value& request : stand().requests()) {
+      const std::string target = request.at("target").get<std::string>();
+      if (target.size() >= route.size() &&
+          target.compare(target.size() - route.size(), route.size(), route) == 0)
+        bodies.push_back(Value::parse(request.at("body").get<std::string>()));
+    }
+    return bodies;
+  }
+
+  TempDir folder_;
+  TestSealer sealer_;
+  std::recursive_mutex lock_;
+  std::unique_ptr<Center> center_;
+  std::unique_ptr<FieldBoundSession> session_;
+};
+
+TEST_F(FieldBoundSessionTest, TheCenterCompletesAndRenewsTheBindingOfATableEnrolledAgain) {
+  enrol();
+  Value view = session_->complete();
+  EXPECT_TRUE(view.at("connected")) << view.dump();
+  EXPECT_TRUE(view.at("outputConnected")) << view.dump();
+
+  const Value first = row();
+  const Value first_binding = first.at("centralBinding").at("payload");
+  stand().control("/clear");
+  // Spaces typed between the digits of the code are not sent.
+  std::string code = shared->code();
+  code.insert(2, " ");
+  session_->enroll(enrolment(shared->table.base(), code));
+  const Value renewed = row();
+  const Value binding = renewed.at("centralBinding").at("payload");
+  EXPECT_EQ(renewed.at("centralBindingId"), first.at("centralBindingId"));
+  EXPECT_EQ(binding.at("binding_id"), first_binding.at("binding_id"));
+  EXPECT_EQ(binding.at("revision"), first_binding.at("revision").get<int>() + 1);
+  EXPECT_NE(renewed.at("token"), first.at("token"));
+  EXPECT_NE(renewed.at("expires"), Value());
+  EXPECT_EQ(renewed.at("address"), first.at("address"));
+  EXPECT_EQ(renewed.at("centralTLSPin"), first.at("centralTLSPin"));
+  EXPECT_TRUE(pending(renewal_key()).is_null());
+  // Its central access must pass a new checkpoint before it is used again.
+  EXPECT_FALSE(session_->guard->control().clock()->ready());
+
+  const std::vector<Value> requests = sent_to(kRenewRoute);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at("binding_id"), first_binding.at("binding_id"));
+  EXPECT_EQ(requests[0].at("expected_revision"), first_binding.at("revision"));
+  EXPECT_TRUE(requests[0].at("mapping_revision").is_number_integer());
+  EXPECT_EQ(requests[0].at("scope"), bound().at("scope"));
+
+  // A renewal under a new id that names the binding it replaces is taken.
+  stand().control("/state", {{"renewal", {{"new_id", true}}}});
+  enrol();
+  const Value replaced = row();
+  EXPECT_NE(replaced.at("centralBindingId"), renewed.at("centralBindingId"));
+  EXPECT_EQ(replaced.at("centralBinding").at("payload").at("replaced_binding_id"),
+            renewed.at("centralBindingId"));
+}
+
+TEST_F(FieldBoundSessionTest, ARenewalThatIsNoSuccessorStaysPendingAndIsSentAgainUnchanged) {
+  enrol();
+  session_->complete();
+  const std::vector<Value> forgeries = {
+      {{"revision_step", 0}},
+      {{"new_id", true}, {"replaces", false}},
+      {{"changes", {{"tls_spki_sha256", std::string(64, '0')}}}},
+      {{"changes", {{"device_id", "mini-otro"}}}},
+  };
+  for (const Value& forgery : forgeries) {
+    SCOPED_TRACE(forgery.dump());
+    const Value before = row();
+    stand().control("/state", {{"renewal", forgery}});
+    EXPECT_EQ(refusal([&] { enrol(); }),
+              std::make_pair(403, std::string("La renovación no corresponde al mismo equipo de la "
+                                              "mesa")));
+    EXPECT_EQ(row(), before);
+    const Value saved = pending(renewal_key());
+    ASSERT_TRUE(saved.is_object());
+
+    // Whatever address and code come next, the saved request goes out as
+    // it is and the table is not asked again.
+    stand().control("/state", {{"renewal", Value::object()}});
+    stand().control("/clear");
+    session_->enroll(enrolment(kNowhere, "otro código"));
+    const std::vector<Value> sent = sent_to(kRenewRoute);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], saved.at("request"));
+    EXPECT_TRUE(sent_to("/qa/mappings/challenge").empty());
+    EXPECT_NE(row().at("centralBinding"), before.at("centralBinding"));
+    EXPECT_TRUE(pending(renewal_key()).is_null());
+  }
+}
+
+TEST_F(FieldBoundSessionTest, ALostRenewalAnswerIsResentWithTheSameOperation) {
+  enrol();
+  session_->complete();
+  const Value before = row();
+  stand().control("/clear");
+  stand().control("/state", {{"lose", Value::array({kRenewRoute})}});
+  EXPECT_NE(refusal([&] { enrol(); }).first, 0);
+  EXPECT_EQ(row(), before);
+  const Value saved = pending(renewal_key());
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(sent_to(kRenewRoute).size(), 1u);
+
+  stand().control("/clear");
+  session_->enroll(enrolment(kNowhere, "9999"));
+  const std::vector<Value> sent = sent_to(kRenewRoute);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("operation_id"), saved.at("request").at("operation_id"));
+  EXPECT_TRUE(sent_to("/qa/mappings/challenge").empty());
+  // The renewal took effect once, and the row takes the pairing of the
+  // call that prepared it.
+  const Value after = row();
+  EXPECT_EQ(after.at("centralBinding").at("payload").at("revision"),
+            before.at("centralBinding").at("payload").at("revision").get<int>() + 1);
+  EXPECT_EQ(after.at("token"), saved.at("token"));
+  EXPECT_TRUE(pending(renewal_key()).is_null());
+}
+
+TEST_F(FieldBoundSessionTest, ATableReportingAnotherDeviceIsRefusedBeforeAnythingIsStored) {
+  enrol();
+  const Value real = shared->table.table("GET", "/api/v1/obs-local/tls-info").json();
+  // A certificate of another server.
+  const std::string other = read_file(CentralStandIn::fixtures() / "stranger.pem");
+  const std::string https_port = std::to_string(shared->tls_port);
+
+  // A table on the typed address that reports what each case says.
+  std::mutex reported_lock;
+  Value reported;
+  http::Server forged(http::ServerOptions{}, [&](http::Request& request, http::Response& response) {
+    std::lock_guard guard(reported_lock);
+    response.send(200, {{"Content-Type", "application/json"}}, reported.dump());
+  });
+  forged.start();
+  const std::string address = "127.0.0.1:" + std::to_string(forged.port());
+
+  constexpr const char* kOtherDevice = "El código debe pertenecer al mismo equipo autorizado";
+  const struct {
+    Value changes;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{{"certificate", other}}, 403, kOtherDevice},
+      {{{"deviceId", "mini-otro"}}, 403, kOtherDevice},
+      {{{"address", "https://127.0.0.2:" + https_port}}, 403, kOtherDevice},
+      {{{"address", "http://127.0.0.1:" + https_port}}, 403, "El vínculo central exige HTTPS"},
+  };
+  const Value before = row();
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.changes.dump());
+    {
+      std::lock_guard guard(reported_lock);
+      reported = real;
+      reported.update(each.changes);
+    }
+    stand().control("/clear");
+    EXPECT_EQ(refusal([&] { session_->enroll(enrolment(address, "1234")); }),
+              std::make_pair(each.status, each.message));
+    EXPECT_EQ(row(), before);
+    EXPECT_TRUE(pending(renewal_key()).is_null());
+    EXPECT_TRUE(sent_to("/qa/mappings/challenge").empty());
+  }
+  forged.stop();
+}
+
+TEST_F(FieldBoundSessionTest, CompletionWaitsForTheBoundTablesAndTheOwnersCurrentAccount) {
+  EXPECT_EQ(refusal([&] { session_->complete(); }),
+            std::make_pair(409, std::string("Vincula las mesas vigentes antes de actualizar los "
+                                            "permisos")));
+  const std::string kChanged =
+      "Actualiza la conexión de la cuenta para consultar las mesas vigentes";
+  Value other_scope = bound().at("scope");
+  other_scope["center_id"] = uuid4();
+  const std::vector<Value> changes = {
+      {{"account_tables", Value::array({shared->table_id, uuid4()})}},
+      {{"account_tables", Value::array()}},
+      {{"account_owner", uuid4()}},
+      {{"account_scope", other_scope}},
+  };
+  for (const Value& change : changes) {
+    SCOPED_TRACE(change.dump());
+    stand().control("/state", change);
+    EXPECT_EQ(refusal([&] { session_->complete(); }), std::make_pair(409, kChanged));
+    stand().control("/state", {{"account_tables", bound().at("tableIds")},
+                               {"account_owner", bound().at("ownerId")},
+                               {"account_scope", bound().at("scope")}});
+  }
+  EXPECT_TRUE(sent_to("/centers/register").empty());
+}
+
+TEST_F(FieldBoundSessionTest, AGrantIsReplacedOnlyOnceTheAuthorityRevokedIt) {
+  enrol();
+  session_->complete();
+  const Value control = session_->state().at("controlGrant");
+  const Value output = session_->state().at("outputGrant");
+  const Value old = control.at("payload");
+  const std::string key = "demo-tables-controlGrant";
+
+  // The Center's device is revoked, not the grant: the update answered
+  // "GRANT_REVOKED" may not turn into a replacement.
+  stand().control(
+      "/state", {{"tombstones", Value::array({{{"target_id", old.at("subject").at("device_id")}}})},
+                 {"grant_refusal", "GRANT_REVOKED"},
+                 {"snapshot_revision", next_snapshot()}});
+  EXPECT_EQ(refusal([&] { session_->complete(); }),
+            std::make_pair(403, std::string("El permiso anterior requiere revisión del "
+                                            "propietario")));
+  const Value update = pending(key);
+  ASSERT_TRUE(update.is_object());
+  EXPECT_EQ(update.at("grant_id"), old.at("grant_id"));
+  EXPECT_EQ(update.at("expected_revision"), old.at("revision"));
+  EXPECT_EQ(update.at("table_ids"), bound().at("tableIds"));
+  EXPECT_EQ(session_->state().at("controlGrant"), control);
+
+  // Once the grant itself is revoked, the same request is sent again and
+  // becomes a replacement; a replacement that is not the revoked grant's
+  // successor is refused and stays pending as a replacement.
+  stand().control("/state", {{"tombstones", Value::array({{{"target_id", old.at("grant_id")}}})},
+                             {"grant_refusal", ""},
+                             {"snapshot_revision", next_snapshot()}});
+  stand().control("/clear");
+  const std::vector<Value> forgeries = {
+      {{"revoked_revision", true}},
+      {{"revoked_revision", 2.5}},
+      {{"revoked_revision", "2"}},
+      {{"revoked_revision", nullptr}},
+      {{"revoked_revision", old.at("revision")}},
+      {{"replaced_grant_id", "grant-otro"}},
+  };
+  std::string replacement_operation;
+  for (const Value& forgery : forgeries) {
+    SCOPED_TRACE(forgery.dump());
+    stand().control("/state", {{"replacement_changes", forgery}});
+    EXPECT_EQ(refusal([&] { session_->complete(); }),
+              std::make_pair(403, std::string("La actualización de permisos no corresponde a "
+                                              "este Centro")));
+    const Value replacement = pending(key);
+    EXPECT_EQ(session_->state().at("demoGrantTargets").value(key, ""), kReplaceRoute);
+    EXPECT_NE(replacement.at("operation_id"), update.at("operation_id"));
+    EXPECT_EQ(replacement.at("issued_at"), update.at("issued_at"));
+    if (replacement_operation.empty())
+      replacement_operation = replacement.at("operation_id").get<std::string>();
+    EXPECT_EQ(replacement.at("operation_id"), replacement_operation);
+    EXPECT_EQ(session_->state().at("controlGrant"), control);
+  }
+  const std::vector<Value> updates = sent_to(kUpdateRoute);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0], update);
+
+  stand().control("/state", {{"replacement_changes", Value::object()}});
+  const Value view = session_->complete();
+  EXPECT_TRUE(view.at("connected")) << view.dump();
+  EXPECT_TRUE(view.at("outputConnected")) << view.dump();
+  const Value successor = session_->state().at("controlGrant").at("payload");
+  EXPECT_NE(successor.at("grant_id"), old.at("grant_id"));
+  EXPECT_EQ(successor.at("subject"), old.at("subject"));
+  EXPECT_EQ(successor.at("permissions"), old.at("permissions"));
+  EXPECT_EQ(session_->state().at("outputGrant"), output);
+  EXPECT_TRUE(pending(key).is_null());
+  EXPECT_FALSE(session_->state().at("demoGrantTargets").contains(key));
+  EXPECT_EQ(sent_to(kUpdateRoute).size(), 1u);
+}
+
+TEST_F(FieldBoundSessionTest, AnUpdatedGrantMustBeTheStoredGrantsSuccessor) {
+  enrol();
+  session_->complete();
+  const Value old = session_->state().at("controlGrant").at("payload");
+  const std::string key = "demo-tables-controlGrant";
+  // The device is revoked for a moment: the access refuses the stored
+  // grant, which is then updated.
+  stand().control(
+      "/state", {{"tombstones", Value::array({{{"target_id", old.at("subject").at("device_id")}}})},
+                 {"snapshot_revision", next_snapshot()}});
+  const std::vector<Value> forgeries = {
+      {{"revision", old.at("revision")}},
+      {{"grant_id", "grant-otro"}},
+      {{"permissions", Value::array({"broadcast.view"})}},
+      {{"table_bindings", Value::array()}},
+  };
+  Value update;
+  for (const Value& forgery : forgeries) {
+    SCOPED_TRACE(forgery.dump());
+    stand().control("/state", {{"grant_changes", forgery}});
+    EXPECT_EQ(refusal([&] { session_->complete(); }),
+              std::make_pair(403, std::string("La actualización de permisos no corresponde a "
+                                              "este Centro")));
+    if (update.is_null()) update = pending(key);
+    EXPECT_EQ(pending(key), update);
+    EXPECT_EQ(session_->state().at("controlGrant").at("payload"), old);
+  }
+
+  stand().control("/state", {{"grant_changes", Value::object()},
+                             {"tombstones", Value::array()},
+                             {"snapshot_revision", next_snapshot()}});
+  stand().control("/clear");
+  const Value view = session_->complete();
+  EXPECT_TRUE(view.at("connected")) << view.dump();
+  const Value updated = session_->state().at("controlGrant").at("payload");
+  EXPECT_EQ(updated.at("grant_id"), old.at("grant_id"));
+  EXPECT_EQ(updated.at("revision"), old.at("revision").get<int>() + 1);
+  const std::vector<Value> sent = sent_to(kUpdateRoute);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], update);
+  EXPECT_TRUE(sent_to(kReplaceRoute).empty());
+  EXPECT_TRUE(pending(key).is_null());
+}
+
+}  // namespace
+}  // namespace zivora::testing
