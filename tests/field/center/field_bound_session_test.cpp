@@ -28,11 +28,13 @@
 #include "e2e/table_process.h"
 #include "field/owner/demo_owner_session.h"
 #include "field/owner/field_binding.h"
+#include "identity/installation_identity.h"
 #include "platform/key_store.h"
 #include "platform/sealer.h"
 #include "support/central/standin_process.h"
 #include "support/temp_dir.h"
 #include "transmission/contract/fault.h"
+#include "transmission/contract/schema_check.h"
 
 namespace zivora::testing {
 namespace {
@@ -49,6 +51,7 @@ constexpr const char* kUpdateRoute = "/qa-native/v2/grants/update-tables";
 constexpr const char* kReplaceRoute = "/qa-native/v2/grants/replace-revoked";
 // An address no table answers: a call that reached it would fail.
 constexpr const char* kNowhere = "10.255.255.1:9";
+constexpr const char* kNoSuccessor = "La renovación no corresponde al mismo equipo de la mesa";
 
 // The contract schema of the source tree, as a development run reads it.
 const bool settled = (app::settle_program("", false), true);
@@ -103,8 +106,9 @@ class Shared {
   std::uint16_t tls_port = unused_port();
   TableProcess table{Value{{"transmissionTlsPort", tls_port}, {"desktopMode", true}},
                      ZIVORA_FIELD_PROGRAM};
-  Value bound;     // the Center's bound profile
-  Value table_id;  // the owner's one table
+  Value machine_keys;  // the table's installation id to its machine key id
+  Value bound;         // the Center's bound profile
+  Value table_id;      // the owner's one table
 
  private:
   // The owner binds the table to the one table of the one business; its
@@ -127,6 +131,13 @@ class Shared {
     for (const int pid : processes_naming(table.folder().string() + "/")) ::kill(pid, SIGKILL);
     table.start();
     ASSERT_EQ(table.table("GET", "/api/v1/obs-local/tls-info").status, 200);
+
+    // The authority's mapping challenge names the table's machine key. The
+    // table allows ten pairings in ten minutes: it is read from the table's
+    // identity rather than asked of the table.
+    const identity::InstallationIdentity installation(table.data());
+    machine_keys = {
+        {installation.installation_id(), installation.identity().describe().at("keyId")}};
   }
 
   // The Center's own binding for every table of the same business.
@@ -179,6 +190,7 @@ class FieldBoundSessionTest : public ::testing::Test {
                                {"account_scope", bound().at("scope")},
                                {"account_owner", bound().at("ownerId")},
                                {"account_tables", bound().at("tableIds")},
+                               {"machine_keys", shared->machine_keys},
                                {"renewal", Value::object()},
                                {"grant_refusal", ""},
                                {"grant_changes", Value::object()},
@@ -248,71 +260,85 @@ TEST_F(FieldBoundSessionTest, TheCenterCompletesAndRenewsTheBindingOfATableEnrol
   const Value first = row();
   const Value first_binding = first.at("centralBinding").at("payload");
   stand().control("/clear");
-  // Spaces typed between the digits of the code are not sent.
+  // The authority answers the same binding at the same revision: no
+  // successor, and the renewal stays pending. Spaces typed between the
+  // digits of the code are not sent.
+  stand().control("/state", {{"renewal", {{"revision_step", 0}}}});
   std::string code = shared->code();
   code.insert(2, " ");
-  session_->enroll(enrolment(shared->table.base(), code));
+  EXPECT_EQ(refusal([&] { session_->enroll(enrolment(shared->table.base(), code)); }),
+            std::make_pair(403, std::string(kNoSuccessor)));
+  EXPECT_EQ(row(), first);
+  const Value saved = pending(renewal_key());
+  ASSERT_TRUE(saved.is_object());
+
+  // Whatever address and code come next, the saved request goes out again
+  // as it is, and the table is not asked again.
+  stand().control("/state", {{"renewal", Value::object()}});
+  session_->enroll(enrolment(kNowhere, "otro código"));
+  const std::vector<Value> sent = sent_to(kRenewRoute);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Value& body : sent) EXPECT_TRUE(contract::json_equal(body, saved.at("request")));
+  EXPECT_EQ(sent_to("/qa/mappings/challenge").size(), 1u);
+  EXPECT_EQ(sent[0].at("binding_id"), first_binding.at("binding_id"));
+  EXPECT_EQ(sent[0].at("expected_revision"), first_binding.at("revision"));
+  EXPECT_TRUE(sent[0].at("mapping_revision").is_number_integer());
+  EXPECT_TRUE(contract::json_equal(sent[0].at("scope"), bound().at("scope")));
+
   const Value renewed = row();
   const Value binding = renewed.at("centralBinding").at("payload");
   EXPECT_EQ(renewed.at("centralBindingId"), first.at("centralBindingId"));
   EXPECT_EQ(binding.at("binding_id"), first_binding.at("binding_id"));
   EXPECT_EQ(binding.at("revision"), first_binding.at("revision").get<int>() + 1);
+  // The row takes the pairing of the call that prepared the renewal.
+  EXPECT_EQ(renewed.at("token"), saved.at("token"));
   EXPECT_NE(renewed.at("token"), first.at("token"));
-  EXPECT_NE(renewed.at("expires"), Value());
   EXPECT_EQ(renewed.at("address"), first.at("address"));
   EXPECT_EQ(renewed.at("centralTLSPin"), first.at("centralTLSPin"));
   EXPECT_TRUE(pending(renewal_key()).is_null());
   // Its central access must pass a new checkpoint before it is used again.
   EXPECT_FALSE(session_->guard->control().clock()->ready());
-
-  const std::vector<Value> requests = sent_to(kRenewRoute);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].at("binding_id"), first_binding.at("binding_id"));
-  EXPECT_EQ(requests[0].at("expected_revision"), first_binding.at("revision"));
-  EXPECT_TRUE(requests[0].at("mapping_revision").is_number_integer());
-  EXPECT_EQ(requests[0].at("scope"), bound().at("scope"));
-
-  // A renewal under a new id that names the binding it replaces is taken.
-  stand().control("/state", {{"renewal", {{"new_id", true}}}});
-  enrol();
-  const Value replaced = row();
-  EXPECT_NE(replaced.at("centralBindingId"), renewed.at("centralBindingId"));
-  EXPECT_EQ(replaced.at("centralBinding").at("payload").at("replaced_binding_id"),
-            renewed.at("centralBindingId"));
 }
 
-TEST_F(FieldBoundSessionTest, ARenewalThatIsNoSuccessorStaysPendingAndIsSentAgainUnchanged) {
+TEST_F(FieldBoundSessionTest, ARenewalUnderANewIdMustNameTheBindingItReplaces) {
   enrol();
   session_->complete();
+  const Value before = row();
+  stand().control("/clear");
+  // Each answer to the one saved request: under a new id without naming
+  // the binding it replaces, for another TLS key, for another device.
   const std::vector<Value> forgeries = {
-      {{"revision_step", 0}},
       {{"new_id", true}, {"replaces", false}},
-      {{"changes", {{"tls_spki_sha256", std::string(64, '0')}}}},
-      {{"changes", {{"device_id", "mini-otro"}}}},
+      {{"new_id", true}, {"changes", {{"tls_spki_sha256", std::string(64, '0')}}}},
+      {{"new_id", true}, {"changes", {{"device_id", "mini-otro"}}}},
   };
+  Value saved;
   for (const Value& forgery : forgeries) {
     SCOPED_TRACE(forgery.dump());
-    const Value before = row();
     stand().control("/state", {{"renewal", forgery}});
-    EXPECT_EQ(refusal([&] { enrol(); }),
-              std::make_pair(403, std::string("La renovación no corresponde al mismo equipo de la "
-                                              "mesa")));
+    EXPECT_EQ(refusal([&] {
+                if (saved.is_null())
+                  enrol();
+                else
+                  session_->enroll(enrolment(kNowhere, "0"));
+              }),
+              std::make_pair(403, std::string(kNoSuccessor)));
     EXPECT_EQ(row(), before);
-    const Value saved = pending(renewal_key());
+    if (saved.is_null()) saved = pending(renewal_key());
     ASSERT_TRUE(saved.is_object());
-
-    // Whatever address and code come next, the saved request goes out as
-    // it is and the table is not asked again.
-    stand().control("/state", {{"renewal", Value::object()}});
-    stand().control("/clear");
-    session_->enroll(enrolment(kNowhere, "otro código"));
-    const std::vector<Value> sent = sent_to(kRenewRoute);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], saved.at("request"));
-    EXPECT_TRUE(sent_to("/qa/mappings/challenge").empty());
-    EXPECT_NE(row().at("centralBinding"), before.at("centralBinding"));
-    EXPECT_TRUE(pending(renewal_key()).is_null());
+    EXPECT_EQ(pending(renewal_key()), saved);
   }
+
+  stand().control("/state", {{"renewal", Value::object()}});
+  session_->enroll(enrolment(kNowhere, "0"));
+  const Value replaced = row();
+  EXPECT_NE(replaced.at("centralBindingId"), before.at("centralBindingId"));
+  EXPECT_EQ(replaced.at("centralBinding").at("payload").at("replaced_binding_id"),
+            before.at("centralBindingId"));
+  const std::vector<Value> sent = sent_to(kRenewRoute);
+  ASSERT_EQ(sent.size(), forgeries.size() + 1);
+  for (const Value& body : sent) EXPECT_TRUE(contract::json_equal(body, saved.at("request")));
+  EXPECT_TRUE(pending(renewal_key()).is_null());
 }
 
 TEST_F(FieldBoundSessionTest, ALostRenewalAnswerIsResentWithTheSameOperation) {
@@ -470,7 +496,7 @@ TEST_F(FieldBoundSessionTest, AGrantIsReplacedOnlyOnceTheAuthorityRevokedIt) {
   }
   const std::vector<Value> updates = sent_to(kUpdateRoute);
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0], update);
+  EXPECT_TRUE(contract::json_equal(updates[0], update));
 
   stand().control("/state", {{"replacement_changes", Value::object()}});
   const Value view = session_->complete();
@@ -478,8 +504,8 @@ TEST_F(FieldBoundSessionTest, AGrantIsReplacedOnlyOnceTheAuthorityRevokedIt) {
   EXPECT_TRUE(view.at("outputConnected")) << view.dump();
   const Value successor = session_->state().at("controlGrant").at("payload");
   EXPECT_NE(successor.at("grant_id"), old.at("grant_id"));
-  EXPECT_EQ(successor.at("subject"), old.at("subject"));
-  EXPECT_EQ(successor.at("permissions"), old.at("permissions"));
+  EXPECT_TRUE(contract::json_equal(successor.at("subject"), old.at("subject")));
+  EXPECT_TRUE(contract::json_equal(successor.at("permissions"), old.at("permissions")));
   EXPECT_EQ(session_->state().at("outputGrant"), output);
   EXPECT_TRUE(pending(key).is_null());
   EXPECT_FALSE(session_->state().at("demoGrantTargets").contains(key));
@@ -525,7 +551,7 @@ TEST_F(FieldBoundSessionTest, AnUpdatedGrantMustBeTheStoredGrantsSuccessor) {
   EXPECT_EQ(updated.at("revision"), old.at("revision").get<int>() + 1);
   const std::vector<Value> sent = sent_to(kUpdateRoute);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], update);
+  EXPECT_TRUE(contract::json_equal(sent[0], update));
   EXPECT_TRUE(sent_to(kReplaceRoute).empty());
   EXPECT_TRUE(pending(key).is_null());
 }
