@@ -2,10 +2,9 @@
 // table of the field flavour, both bound under the owner "uno@…" and its one
 // table: the Center's completion and the update or replacement of its
 // grants, and the renewal of the table's central binding when the table is
-// enrolled again. The stand-in and the table run once for the binary (the
-// flavour names the stand-in's fixed ports); each test builds a Center of
-// its own on the Center's bound profile, signed in with a token the stand-in
-// accepts on "/qa/…".
+// enrolled again. Each test runs the stand-in (on the flavour's fixed
+// ports) and a table of its own, and builds a Center on the Center's bound
+// profile, signed in with a token the stand-in accepts on "/qa/…".
 #include "field/center/field_bound_session.h"
 
 #include <gtest/gtest.h>
@@ -56,8 +55,8 @@ constexpr const char* kNoSuccessor = "La renovación no corresponde al mismo equ
 // The contract schema of the source tree, as a development run reads it.
 const bool settled = (app::settle_program("", false), true);
 
-// A security-state revision above every one set before: a changed list
-// under an old revision would be refused by the clients that saw it.
+// A security-state revision above every one the stand-in reached: a changed
+// list under an old revision would be refused by the clients that saw it.
 std::int64_t next_snapshot() {
   static std::int64_t revision = 1000;
   return revision += 1000;
@@ -81,9 +80,9 @@ std::pair<int, std::string> refusal(Call&& call) {
 // The stand-in with its account platform on the flavour's ports, a real
 // table of the field flavour bound to the owner's table, and the bound
 // profile of a Center enrolled under the same owner.
-class Shared {
+class Deployment {
  public:
-  Shared() {
+  Deployment() {
     bind_table();
     bind_center();
   }
@@ -172,17 +171,12 @@ class Shared {
   }
 };
 
-Shared* shared = nullptr;
-
 class FieldBoundSessionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { shared = new Shared(); }
-  static void TearDownTestSuite() {
-    delete shared;
-    shared = nullptr;
-  }
-
   void SetUp() override {
+    // A table of its own for each test: a table allows ten pairings in ten
+    // minutes.
+    deployment_ = std::make_unique<Deployment>();
     ASSERT_FALSE(HasFatalFailure());
     // The account the stand-in signs in on "/qa/…" is the owner's, with the
     // business and tables of the Center's binding.
@@ -190,16 +184,15 @@ class FieldBoundSessionTest : public ::testing::Test {
                                {"account_scope", bound().at("scope")},
                                {"account_owner", bound().at("ownerId")},
                                {"account_tables", bound().at("tableIds")},
-                               {"machine_keys", shared->machine_keys},
-                               {"renewal", Value::object()},
-                               {"grant_refusal", ""},
-                               {"grant_changes", Value::object()},
-                               {"replacement_changes", Value::object()},
-                               {"tombstones", Value::array()},
-                               {"lose", Value::array()},
-                               {"snapshot_revision", next_snapshot()}});
+                               {"machine_keys", deployment_->machine_keys}});
     center_ = std::make_unique<Center>(folder_.path() / "centro", sealer_.protector());
-    session_ = std::make_unique<FieldBoundSession>(*center_, bound(), lock_);
+    sign_in(bound());
+  }
+
+  // A session on `profile`, signed in with the owner's account.
+  void sign_in(const Value& profile) {
+    session_.reset();
+    session_ = std::make_unique<FieldBoundSession>(*center_, profile, lock_);
     const Value login = session_->client().request("POST", "/qa/login",
                                                    Value{{"email", kOwner}, {"password", "-"}});
     session_->open_login(
@@ -210,16 +203,21 @@ class FieldBoundSessionTest : public ::testing::Test {
   void TearDown() override {
     session_.reset();
     center_.reset();
+    deployment_.reset();
   }
 
-  static CentralStandIn& stand() { return shared->stand; }
-  static const Value& bound() { return shared->bound; }
+  CentralStandIn& stand() const { return deployment_->stand; }
+  const Value& bound() const { return deployment_->bound; }
 
   Value enrolment(const std::string& address, const Value& code) const {
-    return {
-        {"tableId", shared->table_id}, {"name", "Mesa 1"}, {"address", address}, {"code", code}};
+    return {{"tableId", deployment_->table_id},
+            {"name", "Mesa 1"},
+            {"address", address},
+            {"code", code}};
   }
-  Value enrol() { return session_->enroll(enrolment(shared->table.base(), shared->code())); }
+  Value enrol() {
+    return session_->enroll(enrolment(deployment_->table.base(), deployment_->code()));
+  }
 
   // The Center's one table row.
   Value row() const {
@@ -233,7 +231,7 @@ class FieldBoundSessionTest : public ::testing::Test {
   std::string renewal_key() const { return "demo-binding-" + row().at("id").get<std::string>(); }
 
   // The bodies the stand-in received on a route since the last clear.
-  static std::vector<Value> sent_to(const std::string& route) {
+  std::vector<Value> sent_to(const std::string& route) const {
     std::vector<Value> bodies;
     for (const Value& request : stand().requests()) {
       const std::string target = request.at("target").get<std::string>();
@@ -244,6 +242,7 @@ class FieldBoundSessionTest : public ::testing::Test {
     return bodies;
   }
 
+  std::unique_ptr<Deployment> deployment_;
   TempDir folder_;
   TestSealer sealer_;
   std::recursive_mutex lock_;
@@ -264,9 +263,9 @@ TEST_F(FieldBoundSessionTest, TheCenterCompletesAndRenewsTheBindingOfATableEnrol
   // successor, and the renewal stays pending. Spaces typed between the
   // digits of the code are not sent.
   stand().control("/state", {{"renewal", {{"revision_step", 0}}}});
-  std::string code = shared->code();
+  std::string code = deployment_->code();
   code.insert(2, " ");
-  EXPECT_EQ(refusal([&] { session_->enroll(enrolment(shared->table.base(), code)); }),
+  EXPECT_EQ(refusal([&] { session_->enroll(enrolment(deployment_->table.base(), code)); }),
             std::make_pair(403, std::string(kNoSuccessor)));
   EXPECT_EQ(row(), first);
   const Value saved = pending(renewal_key());
@@ -370,10 +369,10 @@ TEST_F(FieldBoundSessionTest, ALostRenewalAnswerIsResentWithTheSameOperation) {
 
 TEST_F(FieldBoundSessionTest, ATableReportingAnotherDeviceIsRefusedBeforeAnythingIsStored) {
   enrol();
-  const Value real = shared->table.table("GET", "/api/v1/obs-local/tls-info").json();
+  const Value real = deployment_->table.table("GET", "/api/v1/obs-local/tls-info").json();
   // A certificate of another server.
   const std::string other = read_file(CentralStandIn::fixtures() / "stranger.pem");
-  const std::string https_port = std::to_string(shared->tls_port);
+  const std::string https_port = std::to_string(deployment_->tls_port);
 
   // A table on the typed address that reports what each case says.
   std::mutex reported_lock;
@@ -412,6 +411,43 @@ TEST_F(FieldBoundSessionTest, ATableReportingAnotherDeviceIsRefusedBeforeAnythin
     EXPECT_TRUE(sent_to("/qa/mappings/challenge").empty());
   }
   forged.stop();
+
+  // The row was recorded for another table server: refused before pairing.
+  {
+    std::lock_guard guard(center_->lock);
+    center_->data["sources"][0]["serverId"] = "otro-servidor";
+  }
+  EXPECT_EQ(refusal([&] { session_->enroll(enrolment(deployment_->table.base(), "1234")); }),
+            std::make_pair(403, std::string("La instalación local cambió")));
+  EXPECT_TRUE(pending(renewal_key()).is_null());
+  {
+    std::lock_guard guard(center_->lock);
+    center_->data["sources"][0]["serverId"] = before.at("serverId");
+  }
+
+  // A pending renewal of another table's or another business's binding is
+  // refused at every call and stays.
+  Value other_scope = bound().at("scope");
+  other_scope["center_id"] = uuid4();
+  const std::vector<Value> foreign = {{{"table_id", uuid4()}}, {{"scope", other_scope}}};
+  for (const Value& change : foreign) {
+    SCOPED_TRACE(change.dump());
+    Value payload = before.at("centralBinding").at("payload");
+    payload.update(change);
+    const Value entry = {{"request", {{"operation_id", uuid4()}}},
+                         {"oldBinding", stand().sign(payload)},
+                         {"transport", Value::object()},
+                         {"token", ""},
+                         {"expires", 0}};
+    session_->update_state([&](Value& state) { state["pending"][renewal_key()] = entry; });
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(refusal([&] { session_->enroll(enrolment(kNowhere, "0")); }),
+                std::make_pair(403, std::string("La renovación pendiente pertenece a otra mesa")));
+    }
+    EXPECT_EQ(pending(renewal_key()), entry);
+    EXPECT_EQ(row(), before);
+  }
+  EXPECT_TRUE(sent_to(kRenewRoute).empty());
 }
 
 TEST_F(FieldBoundSessionTest, CompletionWaitsForTheBoundTablesAndTheOwnersCurrentAccount) {
@@ -423,7 +459,7 @@ TEST_F(FieldBoundSessionTest, CompletionWaitsForTheBoundTablesAndTheOwnersCurren
   Value other_scope = bound().at("scope");
   other_scope["center_id"] = uuid4();
   const std::vector<Value> changes = {
-      {{"account_tables", Value::array({shared->table_id, uuid4()})}},
+      {{"account_tables", Value::array({deployment_->table_id, uuid4()})}},
       {{"account_tables", Value::array()}},
       {{"account_owner", uuid4()}},
       {{"account_scope", other_scope}},
@@ -437,6 +473,17 @@ TEST_F(FieldBoundSessionTest, CompletionWaitsForTheBoundTablesAndTheOwnersCurren
                                {"account_scope", bound().at("scope")}});
   }
   EXPECT_TRUE(sent_to("/centers/register").empty());
+
+  // With the first wire version only the base completion runs: no account
+  // context is asked for.
+  Value first_version = bound();
+  first_version.erase("demoWireVersion");
+  sign_in(first_version);
+  stand().control("/clear");
+  EXPECT_EQ(refusal([&] { session_->complete(); }),
+            std::make_pair(409, std::string("Vincula las dos mesas QA antes de habilitar la "
+                                            "transmisión central")));
+  EXPECT_TRUE(sent_to("/qa/context").empty());
 }
 
 TEST_F(FieldBoundSessionTest, AGrantIsReplacedOnlyOnceTheAuthorityRevokedIt) {
@@ -447,21 +494,28 @@ TEST_F(FieldBoundSessionTest, AGrantIsReplacedOnlyOnceTheAuthorityRevokedIt) {
   const Value old = control.at("payload");
   const std::string key = "demo-tables-controlGrant";
 
-  // The Center's device is revoked, not the grant: the update answered
-  // "GRANT_REVOKED" may not turn into a replacement.
+  // The Center's device is revoked, not the grant: an update answered
+  // "GRANT_REVOKED" or "SCOPE_MISMATCH" may not turn into a replacement, and
+  // the request stays pending on the update route.
   stand().control(
       "/state", {{"tombstones", Value::array({{{"target_id", old.at("subject").at("device_id")}}})},
-                 {"grant_refusal", "GRANT_REVOKED"},
                  {"snapshot_revision", next_snapshot()}});
-  EXPECT_EQ(refusal([&] { session_->complete(); }),
-            std::make_pair(403, std::string("El permiso anterior requiere revisión del "
-                                            "propietario")));
-  const Value update = pending(key);
-  ASSERT_TRUE(update.is_object());
+  Value update;
+  for (const char* code : {"GRANT_REVOKED", "SCOPE_MISMATCH"}) {
+    SCOPED_TRACE(code);
+    stand().control("/state", {{"grant_refusal", code}});
+    EXPECT_EQ(refusal([&] { session_->complete(); }),
+              std::make_pair(403, std::string("El permiso anterior requiere revisión del "
+                                              "propietario")));
+    if (update.is_null()) update = pending(key);
+    ASSERT_TRUE(update.is_object());
+    EXPECT_EQ(pending(key), update);
+    EXPECT_FALSE(session_->state().value("demoGrantTargets", Value::object()).contains(key));
+    EXPECT_EQ(session_->state().at("controlGrant"), control);
+  }
   EXPECT_EQ(update.at("grant_id"), old.at("grant_id"));
   EXPECT_EQ(update.at("expected_revision"), old.at("revision"));
   EXPECT_EQ(update.at("table_ids"), bound().at("tableIds"));
-  EXPECT_EQ(session_->state().at("controlGrant"), control);
 
   // Once the grant itself is revoked, the same request is sent again and
   // becomes a replacement; a replacement that is not the revoked grant's
