@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "app/program_paths.h"
+#include "center/accounts/center_operator.h"
 #include "center/service/center.h"
 #include "center/service/center_error.h"
 #include "center/service/center_fixture.h"
@@ -24,6 +25,7 @@
 #include "common/http_server.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "common/sqlite.h"
 #include "e2e/table_process.h"
 #include "field/owner/demo_owner_session.h"
 #include "field/owner/field_binding.h"
@@ -608,6 +610,50 @@ TEST_F(FieldBoundSessionTest, AnUpdatedGrantMustBeTheStoredGrantsSuccessor) {
   EXPECT_TRUE(contract::json_equal(sent[0], update));
   EXPECT_TRUE(sent_to(kReplaceRoute).empty());
   EXPECT_TRUE(pending(key).is_null());
+}
+
+TEST_F(FieldBoundSessionTest, TheOperatorsReplacedGrantMovesIntoItsProfileOnlyForItsUser) {
+  constexpr const char* kLocalPassword = "clave-local-de-prueba";
+  enrol();
+  session_->complete();
+  accounts::CenterOperator& local = *session_->operator_;
+  local.provision({{"new_password", kLocalPassword}});
+  const std::string token = local.login(Value(kLocalPassword)).first;
+  ASSERT_TRUE(local.status(token).at("authenticated"));
+  const Value control = session_->state().at("controlGrant");
+  const Value first = session_->state().at("operatorGrant").at("payload");
+  const std::string key = "demo-tables-operatorGrant";
+
+  stand().control("/state", {{"tombstones", Value::array({{{"target_id", first.at("grant_id")}}})},
+                             {"snapshot_revision", next_snapshot()}});
+  Value view = session_->complete();
+  EXPECT_TRUE(view.at("connected")) << view.dump();
+  const Value second = session_->state().at("operatorGrant").at("payload");
+  EXPECT_NE(second.at("grant_id"), first.at("grant_id"));
+  EXPECT_TRUE(contract::json_equal(second.at("subject"), first.at("subject")));
+  EXPECT_EQ(local.profile()->grant_id, second.at("grant_id"));
+  // Its open sessions end; the Center's own grants are untouched.
+  EXPECT_FALSE(local.status(token).at("authenticated"));
+  EXPECT_EQ(session_->state().at("controlGrant"), control);
+  EXPECT_TRUE(pending(key).is_null());
+
+  // A profile row of another user keeps its grant id; the operator is
+  // invalidated all the same.
+  const std::string again = local.login(Value(kLocalPassword)).first;
+  ASSERT_TRUE(local.status(again).at("authenticated"));
+  local.db([](sqlite::Connection& connection) {
+    connection.execute("UPDATE operator_profile SET user_id=?", std::string("otro-usuario"));
+  });
+  stand().control("/state", {{"tombstones", Value::array({{{"target_id", first.at("grant_id")}},
+                                                          {{"target_id", second.at("grant_id")}}})},
+                             {"snapshot_revision", next_snapshot()}});
+  view = session_->complete();
+  EXPECT_TRUE(view.at("connected")) << view.dump();
+  const Value third = session_->state().at("operatorGrant").at("payload");
+  EXPECT_NE(third.at("grant_id"), second.at("grant_id"));
+  EXPECT_EQ(local.profile()->grant_id, second.at("grant_id"));
+  EXPECT_EQ(local.profile()->user_id, "otro-usuario");
+  EXPECT_FALSE(local.status(again).at("authenticated"));
 }
 
 }  // namespace
