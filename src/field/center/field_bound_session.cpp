@@ -1,8 +1,10 @@
 #include "field/center/field_bound_session.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "center/accounts/center_authority.h"
 #include "center/accounts/center_operator.h"
