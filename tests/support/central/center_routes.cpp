@@ -3,9 +3,17 @@
 // challenge the table proves, then the owner's approval), and the Center's
 // two registrations, each issuing a central access grant.
 //
+// Every grant names the bindings of the account's tables at the time it is
+// issued, with the audiences of those tables in its audience and its
+// delegation, so that a bound table accepts channels opened with it; a
+// renewal reissues the grant with the bindings and permissions of that
+// moment, so a table bound after the registration finds its binding there.
+//
 // Tests move it through the control route "/state": "center_permissions"
 // and "output_permissions" (the permissions of the grants issued),
+// "dropped_permissions" (taken out of every grant issued from then on),
 // "center_grant_life" (seconds).
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -27,9 +35,9 @@ using json::Value;
 
 const Value kQaScope = {
     {"business_id", "qa-negocio"}, {"branch_id", "qa-sucursal"}, {"center_id", "qa-centro"}};
-const Value kCenterPermissions =
-    Value::array({"broadcast.view", "broadcast.replay.control", "broadcast.tables.select",
-                  "broadcast.layout.control", "broadcast.devices.manage"});
+const Value kCenterPermissions = Value::array(
+    {"broadcast.view", "broadcast.output.read", "broadcast.replay.control",
+     "broadcast.tables.select", "broadcast.layout.control", "broadcast.devices.manage"});
 
 class CenterRoutes : public RouteFamily {
  public:
@@ -44,6 +52,8 @@ class CenterRoutes : public RouteFamily {
     const std::string target = path.substr(prefix.size());
     if (target == "/centers/register") return registration(request, target, "center");
     if (target == "/outputs") return registration(request, target, "output");
+    if (target.rfind("/grants/", 0) == 0 && target.ends_with("/renew"))
+      return renewal(request, target);
     return std::nullopt;
   }
 
@@ -179,6 +189,97 @@ class CenterRoutes : public RouteFamily {
     return references;
   }
 
+  // The audiences of the account's tables bound so far.
+  Value table_audiences() {
+    Value audiences = Value::array();
+    for (const auto& [table, bound] : ledger("bindings").items())
+      audiences.push_back("zivora-mini:" + bound.at("installation_id").get<std::string>());
+    return audiences;
+  }
+
+  Value permissions(const std::string& purpose) const {
+    const Value granted =
+        purpose == "center"
+            ? desk_.state.value("center_permissions", kCenterPermissions)
+            : desk_.state.value("output_permissions", Value::array({"broadcast.output.read"}));
+    const Value dropped = desk_.state.value("dropped_permissions", Value::array());
+    Value kept = Value::array();
+    for (const Value& permission : granted)
+      if (std::find(dropped.begin(), dropped.end(), permission) == dropped.end())
+        kept.push_back(permission);
+    return kept;
+  }
+
+  // Signs revision `revision` of the grant `issue` describes ({"grant_id",
+  // "purpose", "device_id", "key", "center_key_id", "scope",
+  // "output_id"}) with the tables and permissions of now, and lists it as
+  // the grant's current revision. Call with the mutex held.
+  Value sign_grant(const Value& issue, std::int64_t revision) {
+    const std::string purpose = issue.at("purpose").get<std::string>();
+    const bool center = purpose == "center";
+    const Value& scope = issue.at("scope");
+    const std::string grant_id = issue.at("grant_id").get<std::string>();
+    Value audience = table_audiences();
+    audience.insert(audience.begin(),
+                    Value("zivora-center:" + scope.at("center_id").get<std::string>()));
+    const double now = desk_.now();
+    const Value payload = {
+        {"kind", "zivora.central-access.v1"},
+        {"grant_id", grant_id},
+        {"revision", revision},
+        {"scope", scope},
+        {"issued_at", std::int64_t(now) - 1},
+        {"not_before", std::int64_t(now) - 1},
+        {"expires_at", std::int64_t(now + desk_.state.value("center_grant_life", 3600))},
+        {"security_epoch", desk_.state.value("security_epoch", 1)},
+        {"center_epoch", desk_.state.value("center_epoch", 1)},
+        {"subject",
+         {{"principal_type", center ? "center_agent" : "output_agent"},
+          {"user_id", nullptr},
+          {"device_id", issue.at("device_id")},
+          {"key", issue.at("key")}}},
+        {"purpose", purpose},
+        {"output_id", issue.at("output_id")},
+        {"audience", audience},
+        {"permissions", permissions(purpose)},
+        {"table_bindings", table_references()},
+        {"delegation",
+         {{"center_key_id", issue.at("center_key_id")}, {"allowed_audiences", table_audiences()}}}};
+    Value stored = issue;
+    stored["revision"] = revision;
+    ledger("grants")[grant_id] = stored;
+    Value& active = desk_.state["active_grant_revisions"];
+    if (!active.is_array()) active = Value::array();
+    Value kept = Value::array();
+    for (const Value& entry : active)
+      if (entry.at("grant_id") != grant_id) kept.push_back(entry);
+    kept.push_back({{"grant_id", grant_id}, {"revision", revision}});
+    active = std::move(kept);
+    advance_snapshot(desk_.state);
+    return desk_.key.sign(payload);
+  }
+
+  // A grant this family issued, at its next revision; a scripted
+  // "renewal" of the control state or a grant issued elsewhere is left to
+  // the authority's own answer.
+  std::optional<Value> renewal(const http::Request& request, const std::string& target) {
+    const std::string grant_id = target.substr(
+        std::string("/grants/").size(),
+        target.size() - std::string("/grants/").size() - std::string("/renew").size());
+    {
+      std::lock_guard lock(desk_.mutex);
+      if (desk_.state.contains("renewal") || !ledger("grants").contains(grant_id))
+        return std::nullopt;
+    }
+    const Value body = contract::parse(request.body());
+    desk_.prove(request, target, nullptr);
+    std::lock_guard lock(desk_.mutex);
+    const Value issue = ledger("grants").at(grant_id);
+    require(body.is_object() && body.value("expected_revision", Value()) == issue.at("revision"),
+            409, "REVISION_CONFLICT", "Revisión de permiso distinta");
+    return Value{{"grant", sign_grant(issue, issue.at("revision").get<std::int64_t>() + 1)}};
+  }
+
   Value registration(const http::Request& request, const std::string& target,
                      const std::string& purpose) {
     const Value body = contract::parse(request.body());
@@ -197,6 +298,7 @@ class CenterRoutes : public RouteFamily {
     if (ledger("answers").contains(operation)) return ledger("answers").at(operation);
 
     // One host device signs with two keys: each key keeps its own audience.
+    // Both grants delegate to the Center's control key.
     const std::string device_id = device.get<std::string>();
     const Value scope = body.at("scope");
     const std::string center_audience = "zivora-center:" + scope.at("center_id").get<std::string>();
@@ -205,38 +307,16 @@ class CenterRoutes : public RouteFamily {
     record["scope"] = scope;
     record["keys"][key.at("key_id").get<std::string>()] = {
         {"public", key}, {"audience", center ? center_audience : device_id}};
+    if (center) record["center_key_id"] = key.at("key_id");
 
-    const double now = desk_.now();
-    const std::string grant_id = "grant-" + purpose + "-" + contract::uid();
-    const Value payload = {
-        {"kind", "zivora.central-access.v1"},
-        {"grant_id", grant_id},
-        {"revision", 1},
-        {"scope", scope},
-        {"issued_at", std::int64_t(now) - 1},
-        {"not_before", std::int64_t(now) - 1},
-        {"expires_at", std::int64_t(now + desk_.state.value("center_grant_life", 3600))},
-        {"security_epoch", desk_.state.value("security_epoch", 1)},
-        {"center_epoch", desk_.state.value("center_epoch", 1)},
-        {"subject",
-         {{"principal_type", center ? "center_agent" : "output_agent"},
-          {"user_id", nullptr},
-          {"device_id", device_id},
-          {"key", key}}},
-        {"purpose", purpose},
-        {"output_id", center ? Value() : body.at("output_id")},
-        {"audience", Value::array({center_audience})},
-        {"permissions",
-         center ? desk_.state.value("center_permissions", kCenterPermissions)
-                : desk_.state.value("output_permissions", Value::array({"broadcast.output.read"}))},
-        {"table_bindings", table_references()},
-        {"delegation",
-         {{"center_key_id", key.at("key_id")}, {"allowed_audiences", Value::array()}}}};
-    const Value grant = desk_.key.sign(payload);
-    Value& active = desk_.state["active_grant_revisions"];
-    if (!active.is_array()) active = Value::array();
-    active.push_back({{"grant_id", grant_id}, {"revision", 1}});
-    advance_snapshot(desk_.state);
+    const Value issue = {{"grant_id", "grant-" + purpose + "-" + contract::uid()},
+                         {"purpose", purpose},
+                         {"device_id", device_id},
+                         {"key", key},
+                         {"center_key_id", record.value("center_key_id", key.at("key_id"))},
+                         {"scope", scope},
+                         {"output_id", center ? Value() : body.at("output_id")}};
+    const Value grant = sign_grant(issue, 1);
     ledger("operations")[operation] = {{"status", "active"}, {"usable_credential", grant}};
     const Value answer = {{"grant", grant}};
     ledger("answers")[operation] = answer;

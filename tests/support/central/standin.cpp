@@ -7,7 +7,10 @@
 // answers and read the requests received. With --platform-port it also
 // serves the account platform there, with a leaf of its own, or with
 // --platform-leaf stranger only counts what arrives after a handshake with
-// the stranger leaf. Prints {"port","strangerPort","controlPort"} (and
+// the stranger leaf. Besides "/state" (members laid over the authority's
+// state), "/drop-permission" takes a permission out of the grants issued
+// from then on and "/tombstone" retires the binding of a table by its
+// "table_id". Prints {"port","strangerPort","controlPort"} (and
 // "platformPort") once bound and ends on SIGTERM.
 // clang-format off
 #include <utility>  // Asio uses std::exchange without including it
@@ -146,6 +149,20 @@ class Authority {
         devices_[body.at("device_id").get<std::string>()] = body;
       } else if (path == "/state") {
         for (const auto& [name, value] : body.items()) state_[name] = value;
+      } else if (path == "/drop-permission") {
+        // Grants issued from now on, renewals included, lack it.
+        Value& dropped = state_["dropped_permissions"];
+        if (!dropped.is_array()) dropped = Value::array();
+        dropped.push_back(body.at("permission").get<std::string>());
+      } else if (path == "/tombstone") {
+        // Retires the binding of a table bound through "/table-bindings".
+        const Value bindings = ledger_.value("bindings", Value::object());
+        const std::string table = body.at("table_id").get<std::string>();
+        if (!bindings.contains(table)) return void(response.send(404, {}, ""));
+        Value& tombstones = state_["tombstones"];
+        if (!tombstones.is_array()) tombstones = Value::array();
+        tombstones.push_back({{"target_id", bindings.at(table).at("binding_id")}});
+        testing::central::advance_snapshot(state_);
       } else if (path == "/sign") {
         answer = key_.sign(body);
       } else if (path == "/script") {
