@@ -149,7 +149,7 @@ Value CenterDriver::micro(const Value& channel, Value changes) const {
 
 Value CenterDriver::challenge_request(const Value& channel, const std::string& target) const {
   return {{"requester_key_id", control_key->kid()},
-          {"grant_id", "grant-center"},
+          {"grant_id", parent.at("payload").at("grant_id")},
           {"method", "GET"},
           {"target", target},
           {"body_sha256", contract::digest("")},
@@ -164,8 +164,8 @@ Value CenterDriver::proof(const Value& channel, const Value& challenge, const st
                    {"issuer", device_id},
                    {"audience", table_audience},
                    {"key_id", control_key->kid()},
-                   {"grant_id", "grant-center"},
-                   {"grant_revision", 1},
+                   {"grant_id", parent.at("payload").at("grant_id")},
+                   {"grant_revision", parent.at("payload").at("revision")},
                    {"instance_id", channel.at("instance_id")},
                    {"session_id", channel.at("session_id")},
                    {"operation_id", nullptr},
