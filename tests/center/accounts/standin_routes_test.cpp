@@ -5,6 +5,7 @@
 
 #include "center/accounts/accounts_fixture.h"
 #include "common/clock.h"
+#include "transmission/contract/clock.h"
 #include "transmission/contract/encoding.h"
 #include "transmission/contract/envelope.h"
 #include "transmission/contract/schema_check.h"
@@ -83,6 +84,13 @@ TEST_F(StandInRoutesTest, ABindingNeedsTheTablesProofAndTheOwnersSession) {
                            binding,          table_key_->public_record(),
                            table_pin_};
   EXPECT_EQ(fault_of([&] { access.check("broadcast.view", table); }), "accepted");
+
+  // A binding the authority tombstones is listed as such in the next
+  // security state.
+  standin_.control("/tombstone", {{"table_id", "qa-mesa-2"}});
+  center_.client->checkpoint(qa_scope(), std::make_shared<contract::Clock>());
+  EXPECT_EQ(center_.client->trust().security_snapshot->at("tombstones"),
+            Value::array({{{"target_id", payload.at("binding_id")}}}));
 }
 
 }  // namespace
