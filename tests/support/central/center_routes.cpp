@@ -247,7 +247,7 @@ class CenterRoutes : public RouteFamily {
          {{"center_key_id", issue.at("center_key_id")}, {"allowed_audiences", table_audiences()}}}};
     Value stored = issue;
     stored["revision"] = revision;
-    ledger("grants")[grant_id] = stored;
+    ledger("grant_issues")[grant_id] = stored;
     Value& active = desk_.state["active_grant_revisions"];
     if (!active.is_array()) active = Value::array();
     Value kept = Value::array();
@@ -268,13 +268,13 @@ class CenterRoutes : public RouteFamily {
         target.size() - std::string("/grants/").size() - std::string("/renew").size());
     {
       std::lock_guard lock(desk_.mutex);
-      if (desk_.state.contains("renewal") || !ledger("grants").contains(grant_id))
+      if (desk_.state.contains("renewal") || !ledger("grant_issues").contains(grant_id))
         return std::nullopt;
     }
     const Value body = contract::parse(request.body());
     desk_.prove(request, target, nullptr);
     std::lock_guard lock(desk_.mutex);
-    const Value issue = ledger("grants").at(grant_id);
+    const Value issue = ledger("grant_issues").at(grant_id);
     require(body.is_object() && body.value("expected_revision", Value()) == issue.at("revision"),
             409, "REVISION_CONFLICT", "Revisión de permiso distinta");
     return Value{{"grant", sign_grant(issue, issue.at("revision").get<std::int64_t>() + 1)}};
