@@ -398,8 +398,7 @@ std::unique_ptr<TableConnection> plain_connection(const json::Value& base, doubl
 
 std::unique_ptr<TableConnection> table_connection(const json::Value& row, double timeout) {
   const std::string address = row.at("address").get<std::string>();
-  const UrlParts parts = split_url(address);
-  if (parts.scheme == "http") {
+  if (split_url(address).scheme == "http") {
     const auto binding = row.find("centralBinding");
     if (binding != row.end() && !binding->is_null() &&
         !(binding->is_string() && binding->empty()) &&
@@ -407,6 +406,12 @@ std::unique_ptr<TableConnection> table_connection(const json::Value& row, double
       throw CenterError(403, kNeedsHttps);
     return plain_connection(address, timeout);
   }
+  return pinned_connection(row, timeout);
+}
+
+std::unique_ptr<TableConnection> pinned_connection(const json::Value& row, double timeout) {
+  const UrlParts parts = split_url(row.at("address").get<std::string>());
+  if (parts.scheme == "http") throw CenterError(403, kNeedsHttps);
   try {
     const std::optional<std::uint32_t> v4 =
         parts.bracketed ? std::nullopt : strict_ipv4(parts.host);

@@ -96,4 +96,10 @@ std::unique_ptr<TableConnection> plain_connection(const json::Value& base,
 std::unique_ptr<TableConnection> table_connection(const json::Value& row,
                                                   double timeout = kTableTimeout);
 
+// The pinned connection alone, for a table being bound centrally: 403 "El
+// vínculo central exige HTTPS" for an "http" address whatever the row
+// holds, otherwise as table_connection.
+std::unique_ptr<TableConnection> pinned_connection(const json::Value& row,
+                                                   double timeout = kTableTimeout);
+
 }  // namespace zivora::center

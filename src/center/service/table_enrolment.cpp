@@ -59,9 +59,11 @@ std::set<Value> CenterSession::configured_tables() {
 
 Value CenterSession::pinned_call(const Value& transport, const std::string& path,
                                  const std::optional<Value>& body, const std::string& token) {
+  // The address comes from the table's own "tls-info": a central binding is
+  // never made or renewed over plain HTTP, whatever it says.
   const Value pinned = transport;
   return upstream(transport.at("address").get<std::string>(), path, body, token, kTableTimeout,
-                  [pinned](double timeout) { return table_connection(pinned, timeout); });
+                  [pinned](double timeout) { return pinned_connection(pinned, timeout); });
 }
 
 Value CenterSession::enroll(const Value& body) {

@@ -111,21 +111,17 @@ Value FieldBoundSession::prepare_renewal(const Value& body, const Value& existin
           403, kDeviceMismatch, "El código debe pertenecer al mismo equipo autorizado");
   const Value transport{
       {"address", address}, {"centralTLSCertificate", certificate}, {"centralTLSPin", pin}};
-  // With the binding beside it, the connection refuses a plain-HTTP address
-  // instead of falling back to it.
-  Value pinned = transport;
-  pinned["centralBinding"] = old_envelope;
 
-  const Value info = pinned_call(pinned, "info");
+  const Value info = pinned_call(transport, "info");
   require(info.at("serverId") == existing.at("serverId"), 403, kDeviceMismatch,
           "La instalación local cambió");
   const Value paired =
-      pinned_call(pinned, "pair",
+      pinned_call(transport, "pair",
                   Value{{"serverId", info.at("serverId")},
                         {"code", pairing_code(body)},
                         {"name", kPairingPrefix + existing.at("name").get<std::string>()}});
   const std::string token = paired.at("token").get<std::string>();
-  const Value desc = pinned_call(pinned, "central-identity", std::nullopt, token);
+  const Value desc = pinned_call(transport, "central-identity", std::nullopt, token);
   require(desc.at("profileId") == copy.at("profileId") &&
               desc.at("installationId") == old.at("installation_id") &&
               desc.at("deviceId") == old.at("device_id") &&
@@ -138,7 +134,7 @@ Value FieldBoundSession::prepare_renewal(const Value& body, const Value& existin
                                           {"installationId", desc.at("installationId")},
                                           {"deviceId", desc.at("deviceId")},
                                           {"deviceKey", desc.at("deviceKey")}});
-  const Value proof = pinned_call(pinned, "central-map-proof", challenge, token);
+  const Value proof = pinned_call(transport, "central-map-proof", challenge, token);
   if (!proof.is_object() || proof.contains("payload"))
     throw std::runtime_error("la prueba de la mesa no es válida");
   Value approval{{"payload", challenge.at("payload")}};

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "app/program_paths.h"
 #include "center/accounts/center_authority.h"
+#include "center/service/center_error.h"
 #include "center/service/center_front.h"
 #include "center/service/center_session.h"
 #include "center/service/table_connection.h"
@@ -382,6 +385,44 @@ TEST_F(SessionTest, CenterAnswersForItsCentralPermissions) {
 // The update routes of a Center with an account session: the status for
 // the control token alone, every operation behind the owner's window and the
 // owner check, whose refusals carry no code. The QA profile names no owner.
+TEST_F(SessionTest, EnrolmentNeverFallsBackToPlainHttpForATablesStatedAddress) {
+  Center& center = center_with(profile_for(stand_));
+  session_->login({{"email", kEmail}, {"password", "x"}});
+  // A table whose "tls-info" names a plain-HTTP address on its own host: the
+  // binding's pinned certificate would then never be checked.
+  std::mutex asked_lock;
+  std::vector<std::string> asked;
+  http::Server table(http::ServerOptions{}, [&](http::Request& request, http::Response& response) {
+    std::lock_guard guard(asked_lock);
+    asked.push_back(request.path());
+    response.send(200, {{"Content-Type", "application/json"}},
+                  Value({{"certificate", read_file(CentralStandIn::fixtures() / "stranger.pem")},
+                         {"address", "http://127.0.0.1:" + std::to_string(table.port())},
+                         {"deviceId", "mini-1"},
+                         {"serverId", "servidor-1"}})
+                      .dump());
+  });
+  table.start();
+  const auto sources = [&] {
+    std::lock_guard guard(center.lock);
+    return center.data.value("sources", Value::array());
+  };
+  const Value sources_before = sources();
+  try {
+    session_->enroll({{"tableId", "qa-mesa-1"},
+                      {"name", "Mesa 1"},
+                      {"address", "127.0.0.1:" + std::to_string(table.port())},
+                      {"code", "1234"}});
+    ADD_FAILURE() << "enrolled over plain HTTP";
+  } catch (const center::CenterError& refused) {
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.message, "El vínculo central exige HTTPS");
+  }
+  table.stop();
+  EXPECT_EQ(asked, std::vector<std::string>{"/api/v1/obs-local/tls-info"});
+  EXPECT_EQ(sources(), sources_before);
+}
+
 TEST_F(SessionTest, UpdateOperationsNeedTheApprovedOwner) {
   Center built(folder_.path() / "propio", sealer_.protector(), false, 3.0, profile_for(stand_));
   http::Server server(center::listener_options(0), center::listener_handler(built, [] {}));
