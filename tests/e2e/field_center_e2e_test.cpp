@@ -2,8 +2,10 @@
 // with no options, against the central stand-in and its account platform on
 // their fixed ports: the pending Center before any owner, the owner's login
 // with the choice of a business, the refusals on the way, and what a
-// restart keeps.
+// restart keeps; then an owner's Center that enrols the owner's real table,
+// completes, renews the table's binding and updates or replaces its grants.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,8 +15,12 @@
 
 #include "common/file_bytes.h"
 #include "common/http_client.h"
+#include "common/http_server.h"
 #include "common/json.h"
+#include "common/random.h"
 #include "e2e/build_service.h"
+#include "e2e/table_process.h"
+#include "identity/installation_identity.h"
 #include "support/central/standin_process.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -30,6 +36,10 @@ constexpr const char* kReady = "Centro local listo; no se inició ninguna transm
 constexpr const char* kOwner = "dueno@campo.korvane.test";
 constexpr const char* kPassword = "clave-de-campo-1";
 constexpr int kPort = 18964;
+constexpr const char* kOneTableOwner = "uno@campo.korvane.test";
+constexpr const char* kRenewRoute = "/qa-native/v2/table-bindings/renew";
+// An address no table answers: a call that reached it would fail.
+constexpr const char* kNowhere = "10.255.255.1:9";
 
 struct Answer {
   int status;
@@ -85,6 +95,11 @@ class FieldCenter {
     return {response.status, Value::parse(response.body)};
   }
   Value authority() { return call("GET", "/api/manage").body.at("authority"); }
+  // The Center's one table row as it keeps it.
+  Value row() const {
+    const Value sources = json::parse_strict(read_file(data() / "center.json")).at("sources");
+    return sources.size() == 1 ? sources[0] : Value();
+  }
   Answer login(const Value& body) { return call("POST", "/api/authority/login", body); }
 
   void quit() {
@@ -224,6 +239,188 @@ TEST(FieldCenterE2E, TheOwnerEnrolsAPendingCenterUnderOneOfItsBusinesses) {
     EXPECT_NE(reports.find("La vinculación pertenece a otro equipo"), std::string::npos)
         << reports << center.log();
   }
+}
+
+// The bodies the stand-in received on a route since its last clear.
+std::vector<Value> sent_to(const CentralStandIn& stand, const std::string& route) {
+  std::vector<Value> bodies;
+  for (const Value& request : stand.requests()) {
+    if (request.at("target").get<std::string>().ends_with(route))
+      bodies.push_back(Value::parse(request.at("body").get<std::string>()));
+  }
+  return bodies;
+}
+
+TEST(FieldCenterE2E, TheOwnersCenterEnrolsTheOwnersTableAndKeepsItsBindingAndGrants) {
+  const CentralStandIn stand(ZIVORA_TEST_CENTRAL_PORT,
+                             CentralStandIn::Platform{ZIVORA_TEST_PLATFORM_PORT});
+  TempDir home;
+  // The table keeps its device key in a home of its own.
+  const ScopedEnv data_home{"XDG_DATA_HOME", (home.path() / "table-share").string()};
+  const ScopedEnv config_home{"XDG_CONFIG_HOME", (home.path() / "table-config").string()};
+  TableProcess table{Value{{"transmissionTlsPort", unused_port()}, {"desktopMode", true}},
+                     ZIVORA_FIELD_PROGRAM};
+  const Value owner_login = {{"wireVersion", 2},
+                             {"email", kOneTableOwner},
+                             {"password", kPassword},
+                             {"protection", "windows"},
+                             {"acceptWindows", true}};
+  {
+    SCOPED_TRACE("the owner binds the table");
+    Reply answer = table.admin("POST", "/api/v1/desktop/field-owner/login", owner_login);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    Value choice = owner_login;
+    choice["pilotId"] = answer.json().at("businessChoices")[0].at("id");
+    choice["tableId"] = answer.json().at("tableChoices")[0].at("id");
+    answer = table.admin("POST", "/api/v1/desktop/field-owner/login", choice);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    // Its Center link starts with the binding, after a restart.
+    table.service().stop_with(SIGTERM, 10s);
+    for (const int pid : processes_naming(table.folder().string() + "/")) ::kill(pid, SIGKILL);
+    table.start();
+    ASSERT_EQ(table.table("GET", "/api/v1/obs-local/tls-info").status, 200);
+  }
+  const Value owner = table.admin("GET", "/api/v1/desktop/field-owner").json();
+  const Value table_id = owner.at("tableIds").at(0);
+  // The stand-in's account context answers what its control state names:
+  // the owner's business and tables, and the machine key its authority
+  // approved for the table's installation.
+  const identity::InstallationIdentity installation(table.data());
+  const Value account = {{"account_scope", owner.at("scope")},
+                         {"account_owner", owner.at("ownerId")},
+                         {"account_tables", owner.at("tableIds")}};
+  Value state = account;
+  state["machine_keys"] = {
+      {installation.installation_id(), installation.identity().describe().at("keyId")}};
+  stand.control("/state", state);
+  const auto code = [&] {
+    const Reply issued =
+        table.admin("POST", "/api/v1/desktop/obs-codes",
+                    {{"hours", 1}, {"centerRecording", true}, {"centralMapping", true}});
+    EXPECT_EQ(issued.status, 200) << issued.body;
+    return issued.json().at("code").get<std::string>();
+  };
+  const auto enrolment = [&](const std::string& address, const std::string& pairing) {
+    return Value{
+        {"tableId", table_id}, {"name", "Mesa 1"}, {"address", address}, {"code", pairing}};
+  };
+
+  FieldCenter center(home);
+  ASSERT_TRUE(center.ready()) << center.log();
+  Answer answer = center.login(owner_login);
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_TRUE(answer.body.at("loggedIn"));
+  ASSERT_EQ(answer.body.at("tableChoices").size(), 1u);
+  {
+    SCOPED_TRACE("completion waits for the table and the owner's current account");
+    answer = center.call("POST", "/api/authority/complete");
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.body.at("error"),
+              "Vincula las mesas vigentes antes de actualizar los permisos");
+    stand.control("/state", {{"account_tables", Value::array({table_id, uuid4()})}});
+    answer = center.call("POST", "/api/authority/complete");
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.body.at("error"),
+              "Actualiza la conexión de la cuenta para consultar las mesas vigentes");
+    stand.control("/state", account);
+  }
+  Value first;
+  {
+    SCOPED_TRACE("enrolment and completion");
+    answer = center.call("POST", "/api/authority/enroll", enrolment(table.base(), code()));
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    answer = center.call("POST", "/api/authority/complete");
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_TRUE(answer.body.at("connected")) << answer.body.dump();
+    EXPECT_TRUE(answer.body.at("outputConnected")) << answer.body.dump();
+    first = center.row();
+    ASSERT_TRUE(first.is_object());
+    EXPECT_EQ(first.at("centralTableId"), table_id);
+  }
+  const std::vector<Value> registered = sent_to(stand, "/centers/register");
+  ASSERT_EQ(registered.size(), 1u);
+  const Value center_device = registered[0].at("host_device_id");
+  Value renewed;
+  {
+    SCOPED_TRACE("enrolled again with a new code");
+    answer = center.call("POST", "/api/authority/enroll", enrolment(table.base(), code()));
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    renewed = center.row();
+    EXPECT_EQ(renewed.at("centralBinding").at("payload").at("binding_id"),
+              first.at("centralBinding").at("payload").at("binding_id"));
+    EXPECT_EQ(renewed.at("centralBinding").at("payload").at("revision"),
+              first.at("centralBinding").at("payload").at("revision").get<int>() + 1);
+    EXPECT_NE(renewed.at("token"), first.at("token"));
+  }
+  {
+    SCOPED_TRACE("a lost renewal answer");
+    stand.control("/clear");
+    stand.control("/state", {{"lose", Value::array({kRenewRoute})}});
+    EXPECT_NE(center.call("POST", "/api/authority/enroll", enrolment(table.base(), code())).status,
+              200);
+    EXPECT_EQ(center.row(), renewed);
+    // Whatever address and code come next, the saved request goes out
+    // again: the table is not asked.
+    answer = center.call("POST", "/api/authority/enroll", enrolment(kNowhere, "9999"));
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    const std::vector<Value> sent = sent_to(stand, kRenewRoute);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].at("operation_id"), sent[0].at("operation_id"));
+    EXPECT_EQ(sent_to(stand, "/qa/mappings/challenge").size(), 1u);
+    const Value after = center.row();
+    EXPECT_EQ(after.at("centralBinding").at("payload").at("revision"),
+              renewed.at("centralBinding").at("payload").at("revision").get<int>() + 1);
+    EXPECT_NE(after.at("token"), renewed.at("token"));
+    renewed = after;
+  }
+  {
+    SCOPED_TRACE("another certificate at tls-info");
+    const Value real = table.table("GET", "/api/v1/obs-local/tls-info").json();
+    http::Server forged(http::ServerOptions{}, [&](http::Request&, http::Response& response) {
+      Value reported = real;
+      reported["certificate"] = read_file(CentralStandIn::fixtures() / "stranger.pem");
+      response.send(200, {{"Content-Type", "application/json"}}, reported.dump());
+    });
+    forged.start();
+    stand.control("/clear");
+    answer = center.call("POST", "/api/authority/enroll",
+                         enrolment("127.0.0.1:" + std::to_string(forged.port()), code()));
+    forged.stop();
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.body.at("error"), "El código debe pertenecer al mismo equipo autorizado");
+    EXPECT_EQ(center.row(), renewed);
+    EXPECT_TRUE(sent_to(stand, "/qa/mappings/challenge").empty());
+  }
+  {
+    SCOPED_TRACE("a revoked control grant");
+    // Only the Center's device is revoked, not its grant: the update
+    // answered "GRANT_REVOKED" may not turn into a replacement.
+    stand.control("/clear");
+    stand.control("/state", {{"tombstones", Value::array({{{"target_id", center_device}}})},
+                             {"snapshot_revision", 1000},
+                             {"grant_refusal", "GRANT_REVOKED"}});
+    answer = center.call("POST", "/api/authority/complete");
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.body.at("error"), "El permiso anterior requiere revisión del propietario");
+    const std::vector<Value> updates = sent_to(stand, "/qa-native/v2/grants/update-tables");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_TRUE(sent_to(stand, "/qa-native/v2/grants/replace-revoked").empty());
+    const Value grant_id = updates[0].at("grant_id");
+
+    // Once the grant itself is revoked, it is replaced.
+    stand.control("/clear");
+    stand.control("/state", {{"tombstones", Value::array({{{"target_id", grant_id}}})},
+                             {"snapshot_revision", 2000},
+                             {"grant_refusal", ""}});
+    answer = center.call("POST", "/api/authority/complete");
+    ASSERT_EQ(answer.status, 200) << answer.body.dump();
+    EXPECT_TRUE(answer.body.at("connected")) << answer.body.dump();
+    EXPECT_TRUE(answer.body.at("outputConnected")) << answer.body.dump();
+    const std::vector<Value> replacements = sent_to(stand, "/qa-native/v2/grants/replace-revoked");
+    ASSERT_EQ(replacements.size(), 1u);
+    EXPECT_EQ(replacements[0].at("grant_id"), grant_id);
+  }
+  center.quit();
 }
 
 }  // namespace
