@@ -20,7 +20,6 @@
 #include "common/random.h"
 #include "e2e/build_service.h"
 #include "e2e/table_process.h"
-#include "identity/installation_identity.h"
 #include "support/central/standin_process.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -280,19 +279,9 @@ TEST(FieldCenterE2E, TheOwnersCenterEnrolsTheOwnersTableAndKeepsItsBindingAndGra
     table.start();
     ASSERT_EQ(table.table("GET", "/api/v1/obs-local/tls-info").status, 200);
   }
-  const Value owner = table.admin("GET", "/api/v1/desktop/field-owner").json();
-  const Value table_id = owner.at("tableIds").at(0);
-  // The stand-in's account context answers what its control state names:
-  // the owner's business and tables, and the machine key its authority
-  // approved for the table's installation.
-  const identity::InstallationIdentity installation(table.data());
-  const Value account = {{"account_scope", owner.at("scope")},
-                         {"account_owner", owner.at("ownerId")},
-                         {"account_tables", owner.at("tableIds")}};
-  Value state = account;
-  state["machine_keys"] = {
-      {installation.installation_id(), installation.identity().describe().at("keyId")}};
-  stand.control("/state", state);
+  const Value bound_tables =
+      table.admin("GET", "/api/v1/desktop/field-owner").json().at("tableIds");
+  const Value table_id = bound_tables.at(0);
   const auto code = [&] {
     const Reply issued =
         table.admin("POST", "/api/v1/desktop/obs-codes",
@@ -322,7 +311,7 @@ TEST(FieldCenterE2E, TheOwnersCenterEnrolsTheOwnersTableAndKeepsItsBindingAndGra
     EXPECT_EQ(answer.status, 409);
     EXPECT_EQ(answer.body.at("error"),
               "Actualiza la conexión de la cuenta para consultar las mesas vigentes");
-    stand.control("/state", account);
+    stand.control("/state", {{"account_tables", bound_tables}});
   }
   Value first;
   {

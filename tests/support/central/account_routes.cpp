@@ -12,7 +12,8 @@
 // "recover" (the answer of any recovery), "binding_changes" (members laid
 // over a binding payload), "binding_life", and the context's "account_owner"
 // (its ownerId; the session's user by default) and "account_tables" (its
-// tableIds; none by default).
+// tableIds; none by default). A field owner's session acts by default for the
+// business, owner and tables it signed in to.
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -30,9 +31,6 @@ namespace {
 
 using contract::require;
 using json::Value;
-
-const Value kQaScope = {
-    {"business_id", "qa-negocio"}, {"branch_id", "qa-sucursal"}, {"center_id", "qa-centro"}};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -76,8 +74,6 @@ class AccountRoutes : public RouteFamily {
     return entry;
   }
 
-  Value account_scope() const { return desk_.state.value("account_scope", kQaScope); }
-
   Value login(const http::Request& request) {
     const Value body = contract::parse(request.body());
     std::lock_guard lock(desk_.mutex);
@@ -105,18 +101,18 @@ class AccountRoutes : public RouteFamily {
     return sessions.at(token);
   }
 
-  // The owner's current account: what the session records of its owner,
-  // else the control state's.
+  // The owner's current account: what the control state names, else what
+  // the session records of its owner.
   Value context(const http::Request& request) {
     std::lock_guard lock(desk_.mutex);
     const Value session = bearer(request);
-    return {{"scope", session.value("scope", account_scope())},
+    return {{"scope", account_scope(desk_, session)},
             {"user_id", session.at("user_id")},
             {"email", session.at("email")},
             {"ownerId",
-             session.value("ownerId", desk_.state.value("account_owner", session.at("user_id")))},
+             desk_.state.value("account_owner", session.value("ownerId", session.at("user_id")))},
             {"tableIds",
-             session.value("tableIds", desk_.state.value("account_tables", Value::array()))}};
+             desk_.state.value("account_tables", session.value("tableIds", Value::array()))}};
   }
 
   // The session of the owner headers: the cookie, its CSRF token and the
@@ -156,13 +152,15 @@ class AccountRoutes : public RouteFamily {
     std::lock_guard lock(desk_.mutex);
     const Value session = owner(request);
     require(proof.at("issuer") == body.value("device_id", Value()) &&
-                same(body.value("scope", Value()), account_scope()),
+                same(body.value("scope", Value()), account_scope(desk_, session)),
             403, "SCOPE_MISMATCH", "Candidato ajeno a la cuenta");
     if (auto answer = replay(body)) return *answer;
     const std::string device = body.at("device_id").get<std::string>();
     if (!desk_.devices.contains(device)) {
-      desk_.devices[device] = {
-          {"device_id", device}, {"public", key}, {"scope", account_scope()}, {"audience", device}};
+      desk_.devices[device] = {{"device_id", device},
+                               {"public", key},
+                               {"scope", account_scope(desk_, session)},
+                               {"audience", device}};
     }
     const double now = desk_.now();
     Value answer = {
@@ -180,8 +178,8 @@ class AccountRoutes : public RouteFamily {
     desk_.prove(request, target, nullptr);
     std::lock_guard lock(desk_.mutex);
     const Value session = owner(request);
-    require(same(body.value("scope", Value()), account_scope()), 403, "SCOPE_MISMATCH",
-            "Emparejamiento ajeno a la cuenta");
+    require(same(body.value("scope", Value()), account_scope(desk_, session)), 403,
+            "SCOPE_MISMATCH", "Emparejamiento ajeno a la cuenta");
     if (auto answer = replay(body)) return *answer;
     const std::string id = "pairing-" + contract::uid();
     const std::string code = random_digits(8);
@@ -280,10 +278,10 @@ class AccountRoutes : public RouteFamily {
     require(key.is_object(), 422, "INVALID_ARGUMENT", "device_key requerido");
     const Value proof = desk_.prove(request, target, &key);
     std::lock_guard lock(desk_.mutex);
-    owner(request);
+    const Value session = owner(request);
     require(proof.at("issuer") == body.value("device_id", Value()) &&
                 proof.at("key_id") == key.at("key_id") &&
-                same(body.value("scope", Value()), account_scope()),
+                same(body.value("scope", Value()), account_scope(desk_, session)),
             403, "SCOPE_MISMATCH", "Vínculo ajeno a la cuenta");
     if (auto answer = replay(body)) return *answer;
     const std::string table = body.at("table_id").get<std::string>();

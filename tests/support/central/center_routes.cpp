@@ -64,8 +64,6 @@ class CenterRoutes : public RouteFamily {
     return entry;
   }
 
-  Value account_scope() const { return desk_.state.value("account_scope", kQaScope); }
-
   // The account session of a bearer token; call with the mutex held.
   Value bearer(const http::Request& request) {
     const std::string authorization = request.header("Authorization");
@@ -94,18 +92,20 @@ class CenterRoutes : public RouteFamily {
   // The challenge the table signs: the authority's signed envelope, the
   // mapping record the proofs cover and its exact bytes. The machine key id
   // is the one a test registered for the installation ("machine_keys" of
-  // the control state), else the installation's own id.
+  // the control state), else the one its field binding named, else the
+  // installation's own id.
   Value mapping_challenge(const http::Request& request) {
     const Value body = contract::parse(request.body());
     std::lock_guard lock(desk_.mutex);
-    bearer(request);
+    const Value session = bearer(request);
     require(body.is_object() && body.value("tableId", Value()).is_string() &&
                 body.value("installationId", Value()).is_string() &&
                 body.value("deviceKey", Value()).is_object(),
             422, "INVALID_ARGUMENT", "Selección de mesa inválida");
     const std::string installation = body.at("installationId").get<std::string>();
     const Value machine =
-        desk_.state.value("machine_keys", Value::object()).value(installation, Value(installation));
+        desk_.state.value("machine_keys", Value::object())
+            .value(installation, ledger("machine_keys").value(installation, Value(installation)));
     const std::string id = "mapping-" + contract::uid();
     const std::int64_t issued = std::int64_t(desk_.now());
     const std::int64_t expires = issued + 60;
@@ -121,11 +121,11 @@ class CenterRoutes : public RouteFamily {
                           {"issuedAt", issued},
                           {"expiresAt", expires},
                           {"nonce", nonce},
-                          {"scope", account_scope()}};
+                          {"scope", account_scope(desk_, session)}};
     const std::string bytes = contract::canonical(record);
     const Value payload = {{"kind", "zivora.center.mapping-challenge.v1"},
                            {"issuer", "korvane-platform"},
-                           {"scope", account_scope()},
+                           {"scope", account_scope(desk_, session)},
                            {"audience", Value::array({"zivora-mini:" + installation})},
                            {"issued_at", issued},
                            {"expires_at", expires},
@@ -288,10 +288,10 @@ class CenterRoutes : public RouteFamily {
     require(key.is_object(), 422, "INVALID_ARGUMENT", "Clave requerida");
     const Value proof = desk_.prove(request, target, &key);
     std::lock_guard lock(desk_.mutex);
-    owner(request);
+    const Value session = owner(request);
     const Value device = body.value("host_device_id", Value());
     require(proof.at("issuer") == device && proof.at("key_id") == key.at("key_id") &&
-                contract::json_equal(body.value("scope", Value()), account_scope()),
+                contract::json_equal(body.value("scope", Value()), account_scope(desk_, session)),
             403, "SCOPE_MISMATCH", "Registro ajeno a la cuenta");
     // Members of the ledger move when it gains one: no reference is kept.
     const std::string operation = body.at("operation_id").get<std::string>();

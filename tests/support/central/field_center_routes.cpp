@@ -35,9 +35,6 @@ namespace {
 using contract::require;
 using json::Value;
 
-const Value kQaScope = {
-    {"business_id", "qa-negocio"}, {"branch_id", "qa-sucursal"}, {"center_id", "qa-centro"}};
-
 Value merged(Value base, const Value& changes) {
   if (changes.is_object()) {
     for (const auto& [name, value] : changes.items()) base[name] = value;
@@ -67,11 +64,9 @@ class FieldCenterRoutes : public RouteFamily {
     return entry;
   }
 
-  Value account_scope() const { return desk_.state.value("account_scope", kQaScope); }
-
   // The owner session of the cookie, CSRF token and origin headers; call
   // with the mutex held.
-  void owner(const http::Request& request) {
+  Value owner(const http::Request& request) {
     const std::string cookie = request.header("Cookie");
     const std::string name = "korvane_session=";
     const std::string token = cookie.rfind(name, 0) == 0 ? cookie.substr(name.size()) : "";
@@ -80,16 +75,17 @@ class FieldCenterRoutes : public RouteFamily {
                        sessions.at(token).at("csrf") == request.header("X-CSRF-Token") &&
                        request.header("Origin") == "https://" + request.header("Host");
     require(known, 401, "UNAUTHENTICATED", "Sesión de propietario requerida");
+    return sessions.at(token);
   }
 
   // The owner's and the body's checks, once the proof passed; the answer
   // already given to the same operation, if any. Call with the mutex held.
   std::optional<Value> admitted(const http::Request& request, const Value& body) {
-    owner(request);
+    const Value session = owner(request);
     require(body.is_object() && body.value("operation_id", Value()).is_string() &&
                 body.value("expected_revision", Value()).is_number_integer(),
             422, "INVALID_ARGUMENT", "Operación inválida");
-    require(contract::json_equal(body.value("scope", Value()), account_scope()), 403,
+    require(contract::json_equal(body.value("scope", Value()), account_scope(desk_, session)), 403,
             "SCOPE_MISMATCH", "Operación ajena a la cuenta");
     const Value& answers = ledger("answers");
     const std::string id = body.at("operation_id").get<std::string>();

@@ -9,8 +9,10 @@
 // opaque record that the field service's "exchange" looks up. "bootstrap"
 // checks the device proof and the session challenge and signs a binding
 // for the record's first table (first version), the chosen table or, for
-// "center", all of them; it lives 120 s. The token "exchange" hands out is
-// also the owner's account session on the authority's "/qa/…" routes. Tests alter bootstraps
+// "center", all of them; it lives 120 s, and the authority learns the
+// installation's machine key from it. The token "exchange" hands out is
+// also the owner's account session on the authority's "/qa/…" routes, for
+// the chosen business with all its tables. Tests alter bootstraps
 // through the control route "/state": "bootstrap_changes" (members laid over the payload before
 // signing) and "bootstrap_stranger_key" (signed by another key under the approved key id).
 #include "support/central/field_routes.h"
@@ -219,10 +221,22 @@ class Routes : public FieldRoutes {
     challenges_.erase(challenge);
     // The field token is also its owner's account session on the authority:
     // a bearer on "/qa/…", and with its challenge as CSRF on owner calls.
+    // It acts for the business chosen, with all its tables.
     const Account& owner = account_of(record.at("actorId").get<std::string>());
+    const Value& pilot = pilot_of(owner, record.at("pilotId").get<std::string>());
+    Value table_ids = Value::array();
+    for (const Value& table : pilot.at("tables")) table_ids.push_back(table.at("tableId"));
     Value& sessions = desk_.ledger["sessions"];
     if (!sessions.is_object()) sessions = Value::object();
-    sessions[token] = {{"csrf", session_challenge}, {"email", owner.email}, {"user_id", owner.id}};
+    sessions[token] = {{"csrf", session_challenge},
+                       {"email", owner.email},
+                       {"user_id", owner.id},
+                       {"scope",
+                        {{"business_id", pilot.at("businessId")},
+                         {"branch_id", pilot.at("branchId")},
+                         {"center_id", pilot.at("centerId")}}},
+                       {"ownerId", owner.id},
+                       {"tableIds", std::move(table_ids)}};
     return {Value{{"actorId", record.at("actorId")},
                   {"token", token},
                   {"challenge", session_challenge},
@@ -261,6 +275,14 @@ class Routes : public FieldRoutes {
     const Value& pilot = pilot_of(account, session.at("pilotId").get<std::string>());
     require(device_request.at("pilotSelection").at("businessId") == pilot.at("businessId"), 403,
             "SCOPE_MISMATCH", "Negocio ajeno");
+    {
+      // The authority knows the machine key of every installation it binds:
+      // it names it in the mapping challenges of that installation.
+      std::lock_guard lock(desk_.mutex);
+      Value& machines = desk_.ledger["machine_keys"];
+      if (!machines.is_object()) machines = Value::object();
+      machines[session.at("installationId").get<std::string>()] = session.at("machineKeyId");
+    }
 
     Value tables = Value::array({pilot.at("tables").at(0)});
     if (v2) {

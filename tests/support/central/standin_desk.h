@@ -52,6 +52,16 @@ inline void advance_snapshot(json::Value& state) {
   state["snapshot_revision"] = state.value("snapshot_revision", 1) + 1;
 }
 
+// The business an account session acts for: the control state's
+// "account_scope" when a test set one, else the one the session signed in
+// to (a field owner's token carries its business), else the QA scope.
+inline json::Value account_scope(const Desk& desk, const json::Value& session) {
+  static const json::Value qa = {
+      {"business_id", "qa-negocio"}, {"branch_id", "qa-sucursal"}, {"center_id", "qa-centro"}};
+  if (const auto set = desk.state.find("account_scope"); set != desk.state.end()) return *set;
+  return session.value("scope", qa);
+}
+
 // "/qa/login", "/qa/context", the operator candidate, "/pairings",
 // "/pairings/redeem", "/operations/recover" and "/table-bindings".
 std::unique_ptr<RouteFamily> account_routes(Desk& desk);
