@@ -354,7 +354,8 @@ TEST(FieldCenterE2E, TheOwnersCenterEnrolsTheOwnersTableAndKeepsItsBindingAndGra
     ASSERT_EQ(answer.status, 200) << answer.body.dump();
     const std::vector<Value> sent = sent_to(stand, kRenewRoute);
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].at("operation_id"), sent[0].at("operation_id"));
+    EXPECT_EQ(sent[1], sent[0]);
+    EXPECT_TRUE(sent[0].at("operation_id").is_string());
     EXPECT_EQ(sent_to(stand, "/qa/mappings/challenge").size(), 1u);
     const Value after = center.row();
     EXPECT_EQ(after.at("centralBinding").at("payload").at("revision"),
