@@ -84,7 +84,8 @@ export class TableServer {
   // `onDisk`: the folder must lie on a drive the server accepts for media.
   // `program`: a function of the test's folder that lays out a program
   // folder there and answers the program to run in place of PROGRAM.
-  constructor(folderPrefix, { onDisk = false, program } = {}) {
+  // `env`: variables laid over the test's own environment for the server.
+  constructor(folderPrefix, { onDisk = false, program, env = {} } = {}) {
     if (serverCommand.length === 0) {
       console.error(`usage: node ${basename(process.argv[1])} PROGRAM [ARGUMENT...]`);
       process.exit(2);
@@ -98,6 +99,7 @@ export class TableServer {
     this.exit = null;
     this.output = "";
     this.program = program ? program(this.folder) : serverCommand[0];
+    this.env = env;
   }
 
   // Writes the configuration (the administrator token, a free loopback port,
@@ -119,10 +121,28 @@ export class TableServer {
         ...settings,
       }),
     );
+    await this.launch(readyPath);
+    return this.base;
+  }
+
+  // Ends the server and starts it again on the same configuration and
+  // data, as a restart the table asks for; waits until `readyPath` answers.
+  async restart({ readyPath = "/api/v1/health" } = {}) {
+    await this.end();
+    this.exit = null;
+    await this.launch(readyPath);
+  }
+
+  // Starts the program on the written configuration and waits until
+  // `readyPath` answers 200.
+  async launch(readyPath) {
     const argumentsGiven = serverCommand
       .slice(1)
       .map((argument) => (argument === "{config}" ? this.configPath : argument));
-    this.process = spawn(this.program, argumentsGiven, { stdio: ["ignore", "pipe", "pipe"] });
+    this.process = spawn(this.program, argumentsGiven, {
+      stdio: ["ignore", "pipe", "pipe"],
+      env: { ...process.env, ...this.env },
+    });
     this.process.on("exit", (code, signal) => {
       this.exit = { code, signal };
     });
@@ -135,7 +155,6 @@ export class TableServer {
       "the server's start",
       30000,
     );
-    return this.base;
   }
 
   // Polls `condition` until it holds; fails early when the server has ended.
@@ -163,21 +182,25 @@ export class TableServer {
       options.body = JSON.stringify(body);
     }
     const answer = await fetch(`${this.base}${path}`, options);
-    assert.equal(answer.status, 200, `${path}: ${answer.status}`);
+    if (answer.status !== 200) assert.fail(`${path}: ${answer.status} ${await answer.text()}`);
     return answer.json();
+  }
+
+  // Ends the server when it still runs: SIGTERM, SIGKILL after 20 s.
+  async end() {
+    if (!this.process || this.exit) return;
+    const ended = new Promise((resolve) => this.process.once("exit", resolve));
+    this.process.kill("SIGTERM");
+    const killer = setTimeout(() => this.process.kill("SIGKILL"), 20000);
+    await ended;
+    clearTimeout(killer);
   }
 
   // Ends the server (SIGKILL if it has not stopped 20 s after SIGTERM) and
   // removes its folder. A process still working in the folder once the
   // server has ended (an orphaned encoder) is killed and fails the test.
   async stop() {
-    if (this.process && !this.exit) {
-      const ended = new Promise((resolve) => this.process.once("exit", resolve));
-      this.process.kill("SIGTERM");
-      const killer = setTimeout(() => this.process.kill("SIGKILL"), 20000);
-      await ended;
-      clearTimeout(killer);
-    }
+    await this.end();
     const leftovers = processesNaming(`${this.folder}/`);
     for (const { pid } of leftovers) process.kill(pid, "SIGKILL");
     rmSync(this.folder, { recursive: true, force: true });
@@ -191,9 +214,10 @@ export class TableServer {
 
 // A venue Center of the build under test (PROGRAM --service center) on a
 // free loopback port with a data folder of its own. Its browser is a script
-// (BROWSER) that records every address the Center opens.
+// (BROWSER) that records every address the Center opens. `env`: variables
+// laid over the test's own environment for the Center.
 export class CenterServer {
-  constructor(folderPrefix) {
+  constructor(folderPrefix, { env = {} } = {}) {
     if (serverCommand.length === 0) {
       console.error(`usage: node ${basename(process.argv[1])} PROGRAM [ARGUMENT...]`);
       process.exit(2);
@@ -206,6 +230,7 @@ export class CenterServer {
     this.process = undefined;
     this.exit = null;
     this.output = "";
+    this.env = env;
     writeFileSync(this.browserPath, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.openedPath}'\n`);
     chmodSync(this.browserPath, 0o755);
   }
@@ -223,7 +248,7 @@ export class CenterServer {
     this.process = spawn(
       serverCommand[0],
       ["--service", "center", "--data-dir", this.dataDir, "--port", String(port)],
-      { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, BROWSER: this.browserPath } },
+      { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...this.env, BROWSER: this.browserPath } },
     );
     this.ended = new Promise((resolve) => {
       this.process.on("exit", (code, signal) => {
