@@ -44,6 +44,7 @@ let central;
 let browser;
 let controlPort;
 let businessTables; // the tables of Club Sur in the order the account lists them
+let clubSurScope; // the business's central scope, as the tables' bindings name it
 
 // Starts the table of `name` and has the owner bind it to Club Sur's table
 // of that name; its Center link serves HTTPS after the restart the binding
@@ -90,6 +91,7 @@ before(async () => {
   const output = await central.ready;
   controlPort = JSON.parse(output.split("\n").find((line) => line.includes("controlPort"))).controlPort;
   const [binding] = await Promise.all([bindTable("Mesa 1"), bindTable("Mesa 2")]);
+  clubSurScope = binding.scope;
 
   // The stand-in speaks for one account on its "/qa/…" routes: the owner's,
   // with the business of Club Sur and its two tables.
@@ -98,7 +100,7 @@ before(async () => {
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({
       account_email: OWNER,
-      account_scope: binding.scope,
+      account_scope: clubSurScope,
       account_owner: binding.ownerId,
       account_tables: businessTables.map((choice) => choice.id),
     }),
@@ -267,6 +269,44 @@ test("the owner signs the field Center in, enrols the real tables of Club Sur an
   assert.deepEqual(later[tables["Mesa 1"].id], earlier[tables["Mesa 1"].id]);
   await status.filter({ hasText: "2 de 2 mesas vinculadas" }).waitFor();
   assert.equal((await authority()).loggedIn, true);
+
+
+  // After a restart the Center keeps its binding, its tables and its
+  // central transmission, and asks for the owner's password again.
+  await page.goto(await center.restart());
+  await page.locator("#account-login").waitFor();
+  assert.equal(
+    await page.locator("#binding-status").textContent(),
+    "Este Centro está vinculado con la cuenta central del negocio.",
+  );
+  assert.equal(await status.textContent(), "Inicia sesión con la cuenta del negocio · 2 de 2 mesas vinculadas");
+  assert.ok(await page.locator("#enrol-field").isHidden());
+  state = await authority();
+  assert.equal(state.bindingPrepared, true);
+  assert.equal(state.loggedIn, false);
+  assert.equal(state.connected, true);
+  assert.deepEqual(storedRows(), later);
+
+  // The account's other business does not take the Center over.
+  await page.fill("#account-email", OWNER);
+  await page.fill("#account-password", PASSWORD);
+  await click("#account-login-button");
+  await notice("Elige el negocio de este Centro.");
+  const bindingFile = join(center.dataDir, "field-owner", "field-binding.json");
+  const kept = readFileSync(bindingFile, "utf8");
+  await click("#business-choices button:text-is('Club Norte')");
+  assert.equal(await refusal(), "No se pudo completar la conexión central QA");
+  assert.equal(readFileSync(bindingFile, "utf8"), kept);
+  state = await authority();
+  assert.deepEqual(state.scope, clubSurScope);
+  assert.equal(state.loggedIn, false);
+
+  await click("#business-choices button:text-is('Club Sur')");
+  await notice("Sesión iniciada.");
+  await status
+    .filter({ hasText: `Sesión iniciada con ${OWNER} · 2 de 2 mesas vinculadas · transmisión central habilitada` })
+    .waitFor();
+  assert.deepEqual(storedRows(), later);
 
   assert.deepEqual(problems, []);
   await context.close();

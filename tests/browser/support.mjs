@@ -243,6 +243,7 @@ export class CenterServer {
   // Starts the Center and waits for its ready line and the browser it
   // opens; returns the address it opened (the control page with its token).
   async start() {
+    const known = this.opened().length;
     const port = await freePort();
     this.base = `http://127.0.0.1:${port}`;
     this.process = spawn(
@@ -259,8 +260,26 @@ export class CenterServer {
     this.process.stdout.on("data", (chunk) => (this.output += chunk));
     this.process.stderr.on("data", (chunk) => (this.output += chunk));
     const ready = "Centro local listo; no se inició ninguna transmisión pública.";
-    await this.until(() => this.output.includes(ready) && this.opened().length > 0, "the Center's start", 30000);
-    return this.opened()[0];
+    await this.until(() => this.output.includes(ready) && this.opened().length > known, "the Center's start", 30000);
+    return this.opened()[known];
+  }
+
+  // Ends the Center and starts it again on the same data folder; returns
+  // the address it opened this time.
+  async restart() {
+    await this.end();
+    this.exit = null;
+    this.output = "";
+    return this.start();
+  }
+
+  // Ends the Center when it still runs: SIGTERM, SIGKILL after 20 s.
+  async end() {
+    if (!this.process || this.exit) return;
+    this.process.kill("SIGTERM");
+    const killer = setTimeout(() => this.process.kill("SIGKILL"), 20000);
+    await this.ended;
+    clearTimeout(killer);
   }
 
   // Polls `condition` until it holds; fails early when the Center has ended.
@@ -296,12 +315,7 @@ export class CenterServer {
   // Ends the Center when it still runs (SIGTERM, then SIGKILL after 20 s)
   // and removes its folder.
   async stop() {
-    if (this.process && !this.exit) {
-      this.process.kill("SIGTERM");
-      const killer = setTimeout(() => this.process.kill("SIGKILL"), 20000);
-      await this.ended;
-      clearTimeout(killer);
-    }
+    await this.end();
     rmSync(this.folder, { recursive: true, force: true });
   }
 }
