@@ -154,6 +154,7 @@ test("the owner signs the field Center in, enrols the real tables of Club Sur an
     for (const shown of ["#notice", "#message"]) {
       await page.locator(shown).evaluate((element) => {
         element.hidden = true;
+        element.textContent = "";
       });
     }
     await page.click(selector);
@@ -163,6 +164,7 @@ test("the owner signs the field Center in, enrols the real tables of Club Sur an
     await page.locator("#notice", { hasText: text }).or(message.filter({ hasText: /./ })).first().waitFor();
     if (await message.isVisible()) assert.fail(`${text}: ${await message.textContent()}`);
   };
+  // The refusal the page shows.
   const refusal = async () => {
     await message.filter({ hasText: /./ }).waitFor();
     return message.textContent();
