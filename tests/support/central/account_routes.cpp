@@ -68,11 +68,7 @@ class AccountRoutes : public RouteFamily {
   }
 
  private:
-  Value& ledger(const char* name) {
-    Value& entry = desk_.ledger[name];
-    if (!entry.is_object()) entry = Value::object();
-    return entry;
-  }
+  Value& ledger(const char* name) { return ledger_entry(desk_, name); }
 
   Value login(const http::Request& request) {
     const Value body = contract::parse(request.body());
@@ -89,23 +85,11 @@ class AccountRoutes : public RouteFamily {
     return {{"token", token}, {"csrf", csrf}};
   }
 
-  // The session of a bearer token.
-  Value bearer(const http::Request& request) {
-    const std::string authorization = request.header("Authorization");
-    const std::string scheme = "Bearer ";
-    const Value& sessions = ledger("sessions");
-    const std::string token =
-        authorization.rfind(scheme, 0) == 0 ? authorization.substr(scheme.size()) : "";
-    require(!token.empty() && sessions.contains(token), 401, "UNAUTHENTICATED",
-            "Sesión de cuenta requerida");
-    return sessions.at(token);
-  }
-
   // The owner's current account: what the control state names, else what
   // the session records of its owner.
   Value context(const http::Request& request) {
     std::lock_guard lock(desk_.mutex);
-    const Value session = bearer(request);
+    const Value session = bearer_session(desk_, request);
     return {{"scope", account_scope(desk_, session)},
             {"user_id", session.at("user_id")},
             {"email", session.at("email")},
@@ -113,20 +97,6 @@ class AccountRoutes : public RouteFamily {
              desk_.state.value("account_owner", session.value("ownerId", session.at("user_id")))},
             {"tableIds",
              desk_.state.value("account_tables", session.value("tableIds", Value::array()))}};
-  }
-
-  // The session of the owner headers: the cookie, its CSRF token and the
-  // authority's own origin. Call with the mutex held.
-  Value owner(const http::Request& request) {
-    const std::string cookie = request.header("Cookie");
-    const std::string name = "korvane_session=";
-    const std::string token = cookie.rfind(name, 0) == 0 ? cookie.substr(name.size()) : "";
-    const Value& sessions = ledger("sessions");
-    const bool known = !token.empty() && sessions.contains(token) &&
-                       sessions.at(token).at("csrf") == request.header("X-CSRF-Token") &&
-                       request.header("Origin") == "https://" + request.header("Host");
-    require(known, 401, "UNAUTHENTICATED", "Sesión de propietario requerida");
-    return sessions.at(token);
   }
 
   // The answer given earlier to the same operation, if any.
@@ -150,7 +120,7 @@ class AccountRoutes : public RouteFamily {
     require(key.is_object(), 422, "INVALID_ARGUMENT", "requester_key requerido");
     const Value proof = desk_.prove(request, target, &key);
     std::lock_guard lock(desk_.mutex);
-    const Value session = owner(request);
+    const Value session = owner_session(desk_, request);
     require(proof.at("issuer") == body.value("device_id", Value()) &&
                 same(body.value("scope", Value()), account_scope(desk_, session)),
             403, "SCOPE_MISMATCH", "Candidato ajeno a la cuenta");
@@ -177,7 +147,7 @@ class AccountRoutes : public RouteFamily {
     const Value body = contract::parse(request.body());
     desk_.prove(request, target, nullptr);
     std::lock_guard lock(desk_.mutex);
-    const Value session = owner(request);
+    const Value session = owner_session(desk_, request);
     require(same(body.value("scope", Value()), account_scope(desk_, session)), 403,
             "SCOPE_MISMATCH", "Emparejamiento ajeno a la cuenta");
     if (auto answer = replay(body)) return *answer;
@@ -278,7 +248,7 @@ class AccountRoutes : public RouteFamily {
     require(key.is_object(), 422, "INVALID_ARGUMENT", "device_key requerido");
     const Value proof = desk_.prove(request, target, &key);
     std::lock_guard lock(desk_.mutex);
-    const Value session = owner(request);
+    const Value session = owner_session(desk_, request);
     require(proof.at("issuer") == body.value("device_id", Value()) &&
                 proof.at("key_id") == key.at("key_id") &&
                 same(body.value("scope", Value()), account_scope(desk_, session)),

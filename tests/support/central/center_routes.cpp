@@ -33,8 +33,6 @@ namespace {
 using contract::require;
 using json::Value;
 
-const Value kQaScope = {
-    {"business_id", "qa-negocio"}, {"branch_id", "qa-sucursal"}, {"center_id", "qa-centro"}};
 const Value kCenterPermissions = Value::array(
     {"broadcast.view", "broadcast.output.read", "broadcast.replay.control",
      "broadcast.tables.select", "broadcast.layout.control", "broadcast.devices.manage"});
@@ -58,36 +56,7 @@ class CenterRoutes : public RouteFamily {
   }
 
  private:
-  Value& ledger(const char* name) {
-    Value& entry = desk_.ledger[name];
-    if (!entry.is_object()) entry = Value::object();
-    return entry;
-  }
-
-  // The account session of a bearer token; call with the mutex held.
-  Value bearer(const http::Request& request) {
-    const std::string authorization = request.header("Authorization");
-    const std::string scheme = "Bearer ";
-    const Value& sessions = ledger("sessions");
-    const std::string token =
-        authorization.rfind(scheme, 0) == 0 ? authorization.substr(scheme.size()) : "";
-    require(!token.empty() && sessions.contains(token), 401, "UNAUTHENTICATED",
-            "Sesión de cuenta requerida");
-    return sessions.at(token);
-  }
-
-  // The owner session of the cookie, CSRF token and origin headers.
-  Value owner(const http::Request& request) {
-    const std::string cookie = request.header("Cookie");
-    const std::string name = "korvane_session=";
-    const std::string token = cookie.rfind(name, 0) == 0 ? cookie.substr(name.size()) : "";
-    const Value& sessions = ledger("sessions");
-    const bool known = !token.empty() && sessions.contains(token) &&
-                       sessions.at(token).at("csrf") == request.header("X-CSRF-Token") &&
-                       request.header("Origin") == "https://" + request.header("Host");
-    require(known, 401, "UNAUTHENTICATED", "Sesión de propietario requerida");
-    return sessions.at(token);
-  }
+  Value& ledger(const char* name) { return ledger_entry(desk_, name); }
 
   // The challenge the table signs: the authority's signed envelope, the
   // mapping record the proofs cover and its exact bytes. The machine key id
@@ -97,7 +66,7 @@ class CenterRoutes : public RouteFamily {
   Value mapping_challenge(const http::Request& request) {
     const Value body = contract::parse(request.body());
     std::lock_guard lock(desk_.mutex);
-    const Value session = bearer(request);
+    const Value session = bearer_session(desk_, request);
     require(body.is_object() && body.value("tableId", Value()).is_string() &&
                 body.value("installationId", Value()).is_string() &&
                 body.value("deviceKey", Value()).is_object(),
@@ -146,7 +115,7 @@ class CenterRoutes : public RouteFamily {
   Value mapping_approve(const http::Request& request) {
     const Value body = contract::parse(request.body());
     std::lock_guard lock(desk_.mutex);
-    bearer(request);
+    bearer_session(desk_, request);
     const Value record = body.value("payload", Value());
     const Value id = record.is_object() ? record.value("challengeId", Value()) : Value();
     Value& mappings = ledger("mappings");
@@ -288,7 +257,7 @@ class CenterRoutes : public RouteFamily {
     require(key.is_object(), 422, "INVALID_ARGUMENT", "Clave requerida");
     const Value proof = desk_.prove(request, target, &key);
     std::lock_guard lock(desk_.mutex);
-    const Value session = owner(request);
+    const Value session = owner_session(desk_, request);
     const Value device = body.value("host_device_id", Value());
     require(proof.at("issuer") == device && proof.at("key_id") == key.at("key_id") &&
                 contract::json_equal(body.value("scope", Value()), account_scope(desk_, session)),

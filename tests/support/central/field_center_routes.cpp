@@ -58,30 +58,12 @@ class FieldCenterRoutes : public RouteFamily {
   }
 
  private:
-  Value& ledger(const char* name) {
-    Value& entry = desk_.ledger[name];
-    if (!entry.is_object()) entry = Value::object();
-    return entry;
-  }
-
-  // The owner session of the cookie, CSRF token and origin headers; call
-  // with the mutex held.
-  Value owner(const http::Request& request) {
-    const std::string cookie = request.header("Cookie");
-    const std::string name = "korvane_session=";
-    const std::string token = cookie.rfind(name, 0) == 0 ? cookie.substr(name.size()) : "";
-    const Value& sessions = ledger("sessions");
-    const bool known = !token.empty() && sessions.contains(token) &&
-                       sessions.at(token).at("csrf") == request.header("X-CSRF-Token") &&
-                       request.header("Origin") == "https://" + request.header("Host");
-    require(known, 401, "UNAUTHENTICATED", "Sesión de propietario requerida");
-    return sessions.at(token);
-  }
+  Value& ledger(const char* name) { return ledger_entry(desk_, name); }
 
   // The owner's and the body's checks, once the proof passed; the answer
   // already given to the same operation, if any. Call with the mutex held.
   std::optional<Value> admitted(const http::Request& request, const Value& body) {
-    const Value session = owner(request);
+    const Value session = owner_session(desk_, request);
     require(body.is_object() && body.value("operation_id", Value()).is_string() &&
                 body.value("expected_revision", Value()).is_number_integer(),
             422, "INVALID_ARGUMENT", "Operación inválida");

@@ -13,6 +13,7 @@
 #include "common/http_server.h"
 #include "common/json.h"
 #include "transmission/contract/envelope.h"
+#include "transmission/contract/fault.h"
 
 namespace zivora::testing::central {
 
@@ -50,6 +51,41 @@ class RouteFamily {
 // refuses a snapshot whose contents changed under the same revision.
 inline void advance_snapshot(json::Value& state) {
   state["snapshot_revision"] = state.value("snapshot_revision", 1) + 1;
+}
+
+// What the routes remember under `name`, an object made when missing; call
+// with the desk's mutex held.
+inline json::Value& ledger_entry(Desk& desk, const char* name) {
+  json::Value& entry = desk.ledger[name];
+  if (!entry.is_object()) entry = json::Value::object();
+  return entry;
+}
+
+// The account session of the request's bearer token; 401 without one. Call
+// with the desk's mutex held.
+inline json::Value bearer_session(Desk& desk, const http::Request& request) {
+  const std::string authorization = request.header("Authorization");
+  const std::string scheme = "Bearer ";
+  const json::Value& sessions = ledger_entry(desk, "sessions");
+  const std::string token =
+      authorization.rfind(scheme, 0) == 0 ? authorization.substr(scheme.size()) : "";
+  contract::require(!token.empty() && sessions.contains(token), 401, "UNAUTHENTICATED",
+                    "Sesión de cuenta requerida");
+  return sessions.at(token);
+}
+
+// The owner session of the request's cookie, with its CSRF token and a
+// same-origin Origin; 401 otherwise. Call with the desk's mutex held.
+inline json::Value owner_session(Desk& desk, const http::Request& request) {
+  const std::string cookie = request.header("Cookie");
+  const std::string name = "korvane_session=";
+  const std::string token = cookie.rfind(name, 0) == 0 ? cookie.substr(name.size()) : "";
+  const json::Value& sessions = ledger_entry(desk, "sessions");
+  const bool known = !token.empty() && sessions.contains(token) &&
+                     sessions.at(token).at("csrf") == request.header("X-CSRF-Token") &&
+                     request.header("Origin") == "https://" + request.header("Host");
+  contract::require(known, 401, "UNAUTHENTICATED", "Sesión de propietario requerida");
+  return sessions.at(token);
 }
 
 // The business an account session acts for: the control state's
