@@ -137,10 +137,26 @@ class CenterSession : public accounts::OperatorHost, public NativeSession {
   json::Value pinned_call(const json::Value& transport, const std::string& path,
                           const std::optional<json::Value>& body = std::nullopt,
                           const std::string& token = {});
-  // The pairing code of an enrolment as typed, without its spaces.
-  static std::string pairing_code(const json::Value& body);
-  // The host of a base address: what lies between "://" and the port.
-  static std::string host_of(const std::string& address);
+  // A bound table paired again, and the texts of its refusals.
+  struct Repaired {
+    json::Value transport;  // "address", "centralTLSCertificate", "centralTLSPin"
+    json::Value paired;     // the table's "pair" answer
+    std::string token;      // its pairing token, in clear
+    json::Value identity;   // its "central-identity"
+  };
+  struct RepairTexts {
+    const char* name_prefix;  // before the row's name in the pairing
+    const char* moved;        // another table server at the address
+    const char* changed;      // another central identity
+  };
+  // Pairs again with the table of row `existing` at the body's address and
+  // code: its "tls-info" must match the signed `binding`'s pin and device
+  // and the typed host, then "info" (the row's server id), "pair" and
+  // "central-identity" (the bound installation, device, key and pin) over
+  // the pinned connection. 403 "DEVICE_MISMATCH" on any mismatch.
+  Repaired pair_again(const json::Value& body, const json::Value& existing,
+                      const json::Value& binding, const json::Value& profile,
+                      const RepairTexts& texts);
 
  private:
   std::recursive_mutex own_lock_;

@@ -35,21 +35,23 @@ std::string stripped(const std::string& text) {
   return points ? to_utf8(trim_unicode_space(*points)) : text;
 }
 
-}  // namespace
-
-std::string CenterSession::pairing_code(const Value& body) {
+// The pairing code as typed, without its spaces.
+std::string pairing_code(const Value& body) {
   const Value code = member(body, "code");
   std::string text = code.is_null() ? "" : code.is_string() ? code.get<std::string>() : code.dump();
   std::erase(text, ' ');
   return text;
 }
 
-std::string CenterSession::host_of(const std::string& address) {
+// The host of a base address: what lies between "://" and the port.
+std::string host_of(const std::string& address) {
   std::string rest =
       address.substr(address.find("://") == std::string::npos ? 0 : address.find("://") + 3);
   rest = rest.substr(0, rest.find('/'));
   return rest.substr(0, rest.rfind(':') == std::string::npos ? rest.size() : rest.rfind(':'));
 }
+
+}  // namespace
 
 std::set<Value> CenterSession::configured_tables() {
   std::set<Value> tables;
@@ -180,11 +182,9 @@ Value CenterSession::enroll(const Value& body) {
   return public_view();
 }
 
-Value CenterSession::refresh_local(const Value& body, const Value& existing) {
-  center.require_authority("broadcast.devices.manage", existing);
-  const Value copy = profile();
-  const Value binding = contract::verify(existing.at("centralBinding"),
-                                         copy.at("authorityPublicKey"), "zivora.table-binding.v1");
+CenterSession::Repaired CenterSession::pair_again(const Value& body, const Value& existing,
+                                                  const Value& binding, const Value& profile,
+                                                  const RepairTexts& texts) {
   const std::string base = safe_base(member(body, "address"));
   const Value info_tls = upstream(base, "tls-info");
   const std::string certificate = info_tls.at("certificate").get<std::string>();
@@ -194,29 +194,43 @@ Value CenterSession::refresh_local(const Value& body, const Value& existing) {
               info_tls.at("deviceId") == binding.at("device_id") &&
               host_of(address) == host_of(base),
           403, "DEVICE_MISMATCH", "El código debe pertenecer al mismo equipo autorizado");
-  const Value transport{
-      {"address", address}, {"centralTLSCertificate", certificate}, {"centralTLSPin", pin}};
+  Repaired repaired;
+  repaired.transport =
+      Value{{"address", address}, {"centralTLSCertificate", certificate}, {"centralTLSPin", pin}};
 
-  const Value info = pinned_call(transport, "info");
-  require(info.at("serverId") == existing.at("serverId"), 403, "DEVICE_MISMATCH",
-          "La instalación local cambió; revisa su vinculación");
-  const Value paired =
-      pinned_call(transport, "pair",
+  const Value info = pinned_call(repaired.transport, "info");
+  require(info.at("serverId") == existing.at("serverId"), 403, "DEVICE_MISMATCH", texts.moved);
+  repaired.paired =
+      pinned_call(repaired.transport, "pair",
                   Value{{"serverId", info.at("serverId")},
                         {"code", pairing_code(body)},
-                        {"name", kPairingPrefix + existing.at("name").get<std::string>()}});
-  const std::string token = paired.at("token").get<std::string>();
-  const Value desc = pinned_call(transport, "central-identity", std::nullopt, token);
-  require(desc.at("profileId") == copy.at("profileId") &&
+                        {"name", texts.name_prefix + existing.at("name").get<std::string>()}});
+  repaired.token = repaired.paired.at("token").get<std::string>();
+  repaired.identity =
+      pinned_call(repaired.transport, "central-identity", std::nullopt, repaired.token);
+  const Value& desc = repaired.identity;
+  require(desc.at("profileId") == profile.at("profileId") &&
               desc.at("installationId") == binding.at("installation_id") &&
               desc.at("deviceId") == binding.at("device_id") &&
               contract::json_equal(desc.at("deviceKey"), binding.at("device_key")) &&
               desc.at("tlsSpkiSha256") == pin,
-          403, "DEVICE_MISMATCH", "La identidad de la mesa cambió; no se renovó su acceso");
+          403, "DEVICE_MISMATCH", texts.changed);
+  return repaired;
+}
 
-  Value renewed = transport;
-  renewed["expires"] = paired.at("expires");
-  renewed["token"] = center.protect(token, false);
+Value CenterSession::refresh_local(const Value& body, const Value& existing) {
+  center.require_authority("broadcast.devices.manage", existing);
+  const Value copy = profile();
+  const Value binding = contract::verify(existing.at("centralBinding"),
+                                         copy.at("authorityPublicKey"), "zivora.table-binding.v1");
+  const Repaired repaired =
+      pair_again(body, existing, binding, copy,
+                 {kPairingPrefix, "La instalación local cambió; revisa su vinculación",
+                  "La identidad de la mesa cambió; no se renovó su acceso"});
+
+  Value renewed = repaired.transport;
+  renewed["expires"] = repaired.paired.at("expires");
+  renewed["token"] = center.protect(repaired.token, false);
   if (!center.renew_record(existing.at("id").get<std::string>(), renewed))
     throw std::runtime_error("la mesa ya no está en el Centro");
   return public_view();

@@ -9,7 +9,6 @@
 #include "center/accounts/center_authority.h"
 #include "center/accounts/center_operator.h"
 #include "center/service/center.h"
-#include "center/service/certificate_pin.h"
 #include "center/service/table_connection.h"
 #include "center/service/upstream.h"
 #include "common/sqlite.h"
@@ -32,7 +31,6 @@ constexpr const char* kRenewRoute = "/qa-native/v2/table-bindings/renew";
 constexpr const char* kUpdateRoute = "/qa-native/v2/grants/update-tables";
 constexpr const char* kReplaceRoute = "/qa-native/v2/grants/replace-revoked";
 constexpr const char* kPairingPrefix = "Centro · ";
-constexpr const char* kDeviceMismatch = "DEVICE_MISMATCH";
 
 bool second_version(const Value& profile) {
   return profile.value("demoWireVersion", Value()) == Value(2);
@@ -101,33 +99,12 @@ Value FieldBoundSession::prepare_renewal(const Value& body, const Value& existin
                                          const Value& copy, const std::string& request_key) {
   const Value old_envelope = existing.at("centralBinding");
   const Value old = verified_binding(old_envelope, copy);
-  const std::string base = center::safe_base(member(body, "address"));
-  const Value info_tls = center::upstream(base, "tls-info");
-  const std::string certificate = info_tls.at("certificate").get<std::string>();
-  const std::string pin = center::certificate_pin(certificate);
-  const std::string address = info_tls.at("address").get<std::string>();
-  require(pin == old.at("tls_spki_sha256") && info_tls.at("deviceId") == old.at("device_id") &&
-              host_of(address) == host_of(base),
-          403, kDeviceMismatch, "El código debe pertenecer al mismo equipo autorizado");
-  const Value transport{
-      {"address", address}, {"centralTLSCertificate", certificate}, {"centralTLSPin", pin}};
-
-  const Value info = pinned_call(transport, "info");
-  require(info.at("serverId") == existing.at("serverId"), 403, kDeviceMismatch,
-          "La instalación local cambió");
-  const Value paired =
-      pinned_call(transport, "pair",
-                  Value{{"serverId", info.at("serverId")},
-                        {"code", pairing_code(body)},
-                        {"name", kPairingPrefix + existing.at("name").get<std::string>()}});
-  const std::string token = paired.at("token").get<std::string>();
-  const Value desc = pinned_call(transport, "central-identity", std::nullopt, token);
-  require(desc.at("profileId") == copy.at("profileId") &&
-              desc.at("installationId") == old.at("installation_id") &&
-              desc.at("deviceId") == old.at("device_id") &&
-              contract::json_equal(desc.at("deviceKey"), old.at("device_key")) &&
-              desc.at("tlsSpkiSha256") == pin,
-          403, kDeviceMismatch, "La identidad del equipo no corresponde a la mesa");
+  const Repaired repaired = pair_again(body, existing, old, copy,
+                                       {kPairingPrefix, "La instalación local cambió",
+                                        "La identidad del equipo no corresponde a la mesa"});
+  const Value& transport = repaired.transport;
+  const Value& desc = repaired.identity;
+  const std::string& token = repaired.token;
 
   const Value challenge =
       account("mappings/challenge", Value{{"tableId", existing.at("centralTableId")},
@@ -149,7 +126,7 @@ Value FieldBoundSession::prepare_renewal(const Value& body, const Value& existin
                       {"oldBinding", old_envelope},
                       {"transport", transport},
                       {"token", center.protect(token, false)},
-                      {"expires", paired.at("expires")}};
+                      {"expires", repaired.paired.at("expires")}};
   update_state([&](Value& saved) { saved["pending"][request_key] = pending; });
   return pending;
 }
