@@ -6,30 +6,15 @@
 // the ports the flavour's profile names.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
-import { freePort, launchChromium, openBehindOwnerGate, startProcess, stopProcess, TableServer } from "./support.mjs";
+import { freePort, launchChromium, openBehindOwnerGate, startFieldStandIn, stopProcess, TableServer } from "./support.mjs";
 
-const fixtures = process.env.ZIVORA_CENTRAL_FIXTURES;
-const anchors = JSON.parse(readFileSync(join(fixtures, "test-anchors.json"), "utf8"));
 const server = new TableServer("zivora-business-browser-");
 let central;
 let base;
 let browser;
 
 before(async () => {
-  central = startProcess(
-    process.env.ZIVORA_CENTRAL_STANDIN,
-    [
-      "--fixtures",
-      fixtures,
-      "--port",
-      new URL(anchors.authorityOrigin).port,
-      "--platform-port",
-      new URL(anchors.platformOrigin).port,
-    ],
-    "controlPort",
-  );
+  central = startFieldStandIn();
   await central.ready;
   // The field table's Center link opens its HTTPS on loopback.
   const transmissionTlsPort = await freePort();

@@ -16,15 +16,13 @@ import {
   freePort,
   launchChromium,
   replayStarted,
-  startProcess,
+  startFieldStandIn,
   stopProcess,
   TableServer,
 } from "./support.mjs";
 
 const OWNER = "dueno@campo.korvane.test";
 const PASSWORD = "clave-de-campo-1";
-const fixtures = process.env.ZIVORA_CENTRAL_FIXTURES;
-const anchors = JSON.parse(readFileSync(join(fixtures, "test-anchors.json"), "utf8"));
 
 // Each table and the Center keep their device keys and seals in homes of
 // their own, as three computers do.
@@ -76,18 +74,7 @@ async function bindTable(name) {
 }
 
 before(async () => {
-  central = startProcess(
-    process.env.ZIVORA_CENTRAL_STANDIN,
-    [
-      "--fixtures",
-      fixtures,
-      "--port",
-      new URL(anchors.authorityOrigin).port,
-      "--platform-port",
-      new URL(anchors.platformOrigin).port,
-    ],
-    "controlPort",
-  );
+  central = startFieldStandIn();
   const output = await central.ready;
   controlPort = JSON.parse(output.split("\n").find((line) => line.includes("controlPort"))).controlPort;
   const [binding] = await Promise.all([bindTable("Mesa 1"), bindTable("Mesa 2")]);

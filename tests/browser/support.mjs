@@ -469,6 +469,25 @@ export function startProcess(program, args, line) {
   return { child, ready };
 }
 
+// The central stand-in on the ports the field flavour's anchors name, with
+// the account platform beside it (a helper process, as startProcess).
+export function startFieldStandIn() {
+  const fixtures = process.env.ZIVORA_CENTRAL_FIXTURES;
+  const anchors = JSON.parse(readFileSync(join(fixtures, "test-anchors.json"), "utf8"));
+  return startProcess(
+    process.env.ZIVORA_CENTRAL_STANDIN,
+    [
+      "--fixtures",
+      fixtures,
+      "--port",
+      new URL(anchors.authorityOrigin).port,
+      "--platform-port",
+      new URL(anchors.platformOrigin).port,
+    ],
+    "controlPort",
+  );
+}
+
 export async function stopProcess(helper) {
   if (!helper || helper.child.exitCode !== null || helper.child.signalCode !== null) return;
   const ended = new Promise((resolve) => helper.child.once("exit", resolve));
