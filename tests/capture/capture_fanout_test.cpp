@@ -244,9 +244,12 @@ TEST_F(CaptureFanoutTest, CloseKillsTheProcessAndWaitsForItsThread) {
   EXPECT_EQ(capture.worker.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(alive(pid));
   EXPECT_EQ(camera_pid(), -1);
-  const auto end = reader->take(1s);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(*end, nullptr);
+  // Chunks the camera sent before the close may still be queued ahead of
+  // the end.
+  auto entry = reader->take(1s);
+  while (entry && *entry != nullptr) entry = reader->take(1s);
+  ASSERT_TRUE(entry) << "the reader never saw the end";
+  EXPECT_EQ(*entry, nullptr);
 }
 
 }  // namespace
