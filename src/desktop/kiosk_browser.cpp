@@ -1,12 +1,11 @@
 #include "desktop/kiosk_browser.h"
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "common/case_fold.h"
 #include "common/errors.h"
 #include "desktop/local_request.h"
 #include "identity/atomic_json.h"
@@ -23,12 +22,6 @@ constexpr int kStartedTries = 30;
 constexpr auto kStartedPause = 100ms;
 constexpr int kSearchTries = 8;
 constexpr auto kSearchPause = 500ms;
-
-std::string case_folded(const std::string& text) {
-  std::string folded;
-  icu::UnicodeString::fromUTF8(text).foldCase().toUTF8String(folded);
-  return folded;
-}
 
 json::Value record(const ProcessIdentity& identity) {
   return {{"created", identity.created}, {"path", identity.path}, {"pid", identity.pid}};

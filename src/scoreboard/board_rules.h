@@ -72,8 +72,6 @@ std::optional<std::string> valid_name(const json::Value& value);
 std::optional<json::Value> valid_names(const json::Value& list, std::size_t count);
 // Two teams of exactly two valid names each, trimmed.
 std::optional<json::Value> valid_teams(const json::Value& members);
-// The text under Unicode full case folding.
-std::string case_folded(const std::string& text);
 
 // --- players, teams and flags (players.cpp) --------------------------------
 

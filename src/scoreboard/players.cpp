@@ -2,11 +2,11 @@
 // names and members of a running match, and the country check of every way
 // of naming players.
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <set>
 
 #include "common/api_error.h"
+#include "common/case_fold.h"
 #include "common/utf8.h"
 #include "scoreboard/board_rules.h"
 #include "setup/player_flags.h"
@@ -65,12 +65,6 @@ std::optional<json::Value> valid_teams(const json::Value& members) {
     teams.push_back(std::move(*names));
   }
   return teams;
-}
-
-std::string case_folded(const std::string& text) {
-  std::string folded;
-  icu::UnicodeString::fromUTF8(text).foldCase().toUTF8String(folded);
-  return folded;
 }
 
 std::pair<json::Value, json::Value> player_countries(const json::Value& body,

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <set>
 
+#include "common/case_fold.h"
 #include "common/errors.h"
 #include "common/random.h"
 #include "scoreboard/board_rules.h"

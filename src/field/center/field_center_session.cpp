@@ -1,9 +1,8 @@
 #include "field/center/field_center_session.h"
 
-#include <unicode/unistr.h>
-
 #include "center/service/center.h"
 #include "center/service/center_error.h"
+#include "common/case_fold.h"
 #include "common/file_bytes.h"
 #include "common/json_members.h"
 #include "common/random.h"
@@ -27,12 +26,6 @@ using json::Value;
 constexpr const char* kNoPilot =
     "Esta cuenta no tiene un piloto preparado. Consulta al administrador del panel.";
 constexpr const char* kLoginRequired = "Vuelve a iniciar sesión para controlar el Centro QA";
-
-std::string folded(const std::string& text) {
-  std::string result;
-  icu::UnicodeString::fromUTF8(text).foldCase().toUTF8String(result);
-  return result;
-}
 
 // The installation identifier kept in `root`, written once when missing.
 std::string installation_identifier(const fs::path& root) {
@@ -119,7 +112,7 @@ Value FieldCenterSession::sign_in(const Value& body) {
   const bool signed_in = bound && bound->session().has_value();
   const std::optional<Value>& actor = field_owner_->actor();
   const bool reuse = !choice.empty() && password.empty() && actor && !signed_in &&
-                     folded(actor->at("email").get<std::string>()) == folded(email);
+                     case_folded(actor->at("email").get<std::string>()) == case_folded(email);
   if (!reuse) {
     if (bound) {
       bound->drop_login();

@@ -1,10 +1,9 @@
 #include "field/owner/field_exchange.h"
 
-#include <unicode/unistr.h>
-
 #include <memory>
 #include <regex>
 
+#include "common/case_fold.h"
 #include "common/clock.h"
 #include "common/http_client.h"
 #include "identity/verify.h"
@@ -44,12 +43,6 @@ const std::map<std::string, std::string>& refusal_messages() {
        "[ACCESS-EXPIRED]"},
   };
   return messages;
-}
-
-std::string fold(const std::string& text) {
-  std::string folded;
-  icu::UnicodeString::fromUTF8(text).foldCase().toUTF8String(folded);
-  return folded;
 }
 
 std::string lower_ascii(std::string text) {
@@ -150,7 +143,7 @@ const std::map<std::string, std::set<std::string>>& ROUTES() {
 bool _has_account_secret(const Value& value) {
   if (value.is_object()) {
     for (const auto& [name, member] : value.items()) {
-      const std::string folded = fold(name);
+      const std::string folded = case_folded(name);
       if (folded == "password" || folded == "password_hash" || folded == "cookie" ||
           folded == "csrf" || _has_account_secret(member)) {
         return true;

@@ -1,9 +1,8 @@
 #include "field/owner/field_owner_session.h"
 
-#include <unicode/unistr.h>
-
 #include <regex>
 
+#include "common/case_fold.h"
 #include "common/clock.h"
 #include "common/random.h"
 #include "common/sha256.h"
@@ -91,11 +90,7 @@ ExchangeReply FieldOwnerSession::_post(const std::string& service, const std::st
 }
 
 bool FieldOwnerSession::same_folded(const std::string& a, const std::string& b) {
-  std::string folded_a;
-  std::string folded_b;
-  icu::UnicodeString::fromUTF8(a).foldCase().toUTF8String(folded_a);
-  icu::UnicodeString::fromUTF8(b).foldCase().toUTF8String(folded_b);
-  return folded_a == folded_b;
+  return case_folded(a) == case_folded(b);
 }
 
 std::string FieldOwnerSession::trimmed(const std::string& text) {

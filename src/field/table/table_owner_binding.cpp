@@ -1,9 +1,8 @@
 #include "field/table/table_owner_binding.h"
 
-#include <unicode/unistr.h>
-
 #include "camera/watermark.h"
 #include "common/api_error.h"
+#include "common/case_fold.h"
 #include "common/json_members.h"
 #include "common/problem_log.h"
 #include "field/owner/demo_owner_session.h"
@@ -20,12 +19,6 @@ constexpr const char* kNoPilot =
     "Esta cuenta no tiene un piloto preparado. Consulta al administrador del panel.";
 
 using json::text_member;
-
-std::string folded(const std::string& text) {
-  std::string result;
-  icu::UnicodeString::fromUTF8(text).foldCase().toUTF8String(result);
-  return result;
-}
 
 int wire_version(const Value& body) {
   const Value wire = body.value("wireVersion", Value(1));
@@ -137,8 +130,9 @@ Value TableOwnerBinding::bind(const Value& body) {
   const std::string email = text_member(body, "email");
   const std::string password = text_member(body, "password");
   const std::string choice = text_member(body, "pilotId");
-  const bool reuse = !choice.empty() && password.empty() && owner_->actor() &&
-                     folded(owner_->actor()->at("email").get<std::string>()) == folded(email);
+  const bool reuse =
+      !choice.empty() && password.empty() && owner_->actor() &&
+      case_folded(owner_->actor()->at("email").get<std::string>()) == case_folded(email);
   if (!reuse) {
     chosen_pilot_.reset();
     owner_->login(email, password);
