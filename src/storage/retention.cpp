@@ -11,6 +11,7 @@
 #include "common/api_error.h"
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/json_members.h"
 #include "common/problem_log.h"
 #include "common/random.h"
 #include "common/sha256.h"
@@ -101,11 +102,6 @@ bool integer_within(const json::Value& value, std::int64_t low, std::int64_t hig
   if (!value.is_number_integer()) return false;
   const auto number = value.get<std::int64_t>();
   return number >= low && number <= high;
-}
-
-json::Value member(const json::Value& body, const char* key) {
-  const auto found = body.find(key);
-  return found == body.end() ? json::Value() : *found;
 }
 
 json::Value zero_result() { return {{"files", 0}, {"bytes", 0}, {"errors", 0}}; }
@@ -218,8 +214,8 @@ json::Value Retention::policy() const {
 }
 
 json::Value Retention::validate(const json::Value& body) const {
-  const json::Value enabled = member(body, "enabled");
-  const json::Value days = member(body, "days");
+  const json::Value enabled = json::member_or_null(body, "enabled");
+  const json::Value days = json::member_or_null(body, "days");
   const json::Value hours = body.contains("dailyHours") ? body.at("dailyHours") : json::Value(12);
   if (!enabled.is_boolean() || !integer_within(hours, 1, 24)) throw ApiError(422, kInvalidPolicy);
   const bool on = enabled.get<bool>();
@@ -320,7 +316,7 @@ json::Value Retention::preview(const json::Value& body) {
   const json::Value settings = validate(body);
   const json::Value current = policy();
   const std::int64_t revision = current.at("revision").get<std::int64_t>();
-  if (!same_revision(member(body, "revision"), revision)) throw ApiError(409, kStale);
+  if (!same_revision(json::member_or_null(body, "revision"), revision)) throw ApiError(409, kStale);
   std::vector<json::Value> rows;
   std::int64_t clips = 0;
   {
@@ -360,13 +356,13 @@ json::Value Retention::save(const json::Value& body) {
   if (store.update_pending) throw ApiError(409, "Espera a que termine la actualización");
   const json::Value current = policy();
   const std::int64_t revision = current.at("revision").get<std::int64_t>();
-  const json::Value sent = member(body, "revision");
+  const json::Value sent = json::member_or_null(body, "revision");
   if (!is_integer(sent) || !same_revision(sent, revision)) throw ApiError(409, kStale);
   if (settings.at("enabled").get<bool>()) {
     std::optional<Preview> found;
     {
       std::lock_guard previews_guard(lock_);
-      const json::Value token = member(body, "previewToken");
+      const json::Value token = json::member_or_null(body, "previewToken");
       if (token.is_array() || token.is_object()) throw TypeError("previewToken");
       if (token.is_string()) {
         if (auto at = previews_.find(token.get<std::string>()); at != previews_.end()) {
@@ -375,7 +371,7 @@ json::Value Retention::save(const json::Value& body) {
       }
     }
     const std::vector<json::Value> rows = candidates(settings.at("days").get<std::int64_t>());
-    const json::Value confirmation = member(body, "confirmPermanentDeletion");
+    const json::Value confirmation = json::member_or_null(body, "confirmPermanentDeletion");
     if (!confirmation.is_boolean() || !confirmation.get<bool>() || !found ||
         found->expires <= now() || found->revision != revision ||
         found->fingerprint != fingerprint(settings, rows)) {
@@ -747,7 +743,7 @@ json::Value Retention::recommendation(std::int64_t hours) const {
 
 json::Value Retention::status(const json::Value& hours) const {
   const json::Value current = policy();
-  const json::Value asked = hours.is_null() ? member(current, "dailyHours") : hours;
+  const json::Value asked = hours.is_null() ? json::member_or_null(current, "dailyHours") : hours;
   if (!integer_within(asked, 1, 24)) throw ApiError(422, kInvalidHours);
   json::Value last;
   std::int64_t pending = 0;

@@ -2,6 +2,7 @@
 
 #include "common/api_error.h"
 #include "common/config_flags.h"
+#include "common/json_members.h"
 #include "discovery/desktop_access.h"
 #include "sessions/store.h"
 #include "setup/appearance.h"
@@ -16,19 +17,16 @@ namespace {
 
 constexpr std::string_view kDesktopPrefix = "/api/v1/desktop/";
 
-json::Value member(const json::Value& body, const char* key) {
-  const auto found = body.find(key);
-  return found == body.end() ? json::Value() : *found;
-}
-
 // The first-run setup's routes; nothing for a path that is none of them.
 std::optional<json::Value> setup_route(setup::DesktopSetup& setup, bool get, bool post,
                                        std::string_view route, const json::Value& body) {
   if (get && route == "startup") return setup.startup();
   if (get && route == "setup") return setup.status();
   if (post && route == "setup") return setup.save(body);
-  if (post && route == "open-recordings") return setup.open_recordings(member(body, "sessionId"));
-  if (post && route == "legal-document") return setup.legal_document(member(body, "id"));
+  if (post && route == "open-recordings")
+    return setup.open_recordings(json::member_or_null(body, "sessionId"));
+  if (post && route == "legal-document")
+    return setup.legal_document(json::member_or_null(body, "id"));
   if (get && route == "cameras") return setup.cameras();
   if (post && route == "ethernet-cameras") return setup.ethernet_cameras();
   if (post && route == "camera-capabilities") return setup.capabilities(body);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/json_members.h"
 #include "transmission/contract/encoding.h"
 #include "transmission/contract/envelope.h"
 #include "transmission/contract/fault.h"
@@ -18,12 +19,6 @@ using json::Value;
 bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
 
 // A member of an object, null when the value is no object or lacks it.
-Value member(const Value& object, const char* name) {
-  if (!object.is_object()) return Value();
-  const auto found = object.find(name);
-  return found == object.end() ? Value() : *found;
-}
-
 const char* principal_of(const std::string& purpose) {
   if (purpose == "center") return "center_agent";
   if (purpose == "output") return "output_agent";
@@ -59,16 +54,17 @@ void AuthorityAccess::accept(const Value& document) {
   const Value payload =
       contract::verify(document, client_.central_public(), "zivora.central-access.v1");
   contract::validate("central_grant", payload);
-  const Value subject = member(payload, "subject");
+  const Value subject = json::member_or_null(payload, "subject");
   const Value output_id = output_id_ ? Value(*output_id_) : Value();
-  const bool ours = same(member(payload, "scope"), scope_) &&
-                    same(member(payload, "purpose"), purpose_) &&
-                    same(member(payload, "output_id"), output_id) &&
-                    same(member(subject, "principal_type"), principal_of(purpose_)) &&
-                    (purpose_ != "operator" || !member(subject, "user_id").is_null()) &&
-                    same(member(subject, "device_id"), client_.device_id()) &&
-                    same(member(subject, "key"), client_.key().public_record()) &&
-                    contract::json_among(member(payload, "audience"), audience_of(scope_));
+  const bool ours =
+      same(json::member_or_null(payload, "scope"), scope_) &&
+      same(json::member_or_null(payload, "purpose"), purpose_) &&
+      same(json::member_or_null(payload, "output_id"), output_id) &&
+      same(json::member_or_null(subject, "principal_type"), principal_of(purpose_)) &&
+      (purpose_ != "operator" || !json::member_or_null(subject, "user_id").is_null()) &&
+      same(json::member_or_null(subject, "device_id"), client_.device_id()) &&
+      same(json::member_or_null(subject, "key"), client_.key().public_record()) &&
+      contract::json_among(json::member_or_null(payload, "audience"), audience_of(scope_));
   require(ours, 403, "SCOPE_MISMATCH", "Permiso ajeno a este Centro");
 
   std::lock_guard hold(lock_);
@@ -115,26 +111,27 @@ Value AuthorityAccess::check(const std::string& permission,
   require(!grant_.is_null(), 403, "CENTRAL_SETUP_REQUIRED",
           "Conecta la cuenta y autoriza las mesas del Centro QA");
   Value payload = client_.assert_grant(grant_);
-  require(contract::json_among(member(payload, "permissions"), permission), 403, "FORBIDDEN",
-          "Esta cuenta no tiene ese permiso");
+  require(contract::json_among(json::member_or_null(payload, "permissions"), permission), 403,
+          "FORBIDDEN", "Esta cuenta no tiene ese permiso");
   if (!table) return payload;
 
   Value granted;
-  const Value bindings = member(payload, "table_bindings");
+  const Value bindings = json::member_or_null(payload, "table_bindings");
   if (bindings.is_array()) {
     for (const Value& entry : bindings) {
-      if (same(member(entry, "table_id"), table->table)) {
+      if (same(json::member_or_null(entry, "table_id"), table->table)) {
         granted = entry;
         break;
       }
     }
   }
-  require(!granted.is_null() && same(member(granted, "installation_id"), table->installation) &&
-              same(member(granted, "device_id"), table->device),
+  require(!granted.is_null() &&
+              same(json::member_or_null(granted, "installation_id"), table->installation) &&
+              same(json::member_or_null(granted, "device_id"), table->device),
           403, "SCOPE_MISMATCH", "La mesa no corresponde a su vínculo autorizado");
 
   const Value binding = binding_payload(table->binding_document);
-  const Value revision = member(granted, "binding_revision");
+  const Value revision = json::member_or_null(granted, "binding_revision");
   bool agrees = same(binding.at("binding_id"), table->binding_id) &&
                 same(binding.at("scope"), scope_) && same(binding.at("table_id"), table->table) &&
                 same(binding.at("installation_id"), table->installation) &&
@@ -153,11 +150,11 @@ Value AuthorityAccess::check(const std::string& permission,
   const auto snapshot = client_.trust().security_snapshot;
   bool listed = false;
   if (!table->binding_id.empty() && snapshot) {
-    const Value revisions = member(*snapshot, "binding_revisions");
+    const Value revisions = json::member_or_null(*snapshot, "binding_revisions");
     if (revisions.is_array()) {
       for (const Value& entry : revisions) {
-        listed = listed || (same(member(entry, "binding_id"), table->binding_id) &&
-                            same(member(entry, "revision"), revision));
+        listed = listed || (same(json::member_or_null(entry, "binding_id"), table->binding_id) &&
+                            same(json::member_or_null(entry, "revision"), revision));
       }
     }
   }

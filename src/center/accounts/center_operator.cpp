@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "common/json_members.h"
 #include "common/random.h"
 #include "common/secret_compare.h"
 #include "common/utf8.h"
@@ -39,12 +40,6 @@ bool present(const Value& value) {
   if (value.is_structured()) return !value.empty();
   if (value.is_string()) return !value.get_ref<const std::string&>().empty();
   return true;
-}
-
-Value member(const Value& object, const char* name) {
-  if (!object.is_object()) return Value();
-  const auto found = object.find(name);
-  return found == object.end() ? Value() : *found;
 }
 
 bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
@@ -137,7 +132,7 @@ Value CenterOperator::pair_fields() const {
 }
 
 Value CenterOperator::provision(const Value& body) {
-  const Value password = member(body, "new_password");
+  const Value password = json::member_or_null(body, "new_password");
   const std::size_t length =
       password.is_string() ? character_count(password.get_ref<const std::string&>()) : 0;
   require(length >= kPasswordMin && length <= kPasswordMax, 422, "INVALID_ARGUMENT",
@@ -155,7 +150,7 @@ Value CenterOperator::provision(const Value& body) {
 void CenterOperator::enrol(const std::string& password, const authority::OwnerSession& owner) {
   require(!profile(), 409, "ALREADY_ENROLLED", "La contraseña local ya existe y se conserva");
   const Value saved = native_.state_value("operatorPending");
-  const Value redeem_saved = member(saved, "redeem");
+  const Value redeem_saved = json::member_or_null(saved, "redeem");
 
   if (!present(native_.state_value("operatorGrant")) && !redeem_saved.is_null()) {
     try {
@@ -163,9 +158,9 @@ void CenterOperator::enrol(const std::string& password, const authority::OwnerSe
           client_->call("POST", "/operations/recover",
                         Value{{"target_operation_id", redeem_saved.at("operation_id")},
                               {"instance_id", nullptr}});
-      const Value credential = member(answer, "usable_credential");
-      require(member(answer, "status") == "active" && present(credential), 403, "RECOVERY_REQUIRED",
-              "El permiso anterior del operador requiere revisión");
+      const Value credential = json::member_or_null(answer, "usable_credential");
+      require(json::member_or_null(answer, "status") == "active" && present(credential), 403,
+              "RECOVERY_REQUIRED", "El permiso anterior del operador requiere revisión");
       access_->accept(credential);
       native_.update_state({{"operatorGrant", credential}, {"operatorPending", Value::object()}});
     } catch (const Fault& fault) {
@@ -196,9 +191,9 @@ void CenterOperator::enrol(const std::string& password, const authority::OwnerSe
     const Value self = pending("self", self_fields);
     const Value candidate =
         client_->owner_call("POST", "/qa-native/v1/operator-candidates/self", self, owner);
-    require(member(candidate, "status") == "approved" &&
-                member(candidate, "device_id") == device_ &&
-                member(candidate, "requester_key_id") == key_->kid(),
+    require(json::member_or_null(candidate, "status") == "approved" &&
+                json::member_or_null(candidate, "device_id") == device_ &&
+                json::member_or_null(candidate, "requester_key_id") == key_->kid(),
             403, "SCOPE_MISMATCH", "El candidato no corresponde a este operador");
     native_.update_state({{"operatorApproval", candidate}});
 
@@ -224,9 +219,9 @@ void CenterOperator::enrol(const std::string& password, const authority::OwnerSe
     // is held, so that a foreign grant never becomes the operator's.
     const Value payload =
         contract::verify(grant, client_->central_public(), "zivora.central-access.v1");
-    require(
-        same(member(member(payload, "subject"), "user_id"), member(candidate, "candidate_user_id")),
-        403, "SCOPE_MISMATCH", "Identidad de operador ajena");
+    require(same(json::member_or_null(json::member_or_null(payload, "subject"), "user_id"),
+                 json::member_or_null(candidate, "candidate_user_id")),
+            403, "SCOPE_MISMATCH", "Identidad de operador ajena");
     access_->accept(grant);
     native_.update_state({{"operatorGrant", grant}, {"operatorPending", Value::object()}});
   }

@@ -8,6 +8,7 @@
 #include "center/service/certificate_pin.h"
 #include "center/service/table_connection.h"
 #include "center/service/upstream.h"
+#include "common/json_members.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "transmission/contract/encoding.h"
@@ -25,11 +26,6 @@ using json::Value;
 
 constexpr const char* kPairingPrefix = "Centro QA · ";
 
-Value member(const Value& record, const char* key) {
-  const auto found = record.find(key);
-  return found == record.end() ? Value() : *found;
-}
-
 std::string stripped(const std::string& text) {
   const std::optional<std::u32string> points = code_points(text);
   return points ? to_utf8(trim_unicode_space(*points)) : text;
@@ -37,7 +33,7 @@ std::string stripped(const std::string& text) {
 
 // The pairing code as typed, without its spaces.
 std::string pairing_code(const Value& body) {
-  const Value code = member(body, "code");
+  const Value code = json::member_or_null(body, "code");
   std::string text = code.is_null() ? "" : code.is_string() ? code.get<std::string>() : code.dump();
   std::erase(text, ' ');
   return text;
@@ -55,7 +51,7 @@ std::string host_of(const std::string& address) {
 
 std::set<Value> CenterSession::configured_tables() {
   std::set<Value> tables;
-  for (const Value& row : sources()) tables.insert(member(row, "centralTableId"));
+  for (const Value& row : sources()) tables.insert(json::member_or_null(row, "centralTableId"));
   return tables;
 }
 
@@ -72,23 +68,23 @@ Value CenterSession::enroll(const Value& body) {
   require(session().has_value(), 401, "LOGIN_REQUIRED", "Primero inicia sesión en el Centro QA");
   const Value copy = profile();
   const Value context = account("context");
-  require(contract::json_equal(member(context, "scope"), copy.at("scope")), 403, "SCOPE_MISMATCH",
-          "Ámbito de cuenta incorrecto");
-  const Value table_id = member(body, "tableId");
+  require(contract::json_equal(json::member_or_null(context, "scope"), copy.at("scope")), 403,
+          "SCOPE_MISMATCH", "Ámbito de cuenta incorrecto");
+  const Value table_id = json::member_or_null(body, "tableId");
   bool known = false;
   for (const Value& id : copy.at("tableIds")) known = known || id == table_id;
   require(known, 422, "INVALID_TABLE", "Selecciona la mesa lógica QA");
 
   for (const Value& row : sources())
-    if (member(row, "centralTableId") == table_id) return refresh_local(body, row);
+    if (json::member_or_null(row, "centralTableId") == table_id) return refresh_local(body, row);
 
-  const Value given_name = member(body, "name");
+  const Value given_name = json::member_or_null(body, "name");
   if (!given_name.is_null() && !given_name.is_string()) throw InvalidValue("Nombre inválido");
   const std::string name = stripped(given_name.is_string() ? given_name.get<std::string>() : "");
   require(!name.empty() && character_count(name) <= 60, 422, "INVALID_NAME",
           "Escribe el nombre de la mesa");
 
-  const std::string base = safe_base(member(body, "address"));
+  const std::string base = safe_base(json::member_or_null(body, "address"));
   const Value info_tls = upstream(base, "tls-info");
   const std::string certificate = info_tls.at("certificate").get<std::string>();
   const std::string pin = certificate_pin(certificate);
@@ -110,9 +106,9 @@ Value CenterSession::enroll(const Value& body) {
   const Value desc = pinned_call(record, "central-identity", std::nullopt, token);
 
   for (const Value& row : sources()) {
-    require(member(row, "centralInstallationId") != desc.at("installationId") &&
-                member(row, "centralDeviceId") != desc.at("deviceId") &&
-                member(row, "serverId") != paired.at("serverId"),
+    require(json::member_or_null(row, "centralInstallationId") != desc.at("installationId") &&
+                json::member_or_null(row, "centralDeviceId") != desc.at("deviceId") &&
+                json::member_or_null(row, "serverId") != paired.at("serverId"),
             409, "DUPLICATE_DEVICE", "Este equipo ya está vinculado con otra mesa del Centro");
   }
   require(desc.at("profileId") == copy.at("profileId") && desc.at("tlsSpkiSha256") == pin, 403,
@@ -185,7 +181,7 @@ Value CenterSession::enroll(const Value& body) {
 CenterSession::Repaired CenterSession::pair_again(const Value& body, const Value& existing,
                                                   const Value& binding, const Value& profile,
                                                   const RepairTexts& texts) {
-  const std::string base = safe_base(member(body, "address"));
+  const std::string base = safe_base(json::member_or_null(body, "address"));
   const Value info_tls = upstream(base, "tls-info");
   const std::string certificate = info_tls.at("certificate").get<std::string>();
   const std::string pin = certificate_pin(certificate);

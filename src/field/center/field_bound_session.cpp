@@ -11,6 +11,7 @@
 #include "center/service/center.h"
 #include "center/service/table_connection.h"
 #include "center/service/upstream.h"
+#include "common/json_members.h"
 #include "common/sqlite.h"
 #include "transmission/authority/central_client.h"
 #include "transmission/contract/encoding.h"
@@ -36,11 +37,6 @@ bool second_version(const Value& profile) {
   return profile.value("demoWireVersion", Value()) == Value(2);
 }
 
-Value member(const Value& record, const char* key) {
-  const auto found = record.find(key);
-  return found == record.end() ? Value() : *found;
-}
-
 // The elements of a list as a set; none for anything but a list.
 std::optional<std::set<Value>> as_set(const Value& list) {
   if (!list.is_array()) return std::nullopt;
@@ -49,7 +45,7 @@ std::optional<std::set<Value>> as_set(const Value& list) {
 
 // The table ids a grant's `table_bindings` name.
 std::optional<std::set<Value>> granted_tables(const Value& grant) {
-  const Value bindings = member(grant, "table_bindings");
+  const Value bindings = json::member_or_null(grant, "table_bindings");
   if (!bindings.is_array()) return std::nullopt;
   std::set<Value> tables;
   for (const Value& entry : bindings) tables.insert(entry.at("table_id"));
@@ -150,7 +146,7 @@ Value FieldBoundSession::renew(const Value& pending, const Value& existing, cons
   const bool same_id = renewed.at("binding_id") == old.at("binding_id");
   const bool successor =
       same_id ? renewed.at("revision").get<std::int64_t>() > old.at("revision").get<std::int64_t>()
-              : member(renewed, "replaced_binding_id") == old.at("binding_id");
+              : json::member_or_null(renewed, "replaced_binding_id") == old.at("binding_id");
   require(same_device && successor, 403, "BINDING_MISMATCH",
           "La renovación no corresponde al mismo equipo de la mesa");
 
@@ -175,9 +171,9 @@ Value FieldBoundSession::complete() {
     require_human();
     const Value context = account("context");
     const std::optional<std::set<Value>> bound_tables = as_set(copy.at("tableIds"));
-    require(contract::json_equal(member(context, "scope"), copy.at("scope")) &&
-                member(context, "ownerId") == copy.at("ownerId") &&
-                as_set(member(context, "tableIds")) == bound_tables,
+    require(contract::json_equal(json::member_or_null(context, "scope"), copy.at("scope")) &&
+                json::member_or_null(context, "ownerId") == copy.at("ownerId") &&
+                as_set(json::member_or_null(context, "tableIds")) == bound_tables,
             409, "DEMO_CONTEXT_CHANGED",
             "Actualiza la conexión de la cuenta para consultar las mesas vigentes");
     require(bound_tables && configured_tables() == *bound_tables, 409, "TABLES_PENDING",
@@ -236,7 +232,7 @@ void FieldBoundSession::update_grant(const GrantEntry& entry, const Value& copy)
       bool revoked = false;
       if (snapshot) {
         for (const Value& tombstone : snapshot->value("tombstones", Value::array()))
-          revoked = revoked || member(tombstone, "target_id") == old.at("grant_id");
+          revoked = revoked || json::member_or_null(tombstone, "target_id") == old.at("grant_id");
       }
       require(revoked, 403, "GRANT_REPLACEMENT_REQUIRES_REVOCATION",
               "El permiso anterior requiere revisión del propietario");
@@ -258,9 +254,9 @@ void FieldBoundSession::update_grant(const GrantEntry& entry, const Value& copy)
     const std::int64_t expected = request.at("expected_revision").get<std::int64_t>();
     bool successor = false;
     if (replaced) {
-      const Value revoked_revision = member(result, "revoked_revision");
+      const Value revoked_revision = json::member_or_null(result, "revoked_revision");
       successor = granted.at("grant_id") != old.at("grant_id") &&
-                  member(result, "replaced_grant_id") == old.at("grant_id") &&
+                  json::member_or_null(result, "replaced_grant_id") == old.at("grant_id") &&
                   revoked_revision.is_number_integer() &&
                   revoked_revision.get<std::int64_t>() > expected;
     } else {
