@@ -14,10 +14,9 @@
 // (its ownerId; the session's user by default) and "account_tables" (its
 // tableIds; none by default). A field owner's session acts by default for the
 // business, owner and tables it signed in to.
-#include <algorithm>
-#include <cctype>
 #include <string>
 
+#include "common/ascii_text.h"
 #include "common/random.h"
 #include "support/central/standin_desk.h"
 #include "transmission/contract/constants.h"
@@ -32,21 +31,8 @@ namespace {
 using contract::require;
 using json::Value;
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
-
 // Deep equality: members in any order, as the contract compares records.
 bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
-
-Value merged(Value base, const Value& changes) {
-  if (changes.is_object()) {
-    for (const auto& [name, value] : changes.items()) base[name] = value;
-  }
-  return base;
-}
 
 class AccountRoutes : public RouteFamily {
  public:
@@ -75,7 +61,7 @@ class AccountRoutes : public RouteFamily {
     std::lock_guard lock(desk_.mutex);
     const std::string expected = desk_.state.value("account_email", "dueno@qa.korvane.test");
     require(body.is_object() && body.value("email", Value()).is_string() &&
-                lower(body.at("email").get<std::string>()) == lower(expected),
+                ascii_lower(body.at("email").get<std::string>()) == ascii_lower(expected),
             401, "UNAUTHENTICATED", "Credenciales inválidas");
     const std::string token = random_token(32);
     const std::string csrf = random_token(32);

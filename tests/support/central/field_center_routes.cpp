@@ -35,13 +35,6 @@ namespace {
 using contract::require;
 using json::Value;
 
-Value merged(Value base, const Value& changes) {
-  if (changes.is_object()) {
-    for (const auto& [name, value] : changes.items()) base[name] = value;
-  }
-  return base;
-}
-
 class FieldCenterRoutes : public RouteFamily {
  public:
   explicit FieldCenterRoutes(Desk& desk) : desk_(desk) {}

@@ -53,6 +53,15 @@ inline void advance_snapshot(json::Value& state) {
   state["snapshot_revision"] = state.value("snapshot_revision", 1) + 1;
 }
 
+// `base` with the members of `changes` laid over it (a control's changes to
+// an answer); `base` as it is when `changes` is no object.
+inline json::Value merged(json::Value base, const json::Value& changes) {
+  if (changes.is_object()) {
+    for (const auto& [name, value] : changes.items()) base[name] = value;
+  }
+  return base;
+}
+
 // What the routes remember under `name`, an object made when missing; call
 // with the desk's mutex held.
 inline json::Value& ledger_entry(Desk& desk, const char* name) {
