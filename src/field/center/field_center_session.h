@@ -97,7 +97,6 @@ class FieldCenterSession : public center::NativeSession {
 
   bool initialized() const { return bound_view_.load() != nullptr; }
   const std::string& installation_id() const { return installation_id_; }
-  const std::filesystem::path& field_root() const { return field_root_; }
   // The account session, null while pending.
   FieldBoundSession* bound() const { return bound_view_.load(); }
 
@@ -105,8 +104,8 @@ class FieldCenterSession : public center::NativeSession {
   json::Value sign_in(const json::Value& body);
   // Replaces the owner session by one of the wanted wire version.
   void choose_owner(int wire_version);
-  // Builds the account session on the bound profile, or brings the bound
-  // profile into the existing one.
+  // Builds the account session on the bound profile once; a later login
+  // brings its bound profile in when it signs the session in.
   void take_binding(const json::Value& bound_profile);
   // Copies what the public view shows of the owner session.
   void remember_owner();
