@@ -10,6 +10,7 @@
 #include "common/api_error.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
+#include "support/update_pending.h"
 
 namespace zivora::testing {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(CaptureFanoutTest, OneProcessServesEveryReaderAndTheNinthIsRefusedFirst) 
     std::lock_guard guard(capture.lock);
     capture.reconfiguring = true;
   }
-  store->update_pending = true;
+  set_update_pending(*store, true);
   expect_refusal(capture, 429, "Demasiadas conexiones de video");
   capture.unsubscribe(readers.back());
   readers.pop_back();
@@ -86,12 +87,12 @@ TEST_F(CaptureFanoutTest, OneProcessServesEveryReaderAndTheNinthIsRefusedFirst) 
       std::lock_guard guard(capture.lock);
       capture.reconfiguring = c.reconfiguring;
     }
-    store->update_pending = c.update_pending;
+    set_update_pending(*store, c.update_pending);
     expect_refusal(capture, 503, c.message);
   }
   // Readers already registered go on receiving while an update is pending.
   EXPECT_TRUE(eventually([&] { return readers.front()->size() > 3; }, 10s));
-  store->update_pending = false;
+  set_update_pending(*store, false);
   readers.push_back(capture.subscribe());
   capture.unsubscribe(readers.back());
   // Last: the flag also ends the Store's monitor.

@@ -14,6 +14,7 @@
 #include "sessions/store.h"
 #include "support/temp_dir.h"
 #include "table_api/table_fixture.h"
+#include "support/update_pending.h"
 
 namespace zivora::testing {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(AppearanceTest, RefusalsComeInOrderAndChangeNothing) {
   };
   const Value before = table.store().config()->at("_configPath");
   for (const Case& c : cases) {
-    table.store().update_pending = c.update_pending;
+    set_update_pending(table.store(), c.update_pending);
     table.store().update_config([&](Value& config) {
       if (c.without_file) {
         config.erase("_configPath");

@@ -11,6 +11,7 @@
 #include "common/sqlite.h"
 #include "sessions/store_fixture.h"
 #include "storage/media_ledger.h"
+#include "support/update_pending.h"
 
 namespace zivora::testing {
 namespace {
@@ -362,7 +363,7 @@ TEST_F(RetentionTest, RevisionsAndUpdatesRefuseSaves) {
         retention->save({{"enabled", false}, {"revision", true}});
       },
       409, kStale, "boolean revision");
-  store->update_pending = true;
+  set_update_pending(*store, true);
   expect_api_error(
       [&] {
         retention->save({{"enabled", false}, {"revision", 1}});
@@ -374,7 +375,7 @@ TEST_F(RetentionTest, RevisionsAndUpdatesRefuseSaves) {
         retention->save({{"enabled", 1}});
       },
       422, "Elige el tipo de conservación y las horas de uso diario", "invalid first");
-  store->update_pending = false;
+  set_update_pending(*store, false);
   EXPECT_THROW(retention->save({{"enabled", true},
                                 {"days", 3},
                                 {"revision", 1},
@@ -604,9 +605,9 @@ TEST_F(RetentionTest, EntryChecksLeaveEverythingAlone) {
   // Never saved: not enabled.
   EXPECT_EQ(retention->sweep().dump(), R"({"files":0,"bytes":0,"errors":0})");
   preview_and_save(10);
-  store->update_pending = true;
+  set_update_pending(*store, true);
   EXPECT_EQ(retention->sweep().dump(), R"({"files":0,"bytes":0,"errors":0})");
-  store->update_pending = false;
+  set_update_pending(*store, false);
   EXPECT_EQ(count("SELECT COUNT(*) FROM retention_runs"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM retention_purges"), 0);
 }

@@ -15,6 +15,7 @@
 #include "sessions/store_fixture.h"
 #include "storage/media_locations.h"
 #include "support/disk_mounts.h"
+#include "support/update_pending.h"
 
 namespace zivora::testing {
 namespace {
@@ -219,7 +220,7 @@ TEST_F(MediaFolderTest, StatusTellsWhetherTheFolderCanChange) {
   EXPECT_TRUE(offered);
 
   editable_config();
-  store->update_pending = true;
+  set_update_pending(*store, true);
   EXPECT_EQ(storage().status()["reason"], "Espera a que termine la actualización.");
   try {
     storage().save({{"directory", (base / "new").string()}});
@@ -228,7 +229,7 @@ TEST_F(MediaFolderTest, StatusTellsWhetherTheFolderCanChange) {
     EXPECT_EQ(error.status(), 409);
     EXPECT_EQ(error.message(), "Espera a que termine la actualización.");
   }
-  store->update_pending = false;
+  set_update_pending(*store, false);
   store->db([](sqlite::Connection& db) {
     db.execute(
         "INSERT INTO clips(id,session_id,start,end,status,created,request_key) "
