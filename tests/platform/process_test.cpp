@@ -438,11 +438,17 @@ TEST(ProcessTest, LaunchedProgramIsNobodysChildInASessionOfItsOwn) {
   for (int i = 0; i < 4 && stat >> field; ++i) {
   }
   EXPECT_NE(std::stoi(field), ::getpid()) << "parent";
-  std::set<std::string> fds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    fds.insert(entry.path().filename().string());
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  // Only the standard streams; sleep's own start-up can hold a file for a
+  // moment after the exec, but an inherited descriptor would stay.
+  const auto open_fds = [&] {
+    std::set<std::string> fds;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      fds.insert(entry.path().filename().string());
+    return fds;
+  };
+  const std::set<std::string> standard{"0", "1", "2"};
+  EXPECT_TRUE(eventually([&] { return open_fds() == standard; })) << open_fds().size();
   EXPECT_EQ(::kill(pid, SIGKILL), 0);
 
   EXPECT_THROW(launch_detached({(dir / "missing").string()}, {}), OsError);
