@@ -13,6 +13,7 @@
 #include "center/service/upstream.h"
 #include "common/json_members.h"
 #include "common/sqlite.h"
+#include "field/owner/field_exchange.h"
 #include "transmission/authority/central_client.h"
 #include "transmission/contract/encoding.h"
 #include "transmission/contract/envelope.h"
@@ -32,10 +33,6 @@ constexpr const char* kRenewRoute = "/qa-native/v2/table-bindings/renew";
 constexpr const char* kUpdateRoute = "/qa-native/v2/grants/update-tables";
 constexpr const char* kReplaceRoute = "/qa-native/v2/grants/replace-revoked";
 constexpr const char* kPairingPrefix = "Centro · ";
-
-bool second_version(const Value& profile) {
-  return profile.value("demoWireVersion", Value()) == Value(2);
-}
 
 // The elements of a list as a set; none for anything but a list.
 std::optional<std::set<Value>> as_set(const Value& list) {
@@ -71,7 +68,7 @@ FieldBoundSession::FieldBoundSession(center::Center& center, const Value& bound_
 std::set<Value> FieldBoundSession::configured_tables() {
   std::set<Value> tables = CenterSession::configured_tables();
   const Value bound = profile();
-  if (!second_version(bound)) return tables;
+  if (!second_wire_version(bound)) return tables;
   const Value listed = bound.value("tableIds", Value::array());
   std::erase_if(tables, [&](const Value& id) {
     return !listed.is_array() || std::find(listed.begin(), listed.end(), id) == listed.end();
@@ -81,7 +78,7 @@ std::set<Value> FieldBoundSession::configured_tables() {
 
 Value FieldBoundSession::refresh_local(const Value& body, const Value& existing) {
   const Value copy = profile();
-  if (!second_version(copy)) return CenterSession::refresh_local(body, existing);
+  if (!second_wire_version(copy)) return CenterSession::refresh_local(body, existing);
   require_human();
   const std::string request_key = "demo-binding-" + existing.at("id").get<std::string>();
   Value pending = state().value("pending", Value::object()).value(request_key, Value());
@@ -167,7 +164,7 @@ Value FieldBoundSession::renew(const Value& pending, const Value& existing, cons
 
 Value FieldBoundSession::complete() {
   const Value copy = profile();
-  if (second_version(copy)) {
+  if (second_wire_version(copy)) {
     require_human();
     const Value context = account("context");
     const std::optional<std::set<Value>> bound_tables = as_set(copy.at("tableIds"));

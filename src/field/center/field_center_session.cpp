@@ -8,6 +8,7 @@
 #include "common/random.h"
 #include "field/center/field_bound_session.h"
 #include "field/owner/demo_owner_session.h"
+#include "field/owner/field_exchange.h"
 #include "field/owner/field_session_error.h"
 #include "identity/atomic_json.h"
 #include "identity/installation_identity.h"
@@ -203,7 +204,7 @@ void FieldCenterSession::remember_owner() {
                             {"name", json::member_or_null(record, "businessName")}});
   Value view{{"businessChoices", std::move(choices)},
              {"records", field_owner_->pilots().size()},
-             {"wireVersion", field_owner_->profile().value("demoWireVersion", Value(1))}};
+             {"wireVersion", wire_version(field_owner_->profile())}};
   std::lock_guard hold(view_lock_);
   owner_view_ = std::move(view);
 }
@@ -222,8 +223,8 @@ Value FieldCenterSession::public_view() {
     view = bound->public_view();
     view["fieldPilot"] = true;
     const Value profile = bound->profile();
-    wire = profile.value("demoWireVersion", Value(1));
-    if (wire == 2) view["pendingTables"] = bound->configured_tables().size();
+    wire = wire_version(profile);
+    if (second_wire_version(profile)) view["pendingTables"] = bound->configured_tables().size();
     signed_in = bound->session().has_value();
   } else {
     view = pending_guard_.public_record();

@@ -140,6 +140,12 @@ const std::map<std::string, std::set<std::string>>& ROUTES() {
   return routes;
 }
 
+Value wire_version(const Value& profile) {
+  return profile.is_object() ? profile.value("demoWireVersion", Value(1)) : Value(1);
+}
+
+bool second_wire_version(const Value& profile) { return wire_version(profile) == Value(2); }
+
 bool _has_account_secret(const Value& value) {
   if (value.is_object()) {
     for (const auto& [name, member] : value.items()) {
@@ -177,9 +183,7 @@ ExchangeReply exchange(const Value& profile, const std::string& service, const s
       (has_cookie || has_csrf || _has_account_secret(body) || body.contains("email"))) {
     throw FieldSessionError("No se pueden enviar credenciales de la cuenta al servicio de Zivora");
   }
-  const bool second_version = profile.is_object() &&
-                              profile.value("demoWireVersion", Value()).is_number() &&
-                              profile.at("demoWireVersion") == Value(2);
+  const bool second_version = second_wire_version(profile);
   if (service == "platform" && has_token && !second_version) {
     throw FieldSessionError("La sesión de Zivora no se envía al panel");
   }

@@ -18,6 +18,13 @@ namespace zivora::field {
 // Route names each service may be asked for.
 const std::map<std::string, std::set<std::string>>& ROUTES();
 
+// The wire version a profile speaks: its "demoWireVersion", 1 when it names
+// none.
+json::Value wire_version(const json::Value& profile);
+// Whether that is the second version, whose calls carry the account's own
+// session.
+bool second_wire_version(const json::Value& profile);
+
 // Credentials of one request; empty text counts as absent.
 struct Credentials {
   std::string cookie;

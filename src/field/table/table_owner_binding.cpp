@@ -6,6 +6,7 @@
 #include "common/json_members.h"
 #include "common/problem_log.h"
 #include "field/owner/demo_owner_session.h"
+#include "field/owner/field_exchange.h"
 #include "identity/identity_errors.h"
 #include "sessions/store.h"
 
@@ -20,7 +21,7 @@ constexpr const char* kNoPilot =
 
 using json::text_member;
 
-int wire_version(const Value& body) {
+int requested_wire_version(const Value& body) {
   const Value wire = body.value("wireVersion", Value(1));
   if (!wire.is_number_integer() && !wire.is_number_unsigned()) {
     throw ApiError(422, "Elige el tipo de conexión de la cuenta");
@@ -80,7 +81,7 @@ Value TableOwnerBinding::state_locked() {
   const bool prepared = bound_ && !bound_->value("ownerId", Value()).is_null();
   const auto name = business_name();
   return Value{{"fieldPilot", true},
-               {"wireVersion", owner_->profile().value("demoWireVersion", Value(1))},
+               {"wireVersion", wire_version(owner_->profile())},
                {"loggedIn", owner_->actor().has_value()},
                {"businessChoices", choices(Value(owner_->pilots()), "businessName")},
                {"needsBusinessSelection", owner_->pilots().size() > 1 && !chosen_pilot_},
@@ -125,7 +126,7 @@ Value TableOwnerBinding::login(const Value& body) {
 }
 
 Value TableOwnerBinding::bind(const Value& body) {
-  const int wire = wire_version(body);
+  const int wire = requested_wire_version(body);
   choose_session(wire);
   const std::string email = text_member(body, "email");
   const std::string password = text_member(body, "password");
