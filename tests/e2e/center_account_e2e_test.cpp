@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "e2e/build_service.h"
+#include "support/center_control.h"
 #include "support/central/standin_process.h"
 #include "support/central_table.h"
 #include "support/eventually.h"
@@ -62,22 +63,13 @@ class QaCenter {
 
   Reply call(const std::string& method, const std::string& path, const Value& body = Value(),
              bool secure = false, zivora::http::Headers extra = {}) {
-    zivora::http::ClientRequest request;
-    request.method = method;
     const std::uint16_t port = secure ? port_ + 2 : port_;
-    request.url =
-        std::string(secure ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
-    request.headers = {{"Authorization", "Bearer " + control_}};
-    if (method == "POST") {
-      request.headers.add("X-Zivora-Center", "1");
-      request.headers.add("Content-Type", "application/json");
-      request.body = body.is_null() ? "{}" : body.dump();
-    }
+    zivora::http::ClientRequest request = zivora::testing::center_control_request(
+        method,
+        std::string(secure ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path,
+        control_, body);
     for (const auto& [name, value] : extra) request.headers.add(name, value);
-    if (secure) {
-      const Value tls = Value::parse(zivora::read_file_bytes(data_ / "authority" / "tls-key.json"));
-      request.ca_pem = tls.at("certificates").at("127.0.0.1").get<std::string>();
-    }
+    if (secure) request.ca_pem = zivora::testing::center_loopback_certificate(data_);
     request.timeout = 60s;
     const auto response = zivora::http::fetch(request);
     return {response.status, response.headers, response.body};

@@ -20,6 +20,7 @@
 #include "common/random.h"
 #include "e2e/build_service.h"
 #include "e2e/table_process.h"
+#include "support/center_control.h"
 #include "support/central/standin_process.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -75,20 +76,12 @@ class FieldCenter {
 
   Answer call(const std::string& method, const std::string& path, const Value& body = Value(),
               bool secure = false) {
-    http::ClientRequest request;
-    request.method = method;
-    request.url = secure ? "https://127.0.0.1:" + std::to_string(kPort + 2) + path
-                         : "http://127.0.0.1:" + std::to_string(kPort) + path;
-    if (secure) {
-      const Value tls = Value::parse(read_file(data() / "authority" / "tls-key.json"));
-      request.ca_pem = tls.at("certificates").at("127.0.0.1").get<std::string>();
-    }
-    request.headers = {{"Authorization", "Bearer " + token_}};
-    if (method == "POST") {
-      request.headers.add("X-Zivora-Center", "1");
-      request.headers.add("Content-Type", "application/json");
-      request.body = body.is_null() ? "{}" : body.dump();
-    }
+    http::ClientRequest request = center_control_request(
+        method,
+        secure ? "https://127.0.0.1:" + std::to_string(kPort + 2) + path
+               : "http://127.0.0.1:" + std::to_string(kPort) + path,
+        token_, body);
+    if (secure) request.ca_pem = center_loopback_certificate(data());
     request.timeout = 60s;
     const http::ClientResponse response = http::fetch(request);
     return {response.status, Value::parse(response.body)};

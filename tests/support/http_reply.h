@@ -20,6 +20,15 @@ struct Reply {
   std::string type() const { return headers.value("Content-Type"); }
 };
 
+inline Reply fetch_reply(const http::ClientRequest& request) {
+  try {
+    auto response = http::fetch(request);
+    return {response.status, std::move(response.headers), std::move(response.body)};
+  } catch (const http::TransportError&) {
+    return {};
+  }
+}
+
 inline Reply fetch_local(std::uint16_t port, const std::string& method, const std::string& path,
                          http::Headers headers = {}, const std::string& body = {}) {
   http::ClientRequest request;
@@ -27,12 +36,7 @@ inline Reply fetch_local(std::uint16_t port, const std::string& method, const st
   request.url = "http://127.0.0.1:" + std::to_string(port) + path;
   request.headers = std::move(headers);
   request.body = body;
-  try {
-    auto response = http::fetch(request);
-    return {response.status, std::move(response.headers), std::move(response.body)};
-  } catch (const http::TransportError&) {
-    return {};
-  }
+  return fetch_reply(request);
 }
 
 }  // namespace zivora::testing

@@ -25,6 +25,7 @@
 #include "support/central/standin_process.h"
 #include "support/central_table.h"
 #include "support/eventually.h"
+#include "support/center_control.h"
 #include "support/http_reply.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"
@@ -89,22 +90,10 @@ class BridgeCenter {
   }
 
   Reply call(const std::string& method, const std::string& path, const Value& body = Value()) {
-    http::ClientRequest request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    request.headers = {{"Authorization", "Bearer " + control_}};
-    if (method == "POST") {
-      request.headers.add("X-Zivora-Center", "1");
-      request.headers.add("Content-Type", "application/json");
-      request.body = body.is_null() ? "{}" : body.dump();
-    }
+    http::ClientRequest request = testing::center_control_request(
+        method, "http://127.0.0.1:" + std::to_string(port_) + path, control_, body);
     request.timeout = 60s;
-    try {
-      auto response = http::fetch(request);
-      return {response.status, std::move(response.headers), std::move(response.body)};
-    } catch (const http::TransportError&) {
-      return {};
-    }
+    return testing::fetch_reply(request);
   }
   Reply authority(const std::string& action, const Value& body = Value()) {
     return call("POST", "/api/authority/" + action, body);
@@ -148,12 +137,7 @@ class BridgeEndToEnd : public ::testing::Test {
     request.ca_pem = certificate_;
     request.headers = std::move(headers);
     request.body = body;
-    try {
-      auto response = http::fetch(request);
-      return {response.status, std::move(response.headers), std::move(response.body)};
-    } catch (const http::TransportError&) {
-      return {};
-    }
+    return testing::fetch_reply(request);
   }
 
   // X-Zivora-Proof of `method` on `relative` with `body` for `context` (an

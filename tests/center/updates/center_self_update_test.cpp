@@ -14,6 +14,7 @@
 #include "identity/file_lock.h"
 #include "platform/port_probe.h"
 #include "platform/process.h"
+#include "support/center_control.h"
 #include "support/center_update/center_programs.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -71,15 +72,8 @@ class CenterSelfUpdateEndToEnd : public ::testing::Test {
 
   http::ClientResponse call(const std::string& method, const std::string& path,
                             const Value& body = Value::object()) {
-    http::ClientRequest request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    request.headers = {{"Authorization", "Bearer " + token}};
-    if (method == "POST") {
-      request.headers.add("X-Zivora-Center", "1");
-      request.headers.add("Content-Type", "application/json");
-      request.body = body.dump();
-    }
+    http::ClientRequest request = center_control_request(
+        method, "http://127.0.0.1:" + std::to_string(port) + path, token, body);
     request.timeout = 10s;
     return http::fetch(request);
   }
