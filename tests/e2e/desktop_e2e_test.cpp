@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "common/local_http.h"
 #include "common/sqlite.h"
+#include "desktop_table_config.h"
 #include "e2e/sessions.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
@@ -95,23 +96,10 @@ class DesktopE2ETest : public ::testing::Test {
   // A configured table on free ports.
   void configure() {
     port_ = unused_port();
-    replay_port_ = unused_port();
-    gateway_port_ = unused_port();
-    write_config({{"apiToken", kToken},
-                  {"host", "127.0.0.1"},
-                  {"port", port_},
-                  {"replayHost", "127.0.0.1"},
-                  {"replayPort", replay_port_},
-                  {"gatewayHost", "127.0.0.1"},
-                  {"gatewayPort", gateway_port_},
-                  {"tableId", "mesa-01"},
-                  {"source", "testsrc"},
-                  {"minimumFreeMB", 1},
-                  {"dataDir", "data"},
-                  {"desktopMode", true},
-                  {"desktopManagedNetwork", false},
-                  {"discoveryEnabled", false},
-                  {"replayEnabled", false}});
+    const Value config = zivora::testing::desktop_table_config(kToken, port_);
+    replay_port_ = config.at("replayPort").get<std::uint16_t>();
+    gateway_port_ = config.at("gatewayPort").get<std::uint16_t>();
+    write_config(config);
   }
 
   void write_config(const Value& config) {
