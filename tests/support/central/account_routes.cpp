@@ -153,11 +153,7 @@ class AccountRoutes : public RouteFamily {
     const Value& bindings = ledger("bindings");
     for (const Value& table : table_ids) {
       if (!table.is_string() || !bindings.contains(table.get<std::string>())) continue;
-      const Value& bound = bindings.at(table.get<std::string>());
-      references.push_back({{"table_id", table},
-                            {"installation_id", bound.at("installation_id")},
-                            {"device_id", bound.at("device_id")},
-                            {"binding_revision", bound.at("revision")}});
+      references.push_back(table_reference(table, bindings.at(table.get<std::string>())));
     }
     return references;
   }

@@ -149,12 +149,8 @@ class CenterRoutes : public RouteFamily {
   Value table_references() {
     Value references = Value::array();
     const Value& bindings = ledger("bindings");
-    for (const auto& [table, bound] : bindings.items()) {
-      references.push_back({{"table_id", table},
-                            {"installation_id", bound.at("installation_id")},
-                            {"device_id", bound.at("device_id")},
-                            {"binding_revision", bound.at("revision")}});
-    }
+    for (const auto& [table, bound] : bindings.items())
+      references.push_back(table_reference(table, bound));
     return references;
   }
 

@@ -162,11 +162,7 @@ class FieldCenterRoutes : public RouteFamily {
     for (const Value& table : table_ids) {
       require(table.is_string() && bindings.contains(table.get<std::string>()), 409,
               "TABLE_NOT_BOUND", "Mesa sin vínculo central");
-      const Value& bound = bindings.at(table.get<std::string>());
-      references.push_back({{"table_id", table},
-                            {"installation_id", bound.at("installation_id")},
-                            {"device_id", bound.at("device_id")},
-                            {"binding_revision", bound.at("revision")}});
+      references.push_back(table_reference(table, bindings.at(table.get<std::string>())));
     }
     return references;
   }

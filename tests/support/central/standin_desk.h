@@ -109,6 +109,14 @@ inline json::Value account_scope(const Desk& desk, const json::Value& session) {
 
 // "/qa/login", "/qa/context", the operator candidate, "/pairings",
 // "/pairings/redeem", "/operations/recover" and "/table-bindings".
+// A grant's reference to `table` through its binding record `bound`.
+inline json::Value table_reference(const json::Value& table, const json::Value& bound) {
+  return {{"table_id", table},
+          {"installation_id", bound.at("installation_id")},
+          {"device_id", bound.at("device_id")},
+          {"binding_revision", bound.at("revision")}};
+}
+
 std::unique_ptr<RouteFamily> account_routes(Desk& desk);
 // "/qa/mappings/challenge", "/qa/mappings/approve", "/centers/register" and
 // "/outputs".
