@@ -271,28 +271,26 @@ std::set<Value> FieldCenterSession::configured_tables() {
   return bound ? bound->configured_tables() : std::set<Value>();
 }
 
-void FieldCenterSession::require_human() {
+FieldBoundSession& FieldCenterSession::bound_or_refuse(const char* refusal) const {
   FieldBoundSession* bound = bound_view_.load();
-  if (!bound) throw Fault(401, "LOGIN_REQUIRED", kLoginRequired);
-  bound->require_human();
+  if (!bound) throw Fault(401, "LOGIN_REQUIRED", refusal);
+  return *bound;
 }
 
+void FieldCenterSession::require_human() { bound_or_refuse(kLoginRequired).require_human(); }
+
 Value FieldCenterSession::enroll(const Value& body) {
-  FieldBoundSession* bound = bound_view_.load();
-  if (!bound) throw Fault(401, "LOGIN_REQUIRED", kLoginRequired);
-  return answered([&] { return bound->enroll(body); });
+  FieldBoundSession& bound = bound_or_refuse(kLoginRequired);
+  return answered([&] { return bound.enroll(body); });
 }
 
 Value FieldCenterSession::complete() {
-  FieldBoundSession* bound = bound_view_.load();
-  if (!bound) throw Fault(401, "LOGIN_REQUIRED", kLoginRequired);
-  return answered([&] { return bound->complete(); });
+  FieldBoundSession& bound = bound_or_refuse(kLoginRequired);
+  return answered([&] { return bound.complete(); });
 }
 
 Value FieldCenterSession::account(const std::string& route, const std::optional<Value>& body) {
-  FieldBoundSession* bound = bound_view_.load();
-  if (!bound) throw Fault(401, "LOGIN_REQUIRED", "Inicia sesión con la cuenta QA autorizada");
-  return bound->account(route, body);
+  return bound_or_refuse("Inicia sesión con la cuenta QA autorizada").account(route, body);
 }
 
 Value FieldCenterSession::profile() const {
@@ -311,8 +309,8 @@ center::CenterBridge* FieldCenterSession::center_bridge() const {
 }
 
 contract::DeviceTLS& FieldCenterSession::lan_tls() const {
-  FieldBoundSession* bound = bound_view_.load();
-  return tls_ || !bound ? *tls_ : bound->lan_tls();
+  // A Center that started bound never had a pending identity.
+  return tls_ ? *tls_ : bound_view_.load()->lan_tls();
 }
 
 std::unique_ptr<center::NativeSession> center_session(center::Center& center,

@@ -109,6 +109,8 @@ class FieldCenterSession : public center::NativeSession {
   void take_binding(const json::Value& bound_profile);
   // Copies what the public view shows of the owner session.
   void remember_owner();
+  // The account session; a pending Center refuses with 401 `refusal`.
+  FieldBoundSession& bound_or_refuse(const char* refusal) const;
 
   center::Center& center_;
   const json::Value field_profile_;
