@@ -52,10 +52,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// The usual UUID texts: 32 hexadecimal digits of either case with hyphens
-// anywhere, optionally in curly braces or in the "urn:uuid:" form. Version
-// and variant are not looked at.
-
 std::optional<std::string> read_identifier(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -102,6 +98,8 @@ std::string establish_identifier(const std::filesystem::path& directory,
 
 }  // namespace
 
+// 32 hexadecimal digits with hyphens anywhere; version and variant are not
+// looked at.
 std::optional<std::string> parse_uuid(std::string_view text) {
   if (starts_with_ignoring_case(text, "urn:uuid:")) {
     text.remove_prefix(9);

@@ -18,7 +18,6 @@ using json::Value;
 
 bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
 
-// A member of an object, null when the value is no object or lacks it.
 const char* principal_of(const std::string& purpose) {
   if (purpose == "center") return "center_agent";
   if (purpose == "output") return "output_agent";
