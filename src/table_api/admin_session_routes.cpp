@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "common/api_error.h"
-#include "common/errors.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "sessions/store.h"
 #include "storage/media_locations.h"
 #include "table_api/handler.h"
+#include "table_api/unreadable_recording.h"
 
 namespace zivora::table_api {
 namespace {
@@ -38,19 +38,6 @@ std::string first_code_points(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-// A session whose recording files cannot be read (an index or its list of
-// recovery runs damaged by a power cut) is listed with its problem in its
-// own `error`, after any error it already had, so that it hides neither
-// itself nor the sessions listed after it.
-void report_unreadable(json::Value& view, std::string_view detail) {
-  std::string text = "Grabación ilegible: " + std::string(detail);
-  if (const json::Value& own = view.at("error");
-      own.is_string() && !own.get_ref<const std::string&>().empty()) {
-    text = own.get<std::string>() + "; " + text;
-  }
-  view["error"] = text;
-}
-
 std::optional<std::string> header_if_present(const http::Request& request, std::string_view name) {
   return request.headers().get(name);
 }
@@ -69,7 +56,7 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
     if (count != 3) throw ApiError(404, "Archivo no disponible");
     const std::string& sid = parts[1];
     const std::string& name = parts[2];
-    json::Value recorded = store.segments(sid);
+    json::Value recorded = readable_segments(store, sid);
     bool indexed = false;
     for (const json::Value& part : recorded) {
       if (part.at("file") == name) indexed = true;
@@ -121,15 +108,11 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
         if (view.at("mediaAvailable").get<bool>()) {
           const auto root = roots.find(sid);
           // Never joined into a path.
-          if (root == roots.end()) throw InvalidValue("Identificador de sesión inválido");
-          recorded = sessions::recorded_parts(root->second / sid);
+          if (root == roots.end()) throw UnreadableRecording("Identificador de sesión inválido");
+          recorded = read_recording([&] { return sessions::recorded_parts(root->second / sid); });
         }
-      } catch (const InvalidValue& problem) {
-        report_unreadable(view, problem.what());
-      } catch (const OsError& problem) {
-        report_unreadable(view, problem.what());
-      } catch (const std::filesystem::filesystem_error& problem) {
-        report_unreadable(view, problem.what());
+      } catch (const UnreadableRecording& problem) {
+        report_unreadable(view, problem);
       }
       view["recordedSeconds"] = recorded.empty() ? json::Value(0) : recorded.back().at("end");
       sessions.push_back(std::move(view));
@@ -172,7 +155,7 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
     if (action == "timeline" && method == "GET") {
       json::Value timeline = json::Value::object();
       timeline["session"] = store.session(sid);
-      timeline["segments"] = store.segments(sid);
+      timeline["segments"] = readable_segments(store, sid);
       return timeline;
     }
     if (action == "markers") {

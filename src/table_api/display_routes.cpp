@@ -23,6 +23,7 @@
 #include "table_api/handler.h"
 #include "table_api/privacy_routes.h"
 #include "table_api/support_routes.h"
+#include "table_api/unreadable_recording.h"
 
 namespace zivora::table_api {
 namespace {
@@ -218,7 +219,12 @@ void RequestHandler::display_request(std::string_view method, const std::string&
     json::Value sessions = json::Value::array();
     if (const auto sid = devices.latest(display)) {
       json::Value view = Devices::session_view(store().session(*sid));
-      const json::Value recorded = store().segments(*sid);
+      json::Value recorded = json::Value::array();
+      try {
+        recorded = readable_segments(store(), *sid);
+      } catch (const UnreadableRecording& problem) {
+        report_unreadable(view, problem);
+      }
       view["recordedSeconds"] = recorded.empty() ? json::Value(0) : recorded.back().at("end");
       sessions.push_back(std::move(view));
     }
@@ -233,7 +239,8 @@ void RequestHandler::display_request(std::string_view method, const std::string&
     // Only names the recorder indexed are served: the name is compared,
     // never used alone to build a path.
     bool indexed = false;
-    for (const json::Value& part : store().segments(sid)) indexed |= part.at("file") == name;
+    for (const json::Value& part : readable_segments(store(), sid))
+      indexed |= part.at("file") == name;
     if (!indexed) throw ApiError(404, "Fragmento no disponible");
     file(store().media(sid) / name, "video/mp4", method);
     return;

@@ -212,10 +212,16 @@ TEST(SessionRoutes, AnUnreadableRecordingIsReportedInItsOwnEntry) {
   EXPECT_EQ(listed[2].at("id"), older);
   EXPECT_EQ(listed[2].at("error"), failed);
 
-  // The session's own routes still refuse what they cannot read.
-  RawAnswer timeline =
-      table.send({.target = "/api/v1/sessions/" + broken + "/timeline", .headers = table.bearer()});
-  EXPECT_EQ(timeline.status, 422);
+  // The routes that need the recording say that it cannot be read now: the
+  // fault is on disk, not in the request.
+  for (const std::string& target :
+       {"/api/v1/sessions/" + broken + "/timeline", "/media/" + broken + "/part-000000.mp4"}) {
+    RawAnswer refused = table.send({.target = target, .headers = table.bearer()});
+    EXPECT_EQ(refused.status, 503) << target;
+    EXPECT_EQ(refused.json(),
+              (json::Value{{"error", "Grabación ilegible: recoveries.json no es JSON válido"}}))
+        << target;
+  }
 }
 
 TEST(SessionRoutes, MarkerTimesAndNotesAreChecked) {

@@ -371,6 +371,31 @@ TEST_F(DisplayRoutesTest, TheLatestSessionsPartsTimelineMarkersClipsAndShares) {
   screen("POST", base + "/close", credential);
 }
 
+// A run list that a power cut left empty is a fault on disk: the screen
+// still sees its session, with the problem named, and the routes that need
+// the recording answer that it cannot be read now.
+TEST_F(DisplayRoutesTest, AScreenSeesItsSessionWhoseRecordingIsDamaged) {
+  const std::string credential = paired();
+  const std::string sid = start(credential, "partida-1", "clave-1").json().at("id");
+  wait_for_part(sid);
+  const std::string part = table.store().segments(sid)[0].at("file");
+  write_file(table.store().media(sid) / "recoveries.json", "");
+  const std::string problem = "Grabación ilegible: recoveries.json no es JSON válido";
+
+  const RawAnswer listed = screen("GET", "/api/v1/device/sessions", credential);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.json().size(), 1u);
+  EXPECT_EQ(listed.json()[0].at("id"), sid);
+  EXPECT_EQ(listed.json()[0].at("error"), problem);
+  EXPECT_EQ(listed.json()[0].at("recordedSeconds"), 0);
+
+  expect_error(screen("GET", "/api/v1/device/sessions/" + sid + "/timeline", credential), 503,
+               problem);
+  expect_error(screen("GET", "/device-media/" + sid + "/" + part, credential), 503, problem);
+  expect_error(screen("HEAD", "/device-media/" + sid + "/" + part, credential), 503, problem);
+  screen("POST", "/api/v1/device/sessions/" + sid + "/close", credential);
+}
+
 TEST_F(DisplayRoutesTest, AScreensClipExportIsNeverABroadcastReplay) {
   const std::string credential = paired();
   const std::string sid = start(credential, "partida-1", "clave-1").json().at("id");
