@@ -120,24 +120,9 @@ std::optional<std::int64_t> content_length(std::string_view header) {
 }
 
 json::Value parse_body(std::string_view bytes) {
-  std::string text = as_utf8(bytes);
-  // Nesting is bounded so that code walking the value recursively later
-  // cannot exhaust a thread's stack.
-  auto bound_depth = [](int depth, json::Value::parse_event_t event, json::Value&) {
-    if ((event == json::Value::parse_event_t::object_start ||
-         event == json::Value::parse_event_t::array_start) &&
-        depth >= int(json::kMaxDepth)) {
-      throw InvalidValue("JSON nesting too deep");
-    }
-    return true;
-  };
-  try {
-    // nlohmann refuses NaN and infinities, and lets a repeated name keep the
-    // last value given.
-    return json::Value::parse(text, bound_depth);
-  } catch (const json::Value::exception& error) {
-    throw InvalidValue(error.what());
-  }
+  // The same strict reader as every other JSON the system takes in: a name
+  // given twice is refused rather than read as its last value.
+  return json::parse_strict(as_utf8(bytes));
 }
 
 // --- the request's body -------------------------------------------------------

@@ -18,10 +18,10 @@ inline constexpr std::string_view kSupportPreparePath = "/api/v1/device/desktop/
 std::optional<std::int64_t> content_length(std::string_view header);
 
 // A request body as JSON text: UTF-8 (a byte-order mark skipped), or UTF-16
-// or UTF-32 recognised by their first bytes; a name given twice keeps its
-// last value. Throws InvalidValue for anything that is not JSON text,
-// including NaN and infinities, which no JSON answer or stored record could
-// carry, and nesting deeper than json::kMaxDepth.
+// or UTF-32 recognised by their first bytes, read by json::parse_strict.
+// Throws InvalidValue for anything that is not strict JSON text, among them
+// a name given twice, NaN and infinities, which no JSON answer or stored
+// record could carry, and nesting deeper than json::kMaxDepth.
 json::Value parse_body(std::string_view bytes);
 
 }  // namespace zivora::table_api

@@ -259,6 +259,14 @@ TEST(SessionRoutes, MarkerTimesAndNotesAreChecked) {
       EXPECT_EQ(answer.json().size(), ++stored) << c.name;
     }
   }
+  // A name given twice is refused, not read as its last value.
+  const RawAnswer repeated = table.send({.method = "POST",
+                                         .target = markers,
+                                         .headers = table.bearer(),
+                                         .body = R"({"seconds": 1, "seconds": 2})"});
+  EXPECT_EQ(repeated.status, 422) << repeated.body;
+  EXPECT_EQ(repeated.json(), (json::Value{{"error", "Solicitud inválida"}}));
+  EXPECT_EQ(table.send({.target = markers, .headers = table.bearer()}).json().size(), stored);
 }
 
 TEST(Health, SourceAndMediaFolderShapeTheAnswer) {

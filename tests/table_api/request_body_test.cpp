@@ -51,10 +51,6 @@ TEST(RequestBody, JsonTextReadsInEveryEncoding) {
   for (const std::string& text : cases) EXPECT_EQ(parse_body(text), expected) << text.size();
 }
 
-TEST(RequestBody, RepeatedNameKeepsTheLastValue) {
-  EXPECT_EQ(parse_body(R"({"seconds": 1, "seconds": 2})"), (json::Value{{"seconds", 2}}));
-}
-
 TEST(RequestBody, TextThatIsNotJsonIsMalformed) {
   const std::string cases[] = {
       "{\"a\":",
@@ -66,6 +62,10 @@ TEST(RequestBody, TextThatIsNotJsonIsMalformed) {
       "\xc3(",
       std::string(600, '[') + std::string(600, ']'),
       "\xff\xfe\x00\xd8\x00\x00"s,
+      // A name given twice, at the top or deeper, also in UTF-16.
+      R"({"seconds": 1, "seconds": 2})",
+      R"({"a": {"b": 1, "b": 1}})",
+      "{\0\"\0a\0\"\0:\0\x31\0,\0\"\0a\0\"\0:\0\x32\0}\0"s,
   };
   for (const std::string& text : cases) EXPECT_THROW(parse_body(text), InvalidValue) << text;
   EXPECT_NO_THROW(parse_body(std::string(100, '[') + std::string(100, ']')));

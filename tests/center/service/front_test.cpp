@@ -195,6 +195,7 @@ TEST_F(FrontTest, ChecksTokensMarkerOriginAndBodyBeforeAnyRoute) {
       {"[]", 422, "Solicitud inválida"},
       {"null", 422, "Solicitud inválida"},
       {"{\"a\":", 422, "Solicitud inválida"},
+      {"{\"a\": 1, \"a\": 2}", 422, "Solicitud inválida"},
       {"{}" + std::string(8191, ' '), 413, "Solicitud demasiado grande"},
       {"{}" + std::string(8190, ' '), 404, "Acción no disponible"},
   };
