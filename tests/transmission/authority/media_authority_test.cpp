@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "transmission/authority/center_driver.h"
@@ -35,6 +38,20 @@ class MediaAuthorityTest : public ::testing::Test {
   }
 
   Value reference() const { return table_.reference(); }
+
+  // "accepted", or the fault of one media request over a fresh challenge
+  // for a GET of `target`, sent as `method` with `body`.
+  std::string attempt(const CenterDriver& center, const Value& micro, const Value& channel,
+                      const std::string& target, const std::string& method = "GET",
+                      const std::optional<Value>& body = std::nullopt,
+                      const std::optional<std::string>& private_resource = "manifest") {
+    const Value answer = authority_->challenge(center.challenge_request(channel, target));
+    return fault_of([&] {
+      authority_->authorize(center.parent, center.access, micro,
+                            center.proof(channel, answer, target), method, target, body, {},
+                            channel, private_resource);
+    });
+  }
 
   // Authorizes a GET of `target` over a fresh challenge.
   MediaAuthority::Guard read(const CenterDriver& center, const Value& channel,
@@ -236,8 +253,223 @@ TEST_F(MediaAuthorityTest, TheGuardStopsDeliveryWhenAnythingChanges) {
               authority_->authorize(center.parent, center.access, stranger.micro(channel),
                                     center.proof(channel, answer, kLive), "GET", kLive,
                                     std::nullopt, {}, channel, "manifest");
-            }).substr(0, 3),
-            "401");
+            }),
+            "401 UNAUTHENTICATED Signature rejected");
+}
+
+// The rules that tie the two central grants and the micro grant to this
+// table, to the registered Center and to each other: each case changes one
+// document of an otherwise valid request.
+TEST_F(MediaAuthorityTest, TheMicroGrantsWindowDelegationAndReadOnlyOutputAreChecked) {
+  authority_->checkpoint();
+  const CenterDriver center(standin_, test_scope(), table_.audience, reference());
+  const Value channel = test_channel();
+  const double now = unix_now();
+  const std::string center_audience = "zivora-center:center-1";
+  const Value other_binding = {{"table_id", "table-1"},
+                               {"installation_id", table_.installation},
+                               {"device_id", table_.device_id},
+                               {"binding_revision", 2}};
+  const auto window = [](double issued, double not_before, double expires) {
+    return Value{{"issued_at", issued}, {"not_before", not_before}, {"expires_at", expires}};
+  };
+  const auto delegation = [&](const std::string& key_id, const std::string& audience) {
+    return Value{{"delegation",
+                  {{"center_key_id", key_id}, {"allowed_audiences", Value::array({audience})}}}};
+  };
+  const std::string exceeds = "403 FORBIDDEN Micro exceeds central permission";
+  const std::string expired = "401 GRANT_EXPIRED Micro expired";
+  const std::string foreign = "403 SCOPE_MISMATCH Micro belongs to another table";
+  const std::string reference_changed = "401 UNAUTHENTICATED Micro parent reference changed";
+  const std::string retired = "409 EPOCH_CONFLICT Channel execution retired";
+  const std::string read_only = "403 FORBIDDEN Only read-only output media supported";
+  const std::string unlisted = "422 INVALID_ARGUMENT Message does not match micro_grant";
+  struct Case {
+    std::string name;
+    Value parent;  // changes to each document
+    Value access;
+    Value micro;
+    std::string expected;
+  };
+  const Value none = Value::object();
+  const std::vector<Case> cases = {
+      // The micro grant's own window: alive, at most 30 s long, begun.
+      {"a life of exactly 30 s", none, none, window(now - 1, now - 1, now + 29), "accepted"},
+      {"a life of 30.5 s", none, none, window(now - 1, now - 1, now + 29.5), expired},
+      {"a life of 0 s", none, none, window(now - 1, now - 1, now - 1), expired},
+      {"issued after its start", none, none, window(now - 1, now - 2, now + 20), expired},
+      {"ended", none, none, window(now - 20, now - 20, now - 0.5), expired},
+      {"starting in 0.5 s is waited for", none, none, window(now + 0.5, now + 0.5, now + 20),
+       "accepted"},
+      {"starting in 3 s", none, none, window(now + 3, now + 3, now + 20), expired},
+      // ... inside the window of each central grant, which lives a day at most.
+      {"starting before the parent's window", window(now - 5, now - 5, now + 3600), none,
+       window(now - 10, now - 10, now + 15), exceeds},
+      {"ending after the access grant's window", none, window(now - 60, now - 60, now + 10),
+       window(now - 1, now - 1, now + 20), exceeds},
+      {"a parent of exactly one day", window(now - 60, now - 60, now - 60 + 86400), none, none,
+       "accepted"},
+      {"a parent of a day and a second", window(now - 60, now - 60, now - 59 + 86400), none, none,
+       exceeds},
+      // Delegation: the registered Center, through grants that name this table.
+      {"a parent delegating to another key", delegation(center.output_key->kid(), table_.audience),
+       none, none, "403 FORBIDDEN Only the registered Center may delegate"},
+      {"a parent held by an output",
+       {{"subject",
+         {{"principal_type", "output_agent"},
+          {"device_id", center.device_id},
+          {"key", center.control_key->public_record()}}}},
+       none,
+       none,
+       "403 FORBIDDEN Only the registered Center may delegate"},
+      {"a parent for other audiences",
+       {{"audience", Value::array({center_audience})}},
+       none,
+       none,
+       exceeds},
+      {"an access grant delegating to another key", none,
+       delegation(center.output_key->kid(), table_.audience), none, exceeds},
+      {"an access grant not delegating to this table", none,
+       delegation(center.control_key->kid(), "zivora-mini:installation-2"), none, exceeds},
+      {"an access grant for another binding",
+       none,
+       {{"table_bindings", Value::array({other_binding})}},
+       none,
+       exceeds},
+      {"an access grant without the read permission",
+       none,
+       {{"permissions", Value::array({"broadcast.view"})}},
+       none,
+       exceeds},
+      {"a micro grant of another Center",
+       none,
+       none,
+       {{"issuer", "zivora-center:center-2"}},
+       foreign},
+      {"a micro grant for another table",
+       none,
+       none,
+       {{"audience", Value::array({"zivora-mini:installation-2"})}},
+       foreign},
+      {"a micro grant for an earlier binding",
+       none,
+       none,
+       {{"table_binding", other_binding}},
+       foreign},
+      {"a micro grant naming an earlier parent",
+       none,
+       none,
+       {{"parent",
+         {{"grant_id", "grant-center"},
+          {"revision", 0},
+          {"sha256", contract::digest(contract::canonical(center.parent))}}}},
+       reference_changed},
+      {"a micro grant naming another access document",
+       none,
+       none,
+       {{"access",
+         {{"grant_id", "grant-output"},
+          {"revision", 1},
+          {"sha256", contract::digest(contract::canonical(center.parent))}}}},
+       reference_changed},
+      {"a micro grant held by another key",
+       none,
+       none,
+       {{"holder_key_id", center.output_key->kid()}},
+       retired},
+      {"a micro grant of another Center epoch", none, none, {{"center_epoch", 2}}, retired},
+      // Read-only output media only.
+      {"an access grant for a Center",
+       none,
+       {{"purpose", "center"},
+        {"subject",
+         {{"principal_type", "center_agent"},
+          {"device_id", center.device_id},
+          {"key", center.output_key->public_record()}}}},
+       none,
+       read_only},
+      {"an access grant of another output",
+       none,
+       {{"output_id", "output-2"}},
+       {{"output_id", "output-2"}},
+       read_only},
+      {"a micro grant of another output", none, none, {{"output_id", "output-2"}}, read_only},
+      // The contract's micro grant holds one audience and one permission:
+      // more of either is refused by its definition before any rule above.
+      {"a micro grant for this and another table",
+       none,
+       none,
+       {{"audience", Value::array({table_.audience, "zivora-mini:installation-2"})}},
+       unlisted},
+      {"a micro grant with a second permission",
+       none,
+       {{"permissions", Value::array({"broadcast.view", "broadcast.output.read"})}},
+       {{"permissions", Value::array({"broadcast.output.read", "broadcast.view"})}},
+       unlisted},
+  };
+  for (const Case& c : cases) {
+    CenterDriver driver = center;
+    if (!c.parent.empty()) driver.parent = center.grant("center", c.parent);
+    if (!c.access.empty()) driver.access = center.grant("output", c.access);
+    EXPECT_EQ(attempt(driver, driver.micro(channel, c.micro), channel, kLive), c.expected)
+        << c.name;
+  }
+}
+
+// A Center reads only its own channel's media, by GET without a body, and a
+// manifest in the channel's own mode.
+TEST_F(MediaAuthorityTest, OnlyAGetOfTheChannelsOwnMediaPasses) {
+  authority_->checkpoint();
+  const CenterDriver center(standin_, test_scope(), table_.audience, reference());
+  const std::string channel_path =
+      "/media/channels/" + test_channel().at("channel_id").get<std::string>();
+  const std::string rejected = "403 FORBIDDEN Media path or method rejected";
+  struct Case {
+    std::string target;
+    std::string action;
+    std::string method;
+    std::optional<Value> body;
+    std::optional<std::string> private_resource;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {channel_path + "/manifest?mode=live", "media.live", "GET", std::nullopt, std::nullopt,
+       "accepted"},
+      {channel_path + "/manifest?mode=replay", "media.replay", "GET", std::nullopt, std::nullopt,
+       "accepted"},
+      {channel_path + "/manifest", "media.live", "GET", std::nullopt, std::nullopt, "accepted"},
+      {channel_path + "/segments/seg-000001.m4s", "media.live", "GET", std::nullopt, std::nullopt,
+       "accepted"},
+      {channel_path + "/manifest?mode=replay", "media.live", "GET", std::nullopt, std::nullopt,
+       rejected},
+      {channel_path + "/manifest?mode=live", "media.replay", "GET", std::nullopt, std::nullopt,
+       rejected},
+      {channel_path + "/manifest?mode=live&x=1", "media.live", "GET", std::nullopt, std::nullopt,
+       rejected},
+      {channel_path + "/init?mode=live", "media.live", "GET", std::nullopt, std::nullopt, rejected},
+      {channel_path + "/segments/..", "media.live", "GET", std::nullopt, std::nullopt, rejected},
+      {channel_path + "/thumbnail", "media.live", "GET", std::nullopt, std::nullopt, rejected},
+      {"/media/channels/channel-of-another-table/manifest", "media.live", "GET", std::nullopt,
+       std::nullopt, rejected},
+      {channel_path + "/manifest", "media.live", "POST", std::nullopt, std::nullopt, rejected},
+      {channel_path + "/manifest", "media.live", "GET", Value::object(), std::nullopt, rejected},
+      // The table's own routes, each read as one resource of the channel.
+      {kState, "media.live", "GET", std::nullopt, "manifest", "accepted"},
+      {"/api/v1/obs-local/buffer/0123456789abcdef01234567.webm", "media.replay", "GET",
+       std::nullopt, "segments/chunk-1", "accepted"},
+      {"/api/v1/obs-local/settings", "media.live", "GET", std::nullopt, "manifest",
+       "403 FORBIDDEN Private media target rejected"},
+      {kLive, "media.replay", "GET", std::nullopt, "manifest",
+       "403 FORBIDDEN Live HLS requires a live channel"},
+      {kState, "media.live", "POST", std::nullopt, "manifest", rejected},
+  };
+  for (const Case& c : cases) {
+    const Value channel = test_channel(c.action);
+    EXPECT_EQ(attempt(center, center.micro(channel), channel, c.target, c.method, c.body,
+                      c.private_resource),
+              c.expected)
+        << c.method << " " << c.target << " on " << c.action;
+  }
 }
 
 }  // namespace
