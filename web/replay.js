@@ -7,7 +7,16 @@
 
 (() => {
   const output = location.pathname === "/salida";
-  const token = decodeURIComponent(location.hash.slice(1)) || localStorage.getItem("replayToken") || "";
+  // A link cut or garbled on its way carries no usable token: null.
+  function linkToken() {
+    try {
+      return decodeURIComponent(location.hash.slice(1));
+    } catch {
+      return null;
+    }
+  }
+  const given = linkToken();
+  const token = given === null ? "" : given || localStorage.getItem("replayToken") || "";
   const live = document.getElementById("live");
   const clip = document.getElementById("clip");
   const status = document.getElementById("status");
@@ -24,6 +33,8 @@
 
   document.body.classList.toggle("output", output);
   if (!token) {
+    // Shown on the OBS output too: without a token it would stay black.
+    status.classList.add("access");
     status.textContent = "Abre este enlace con el acceso de transmisión (#token).";
     return;
   }

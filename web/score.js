@@ -53,9 +53,15 @@
   }
 
   // A viewer's grant token comes once in the address ("#token") and is kept
-  // for the reloads of an OBS source, out of the visible address.
+  // for the reloads of an OBS source, out of the visible address. A link cut
+  // or garbled on its way carries no usable token: null.
   function takeToken() {
-    const given = decodeURIComponent(location.hash.slice(1));
+    let given;
+    try {
+      given = decodeURIComponent(location.hash.slice(1));
+    } catch {
+      return null;
+    }
     if (given) {
       localStorage.setItem("scoreToken", given);
       history.replaceState(null, "", location.pathname);
@@ -743,6 +749,11 @@
   }
 
   async function start() {
+    if (token === null) {
+      // Kept on screen: nothing is asked of the table for a broken link.
+      message.textContent = UNPAIRED;
+      return;
+    }
     buildSetup();
     buildPlayers();
     buildPreferences();

@@ -217,3 +217,15 @@ test("a revoked output link shows its message and asks for no more video", async
   assert.equal(outputPage.url(), `${center.base}/output`);
   assert.deepEqual(errors, []);
 });
+
+test("a garbled output link shows the access message", async () => {
+  const context = await browser.newContext();
+  const stranger = await context.newPage();
+  const pageErrors = [];
+  stranger.on("pageerror", (error) => pageErrors.push(error));
+  await stranger.goto(`${center.base}/output#%E0%A4%A`);
+  await stranger.locator("#access").waitFor({ timeout: 10000 });
+  assert.match(await stranger.locator("#access").textContent(), /ya no es válido/);
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
