@@ -4,7 +4,8 @@
 // the gateway on 127.0.0.1 from 127.0.0.2, a computer other than the table's.
 // Paired with a code, the screen records its table, plays a review window
 // as HLS and as MP4, and then the camera live with a 5 s delay; everything
-// it asks for goes to the gateway.
+// it asks for goes to the gateway. Every control of the review and the live
+// view, the sliders' thumbs too, is at least 44 px each way for a finger.
 //
 // Run as: node review_live.test.mjs PROGRAM --service recorder --config {config}
 // with ZIVORA_LAN_RELAY naming the relay program.
@@ -56,6 +57,52 @@ after(async () => {
   await server.stop();
 });
 
+const FINGER = 44;
+
+// Width and height of the control, asserted to fit a finger.
+async function assertTouchable(page, selector) {
+  const box = await page.locator(selector).boundingBox();
+  assert.ok(box.width >= FINGER && box.height >= FINGER, `${selector}: ${box.width}×${box.height} px`);
+}
+
+// The painted size of a slider's thumb, which no element box reports: the
+// extent of the pixels of the thumb's colour in a picture of the slider,
+// decoded by a page of its own.
+async function assertThumbTouchable(page, selector) {
+  const slider = page.locator(selector);
+  const colour = await slider.evaluate((element) => getComputedStyle(element).getPropertyValue("--accent").trim());
+  const picture = (await slider.screenshot()).toString("base64");
+  const decoder = await page.context().newPage();
+  const [width, height] = await decoder.evaluate(
+    async ([picture, colour]) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${picture}`;
+      await image.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const drawing = canvas.getContext("2d");
+      drawing.drawImage(image, 0, 0);
+      drawing.fillStyle = colour;
+      const [red, green, blue] = [1, 3, 5].map((at) => parseInt(drawing.fillStyle.slice(at, at + 2), 16));
+      const { data } = drawing.getImageData(0, 0, image.width, image.height);
+      let [left, right, top, bottom] = [Infinity, -1, Infinity, -1];
+      for (let y = 0; y < image.height; y++) {
+        for (let x = 0; x < image.width; x++) {
+          const at = (y * image.width + x) * 4;
+          if (Math.abs(data[at] - red) + Math.abs(data[at + 1] - green) + Math.abs(data[at + 2] - blue) > 24) continue;
+          [left, right, top, bottom] = [Math.min(left, x), Math.max(right, x), Math.min(top, y), Math.max(bottom, y)];
+        }
+      }
+      return [right - left + 1, bottom - top + 1];
+    },
+    [picture, colour],
+  );
+  await decoder.close();
+  // The thumb's border ring is not of its colour.
+  assert.ok(width >= FINGER - 4 && height >= FINGER - 4, `${selector}'s thumb: ${width}×${height} px of the accent colour`);
+}
+
 async function typeCode(page, code) {
   for (const digit of code) await page.locator(`#keypad button[data-key="${digit}"]`).click();
 }
@@ -106,6 +153,10 @@ test("a LAN screen reviews its game and watches the table live with a delay", as
     timeout: 90000,
   });
   await screen.locator("#review-scrubber:not([disabled])").waitFor();
+  for (const control of ["#review-tab", "#live-tab", "#review-scrubber", "#review-back", "#review-latest", "#review-format"]) {
+    await assertTouchable(screen, control);
+  }
+  await assertThumbTouchable(screen, "#review-scrubber");
 
   // The latest moments as HLS through hls.js.
   await screen.locator("#review-latest").click();
@@ -147,6 +198,8 @@ test("a LAN screen reviews its game and watches the table live with a delay", as
     "the closed review stops playing",
   );
   assert.equal(await screen.locator("#live-delay").inputValue(), "5");
+  await assertTouchable(screen, "#live-delay");
+  await assertThumbTouchable(screen, "#live-delay");
   await screen.locator('#live-video[data-status="playing"]').waitFor({ timeout: 90000 });
   assert.equal(await screen.locator("#live-state").textContent(), "En vivo con 5 s de desfase");
   await playsOn(screen, "#live-video", 2, 60000);
