@@ -2,10 +2,11 @@
 // physical keyboard. A field opts in with the attribute data-touch-keyboard
 // (an <input> or a <textarea>); focusing or tapping it opens the keyboard
 // at the bottom of the screen, and "Listo", Escape or leaving the field
-// closes it. The keyboard repeats the field's value above its keys, so a
-// field that it covers can still be followed without moving the page. Typing goes through the field's own editing (caret, selection,
-// maxlength) and fires "input" like a real keyboard, and "change" when the
-// keyboard closes on an edited value.
+// closes it. The page gets room below for it and the field is scrolled into
+// sight above it; the keyboard names the field and repeats
+// its value (a password as dots) above its keys. Typing goes through the
+// field's own editing (caret, selection, maxlength) and fires "input" like a
+// real keyboard, and "change" when the keyboard closes on an edited value.
 //
 // The keys never take the focus, so the caret stays in the field. Pages
 // whose table reports a physical keyboard can set touchKeyboard.enabled to
@@ -30,7 +31,11 @@ const touchKeyboard = (() => {
     done: { label: "Listo", name: "Listo" },
   };
 
+  // Space kept between the field and the keyboard's top edge, in pixels.
+  const MARGIN = 16;
+
   let panel = null;
+  let title = null;
   let preview = null;
   let field = null;
   let shifted = false;
@@ -42,10 +47,12 @@ const touchKeyboard = (() => {
     panel.hidden = true;
     panel.setAttribute("role", "group");
     panel.setAttribute("aria-label", "Teclado en pantalla");
+    title = document.createElement("div");
+    title.className = "touch-keyboard-field";
     preview = document.createElement("div");
     preview.className = "touch-keyboard-preview";
     preview.setAttribute("aria-hidden", "true");
-    panel.append(preview);
+    panel.append(title, preview);
     for (const keys of ROWS) {
       const row = document.createElement("div");
       row.className = "touch-keyboard-row";
@@ -86,8 +93,43 @@ const touchKeyboard = (() => {
 
   function showValue() {
     const empty = field.value === "";
-    preview.textContent = empty ? field.placeholder : field.value;
+    const shown = field.type === "password" ? "•".repeat([...field.value].length) : field.value;
+    preview.textContent = empty ? field.placeholder : shown;
     preview.classList.toggle("touch-keyboard-empty", empty);
+  }
+
+  // The name a person reads beside the field: its own label's words.
+  function fieldName(target) {
+    const named = target.getAttribute("aria-label");
+    if (named) return named;
+    for (const label of target.labels || []) {
+      const words = label.cloneNode(true);
+      for (const control of words.querySelectorAll("input, select, textarea, output, button")) control.remove();
+      const text = words.textContent.replace(/\s+/g, " ").trim();
+      if (text) return text;
+    }
+    return target.placeholder || target.name || "";
+  }
+
+  // Room below the page for the keyboard, and the field scrolled, within
+  // its scrolling boxes and then the page, to just above the keys. The room
+  // stays once the keys close: taking it away would move the page under the
+  // finger whose tap elsewhere closed them.
+  function reveal() {
+    if (!field) return;
+    const height = panel.getBoundingClientRect().height;
+    document.body.style.setProperty("--touch-keyboard-room", `${Math.ceil(height)}px`);
+    document.body.classList.add("touch-keyboard-room");
+    const box = field.getBoundingClientRect();
+    const floor = window.innerHeight - height - MARGIN;
+    let shift = box.bottom > floor ? Math.min(box.bottom - floor, box.top - MARGIN) : Math.min(0, box.top - MARGIN);
+    for (let box = field.parentElement; shift && box && box !== document.body; box = box.parentElement) {
+      if (box.scrollHeight <= box.clientHeight || !/(auto|scroll)/.test(getComputedStyle(box).overflowY)) continue;
+      const before = box.scrollTop;
+      box.scrollTop += shift;
+      shift -= box.scrollTop - before;
+    }
+    if (shift) window.scrollBy(0, shift);
   }
 
   // Fields without a selection (number, email) take the whole new value.
@@ -151,8 +193,10 @@ const touchKeyboard = (() => {
     // Keeps the system's own on-screen keyboard from showing as well.
     if (!field.hasAttribute("inputmode")) field.inputMode = "none";
     setShift(false);
+    title.textContent = fieldName(field);
     showValue();
     panel.hidden = false;
+    reveal();
   }
 
   function close() {
@@ -179,6 +223,7 @@ const touchKeyboard = (() => {
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape" && field) close();
   });
+  window.addEventListener("resize", reveal);
 
   return { enabled: true, close };
 })();

@@ -1,6 +1,8 @@
 // The on-screen keyboard in Debian's headless Chromium, on a touch screen:
 // a player's name with capitals, ñ and accents typed through its keys, under
-// a policy that forbids inline script and style.
+// a policy that forbids inline script and style; on the table's setup page
+// the field being typed is named on the keyboard and stays in sight above
+// it, a password shown as dots.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { withStaticSite } from "./support.mjs";
@@ -41,6 +43,7 @@ test("a name with ñ and accents typed on the touch keyboard", async () => {
   }
   assert.equal(await page.inputValue("#name"), "José Ñúñez");
   assert.equal(await focused(), "name");
+  assert.equal(await keyboard.locator(".touch-keyboard-field").textContent(), "Jugador 1");
   assert.equal(await keyboard.locator(".touch-keyboard-preview").textContent(), "José Ñúñez");
   // Shift lasts one letter, and the labels follow it.
   assert.equal(await key("j").textContent(), "j");
@@ -76,5 +79,34 @@ test("a name with ñ and accents typed on the touch keyboard", async () => {
   await keyboard.waitFor();
 
   assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("the setup page's field being typed is named and stays above the keys", async () => {
+  const context = await fixture.browser.newContext({ hasTouch: true, viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  // Served without the table server behind it: the page's own reads fail,
+  // its fields stay.
+  await page.goto(`${fixture.base}/setup.html`);
+  await page.locator('input[name="type"][value="ip"]').check();
+  const keyboard = page.locator(".touch-keyboard");
+  for (const [id, name] of [
+    ["#table-id", "Identificador de la mesa"],
+    ["#ethernet-user", "Usuario"],
+    ["#ethernet-password", "Contraseña"],
+  ]) {
+    await page.locator(id).tap();
+    await keyboard.waitFor();
+    assert.equal(await keyboard.locator(".touch-keyboard-field").textContent(), name);
+    const field = await page.locator(id).boundingBox();
+    const keys = await keyboard.boundingBox();
+    assert.ok(field.y >= 0 && field.y + field.height <= keys.y, `${id} at ${field.y}+${field.height}, keys at ${keys.y}`);
+  }
+  for (const letter of ["c", "l", "a", "v", "e"]) await keyboard.locator(`[data-key="${letter}"]`).tap();
+  assert.equal(await page.inputValue("#ethernet-password"), "clave");
+  assert.equal(await keyboard.locator(".touch-keyboard-preview").textContent(), "•••••");
+  assert.deepEqual(errors, []);
   await context.close();
 });
