@@ -1076,7 +1076,8 @@ const updateStatus = (() => {
       $("pairing").hidden = !unpaired;
       for (const section of document.querySelectorAll(".paired-only")) section.hidden = unpaired;
       $("admin-link").hidden = !access || access.screen;
-      $("screen-actions").hidden = !access || !access.screen || unpaired;
+      // The table's own monitor is never unpaired from its own screen.
+      $("screen-actions").hidden = !access || !access.screen || unpaired || !view || view.localMonitor;
       $("disconnect").disabled = busy || !known;
       $("kiosk-actions").hidden = !known || !view.localMonitor;
       heartbeat.enable(known && view.localMonitor);

@@ -1,9 +1,10 @@
 // The kiosk that the desktop opens on the table's own touch monitor, in
 // Debian's headless Chromium against the real table server in desktop mode:
 // the page redeems the launch token of its address once and drops it from
-// the address, becomes the table's local monitor, and its exit goes to the
-// desktop's window control (a stand-in here): "/close", then "/force" once
-// the polite close failed; without the window control, to the table server.
+// the address, becomes the table's local monitor (which offers no
+// unpairing), and its exit goes to the desktop's window control (a stand-in
+// here): "/close", then "/force" once the polite close failed; without the
+// window control, to the table server.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
@@ -103,6 +104,8 @@ test("the kiosk becomes the local monitor once and closes through the window con
   assert.equal(await page.locator("html").getAttribute("data-terminal-port"), "8775");
   // A table screen, never the administration panel.
   assert.equal(await page.locator("#admin-link").isHidden(), true);
+  // The table's own monitor is never offered to unpair itself.
+  assert.equal(await page.locator("#disconnect").isHidden(), true);
   const cookies = await context.cookies(base);
   assert.deepEqual(
     cookies.map((cookie) => [cookie.name, cookie.httpOnly]),
