@@ -14,6 +14,8 @@
 //    the Center gives up on a table whose buffer lags 10 s).
 //
 // Usage: center_chunks_bench [seconds of steady recording, default 40]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -36,6 +38,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zivora::json::Value;
+
+// User and system time of the children waited for so far.
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -138,9 +148,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(20ms);
   }
 
-  // The same command run directly on the parts of the window.
+  // The same command run directly on the parts of the window, once the
+  // worker has stopped, so that neither slows the other; the recording goes
+  // on as it did for the worker.
+  const std::string failure = buffer.failure();
+  buffer.close();
   std::vector<double> direct;
   std::vector<double> lengths;
+  const double cpu_before = children_cpu_seconds();
   const Value parts = store.segments(sid);
   for (std::size_t i = parts.size() > 8 ? parts.size() - 8 : 0; i < parts.size(); ++i) {
     lengths.push_back(parts[i].at("end").get<double>() - parts[i].at("start").get<double>());
@@ -155,8 +170,9 @@ int main(int argc, char** argv) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     }
   }
-  const std::string failure = buffer.failure();
-  buffer.close();
+  const double cpu_per_run =
+      direct.empty() ? 0
+                     : (children_cpu_seconds() - cpu_before) / static_cast<double>(direct.size());
   store.close(sid, "fin");
 
   const double direct_median = median(direct);
@@ -172,6 +188,8 @@ int main(int argc, char** argv) {
             << (part_length > 0 ? direct_median / part_length : 0) << ", worker "
             << (part_length > 0 ? (per_chunk + 0.15) / part_length : 0)
             << " (target <= 0.5; above 1 the worker falls behind)\n"
+            << "CPU of one direct run: " << cpu_per_run << " s, "
+            << (part_length > 0 ? cpu_per_run / part_length : 0) << " s per second of video\n"
             << "index line to manifest, " << lags.size() << " parts: median " << median(lags)
             << " s, worst " << (lags.empty() ? 0 : *std::max_element(lags.begin(), lags.end()))
             << " s (the Center's limit is 10 s)\n"
