@@ -1,17 +1,25 @@
-// The Center's WebM chunk worker beside a live recording of a 1280x720
-// test stream with the real ffmpeg:
+// The Center's WebM chunk worker beside a live recording of a test stream
+// at the capture's own settings (1280x720 at 30 fps) with the real ffmpeg:
 //  - transcode: the worker's time per chunk while it catches up on the
 //    window (chunk after chunk, less its 0.15 s pause between passes)
 //    against the same ffmpeg command run directly on the same parts; the
 //    ratio should stay at or below 1.1;
+//  - real-time factor: the chunk command's time over the length of the
+//    part it encodes, and the worker's (its pause included). Above 1 the
+//    worker falls behind the recording, its newest-first run never grows
+//    and the Center's copy never holds a quick replay; on a quiet machine
+//    it should stay at or below 0.5, to leave room for a busy table PC;
 //  - lag: from the moment a part's index line appears until its chunk is
 //    listed in the manifest, while the worker keeps up (median and worst;
 //    the Center gives up on a table whose buffer lags 10 s).
 //
 // Usage: center_chunks_bench [seconds of steady recording, default 40]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -31,6 +39,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zivora::json::Value;
 
+// User and system time of the children waited for so far.
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -42,7 +58,9 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   const int steady_seconds = argc > 1 ? std::atoi(argv[1]) : 40;
   zivora::testing::TempDir temp;
-  zivora::testing::TsSource stream("ffmpeg", "1280x720", 25);
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  zivora::testing::TsSource stream("ffmpeg", "1280x720", 30);
   zivora::sessions::StoreOptions options;
   options.center_components = [](zivora::sessions::Store& store) {
     store.center_capture = std::make_unique<zivora::center::CenterCapture>(store);
@@ -130,10 +148,17 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(20ms);
   }
 
-  // The same command run directly on the parts of the window.
+  // The same command run directly on the parts of the window, once the
+  // worker has stopped, so that neither slows the other; the recording goes
+  // on as it did for the worker.
+  const std::string failure = buffer.failure();
+  buffer.close();
   std::vector<double> direct;
+  std::vector<double> lengths;
+  const double cpu_before = children_cpu_seconds();
   const Value parts = store.segments(sid);
   for (std::size_t i = parts.size() > 8 ? parts.size() - 8 : 0; i < parts.size(); ++i) {
+    lengths.push_back(parts[i].at("end").get<double>() - parts[i].at("start").get<double>());
     const fs::path out = temp.path() / ("direct-" + std::to_string(i) + ".webm");
     const auto begun = std::chrono::steady_clock::now();
     const auto result = zivora::platform::run(
@@ -145,17 +170,26 @@ int main(int argc, char** argv) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
     }
   }
-  const std::string failure = buffer.failure();
-  buffer.close();
+  const double cpu_per_run =
+      direct.empty() ? 0
+                     : (children_cpu_seconds() - cpu_before) / static_cast<double>(direct.size());
   store.close(sid, "fin");
 
   const double direct_median = median(direct);
-  std::cout << "parts caught up: " << listed << " of " << backlog << "\n"
+  const double part_length = median(lengths);
+  std::cout << "load average at start: " << load << "\n"
+            << "parts caught up: " << listed << " of " << backlog << "\n"
             << "worker per chunk (less the pass pause): " << per_chunk * 1000 << " ms\n"
             << "ffmpeg run directly (median of " << direct.size() << "): " << direct_median * 1000
             << " ms\n"
             << "ratio: " << (direct_median > 0 ? per_chunk / direct_median : 0)
             << " (target <= 1.1)\n"
+            << "real-time factor, 1280x720 at 30 fps, parts of " << part_length << " s: ffmpeg "
+            << (part_length > 0 ? direct_median / part_length : 0) << ", worker "
+            << (part_length > 0 ? (per_chunk + 0.15) / part_length : 0)
+            << " (target <= 0.5; above 1 the worker falls behind)\n"
+            << "CPU of one direct run: " << cpu_per_run << " s, "
+            << (part_length > 0 ? cpu_per_run / part_length : 0) << " s per second of video\n"
             << "index line to manifest, " << lags.size() << " parts: median " << median(lags)
             << " s, worst " << (lags.empty() ? 0 : *std::max_element(lags.begin(), lags.end()))
             << " s (the Center's limit is 10 s)\n"

@@ -64,16 +64,19 @@ void kill_processes_naming(const std::string& text) {
 // One table server of this build with its own folder and ports.
 class Table {
  public:
-  Table() : port_(unused_port()), replay_port_(unused_port()) {
-    write_file(dir_ / "config.json", Value{{"apiToken", kToken},
-                                           {"host", "127.0.0.1"},
-                                           {"port", port_},
-                                           {"replayPort", replay_port_},
-                                           {"tableId", "mesa-" + std::to_string(port_)},
-                                           {"source", "testsrc"},
-                                           {"minimumFreeMB", 1},
-                                           {"dataDir", (dir_ / "data").string()}}
-                                         .dump());
+  // `extra` adds to the table's configuration.
+  explicit Table(const Value& extra = Value::object())
+      : port_(unused_port()), replay_port_(unused_port()) {
+    Value config{{"apiToken", kToken},
+                 {"host", "127.0.0.1"},
+                 {"port", port_},
+                 {"replayPort", replay_port_},
+                 {"tableId", "mesa-" + std::to_string(port_)},
+                 {"source", "testsrc"},
+                 {"minimumFreeMB", 1},
+                 {"dataDir", (dir_ / "data").string()}};
+    config.update(extra);
+    write_file(dir_ / "config.json", config.dump());
     service_ = std::make_unique<Service>("recorder", dir_ / "config.json", dir_ / "local");
   }
   ~Table() { stop(); }
@@ -765,6 +768,97 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
       },
       30s))
       << state;
+  EXPECT_EQ(running->stop_with(SIGTERM, 30s), 0) << running->err();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CenterE2E, AQuickReplayGoesToTheTableWhileItsChunkWorkerIsHeldBack) {
+  // The table's ffmpeg lets its chunk worker make one chunk, then holds
+  // every further one while `hold` exists; recording and the table's own
+  // replays run freely.
+  const fs::path hold = dir_ / "hold-chunks";
+  const fs::path made = dir_ / "first-chunk-made";
+  const fs::path ffmpeg = dir_ / "tools" / "ffmpeg";
+  fs::create_directories(ffmpeg.parent_path());
+  write_file(ffmpeg, "#!/bin/sh\ncase \"$*\" in *broadcast-buffer*)\n  if [ -e '" + made.string() +
+                         "' ]; then\n    while [ -e '" + hold.string() +
+                         "' ]; do sleep 0.1; done\n  fi\n  : > '" + made.string() +
+                         "' ;;\nesac\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(ffmpeg, fs::perms::owner_all);
+  write_file(hold, "");
+  Table table(Value{{"ffmpeg", ffmpeg.string()}});
+  ASSERT_TRUE(table.ready());
+  auto running = center({"--no-browser"});
+  ASSERT_TRUE(running->wait_for_line(kReady)) << running->err();
+  control_ = unseal(saved()["control"].get<std::string>());
+  const Reply paired = control(
+      "/api/add", {{"address", table.address()}, {"name", "Mesa 1"}, {"code", table.code()}});
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  const std::string id = paired.json()["id"].get<std::string>();
+  const std::string output = unseal(saved()["output"].get<std::string>());
+
+  Value state = Value::object();
+  const auto read_state = [&] {
+    const Value listed = control("/api/state").json()["states"][0];
+    if (listed.is_object() && listed.value("ok", false)) state = listed["state"];
+    return state;
+  };
+  // The Center copies the table's buffer, and the table has recorded.
+  ASSERT_TRUE(eventually(
+      [&] {
+        read_state();
+        return state.value("bufferVersion", 0) == 1 &&
+               state.value("recording", Value::object()).value("ready", false);
+      },
+      60s))
+      << state << running->err();
+  ASSERT_TRUE(eventually([&] { return fs::exists(made); }, 30s));
+  // Ten seconds recorded, still one chunk made.
+  std::this_thread::sleep_for(10s);
+
+  Reply recent;
+  ASSERT_TRUE(eventually(
+      [&] {
+        recent = control("/api/control", {{"id", id}, {"command", "recent"}, {"value", 10}});
+        return recent.status != 409;
+      },
+      30s))
+      << recent.body;
+  ASSERT_EQ(recent.status, 200) << recent.body;
+  EXPECT_LT(read_state().value("bufferReadySeconds", 0.0), 10.0) << state;
+  // The table cut it: the Center ran no job of its own.
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(data() / "buffer-v1" / id, error))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("job-")) << entry.path();
+
+  // The output shows the table's clip and can play it.
+  Value shown;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Value states = call("GET", "/api/state", output).json()["states"];
+        shown = states.empty() ? Value() : states[0].value("state", Value());
+        return shown.is_object() && shown.value("mode", "") == "clip" &&
+               shown.value("clipId", Value()).is_string();
+      },
+      90s))
+      << shown;
+  const Reply clip =
+      fetch_local(port_, "GET", "/media/" + id + "/" + shown["clipId"].get<std::string>() + ".webm",
+                  {{"Authorization", "Bearer " + output}});
+  ASSERT_EQ(clip.status, 200) << clip.body.substr(0, 200);
+  write_file(dir_ / "clip.webm", clip.body);
+  const auto probe =
+      zivora::platform::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                             "default=nw=1:nk=1", (dir_ / "clip.webm").string()},
+                            20s);
+  ASSERT_EQ(probe.exit_code, 0) << probe.stderr_tail;
+  EXPECT_GT(std::stod(probe.stdout_text), 5.0) << probe.stdout_text;
+  EXPECT_LE(std::stod(probe.stdout_text), 10.5) << probe.stdout_text;
+
+  fs::remove(hold);
   EXPECT_EQ(running->stop_with(SIGTERM, 30s), 0) << running->err();
 }
 

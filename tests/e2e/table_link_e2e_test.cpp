@@ -86,7 +86,7 @@ class TableBridgeE2E : public TableLinkE2E {
 };
 
 TEST_F(TableLinkE2E, ATableKeepsItsLinkAndDescribesItselfToAPermittedCenter) {
-  // The installer makes the device identity the proofs sign with.
+  // The owner binding makes the device identity the proofs sign with.
   zivora::identity::InstallationIdentity(table_.data()).identity().create("windows");
   const fs::path folder = table_.data() / "center-link";
   const Value device = Value::parse(zivora::testing::read_file(folder / "device.json"));
@@ -201,6 +201,34 @@ TEST_F(TableBridgeE2E, ServesTheCentersRoutesOnlyOverHttpsAndOnlyWithItsAuthorit
     EXPECT_EQ(secured.json(), (Value{{"error", "No se puede conectar con la autoridad aprobada"}}))
         << route;
   }
+}
+
+// The table's device identity is made by its owner binding, with the
+// owner's choice of key storage, and the central platform knows a machine
+// key only from that binding: until then the descriptor has no machine key
+// to name, and the Center hears the one refusal even though its permission
+// and the table's HTTPS address are in place.
+TEST_F(TableBridgeE2E, DescribesItselfOnlyOnceTheInstallationHasItsDeviceIdentity) {
+  const Reply info = table_.table("GET", "/api/v1/obs-local/tls-info");
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(info.json().at("address"), "https://127.0.0.1:" + std::to_string(tls_port_));
+  const Value grant = paired(true);
+  const std::string token = grant.at("token").get<std::string>();
+  EXPECT_TRUE(table_.database()
+                  .query_one("SELECT 1 FROM center_mapping_permissions WHERE grant_id=?",
+                             grant.at("id").get<std::string>())
+                  .has_value());
+  EXPECT_FALSE(fs::exists(table_.data() / "identity" / "machine.json"));
+  const Reply refused = center("GET", "central-x/central-identity", token);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.error(), zivora::center::kBindingRefusal);
+
+  const Value machine =
+      zivora::identity::InstallationIdentity(table_.data()).identity().create("windows");
+  const Reply identity = center("GET", "central-x/central-identity", token);
+  ASSERT_EQ(identity.status, 200) << identity.body;
+  EXPECT_EQ(identity.json().at("machineKeyId"), machine.at("keyId"));
+  EXPECT_EQ(identity.json().at("address"), info.json().at("address"));
 }
 
 }  // namespace

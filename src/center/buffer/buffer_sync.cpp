@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -88,29 +89,8 @@ void CenterBuffer::sync(const Value& row, const std::string& token) {
     if (!error.get<std::string>().empty()) throw CenterError(503, error.get<std::string>());
   }
 
-  if (!segments.empty() && segments.back().is_object() &&
-      finite_number(segments.back().value("end", Value()))) {
-    const double last = segments.back().at("end").get<double>();
-    double latest = last;
-    if (manifest.contains("latestRecordedEnd")) {
-      if (!manifest["latestRecordedEnd"].is_number())
-        throw std::runtime_error("latestRecordedEnd is no number");
-      latest = manifest["latestRecordedEnd"].get<double>();
-    }
-    if (latest - last > kLagSeconds) {
-      std::lock_guard guard(lock_);
-      if (const auto copy = buffers_.find(rid); copy != buffers_.end()) copy->second.at = 0;
-      return;
-    }
-  }
-
-  if (!uuid_text(rid)) throw CenterError(422, "Identificador de mesa inválido");
-  const fs::path folder = root_ / rid / sid;
-  fs::create_directories(folder);
-
-  std::vector<Chunk> downloaded;
-  const double deadline = monotonic_now() + kWindowSeconds;
-  std::uintmax_t total = 0;
+  std::vector<Chunk> listed;
+  std::vector<std::uintmax_t> sizes;
   for (const Value& entry : segments) {
     if (!entry.is_object()) throw std::runtime_error("buffer segment is no object");
     const Value key = entry.value("key", Value(""));
@@ -122,25 +102,55 @@ void CenterBuffer::sync(const Value& row, const std::string& token) {
         start.get<double>() < 0 || start.get<double>() >= end.get<double>() ||
         end.get<double>() - start.get<double>() > 10.0 || !chunk_size(bytes))
       throw CenterError(502, kBadSegment);
-    const std::uintmax_t size = bytes.get<std::uint64_t>();
-    const fs::path file = folder / (key.get<std::string>() + ".webm");
-    if (total + size > kMaxBufferBytes) break;
-    // A file cut short (a crash mid-write, a power cut after the rename)
-    // is fetched again, never trusted by its name.
-    if (!whole_file(file, size)) {
-      if (monotonic_now() > deadline) break;
-      download(row, token, key.get<std::string>(), size, file);
-    }
-    downloaded.push_back(
-        Chunk{key.get<std::string>(), start.get<double>(), end.get<double>(), file});
-    total += size;
+    listed.push_back(Chunk{key.get<std::string>(), start.get<double>(), end.get<double>(), {}});
+    sizes.push_back(bytes.get<std::uint64_t>());
+  }
+  double latest = 0;
+  for (const Chunk& chunk : listed) latest = std::max(latest, chunk.end);
+  if (manifest.contains("latestRecordedEnd")) {
+    if (!manifest["latestRecordedEnd"].is_number())
+      throw std::runtime_error("latestRecordedEnd is no number");
+    latest = manifest["latestRecordedEnd"].get<double>();
   }
 
-  std::stable_sort(downloaded.begin(), downloaded.end(),
-                   [](const Chunk& a, const Chunk& b) { return a.start < b.start; });
-  for (std::size_t i = 1; i < downloaded.size(); ++i)
-    if (downloaded[i].start - downloaded[i - 1].end > kGapSeconds)
+  if (!uuid_text(rid)) throw CenterError(422, "Identificador de mesa inválido");
+  const fs::path folder = root_ / rid / sid;
+  fs::create_directories(folder);
+
+  // Newest first, so the cap and the download window leave out the oldest
+  // video: a quick replay is always of the last seconds. Once a chunk is
+  // missing the copy ends there, older files already whole stay for the
+  // next pass.
+  std::vector<std::size_t> order(listed.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return listed[a].start > listed[b].start; });
+  std::vector<Chunk> held;
+  std::set<fs::path> kept;
+  const double deadline = monotonic_now() + kWindowSeconds;
+  std::uintmax_t total = 0;
+  bool missing = false;
+  for (const std::size_t i : order) {
+    if (total + sizes[i] > kMaxBufferBytes) break;
+    total += sizes[i];
+    Chunk chunk = listed[i];
+    chunk.path = folder / (chunk.key + ".webm");
+    // A file cut short (a crash mid-write, a power cut after the rename)
+    // is fetched again, never trusted by its name.
+    if (!whole_file(chunk.path, sizes[i])) {
+      missing = missing || monotonic_now() > deadline;
+      if (missing) continue;
+      download(row, token, chunk.key, sizes[i], chunk.path);
+    }
+    kept.insert(chunk.path);
+    if (!missing) held.push_back(std::move(chunk));
+  }
+  std::reverse(held.begin(), held.end());
+  for (std::size_t i = 1; i < held.size(); ++i)
+    if (held[i].start - held[i - 1].end > kGapSeconds)
       throw CenterError(502, "El búfer tiene un hueco de video");
+  // A copy whose newest chunk trails the recording serves no replay.
+  const bool current = !held.empty() && latest - held.back().end <= kLagSeconds;
 
   std::lock_guard guard(lock_);
   if (const auto copy = buffers_.find(rid);
@@ -148,9 +158,7 @@ void CenterBuffer::sync(const Value& row, const std::string& token) {
     states_.erase(rid);
     raise_generation(rid);
   }
-  std::set<fs::path> kept;
-  for (const Chunk& chunk : downloaded) kept.insert(chunk.path);
-  buffers_[rid] = Copy{sid, std::move(downloaded), monotonic_now()};
+  buffers_[rid] = Copy{sid, std::move(held), current ? monotonic_now() : 0.0};
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
     const std::string name = entry.path().filename().string();

@@ -75,6 +75,10 @@ double CenterBuffer::available(const std::string& rid) {
   return std::max(0.0, found->second.parts.back().end - found->second.parts.front().start);
 }
 
+bool CenterBuffer::holds(const std::string& rid, std::int64_t seconds) {
+  return available(rid) >= static_cast<double>(std::min<std::int64_t>(seconds, 15));
+}
+
 bool CenterBuffer::capable(const std::string& rid) {
   std::lock_guard guard(lock_);
   return capabilities_.contains(rid);

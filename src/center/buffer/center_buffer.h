@@ -73,6 +73,9 @@ class CenterBuffer {
 
   // Buffered seconds of a fresh copy (installed less than 9 s ago), else 0.
   double available(const std::string& rid);
+  // Whether the copy can serve a replay of `seconds`: it is fresh and holds
+  // at least the smaller of `seconds` and 15 s.
+  bool holds(const std::string& rid, std::int64_t seconds);
   // Whether a manifest of that table was ever accepted.
   bool capable(const std::string& rid);
 

@@ -90,8 +90,7 @@ void CenterBuffer::start(const Value& row, std::int64_t seconds) {
   const std::string rid = row.at("id").get<std::string>();
   std::unique_lock guard(lock_);
   const auto found = buffers_.find(rid);
-  if (found == buffers_.end() ||
-      available(rid) < static_cast<double>(std::min<std::int64_t>(seconds, 15)))
+  if (found == buffers_.end() || !holds(rid, seconds))
     throw CenterError(409, "Preparando el búfer de esta mesa. Espera unos segundos.");
   if (seconds > 60) throw CenterError(422, "El búfer rápido conserva hasta 60 segundos");
   if (!jobs_.try_acquire()) throw CenterError(429, "Hay dos repeticiones preparándose");

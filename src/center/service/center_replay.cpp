@@ -61,14 +61,20 @@ Value Center::command(const Value& body) {
   Value payload{{"action", action}, {"revision", state.value("revision", Value())}};
   if (action == "recent") {
     const Value seconds = replay_seconds(body);
-    // A short replay of a table whose buffer the Center copies is cut here.
+    // A short replay of a table whose buffer the Center copies is cut here,
+    // unless the copy trails the recording (the table's chunk worker falls
+    // behind on a busy machine): the table then cuts it from what it has
+    // recorded. Until either can, the buffer's 409 asks for patience.
     if (buffer.capable(rid) && seconds.get<std::int64_t>() <= 60) {
       const Value recording = state.value("recording", Value::object());
       if (!recording.is_object() || recording.value("active", Value()) != true)
         throw CenterError(403,
                           "Esta mesa no tiene una grabación autorizada disponible para repetir");
-      buffer.start(row, seconds.get<std::int64_t>());
-      return buffer.overlay(rid, state);
+      const bool table_can_cut = recording.value("ready", Value()) == true;
+      if (buffer.holds(rid, seconds.get<std::int64_t>()) || !table_can_cut) {
+        buffer.start(row, seconds.get<std::int64_t>());
+        return buffer.overlay(rid, state);
+      }
     }
     buffer.discard_replay(rid);
     payload["seconds"] = seconds;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "../service/center_fixture.h"
@@ -32,7 +33,8 @@ constexpr const char* kTable = "3f2b6c1e-9a4d-4e7b-8c21-5d6e7f809a1b";
 constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
 constexpr const char* kOtherSession = "fedcba9876543210fedcba9876543210";
 
-// Five real 2-second VP8 chunks, made once for the whole binary.
+// Five real 2-second VP8 chunks of five successive seconds of the test
+// pattern, made once for the whole binary.
 struct RealChunks {
   std::vector<std::string> keys;
   std::vector<std::string> bytes;
@@ -42,14 +44,14 @@ struct RealChunks {
 // of its own, and the transcode is the slow part.
 const RealChunks& real_chunks() {
   static const RealChunks chunks = [] {
-    const fs::path kept = fs::path(ZIVORA_TEST_BINARY_DIR) / "center-buffer-chunks";
+    const fs::path kept = fs::path(ZIVORA_TEST_BINARY_DIR) / "center-buffer-timed-chunks";
     if (!fs::exists(kept / "chunk4.webm")) {
       fs::path folder = kept;
       folder += "." + zivora::uuid4();
       fs::create_directories(folder);
       for (int i = 0; i < 5; ++i)
         zivora::testing::make_real_chunk(folder / ("chunk" + std::to_string(i) + ".webm"),
-                                         "160x120");
+                                         "160x120", 2 * i);
       // Tests of other processes may make the same folder at once.
       std::error_code ignored;
       fs::rename(folder, kept, ignored);
@@ -272,8 +274,9 @@ TEST_F(BufferTest, BridgedDownloadsCarryTheBridgeHeadersAndEndWithItsChannel) {
          double timeout) { return zivora::center::upstream(base, path, body, token, timeout); });
   serve(0, 2);
   buffer->sync(row, "t");
-  EXPECT_EQ(asked, (std::vector<std::string>{"buffer/" + chunks->keys[0] + ".webm",
-                                             "buffer/" + chunks->keys[1] + ".webm"}));
+  // Newest first.
+  EXPECT_EQ(asked, (std::vector<std::string>{"buffer/" + chunks->keys[1] + ".webm",
+                                             "buffer/" + chunks->keys[0] + ".webm"}));
   EXPECT_EQ(table.seen()[1].headers.get("X-Zivora-Channel").value_or(""), "channel-1");
   EXPECT_EQ(table.seen()[1].headers.get("Authorization").value_or(""), "Bearer t");
 
@@ -439,6 +442,83 @@ TEST_F(BufferTest, CutsAReplayAndDrivesItsPlayback) {
   EXPECT_EQ(stopped["bufferReadySeconds"], 0.0);
   EXPECT_EQ(stopped["bufferVersion"], 1);
   EXPECT_EQ(table_files(), std::set<std::string>{});
+}
+
+// The MD5 of every packet of a file's video, in order.
+std::vector<std::string> packet_hashes(const fs::path& file) {
+  const auto listed =
+      zivora::platform::run({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-i", file.string(),
+                             "-map", "0:v", "-c", "copy", "-f", "framemd5", "-"},
+                            60s);
+  EXPECT_EQ(listed.exit_code, 0) << listed.stderr_tail;
+  std::vector<std::string> hashes;
+  std::istringstream lines(listed.stdout_text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(' ') + 1));
+  return hashes;
+}
+
+TEST_F(BufferTest, AReplayIsMadeOfTheChunksOfItsWindowAndTheCapKeepsTheNewest) {
+  std::vector<std::vector<std::string>> hashes;
+  for (std::size_t i = 0; i < chunks->bytes.size(); ++i) {
+    const fs::path file = temp / ("listed-" + std::to_string(i) + ".webm");
+    write_file(file, chunks->bytes[i]);
+    hashes.push_back(packet_hashes(file));
+  }
+  ASSERT_NE(hashes[3], hashes[4]);
+  const auto packets_of = [&](std::size_t first, std::size_t last) {
+    std::vector<std::string> joined;
+    for (std::size_t i = first; i <= last; ++i)
+      joined.insert(joined.end(), hashes[i].begin(), hashes[i].end());
+    return joined;
+  };
+  const auto clip_packets = [&](std::int64_t seconds) {
+    const Value shown = replay(seconds);
+    const std::optional<fs::path> clip = buffer->file(kTable, shown.value("clipId", ""));
+    return clip ? packet_hashes(*clip) : std::vector<std::string>{};
+  };
+
+  serve(0, 5);
+  buffer->sync(row, "t");
+  EXPECT_EQ(clip_packets(10), packets_of(0, 4));
+  EXPECT_EQ(clip_packets(6), packets_of(2, 4));
+
+  // Eight older chunks of 4 MiB before the same five: together more than
+  // the 32 MiB cap. The copy keeps the newest within it and leaves out the
+  // oldest; a replay still shows the last seconds. Fillers are never cut,
+  // so their bytes need only look like WebM.
+  const std::string filler = std::string("\x1A\x45\xDF\xA3", 4) + std::string(4194300, 'f');
+  Value segments = Value::array();
+  std::vector<std::string> filler_keys;
+  for (int j = 0; j < 8; ++j) {
+    char key[25];
+    std::snprintf(key, sizeof key, "%024x", 0xf0 + j);
+    filler_keys.push_back(key);
+    segments.push_back(
+        Value{{"key", key}, {"start", 2.0 * j}, {"end", 2.0 * j + 2}, {"bytes", filler.size()}});
+    table.answer_text("buffer/" + std::string(key) + ".webm", 200, filler);
+  }
+  for (std::size_t i = 0; i < 5; ++i)
+    segments.push_back(Value{{"key", chunks->keys[i]},
+                             {"start", 16.0 + 2.0 * i},
+                             {"end", 18.0 + 2.0 * i},
+                             {"bytes", chunks->bytes[i].size()}});
+  table.answer("buffer", 200,
+               Value{{"version", 1},
+                     {"sessionId", kSession},
+                     {"segments", segments},
+                     {"latestRecordedEnd", 26.0},
+                     {"error", ""}});
+  // A second pass finishes what the download window of the first left.
+  buffer->sync(row, "t");
+  buffer->sync(row, "t");
+  EXPECT_DOUBLE_EQ(buffer->available(kTable), 24.0);
+  EXPECT_FALSE(fs::exists(chunk_file(0).parent_path() / (filler_keys[0] + ".webm")));
+  std::uintmax_t held = 0;
+  for (const auto& entry : fs::directory_iterator(chunk_file(0).parent_path()))
+    held += entry.file_size();
+  EXPECT_LE(held, CenterBuffer::kMaxBufferBytes);
+  EXPECT_EQ(clip_packets(10), packets_of(0, 4));
 }
 
 // Stands in for ffmpeg: writes a line to stderr and fails, or waits first.

@@ -12,15 +12,19 @@
 namespace zivora::testing {
 
 // Writes the chunk `chunk` from a part of `size` ("WxH") kept beside it only
-// while it is made. Throws with ffmpeg's complaint when either run fails.
-inline void make_real_chunk(const std::filesystem::path& chunk, const std::string& size) {
+// while it is made: the test pattern from second `from`, so chunks made from
+// different seconds differ in every frame. Throws with ffmpeg's complaint
+// when either run fails.
+inline void make_real_chunk(const std::filesystem::path& chunk, const std::string& size,
+                            int from = 0) {
   using namespace std::chrono_literals;
   std::filesystem::path part = chunk;
   part.replace_extension(".ts");
   const auto recorded =
       platform::run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                     "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25:duration=2", "-c:v",
-                     "mpeg2video", "-f", "mpegts", part.string()},
+                     "-ss", std::to_string(from), "-f", "lavfi", "-i",
+                     "testsrc=size=" + size + ":rate=25:duration=" + std::to_string(from + 2),
+                     "-c:v", "mpeg2video", "-f", "mpegts", part.string()},
                     60s);
   if (recorded.exit_code != 0) throw std::runtime_error("testsrc part: " + recorded.stderr_tail);
   const auto transcoded =

@@ -443,6 +443,79 @@ TEST_F(OutputRoutesTest, ReplayCommandsReadTheTableFirstAndSendItsRevision) {
   EXPECT_EQ(silent.error(), kNoAnswer);
 }
 
+TEST_F(OutputRoutesTest, AQuickReplayGoesToTheTableWhileTheCentersCopyTrailsItsRecording) {
+  FakeTable table;
+  pair(kA, table.address());
+  const std::string control = center_->control();
+  // The Center copies this table's buffer: three 2-second chunks, 6 s.
+  Value segments = Value::array();
+  for (int i = 0; i < 3; ++i) {
+    const std::string key = std::string(23, '0') + std::to_string(i);
+    const std::string bytes =
+        "\x1A\x45\xDF\xA3"
+        "chunk";
+    segments.push_back({{"key", key}, {"start", 2.0 * i}, {"end", 2.0 * i + 2}, {"bytes", 9}});
+    table.answer_text("buffer/" + key + ".webm", 200, bytes);
+  }
+  table.answer("buffer", 200,
+               {{"version", 1},
+                {"sessionId", "0123456789abcdef0123456789abcdef"},
+                {"segments", segments},
+                {"latestRecordedEnd", 6.0},
+                {"error", ""}});
+  center_->buffer.sync({{"id", kA}, {"address", table.address()}}, std::string("token-") + kA);
+  ASSERT_TRUE(center_->buffer.capable(kA));
+  table.answer("control", 200, {{"mode", "live"}, {"busy", true}, {"revision", 8}});
+
+  const Value recording = {{"status", "recording"}, {"active", true}, {"ready", true}};
+  const Value starting = {{"status", "starting"}, {"active", true}, {"ready", false}};
+  const Value stopped = {{"status", "closed"}, {"active", false}, {"ready", false}};
+  const struct {
+    Value recording;
+    int seconds;
+    int status;
+    std::string answered_by;  // "center", "table", or the refusal's message
+  } cases[] = {
+      {recording, 5, 200, "center"},
+      // Too little copied for 10 s: the table has recorded and cuts it.
+      {recording, 10, 200, "table"},
+      {recording, 60, 200, "table"},
+      // Neither can yet: the first seconds of a lease.
+      {starting, 10, 409, "Preparando el búfer de esta mesa. Espera unos segundos."},
+      {starting, 5, 200, "center"},
+      {stopped, 10, 403, "Esta mesa no tiene una grabación autorizada disponible para repetir"},
+      {nullptr, 10, 403, "Esta mesa no tiene una grabación autorizada disponible para repetir"},
+  };
+  for (const auto& c : cases) {
+    Value state{{"mode", "live"}, {"revision", 7}};
+    if (!c.recording.is_null()) state["recording"] = c.recording;
+    table.answer("state", 200, state);
+    // Back to live, so no replay of the Center is still preparing.
+    ASSERT_EQ(post("/api/control", {{"id", kA}, {"command", "live"}}, control).status, 200);
+    const std::size_t before = table.seen().size();
+    const Reply answer =
+        post("/api/control", {{"id", kA}, {"command", "recent"}, {"value", c.seconds}}, control);
+    const std::string why = c.recording.dump() + " " + std::to_string(c.seconds);
+    EXPECT_EQ(answer.status, c.status) << why << answer.body;
+    const std::vector<std::string> routes = table.routes();
+    const std::vector<std::string> asked(routes.begin() + before, routes.end());
+    if (c.answered_by == "table") {
+      EXPECT_EQ(asked, (std::vector<std::string>{"GET state", "POST control"})) << why;
+      EXPECT_EQ(table.seen().back().body, R"({"action": "recent", "revision": 7, "seconds": )" +
+                                              std::to_string(c.seconds) + "}")
+          << why;
+      EXPECT_EQ(answer.json(), (Value{{"mode", "live"}, {"busy", true}, {"revision", 8}})) << why;
+    } else {
+      EXPECT_EQ(asked, std::vector<std::string>{"GET state"}) << why;
+      if (c.answered_by == "center") {
+        EXPECT_EQ(answer.json().value("instanceId", ""), center_->buffer.instance()) << why;
+      } else {
+        EXPECT_EQ(answer.error(), c.answered_by) << why;
+      }
+    }
+  }
+}
+
 TEST_F(OutputRoutesTest, ReadinessAsksTheSelectedTableWhetherReplaysAreAllowed) {
   FakeTable table;
   pair(kA, table.address());
