@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "common/errors.h"
 #include "support/pos_database.h"
 #include "support/temp_dir.h"
@@ -86,16 +89,55 @@ TEST_F(SourceReaderTest, SignatureAndCaptureFollowTheCompanionFiles) {
   EXPECT_EQ(before[0].suffix, "");
   EXPECT_EQ(before[0].figures->header.size(), 136u);
   EXPECT_FALSE(before[3].figures.has_value());
-  EXPECT_EQ(reader.capture().count("-wal"), 1u);
+  reader.capture();
+  EXPECT_EQ(*reader.captured(""), read_file(pos.path()));
+  const std::string log(*reader.captured("-wal"));
+  EXPECT_EQ(log, read_file(pos.path().string() + "-wal"));
+  EXPECT_TRUE(reader.unchanged_since_capture());
 
-  const Capture captured = reader.capture();
   pos.touch();
   const Signature after = reader.signature();
   EXPECT_EQ(after[0], before[0]);
   EXPECT_NE(after[1], before[1]);
-  const Capture changed = reader.capture();
-  EXPECT_EQ(changed.at(""), captured.at(""));
-  EXPECT_NE(changed.at("-wal"), captured.at("-wal"));
+  EXPECT_FALSE(reader.unchanged_since_capture());
+  reader.capture();
+  EXPECT_NE(*reader.captured("-wal"), log);
+  EXPECT_TRUE(reader.unchanged_since_capture());
+
+}
+
+TEST_F(SourceReaderTest, AnyChangeOfTheBytesSinceTheCaptureIsSeen) {
+  // Several blocks of the comparison's reads.
+  pos.fill(3u << 20);
+  pos.touch();
+  const fs::path log = pos.path().string() + "-wal";
+  const auto flip = [](const fs::path& path, std::size_t at) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(at));
+    const char was = static_cast<char>(file.get());
+    file.seekp(static_cast<std::streamoff>(at));
+    file.put(static_cast<char>(was ^ 1));
+  };
+  const std::size_t size = fs::file_size(pos.path());
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"a byte in the middle", [&] { flip(pos.path(), size / 2); }},
+      {"the last byte", [&] { flip(pos.path(), size - 1); }},
+      {"a byte of the log", [&] { flip(log, 0); }},
+      {"one byte fewer", [&] { fs::resize_file(pos.path(), size - 1); }},
+      {"grown by three blocks", [&] { fs::resize_file(pos.path(), size + (3u << 20)); }},
+      {"the log gone", [&] { fs::rename(log, temp / "log"); }},
+  };
+  SourceReader reader(pos.path(), temp / "snapshots");
+  for (const auto& [change, make] : changes) {
+    reader.capture();
+    ASSERT_TRUE(reader.unchanged_since_capture()) << change;
+    make();
+    EXPECT_FALSE(reader.unchanged_since_capture()) << change;
+    reader.capture();
+    EXPECT_EQ(*reader.captured(""), read_file(pos.path())) << change;
+    EXPECT_TRUE(reader.unchanged_since_capture()) << change;
+  }
+  EXPECT_FALSE(reader.captured("-wal").has_value());
 }
 
 TEST_F(SourceReaderTest, RefusalsLeaveTheCacheAndNoFolder) {
