@@ -22,15 +22,28 @@ constexpr int kAttempts = 3;
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 constexpr const char* kSuffixes[] = {"", "-wal", "-shm", "-journal"};
 
-constexpr const char* kAccountQuery =
+// The digits of a whole number id (an integer or a text of digits) without
+// leading zeros; null for any other id.
+constexpr const char* kIdDigits =
+    "(CASE WHEN (typeof(e.id)='integer' AND e.id>=0) OR (typeof(e.id)='text' AND e.id<>'' AND "
+    "e.id NOT GLOB '*[^0-9]*') THEN ltrim(e.id,'0') END)";
+
+// The account's latest timer start. The till keeps integer or text ids, and
+// SQLite orders texts by their characters ("9" after "10"): whole numbers
+// come first and by value, then any other ids in SQLite's own order.
+const std::string kLatestTimerStart =
+    std::string(" FROM account_events e WHERE e.account_id=a.id AND e.action='timer_start' "
+                "ORDER BY ") +
+    kIdDigits + " IS NOT NULL DESC,length(" + kIdDigits + ") DESC," + kIdDigits +
+    " DESC,e.id DESC LIMIT 1";
+
+const std::string kAccountQuery =
     "SELECT a.id,a.branch_id,a.point_id,a.opened_at,"
     "COALESCE((SELECT MAX(e.id) FROM account_events e WHERE e.account_id=a.id AND e.action IN "
     "('open','point_assign','point_transfer','point_release_keep_open')),0),"
-    "COALESCE((SELECT MAX(e.id) FROM account_events e WHERE e.account_id=a.id AND "
-    "e.action='timer_start'),0),"
-    "COALESCE((SELECT e.created_at FROM account_events e WHERE e.account_id=a.id AND "
-    "e.action='timer_start' ORDER BY e.id DESC LIMIT 1),'') "
-    "FROM accounts a WHERE a.status='abierta' AND a.point_id IS NOT NULL";
+    "COALESCE((SELECT e.id" +
+    kLatestTimerStart + "),0),COALESCE((SELECT e.created_at" + kLatestTimerStart +
+    "),'') FROM accounts a WHERE a.status='abierta' AND a.point_id IS NOT NULL";
 
 fs::path sibling(const fs::path& source, std::string_view suffix) {
   return source.parent_path() / (source.filename().string() + std::string(suffix));

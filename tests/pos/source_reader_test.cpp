@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "common/errors.h"
+#include "common/sqlite.h"
 #include "support/pos_database.h"
 #include "support/temp_dir.h"
 
@@ -80,6 +81,53 @@ TEST_F(SourceReaderTest, NeverWritesTheSourceAndAnswersFromTheCacheWhileUnchange
   EXPECT_EQ(read_file(copied.string() + "-wal"), log);
   EXPECT_FALSE(fs::exists(copied.string() + "-shm"));
   EXPECT_FALSE(snapshot_folder_left());
+}
+
+TEST_F(SourceReaderTest, TheLatestTimerStartComparesWholeNumberIdsByValue) {
+  struct Case {
+    json::Value ids;  // of the account's timer starts, in the order written
+    json::Value latest;
+  };
+  const std::vector<Case> cases = {
+      {json::Value::array({"9", "10"}), "10"},
+      {json::Value::array({"10", "9"}), "10"},
+      {json::Value::array({"010", "9"}), "010"},
+      {json::Value::array({8, "10"}), "10"},
+      {json::Value::array({"11", 10}), "11"},
+      {json::Value::array({"123456789012345678901234567890", "99999999999999999999"}),
+       "123456789012345678901234567890"},
+      // Other ids in SQLite's order, after the whole numbers.
+      {json::Value::array({"a", "b"}), "b"},
+      {json::Value::array({"b", "7"}), "7"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path path = temp / ("till-" + std::to_string(i) + ".db");
+    {
+      // A till whose ids have no declared type keeps texts and integers.
+      sqlite::Connection till = sqlite::Connection::open(path);
+      till.exec(
+          "CREATE TABLE service_points(id, branch_id, name, kind, active);"
+          "CREATE TABLE accounts(id, branch_id, point_id, opened_at, status);"
+          "CREATE TABLE account_events(id, account_id, action, created_at);"
+          "INSERT INTO service_points VALUES(7, 1, 'Mesa 7', 'mesa', 1);"
+          "INSERT INTO accounts VALUES(1, 1, 7, '2026-12-17T10:00:00+00:00', 'abierta');");
+      for (const json::Value& id : c.ids) {
+        const std::string at = "at-" + (id.is_string() ? id.get<std::string>() : id.dump());
+        if (id.is_string()) {
+          till.execute("INSERT INTO account_events VALUES(?, 1, 'timer_start', ?)",
+                       id.get<std::string>(), at);
+        } else {
+          till.execute("INSERT INTO account_events VALUES(?, 1, 'timer_start', ?)",
+                       id.get<std::int64_t>(), at);
+        }
+      }
+    }
+    SourceReader reader(path, temp / "snapshots");
+    const json::Value account = reader.read().at("occupied").at(0);
+    EXPECT_EQ(account.at("timerStartId"), c.latest) << c.ids;
+    EXPECT_EQ(account.at("timerStartedAt"), "at-" + c.latest.get<std::string>()) << c.ids;
+  }
 }
 
 TEST_F(SourceReaderTest, SignatureAndCaptureFollowTheCompanionFiles) {
