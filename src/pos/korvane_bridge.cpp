@@ -93,6 +93,26 @@ json::Value load_state(const fs::path& workspace) {
   return state;
 }
 
+// The decimal digits of a whole number that is not negative, given as an
+// integer or as a text of digits, without leading zeros; nothing otherwise.
+std::optional<std::string> decimal_digits(const json::Value& id) {
+  std::string digits;
+  if (id.is_number_unsigned()) {
+    digits = std::to_string(id.get<std::uint64_t>());
+  } else if (id.is_number_integer()) {
+    if (id.get<std::int64_t>() < 0) return std::nullopt;
+    digits = std::to_string(id.get<std::int64_t>());
+  } else if (id.is_string()) {
+    digits = id.get<std::string>();
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  const auto first = digits.find_first_not_of('0');
+  return first == std::string::npos ? "0" : digits.substr(first);
+}
+
 std::string indented(const json::Value& value) {
   return value.dump(2, ' ', false, json::Value::error_handler_t::replace);
 }
@@ -140,6 +160,14 @@ std::string uuid5_url(std::string_view name) {
   const std::string digits = hex(std::string_view(reinterpret_cast<const char*>(digest), 16));
   return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
          digits.substr(16, 4) + "-" + digits.substr(20);
+}
+
+bool timer_start_after(const json::Value& id, const json::Value& handled) {
+  const std::optional<std::string> number = decimal_digits(id);
+  const std::optional<std::string> other = decimal_digits(handled);
+  if (!number || !other) return id > handled;
+  if (number->size() != other->size()) return number->size() > other->size();
+  return *number > *other;
 }
 
 Bridge::Bridge(json::Value config_in, fs::path workspace_in, std::unique_ptr<SessionClient> client)
@@ -279,7 +307,7 @@ json::Value Bridge::step() {
     std::string effective = effective_ids.value(base_id, base_id);
     const json::Value seen = timer_starts.value(base_id, json::Value(0));
     const std::optional<json::Value> current = client->lookup(effective);
-    if (timer_id > seen) {
+    if (timer_start_after(timer_id, seen)) {
       std::optional<json::Value> cutoff;
       if (current) {
         const json::Value& closed = member_or_null(*current, "closed");

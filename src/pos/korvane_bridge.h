@@ -33,6 +33,10 @@ void save_json(const std::filesystem::path& path, const json::Value& value);
 json::Value default_config();
 // The version-5 UUID of the name in the URL name space, lower case.
 std::string uuid5_url(std::string_view name);
+// Whether a till's timer start id comes after the one already handled. The
+// till keeps integer or text ids: two whole numbers, as integers or texts of
+// digits, compare by value ("10" after "9"); any other pair as JSON values.
+bool timer_start_after(const json::Value& id, const json::Value& handled);
 
 class Bridge {
  public:

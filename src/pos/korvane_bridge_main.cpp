@@ -1,6 +1,7 @@
 // korvane-bridge: the occupancy observer run on its own against the table
 // server of this computer, over its HTTP API with the administrator token.
-// It reads "bridge.local.json" (written with the defaults when missing) and
+// It reads "bridge.local.json" (written with the defaults when missing,
+// unless an --inspect fails: that writes nothing) and
 // "config.local.json" of the program folder, and works in
 // data/korvane-bridge of the program folder.
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/program_paths.h"
@@ -93,6 +95,15 @@ json::Value read_json(const fs::path& path) {
       std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
 
+// The outermost folder of `folder` that does not exist yet, which making
+// `folder` would create; empty when it exists.
+fs::path first_missing(const fs::path& folder) {
+  fs::path missing;
+  for (fs::path at = folder; !fs::exists(at) && at != at.parent_path(); at = at.parent_path())
+    missing = at;
+  return missing;
+}
+
 void print(const json::Value& value) {
   std::cout << value.dump(2, ' ', false, json::Value::error_handler_t::replace) << std::endl;
 }
@@ -102,16 +113,27 @@ int run(const std::vector<std::string>& arguments) {
   const fs::path& root = app::ROOT();
   const fs::path config_path =
       options.config ? fs::absolute(*options.config) : root / "bridge.local.json";
-  if (!fs::exists(config_path)) pos::save_json(config_path, pos::default_config());
-  const json::Value config = read_json(config_path);
+  const bool first_run = !fs::exists(config_path);
+  const json::Value config = first_run ? pos::default_config() : read_json(config_path);
   if (!config.is_object()) throw TypeError("La configuración del conector debe ser un objeto JSON");
   const fs::path workspace = root / "data" / "korvane-bridge";
 
   if (options.inspect) {
-    pos::SourceReader reader(config.at("sourceDb").get<std::string>(), workspace / "snapshots");
-    print(reader.read());
+    // A look that fails leaves the program folder as it was.
+    const fs::path created = first_missing(workspace / "snapshots");
+    try {
+      pos::SourceReader reader(config.at("sourceDb").get<std::string>(), workspace / "snapshots");
+      const json::Value snapshot = reader.read();
+      if (first_run) pos::save_json(config_path, config);
+      print(snapshot);
+    } catch (...) {
+      std::error_code ignored;
+      if (!created.empty()) fs::remove_all(created, ignored);
+      throw;
+    }
     return 0;
   }
+  if (first_run) pos::save_json(config_path, config);
 
   const json::Value table = read_json(root / "config.local.json");
   const json::Value& port = table.at("port");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -16,19 +17,33 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHeaderBytes = 136;
+constexpr std::size_t kBlock = 1 << 20;
 constexpr int kAttempts = 3;
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 constexpr const char* kSuffixes[] = {"", "-wal", "-shm", "-journal"};
 
-constexpr const char* kAccountQuery =
+// The digits of a whole number id (an integer or a text of digits) without
+// leading zeros; null for any other id.
+constexpr const char* kIdDigits =
+    "(CASE WHEN (typeof(e.id)='integer' AND e.id>=0) OR (typeof(e.id)='text' AND e.id<>'' AND "
+    "e.id NOT GLOB '*[^0-9]*') THEN ltrim(e.id,'0') END)";
+
+// The account's latest timer start. The till keeps integer or text ids, and
+// SQLite orders texts by their characters ("9" after "10"): whole numbers
+// come first and by value, then any other ids in SQLite's own order.
+const std::string kLatestTimerStart =
+    std::string(" FROM account_events e WHERE e.account_id=a.id AND e.action='timer_start' "
+                "ORDER BY ") +
+    kIdDigits + " IS NOT NULL DESC,length(" + kIdDigits + ") DESC," + kIdDigits +
+    " DESC,e.id DESC LIMIT 1";
+
+const std::string kAccountQuery =
     "SELECT a.id,a.branch_id,a.point_id,a.opened_at,"
     "COALESCE((SELECT MAX(e.id) FROM account_events e WHERE e.account_id=a.id AND e.action IN "
     "('open','point_assign','point_transfer','point_release_keep_open')),0),"
-    "COALESCE((SELECT MAX(e.id) FROM account_events e WHERE e.account_id=a.id AND "
-    "e.action='timer_start'),0),"
-    "COALESCE((SELECT e.created_at FROM account_events e WHERE e.account_id=a.id AND "
-    "e.action='timer_start' ORDER BY e.id DESC LIMIT 1),'') "
-    "FROM accounts a WHERE a.status='abierta' AND a.point_id IS NOT NULL";
+    "COALESCE((SELECT e.id" +
+    kLatestTimerStart + "),0),COALESCE((SELECT e.created_at" + kLatestTimerStart +
+    "),'') FROM accounts a WHERE a.status='abierta' AND a.point_id IS NOT NULL";
 
 fs::path sibling(const fs::path& source, std::string_view suffix) {
   return source.parent_path() / (source.filename().string() + std::string(suffix));
@@ -39,37 +54,35 @@ fs::path sibling(const fs::path& source, std::string_view suffix) {
                              std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
-// Reads at most `limit` bytes (all when zero), opened read-only; nothing
-// when the file does not exist.
-std::optional<std::string> read_bytes(const fs::path& path, std::size_t limit = 0) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code error;
-    if (!fs::exists(path, error) && !error) return std::nullopt;
-    throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-  }
-  // Read in large blocks up to the end, whatever the size was a moment ago:
-  // the file may be growing.
-  constexpr std::size_t kBlock = 1 << 20;
-  std::string bytes;
-  std::error_code size_error;
-  const std::uintmax_t size = fs::file_size(path, size_error);
-  if (!size_error)
-    bytes.reserve(limit == 0 ? size + kBlock : std::min<std::uintmax_t>(size, limit));
-  while (limit == 0 || bytes.size() < limit) {
-    const std::size_t want = limit == 0 ? kBlock : std::min(kBlock, limit - bytes.size());
-    const std::size_t had = bytes.size();
-    bytes.resize(had + want);
-    in.read(bytes.data() + had, static_cast<std::streamsize>(want));
-    bytes.resize(had + static_cast<std::size_t>(in.gcount()));
-    if (static_cast<std::size_t>(in.gcount()) < want) break;
-  }
-  if (in.bad())
-    throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-  return bytes;
+[[noreturn]] void fail_read(const fs::path& path) {
+  throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
 }
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
+// The file opened read-only; nothing when it does not exist.
+std::optional<std::ifstream> open_read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (in) return in;
+  std::error_code error;
+  if (!fs::exists(path, error) && !error) return std::nullopt;
+  fail_read(path);
+}
+
+// Reads up to `size` bytes; fewer only at the end of the file.
+std::size_t read_some(std::ifstream& in, const fs::path& path, char* into, std::size_t size) {
+  in.read(into, static_cast<std::streamsize>(size));
+  if (in.bad()) fail_read(path);
+  return static_cast<std::size_t>(in.gcount());
+}
+
+std::optional<std::string> read_header(const fs::path& path) {
+  std::optional<std::ifstream> in = open_read(path);
+  if (!in) return std::nullopt;
+  std::string header(kHeaderBytes, '\0');
+  header.resize(read_some(*in, path, header.data(), kHeaderBytes));
+  return header;
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
@@ -125,6 +138,33 @@ bool inside(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
+bool HeldBytes::read(const fs::path& path) {
+  present_ = false;
+  length_ = 0;
+  std::optional<std::ifstream> in = open_read(path);
+  if (!in) return false;
+  std::error_code size_error;
+  const std::uintmax_t size = fs::file_size(path, size_error);
+  // A block to spare, so that a file that grew a little still fits.
+  std::size_t wanted = size_error ? kBlock : static_cast<std::size_t>(size) + kBlock;
+  for (;;) {
+    if (wanted > capacity_) {
+      // Half again as much, so that a log growing by a few pages between
+      // reads does not cost a new allocation every time.
+      wanted = std::max(wanted, capacity_ + capacity_ / 2);
+      auto larger = std::make_unique_for_overwrite<char[]>(wanted);
+      if (length_ > 0) std::memcpy(larger.get(), storage_.get(), length_);
+      storage_ = std::move(larger);
+      capacity_ = wanted;
+    }
+    length_ += read_some(*in, path, storage_.get() + length_, capacity_ - length_);
+    if (length_ < capacity_) break;
+    wanted = capacity_ + 1;
+  }
+  present_ = true;
+  return true;
+}
+
 SourceReader::SourceReader(const fs::path& source_in, const fs::path& workspace_in)
     : source(fs::weakly_canonical(fs::absolute(source_in))),
       workspace(fs::weakly_canonical(fs::absolute(workspace_in))) {
@@ -148,7 +188,7 @@ Signature SourceReader::signature() const {
       const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(path));
       figures.mtime_ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
-      header = read_bytes(path, kHeaderBytes);
+      header = read_header(path);
     } else if (error && error != std::errc::no_such_file_or_directory) {
       throw fs::filesystem_error("cannot read", path, error);
     }
@@ -163,18 +203,42 @@ Signature SourceReader::signature() const {
   return entries;
 }
 
-Capture SourceReader::capture() const {
-  Capture captured;
+void SourceReader::capture() {
+  if (!database_.read(source)) fail_missing(source);
+  log_.read(sibling(source, "-wal"));
+}
+
+std::optional<std::string_view> SourceReader::captured(const std::string& suffix) const {
+  const HeldBytes& held = suffix.empty() ? database_ : log_;
+  if (!held.present()) return std::nullopt;
+  return held.bytes();
+}
+
+bool SourceReader::unchanged_since_capture() {
+  if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kBlock);
   for (const char* suffix : {"", "-wal"}) {
     const fs::path path = sibling(source, suffix);
-    std::optional<std::string> bytes = read_bytes(path);
-    if (!bytes) {
+    const std::optional<std::string_view> held = captured(suffix);
+    std::optional<std::ifstream> in = open_read(path);
+    if (!in) {
       if (*suffix == '\0') fail_missing(path);
+      if (held) return false;
       continue;
     }
-    captured.emplace(suffix, std::move(*bytes));
+    if (!held) return false;
+    std::size_t compared = 0;
+    for (;;) {
+      const std::size_t count = read_some(*in, path, block_.get(), kBlock);
+      if (count > held->size() - compared ||
+          std::memcmp(block_.get(), held->data() + compared, count) != 0) {
+        return false;
+      }
+      compared += count;
+      if (count < kBlock) break;
+    }
+    if (compared != held->size()) return false;
   }
-  return captured;
+  return true;
 }
 
 json::Value SourceReader::read() {
@@ -187,12 +251,12 @@ json::Value SourceReader::read() {
       throw std::runtime_error(
           "Korvane está escribiendo con journal; esperando una lectura estable");
     }
-    const Capture first = capture();
-    if (capture() != first || signature() != before) continue;
-    if (!first.at("").starts_with(kSqliteHeader)) {
+    capture();
+    if (!unchanged_since_capture() || signature() != before) continue;
+    if (!captured("")->starts_with(kSqliteHeader)) {
       throw std::runtime_error("El archivo seleccionado no es una base SQLite compatible");
     }
-    std::optional<json::Value> snapshot = query_copy(first, before);
+    std::optional<json::Value> snapshot = query_copy(before);
     if (!snapshot) continue;
     cached_signature_ = before;
     cached_ = std::move(*snapshot);
@@ -202,13 +266,11 @@ json::Value SourceReader::read() {
       "La base cambió durante la lectura; se reintentará sin alterar la grabación");
 }
 
-std::optional<json::Value> SourceReader::query_copy(const Capture& first, const Signature& before) {
+std::optional<json::Value> SourceReader::query_copy(const Signature& before) {
   const TemporaryFolder folder(workspace / ("snapshot-" + hex(random_bytes(8))));
   const fs::path copy = folder.path() / "source.db";
-  write_bytes(copy, first.at(""));
-  if (const auto wal = first.find("-wal"); wal != first.end()) {
-    write_bytes(folder.path() / "source.db-wal", wal->second);
-  }
+  write_bytes(copy, *captured(""));
+  if (const auto log = captured("-wal")) write_bytes(folder.path() / "source.db-wal", *log);
   json::Value snapshot = json::Value::object();
   {
     sqlite::Connection db =
@@ -245,7 +307,7 @@ std::optional<json::Value> SourceReader::query_copy(const Capture& first, const 
     snapshot["points"] = std::move(points);
     snapshot["occupied"] = std::move(occupied);
   }
-  if (signature() != before || capture() != first) return std::nullopt;
+  if (signature() != before || !unchanged_since_capture()) return std::nullopt;
   return snapshot;
 }
 

@@ -1,9 +1,11 @@
 #include "table_server/shutdown.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "clips/clip_service.h"
+#include "common/problem_log.h"
 #include "pos/korvane_bridge.h"
 
 namespace zivora::table_server {
@@ -13,8 +15,24 @@ namespace {
 constexpr std::chrono::seconds kClipExportWait{95};
 constexpr std::chrono::seconds kReplayChildWait{5};
 constexpr std::chrono::seconds kObserverWait{15};
+constexpr const char* kObserverFailure =
+    "El conector Korvane se detuvo por un error inesperado; el servidor de la mesa se cierra "
+    "para que vuelva a iniciarse";
 
 }  // namespace
+
+void ObserverThread::start(pos::Bridge& observer, std::function<void()> on_failure) {
+  bridge = &observer;
+  thread = std::thread([&observer, failed = failed_, on_failure = std::move(on_failure)] {
+    try {
+      observer.run();
+    } catch (...) {
+      log_current_exception("conector Korvane");
+      *failed = true;
+      on_failure();
+    }
+  });
+}
 
 void ObserverThread::stop(std::chrono::milliseconds wait) {
   if (!thread.joinable()) return;
@@ -61,6 +79,7 @@ void shutdown(StartedServices& started, TableServer& server) {
   if (store.clips) store.clips->wait_for_exports(kClipExportWait);
 
   server.main->close();
+  if (started.bridge_thread.failed()) throw std::runtime_error(kObserverFailure);
 }
 
 void retire(TableServer& server, std::chrono::milliseconds wait) {

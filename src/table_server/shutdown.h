@@ -3,7 +3,9 @@
 // serving: what start-up opened is stopped in a fixed order, every live
 // recording is closed with the reason "server_shutdown", and each wait is
 // bounded.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -25,6 +27,13 @@ namespace zivora::table_server {
 struct ObserverThread {
   pos::Bridge* bridge = nullptr;
   std::thread thread;
+  // Runs the observer's loop on its own thread. The loop survives its own
+  // failures, so one that escapes it leaves the table without its observer:
+  // it is logged, failed() turns true and `on_failure` runs (the end of
+  // serving), so that the table server ends and its supervisor starts it
+  // again with a fresh observer.
+  void start(pos::Bridge& observer, std::function<void()> on_failure);
+  bool failed() const { return *failed_; }
   // Asks the observer to stop and joins its thread once it has ended, for
   // at most `wait`; one still running then is left to end with the process.
   void stop(std::chrono::milliseconds wait);
@@ -33,6 +42,11 @@ struct ObserverThread {
   ObserverThread& operator=(const ObserverThread&) = delete;
   // The stop of a start-up that failed after the observer began.
   ~ObserverThread();
+
+ private:
+  // Shared with the thread, which may outlive this object when the stop
+  // leaves it running.
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // What start-up opened beside the main listener; each may be absent.
@@ -51,7 +65,9 @@ struct StartedServices {
 
 // Runs the sequence once, in order. An unexpected error of a step (a
 // database failure while closing a recording) ends it there and reaches the
-// caller; sessions left live are marked interrupted at the next start.
+// caller; sessions left live are marked interrupted at the next start. An
+// observer whose loop failed is reported once the sequence has run, as a
+// std::runtime_error, so that the process ends with an error.
 void shutdown(StartedServices& started, TableServer& server);
 
 // Ends the Store's life once no request can reach it any more: when no

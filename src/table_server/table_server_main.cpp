@@ -3,7 +3,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <thread>
 
 #include "app/command_line.h"
 #include "app/config.h"
@@ -13,7 +12,6 @@
 #include "common/errors.h"
 #include "common/exit_request.h"
 #include "common/local_http.h"
-#include "common/problem_log.h"
 #include "common/random.h"
 #include "common/venue_network.h"
 #include "platform/cameras.h"
@@ -147,7 +145,7 @@ void start_discovery(const json::Value& config, TableServer& server, StartedServ
 
 // The point-of-sale observer, when `bridgeConfig` names an enabled bridge
 // file. A file that cannot be read or an observer that cannot be built ends
-// the start-up.
+// the start-up; an observer whose loop fails ends serving.
 void start_observer(const json::Value& config, TableServer& server, StartedServices& started) {
   const auto named = config.find("bridgeConfig");
   if (named == config.end() || !json::truthy(*named)) return;
@@ -164,14 +162,7 @@ void start_observer(const json::Value& config, TableServer& server, StartedServi
   store.bridge =
       std::make_unique<pos::Bridge>(std::move(bridge_file), store.data / "korvane-bridge",
                                     std::make_unique<pos::LocalClient>(store));
-  started.bridge_thread.bridge = store.bridge.get();
-  started.bridge_thread.thread = std::thread([bridge = store.bridge.get()] {
-    try {
-      bridge->run();
-    } catch (...) {
-      log_current_exception("conector Korvane");
-    }
-  });
+  started.bridge_thread.start(*store.bridge, server.main->stopper());
 }
 
 void serve_and_stop(const json::Value& config, TableServer& server,

@@ -68,7 +68,7 @@ UpdateManager::UpdateManager(UpdateOwner& owner, UpdateOptions options)
       profile_(options.profile ? *options.profile : build_profile()),
       options_(std::move(options)),
       directory_(update_directory(*owner.config())) {
-  next_check_ = monotonic_now() + options_.timings.first_check;
+  next_check_ = schedule_now() + options_.timings.first_check;
   std::error_code ignored;
   owner_.installation_pending() = fs::is_regular_file(directory_ / "installing.json", ignored);
   state_ = read_object(directory_ / "status.json");
@@ -218,12 +218,16 @@ json::Value UpdateManager::configure(const json::Value& body) {
     if (failed.is_string() && !failed.get_ref<const std::string&>().empty())
       fields["failedInstallerSha256"] = failed;
     persist(fields);
-    next_check_ = monotonic_now() + options_.timings.first_check;
+    next_check_ = schedule_now() + options_.timings.first_check;
   }
   return status();
 }
 
 bool UpdateManager::operation_running() const { return thread_running_; }
+
+double UpdateManager::schedule_now() const {
+  return options_.timings.clock ? options_.timings.clock() : monotonic_now();
+}
 
 json::Value UpdateManager::launch(const std::string& operation) {
   if (!one_of(operation, {"check", "download", "apply"}))
@@ -287,7 +291,7 @@ void UpdateManager::work(const std::string& operation) {
       persist(fields);
       if (transient_network_error(failure)) {
         std::lock_guard guard(lock_);
-        next_check_ = monotonic_now() + options_.timings.retry_check;
+        next_check_ = schedule_now() + options_.timings.retry_check;
       }
     } catch (...) {
       log_current_exception("actualizaciones");
@@ -526,7 +530,7 @@ void UpdateManager::tick() {
     request_installation();
     return;
   }
-  const double now = monotonic_now();
+  const double now = schedule_now();
   if (now >= next_check_) {
     next_check_ = now + options_.timings.check_interval;
     if (!text_member(current, "manifestUrl").empty() && !profile_.public_keys.empty() &&

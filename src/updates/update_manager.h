@@ -54,6 +54,9 @@ class UpdateOwner {
 };
 
 struct UpdateTimings {
+  // Monotonic seconds that the check schedule (the three figures below)
+  // counts in; empty: the system's.
+  std::function<double()> clock;
   double first_check = 30;
   double check_interval = 21600;
   double retry_check = 60;
@@ -118,6 +121,8 @@ class UpdateManager {
   [[noreturn]] void refuse(int status, const std::string& message) const;
   bool operation_running() const;
   std::string running_version() const;
+  // Now on the check schedule's clock.
+  double schedule_now() const;
   std::filesystem::path installer_path(const json::Value& payload) const;
 
   UpdateOwner& owner_;

@@ -122,10 +122,20 @@ TEST_F(KorvaneBridgeE2E, TheStandAloneCommand) {
   EXPECT_EQ(bridge({"--nada"}).exit_code, 2);
   EXPECT_EQ(bridge({"sobrante"}).exit_code, 2);
 
-  // The default file is written once; its database is then set here.
+  // A look at a missing till database fails and writes nothing.
+  const auto missing = bridge({"--inspect"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_FALSE(fs::exists(program_folder / "bridge.local.json"));
+  EXPECT_FALSE(fs::exists(program_folder / "data"));
+
+  // One that succeeds writes the default file once; its database is then
+  // set here.
+  const zivora::testing::PosDatabase default_till{temp / "appdata"};
   const auto first = bridge({"--inspect"});
-  EXPECT_EQ(first.exit_code, 1);
+  ASSERT_EQ(first.exit_code, 0) << first.stderr_tail;
+  EXPECT_EQ(Value::parse(first.stdout_text).at("points"), Value::array());
   Value config = Value::parse(read_file(program_folder / "bridge.local.json"));
+  EXPECT_EQ(config.at("sourceDb"), default_till.path().string());
   EXPECT_TRUE(config.at("installationId").get<std::string>().starts_with("korvane-observer-"));
   config["sourceDb"] = pos.path().string();
   write_file(program_folder / "bridge.local.json", config.dump());

@@ -176,6 +176,37 @@ TEST_F(BridgeTest, ABrokenStateFileStopsTheConstruction) {
   EXPECT_THROW(bridge({{"sourceDb", nullptr}}), json::Value::type_error);
 }
 
+TEST(TimerStartIds, WholeNumbersCompareByValueWhateverTheirForm) {
+  struct Case {
+    json::Value id;
+    json::Value handled;
+    bool after;
+  };
+  const std::vector<Case> cases = {
+      {"10", "9", true},
+      {"9", "10", false},
+      {"10", "10", false},
+      {"010", "10", false},
+      {10, "9", true},
+      {"10", 9, true},
+      {"9", 10, false},
+      {"123456789012345678901234567890", "99999999999999999999", true},
+      {2, 0, true},
+      {"1", 0, true},
+      {0, 0, false},
+      // Anything else as JSON values: texts by their characters, a text
+      // after a number.
+      {"b", "a", true},
+      {"a", "b", false},
+      {"x", 5, true},
+      {"-3", "2", false},
+      {-1, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timer_start_after(c.id, c.handled), c.after) << c.id << " after " << c.handled;
+  }
+}
+
 TEST(KorvaneFiles, IdentifiersTimesAndFiles) {
   EXPECT_EQ(uuid5_url("python.org"), "7af94e2b-4dd9-50f0-9c9a-8a48519bdef0");
   EXPECT_EQ(json::write(json::Value::array({"ñ\x7f"}), json::kCompactAscii), "[\"\\u00f1\x7f\"]");

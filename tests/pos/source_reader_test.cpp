@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "common/errors.h"
+#include "common/sqlite.h"
 #include "support/pos_database.h"
 #include "support/temp_dir.h"
 
@@ -79,6 +83,53 @@ TEST_F(SourceReaderTest, NeverWritesTheSourceAndAnswersFromTheCacheWhileUnchange
   EXPECT_FALSE(snapshot_folder_left());
 }
 
+TEST_F(SourceReaderTest, TheLatestTimerStartComparesWholeNumberIdsByValue) {
+  struct Case {
+    json::Value ids;  // of the account's timer starts, in the order written
+    json::Value latest;
+  };
+  const std::vector<Case> cases = {
+      {json::Value::array({"9", "10"}), "10"},
+      {json::Value::array({"10", "9"}), "10"},
+      {json::Value::array({"010", "9"}), "010"},
+      {json::Value::array({8, "10"}), "10"},
+      {json::Value::array({"11", 10}), "11"},
+      {json::Value::array({"123456789012345678901234567890", "99999999999999999999"}),
+       "123456789012345678901234567890"},
+      // Other ids in SQLite's order, after the whole numbers.
+      {json::Value::array({"a", "b"}), "b"},
+      {json::Value::array({"b", "7"}), "7"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path path = temp / ("till-" + std::to_string(i) + ".db");
+    {
+      // A till whose ids have no declared type keeps texts and integers.
+      sqlite::Connection till = sqlite::Connection::open(path);
+      till.exec(
+          "CREATE TABLE service_points(id, branch_id, name, kind, active);"
+          "CREATE TABLE accounts(id, branch_id, point_id, opened_at, status);"
+          "CREATE TABLE account_events(id, account_id, action, created_at);"
+          "INSERT INTO service_points VALUES(7, 1, 'Mesa 7', 'mesa', 1);"
+          "INSERT INTO accounts VALUES(1, 1, 7, '2026-12-17T10:00:00+00:00', 'abierta');");
+      for (const json::Value& id : c.ids) {
+        const std::string at = "at-" + (id.is_string() ? id.get<std::string>() : id.dump());
+        if (id.is_string()) {
+          till.execute("INSERT INTO account_events VALUES(?, 1, 'timer_start', ?)",
+                       id.get<std::string>(), at);
+        } else {
+          till.execute("INSERT INTO account_events VALUES(?, 1, 'timer_start', ?)",
+                       id.get<std::int64_t>(), at);
+        }
+      }
+    }
+    SourceReader reader(path, temp / "snapshots");
+    const json::Value account = reader.read().at("occupied").at(0);
+    EXPECT_EQ(account.at("timerStartId"), c.latest) << c.ids;
+    EXPECT_EQ(account.at("timerStartedAt"), "at-" + c.latest.get<std::string>()) << c.ids;
+  }
+}
+
 TEST_F(SourceReaderTest, SignatureAndCaptureFollowTheCompanionFiles) {
   SourceReader reader(pos.path(), temp / "snapshots");
   const Signature before = reader.signature();
@@ -86,16 +137,55 @@ TEST_F(SourceReaderTest, SignatureAndCaptureFollowTheCompanionFiles) {
   EXPECT_EQ(before[0].suffix, "");
   EXPECT_EQ(before[0].figures->header.size(), 136u);
   EXPECT_FALSE(before[3].figures.has_value());
-  EXPECT_EQ(reader.capture().count("-wal"), 1u);
+  reader.capture();
+  EXPECT_EQ(*reader.captured(""), read_file(pos.path()));
+  const std::string log(*reader.captured("-wal"));
+  EXPECT_EQ(log, read_file(pos.path().string() + "-wal"));
+  EXPECT_TRUE(reader.unchanged_since_capture());
 
-  const Capture captured = reader.capture();
   pos.touch();
   const Signature after = reader.signature();
   EXPECT_EQ(after[0], before[0]);
   EXPECT_NE(after[1], before[1]);
-  const Capture changed = reader.capture();
-  EXPECT_EQ(changed.at(""), captured.at(""));
-  EXPECT_NE(changed.at("-wal"), captured.at("-wal"));
+  EXPECT_FALSE(reader.unchanged_since_capture());
+  reader.capture();
+  EXPECT_NE(*reader.captured("-wal"), log);
+  EXPECT_TRUE(reader.unchanged_since_capture());
+
+}
+
+TEST_F(SourceReaderTest, AnyChangeOfTheBytesSinceTheCaptureIsSeen) {
+  // Several blocks of the comparison's reads.
+  pos.fill(3u << 20);
+  pos.touch();
+  const fs::path log = pos.path().string() + "-wal";
+  const auto flip = [](const fs::path& path, std::size_t at) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(at));
+    const char was = static_cast<char>(file.get());
+    file.seekp(static_cast<std::streamoff>(at));
+    file.put(static_cast<char>(was ^ 1));
+  };
+  const std::size_t size = fs::file_size(pos.path());
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"a byte in the middle", [&] { flip(pos.path(), size / 2); }},
+      {"the last byte", [&] { flip(pos.path(), size - 1); }},
+      {"a byte of the log", [&] { flip(log, 0); }},
+      {"one byte fewer", [&] { fs::resize_file(pos.path(), size - 1); }},
+      {"grown by three blocks", [&] { fs::resize_file(pos.path(), size + (3u << 20)); }},
+      {"the log gone", [&] { fs::rename(log, temp / "log"); }},
+  };
+  SourceReader reader(pos.path(), temp / "snapshots");
+  for (const auto& [change, make] : changes) {
+    reader.capture();
+    ASSERT_TRUE(reader.unchanged_since_capture()) << change;
+    make();
+    EXPECT_FALSE(reader.unchanged_since_capture()) << change;
+    reader.capture();
+    EXPECT_EQ(*reader.captured(""), read_file(pos.path())) << change;
+    EXPECT_TRUE(reader.unchanged_since_capture()) << change;
+  }
+  EXPECT_FALSE(reader.captured("-wal").has_value());
 }
 
 TEST_F(SourceReaderTest, RefusalsLeaveTheCacheAndNoFolder) {

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "common/local_http.h"
 #include "common/sqlite.h"
 #include "platform/process.h"
+#include "pos/korvane_bridge.h"
 #include "scripted_service.h"
 #include "support/temp_dir.h"
 
@@ -131,6 +133,44 @@ TEST_F(ShutdownTest, WithNothingStartedOnlyStopsTheStoreAndTheMainListener) {
   server_->main->stop_serving();
   zivora::table_server::shutdown(started, *server_);
   EXPECT_TRUE(server_->store->stopping);
+  EXPECT_FALSE(accepts_connections(port()));
+}
+
+// The observer's loop records its failures and goes on; only a failure
+// that is no standard exception gets out of it.
+class BrokenClient : public zivora::pos::SessionClient {
+ public:
+  Value sessions() override { return Value::array(); }
+  std::optional<Value> lookup(const std::string&) override { return std::nullopt; }
+  Value open(const Value&) override { return Value::object(); }
+  std::optional<std::string> control_mode() override { throw 42; }
+};
+
+TEST_F(ShutdownTest, AnObserverWhoseLoopFailsEndsServingAndTheTableServer) {
+  const Value bridge_file = {{"enabled", true},
+                             {"sourceDb", (dir_ / "korvane.db").string()},
+                             {"installationId", "korvane-observer-test"},
+                             {"tableId", "mesa-01"}};
+  zivora::sessions::Store& store = *server_->store;
+  store.bridge = std::make_unique<zivora::pos::Bridge>(bridge_file, store.data / "korvane-bridge",
+                                                       std::make_unique<BrokenClient>());
+  Listener serving_listener("127.0.0.1", 0);
+  StartedServices started;
+  started.bridge_thread.start(*store.bridge, serving_listener.stopper());
+  auto serving = std::async(std::launch::async, [&] { serving_listener.serve_forever(); });
+  ASSERT_EQ(serving.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(started.bridge_thread.failed());
+
+  try {
+    zivora::table_server::shutdown(started, *server_);
+    ADD_FAILURE() << "the shutdown hid the observer's failure";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "El conector Korvane se detuvo por un error inesperado; el servidor de la mesa "
+                 "se cierra para que vuelva a iniciarse");
+  }
+  EXPECT_TRUE(store.bridge->finished());
+  EXPECT_TRUE(store.stopping);
   EXPECT_FALSE(accepts_connections(port()));
 }
 

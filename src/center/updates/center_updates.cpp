@@ -6,7 +6,6 @@
 #include "app/program_paths.h"
 #include "center/service/center_error.h"
 #include "center/updates/center_update_launch.h"
-#include "common/clock.h"
 #include "common/json_members.h"
 #include "common/utf8.h"
 #include "identity/atomic_json.h"
@@ -163,7 +162,7 @@ void CenterUpdates::tick() {
     }
   }
   if (phase == "waiting" || phase == "installing" || phase == "ready") return;
-  const double now = monotonic_now();
+  const double now = schedule_now();
   if (now < next_check_) return;
   next_check_ = now + options_.timings.check_interval;
   if (!text_member(current, "manifestUrl").empty() && !profile_.public_keys.empty())

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "center/service/center_error.h"
 #include "common/random.h"
@@ -194,9 +193,10 @@ TEST_F(CenterUpdatesTest, InstallRefusesTheRunningVersionAndWaitsForADownload) {
   const json::Value published = source.publish_center(installer, "0.17.8");
   const std::string artifact = published.at("url").get<std::string>().substr(
       ("https://127.0.0.1:" + std::to_string(source.port())).size());
+  // The slow installer keeps the operation running; it counts as running
+  // from the moment launch returns.
   source.script(artifact, json::Value::array({{{"slowMs", 400}}}));
   updates->launch("apply");
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(refusal_of([&] { updates->install(); }), "409 Espera a que termine la descarga");
   updates->join();
   // The "apply" thread schedules the installation itself.
@@ -205,16 +205,20 @@ TEST_F(CenterUpdatesTest, InstallRefusesTheRunningVersionAndWaitsForADownload) {
 
 TEST_F(CenterUpdatesTest, TickChecksOnScheduleAndFollowsTheAutomaticSettings) {
   updates::UpdateOptions with = options();
-  with.timings.first_check = 0.3;
+  double now = 1000;
+  with.timings.clock = [&now] { return now; };
+  with.timings.first_check = 30;
   auto updates = manager(with);
   source.publish_center(installer, "0.17.7");
+  now += 29.9;
   updates->tick();
   updates->join();
   EXPECT_EQ(updates->status().at("phase"), "idle");  // not due yet
-  std::this_thread::sleep_for(350ms);
+  now += 0.1;
   updates->tick();
   updates->join();
   EXPECT_EQ(updates->status().at("phase"), "available");
+  now += 21599;
   updates->tick();  // the next check is hours away; automatic is off
   updates->join();
   EXPECT_EQ(updates->status().at("phase"), "available");
