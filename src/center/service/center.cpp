@@ -87,6 +87,15 @@ auto through_bridge(Call&& call) {
 
 std::unique_ptr<NativeSession> account_session(Center& center, const Value& profile) {
   return std::make_unique<CenterSession>(center, profile);
+Value chosen_tables(const Value& body) {
+  const Value chosen = body.contains("selected") ? body["selected"] : Value();
+  bool valid = chosen.is_array() && !chosen.empty() && chosen.size() <= 10;
+  for (std::size_t i = 0; valid && i < chosen.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j) valid = valid && chosen[i] != chosen[j];
+  if (!valid) throw CenterError(422, "Elige de una a diez mesas");
+  return chosen;
+}
+
 }
 
 accounts::TableBinding table_binding(const Value& row) {
@@ -588,11 +597,7 @@ Value Center::change(const Value& body) {
   if (action == "select") {
     // Each table's central permission is asked without the Center's lock: the
     // guard may be waiting on the central authority.
-    const Value chosen = body.contains("selected") ? body["selected"] : Value();
-    bool valid = chosen.is_array() && !chosen.empty() && chosen.size() <= 10;
-    for (std::size_t i = 0; valid && i < chosen.size(); ++i)
-      for (std::size_t j = 0; j < i; ++j) valid = valid && chosen[i] != chosen[j];
-    if (!valid) throw CenterError(422, "Elige de una a diez mesas");
+    const Value chosen = chosen_tables(body);
     for (const Value& entry : chosen) {
       if (!entry.is_string()) throw CenterError(404, kUnknownTable);
       source(entry.get<std::string>());

@@ -50,6 +50,10 @@ identity::Protector default_protector();
 // identifiers is missing or empty.
 accounts::TableBinding table_binding(const json::Value& row);
 
+// The `selected` of a "select" change: one to ten entries, none twice.
+// CenterError 422 "Elige de una a diez mesas" otherwise.
+json::Value chosen_tables(const json::Value& body);
+
 // The entries of a public view's `sources` that its `selected` names, in
 // the order of `sources`.
 json::Value selected_sources(const json::Value& view);
