@@ -18,7 +18,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "center/accounts/center_authority.h"
@@ -27,6 +26,7 @@
 #include "center/service/table_connection.h"
 #include "center/service/upstream.h"
 #include "center/updates/center_updates.h"
+#include "common/bounded_thread.h"
 #include "common/json.h"
 #include "identity/protect.h"
 
@@ -190,14 +190,15 @@ class Center {
   boost::asio::thread_pool pool_{10};
   boost::asio::thread_pool warm_pool_{4};
 
-  // Ends the maintenance thread and both pools; queued work is dropped,
-  // running work awaited.
+  // Ends the maintenance thread, waiting at most 5 s for a pass stuck in a
+  // central call, then both pools; queued work is dropped, running work
+  // awaited.
   void stop_work();
 
   std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
   bool stopped_ = false;  // guarded by stop_mutex_
-  std::thread worker_;
+  BoundedThread worker_;
 };
 
 }  // namespace zivora::center
