@@ -354,8 +354,8 @@ TEST_F(HttpServerTest, OwnersShapeTheRefusalsTheyChooseAndLeaveTheRestPlain) {
     if (status == 431) throw std::runtime_error("no shape for this one");
     if (status != 400) return;
     // Nothing of a head that did not parse reaches the owner.
-    const std::string body = "{\"refused\": " + std::to_string(status) + ", \"method\": \"" +
-                             request.method() + "\"}";
+    const std::string body =
+        "{\"refused\": " + std::to_string(status) + ", \"method\": \"" + request.method() + "\"}";
     response.send(422, Headers{{"Content-Type", "application/json"}, {"X-Own", "1"}}, body);
   };
   std::atomic<int> handled{0};

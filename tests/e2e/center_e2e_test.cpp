@@ -315,7 +315,8 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
   EXPECT_EQ(unreadable.status, 422);
   EXPECT_EQ(unreadable.json(), (Value{{"error", "Solicitud inválida"}, {"code", nullptr}}));
   EXPECT_EQ(unreadable.headers.value("Cache-Control"), "no-store");
-  EXPECT_TRUE(unreadable.headers.value("Content-Security-Policy").starts_with("default-src 'self'"));
+  EXPECT_TRUE(
+      unreadable.headers.value("Content-Security-Policy").starts_with("default-src 'self'"));
 
   // Pairing by install code.
   const std::string code = first.code();

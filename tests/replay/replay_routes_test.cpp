@@ -11,9 +11,9 @@
 #include "replay/handler.h"
 #include "replay/quick_replay.h"
 #include "replay/replay_fixture.h"
-#include "support/temp_dir.h"
 #include "support/eventually.h"
 #include "support/http_reply.h"
+#include "support/temp_dir.h"
 #include "support/ts_source.h"
 
 namespace zivora::testing {

@@ -182,10 +182,8 @@ TEST(SecureListenersTest, TheBridgeAnswersOnlyOverHttpsAndOnlyWithItsAuthority) 
     std::string page;
     Answer answer;
   } origins[] = {
-      {plain, "http://" + plain_host, https_required},
-      {plain, "https://" + plain_host, foreign},
-      {secure, "https://" + secure_host, no_authority},
-      {secure, "http://" + secure_host, foreign},
+      {plain, "http://" + plain_host, https_required},  {plain, "https://" + plain_host, foreign},
+      {secure, "https://" + secure_host, no_authority}, {secure, "http://" + secure_host, foreign},
       {secure, "https://" + plain_host, foreign},
   };
   for (const auto& c : origins) {

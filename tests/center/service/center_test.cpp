@@ -370,13 +370,13 @@ class StuckSession : public zivora::center::NativeSession {
 TEST_F(CenterTest, MaintenanceSurvivesAFailingTickAndCloseOutwaitsNoStuckOne) {
   for (const bool hang : {false, true}) {
     StuckSession* session = nullptr;
-    auto center = std::make_unique<Center>(
-        dir_ / (hang ? "colgado" : "fallido"), sealer_.protector(), true, 0.05,
-        Value{{"profileId", "prueba"}}, [&](Center&, const Value&) {
-          auto made = std::make_unique<StuckSession>(hang);
-          session = made.get();
-          return made;
-        });
+    auto center =
+        std::make_unique<Center>(dir_ / (hang ? "colgado" : "fallido"), sealer_.protector(), true,
+                                 0.05, Value{{"profileId", "prueba"}}, [&](Center&, const Value&) {
+                                   auto made = std::make_unique<StuckSession>(hang);
+                                   session = made.get();
+                                   return made;
+                                 });
     ASSERT_NE(session, nullptr);
     if (!hang) {
       // The loop goes on after a failed tick.

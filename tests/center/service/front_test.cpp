@@ -231,10 +231,9 @@ TEST_F(FrontTest, RefusesALengthThatIsNoIntegerAsItRefusesABody) {
     EXPECT_EQ(reply.json(), (Value{{"error", c.message}, {"code", nullptr}})) << c.length;
     std::vector<std::string> names;
     for (const auto& [name, value] : reply.headers) names.push_back(name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",
-                                        "Cache-Control", "Referrer-Policy",
-                                        "X-Content-Type-Options", "Content-Security-Policy"}))
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "Server", "Date", "Content-Type", "Content-Length", "Cache-Control",
+                         "Referrer-Policy", "X-Content-Type-Options", "Content-Security-Policy"}))
         << c.length;
     EXPECT_EQ(reply.headers.value("Content-Security-Policy"), kPolicy);
   }

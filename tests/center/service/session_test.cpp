@@ -519,8 +519,9 @@ TEST_F(SessionTest, AccountOperationsAreNamedByTheirWholePath) {
   for (const bool with_owner : {false, true}) {
     if (with_owner) built.native->login({{"email", kEmail}, {"password", "x"}});
     for (const std::string& path : paths) {
-      EXPECT_EQ(post(path), std::make_pair(404, Value({{"error", "Operación no disponible"},
-                                                       {"code", nullptr}})))
+      EXPECT_EQ(
+          post(path),
+          std::make_pair(404, Value({{"error", "Operación no disponible"}, {"code", nullptr}})))
           << path;
       EXPECT_EQ(logged_in(), with_owner) << path;
     }
