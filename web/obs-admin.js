@@ -28,6 +28,9 @@
   const when = (seconds) => new Date(seconds * 1000).toLocaleString("es");
 
   let centralAvailable = false;
+  // Recording switches whose answer is awaited: the listing is not redrawn
+  // under them.
+  let switching = 0;
 
   function renderTarget() {
     const center = $("target").value === "center";
@@ -62,12 +65,23 @@
         recording.disabled = !live;
         recording.setAttribute("aria-label", `Grabación desde el Centro para ${grant.name}`);
         recording.addEventListener("change", async () => {
+          const allowed = recording.checked;
+          // Withdrawing the permission first closes a recording the Center
+          // started, which takes some seconds: the switch waits, and says so.
+          recording.disabled = true;
+          row.setAttribute("aria-busy", "true");
+          switching += 1;
+          done(allowed ? "Guardando el permiso del Centro…" : "Cerrando la grabación del Centro…");
           try {
-            await request("POST", "/api/v1/desktop/obs-recording", { id: grant.id, allowed: recording.checked });
-            done(recording.checked ? "El Centro puede iniciar la grabación." : "El Centro ya no inicia la grabación.");
+            await request("POST", "/api/v1/desktop/obs-recording", { id: grant.id, allowed });
+            done(allowed ? "El Centro puede iniciar la grabación." : "El Centro ya no inicia la grabación.");
           } catch (error) {
-            recording.checked = !recording.checked;
+            recording.checked = !allowed;
             report(error);
+          } finally {
+            switching -= 1;
+            recording.disabled = false;
+            row.removeAttribute("aria-busy");
           }
         });
         cell(row, recording);
@@ -95,7 +109,8 @@
   }
 
   async function loadGrants() {
-    renderGrants(await request("GET", "/api/v1/desktop/obs-grants"));
+    const grants = await request("GET", "/api/v1/desktop/obs-grants");
+    if (!switching) renderGrants(grants);
   }
 
   $("target").addEventListener("change", renderTarget);

@@ -353,6 +353,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     send(status, Headers{{"Content-Type", "text/plain; charset=utf-8"}}, body, {});
   }
 
+  // A request the handler never sees: the owner's shape of the refusal,
+  // else the plain one.
+  void refuse_request(int status) {
+    if (state_->options.refusal) {
+      try {
+        state_->options.refusal(request_, status, response_);
+      } catch (const std::exception& e) {
+        state_->log("refusal " + std::to_string(status) + " failed: " + e.what());
+      }
+    }
+    if (!response_.started_) refuse(status);
+  }
+
   void run_handler() {
     try {
       state_->handler(request_, response_);
@@ -576,7 +589,7 @@ class Connection final : public Exchange {
   void answer(int refusal) {
     try {
       if (refusal != 0) {
-        refuse(refusal);
+        refuse_request(refusal);
       } else {
         run_handler();
       }

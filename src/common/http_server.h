@@ -34,6 +34,7 @@ namespace zivora::http {
 
 class Exchange;  // the connection behind a Request and its Response
 class Request;
+class Response;
 template <class Stream>
 class Connection;
 
@@ -86,6 +87,14 @@ struct ServerOptions {
   // (an access log). A request refused before its request line was read has
   // an empty target. It must not throw.
   std::function<void(const Request&, int status)> on_answer;
+  // Shapes the server's own refusal of a request it would not hand to the
+  // handler (400 a request that does not parse, 413 a body above
+  // body_limit, 431 a head above header_limit, 501 a method not served):
+  // given the status the server would answer, it may write one answer
+  // through `response`. When it is empty, writes nothing or throws, the
+  // plain-text refusal goes out. The request holds only what was read of
+  // it: nothing for a head that did not parse.
+  std::function<void(const Request&, int status, Response& response)> refusal;
 };
 
 enum class BodyRead {

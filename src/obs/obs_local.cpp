@@ -65,8 +65,10 @@ bool chunk_path(const std::string& path) {
   return std::regex_match(path, pattern);
 }
 
-// Only the Center's own calls: the marker, and no page of another origin
-// (this listener's own origin, HTTPS on the secure listener).
+// Only the Center's own calls: the marker, and no page of another origin.
+// A page's origin is the listener's own, scheme included: "http://" plus
+// Host on the plain listener, "https://" plus Host on the secure one, where
+// an "http://" origin names no page that could exist.
 void check_marker(table_api::RequestHandler& h) {
   const std::optional<std::string> origin = h.headers().get("Origin");
   const std::string own = (h.request().tls() ? "https://" : "http://") + h.headers().value("Host");

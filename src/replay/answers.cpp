@@ -72,14 +72,18 @@ void Handler::send(int status, const json::Value& value, const http::Headers& he
   send(status, json::answer_text(value), "application/json", headers);
 }
 
+http::Headers whole_answer_headers(const std::string& mime, std::size_t size) {
+  return {{"Content-Type", mime},
+          {"Content-Length", std::to_string(size)},
+          {"Cache-Control", "no-store"},
+          {"Referrer-Policy", "no-referrer"},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Content-Security-Policy", content_security_policy()}};
+}
+
 void Handler::send(int status, std::string_view body, const std::string& mime,
                    const http::Headers& extra) {
-  http::Headers headers{{"Content-Type", mime},
-                        {"Content-Length", std::to_string(body.size())},
-                        {"Cache-Control", "no-store"},
-                        {"Referrer-Policy", "no-referrer"},
-                        {"X-Content-Type-Options", "nosniff"},
-                        {"Content-Security-Policy", content_security_policy()}};
+  http::Headers headers = whole_answer_headers(mime, body.size());
   for (const auto& [name, value] : extra) headers.add(name, value);
   end_headers(headers);
   if (!response.send(status, headers, body)) throw ClientGone();

@@ -309,6 +309,13 @@ http::ServerOptions listener_options(const std::string& host, std::uint16_t port
   options.server_header = "rur-replay";
   options.read_body_first = false;
   options.body_limit = kMaxPostBody;
+  // A head that does not parse (a Content-Length that is no integer above
+  // all) gets the answer of a body this service cannot read.
+  options.refusal = [](const http::Request&, int status, http::Response& response) {
+    if (status != 400) return;
+    const std::string body = json::answer_text(json::Value{{"error", kInvalid}});
+    response.send(422, whole_answer_headers("application/json", body.size()), body);
+  };
   return options;
 }
 

@@ -44,6 +44,8 @@ class Handler {
 
 // The Content-Security-Policy of every whole answer.
 const std::string& content_security_policy();
+// The headers every whole answer begins with, for a body of `size` bytes.
+http::Headers whole_answer_headers(const std::string& mime, std::size_t size);
 
 // The server options and handler of one replay listener.
 http::ServerOptions listener_options(const std::string& host, std::uint16_t port);

@@ -192,7 +192,28 @@ test("/obs-admin issues a Center code and switches the Center's recording", asyn
   await row.waitFor({ timeout: 15000 });
   const recording = row.locator("input.center-recording");
   assert.equal(await recording.isChecked(), true);
-  await recording.uncheck();
+  // Held back as a closing recording holds the table's answer: the switch
+  // waits and the page says what it is doing until the answer comes.
+  let letThrough;
+  const held = new Promise((resolve) => (letThrough = resolve));
+  await page.route("**/api/v1/desktop/obs-recording", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await recording.click();
+  await page.locator("#notice", { hasText: "Cerrando la grabación del Centro…" }).waitFor();
+  assert.equal(await recording.isDisabled(), true);
+  assert.equal(await row.getAttribute("aria-busy"), "true");
+  // The listing's own refresh leaves the waiting switch as it is.
+  await page.waitForResponse((answer) => answer.url().endsWith("/api/v1/desktop/obs-grants"));
+  assert.equal(await recording.isDisabled(), true);
+  assert.equal(await row.getAttribute("aria-busy"), "true");
+  letThrough();
+  await page.locator("#notice", { hasText: "El Centro ya no inicia la grabación." }).waitFor();
+  assert.equal(await recording.isDisabled(), false);
+  assert.equal(await recording.isChecked(), false);
+  assert.equal(await row.getAttribute("aria-busy"), null);
+  await page.unroute("**/api/v1/desktop/obs-recording");
   await until(async () => {
     const grants = await api("/api/v1/desktop/obs-grants");
     return grants.find((grant) => grant.id === id).centerRecording === false;

@@ -346,6 +346,54 @@ TEST_F(HttpServerTest, ProtocolRefusalsAreAnsweredByTheServerAlone) {
   EXPECT_EQ(handled, 0);
 }
 
+TEST_F(HttpServerTest, OwnersShapeTheRefusalsTheyChooseAndLeaveTheRestPlain) {
+  ServerOptions options;
+  options.methods = {"GET", "POST"};
+  options.header_limit = 16 * 1024;
+  options.refusal = [](const Request& request, int status, Response& response) {
+    if (status == 431) throw std::runtime_error("no shape for this one");
+    if (status != 400) return;
+    // Nothing of a head that did not parse reaches the owner.
+    const std::string body =
+        "{\"refused\": " + std::to_string(status) + ", \"method\": \"" + request.method() + "\"}";
+    response.send(422, Headers{{"Content-Type", "application/json"}, {"X-Own", "1"}}, body);
+  };
+  std::atomic<int> handled{0};
+  Server& server = serve(
+      [&](Request&, Response& r) {
+        ++handled;
+        r.send(200, {}, "");
+      },
+      options);
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n{}", "HTTP/1.0 422 Unprocessable Entity",
+       "{\"refused\": 400, \"method\": \"\"}"},
+      {"POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\n", "HTTP/1.0 422 Unprocessable Entity",
+       "{\"refused\": 400, \"method\": \"\"}"},
+      {"PUT / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented", "Not Implemented\n"},
+      {"GET / HTTP/1.0\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.0 431 Request Header Fields Too Large", "Request Header Fields Too Large\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = exchange(server.port(), c.request);
+    EXPECT_EQ(status_line(answer), c.status_line) << c.request.substr(0, 40);
+    EXPECT_EQ(body_of(answer), c.body) << c.request.substr(0, 40);
+  }
+  EXPECT_NE(exchange(server.port(), cases[0].request).find("\r\nX-Own: 1\r\n"), std::string::npos);
+  EXPECT_EQ(handled, 0);
+  const std::vector<std::string> lines = log();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("no shape for this one") != std::string::npos;
+                          }),
+            1);
+}
+
 TEST_F(HttpServerTest, EveryAnswerIsAnnouncedBeforeItsStatusLine) {
   std::mutex mutex;
   std::vector<std::string> announced;  // "<status> <target> <peer>"

@@ -224,6 +224,12 @@ TEST(CenterAccount, QaCenterJoinsItsAccountAndEnrolsItsTables) {
       EXPECT_EQ(request.at("body"), "{}");
     }
     EXPECT_TRUE(context_seen);
+    // Only "/api/authority/" and one word is an operation: a deeper path
+    // that ends in "logout" leaves the owner logged in.
+    Reply deeper = center.authority("x/logout", Value::object());
+    EXPECT_EQ(deeper.status, 404);
+    EXPECT_EQ(deeper.json(), (Value{{"error", "Operación no disponible"}, {"code", nullptr}}));
+    EXPECT_EQ(center.manage().json().at("authority").at("loggedIn"), true);
 
     // Another scope refuses the login and keeps the session held before.
     stand.control(

@@ -310,6 +310,16 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
                         {{"Authorization", "Bearer " + control_}, {"X-Zivora-Center", "1"}})
                 .error(),
             "Solicitud inválida");
+  // A length that is no integer gets the same answer, with the fixed headers.
+  const Reply unreadable = zivora::testing::raw_reply(
+      port_, "POST /api/add HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                 "\r\nAuthorization: Bearer " + control_ +
+                 "\r\nX-Zivora-Center: 1\r\nContent-Length: abc\r\n\r\n{}");
+  EXPECT_EQ(unreadable.status, 422);
+  EXPECT_EQ(unreadable.json(), (Value{{"error", "Solicitud inválida"}, {"code", nullptr}}));
+  EXPECT_EQ(unreadable.headers.value("Cache-Control"), "no-store");
+  EXPECT_TRUE(
+      unreadable.headers.value("Content-Security-Policy").starts_with("default-src 'self'"));
 
   // Pairing by install code.
   const std::string code = first.code();

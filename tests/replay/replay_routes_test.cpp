@@ -11,8 +11,9 @@
 #include "replay/handler.h"
 #include "replay/quick_replay.h"
 #include "replay/replay_fixture.h"
-#include "support/temp_dir.h"
 #include "support/eventually.h"
+#include "support/http_reply.h"
+#include "support/temp_dir.h"
 #include "support/ts_source.h"
 
 namespace zivora::testing {
@@ -176,6 +177,21 @@ TEST_F(ReplayTest, PostGuardChecksMarkerOriginAndBodyBeforeTheRoute) {
     }
   }
   EXPECT_EQ(post("/api/diagnostic", token, json::Value::array()).status, 422);
+
+  // A length that is no integer never reaches the route, yet gets the
+  // service's own answer.
+  for (const char* length : {"abc", "5x", "-5"}) {
+    const Reply refused = raw_reply(
+        server->port(), "POST /api/control HTTP/1.0\r\nHost: 127.0.0.1:" + port +
+                            "\r\nAuthorization: Bearer " + token +
+                            "\r\nX-Rur-Replay: 1\r\nContent-Length: " + length + "\r\n\r\n{}");
+    EXPECT_EQ(refused.status, 422) << length;
+    EXPECT_EQ(refused.body, "{\"error\": \"Solicitud inv\xc3\xa1lida\"}") << length;
+    EXPECT_EQ(names_of(refused.headers),
+              (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",
+                                        "Cache-Control", "Referrer-Policy",
+                                        "X-Content-Type-Options", "Content-Security-Policy"}));
+  }
 }
 
 TEST_F(ReplayTest, DiagnosticsKeepOnlyTheReportedFieldsOfTheObsOutput) {

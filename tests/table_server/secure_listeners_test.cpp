@@ -92,13 +92,15 @@ TEST(SecureListenersTest, LoopbackServesTheLinksCertificateUntilTheStop) {
 // POST. `origin` is the main listener's "http://…" or the secure one's.
 std::pair<int, std::string> center_call(const std::string& origin, const std::string& method,
                                         const std::string& route, const std::string& token,
-                                        const std::string& certificate = {}) {
+                                        const std::string& certificate = {},
+                                        const std::string& page_origin = {}) {
   zivora::http::ClientRequest request;
   request.method = method;
   request.url = origin + "/api/v1/obs-local/" + route;
   request.ca_pem = certificate;
   request.timeout = 20s;
   if (!token.empty()) request.headers.add("Authorization", "Bearer " + token);
+  if (!page_origin.empty()) request.headers.add("Origin", page_origin);
   if (method == "POST") {
     request.headers.add("X-Zivora-Center", "1");
     request.headers.add("Content-Type", "application/json");
@@ -171,6 +173,25 @@ TEST(SecureListenersTest, TheBridgeAnswersOnlyOverHttpsAndOnlyWithItsAuthority) 
 
   const Answer no_authority{503, "No se puede conectar con la autoridad aprobada"};
   EXPECT_EQ(center_call(secure, "POST", "central-challenge", token, certificate), no_authority);
+  // A page's origin passes only as the listener's own, scheme included.
+  const Answer foreign{403, "Origen no permitido"};
+  const std::string plain_host = plain.substr(plain.find("://") + 3);
+  const std::string secure_host = secure.substr(secure.find("://") + 3);
+  const struct {
+    std::string listener;
+    std::string page;
+    Answer answer;
+  } origins[] = {
+      {plain, "http://" + plain_host, https_required},  {plain, "https://" + plain_host, foreign},
+      {secure, "https://" + secure_host, no_authority}, {secure, "http://" + secure_host, foreign},
+      {secure, "https://" + plain_host, foreign},
+  };
+  for (const auto& c : origins) {
+    EXPECT_EQ(center_call(c.listener, "POST", "central-challenge", token,
+                          c.listener == secure ? certificate : "", c.page),
+              c.answer)
+        << c.listener << " " << c.page;
+  }
   EXPECT_EQ(center_call(secure, "GET", "state", token, certificate), no_authority);
   EXPECT_EQ(center_call(secure, "GET", "state", "", certificate).first, 401);
 

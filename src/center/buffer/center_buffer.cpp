@@ -206,6 +206,15 @@ void CenterBuffer::discard(const std::string& rid) {
   prune(rid);
 }
 
+void CenterBuffer::discard_others(const std::set<std::string>& kept) {
+  std::lock_guard guard(lock_);
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root_, error)) {
+    const std::string rid = entry.path().filename().string();
+    if (!kept.contains(rid)) discard(rid);
+  }
+}
+
 void CenterBuffer::prune(const std::string& rid) {
   // Only names this buffer makes are ever deleted; a table id that is not
   // one cannot name a folder of ours.
@@ -249,6 +258,8 @@ void CenterBuffer::prune(const std::string& rid) {
     // Succeeds only for an empty folder.
     remove_quietly(folder);
   }
+  // A table with neither copy nor replay keeps no folder.
+  if (!buffers_.contains(rid) && !states_.contains(rid)) remove_quietly(table);
 }
 
 }  // namespace zivora::center

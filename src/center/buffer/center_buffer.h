@@ -107,6 +107,8 @@ class CenterBuffer {
   void discard_replay(const std::string& rid);
   // Forgets the table's copy and replay and deletes their files.
   void discard(const std::string& rid);
+  // Discards every table folder of the buffer whose table is not in `kept`.
+  void discard_others(const std::set<std::string>& kept);
 
   const std::filesystem::path& root() const { return root_; }
   const std::string& instance() const { return instance_; }

@@ -12,6 +12,7 @@
 #include "center/service/center_session.h"
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/problem_log.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "identity/atomic_json.h"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using json::Value;
 
 constexpr const char* kUnknownTable = "Mesa no autorizada";
+constexpr std::chrono::seconds kWorkerWait{5};
 constexpr const char* kExpiredTable = "El permiso de esta mesa venció. Genera otro código en ella.";
 
 Value read_state(const fs::path& path) {
@@ -84,6 +86,15 @@ auto through_bridge(Call&& call) {
 }
 
 }  // namespace
+
+Value chosen_tables(const Value& body) {
+  const Value chosen = body.contains("selected") ? body["selected"] : Value();
+  bool valid = chosen.is_array() && !chosen.empty() && chosen.size() <= 10;
+  for (std::size_t i = 0; valid && i < chosen.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j) valid = valid && chosen[i] != chosen[j];
+  if (!valid) throw CenterError(422, "Elige de una a diez mesas");
+  return chosen;
+}
 
 std::unique_ptr<NativeSession> account_session(Center& center, const Value& profile) {
   return std::make_unique<CenterSession>(center, profile);
@@ -152,6 +163,14 @@ Center::Center(fs::path directory_, identity::Protector protector, bool active_,
                  {"theme", "technology"}};
     save();
   }
+  {
+    // Copies of tables forgotten by an earlier run go at start.
+    std::set<std::string> held;
+    for (const Value& row : data.at("sources"))
+      if (row.is_object() && row.value("id", Value()).is_string())
+        held.insert(row["id"].get<std::string>());
+    buffer.discard_others(held);
+  }
   control_ = protect(data.at("control").get<std::string>(), true);
   output_ = protect(data.at("output").get<std::string>(), true);
   if (!profile.empty()) native = sessions(*this, profile);
@@ -160,6 +179,8 @@ Center::Center(fs::path directory_, identity::Protector protector, bool active_,
   if (active) start_worker();
 }
 
+// A pass that outlived the close gets one more bounded wait, so that what
+// it uses is not freed under it while it may still end.
 Center::~Center() { stop_work(); }
 
 std::string Center::control() const { return control_; }
@@ -170,7 +191,7 @@ std::string Center::output() const {
 }
 
 void Center::start_worker() {
-  if (!worker_.joinable()) worker_ = std::thread([this] { maintain(); });
+  if (!worker_.joinable()) worker_ = BoundedThread([this] { maintain(); });
 }
 
 bool Center::wait_for_stop(double seconds) {
@@ -186,7 +207,13 @@ void Center::maintain() {
     } catch (const std::exception&) {
       // The next pass tries again.
     }
-    if (native) native->tick();
+    if (native) {
+      try {
+        native->tick();
+      } catch (const std::exception&) {
+        // The session reports its own failures; the next pass tries again.
+      }
+    }
     if (accounts::AccessGuard* guard = authority()) {
       try {
         guard->poll();
@@ -536,8 +563,9 @@ void Center::stop_work() {
     stopped_ = true;
   }
   stop_changed_.notify_all();
-  // A pass only copies rows and submits work, so the thread ends at once.
-  if (worker_.joinable()) worker_.join();
+  // A pass may be inside a central call (the session's tick, the guard's
+  // poll); the shutdown goes on without it after the wait.
+  worker_.join_within(kWorkerWait);
   warm_pool_.stop();
   warm_pool_.join();
   pool_.stop();
@@ -588,11 +616,7 @@ Value Center::change(const Value& body) {
   if (action == "select") {
     // Each table's central permission is asked without the Center's lock: the
     // guard may be waiting on the central authority.
-    const Value chosen = body.contains("selected") ? body["selected"] : Value();
-    bool valid = chosen.is_array() && !chosen.empty() && chosen.size() <= 10;
-    for (std::size_t i = 0; valid && i < chosen.size(); ++i)
-      for (std::size_t j = 0; j < i; ++j) valid = valid && chosen[i] != chosen[j];
-    if (!valid) throw CenterError(422, "Elige de una a diez mesas");
+    const Value chosen = chosen_tables(body);
     for (const Value& entry : chosen) {
       if (!entry.is_string()) throw CenterError(404, kUnknownTable);
       source(entry.get<std::string>());
@@ -638,17 +662,24 @@ Value Center::change(const Value& body) {
     }
     save();
   }
+  if (action == "forget" && id.is_string()) {
+    try {
+      buffer.discard(id.get<std::string>());
+    } catch (const std::exception&) {
+      log_current_exception("Copia de la mesa olvidada");
+    }
+  }
   // Released once the row is gone: a preparation that renews the lease
-  // meanwhile finds its table removed and releases it again itself.
+  // meanwhile finds its table removed and releases it again itself. The
+  // table is forgotten whatever the release meets: a silent or refusing
+  // table, a token sealed for another account, an answer of no known form.
   if (forgotten) {
     try {
       const std::string token = protect(forgotten->at("token").get<std::string>(), true);
       upstream(forgotten->at("address").get<std::string>(), "release", Value::object(), token,
                kTableTimeout);
-    } catch (const InvalidValue&) {
-      // A silent table or one that refuses is forgotten all the same.
-    } catch (const OsError&) {
-      // So is one whose token was sealed for another account.
+    } catch (const std::exception&) {
+      log_current_exception("Liberación de la mesa olvidada");
     }
   }
   return public_view();

@@ -18,7 +18,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "center/accounts/center_authority.h"
@@ -27,6 +26,7 @@
 #include "center/service/table_connection.h"
 #include "center/service/upstream.h"
 #include "center/updates/center_updates.h"
+#include "common/bounded_thread.h"
 #include "common/json.h"
 #include "identity/protect.h"
 
@@ -49,6 +49,10 @@ identity::Protector default_protector();
 // std::runtime_error "Missing central binding" when one of the four
 // identifiers is missing or empty.
 accounts::TableBinding table_binding(const json::Value& row);
+
+// The `selected` of a "select" change: one to ten entries, none twice.
+// CenterError 422 "Elige de una a diez mesas" otherwise.
+json::Value chosen_tables(const json::Value& body);
 
 // The entries of a public view's `sources` that its `selected` names, in
 // the order of `sources`.
@@ -186,14 +190,15 @@ class Center {
   boost::asio::thread_pool pool_{10};
   boost::asio::thread_pool warm_pool_{4};
 
-  // Ends the maintenance thread and both pools; queued work is dropped,
-  // running work awaited.
+  // Ends the maintenance thread, waiting at most 5 s for a pass stuck in a
+  // central call, then both pools; queued work is dropped, running work
+  // awaited.
   void stop_work();
 
   std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
   bool stopped_ = false;  // guarded by stop_mutex_
-  std::thread worker_;
+  BoundedThread worker_;
 };
 
 }  // namespace zivora::center

@@ -82,7 +82,30 @@ auto wrapped(Step&& step, bool keep_center_errors, int status, const char* messa
   }
 }
 
-std::string last_segment(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+// The fixed headers, then `headers`, then the payload; false when the
+// client has gone.
+bool send_answer(http::Response& response, int status, std::string_view bytes,
+                 std::string_view mime, const http::Headers& headers = {}) {
+  http::Headers all{
+      {"Content-Type", std::string(mime)},   {"Content-Length", std::to_string(bytes.size())},
+      {"Cache-Control", "no-store"},         {"Referrer-Policy", "no-referrer"},
+      {"X-Content-Type-Options", "nosniff"}, {"Content-Security-Policy", kSecurityPolicy}};
+  for (const auto& [name, value] : headers) all.add(name, value);
+  return response.send(status, all, bytes);
+}
+
+std::string error_text(const CenterError& error) {
+  return json::answer_text(
+      Value{{"error", error.message}, {"code", error.code ? Value(*error.code) : Value()}});
+}
+
+// The operation a path names below `group` ("/api/authority/" and the
+// like): its one last segment, empty for a path of any other shape.
+std::string action_of(const std::string& path, std::string_view group) {
+  if (!path.starts_with(group)) return {};
+  const std::string action = path.substr(group.size());
+  return action.find('/') == std::string::npos ? action : std::string();
+}
 
 }  // namespace
 
@@ -96,12 +119,7 @@ void Handler::send(int status, const Value& data) {
 
 void Handler::send(int status, std::string_view bytes, std::string_view mime,
                    const http::Headers& headers) {
-  http::Headers all{
-      {"Content-Type", std::string(mime)},   {"Content-Length", std::to_string(bytes.size())},
-      {"Cache-Control", "no-store"},         {"Referrer-Policy", "no-referrer"},
-      {"X-Content-Type-Options", "nosniff"}, {"Content-Security-Policy", kSecurityPolicy}};
-  for (const auto& [name, value] : headers) all.add(name, value);
-  if (!response_.send(status, all, bytes)) throw ClientGone();
+  if (!send_answer(response_, status, bytes, mime, headers)) throw ClientGone();
 }
 
 bool Handler::authorized(bool write) const {
@@ -142,8 +160,7 @@ void Handler::dispatch(const std::string& method) {
   } catch (const CenterError& error) {
     if (response_.started()) return;
     try {
-      send(error.status,
-           Value{{"error", error.message}, {"code", error.code ? Value(*error.code) : Value()}});
+      send(error.status, error_text(error), "application/json");
     } catch (const ClientGone&) {
     }
   } catch (const ClientGone&) {
@@ -181,14 +198,16 @@ void Handler::route(const std::string& method) {
     }
   }
 
-  if (!authorized(post && path != "/api/ready")) throw CenterError(401, kNoToken);
+  // The update group answers the output token itself, for reads and writes.
+  const bool updates = path == "/api/updates" || path.starts_with("/api/updates/");
+  if (!authorized(post && path != "/api/ready" && !updates)) throw CenterError(401, kNoToken);
   if (post) {
     const std::optional<std::string> given_origin = request_.headers().get("Origin");
     if (request_.header("X-Zivora-Center") != "1" || (given_origin && *given_origin != origin))
       throw CenterError(403, "Origen no autorizado");
   }
 
-  if (path == "/api/updates" || path.starts_with("/api/updates/")) return update_route(method);
+  if (updates) return update_route(method);
   if (path.starts_with("/api/operator/")) return operator_route(method);
   if (post && path == "/api/ready") return send(200, ready(*parsed_body_));
   if (!post && path.starts_with("/media/")) return media(path);
@@ -206,7 +225,13 @@ void Handler::route(const std::string& method) {
     return send(200, view);
   }
   if (post && path.starts_with("/api/authority/") && center_.native) return account_action();
-  if (post && (path == "/api/change" || path == "/api/control") && center_.native) operator_gate();
+  if (post && (path == "/api/change" || path == "/api/control") && center_.native) {
+    // A selection of the wrong shape is refused before anyone's permission
+    // is asked for its entries.
+    if (path == "/api/change" && parsed_body_->value("action", Value()) == "select")
+      chosen_tables(*parsed_body_);
+    operator_gate();
+  }
   if (post && path == "/api/add") return send(200, center_.add(*parsed_body_));
   if (post && path == "/api/change") return send(200, center_.change(*parsed_body_));
   if (post && path == "/api/control") return send(200, center_.command(*parsed_body_));
@@ -228,7 +253,7 @@ void Handler::update_route(const std::string& method) {
   if (method == "GET" && path == "/api/updates") return send(200, updates.status());
   if (method != "POST") throw CenterError(404, "Operación no disponible");
   if (center_.native) owner_check();
-  const std::string action = last_segment(path);
+  const std::string action = action_of(path, "/api/updates/");
   if (action == "configure") return send(200, updates.configure(*parsed_body_));
   if (action == "check" || action == "download" || action == "apply")
     return send(200, updates.launch(action));
@@ -294,7 +319,7 @@ void Handler::operator_route(const std::string& method) {
     throw CenterError(403, "El acceso de operador requiere el Centro por HTTPS");
   wrapped(
       [&] {
-        const std::string action = last_segment(request_.path());
+        const std::string action = action_of(request_.path(), "/api/operator/");
         const std::string token = operator_token();
         if (action == "status" && method == "GET") return send(200, local->status(token));
         if (method != "POST") throw CenterError(404, "Operación no disponible");
@@ -323,7 +348,10 @@ void Handler::operator_route(const std::string& method) {
 
 void Handler::account_action() {
   NativeSession& native = *center_.native;
-  const std::string action = last_segment(request_.path());
+  const std::string action = action_of(request_.path(), "/api/authority/");
+  // An unknown operation is refused alike with the owner logged in or not.
+  if (action != "login" && action != "logout" && action != "enroll" && action != "complete")
+    throw CenterError(404, "Operación no disponible");
   const Value result = wrapped(
       [&] {
         std::lock_guard held(native.action_lock());
@@ -331,8 +359,7 @@ void Handler::account_action() {
         if (action == "logout") return native.logout();
         native.require_human();
         if (action == "enroll") return native.enroll(*parsed_body_);
-        if (action == "complete") return native.complete();
-        throw CenterError(404, "Operación no disponible");
+        return native.complete();
       },
       true, 503, "No se pudo completar la conexión central QA");
   send(200, result);
@@ -391,6 +418,14 @@ http::ServerOptions listener_options(std::uint16_t port) {
   options.server_header = "KorvaneZivoraCenter";
   // The handler bounds and reads the body itself.
   options.read_body_first = false;
+  // A request whose head does not parse (a Content-Length that is no
+  // integer above all) is refused as the body reader refuses one; the
+  // server's 501 to another method keeps its own form.
+  options.refusal = [](const http::Request&, int status, http::Response& response) {
+    if (status != 400) return;
+    send_answer(response, 422, error_text(CenterError(422, "Solicitud inválida")),
+                "application/json");
+  };
   return options;
 }
 

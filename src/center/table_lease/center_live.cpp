@@ -108,7 +108,7 @@ void CenterLive::ensure() {
     options.err = platform::Redirect::null();
     proc_ = platform::Process::spawn(command(), options);
   }
-  if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+  if (!watcher_.joinable()) watcher_ = BoundedThread([this] { watch(); });
 }
 
 void CenterLive::serve(std::string_view name, const std::function<bool()>& valid,
@@ -190,13 +190,9 @@ void CenterLive::close() {
   }
   stop_wake_.notify_all();
   stop_process();
-  std::thread watcher;
-  {
-    std::lock_guard guard(lock_);
-    watcher = std::move(watcher_);
-  }
-  // The watcher wakes at once; a stop it may be running bounds the wait.
-  if (watcher.joinable()) watcher.join();
+  // The watcher wakes at once; past its bounded wait, one still busy is
+  // left to end on its own.
+  watcher_.join_within(kStopWait);
 }
 
 }  // namespace zivora::center

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "common/bounded_thread.h"
 #include "platform/process.h"
 
 namespace zivora::sessions {
@@ -51,7 +51,7 @@ class CenterLive {
   // Stops the copy and deletes the stream files of the folder; false when
   // ffmpeg outlived its kill (the folder is then left as it is).
   bool stop_process();
-  // Stops everything for good.
+  // Stops everything for good, waiting at most 3 s for the watcher.
   void close();
 
   const std::filesystem::path& directory() const { return directory_; }
@@ -72,7 +72,9 @@ class CenterLive {
   std::atomic<bool> stopping_{false};
   std::mutex stop_mutex_;  // pairs with stop_wake_, which wakes the watcher
   std::condition_variable stop_wake_;
-  std::thread watcher_;  // made once, under lock_
+  // Made once, under lock_, and never after `stopping_` is set; so `close`,
+  // past its own stop_process, reads it without the lock.
+  BoundedThread watcher_;
 };
 
 }  // namespace zivora::center

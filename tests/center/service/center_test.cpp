@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <regex>
 #include <thread>
 
+#include "center/accounts/center_authority.h"
 #include "center/service/center_error.h"
 #include "center/service/center_protect.h"
 #include "center_fixture.h"
@@ -253,6 +257,141 @@ TEST_F(CenterTest, AnActiveCenterLeasesEveryTableAndReleasesThemWhenItCloses) {
   const std::size_t before = routes.size();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(table.routes().size(), before);
+}
+
+// Once its row is gone and saved, a table stays forgotten whatever its
+// release meets, and its copy of the buffer goes with it.
+TEST_F(CenterTest, ForgettingHoldsWhateverTheReleaseMeetsAndDropsTheTablesCopy) {
+  const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  const std::string chunk = std::string(32, 'a') + "/" + std::string(24, 'b') + ".webm";
+  const struct {
+    int status;
+    std::string body;
+  } releases[] = {
+      {500, "[1]"}, {502, "\"caída\""}, {200, "null"}, {503, "no es json"}, {200, "{}"},
+  };
+  for (const auto& c : releases) {
+    FakeTable table;
+    table.answer_text("release", c.status, c.body);
+    const auto center = make(true);
+    pair(*center, row(id, table));
+    write_file(center->buffer.root() / id / chunk, "x");
+    Value view;
+    ASSERT_NO_THROW(view = change(*center, {{"action", "forget"}, {"id", id}})) << c.body;
+    EXPECT_EQ(view["sources"], Value::array()) << c.body;
+    EXPECT_EQ(Value::parse(read_file(center->path))["sources"], Value::array()) << c.body;
+    EXPECT_FALSE(fs::exists(center->buffer.root() / id)) << c.body;
+    const auto routes = table.routes();
+    EXPECT_NE(std::find(routes.begin(), routes.end(), "POST release"), routes.end()) << c.body;
+  }
+}
+
+TEST_F(CenterTest, AStartDropsTheCopiesOfTablesNoLongerPaired) {
+  FakeTable table;
+  const std::string held = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  const std::string gone = "1f0e0d0c-0b0a-4908-8706-050403020100";
+  const std::string chunk = std::string(32, 'a') + "/" + std::string(24, 'b') + ".webm";
+  fs::path root;
+  {
+    const auto center = make();
+    pair(*center, row(held, table));
+    std::lock_guard guard(center->lock);
+    center->save();
+    root = center->buffer.root();
+  }
+  for (const std::string& id : {held, gone}) write_file(root / id / chunk, "x");
+  // Nothing this buffer did not name is touched.
+  write_file(root / "notas" / "leeme.txt", "x");
+  const auto center = make();
+  EXPECT_TRUE(fs::exists(root / held / chunk));
+  EXPECT_FALSE(fs::exists(root / gone));
+  EXPECT_TRUE(fs::exists(root / "notas" / "leeme.txt"));
+}
+
+// A guard that grants everything.
+class OpenGuard : public zivora::accounts::AccessGuard {
+ public:
+  Value check(const std::string&, const std::optional<zivora::accounts::TableBinding>&) override {
+    return Value::object();
+  }
+  void poll() override {}
+  void invalidate() override {}
+  Value public_record() override { return Value::object(); }
+};
+
+// A session whose maintenance tick hangs in its central call until let go,
+// or fails at once.
+class StuckSession : public zivora::center::NativeSession {
+ public:
+  explicit StuckSession(bool hang) : hang_(hang) {}
+  std::recursive_mutex& action_lock() override { return lock_; }
+  Value login(const Value&) override { return nullptr; }
+  Value logout() override { return nullptr; }
+  void require_human() override {}
+  Value enroll(const Value&) override { return nullptr; }
+  Value complete() override { return nullptr; }
+  Value account(const std::string&, const std::optional<Value>&) override { return nullptr; }
+  Value profile() const override { return Value::object(); }
+  Value public_view() override { return nullptr; }
+  void tick() override {
+    std::unique_lock guard(mutex_);
+    ++ticks_;
+    changed_.notify_all();
+    if (!hang_) throw std::runtime_error("central caído");
+    changed_.wait(guard, [this] { return released_; });
+  }
+  void invalidate() override {}
+  void close() override {}
+  zivora::accounts::AccessGuard& access() const override { return guard_; }
+  zivora::accounts::CenterOperator* local_operator() const override { return nullptr; }
+  zivora::center::CenterBridge* center_bridge() const override { return nullptr; }
+  zivora::contract::DeviceTLS& lan_tls() const override { throw std::logic_error("no TLS"); }
+
+  bool ticked(int times) {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, 10s, [&] { return ticks_ >= times; });
+  }
+  void release() {
+    std::lock_guard guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const bool hang_;
+  mutable OpenGuard guard_;
+  std::recursive_mutex lock_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int ticks_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(CenterTest, MaintenanceSurvivesAFailingTickAndCloseOutwaitsNoStuckOne) {
+  for (const bool hang : {false, true}) {
+    StuckSession* session = nullptr;
+    auto center =
+        std::make_unique<Center>(dir_ / (hang ? "colgado" : "fallido"), sealer_.protector(), true,
+                                 0.05, Value{{"profileId", "prueba"}}, [&](Center&, const Value&) {
+                                   auto made = std::make_unique<StuckSession>(hang);
+                                   session = made.get();
+                                   return made;
+                                 });
+    ASSERT_NE(session, nullptr);
+    if (!hang) {
+      // The loop goes on after a failed tick.
+      EXPECT_TRUE(session->ticked(3));
+      center->close();
+      continue;
+    }
+    ASSERT_TRUE(session->ticked(1));
+    auto closing = std::async(std::launch::async, [&] { center->close(); });
+    const bool closed = closing.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(closed) << "close waited for the stuck pass";
+    session->release();
+    closing.wait();
+    center.reset();
+  }
 }
 
 TEST_F(CenterTest, StatesShowCachedReadsOfTheSelectedTablesOnly) {

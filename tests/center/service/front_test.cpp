@@ -210,6 +210,35 @@ TEST_F(FrontTest, ChecksTokensMarkerOriginAndBodyBeforeAnyRoute) {
   }
 }
 
+TEST_F(FrontTest, RefusesALengthThatIsNoIntegerAsItRefusesABody) {
+  const struct {
+    std::string length;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"abc", 422, "Solicitud inválida"},
+      {"5x", 422, "Solicitud inválida"},
+      {"-5", 422, "Solicitud inválida"},
+      {"8193", 413, "Solicitud demasiado grande"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = zivora::testing::raw_reply(
+        server_->port(), "POST /api/change HTTP/1.0\r\nHost: 127.0.0.1:" + port_ +
+                             "\r\nAuthorization: Bearer " + center_->control() +
+                             "\r\nX-Zivora-Center: 1\r\nContent-Length: " + c.length +
+                             "\r\n\r\n{}");
+    EXPECT_EQ(reply.status, c.status) << c.length;
+    EXPECT_EQ(reply.json(), (Value{{"error", c.message}, {"code", nullptr}})) << c.length;
+    std::vector<std::string> names;
+    for (const auto& [name, value] : reply.headers) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "Server", "Date", "Content-Type", "Content-Length", "Cache-Control",
+                         "Referrer-Policy", "X-Content-Type-Options", "Content-Security-Policy"}))
+        << c.length;
+    EXPECT_EQ(reply.headers.value("Content-Security-Policy"), kPolicy);
+  }
+}
+
 TEST_F(FrontTest, ServesTheUpdateGroupToTheControlTokenAlone) {
   const std::string control = center_->control();
   const Reply status = get("/api/updates", control);
@@ -238,6 +267,9 @@ TEST_F(FrontTest, ServesTheUpdateGroupToTheControlTokenAlone) {
        "Operación de actualización no disponible"},
       {"POST", "/api/updates", Value::object(), 404, "Operación de actualización no disponible"},
       {"POST", "/api/updates/", Value::object(), 404, "Operación de actualización no disponible"},
+      // An operation is the one segment after the group, never a deeper one.
+      {"POST", "/api/updates/x/cancel", Value::object(), 404,
+       "Operación de actualización no disponible"},
       {"POST",
        "/api/updates/configure",
        {{"automatic", "yes"}},
@@ -260,8 +292,14 @@ TEST_F(FrontTest, ServesTheUpdateGroupToTheControlTokenAlone) {
     EXPECT_EQ(reply.error(), c.error) << c.path;
     if (c.status != 503) EXPECT_EQ(reply.json().at("code"), nullptr) << c.path;
   }
-  // A write with the output token is refused by the front before the group.
-  EXPECT_EQ(post("/api/updates/check", Value::object(), center_->output()).status, 401);
+  // The output token is refused by the group itself, for a write too.
+  for (const char* path : {"/api/updates/check", "/api/updates/configure", "/api/updates"}) {
+    const Reply write = post(path, Value::object(), center_->output());
+    EXPECT_EQ(write.status, 403) << path;
+    EXPECT_EQ(write.json(), (Value{{"error", "La salida OBS no puede administrar actualizaciones"},
+                                   {"code", nullptr}}))
+        << path;
+  }
   EXPECT_FALSE(fs::exists(dir_ / "centro" / "center-update-config.json"));
 }
 

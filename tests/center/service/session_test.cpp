@@ -458,5 +458,78 @@ TEST_F(SessionTest, UpdateOperationsNeedTheApprovedOwner) {
   server.stop();
 }
 
+// A selection of the wrong shape is refused for its shape before the
+// owner's window or an operator's grant is asked about its entries.
+TEST_F(SessionTest, ASelectionOfTheWrongShapeIsRefusedBeforeTheGate) {
+  for (const bool operators : {false, true}) {
+    Center built(folder_.path() / (operators ? "operadores" : "propio"), sealer_.protector(), false,
+                 3.0, profile_for(stand_, operators));
+    http::Server server(center::listener_options(0), center::listener_handler(built, [] {}));
+    server.start();
+    Value eleven = Value::array();
+    for (int i = 0; i < 11; ++i) eleven.push_back("mesa-" + std::to_string(i));
+    const std::vector<Value> shapes = {"nope", Value::array(), eleven, Value({"a", "a"}), nullptr,
+                                       5};
+    for (const bool with_owner : {false, true}) {
+      if (with_owner) built.native->login({{"email", kEmail}, {"password", "x"}});
+      for (const Value& selected : shapes) {
+        http::ClientRequest request;
+        request.method = "POST";
+        request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/change";
+        request.headers = {{"Authorization", "Bearer " + built.control()},
+                           {"X-Zivora-Center", "1"}};
+        request.body = Value({{"action", "select"}, {"selected", selected}}).dump();
+        const http::ClientResponse answer = http::fetch(request);
+        EXPECT_EQ(answer.status, 422) << selected << operators << with_owner;
+        EXPECT_EQ(Value::parse(answer.body),
+                  Value({{"error", "Elige de una a diez mesas"}, {"code", nullptr}}))
+            << selected << operators << with_owner;
+      }
+    }
+    server.stop();
+  }
+}
+
+// An account operation is "/api/authority/" and one word: a deeper path or
+// an unknown word is no operation, whether the owner is logged in or not.
+TEST_F(SessionTest, AccountOperationsAreNamedByTheirWholePath) {
+  Center built(folder_.path() / "propio", sealer_.protector(), false, 3.0, profile_for(stand_));
+  http::Server server(center::listener_options(0), center::listener_handler(built, [] {}));
+  server.start();
+  const auto post = [&](const std::string& path) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(server.port()) + path;
+    request.headers = {{"Authorization", "Bearer " + built.control()}, {"X-Zivora-Center", "1"}};
+    request.body = "{}";
+    const http::ClientResponse answer = http::fetch(request);
+    return std::make_pair(answer.status, Value::parse(answer.body));
+  };
+  const auto logged_in = [&] {
+    try {
+      built.native->require_human();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  const std::vector<std::string> paths = {"/api/authority/x/logout", "/api/authority/login/logout",
+                                          "/api/authority/bogus", "/api/authority/",
+                                          "/api/authority/logout/"};
+  for (const bool with_owner : {false, true}) {
+    if (with_owner) built.native->login({{"email", kEmail}, {"password", "x"}});
+    for (const std::string& path : paths) {
+      EXPECT_EQ(
+          post(path),
+          std::make_pair(404, Value({{"error", "Operación no disponible"}, {"code", nullptr}})))
+          << path;
+      EXPECT_EQ(logged_in(), with_owner) << path;
+    }
+  }
+  EXPECT_EQ(post("/api/authority/logout").first, 200);
+  EXPECT_FALSE(logged_in());
+  server.stop();
+}
+
 }  // namespace
 }  // namespace zivora::testing

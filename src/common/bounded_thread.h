@@ -1,0 +1,57 @@
+#pragma once
+// A thread whose end can be awaited for a bounded time: a shutdown that
+// must not hang on work stuck in a slow call waits this long for it and
+// goes on without it.
+#include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
+
+namespace zivora {
+
+class BoundedThread {
+ public:
+  BoundedThread() = default;
+  // Runs `body` on a new thread.
+  template <class Body>
+  explicit BoundedThread(Body body) {
+    std::promise<void> ended;
+    ended_ = ended.get_future();
+    thread_ = std::thread([body = std::move(body), ended = std::move(ended)]() mutable {
+      body();
+      ended.set_value();
+    });
+  }
+  BoundedThread(BoundedThread&&) noexcept = default;
+  BoundedThread& operator=(BoundedThread&& other) noexcept {
+    release();
+    thread_ = std::move(other.thread_);
+    ended_ = std::move(other.ended_);
+    return *this;
+  }
+  ~BoundedThread() { release(); }
+
+  bool joinable() const { return thread_.joinable(); }
+
+  // Waits up to `wait` for the body to return, then joins the thread. True
+  // once it has ended, or when none ran; a thread still running stays
+  // joinable, so a later call may wait for it again.
+  bool join_within(std::chrono::milliseconds wait) {
+    if (!thread_.joinable()) return true;
+    if (ended_.wait_for(wait) != std::future_status::ready) return false;
+    thread_.join();
+    return true;
+  }
+
+  // Joins a thread that has ended and lets one still running go: it ends on
+  // its own, or with the process.
+  void release() {
+    if (!join_within(std::chrono::milliseconds(0))) thread_.detach();
+  }
+
+ private:
+  std::thread thread_;
+  std::future<void> ended_;
+};
+
+}  // namespace zivora
