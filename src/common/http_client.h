@@ -31,7 +31,9 @@ struct ClientRequest {
   std::chrono::milliseconds timeout{30000};
   // Bound on setting up the connection (TCP and TLS); zero means libcurl's.
   std::chrono::milliseconds connect_timeout{10000};
-  // Gives up when no byte moves for this long (whole seconds); zero: off.
+  // Gives up once no byte has moved for this long while waiting on the
+  // server, as a kTimeout; zero: off. Connecting is bounded by
+  // connect_timeout.
   std::chrono::milliseconds stall_timeout{0};
   // "sha256//" plus the base64 SHA-256 of the server's SubjectPublicKeyInfo;
   // several may be joined by ";". Checked on top of the certificate chain.
