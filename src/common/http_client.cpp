@@ -298,10 +298,23 @@ TransportError failure(CURLcode code, CURL* handle, const char* error_text,
                         os_errno_of(handle));
 }
 
+// Whether a failed transfer is a server that ended its answer after an
+// interim (1xx) head: that head is its final answer, a status like any other.
+bool ended_after_interim(CURLcode code, CURL* handle) {
+  const Kind kind = kind_of(code);
+  if (kind != Kind::kReset && kind != Kind::kProtocol) return false;
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 100 && status < 200;
+}
+
 Headers answer_headers(CURL* handle) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  const unsigned int origin = status < 200 ? CURLH_1XX : CURLH_HEADER;
   Headers headers;
   for (curl_header* header = nullptr;
-       (header = curl_easy_nextheader(handle, CURLH_HEADER, -1, header)) != nullptr;) {
+       (header = curl_easy_nextheader(handle, origin, -1, header)) != nullptr;) {
     headers.add(header->name, header->value);
   }
   return headers;
@@ -342,7 +355,8 @@ ClientResponse fetch(const ClientRequest& request) {
                            "answer larger than " + std::to_string(request.max_response_bytes) +
                                " bytes (" + request.method + " " + request.url + ")");
     }
-    throw failure(code, easy.get(), error_text, request);
+    if (!ended_after_interim(code, easy.get())) throw failure(code, easy.get(), error_text, request);
+    transfer.body.clear();
   }
 
   ClientResponse response;
@@ -447,6 +461,10 @@ std::unique_ptr<Stream> Stream::open(const ClientRequest& request) {
   if (state->multi == nullptr) throw std::bad_alloc();
   curl_multi_add_handle(state->multi, state->easy.get());
   while (!state->head_done && !state->done) state->step();
+  if (state->result != CURLE_OK && ended_after_interim(state->result, state->easy.get())) {
+    state->result = CURLE_OK;
+    state->buffer.clear();
+  }
   state->raise_failure();
   long status = 0;
   curl_easy_getinfo(state->easy.get(), CURLINFO_RESPONSE_CODE, &status);

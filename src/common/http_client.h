@@ -6,7 +6,8 @@
 // Content-Type and "Expect: 100-continue" are suppressed, so that a service
 // sees exactly what the caller wrote. No proxy is ever used, whatever the
 // environment names, and redirections are returned, not followed, unless
-// asked. Any status is a ClientResponse; only a failed transfer throws.
+// asked. Any status is a ClientResponse; only a failed transfer throws. An
+// answer that ends after an interim (1xx) head has that status and no body.
 #include <chrono>
 #include <cstddef>
 #include <memory>
