@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/api_error.h"
 #include "field/owner/field_test_build.h"
 #include "identity/installation_identity.h"
 #include "sessions/store.h"
+#include "support/eventually.h"
 
 namespace zivora::field {
 namespace {
@@ -135,6 +139,37 @@ TEST_F(TableOwnerBindingTest, RefusedBindingsLeaveNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(identity_folder() / "field-binding.json"));
   EXPECT_FALSE(std::filesystem::exists(identity_folder() / "business-display.protected"));
   EXPECT_FALSE(binding.state().at("bindingPrepared"));
+}
+
+// A login holds its lock while it waits on the services; the state answers
+// meanwhile with what the table holds.
+TEST_F(TableOwnerBindingTest, TheStateAnswersWhileALoginWaitsOnTheServices) {
+  shared_stand_in().control("/clear");
+  shared_stand_in().control(
+      "/script", {{"server", "platform"}, {"path", "login"}, {"delay_ms", 5000}, {"drop", true}});
+  TableOwnerBinding binding(store(), build_profile());
+  std::atomic<bool> login_ended = false;
+  std::thread login([&] {
+    refusal([&] { binding.login({{"email", kOwner}, {"password", kPassword}}); });
+    login_ended = true;
+  });
+  const auto reached = [] {
+    for (const Value& request : shared_stand_in().requests()) {
+      if (request.value("server", "") == "platform" &&
+          request.at("target").get<std::string>().find("login") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  const bool waiting = testing::eventually(reached);
+  const Value during = binding.state();
+  const bool ended_first = login_ended;
+  login.join();
+  ASSERT_TRUE(waiting) << "the login never reached the account platform";
+  EXPECT_FALSE(ended_first);
+  EXPECT_FALSE(during.at("loggedIn"));
+  EXPECT_FALSE(during.at("bindingPrepared"));
+  EXPECT_EQ(during.at("businessChoices"), Value::array());
 }
 
 TEST_F(TableOwnerBindingTest, ABindingOfAnotherInstallationIsShownNotFatal) {
