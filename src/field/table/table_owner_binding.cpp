@@ -111,6 +111,9 @@ void TableOwnerBinding::publish() {
       {"tableChoices",
        chosen_pilot_ ? choices(chosen_pilot_->at("tables"), "name") : Value::array()},
       {"needsTableSelection", chosen_pilot_.has_value()},
+      // The business the table step is for, which that step sends back.
+      {"chosenBusiness",
+       chosen_pilot_ ? choices(Value::array({*chosen_pilot_}), "businessName")[0] : Value()},
       {"bindingPrepared", prepared},
       {"ownerId", prepared ? bound_->at("ownerId") : Value()},
       {"scope", prepared ? bound_->at("scope") : Value::object()},

@@ -83,6 +83,7 @@ TEST_F(TableOwnerBindingTest, BindsTheChosenBusinessAndTableAndKeepsItAcrossARes
       {{"wireVersion", 2}, {"email", "DUENO@campo.korvane.test"}, {"pilotId", club_sur}});
   ASSERT_EQ(state.at("tableChoices").size(), 2u);
   EXPECT_TRUE(state.at("needsTableSelection"));
+  EXPECT_EQ(state.at("chosenBusiness"), (Value{{"id", club_sur}, {"name", "Club Sur"}}));
   const Value table = state.at("tableChoices")[1].at("id");
 
   Value choice = {{"wireVersion", 2},
@@ -139,6 +140,29 @@ TEST_F(TableOwnerBindingTest, RefusedBindingsLeaveNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(identity_folder() / "field-binding.json"));
   EXPECT_FALSE(std::filesystem::exists(identity_folder() / "business-display.protected"));
   EXPECT_FALSE(binding.state().at("bindingPrepared"));
+}
+
+// An account with a single business: the table chooses it and names it, and
+// the table step that sends it back needs no second password.
+TEST_F(TableOwnerBindingTest, AOneBusinessOwnerChoosesOnlyTheTable) {
+  shared_stand_in();
+  TableOwnerBinding binding(store(), build_profile());
+  Value state =
+      binding.login({{"wireVersion", 2}, {"email", testing::kSingle}, {"password", kPassword}});
+  EXPECT_FALSE(state.at("needsBusinessSelection"));
+  EXPECT_TRUE(state.at("needsTableSelection"));
+  ASSERT_EQ(state.at("tableChoices").size(), 1u);
+  ASSERT_TRUE(state.at("chosenBusiness").is_object()) << state.dump();
+  EXPECT_EQ(state.at("chosenBusiness").at("name"), "Club Único");
+  state = binding.login({{"wireVersion", 2},
+                         {"email", testing::kSingle},
+                         {"pilotId", state.at("chosenBusiness").at("id")},
+                         {"tableId", state.at("tableChoices")[0].at("id")},
+                         {"protection", "windows"},
+                         {"acceptWindows", true}});
+  EXPECT_TRUE(state.at("bindingPrepared"));
+  EXPECT_EQ(state.at("businessName"), "Club Único");
+  EXPECT_TRUE(state.at("chosenBusiness").is_null());
 }
 
 // A login holds its lock while it waits on the services; the state answers
