@@ -31,7 +31,10 @@
     form.elements.wireVersion.value = String(state.wireVersion);
     const choosingBusiness = state.needsBusinessSelection || state.needsTableSelection;
     $("business-choice").hidden = !choosingBusiness;
+    // The table step sends back the business it is for, also the one the
+    // table chose itself for an account with a single business.
     if (state.needsBusinessSelection) options(form.elements.pilotId, state.businessChoices);
+    else if (state.chosenBusiness) options(form.elements.pilotId, [state.chosenBusiness]);
     $("table-choice").hidden = !state.needsTableSelection;
     options(form.elements.tableId, state.needsTableSelection ? state.tableChoices : []);
     form.elements.pilotId.disabled = !state.needsBusinessSelection && !state.needsTableSelection;

@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "platform/system_trust.h"
@@ -34,6 +36,7 @@ Kind kind_of(CURLcode code) {
     case CURLE_COULDNT_CONNECT:
       return Kind::kConnect;
     case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:  // only the stall watch aborts
       return Kind::kTimeout;
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
@@ -95,6 +98,49 @@ struct Transfer {
   bool over_cap = false;
 };
 
+// Ends a transfer once no byte has moved for `limit` while we wait on the
+// server. libcurl's own low-speed check averages over its window, which the
+// bytes just sent still fill, so a server that fell silent was cut late or
+// not at all. Connecting is bounded by the connect time-out instead.
+struct StallWatch {
+  using Clock = std::chrono::steady_clock;
+
+  // From now on, as if a byte had just moved.
+  void restart() { last_moved = Clock::now(); }
+
+  // How long a wait on the sockets may last so that the check runs in time:
+  // libcurl's own waits last up to a second.
+  int wait_ms() const {
+    constexpr std::chrono::milliseconds kLongest{1000};
+    if (limit.count() == 0) return int(kLongest.count());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        last_moved + limit - Clock::now());
+    return int(std::clamp(left, std::chrono::milliseconds(1), kLongest).count());
+  }
+
+  static int on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t,
+                         curl_off_t sent) {
+    auto& watch = *static_cast<StallWatch*>(self);
+    curl_off_t ready = 0;
+    long head = 0;
+    curl_easy_getinfo(watch.handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    curl_easy_getinfo(watch.handle, CURLINFO_HEADER_SIZE, &head);
+    const curl_off_t moved = received + sent + head;
+    const auto now = Clock::now();
+    if (ready == 0 || moved != watch.moved) {
+      watch.moved = moved;
+      watch.last_moved = now;
+      return 0;
+    }
+    return now - watch.last_moved >= watch.limit ? 1 : 0;
+  }
+
+  CURL* handle = nullptr;
+  std::chrono::milliseconds limit{0};
+  curl_off_t moved = -1;
+  Clock::time_point last_moved = Clock::now();
+};
+
 class Easy {
  public:
   Easy() : handle_(curl_easy_init()) {
@@ -129,6 +175,32 @@ class Easy {
   curl_slist* headers_ = nullptr;
 };
 
+// Runs the transfer of `easy` to its end, waking in time for the stall
+// check.
+CURLcode perform(CURL* easy, const StallWatch& stall) {
+  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi) throw std::bad_alloc();
+  curl_multi_add_handle(multi.get(), easy);
+  std::optional<CURLcode> result;
+  while (!result) {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi.get(), &running);
+    if (code == CURLM_OK && running > 0)
+      code = curl_multi_poll(multi.get(), nullptr, 0, stall.wait_ms(), nullptr);
+    if (code != CURLM_OK) {
+      curl_multi_remove_handle(multi.get(), easy);
+      throw TransportError(Kind::kOther, CURLE_FAILED_INIT,
+                           std::string("curl multi: ") + curl_multi_strerror(code));
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE) result = message->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return *result;
+}
+
 bool valid_method(std::string_view method) { return valid_header_name(method); }
 
 void check_request(const ClientRequest& request) {
@@ -146,7 +218,8 @@ void check_request(const ClientRequest& request) {
 }
 
 // Everything of the request but where the body goes.
-void configure(Easy& easy, const ClientRequest& request, char* error_text, curl_blob& ca_blob) {
+void configure(Easy& easy, const ClientRequest& request, char* error_text, curl_blob& ca_blob,
+               StallWatch& stall) {
   easy.set(CURLOPT_ERRORBUFFER, error_text);
   easy.set(CURLOPT_NOSIGNAL, 1L);  // timeouts must not use signals in a threaded process
   easy.set(CURLOPT_URL, request.url.c_str());
@@ -157,9 +230,12 @@ void configure(Easy& easy, const ClientRequest& request, char* error_text, curl_
   easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   easy.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.stall_timeout.count() > 0) {
-    easy.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    easy.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(
-                                         1, (request.stall_timeout.count() + 999) / 1000)));
+    stall.handle = easy.get();
+    stall.limit = request.stall_timeout;
+    stall.restart();
+    easy.set(CURLOPT_XFERINFOFUNCTION, &StallWatch::on_progress);
+    easy.set(CURLOPT_XFERINFODATA, static_cast<void*>(&stall));
+    easy.set(CURLOPT_NOPROGRESS, 0L);
   }
 
   easy.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -213,16 +289,32 @@ int os_errno_of(CURL* handle) {
 
 TransportError failure(CURLcode code, CURL* handle, const char* error_text,
                        const ClientRequest& request) {
-  std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  std::string message = code == CURLE_ABORTED_BY_CALLBACK
+                            ? "no data for " + std::to_string(request.stall_timeout.count()) + " ms"
+                        : error_text[0] != '\0' ? error_text
+                                                : curl_easy_strerror(code);
   return TransportError(kind_of(code), code,
                         message + " (" + request.method + " " + request.url + ")",
                         os_errno_of(handle));
 }
 
+// Whether a failed transfer is a server that ended its answer after an
+// interim (1xx) head: that head is its final answer, a status like any other.
+bool ended_after_interim(CURLcode code, CURL* handle) {
+  const Kind kind = kind_of(code);
+  if (kind != Kind::kReset && kind != Kind::kProtocol) return false;
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 100 && status < 200;
+}
+
 Headers answer_headers(CURL* handle) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  const unsigned int origin = status < 200 ? CURLH_1XX : CURLH_HEADER;
   Headers headers;
   for (curl_header* header = nullptr;
-       (header = curl_easy_nextheader(handle, CURLH_HEADER, -1, header)) != nullptr;) {
+       (header = curl_easy_nextheader(handle, origin, -1, header)) != nullptr;) {
     headers.add(header->name, header->value);
   }
   return headers;
@@ -247,7 +339,8 @@ ClientResponse fetch(const ClientRequest& request) {
   char error_text[CURL_ERROR_SIZE] = {};
   curl_blob ca_blob{};
   Transfer transfer(request.max_response_bytes);
-  configure(easy, request, error_text, ca_blob);
+  StallWatch stall;
+  configure(easy, request, error_text, ca_blob, stall);
   easy.set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   if (request.max_response_bytes != 0) {
     easy.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
@@ -255,14 +348,15 @@ ClientResponse fetch(const ClientRequest& request) {
   easy.set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   easy.set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
 
-  CURLcode code = curl_easy_perform(easy.get());
+  CURLcode code = perform(easy.get(), stall);
   if (code != CURLE_OK) {
     if (transfer.over_cap) {
       throw TransportError(Kind::kTooLarge, code,
                            "answer larger than " + std::to_string(request.max_response_bytes) +
                                " bytes (" + request.method + " " + request.url + ")");
     }
-    throw failure(code, easy.get(), error_text, request);
+    if (!ended_after_interim(code, easy.get())) throw failure(code, easy.get(), error_text, request);
+    transfer.body.clear();
   }
 
   ClientResponse response;
@@ -313,7 +407,7 @@ struct Stream::State {
     int running = 0;
     CURLMcode code = curl_multi_perform(multi, &running);
     if (code == CURLM_OK && running > 0 && buffer.empty()) {
-      code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      code = curl_multi_poll(multi, nullptr, 0, stall.wait_ms(), nullptr);
     }
     if (code != CURLM_OK) {
       throw TransportError(Kind::kOther, CURLE_FAILED_INIT,
@@ -340,6 +434,7 @@ struct Stream::State {
   CURLM* multi = nullptr;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_blob ca_blob{};
+  StallWatch stall;
   std::string buffer;
   bool paused = false;
   bool head_done = false;
@@ -356,7 +451,7 @@ Stream::~Stream() = default;
 std::unique_ptr<Stream> Stream::open(const ClientRequest& request) {
   check_request(request);
   auto state = std::make_unique<State>(request);
-  configure(state->easy, state->request, state->error_text, state->ca_blob);
+  configure(state->easy, state->request, state->error_text, state->ca_blob, state->stall);
   state->easy.set(CURLOPT_FOLLOWLOCATION, 0L);
   state->easy.set(CURLOPT_WRITEFUNCTION, &State::on_body);
   state->easy.set(CURLOPT_WRITEDATA, static_cast<void*>(state.get()));
@@ -366,6 +461,10 @@ std::unique_ptr<Stream> Stream::open(const ClientRequest& request) {
   if (state->multi == nullptr) throw std::bad_alloc();
   curl_multi_add_handle(state->multi, state->easy.get());
   while (!state->head_done && !state->done) state->step();
+  if (state->result != CURLE_OK && ended_after_interim(state->result, state->easy.get())) {
+    state->result = CURLE_OK;
+    state->buffer.clear();
+  }
   state->raise_failure();
   long status = 0;
   curl_easy_getinfo(state->easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -380,6 +479,8 @@ const Headers& Stream::headers() const { return state_->headers; }
 std::string Stream::read(std::size_t max) {
   State& state = *state_;
   if (state.closed || max == 0) return {};
+  // The time the caller spent away is no silence of the server.
+  state.stall.restart();
   while (state.buffer.empty() && !state.done) {
     if (state.paused) {
       state.paused = false;

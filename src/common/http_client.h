@@ -6,7 +6,8 @@
 // Content-Type and "Expect: 100-continue" are suppressed, so that a service
 // sees exactly what the caller wrote. No proxy is ever used, whatever the
 // environment names, and redirections are returned, not followed, unless
-// asked. Any status is a ClientResponse; only a failed transfer throws.
+// asked. Any status is a ClientResponse; only a failed transfer throws. An
+// answer that ends after an interim (1xx) head has that status and no body.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -31,7 +32,9 @@ struct ClientRequest {
   std::chrono::milliseconds timeout{30000};
   // Bound on setting up the connection (TCP and TLS); zero means libcurl's.
   std::chrono::milliseconds connect_timeout{10000};
-  // Gives up when no byte moves for this long (whole seconds); zero: off.
+  // Gives up once no byte has moved for this long while waiting on the
+  // server, as a kTimeout; zero: off. Connecting is bounded by
+  // connect_timeout.
   std::chrono::milliseconds stall_timeout{0};
   // "sha256//" plus the base64 SHA-256 of the server's SubjectPublicKeyInfo;
   // several may be joined by ";". Checked on top of the certificate chain.

@@ -13,15 +13,13 @@ namespace {
 // keeps this MAC apart from any other use of the token.
 constexpr std::string_view kPanelLabel = "zivora-rur-panel-1";
 static_assert(kPanelLabel.size() == 18);
+constexpr std::string_view kGatewayLabel = "zivora-rur-gateway-client-1";
 
-}  // namespace
-
-std::string panel_cookie_value(std::string_view api_token) {
+std::string token_mac(std::string_view api_token, std::string_view label) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!HMAC(EVP_sha256(), api_token.data(), int(api_token.size()),
-            reinterpret_cast<const unsigned char*>(kPanelLabel.data()), kPanelLabel.size(), mac,
-            &length)) {
+            reinterpret_cast<const unsigned char*>(label.data()), label.size(), mac, &length)) {
     throw std::runtime_error("HMAC-SHA256 failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -32,6 +30,16 @@ std::string panel_cookie_value(std::string_view api_token) {
     out += kHex[mac[i] & 0xf];
   }
   return out;
+}
+
+}  // namespace
+
+std::string panel_cookie_value(std::string_view api_token) {
+  return token_mac(api_token, kPanelLabel);
+}
+
+std::string gateway_key_value(std::string_view api_token) {
+  return token_mac(api_token, kGatewayLabel);
 }
 
 }  // namespace zivora

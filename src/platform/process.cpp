@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -311,6 +312,70 @@ void close_inherited_fds(const ChildSetup& setup) {
   child_failed(setup.report_fd, kStepExec);
 }
 
+// Forks with every signal blocked, so that no handler of ours can run in the
+// child before it has put the defaults back. The pid, or -1 with `error`.
+pid_t fork_child(const ChildSetup& setup, int& error) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) start_child(setup);
+  error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return pid;
+}
+
+// The death signal of a child follows the thread that forked it, not the
+// process: children that must die with the process are forked here, on a
+// thread that never ends before the process does. One fork at a time.
+class LastingForker {
+ public:
+  static LastingForker& instance() {
+    // Never destroyed: the thread waits on it until the process ends.
+    static LastingForker* const forker = new LastingForker();
+    return *forker;
+  }
+
+  pid_t fork(const ChildSetup& setup, int& error) {
+    std::lock_guard one_at_a_time(callers_);
+    Request request{&setup};
+    std::unique_lock lock(mutex_);
+    pending_ = &request;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return request.done; });
+    error = request.error;
+    return request.pid;
+  }
+
+ private:
+  struct Request {
+    const ChildSetup* setup;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+
+  LastingForker() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return pending_ != nullptr; });
+      Request& request = *std::exchange(pending_, nullptr);
+      request.pid = fork_child(*request.setup, request.error);
+      request.done = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex callers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Request* pending_ = nullptr;
+};
+
 std::string failure_text(const std::string& name, const ChildFailure& failure,
                          const SpawnOptions& options) {
   std::string text = "cannot start " + name;
@@ -419,19 +484,14 @@ Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions&
   setup.new_session = options.detached || options.double_fork;
   setup.double_fork = options.double_fork;
   setup.new_group = options.new_process_group;
-  setup.kill_with_parent = options.kill_with_parent;
+  setup.kill_with_parent = options.kill_with_parent || options.end_with_process;
   setup.parent = ::getpid();
   setup.fd_limit = fd_limit();
 
-  // With every signal blocked no handler of ours can run in the child before
-  // it has put the defaults back.
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) start_child(setup);
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  int fork_error = 0;
+  const pid_t pid = options.end_with_process
+                        ? LastingForker::instance().fork(setup, fork_error)
+                        : fork_child(setup, fork_error);
   if (pid < 0) throw_os_error("cannot start " + name, fork_error);
 
   report.write_end.reset();
@@ -639,6 +699,8 @@ RunResult run(const std::vector<std::string>& argv, milliseconds timeout,
   spawn_options.cwd = options.cwd;
   spawn_options.env_overrides = options.env_overrides;
   spawn_options.new_process_group = true;
+  // This thread waits for the child until it ends, so its end is ours.
+  spawn_options.kill_with_parent = true;
   Process child = Process::spawn(argv, spawn_options);
 
   RunResult result;
@@ -774,6 +836,7 @@ void launch_detached(const std::vector<std::string>& argv, SpawnOptions options)
   options.detached = false;
   options.new_process_group = false;
   options.kill_with_parent = false;
+  options.end_with_process = false;
   Process middle = Process::spawn(argv, options);
   // The middle process ends right after its fork; reap it now.
   middle.wait_for(std::chrono::seconds(5));

@@ -71,6 +71,10 @@ struct SpawnOptions {
   // The child is killed (SIGKILL) when the thread that started it ends, so a
   // supervised service never outlives its supervisor.
   bool kill_with_parent = false;
+  // The child is killed (SIGKILL) when this process ends, whichever of our
+  // threads starts it: a helper that must not outlive us even when we are
+  // killed. The fork happens on a thread that lasts as long as the process.
+  bool end_with_process = false;
 };
 
 // An exit status is the child's exit code, or minus the signal that ended it.
@@ -181,8 +185,9 @@ struct RunResult {
 // Runs a one-shot job in its own process group, feeding stdin and reading
 // stdout and stderr together so that no pipe can fill up and stall it. On
 // time-out the group is killed and the child reaped. When the child ends,
-// whatever it left running in its group is killed. Throws OsError when the
-// program cannot be started.
+// whatever it left running in its group is killed; when we end first, the
+// child is killed with us. Throws OsError when the program cannot be
+// started.
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
               const RunOptions& options = {});
 

@@ -149,6 +149,20 @@ std::vector<std::string> process_arguments(int pid) {
   return arguments;
 }
 
+std::optional<std::string> process_variable(int pid, std::string_view name) {
+  const std::string text = read_all("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view entry(text.data() + start, end - start);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 std::vector<int> own_processes() {
   std::vector<int> pids;
   std::error_code error;

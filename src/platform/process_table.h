@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zivora::platform {
@@ -39,6 +40,9 @@ std::vector<ProcessEntry> process_tree(int root);
 std::filesystem::path process_executable(int pid);
 // The arguments of a process (/proc/<pid>/cmdline); empty when unreadable.
 std::vector<std::string> process_arguments(int pid);
+// The value a process was started with for the environment variable
+// `name` (/proc/<pid>/environ); nullopt when it has none or is unreadable.
+std::optional<std::string> process_variable(int pid, std::string_view name);
 // The processes of this account, by pid.
 std::vector<int> own_processes();
 

@@ -94,7 +94,8 @@ void LiveFrames::read() {
                                        "pipe:1"},
                                       {.in = platform::Redirect::null(),
                                        .out = platform::Redirect::pipe(),
-                                       .err = platform::Redirect::null()});
+                                       .err = platform::Redirect::null(),
+                                       .kill_with_parent = true});
     JpegCutter cutter;
     std::array<char, 4096> block;
     bool ending = false;

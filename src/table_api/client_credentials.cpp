@@ -58,12 +58,17 @@ bool RequestHandler::panel_authenticated() {
   return constant_time_equals(*presented, panel_cookie());
 }
 
-std::string RequestHandler::client_address() const {
+std::string RequestHandler::client_address() {
   const std::string& peer = request_.peer_address();
   if (peer == "127.0.0.1") {
-    // Only the gateway's own loopback connection may name another client.
+    // Only the gateway may name another client: any local process can
+    // reach this port, but only one holding the token knows the key.
     const auto relayed = request_.headers().get("X-Rur-Gateway-Client");
-    if (relayed && camera::parse_ipv4(*relayed)) return *relayed;
+    const auto key = request_.headers().get(kGatewayKeyHeader);
+    const json::Value& token = config().at("apiToken");
+    if (relayed && key && token.is_string() && camera::parse_ipv4(*relayed) &&
+        constant_time_equals(*key, gateway_key_value(token.get_ref<const std::string&>())))
+      return *relayed;
   }
   return peer;
 }

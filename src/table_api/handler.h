@@ -120,9 +120,10 @@ class RequestHandler {
   // session is live is the owner component's question.
   std::string owner_token() const;
   // The client's IPv4 address: the gateway's `X-Rur-Gateway-Client` when the
-  // request comes from 127.0.0.1 and the header is a strict dotted IPv4
-  // address (the gateway relays every screen over loopback), else the peer.
-  std::string client_address() const;
+  // request comes from 127.0.0.1 with the gateway's key (the gateway relays
+  // every screen over loopback) and the header is a strict dotted IPv4
+  // address, else the peer.
+  std::string client_address();
 
   // The owner routes under "/api/v1/owner/" (table_api/owner_routes.h):
   // writes the answer itself or raises ApiError.

@@ -1,5 +1,6 @@
 #include "table_screens/gateway.h"
 
+#include "common/panel_cookie.h"
 #include "table_screens/gateway_handler.h"
 
 namespace zivora::table_screens {
@@ -19,6 +20,8 @@ ServerAttributes server_attributes(const json::Value& config) {
   attributes.main_port = port_of(config, "port", 8765);
   attributes.replay_port = port_of(config, "replayPort", 8766);
   attributes.data_dir = config.at("dataDir").get<std::string>();
+  if (const auto token = config.find("apiToken"); token != config.end() && token->is_string())
+    attributes.gateway_key = gateway_key_value(token->get_ref<const std::string&>());
   return attributes;
 }
 

@@ -27,10 +27,14 @@ struct ServerAttributes {
   std::uint16_t main_port = 8765;      // the table server's port (on 127.0.0.1)
   std::uint16_t replay_port = 8766;
   std::filesystem::path data_dir;  // where `table-access.log` lies
+  // Sent to the table server with each screen's address; empty without a
+  // token, and the table then sees every screen as this computer.
+  std::string gateway_key;
 };
 
 // `replayHost` (never `host`), `port`, `replayPort` and `dataDir` of a
-// loaded configuration, each with its default when absent.
+// loaded configuration, each with its default when absent, and the
+// gateway's key from `apiToken`.
 ServerAttributes server_attributes(const json::Value& config);
 
 class Gateway {

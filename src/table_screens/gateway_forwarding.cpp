@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/panel_cookie.h"
 #include "table_screens/gateway_handler.h"
 
 namespace zivora::table_screens {
@@ -158,8 +159,11 @@ void Handler::forward(Target target, bool local) {
     message.insert(bhttp::field::host,
                    (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port));
   }
-  // Whatever the screen claimed, the target learns the screen's own address.
+  // Whatever the screen claimed, the target learns the screen's own address;
+  // the table server believes it on the gateway's key.
   message.insert("X-Rur-Gateway-Client", request_.peer_address());
+  if (!replay && !server_.gateway_key.empty())
+    message.insert(kGatewayKeyHeader, server_.gateway_key);
   if (!body.empty() || request_.method() == "POST")
     message.insert(bhttp::field::content_length, std::to_string(body.size()));
   message.body() = body;

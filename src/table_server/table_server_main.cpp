@@ -1,5 +1,8 @@
 #include "table_server/table_server_main.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -15,6 +18,7 @@
 #include "common/random.h"
 #include "common/venue_network.h"
 #include "platform/cameras.h"
+#include "platform/process_table.h"
 #include "platform/stop_signals.h"
 #include "pos/korvane_bridge.h"
 #include "pos/plov_integration.h"
@@ -42,6 +46,11 @@ constexpr const char* kHelp =
 // leaves the Store to the process end.
 constexpr std::chrono::seconds kRetireWait{1};
 constexpr std::uint16_t kTransmissionTlsPort = 18867;
+// Names, in the environment of the replay service a table server starts,
+// the process id of that server.
+constexpr const char* kReplayStarter = "ZIVORA_REPLAY_STARTER";
+// How long an orphaned replay service gets to end its encoders.
+constexpr std::chrono::seconds kOrphanGrace{3};
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
@@ -87,8 +96,28 @@ void normalise_data_dir(json::Value& config) {
   config["dataDir"] = fs::weakly_canonical(app::ROOT() / data_dir).string();
 }
 
+// Ends replay services of this installation that an earlier table server
+// started and that outlived it: a service that answers on the replay port
+// would otherwise be taken for one run on purpose. Its starter is named in
+// its environment; a child whose parent is no longer that starter is an
+// orphan.
+void end_orphaned_replay(const std::string& config_path) {
+  for (const int pid : platform::own_processes()) {
+    const std::vector<std::string> arguments = platform::process_arguments(pid);
+    const std::vector<std::string> expected{"--service", "replay", "--config", config_path};
+    if (arguments.size() != expected.size() + 1 ||
+        !std::equal(expected.begin(), expected.end(), arguments.begin() + 1))
+      continue;
+    const auto starter = platform::process_variable(pid, kReplayStarter);
+    const auto entry = platform::read_process(pid);
+    if (!starter || !entry || *starter == std::to_string(entry->parent)) continue;
+    platform::end_process(pid, kOrphanGrace);
+  }
+}
+
 // Makes sure a replay service answers on the replay port, starting one as a
-// child that logs to replay.log when nothing does.
+// child that logs to replay.log when nothing does. The child ends with this
+// server, also when the server is killed.
 void ensure_replay_service(const json::Value& config, StartedServices& started) {
   const auto enabled = config.find("replayEnabled");
   if (enabled != config.end() && !json::truthy(*enabled)) return;
@@ -102,6 +131,8 @@ void ensure_replay_service(const json::Value& config, StartedServices& started) 
   const std::string host = config.contains("replayHost") && config["replayHost"].is_string()
                                ? config["replayHost"].get<std::string>()
                                : "127.0.0.1";
+  const std::string config_path = config.at("_configPath").get<std::string>();
+  end_orphaned_replay(config_path);
   try {
     const json::Value health =
         http::json_request(port_text, "/health", std::nullopt, {}, std::chrono::seconds(2), host);
@@ -115,12 +146,14 @@ void ensure_replay_service(const json::Value& config, StartedServices& started) 
   const fs::path log = fs::path(config.at("dataDir").get<std::string>()) / "replay.log";
   started.replay_process = platform::Process::spawn(
       {fs::absolute(platform::current_executable_path()).string(), "--service", "replay",
-       "--config", config.at("_configPath").get<std::string>()},
+       "--config", config_path},
       {.in = platform::Redirect::null(),
        .out = platform::Redirect::append_to(log),
        .err = platform::Redirect::append_to(log),
        .cwd = app::ROOT(),
-       .detached = true});
+       .env_overrides = {{kReplayStarter, std::to_string(::getpid())}},
+       .new_process_group = true,
+       .end_with_process = true});
 }
 
 // Answers the venue Centers that look for tables on the LAN, when enabled

@@ -2,7 +2,8 @@
 // administrator signs in with the owner's account (a wrong password is
 // refused as the account platform says), chooses "Club Sur" and "Mesa 2",
 // accepts the key without TPM, and the table shows the bound business and
-// asks for a restart. The central stand-in and its account platform run on
+// asks for a restart; an owner with a single business binds another table
+// choosing only its table. The central stand-in and its account platform run on
 // the ports the flavour's profile names.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -69,4 +70,41 @@ test("the administrator binds this table to Club Sur, Mesa 2", async () => {
   assert.equal(await page.locator("#state-business").textContent(), "Club Sur");
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+// An account with one business, on a table of its own: the table chooses
+// the business, and the table step needs no second password.
+test("a one-business owner binds a table with the password typed once", async () => {
+  const table = new TableServer("zivora-business-one-browser-");
+  const context = await browser.newContext();
+  try {
+    const transmissionTlsPort = await freePort();
+    const tableBase = await table.start(
+      { minimumFreeMB: 1, desktopMode: true, transmissionTlsPort },
+      { readyPath: "/api/v1/owner/status" },
+    );
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(error));
+    await openBehindOwnerGate(page, tableBase, "/negocio");
+    await page.locator("#state-bound").filter({ hasText: "Sin vincular" }).waitFor();
+
+    await page.selectOption('#login-form [name="wireVersion"]', "2");
+    await page.fill('#login-form [name="email"]', "uno@campo.korvane.test");
+    await page.fill('#login-form [name="password"]', "clave-de-campo-1");
+    await page.click("#login");
+    await page.locator("#table-choice:visible").waitFor();
+    assert.deepEqual(await page.locator('[name="pilotId"] option').allTextContents(), ["Club Único"]);
+    assert.equal(await page.locator('#login-form [name="password"]').inputValue(), "");
+    assert.deepEqual(await page.locator('[name="tableId"] option').allTextContents(), ["Mesa 1"]);
+    await page.check('[name="acceptWindows"]');
+    await page.click("#login");
+    await page.locator("#restart:visible").filter({ hasText: "Reinicia la mesa para aplicar la vinculación." }).waitFor();
+    assert.equal(await page.locator("#state-bound").textContent(), "Vinculada");
+    assert.equal(await page.locator("#state-business").textContent(), "Club Único");
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await table.stop();
+  }
 });

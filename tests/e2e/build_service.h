@@ -79,6 +79,7 @@ class Service {
     return std::nullopt;
   }
 
+  int pid() const { return process_.pid(); }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 

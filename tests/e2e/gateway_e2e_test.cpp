@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "common/sqlite.h"
@@ -93,11 +95,22 @@ TEST(GatewayE2E, StandsBeforeTheTableServerForScreensAndThisComputer) {
           "application/json\r\nContent-Length: " +
           std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_TRUE(pairing.starts_with("HTTP/1.0 4")) << pairing;
+  // Another process on this computer that names a screen is not the
+  // gateway: its attempt is its own.
+  const std::string direct = "127.0.0.1:" + std::to_string(table_port);
+  const std::string local_pairing = exchange_from(
+      "127.0.0.1", table_port,
+      "POST /api/v1/device/pair HTTP/1.1\r\nHost: " + direct + "\r\nOrigin: http://" + direct +
+          "\r\nX-Rur-Device: 1\r\nX-Rur-Gateway-Client: 10.9.9.9\r\nContent-Type: "
+          "application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(local_pairing.starts_with("HTTP/1.0 4")) << local_pairing;
   {
     auto db = zivora::sqlite::Connection::open(dir / "data" / "zud.avorir");
-    const auto rows = db.query("SELECT actor FROM pairing_attempts");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].get<std::string>(0), "127.0.0.2");
+    std::vector<std::string> actors;
+    for (const auto& row : db.query("SELECT actor FROM pairing_attempts ORDER BY rowid"))
+      actors.push_back(row.get<std::string>(0));
+    EXPECT_EQ(actors, (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
   }
 
   const std::string log = zivora::testing::read_file(dir / "data" / "table-access.log");

@@ -61,7 +61,7 @@ class TableProcess {
 
   ~TableProcess() {
     service_.reset();
-    // The replay service and the encoders outlive a killed table server.
+    // Whatever a failing test left running.
     for (const int pid : processes_naming(dir_.path().string() + "/")) ::kill(pid, SIGKILL);
   }
 

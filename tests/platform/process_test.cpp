@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -417,6 +418,32 @@ TEST(ProcessTest, DetachedChildOutlivesItsProcessObject) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // Gone from /proc means reaped, not a zombie.
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+}
+
+// The death signal follows the thread that forked: a child tied to the
+// process must survive the end of the thread that asked for it (its end
+// with the process is seen from outside, on the table server).
+TEST(ProcessTest, AChildTiedToTheProcessOutlivesTheThreadThatStartedIt) {
+  const struct {
+    const char* name;
+    SpawnOptions options;
+    bool survives;
+  } cases[] = {
+      {"tied to the thread", {.kill_with_parent = true}, false},
+      {"tied to the process", {.end_with_process = true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Process> child;
+    std::thread([&] { child = Process::spawn({"/bin/sleep", "60"}, c.options); }).join();
+    ASSERT_TRUE(child);
+    if (c.survives) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(child->running());
+    } else {
+      EXPECT_EQ(child->wait_for(10s), -SIGKILL);
+    }
+  }
 }
 
 TEST(ProcessTest, LaunchedProgramIsNobodysChildInASessionOfItsOwn) {

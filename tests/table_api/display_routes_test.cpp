@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/panel_cookie.h"
 #include "sessions/store.h"
 #include "support/temp_dir.h"
 #include "table_fixture.h"
@@ -188,23 +189,42 @@ TEST_F(DisplayRoutesTest, PairingNeedsTheMarkerAndTheSameOriginAndAnswersTheCook
   EXPECT_NE(accented.body.find(R"("name": "Tableta \u00d1")"), std::string::npos) << accented.body;
 }
 
+// What the gateway adds to a screen's request: its address and the key.
+http::Headers through_gateway(const std::string& address,
+                              const std::string& key = gateway_key_value(TableFixture::kToken)) {
+  return {{"X-Rur-Gateway-Client", address}, {kGatewayKeyHeader, key}};
+}
+
 TEST_F(DisplayRoutesTest, AttemptsAreCountedPerScreenBehindTheGateway) {
-  const http::Headers screen_50 = {{"X-Rur-Gateway-Client", "192.168.1.50"}};
+  const http::Headers screen_50 = through_gateway("192.168.1.50");
   for (int i = 0; i < 10; ++i) {
     expect_error(pair({{"code", "00000000"}}, screen_50), 403,
                  "Código incorrecto, utilizado o vencido");
   }
   const std::string live = issue_code();
   expect_error(pair({{"code", live}}, screen_50), 429, "Demasiados intentos; espera diez minutos");
-  EXPECT_EQ(pair({{"code", live}}, {{"X-Rur-Gateway-Client", "192.168.1.51"}}).status, 200);
+  EXPECT_EQ(pair({{"code", live}}, through_gateway("192.168.1.51")).status, 200);
   EXPECT_EQ(attempts("192.168.1.50"), 10);
   EXPECT_EQ(attempts("192.168.1.51"), 1);
 
-  // Anything but a strict dotted IPv4 address is the peer's own attempt.
-  for (const char* relayed : {"192.168.001.50", "192.168.1.50, 10.0.0.1", "::1", "", "mesa"}) {
-    pair({{"code", "00000000"}}, {{"X-Rur-Gateway-Client", relayed}});
-  }
-  EXPECT_EQ(attempts("127.0.0.1"), 5);
+  // Anything but a strict dotted IPv4 address is the peer's own attempt,
+  // and so is any address another local process names without the
+  // gateway's key: it cannot rotate past the limit.
+  const std::vector<http::Headers> own_attempts = {
+      through_gateway("192.168.001.50"),
+      through_gateway("192.168.1.50, 10.0.0.1"),
+      through_gateway("::1"),
+      through_gateway(""),
+      through_gateway("mesa"),
+      {{"X-Rur-Gateway-Client", "192.168.1.60"}},
+      through_gateway("192.168.1.61", ""),
+      through_gateway("192.168.1.62", gateway_key_value("otro-token-de-otra-instalacion")),
+      through_gateway("192.168.1.63", panel_cookie_value(TableFixture::kToken)),
+  };
+  for (const http::Headers& headers : own_attempts) pair({{"code", "00000000"}}, headers);
+  EXPECT_EQ(attempts("127.0.0.1"), std::int64_t(own_attempts.size()));
+  for (const char* stranger : {"192.168.1.60", "192.168.1.61", "192.168.1.62", "192.168.1.63"})
+    EXPECT_EQ(attempts(stranger), 0) << stranger;
 }
 
 TEST_F(DisplayRoutesTest, APairedScreenStartsAndClosesOnlyInStandaloneMode) {
@@ -404,7 +424,7 @@ TEST_F(DisplayRoutesTest, AScreensClipExportIsNeverABroadcastReplay) {
   const json::Value twenty_seconds = {{"start", 0}, {"end", 20}, {"broadcastReplay", true}};
   // Relayed by the gateway: a screen on the LAN, held to the clip limit.
   expect_error(screen("POST", clips, credential, twenty_seconds,
-                      {{"Idempotency-Key", "clip-1"}, {"X-Rur-Gateway-Client", "192.168.1.50"}}),
+                      through_gateway("192.168.1.50").add("Idempotency-Key", "clip-1")),
                422, "Selecciona inicio y fin válidos; duración máxima de 15 segundos");
   // A screen on this computer may ask for the longer broadcast copy.
   expect_error(screen("POST", clips, credential, twenty_seconds, {{"Idempotency-Key", "clip-1"}}),

@@ -299,6 +299,27 @@ TEST_F(GatewayTest, ForwardsOnlyAllowedHeadersAndNamesTheScreen) {
   EXPECT_EQ(replayed[1].headers.value("Content-Length"), "0");
 }
 
+// The table server believes the relayed address only with the gateway's
+// key: the gateway sends its own to the table server alone, never a key a
+// screen sent.
+TEST_F(GatewayTest, SendsItsKeyToTheTableServerOnly) {
+  table_screens::ServerAttributes attributes = gateway_->attributes();
+  attributes.gateway_key = "clave-de-la-pasarela";
+  gateway_->stop();
+  gateway_ = std::make_unique<table_screens::Gateway>("127.0.0.1", 0, attributes);
+  gateway_->start();
+  for (const char* path : {"/api/v1/device/pair", "/api/score/action"}) {
+    from_lan(request("POST", path,
+                     {"Host: " + lan_host(), "X-Rur-Device: 1", "X-Rur-Gateway-Key: de-la-tableta"},
+                     "{}"));
+  }
+  ASSERT_EQ(table_.seen().size(), 1u);
+  EXPECT_EQ(table_.seen()[0].headers.get_all("X-Rur-Gateway-Key"),
+            std::vector<std::string>{"clave-de-la-pasarela"});
+  ASSERT_EQ(replay_.seen().size(), 1u);
+  EXPECT_FALSE(replay_.seen()[0].headers.contains("X-Rur-Gateway-Key"));
+}
+
 TEST_F(GatewayTest, PassesTheTargetsAnswerBackWhole) {
   const Answer plain = lan_get("/mesa");
   EXPECT_EQ(plain.status_line, "HTTP/1.0 200 OK");

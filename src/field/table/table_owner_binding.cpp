@@ -41,6 +41,22 @@ Value choices(const Value& records, const char* name_member) {
   return list;
 }
 
+// Rethrows the exception being handled, a refusal of the services or of
+// the identity as the answer the panel shows.
+[[noreturn]] void rethrow_as_answer() {
+  try {
+    throw;
+  } catch (const FieldSessionError& error) {
+    throw ApiError(error.status(), error.what());
+  } catch (const BootstrapError& error) {
+    throw ApiError(502, error.what());
+  } catch (const identity::IdentityError& error) {
+    throw ApiError(409, error.what());
+  } catch (const identity::VerificationError& error) {
+    throw ApiError(409, error.what());
+  }
+}
+
 }  // namespace
 
 TableOwnerBinding::TableOwnerBinding(sessions::Store& store, const Value& profile)
@@ -57,6 +73,7 @@ TableOwnerBinding::TableOwnerBinding(sessions::Store& store, const Value& profil
     startup_error_ = error.what();
     log_problem("owner binding", error.what());
   }
+  publish();
 }
 
 std::optional<std::string> TableOwnerBinding::business_name() {
@@ -73,28 +90,39 @@ std::optional<std::string> TableOwnerBinding::business_name() {
 }
 
 Value TableOwnerBinding::state() {
-  std::lock_guard hold(lock_);
-  return state_locked();
+  Value state;
+  {
+    std::lock_guard hold(view_lock_);
+    state = view_;
+  }
+  const auto name = business_name();
+  state["businessName"] = name ? Value(*name) : Value();
+  return state;
 }
 
-Value TableOwnerBinding::state_locked() {
+void TableOwnerBinding::publish() {
   const bool prepared = bound_ && !bound_->value("ownerId", Value()).is_null();
-  const auto name = business_name();
-  return Value{{"fieldPilot", true},
-               {"wireVersion", wire_version(owner_->profile())},
-               {"loggedIn", owner_->actor().has_value()},
-               {"businessChoices", choices(Value(owner_->pilots()), "businessName")},
-               {"needsBusinessSelection", owner_->pilots().size() > 1 && !chosen_pilot_},
-               {"tableChoices",
-                chosen_pilot_ ? choices(chosen_pilot_->at("tables"), "name") : Value::array()},
-               {"needsTableSelection", chosen_pilot_.has_value()},
-               {"bindingPrepared", prepared},
-               {"ownerId", prepared ? bound_->at("ownerId") : Value()},
-               {"scope", prepared ? bound_->at("scope") : Value::object()},
-               {"tableIds", prepared ? bound_->at("tableIds") : Value::array()},
-               {"businessName", name ? Value(*name) : Value()},
-               {"bindingError", startup_error_ ? Value(*startup_error_) : Value()},
-               {"restartRequired", restart_required_}};
+  Value view{
+      {"fieldPilot", true},
+      {"wireVersion", wire_version(owner_->profile())},
+      {"loggedIn", owner_->actor().has_value()},
+      {"businessChoices", choices(Value(owner_->pilots()), "businessName")},
+      {"needsBusinessSelection", owner_->pilots().size() > 1 && !chosen_pilot_},
+      {"tableChoices",
+       chosen_pilot_ ? choices(chosen_pilot_->at("tables"), "name") : Value::array()},
+      {"needsTableSelection", chosen_pilot_.has_value()},
+      // The business the table step is for, which that step sends back.
+      {"chosenBusiness",
+       chosen_pilot_ ? choices(Value::array({*chosen_pilot_}), "businessName")[0] : Value()},
+      {"bindingPrepared", prepared},
+      {"ownerId", prepared ? bound_->at("ownerId") : Value()},
+      {"scope", prepared ? bound_->at("scope") : Value::object()},
+      {"tableIds", prepared ? bound_->at("tableIds") : Value::array()},
+      {"businessName", Value()},
+      {"bindingError", startup_error_ ? Value(*startup_error_) : Value()},
+      {"restartRequired", restart_required_}};
+  std::lock_guard hold(view_lock_);
+  view_ = std::move(view);
 }
 
 void TableOwnerBinding::choose_session(int wire_version) {
@@ -108,24 +136,22 @@ void TableOwnerBinding::choose_session(int wire_version) {
   owner_->logout();
   owner_ = std::move(replacement);
   chosen_pilot_.reset();
+  publish();
 }
 
 Value TableOwnerBinding::login(const Value& body) {
   std::lock_guard hold(lock_);
   try {
-    return bind(body.is_object() ? body : Value::object());
-  } catch (const FieldSessionError& error) {
-    throw ApiError(error.status(), error.what());
-  } catch (const BootstrapError& error) {
-    throw ApiError(502, error.what());
-  } catch (const identity::IdentityError& error) {
-    throw ApiError(409, error.what());
-  } catch (const identity::VerificationError& error) {
-    throw ApiError(409, error.what());
+    bind(body.is_object() ? body : Value::object());
+  } catch (...) {
+    publish();
+    rethrow_as_answer();
   }
+  publish();
+  return state();
 }
 
-Value TableOwnerBinding::bind(const Value& body) {
+void TableOwnerBinding::bind(const Value& body) {
   const int wire = requested_wire_version(body);
   choose_session(wire);
   const std::string email = text_member(body, "email");
@@ -139,7 +165,7 @@ Value TableOwnerBinding::bind(const Value& body) {
     owner_->login(email, password);
   }
   const Value records = owner_->owner_context();
-  if (records.size() > 1 && choice.empty()) return state_locked();
+  if (records.size() > 1 && choice.empty()) return;
   const Value* record = nullptr;
   for (const Value& candidate : records) {
     if (choice.empty() || candidate.at("pilotId") == Value(choice)) {
@@ -152,7 +178,7 @@ Value TableOwnerBinding::bind(const Value& body) {
   const std::string table_id = text_member(body, "tableId");
   if (wire == 2 && table_id.empty()) {
     chosen_pilot_ = *record;
-    return state_locked();
+    return;
   }
 
   const Value protection = body.value("protection", Value("tpm"));
@@ -185,14 +211,14 @@ Value TableOwnerBinding::bind(const Value& body) {
   } catch (const InvalidValue& error) {
     throw ApiError(422, error.what());
   }
-  return state_locked();
 }
 
 Value TableOwnerBinding::logout() {
   std::lock_guard hold(lock_);
   owner_->logout();
   chosen_pilot_.reset();
-  return state_locked();
+  publish();
+  return state();
 }
 
 }  // namespace zivora::field

@@ -30,6 +30,7 @@ class TableOwnerBinding : public sessions::FieldOwner {
   // identity (this machine's, for the current account).
   TableOwnerBinding(sessions::Store& store, const json::Value& profile);
 
+  // Answers at once, also while a login waits on the services.
   json::Value state() override;
   json::Value login(const json::Value& body) override;
   json::Value logout() override;
@@ -37,9 +38,11 @@ class TableOwnerBinding : public sessions::FieldOwner {
   const std::optional<json::Value>& startup_profile() const override { return startup_profile_; }
 
  private:
-  json::Value state_locked();
-  json::Value bind(const json::Value& body);
+  void bind(const json::Value& body);
   void choose_session(int wire_version);
+  // Copies what state() shows of the owner session and the binding into
+  // `view_`; under `lock_`.
+  void publish();
   std::optional<std::string> business_name();
 
   sessions::Store& store_;
@@ -48,12 +51,17 @@ class TableOwnerBinding : public sessions::FieldOwner {
   std::optional<json::Value> startup_profile_;  // set once in the constructor
   std::optional<std::string> startup_error_;    // set once in the constructor
 
-  // Its own lock, not the Store's: a login waits seconds on the services.
+  // Held by login and logout across their calls to the services, for
+  // seconds; its own, not the Store's.
   std::mutex lock_;
   std::unique_ptr<FieldOwnerSession> owner_;  // guarded by lock_
   std::optional<json::Value> chosen_pilot_;   // guarded by lock_; awaiting a table
   std::optional<json::Value> bound_;          // guarded by lock_; the binding held now
   bool restart_required_ = false;             // guarded by lock_
+
+  // Never held across a call to a service.
+  std::mutex view_lock_;
+  json::Value view_;  // guarded by view_lock_; the state but its business name
 };
 
 }  // namespace zivora::field

@@ -148,6 +148,12 @@ Value CentralClient::request(const std::string& method, const std::string& targe
     if (error.curl_code() == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
       throw Fault(401, "UNAUTHENTICATED", "Pin TLS rechazado");
     }
+    // Callers ride out "CENTRAL_UNAVAILABLE" as an outage: only what the
+    // authority did may become it, never a request that could not be sent.
+    // The origin was checked when the client was made, so an address the
+    // library cannot read has a bad target.
+    if (error.curl_code() == CURLE_URL_MALFORMAT) throw Fault(422, "INVALID_TARGET", "Ruta inválida");
+    if (error.kind() == http::TransportError::Kind::kInvalid) throw;
     throw Fault(503, "CENTRAL_UNAVAILABLE", kUnavailable);
   }
   require(answer.status >= 200 && (answer.status < 300 || answer.status > 399), 502,

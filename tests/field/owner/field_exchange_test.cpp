@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "field/owner/field_test_build.h"
 
 namespace zivora::field {
@@ -319,6 +321,20 @@ TEST_F(FieldExchangeTest, BoundsSilentAndTricklingServers) {
               exchange(build_profile(), "field", "challenge", Value::object(), {}, short_limits);
             }),
             "El servicio tardó demasiado");
+}
+
+// The stall limit counts from the last byte that moved, not an average
+// speed that the request just sent still props up: with the real limits a
+// silent server is given up after 12 s, within the second the check takes.
+TEST_F(FieldExchangeTest, ASilentServerIsGivenUpOnceTheStallLimitHasPassed) {
+  script({{"path", "/challenge"}, {"delay_ms", 20000}, {"drop", true}});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(refusal([&] { exchange(build_profile(), "field", "challenge", Value::object()); }),
+            "El servidor de Korvane no respondió a tiempo. Comprueba Internet y vuelve a entrar. "
+            "[ACCESS-TIMEOUT]");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(12));
+  EXPECT_LE(waited, std::chrono::seconds(13));
 }
 
 TEST_F(FieldExchangeTest, PinMismatchIsACertificateFailureAndNothingReachesTheServer) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/api_error.h"
 #include "field/owner/field_test_build.h"
 #include "identity/installation_identity.h"
 #include "sessions/store.h"
+#include "support/eventually.h"
 
 namespace zivora::field {
 namespace {
@@ -79,6 +83,7 @@ TEST_F(TableOwnerBindingTest, BindsTheChosenBusinessAndTableAndKeepsItAcrossARes
       {{"wireVersion", 2}, {"email", "DUENO@campo.korvane.test"}, {"pilotId", club_sur}});
   ASSERT_EQ(state.at("tableChoices").size(), 2u);
   EXPECT_TRUE(state.at("needsTableSelection"));
+  EXPECT_EQ(state.at("chosenBusiness"), (Value{{"id", club_sur}, {"name", "Club Sur"}}));
   const Value table = state.at("tableChoices")[1].at("id");
 
   Value choice = {{"wireVersion", 2},
@@ -135,6 +140,60 @@ TEST_F(TableOwnerBindingTest, RefusedBindingsLeaveNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(identity_folder() / "field-binding.json"));
   EXPECT_FALSE(std::filesystem::exists(identity_folder() / "business-display.protected"));
   EXPECT_FALSE(binding.state().at("bindingPrepared"));
+}
+
+// An account with a single business: the table chooses it and names it, and
+// the table step that sends it back needs no second password.
+TEST_F(TableOwnerBindingTest, AOneBusinessOwnerChoosesOnlyTheTable) {
+  shared_stand_in();
+  TableOwnerBinding binding(store(), build_profile());
+  Value state =
+      binding.login({{"wireVersion", 2}, {"email", testing::kSingle}, {"password", kPassword}});
+  EXPECT_FALSE(state.at("needsBusinessSelection"));
+  EXPECT_TRUE(state.at("needsTableSelection"));
+  ASSERT_EQ(state.at("tableChoices").size(), 1u);
+  ASSERT_TRUE(state.at("chosenBusiness").is_object()) << state.dump();
+  EXPECT_EQ(state.at("chosenBusiness").at("name"), "Club Único");
+  state = binding.login({{"wireVersion", 2},
+                         {"email", testing::kSingle},
+                         {"pilotId", state.at("chosenBusiness").at("id")},
+                         {"tableId", state.at("tableChoices")[0].at("id")},
+                         {"protection", "windows"},
+                         {"acceptWindows", true}});
+  EXPECT_TRUE(state.at("bindingPrepared"));
+  EXPECT_EQ(state.at("businessName"), "Club Único");
+  EXPECT_TRUE(state.at("chosenBusiness").is_null());
+}
+
+// A login holds its lock while it waits on the services; the state answers
+// meanwhile with what the table holds.
+TEST_F(TableOwnerBindingTest, TheStateAnswersWhileALoginWaitsOnTheServices) {
+  shared_stand_in().control("/clear");
+  shared_stand_in().control(
+      "/script", {{"server", "platform"}, {"path", "login"}, {"delay_ms", 5000}, {"drop", true}});
+  TableOwnerBinding binding(store(), build_profile());
+  std::atomic<bool> login_ended = false;
+  std::thread login([&] {
+    refusal([&] { binding.login({{"email", kOwner}, {"password", kPassword}}); });
+    login_ended = true;
+  });
+  const auto reached = [] {
+    for (const Value& request : shared_stand_in().requests()) {
+      if (request.value("server", "") == "platform" &&
+          request.at("target").get<std::string>().find("login") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  const bool waiting = testing::eventually(reached);
+  const Value during = binding.state();
+  const bool ended_first = login_ended;
+  login.join();
+  ASSERT_TRUE(waiting) << "the login never reached the account platform";
+  EXPECT_FALSE(ended_first);
+  EXPECT_FALSE(during.at("loggedIn"));
+  EXPECT_FALSE(during.at("bindingPrepared"));
+  EXPECT_EQ(during.at("businessChoices"), Value::array());
 }
 
 TEST_F(TableOwnerBindingTest, ABindingOfAnotherInstallationIsShownNotFatal) {

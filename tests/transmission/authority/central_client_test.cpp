@@ -129,6 +129,10 @@ TEST_F(CentralClientTest, TransportRefusals) {
       {{{"status", 200}, {"body", Value::array()}}, "502 INVALID_RESPONSE Respuesta inválida"},
       {{{"status", 200}, {"drop", true}},
        "503 CENTRAL_UNAVAILABLE No se puede conectar con la autoridad aprobada"},
+      // An interim status that ends the answer is a status below 200, not
+      // an authority out of reach.
+      {{{"status", 103}, {"raw", ""}}, "502 REDIRECT_REJECTED No se permiten redirecciones"},
+      {{{"status", 199}, {"raw", ""}}, "502 REDIRECT_REJECTED No se permiten redirecciones"},
   };
   for (const auto& [script, expected] : scripted) {
     standin_.control("/script", script);
@@ -138,7 +142,9 @@ TEST_F(CentralClientTest, TransportRefusals) {
   EXPECT_EQ(fault_of([&] { client_->raw("GET", "/anything"); }),
             "422 INVALID_ARGUMENT Invalid JSON");
 
-  for (const char* target : {"//evil", "x", "/a\r\nX: y"}) {
+  // Refused before anything is sent, also when only the HTTP library can
+  // tell: never an outage of the authority.
+  for (const char* target : {"//evil", "x", "/a\r\nX: y", "/a b", "/a\tb", "/a\x01"}) {
     EXPECT_EQ(fault_of([&] { client_->request("GET", target); }),
               "422 INVALID_TARGET Ruta inválida");
   }
