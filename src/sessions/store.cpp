@@ -43,6 +43,10 @@ class StoreSupportOwner : public support::SupportOwner {
   }
   bool has_performance() const override { return store_.performance != nullptr; }
   json::Value performance_snapshot() const override { return store_.performance->snapshot(); }
+  std::vector<json::Value> held_tokens() const override {
+    return store_.db(
+        [](sqlite::Connection& db) { return support::tokens_in_table_database(db, unix_now()); });
+  }
 
  private:
   Store& store_;
