@@ -69,6 +69,7 @@ int run_entry(std::vector<std::string> arguments, bool compiled,
     arguments.erase(arguments.begin() + 1, arguments.begin() + 3);
   }
   set_command_line(arguments);
+  report_in_service_folder(service == "center" || service == "center-update");
   report_terminate(arguments);
 
   try {

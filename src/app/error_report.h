@@ -25,8 +25,16 @@ void append_error_report(const std::vector<std::string>& arguments, const std::s
 // The folder that receives launcher-error.log, when one can be settled.
 std::optional<std::filesystem::path> error_log_folder(const std::vector<std::string>& arguments);
 
+// With `only`, for a service that takes no --config (the Center and its
+// update worker): its reports go only to the folder it names with
+// set_error_log_folder once it knows its data folder, never beside the
+// table's configuration; until then they go to standard error alone.
+void report_in_service_folder(bool only);
+void set_error_log_folder(const std::filesystem::path& folder);
+
 // Must be called inside a catch block. Ends the service for the exception
-// being handled: reports it (unless it is an ExitRequest for a normal end),
+// being handled: reports it (unless it is an ExitRequest that is no abnormal
+// end: a normal end, a usage error or a handled refusal),
 // writes its message or report on standard error, and returns the status the
 // process ends with.
 int end_with_current_exception(const std::vector<std::string>& arguments);

@@ -13,8 +13,8 @@
 
 #include "app/command_line.h"
 #include "app/config.h"
+#include "app/error_report.h"
 #include "center/service/center.h"
-#include "center/service/center_error.h"
 #include "center/service/center_front.h"
 #include "center/service/center_profile.h"
 #include "center/service/center_protect.h"
@@ -84,6 +84,7 @@ Options parse_options() {
       throw ExitRequest::with_status(2);
     }
   }
+  app::set_error_log_folder(options.data_dir);
   options.no_browser = given.contains("--no-browser");
   options.stop = given.contains("--stop");
   options.update_restart = given.contains("--update-restart");
@@ -165,13 +166,13 @@ std::string display_url(std::uint16_t port, const std::string& token) {
 void main() {
   const Options options = parse_options();
   if (options.port < 1 || options.port > 65533)
-    throw CenterError(422, "Puerto del Centro inválido");
+    throw ExitRequest::refusal("Puerto del Centro inválido");
   const std::optional<std::string> control = saved_control(options.data_dir);
   if (options.stop) return stop_running(options.port, control);
   if (fs::exists(options.data_dir / "updates" / "installing.json") && !options.update_restart)
-    throw CenterError(409,
-                      "Actualización del Centro en curso. Espera a que termine; conserva el "
-                      "respaldo si falló.");
+    throw ExitRequest::refusal(
+        "Actualización del Centro en curso. Espera a que termine; conserva el respaldo si "
+        "falló.");
   if (!options.no_browser && control && !control->empty() && running_here(options.port, *control)) {
     open_display(options.port, *control);
     return;
