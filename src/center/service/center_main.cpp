@@ -24,6 +24,7 @@
 #include "common/http_server.h"
 #include "field/center/field_center_session.h"
 #include "identity/file_lock.h"
+#include "identity/identity_errors.h"
 #include "platform/browser_opener.h"
 #include "platform/stop_signals.h"
 #include "transmission/contract/device_tls.h"
@@ -144,6 +145,16 @@ bool running_here(int port, const std::string& control) {
   }
 }
 
+// A Center already on this data folder (with or without a browser to hand
+// over to) is a plain refusal, no failure.
+identity::FileLockGuard lock_data_folder(const fs::path& data_dir) {
+  try {
+    return identity::file_lock(data_dir / "center.lock", 0s);
+  } catch (const identity::IdentityError& busy) {
+    throw ExitRequest::refusal(busy.what());
+  }
+}
+
 void open_display(int port, const std::string& token) {
   try {
     platform::open_in_browser(display_url(static_cast<std::uint16_t>(port), token));
@@ -182,7 +193,7 @@ void main() {
   // interrupt to the watch below.
   platform::StopSignals signals;
   fs::create_directories(options.data_dir);
-  const identity::FileLockGuard held = identity::file_lock(options.data_dir / "center.lock", 0s);
+  const identity::FileLockGuard held = lock_data_folder(options.data_dir);
   Center center(options.data_dir, default_protector(), false, 3.0, PROFILE(),
                 field::center_session);
   center.active = !options.health_check;
