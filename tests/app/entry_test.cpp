@@ -67,6 +67,41 @@ TEST(DefaultService, ChosenByFileNameWhenInstalled) {
   for (const Case& c : cases) EXPECT_EQ(default_service(c.program, c.compiled), c.expected) << c.program;
 }
 
+TEST(LaboratoryGate, OpensTheCenterAndTheUpdateServicesOnlyWithTheirProfiles) {
+  struct Case {
+    std::string service;
+    bool center_profile;
+    bool pilot;
+    bool allowed;
+    std::string asked;  // which question the gate put
+  };
+  const std::vector<Case> cases = {
+      {"center", true, false, true, "center"},
+      {"center", false, true, false, "center"},
+      {"update", false, true, true, "pilot"},
+      {"check-update", true, false, false, "pilot"},
+      {"center-update", false, true, true, "pilot"},
+      {"center-update", true, false, false, "pilot"},
+      {"recorder", false, false, true, ""},
+      {"desktop", false, false, true, ""},
+  };
+  for (const Case& c : cases) {
+    std::string asked;
+    const bool allowed = laboratory_allows(
+        c.service,
+        [&] {
+          asked += "center";
+          return c.center_profile;
+        },
+        [&] {
+          asked += "pilot";
+          return c.pilot;
+        });
+    EXPECT_EQ(allowed, c.allowed) << c.service << " " << c.center_profile << c.pilot;
+    EXPECT_EQ(asked, c.asked) << c.service;
+  }
+}
+
 TEST_F(EntryTest, SelectorIsTakenOnlyAsTheFirstTwoArguments) {
   struct Case {
     std::vector<std::string> arguments;
