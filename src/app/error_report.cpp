@@ -120,9 +120,11 @@ std::vector<std::string> current_exception_locations(std::size_t count) {
     if (steps.size() == count) break;
     const boost::stacktrace::frame frame(static_cast<const char*>(address) - 1);
     const std::string file = frame.source_file();
-    if (file.empty()) continue;  // the runtime's own frames
     std::string name = frame.name();
     name = name.substr(0, name.find('('));
+    // Only this program's own functions: a stripped program names none of
+    // them, and the runtime's frames (a thread's start) say nothing.
+    if (file.empty() || !name.starts_with("zivora::")) continue;
     steps.push_back(fs::path(file).filename().string() + ":" + name + ":" +
                     std::to_string(frame.source_line()));
   }

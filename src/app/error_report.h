@@ -14,8 +14,9 @@ namespace zivora::app {
 std::string describe_current_exception();
 
 // Must be called inside a catch block: the last `count` steps of the trace
-// where the exception being handled was thrown, outer steps first, each as
-// "<source file name>:<function>:<line>"; empty when it was not traced.
+// where the exception being handled was thrown that are this program's own
+// functions, outer steps first, each as "<source file name>:<function>:<line>";
+// empty when it was not traced or names none of them.
 std::vector<std::string> current_exception_locations(std::size_t count);
 // Appends the report to launcher-error.log beside the configuration file that
 // the command line names (or the default one). Best effort: every failure is
