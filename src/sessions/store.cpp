@@ -10,6 +10,7 @@
 #include "identity/installation_identity.h"
 #include "owner/local_owner.h"
 #include "owner/privacy_controls.h"
+#include "platform/temporary_files.h"
 #include "pos/korvane_bridge.h"
 #include "pos/plov_integration.h"
 #include "setup/appearance.h"
@@ -61,6 +62,8 @@ fs::path prepare_data_folder(const json::Value& config) {
   if (!found->is_string()) throw TypeError("dataDir debe ser un texto");
   const fs::path folder = fs::weakly_canonical(fs::absolute(found->get<std::string>()));
   fs::create_directories(folder);
+  // The table server owns the data folder: what a killed writer left goes.
+  platform::sweep_temporaries(folder);
   return fs::canonical(folder);
 }
 
