@@ -32,11 +32,15 @@ void fail_with_address() {
 }
 
 const ServiceRow kTable[] = {
-    {"recorder", remember_arguments}, {"center", remember_arguments},
-    {"desktop", remember_arguments},  {"zero", exit_zero},
-    {"two", exit_two},                {"message", exit_with_message},
+    {"recorder", remember_arguments},
+    {"center", remember_arguments},
+    {"desktop", remember_arguments},
+    {"zero", exit_zero},
+    {"two", exit_two},
+    {"message", exit_with_message},
     {"fail", fail_deep},
-    {"address", fail_with_address},   {"refused", refuse},
+    {"address", fail_with_address},
+    {"refused", refuse},
     {"center-update", fail_in_named_folder},
 };
 
@@ -76,14 +80,10 @@ TEST(LaboratoryGate, OpensTheCenterAndTheUpdateServicesOnlyWithTheirProfiles) {
     std::string asked;  // which question the gate put
   };
   const std::vector<Case> cases = {
-      {"center", true, false, true, "center"},
-      {"center", false, true, false, "center"},
-      {"update", false, true, true, "pilot"},
-      {"check-update", true, false, false, "pilot"},
-      {"center-update", false, true, true, "pilot"},
-      {"center-update", true, false, false, "pilot"},
-      {"recorder", false, false, true, ""},
-      {"desktop", false, false, true, ""},
+      {"center", true, false, true, "center"},       {"center", false, true, false, "center"},
+      {"update", false, true, true, "pilot"},        {"check-update", true, false, false, "pilot"},
+      {"center-update", false, true, true, "pilot"}, {"center-update", true, false, false, "pilot"},
+      {"recorder", false, false, true, ""},          {"desktop", false, false, true, ""},
   };
   for (const Case& c : cases) {
     std::string asked;

@@ -73,9 +73,8 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
   const std::string center = (dir / "centro").string();
   write_file(state / "launcher-error.log", "previo\n");
   // An update just asked for: the desktop's handled refusal.
-  const auto now = std::chrono::duration<double>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   write_file(state / "updates" / "installing.json",
              "{\"requestedAt\": " + std::to_string(now) + "}");
   struct Case {
@@ -88,7 +87,8 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
       {{"--service", "desktop", "--config", config, "--bogus"}, 2, "unrecognized arguments"},
       {{"--service", "gateway", "--config", config, "--bogus"}, 2, "unrecognized arguments"},
       {{"--service", "center", "--data-dir", center, "--bogus"}, 2, "unrecognized arguments"},
-      {{"--service", "desktop", "--config", config, "--no-browser"}, 1,
+      {{"--service", "desktop", "--config", config, "--no-browser"},
+       1,
        "Se está aplicando una actualización. La pantalla se abrirá al terminar.\n"},
   };
   for (const Case& c : cases) {
@@ -97,8 +97,8 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
     const RunResult result = run_program(argv, dir / "local");
     const std::string& shown = c.arguments[1] + " " + c.arguments.back();
     EXPECT_EQ(result.exit_code, c.status) << shown << ": " << result.stderr_tail;
-    EXPECT_NE(result.stderr_tail.find(c.says), std::string::npos) << shown << ": "
-                                                                  << result.stderr_tail;
+    EXPECT_NE(result.stderr_tail.find(c.says), std::string::npos)
+        << shown << ": " << result.stderr_tail;
     EXPECT_EQ(result.stderr_tail.find("Traceback"), std::string::npos) << shown;
     if (c.status == 1) EXPECT_EQ(result.stderr_tail, c.says) << shown;
     EXPECT_EQ(read_file(state / "launcher-error.log"), "previo\n") << shown;
