@@ -100,7 +100,9 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
     EXPECT_NE(result.stderr_tail.find(c.says), std::string::npos)
         << shown << ": " << result.stderr_tail;
     EXPECT_EQ(result.stderr_tail.find("Traceback"), std::string::npos) << shown;
-    if (c.status == 1) EXPECT_EQ(result.stderr_tail, c.says) << shown;
+    if (c.status == 1) {
+      EXPECT_EQ(result.stderr_tail, c.says) << shown;
+    }
     EXPECT_EQ(read_file(state / "launcher-error.log"), "previo\n") << shown;
     EXPECT_FALSE(fs::exists(center)) << shown;
     EXPECT_FALSE(fs::exists(dir / "local")) << shown;
