@@ -17,25 +17,17 @@
 #include "platform/allocator.h"
 #include "platform/open_file_limit.h"
 #include "platform/process.h"
+#include "updates/update_profile.h"
 
 namespace zivora::app {
 namespace {
 
-bool laboratory_gated(std::string_view service) {
-  static constexpr std::array<std::string_view, 4> kGated = {"center", "update", "check-update",
-                                                             "center-update"};
-  return std::find(kGated.begin(), kGated.end(), service) != kGated.end();
-}
-
-// This build carries no pilot update profile, so a laboratory build opens
-// the Center alone, and only with a built-in Center profile.
-bool laboratory_allows(std::string_view service) {
-  return service == "center" && center::has_profile();
-}
-
 void dispatch(const std::string& service, std::span<const ServiceRow> table) {
-  if (LABORATORY_BUILD && laboratory_gated(service) && !laboratory_allows(service))
+  if (LABORATORY_BUILD &&
+      !laboratory_allows(
+          service, [] { return center::has_profile(); }, [] { return updates::pilot_enabled(); })) {
     throw ExitRequest::with_message(kLaboratoryRefusal);
+  }
   const auto row = std::find_if(table.begin(), table.end(), [&](const ServiceRow& candidate) {
     return candidate.name == service;
   });
@@ -44,6 +36,17 @@ void dispatch(const std::string& service, std::span<const ServiceRow> table) {
 }
 
 }  // namespace
+
+bool laboratory_allows(std::string_view service, const std::function<bool()>& center_profile,
+                       const std::function<bool()>& pilot_enabled) {
+  static constexpr std::array<std::string_view, 3> kUpdateServices = {"update", "check-update",
+                                                                      "center-update"};
+  if (service == "center") return center_profile();
+  if (std::find(kUpdateServices.begin(), kUpdateServices.end(), service) != kUpdateServices.end()) {
+    return pilot_enabled();
+  }
+  return true;
+}
 
 std::string default_service(const std::string& program_path, bool compiled) {
   if (!compiled) return "recorder";
@@ -69,6 +72,7 @@ int run_entry(std::vector<std::string> arguments, bool compiled,
     arguments.erase(arguments.begin() + 1, arguments.begin() + 3);
   }
   set_command_line(arguments);
+  report_in_service_folder(service == "center" || service == "center-update");
   report_terminate(arguments);
 
   try {

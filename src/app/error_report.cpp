@@ -56,6 +56,11 @@ std::string trace_text(std::span<void* const> frames) {
   return trace_text(callers) + "std::terminate: called without an active exception\n";
 }
 
+std::mutex service_folder_lock;
+// Set for a service that takes no --config; guarded by service_folder_lock.
+bool service_folder_only = false;
+std::optional<fs::path> service_folder;  // guarded by service_folder_lock
+
 // Never freed: a detached thread may still terminate while static objects
 // are being destroyed.
 std::vector<std::string>* const terminate_arguments = new std::vector<std::string>();
@@ -115,9 +120,11 @@ std::vector<std::string> current_exception_locations(std::size_t count) {
     if (steps.size() == count) break;
     const boost::stacktrace::frame frame(static_cast<const char*>(address) - 1);
     const std::string file = frame.source_file();
-    if (file.empty()) continue;  // the runtime's own frames
     std::string name = frame.name();
     name = name.substr(0, name.find('('));
+    // Only this program's own functions: a stripped program names none of
+    // them, and the runtime's frames (a thread's start) say nothing.
+    if (file.empty() || !name.starts_with("zivora::")) continue;
     steps.push_back(fs::path(file).filename().string() + ":" + name + ":" +
                     std::to_string(frame.source_line()));
   }
@@ -125,6 +132,10 @@ std::vector<std::string> current_exception_locations(std::size_t count) {
 }
 
 std::optional<fs::path> error_log_folder(const std::vector<std::string>& arguments) {
+  {
+    const std::lock_guard guard(service_folder_lock);
+    if (service_folder_only) return service_folder;
+  }
   const ConfigOption given = first_config_option(arguments);
   if (given.present && !given.path) return std::nullopt;
   try {
@@ -152,7 +163,7 @@ int end_with_current_exception(const std::vector<std::string>& arguments) {
     throw;
   } catch (const ExitRequest& exit) {
     if (exit.normal()) return 0;
-    append_error_report(arguments, describe_current_exception());
+    if (exit.reported()) append_error_report(arguments, describe_current_exception());
     if (exit.message()) std::cerr << *exit.message() << std::endl;
     return exit.exit_status();
   } catch (...) {
@@ -161,6 +172,17 @@ int end_with_current_exception(const std::vector<std::string>& arguments) {
     std::cerr << report << std::flush;
     return 1;
   }
+}
+
+void report_in_service_folder(bool only) {
+  const std::lock_guard guard(service_folder_lock);
+  service_folder_only = only;
+  service_folder.reset();
+}
+
+void set_error_log_folder(const fs::path& folder) {
+  const std::lock_guard guard(service_folder_lock);
+  service_folder = fs::absolute(folder);
 }
 
 void report_terminate(const std::vector<std::string>& arguments) {

@@ -154,7 +154,7 @@ void main() {
     failure = error.what();
   }
   if (!options.no_browser) platform::show_error_box(NAME, failure);
-  throw ExitRequest::with_message(failure);
+  throw ExitRequest::refusal(failure);
 }
 
 }  // namespace zivora::desktop

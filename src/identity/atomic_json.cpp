@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "common/errors.h"
-#include "common/random.h"
+#include "platform/temporary_files.h"
 
 namespace zivora::identity {
 namespace {
@@ -65,8 +65,7 @@ std::filesystem::path created_folder_of(const std::filesystem::path& path) {
 
 void replace_durably(const std::filesystem::path& folder, const std::filesystem::path& path,
                      std::string_view text) {
-  const std::filesystem::path temporary =
-      folder / (path.filename().string() + "." + hex(random_bytes(8)) + ".tmp");
+  const std::filesystem::path temporary = folder / platform::temporary_beside(path).filename();
   try {
     write_durably(temporary, text);
     if (::rename(temporary.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);

@@ -9,7 +9,7 @@
 namespace zivora::identity {
 
 // Creates the parent folders, writes the value in the compact canonical form
-// to "<name>.<16 hex digits>.tmp" beside the target, forces it to disk,
+// to ".<name>.<16 hex digits>.tmp" beside the target, forces it to disk,
 // renames it over the target and forces the folder entry to disk. Takes no
 // lock: a read-change-write of a shared file holds its file_lock around all
 // three steps. Throws zivora::OsError, or the JSON writer's InvalidValue (NaN

@@ -11,6 +11,7 @@
 #include "common/random.h"
 #include "identity/atomic_json.h"
 #include "identity/identity_errors.h"
+#include "platform/temporary_files.h"
 
 namespace zivora::identity {
 namespace {
@@ -22,6 +23,7 @@ std::filesystem::path make_directory(const std::filesystem::path& data_folder) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) throw OsError("cannot create " + directory.string() + ": " + error.message());
+  platform::sweep_temporaries(directory);
   return directory;
 }
 

@@ -16,10 +16,12 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "platform/temporary_files.h"
 #include "platform/user_folders.h"
 
 namespace zivora::platform {
@@ -112,15 +114,12 @@ bool ensure_folder(const std::filesystem::path& folder) {
 KeyStatus publish_key_file(const Storage& storage, std::string_view name,
                            const std::string& content) {
   if (!ensure_folder(storage.folder)) return kStorageFailure;
-  unsigned char suffix[8];
-  if (RAND_bytes(suffix, sizeof suffix) != 1) return kStorageFailure;
-  std::string temporary_name = std::string(name) + ".";
-  for (unsigned char byte : suffix) {
-    constexpr char kHex[] = "0123456789abcdef";
-    temporary_name += kHex[byte >> 4];
-    temporary_name += kHex[byte & 0xF];
+  std::filesystem::path temporary;
+  try {
+    temporary = temporary_beside(storage.folder / std::string(name));
+  } catch (const std::runtime_error&) {
+    return kStorageFailure;
   }
-  std::filesystem::path temporary = storage.folder / (temporary_name + ".tmp");
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return kStorageFailure;
   std::size_t done = 0;

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 
+#include "platform/temporary_files.h"
 #include "platform/user_folders.h"
 
 namespace zivora::platform {
@@ -100,18 +102,13 @@ bool load_or_create_master_key(const std::filesystem::path& folder, Key& key) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
 
   Key candidate;
-  std::array<unsigned char, 8> suffix{};
-  if (RAND_priv_bytes(candidate.bytes.data(), candidate.bytes.size()) != 1 ||
-      RAND_bytes(suffix.data(), suffix.size()) != 1) {
+  if (RAND_priv_bytes(candidate.bytes.data(), candidate.bytes.size()) != 1) return false;
+  std::filesystem::path temporary;
+  try {
+    temporary = temporary_beside(folder / kMasterKeyName);
+  } catch (const std::runtime_error&) {
     return false;
   }
-  std::string temporary_name = std::string(kMasterKeyName) + ".";
-  for (unsigned char byte : suffix) {
-    constexpr char kHex[] = "0123456789abcdef";
-    temporary_name += kHex[byte >> 4];
-    temporary_name += kHex[byte & 0xF];
-  }
-  std::filesystem::path temporary = folder / (temporary_name + ".tmp");
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   bool written = write_all(fd, candidate.bytes.data(), candidate.bytes.size()) && ::fsync(fd) == 0;

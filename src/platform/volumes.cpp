@@ -309,18 +309,22 @@ std::size_t remove_entries_in(const fs::path& folder,
   return removed;
 }
 
-bool remove_plain_folder_in(const fs::path& folder, std::string_view name) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) fail("No se puede abrir", folder, errno);
-  FileDescriptor held(fd);
-  struct stat above {};
-  if (::fstat(fd, &above) != 0) fail("No se puede examinar", folder, errno);
-  const std::string child(name);
-  const int inner = ::openat(fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+namespace {
+
+// Deeper than this, a folder is not taken apart.
+constexpr int kDeepestTree = 8;
+
+// Removes the folder `name` of the open folder `parent` with the regular
+// files and folders below it, on the device `device` only. A folder holding
+// anything else (a link, a device, another volume) stays, with what could
+// not be told from it yet.
+bool remove_tree_at(int parent, const std::string& name, dev_t device, int depth) {
+  if (depth > kDeepestTree) return false;
+  const int inner = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (inner < 0) return false;
   FileDescriptor held_inner(inner);
   struct stat own {};
-  if (::fstat(inner, &own) != 0 || own.st_dev != above.st_dev) return false;
+  if (::fstat(inner, &own) != 0 || own.st_dev != device) return false;
   const int listing_fd = ::dup(inner);
   if (listing_fd < 0) return false;
   DIR* listing = ::fdopendir(listing_fd);
@@ -330,19 +334,38 @@ bool remove_plain_folder_in(const fs::path& folder, std::string_view name) {
   }
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
   std::vector<std::string> files;
+  std::vector<std::string> folders;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view file = entry->d_name;
     if (file == "." || file == "..") continue;
     struct stat status {};
-    if (::fstatat(inner, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode))
+    if (::fstatat(inner, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISREG(status.st_mode)) {
+      files.emplace_back(file);
+    } else if (S_ISDIR(status.st_mode)) {
+      folders.emplace_back(file);
+    } else {
       return false;
-    files.emplace_back(file);
+    }
+  }
+  for (const std::string& folder : folders) {
+    if (!remove_tree_at(inner, folder, device, depth + 1)) return false;
   }
   for (const std::string& file : files) {
     if (::unlinkat(inner, file.c_str(), 0) != 0 && errno != ENOENT) return false;
   }
-  return ::unlinkat(fd, child.c_str(), AT_REMOVEDIR) == 0;
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+bool remove_folder_tree_in(const fs::path& folder, std::string_view name) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail("No se puede abrir", folder, errno);
+  FileDescriptor held(fd);
+  struct stat above {};
+  if (::fstat(fd, &above) != 0) fail("No se puede examinar", folder, errno);
+  return remove_tree_at(fd, std::string(name), above.st_dev, 0);
 }
 
 void remove_empty_folder(const fs::path& folder) {

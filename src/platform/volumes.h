@@ -93,13 +93,14 @@ std::size_t remove_entries_in(
     const std::filesystem::path& folder,
     const std::function<bool(std::string_view name, double modified)>& chosen);
 
-// Removes the folder `name` directly inside `folder` together with its
-// files, when it holds regular files only; a folder that is a link or a
-// mount point, or that holds anything else, stays. Every step works
-// relative to the opened folders, so nothing outside them is touched.
-// Returns whether it was removed; throws OsError when `folder` is a link or
-// cannot be opened.
-bool remove_plain_folder_in(const std::filesystem::path& folder, std::string_view name);
+// Removes the folder `name` directly inside `folder` together with the
+// regular files and folders below it (at most 8 levels), all on the same
+// volume; a folder that is a link or a mount point, or that holds anything
+// else, stays (what was removed before it was met stays removed). Every
+// step works relative to the opened folders, so nothing outside them is
+// touched. Returns whether it was removed; throws OsError when `folder` is a
+// link or cannot be opened.
+bool remove_folder_tree_in(const std::filesystem::path& folder, std::string_view name);
 
 // Removes `folder` when it is an empty folder, neither a link nor a mount
 // point. Throws OsError when it cannot (not empty, in use, denied).

@@ -14,6 +14,7 @@
 #include "common/random.h"
 #include "common/utf8.h"
 #include "identity/atomic_json.h"
+#include "platform/temporary_files.h"
 #include "platform/user_folders.h"
 #include "pos/json_member.h"
 #include "sessions/store.h"
@@ -123,8 +124,7 @@ std::string stamp() { return sessions::now(); }
 
 void save_json(const fs::path& path, const json::Value& value) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  fs::path temporary = path;
-  temporary.replace_extension(".tmp");
+  const fs::path temporary = platform::temporary_beside(path);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << indented(value);

@@ -25,8 +25,8 @@ namespace zivora::pos {
 // The current UTC time: ISO-8601 with microseconds unless they are zero,
 // then "+00:00".
 std::string stamp();
-// Writes the value indented by two spaces, raw UTF-8, to the sibling ".tmp"
-// file and moves it over the target; creates missing folders.
+// Writes the value indented by two spaces, raw UTF-8, to a temporary file
+// beside it and moves that over the target; creates missing folders.
 void save_json(const std::filesystem::path& path, const json::Value& value);
 // A new bridge file: enabled, the default database path, a fresh
 // installationId, "mesa-01", auto-binding, pollSeconds 1.

@@ -10,6 +10,7 @@
 #include "identity/installation_identity.h"
 #include "owner/local_owner.h"
 #include "owner/privacy_controls.h"
+#include "platform/temporary_files.h"
 #include "pos/korvane_bridge.h"
 #include "pos/plov_integration.h"
 #include "setup/appearance.h"
@@ -43,6 +44,10 @@ class StoreSupportOwner : public support::SupportOwner {
   }
   bool has_performance() const override { return store_.performance != nullptr; }
   json::Value performance_snapshot() const override { return store_.performance->snapshot(); }
+  std::vector<json::Value> held_tokens() const override {
+    return store_.db(
+        [](sqlite::Connection& db) { return support::tokens_in_table_database(db, unix_now()); });
+  }
 
  private:
   Store& store_;
@@ -57,6 +62,8 @@ fs::path prepare_data_folder(const json::Value& config) {
   if (!found->is_string()) throw TypeError("dataDir debe ser un texto");
   const fs::path folder = fs::weakly_canonical(fs::absolute(found->get<std::string>()));
   fs::create_directories(folder);
+  // The table server owns the data folder: what a killed writer left goes.
+  platform::sweep_temporaries(folder);
   return fs::canonical(folder);
 }
 

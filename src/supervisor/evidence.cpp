@@ -103,7 +103,7 @@ void keep_newest(const fs::path& folder, const std::function<bool(std::string_vi
   std::set<std::string> files;
   for (std::size_t i = keep; i < candidates.size(); ++i) {
     if (candidates[i].folder) {
-      platform::remove_plain_folder_in(folder, candidates[i].name);
+      platform::remove_folder_tree_in(folder, candidates[i].name);
     } else {
       files.insert(candidates[i].name);
     }

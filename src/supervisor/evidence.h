@@ -62,7 +62,8 @@ std::string compact(const json::Value& value);
 
 // Deletes the entries of `folder` beyond the `keep` newest by modification
 // time (ties by name) among those whose name `chosen` accepts: files, or
-// folders holding regular files only. Links and other kinds stay.
+// folders with what they hold, as the quota counts it (regular files and
+// folders). Links and other kinds stay.
 void keep_newest(const std::filesystem::path& folder,
                  const std::function<bool(std::string_view name)>& chosen, std::size_t keep);
 

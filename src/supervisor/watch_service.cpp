@@ -12,6 +12,7 @@
 #include "identity/file_lock.h"
 #include "platform/process_priority.h"
 #include "platform/resource_samples.h"
+#include "platform/temporary_files.h"
 #include "supervisor/evidence.h"
 #include "supervisor/supervisor.h"
 
@@ -42,6 +43,7 @@ void main() {
   const auto lock = identity::file_lock(root / kLockFile, std::chrono::seconds(0));
   std::error_code error;
   fs::remove(stop, error);
+  platform::sweep_temporaries(root);
 
   Evidence evidence(root, {.uptime = uptime});
   HealthProbe probe(config.at("port"), config.at("apiToken").get<std::string>());

@@ -69,12 +69,14 @@ std::string percent_encoded(std::string_view text) {
 struct UserPart {
   std::string user;
   std::string password;
+  // False when the address cannot be split (a bracketed host left open);
+  // the user part is still what lies before the last "@".
+  bool splits = true;
 };
 
 // The user part of an address: from the "//" after the scheme to the last
-// "@", so that a password holding "/" or "#" is still all of it. nullopt
-// when the address cannot be split (a bracketed host left open).
-std::optional<UserPart> user_part(std::string_view source) {
+// "@", so that a password holding "/" or "#" is still all of it.
+UserPart user_part(std::string_view source) {
   const auto colon = source.find(':');
   std::string_view rest = source;
   if (colon != std::string_view::npos && colon > 0 &&
@@ -88,14 +90,13 @@ std::optional<UserPart> user_part(std::string_view source) {
   const auto at = rest.rfind('@');
   const std::string_view after = at == std::string_view::npos ? rest : rest.substr(at + 1);
   const std::string_view host = after.substr(0, after.find_first_of("/?#"));
-  if ((host.find('[') == std::string_view::npos) != (host.find(']') == std::string_view::npos)) {
-    return std::nullopt;
-  }
-  if (at == std::string_view::npos) return UserPart{};
+  const bool splits =
+      (host.find('[') == std::string_view::npos) == (host.find(']') == std::string_view::npos);
+  if (at == std::string_view::npos) return UserPart{{}, {}, splits};
   const std::string_view info = rest.substr(0, at);
   const auto split = info.find(':');
-  if (split == std::string_view::npos) return UserPart{std::string(info), {}};
-  return UserPart{std::string(info.substr(0, split)), std::string(info.substr(split + 1))};
+  if (split == std::string_view::npos) return UserPart{std::string(info), {}, splits};
+  return UserPart{std::string(info.substr(0, split)), std::string(info.substr(split + 1)), splits};
 }
 
 using json::member_or_null;
@@ -144,24 +145,49 @@ std::optional<std::string> log_tail(const fs::path& path) {
 
 }  // namespace
 
+std::vector<json::Value> tokens_in_table_database(sqlite::Connection& db, double now) {
+  const auto made = [&db](const char* table) {
+    return db.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", table)
+        .has_value();
+  };
+  std::vector<json::Value> tokens;
+  if (made("shares")) {
+    for (const sqlite::Row& row :
+         db.query("SELECT token FROM shares WHERE revoked=0 AND expires>?", now)) {
+      tokens.emplace_back(row.get<std::string>(0));
+    }
+  }
+  if (made("broadcast_grants")) {
+    for (const sqlite::Row& row :
+         db.query("SELECT token_hash FROM broadcast_grants WHERE revoked=0 AND expires>?", now)) {
+      tokens.push_back({{"sha256", row.get<std::string>(0)}});
+    }
+  }
+  return tokens;
+}
+
 std::vector<json::Value> SupportDiagnostics::known_secrets() const {
   const json::Value config = store.config();
   std::vector<json::Value> known;
   const auto token = config.find("apiToken");
   known.push_back(token != config.end() ? *token : json::Value(""));
-  const auto part = user_part(text_member(config, "source"));
-  if (!part) return known;
-  known.push_back(percent_decoded(part->password));
-  known.push_back(percent_decoded(part->user));
-  // Also as they appear elsewhere: the panel's cookie, and the camera's
-  // user and password as written in the address and encoded.
+  const UserPart part = user_part(text_member(config, "source"));
+  if (part.splits) {
+    known.push_back(percent_decoded(part.password));
+    known.push_back(percent_decoded(part.user));
+  }
+  // Also as they appear elsewhere, even when the address does not split:
+  // the panel's cookie, the camera's user and password as written in the
+  // address and encoded, and the tokens the table hands out.
   if (known.front().is_string() && !known.front().get_ref<const std::string&>().empty()) {
     known.push_back(panel_cookie_value(known.front().get_ref<const std::string&>()));
   }
-  for (const std::string& written : {part->password, part->user}) {
+  for (const std::string& written : {part.password, part.user}) {
     known.push_back(written);
+    known.push_back(percent_decoded(written));
     known.push_back(percent_encoded(percent_decoded(written)));
   }
+  for (json::Value& held : store.held_tokens()) known.push_back(std::move(held));
   return known;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/api_error.h"
 #include "common/clock.h"
+#include "platform/temporary_files.h"
 #include "support/diagnostic_transport.h"
 #include "support/support_diagnostics.h"
 
@@ -42,13 +43,10 @@ std::optional<std::string> sealed_report(const std::string& name) {
   return id;
 }
 
-// What atomic_json leaves when it is cut short: "<name>.<16 hex>.tmp".
+// What atomic_json leaves when it is cut short, also as earlier builds
+// named it (without the leading ".").
 bool atomic_leftover(const std::string& name) {
-  if (name.size() < 22 || name.substr(name.size() - 4) != ".tmp") return false;
-  const std::string digits = name.substr(name.size() - 20, 16);
-  return name[name.size() - 21] == '.' && std::all_of(digits.begin(), digits.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return platform::temporary_name(name) || platform::temporary_name("." + name);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
+#include "common/sha256.h"
 #include "support/support_diagnostics.h"
 
 namespace zivora::support {
@@ -45,6 +47,10 @@ const std::vector<Rule>& rules() {
     add(R"(-----BEGIN [^-]*PRIVATE KEY-----[\s\S]*?-----END [^-]*PRIVATE KEY-----)",
         "[PRIVATE KEY REMOVED]");
     add(R"((?i)(?:https?|rtsps?)://[^\s<>"']+)", "[URL REMOVED]");
+    // The whole credential of any scheme: "Basic <user:password>" says no
+    // less than a bearer token.
+    add(R"((?i)(?<![\w.-])((?:proxy-)?authorization["']?\s*+[:=]\s*+)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\r\n]*))",
+        "$1[REDACTED]");
     add(R"((?i)bearer\s+[^\s"',;}]+)", "Bearer [REDACTED]");
     // SENSITIVE_ASSIGNMENT: the key part stays. A match can only begin
     // where a run of key characters begins, and only where the run is
@@ -103,6 +109,178 @@ icu::UnicodeString without_tokens(const icu::UnicodeString& text) {
   return out;
 }
 
+// The known secrets of one call: texts, and tokens known only by the
+// SHA-256 hex digest stored for them.
+struct Secrets {
+  std::vector<std::string> texts;
+  std::set<std::string> digests;
+};
+
+constexpr std::size_t kShortestSecret = 4;
+// Tokens stored as their digest are this long; shorter or longer runs are
+// not hashed.
+constexpr std::size_t kShortestHashedToken = 16;
+constexpr std::size_t kLongestHashedToken = 256;
+// Shorter runs are not read as base64: they cannot hold a secret's form.
+constexpr std::size_t kShortestEncoded = 8;
+const std::string kMarker = "[REDACTED]";
+
+bool ascii_token_character(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
+
+bool base64_character(char c) { return ascii_token_character(c) || c == '+' || c == '/'; }
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+// Standard or URL-safe base64, padded or not; trailing bits are dropped.
+std::string base64_decoded(std::string_view run) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (const char c : run) {
+    const int value = base64_value(c);
+    if (value < 0) break;
+    bits = (bits << 6) | std::uint32_t(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out += char((bits >> held) & 0xff);
+    }
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool percent_escape_at(std::string_view text, std::size_t i) {
+  return text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+         hex_digit(text[i + 2]) >= 0;
+}
+
+// Percent-decoded; with `plus_is_space`, as a form body writes a space.
+std::string percent_decoded(std::string_view text, bool plus_is_space) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (percent_escape_at(text, i)) {
+      out += char(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += plus_is_space && text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+bool holds_hashed_token(std::string_view text, const Secrets& secrets) {
+  if (secrets.digests.empty()) return false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!ascii_token_character(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && ascii_token_character(text[end])) ++end;
+    const std::size_t length = end - i;
+    if (length >= kShortestHashedToken && length <= kLongestHashedToken &&
+        secrets.digests.count(sha256_hex(text.substr(i, length))) > 0) {
+      return true;
+    }
+    i = end;
+  }
+  return false;
+}
+
+bool holds_secret(std::string_view text, const Secrets& secrets) {
+  for (const std::string& secret : secrets.texts) {
+    if (text.find(secret) != std::string_view::npos) return true;
+  }
+  return holds_hashed_token(text, secrets);
+}
+
+bool blank(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' ||
+         c == '>';
+}
+
+// The base64 runs of one word, each replaced when it is, or decodes to, a
+// form of a known secret.
+void append_base64_runs(std::string_view word, const Secrets& secrets, std::string& out) {
+  std::size_t i = 0;
+  while (i < word.size()) {
+    if (!base64_character(word[i])) {
+      out += word[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < word.size() && base64_character(word[end])) ++end;
+    std::size_t padded = end;
+    while (padded < word.size() && padded < end + 2 && word[padded] == '=') ++padded;
+    const std::string_view run = word.substr(i, padded - i);
+    const bool secret = holds_hashed_token(run, secrets) ||
+                        (end - i >= kShortestEncoded && holds_secret(base64_decoded(run), secrets));
+    out += secret ? std::string_view(kMarker) : run;
+    i = padded;
+  }
+}
+
+// Every form of a known secret that the literal replacement cannot see: a
+// token known by its digest as it stands, and any secret percent-encoded
+// (the whole word goes), base64 or base64url (the run goes). Only ASCII is
+// replaced, so the UTF-8 around it is left as it came.
+std::string without_encoded_secrets(std::string_view text, const Secrets& secrets) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (blank(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    bool escaped = false;
+    while (end < text.size() && !blank(text[end])) {
+      escaped = escaped || percent_escape_at(text, end);
+      ++end;
+    }
+    const std::string_view word = text.substr(i, end - i);
+    if (escaped && (holds_secret(percent_decoded(word, false), secrets) ||
+                    holds_secret(percent_decoded(word, true), secrets))) {
+      out += kMarker;
+    } else {
+      append_base64_runs(word, secrets, out);
+    }
+    i = end;
+  }
+  return out;
+}
+
+Secrets secrets_of(const std::vector<json::Value>& known) {
+  Secrets secrets;
+  for (const json::Value& secret : known) {
+    if (secret.is_string()) {
+      const std::string& text = secret.get_ref<const std::string&>();
+      if (text.size() >= kShortestSecret) secrets.texts.push_back(text);
+    } else if (secret.is_object() && secret.contains("sha256") && secret["sha256"].is_string()) {
+      secrets.digests.insert(secret["sha256"].get<std::string>());
+    }
+  }
+  return secrets;
+}
+
 std::string utf8(const icu::UnicodeString& text) {
   std::string out;
   text.toUTF8String(out);
@@ -112,8 +290,9 @@ std::string utf8(const icu::UnicodeString& text) {
 }  // namespace
 
 std::string redact_text(std::string_view value, const std::vector<json::Value>& known) {
+  const std::string unencoded = without_encoded_secrets(value, secrets_of(known));
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
+      icu::StringPiece(unencoded.data(), static_cast<int32_t>(unencoded.size())));
   std::vector<icu::UnicodeString> secrets;
   for (const json::Value& secret : known) {
     if (!secret.is_string()) continue;

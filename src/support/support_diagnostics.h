@@ -79,11 +79,21 @@ class SupportOwner {
   // Whether the owner has a performance monitor, and its snapshot.
   virtual bool has_performance() const { return false; }
   virtual json::Value performance_snapshot() const { return json::Value::object(); }
+  // The tokens the table hands out, as known secrets: see
+  // tokens_in_table_database.
+  virtual std::vector<json::Value> held_tokens() const { return {}; }
 };
 
+// The live tokens of the table database: each share token as its text, and
+// each viewer grant, stored only as its token's digest, as {"sha256": hex}.
+// A table not made yet holds none.
+std::vector<json::Value> tokens_in_table_database(sqlite::Connection& db, double now);
+
 // Secrets and personal data out of one text: the known secrets (texts of 4
-// or more characters, longest first), private-key blocks, web and stream
-// addresses, bearer credentials, sensitive assignments, JSON Web Tokens,
+// or more characters, longest first, also percent-encoded, base64 or
+// base64url; {"sha256": hex} for a token known only by its digest),
+// private-key blocks, web and stream addresses, authorization and bearer
+// credentials of any scheme, sensitive assignments, JSON Web Tokens,
 // e-mail addresses, user-profile folders and long mixed-case tokens; at most
 // 262144 characters come back.
 std::string redact_text(std::string_view value, const std::vector<json::Value>& known = {});
@@ -135,7 +145,10 @@ class SupportDiagnostics {
   // reports withdrawn. 422 for a bad body.
   json::Value configure(const json::Value& body);
 
-  // [apiToken, camera password, camera user], the last two decoded.
+  // [apiToken, camera password, camera user] (the last two decoded; left
+  // out when the camera address does not split), then the panel cookie, the
+  // camera's user and password as written and encoded, and the owner's
+  // held tokens.
   std::vector<json::Value> known_secrets() const;
   // The redacted files of one report. 422 for a bad request.
   Files collect(const json::Value& body) const;

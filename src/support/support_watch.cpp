@@ -52,6 +52,13 @@ class PassOwner final : public SupportOwner {
   }
   bool has_performance() const override { return true; }
   json::Value performance_snapshot() const override { return snapshot_; }
+  std::vector<json::Value> held_tokens() const override {
+    const fs::path database = data_ / "zud.avorir";
+    std::error_code error;
+    if (!fs::is_regular_file(database, error)) return {};
+    sqlite::Connection db = sqlite::Connection::open(database, {.read_only = true});
+    return tokens_in_table_database(db, unix_now());
+  }
 
  private:
   const json::Value& config_;

@@ -156,7 +156,21 @@ bool transient_network_error(const std::exception_ptr& failure) {
   }
 }
 
-json::Value failure_details(const std::exception_ptr& failure, const std::string& stage) {
+namespace {
+
+// "<file name>:<function>:<line>", as a step of a trace reads.
+std::string site_text(const std::source_location& site) {
+  std::string function = site.function_name();
+  function = function.substr(0, function.find('('));
+  function = function.substr(function.rfind(' ') + 1);
+  return fs::path(site.file_name()).filename().string() + ":" + function + ":" +
+         std::to_string(site.line());
+}
+
+}  // namespace
+
+json::Value failure_details(const std::exception_ptr& failure, const std::string& stage,
+                            std::source_location report_site) {
   Code code = kInternal;
   std::string text;
   std::string type = "Exception";
@@ -167,6 +181,15 @@ json::Value failure_details(const std::exception_ptr& failure, const std::string
     std::rethrow_exception(failure);
   } catch (...) {
     location = app::current_exception_locations(kLocationSteps);
+    if (location.empty()) {
+      location.push_back(site_text(report_site));
+      try {
+        throw;
+      } catch (const UpdateError& error) {
+        location.push_back(site_text(error.where()));
+      } catch (...) {
+      }
+    }
     try {
       throw;
     } catch (const http::TransportError& error) {

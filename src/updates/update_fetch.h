@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <source_location>
 #include <string>
 
 #include "common/http_client.h"
@@ -38,7 +39,10 @@ bool transient_network_error(const std::exception_ptr& failure);
 // {"errorCode", "errorStage", "errorType", "errorFile", "errorLocation",
 // "errorNumber", "message"} of a caught failure. Call it inside the catch
 // block of the failure: the trace of where it was thrown is the one of the
-// exception being handled.
-json::Value failure_details(const std::exception_ptr& failure, const std::string& stage);
+// exception being handled. When that trace names none of this program's
+// functions (a stripped package), the location is the sites compiled in:
+// `report_site` (the caller), then where an UpdateError was made.
+json::Value failure_details(const std::exception_ptr& failure, const std::string& stage,
+                            std::source_location report_site = std::source_location::current());
 
 }  // namespace zivora::updates

@@ -5,6 +5,7 @@
 // desktop host and the update worker use the same folder and reader.
 #include <cstdint>
 #include <filesystem>
+#include <source_location>
 #include <string>
 
 #include "common/errors.h"
@@ -14,10 +15,17 @@ namespace zivora::updates {
 
 // A refused or failed update step, with one Spanish sentence for the
 // operator and no status. An invalid value, so that a request handler that
-// does not know it answers it as invalid input.
+// does not know it answers it as invalid input. It keeps where it was made,
+// which a stripped program's trace cannot tell.
 class UpdateError : public InvalidValue {
  public:
-  using InvalidValue::InvalidValue;
+  explicit UpdateError(const std::string& message,
+                       std::source_location where = std::source_location::current())
+      : InvalidValue(message), where_(where) {}
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::source_location where_;
 };
 
 inline constexpr std::int64_t MAX_INSTALLER = 1073741824;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/command_line.h"
+#include "app/error_report.h"
 #include "common/exit_request.h"
 #include "support/temp_dir.h"
 
@@ -19,17 +20,28 @@ void remember_arguments() { seen_arguments = command_line(); }
 void exit_zero() { throw ExitRequest::with_status(0); }
 void exit_two() { throw ExitRequest::with_status(2); }
 void exit_with_message() { throw ExitRequest::with_message("La cámara no responde"); }
+void refuse() { throw ExitRequest::refusal("Ya hay una mesa abierta"); }
+std::filesystem::path named_folder;
+void fail_in_named_folder() {
+  if (!named_folder.empty()) set_error_log_folder(named_folder);
+  throw std::runtime_error("sin red");
+}
 void fail_deep() { throw std::runtime_error("disco lleno"); }
 void fail_with_address() {
   throw std::runtime_error("rtsp://admin:cla/ve#1@127.0.0.1:554/stream: Invalid argument");
 }
 
 const ServiceRow kTable[] = {
-    {"recorder", remember_arguments}, {"center", remember_arguments},
-    {"desktop", remember_arguments},  {"zero", exit_zero},
-    {"two", exit_two},                {"message", exit_with_message},
+    {"recorder", remember_arguments},
+    {"center", remember_arguments},
+    {"desktop", remember_arguments},
+    {"zero", exit_zero},
+    {"two", exit_two},
+    {"message", exit_with_message},
     {"fail", fail_deep},
     {"address", fail_with_address},
+    {"refused", refuse},
+    {"center-update", fail_in_named_folder},
 };
 
 class EntryTest : public ::testing::Test {
@@ -57,6 +69,37 @@ TEST(DefaultService, ChosenByFileNameWhenInstalled) {
       {"/opt/zivora/KorvaneZivoraCenter", false, "recorder"},
   };
   for (const Case& c : cases) EXPECT_EQ(default_service(c.program, c.compiled), c.expected) << c.program;
+}
+
+TEST(LaboratoryGate, OpensTheCenterAndTheUpdateServicesOnlyWithTheirProfiles) {
+  struct Case {
+    std::string service;
+    bool center_profile;
+    bool pilot;
+    bool allowed;
+    std::string asked;  // which question the gate put
+  };
+  const std::vector<Case> cases = {
+      {"center", true, false, true, "center"},       {"center", false, true, false, "center"},
+      {"update", false, true, true, "pilot"},        {"check-update", true, false, false, "pilot"},
+      {"center-update", false, true, true, "pilot"}, {"center-update", true, false, false, "pilot"},
+      {"recorder", false, false, true, ""},          {"desktop", false, false, true, ""},
+  };
+  for (const Case& c : cases) {
+    std::string asked;
+    const bool allowed = laboratory_allows(
+        c.service,
+        [&] {
+          asked += "center";
+          return c.center_profile;
+        },
+        [&] {
+          asked += "pilot";
+          return c.pilot;
+        });
+    EXPECT_EQ(allowed, c.allowed) << c.service << " " << c.center_profile << c.pilot;
+    EXPECT_EQ(asked, c.asked) << c.service;
+  }
 }
 
 TEST_F(EntryTest, SelectorIsTakenOnlyAsTheFirstTwoArguments) {
@@ -97,25 +140,54 @@ TEST_F(EntryTest, AbnormalEndsCarryTheirStatusAndAppendReports) {
   const fs::path config = dir.path() / "nested" / "state" / "config.json";
   const std::string c = config.string();
   ::testing::internal::CaptureStderr();
+  // A usage error and a handled refusal are no abnormal end: no report.
   EXPECT_EQ(run_entry({program(), "--service", "two", "--config", c}, true, kTable), 2);
+  EXPECT_EQ(run_entry({program(), "--service", "refused", "--config", c}, true, kTable), 1);
+  EXPECT_FALSE(fs::exists(config.parent_path() / "launcher-error.log"));
   EXPECT_EQ(run_entry({program(), "--service", "message", "--config", c}, true, kTable), 1);
   EXPECT_EQ(run_entry({program(), "--service", "fail", "--config", c}, true, kTable), 1);
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(stderr_text.find("Ya hay una mesa abierta\n"), std::string::npos);
+  EXPECT_EQ(stderr_text.find("Traceback"), stderr_text.rfind("Traceback")) << stderr_text;
   EXPECT_NE(stderr_text.find("La cámara no responde"), std::string::npos);
   EXPECT_NE(stderr_text.find("std::runtime_error: disco lleno"), std::string::npos);
 
   const std::string report = testing::read_file(config.parent_path() / "launcher-error.log");
-  const size_t status = report.find("ExitRequest: 2\n");
   const size_t message = report.find("ExitRequest: La cámara no responde\n");
   const size_t failure = report.find("std::runtime_error: disco lleno\n");
-  ASSERT_NE(status, std::string::npos) << report;
+  EXPECT_EQ(report.find("ExitRequest: 2\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("Ya hay una mesa abierta"), std::string::npos) << report;
   ASSERT_NE(message, std::string::npos) << report;
   ASSERT_NE(failure, std::string::npos) << report;
-  EXPECT_LT(status, message);
   EXPECT_LT(message, failure);
   // The trace reaches the function that threw.
   EXPECT_NE(report.find("fail_deep"), std::string::npos) << report;
   EXPECT_FALSE(fs::exists(default_log()));
+}
+
+TEST_F(EntryTest, TheCenterWorkerReportsOnlyInTheFolderItNames) {
+  const fs::path config = dir.path() / "state" / "config.json";
+  const fs::path center = dir.path() / "center-data";
+  for (const fs::path& folder : {fs::path(), center}) {
+    named_folder = folder;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_entry({program(), "--service", "center-update", "--config", config.string()},
+                        true, kTable),
+              1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("sin red"), std::string::npos);
+  }
+  named_folder.clear();
+  EXPECT_NE(testing::read_file(center / "launcher-error.log").find("sin red"), std::string::npos);
+  EXPECT_EQ(testing::read_file(center / "launcher-error.log").find("sin red"),
+            testing::read_file(center / "launcher-error.log").rfind("sin red"));
+  EXPECT_FALSE(fs::exists(config.parent_path()));
+  EXPECT_FALSE(fs::exists(default_log()));
+  // The next service of the process reports beside its configuration again.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_entry({program(), "--service", "fail", "--config", config.string()}, true, kTable),
+            1);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(config.parent_path() / "launcher-error.log"));
 }
 
 TEST_F(EntryTest, ReportsHideTheUserPartOfAddresses) {

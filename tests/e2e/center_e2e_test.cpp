@@ -37,6 +37,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "token-de-prueba-e2e-con-mas-de-24-caracteres";
 constexpr const char* kReady = "Centro local listo; no se inició ninguna transmisión pública.";
+constexpr const char* kLockBusy =
+    "Otra operación sigue en curso; inténtalo de nuevo en un momento.";
 constexpr const char* kNoAnswer = "No responde la mesa. Revisa su red y la dirección IP.";
 
 template <typename Fn>
@@ -282,6 +284,9 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
                   std::to_string(port_), "--no-browser"},
                  {{"XDG_CONFIG_HOME", (dir_ / "config").string()}});
   EXPECT_EQ(locked.wait(30s), 1) << locked.err();
+  // A plain refusal: one line, no trace, no report.
+  EXPECT_EQ(locked.err(), std::string(kLockBusy) + "\n");
+  EXPECT_FALSE(fs::exists(data() / "launcher-error.log"));
   auto again = center();
   EXPECT_EQ(again->wait(30s), 0) << again->err();
   // The browser, started apart, writes when it gets to it.

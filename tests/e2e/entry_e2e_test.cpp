@@ -2,6 +2,7 @@
 // end is reported, and what a refusal leaves behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "platform/process.h"
@@ -63,6 +64,49 @@ TEST(EntryE2E, InstalledProgramReportsInTheDefaultStateFolder) {
   // The state folder and the log are private to the account.
   EXPECT_EQ(fs::status(state / "launcher-error.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
+  TempDir dir;
+  const fs::path state = dir / "state";
+  const std::string config = (state / "config.json").string();
+  const std::string center = (dir / "centro").string();
+  write_file(state / "launcher-error.log", "previo\n");
+  // An update just asked for: the desktop's handled refusal.
+  const auto now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  write_file(state / "updates" / "installing.json",
+             "{\"requestedAt\": " + std::to_string(now) + "}");
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"--service", "desktop", "--config", config, "--page", "foo"}, 2, "invalid choice: 'foo'"},
+      {{"--service", "desktop", "--config", config, "--bogus"}, 2, "unrecognized arguments"},
+      {{"--service", "gateway", "--config", config, "--bogus"}, 2, "unrecognized arguments"},
+      {{"--service", "center", "--data-dir", center, "--bogus"}, 2, "unrecognized arguments"},
+      {{"--service", "desktop", "--config", config, "--no-browser"},
+       1,
+       "Se está aplicando una actualización. La pantalla se abrirá al terminar.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const RunResult result = run_program(argv, dir / "local");
+    const std::string& shown = c.arguments[1] + " " + c.arguments.back();
+    EXPECT_EQ(result.exit_code, c.status) << shown << ": " << result.stderr_tail;
+    EXPECT_NE(result.stderr_tail.find(c.says), std::string::npos)
+        << shown << ": " << result.stderr_tail;
+    EXPECT_EQ(result.stderr_tail.find("Traceback"), std::string::npos) << shown;
+    if (c.status == 1) {
+      EXPECT_EQ(result.stderr_tail, c.says) << shown;
+    }
+    EXPECT_EQ(read_file(state / "launcher-error.log"), "previo\n") << shown;
+    EXPECT_FALSE(fs::exists(center)) << shown;
+    EXPECT_FALSE(fs::exists(dir / "local")) << shown;
+  }
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(AtomicJsonTest, TemporaryFileIsNamedAfterTheTargetInItsFolder) {
     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
   }
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_TRUE(std::regex_match(created[0], std::regex(R"(config\.json\.[0-9a-f]{16}\.tmp)")))
+  EXPECT_TRUE(std::regex_match(created[0], std::regex(R"(\.config\.json\.[0-9a-f]{16}\.tmp)")))
       << created[0];
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
 }

@@ -49,6 +49,22 @@ TEST(InstallationIdentityTest, FirstStartWritesTheIdentifierOnceAndKeepsIt) {
   EXPECT_NE(after_removal.installation_id(), first.installation_id());
 }
 
+TEST(InstallationIdentityTest, AStartSweepsTheTemporariesAKilledWriterLeft) {
+  TempDir data;
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {".business-display.protected.0123456789abcdef.tmp",
+                           "business-display.protected.0123456789abcdef.tmp"}) {
+    testing::write_file(data / "identity" / name, "{}");
+    std::filesystem::last_write_time(data / "identity" / name, old);
+  }
+  InstallationIdentity holder(data.path(), fake_options());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(data / "identity")) {
+    names.push_back(entry.path().filename().string());
+  }
+  for (const std::string& name : names) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
 TEST(InstallationIdentityTest, ReadsTheUsualUuidFormsAndNeverRewritesThem) {
   const std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::vector<std::string> stored = {

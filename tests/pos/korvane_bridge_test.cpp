@@ -219,7 +219,8 @@ TEST(KorvaneFiles, IdentifiersTimesAndFiles) {
                                          {"binding", json::Value::object()}});
   EXPECT_EQ(testing::read_file(temp / "a" / "status.json"),
             "{\n  \"message\": \"cámara\",\n  \"points\": [],\n  \"binding\": {}\n}");
-  EXPECT_FALSE(fs::exists(temp / "a" / "status.tmp"));
+  // Only the target stays: the temporary was renamed over it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp / "a"), fs::directory_iterator()), 1);
 
   const json::Value first = default_config();
   EXPECT_NE(first.at("installationId"), default_config().at("installationId"));

@@ -144,9 +144,10 @@ TEST_F(EvidenceTest, OnlyTheNewestRunsStayAndTheRecordListsTheLastTwenty) {
     fs::last_write_time(root_ / run_id(100 + i),
                         fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
   }
-  // A run holding a folder, and files and folders of other names, stay.
+  // A run holding folders goes as a whole; files and folders of other
+  // names stay.
   earlier_run(run_id(99), true);
-  write_file(root_ / run_id(99) / "inner" / "note.txt", "x");
+  write_file(root_ / run_id(99) / "inner" / "deeper" / "note.txt", "x");
   fs::last_write_time(root_ / run_id(99),
                       fs::file_time_type::clock::now() - std::chrono::hours(200));
   fs::create_directories(root_ / "foreign");
@@ -162,10 +163,11 @@ TEST_F(EvidenceTest, OnlyTheNewestRunsStayAndTheRecordListsTheLastTwenty) {
     if (run_name(name) && name != *evidence.run()) runs.push_back(name);
   }
   std::sort(runs.begin(), runs.end());
-  std::vector<std::string> expected{run_id(99)};
+  std::vector<std::string> expected;
   for (int i = 6; i < 25; ++i) expected.push_back(run_id(100 + i));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(runs, expected);
+  EXPECT_FALSE(fs::exists(root_ / run_id(99)));
   EXPECT_TRUE(fs::exists(root_ / "foreign" / "kept.txt"));
   EXPECT_EQ(read_file(dir_ / "outside.txt"), "outside");
 }

@@ -4,14 +4,21 @@
 // stop request, and the table page's cookie for the local panel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 
+#include "capture/broadcast.h"
+#include "common/panel_cookie.h"
+#include "common/zip_archive.h"
 #include "discovery/desktop_access.h"
 #include "discovery/devices.h"
+#include "identity/base64.h"
 #include "perf/performance_monitor.h"
 #include "sessions/store.h"
 #include "support/json_keys.h"
+#include "support/support_diagnostics.h"
 #include "support/temp_dir.h"
 #include "table_fixture.h"
 
@@ -46,8 +53,9 @@ class SeenObserver : public sessions::DiagnosticObserver {
 
 class DesktopRoutesTest : public ::testing::Test {
  protected:
-  explicit DesktopRoutesTest(bool desktop_mode = true)
-      : table({{"desktopMode", desktop_mode}, {"tableName", "Mesa 1"}},
+  explicit DesktopRoutesTest(bool desktop_mode = true,
+                             const json::Value& extra = json::Value::object())
+      : table(with(extra, {{"desktopMode", desktop_mode}, {"tableName", "Mesa 1"}}),
               [this](sessions::StoreOptions& options) {
                 options.diagnostic_probe = [this](sessions::Store&) {
                   return std::make_unique<SeenObserver>(observed);
@@ -89,6 +97,11 @@ class DesktopRoutesTest : public ::testing::Test {
     return table.send(request);
   }
 
+  static json::Value with(json::Value extra, const json::Value& base) {
+    for (const auto& [key, value] : base.items()) extra[key] = value;
+    return extra;
+  }
+
   RawAnswer redeem(const json::Value& body, RawRequest request = {}) {
     return screen("POST", "/api/v1/device/local", "", body, std::move(request));
   }
@@ -114,6 +127,40 @@ class WithoutDesktopMode : public DesktopRoutesTest {
  protected:
   WithoutDesktopMode() : DesktopRoutesTest(false) {}
 };
+
+constexpr const char* kCameraUser = "operador@sala";
+constexpr const char* kCameraPassword = "cla/ve#1 secreta";
+
+class WithCameraAccount : public DesktopRoutesTest {
+ protected:
+  WithCameraAccount()
+      : DesktopRoutesTest(true, {{"source", std::string("rtsp://operador%40sala:cla%2Fve%231%20"
+                                                        "secreta@127.0.0.1:9/stream")}}) {}
+};
+
+std::string url_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string base64url(std::string_view text) {
+  std::string out = identity::base64_encode(text);
+  std::replace(out.begin(), out.end(), '+', '-');
+  std::replace(out.begin(), out.end(), '/', '_');
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
 
 TEST_F(DesktopRoutesTest, TheFamilyAnswersOnlyThisComputer) {
   const RawAnswer startup = desktop("GET", "startup");
@@ -342,6 +389,68 @@ TEST_F(DesktopRoutesTest, TheLocalMonitorReviewsSavesAndDeletesSupportReports) {
   EXPECT_EQ(screen("POST", support + "/reports/" + id + "/delete", monitor).body,
             R"({"deleted": true})");
   EXPECT_EQ(screen("GET", support + "/reports/" + id, monitor).status, 404);
+}
+
+TEST_F(WithCameraAccount, ASupportReportHoldsNoFormOfASecretTheTableKnows) {
+  const std::string monitor = monitor_credential();
+  const std::string share = "S7hAreLinkToken-0123456789abcdefGHIJKLmnop";
+  table.store().db([&](sqlite::Connection& db) {
+    db.execute("INSERT INTO shares VALUES(?,'session','s1',?,0)", share, unix_now() + 3600);
+  });
+  const std::string grant = table.store().broadcast->issue(json::Value::object()).at("token");
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"token", TableFixture::kToken},
+      {"camera user", kCameraUser},
+      {"camera password", kCameraPassword},
+      {"panel cookie", panel_cookie_value(TableFixture::kToken)},
+      {"share link", share},
+      {"viewer grant", grant}};
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> forms =
+      {{"raw", [](const std::string& s) { return s; }},
+       {"url-encoded", url_encoded},
+       {"base64", [](const std::string& s) { return identity::base64_encode(s); }},
+       {"base64url", base64url},
+       {"header", [](const std::string& s) {
+          return "Authorization: Basic " + identity::base64_encode("visita:" + s);
+        }}};
+  std::string planted;
+  std::string description;
+  std::vector<std::pair<std::string, std::string>> written;  // what, the form as planted
+  for (const auto& [kind, secret] : secrets) {
+    for (const auto& [form, encode] : forms) {
+      const std::string value = encode(secret);
+      written.emplace_back(kind + " " + form, value);
+      planted += "visible " + kind + " " + form + ": " + value + " fin\n";
+      if (form != "header") description += value + " ";
+    }
+  }
+  for (const std::string& name : support::LOG_NAMES) {
+    write_file(table.store().data / name, planted);
+  }
+  const std::string reports = "/api/v1/device/desktop/support";
+  const RawAnswer prepared =
+      screen("POST", reports + "/prepare", monitor, {{"description", description}});
+  ASSERT_EQ(prepared.status, 200) << prepared.body;
+  const std::string id = prepared.json().at("id");
+  const RawAnswer download =
+      screen("POST", reports + "/reports/" + id + "/download", monitor, {{"consent", true}});
+  ASSERT_EQ(download.status, 200) << download.body;
+  const zip::ArchiveReader archive(download.body);
+  std::size_t logs = 0;
+  for (const std::string& name : archive.names()) {
+    const std::string content = archive.read(name);
+    if (name.rfind("logs/", 0) == 0) {
+      ++logs;
+      // Only the secrets went: each planted line is still there.
+      EXPECT_NE(content.find("visible viewer grant header: Authorization: [REDACTED]"),
+                std::string::npos)
+          << content;
+    }
+    for (const auto& [what, value] : written) {
+      EXPECT_EQ(content.find(value), std::string::npos) << name << " holds the " << what;
+    }
+  }
+  EXPECT_EQ(logs, support::LOG_NAMES.size());
 }
 
 TEST_F(DesktopRoutesTest, TheStopRequestAnswersFirstThenEndsServing) {

@@ -82,5 +82,31 @@ TEST(FailureDetailsTest, TheLocationNamesWhereTheFailureWasThrown) {
   EXPECT_EQ(steps.back().get<std::string>().rfind("manifest.cpp:", 0), 0u) << steps.dump();
 }
 
+TEST(FailureDetailsTest, AnUntracedFailureIsLocatedByTheSitesCompiledIn) {
+  // As in a stripped package, where the trace names no function of ours:
+  // the report's site, then where the update error was made. (The trace
+  // kept is the last one of this thread: make it another type's.)
+  try {
+    throw std::runtime_error("before");
+  } catch (const std::exception&) {
+  }
+  const int made = __LINE__ + 1;
+  const auto failure = std::make_exception_ptr(updates::UpdateError("Versión inválida"));
+  const int reported = __LINE__ + 1;
+  const json::Value details = updates::failure_details(failure, "check");
+  const json::Value& steps = details.at("errorLocation");
+  ASSERT_EQ(steps.size(), 2u) << steps.dump();
+  for (const auto& [step, line] : {std::pair{steps[0], reported}, std::pair{steps[1], made}}) {
+    const std::string text = step.get<std::string>();
+    EXPECT_TRUE(text.starts_with("failure_details_test.cpp:zivora::testing::")) << text;
+    EXPECT_TRUE(text.ends_with("TestBody:" + std::to_string(line))) << text;
+  }
+  // Any other untraced failure: the report's site alone.
+  EXPECT_EQ(updates::failure_details(std::make_exception_ptr(std::logic_error("x")), "check")
+                .at("errorLocation")
+                .size(),
+            1u);
+}
+
 }  // namespace
 }  // namespace zivora::testing

@@ -16,6 +16,7 @@
 #include "common/random.h"
 #include "common/utf8.h"
 #include "identity/atomic_json.h"
+#include "platform/temporary_files.h"
 #include "transmission/contract/fault.h"
 
 namespace zivora::center {
@@ -149,6 +150,7 @@ Center::Center(fs::path directory_, identity::Protector protector, bool active_,
                  double timeout) { return upstream(base, path_, body, token, timeout); }),
       pass_interval_(pass_interval) {
   fs::create_directories(directory);
+  platform::sweep_temporaries(directory);
   if (fs::exists(path)) {
     data = read_state(path);
   } else {

@@ -13,8 +13,8 @@
 
 #include "app/command_line.h"
 #include "app/config.h"
+#include "app/error_report.h"
 #include "center/service/center.h"
-#include "center/service/center_error.h"
 #include "center/service/center_front.h"
 #include "center/service/center_profile.h"
 #include "center/service/center_protect.h"
@@ -24,6 +24,7 @@
 #include "common/http_server.h"
 #include "field/center/field_center_session.h"
 #include "identity/file_lock.h"
+#include "identity/identity_errors.h"
 #include "platform/browser_opener.h"
 #include "platform/stop_signals.h"
 #include "transmission/contract/device_tls.h"
@@ -84,6 +85,7 @@ Options parse_options() {
       throw ExitRequest::with_status(2);
     }
   }
+  app::set_error_log_folder(options.data_dir);
   options.no_browser = given.contains("--no-browser");
   options.stop = given.contains("--stop");
   options.update_restart = given.contains("--update-restart");
@@ -143,6 +145,16 @@ bool running_here(int port, const std::string& control) {
   }
 }
 
+// A Center already on this data folder (with or without a browser to hand
+// over to) is a plain refusal, no failure.
+identity::FileLockGuard lock_data_folder(const fs::path& data_dir) {
+  try {
+    return identity::file_lock(data_dir / "center.lock", 0s);
+  } catch (const identity::IdentityError& busy) {
+    throw ExitRequest::refusal(busy.what());
+  }
+}
+
 void open_display(int port, const std::string& token) {
   try {
     platform::open_in_browser(display_url(static_cast<std::uint16_t>(port), token));
@@ -165,13 +177,13 @@ std::string display_url(std::uint16_t port, const std::string& token) {
 void main() {
   const Options options = parse_options();
   if (options.port < 1 || options.port > 65533)
-    throw CenterError(422, "Puerto del Centro inválido");
+    throw ExitRequest::refusal("Puerto del Centro inválido");
   const std::optional<std::string> control = saved_control(options.data_dir);
   if (options.stop) return stop_running(options.port, control);
   if (fs::exists(options.data_dir / "updates" / "installing.json") && !options.update_restart)
-    throw CenterError(409,
-                      "Actualización del Centro en curso. Espera a que termine; conserva el "
-                      "respaldo si falló.");
+    throw ExitRequest::refusal(
+        "Actualización del Centro en curso. Espera a que termine; conserva el respaldo si "
+        "falló.");
   if (!options.no_browser && control && !control->empty() && running_here(options.port, *control)) {
     open_display(options.port, *control);
     return;
@@ -181,7 +193,7 @@ void main() {
   // interrupt to the watch below.
   platform::StopSignals signals;
   fs::create_directories(options.data_dir);
-  const identity::FileLockGuard held = identity::file_lock(options.data_dir / "center.lock", 0s);
+  const identity::FileLockGuard held = lock_data_folder(options.data_dir);
   Center center(options.data_dir, default_protector(), false, 3.0, PROFILE(),
                 field::center_session);
   center.active = !options.health_check;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/command_line.h"
+#include "app/error_report.h"
 #include "center/service/center_protect.h"
 #include "center/updates/center_update_launch.h"
 #include "center/updates/center_updates.h"
@@ -186,6 +187,7 @@ void run(const fs::path& job_path, const CenterWorkerLimits& limits) {
       limits.profile ? *limits.profile : updates::build_profile();
   const json::Value job = updates::read_object(job_path);
   const fs::path data = install::resolved(job_text(job, "dataDir"));
+  app::set_error_log_folder(data);
   const fs::path install = install::resolved(job_text(job, "installDir"));
   const fs::path worker = install::resolved(fs::absolute(job_path).parent_path());
   const fs::path updates_dir = data / "updates";

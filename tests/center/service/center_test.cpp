@@ -116,7 +116,15 @@ TEST_F(CenterTest, ANewStateHoldsTwoSealedTokensAndSurvivesARestart) {
   newer["version"] = 2;
   newer["extra"] = {{"a", 1}};
   write_file(file, newer.dump());
+  // What a Center killed while saving left is swept at the next start.
+  const std::vector<fs::path> left = {file.parent_path() / ".center.json.0123456789abcdef.tmp",
+                                      file.parent_path() / "center.json.fedcba9876543210.tmp"};
+  for (const fs::path& temporary : left) {
+    write_file(temporary, "{");
+    fs::last_write_time(temporary, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
   const auto again = make();
+  for (const fs::path& temporary : left) EXPECT_FALSE(fs::exists(temporary)) << temporary;
   EXPECT_EQ(again->control(), control);
   EXPECT_EQ(again->output(), output);
   change(*again, {{"action", "theme"}, {"theme", "club"}});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -272,8 +273,14 @@ TEST(OutboxTest, KnownSecretsOfTheConfiguration) {
   const auto camera = box.component.known_secrets();
   EXPECT_EQ(camera[1], "cla/ve#1");
   EXPECT_EQ(camera[2], "operador@sala");
-  box.owner.configuration = {{"apiToken", "t"}, {"source", "rtsp://u:p@[::1/x"}};
-  EXPECT_EQ(box.component.known_secrets().size(), 1u);
+  // An address that does not split still gives its user part as written.
+  box.owner.configuration = {{"apiToken", "tokn"}, {"source", "rtsp://us%3Ar:pa%2Fss@[::1/x"}};
+  const auto unsplit = box.component.known_secrets();
+  for (const char* secret : {"tokn", "us%3Ar", "us:r", "pa%2Fss", "pa/ss"}) {
+    EXPECT_NE(std::find(unsplit.begin(), unsplit.end(), Value(secret)), unsplit.end()) << secret;
+  }
+  EXPECT_NE(std::find(unsplit.begin(), unsplit.end(), Value(panel_cookie_value("tokn"))),
+            unsplit.end());
 }
 
 TEST(OutboxTest, MissingSealedFileAndHousekeeping) {
