@@ -20,6 +20,7 @@
 #include "identity/atomic_json.h"
 #include "install/preconditions.h"
 #include "install/program_files.h"
+#include "platform/process.h"
 
 namespace zivora::install {
 
@@ -191,6 +192,9 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
     }
     record("program-ready", true);
   } catch (...) {
+    // Past this point the old program goes back whole even when whoever
+    // started this run has ended meanwhile.
+    platform::keep_running_without_parent();
     const fs::path backup = recovery / "program";
     for (auto it = written.rbegin(); it != written.rend(); ++it) {
       const std::string name = it->get<std::string>();

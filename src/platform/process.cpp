@@ -639,6 +639,7 @@ RunResult run(const std::vector<std::string>& argv, milliseconds timeout,
   spawn_options.cwd = options.cwd;
   spawn_options.env_overrides = options.env_overrides;
   spawn_options.new_process_group = true;
+  spawn_options.kill_with_parent = options.kill_with_parent;
   Process child = Process::spawn(argv, spawn_options);
 
   RunResult result;
@@ -777,6 +778,10 @@ void launch_detached(const std::vector<std::string>& argv, SpawnOptions options)
   Process middle = Process::spawn(argv, options);
   // The middle process ends right after its fork; reap it now.
   middle.wait_for(std::chrono::seconds(5));
+}
+
+void keep_running_without_parent() {
+  if (::prctl(PR_SET_PDEATHSIG, 0) < 0) throw_os_error("cannot drop the death signal", errno);
 }
 
 std::filesystem::path current_executable_path() {

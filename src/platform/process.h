@@ -166,6 +166,8 @@ struct RunOptions {
   std::size_t stderr_tail_bytes = 4096;
   std::optional<std::filesystem::path> cwd{};
   EnvOverrides env_overrides{};
+  // As SpawnOptions::kill_with_parent: the job never outlives its starter.
+  bool kill_with_parent = false;
 };
 
 struct RunResult {
@@ -200,6 +202,10 @@ bool end_process(int pid, std::chrono::milliseconds grace);
 // streams, in no process group of ours. Returns once it has exec'd; throws
 // OsError when it cannot be started.
 void launch_detached(const std::vector<std::string>& argv, SpawnOptions options);
+
+// Drops the death signal this process was started with, for a step that
+// must finish once begun even when its starter ends.
+void keep_running_without_parent();
 
 // The absolute path of the running executable.
 std::filesystem::path current_executable_path();
