@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -92,11 +93,16 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
   const Marker marker = installation_marker(destination);
   const std::vector<fs::path> old_program =
       fs::exists(destination, error) ? safe_tree(destination) : std::vector<fs::path>{};
-  const bool has_old = !old_program.empty();
-  if (has_old && !is_owner(marker.get("Owner", "Product"))) {
+  const fs::path marker_file = destination / "install-owner.ini";
+  // A folder holding nothing but its marker is a first installation whose
+  // installer wrote the marker first.
+  const bool has_old = std::any_of(old_program.begin(), old_program.end(),
+                                   [&](const fs::path& file) { return file != marker_file; });
+  const bool marked = has_old || !old_program.empty();
+  if (marked && !is_owner(marker.get("Owner", "Product"))) {
     refuse("La carpeta elegida no es una instalación reconocida de Zivora.");
   }
-  if (has_old) {
+  if (marked) {
     const std::string marked = marker.get("Owner", "ConfigPath");
     if (marked.empty() || resolved(marked) != resolved(config_file)) {
       refuse(

@@ -328,6 +328,41 @@ TEST_F(InstallE2ETest, TheNextRunPutsRightAnUpdateCutOffAtAnyPoint) {
   }
 }
 
+TEST_F(InstallE2ETest, AFirstInstallationCutOffRightAfterTheInstallerIsFinishedByTheNextRun) {
+  // A table that ran once from the build, so that its database is whole.
+  configure(config_, false);
+  {
+    zivora::platform::SpawnOptions options;
+    options.out = zivora::platform::Redirect::null();
+    options.err = zivora::platform::Redirect::null();
+    options.env_overrides = env_;
+    Process table =
+        Process::spawn({kBuilt, "--service", "recorder", "--config", config_.string()}, options);
+    ASSERT_TRUE(eventually([&] { return accepts_connections(port_of(config_)); }));
+    table.stop(10s);
+  }
+  // A package whose installer, once done, cuts the script's whole run off.
+  write_file(temp_ / "cut" / "KorvaneZivoraZ9Q",
+             "#!/bin/sh\n\"$(dirname \"$0\")/real\" \"$@\" || exit $?\nkill -9 0\n");
+  fs::permissions(temp_ / "cut" / "KorvaneZivoraZ9Q", fs::perms(0755));
+  fs::create_hard_link(program_image(), temp_ / "cut" / "real");
+  const RunResult cut = script({"--no-start", "--program", program_.string(), "--config",
+                                config_.string(), (temp_ / "cut").string()});
+  ASSERT_EQ(cut.exit_code, -SIGKILL) << cut.stderr_tail;
+  EXPECT_TRUE(fs::exists(program_ / "real"));
+
+  const RunResult next =
+      script({"--program", program_.string(), "--config", config_.string(), (temp_ / "k1").string()});
+  ASSERT_EQ(next.exit_code, 0) << next.stderr_tail;
+  EXPECT_EQ(read_file(program_ / "install-owner.ini"),
+            "[Owner]\nProduct=KorvaneZivoraZ9Q\nConfigPath=" + config_.string() + "\n");
+  EXPECT_TRUE(eventually([&] { return accepts_connections(port_of(config_)); }));
+  EXPECT_EQ(run({(program_ / "KorvaneZivoraZ9Q").string(), "--service", "stop", "--config",
+                 config_.string()})
+                .exit_code,
+            0);
+}
+
 TEST_F(InstallE2ETest, TheExternalCloseEndsOnlyTheSelectedInstallationWithConsent) {
   ASSERT_NO_FATAL_FAILURE(install_beside_another_configuration());
   const fs::path& other = other_;
