@@ -45,12 +45,11 @@ std::uintmax_t total_size(const std::vector<fs::path>& files) {
 // Journals of the recovery base that block another run. One still in
 // "preparing" never touched its program and has nothing to restore, so it
 // blocks nothing.
-void refuse_unfinished(const fs::path& base, const fs::path& own) {
+void refuse_unfinished(const fs::path& base) {
   std::error_code error;
   if (!fs::is_directory(base, error)) return;
   for (const auto& folder : fs::directory_iterator(base)) {
     const fs::path journal = folder.path() / "transaction.json";
-    if (folder.path() == own) continue;
     const fs::file_status status = fs::symlink_status(journal, error);
     if (fs::is_symlink(status)) refuse("Diario de recuperación no válido.");
     if (!fs::exists(status)) continue;
@@ -65,6 +64,21 @@ void refuse_unfinished(const fs::path& base, const fs::path& own) {
              folder.path().string());
     }
   }
+}
+
+// The old program's files copied into `backup` and forced to disk with
+// every folder on their way, before a journal counts on them.
+void back_up(const fs::path& program, const std::vector<fs::path>& files, const fs::path& backup) {
+  std::set<fs::path> folders = {backup, backup.parent_path(), backup.parent_path().parent_path()};
+  for (const fs::path& file : files) {
+    const fs::path target = backup / fs::relative(file, program);
+    fs::create_directories(target.parent_path());
+    copy_with_times(file, target);
+    sync_file(target);
+    for (fs::path folder = target.parent_path(); folder != backup; folder = folder.parent_path())
+      folders.insert(folder);
+  }
+  for (const fs::path& folder : folders) sync_file(folder);
 }
 
 }  // namespace
@@ -127,8 +141,13 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
     }
   }
   const fs::path base = config_file.parent_path() / "updates" / "native-recovery";
-  refuse_unfinished(base, {});
+  std::optional<identity::FileLockGuard> lock;
+  if (config) lock.emplace(installation_lock(data / "desktop-host.lock"));
+  // Seen after the lock: a run cut off while this one waited for it counts.
+  refuse_unfinished(base);
+  if (config) idle(*config);
 
+  // Only a run that may go ahead leaves a recovery folder.
   fs::create_directories(base);
   const std::uintmax_t needed = total_size(package) + total_size(old_program) + kSpaceMargin;
   if (fs::space(base).available < needed) {
@@ -156,13 +175,6 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
     if (options.watch) options.watch(phase, written.size());
   };
 
-  std::optional<identity::FileLockGuard> lock;
-  if (config) {
-    lock.emplace(installation_lock(data / "desktop-host.lock"));
-    // A run cut off while this one waited for the lock is seen now.
-    refuse_unfinished(base, recovery);
-    idle(*config);
-  }
   record("preparing");
   const fs::path sealed = recovery / "state.protected";
   if (config) {
@@ -170,7 +182,7 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
     snapshot::inspect(sealed, options.protector);
   }
   if (has_old) {
-    fs::copy(destination, recovery / "program", fs::copy_options::recursive);
+    back_up(destination, old_program, recovery / "program");
     for (const fs::path& file : old_program) {
       const std::string name = fs::relative(file, destination).generic_string();
       program_hashes[name] = file_digest(file);
