@@ -95,8 +95,7 @@ std::string percent_encoded(const std::string& text) {
 
 // Opens the page and records a kiosk; the failures the user can meet are
 // thrown as system or invalid-value errors.
-void open_page(const Options& options, const fs::path& config_path,
-               const UpdateRecovery& recover) {
+void open_page(const Options& options, const fs::path& config_path, const UpdateRecovery& recover) {
   const json::Value config = ensure_host(config_path, recover);
   const std::string base = "http://127.0.0.1:" + config.at("port").dump() + "/" + options.page;
   std::string address = base;

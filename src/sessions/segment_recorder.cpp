@@ -30,7 +30,6 @@ namespace {
 
 constexpr const char* kRecoveryList = "recoveries.json";
 
-
 // The whole file, or nullopt when there is no such file (or no file there).
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -174,9 +173,7 @@ void write_recovery_runs(const fs::path& folder, const json::Value& runs) {
   identity::atomic_text(folder / kRecoveryList, json::write(runs, kStoredForm));
 }
 
-std::string Store::binary() const {
-  return app::ffmpeg_binary(*config(), options_.program_folder);
-}
+std::string Store::binary() const { return app::ffmpeg_binary(*config(), options_.program_folder); }
 
 fs::path Store::media(std::string_view sid) const { return storage::session_dir(*config(), sid); }
 

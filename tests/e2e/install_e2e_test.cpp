@@ -359,8 +359,8 @@ TEST_F(InstallE2ETest, AFirstInstallationCutOffRightAfterTheInstallerIsFinishedB
   ASSERT_EQ(cut.exit_code, -SIGKILL) << cut.stderr_tail;
   EXPECT_TRUE(fs::exists(program_ / "real"));
 
-  const RunResult next =
-      script({"--program", program_.string(), "--config", config_.string(), (temp_ / "k1").string()});
+  const RunResult next = script(
+      {"--program", program_.string(), "--config", config_.string(), (temp_ / "k1").string()});
   ASSERT_EQ(next.exit_code, 0) << next.stderr_tail;
   EXPECT_EQ(read_file(program_ / "install-owner.ini"),
             "[Owner]\nProduct=KorvaneZivoraZ9Q\nConfigPath=" + config_.string() + "\n");

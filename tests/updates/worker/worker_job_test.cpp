@@ -397,19 +397,20 @@ TEST_F(UpdateJobTest, WorkerKilledAtEachInstallerStepLeavesThePreviousProgramAtT
     const fs::path recovery = launch(next);
     platform::SpawnOptions options;
     options.err = platform::Redirect::append_to(dir_ / "worker.log");
-    platform::Process worker = platform::Process::spawn(
-        {ZIVORA_TEST_BINARY_DIR "/tests/updates/worker/zivora_update_job",
-         std::to_string(source().port()), fs::canonical(config_).string(),
-         (recovery / "update-job.json").string()},
-        options);
+    platform::Process worker =
+        platform::Process::spawn({ZIVORA_TEST_BINARY_DIR "/tests/updates/worker/zivora_update_job",
+                                  std::to_string(source().port()), fs::canonical(config_).string(),
+                                  (recovery / "update-job.json").string()},
+                                 options);
     ASSERT_EQ(worker.wait_for(60s), -SIGKILL) << read_file(dir_ / "worker.log");
     const int installer = std::stoi(read_file(pid_file));
     ASSERT_TRUE(eventually([&] { return !platform::process_alive(installer); }, 10s));
     // The installer went no further than the step its worker died at.
     fs::path journal;
-    for (const auto& folder : fs::directory_iterator(dir_ / "state" / "updates" / "native-recovery"))
-      if (journal.empty() || fs::last_write_time(folder.path() / "transaction.json") >
-                                 fs::last_write_time(journal))
+    for (const auto& folder :
+         fs::directory_iterator(dir_ / "state" / "updates" / "native-recovery"))
+      if (journal.empty() ||
+          fs::last_write_time(folder.path() / "transaction.json") > fs::last_write_time(journal))
         journal = folder.path() / "transaction.json";
     EXPECT_EQ(read_json_file(journal).at("phase"), step.substr(0, step.find(':')));
 
