@@ -97,6 +97,14 @@ first=1
 [ -f "$program" ] && first=0
 if [ "$first" = 0 ]; then
   native --external-close --install-dir "$program_dir" >/dev/null
+else
+  # The marker goes first, whole, so that a run cut off after the program
+  # went in leaves an installation the next run recognises.
+  mkdir -p -- "$program_dir"
+  rm -f -- "$program_dir"/.install-owner.ini.*.tmp
+  marker_tmp="$program_dir/.install-owner.ini.$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n').tmp"
+  printf '[Owner]\nProduct=%s\nConfigPath=%s\n' "$PRODUCT" "$config" >"$marker_tmp"
+  mv -f -- "$marker_tmp" "$program_dir/install-owner.ini"
 fi
 
 errors="$(mktemp)"
@@ -111,11 +119,6 @@ if ! line="$(native --stage "$package" --install-dir "$program_dir" 2>"$errors")
   fi
 fi
 
-if [ "$first" = 1 ]; then
-  printf '[Owner]\nProduct=%s\nConfigPath=%s\n' "$PRODUCT" "$config" \
-    >"$program_dir/install-owner.ini.tmp"
-  mv -f -- "$program_dir/install-owner.ini.tmp" "$program_dir/install-owner.ini"
-fi
 printf '%s\n' "$line"
 if [ "$start" = 1 ]; then
   "$program" --service desktop --config "$config"

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/program_paths.h"
 #include "camera/camera_network.h"
 #include "center/service/center_main.h"
 #include "center/updates/center_update_worker.h"
@@ -16,6 +17,7 @@
 #include "support/support_watch.h"
 #include "table_screens/gateway_main.h"
 #include "table_server/table_server_main.h"
+#include "updates/worker/interrupted_update.h"
 #include "updates/worker/launcher.h"
 #include "updates/worker/worker_job.h"
 
@@ -28,6 +30,12 @@ std::vector<std::string> service_names() {
   return names;
 }
 
+// The desktop and the host start from the program folder of their
+// installation.
+void recover_update(const std::filesystem::path& config_path) {
+  updates::worker::recover_interrupted_update(config_path, ROOT());
+}
+
 }  // namespace
 
 std::span<const ServiceRow> service_table() {
@@ -37,13 +45,16 @@ std::span<const ServiceRow> service_table() {
       {"replay", &replay::main},
       {"gateway", &table_screens::main},
       {"diagnostic-supervisor", &supervisor::main},
-      {"desktop", &desktop::main},
+      {"desktop", [] { desktop::main(recover_update); }},
       // The host supervises the long-running services this table holds.
       {"host",
        [] {
-         desktop::host_main(service_names(), [](const std::filesystem::path& config_path) {
-           updates::worker::launch_update(config_path);
-         });
+         desktop::host_main(
+             service_names(),
+             [](const std::filesystem::path& config_path) {
+               updates::worker::launch_update(config_path);
+             },
+             recover_update);
        }},
       {"stop", &desktop::stop_main},
       {"support-watch", &support::main},

@@ -12,6 +12,7 @@
 #include "common/api_error.h"
 #include "common/errors.h"
 #include "common/ffmpeg_concat.h"
+#include "common/file_bytes.h"
 #include "common/problem_log.h"
 #include "platform/process.h"
 #include "sessions/store.h"
@@ -87,11 +88,6 @@ void write_file(const fs::path& path, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   if (!out) throw ExportFailure("No se pudo escribir " + path.filename().string());
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
 }
 
 struct Failure {

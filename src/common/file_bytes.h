@@ -9,4 +9,8 @@ namespace zivora {
 // be opened or read.
 std::string read_file_bytes(const std::filesystem::path& path);
 
+// Removes a file or an empty folder when it is there; for clean-up that must
+// not fail, so a failure is ignored.
+void remove_quietly(const std::filesystem::path& path);
+
 }  // namespace zivora

@@ -4,6 +4,8 @@
 // browser (or a set-up or administration page) and records the kiosk.
 #include <string>
 
+#include "desktop/reach_host.h"
+
 namespace zivora::desktop {
 
 // The page address's fragment that hands the window-control endpoint to the
@@ -11,6 +13,7 @@ namespace zivora::desktop {
 // when window-control.json is missing, unreadable or incomplete.
 std::string window_control_fragment(const std::string& file_text);
 
-void main();
+// `recover` puts back the program of an update cut off before it finished.
+void main(const UpdateRecovery& recover);
 
 }  // namespace zivora::desktop

@@ -233,9 +233,12 @@ class Supervisor {
 }  // namespace
 
 void host(const fs::path& config_path, const std::vector<std::string>& services,
-          const UpdateLauncher& launch_update) {
+          const UpdateLauncher& launch_update, const UpdateRecovery& recover) {
   json::Value config = initialize(config_path);
   const fs::path data = data_folder(config);
+  // Before the lock, which the recovery takes itself; a running update's
+  // worker is what starts this host.
+  update_running(config, config_path, recover);
   const auto lock = identity::file_lock(data / "desktop-host.lock");
   config = refresh_network(config_path, config);
   std::error_code error;
@@ -249,7 +252,8 @@ void host(const fs::path& config_path, const std::vector<std::string>& services,
   supervisor.run(control, sidecar);
 }
 
-void host_main(const std::vector<std::string>& services, const UpdateLauncher& launch_update) {
+void host_main(const std::vector<std::string>& services, const UpdateLauncher& launch_update,
+               const UpdateRecovery& recover) {
   const auto& arguments = app::command_line();
   std::optional<fs::path> given;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -268,7 +272,8 @@ void host_main(const std::vector<std::string>& services, const UpdateLauncher& l
       throw ExitRequest::with_status(2);
     }
   }
-  host(resolved_config_path(given ? *given : app::default_config()), services, launch_update);
+  host(resolved_config_path(given ? *given : app::default_config()), services, launch_update,
+       recover);
 }
 
 }  // namespace zivora::desktop

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "desktop/reach_host.h"
 
 namespace zivora::desktop {
 
@@ -40,11 +41,14 @@ bool hand_over_update(const json::Value& config, const std::filesystem::path& co
                       const UpdateLauncher& launch_update);
 
 // Runs the supervisor until an orderly stop or a hand-over to the update
-// worker. Throws on a fatal failure, after ending every child.
+// worker. An update cut off before it finished is recovered first, through
+// `recover`; a failed recovery starts nothing. Throws on a fatal failure,
+// after ending every child.
 void host(const std::filesystem::path& config_path, const std::vector<std::string>& services,
-          const UpdateLauncher& launch_update);
+          const UpdateLauncher& launch_update, const UpdateRecovery& recover);
 
 // The entry of the "host" service.
-void host_main(const std::vector<std::string>& services, const UpdateLauncher& launch_update);
+void host_main(const std::vector<std::string>& services, const UpdateLauncher& launch_update,
+               const UpdateRecovery& recover);
 
 }  // namespace zivora::desktop

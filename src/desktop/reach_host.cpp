@@ -62,18 +62,27 @@ void start_host(const fs::path& config_path) {
 
 }  // namespace
 
-json::Value ensure_host(const fs::path& config_path) {
-  json::Value config = initialize(config_path);
+bool update_running(const json::Value& config, const fs::path& config_path,
+                    const UpdateRecovery& recover) {
   const fs::path installing = updates_folder(config) / "installing.json";
-  if (fs::exists(installing)) {
-    if (updates::worker_active(config)) throw InvalidValue(kUpdateRunning);
-    const json::Value marker = read_json(installing).value_or(json::Value::object());
-    const json::Value requested =
-        marker.is_object() ? marker.value("requestedAt", json::Value(0)) : json::Value(0);
-    const double at = requested.is_number() ? requested.get<double>() : 0;
-    if (unix_now() - at < kFreshRequestSeconds) throw InvalidValue(kUpdateRunning);
-    throw InvalidValue(kUpdateInterrupted);
+  if (!fs::exists(installing)) return false;
+  if (updates::worker_active(config)) return true;
+  const json::Value marker = read_json(installing).value_or(json::Value::object());
+  const json::Value requested =
+      marker.is_object() ? marker.value("requestedAt", json::Value(0)) : json::Value(0);
+  const double at = requested.is_number() ? requested.get<double>() : 0;
+  if (unix_now() - at < kFreshRequestSeconds) return true;
+  try {
+    recover(config_path);
+  } catch (const std::exception& error) {
+    throw InvalidValue(std::string(kUpdateInterrupted) + " (" + error.what() + ")");
   }
+  return false;
+}
+
+json::Value ensure_host(const fs::path& config_path, const UpdateRecovery& recover) {
+  json::Value config = initialize(config_path);
+  if (update_running(config, config_path, recover)) throw InvalidValue(kUpdateRunning);
 
   const auto first = probe(config);
   if (!first) return config;

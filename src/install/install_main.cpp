@@ -1,7 +1,5 @@
 #include "install/install_main.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <iostream>
 #include <map>
@@ -53,43 +51,6 @@ std::map<std::string, std::string> parse(const std::vector<std::string>& argumen
   return values;
 }
 
-// The recovery folder of the newest usable journal of the program folder.
-fs::path latest_recovery(const fs::path& destination, const fs::path& config) {
-  const fs::path target = absolute_form(destination);
-  const fs::path base = absolute_form(config).parent_path() / "updates" / "native-recovery";
-  std::optional<fs::path> chosen;
-  std::int64_t newest = 0;
-  std::error_code error;
-  if (fs::is_directory(base, error)) {
-    for (const auto& folder : fs::directory_iterator(base)) {
-      const fs::path journal = folder.path() / "transaction.json";
-      const fs::file_status status = fs::symlink_status(journal, error);
-      if (fs::is_symlink(status)) throw InvalidValue("Diario no válido.");
-      if (!fs::exists(status)) continue;
-      const json::Value value = json::parse_strict(read_file_bytes(journal));
-      if (!value.is_object()) throw TypeError("El diario no es un objeto: " + journal.string());
-      const auto where = value.find("destination");
-      const auto phase = value.find("phase");
-      if (where == value.end() || *where != target.string() || phase == value.end()) continue;
-      if (*phase != "backed-up" && *phase != "replacing" && *phase != "program-ready" &&
-          *phase != "restoring-program") {
-        continue;
-      }
-      struct stat info {};
-      if (::stat(journal.c_str(), &info) != 0) continue;
-      const std::int64_t modified =
-          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-      if (!chosen || modified > newest) {
-        chosen = folder.path();
-        newest = modified;
-      }
-    }
-  }
-  if (!chosen)
-    throw InvalidValue("No existe un programa anterior verificable para esta instalación.");
-  return *chosen;
-}
-
 }  // namespace
 
 std::string output_line(const json::Value& record) {
@@ -117,7 +78,10 @@ json::Value run_install_native(const std::vector<std::string>& arguments, const 
     if (has("--stage") || has("--restore-from") || !has("--install-dir")) {
       throw InvalidValue("Elige un destino para recuperar.");
     }
-    options["--restore-from"] = latest_recovery(options["--install-dir"], config).string();
+    const std::optional<fs::path> latest = latest_recovery(options["--install-dir"], config);
+    if (!latest)
+      throw InvalidValue("No existe un programa anterior verificable para esta instalación.");
+    options["--restore-from"] = latest->string();
     options.erase("--install-dir");
   }
   if (has("--restore-from")) {

@@ -5,11 +5,11 @@
 #include <optional>
 #include <system_error>
 
+#include "app/ffmpeg_binary.h"
 #include "common/file_bytes.h"
 #include "common/json.h"
 #include "install/preconditions.h"
 #include "platform/process_table.h"
-#include "sessions/store.h"
 
 namespace zivora::install {
 
@@ -49,7 +49,7 @@ std::vector<fs::path> installation_ffmpegs(const fs::path& destination,
     // Without a readable configuration only the program folder's counts.
   }
   try {
-    return {resolved(sessions::ffmpeg_binary(config, resolved(destination)))};
+    return {resolved(app::ffmpeg_binary(config, resolved(destination)))};
   } catch (const std::exception&) {
     return {};
   }

@@ -9,7 +9,7 @@ namespace zivora::install {
 std::string file_digest(const std::filesystem::path& path);
 // Copies content, mode bits and times onto `to`, replacing it.
 void copy_with_times(const std::filesystem::path& from, const std::filesystem::path& to);
-// Forces the file's content to disk.
+// Forces the file's content (a folder's entries) to disk.
 void sync_file(const std::filesystem::path& path);
 
 }  // namespace zivora::install

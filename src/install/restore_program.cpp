@@ -1,6 +1,9 @@
 #include "install/restore_program.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -65,6 +68,40 @@ std::string hash_of(const json::Value& hashes, const std::string& name) {
 
 }  // namespace
 
+// The newest usable journal of the program folder, by its last write.
+std::optional<fs::path> latest_recovery(const fs::path& destination, const fs::path& config) {
+  const fs::path target = absolute_form(destination);
+  const fs::path base = absolute_form(config).parent_path() / "updates" / "native-recovery";
+  std::optional<fs::path> chosen;
+  std::int64_t newest = 0;
+  std::error_code error;
+  if (!fs::is_directory(base, error)) return std::nullopt;
+  for (const auto& folder : fs::directory_iterator(base)) {
+    const fs::path journal = folder.path() / "transaction.json";
+    const fs::file_status status = fs::symlink_status(journal, error);
+    if (fs::is_symlink(status)) throw InvalidValue("Diario no válido.");
+    if (!fs::exists(status)) continue;
+    const json::Value value = json::parse_strict(read_file_bytes(journal));
+    if (!value.is_object()) throw TypeError("El diario no es un objeto: " + journal.string());
+    const auto where = value.find("destination");
+    const auto phase = value.find("phase");
+    if (where == value.end() || *where != target.string() || phase == value.end()) continue;
+    if (*phase != "backed-up" && *phase != "replacing" && *phase != "program-ready" &&
+        *phase != "restoring-program") {
+      continue;
+    }
+    struct stat info {};
+    if (::stat(journal.c_str(), &info) != 0) continue;
+    const std::int64_t modified =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    if (!chosen || modified > newest) {
+      chosen = folder.path();
+      newest = modified;
+    }
+  }
+  return chosen;
+}
+
 json::Value restore_program(const fs::path& recovery_path, const fs::path& config_path,
                             const std::function<void(std::size_t)>& after_file) {
   const fs::path recovery = absolute_form(recovery_path);
@@ -126,8 +163,12 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
     for (const json::Value& name : *written_member) {
       const fs::path target = destination / relative(name.get<std::string>());
       const std::string expected = hash_of(candidate_hashes, name.get<std::string>());
-      if (!fs::is_regular_file(fs::symlink_status(target, error)) || expected.empty() ||
-          file_digest(target) != expected) {
+      if (!fs::is_regular_file(fs::symlink_status(target, error)) || expected.empty()) {
+        refuse("El programa cambió después de actualizar; requiere revisión.");
+      }
+      // A file already put back by an update's own recovery is the old one.
+      const std::string digest = file_digest(target);
+      if (digest != expected && digest != hash_of(program_hashes, name.get<std::string>())) {
         refuse("El programa cambió después de actualizar; requiere revisión.");
       }
     }

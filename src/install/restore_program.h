@@ -6,10 +6,16 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "common/json.h"
 
 namespace zivora::install {
+
+// The recovery folder of the newest journal of the program folder that a
+// restore can use; none when no run left one.
+std::optional<std::filesystem::path> latest_recovery(const std::filesystem::path& destination,
+                                                     const std::filesystem::path& config_path);
 
 // Returns {"restored": true, "identityChanged": false,
 // "liveStateRewound": false, "mediaTouched": false}.

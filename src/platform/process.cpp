@@ -842,6 +842,10 @@ void launch_detached(const std::vector<std::string>& argv, SpawnOptions options)
   middle.wait_for(std::chrono::seconds(5));
 }
 
+void keep_running_without_parent() {
+  if (::prctl(PR_SET_PDEATHSIG, 0) < 0) throw_os_error("cannot drop the death signal", errno);
+}
+
 std::filesystem::path current_executable_path() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -206,6 +206,10 @@ bool end_process(int pid, std::chrono::milliseconds grace);
 // OsError when it cannot be started.
 void launch_detached(const std::vector<std::string>& argv, SpawnOptions options);
 
+// Drops the death signal this process was started with, for a step that
+// must finish once begun even when its starter ends.
+void keep_running_without_parent();
+
 // The absolute path of the running executable.
 std::filesystem::path current_executable_path();
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "app/ffmpeg_binary.h"
 #include "common/api_error.h"
 #include "common/errors.h"
 #include "common/utf8.h"
@@ -28,36 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRecoveryList = "recoveries.json";
-
-#ifdef _WIN32
-constexpr const char* kFfmpegName = "ffmpeg.exe";
-constexpr char kPathSeparator = ';';
-#else
-constexpr const char* kFfmpegName = "ffmpeg";
-constexpr char kPathSeparator = ':';
-#endif
-
-std::optional<fs::path> find_on_search_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    const auto separator = rest.find(kPathSeparator);
-    const std::string_view folder = rest.substr(0, separator);
-    if (!folder.empty()) {
-      const fs::path candidate = fs::path(folder) / name;
-      std::error_code error;
-      const auto status = fs::status(candidate, error);
-      if (!error && fs::is_regular_file(status) &&
-          (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
-                                   fs::perms::others_exec)) != fs::perms::none) {
-        return fs::absolute(candidate);
-      }
-    }
-    if (separator == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(separator + 1);
-  }
-}
 
 // The whole file, or nullopt when there is no such file (or no file there).
 std::optional<std::string> read_text(const fs::path& path) {
@@ -202,24 +173,7 @@ void write_recovery_runs(const fs::path& folder, const json::Value& runs) {
   identity::atomic_text(folder / kRecoveryList, json::write(runs, kStoredForm));
 }
 
-std::string ffmpeg_binary(const json::Value& config, const fs::path& program_folder) {
-  const auto configured = config.find("ffmpeg");
-  if (configured != config.end() && configured->is_string() &&
-      !configured->get<std::string>().empty()) {
-    return configured->get<std::string>();
-  }
-  if (!program_folder.empty()) {
-    const fs::path bundled = program_folder / kFfmpegName;
-    std::error_code error;
-    if (fs::is_regular_file(bundled, error)) return fs::absolute(bundled).string();
-  }
-  if (auto found = find_on_search_path(kFfmpegName)) return found->string();
-  throw ApiError(503,
-                 "FFmpeg no disponible; reinstala el programa o instala FFmpeg y vuelve a "
-                 "intentarlo");
-}
-
-std::string Store::binary() const { return ffmpeg_binary(*config(), options_.program_folder); }
+std::string Store::binary() const { return app::ffmpeg_binary(*config(), options_.program_folder); }
 
 fs::path Store::media(std::string_view sid) const { return storage::session_dir(*config(), sid); }
 

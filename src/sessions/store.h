@@ -99,11 +99,6 @@ inline constexpr const char* kFirstPrefix = "part";
 // that lists many sessions and has their views and folders already.
 json::Value recorded_parts(const std::filesystem::path& folder);
 
-// The ffmpeg program: the configuration's `ffmpeg`, else the one bundled in
-// the program folder, else the first on the search path. ApiError 503 when
-// there is none.
-std::string ffmpeg_binary(const json::Value& config, const std::filesystem::path& program_folder);
-
 // One part that a run index lists, its times on the session timeline.
 struct IndexedPart {
   std::string file;

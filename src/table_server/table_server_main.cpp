@@ -9,6 +9,7 @@
 
 #include "app/command_line.h"
 #include "app/config.h"
+#include "app/ffmpeg_binary.h"
 #include "app/program_paths.h"
 #include "center/bridge/table_center_link.h"
 #include "common/config_flags.h"
@@ -345,7 +346,7 @@ void main() {
   }
   if (options.evaluate_encoders) {
     // Informs only: no camera is opened and no setting changes.
-    say(setup::evaluate_encoders(sessions::ffmpeg_binary(config, app::ROOT())).dump(2, ' ', false));
+    say(setup::evaluate_encoders(app::ffmpeg_binary(config, app::ROOT())).dump(2, ' ', false));
     return;
   }
 

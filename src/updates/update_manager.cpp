@@ -10,6 +10,7 @@
 #include "app/program_paths.h"
 #include "common/api_error.h"
 #include "common/clock.h"
+#include "common/file_bytes.h"
 #include "common/json_members.h"
 #include "common/problem_log.h"
 #include "identity/atomic_json.h"
@@ -54,11 +55,6 @@ bool lock_free(const fs::path& path) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
 }
 
 }  // namespace

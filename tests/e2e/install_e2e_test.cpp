@@ -101,15 +101,16 @@ TerminalRun run_on_terminal(const std::vector<std::string>& argv,
   return run;
 }
 
-// One package laid out like the program folder; the program is the built
-// one without its debugging sections, made once for all the tests.
+// The program of the package that `cmake --install` laid out, without its
+// debugging sections, made once for all the tests.
 const fs::path& program_image() {
   static TempDir folder;
   static const fs::path image = [] {
     const fs::path path = folder / "KorvaneZivoraZ9Q";
+    const std::string built = ZIVORA_PACKAGE_DIR "/KorvaneZivoraZ9Q";
     const RunResult stripped =
-        zivora::platform::run({"objcopy", "--strip-debug", kBuilt, path.string()}, 300s);
-    if (stripped.exit_code != 0) fs::copy_file(kBuilt, path);
+        zivora::platform::run({"objcopy", "--strip-debug", built, path.string()}, 300s);
+    if (stripped.exit_code != 0) fs::copy_file(built, path);
     return path;
   }();
   return image;
@@ -143,9 +144,11 @@ class InstallE2ETest : public ::testing::Test {
             {"HOME", temp_.path().string()}};
   }
 
+  // A copy of the package with `files` added.
   void package(const std::string& name,
                const std::vector<std::pair<std::string, std::string>>& files) {
-    fs::create_directories(temp_ / name);
+    fs::copy(ZIVORA_PACKAGE_DIR, temp_ / name, fs::copy_options::recursive);
+    fs::remove(temp_ / name / "KorvaneZivoraZ9Q");
     fs::create_hard_link(program_image(), temp_ / name / "KorvaneZivoraZ9Q");
     for (const auto& [relative, content] : files) write_file(temp_ / name / relative, content);
   }
@@ -257,6 +260,11 @@ TEST_F(InstallE2ETest, AFirstInstallationThenAnUpdateOverAnIdleTable) {
             "[Owner]\nProduct=KorvaneZivoraZ9Q\nConfigPath=" + config_.string() + "\n");
   std::erase_if(installed, [](const auto& file) { return file.first == "install-owner.ini"; });
   EXPECT_EQ(installed, expected);
+  EXPECT_TRUE(fs::is_regular_file(program_ / "integrations" / "transmission" / "v0.3.1" /
+                                  "contract.schema.json"));
+  EXPECT_TRUE(fs::is_regular_file(program_ / "web" / "index.html"));
+  EXPECT_TRUE(fs::is_regular_file(program_ / "korvane-bridge"));
+  EXPECT_TRUE(fs::is_regular_file(program_ / "config.example.json"));
   ASSERT_EQ(recoveries(config_).size(), 1u);
   EXPECT_EQ(phase(recoveries(config_)[0]), "program-ready");
 
@@ -326,6 +334,41 @@ TEST_F(InstallE2ETest, TheNextRunPutsRightAnUpdateCutOffAtAnyPoint) {
       EXPECT_EQ(file.first.find(".native-partial"), std::string::npos);
     EXPECT_EQ(phase(crashed), point == "preparing" ? "preparing" : "restored-program");
   }
+}
+
+TEST_F(InstallE2ETest, AFirstInstallationCutOffRightAfterTheInstallerIsFinishedByTheNextRun) {
+  // A table that ran once from the build, so that its database is whole.
+  configure(config_, false);
+  {
+    zivora::platform::SpawnOptions options;
+    options.out = zivora::platform::Redirect::null();
+    options.err = zivora::platform::Redirect::null();
+    options.env_overrides = env_;
+    Process table =
+        Process::spawn({kBuilt, "--service", "recorder", "--config", config_.string()}, options);
+    ASSERT_TRUE(eventually([&] { return accepts_connections(port_of(config_)); }));
+    table.stop(10s);
+  }
+  // A package whose installer, once done, cuts the script's whole run off.
+  write_file(temp_ / "cut" / "KorvaneZivoraZ9Q",
+             "#!/bin/sh\n\"$(dirname \"$0\")/real\" \"$@\" || exit $?\nkill -9 0\n");
+  fs::permissions(temp_ / "cut" / "KorvaneZivoraZ9Q", fs::perms(0755));
+  fs::create_hard_link(program_image(), temp_ / "cut" / "real");
+  const RunResult cut = script({"--no-start", "--program", program_.string(), "--config",
+                                config_.string(), (temp_ / "cut").string()});
+  ASSERT_EQ(cut.exit_code, -SIGKILL) << cut.stderr_tail;
+  EXPECT_TRUE(fs::exists(program_ / "real"));
+
+  const RunResult next = script(
+      {"--program", program_.string(), "--config", config_.string(), (temp_ / "k1").string()});
+  ASSERT_EQ(next.exit_code, 0) << next.stderr_tail;
+  EXPECT_EQ(read_file(program_ / "install-owner.ini"),
+            "[Owner]\nProduct=KorvaneZivoraZ9Q\nConfigPath=" + config_.string() + "\n");
+  EXPECT_TRUE(eventually([&] { return accepts_connections(port_of(config_)); }));
+  EXPECT_EQ(run({(program_ / "KorvaneZivoraZ9Q").string(), "--service", "stop", "--config",
+                 config_.string()})
+                .exit_code,
+            0);
 }
 
 TEST_F(InstallE2ETest, TheExternalCloseEndsOnlyTheSelectedInstallationWithConsent) {

@@ -260,5 +260,23 @@ TEST_F(UpdateE2ETest, FailingInstallerLeavesTheOldTable) {
   }));
 }
 
+TEST_F(UpdateE2ETest, DesktopStartAfterAKilledWorkerWithdrawsItsRequestAndStartsTheTable) {
+  ASSERT_EQ(service(install_, "desktop").exit_code, 0);
+  ASSERT_EQ(service(install_, "stop").exit_code, 0);
+  // A worker killed before its installer began: its request and its record
+  // of a process that is gone stay behind.
+  write_file(updates_ / "installing.json", R"({"requestedAt": 1, "version": "0.17.7"})");
+  write_file(updates_ / "request.json", "{}");
+  write_file(updates_ / "worker-active.json",
+             R"({"pid": 2147483647, "created": 1, "path": "/gone/KorvaneZivoraZ9Q"})");
+  const auto desktop = service(install_, "desktop");
+  ASSERT_EQ(desktop.exit_code, 0) << desktop.stderr_tail;
+  EXPECT_EQ(read_json_file(updates_ / "status.json").at("message"),
+            "No se completó la actualización. Se restauró la versión anterior.");
+  for (const char* gone : {"request.json", "installing.json", "worker-active.json"})
+    EXPECT_FALSE(fs::exists(updates_ / gone)) << gone;
+  EXPECT_EQ(call("/api/v1/desktop/updates").at("version"), "0.17.6");
+}
+
 }  // namespace
 }  // namespace zivora::testing

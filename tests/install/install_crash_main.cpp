@@ -1,7 +1,9 @@
-// zivora_install_crash --at preparing|backed-up|replacing:N|copy:N|restoring:N
+// zivora_install_crash --at preparing|backed-up|replacing:N|program-ready|copy:N|restoring:N
 // followed by the options of "install-native": runs that job and kills
 // itself with SIGKILL after that journal write, half-way through the N-th
 // copy, or after the restore's N-th file, as a power cut would stop it.
+// With --starter-dies-at and a journal write instead, it kills the process
+// that started it there and carries on, as a job whose worker was killed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,16 +31,25 @@ void copy_with_half(const std::filesystem::path& from, const std::filesystem::pa
   std::abort();
 }
 
+// Returns once the starter is gone and a death signal would have come.
+void end_starter() {
+  const pid_t starter = ::getppid();
+  ::kill(starter, SIGKILL);
+  while (::getppid() == starter) ::usleep(10000);
+  ::usleep(500000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using namespace zivora::install;
   std::vector<std::string> arguments(argv, argv + argc);
-  if (arguments.size() < 3 || arguments[1] != "--at") {
-    std::cerr << "usage: zivora_install_crash --at POINT OPTIONS..." << std::endl;
+  if (arguments.size() < 3 || (arguments[1] != "--at" && arguments[1] != "--starter-dies-at")) {
+    std::cerr << "usage: zivora_install_crash --at|--starter-dies-at POINT OPTIONS..." << std::endl;
     return 2;
   }
+  const bool starter_dies = arguments[1] == "--starter-dies-at";
   const std::string at = arguments[2];
   arguments.erase(arguments.begin() + 1, arguments.begin() + 3);
   const auto colon = at.find(':');
@@ -47,7 +58,9 @@ int main(int argc, char** argv) {
 
   JobHooks hooks;
   hooks.watch = [&](std::string_view phase, std::size_t written) {
-    if (phase == point && (point != "replacing" || written == count)) die();
+    if (phase != point || (point == "replacing" && written != count)) return;
+    if (starter_dies) return end_starter();
+    die();
   };
   std::size_t copies = 0;
   hooks.copy_file = [&](const fs::path& from, const fs::path& to) {

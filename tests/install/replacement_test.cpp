@@ -153,6 +153,20 @@ TEST_F(ReplacementTest, RefusalsChangeNothing) {
             "Existe una instalación interrumpida. Recupera su respaldo antes de reintentar: " +
                 (base / "bb").string());
   fs::remove_all(base / "bb");
+
+  // Refused by the idle check: no new recovery folder is left.
+  const auto folders = [&] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(base)) ++count;
+    return count;
+  };
+  const std::size_t before = folders();
+  sqlite::Connection db = sqlite::Connection::open(state_ / "data" / "zud.avorir");
+  db.exec("INSERT INTO sessions VALUES ('recording')");
+  EXPECT_EQ(refusal([&] { install(temp_ / "k2", program_, config_, options_); }),
+            "Recupera o finaliza la grabación pendiente antes de instalar.");
+  db.exec("DELETE FROM sessions");
+  EXPECT_EQ(folders(), before);
   EXPECT_NO_THROW(install(temp_ / "k2", program_, config_, options_));
 }
 

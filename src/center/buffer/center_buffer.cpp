@@ -7,6 +7,7 @@
 #include "center/buffer/buffer_names.h"
 #include "center/service/center_error.h"
 #include "common/clock.h"
+#include "common/file_bytes.h"
 #include "common/random.h"
 
 namespace zivora::center {
@@ -36,11 +37,6 @@ double limited(double position, const Value& record) {
 bool real_folder(const fs::path& path) {
   std::error_code error;
   return fs::symlink_status(path, error).type() == fs::file_type::directory;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
 }
 
 }  // namespace

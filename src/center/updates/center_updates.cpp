@@ -6,6 +6,7 @@
 #include "app/program_paths.h"
 #include "center/service/center_error.h"
 #include "center/updates/center_update_launch.h"
+#include "common/file_bytes.h"
 #include "common/json_members.h"
 #include "common/utf8.h"
 #include "identity/atomic_json.h"
@@ -33,11 +34,6 @@ std::string first_characters(const std::string& text, std::size_t count) {
   const std::optional<std::u32string> points = code_points(text);
   if (!points) return text.substr(0, count);
   return to_utf8(std::u32string_view(*points).substr(0, count));
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
 }
 
 updates::UpdateOptions with_center_refusals(updates::UpdateOptions options) {

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/exit_request.h"
+#include "common/file_bytes.h"
 #include "common/sqlite.h"
 #include "desktop/kiosk_browser.h"
 #include "desktop/stop_service.h"
@@ -41,11 +42,6 @@ constexpr const char* kNotRecovered =
     "La actualización falló; revisa el respaldo local antes de reanudar.";
 constexpr std::string_view kInterrupted = "Existe una instalación interrumpida.";
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 void start_desktop(const fs::path& install, const fs::path& config_path) {
   platform::SpawnOptions options;
   options.in = platform::Redirect::null();
@@ -69,6 +65,9 @@ platform::RunResult install_native(const fs::path& package, const std::vector<st
     throw UpdateError("El instalador no terminó en el tiempo previsto");
   platform::RunOptions run_options;
   run_options.cwd = package;
+  // run() ties the installer to this thread: a worker cut off leaves no
+  // installer working on unseen, and the next start puts the previous
+  // program back from the installer's journal.
   platform::RunResult result = platform::run(argv, left, run_options);
   std::cout << result.stdout_text << std::flush;
   std::cerr << result.stderr_tail << std::flush;

@@ -15,6 +15,7 @@
 #include "common/http_server.h"
 #include "common/random.h"
 #include "common/sqlite.h"
+#include "platform/process.h"
 #include "support/eventually.h"
 #include "support/message_of.h"
 #include "support/temp_dir.h"
@@ -22,6 +23,7 @@
 #include "updates/installer_package.h"
 #include "updates/update_files.h"
 #include "updates/update_profile.h"
+#include "updates/worker/interrupted_update.h"
 #include "updates/worker/launcher.h"
 
 namespace zivora::testing {
@@ -49,6 +51,8 @@ struct Behaviour {
   std::string version;     // what its host's table server reports
   int install_status = 0;  // of install-native, which copies its stage
   int stop_status = 0;
+  // Run for install-native instead of the copy, when given.
+  std::string installer;
 };
 
 class UpdateJobTest : public ::testing::Test {
@@ -84,11 +88,14 @@ class UpdateJobTest : public ::testing::Test {
         behaviour.version + " $*\" >> '" + (dir_ / "calls.log").string() +
         "'\n"
         "case \"$2\" in\n"
-        "  install-native) [ " +
-        std::to_string(behaviour.install_status) + " = 0 ] || exit " +
-        std::to_string(behaviour.install_status) +
-        "\n"
-        "    cp -a \"$4\"/. \"$6\"/ && echo '{\"installed\": true}' ;;\n"
+        "  install-native) " +
+        (behaviour.installer.empty()
+             ? "[ " + std::to_string(behaviour.install_status) + " = 0 ] || exit " +
+                   std::to_string(behaviour.install_status) +
+                   "\n"
+                   "    cp -a \"$4\"/. \"$6\"/ && echo '{\"installed\": true}'"
+             : behaviour.installer) +
+        " ;;\n"
         "  host) echo " +
         behaviour.version + " > '" + served_.string() +
         "' ;;\n"
@@ -370,6 +377,52 @@ TEST_F(UpdateJobTest, JobOutsideTheRecoveryFolderIsRefusedUntouched) {
   }
   EXPECT_FALSE(fs::exists(updates_ / "status.json"));
   EXPECT_TRUE(fs::exists(updates_ / "installing.json"));
+}
+
+// The worker killed after each journal write of the real installer: the
+// installer ends with it, and the next start of the table puts the previous
+// program back and withdraws the request.
+TEST_F(UpdateJobTest, WorkerKilledAtEachInstallerStepLeavesThePreviousProgramAtTheNextStart) {
+  sqlite::Connection::open(dir_ / "state" / "data" / "zud.avorir")
+      .exec("CREATE TABLE clips (id TEXT, status TEXT)");
+  const std::string old_program = read_file(program_ / updates::kProgramName);
+  const fs::path pid_file = dir_ / "installer.pid";
+  for (const std::string step :
+       {"preparing", "backed-up", "replacing:1", "replacing:3", "program-ready"}) {
+    SCOPED_TRACE(step);
+    Behaviour next{"0.17.7"};
+    next.installer = "shift 2; echo $$ > '" + pid_file.string() + "'; exec '" +
+                     ZIVORA_TEST_BINARY_DIR "/tests/install/zivora_install_crash' " +
+                     "--starter-dies-at " + step + " \"$@\"";
+    const fs::path recovery = launch(next);
+    platform::SpawnOptions options;
+    options.err = platform::Redirect::append_to(dir_ / "worker.log");
+    platform::Process worker =
+        platform::Process::spawn({ZIVORA_TEST_BINARY_DIR "/tests/updates/worker/zivora_update_job",
+                                  std::to_string(source().port()), fs::canonical(config_).string(),
+                                  (recovery / "update-job.json").string()},
+                                 options);
+    ASSERT_EQ(worker.wait_for(60s), -SIGKILL) << read_file(dir_ / "worker.log");
+    const int installer = std::stoi(read_file(pid_file));
+    ASSERT_TRUE(eventually([&] { return !platform::process_alive(installer); }, 10s));
+    // The installer went no further than the step its worker died at.
+    fs::path journal;
+    for (const auto& folder :
+         fs::directory_iterator(dir_ / "state" / "updates" / "native-recovery"))
+      if (journal.empty() ||
+          fs::last_write_time(folder.path() / "transaction.json") > fs::last_write_time(journal))
+        journal = folder.path() / "transaction.json";
+    EXPECT_EQ(read_json_file(journal).at("phase"), step.substr(0, step.find(':')));
+
+    updates::worker::recover_interrupted_update(config_, program_);
+    EXPECT_EQ(read_file(program_ / updates::kProgramName), old_program);
+    EXPECT_EQ(read_file(program_ / "web" / "index.html"), "old page");
+    EXPECT_FALSE(fs::exists(program_ / "web" / "added.js"));
+    EXPECT_EQ(status().at("message"), updates::worker::kUpdateNotCompleted);
+    for (const char* gone : {"request.json", "installing.json", "worker-active.json"})
+      EXPECT_FALSE(fs::exists(updates_ / gone)) << gone;
+    fs::remove(pid_file);
+  }
 }
 
 }  // namespace
