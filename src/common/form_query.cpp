@@ -1,33 +1,8 @@
 #include "common/form_query.h"
 
+#include "common/percent_encoding.h"
+
 namespace zivora {
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out += char(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> form_value(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -36,7 +11,8 @@ std::optional<std::string> form_value(std::string_view query, std::string_view n
     query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
     const std::size_t equals = pair.find('=');
     if (equals == std::string_view::npos || equals + 1 == pair.size()) continue;
-    if (decoded(pair.substr(0, equals)) == name) return decoded(pair.substr(equals + 1));
+    if (percent_decoded(pair.substr(0, equals), true) == name)
+      return percent_decoded(pair.substr(equals + 1), true);
   }
   return std::nullopt;
 }

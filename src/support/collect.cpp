@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/json_members.h"
 #include "common/panel_cookie.h"
+#include "common/percent_encoding.h"
 #include "common/utf8.h"
 #include "platform/volumes.h"
 #include "supervisor/evidence.h"
@@ -24,46 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoded; bytes that are not UTF-8 come out as U+FFFD.
-std::string percent_decoded(std::string_view text) {
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      bytes += char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
+std::string percent_decoded_text(std::string_view text) {
+  const std::string bytes = percent_decoded(text);
   std::string text_out;
   icu::UnicodeString::fromUTF8(bytes).toUTF8String(text_out);
   return text_out;
-}
-
-// Every byte outside the unreserved characters percent-encoded, as a camera
-// address may carry it.
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    }
-  }
-  return out;
 }
 
 struct UserPart {
@@ -173,8 +140,8 @@ std::vector<json::Value> SupportDiagnostics::known_secrets() const {
   known.push_back(token != config.end() ? *token : json::Value(""));
   const UserPart part = user_part(text_member(config, "source"));
   if (part.splits) {
-    known.push_back(percent_decoded(part.password));
-    known.push_back(percent_decoded(part.user));
+    known.push_back(percent_decoded_text(part.password));
+    known.push_back(percent_decoded_text(part.user));
   }
   // Also as they appear elsewhere, even when the address does not split:
   // the panel's cookie, the camera's user and password as written in the
@@ -184,8 +151,8 @@ std::vector<json::Value> SupportDiagnostics::known_secrets() const {
   }
   for (const std::string& written : {part.password, part.user}) {
     known.push_back(written);
-    known.push_back(percent_decoded(written));
-    known.push_back(percent_encoded(percent_decoded(written)));
+    known.push_back(percent_decoded_text(written));
+    known.push_back(percent_encoded(percent_decoded_text(written)));
   }
   for (json::Value& held : store.held_tokens()) known.push_back(std::move(held));
   return known;

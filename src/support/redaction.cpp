@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/percent_encoding.h"
 #include "common/sha256.h"
 #include "support/support_diagnostics.h"
 
@@ -153,32 +154,6 @@ std::string base64_decoded(std::string_view run) {
     if (held >= 8) {
       held -= 8;
       out += char((bits >> held) & 0xff);
-    }
-  }
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool percent_escape_at(std::string_view text, std::size_t i) {
-  return text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-         hex_digit(text[i + 2]) >= 0;
-}
-
-// Percent-decoded; with `plus_is_space`, as a form body writes a space.
-std::string percent_decoded(std::string_view text, bool plus_is_space) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (percent_escape_at(text, i)) {
-      out += char(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += plus_is_space && text[i] == '+' ? ' ' : text[i];
     }
   }
   return out;

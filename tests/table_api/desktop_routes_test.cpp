@@ -11,6 +11,7 @@
 
 #include "capture/broadcast.h"
 #include "common/panel_cookie.h"
+#include "common/percent_encoding.h"
 #include "common/zip_archive.h"
 #include "discovery/desktop_access.h"
 #include "discovery/devices.h"
@@ -137,22 +138,6 @@ class WithCameraAccount : public DesktopRoutesTest {
       : DesktopRoutesTest(true, {{"source", std::string("rtsp://operador%40sala:cla%2Fve%231%20"
                                                         "secreta@127.0.0.1:9/stream")}}) {}
 };
-
-std::string url_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    }
-  }
-  return out;
-}
 
 std::string base64url(std::string_view text) {
   std::string out = identity::base64_encode(text);
@@ -407,7 +392,7 @@ TEST_F(WithCameraAccount, ASupportReportHoldsNoFormOfASecretTheTableKnows) {
       {"viewer grant", grant}};
   const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> forms =
       {{"raw", [](const std::string& s) { return s; }},
-       {"url-encoded", url_encoded},
+       {"url-encoded", percent_encoded},
        {"base64", [](const std::string& s) { return identity::base64_encode(s); }},
        {"base64url", base64url},
        {"header", [](const std::string& s) {
