@@ -23,7 +23,7 @@
 #include "app/program_paths.h"
 #include "center/bridge/center_bridge.h"
 #include "center/bridge/transmission_bridge.h"
-#include "center/service/table_connection.h"
+#include "center/link/table_connection.h"
 #include "common/http_server.h"
 #include "support/central/standin_process.h"
 #include "transmission/authority/center_driver.h"

@@ -13,7 +13,7 @@
 #include "center/buffer/center_buffer.h"
 #include "center/buffer/real_chunk.h"
 #include "center/service/center_fixture.h"
-#include "center/service/upstream.h"
+#include "center/link/upstream.h"
 #include "common/clock.h"
 #include "common/ffmpeg_concat.h"
 #include "platform/process.h"

@@ -32,7 +32,7 @@
 
 #include "center/service/center.h"
 #include "center/service/center_front.h"
-#include "center/service/center_protect.h"
+#include "center/protect/center_protect.h"
 #include "common/clock.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"

@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "center/service/center_protect.h"
+#include "center/protect/center_protect.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/sqlite.h"

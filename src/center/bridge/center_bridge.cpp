@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <set>
 
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 #include "transmission/contract/constants.h"
 #include "transmission/contract/encoding.h"
 #include "transmission/contract/fault.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-#include "center/service/table_connection.h"
+#include "center/link/table_connection.h"
 #include "common/http_headers.h"
 #include "common/json.h"
 #include "transmission/contract/clock.h"

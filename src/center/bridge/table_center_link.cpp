@@ -1,7 +1,7 @@
 #include "center/bridge/table_center_link.h"
 
 #include "center/bridge/transmission_bridge.h"
-#include "center/service/center_protect.h"
+#include "center/protect/center_protect.h"
 #include "common/clock.h"
 #include "common/random.h"
 #include "common/sha256.h"

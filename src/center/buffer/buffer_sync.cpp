@@ -10,7 +10,7 @@
 
 #include "center/buffer/buffer_names.h"
 #include "center/buffer/center_buffer.h"
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 #include "common/clock.h"
 #include "common/http_headers.h"
 

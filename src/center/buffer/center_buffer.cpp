@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "center/buffer/buffer_names.h"
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 #include "common/clock.h"
 #include "common/file_bytes.h"
 #include "common/random.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "center/service/table_connection.h"
+#include "center/link/table_connection.h"
 #include "common/http_headers.h"
 #include "common/json.h"
 

@@ -11,7 +11,7 @@
 
 #include "app/program_paths.h"
 #include "center/buffer/center_buffer.h"
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 #include "common/clock.h"
 #include "common/ffmpeg_concat.h"
 #include "common/random.h"

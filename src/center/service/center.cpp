@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "center/accounts/center_authority.h"
-#include "center/service/center_error.h"
-#include "center/service/center_protect.h"
+#include "center/link/center_error.h"
+#include "center/protect/center_protect.h"
 #include "center/service/center_session.h"
 #include "common/clock.h"
 #include "common/errors.h"

@@ -8,7 +8,7 @@
 #include "app/program_paths.h"
 #include "center/accounts/center_operator.h"
 #include "center/service/center.h"
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 #include "center/service/native_session.h"
 #include "common/file_bytes.h"
 #include "common/http_cookies.h"

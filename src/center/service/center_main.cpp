@@ -17,7 +17,7 @@
 #include "center/service/center.h"
 #include "center/service/center_front.h"
 #include "center/service/center_profile.h"
-#include "center/service/center_protect.h"
+#include "center/protect/center_protect.h"
 #include "common/errors.h"
 #include "common/exit_request.h"
 #include "common/http_client.h"

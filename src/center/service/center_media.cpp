@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "center/service/center.h"
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 #include "center/service/center_front.h"
 #include "common/api_error.h"
 #include "common/http_responses.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "center/service/center.h"
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 
 namespace zivora::center {
 namespace {

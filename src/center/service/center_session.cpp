@@ -9,7 +9,7 @@
 #include "center/accounts/center_authority.h"
 #include "center/accounts/center_operator.h"
 #include "center/service/center.h"
-#include "center/service/certificate_pin.h"
+#include "center/link/certificate_pin.h"
 #include "common/ascii_text.h"
 #include "common/clock.h"
 #include "common/errors.h"

@@ -3,11 +3,11 @@
 // call happens before anything is stored: a refusal leaves the Center's
 // tables as they were.
 #include "center/service/center.h"
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 #include "center/service/center_session.h"
-#include "center/service/certificate_pin.h"
-#include "center/service/table_connection.h"
-#include "center/service/upstream.h"
+#include "center/link/certificate_pin.h"
+#include "center/link/table_connection.h"
+#include "center/link/upstream.h"
 #include "common/json_members.h"
 #include "common/random.h"
 #include "common/utf8.h"

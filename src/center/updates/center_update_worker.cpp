@@ -8,7 +8,7 @@
 
 #include "app/command_line.h"
 #include "app/error_report.h"
-#include "center/service/center_protect.h"
+#include "center/protect/center_protect.h"
 #include "center/updates/center_update_launch.h"
 #include "center/updates/center_updates.h"
 #include "common/errors.h"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/program_paths.h"
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 #include "center/updates/center_update_launch.h"
 #include "common/file_bytes.h"
 #include "common/json_members.h"

@@ -1,7 +1,7 @@
 #include "field/center/field_center_session.h"
 
 #include "center/service/center.h"
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 #include "common/case_fold.h"
 #include "common/file_bytes.h"
 #include "common/json_members.h"

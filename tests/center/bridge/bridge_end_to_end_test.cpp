@@ -15,7 +15,7 @@
 #include <string>
 
 #include "app/program_paths.h"
-#include "center/service/center_protect.h"
+#include "center/protect/center_protect.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"
 #include "common/json.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "../service/center_fixture.h"
-#include "center/service/upstream.h"
+#include "center/link/upstream.h"
 #include "common/random.h"
 #include "platform/process.h"
 #include "real_chunk.h"

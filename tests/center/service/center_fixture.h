@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "center/service/center.h"
-#include "center/service/center_error.h"
-#include "center/service/center_protect.h"
+#include "center/link/center_error.h"
+#include "center/protect/center_protect.h"
 #include "common/http_server.h"
 #include "common/json.h"
 #include "platform/sealer.h"

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "center/accounts/center_authority.h"
-#include "center/service/center_error.h"
-#include "center/service/center_protect.h"
+#include "center/link/center_error.h"
+#include "center/protect/center_protect.h"
 #include "center_fixture.h"
 #include "common/clock.h"
 #include "common/errors.h"

@@ -11,10 +11,10 @@
 
 #include "app/program_paths.h"
 #include "center/accounts/center_authority.h"
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 #include "center/service/center_front.h"
 #include "center/service/center_session.h"
-#include "center/service/table_connection.h"
+#include "center/link/table_connection.h"
 #include "center_fixture.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"

@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "center/service/center_error.h"
-#include "center/service/table_connection.h"
-#include "center/service/upstream.h"
+#include "center/link/center_error.h"
+#include "center/link/table_connection.h"
+#include "center/link/upstream.h"
 #include "center_fixture.h"
 #include "common/http_server.h"
 #include "table_server/scripted_service.h"

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "center/service/center_protect.h"
+#include "center/protect/center_protect.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "identity/file_lock.h"

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 #include "common/random.h"
 #include "identity/atomic_json.h"
 #include "support/temp_dir.h"

@@ -19,7 +19,7 @@
 #include "app/program_paths.h"
 #include "center/accounts/center_operator.h"
 #include "center/service/center.h"
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 #include "center/service/center_fixture.h"
 #include "center/service/center_profile.h"
 #include "common/http_server.h"

@@ -15,7 +15,7 @@
 
 #include "app/program_paths.h"
 #include "center/service/center.h"
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 #include "center/service/center_front.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"

@@ -1,4 +1,4 @@
-#include "center/service/certificate_pin.h"
+#include "center/link/certificate_pin.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "center/service/table_connection.h"
+#include "center/link/table_connection.h"
 #include "common/http_headers.h"
 #include "common/json.h"
 

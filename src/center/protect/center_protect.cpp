@@ -1,4 +1,4 @@
-#include "center/service/center_protect.h"
+#include "center/protect/center_protect.h"
 
 #include <optional>
 

@@ -1,9 +1,9 @@
-#include "center/service/upstream.h"
+#include "center/link/upstream.h"
 
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
-#include "center/service/center_error.h"
+#include "center/link/center_error.h"
 
 namespace zivora::center {
 namespace {

@@ -1,4 +1,4 @@
-#include "center/service/table_connection.h"
+#include "center/link/table_connection.h"
 
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
@@ -17,8 +17,8 @@
 #include <optional>
 #include <string_view>
 
-#include "center/service/center_error.h"
-#include "center/service/certificate_pin.h"
+#include "center/link/center_error.h"
+#include "center/link/certificate_pin.h"
 #include "common/ascii_text.h"
 #include "common/secret_compare.h"
 
