@@ -197,6 +197,13 @@ class CenterE2E : public ::testing::Test {
   Reply control(const std::string& path, const Value& body = nullptr) {
     return call(body.is_null() ? "GET" : "POST", path, control_, body);
   }
+  // The first table's state as the Center last answered it: `kept` holds on
+  // while the Center has no answer from the table.
+  const Value& first_table_state(Value& kept) {
+    const Value listed = control("/api/state").json()["states"][0];
+    if (listed.is_object() && listed.value("ok", false)) kept = listed["state"];
+    return kept;
+  }
   // The table's grant named for this Center.
   std::string grant_named(Table& table, const std::string& name) {
     for (const Value& grant : table.grants())
@@ -620,11 +627,7 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
   const fs::path folder = data() / "buffer-v1" / id;
 
   Value state = Value::object();
-  const auto read_state = [&] {
-    const Value listed = control("/api/state").json()["states"][0];
-    if (listed.is_object() && listed.value("ok", false)) state = listed["state"];
-    return state;
-  };
+  const auto read_state = [&] { return first_table_state(state); };
   // Ten seconds of chunks copied, as the table made them.
   ASSERT_TRUE(eventually(
       [&] {
@@ -816,11 +819,7 @@ TEST_F(CenterE2E, AQuickReplayGoesToTheTableWhileItsChunkWorkerIsHeldBack) {
   const std::string output = unseal(saved()["output"].get<std::string>());
 
   Value state = Value::object();
-  const auto read_state = [&] {
-    const Value listed = control("/api/state").json()["states"][0];
-    if (listed.is_object() && listed.value("ok", false)) state = listed["state"];
-    return state;
-  };
+  const auto read_state = [&] { return first_table_state(state); };
   // The Center copies the table's buffer, and the table has recorded.
   ASSERT_TRUE(eventually(
       [&] {
