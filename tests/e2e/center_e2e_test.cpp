@@ -204,6 +204,19 @@ class CenterE2E : public ::testing::Test {
     if (listed.is_object() && listed.value("ok", false)) kept = listed["state"];
     return kept;
   }
+  // Whether the output comes to show a clip; `shown` is the first table's
+  // state on the output as last read. The table may encode the clip itself,
+  // slowly on a loaded machine.
+  bool shows_a_clip(const std::string& output, Value& shown) {
+    return eventually(
+        [&] {
+          const Value states = call("GET", "/api/state", output).json()["states"];
+          shown = states.empty() ? Value() : states[0].value("state", Value());
+          return shown.is_object() && shown.value("mode", "") == "clip" &&
+                 shown.value("clipId", Value()).is_string();
+        },
+        90s);
+  }
   // The table's grant named for this Center.
   std::string grant_named(Table& table, const std::string& name) {
     for (const Value& grant : table.grants())
@@ -556,16 +569,7 @@ TEST_F(CenterE2E, RelaysATablesLiveVideoFrameAndReplayToTheOutput) {
       60s))
       << recent.body;
   Value shown;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const Value states = call("GET", "/api/state", output).json()["states"];
-        shown = states.empty() ? Value() : states[0].value("state", Value());
-        return shown.is_object() && shown.value("mode", "") == "clip" &&
-               shown.value("clipId", Value()).is_string();
-      },
-      // The table encodes the clip itself, slowly on a loaded machine.
-      90s))
-      << shown;
+  ASSERT_TRUE(shows_a_clip(output, shown)) << shown;
   const std::string clip = shown["clipId"].get<std::string>();
   const Reply webm = get(media + clip + ".webm", {{"Range", "bytes=0-99"}});
   ASSERT_EQ(webm.status, 206) << webm.body;
@@ -850,15 +854,7 @@ TEST_F(CenterE2E, AQuickReplayGoesToTheTableWhileItsChunkWorkerIsHeldBack) {
 
   // The output shows the table's clip and can play it.
   Value shown;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const Value states = call("GET", "/api/state", output).json()["states"];
-        shown = states.empty() ? Value() : states[0].value("state", Value());
-        return shown.is_object() && shown.value("mode", "") == "clip" &&
-               shown.value("clipId", Value()).is_string();
-      },
-      90s))
-      << shown;
+  ASSERT_TRUE(shows_a_clip(output, shown)) << shown;
   const Reply clip =
       fetch_local(port_, "GET", "/media/" + id + "/" + shown["clipId"].get<std::string>() + ".webm",
                   {{"Authorization", "Bearer " + output}});
