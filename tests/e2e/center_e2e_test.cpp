@@ -197,6 +197,13 @@ class CenterE2E : public ::testing::Test {
   Reply control(const std::string& path, const Value& body = nullptr) {
     return call(body.is_null() ? "GET" : "POST", path, control_, body);
   }
+  // The table added as "Mesa 1" with its code; its id, empty when refused.
+  std::string paired_as_mesa_1(Table& table) {
+    const Reply paired = control(
+        "/api/add", {{"address", table.address()}, {"name", "Mesa 1"}, {"code", table.code()}});
+    EXPECT_EQ(paired.status, 200) << paired.body;
+    return paired.status == 200 ? paired.json()["id"].get<std::string>() : std::string();
+  }
   // The first table's state as the Center last answered it: `kept` holds on
   // while the Center has no answer from the table.
   const Value& first_table_state(Value& kept) {
@@ -495,10 +502,8 @@ TEST_F(CenterE2E, RelaysATablesLiveVideoFrameAndReplayToTheOutput) {
   auto running = center({"--no-browser"});
   ASSERT_TRUE(running->wait_for_line(kReady)) << running->err();
   control_ = unseal(saved()["control"].get<std::string>());
-  const Reply paired = control(
-      "/api/add", {{"address", table.address()}, {"name", "Mesa 1"}, {"code", table.code()}});
-  ASSERT_EQ(paired.status, 200) << paired.body;
-  const std::string id = paired.json()["id"].get<std::string>();
+  const std::string id = paired_as_mesa_1(table);
+  ASSERT_FALSE(id.empty());
   const std::string output = unseal(saved()["output"].get<std::string>());
   const std::string media = "/media/" + id + "/";
   const auto get = [&](const std::string& path, zivora::http::Headers headers = {}) {
@@ -623,10 +628,8 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
   ASSERT_TRUE(running->wait_for_line(kReady)) << running->out() << running->err();
   ASSERT_TRUE(eventually([&] { return urls().size() == 1; }, 10s));
   control_ = urls()[0].substr(urls()[0].find('#') + 1);
-  const Reply paired = control(
-      "/api/add", {{"address", table.address()}, {"name", "Mesa 1"}, {"code", table.code()}});
-  ASSERT_EQ(paired.status, 200) << paired.body;
-  const std::string id = paired.json()["id"].get<std::string>();
+  const std::string id = paired_as_mesa_1(table);
+  ASSERT_FALSE(id.empty());
   const std::string token = unseal(saved()["sources"][0]["token"].get<std::string>());
   const fs::path folder = data() / "buffer-v1" / id;
 
@@ -816,10 +819,8 @@ TEST_F(CenterE2E, AQuickReplayGoesToTheTableWhileItsChunkWorkerIsHeldBack) {
   auto running = center({"--no-browser"});
   ASSERT_TRUE(running->wait_for_line(kReady)) << running->err();
   control_ = unseal(saved()["control"].get<std::string>());
-  const Reply paired = control(
-      "/api/add", {{"address", table.address()}, {"name", "Mesa 1"}, {"code", table.code()}});
-  ASSERT_EQ(paired.status, 200) << paired.body;
-  const std::string id = paired.json()["id"].get<std::string>();
+  const std::string id = paired_as_mesa_1(table);
+  ASSERT_FALSE(id.empty());
   const std::string output = unseal(saved()["output"].get<std::string>());
 
   Value state = Value::object();
