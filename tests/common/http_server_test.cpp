@@ -146,6 +146,16 @@ class HttpServerTest : public ::testing::Test {
     return *servers_.back();
   }
 
+  // A server that answers 200 with no body and counts what it handled.
+  Server& serve_counting(std::atomic<int>& handled, ServerOptions options) {
+    return serve(
+        [&handled](Request&, Response& r) {
+          ++handled;
+          r.send(200, {}, "");
+        },
+        std::move(options));
+  }
+
   void TearDown() override {
     for (auto& server : servers_) {
       server->stop();
@@ -303,12 +313,7 @@ TEST_F(HttpServerTest, ProtocolRefusalsAreAnsweredByTheServerAlone) {
   options.methods = {"GET", "HEAD", "POST"};
   options.body_limit = 1000;
   options.header_limit = 16 * 1024;
-  Server& server = serve(
-      [&](Request&, Response& r) {
-        ++handled;
-        r.send(200, {}, "");
-      },
-      options);
+  Server& server = serve_counting(handled, options);
   struct Case {
     std::string name;
     std::string request;
@@ -359,12 +364,7 @@ TEST_F(HttpServerTest, OwnersShapeTheRefusalsTheyChooseAndLeaveTheRestPlain) {
     response.send(422, Headers{{"Content-Type", "application/json"}, {"X-Own", "1"}}, body);
   };
   std::atomic<int> handled{0};
-  Server& server = serve(
-      [&](Request&, Response& r) {
-        ++handled;
-        r.send(200, {}, "");
-      },
-      options);
+  Server& server = serve_counting(handled, options);
   struct Case {
     std::string request;
     std::string status_line;
@@ -515,12 +515,7 @@ TEST_F(HttpServerTest, SilentAndTricklingClientsAreCutOff) {
   std::atomic<int> handled{0};
   ServerOptions options;
   options.request_timeout = 300ms;
-  Server& server = serve(
-      [&](Request&, Response& r) {
-        ++handled;
-        r.send(200, {}, "");
-      },
-      options);
+  Server& server = serve_counting(handled, options);
 
   EXPECT_EQ(ServerOptions{}.request_timeout, 15s);
 
