@@ -7,7 +7,7 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::capture {
 namespace {
@@ -32,7 +32,7 @@ std::optional<std::string> grant_name(const json::Value& value) {
 
 }  // namespace
 
-Broadcast::Broadcast(sessions::Store& store) : store(store) {
+Broadcast::Broadcast(sessions::StoreCore& store) : store(store) {
   store.db([](sqlite::Connection& db) {
     db.execute(
         "CREATE TABLE IF NOT EXISTS broadcast_grants ("

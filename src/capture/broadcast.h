@@ -13,7 +13,7 @@
 #include "common/json.h"
 
 namespace zivora::sessions {
-class Store;
+class StoreCore;
 }
 
 namespace zivora::capture {
@@ -21,7 +21,7 @@ namespace zivora::capture {
 class Broadcast {
  public:
   // Creates the table when it is missing.
-  explicit Broadcast(sessions::Store& store);
+  explicit Broadcast(sessions::StoreCore& store);
 
   // Issues a grant from a request body ("tableId", "name", "hours"):
   // {id, name, tableId, created, expires, token, url}; the only answer that
@@ -45,7 +45,7 @@ class Broadcast {
   // The `rur_broadcast` cookie of a request, "" when absent or unreadable.
   static std::string cookie_token(const http::Headers& headers);
 
-  sessions::Store& store;
+  sessions::StoreCore& store;
 };
 
 }  // namespace zivora::capture

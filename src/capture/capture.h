@@ -26,7 +26,7 @@
 #include "common/json.h"
 
 namespace zivora::sessions {
-class Store;
+class StoreCore;
 }
 
 namespace zivora::capture {
@@ -79,7 +79,7 @@ class Capture {
   using LinkProfile = std::function<json::Value()>;
 
   // Makes the capture key; starts no process and no thread.
-  explicit Capture(sessions::Store& store, CaptureLimits limits = {},
+  explicit Capture(sessions::StoreCore& store, CaptureLimits limits = {},
                    LinkProfile link_profile = {});
   // Kills a running process and waits for its reader thread.
   ~Capture();
@@ -119,7 +119,7 @@ class Capture {
   std::string url() const;
   void set_url(std::string url);
 
-  sessions::Store& store;
+  sessions::StoreCore& store;
   // 32 random bytes in URL-safe base64: the credential of the internal
   // capture address, the same for every process of this server run.
   const std::string key;

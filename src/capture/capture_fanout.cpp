@@ -9,7 +9,7 @@
 #include "common/api_error.h"
 #include "common/problem_log.h"
 #include "platform/process.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::capture {
 namespace {

@@ -12,7 +12,7 @@
 #include "common/random.h"
 #include "platform/process.h"
 #include "platform/usb_camera.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::capture {
 namespace {
@@ -68,7 +68,7 @@ std::vector<std::string> input_arguments(const json::Value& config) {
 
 }  // namespace
 
-Capture::Capture(sessions::Store& store, CaptureLimits limits, LinkProfile link_profile)
+Capture::Capture(sessions::StoreCore& store, CaptureLimits limits, LinkProfile link_profile)
     : store(store),
       key(random_token()),
       limits_(std::move(limits)),
@@ -106,7 +106,7 @@ std::vector<std::string> Capture::command() const {
   // exists, else the camera picture unmarked.
   camera::WatermarkSources banner{store.data, store.options().program_folder,
                                   *store.installation_identity, link_profile_};
-  if (store.performance) {
+  if (store.has_health_recorder()) {
     banner.performance_event = [&store = store](std::string_view code, std::string_view severity) {
       store.health_event(code, severity);
     };

@@ -3,7 +3,7 @@
 #include "capture/camera_process.h"
 #include "capture/capture.h"
 #include "common/api_error.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::capture {
 namespace {

@@ -15,7 +15,7 @@
 #include "common/file_bytes.h"
 #include "common/problem_log.h"
 #include "platform/process.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 #include "storage/media_ledger.h"
 #include "storage/media_locations.h"
 

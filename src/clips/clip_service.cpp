@@ -11,7 +11,7 @@
 #include "common/errors.h"
 #include "common/random.h"
 #include "common/utf8.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 #include "storage/media_locations.h"
 
 namespace zivora::clips {
@@ -80,14 +80,14 @@ bool is_clip_id(std::string_view cid) {
   return true;
 }
 
-std::filesystem::path available_clip_file(sessions::Store& store, std::string_view cid) {
+std::filesystem::path available_clip_file(sessions::StoreCore& store, std::string_view cid) {
   const std::filesystem::path path = storage::clip_file(*store.config(), cid);
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) throw ApiError(404, "Clip no disponible");
   return path;
 }
 
-ClipService::ClipService(sessions::Store& store, LanAddress lan_address)
+ClipService::ClipService(sessions::StoreCore& store, LanAddress lan_address)
     : store(store), lan_address_(std::move(lan_address)) {
   store.db([](sqlite::Connection& db) {
     db.exec(kSchema);

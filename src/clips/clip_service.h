@@ -27,7 +27,7 @@
 #include "common/public_base.h"
 
 namespace zivora::sessions {
-class Store;
+class StoreCore;
 }
 
 namespace zivora::clips {
@@ -97,7 +97,7 @@ class ClipService {
  public:
   // Creates the clip tables and fails the exports that a stopped server left
   // running. `lan_address` defaults to the computer's own detection.
-  explicit ClipService(sessions::Store& store, LanAddress lan_address = {});
+  explicit ClipService(sessions::StoreCore& store, LanAddress lan_address = {});
   // Waits for the running export jobs, each bounded by the ffmpeg limit.
   ~ClipService();
   ClipService(const ClipService&) = delete;
@@ -131,7 +131,7 @@ class ClipService {
   // none is left running.
   bool wait_for_exports(std::chrono::milliseconds each);
 
-  sessions::Store& store;
+  sessions::StoreCore& store;
 
  private:
   struct Job {
@@ -158,6 +158,6 @@ bool is_clip_id(std::string_view cid);
 // The file of a clip under the media folder the configuration names now.
 // Throws ApiError 404 "Clip no disponible" when it is not on disk, so that a
 // link or grant holder cannot turn a removed clip into a server failure.
-std::filesystem::path available_clip_file(sessions::Store& store, std::string_view cid);
+std::filesystem::path available_clip_file(sessions::StoreCore& store, std::string_view cid);
 
 }  // namespace zivora::clips

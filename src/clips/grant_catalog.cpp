@@ -4,7 +4,7 @@
 
 #include "clips/clip_service.h"
 #include "common/api_error.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::clips {
 namespace fs = std::filesystem;
@@ -20,9 +20,9 @@ constexpr std::string_view kTableClips =
 
 }  // namespace
 
-json::Value grant_catalog(sessions::Store& store, const json::Value& grant,
-                          std::string_view token) {
-  const std::string media = store.clips->base() + "/broadcast-media/" + std::string(token);
+json::Value grant_catalog(sessions::StoreCore& store, ClipService& service,
+                          const json::Value& grant, std::string_view token) {
+  const std::string media = service.base() + "/broadcast-media/" + std::string(token);
   const std::string table = grant.at("table_id").get<std::string>();
   json::Value clips = store.db([&](sqlite::Connection& db) {
     json::Value entries = json::Value::array();
@@ -45,7 +45,7 @@ json::Value grant_catalog(sessions::Store& store, const json::Value& grant,
   return catalog;
 }
 
-fs::path grant_clip(sessions::Store& store, const json::Value& grant, std::string_view cid) {
+fs::path grant_clip(sessions::StoreCore& store, const json::Value& grant, std::string_view cid) {
   if (!is_clip_id(cid)) throw ApiError(404, "Clip no autorizado");
   const std::string table = grant.at("table_id").get<std::string>();
   const bool authorized = store.db([&](sqlite::Connection& db) {

@@ -8,7 +8,7 @@
 #include "clips/qr_svg.h"
 #include "common/api_error.h"
 #include "common/errors.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::clips {
 

@@ -9,7 +9,7 @@
 #include "common/errors.h"
 #include "common/public_base.h"
 #include "common/random.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::clips {
 namespace {

@@ -5,7 +5,7 @@
 #include "common/random.h"
 #include "common/utf8.h"
 #include "discovery/devices.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::discovery {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::size_t kLongestToken = 100;
 
 }  // namespace
 
-DesktopAccess::DesktopAccess(sessions::Store& store, Clock clock)
+DesktopAccess::DesktopAccess(sessions::StoreCore& store, Clock clock)
     : store(store), clock_(clock ? std::move(clock) : Clock(unix_now)) {}
 
 std::string DesktopAccess::issue() {

@@ -17,7 +17,7 @@
 #include "common/json.h"
 
 namespace zivora::sessions {
-class Store;
+class StoreCore;
 }
 
 namespace zivora::discovery {
@@ -31,7 +31,7 @@ class DesktopAccess {
 
   // Touches no database: `desktop_display` appears with the first
   // redemption.
-  explicit DesktopAccess(sessions::Store& store, Clock clock = {});
+  explicit DesktopAccess(sessions::StoreCore& store, Clock clock = {});
 
   // A new launch token, redeemable once within 60 s. Pending tokens past
   // their expiry are dropped first, and when five or more remain all of them
@@ -49,7 +49,7 @@ class DesktopAccess {
   // registered monitor; always false outside desktop mode.
   bool is_monitor(const json::Value& display);
 
-  sessions::Store& store;
+  sessions::StoreCore& store;
 
  private:
   Clock clock_;

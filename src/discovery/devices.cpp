@@ -9,7 +9,7 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::discovery {
 namespace {
@@ -93,7 +93,7 @@ std::string seeded_mode(const json::Value& config) {
 
 std::string digest(std::string_view value) { return sha256_hex(value); }
 
-Devices::Devices(sessions::Store& store) : store(store) {
+Devices::Devices(sessions::StoreCore& store) : store(store) {
   const std::string mode = seeded_mode(*store.config());
   store.db([&](sqlite::Connection& db) {
     db.exec(kSchema);

@@ -18,7 +18,7 @@
 #include "common/json.h"
 
 namespace zivora::sessions {
-class Store;
+class StoreCore;
 }
 
 namespace zivora::discovery {
@@ -34,7 +34,7 @@ class Devices {
  public:
   // Creates the tables and seeds the control mode in one unit of work. The
   // Store builds it once, after its own `sessions` table exists.
-  explicit Devices(sessions::Store& store);
+  explicit Devices(sessions::StoreCore& store);
 
   // A pairing code for the table: {"code", "tableId", "expires"}. `body` may
   // name the table, which must be the configured one (404 "Mesa no
@@ -80,7 +80,7 @@ class Devices {
   // 409. Answers {"mode": mode}.
   json::Value set_control_mode(const json::Value& mode);
 
-  sessions::Store& store;
+  sessions::StoreCore& store;
 };
 
 }  // namespace zivora::discovery

@@ -17,7 +17,7 @@
 #include "common/utf8.h"
 #include "platform/datagram_socket.h"
 #include "platform/network_addresses.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::discovery {
 namespace {

@@ -24,7 +24,7 @@
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "obs/scene_collection.h"
-#include "replay/handler.h"
+#include "replay/responder.h"
 #include "replay/quick_replay.h"
 #include "replay/replay.h"
 
@@ -184,7 +184,7 @@ replay::ReplayError Installation::error(int status, const std::string& message) 
   return {status, message};
 }
 
-bool Installation::local(const replay::Handler& handler) const {
+bool Installation::local(const replay::Responder& handler) const {
   const http::Request& request = handler.request;
   if (request.peer_address() != "127.0.0.1") return false;
   const std::string host = ascii_lower(request.header("Host"));
@@ -194,7 +194,7 @@ bool Installation::local(const replay::Handler& handler) const {
   return loopback_address(replay_host) && host == ascii_lower(replay_host) + port;
 }
 
-bool Installation::admin(const replay::Handler& handler) const {
+bool Installation::admin(const replay::Responder& handler) const {
   const auto token = api_token(replay.config);
   if (token && constant_time_equals(handler.request.header("Authorization"), "Bearer " + *token))
     return true;
@@ -217,7 +217,7 @@ std::string Installation::admin_cookie() const {
   return hex(std::string_view(reinterpret_cast<const char*>(mac), length));
 }
 
-bool Installation::owner_allowed(const replay::Handler& handler) const {
+bool Installation::owner_allowed(const replay::Responder& handler) const {
   bool required = app::COMMERCIAL_BUILD;
   {
     sqlite::Connection connection = db();
@@ -263,11 +263,11 @@ std::string Installation::cookie(const http::Headers& headers) {
   return found == cookies->end() ? std::string() : found->second;
 }
 
-void Installation::check_post(const replay::Handler& handler) const {
+void Installation::check_post(const replay::Responder& handler) const {
   check_marked_post(handler.request, "X-Rur-Install");
 }
 
-json::Value Installation::body(replay::Handler& handler) const {
+json::Value Installation::body(replay::Responder& handler) const {
   http::Request& request = handler.request;
   const long long length = content_length(request.header("Content-Length"));
   if (length < 1 || length > static_cast<long long>(kMaxBody)) throw error(413, kInvalid);
@@ -416,7 +416,7 @@ std::string Installation::instructions(const std::string& token) const {
   return joined;
 }
 
-void Installation::handle(replay::Handler& handler, const std::string& method,
+void Installation::handle(replay::Responder& handler, const std::string& method,
                           const std::string& path) const {
   if (method == "POST" && path == "/api/install-admin/connect") {
     check_post(handler);

@@ -22,7 +22,7 @@ class Request;
 }
 
 namespace zivora::replay {
-class Handler;
+class Responder;
 }
 
 namespace zivora::obs {
@@ -36,22 +36,22 @@ class Installation {
   static replay::ReplayError error(int status, const std::string& message);
 
   // From 127.0.0.1, naming a loopback host with the listener's own port.
-  bool local(const replay::Handler& handler) const;
+  bool local(const replay::Responder& handler) const;
   // The administrator token as a Bearer credential, or the administration
   // cookie on a local request where the owner's login allows it.
-  bool admin(const replay::Handler& handler) const;
+  bool admin(const replay::Responder& handler) const;
   // The administration cookie's value: it changes with `apiToken` only.
   std::string admin_cookie() const;
   // The owner's login is not required, or the table server confirms the
   // browser's owner session for a local request. Any failure to ask is false.
-  bool owner_allowed(const replay::Handler& handler) const;
+  bool owner_allowed(const replay::Responder& handler) const;
   // The `rur_install` cookie (a laptop's viewer grant token), or "".
   static std::string cookie(const http::Headers& headers);
   // 403 "Origen no autorizado" without the `X-Rur-Install` marker or from a
   // foreign origin.
-  void check_post(const replay::Handler& handler) const;
+  void check_post(const replay::Responder& handler) const;
   // The request's JSON object body of 1 to 4096 bytes; 413 or 422 otherwise.
-  json::Value body(replay::Handler& handler) const;
+  json::Value body(replay::Responder& handler) const;
 
   // The replay service's address as a laptop on the LAN reaches it:
   // "scheme://host:replayPort", without path or trailing "/".
@@ -72,7 +72,7 @@ class Installation {
 
   // The install administration, the laptop's pairing and enrolment and its
   // two downloads; writes the answer or throws ReplayError.
-  void handle(replay::Handler& handler, const std::string& method, const std::string& path) const;
+  void handle(replay::Responder& handler, const std::string& method, const std::string& path) const;
 
   replay::Replay& replay;
 };

@@ -16,7 +16,7 @@
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "owner/owner_crypto.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::owner {
 namespace {
@@ -54,7 +54,7 @@ struct KdfDeleter {
 
 }  // namespace
 
-LocalOwner::LocalOwner(sessions::Store& store, Clock clock, Clock wall_clock)
+LocalOwner::LocalOwner(sessions::StoreCore& store, Clock clock, Clock wall_clock)
     : store_(store), clock_(std::move(clock)), wall_clock_(std::move(wall_clock)) {
   store_.db([](sqlite::Connection& connection) { connection.exec(kSchema); });
 }

@@ -23,7 +23,7 @@
 #include "common/sqlite.h"
 
 namespace zivora::sessions {
-class Store;
+class StoreCore;
 }
 
 namespace zivora::owner {
@@ -53,7 +53,7 @@ class LocalOwner {
   // Creates the owner tables in one unit of work; a database error passes
   // on. `clock` measures sessions and the password throttle, `wall_clock`
   // the PIN block.
-  explicit LocalOwner(sessions::Store& store, Clock clock = monotonic_now,
+  explicit LocalOwner(sessions::StoreCore& store, Clock clock = monotonic_now,
                       Clock wall_clock = unix_now);
   LocalOwner(const LocalOwner&) = delete;
   LocalOwner& operator=(const LocalOwner&) = delete;
@@ -101,7 +101,7 @@ class LocalOwner {
   std::string session();
   bool pin_enabled() const;
 
-  sessions::Store& store_;
+  sessions::StoreCore& store_;
   const Clock clock_;
   const Clock wall_clock_;
   // Serializes the password and PIN checks with their scrypt work, and the

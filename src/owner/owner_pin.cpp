@@ -5,7 +5,7 @@
 #include "common/api_error.h"
 #include "owner/local_owner.h"
 #include "owner/owner_crypto.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::owner {
 namespace {

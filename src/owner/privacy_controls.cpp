@@ -12,7 +12,7 @@
 #include "common/random.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 #include "setup/legal_bundle.h"
 
 namespace zivora::owner {
@@ -199,7 +199,7 @@ LinkParts split_link(std::string_view url) {
   return parts;
 }
 
-PrivacyControls::PrivacyControls(sessions::Store& store) : store(store) {
+PrivacyControls::PrivacyControls(sessions::StoreCore& store) : store(store) {
   store.db([](sqlite::Connection& db) { db.exec(kTables); });
 }
 

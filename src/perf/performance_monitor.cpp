@@ -21,7 +21,7 @@
 #include "identity/atomic_json.h"
 #include "identity/installation_identity.h"
 #include "platform/resource_samples.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::perf {
 namespace {
@@ -96,10 +96,10 @@ bool acceptable_number(const json::Value& value) {
 
 }  // namespace
 
-CaptureFigures capture_figures(sessions::Store& store) {
+CaptureFigures capture_figures(capture::Capture* held) {
   CaptureFigures figures;
-  if (!store.capture) return figures;
-  capture::Capture& capture = *store.capture;
+  if (!held) return figures;
+  capture::Capture& capture = *held;
   std::lock_guard guard(capture.lock);
   figures.subscribers = capture.clients.size();
   if (capture.proc) {
@@ -111,8 +111,10 @@ CaptureFigures capture_figures(sessions::Store& store) {
   return figures;
 }
 
-PerformanceMonitor::PerformanceMonitor(sessions::Store& store, MonitorOptions options)
+PerformanceMonitor::PerformanceMonitor(sessions::StoreCore& store, capture::Capture* capture,
+                                       MonitorOptions options)
     : store(store),
+      watched_capture(capture),
       options_(std::move(options)),
       capacity_(
           std::max<std::size_t>(1, static_cast<std::size_t>(kWindowSeconds / options_.interval))) {
@@ -253,8 +255,8 @@ void PerformanceMonitor::sample() {
     // An unreadable drive is shown as unknown free space.
   }
 
-  const CaptureFigures capture = capture_figures(store);
-  const sessions::Store::RecorderFigures recorders = store.recorder_figures();
+  const CaptureFigures capture = capture_figures(watched_capture);
+  const sessions::StoreCore::RecorderFigures recorders = store.recorder_figures();
 
   json::Value row = json::Value::object();
   row["at"] = unix_now();

@@ -30,7 +30,10 @@
 #include "identity/protect.h"
 
 namespace zivora::sessions {
-class Store;
+class StoreCore;
+}
+namespace zivora::capture {
+class Capture;
 }
 
 namespace zivora::perf {
@@ -63,12 +66,15 @@ struct CaptureFigures {
   std::size_t subscribers = 0;
   Clock::time_point last_frame{};  // of the camera process held
 };
-CaptureFigures capture_figures(sessions::Store& store);
+// Nothing held without a capture.
+CaptureFigures capture_figures(capture::Capture* capture);
 
 class PerformanceMonitor {
  public:
   // Takes no sample until start.
-  explicit PerformanceMonitor(sessions::Store& store, MonitorOptions options = {});
+  // `capture`, when there is one, outlives it.
+  PerformanceMonitor(sessions::StoreCore& store, capture::Capture* capture,
+                     MonitorOptions options = {});
   // Closes: the thread never outlives the Store it reads.
   ~PerformanceMonitor();
   PerformanceMonitor(const PerformanceMonitor&) = delete;
@@ -98,7 +104,9 @@ class PerformanceMonitor {
 
   Clock::time_point now() const;
 
-  sessions::Store& store;
+  sessions::StoreCore& store;
+  // The camera capture whose figures each sample reads; null without one.
+  capture::Capture* const watched_capture;
   // The latest pass of the Store's monitor loop; the construction time at
   // first.
   std::atomic<Clock::time_point> last_server_tick;

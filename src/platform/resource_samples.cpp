@@ -102,7 +102,7 @@ std::uint64_t hundred_nanoseconds(std::uint64_t ticks) {
 
 // [idle + iowait, user through steal], from the "cpu" line of stat. Guest
 // time is already inside user and nice.
-json::Value cpu_times(const std::filesystem::path& proc) {
+nlohmann::ordered_json cpu_times(const std::filesystem::path& proc) {
   if (clock_ticks() <= 0) return nullptr;
   const auto text = read_at(AT_FDCWD, (proc / "stat").string());
   if (!text || !text->starts_with("cpu ")) return nullptr;
@@ -117,10 +117,10 @@ json::Value cpu_times(const std::filesystem::path& proc) {
   const std::uint64_t idle = counts[3] + counts[4];
   std::uint64_t total = 0;
   for (const std::uint64_t count : counts) total += count;
-  return json::Value::array({hundred_nanoseconds(idle), hundred_nanoseconds(total)});
+  return nlohmann::ordered_json::array({hundred_nanoseconds(idle), hundred_nanoseconds(total)});
 }
 
-json::Value cpu_seconds(int dir) {
+nlohmann::ordered_json cpu_seconds(int dir) {
   const auto text = read_at(dir, "stat");
   if (!text || clock_ticks() <= 0) return nullptr;
   // The command name may hold spaces and parentheses: fields follow the last ")".
@@ -138,13 +138,13 @@ json::Value cpu_seconds(int dir) {
 
 }  // namespace
 
-json::Value system_sample(const std::filesystem::path& proc) {
+nlohmann::ordered_json system_sample(const std::filesystem::path& proc) {
   const auto meminfo = read_at(AT_FDCWD, (proc / "meminfo").string());
   const auto total = meminfo ? kibibytes(*meminfo, "MemTotal") : std::nullopt;
   const auto available = meminfo ? kibibytes(*meminfo, "MemAvailable") : std::nullopt;
   if (!total || !available || *total == 0) return {{"available", false}};
   const std::uint64_t used = *total > *available ? *total - *available : 0;
-  json::Value figures = json::Value::object();
+  nlohmann::ordered_json figures = nlohmann::ordered_json::object();
   figures["available"] = true;
   figures["memoryLoadPercent"] = static_cast<int>(
       std::lround(100.0 * static_cast<double>(used) / static_cast<double>(*total)));
@@ -154,12 +154,12 @@ json::Value system_sample(const std::filesystem::path& proc) {
   return figures;
 }
 
-std::optional<json::Value> process_sample(int pid, const std::filesystem::path& proc) {
+std::optional<nlohmann::ordered_json> process_sample(int pid, const std::filesystem::path& proc) {
   if (pid <= 0) return std::nullopt;
   const Descriptor dir(
       ::open((proc / std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::nullopt;
-  json::Value figures = json::Value::object();
+  nlohmann::ordered_json figures = nlohmann::ordered_json::object();
   figures["pid"] = pid;
   figures["cpuSeconds"] = cpu_seconds(dir.get());
   if (const auto status = read_at(dir.get(), "status")) {

@@ -4,9 +4,8 @@
 // rate and keep nothing between calls, so every percentage is worked out by
 // the caller from two successive results.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
-
-#include "common/json.h"
 
 namespace zivora::platform {
 
@@ -16,7 +15,7 @@ namespace zivora::platform {
 // in 100-nanosecond units since boot (the total counts the idle time), or
 // null when the CPU times cannot be read. Exactly {"available": false} when
 // the memory figures cannot be read.
-json::Value system_sample(const std::filesystem::path& proc = "/proc");
+nlohmann::ordered_json system_sample(const std::filesystem::path& proc = "/proc");
 
 // {"pid", "cpuSeconds", "workingSetBytes", "privateBytes", "readBytes",
 // "writeBytes"}: CPU seconds of all threads (null when unreadable), the
@@ -24,7 +23,8 @@ json::Value system_sample(const std::filesystem::path& proc = "/proc");
 // bytes read and written (left out together when unreadable). Nothing when
 // the process cannot be opened. Every figure is read through one handle on
 // the process's folder, so a pid reused meanwhile never mixes in.
-std::optional<json::Value> process_sample(int pid, const std::filesystem::path& proc = "/proc");
+std::optional<nlohmann::ordered_json> process_sample(int pid,
+                                                     const std::filesystem::path& proc = "/proc");
 
 // Seconds since the machine started, the time spent suspended included.
 double seconds_since_boot();

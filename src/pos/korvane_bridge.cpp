@@ -17,7 +17,7 @@
 #include "platform/temporary_files.h"
 #include "platform/user_folders.h"
 #include "pos/json_member.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::pos {
 namespace fs = std::filesystem;

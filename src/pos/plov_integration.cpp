@@ -15,7 +15,7 @@
 #include "common/utf8.h"
 #include "discovery/devices.h"
 #include "pos/json_member.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::pos {
 namespace {
@@ -35,7 +35,7 @@ constexpr const char* kLinkRefused = "Vinculación Plov no válida o revocada";
 constexpr const char* kForeignEvent = "El aviso no corresponde a la mesa y sucursal vinculadas";
 
 // Written once: a later start finds the row and keeps its identifier.
-std::string stored_server_id(sessions::Store& store) {
+std::string stored_server_id(sessions::StoreCore& store) {
   return store.db([](sqlite::Connection& db) {
     db.exec(
         "CREATE TABLE IF NOT EXISTS plov_pairings(code_hash TEXT PRIMARY KEY,expires REAL NOT "
@@ -123,8 +123,8 @@ std::optional<std::string> text_or_null(const json::Value& value) {
 
 }  // namespace
 
-PlovIntegration::PlovIntegration(sessions::Store& store)
-    : store(store), server_id(stored_server_id(store)) {}
+PlovIntegration::PlovIntegration(sessions::StoreCore& store, discovery::Devices& devices)
+    : store(store), devices(devices), server_id(stored_server_id(store)) {}
 
 json::Value PlovIntegration::info(std::uint16_t port) const {
   const auto config = store.config();
@@ -263,7 +263,7 @@ json::Value PlovIntegration::event(const json::Value& link, const json::Value& b
     return db.query_one("SELECT 1 FROM plov_links WHERE id=? AND revoked=0", link_id).has_value();
   });
   if (!live) throw ApiError(401, "Vinculación revocada");
-  if (store.devices->control_mode() != "korvane") {
+  if (devices.control_mode() != "korvane") {
     throw ApiError(409, "Activa Control desde Plov en el monitor de la mesa");
   }
   const json::Value& type = member_or_null(body, "type");
@@ -345,7 +345,7 @@ void PlovIntegration::handle(PlovRequest& h, std::string_view method, std::strin
   const json::Value link = authenticate(h.headers());
   if (path == "/api/v1/plov/status" && method == "GET") {
     json::Value status = info(h.server_port());
-    status["controlMode"] = store.devices->control_mode();
+    status["controlMode"] = devices.control_mode();
     status["linkId"] = link.at("id");
     return h.json(200, status);
   }

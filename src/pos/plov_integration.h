@@ -15,7 +15,11 @@
 #include "common/json.h"
 
 namespace zivora::sessions {
-class Store;
+class StoreCore;
+}
+
+namespace zivora::discovery {
+class Devices;
 }
 
 namespace zivora::pos {
@@ -39,7 +43,7 @@ class PlovIntegration {
  public:
   // Needs `rur_settings`, so the Store builds it after `devices`. Creates
   // the link tables and the server identifier once.
-  explicit PlovIntegration(sessions::Store& store);
+  PlovIntegration(sessions::StoreCore& store, discovery::Devices& devices);
 
   // The public identity record, members in this order: "product",
   // "protocolVersion" 1, "serverId", "tableId", "version", and "port" (the
@@ -71,7 +75,8 @@ class PlovIntegration {
   // The link's sessions, at most 100, newest first.
   json::Value sessions(const json::Value& link);
 
-  sessions::Store& store;
+  sessions::StoreCore& store;
+  discovery::Devices& devices;
   // Set once at construction.
   const std::string server_id;
 

@@ -5,7 +5,7 @@
 
 #include "common/http_client.h"
 #include "discovery/devices.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::pos {
 
@@ -43,13 +43,13 @@ json::Value LocalClient::open(const json::Value& event) {
   // The mode cannot leave "korvane" between the check and the intake: its
   // change takes the same lock.
   std::lock_guard guard(store.lock);
-  if (store.devices->control_mode() != "korvane") {
+  if (devices.control_mode() != "korvane") {
     throw std::runtime_error("Modo independiente activo");
   }
   return store.incoming(event);
 }
 
-std::optional<std::string> LocalClient::control_mode() { return store.devices->control_mode(); }
+std::optional<std::string> LocalClient::control_mode() { return devices.control_mode(); }
 
 namespace {
 

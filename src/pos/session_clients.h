@@ -12,7 +12,11 @@
 #include "common/json.h"
 
 namespace zivora::sessions {
-class Store;
+class StoreCore;
+}
+
+namespace zivora::discovery {
+class Devices;
 }
 
 namespace zivora::pos {
@@ -34,7 +38,8 @@ class SessionClient {
 
 class LocalClient : public SessionClient {
  public:
-  explicit LocalClient(sessions::Store& store) : store(store) {}
+  LocalClient(sessions::StoreCore& store, discovery::Devices& devices)
+      : store(store), devices(devices) {}
   json::Value sessions() override;
   std::optional<json::Value> lookup(const std::string& occupancy) override;
   // Under the Store's lock, only in control mode "korvane"; otherwise
@@ -42,7 +47,8 @@ class LocalClient : public SessionClient {
   json::Value open(const json::Value& event) override;
   std::optional<std::string> control_mode() override;
 
-  sessions::Store& store;
+  sessions::StoreCore& store;
+  discovery::Devices& devices;
 };
 
 // A refusal of the table server: an answer with status 400 or more.

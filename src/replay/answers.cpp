@@ -1,13 +1,13 @@
 // The replay service's answers: whole ones, streamed ones and the
 // cross-origin headers of the table-screen paths. Below the components that
-// answer through the handler; the routing lies above them, in handler.cpp.
+// answer through the Responder; the routing lies above them, in handler.cpp.
 #include <charconv>
 #include <optional>
 
 #include "common/ascii_text.h"
 #include "common/config_text.h"
 #include "common/http_responses.h"
-#include "replay/handler.h"
+#include "replay/responder.h"
 
 namespace zivora::replay {
 namespace {
@@ -68,7 +68,7 @@ const std::string& content_security_policy() {
   return policy;
 }
 
-void Handler::send(int status, const json::Value& value, const http::Headers& headers) {
+void Responder::send(int status, const json::Value& value, const http::Headers& headers) {
   send(status, json::answer_text(value), "application/json", headers);
 }
 
@@ -81,7 +81,7 @@ http::Headers whole_answer_headers(const std::string& mime, std::size_t size) {
           {"Content-Security-Policy", content_security_policy()}};
 }
 
-void Handler::send(int status, std::string_view body, const std::string& mime,
+void Responder::send(int status, std::string_view body, const std::string& mime,
                    const http::Headers& extra) {
   http::Headers headers = whole_answer_headers(mime, body.size());
   for (const auto& [name, value] : extra) headers.add(name, value);
@@ -89,7 +89,7 @@ void Handler::send(int status, std::string_view body, const std::string& mime,
   if (!response.send(status, headers, body)) throw ClientGone();
 }
 
-void Handler::end_headers(http::Headers& headers) const {
+void Responder::end_headers(http::Headers& headers) const {
   const std::string origin_text = request.header("Origin");
   const std::string& path = request.path();
   bool table_screen = false;
@@ -109,7 +109,7 @@ void Handler::end_headers(http::Headers& headers) const {
   headers.add("Vary", "Origin");
 }
 
-void Handler::start(int status, http::Headers headers) {
+void Responder::start(int status, http::Headers headers) {
   end_headers(headers);
   if (!response.start(status, headers)) throw ClientGone();
 }

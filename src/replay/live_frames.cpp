@@ -7,7 +7,7 @@
 #include "common/errors.h"
 #include "common/problem_log.h"
 #include "platform/process.h"
-#include "replay/handler.h"
+#include "replay/responder.h"
 #include "replay/replay_error.h"
 
 namespace zivora::replay {
@@ -145,7 +145,7 @@ void LiveFrames::release_client() {
   idle_ = monotonic_now();
 }
 
-void LiveFrames::serve(Handler& handler) {
+void LiveFrames::serve(Responder& handler) {
   {
     std::lock_guard guard(mutex_);
     ++clients_;

@@ -16,7 +16,7 @@
 
 namespace zivora::replay {
 
-class Handler;
+class Responder;
 
 // Largest unfinished picture the decoder keeps waiting for its end marker.
 inline constexpr std::size_t kMaxPendingFrame = 4 * 1024 * 1024;
@@ -62,7 +62,7 @@ class LiveFrames : public std::enable_shared_from_this<LiveFrames> {
   bool warm(double seconds);
   // Writes the whole multipart MJPEG answer until the feed or the client
   // ends.
-  void serve(Handler& handler);
+  void serve(Responder& handler);
   // One fresh picture (at most 3 s old), waiting up to 10 s for one;
   // InvalidValue "Sin imagen reciente de cámara" otherwise.
   std::shared_ptr<const std::string> snapshot();

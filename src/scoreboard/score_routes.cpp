@@ -4,7 +4,7 @@
 #include "common/http_cookies.h"
 #include "common/sha256.h"
 #include "obs/installation.h"
-#include "replay/handler.h"
+#include "replay/responder.h"
 #include "replay/replay.h"
 #include "scoreboard/board_rules.h"
 #include "scoreboard/scoreboard.h"
@@ -24,13 +24,13 @@ std::optional<std::string> paired_display(const replay::Replay& replay,
   return rows.front().at("table_id").get<std::string>();
 }
 
-void check_score_post(const replay::Handler& handler) {
+void check_score_post(const replay::Responder& handler) {
   obs::check_marked_post(handler.request, "X-Rur-Score");
 }
 
 }  // namespace
 
-Actor Scoreboard::actor(const replay::Handler& handler, bool write) const {
+Actor Scoreboard::actor(const replay::Responder& handler, bool write) const {
   const obs::Installation& installation = *replay.installation;
   if (installation.admin(handler)) return {replay.config.at("tableId").get<std::string>(), true};
   const auto cookies = http::parse_cookies(handler.request.header("Cookie"));
@@ -47,7 +47,7 @@ Actor Scoreboard::actor(const replay::Handler& handler, bool write) const {
   return {replay.auth(token).table_id, false};
 }
 
-void Scoreboard::handle(replay::Handler& handler, const std::string& method,
+void Scoreboard::handle(replay::Responder& handler, const std::string& method,
                         const std::string& path) const {
   const Actor caller = actor(handler, method == "POST");
   const obs::Installation& installation = *replay.installation;

@@ -19,7 +19,7 @@
 
 namespace zivora::replay {
 class Replay;
-class Handler;
+class Responder;
 }  // namespace zivora::replay
 
 namespace zivora::scoreboard {
@@ -43,9 +43,9 @@ class Scoreboard {
   // The write gate of the table screens' routes. With `write`, only
   // administration and a paired display pass (403 otherwise); without it a
   // viewer grant is read-only access (its 401 refusals pass up).
-  Actor actor(const replay::Handler& handler, bool write = false) const;
+  Actor actor(const replay::Responder& handler, bool write = false) const;
   // Serves one request under "/api/score/", whatever its method.
-  void handle(replay::Handler& handler, const std::string& method, const std::string& path) const;
+  void handle(replay::Responder& handler, const std::string& method, const std::string& path) const;
 
   // A new connection for one unit of work, 10 s busy timeout.
   sqlite::Connection db() const;

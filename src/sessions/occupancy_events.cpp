@@ -3,7 +3,7 @@
 #include "common/api_error.h"
 #include "common/errors.h"
 #include "common/sha256.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 #include "sessions/stored_text.h"
 
 namespace zivora::sessions {
@@ -17,7 +17,7 @@ const json::Value* member(const json::Value& body, const char* name) {
 
 }  // namespace
 
-json::Value Store::incoming(const json::Value& body) {
+json::Value StoreCore::incoming(const json::Value& body) {
   const json::Value* event_id = body.is_object() ? member(body, "eventId") : nullptr;
   if (!event_id || !event_id->is_string() || event_id->get_ref<const std::string&>().empty() ||
       text_length(event_id->get_ref<const std::string&>()) > 200) {

@@ -40,7 +40,7 @@ void Store::watch() {
     if (performance) performance->last_server_tick = performance->now();
     tick_components();
     std::unique_lock guard(monitor_mutex_);
-    monitor_wake_.wait_for(guard, options_.monitor_pause, [this] { return stopping.load(); });
+    monitor_wake_.wait_for(guard, monitor_pause_, [this] { return stopping.load(); });
   }
   // No thread may outlive the Store it reads: the health recorder ends
   // first, then the Center's live copy, the camera last.
@@ -103,10 +103,10 @@ void Store::supervise_recorder(const std::string& sid) {
   bool stalled = false;
   if (state == "recording" && index_exists) {
     const auto modified = fs::last_write_time(index, error);
-    stalled = !error && fs::file_time_type::clock::now() - modified > options_.stall_limit;
+    stalled = !error && fs::file_time_type::clock::now() - modified > stall_limit_;
   }
   const bool overdue = state == "starting" &&
-                       std::chrono::steady_clock::now() - recorder.started > options_.start_limit;
+                       std::chrono::steady_clock::now() - recorder.started > start_limit_;
 
   if (low || stalled || overdue) {
     if (recorder.process.running()) recorder.process.kill();

@@ -19,7 +19,7 @@
 #include "identity/atomic_json.h"
 #include "sessions/part_format.h"
 #include "sessions/recovery_runs.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 #include "sessions/stored_text.h"
 #include "storage/media_locations.h"
 
@@ -173,11 +173,11 @@ void write_recovery_runs(const fs::path& folder, const json::Value& runs) {
   identity::atomic_text(folder / kRecoveryList, json::write(runs, kStoredForm));
 }
 
-std::string Store::binary() const { return app::ffmpeg_binary(*config(), options_.program_folder); }
+std::string StoreCore::binary() const { return app::ffmpeg_binary(*config(), options_.program_folder); }
 
-fs::path Store::media(std::string_view sid) const { return storage::session_dir(*config(), sid); }
+fs::path StoreCore::media(std::string_view sid) const { return storage::session_dir(*config(), sid); }
 
-void Store::spawn(const std::string& sid, const std::string& index, const std::string& prefix) {
+void StoreCore::spawn(const std::string& sid, const std::string& index, const std::string& prefix) {
   std::lock_guard guard(lock);
   const fs::path folder = media(sid);
   if (free_bytes(folder.parent_path()) < minimum_free_bytes()) {
@@ -206,7 +206,7 @@ void Store::spawn(const std::string& sid, const std::string& index, const std::s
   active_indexes[sid] = index;
 }
 
-json::Value Store::segments(std::string_view sid) const {
+json::Value StoreCore::segments(std::string_view sid) const {
   if (!session(sid).at("mediaAvailable").get<bool>()) return json::Value::array();
   return recorded_parts(media(sid));
 }

@@ -4,7 +4,7 @@
 
 #include "common/errors.h"
 #include "common/problem_log.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::sessions {
 
@@ -13,7 +13,7 @@ namespace {
 constexpr std::chrono::seconds kReapLimit{10};
 }  // namespace
 
-json::Value Store::close(std::string_view sid, std::string_view reason) {
+json::Value StoreCore::close(std::string_view sid, std::string_view reason) {
   std::lock_guard guard(lock);
   const json::Value view = session(sid);
   const std::string status = view.at("status").get<std::string>();

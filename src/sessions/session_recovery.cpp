@@ -7,13 +7,13 @@
 #include "common/errors.h"
 #include "common/random.h"
 #include "sessions/recovery_runs.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 #include "sessions/stored_text.h"
 
 namespace zivora::sessions {
 namespace fs = std::filesystem;
 
-json::Value Store::recover(std::string_view sid) {
+json::Value StoreCore::recover(std::string_view sid) {
   std::lock_guard guard(lock);
   if (update_pending) throw ApiError(409, "Actualización en curso; espera a que termine");
   const json::Value view = session(sid);

@@ -4,7 +4,7 @@
 #include "common/api_error.h"
 #include "common/errors.h"
 #include "common/random.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 #include "sessions/stored_text.h"
 #include "storage/media_locations.h"
 
@@ -41,8 +41,8 @@ void check_identifiers(const json::Value& body) {
 
 }  // namespace
 
-json::Value Store::start(const std::optional<std::string>& table, const json::Value& body,
-                         const std::optional<std::string>& key) {
+json::Value StoreCore::start(const std::optional<std::string>& table, const json::Value& body,
+                             const std::optional<std::string>& key) {
   std::string configured;
   {
     const auto config = this->config();
@@ -90,7 +90,8 @@ json::Value Store::start(const std::optional<std::string>& table, const json::Va
     throw ApiError(409, "Esta ocupación ya tiene sesión; consulta la original");
   }
   const auto center = body.find("centerCapture");
-  if (center_capture && !(center != body.end() && center->is_boolean() && center->get<bool>())) {
+  LeaseKeeper* const leases = lease_keeper();
+  if (leases && !(center != body.end() && center->is_boolean() && center->get<bool>())) {
     // A start from the table or a point of sale takes over from a running
     // Center-owned recording; any other live session still refuses it below.
     const auto live = db([&](sqlite::Connection& connection) {
@@ -99,7 +100,7 @@ json::Value Store::start(const std::optional<std::string>& table, const json::Va
           "ORDER BY created DESC,rowid DESC LIMIT 1",
           *table);
     });
-    if (live) center_capture->handoff(live->get<std::string>("id"));
+    if (live) leases->handoff(live->get<std::string>("id"));
   }
   const std::string sid = uuid4_hex();
   const std::string root = storage::current_root(*config()).string();

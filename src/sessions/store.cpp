@@ -10,7 +10,6 @@
 #include "identity/installation_identity.h"
 #include "owner/local_owner.h"
 #include "owner/privacy_controls.h"
-#include "platform/temporary_files.h"
 #include "pos/korvane_bridge.h"
 #include "pos/plov_integration.h"
 #include "setup/appearance.h"
@@ -56,40 +55,27 @@ class StoreSupportOwner : public support::SupportOwner {
 // Long enough for any pass to end: every wait inside a pass is bounded.
 constexpr std::chrono::seconds kShutdownJoin{120};
 
-fs::path prepare_data_folder(const json::Value& config) {
-  const auto found = config.find("dataDir");
-  if (found == config.end()) throw InvalidValue("dataDir");
-  if (!found->is_string()) throw TypeError("dataDir debe ser un texto");
-  const fs::path folder = fs::weakly_canonical(fs::absolute(found->get<std::string>()));
-  fs::create_directories(folder);
-  // The table server owns the data folder: what a killed writer left goes.
-  platform::sweep_temporaries(folder);
-  return fs::canonical(folder);
-}
-
 }  // namespace
 
 Store::Store(json::Value config_in, StoreOptions options)
-    : data(prepare_data_folder(config_in)),
-      config_(std::make_shared<const json::Value>(std::move(config_in))),
-      options_(std::move(options)) {
-  prepare_database();
+    : StoreCore(std::move(config_in), options),
+      monitor_pause_(options.monitor_pause),
+      stall_limit_(options.stall_limit),
+      start_limit_(options.start_limit) {
   // Components built before the health recorder report to it once it is
   // there.
-  health_events_ = [this](std::string_view code, std::string_view severity) {
+  report_health_to([this](std::string_view code, std::string_view severity) {
     if (performance) performance->event(code, severity);
-  };
+  });
   // Components are built in a fixed order: a later one may use an earlier
-  // one through the Store, never the reverse.
-  // First, for the storage's folder markers and the capture's banner.
-  installation_identity = std::make_unique<identity::InstallationIdentity>(data);
+  // one, never the reverse.
   // The owner binding of the identity folder, read at start-up.
-  if (options_.field_owner) field_owner = options_.field_owner(*this);
+  if (options.field_owner) field_owner = options.field_owner(*this);
   // Its failure ends the start: a table must not run with keys it cannot
   // read back. A field table's link speaks for the owner it was bound to;
   // one whose binding did not load gets none and goes on recording.
   const json::Value& center_profile =
-      options_.center_profile ? *options_.center_profile : center::PROFILE();
+      options.center_profile ? *options.center_profile : center::PROFILE();
   if (center::builds_link(center_profile))
     table_center_link = std::make_unique<center::TableCenterLink>(*this, center_profile);
   else if (field_owner && field_owner->startup_profile())
@@ -99,10 +85,10 @@ Store::Store(json::Value config_in, StoreOptions options)
   // link that keeps its identifier there.
   devices = std::make_unique<discovery::Devices>(*this);
   desktop = std::make_unique<discovery::DesktopAccess>(*this);
-  plov = std::make_unique<pos::PlovIntegration>(*this);
+  plov = std::make_unique<pos::PlovIntegration>(*this, *devices);
   storage = std::make_unique<storage::VideoStorage>(*this);
   recording_recovery =
-      std::make_unique<storage::RecordingRecovery>(*this, options_.reconnection_clock);
+      std::make_unique<storage::RecordingRecovery>(*this, options.reconnection_clock);
   local_owner = std::make_unique<owner::LocalOwner>(*this);
   clips = std::make_unique<zivora::clips::ClipService>(*this);
   appearance = std::make_unique<setup::Appearance>(*this);
@@ -112,24 +98,26 @@ Store::Store(json::Value config_in, StoreOptions options)
   if (table_center_link)
     link_profile = [link = table_center_link.get()] { return link->profile(); };
   capture =
-      std::make_unique<capture::Capture>(*this, options_.capture_limits, std::move(link_profile));
+      std::make_unique<capture::Capture>(*this, options.capture_limits, std::move(link_profile));
   broadcast = std::make_unique<capture::Broadcast>(*this);
   desktop_setup = std::make_unique<setup::DesktopSetup>(
-      *this, options_.setup_platform ? *options_.setup_platform : setup::SetupPlatform{});
-  if (options_.center_components) options_.center_components(*this);
-  updates = std::make_unique<updates::UpdateManager>(*this, options_.update_options);
+      *this, *capture, *devices,
+      options.setup_platform ? *options.setup_platform : setup::SetupPlatform{});
+  if (options.center_components) options.center_components(*this);
+  updates = std::make_unique<updates::UpdateManager>(*this, options.update_options);
   // Recorders read the camera capture's loopback address.
-  capture_address_ = [this] { return capture->url(); };
+  set_capture_address([this] { return capture->url(); });
   // Once the capture and the installation identity it reads exist, and
   // running before the loop whose heartbeat it watches.
-  performance = std::make_unique<perf::PerformanceMonitor>(*this, options_.performance);
+  performance =
+      std::make_unique<perf::PerformanceMonitor>(*this, capture.get(), options.performance);
   performance->start();
   // Its thread reads the capture, the recorders and `stopping`.
-  if (options_.diagnostic_probe) diagnostic_probe = options_.diagnostic_probe(*this);
+  if (options.diagnostic_probe) diagnostic_probe = options.diagnostic_probe(*this);
   // Without its outbox the table records on; only the support API says so.
   support_owner = std::make_unique<StoreSupportOwner>(*this);
   try {
-    support = std::make_unique<support::SupportDiagnostics>(*support_owner, options_.support);
+    support = std::make_unique<support::SupportDiagnostics>(*support_owner, options.support);
   } catch (const OsError&) {
     performance->event("support_initialization_failed", "warning");
   } catch (const InvalidValue&) {

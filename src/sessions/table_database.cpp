@@ -5,7 +5,7 @@
 
 #include "common/api_error.h"
 #include "common/errors.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::sessions {
 namespace chrono = std::chrono;
@@ -175,14 +175,14 @@ std::string event_severity(std::string_view kind) {
              : "info";
 }
 
-void Store::prepare_database() {
+void StoreCore::prepare_database() {
   db([](sqlite::Connection& connection) {
     connection.exec(kSchema);
     connection.execute(kRestartRepair);
   });
 }
 
-void Store::event(const std::optional<std::string>& sid, std::string_view kind,
+void StoreCore::event(const std::optional<std::string>& sid, std::string_view kind,
                   std::string_view detail) {
   db([&](sqlite::Connection& connection) {
     connection.execute("INSERT INTO events(session_id,kind,at,detail) VALUES(?,?,?,?)", sid, kind,
@@ -191,12 +191,12 @@ void Store::event(const std::optional<std::string>& sid, std::string_view kind,
   health_event(event_code(kind), event_severity(kind));
 }
 
-json::Value Store::session(std::string_view sid) const {
+json::Value StoreCore::session(std::string_view sid) const {
   sqlite::Connection connection = connect();
   return session(sid, connection);
 }
 
-json::Value Store::session(std::string_view sid, sqlite::Connection& connection) const {
+json::Value StoreCore::session(std::string_view sid, sqlite::Connection& connection) const {
   auto row = db(connection, [&](sqlite::Connection& connection) {
     return connection.query_one("SELECT " + std::string(kViewColumns) + " FROM sessions WHERE id=?",
                                 sid);
@@ -212,7 +212,7 @@ json::Value Store::session(std::string_view sid, sqlite::Connection& connection)
   return view;
 }
 
-std::vector<json::Value> Store::recent_sessions(std::size_t limit,
+std::vector<json::Value> StoreCore::recent_sessions(std::size_t limit,
                                                 sqlite::Connection& connection) const {
   return db(connection, [&](sqlite::Connection& connection) {
     // The purge time follows the view's own columns; `at` is never NULL, so

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/api_error.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::setup {
 namespace {
@@ -41,7 +41,7 @@ bool whole_number(const json::Value& value) {
 
 }  // namespace
 
-Appearance::Appearance(sessions::Store& store) : store_(store) {}
+Appearance::Appearance(sessions::StoreCore& store) : store_(store) {}
 
 json::Value Appearance::status() const {
   const auto config = store_.config();

@@ -9,7 +9,7 @@
 #include "common/json.h"
 
 namespace zivora::sessions {
-class Store;
+class StoreCore;
 }
 
 namespace zivora::setup {
@@ -22,7 +22,7 @@ inline constexpr std::array<std::string_view, 3> LAYOUTS = {"video", "featured",
 
 class Appearance {
  public:
-  explicit Appearance(sessions::Store& store);
+  explicit Appearance(sessions::StoreCore& store);
 
   // {"configured", "standbyTheme", "defaultScoreLayout", "revision"} from the
   // in-memory configuration; takes no lock. An `appearance` that is no
@@ -42,7 +42,7 @@ class Appearance {
   json::Value save(const json::Value& body);
 
  private:
-  sessions::Store& store_;
+  sessions::StoreCore& store_;
 };
 
 }  // namespace zivora::setup

@@ -13,7 +13,7 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 #include "setup/camera_address.h"
 #include "setup/desktop_setup.h"
 
@@ -157,7 +157,7 @@ json::Value DesktopSetup::camera_inspection(const std::function<json::Value()>& 
   });
   if (live) throw ApiError(409, "Finaliza o recupera la grabación antes de cambiar la cámara");
 
-  capture::Capture& capture = *store.capture;
+  capture::Capture& capture = capture_;
   {
     std::lock_guard guard(capture.lock);
     capture.reconfiguring = true;

@@ -8,7 +8,7 @@
 #include "common/errors.h"
 #include "common/random.h"
 #include "identity/atomic_json.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 #include "setup/desktop_setup.h"
 
 namespace zivora::setup {

@@ -11,7 +11,7 @@
 #include "identity/atomic_json.h"
 #include "platform/cameras.h"
 #include "platform/folder_window.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 #include "setup/camera_address.h"
 #include "setup/installation_acceptance.h"
 #include "setup/legal_bundle.h"
@@ -48,8 +48,9 @@ bool valid_mode(const std::string& mode) { return mode == "standalone" || mode =
 
 }  // namespace
 
-DesktopSetup::DesktopSetup(sessions::Store& store, SetupPlatform platform)
-    : store(store), platform_(std::move(platform)) {
+DesktopSetup::DesktopSetup(sessions::StoreCore& store, capture::Capture& capture,
+                           discovery::Devices& devices, SetupPlatform platform)
+    : store(store), capture_(capture), devices_(devices), platform_(std::move(platform)) {
   if (!platform_.adapters) platform_.adapters = platform::computer_network_adapters();
   if (!platform_.elevation) platform_.elevation = std::make_shared<platform::PolkitElevation>();
   if (!platform_.usb_cameras) platform_.usb_cameras = attached_usb_cameras;
@@ -143,7 +144,7 @@ json::Value DesktopSetup::save(const json::Value& body) {
     for (const auto& [key, value] : store.config()->items()) {
       if (!key.starts_with("_")) copy[key] = value;
     }
-    discovery::Devices& devices = *store.devices;
+    discovery::Devices& devices = devices_;
     const std::string previous_mode = devices.control_mode();
     // A first save always starts the table on its own.
     const std::string mode =

@@ -26,7 +26,14 @@
 #include "platform/network_adapters.h"
 
 namespace zivora::sessions {
-class Store;
+class StoreCore;
+}
+
+namespace zivora::capture {
+class Capture;
+}
+namespace zivora::discovery {
+class Devices;
 }
 
 namespace zivora::setup {
@@ -56,7 +63,8 @@ class DesktopSetup {
   using Clock = std::chrono::steady_clock;
 
   // Touches no file, database or device.
-  explicit DesktopSetup(sessions::Store& store, SetupPlatform platform = {});
+  DesktopSetup(sessions::StoreCore& store, capture::Capture& capture, discovery::Devices& devices,
+               SetupPlatform platform = {});
   // Waits for a wired-network change still running (bounded by its own
   // time limits).
   ~DesktopSetup();
@@ -92,7 +100,9 @@ class DesktopSetup {
   json::Value network_plan(const json::Value& body);
   json::Value network_apply(const json::Value& body);
 
-  sessions::Store& store;
+  sessions::StoreCore& store;
+  capture::Capture& capture_;
+  discovery::Devices& devices_;
 
   struct CameraTest {
     Clock::time_point expires;

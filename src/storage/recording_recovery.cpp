@@ -5,11 +5,11 @@
 
 #include "common/clock.h"
 #include "common/problem_log.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 
 namespace zivora::storage {
 
-RecordingRecovery::RecordingRecovery(sessions::Store& store, Clock clock)
+RecordingRecovery::RecordingRecovery(sessions::StoreCore& store, Clock clock)
     : store(store), clock(clock ? std::move(clock) : Clock(monotonic_now)) {}
 
 const RecordingRecovery::Record* RecordingRecovery::find(const std::string& sid) const {

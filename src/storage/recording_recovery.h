@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace zivora::sessions {
-class Store;
+class StoreCore;
 }
 
 namespace zivora::storage {
@@ -37,7 +37,7 @@ class RecordingRecovery {
   };
 
   // An empty clock means the system's monotonic clock.
-  explicit RecordingRecovery(sessions::Store& store, Clock clock = {});
+  explicit RecordingRecovery(sessions::StoreCore& store, Clock clock = {});
 
   // Starts a series for the session unless one is pending already.
   void schedule(const std::string& sid);
@@ -46,7 +46,7 @@ class RecordingRecovery {
 
   const Record* find(const std::string& sid) const;
 
-  sessions::Store& store;
+  sessions::StoreCore& store;
   Clock clock;
   // Pending series in scheduling order. Only the monitor thread touches
   // them (schedule under the Store's lock, tick without it), so no lock.

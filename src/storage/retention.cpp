@@ -16,7 +16,7 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 #include "storage/media_locations.h"
 
 namespace zivora::storage {
@@ -176,7 +176,7 @@ std::optional<double> stamp(const json::Value& value) {
   return double(seconds) + fraction;
 }
 
-Retention::Retention(sessions::Store& store, Options options)
+Retention::Retention(sessions::StoreCore& store, Options options)
     : store(store), options_(std::move(options)) {
   next_run = monotonic() + kFirstSweepDelay;
   store.db([](sqlite::Connection& connection) { connection.exec(kSchema); });

@@ -26,7 +26,7 @@
 #include "platform/volumes.h"
 
 namespace zivora::sessions {
-class Store;
+class StoreCore;
 }
 
 namespace zivora::storage {
@@ -68,7 +68,7 @@ class Retention {
   static constexpr std::size_t kMaxFiles = 400;
 
   // Creates the six retention tables (the legal holds among them).
-  explicit Retention(sessions::Store& store, Options options = {});
+  explicit Retention(sessions::StoreCore& store, Options options = {});
   // Waits for a running sweep, which leaves its deletions once the Store's
   // `stopping` is set.
   ~Retention();
@@ -110,7 +110,7 @@ class Retention {
   // policy's. ApiError 422 for hours that are not an integer from 1 to 24.
   json::Value status(const json::Value& hours = nullptr) const;
 
-  sessions::Store& store;
+  sessions::StoreCore& store;
   // The earliest monotonic time of the next sweep. Written by the monitor
   // thread and, to 0, by a policy save.
   std::atomic<double> next_run;

@@ -12,7 +12,7 @@
 #include "identity/atomic_json.h"
 #include "identity/installation_identity.h"
 #include "platform/volumes.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 #include "storage/media_locations.h"
 
 namespace zivora::storage {
@@ -75,7 +75,7 @@ std::optional<json::Value> read_json_file(const fs::path& path) {
 
 std::string owner_digest(const fs::path& data) { return sha256_hex(data.string()); }
 
-VideoStorage::VideoStorage(sessions::Store& store) : store(store) {
+VideoStorage::VideoStorage(sessions::StoreCore& store) : store(store) {
   store.db([](sqlite::Connection& connection) {
     connection.exec(
         "CREATE TABLE IF NOT EXISTS media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");

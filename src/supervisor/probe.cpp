@@ -102,7 +102,7 @@ std::optional<std::string> Probe::error() const {
 
 void Probe::emit() {
   const perf::Clock::time_point now = perf::Clock::now();
-  const perf::CaptureFigures capture = perf::capture_figures(store_);
+  const perf::CaptureFigures capture = perf::capture_figures(store_.capture.get());
   json::Value roles = {{"application", static_cast<int>(::getpid())}};
   json::Value camera = json::Value::object();
   if (capture.holds_process) {

@@ -119,7 +119,7 @@ void broadcast_request(RequestHandler& handler, std::string_view method, const s
   const std::string cookie = capture::Broadcast::cookie_token(handler.headers());
   const json::Value holder = store.broadcast->authenticate(cookie);
   if (path == "/api/v1/broadcast/catalog" && method == "GET") {
-    handler.json(200, clips::grant_catalog(store, holder, cookie));
+    handler.json(200, clips::grant_catalog(store, *store.clips, holder, cookie));
     return;
   }
   throw ApiError(403, "Acción no permitida para transmisión");

@@ -11,7 +11,7 @@
 
 #include "common/errors.h"
 #include "common/form_query.h"
-#include "replay/handler.h"
+#include "replay/responder.h"
 #include "replay/replay.h"
 #include "replay/replay_error.h"
 #include "scoreboard/scoreboard.h"
@@ -151,7 +151,7 @@ std::string TableLive::playlist(LiveFeed& feed, int delay) const {
   return text;
 }
 
-void TableLive::handle(replay::Handler& handler, const std::string& path) {
+void TableLive::handle(replay::Responder& handler, const std::string& path) {
   const std::string table = replay.scoreboard->actor(handler, true).table;
   const std::string name = path.substr(std::string_view(kPrefix).size());
   if (name != "live.m3u8" && name != "status" && !part_name(name))

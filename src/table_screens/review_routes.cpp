@@ -10,7 +10,7 @@
 #include "common/errors.h"
 #include "common/form_query.h"
 #include "common/http_responses.h"
-#include "replay/handler.h"
+#include "replay/responder.h"
 #include "replay/replay.h"
 #include "scoreboard/scoreboard.h"
 #include "table_screens/review_dvr.h"
@@ -59,7 +59,7 @@ std::string read_whole(const fs::path& file) {
 
 }  // namespace
 
-void TableReview::handle(replay::Handler& handler, const std::string& path) {
+void TableReview::handle(replay::Responder& handler, const std::string& path) {
   const std::string table = replay.scoreboard->actor(handler, true).table;
   const std::string& query = handler.request.query();
   const auto parameter = [&](std::string_view name) { return form_value(query, name); };
@@ -108,7 +108,7 @@ void TableReview::handle(replay::Handler& handler, const std::string& path) {
   throw error(404, "Ruta de revisión no disponible");
 }
 
-void TableReview::answer_media(replay::Handler& handler, const std::string& table,
+void TableReview::answer_media(replay::Responder& handler, const std::string& table,
                                const std::string& path) {
   std::string_view rest = path;
   while (rest.starts_with('/')) rest.remove_prefix(1);

@@ -21,7 +21,7 @@
 
 namespace zivora::replay {
 class Replay;
-class Handler;
+class Responder;
 }  // namespace zivora::replay
 
 namespace zivora::table_screens {
@@ -80,7 +80,7 @@ class TableLive {
   void close();
 
   // Answers a GET under "/device-live/": "status", "live.m3u8" or a part.
-  void handle(replay::Handler& handler, const std::string& path);
+  void handle(replay::Responder& handler, const std::string& path);
   json::Value status(LiveFeed& feed, int delay) const;
   std::string playlist(LiveFeed& feed, int delay) const;
   static int delay_value(const std::string& value);

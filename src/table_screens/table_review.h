@@ -18,7 +18,7 @@
 
 namespace zivora::replay {
 class Replay;
-class Handler;
+class Responder;
 }  // namespace zivora::replay
 
 namespace zivora::table_screens {
@@ -78,7 +78,7 @@ class TableReview {
   static json::Value view(const ReviewWindow& entry);
   // Answers one GET under "/api/table-review/" or "/table-review-media/";
   // `path` is the request's path without its query.
-  void handle(replay::Handler& handler, const std::string& path);
+  void handle(replay::Responder& handler, const std::string& path);
 
   replay::Replay& replay;
   const std::filesystem::path data;   // the data folder
@@ -107,7 +107,7 @@ class TableReview {
   void make_mp4(const std::string& id, const std::string& sid,
                 const std::vector<RecordedPart>& chosen, bool original);
   void trim_and_prune();  // caller holds `lock`
-  void answer_media(replay::Handler& handler, const std::string& table, const std::string& path);
+  void answer_media(replay::Responder& handler, const std::string& table, const std::string& path);
 };
 
 // `minimumFreeMB` of the replay configuration (512 when absent) in bytes:

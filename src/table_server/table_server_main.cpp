@@ -195,7 +195,7 @@ void start_observer(const json::Value& config, TableServer& server, StartedServi
   sessions::Store& store = *server.store;
   store.bridge =
       std::make_unique<pos::Bridge>(std::move(bridge_file), store.data / "korvane-bridge",
-                                    std::make_unique<pos::LocalClient>(store));
+                                    std::make_unique<pos::LocalClient>(store, *store.devices));
   started.bridge_thread.start(*store.bridge, server.main->stopper());
 }
 

@@ -67,7 +67,7 @@ class PerformanceMonitorTest : public StoreTest {
       if (sealing_fails) throw OsError("sealing refused");
       return "sealed:" + std::string(text);
     };
-    auto made = std::make_unique<PerformanceMonitor>(*store, options);
+    auto made = std::make_unique<PerformanceMonitor>(*store, store->capture.get(), options);
     // The Store's loop is never late unless a test says so.
     made->last_server_tick = at(1e9);
     return made;
@@ -382,7 +382,7 @@ TEST_F(PerformanceMonitorTest, ThreadLifecycle) {
     return count;
   };
   const int others = named();  // the Store's own
-  PerformanceMonitor running(*store, options);
+  PerformanceMonitor running(*store, store->capture.get(), options);
   running.start();
   running.start();
   const auto deadline = Clock::now() + 20s;
@@ -403,7 +403,7 @@ TEST_F(PerformanceMonitorTest, ThreadLifecycle) {
     ++never;
     return json::Value({{"available", false}});
   };
-  PerformanceMonitor closed(*store, options);
+  PerformanceMonitor closed(*store, store->capture.get(), options);
   closed.close();
   closed.start();
   std::this_thread::sleep_for(100ms);
@@ -417,7 +417,7 @@ TEST_F(PerformanceMonitorTest, ThreadLifecycle) {
     if (++failed == 2) self->close();
     throw std::runtime_error("figures gone");
   };
-  PerformanceMonitor failing(*store, options);
+  PerformanceMonitor failing(*store, store->capture.get(), options);
   self = &failing;
   failing.start();
   const auto end = Clock::now() + 20s;

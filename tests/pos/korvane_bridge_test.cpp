@@ -41,7 +41,7 @@ class BridgeTest : public testing::StoreTest {
                         {"pollSeconds", 1}};
     for (const auto& [key, value] : extra.items()) file[key] = value;
     observer = std::make_unique<Bridge>(file, store->data / "korvane-bridge",
-                                        std::make_unique<LocalClient>(*store));
+                                        std::make_unique<LocalClient>(*store, *store->devices));
     return *observer;
   }
 

@@ -9,7 +9,7 @@
 #include "common/errors.h"
 #include "identity/base64.h"
 #include "identity/installation_identity.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 #include "transmission/contract/encoding.h"
 #include "transmission/contract/envelope.h"
 #include "transmission/contract/fault.h"

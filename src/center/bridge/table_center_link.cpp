@@ -6,7 +6,7 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "identity/installation_identity.h"
-#include "sessions/store.h"
+#include "sessions/store_core.h"
 #include "transmission/authority/central_client.h"
 #include "transmission/authority/media_authority.h"
 #include "transmission/contract/encoding.h"
@@ -31,7 +31,7 @@ TableCenterLink::Clock wall_clock(TableCenterLink::Clock given) {
   return [] { return unix_now(); };
 }
 
-fs::path link_folder(const sessions::Store& store) {
+fs::path link_folder(const sessions::StoreCore& store) {
   fs::path folder = store.data / "center-link";
   fs::create_directories(folder);
   return folder;
@@ -55,7 +55,7 @@ bool builds_link(const json::Value& profile) {
   return pilot == profile.end() || *pilot != true;
 }
 
-TableCenterLink::TableCenterLink(sessions::Store& store, json::Value profile,
+TableCenterLink::TableCenterLink(sessions::StoreCore& store, json::Value profile,
                                  identity::Protector protector, Clock clock)
     : store_(store),
       profile_(std::move(profile)),

@@ -21,7 +21,7 @@
 #include "transmission/contract/device_tls.h"
 
 namespace zivora::sessions {
-class Store;
+class StoreCore;
 }
 
 namespace zivora::authority {
@@ -53,7 +53,7 @@ class TableCenterLink {
   // unchanged (a key file that no longer matches its sealed key among them):
   // the table server does not start then. Empty protector: the Center's
   // sealing; empty clock: the wall clock.
-  TableCenterLink(sessions::Store& store, json::Value profile, identity::Protector protector = {},
+  TableCenterLink(sessions::StoreCore& store, json::Value profile, identity::Protector protector = {},
                   Clock clock = {});
   ~TableCenterLink();
   TableCenterLink(const TableCenterLink&) = delete;
@@ -98,7 +98,7 @@ class TableCenterLink {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  sessions::Store& store_;
+  sessions::StoreCore& store_;
   const json::Value profile_;
   const Clock clock_;
   const std::filesystem::path folder_;
