@@ -1,14 +1,13 @@
 #include "replay/handler.h"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <system_error>
 
 #include "app/program_paths.h"
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "common/file_bytes.h"
 #include "common/form_query.h"
 #include "common/http_responses.h"
 #include "common/utf8.h"
@@ -69,12 +68,6 @@ std::string content_type(std::string_view file) {
   return "text/css";
 }
 
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The token between a prefix and a suffix of the path, when the path has
 // that form.
 std::optional<std::string> path_token(const std::string& path, std::string_view prefix,
@@ -133,12 +126,12 @@ void Handler::route(const std::string& method) {
   }
   if (get) {
     if (const auto asset = setup::flag_asset(path)) {
-      send(200, read_whole(asset->file), asset->content_type);
+      send(200, read_file_bytes(asset->file), asset->content_type);
       return;
     }
     for (const PageFile& page : kPages) {
       if (path == page.path) {
-        send(200, read_whole(app::ROOT() / "web" / page.file), content_type(page.file));
+        send(200, read_file_bytes(app::ROOT() / "web" / page.file), content_type(page.file));
         return;
       }
     }
