@@ -10,6 +10,7 @@
 #include "common/file_bytes.h"
 #include "common/form_query.h"
 #include "common/http_responses.h"
+#include "common/origin_check.h"
 #include "common/utf8.h"
 #include "obs/installation.h"
 #include "replay/frame_index.h"
@@ -272,12 +273,8 @@ void Handler::grant_routes(const std::string& method) {
 json::Value Handler::post_body() {
   if (request.header("X-Rur-Replay") != "1") throw ReplayError(403, kForeignOrigin);
   const std::string origin = request.header("Origin");
-  if (!origin.empty()) {
-    const auto start = origin.find("//");
-    if (start == std::string::npos) throw ReplayError(403, kForeignOrigin);
-    const std::string location = origin.substr(start + 2, origin.find('/', start + 2) - start - 2);
-    if (location != request.header("Host")) throw ReplayError(403, kForeignOrigin);
-  }
+  if (!origin.empty() && !origin_names_host(origin, request.header("Host")))
+    throw ReplayError(403, kForeignOrigin);
   const std::string length_text = request.header("Content-Length");
   long long length = 0;
   if (!length_text.empty()) {
