@@ -1,8 +1,6 @@
 #include "app/config.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "app/build_constants.h"
@@ -10,6 +8,7 @@
 #include "app/program_paths.h"
 #include "common/errors.h"
 #include "common/exit_request.h"
+#include "common/file_bytes.h"
 #include "platform/user_folders.h"
 
 namespace zivora::app {
@@ -77,12 +76,12 @@ constexpr ValueRule kValueRules[] = {
     {"usbFrameRate", frame_rate, "un número entre 1 y 240"},
 };
 
-std::string read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer la configuración " + path.string());
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw OsError("No se pudo leer la configuración " + path.string());
-  return content;
+std::string read_config_text(const fs::path& path) {
+  try {
+    return read_file_bytes(path);
+  } catch (const OsError&) {
+    throw OsError("No se pudo leer la configuración " + path.string());
+  }
 }
 }  // namespace
 
@@ -120,7 +119,7 @@ json::Value load_config(const fs::path& path) {
   if (error)
     throw OsError("No se pudo leer la configuración " + path.string() + ": " + error.message());
 
-  std::string text = read_whole_file(absolute);
+  std::string text = read_config_text(absolute);
   if (std::string_view(text).starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
   json::Value config = json::parse_strict(text);
   if (!config.is_object()) throw TypeError("La configuración debe ser un objeto JSON");

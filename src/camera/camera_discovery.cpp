@@ -12,6 +12,7 @@
 
 #include "camera/ethernet_camera.h"
 #include "camera/text_rules.h"
+#include "common/ascii_text.h"
 #include "common/errors.h"
 #include "common/random.h"
 
@@ -22,19 +23,12 @@ constexpr std::size_t kLargestReply = 32768;
 constexpr std::size_t kAddressesProbed = 4;
 constexpr std::size_t kMostCameras = 32;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Whether a service address is one the camera at `peer` offers itself: http
 // or https, no user information, and `peer` as its host.
 bool own_service_address(std::string_view url, std::string_view peer) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  const std::string scheme = lower_ascii(url.substr(0, colon));
+  const std::string scheme = ascii_lower(std::string(url.substr(0, colon)));
   if (scheme != "http" && scheme != "https") return false;
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return false;
@@ -170,7 +164,7 @@ std::vector<std::string> parse_reply(std::string_view data, std::string_view pee
   std::vector<std::string> found;
   if (data.size() > kLargestReply) return found;
   // No document type or entity declaration ever reaches the XML reader.
-  const std::string folded = lower_ascii(data);
+  const std::string folded = ascii_lower(std::string(data));
   if (folded.find("<!doctype") != std::string::npos || folded.find("<!entity") != std::string::npos)
     return found;
   pugi::xml_document document;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/ascii_text.h"
 #include "platform/process.h"
 #include "platform/usb_camera.h"
 
@@ -26,12 +27,6 @@ bool valid_pixel_format(const json::Value& value) {
   });
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // The first row any of whose phrases occurs in the lower-cased error output.
 std::string classify(const std::string& error_output) {
   static const std::array<std::pair<std::vector<std::string>, std::string>, 6> kPhrases{{
@@ -42,7 +37,7 @@ std::string classify(const std::string& error_output) {
       {{"404 not found"}, "path"},
       {{"461 unsupported transport"}, "transport"},
   }};
-  const std::string text = lower_ascii(error_output);
+  const std::string text = ascii_lower(error_output);
   for (const auto& [phrases, category] : kPhrases)
     for (const auto& phrase : phrases)
       if (text.find(phrase) != std::string::npos) return category;

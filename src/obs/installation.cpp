@@ -19,6 +19,7 @@
 #include "common/form_query.h"
 #include "common/http_client.h"
 #include "common/http_cookies.h"
+#include "common/origin_check.h"
 #include "common/random.h"
 #include "common/secret_compare.h"
 #include "common/sha256.h"
@@ -65,23 +66,6 @@ bool loopback_address(const std::string& text) {
   boost::system::error_code failure;
   const auto address = boost::asio::ip::make_address(text, failure);
   return !failure && address.is_loopback();
-}
-
-// The network location of an Origin as a URL split gives it: after "//",
-// up to the next "/", "?" or "#"; empty without "//".
-std::string origin_authority(std::string_view origin) {
-  const auto colon = origin.find(':');
-  const auto scheme_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.';
-  };
-  if (colon != std::string_view::npos && colon > 0 &&
-      ((origin[0] >= 'a' && origin[0] <= 'z') || (origin[0] >= 'A' && origin[0] <= 'Z')) &&
-      std::all_of(origin.begin(), origin.begin() + colon, scheme_char))
-    origin.remove_prefix(colon + 1);
-  if (!origin.starts_with("//")) return {};
-  origin.remove_prefix(2);
-  return std::string(origin.substr(0, origin.find_first_of("/?#")));
 }
 
 // Content-Length as a decimal integer, sign allowed; a value past the
@@ -484,9 +468,7 @@ void check_marked_post(const http::Request& request, std::string_view marker) {
   const std::string origin = request.header("Origin");
   if (origin.empty()) return;
   const auto host = request.headers().get("Host");
-  const std::string authority = origin_authority(origin);
-  if (!host || authority.empty() || authority != *host)
-    throw replay::ReplayError(403, kForeignOrigin);
+  if (!host || !origin_names_host(origin, *host)) throw replay::ReplayError(403, kForeignOrigin);
 }
 
 }  // namespace zivora::obs

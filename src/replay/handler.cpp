@@ -1,16 +1,16 @@
 #include "replay/handler.h"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <system_error>
 
 #include "app/program_paths.h"
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "common/file_bytes.h"
 #include "common/form_query.h"
 #include "common/http_responses.h"
+#include "common/origin_check.h"
 #include "common/utf8.h"
 #include "obs/installation.h"
 #include "replay/frame_index.h"
@@ -67,12 +67,6 @@ std::string content_type(std::string_view file) {
   if (file.ends_with(".html")) return "text/html; charset=utf-8";
   if (file.ends_with(".js")) return "text/javascript";
   return "text/css";
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The token between a prefix and a suffix of the path, when the path has
@@ -133,12 +127,12 @@ void Handler::route(const std::string& method) {
   }
   if (get) {
     if (const auto asset = setup::flag_asset(path)) {
-      send(200, read_whole(asset->file), asset->content_type);
+      send(200, read_file_bytes(asset->file), asset->content_type);
       return;
     }
     for (const PageFile& page : kPages) {
       if (path == page.path) {
-        send(200, read_whole(app::ROOT() / "web" / page.file), content_type(page.file));
+        send(200, read_file_bytes(app::ROOT() / "web" / page.file), content_type(page.file));
         return;
       }
     }
@@ -279,12 +273,8 @@ void Handler::grant_routes(const std::string& method) {
 json::Value Handler::post_body() {
   if (request.header("X-Rur-Replay") != "1") throw ReplayError(403, kForeignOrigin);
   const std::string origin = request.header("Origin");
-  if (!origin.empty()) {
-    const auto start = origin.find("//");
-    if (start == std::string::npos) throw ReplayError(403, kForeignOrigin);
-    const std::string location = origin.substr(start + 2, origin.find('/', start + 2) - start - 2);
-    if (location != request.header("Host")) throw ReplayError(403, kForeignOrigin);
-  }
+  if (!origin.empty() && !origin_names_host(origin, request.header("Host")))
+    throw ReplayError(403, kForeignOrigin);
   const std::string length_text = request.header("Content-Length");
   long long length = 0;
   if (!length_text.empty()) {

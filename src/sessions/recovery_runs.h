@@ -11,12 +11,8 @@ namespace zivora::sessions {
 
 // The list in `folder`, an empty array when there is none. Throws
 // InvalidValue for a file that is not UTF-8 JSON text holding an array of
-// run records (each with a text `index` and a number `offset`), OsError when
-// it cannot be read.
+// run records (storage::parse_recovery_list), OsError when it cannot be read.
 json::Value read_recovery_runs(const std::filesystem::path& folder);
-
-// The list that the text of such a file holds, checked as above.
-json::Value parse_recovery_runs(std::string_view text);
 
 // Replaces the list whole and forces it to disk before and after the
 // replacement, so that a reader, even after a power cut, finds the old list

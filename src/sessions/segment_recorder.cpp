@@ -22,6 +22,7 @@
 #include "sessions/store_core.h"
 #include "sessions/stored_text.h"
 #include "storage/media_locations.h"
+#include "storage/recovery_list.h"
 
 namespace zivora::sessions {
 namespace fs = std::filesystem;
@@ -135,38 +136,11 @@ double seconds_field(std::string_view text) {
   return value;
 }
 
-struct Run {
-  std::string index;
-  double offset;
-};
-
 }  // namespace
-
-json::Value parse_recovery_runs(std::string_view text) {
-  json::Value list;
-  try {
-    list = json::parse_strict(text);
-  } catch (const InvalidValue&) {
-    // An empty or cut file among others; the reader's own words would not
-    // say which file it was.
-    throw InvalidValue("recoveries.json no es JSON válido");
-  }
-  if (!list.is_array()) throw InvalidValue("recoveries.json no es una lista");
-  for (const json::Value& record : list) {
-    if (!record.is_object()) throw InvalidValue("recoveries.json: registro inválido");
-    const auto index = record.find("index");
-    const auto offset = record.find("offset");
-    if (index == record.end() || !index->is_string() || offset == record.end() ||
-        !offset->is_number()) {
-      throw InvalidValue("recoveries.json: registro sin index u offset");
-    }
-  }
-  return list;
-}
 
 json::Value read_recovery_runs(const fs::path& folder) {
   const auto text = read_text(folder / kRecoveryList);
-  return text ? parse_recovery_runs(*text) : json::Value::array();
+  return text ? storage::parse_recovery_list(*text) : json::Value::array();
 }
 
 void write_recovery_runs(const fs::path& folder, const json::Value& runs) {
@@ -217,17 +191,16 @@ json::Value recorded_parts(const fs::path& folder) {
   // an index line written after the listing names a part that the listing
   // lacks and is left for the next call.
   const std::set<std::string, std::less<>> files = regular_files(folder);
-  std::vector<Run> runs{{kFirstIndex, 0.0}};
+  std::vector<storage::RecoveryRun> runs{{kFirstIndex, 0.0}};
   if (files.contains(kRecoveryList)) {
     if (const auto text = read_text(folder / kRecoveryList)) {
-      for (const json::Value& record : parse_recovery_runs(*text)) {
-        runs.push_back({record.at("index").get<std::string>(), record.at("offset").get<double>()});
-      }
+      for (storage::RecoveryRun& run : storage::recovery_runs(*text))
+        runs.push_back(std::move(run));
     }
   }
 
   std::vector<IndexedPart> found;
-  for (const Run& run : runs) {
+  for (const storage::RecoveryRun& run : runs) {
     const std::string index = fs::path(run.index).filename().string();
     if (!files.contains(index)) continue;
     const auto text = read_text(folder / index);

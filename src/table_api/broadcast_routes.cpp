@@ -9,6 +9,7 @@
 #include "clips/grant_catalog.h"
 #include "common/api_error.h"
 #include "common/clock.h"
+#include "common/origin_check.h"
 #include "common/secret_compare.h"
 #include "sessions/store.h"
 #include "table_api/client_credentials.h"
@@ -36,19 +37,11 @@ class HandlerLiveResponder : public capture::LiveResponder {
   RequestHandler& handler_;
 };
 
-// The host and port of a URL as written: what lies between "//" and the path.
-std::string network_location(std::string_view url) {
-  const auto scheme_end = url.find("//");
-  if (scheme_end == std::string_view::npos) return {};
-  url.remove_prefix(scheme_end + 2);
-  return std::string(url.substr(0, url.find_first_of("/?#")));
-}
-
 void connect(RequestHandler& handler, capture::Broadcast& broadcast) {
   const http::Request& request = handler.request();
   const auto origin = request.headers().get("Origin");
   if (request.header("X-Rur-Broadcast") != "1" ||
-      (origin && network_location(*origin) != request.header("Host"))) {
+      (origin && !origin_names_host(*origin, request.header("Host")))) {
     throw ApiError(403, "Origen no autorizado");
   }
   const json::Value body = handler.body_json();

@@ -12,6 +12,7 @@
 #include "clips/clip_service.h"
 #include "common/api_error.h"
 #include "common/config_flags.h"
+#include "common/origin_check.h"
 #include "common/utf8.h"
 #include "discovery/desktop_access.h"
 #include "discovery/devices.h"
@@ -36,21 +37,11 @@ constexpr const char* kStandalone = "standalone";
 // The pairing answer escapes every character of the name beyond ASCII.
 constexpr json::WriteForm kEscapedAnswer{false, true, ", ", ": "};
 
-// The host and port of an origin as written ("http://mesa.local:8765" gives
-// "mesa.local:8765"); empty when it has none ("null").
-std::string network_location(std::string_view origin) {
-  const auto authority = origin.find("://");
-  if (authority == std::string_view::npos) return {};
-  origin.remove_prefix(authority + 3);
-  return std::string(origin.substr(0, origin.find_first_of("/?#")));
-}
-
 // A page of another site can neither send the marker header nor forge the
 // origin of the page that asks.
 void check_marker_and_origin(const http::Request& request) {
   const std::string origin = request.header("Origin");
-  const bool foreign = !origin.empty() && (network_location(origin).empty() ||
-                                           network_location(origin) != request.header("Host"));
+  const bool foreign = !origin.empty() && !origin_names_host(origin, request.header("Host"));
   if (request.header("X-Rur-Device") != "1" || foreign) {
     throw ApiError(403, "Origen o cabecera de pantalla inválido");
   }

@@ -4,12 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <thread>
 
-#include "common/errors.h"
+#include "common/file_bytes.h"
 #include "common/form_query.h"
 #include "replay/responder.h"
 #include "replay/replay.h"
@@ -50,14 +48,6 @@ double file_seconds(fs::file_time_type time) {
       .count();
 }
 
-std::string read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer " + file.string());
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw OsError("No se pudo leer " + file.string());
-  return bytes;
-}
-
 }  // namespace
 
 int TableLive::delay_value(const std::string& value) {
@@ -74,7 +64,7 @@ std::vector<LivePart> TableLive::read_playlist(const LiveFeed& feed) {
   const fs::path file = feed.directory / "live.m3u8";
   try {
     if (file_seconds(fs::last_write_time(file)) < feed.started) return {};
-    const std::string text = read_whole(file);
+    const std::string text = read_file_bytes(file);
     std::vector<LivePart> parts;
     bool pending = false;
     double duration = 0;
@@ -180,7 +170,7 @@ void TableLive::handle(replay::Responder& handler, const std::string& path) {
   // Only the encoder's own files: a link placed in the folder is no part.
   if (fs::symlink_status(part, missing).type() != fs::file_type::regular)
     throw replay::ReplayError(404, "Fragmento de vivo vencido");
-  handler.send(200, read_whole(part), "video/mp2t");
+  handler.send(200, read_file_bytes(part), "video/mp2t");
 }
 
 }  // namespace zivora::table_screens

@@ -16,6 +16,7 @@
 #include "replay/replay.h"
 #include "storage/media_ledger.h"
 #include "storage/media_locations.h"
+#include "storage/recovery_list.h"
 #include "table_screens/table_review.h"
 
 namespace zivora::table_screens {
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCachedIndexes = 32;
-
-struct Run {
-  std::string index;
-  double offset = 0;
-};
 
 // The last name of a path written with "/" or "\" separators (a drive
 // prefix such as "C:" goes too).
@@ -51,24 +47,21 @@ std::string read_text(const fs::path& file) {
   return text;
 }
 
-std::vector<Run> runs_of(const fs::path& folder) {
-  std::vector<Run> runs{{"segments.csv", 0}};
+std::vector<storage::RecoveryRun> runs_of(const fs::path& folder) {
+  std::vector<storage::RecoveryRun> runs{{"segments.csv", 0}};
   const fs::path recoveries = folder / "recoveries.json";
   std::error_code missing;
   if (!fs::exists(recoveries, missing)) return runs;
-  json::Value list;
+  std::vector<storage::RecoveryRun> recovered;
   try {
-    list = json::parse_strict(read_text(recoveries));
-  } catch (const InvalidValue& error) {
-    throw OsError("recoveries.json ilegible: " + std::string(error.what()));
+    recovered = storage::recovery_runs(read_text(recoveries));
+  } catch (const storage::RecoveryListError& error) {
+    using Fault = storage::RecoveryListError::Fault;
+    if (error.fault == Fault::NotJson) throw OsError("recoveries.json ilegible: " + error.detail);
+    if (error.fault == Fault::NotList) throw OsError("recoveries.json no es una lista");
+    throw OsError("recoveries.json con una recuperación inválida");
   }
-  if (!list.is_array()) throw OsError("recoveries.json no es una lista");
-  for (const json::Value& element : list) {
-    if (!element.is_object() || !element.contains("index") || !element["index"].is_string() ||
-        !element.contains("offset") || !element["offset"].is_number())
-      throw OsError("recoveries.json con una recuperación inválida");
-    runs.push_back({element["index"].get<std::string>(), element["offset"].get<double>()});
-  }
+  runs.insert(runs.end(), recovered.begin(), recovered.end());
   return runs;
 }
 
@@ -141,12 +134,12 @@ std::vector<RecordedPart> parse_index(const std::string& text, double offset) {
 std::vector<RecordedPart> TableReview::segments(const std::string& sid) {
   if (!storage::is_session_id(sid) || storage::purged(data, sid)) return {};
   const fs::path folder = storage::session_dir(replay.config, sid);
-  const std::vector<Run> runs = runs_of(folder);
+  const std::vector<storage::RecoveryRun> runs = runs_of(folder);
 
   std::vector<RecordedPart> gathered;
   {
     std::lock_guard guard(index_lock);
-    for (const Run& run : runs) {
+    for (const storage::RecoveryRun& run : runs) {
       const fs::path index = folder / last_component(run.index);
       struct stat status {};
       if (::stat(index.c_str(), &status) != 0) {

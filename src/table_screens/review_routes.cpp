@@ -2,12 +2,11 @@
 // recorded parts, review windows and their media.
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "common/api_error.h"
 #include "common/errors.h"
+#include "common/file_bytes.h"
 #include "common/form_query.h"
 #include "common/http_responses.h"
 #include "replay/responder.h"
@@ -47,14 +46,6 @@ double number_of(std::string_view text) {
   if (text.empty() || error != std::errc() || end != text.data() + text.size())
     throw InvalidValue("Solicitud inválida");
   return value;
-}
-
-std::string read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer " + file.string());
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw OsError("No se pudo leer " + file.string());
-  return bytes;
 }
 
 }  // namespace
@@ -132,7 +123,7 @@ void TableReview::answer_media(replay::Responder& handler, const std::string& ta
 
   if (has_ending(".ts")) {
     const fs::path part = dvr->resolve(sid, name.substr(0, name.size() - 3));
-    handler.send(200, read_whole(part), "video/mp2t");
+    handler.send(200, read_file_bytes(part), "video/mp2t");
     return;
   }
   if (has_ending(".m3u8")) {

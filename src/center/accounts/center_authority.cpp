@@ -13,10 +13,9 @@ namespace zivora::accounts {
 
 namespace {
 
+using contract::json_equal;
 using contract::require;
 using json::Value;
-
-bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
 
 const char* principal_of(const std::string& purpose) {
   if (purpose == "center") return "center_agent";
@@ -56,13 +55,13 @@ void AuthorityAccess::accept(const Value& document) {
   const Value subject = json::member_or_null(payload, "subject");
   const Value output_id = output_id_ ? Value(*output_id_) : Value();
   const bool ours =
-      same(json::member_or_null(payload, "scope"), scope_) &&
-      same(json::member_or_null(payload, "purpose"), purpose_) &&
-      same(json::member_or_null(payload, "output_id"), output_id) &&
-      same(json::member_or_null(subject, "principal_type"), principal_of(purpose_)) &&
+      json_equal(json::member_or_null(payload, "scope"), scope_) &&
+      json_equal(json::member_or_null(payload, "purpose"), purpose_) &&
+      json_equal(json::member_or_null(payload, "output_id"), output_id) &&
+      json_equal(json::member_or_null(subject, "principal_type"), principal_of(purpose_)) &&
       (purpose_ != "operator" || !json::member_or_null(subject, "user_id").is_null()) &&
-      same(json::member_or_null(subject, "device_id"), client_.device_id()) &&
-      same(json::member_or_null(subject, "key"), client_.key().public_record()) &&
+      json_equal(json::member_or_null(subject, "device_id"), client_.device_id()) &&
+      json_equal(json::member_or_null(subject, "key"), client_.key().public_record()) &&
       contract::json_among(json::member_or_null(payload, "audience"), audience_of(scope_));
   require(ours, 403, "SCOPE_MISMATCH", "Permiso ajeno a este Centro");
 
@@ -118,26 +117,27 @@ Value AuthorityAccess::check(const std::string& permission,
   const Value bindings = json::member_or_null(payload, "table_bindings");
   if (bindings.is_array()) {
     for (const Value& entry : bindings) {
-      if (same(json::member_or_null(entry, "table_id"), table->table)) {
+      if (json_equal(json::member_or_null(entry, "table_id"), table->table)) {
         granted = entry;
         break;
       }
     }
   }
   require(!granted.is_null() &&
-              same(json::member_or_null(granted, "installation_id"), table->installation) &&
-              same(json::member_or_null(granted, "device_id"), table->device),
+              json_equal(json::member_or_null(granted, "installation_id"), table->installation) &&
+              json_equal(json::member_or_null(granted, "device_id"), table->device),
           403, "SCOPE_MISMATCH", "La mesa no corresponde a su vínculo autorizado");
 
   const Value binding = binding_payload(table->binding_document);
   const Value revision = json::member_or_null(granted, "binding_revision");
-  bool agrees = same(binding.at("binding_id"), table->binding_id) &&
-                same(binding.at("scope"), scope_) && same(binding.at("table_id"), table->table) &&
-                same(binding.at("installation_id"), table->installation) &&
-                same(binding.at("device_id"), table->device) &&
-                same(binding.at("device_key"), table->device_key) &&
-                same(binding.at("tls_spki_sha256"), table->tls_pin) &&
-                binding.at("status") == "active" && same(binding.at("revision"), revision);
+  bool agrees = json_equal(binding.at("binding_id"), table->binding_id) &&
+                json_equal(binding.at("scope"), scope_) &&
+                json_equal(binding.at("table_id"), table->table) &&
+                json_equal(binding.at("installation_id"), table->installation) &&
+                json_equal(binding.at("device_id"), table->device) &&
+                json_equal(binding.at("device_key"), table->device_key) &&
+                json_equal(binding.at("tls_spki_sha256"), table->tls_pin) &&
+                binding.at("status") == "active" && json_equal(binding.at("revision"), revision);
   if (agrees) {
     // Read only now: an untrusted clock refuses with its own Fault.
     const double now = clock_->now();
@@ -152,8 +152,9 @@ Value AuthorityAccess::check(const std::string& permission,
     const Value revisions = json::member_or_null(*snapshot, "binding_revisions");
     if (revisions.is_array()) {
       for (const Value& entry : revisions) {
-        listed = listed || (same(json::member_or_null(entry, "binding_id"), table->binding_id) &&
-                            same(json::member_or_null(entry, "revision"), revision));
+        listed =
+            listed || (json_equal(json::member_or_null(entry, "binding_id"), table->binding_id) &&
+                       json_equal(json::member_or_null(entry, "revision"), revision));
       }
     }
   }

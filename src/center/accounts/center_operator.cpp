@@ -20,6 +20,7 @@ namespace zivora::accounts {
 namespace {
 
 using contract::Fault;
+using contract::json_equal;
 using contract::require;
 using json::Value;
 
@@ -41,8 +42,6 @@ bool present(const Value& value) {
   if (value.is_string()) return !value.get_ref<const std::string&>().empty();
   return true;
 }
-
-bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
 
 }  // namespace
 
@@ -219,8 +218,8 @@ void CenterOperator::enrol(const std::string& password, const authority::OwnerSe
     // is held, so that a foreign grant never becomes the operator's.
     const Value payload =
         contract::verify(grant, client_->central_public(), "zivora.central-access.v1");
-    require(same(json::member_or_null(json::member_or_null(payload, "subject"), "user_id"),
-                 json::member_or_null(candidate, "candidate_user_id")),
+    require(json_equal(json::member_or_null(json::member_or_null(payload, "subject"), "user_id"),
+                       json::member_or_null(candidate, "candidate_user_id")),
             403, "SCOPE_MISMATCH", "Identidad de operador ajena");
     access_->accept(grant);
     native_.update_state({{"operatorGrant", grant}, {"operatorPending", Value::object()}});
@@ -257,8 +256,8 @@ std::pair<std::string, Value> CenterOperator::login(const Value& password) {
   }
 
   const Value payload = access_->check("broadcast.view");
-  require(same(payload.at("subject").at("user_id"), row->user_id) &&
-              same(payload.at("grant_id"), row->grant_id),
+  require(json_equal(payload.at("subject").at("user_id"), row->user_id) &&
+              json_equal(payload.at("grant_id"), row->grant_id),
           403, "SCOPE_MISMATCH", "El perfil del operador cambió");
 
   std::string token = random_token(32);

@@ -19,6 +19,7 @@ namespace zivora::center {
 namespace {
 
 using contract::Fault;
+using contract::json_among;
 using contract::json_equal;
 
 constexpr const char* kChallengeKind = "zivora.center.mapping-challenge.v1";
@@ -36,10 +37,6 @@ json::Value member(const json::Value& object, const char* name) {
   if (!object.is_object()) throw TypeError("Se esperaba un objeto JSON");
   const auto found = object.find(name);
   return found == object.end() ? json::Value() : *found;
-}
-
-bool among(const json::Value& list, const json::Value& item) {
-  return list.is_array() && contract::json_among(list, item);
 }
 
 void refuse_proof(bool ok, const char* message) {
@@ -126,7 +123,7 @@ json::Value TableCenterLink::mapping_proof(const json::Value& grant,
       !json_equal(member(payload, "machine_key_id"), machine_key) ||
       !json_equal(member(payload, "device_id"), device_) ||
       !json_equal(member(payload, "device_key"), device_key) ||
-      !among(profile_.at("tableIds"), member(payload, "table_id")))
+      !json_among(profile_.at("tableIds"), member(payload, "table_id")))
     throw Fault(403, "SCOPE_MISMATCH", "El desafío no corresponde a esta mesa");
 
   static constexpr std::pair<const char*, const char*> kRepeated[] = {
@@ -167,7 +164,7 @@ json::Value TableCenterLink::registration_proof(const json::Value& grant, const 
     const json::Value revision = member(body, "expected_revision");
     const json::Value issued = member(body, "issued_at");
     return body.contains("operation_id") &&
-           among(profile_.at("tableIds"), member(body, "table_id")) && whole(revision) &&
+           json_among(profile_.at("tableIds"), member(body, "table_id")) && whole(revision) &&
            (revision.is_number_unsigned() || revision.get<std::int64_t>() >= 0) && whole(issued) &&
            std::fabs(clock_() - static_cast<double>(whole_value(issued))) < kRegistrationWindow;
   };

@@ -15,6 +15,7 @@
 namespace zivora::center {
 
 using contract::Fault;
+using contract::json_equal;
 using contract::require;
 using json::Value;
 
@@ -26,8 +27,6 @@ constexpr double kRawTimeout = 6;
 constexpr std::size_t kRawLimit = 65537;
 constexpr double kRenewBefore = 5;
 constexpr std::int64_t kMicroLife = 25;
-
-bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
 
 std::string sha256_of(const Value& value) { return contract::digest(contract::canonical(value)); }
 
@@ -115,7 +114,7 @@ Value CenterBridge::open(const Value& row, const CacheKey& key, const Value& par
   auto pending = pending_.find(key);
   bool unchanged = pending != pending_.end();
   for (const auto& [name, value] : members.items())
-    unchanged = unchanged && same(pending->second.at(name), value);
+    unchanged = unchanged && json_equal(pending->second.at(name), value);
   if (!unchanged) {
     Value request = members;
     request["operation_id"] = contract::uid();
@@ -139,7 +138,8 @@ Value CenterBridge::accept(const Value& row, const Value& envelope, const Value&
   const Value& table_key = row.at("centralDeviceKey");
   const std::string& protected_text = envelope.at("protected").get_ref<const std::string&>();
   const Value header = contract::parse(contract::unb64(protected_text));
-  require(same(header, Value{{"alg", "EdDSA"}, {"kid", table_key.at("key_id")}, {"typ", kAckKind}}),
+  require(json_equal(header,
+                     Value{{"alg", "EdDSA"}, {"kid", table_key.at("key_id")}, {"typ", kAckKind}}),
           401, "UNAUTHENTICATED", "Bridge ack key/type rejected");
   const Value& payload = envelope.at("payload");
   const std::string signature =
@@ -160,11 +160,12 @@ Value CenterBridge::accept(const Value& row, const Value& envelope, const Value&
   const Value proved = contract::parse(contract::unb64(proof)).at("payload");
   bool echoed = true;
   for (const char* member : {"challenge_id", "nonce", "request_id"})
-    echoed = echoed && members.contains(member) && same(ack.at(member), proved.at(member));
+    echoed = echoed && members.contains(member) && json_equal(ack.at(member), proved.at(member));
   require(members == kMembers && ack.at("kind") == kAckKind &&
-              same(ack.at("issuer"), row.at("centralDeviceId")) &&
-              ack.at("audience") == native_.device_id && same(ack.at("scope"), native_.scope) &&
-              same(ack.at("operation_id"), request.at("operation_id")) &&
+              json_equal(ack.at("issuer"), row.at("centralDeviceId")) &&
+              ack.at("audience") == native_.device_id &&
+              json_equal(ack.at("scope"), native_.scope) &&
+              json_equal(ack.at("operation_id"), request.at("operation_id")) &&
               ack.at("request_sha256") == sha256_of(request) && echoed &&
               ack.at("binding_sha256") == sha256_of(row.at("centralBinding").at("payload")),
           403, "SCOPE_MISMATCH", "Bridge ack request/binding changed");
@@ -172,20 +173,21 @@ Value CenterBridge::accept(const Value& row, const Value& envelope, const Value&
 
   const Value& bindings = parent.at("payload").at("table_bindings");
   const auto binding = std::find_if(bindings.begin(), bindings.end(), [&](const Value& candidate) {
-    return same(candidate.at("table_id"), row.at("centralTableId"));
+    return json_equal(candidate.at("table_id"), row.at("centralTableId"));
   });
   if (binding == bindings.end())
     throw BridgeFailure("The Center's grant names no binding of this table");
 
   const Value& context = ack.at("context");
   const double expires_at = ack.at("expires_at").get<double>();
-  require(same(ack.at("binding"), *binding) && context.at("instance_id") == instance_ &&
+  require(json_equal(ack.at("binding"), *binding) && context.at("instance_id") == instance_ &&
               context.at("session_id") == session_ &&
-              same(context.at("output_id"), access.at("payload").at("output_id")) &&
+              json_equal(context.at("output_id"), access.at("payload").at("output_id")) &&
               context.at("action") == action && now < expires_at &&
               expires_at <= native_.clock->now() + 31,
           403, "SCOPE_MISMATCH", "Bridge acknowledgment rejected");
-  require(same(ack.at("parent"), reference(parent)) && same(ack.at("access"), reference(access)),
+  require(json_equal(ack.at("parent"), reference(parent)) &&
+              json_equal(ack.at("access"), reference(access)),
           403, "SCOPE_MISMATCH", "Bridge parent acknowledgment changed");
   return ack;
 }

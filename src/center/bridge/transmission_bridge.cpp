@@ -13,6 +13,8 @@
 namespace zivora::center {
 
 using contract::Fault;
+using contract::json_among;
+using contract::json_equal;
 using contract::require;
 using json::Value;
 
@@ -26,9 +28,6 @@ constexpr double kChannelLife = 30;
 constexpr double kCheckpointAge = 30;
 constexpr std::size_t kMaxChannels = 64;
 const std::regex kIdentifier("[A-Za-z0-9][A-Za-z0-9._:-]{2,127}");
-
-bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
-bool among(const Value& list, const Value& item) { return contract::json_among(list, item); }
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -92,14 +91,14 @@ void consume(authority::MediaAuthority& authority, const Value& root, const Valu
     bound[key] = value;
   }
 
-  require(same(p.at("issuer"), subject.at("device_id")) &&
+  require(json_equal(p.at("issuer"), subject.at("device_id")) &&
               p.at("audience") == authority.audience() &&
-              same(p.at("key_id"), subject.at("key").at("key_id")) &&
-              same(p.at("grant_id"), root.at("grant_id")) &&
-              same(p.at("grant_revision"), root.at("revision")) &&
-              same(p.at("instance_id"), context.at("instance_id")) &&
-              same(p.at("session_id"), context.at("session_id")) &&
-              same(p.at("operation_id"), operation_of(body)) && p.at("method") == method &&
+              json_equal(p.at("key_id"), subject.at("key").at("key_id")) &&
+              json_equal(p.at("grant_id"), root.at("grant_id")) &&
+              json_equal(p.at("grant_revision"), root.at("revision")) &&
+              json_equal(p.at("instance_id"), context.at("instance_id")) &&
+              json_equal(p.at("session_id"), context.at("session_id")) &&
+              json_equal(p.at("operation_id"), operation_of(body)) && p.at("method") == method &&
               p.at("target") == target && p.at("body_sha256") == body_sha256(body) &&
               p.at("headers_sha256") == contract::digest(contract::canonical(bound)),
           401, "UNAUTHENTICATED", "Bridge proof mismatch");
@@ -109,10 +108,10 @@ void consume(authority::MediaAuthority& authority, const Value& root, const Valu
   require(entry != nonces.end() && authority.clock()->now() < entry->second.expiry, 401,
           "UNAUTHENTICATED", "Bridge nonce retired");
   const Value& expected = entry->second.request;
-  bool matches = same(expected.at("requester_key_id"), p.at("key_id"));
+  bool matches = json_equal(expected.at("requester_key_id"), p.at("key_id"));
   for (const char* member : {"grant_id", "method", "target", "body_sha256", "operation_id",
                              "instance_id", "session_id", "nonce"}) {
-    matches = matches && same(expected.at(member), p.at(member));
+    matches = matches && json_equal(expected.at(member), p.at(member));
   }
   require(matches, 401, "UNAUTHENTICATED", "Bridge challenge mismatch");
   nonces.erase(entry);
@@ -139,12 +138,13 @@ TableBridge::Parents TableBridge::parents(const Value& parent, const Value& acce
           403, "FORBIDDEN", "Bridge parent purposes rejected");
   const std::string& audience = authority_.audience();
   for (const Value* p : {&root, &leaf}) {
-    require(same(p->at("scope"), authority_.scope()) && among(p->at("audience"), audience) &&
-                among(p->at("delegation").at("allowed_audiences"), audience) &&
-                among(p->at("table_bindings"), binding) &&
-                same(p->at("delegation").at("center_key_id"),
-                     root.at("subject").at("key").at("key_id")) &&
-                among(p->at("permissions"), "broadcast.output.read"),
+    require(json_equal(p->at("scope"), authority_.scope()) &&
+                json_among(p->at("audience"), audience) &&
+                json_among(p->at("delegation").at("allowed_audiences"), audience) &&
+                json_among(p->at("table_bindings"), binding) &&
+                json_equal(p->at("delegation").at("center_key_id"),
+                           root.at("subject").at("key").at("key_id")) &&
+                json_among(p->at("permissions"), "broadcast.output.read"),
             403, "SCOPE_MISMATCH", "Bridge parent scope rejected");
   }
   return {std::move(root), std::move(leaf), std::move(binding)};
@@ -153,8 +153,8 @@ TableBridge::Parents TableBridge::parents(const Value& parent, const Value& acce
 TableBridge::Record TableBridge::current(const std::string& cid, const Value& grant) {
   const auto found = channels_.find(cid);
   const Record row = found == channels_.end() ? nullptr : found->second;
-  require(row && same(row->grant, grant.at("id")) && authority_.clock()->now() < row->expires, 403,
-          "GRANT_REVOKED", "Bridge channel retired");
+  require(row && json_equal(row->grant, grant.at("id")) && authority_.clock()->now() < row->expires,
+          403, "GRANT_REVOKED", "Bridge channel retired");
   return row;
 }
 
@@ -190,8 +190,9 @@ Value TableBridge::open(const Value& grant, const Value& body, const http::Heade
   const Value& grant_id = grant.at("id");
 
   if (const auto previous = operations_.find(key); previous != operations_.end()) {
-    require(previous->second.fingerprint == fingerprint && same(previous->second.grant, grant_id),
-            409, "OPERATION_CONFLICT", "Bridge operation changed");
+    require(
+        previous->second.fingerprint == fingerprint && json_equal(previous->second.grant, grant_id),
+        409, "OPERATION_CONFLICT", "Bridge operation changed");
     current(previous->second.result.at("context").at("channel_id").get<std::string>(), grant);
     return acknowledgment(previous->second.result, body, fingerprint, proof, root);
   }
@@ -209,7 +210,7 @@ Value TableBridge::open(const Value& grant, const Value& body, const http::Heade
   std::map<std::string, Record> kept;
   for (const auto& [id, row] : channels_) {
     const bool replaced =
-        same(row->grant, grant_id) && row->context.at("action") == body.at("action");
+        json_equal(row->grant, grant_id) && row->context.at("action") == body.at("action");
     if (row->expires > now && !replaced) kept.emplace(id, row);
   }
   channels_ = std::move(kept);
@@ -284,8 +285,8 @@ TableBridge::Guard TableBridge::authorize(const Value& grant, const std::string&
     } else {
       require(method == "POST" && (relative == "prepare" || relative == "release"), 403,
               "FORBIDDEN", "Bridge control rejected");
-      require(among(checked.root.at("permissions"), "broadcast.replay.control"), 403, "FORBIDDEN",
-              "Recording permission required");
+      require(json_among(checked.root.at("permissions"), "broadcast.replay.control"), 403,
+              "FORBIDDEN", "Recording permission required");
       consume(authority_, checked.root, proof, method, path, body, headers, context);
       inner = [this, row](const Value&) { parents(row->parent, row->access); };
     }

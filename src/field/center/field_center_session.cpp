@@ -1,15 +1,14 @@
 #include "field/center/field_center_session.h"
 
-#include "center/service/center.h"
 #include "center/link/center_error.h"
-#include "common/case_fold.h"
+#include "center/service/center.h"
 #include "common/file_bytes.h"
 #include "common/json_members.h"
 #include "common/random.h"
 #include "field/center/field_bound_session.h"
-#include "field/owner/demo_owner_session.h"
 #include "field/owner/field_exchange.h"
 #include "field/owner/field_session_error.h"
+#include "field/owner/owner_login.h"
 #include "identity/atomic_json.h"
 #include "identity/installation_identity.h"
 #include "transmission/contract/device_tls.h"
@@ -21,11 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using contract::Fault;
 using contract::require;
-using json::text_member;
 using json::Value;
 
-constexpr const char* kNoPilot =
-    "Esta cuenta no tiene un piloto preparado. Consulta al administrador del panel.";
 constexpr const char* kLoginRequired = "Vuelve a iniciar sesión para controlar el Centro QA";
 
 // The installation identifier kept in `root`, written once when missing.
@@ -98,64 +94,40 @@ Value FieldCenterSession::login(const Value& body) {
 }
 
 Value FieldCenterSession::sign_in(const Value& body) {
-  const Value wire = body.contains("wireVersion") ? body["wireVersion"] : Value(1);
-  require(wire.is_number_integer() && (wire == 1 || wire == 2), 422, "INVALID_PROTOCOL",
-          "Elige el tipo de conexión de la cuenta");
-  const int version = wire.get<int>();
-  choose_owner(version);
+  const std::optional<int> wire = requested_wire_version(body);
+  require(wire.has_value(), 422, "INVALID_PROTOCOL", kChooseWireVersion);
+  const int version = *wire;
 
-  const std::string email = text_member(body, "email");
-  const std::string password = text_member(body, "password");
-  const std::string choice = text_member(body, "pilotId");
   FieldBoundSession* bound = bound_view_.load();
   // Once the Center is signed in, a new request always asks for the
   // password: holding the control token must not renew the owner's window.
-  const bool signed_in = bound && bound->session().has_value();
-  const std::optional<Value>& actor = field_owner_->actor();
-  const bool reuse = !choice.empty() && password.empty() && actor && !signed_in &&
-                     case_folded(actor->at("email").get<std::string>()) == case_folded(email);
-  if (!reuse) {
+  OwnerLoginHooks hooks;
+  hooks.may_reuse = !(bound && bound->session().has_value());
+  hooks.replaced = [this] { remember_owner(); };
+  hooks.before_login = [bound] {
     if (bound) {
       bound->drop_login();
       bound->invalidate();
     }
-    field_owner_->login(email, password);
-    remember_owner();
-  }
+  };
+  hooks.owner_changed = [this] { remember_owner(); };
+  const std::optional<Value> record =
+      sign_in_owner(field_owner_, field_profile_, version, body, hooks);
+  if (!record) return public_view();
 
-  const Value records = field_owner_->owner_context();
-  remember_owner();
-  if (records.size() > 1 && choice.empty()) return public_view();
-  const Value* record = nullptr;
-  for (const Value& candidate : records) {
-    if (choice.empty() || candidate.value("pilotId", Value()) == Value(choice)) {
-      record = &candidate;
-      break;
-    }
-  }
-  if (record == nullptr) throw FieldSessionError(kNoPilot);
-
-  const Value protection = body.contains("protection") ? body["protection"] : Value("tpm");
-  const bool consented =
-      protection == "windows" && json::member_or_null(body, "acceptWindows") == Value(true);
-  require(protection == "tpm" || consented, 422, "PROTECTION_REQUIRED",
-          "Confirma Windows sin TPM o utiliza TPM");
-  const Value description = field_identity_.create(protection.get<std::string>());
+  const std::optional<std::string> protection = requested_protection(body);
+  require(protection.has_value(), 422, "PROTECTION_REQUIRED", kChooseProtection);
+  const Value description = field_identity_.create(*protection);
 
   const std::string pilot_id = record->at("pilotId").get<std::string>();
-  field_owner_->authorize_field(pilot_id, installation_id_,
-                                description.at("keyId").get<std::string>());
-  const Value device =
-      version == 2
-          ? static_cast<DemoOwnerSession&>(*field_owner_)
-                .device_request(pilot_id, installation_id_, field_identity_, std::nullopt, "center")
-          : field_owner_->device_request(pilot_id, installation_id_, field_identity_);
+  const FieldBootstrap bootstrap = request_bootstrap(
+      *field_owner_, version, pilot_id, installation_id_,
+      description.at("keyId").get<std::string>(), field_identity_, std::nullopt, "center");
   const Value field = *field_owner_->field();
   const std::string token = field.at("token").get<std::string>();
-  const Value document =
-      field_owner_->_post("field", "bootstrap", device, Credentials{"", "", token}).body;
   const std::string owner_email = field_owner_->actor()->at("email").get<std::string>();
-  field_binding_->accept(document, device, field_owner_->actor()->at("id").get<std::string>());
+  field_binding_->accept(bootstrap.document, bootstrap.device,
+                         field_owner_->actor()->at("id").get<std::string>());
   Value changes = field_binding_->bound_profile();
   take_binding(changes);
 
@@ -173,19 +145,6 @@ Value FieldCenterSession::sign_in(const Value& body) {
     session.set_last_error(fault.code());
   }
   return public_view();
-}
-
-void FieldCenterSession::choose_owner(int wire_version) {
-  const bool second = dynamic_cast<DemoOwnerSession*>(field_owner_.get()) != nullptr;
-  if (second == (wire_version == 2)) return;
-  std::unique_ptr<FieldOwnerSession> replacement =
-      wire_version == 2 ? std::make_unique<DemoOwnerSession>(field_profile_)
-                        : std::make_unique<FieldOwnerSession>(field_profile_);
-  replacement->transport = field_owner_->transport;
-  replacement->clock = field_owner_->clock;
-  field_owner_->logout();
-  field_owner_ = std::move(replacement);
-  remember_owner();
 }
 
 void FieldCenterSession::take_binding(const Value& bound_profile) {

@@ -102,8 +102,6 @@ class FieldCenterSession : public center::NativeSession {
 
  private:
   json::Value sign_in(const json::Value& body);
-  // Replaces the owner session by one of the wanted wire version.
-  void choose_owner(int wire_version);
   // Builds the account session on the bound profile once; a later login
   // brings its bound profile in when it signs the session in.
   void take_binding(const json::Value& bound_profile);

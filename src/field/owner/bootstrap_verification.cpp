@@ -12,6 +12,7 @@
 #include "transmission/contract/schema_check.h"
 
 namespace zivora::field {
+using contract::json_equal;
 
 namespace {
 
@@ -33,7 +34,6 @@ void check(bool holds) {
 }
 
 // Members exactly equal as JSON values: members in any order, 1 equal to 1.0.
-bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
 
 const Value& member(const Value& object, const char* name) {
   if (!object.is_object() || !object.contains(name)) throw Unverifiable();
@@ -129,13 +129,14 @@ void table_list(const Value& payload, const BootstrapCheck& given) {
     check(seen.insert(table.at("tableId").get<std::string>()).second);
     ids.push_back(table.at("tableId"));
   }
-  check(same(payload.at("tableIds"), ids));
+  check(json_equal(payload.at("tableIds"), ids));
   const Value& purpose = member(given.request, "purpose");
   const Value& selected = member(given.request, "selectedTableId");
-  check(same(payload.at("pilotId"), member(given.request, "pilotId")) &&
-        same(payload.at("purpose"), purpose) && same(payload.at("selectedTableId"), selected));
+  check(json_equal(payload.at("pilotId"), member(given.request, "pilotId")) &&
+        json_equal(payload.at("purpose"), purpose) &&
+        json_equal(payload.at("selectedTableId"), selected));
   check(purpose == "table" || purpose == "center");
-  if (purpose == "table") check(ids.size() == 1 && same(ids.at(0), selected));
+  if (purpose == "table") check(ids.size() == 1 && json_equal(ids.at(0), selected));
 }
 
 using TableRule = void (*)(const Value&, const BootstrapCheck&);
@@ -165,12 +166,12 @@ Value verify(const Value& document, const BootstrapCheck& given, int schema, Tab
           version.get<std::int64_t>() == schema && payload.at("kind") == kKind);
     check(payload.at("audience") == "korvane-zivora-field-installer" &&
           payload.at("product") == "korvane.rur" &&
-          same(payload.at("profile"), member(given.approved, "profile")));
+          json_equal(payload.at("profile"), member(given.approved, "profile")));
     for (const char* name : {"bootstrapId", "requestId", "installationId", "actorId", "ownerId"}) {
       check(identifier(payload.at(name)));
     }
     for (const char* name : {"requestId", "requestNonce", "installationId", "machineKeyId"}) {
-      check(same(payload.at(name), member(given.request, name)));
+      check(json_equal(payload.at(name), member(given.request, name)));
     }
     check(hex64(payload.at("requestNonce")) && hex64(payload.at("machineKeyId")));
     check(payload.at("actorId") == Value(given.actor_id) &&
@@ -182,11 +183,12 @@ Value verify(const Value& document, const BootstrapCheck& given, int schema, Tab
     const Value& selection = member(given.request, "pilotSelection");
     check(selection.is_object() && selection.contains("businessId") &&
           selection.contains("branchId"));
-    check(same(scope.at("business_id"), selection.at("businessId")) &&
-          same(scope.at("branch_id"), selection.at("branchId")));
+    check(json_equal(scope.at("business_id"), selection.at("businessId")) &&
+          json_equal(scope.at("branch_id"), selection.at("branchId")));
     tables(payload, given);
-    check(same(payload.at("origins"), member(given.approved, "origins")) &&
-          same(payload.at("authorityPublicKey"), member(given.approved, "authorityPublicKey")));
+    check(
+        json_equal(payload.at("origins"), member(given.approved, "origins")) &&
+        json_equal(payload.at("authorityPublicKey"), member(given.approved, "authorityPublicKey")));
     for (const char* name : {"revision", "epoch", "issuedAt", "expiresAt"}) {
       check(bounded(payload.at(name)));
     }
@@ -196,11 +198,12 @@ Value verify(const Value& document, const BootstrapCheck& given, int schema, Tab
           expires - issued <= 300);
     if (has_floor(given)) {
       const Value& floor = *given.floor;
-      check(same(key_id, member(floor, "keyId")) &&
+      check(json_equal(key_id, member(floor, "keyId")) &&
             payload.at("revision").get<std::int64_t>() >=
                 member(floor, "revision").get<std::int64_t>() &&
             payload.at("epoch").get<std::int64_t>() >= member(floor, "epoch").get<std::int64_t>());
-      for (const char* name : floor_members) check(same(payload.at(name), member(floor, name)));
+      for (const char* name : floor_members)
+        check(json_equal(payload.at(name), member(floor, name)));
     }
     return payload;
   } catch (const BootstrapError&) {

@@ -9,7 +9,6 @@ namespace {
 using json::Value;
 
 constexpr const char* kSignInAgain = "Vuelve a iniciar sesión con tu cuenta Korvane";
-constexpr const char* kLoginInput = "Escribe el correo y contraseña de tu cuenta Korvane";
 constexpr const char* kClock =
     "La hora de esta PC no coincide con la sesión de Korvane. En Windows abre Fecha y hora, pulsa "
     "Sincronizar ahora y vuelve a entrar. [ACCESS-CLOCK]";
@@ -25,10 +24,6 @@ constexpr double kMaxSessionAhead = 960;
 Value second_version(Value profile) {
   if (profile.is_object()) profile["demoWireVersion"] = 2;
   return profile;
-}
-
-bool json_integer(const Value& value) {
-  return value.is_number_integer() || value.is_number_unsigned();
 }
 
 // The second-version members of one pilot record.
@@ -77,16 +72,16 @@ ExchangeReply DemoOwnerSession::_post(const std::string& service, const std::str
 
 Value DemoOwnerSession::login(const std::string& email, const std::string& password) {
   logout();
-  if (!login_input_valid(email, password)) throw FieldSessionError(kLoginInput);
+  require_login_input(email, password);
   const std::string address = trimmed(email);
   try {
     const Value reply =
         _post("platform", "login", Value{{"email", address}, {"password", password}}).body;
     const Value& actor = reply.at("actor");
-    const bool formed = _uuid(actor.at("id")) &&
-                        same_folded(actor.at("email").get<std::string>(), address) &&
-                        actor.contains("name") && _token_form(reply.at("token")) &&
-                        _token_form(reply.at("challenge")) && json_integer(reply.at("expiresAt"));
+    const bool formed =
+        _uuid(actor.at("id")) && same_folded(actor.at("email").get<std::string>(), address) &&
+        actor.contains("name") && _token_form(reply.at("token")) &&
+        _token_form(reply.at("challenge")) && reply.at("expiresAt").is_number_integer();
     if (!formed) throw InvalidValue("login reply");
     const double remaining = reply.at("expiresAt").get<double>() - clock();
     if (!(remaining > 0 && remaining <= kMaxSessionAhead)) throw FieldSessionError(kClock);

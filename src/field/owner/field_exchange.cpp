@@ -3,6 +3,7 @@
 #include <memory>
 #include <regex>
 
+#include "common/ascii_text.h"
 #include "common/case_fold.h"
 #include "common/clock.h"
 #include "common/http_client.h"
@@ -43,13 +44,6 @@ const std::map<std::string, std::string>& refusal_messages() {
        "[ACCESS-EXPIRED]"},
   };
   return messages;
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return text;
 }
 
 std::string path_of(bool second_version, const std::string& service, const std::string& route) {
@@ -98,7 +92,7 @@ std::string media_type(const http::Headers& headers) {
   const auto first = type.find_first_not_of(" \t");
   const auto last = type.find_last_not_of(" \t");
   type = first == std::string::npos ? std::string() : type.substr(first, last - first + 1);
-  return lower_ascii(type);
+  return ascii_lower(type);
 }
 
 std::string read_body(http::Stream& stream, std::chrono::milliseconds deadline_after) {

@@ -55,10 +55,6 @@ std::optional<std::string> cookie_value(const std::string& set_cookie, const std
   return std::nullopt;
 }
 
-bool json_integer(const Value& value) {
-  return value.is_number_integer() || value.is_number_unsigned();
-}
-
 }  // namespace
 
 bool _token_form(const Value& text) {
@@ -98,12 +94,13 @@ std::string FieldOwnerSession::trimmed(const std::string& text) {
   return points ? to_utf8(trim_unicode_space(*points)) : text;
 }
 
-bool FieldOwnerSession::login_input_valid(const std::string& email, const std::string& password) {
+void FieldOwnerSession::require_login_input(const std::string& email, const std::string& password) {
   const auto email_length = code_point_count(email);
   const auto password_length = code_point_count(password);
-  return email_length && *email_length >= 3 && *email_length <= 254 &&
-         email.find('@') != std::string::npos && password_length && *password_length >= 1 &&
-         *password_length <= 1024;
+  const bool valid = email_length && *email_length >= 3 && *email_length <= 254 &&
+                     email.find('@') != std::string::npos && password_length &&
+                     *password_length >= 1 && *password_length <= 1024;
+  if (!valid) throw FieldSessionError(kLoginInput);
 }
 
 const Value* FieldOwnerSession::pilot(const std::string& pilot_id) const {
@@ -115,7 +112,7 @@ const Value* FieldOwnerSession::pilot(const std::string& pilot_id) const {
 
 Value FieldOwnerSession::login(const std::string& email, const std::string& password) {
   logout();
-  if (!login_input_valid(email, password)) throw FieldSessionError(kLoginInput);
+  require_login_input(email, password);
   const std::string address = trimmed(email);
   try {
     const ExchangeReply reply =
@@ -186,7 +183,7 @@ Value FieldOwnerSession::authorize_field(const std::string& pilot_id,
     const Value& expires = reply.at("expiresAt");
     const bool accepted = reply.at("actorId") == actor_->at("id") &&
                           _token_form(reply.at("token")) && hex64(reply.at("challenge")) &&
-                          json_integer(expires) && clock() < expires.get<double>() &&
+                          expires.is_number_integer() && clock() < expires.get<double>() &&
                           expires.get<double>() <= clock() + 900;
     if (!accepted) throw InvalidValue("field authorization refused");
   } catch (const std::exception&) {

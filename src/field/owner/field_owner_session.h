@@ -66,7 +66,8 @@ class FieldOwnerSession {
                              const json::Value& extra = json::Value::object());
   static bool same_folded(const std::string& a, const std::string& b);
   static std::string trimmed(const std::string& text);
-  static bool login_input_valid(const std::string& email, const std::string& password);
+  // Refuses an address or password that no account could have.
+  static void require_login_input(const std::string& email, const std::string& password);
   const json::Value* pilot(const std::string& pilot_id) const;
 
   json::Value profile_;

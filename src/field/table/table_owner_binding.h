@@ -39,7 +39,6 @@ class TableOwnerBinding : public sessions::FieldOwner {
 
  private:
   void bind(const json::Value& body);
-  void choose_session(int wire_version);
   // Copies what state() shows of the owner session and the binding into
   // `view_`; under `lock_`.
   void publish();

@@ -18,6 +18,7 @@
 namespace zivora::authority {
 
 using contract::Fault;
+using contract::json_equal;
 using contract::require;
 using json::Value;
 
@@ -66,7 +67,6 @@ std::optional<std::string> text_member(const Value& object, const char* name) {
 }
 
 // Deep equality of JSON values: members in any order, 1 equal to 1.0.
-bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
 
 Value grant_payload(const Value* grant) {
   if (grant == nullptr || grant->empty()) return Value();
@@ -152,7 +152,8 @@ Value CentralClient::request(const std::string& method, const std::string& targe
     // authority did may become it, never a request that could not be sent.
     // The origin was checked when the client was made, so an address the
     // library cannot read has a bad target.
-    if (error.curl_code() == CURLE_URL_MALFORMAT) throw Fault(422, "INVALID_TARGET", "Ruta inválida");
+    if (error.curl_code() == CURLE_URL_MALFORMAT)
+      throw Fault(422, "INVALID_TARGET", "Ruta inválida");
     if (error.kind() == http::TransportError::Kind::kInvalid) throw;
     throw Fault(503, "CENTRAL_UNAVAILABLE", kUnavailable);
   }
@@ -258,7 +259,7 @@ bool CentralClient::snapshot_time_valid(const Value& state, contract::Clock& clo
 
 void CentralClient::assert_snapshot_progress(const Value* old, const Value& current) {
   if (old == nullptr) return;
-  require(same(current.at("scope"), old->at("scope")), 403, "SCOPE_MISMATCH",
+  require(json_equal(current.at("scope"), old->at("scope")), 403, "SCOPE_MISMATCH",
           "Snapshot scope changed");
   require(current.at("security_epoch").get<std::int64_t>() >=
                   old->at("security_epoch").get<std::int64_t>() &&
@@ -270,7 +271,7 @@ void CentralClient::assert_snapshot_progress(const Value* old, const Value& curr
   require(revision >= old_revision, 409, "REVISION_CONFLICT", "Snapshot moved backward");
   if (revision == old_revision) {
     for (const char* list : {"active_grant_revisions", "tombstones", "binding_revisions"}) {
-      require(same(current.at(list), old->at(list)), 409, "REVISION_CONFLICT",
+      require(json_equal(current.at(list), old->at(list)), 409, "REVISION_CONFLICT",
               "Conflicting snapshot contents");
     }
   }
@@ -281,7 +282,7 @@ Value CentralClient::checkpoint(const Value& scope, std::shared_ptr<contract::Cl
   clock->invalidate();
   const Trust held = trust();
   if (held.security_snapshot) {
-    require(same(held.security_snapshot->at("scope"), scope), 403, "SCOPE_MISMATCH",
+    require(json_equal(held.security_snapshot->at("scope"), scope), 403, "SCOPE_MISMATCH",
             "Checkpoint scope changed");
     previous_security_epoch = std::max(
         previous_security_epoch, held.security_snapshot->at("security_epoch").get<std::int64_t>());
@@ -320,10 +321,11 @@ std::pair<Value, std::shared_ptr<const Value>> CentralClient::checkpoint_exchang
   const Value state =
       contract::verify(answer.at("security_state"), central_public_, "zivora.security-state.v1");
   contract::validate("security_state", state);
-  require(same(state.at("scope"), scope) && contract::json_among(state.at("audience"), audience) &&
+  require(json_equal(state.at("scope"), scope) &&
+              contract::json_among(state.at("audience"), audience) &&
               snapshot_time_valid(state, clock) &&
-              same(state.at("security_epoch"), anchor.at("security_epoch")) &&
-              same(state.at("center_epoch"), anchor.at("center_epoch")),
+              json_equal(state.at("security_epoch"), anchor.at("security_epoch")) &&
+              json_equal(state.at("center_epoch"), anchor.at("center_epoch")),
           403, "SCOPE_MISMATCH", "C checkpoint snapshot rejected");
   const Trust held = trust();
   assert_snapshot_progress(held.security_snapshot.get(), state);
@@ -360,7 +362,7 @@ Value CentralClient::refresh_security(const Value& grant) {
       contract::verify(answer.at("security_state"), central_public_, "zivora.security-state.v1");
   contract::validate("security_state", state);
   const Value center = "zivora-center:" + scope.at("center_id").get<std::string>();
-  require(same(state.at("scope"), held.security_snapshot->at("scope")) &&
+  require(json_equal(state.at("scope"), held.security_snapshot->at("scope")) &&
               contract::json_among(state.at("audience"), center) &&
               snapshot_time_valid(state, *held.clock),
           403, "SCOPE_MISMATCH", "Security state scope rejected");
@@ -384,9 +386,9 @@ Value CentralClient::renew(const Value& grant) {
       contract::verify(answer.at("grant"), central_public_, "zivora.central-access.v1");
   contract::validate("central_grant", renewed);
   require(
-      same(renewed.at("grant_id"), payload.at("grant_id")) &&
-          same(renewed.at("scope"), payload.at("scope")) &&
-          same(renewed.at("subject").at("key"), key_->public_record()) &&
+      json_equal(renewed.at("grant_id"), payload.at("grant_id")) &&
+          json_equal(renewed.at("scope"), payload.at("scope")) &&
+          json_equal(renewed.at("subject").at("key"), key_->public_record()) &&
           renewed.at("revision").get<std::int64_t>() > payload.at("revision").get<std::int64_t>(),
       403, "SCOPE_MISMATCH", "Renewal authority mismatch");
   return answer;
@@ -411,27 +413,27 @@ Value CentralClient::assert_grant(const Value& document) {
   }
   const Value& state = *held.security_snapshot;
   const double now = held.clock->now();
-  require(same(grant.at("scope"), state.at("scope")), 403, "SCOPE_MISMATCH",
+  require(json_equal(grant.at("scope"), state.at("scope")), 403, "SCOPE_MISMATCH",
           "Grant scope mismatch");
   require(now < state.at("expires_at").get<double>() &&
               grant.at("not_before").get<double>() <= now &&
               now < grant.at("expires_at").get<double>(),
           401, "GRANT_EXPIRED", "Authority expired");
-  require(same(grant.at("security_epoch"), state.at("security_epoch")) &&
-              same(grant.at("center_epoch"), state.at("center_epoch")),
+  require(json_equal(grant.at("security_epoch"), state.at("security_epoch")) &&
+              json_equal(grant.at("center_epoch"), state.at("center_epoch")),
           409, "EPOCH_CONFLICT", "Grant epoch retired");
   std::map<std::string, Value> revisions;
   for (const auto& entry : state.at("active_grant_revisions")) {
     revisions[entry.at("grant_id").get<std::string>()] = entry.at("revision");
   }
   const auto listed = revisions.find(grant.at("grant_id").get<std::string>());
-  require(listed != revisions.end() && same(listed->second, grant.at("revision")), 403,
+  require(listed != revisions.end() && json_equal(listed->second, grant.at("revision")), 403,
           "GRANT_REVOKED", "Grant missing/stale in C snapshot");
   for (const auto& tombstone : state.at("tombstones")) {
     const Value& target = tombstone.at("target_id");
-    require(!same(target, grant.at("grant_id")) &&
-                !same(target, grant.at("subject").at("device_id")) &&
-                !same(target, grant.at("scope").at("center_id")),
+    require(!json_equal(target, grant.at("grant_id")) &&
+                !json_equal(target, grant.at("subject").at("device_id")) &&
+                !json_equal(target, grant.at("scope").at("center_id")),
             403, "GRANT_REVOKED", "C tombstone applies");
   }
   return grant;

@@ -15,6 +15,8 @@
 namespace zivora::authority {
 
 using contract::Fault;
+using contract::json_among;
+using contract::json_equal;
 using contract::require;
 using json::Value;
 
@@ -25,9 +27,6 @@ constexpr double kChallengeLife = 60;
 constexpr std::size_t kMicroCacheBound = 128;
 
 // Deep equality of JSON values: members in any order, 1 equal to 1.0.
-bool same(const Value& a, const Value& b) { return contract::json_equal(a, b); }
-
-bool among(const Value& list, const Value& item) { return contract::json_among(list, item); }
 
 Value reference(const Value& payload, const std::string& sha256) {
   return {{"grant_id", payload.at("grant_id")},
@@ -41,7 +40,7 @@ std::string sha256_of(const Value& document) {
 
 bool subset(const Value& items, const Value& of) {
   return std::all_of(items.begin(), items.end(),
-                     [&](const Value& item) { return among(of, item); });
+                     [&](const Value& item) { return json_among(of, item); });
 }
 
 // Sleeps until `start` when it is at most a second ahead; the trusted now.
@@ -75,8 +74,8 @@ MediaAuthority::MediaAuthority(CentralClient& client, Value scope, std::string i
       tls_pin_(std::move(tls_pin)),
       audience_("zivora-mini:" + installation_),
       clock_(clock ? std::move(clock) : std::make_shared<contract::Clock>()) {
-  require(client_.audience() == audience_ && same(client_.key().public_record(), device_key_), 403,
-          "SCOPE_MISMATCH", "Wrong V audience or key");
+  require(client_.audience() == audience_ && json_equal(client_.key().public_record(), device_key_),
+          403, "SCOPE_MISMATCH", "Wrong V audience or key");
 }
 
 std::shared_ptr<contract::Clock> MediaAuthority::clock() {
@@ -109,10 +108,10 @@ void MediaAuthority::checkpoint(bool preserve_on_unavailable) {
     const Value p = contract::verify(answer.at("device_binding"), client_.central_public(),
                                      "zivora.table-binding.v1");
     contract::validate("table_binding", p);
-    require(same(p.at("scope"), scope_) && among(p.at("audience"), audience_) &&
+    require(json_equal(p.at("scope"), scope_) && json_among(p.at("audience"), audience_) &&
                 p.at("installation_id") == installation_ &&
-                p.at("device_id") == client_.device_id() && same(p.at("device_key"), device_key_) &&
-                p.at("tls_spki_sha256") == tls_pin_,
+                p.at("device_id") == client_.device_id() &&
+                json_equal(p.at("device_key"), device_key_) && p.at("tls_spki_sha256") == tls_pin_,
             403, "SCOPE_MISMATCH", "Checkpoint belongs to another installation");
     binding_ = p;
     binding_current();
@@ -143,19 +142,20 @@ Value MediaAuthority::binding_current() {
   const auto trust = client_.trust();
   require(trust.security_snapshot != nullptr, 401, "GRANT_EXPIRED", "V security snapshot expired");
   const Value& s = *trust.security_snapshot;
-  require(same(s.at("scope"), scope_) && among(s.at("audience"), audience_) &&
+  require(json_equal(s.at("scope"), scope_) && json_among(s.at("audience"), audience_) &&
               s.at("issued_at").get<double>() <= now && now < s.at("expires_at").get<double>(),
           401, "GRANT_EXPIRED", "V security snapshot expired");
   bool listed = false;
   for (const auto& entry : s.at("binding_revisions")) {
-    listed = listed || (same(entry.at("binding_id"), p.at("binding_id")) &&
-                        same(entry.at("revision"), p.at("revision")));
+    listed = listed || (json_equal(entry.at("binding_id"), p.at("binding_id")) &&
+                        json_equal(entry.at("revision"), p.at("revision")));
   }
   bool tombstoned = false;
   for (const auto& tombstone : s.at("tombstones")) {
     const Value& target = tombstone.at("target_id");
-    tombstoned = tombstoned || same(target, p.at("binding_id")) ||
-                 same(target, p.at("device_id")) || same(target, scope_.at("center_id"));
+    tombstoned = tombstoned || json_equal(target, p.at("binding_id")) ||
+                 json_equal(target, p.at("device_id")) ||
+                 json_equal(target, scope_.at("center_id"));
   }
   require(p.at("status") == "active" && p.at("not_before").get<double>() <= now &&
               now < p.at("expires_at").get<double>() && listed && !tombstoned,
@@ -181,10 +181,10 @@ std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
   const Value parent = client_.assert_grant(documents.parent);
   const Value access = client_.assert_grant(documents.access);
   const Value& holder = parent.at("subject").at("key");
-  require(same(parent.at("scope"), scope_) && same(access.at("scope"), scope_) &&
+  require(json_equal(parent.at("scope"), scope_) && json_equal(access.at("scope"), scope_) &&
               parent.at("purpose") == "center" &&
               parent.at("subject").at("principal_type") == "center_agent" &&
-              same(parent.at("delegation").at("center_key_id"), holder.at("key_id")),
+              json_equal(parent.at("delegation").at("center_key_id"), holder.at("key_id")),
           403, "FORBIDDEN", "Only the registered Center may delegate");
 
   const auto cache_key = std::make_pair(sha256_of(holder), documents.micro_sha256);
@@ -197,24 +197,24 @@ std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
     if (verified_micros_.size() >= kMicroCacheBound) verified_micros_.clear();
     verified_micros_[cache_key] = micro;
   }
-  require(same(micro.at("scope"), scope_) &&
+  require(json_equal(micro.at("scope"), scope_) &&
               micro.at("issuer") == "zivora-center:" + scope_.at("center_id").get<std::string>() &&
-              same(micro.at("audience"), Value::array({audience_})) &&
-              same(micro.at("table_binding"), binding),
+              json_equal(micro.at("audience"), Value::array({audience_})) &&
+              json_equal(micro.at("table_binding"), binding),
           403, "SCOPE_MISMATCH", "Micro belongs to another table");
 
   for (const auto& [name, sha256, g] : {std::tuple<const char*, const std::string&, const Value&>{
                                             "parent", documents.parent_sha256, parent},
                                         {"access", documents.access_sha256, access}}) {
-    require(same(micro.at(name), reference(g, sha256)), 401, "UNAUTHENTICATED",
+    require(json_equal(micro.at(name), reference(g, sha256)), 401, "UNAUTHENTICATED",
             "Micro parent reference changed");
     const double issued = g.at("issued_at").get<double>();
     const double not_before = g.at("not_before").get<double>();
     const double expires = g.at("expires_at").get<double>();
-    require(among(g.at("audience"), audience_) &&
-                among(g.at("delegation").at("allowed_audiences"), audience_) &&
-                same(g.at("delegation").at("center_key_id"), holder.at("key_id")) &&
-                among(g.at("table_bindings"), binding) &&
+    require(json_among(g.at("audience"), audience_) &&
+                json_among(g.at("delegation").at("allowed_audiences"), audience_) &&
+                json_equal(g.at("delegation").at("center_key_id"), holder.at("key_id")) &&
+                json_among(g.at("table_bindings"), binding) &&
                 subset(micro.at("permissions"), g.at("permissions")) && issued <= not_before &&
                 not_before < expires && expires - issued <= 86400 &&
                 not_before <= micro.at("not_before").get<double>() &&
@@ -233,18 +233,18 @@ std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
   bool same_channel = true;
   for (const char* member :
        {"channel_id", "instance_id", "session_id", "revision", "local_deny_revision"}) {
-    same_channel = same_channel && same(micro.at(member), channel.at(member));
+    same_channel = same_channel && json_equal(micro.at(member), channel.at(member));
   }
-  require(same(micro.at("center_epoch"), parent.at("center_epoch")) &&
-              same(parent.at("center_epoch"), access.at("center_epoch")) &&
-              same(micro.at("holder_key_id"), holder.at("key_id")) && same_channel &&
-              same(micro.at("actions"), Value::array({channel.at("action")})),
+  require(json_equal(micro.at("center_epoch"), parent.at("center_epoch")) &&
+              json_equal(parent.at("center_epoch"), access.at("center_epoch")) &&
+              json_equal(micro.at("holder_key_id"), holder.at("key_id")) && same_channel &&
+              json_equal(micro.at("actions"), Value::array({channel.at("action")})),
           409, "EPOCH_CONFLICT", "Channel execution retired");
   require(access.at("purpose") == "output" &&
               access.at("subject").at("principal_type") == "output_agent" &&
-              same(micro.at("output_id"), access.at("output_id")) &&
-              same(access.at("output_id"), channel.at("output_id")) &&
-              same(micro.at("permissions"), Value::array({"broadcast.output.read"})),
+              json_equal(micro.at("output_id"), access.at("output_id")) &&
+              json_equal(access.at("output_id"), channel.at("output_id")) &&
+              json_equal(micro.at("permissions"), Value::array({"broadcast.output.read"})),
           403, "FORBIDDEN", "Only read-only output media supported");
   return {parent, micro};
 }
@@ -317,14 +317,14 @@ MediaAuthority::Guard MediaAuthority::authorize(
     require(!selected.contains(lower), 401, "UNAUTHENTICATED", "Ambiguous signed header");
     selected[lower] = value;
   }
-  require(same(p.at("issuer"), root.at("subject").at("device_id")) &&
-              p.at("audience") == audience_ && same(p.at("key_id"), m.at("holder_key_id")) &&
-              same(p.at("grant_id"), root.at("grant_id")) &&
-              same(p.at("grant_revision"), root.at("revision")) &&
-              same(p.at("instance_id"), m.at("instance_id")) &&
-              same(p.at("session_id"), m.at("session_id")) && p.at("operation_id").is_null() &&
-              p.at("method") == method && p.at("target") == target &&
-              p.at("body_sha256") == contract::digest("") &&
+  require(json_equal(p.at("issuer"), root.at("subject").at("device_id")) &&
+              p.at("audience") == audience_ && json_equal(p.at("key_id"), m.at("holder_key_id")) &&
+              json_equal(p.at("grant_id"), root.at("grant_id")) &&
+              json_equal(p.at("grant_revision"), root.at("revision")) &&
+              json_equal(p.at("instance_id"), m.at("instance_id")) &&
+              json_equal(p.at("session_id"), m.at("session_id")) &&
+              p.at("operation_id").is_null() && p.at("method") == method &&
+              p.at("target") == target && p.at("body_sha256") == contract::digest("") &&
               p.at("headers_sha256") == contract::digest(contract::canonical(selected)),
           401, "UNAUTHENTICATED", "Request proof context changed");
 
@@ -332,10 +332,10 @@ MediaAuthority::Guard MediaAuthority::authorize(
   require(entry != nonces_.end() && clock()->now() < entry->second.expiry, 401, "UNAUTHENTICATED",
           "Nonce expired or consumed");
   const Value& expected = entry->second.request;
-  bool matches = same(expected.at("requester_key_id"), p.at("key_id"));
+  bool matches = json_equal(expected.at("requester_key_id"), p.at("key_id"));
   for (const char* member : {"grant_id", "method", "target", "body_sha256", "operation_id",
                              "instance_id", "session_id", "nonce"}) {
-    matches = matches && same(p.at(member), expected.at(member));
+    matches = matches && json_equal(p.at(member), expected.at(member));
   }
   require(matches, 401, "UNAUTHENTICATED", "Challenge changed");
   nonces_.erase(entry);
@@ -347,7 +347,8 @@ MediaAuthority::Guard MediaAuthority::authorize(
 void MediaAuthority::guard(const Documents& documents, const Value& context,
                            const Value& current_channel) {
   std::lock_guard hold(lock_);
-  require(same(current_channel, context), 409, "EPOCH_CONFLICT", "Channel retired during delivery");
+  require(json_equal(current_channel, context), 409, "EPOCH_CONFLICT",
+          "Channel retired during delivery");
   this->documents(documents, current_channel);
 }
 
