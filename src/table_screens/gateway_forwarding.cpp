@@ -84,11 +84,109 @@ bool hung_up(const error_code& error) {
          error == net::error::connection_aborted || error == bhttp::error::end_of_stream;
 }
 
+// Where a forwarded request goes.
+struct Destination {
+  std::string address;
+  std::uint16_t port;
+  bool replay;
+};
+
+Destination destination_of(const ServerAttributes& server, Target target) {
+  const bool replay = target == Target::kReplay;
+  return {replay ? server.aux_host : "127.0.0.1", replay ? server.replay_port : server.main_port,
+          replay};
+}
+
+std::size_t body_limit(const std::string& path, bool local) {
+  return local && path == kSupportReportPath ? kSupportReportLimit : kBodyLimit;
+}
+
+// A local configuration request reaches its target as the target's own
+// computer, whatever Host and Origin the screen named.
+void name_target_as_local(std::vector<std::pair<std::string, std::string>>& headers,
+                          std::uint16_t port) {
+  std::erase_if(headers, [](const auto& f) {
+    return http::iequals(f.first, "host") || http::iequals(f.first, "origin");
+  });
+  headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port));
+  headers.emplace_back("Origin", "http://127.0.0.1:" + std::to_string(port));
+}
+
+// The target takes a loopback Host for its own computer, so a screen on the
+// LAN may not name one (nor leave Host out).
+bool names_loopback_from_lan(const http::Request& request) {
+  if (request.peer_address() == "127.0.0.1") return false;
+  const auto host = request.headers().get("Host");
+  return !host || loopback_host(*host);
+}
+
+// The one HTTP/1.1 request sent to the target.
+bhttp::request<bhttp::string_body> target_request(
+    const http::Request& request, const std::vector<std::pair<std::string, std::string>>& headers,
+    const Destination& destination, const std::string& gateway_key) {
+  bhttp::request<bhttp::string_body> message;
+  message.method_string(request.method());
+  message.target(request.target());
+  message.version(11);
+  for (const auto& [name, value] : headers) message.insert(name, value);
+  if (message.find(bhttp::field::host) == message.end()) {
+    const std::string& address = destination.address;
+    const bool v6 = address.find(':') != std::string::npos;
+    message.insert(bhttp::field::host,
+                   (v6 ? "[" + address + "]" : address) + ":" + std::to_string(destination.port));
+  }
+  // Whatever the screen claimed, the target learns the screen's own address;
+  // the table server believes it on the gateway's key.
+  message.insert("X-Rur-Gateway-Client", request.peer_address());
+  if (!destination.replay && !gateway_key.empty()) message.insert(kGatewayKeyHeader, gateway_key);
+  const std::string& body = request.body();
+  if (!body.empty() || request.method() == "POST")
+    message.insert(bhttp::field::content_length, std::to_string(body.size()));
+  message.body() = body;
+  return message;
+}
+
 // One connection to a target, each step bounded on its own.
 class TargetConnection {
  public:
   explicit TargetConnection(std::chrono::seconds wait) : wait_(wait) {}
 
+  error_code connect(const Destination& destination) {
+    error_code error;
+    // An address literal (the usual case) needs no look-up.
+    const auto literal = net::ip::make_address(destination.address, error);
+    const std::string service = std::to_string(destination.port);
+    tcp::resolver::results_type endpoints;
+    if (error) {
+      tcp::resolver resolver(io_);
+      endpoints = resolver.resolve(destination.address, service, error);
+    } else {
+      endpoints = tcp::resolver::results_type::create(
+          tcp::endpoint(literal, destination.port), destination.address, service);
+    }
+    if (error) return error;
+    return step([&](auto handler) { stream_.async_connect(endpoints, handler); });
+  }
+
+  error_code send(const bhttp::request<bhttp::string_body>& message) {
+    bhttp::request_serializer<bhttp::string_body> serializer(message);
+    return step([&](auto handler) { bhttp::async_write(stream_, serializer, handler); });
+  }
+
+  // The whole answer, a chunked body decoded into one piece.
+  error_code read_answer(bhttp::response_parser<bhttp::string_body>& parser) {
+    beast::flat_buffer buffer;
+    buffer.reserve(kReadRoom);
+    parser.header_limit(kAnswerHeadLimit);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code error;
+    while (!error && !parser.is_done()) {
+      error = step([&](auto handler) { bhttp::async_read_some(stream_, buffer, parser, handler); });
+    }
+    return error;
+  }
+
+ private:
   template <class Start>
   error_code step(Start start) {
     error_code result;
@@ -99,118 +197,72 @@ class TargetConnection {
     return result;
   }
 
-  beast::tcp_stream& stream() { return stream_; }
-  net::io_context& io() { return io_; }
-
- private:
   std::chrono::seconds wait_;
   net::io_context io_;
   // Closed when the exchange ends, whichever way.
   beast::tcp_stream stream_{io_};
 };
 
-}  // namespace
-
-void Handler::forward(Target target, bool local) {
-  const std::string& path = request_.path();
-  const std::size_t limit = local && path == kSupportReportPath ? kSupportReportLimit : kBodyLimit;
-  if (request_.content_length().value_or(0) > limit) return send_error(413);
-
-  const bool replay = target == Target::kReplay;
-  const std::string address = replay ? server_.aux_host : "127.0.0.1";
-  const std::uint16_t port = replay ? server_.replay_port : server_.main_port;
-
-  auto headers = forwarded_headers(request_.headers());
-  if (local) {
-    std::erase_if(headers, [](const auto& f) {
-      return http::iequals(f.first, "host") || http::iequals(f.first, "origin");
-    });
-    headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port));
-    headers.emplace_back("Origin", "http://127.0.0.1:" + std::to_string(port));
-  } else if (request_.peer_address() != "127.0.0.1") {
-    // The target takes a loopback Host for its own computer.
-    const auto host = request_.headers().get("Host");
-    if (!host || loopback_host(*host)) return send_error(403);
-  }
-
-  if (request_.content_length().value_or(0) > 0 ||
-      request_.headers().contains("Transfer-Encoding")) {
-    switch (request_.read_body(limit)) {
-      case http::BodyRead::kComplete:
-        break;
-      case http::BodyRead::kTooLarge:
-        return send_error(413);
-      case http::BodyRead::kMalformed:
-        return send_error(400);
-      // A body cut short is never passed on as if it were whole.
-      case http::BodyRead::kTruncated:
-        return;
-    }
-  }
-  const std::string& body = request_.body();
-
-  bhttp::request<bhttp::string_body> message;
-  message.method_string(request_.method());
-  message.target(request_.target());
-  message.version(11);
-  for (const auto& [name, value] : headers) message.insert(name, value);
-  if (message.find(bhttp::field::host) == message.end()) {
-    const bool v6 = address.find(':') != std::string::npos;
-    message.insert(bhttp::field::host,
-                   (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port));
-  }
-  // Whatever the screen claimed, the target learns the screen's own address;
-  // the table server believes it on the gateway's key.
-  message.insert("X-Rur-Gateway-Client", request_.peer_address());
-  if (!replay && !server_.gateway_key.empty())
-    message.insert(kGatewayKeyHeader, server_.gateway_key);
-  if (!body.empty() || request_.method() == "POST")
-    message.insert(bhttp::field::content_length, std::to_string(body.size()));
-  message.body() = body;
-
-  TargetConnection connection(path == kReviewWindowPath ? kReviewWindowWait : kTargetWait);
-  error_code error;
-  // An address literal (the usual case) needs no look-up.
-  const auto literal = net::ip::make_address(address, error);
-  tcp::resolver::results_type endpoints;
-  if (error) {
-    tcp::resolver resolver(connection.io());
-    endpoints = resolver.resolve(address, std::to_string(port), error);
-  } else {
-    endpoints = tcp::resolver::results_type::create(tcp::endpoint(literal, port), address,
-                                                    std::to_string(port));
-  }
-  if (!error) {
-    error = connection.step(
-        [&](auto handler) { connection.stream().async_connect(endpoints, handler); });
-  }
-  if (!error) {
-    bhttp::request_serializer<bhttp::string_body> serializer(message);
-    error = connection.step(
-        [&](auto handler) { bhttp::async_write(connection.stream(), serializer, handler); });
-  }
-  beast::flat_buffer buffer;
-  buffer.reserve(kReadRoom);
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.header_limit(kAnswerHeadLimit);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  while (!error && !parser.is_done()) {
-    error = connection.step([&](auto handler) {
-      bhttp::async_read_some(connection.stream(), buffer, parser, handler);
-    });
-  }
-  if (hung_up(error)) return;
-  if (error) return send_error(503, kUnavailable);
-
-  const auto& answer = parser.get();
+// The target's headers that go back to the screen, in the target's order.
+http::Headers copied_headers(const bhttp::response<bhttp::string_body>& answer) {
   http::Headers copied;
   for (const auto& field : answer) {
     const std::string_view name(field.name_string().data(), field.name_string().size());
     if (!named_in(name, kDroppedAnswerHeaders))
       copied.add(std::string(name), std::string(field.value()));
   }
+  return copied;
+}
+
+}  // namespace
+
+void Handler::forward(Target target, bool local) {
+  const std::size_t limit = body_limit(request_.path(), local);
+  if (request_.content_length().value_or(0) > limit) return send_error(413);
+
+  const Destination destination = destination_of(server_, target);
+  auto headers = forwarded_headers(request_.headers());
+  if (local) {
+    name_target_as_local(headers, destination.port);
+  } else if (names_loopback_from_lan(request_)) {
+    return send_error(403);
+  }
+  if (!read_forwarded_body(limit)) return;
+
+  TargetConnection connection(request_.path() == kReviewWindowPath ? kReviewWindowWait
+                                                                   : kTargetWait);
+  bhttp::response_parser<bhttp::string_body> parser;
+  error_code error = connection.connect(destination);
+  if (!error)
+    error = connection.send(target_request(request_, headers, destination, server_.gateway_key));
+  if (!error) error = connection.read_answer(parser);
+  if (hung_up(error)) return;
+  if (error) return send_error(503, kUnavailable);
+
+  const auto& answer = parser.get();
+  http::Headers copied = copied_headers(answer);
   copied.add("Content-Length", std::to_string(answer.body().size()));
   send(static_cast<int>(answer.result_int()), copied, answer.body());
+}
+
+bool Handler::read_forwarded_body(std::size_t limit) {
+  if (request_.content_length().value_or(0) == 0 &&
+      !request_.headers().contains("Transfer-Encoding"))
+    return true;
+  switch (request_.read_body(limit)) {
+    case http::BodyRead::kComplete:
+      return true;
+    case http::BodyRead::kTooLarge:
+      send_error(413);
+      return false;
+    case http::BodyRead::kMalformed:
+      send_error(400);
+      return false;
+    // A body cut short is never passed on as if it were whole.
+    case http::BodyRead::kTruncated:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace zivora::table_screens

@@ -4,6 +4,7 @@
 // refused; flag assets and the public files are answered from the `web`
 // folder; a configuration path passes only as a local configuration
 // request; every other path goes where the allow-list says, or nowhere.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ class Handler {
 
   // Passes the request to its target and its answer back (gateway_forwarding.cpp).
   void forward(Target target, bool local);
+  // Reads the screen's body, if any, for forwarding; false when the request
+  // ended here (refused, or cut short by the screen).
+  bool read_forwarded_body(std::size_t limit);
 
   const ServerAttributes& server_;
   http::Request& request_;
