@@ -1,6 +1,8 @@
 // The forwarding step of the gateway's handler: one plain HTTP/1.1 exchange
-// with the table server or the replay service on a connection of its own,
-// the whole answer read before any of it goes back to the screen.
+// with the table server or the replay service on a connection of its own.
+// A short answer, or one without a length, is read whole and goes back with
+// its length, so a target that breaks off is still a 503; a long answer
+// with a length (a review window of megabytes) goes back as it arrives.
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,14 +13,18 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/panel_cookie.h"
 #include "table_screens/gateway_handler.h"
 
@@ -44,8 +50,13 @@ constexpr std::string_view kReviewWindowPath = "/api/table-review/window";
 
 constexpr std::size_t kAnswerHeadLimit = 64 * 1024;
 // Each read takes what the buffer has room for: a review window of
-// megabytes must not come in crumbs.
+// megabytes must not come in crumbs. An answer with a longer announced
+// body streams.
 constexpr std::size_t kReadRoom = 256 * 1024;
+
+// Who ended an answer early, for its access log line.
+constexpr std::string_view kClientGone = "client";
+constexpr std::string_view kTargetBrokeOff = "target";
 
 constexpr std::string_view kForwardedHeaders[] = {
     "host",         "origin",      "cookie",      "content-type",  "range",
@@ -146,6 +157,19 @@ bhttp::request<bhttp::string_body> target_request(
   return message;
 }
 
+// The target's headers that go back to the screen, in the target's order.
+http::Headers copied_headers(const bhttp::response<bhttp::buffer_body>& answer) {
+  http::Headers copied;
+  for (const auto& field : answer) {
+    const std::string_view name(field.name_string().data(), field.name_string().size());
+    if (!named_in(name, kDroppedAnswerHeaders))
+      copied.add(std::string(name), std::string(field.value()));
+  }
+  return copied;
+}
+
+}  // namespace
+
 // One connection to a target, each step bounded on its own.
 class TargetConnection {
  public:
@@ -173,15 +197,50 @@ class TargetConnection {
     return step([&](auto handler) { bhttp::async_write(stream_, serializer, handler); });
   }
 
-  // The whole answer, a chunked body decoded into one piece.
-  error_code read_answer(bhttp::response_parser<bhttp::string_body>& parser) {
-    beast::flat_buffer buffer;
-    buffer.reserve(kReadRoom);
-    parser.header_limit(kAnswerHeadLimit);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  error_code read_head() {
+    buffer_.reserve(kReadRoom);
+    parser_.header_limit(kAnswerHeadLimit);
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+    return step(
+        [&](auto handler) { bhttp::async_read_header(stream_, buffer_, parser_, handler); });
+  }
+
+  const bhttp::response<bhttp::buffer_body>& head() const { return parser_.get(); }
+  // The body's announced length; none for a chunked one or one that ends
+  // with the connection.
+  std::optional<std::uint64_t> announced_length() const {
+    const auto length = parser_.content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
+  bool answer_done() const { return parser_.is_done(); }
+
+  // Reads the next piece of the body into `room`, at most its size; a
+  // chunked body comes decoded. `got` tells how much came.
+  error_code read_piece(std::span<char> room, std::size_t& got) {
+    auto& body = parser_.get().body();
+    body.data = room.data();
+    body.size = room.size();
+    error_code error =
+        step([&](auto handler) { bhttp::async_read_some(stream_, buffer_, parser_, handler); });
+    // The room is full: the next piece goes on.
+    if (error == bhttp::error::need_buffer) error = {};
+    got = room.size() - body.size;
+    return error;
+  }
+
+  // The rest of the body, appended to `into`.
+  error_code read_rest(std::string& into) {
     error_code error;
-    while (!error && !parser.is_done()) {
-      error = step([&](auto handler) { bhttp::async_read_some(stream_, buffer, parser, handler); });
+    while (!error && !answer_done()) {
+      // A known length fills its exact room; another grows by the read room.
+      const auto length = announced_length();
+      const std::size_t room =
+          length && *length > into.size() ? *length - into.size() : kReadRoom;
+      const std::size_t had = into.size();
+      into.resize(had + room);
+      std::size_t got = 0;
+      error = read_piece({into.data() + had, room}, got);
+      into.resize(had + got);
     }
     return error;
   }
@@ -201,20 +260,9 @@ class TargetConnection {
   net::io_context io_;
   // Closed when the exchange ends, whichever way.
   beast::tcp_stream stream_{io_};
+  beast::flat_buffer buffer_;
+  bhttp::response_parser<bhttp::buffer_body> parser_;
 };
-
-// The target's headers that go back to the screen, in the target's order.
-http::Headers copied_headers(const bhttp::response<bhttp::string_body>& answer) {
-  http::Headers copied;
-  for (const auto& field : answer) {
-    const std::string_view name(field.name_string().data(), field.name_string().size());
-    if (!named_in(name, kDroppedAnswerHeaders))
-      copied.add(std::string(name), std::string(field.value()));
-  }
-  return copied;
-}
-
-}  // namespace
 
 void Handler::forward(Target target, bool local) {
   const std::size_t limit = body_limit(request_.path(), local);
@@ -231,18 +279,48 @@ void Handler::forward(Target target, bool local) {
 
   TargetConnection connection(request_.path() == kReviewWindowPath ? kReviewWindowWait
                                                                    : kTargetWait);
-  bhttp::response_parser<bhttp::string_body> parser;
   error_code error = connection.connect(destination);
   if (!error)
     error = connection.send(target_request(request_, headers, destination, server_.gateway_key));
-  if (!error) error = connection.read_answer(parser);
+  if (!error) error = connection.read_head();
   if (hung_up(error)) return;
   if (error) return send_error(503, kUnavailable);
+  relay_answer(connection);
+}
 
-  const auto& answer = parser.get();
-  http::Headers copied = copied_headers(answer);
-  copied.add("Content-Length", std::to_string(answer.body().size()));
-  send(static_cast<int>(answer.result_int()), copied, answer.body());
+void Handler::relay_answer(TargetConnection& target) {
+  const int status = static_cast<int>(target.head().result_int());
+  http::Headers headers = copied_headers(target.head());
+  const std::optional<std::uint64_t> length = target.announced_length();
+  const auto log = [&](double at, std::string_view cut) {
+    access_log_.log_ended(at, request_.peer_address(), request_.path(), status, cut);
+  };
+
+  if (!length || *length <= kReadRoom) {
+    std::string body;
+    const error_code error = target.read_rest(body);
+    if (hung_up(error)) return;
+    if (error) return send_error(503, kUnavailable);
+    headers.add("Content-Length", std::to_string(body.size()));
+    const AccessLog::Hold hold;
+    const double at = unix_now();
+    const bool whole = response_.send(status, headers, body);
+    return log(at, whole ? std::string_view() : kClientGone);
+  }
+
+  headers.add("Content-Length", std::to_string(*length));
+  const AccessLog::Hold hold;
+  const double at = unix_now();
+  if (!response_.start(status, headers)) return log(at, kClientGone);
+  std::vector<char> room(kReadRoom);
+  while (!target.answer_done()) {
+    std::size_t got = 0;
+    // The screen has its head and part of the body: a target breaking off
+    // now can only leave the answer short of its announced length.
+    if (target.read_piece(room, got)) return log(at, kTargetBrokeOff);
+    if (got > 0 && !response_.write({room.data(), got})) return log(at, kClientGone);
+  }
+  log(at, {});
 }
 
 bool Handler::read_forwarded_body(std::size_t limit) {
