@@ -228,6 +228,20 @@ class TargetConnection {
     return error;
   }
 
+  // Fills `room` with what has come without waiting for more, after one
+  // read that may wait: a fast target's answer goes on in few large writes.
+  error_code read_available(std::span<char> room, std::size_t& got) {
+    got = 0;
+    error_code error;
+    do {
+      std::size_t more = 0;
+      error = read_piece(room.subspan(got), more);
+      got += more;
+    } while (!error && got < room.size() && !answer_done() &&
+             (buffer_.size() > 0 || stream_.socket().available(error) > 0));
+    return error;
+  }
+
   // The rest of the body, appended to `into`.
   error_code read_rest(std::string& into) {
     error_code error;
@@ -317,7 +331,7 @@ void Handler::relay_answer(TargetConnection& target) {
     std::size_t got = 0;
     // The screen has its head and part of the body: a target breaking off
     // now can only leave the answer short of its announced length.
-    if (target.read_piece(room, got)) return log(at, kTargetBrokeOff);
+    if (target.read_available(room, got)) return log(at, kTargetBrokeOff);
     if (got > 0 && !response_.write({room.data(), got})) return log(at, kClientGone);
   }
   log(at, {});
