@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   const auto data = std::filesystem::temp_directory_path() / "gateway-bench";
   std::filesystem::create_directories(data);
   zivora::table_screens::Gateway gateway("127.0.0.1", 0,
-                                         {"127.0.0.1", target.port(), target.port(), data});
+                                         {"127.0.0.1", target.port(), target.port(), data, {}});
   gateway.start();
 
   std::printf("%d screens, %d requests each; load average %s\n", screens, per_screen,
