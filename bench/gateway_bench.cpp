@@ -1,7 +1,8 @@
 // The table-screen gateway's cost to a screen: p50 and p99 of a small GET
 // and of a 4 MB answer (a review window), 20 screens asking at once, through
 // the gateway against the same requests straight to the target. The goal is
-// a ratio of at most 1.2 on each.
+// a ratio of at most 1.2 on each. The machine's load (as `uptime` gives it)
+// is printed before and after, since a busy machine spoils both sides.
 //
 // Usage: gateway_bench [requests per screen, default 100] [screens, default 20]
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,21 @@ double timed_get(std::uint16_t port, const std::string& target) {
   }
   if (total == 0) std::fprintf(stderr, "empty answer for %s\n", target.c_str());
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The load averages over 1, 5 and 15 minutes.
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+constexpr double kGoal = 1.2;
+
+void print_ratio(const char* what, const char* which, double ratio) {
+  std::printf("  %-26s %s %6.2fx  goal <= %.1fx  %s\n", what, which, ratio, kGoal,
+              ratio <= kGoal ? "met" : "NOT MET");
 }
 
 struct Percentiles {
@@ -90,10 +107,11 @@ int main(int argc, char** argv) {
   const auto data = std::filesystem::temp_directory_path() / "gateway-bench";
   std::filesystem::create_directories(data);
   zivora::table_screens::Gateway gateway("127.0.0.1", 0,
-                                         {"127.0.0.1", target.port(), target.port(), data});
+                                         {"127.0.0.1", target.port(), target.port(), data, {}});
   gateway.start();
 
-  std::printf("%d screens, %d requests each\n", screens, per_screen);
+  std::printf("%d screens, %d requests each; load average %s\n", screens, per_screen,
+              load().c_str());
   std::printf("%-28s %10s %10s %10s %10s %8s %8s\n", "request", "direct p50", "direct p99",
               "gw p50", "gw p99", "p50 x", "p99 x");
   for (const char* target_path : {"/device-live/status", "/api/table-review/window"}) {
@@ -105,7 +123,10 @@ int main(int argc, char** argv) {
     std::printf("%-28s %8.2fms %8.2fms %8.2fms %8.2fms %8.2f %8.2f\n", target_path,
                 direct.p50 * 1e3, direct.p99 * 1e3, through.p50 * 1e3, through.p99 * 1e3,
                 through.p50 / direct.p50, through.p99 / direct.p99);
+    print_ratio(target_path, "p50", through.p50 / direct.p50);
+    print_ratio(target_path, "p99", through.p99 / direct.p99);
   }
+  std::printf("load average %s\n", load().c_str());
   gateway.stop();
   target.stop();
   std::filesystem::remove_all(data);

@@ -35,13 +35,14 @@ Gateway::Gateway(const std::string& host, std::uint16_t port, ServerAttributes a
   // The handler reads a body only once it knows the request's own limit.
   options.read_body_first = false;
   options.on_answer = [shared = shared_](const http::Request& request, int code) {
-    // A request refused before its request line was read has no path to log.
-    if (request.target().empty()) return;
+    // A request refused before its request line was read has no path to
+    // log; a forwarded answer writes its own line once it ends.
+    if (request.target().empty() || AccessLog::Hold::active()) return;
     shared->access_log.log_request(request.peer_address(), request.path(), code);
   };
   server_ = std::make_unique<http::Server>(
       options, [shared = shared_](http::Request& request, http::Response& response) {
-        Handler(shared->attributes, request, response).dispatch();
+        Handler(shared->attributes, shared->access_log, request, response).dispatch();
       });
 }
 

@@ -6,8 +6,8 @@
 // computer, and lets the table's configuration through only for the table's
 // own computer (gateway_handler.h).
 //
-// One HTTP/1.0 listener, a thread per request; every answer it starts is
-// written to `table-access.log` first.
+// One HTTP/1.0 listener, a thread per request; every answer it starts gets
+// a line in `table-access.log`, a forwarded one once it has ended.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

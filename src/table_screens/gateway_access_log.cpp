@@ -52,18 +52,37 @@ std::string quoted(std::string_view bytes) {
   return out + "\"";
 }
 
+// Whether this thread's answers are held for their end.
+thread_local bool held = false;
+
 }  // namespace
+
+AccessLog::Hold::Hold() { held = true; }
+AccessLog::Hold::~Hold() { held = false; }
+bool AccessLog::Hold::active() { return held; }
 
 AccessLog::AccessLog(std::filesystem::path folder) : file_(folder / "table-access.log") {}
 
-std::string AccessLog::line(double at, std::string_view ip, std::string_view path, int status) {
+std::string AccessLog::line(double at, std::string_view ip, std::string_view path, int status,
+                            std::string_view cut) {
   if (path.starts_with(kSharePrefix)) path = kShareRedacted;
-  return "{\"at\": " + json::format_float(at) + ", \"ip\": " + quoted(ip) +
-         ", \"path\": " + quoted(path) + ", \"status\": " + std::to_string(status) + "}";
+  std::string text = "{\"at\": " + json::format_float(at) + ", \"ip\": " + quoted(ip) +
+                     ", \"path\": " + quoted(path) + ", \"status\": " + std::to_string(status);
+  if (!cut.empty()) text += ", \"cut\": " + quoted(cut);
+  return text + "}";
 }
 
 void AccessLog::log_request(std::string_view ip, std::string_view path, int status) {
-  const std::string text = line(unix_now(), ip, path, status) + "\n";
+  append(line(unix_now(), ip, path, status));
+}
+
+void AccessLog::log_ended(double at, std::string_view ip, std::string_view path, int status,
+                          std::string_view cut) {
+  append(line(at, ip, path, status, cut));
+}
+
+void AccessLog::append(const std::string& line) {
+  const std::string text = line + "\n";
   std::ofstream out;
   // Unbuffered, so that the line leaves in one write.
   out.rdbuf()->pubsetbuf(nullptr, 0);

@@ -5,6 +5,11 @@
 // beginning "/s/") are written as "/s/[enlace-privado]" so that no link's
 // token reaches the log.
 //
+// A forwarded answer streams, so its line waits for its end: `at` still says
+// when it started, and an answer that did not reach the screen whole ends
+// its line with "cut": "client" (the screen went away) or "cut": "target"
+// (the target's answer broke off after it had begun).
+//
 // The file is opened for each line and closed after it; nothing holds it
 // between requests, and concurrent answers append whole lines.
 #include <atomic>
@@ -22,13 +27,31 @@ class AccessLog {
   // written never holds the answer back: the fault goes to standard error,
   // once until a line is written again.
   void log_request(std::string_view ip, std::string_view path, int status);
+  // Appends the line of a held answer (Hold) once it has ended; `cut` is
+  // empty when the answer went out whole.
+  void log_ended(double at, std::string_view ip, std::string_view path, int status,
+                 std::string_view cut);
+
+  // While alive, answers started on this thread are held: they get no line
+  // at their start, and their owner writes it with log_ended().
+  class Hold {
+   public:
+    Hold();
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    static bool active();
+  };
 
   // The line without its line feed: members in this order, ", " and ": ",
   // everything outside printable ASCII escaped (bytes above 0x7F as the
   // characters U+0080 to U+00FF).
-  static std::string line(double at, std::string_view ip, std::string_view path, int status);
+  static std::string line(double at, std::string_view ip, std::string_view path, int status,
+                          std::string_view cut = {});
 
  private:
+  void append(const std::string& line);
+
   const std::filesystem::path file_;
   std::atomic<bool> failing_{false};
 };

@@ -4,12 +4,14 @@
 // refused; flag assets and the public files are answered from the `web`
 // folder; a configuration path passes only as a local configuration
 // request; every other path goes where the allow-list says, or nowhere.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "common/http_server.h"
 #include "table_screens/gateway.h"
+#include "table_screens/gateway_access_log.h"
 #include "table_screens/gateway_routes.h"
 
 namespace zivora::table_screens {
@@ -19,10 +21,14 @@ inline constexpr std::string_view kNotForScreens = "Ruta no disponible en pantal
 // The status-line text of a target that did not answer.
 inline constexpr std::string_view kUnavailable = "Servicio Korvane Zivora Z9Q no disponible";
 
+// One exchange with the table server or the replay service.
+class TargetConnection;
+
 class Handler {
  public:
-  Handler(const ServerAttributes& server, http::Request& request, http::Response& response)
-      : server_(server), request_(request), response_(response) {}
+  Handler(const ServerAttributes& server, AccessLog& access_log, http::Request& request,
+          http::Response& response)
+      : server_(server), access_log_(access_log), request_(request), response_(response) {}
 
   void dispatch();
 
@@ -40,8 +46,15 @@ class Handler {
 
   // Passes the request to its target and its answer back (gateway_forwarding.cpp).
   void forward(Target target, bool local);
+  // Reads the screen's body, if any, for forwarding; false when the request
+  // ended here (refused, or cut short by the screen).
+  bool read_forwarded_body(std::size_t limit);
+  // Sends the target's answer on, whole or as it arrives, and logs it once
+  // it has ended (gateway_forwarding.cpp).
+  void relay_answer(TargetConnection& target);
 
   const ServerAttributes& server_;
+  AccessLog& access_log_;
   http::Request& request_;
   http::Response& response_;
 };
