@@ -52,7 +52,7 @@ void Handler::media(const std::string& path) {
   if (!media_authorized(sid)) throw CenterError(403, "Salida sin permiso vigente");
   if (!center_.selected(sid)) throw CenterError(403, kNotOnOutput);
   const Value row = center_.source(sid);
-  const std::string token = center_.protect(row.at("token").get<std::string>(), true);
+  const std::string token = center_.table_token(row);
 
   if (file.ends_with(".webm")) {
     if (const std::optional<std::filesystem::path> clip =
@@ -112,7 +112,7 @@ Value Handler::ready(const Value& body) {
   if (!id.is_string() || !center_.selected(id.get<std::string>()))
     throw CenterError(403, kNotOnOutput);
   const Value row = center_.source(id.get<std::string>());
-  const std::string token = center_.protect(row.at("token").get<std::string>(), true);
+  const std::string token = center_.table_token(row);
   const Value state =
       center_.upstream(row.at("address").get<std::string>(), "state", std::nullopt, token, 2);
   if (state.is_object() && state.contains("bufferAllowed") && state["bufferAllowed"] == false)
