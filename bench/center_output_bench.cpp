@@ -51,6 +51,7 @@ using namespace std::chrono_literals;
 constexpr int kTables = 10;
 constexpr int kSegments = 12;
 constexpr long long kFirstPart = 1700000000;
+constexpr int kSegmentRounds = 7;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -225,6 +226,11 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 double p99(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -333,17 +339,26 @@ int main(int argc, char** argv) {
   const std::vector<double> answering = poll_state(port, output, load_seconds);
   const double cpu = (cpu_seconds(child) - cpu_before) / seconds_since(load_start);
 
-  // Sixty live segments one after another, through the Center and straight.
+  // Sixty live segments one after another, through the Center and straight,
+  // in alternating rounds so that a passing load on the machine falls on
+  // both sides alike; the median round of each.
   const std::string first = ids[0].get<std::string>();
-  auto started = Clock::now();
-  for (int i = 0; i < 60; ++i)
-    fetch(port, "/media/" + first + "/live/part-" + std::to_string(kFirstPart + i) + ".ts", output);
-  const double relayed = seconds_since(started);
-  started = Clock::now();
-  for (int i = 0; i < 60; ++i)
-    fetch(tables[0]->port(),
-          "/api/v1/obs-local/live/part-" + std::to_string(kFirstPart + i) + ".ts", "token");
-  const double direct = seconds_since(started);
+  std::vector<double> relayed_rounds;
+  std::vector<double> direct_rounds;
+  for (int round = 0; round < kSegmentRounds; ++round) {
+    auto started = Clock::now();
+    for (int i = 0; i < 60; ++i)
+      fetch(port, "/media/" + first + "/live/part-" + std::to_string(kFirstPart + i) + ".ts",
+            output);
+    relayed_rounds.push_back(seconds_since(started));
+    started = Clock::now();
+    for (int i = 0; i < 60; ++i)
+      fetch(tables[0]->port(),
+            "/api/v1/obs-local/live/part-" + std::to_string(kFirstPart + i) + ".ts", "token");
+    direct_rounds.push_back(seconds_since(started));
+  }
+  const double relayed = median(relayed_rounds);
+  const double direct = median(direct_rounds);
 
   // The same load with every table stopped.
   for (auto& table : tables) table->stop();
@@ -366,8 +381,9 @@ int main(int argc, char** argv) {
       p99(answering) * 1000, p99(stopped) * 1000,
       p99(stopped) > 0 ? p99(answering) / p99(stopped) : 0.0);
   std::printf(
-      "  60 live segments: %.3f s through /media/, %.3f s straight, ratio %.2f "
-      "(goal <= 1.2)\n",
+      "  60 live segments (median of %d rounds): %.3f s through /media/, %.3f s straight, "
+      "ratio %.2f (goal <= 1.2)\n",
+      kSegmentRounds,
       relayed, direct, direct > 0 ? relayed / direct : 0.0);
   return 0;
 }
