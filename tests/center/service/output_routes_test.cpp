@@ -377,6 +377,39 @@ TEST_F(OutputRoutesTest, TheTableTokenIsOpenedOnceAndDroppedWhenTheLeaseEnds) {
   }
 }
 
+TEST_F(OutputRoutesTest, TheOutputsStateAnswersAtOnceWhileTheTablesHoldTheirAnswers) {
+  FakeTable table;
+  table.answer("state", 200, {{"revision", 7}});
+  pair(kA, table.address());
+  pair(kB, table.address());
+  select({kA, kB});
+  const auto state = [&] {
+    const auto asked = std::chrono::steady_clock::now();
+    const Reply answer = call("GET", "/api/state", {{"Authorization", "Bearer " + center_->output()}});
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.status == 200 ? answer.json() : Value::object();
+  };
+  ASSERT_TRUE(eventually([&] {
+    const Value states = state().value("states", Value::array());
+    return states.size() == 2 && states[0]["ok"] == true && states[1]["ok"] == true;
+  }));
+
+  // Every table now holds its answer far beyond the poll's pace: each poll
+  // still answers at once, with both tables and what was last read of them.
+  table.hold("state");
+  for (int i = 0; i < 4; ++i) {
+    const Value answer = state();
+    ASSERT_EQ(answer["sources"].size(), 2u);
+    ASSERT_EQ(answer["states"].size(), 2u);
+    for (const Value& record : answer["states"]) {
+      EXPECT_EQ(record["ok"], true) << record;
+      EXPECT_EQ(record["state"].value("revision", 0), 7) << record;
+    }
+    std::this_thread::sleep_for(400ms);
+  }
+}
+
 // Every byte the Center sends for one GET, up to the end of its connection.
 std::string raw_get(std::uint16_t port, const std::string& path, const std::string& token,
                     std::size_t* body_before_cut, const std::function<void()>& cut) {
