@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -60,6 +61,18 @@ constexpr int kTables = 10;
 constexpr int kSegments = 12;
 constexpr long long kFirstPart = 1700000000;
 constexpr int kSegmentRounds = 7;
+// The replay buffer as a table keeps it: 2-second WebM chunks, the newest
+// 32 listed.
+constexpr int kChunks = 4;
+constexpr long long kListedChunks = 32;
+
+// What every light table serves: its live segments, still frame and
+// buffer chunks.
+struct Media {
+  std::vector<std::string> segments;
+  std::string frame;
+  std::vector<std::string> chunks;
+};
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -68,8 +81,8 @@ double seconds_since(Clock::time_point start) {
 // One table's Center routes and its live files.
 class LightTable {
  public:
-  LightTable(int index, const std::vector<std::string>& segments, const std::string& frame)
-      : index_(index), segments_(segments), frame_(frame) {
+  LightTable(int index, const Media& media)
+      : index_(index), segments_(media.segments), frame_(media.frame), chunks_(media.chunks) {
     zivora::http::ServerOptions options;
     options.port = 0;
     server_ = std::make_unique<zivora::http::Server>(
@@ -159,6 +172,33 @@ class LightTable {
       response.send(200, {{"Content-Type", "application/vnd.apple.mpegurl"}}, playlist);
       return;
     }
+    if (route == "buffer") {
+      // A new chunk every 2 s, each key always the same bytes.
+      const long long newest = static_cast<long long>(zivora::unix_now()) / 2;
+      Value listed = Value::array();
+      for (long long n = newest - kListedChunks + 1; n <= newest; ++n) {
+        char key[25];
+        std::snprintf(key, sizeof key, "%024llx", n);
+        const double start = static_cast<double>(n - first_chunk_) * 2.0;
+        listed.push_back({{"key", key},
+                          {"start", start},
+                          {"end", start + 2.0},
+                          {"bytes", chunks_[n % kChunks].size()}});
+      }
+      const double end = static_cast<double>(newest - first_chunk_) * 2.0 + 2.0;
+      return json(response, {{"version", 1},
+                             {"sessionId", "5e55" + std::string(28, '0')},
+                             {"segments", std::move(listed)},
+                             {"latestRecordedEnd", end},
+                             {"readySeconds", kListedChunks * 2}});
+    }
+    static const std::regex chunk(R"(buffer/([0-9a-f]{24})\.webm)");
+    std::smatch found;
+    if (std::regex_match(route, found, chunk)) {
+      const long long n = std::stoll(found[1].str(), nullptr, 16);
+      response.send(200, {{"Content-Type", "video/webm"}}, chunks_[n % kChunks]);
+      return;
+    }
     static const std::regex part(R"(live/part-(\d{10})\.ts)");
     std::smatch match;
     if (std::regex_match(route, match, part)) {
@@ -172,6 +212,9 @@ class LightTable {
   int index_;
   const std::vector<std::string>& segments_;
   const std::string& frame_;
+  const std::vector<std::string>& chunks_;
+  // The recording began well before the oldest chunk listed.
+  const long long first_chunk_ = static_cast<long long>(zivora::unix_now()) / 2 - 2 * kListedChunks;
   std::unique_ptr<zivora::http::Server> server_;
 };
 
@@ -361,22 +404,34 @@ std::vector<double> poll_state(std::uint16_t port, const std::string& output, do
   return times;
 }
 
-// The 1-second live segments and a still frame, made once by ffmpeg.
-bool make_media(const fs::path& media, std::vector<std::string>& segments, std::string& frame) {
-  fs::create_directories(media);
+// The 1-second live segments and a still frame, made once by ffmpeg, and
+// the buffer's chunks.
+bool make_media(const fs::path& folder, Media& media) {
+  fs::create_directories(folder);
+  const std::string out = "'" + folder.string() + "/";
   const std::string make =
       "ffmpeg -v error -f lavfi -i testsrc=size=1280x720:rate=30 -t " + std::to_string(kSegments) +
       " -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 30 -keyint_min 30 -sc_threshold 0 "
-      "-f segment -segment_time 1 '" +
-      media.string() + "/seg-%02d.ts' && ffmpeg -v error -f lavfi -i testsrc=size=1280x720 "
-      "-frames:v 1 '" + media.string() + "/frame.jpg'";
+      "-f segment -segment_time 1 " + out + "seg-%02d.ts' && ffmpeg -v error -f lavfi -i "
+      "testsrc=size=1280x720 -frames:v 1 " + out + "frame.jpg'";
   if (std::system(make.c_str()) != 0) return false;
   for (int i = 0; i < kSegments; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "seg-%02d.ts", i);
-    segments.push_back(zivora::read_file_bytes(media / name));
+    media.segments.push_back(zivora::read_file_bytes(folder / name));
   }
-  frame = zivora::read_file_bytes(media / "frame.jpg");
+  media.frame = zivora::read_file_bytes(folder / "frame.jpg");
+  // The Center only checks a chunk's WebM signature and size and stores
+  // it, so the signature and bytes of the size a table's 2-second chunk of
+  // the test camera has (about 250 KB) load it as a real chunk does;
+  // encoding real ones takes minutes on a busy machine.
+  std::mt19937 random(1);
+  for (int i = 0; i < kChunks; ++i) {
+    std::string chunk = "\x1A\x45\xDF\xA3";
+    chunk.resize(240'000 + 10'000 * static_cast<std::size_t>(i));
+    for (std::size_t at = 4; at < chunk.size(); ++at) chunk[at] = static_cast<char>(random());
+    media.chunks.push_back(std::move(chunk));
+  }
   return true;
 }
 
@@ -443,9 +498,8 @@ int calibrate(double seconds) {
   std::optional<CenterChild> with_real = start_center(folder / "real");
   std::optional<CenterChild> with_light = start_center(folder / "light");
   if (!with_real || !with_light) return 1;
-  std::vector<std::string> segments;
-  std::string frame;
-  if (!make_media(folder / "media", segments, frame)) {
+  Media media;
+  if (!make_media(folder / "media", media)) {
     std::fprintf(stderr, "ffmpeg could not make the live segments\n");
     return 1;
   }
@@ -476,7 +530,7 @@ int calibrate(double seconds) {
   std::vector<std::unique_ptr<LightTable>> tables;
   Value ids = Value::array();
   for (int i = 0; i < 2; ++i) {
-    tables.push_back(std::make_unique<LightTable>(i, segments, frame));
+    tables.push_back(std::make_unique<LightTable>(i, media));
     const std::string id =
         add_table(*with_light, "127.0.0.1:" + std::to_string(tables[i]->port()),
                   "Mesa " + std::to_string(i + 1), "12345678");
@@ -509,9 +563,8 @@ int main(int argc, char** argv) {
   const std::string& control = center->control;
   const std::string& output = center->output;
 
-  std::vector<std::string> segments;
-  std::string frame;
-  if (!make_media(folder / "media", segments, frame)) {
+  Media media;
+  if (!make_media(folder / "media", media)) {
     std::fprintf(stderr, "ffmpeg could not make the live segments\n");
     return 1;
   }
@@ -519,7 +572,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<LightTable>> tables;
   Value ids = Value::array();
   for (int i = 0; i < kTables; ++i) {
-    tables.push_back(std::make_unique<LightTable>(i, segments, frame));
+    tables.push_back(std::make_unique<LightTable>(i, media));
     const std::string id = add_table(*center, "127.0.0.1:" + std::to_string(tables[i]->port()),
                                      "Mesa " + std::to_string(i + 1), "12345678");
     if (id.empty()) return 1;
@@ -563,7 +616,7 @@ int main(int argc, char** argv) {
 
   std::printf("Center with %d light tables, all on the output, %.0f s of load\n", kTables,
               load_seconds);
-  std::printf("  live segments of %zu bytes pulled through /media/: %lld\n", segments[0].size(),
+  std::printf("  live segments of %zu bytes pulled through /media/: %lld\n", media.segments[0].size(),
               pullers.pulled());
   std::printf("  Center CPU: %.1f %% of one core (goal under 100 %%)\n", cpu * 100);
   std::printf(
