@@ -251,7 +251,7 @@ void Center::prepare(const Value& row) {
   Value outcome{{"ok", false}, {"error", "Preparación cancelada"}};
   try {
     const Value record = source(id);
-    const std::string token = protect(record.at("token").get<std::string>(), true);
+    const std::string token = table_token(record);
     require_authority("broadcast.replay.control", record);
     const std::string address = record.at("address").get<std::string>();
     Value answer = upstream(address, "prepare", Value::object(), token, 4);
@@ -275,8 +275,9 @@ void Center::prepare(const Value& row) {
     std::lock_guard guard(lock);
     for (const Value& stored : data.at("sources")) present = present || has_id(stored, id);
   }
-  // A table forgotten meanwhile keeps no copy on this laptop.
+  // A table forgotten meanwhile keeps no copy on this laptop, nor its token.
   if (!present) {
+    drop_token(id);
     try {
       buffer.discard(id);
     } catch (const std::exception&) {
@@ -386,9 +387,32 @@ Value Center::source(const std::string& id) {
     }
   }
   if (!found) throw CenterError(404, kUnknownTable);
-  if (found->at("expires").get<double>() <= unix_now()) throw CenterError(401, kExpiredTable);
+  if (found->at("expires").get<double>() <= unix_now()) {
+    drop_token(id);
+    throw CenterError(401, kExpiredTable);
+  }
   require_authority("broadcast.view", *found);
   return std::move(*found);
+}
+
+std::string Center::table_token(const Value& row) {
+  const std::string id = row.at("id").get<std::string>();
+  const std::string& sealed = row.at("token").get_ref<const std::string&>();
+  {
+    std::lock_guard guard(open_tokens_lock_);
+    const auto held = open_tokens_.find(id);
+    if (held != open_tokens_.end() && held->second.sealed == sealed) return held->second.clear;
+  }
+  // Unsealed outside the lock: it reads the key from disk.
+  std::string clear = protect(sealed, true);
+  std::lock_guard guard(open_tokens_lock_);
+  open_tokens_[id] = OpenToken{sealed, clear};
+  return clear;
+}
+
+void Center::drop_token(const std::string& id) {
+  std::lock_guard guard(open_tokens_lock_);
+  open_tokens_.erase(id);
 }
 
 Value Center::add(const Value& body) {
@@ -455,6 +479,7 @@ bool Center::renew_record(const std::string& id, const Value& fields) {
     preparation_.erase(id);
     save();
   }
+  drop_token(id);
   // The copy came over the old connection; the renewed one starts afresh.
   buffer.discard(id);
   return true;
@@ -541,7 +566,7 @@ Value Center::read(const Value& row) {
   Value outcome;
   try {
     const Value record = source(id);
-    const std::string token = protect(record.at("token").get<std::string>(), true);
+    const std::string token = table_token(record);
     outcome = Value{{"id", id},
                     {"ok", true},
                     {"state", upstream(record.at("address").get<std::string>(), "state",
@@ -594,7 +619,8 @@ void Center::release_all() {
 
 void Center::release(const Value& row) {
   try {
-    const std::string token = protect(row.at("token").get<std::string>(), true);
+    const std::string token = table_token(row);
+    drop_token(row.at("id").get<std::string>());
     upstream(row.at("address").get<std::string>(), "release", Value::object(), token,
              kTableTimeout);
   } catch (const std::exception&) {
@@ -665,6 +691,7 @@ Value Center::change(const Value& body) {
     save();
   }
   if (action == "forget" && id.is_string()) {
+    drop_token(id.get<std::string>());
     try {
       buffer.discard(id.get<std::string>());
     } catch (const std::exception&) {
@@ -677,7 +704,7 @@ Value Center::change(const Value& body) {
   // table, a token sealed for another account, an answer of no known form.
   if (forgotten) {
     try {
-      const std::string token = protect(forgotten->at("token").get<std::string>(), true);
+      const std::string token = table_token(*forgotten);
       upstream(forgotten->at("address").get<std::string>(), "release", Value::object(), token,
                kTableTimeout);
     } catch (const std::exception&) {

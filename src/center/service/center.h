@@ -111,6 +111,11 @@ class Center {
   // A copy of the table row with that id. CenterError 404 "Mesa no
   // autorizada", 401 when its access has expired.
   json::Value source(const std::string& id);
+  // The table token of `row` in clear. It is unsealed once and kept in
+  // memory while the table's lease lasts, for as long as the row holds the
+  // same sealed token; the table's release, renewal, expiry or forgetting
+  // drops it. Errors of the unsealing pass.
+  std::string table_token(const json::Value& row);
   // Pairs a table by its address, a name and its install code; refused
   // while a central authority decides which tables belong here.
   json::Value add(const json::Value& body);
@@ -171,11 +176,22 @@ class Center {
   json::Value read(const json::Value& row);
   // Waits up to `seconds` for the stop; true once stopped.
   bool wait_for_stop(double seconds);
+  // Drops the table's token in clear, when held.
+  void drop_token(const std::string& id);
 
   const double pass_interval_;
   std::string control_;
   std::string output_;  // guarded by tokens_
   mutable std::mutex tokens_;
+
+  // Each leased table's token: the sealed text it was opened from, and the
+  // text in clear.
+  struct OpenToken {
+    std::string sealed;
+    std::string clear;
+  };
+  std::map<std::string, OpenToken> open_tokens_;  // guarded by open_tokens_lock_
+  std::mutex open_tokens_lock_;
 
   // All guarded by lock.
   std::map<std::string, std::pair<double, json::Value>> cache_;

@@ -17,6 +17,7 @@ using json::Value;
 
 constexpr const char* kNoSignal = "Sin señal o acceso retirado en la mesa";
 constexpr const char* kNotOnOutput = "Mesa fuera de la salida seleccionada";
+constexpr const char* kNoPermission = "Salida sin permiso vigente";
 
 // The table id, then the file: a frame, a clip by its id, or a live file.
 const std::regex& media_route() {
@@ -49,10 +50,10 @@ void Handler::media(const std::string& path) {
   if (!std::regex_match(path, match, media_route())) throw CenterError(404, "Video no disponible");
   const std::string sid = match[1].str();
   const std::string file = match[2].str();
-  if (!media_authorized(sid)) throw CenterError(403, "Salida sin permiso vigente");
+  if (!media_authorized(sid)) throw CenterError(403, kNoPermission);
   if (!center_.selected(sid)) throw CenterError(403, kNotOnOutput);
   const Value row = center_.source(sid);
-  const std::string token = center_.protect(row.at("token").get<std::string>(), true);
+  const std::string token = center_.table_token(row);
 
   if (file.ends_with(".webm")) {
     if (const std::optional<std::filesystem::path> clip =
@@ -96,13 +97,22 @@ void Handler::media(const std::string& path) {
   }
   answer.add("Cache-Control", "no-store");
   answer.add("Referrer-Policy", "no-referrer");
+  // The first block is read before the status line goes out: a live
+  // segment mostly fits in one, and then the whole answer is one write.
+  if (!media_authorized(sid)) throw CenterError(403, kNoPermission);
+  std::string block = connection->read(kMediaBlock);
+  if (!media_authorized(sid)) throw CenterError(403, kNoPermission);
+  if (head.headers.get("Content-Length") == std::to_string(block.size())) {
+    connection->close();
+    if (!response_.send(head.status, answer, block)) throw ClientGone();
+    return;
+  }
   if (!response_.start(head.status, answer)) throw ClientGone();
   // Past the status line a stop only shortens the body: a withdrawn
   // permission, the table's end or a failure all close the connection.
-  while (media_authorized(sid)) {
-    const std::string block = connection->read(kMediaBlock);
-    if (block.empty() || !media_authorized(sid)) break;
-    if (!response_.write(block)) break;
+  while (!block.empty() && response_.write(block) && media_authorized(sid)) {
+    block = connection->read(kMediaBlock);
+    if (!media_authorized(sid)) break;
   }
   connection->close();
 }
@@ -112,7 +122,7 @@ Value Handler::ready(const Value& body) {
   if (!id.is_string() || !center_.selected(id.get<std::string>()))
     throw CenterError(403, kNotOnOutput);
   const Value row = center_.source(id.get<std::string>());
-  const std::string token = center_.protect(row.at("token").get<std::string>(), true);
+  const std::string token = center_.table_token(row);
   const Value state =
       center_.upstream(row.at("address").get<std::string>(), "state", std::nullopt, token, 2);
   if (state.is_object() && state.contains("bufferAllowed") && state["bufferAllowed"] == false)

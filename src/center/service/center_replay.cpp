@@ -47,7 +47,7 @@ Value Center::command(const Value& body) {
   if (!id.is_string()) throw CenterError(404, "Mesa no autorizada");
   const Value row = source(id.get<std::string>());
   require_authority("broadcast.replay.control", row);
-  const std::string token = protect(row.at("token").get<std::string>(), true);
+  const std::string token = table_token(row);
   const std::string address = row.at("address").get<std::string>();
   // Read first: a table that cannot be reached fails every command.
   const Value state = upstream(address, "state", std::nullopt, token, kTableTimeout);

@@ -1,7 +1,10 @@
 #pragma once
 // What the Center's tests share: a sealer of the test's own, a Center in a
 // temporary folder and a stand-in table answering the Center's routes.
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,14 +70,34 @@ class FakeTable {
           const std::string route = request.path().substr(std::string("/api/v1/obs-local/").size());
           std::pair<int, std::string> answer{404, R"({"error": "Ruta desconocida"})"};
           {
-            std::lock_guard guard(mutex_);
+            std::unique_lock guard(mutex_);
             seen_.push_back({request.method(), route, request.body(), request.headers()});
             if (const auto found = answers_.find(route); found != answers_.end())
               answer = found->second;
+            if (held_.contains(route))
+              released_.wait_for(guard, std::chrono::seconds(10),
+                                 [&] { return !held_.contains(route); });
           }
           response.send(answer.first, {{"Content-Type", "application/json"}}, answer.second);
         });
     server_->start();
+  }
+  ~FakeTable() {
+    release_all();
+    server_->stop();
+  }
+
+  // Requests for `route` wait, up to 10 s, until released.
+  void hold(const std::string& route) {
+    std::lock_guard guard(mutex_);
+    held_.insert(route);
+  }
+  void release_all() {
+    {
+      std::lock_guard guard(mutex_);
+      held_.clear();
+    }
+    released_.notify_all();
   }
 
   void answer(const std::string& route, int status, const json::Value& body) {
@@ -101,6 +124,8 @@ class FakeTable {
   mutable std::mutex mutex_;
   std::map<std::string, std::pair<int, std::string>> answers_;  // guarded by mutex_
   std::vector<Seen> seen_;                                      // guarded by mutex_
+  std::set<std::string> held_;                                  // guarded by mutex_
+  std::condition_variable released_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -7,7 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <condition_variable>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -137,7 +139,12 @@ class MediaTable {
 class OutputRoutesTest : public ::testing::Test {
  protected:
   OutputRoutesTest() {
-    center_ = std::make_unique<Center>(dir_ / "centro", sealer_.protector());
+    // Every token the Center opens is counted.
+    center_ = std::make_unique<Center>(
+        dir_ / "centro", [this](std::string_view value, bool decode) {
+          if (decode) ++unsealed_;
+          return sealer_.protector()(value, decode);
+        });
     server_ = std::make_unique<zivora::http::Server>(
         zivora::center::listener_options(0), zivora::center::listener_handler(*center_, [] {}));
     server_->start();
@@ -177,6 +184,7 @@ class OutputRoutesTest : public ::testing::Test {
 
   TempDir dir_;
   TestSealer sealer_;
+  std::atomic<int> unsealed_{0};
   std::unique_ptr<Center> center_;
   std::unique_ptr<zivora::http::Server> server_;
   std::uint16_t port_ = 0;
@@ -292,6 +300,114 @@ TEST_F(OutputRoutesTest, RefusesBeforeCallingTheTableAndPassesOnlyItsErrorStatus
   pair("0a1b2c3d-0000-4000-8000-00000000000d", "http://127.0.0.1:1");
   select({"0a1b2c3d-0000-4000-8000-00000000000d"});
   EXPECT_EQ(media("/media/0a1b2c3d-0000-4000-8000-00000000000d/frame.jpg").status, 503);
+}
+
+TEST_F(OutputRoutesTest, RelaysBodiesOfManyBlocksByteForByte) {
+  MediaTable table;
+  pair(kA, table.address());
+  select({kA});
+  std::mt19937 random(7);
+  // Around the block size, and segments of several blocks.
+  const std::size_t sizes[] = {0, 1, 65535, 65536, 65537, 5 * 65536 + 123, 2'000'000};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string bytes(sizes[i], '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    const std::string name = "live/part-17000000" + std::to_string(10 + i) + ".ts";
+    table.answer(name, {200, {{"Content-Type", "video/mp2t"}}, bytes});
+    const Reply relayed = media(std::string("/media/") + kA + "/" + name);
+    EXPECT_EQ(relayed.status, 200) << sizes[i];
+    EXPECT_EQ(relayed.headers.get("Content-Length"), std::to_string(sizes[i]));
+    EXPECT_TRUE(relayed.body == bytes) << sizes[i] << " bytes, " << relayed.body.size() << " came";
+  }
+}
+
+TEST_F(OutputRoutesTest, TheTableTokenIsOpenedOnceAndDroppedWhenTheLeaseEnds) {
+  MediaTable table;
+  table.answer("frame.jpg", {200, {{"Content-Type", "image/jpeg"}}, "jpeg"});
+  const std::string frame = std::string("/media/") + kA + "/frame.jpg";
+  const auto set_row = [&](const Value& fields) {
+    std::lock_guard guard(center_->lock);
+    for (Value& row : center_->data["sources"])
+      if (row["id"] == kA)
+        for (const auto& [name, value] : fields.items()) row[name] = value;
+  };
+  const struct {
+    const char* why;
+    std::function<void()> end_lease;
+    std::string token_after;
+  } ends[] = {
+      {"released", [&] { center_->release(center_->source(kA)); }, std::string("token-") + kA},
+      {"renewed",
+       [&] {
+         center_->renew_record(kA, {{"token", sealer_.protector()("renovado", false)}});
+       },
+       "renovado"},
+      {"expired",
+       [&] {
+         set_row({{"expires", zivora::unix_now() - 1}});
+         EXPECT_EQ(media(frame).status, 403);
+         set_row({{"expires", zivora::unix_now() + 3600}});
+       },
+       std::string("token-") + kA},
+      {"forgotten and paired again",
+       [&] {
+         const Value row = center_->source(kA);
+         center_->change({{"action", "forget"}, {"id", kA}});
+         center_->append_record(row);
+       },
+       std::string("token-") + kA},
+  };
+  for (const auto& end : ends) {
+    {
+      std::lock_guard guard(center_->lock);
+      center_->data["sources"] = Value::array();
+    }
+    pair(kA, table.address());
+    select({kA});
+    const int before = unsealed_;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(media(frame).status, 200) << end.why;
+    EXPECT_EQ(unsealed_ - before, 1) << end.why << ": the token is opened once for its lease";
+
+    end.end_lease();
+    const int ended = unsealed_;
+    ASSERT_EQ(media(frame).status, 200) << end.why;
+    EXPECT_EQ(unsealed_ - ended, 1) << end.why << ": the token is opened again";
+    EXPECT_EQ(table.seen().back().headers.get("Authorization"), "Bearer " + end.token_after)
+        << end.why;
+  }
+}
+
+TEST_F(OutputRoutesTest, TheOutputsStateAnswersAtOnceWhileTheTablesHoldTheirAnswers) {
+  FakeTable table;
+  table.answer("state", 200, {{"revision", 7}});
+  pair(kA, table.address());
+  pair(kB, table.address());
+  select({kA, kB});
+  const auto state = [&] {
+    const auto asked = std::chrono::steady_clock::now();
+    const Reply answer = call("GET", "/api/state", {{"Authorization", "Bearer " + center_->output()}});
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.status == 200 ? answer.json() : Value::object();
+  };
+  ASSERT_TRUE(eventually([&] {
+    const Value states = state().value("states", Value::array());
+    return states.size() == 2 && states[0]["ok"] == true && states[1]["ok"] == true;
+  }));
+
+  // Every table now holds its answer far beyond the poll's pace: each poll
+  // still answers at once, with both tables and what was last read of them.
+  table.hold("state");
+  for (int i = 0; i < 4; ++i) {
+    const Value answer = state();
+    ASSERT_EQ(answer["sources"].size(), 2u);
+    ASSERT_EQ(answer["states"].size(), 2u);
+    for (const Value& record : answer["states"]) {
+      EXPECT_EQ(record["ok"], true) << record;
+      EXPECT_EQ(record["state"].value("revision", 0), 7) << record;
+    }
+    std::this_thread::sleep_for(400ms);
+  }
 }
 
 // Every byte the Center sends for one GET, up to the end of its connection.
