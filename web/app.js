@@ -568,6 +568,8 @@ const updateStatus = (() => {
     // Continuous playback gave way to MP4 once: the review stays with MP4
     // until the format is chosen again or the review reopens.
     let hlsGaveUp = false;
+    // The last window asked for was refused: its message stays on screen.
+    let windowRefused = false;
     // The attempt whose source the video element holds, and the one whose
     // first picture it has shown.
     let loaded = 0;
@@ -615,7 +617,7 @@ const updateStatus = (() => {
           if (!active) return;
           parts = answer.reset ? answer.segments : parts.concat(answer.segments);
           if (!parts.length) say("Espera a que haya video grabado.");
-          else if (!playing && !asking) say("Elige un momento de la partida.");
+          else if (!playing && !asking && !windowRefused) say("Elige un momento de la partida.");
         }
       } catch (failure) {
         if (!active) return;
@@ -634,6 +636,8 @@ const updateStatus = (() => {
     function fallBack(mine, at) {
       if (mine !== attempt || !active || pictured === mine) return;
       hlsGaveUp = true;
+      // The stalled stream asks the table for nothing more.
+      player.stop();
       show(at, { kind: "mp4", note: HLS_FALLBACK });
     }
 
@@ -641,6 +645,7 @@ const updateStatus = (() => {
       if (!session) return;
       const ticket = ++asking;
       const mine = ++attempt;
+      windowRefused = false;
       clearTimeout(hlsLimit);
       if (kind === "hls") hlsLimit = setTimeout(() => fallBack(mine, at), HLS_START_LIMIT_MS);
       say(note || "Preparando la repetición…");
@@ -667,7 +672,10 @@ const updateStatus = (() => {
         }
         say(`${note ? `${note} ` : ""}Repetición desde ${duration(at ?? cut.start)}`);
       } catch (failure) {
-        if (ticket === asking && active) say(failure.message);
+        if (ticket === asking && active) {
+          windowRefused = true;
+          say(failure.message);
+        }
       } finally {
         if (ticket === asking) asking = 0;
         renderScrubber();
@@ -708,6 +716,7 @@ const updateStatus = (() => {
         asking = 0;
         attempt += 1;
         hlsGaveUp = false;
+        windowRefused = false;
         clearTimeout(timer);
         clearTimeout(hlsLimit);
         timer = null;
