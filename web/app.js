@@ -536,6 +536,13 @@ const updateStatus = (() => {
   const REVIEW_POLL_MS = 2000;
   const LIVE_POLL_MS = 1000;
   const REVIEW_STEP_BACK = 10;
+  // "Lo último" starts this long before the newest recorded part, as the
+  // table chooses it when asked for no moment.
+  const REVIEW_LATEST_LEAD = 13;
+  // Continuous playback that shows no picture this long after it was asked
+  // for gives way to the MP4 file.
+  const HLS_START_LIMIT_MS = 8000;
+  const HLS_FALLBACK = "El video continuo no empezó a tiempo: se muestra en MP4.";
   // A window played to its end goes on with the next one while the
   // recording holds more than this after it.
   const REVIEW_FOLLOW_MARGIN = 0.5;
@@ -555,6 +562,18 @@ const updateStatus = (() => {
     let playing = null;
     let dragging = false;
     let asking = 0;
+    // Each window asked for; only the newest may still fall back to MP4.
+    let attempt = 0;
+    let hlsLimit = null;
+    // Continuous playback gave way to MP4 once: the review stays with MP4
+    // until the format is chosen again or the review reopens.
+    let hlsGaveUp = false;
+    // The last window asked for was refused: its message stays on screen.
+    let windowRefused = false;
+    // The attempt whose source the video element holds, and the one whose
+    // first picture it has shown.
+    let loaded = 0;
+    let pictured = 0;
 
     const say = (text) => {
       $("review-state").textContent = text;
@@ -562,6 +581,8 @@ const updateStatus = (() => {
     const first = () => (parts.length ? parts[0].start : 0);
     const last = () => (parts.length ? parts[parts.length - 1].end : 0);
     const format = () => $("review-format").value;
+    const latest = () =>
+      parts.length ? Math.max(first(), parts[parts.length - 1].start - REVIEW_LATEST_LEAD) : undefined;
 
     function renderScrubber() {
       scrubber.min = String(first());
@@ -596,7 +617,7 @@ const updateStatus = (() => {
           if (!active) return;
           parts = answer.reset ? answer.segments : parts.concat(answer.segments);
           if (!parts.length) say("Espera a que haya video grabado.");
-          else if (!playing && !asking) say("Elige un momento de la partida.");
+          else if (!playing && !asking && !windowRefused) say("Elige un momento de la partida.");
         }
       } catch (failure) {
         if (!active) return;
@@ -610,11 +631,24 @@ const updateStatus = (() => {
       if (active) timer = setTimeout(poll, REVIEW_POLL_MS);
     }
 
-    async function show(at) {
+    // HLS that has not shown a picture by now, or broke before it did,
+    // gives way to the MP4 window of the same moment.
+    function fallBack(mine, at) {
+      if (mine !== attempt || !active || pictured === mine) return;
+      hlsGaveUp = true;
+      // The stalled stream asks the table for nothing more.
+      player.stop();
+      show(at, { kind: "mp4", note: HLS_FALLBACK });
+    }
+
+    async function show(at, { kind = hlsGaveUp ? "mp4" : format(), note = "" } = {}) {
       if (!session) return;
       const ticket = ++asking;
-      say("Preparando la repetición…");
-      const kind = format();
+      const mine = ++attempt;
+      windowRefused = false;
+      clearTimeout(hlsLimit);
+      if (kind === "hls") hlsLimit = setTimeout(() => fallBack(mine, at), HLS_START_LIMIT_MS);
+      say(note || "Preparando la repetición…");
       const query = new URLSearchParams({ sessionId: session.id, format: kind });
       if (at !== undefined) query.set("at", at.toFixed(3));
       try {
@@ -624,17 +658,24 @@ const updateStatus = (() => {
         playing = cut;
         video.dataset.window = cut.id;
         video.dataset.kind = kind;
+        loaded = mine;
         if (kind === "hls") {
           await player.playHls(`${terminal}${cut.url}`, {
             offset,
-            onBroken: () => say("La repetición se interrumpió: elige el momento otra vez."),
+            onBroken: () => {
+              if (pictured !== mine) fallBack(mine, at);
+              else if (mine === attempt) say("La repetición se interrumpió: elige el momento otra vez.");
+            },
           });
         } else {
           player.playFile(`${terminal}${cut.url}`, offset);
         }
-        say(`Repetición desde ${duration(at ?? cut.start)}`);
+        say(`${note ? `${note} ` : ""}Repetición desde ${duration(at ?? cut.start)}`);
       } catch (failure) {
-        if (ticket === asking && active) say(failure.message);
+        if (ticket === asking && active) {
+          windowRefused = true;
+          say(failure.message);
+        }
       } finally {
         if (ticket === asking) asking = 0;
         renderScrubber();
@@ -652,11 +693,15 @@ const updateStatus = (() => {
     $("review-back").addEventListener("click", () =>
       show(Math.max(first(), Number(scrubber.value) - REVIEW_STEP_BACK)),
     );
-    $("review-latest").addEventListener("click", () => show(undefined));
+    $("review-latest").addEventListener("click", () => show(latest()));
     $("review-format").addEventListener("change", () => {
+      hlsGaveUp = false;
       if (playing) show(Number(scrubber.value));
     });
     video.addEventListener("timeupdate", renderScrubber);
+    video.addEventListener("loadeddata", () => {
+      pictured = loaded;
+    });
     video.addEventListener("ended", () => {
       if (playing && last() - playing.end > REVIEW_FOLLOW_MARGIN) show(playing.end);
     });
@@ -669,7 +714,11 @@ const updateStatus = (() => {
       close() {
         active = false;
         asking = 0;
+        attempt += 1;
+        hlsGaveUp = false;
+        windowRefused = false;
         clearTimeout(timer);
+        clearTimeout(hlsLimit);
         timer = null;
         player.stop();
         playing = null;

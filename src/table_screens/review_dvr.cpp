@@ -27,6 +27,7 @@ constexpr double kOldSeconds = 600;
 constexpr std::uintmax_t kFolderBudget = 256ull * 1024 * 1024;
 constexpr std::chrono::seconds kConversionLimit{10};
 constexpr std::chrono::seconds kCloseWait{2};
+constexpr std::chrono::milliseconds kYield{10};
 
 fs::path partial_of(const fs::path& target) {
   return target.parent_path() / (target.stem().string() + ".partial.ts");
@@ -52,18 +53,36 @@ fs::path ReviewDVR::path(const std::string& sid, const RecordedPart& part) const
 }
 
 fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part) {
+  return prepare(sid, part, false);
+}
+
+fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part, bool for_worker) {
   const fs::path target = path(sid, part);
   {
     std::lock_guard guard(lock_);
     prepared_[target.stem().string()] = {sid, target};
   }
-  std::lock_guard encoding(encoding_);
+  // A part converted before was registered then: it needs no turn behind
+  // the conversion under way.
+  std::error_code error;
+  if (fs::is_regular_file(target, error)) {
+    review_.require_media(sid);
+    return target;
+  }
+  std::unique_lock encoding(encoding_, std::defer_lock);
+  if (for_worker) {
+    while (asked_ > 0 && !stopping_) std::this_thread::sleep_for(kYield);
+    encoding.lock();
+  } else {
+    ++asked_;
+    encoding.lock();
+    --asked_;
+  }
   review_.require_media(sid);
   const fs::path temporary = partial_of(target);
   storage::register_derived(review_.data, sid, target);
   storage::register_derived(review_.data, sid, temporary);
   review_.require_media(sid);
-  std::error_code error;
   if (fs::is_regular_file(target, error)) return target;
   if (stopping_) throw review_.error(503, "Reproducción reiniciándose");
   fs::create_directories(root);
@@ -158,6 +177,17 @@ void ReviewDVR::warm(const std::string& sid, const std::vector<RecordedPart>& pa
     if (part.end > last_end - kWarmSeconds) recent.push_back(part);
   std::lock_guard guard(lock_);
   desired_[sid] = std::move(recent);
+  start_worker(sid);
+}
+
+void ReviewDVR::ahead(const std::string& sid, const std::vector<RecordedPart>& parts) {
+  if (stopping_ || parts.empty()) return;
+  std::lock_guard guard(lock_);
+  next_[sid] = parts;
+  start_worker(sid);
+}
+
+void ReviewDVR::start_worker(const std::string& sid) {
   if (workers_.contains(sid)) return;
   auto worker = std::make_shared<Worker>();
   workers_[sid] = worker;
@@ -171,6 +201,7 @@ void ReviewDVR::warm(const std::string& sid, const std::vector<RecordedPart>& pa
   } catch (...) {
     workers_.erase(sid);
     desired_.erase(sid);
+    next_.erase(sid);
     throw;
   }
 }
@@ -179,26 +210,25 @@ void ReviewDVR::run(const std::string& sid) {
   try {
     bool pruning = true;
     while (!stopping_) {
+      // What a window plays next comes first; each round reads the lists
+      // again, so a newer window overtakes the older wishes.
       std::vector<RecordedPart> list;
       {
         std::lock_guard guard(lock_);
-        const auto found = desired_.find(sid);
-        if (found != desired_.end()) list = found->second;
+        if (const auto found = next_.find(sid); found != next_.end()) list = found->second;
+        if (const auto found = desired_.find(sid); found != desired_.end())
+          list.insert(list.end(), found->second.rbegin(), found->second.rend());
       }
-      std::vector<RecordedPart> missing;
-      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      const auto missing = std::find_if(list.begin(), list.end(), [&](const RecordedPart& part) {
         std::error_code error;
-        if (!fs::is_regular_file(path(sid, *it), error)) missing.push_back(*it);
+        return !fs::is_regular_file(path(sid, part), error);
+      });
+      if (missing == list.end()) break;
+      if (stopping_ || storage::purged(review_.data, sid)) {
+        pruning = false;
+        break;
       }
-      if (missing.empty()) break;
-      for (const RecordedPart& part : missing) {
-        if (stopping_ || storage::purged(review_.data, sid)) {
-          pruning = false;
-          break;
-        }
-        prepare(sid, part);
-      }
-      if (!pruning) break;
+      prepare(sid, *missing, true);
     }
     if (pruning) prune();
   } catch (...) {
@@ -208,6 +238,7 @@ void ReviewDVR::run(const std::string& sid) {
   std::lock_guard guard(lock_);
   workers_.erase(sid);
   desired_.erase(sid);
+  next_.erase(sid);
 }
 
 void ReviewDVR::prune() {

@@ -5,8 +5,9 @@
 // zero) that an HLS VOD playlist lists. Parts are named by a content key,
 // converted one at a time for the whole service, entered in the media ledger
 // before they are written, and handed out only to the session that prepared
-// them. A worker per session converts the last 90 s ahead, newest first,
-// and then prunes the shared folder.
+// them. A worker per session converts first the parts a window plays next,
+// in playing order, then the last 90 s ahead, newest first, and then
+// prunes the shared folder.
 //
 // It belongs to the table review, which builds it with itself and whose
 // folders, configuration and purge check it uses.
@@ -35,7 +36,8 @@ class ReviewDVR {
   // The DVR key of a recorded part: 24 hexadecimal digits.
   static std::string key(const std::string& sid, const RecordedPart& part);
   std::filesystem::path path(const std::string& sid, const RecordedPart& part) const;
-  // The ready review part, converting it first when missing. ReplayError
+  // The ready review part, converting it first when missing; a request
+  // waiting here goes before the workers' next conversion. ReplayError
   // 410, 503 (stopping), 409 (no space) or 404 (part missing); a failed
   // conversion passes its own failure on.
   std::filesystem::path prepare(const std::string& sid, const RecordedPart& part);
@@ -43,6 +45,9 @@ class ReviewDVR {
   std::filesystem::path resolve(const std::string& sid, const std::string& dvr_key);
   // Asks the session's worker to have the parts of the last 90 s ready.
   void warm(const std::string& sid, const std::vector<RecordedPart>& parts);
+  // Asks the session's worker to convert `parts` before anything else, in
+  // their order: the rest of a window that plays while they convert.
+  void ahead(const std::string& sid, const std::vector<RecordedPart>& parts);
   // The HLS VOD playlist of an HLS review window.
   std::string playlist(const ReviewWindow& window) const;
   // Stops the workers: each gets up to 2 s to end.
@@ -56,16 +61,22 @@ class ReviewDVR {
     std::condition_variable ended_signal;
     bool ended = false;  // guarded by mutex
   };
+  // `for_worker`: a worker's conversion, which waits while requests wait.
+  std::filesystem::path prepare(const std::string& sid, const RecordedPart& part, bool for_worker);
+  void start_worker(const std::string& sid);  // caller holds lock_
   void run(const std::string& sid);
   void prune();
 
   TableReview& review_;
-  std::recursive_mutex lock_;  // guards desired_, workers_ and prepared_
+  std::recursive_mutex lock_;  // guards desired_, next_, workers_ and prepared_
   std::mutex encoding_;        // held through each preparation: one conversion at a time
   std::map<std::string, std::vector<RecordedPart>> desired_;
+  std::map<std::string, std::vector<RecordedPart>> next_;
   std::map<std::string, std::shared_ptr<Worker>> workers_;
   std::map<std::string, std::pair<std::string, std::filesystem::path>> prepared_;
   std::atomic<bool> stopping_{false};
+  // Requests waiting for a conversion: the workers let them go first.
+  std::atomic<int> asked_{0};
 };
 
 }  // namespace zivora::table_screens

@@ -99,6 +99,17 @@ void TableReview::handle(replay::Responder& handler, const std::string& path) {
   throw error(404, "Ruta de revisión no disponible");
 }
 
+std::optional<RecordedPart> TableReview::window_part(const std::string& sid,
+                                                     const std::string& key) {
+  std::lock_guard guard(lock);
+  for (const ReviewWindow& entry : windows) {
+    if (!entry.native || entry.session_id != sid) continue;
+    for (const RecordedPart& part : entry.parts)
+      if (ReviewDVR::key(sid, part) == key) return part;
+  }
+  return std::nullopt;
+}
+
 void TableReview::answer_media(replay::Responder& handler, const std::string& table,
                                const std::string& path) {
   std::string_view rest = path;
@@ -122,8 +133,10 @@ void TableReview::answer_media(replay::Responder& handler, const std::string& ta
   require_media(sid);
 
   if (has_ending(".ts")) {
-    const fs::path part = dvr->resolve(sid, name.substr(0, name.size() - 3));
-    handler.send(200, read_file_bytes(part), "video/mp2t");
+    const std::string key = name.substr(0, name.size() - 3);
+    const auto part = window_part(sid, key);
+    const fs::path file = part ? dvr->prepare(sid, *part) : dvr->resolve(sid, key);
+    handler.send(200, read_file_bytes(file), "video/mp2t");
     return;
   }
   if (has_ending(".m3u8")) {

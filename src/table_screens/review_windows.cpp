@@ -166,7 +166,13 @@ json::Value TableReview::window(const std::string& table, const std::string& sid
       --right;
     const std::vector<RecordedPart> chosen(parts.begin() + std::ptrdiff_t(left),
                                            parts.begin() + std::ptrdiff_t(right) + 1);
-    for (auto part = chosen.rbegin(); part != chosen.rend(); ++part) dvr->prepare(sid, *part);
+    // The window plays as soon as its parts up to the moment's are ready;
+    // the later ones convert in playing order while it plays, and a player
+    // that asks for one sooner waits for it (answer_media).
+    const std::size_t moments = index - left;
+    for (std::size_t i = moments + 1; i-- > 0;) dvr->prepare(sid, chosen[i]);
+    dvr->ahead(
+        sid, std::vector<RecordedPart>(chosen.begin() + std::ptrdiff_t(moments) + 1, chosen.end()));
     entry.id = window_id(kHlsTag, sid, chosen);
     entry.start = chosen.front().start;
     entry.end = chosen.back().end;

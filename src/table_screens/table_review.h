@@ -107,6 +107,9 @@ class TableReview {
   void make_mp4(const std::string& id, const std::string& sid,
                 const std::vector<RecordedPart>& chosen, bool original);
   void trim_and_prune();  // caller holds `lock`
+  // A part of an HLS window of the session with that DVR key, which the
+  // player may ask for before the DVR has converted it; takes `lock`.
+  std::optional<RecordedPart> window_part(const std::string& sid, const std::string& key);
   void answer_media(replay::Responder& handler, const std::string& table, const std::string& path);
 };
 

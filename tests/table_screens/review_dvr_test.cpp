@@ -146,5 +146,28 @@ TEST_F(ReviewDvrTest, WarmPreparesTheLastSecondsOfARecordingSession) {
   dvr.close();
 }
 
+TEST_F(ReviewDvrTest, AWindowsNextPartsConvertBeforeTheLastSeconds) {
+  config["minimumFreeMB"] = 1;
+  start();
+  ReviewDVR& dvr = this->dvr();
+  const std::string sid = add_session("recording");
+  const auto parts = record_parts(sid, 4);
+  dvr.ahead(sid, {parts[1], parts[2]});
+  dvr.warm(sid, parts);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : parts)
+      if (!std::filesystem::exists(dvr.path(sid, p))) return false;
+    return true;
+  }));
+  const auto converted = [&](int i) {
+    return std::filesystem::last_write_time(dvr.path(sid, parts[i]));
+  };
+  // The window's parts in playing order, then the newest first.
+  EXPECT_LT(converted(1), converted(2));
+  EXPECT_LT(converted(2), converted(3));
+  EXPECT_LT(converted(3), converted(0));
+  dvr.close();
+}
+
 }  // namespace
 }  // namespace zivora::testing

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "replay/replay_error.h"
 #include "replay/replay_fixture.h"
+#include "support/eventually.h"
 #include "support/ts_source.h"
 #include "table_screens/review_dvr.h"
 
@@ -378,6 +379,13 @@ TEST_F(TableReviewTest, HlsWindowListsDvrPartsServedAsMpegTs) {
   for (std::string line; std::getline(lines, line);)
     if (std::regex_match(line, std::regex("[0-9a-f]{24}\\.ts"))) parts.push_back(line);
   ASSERT_EQ(parts.size(), 2u) << playlist.body;
+  // The window answered with the moment's part ready; the next one converts
+  // while it plays, and a player that asks for it before it is ready gets
+  // it converted there and then.
+  const auto recorded = review().segments(sid);
+  const auto dvr_part = review().dvr->path(sid, recorded.back());
+  ASSERT_TRUE(eventually([&] { return fs::exists(dvr_part); }));
+  fs::remove(dvr_part);
   const std::string folder_url = url.substr(0, url.rfind('/') + 1);
   for (const std::string& part : parts) {
     const auto bytes = get(folder_url + part);

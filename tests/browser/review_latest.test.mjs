@@ -1,0 +1,68 @@
+// "Lo último" on the table's own touch monitor while the table records, in
+// Debian's headless Chromium: the continuous (HLS) review shows a picture
+// within 8 s of the click, and when HLS hangs the page gives way
+// to the MP4 file of the same moment and says so.
+//
+// Run as: node review_latest.test.mjs PROGRAM --service recorder --config {config}
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { latestFirstFrame, ReviewTable } from "./review_table.mjs";
+
+const FIRST_FRAME_LIMIT = 8000;
+const table = new ReviewTable("zivora-review-latest-");
+let monitor;
+
+before(async () => {
+  await table.start();
+  monitor = await table.openMonitor();
+  await table.record(monitor.page, 30);
+});
+
+after(async () => {
+  await monitor?.context.close();
+  await table.stop();
+});
+
+const FALLBACK_NOTE = "El video continuo no empezó a tiempo: se muestra en MP4.";
+
+// Seconds from the session start of "Repetición desde H:MM:SS" at the end
+// of the review's state.
+function shownFrom(state) {
+  const [, hours, minutes, seconds] = state.match(/(\d+):(\d\d):(\d\d)$/).map(Number);
+  return hours * 3600 + minutes * 60 + seconds;
+}
+
+test("the latest moments show a frame, in HLS or by the MP4 fallback, from the newest seconds", async () => {
+  const { page, errors } = monitor;
+  const shown = await latestFirstFrame(page, "hls", FIRST_FRAME_LIMIT + 60000);
+  // HLS that had not shown a picture by 8 s would have given way to MP4.
+  if (shown.kind === "hls") assert.match(shown.state, /^Repetición desde \d+:\d\d:\d\d$/);
+  else assert.ok(shown.state.startsWith(`${FALLBACK_NOTE} Repetición desde `), shown.state);
+  // Playback starts at the latest moments, not at the window's first part.
+  const from = shownFrom(shown.state);
+  assert.ok(shown.recorded - from <= 16, `playback from ${from} s of ${shown.recorded} s recorded`);
+  assert.deepEqual(errors, []);
+});
+
+test("HLS that never answers gives way to the MP4 file, and the page says so", async () => {
+  // The HLS window and its playlist hang, as on a table whose converter is
+  // stuck; the MP4 window and every other request go through.
+  const stalled = [];
+  const { context, page, errors } = await table.openMonitor((context) =>
+    context.route(/\/table-review\/window\?.*format=hls|\/table-review-media\/.*\.m3u8$/, (route) =>
+      stalled.push(route),
+    ),
+  );
+  try {
+    const shown = await latestFirstFrame(page, "hls", FIRST_FRAME_LIMIT + 60000);
+    assert.ok(stalled.length > 0, "the page asked for HLS");
+    assert.equal(shown.kind, "mp4");
+    assert.match(shown.state, /^El video continuo no empezó a tiempo: se muestra en MP4\. Repetición desde \d+:\d\d:\d\d$/);
+    assert.equal(await page.locator("#review-video").getAttribute("data-kind"), "mp4");
+    assert.ok(shown.ms >= FIRST_FRAME_LIMIT, `fell back after ${shown.ms} ms`);
+    assert.deepEqual(errors, []);
+  } finally {
+    for (const route of stalled) await route.abort().catch(() => {});
+    await context.close();
+  }
+});
