@@ -383,6 +383,12 @@ class DesktopKioskE2ETest : public DesktopE2ETest {
         GTEST_SKIP() << "the build folder is out of the account nobody's reach";
     }
     start_display();
+    // A failing desktop command shows an error box and waits for a click
+    // nobody gives here: the stand-in notes the box and closes it.
+    write_file(state_ / "bin" / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" >>\"$0.log\"\n");
+    fs::permissions(state_ / "bin" / "zenity", fs::perms::owner_all | fs::perms::group_read |
+                                                   fs::perms::group_exec | fs::perms::others_read |
+                                                   fs::perms::others_exec);
   }
 
   void TearDown() override {
@@ -435,7 +441,11 @@ class DesktopKioskE2ETest : public DesktopE2ETest {
     std::vector<std::string> argv = {kProgram};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     zivora::platform::RunOptions options;
-    options.env_overrides = {{"DISPLAY", display_}, {"HOME", state_.path().string()}};
+    const char* path = std::getenv("PATH");
+    options.env_overrides = {
+        {"DISPLAY", display_},
+        {"HOME", state_.path().string()},
+        {"PATH", (state_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
     return run(as_venue(argv), 120s, options);
   }
 
@@ -446,6 +456,17 @@ class DesktopKioskE2ETest : public DesktopE2ETest {
                                 .url = "http://127.0.0.1:" + std::to_string(port_) + path,
                                 .headers = headers,
                                 .body = body.dump()});
+  }
+
+  // What a failed desktop command left to read: its error boxes and the
+  // last failure to reach its host.
+  std::string failure_notes() const {
+    std::string notes;
+    for (const fs::path& file :
+         {state_ / "bin" / "zenity.log", state_ / "data" / "connection-error.log"}) {
+      if (fs::exists(file)) notes += "\n" + file.filename().string() + ": " + read_file(file);
+    }
+    return notes;
   }
 
   // The kiosk redeemed its launch token: the table has registered its monitor.
@@ -470,8 +491,9 @@ TEST_F(DesktopKioskE2ETest, TheKioskOpensTheTablePageAndItsExitLeavesTheRecordin
   hand_state_to_venue();
   const RunResult desktop =
       run_as_venue({"--service", "desktop", "--config", config_path_.string()});
-  ASSERT_EQ(desktop.exit_code, 0) << desktop.stderr_tail;
+  ASSERT_EQ(desktop.exit_code, 0) << desktop.stderr_tail << failure_notes();
   EXPECT_EQ(desktop.stdout_text, "");
+  EXPECT_FALSE(fs::exists(state_ / "bin" / "zenity.log")) << failure_notes();
   const Named host = started_host();
   ASSERT_TRUE(fs::exists(state_ / "desktop-window.json")) << "the kiosk showed no window";
   const Value window = Value::parse(read_file(state_ / "desktop-window.json"));
