@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -398,28 +399,26 @@ class DesktopKioskE2ETest : public DesktopE2ETest {
     DesktopE2ETest::TearDown();
   }
 
-  // Xvfb on the first display number that no other server holds.
+  // Xvfb on a display number it finds free itself. It writes the number
+  // once it answers clients: its socket file shows up before that.
   void start_display() {
     zivora::platform::SpawnOptions options;
-    options.out = zivora::platform::Redirect::null();
+    options.out = zivora::platform::Redirect::pipe();
     options.err = zivora::platform::Redirect::null();
-    for (int number = 90 + ::getpid() % 400, tries = 0; tries < 20; ++number, ++tries) {
-      const std::string name = ":" + std::to_string(number);
-      if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-      Process server = Process::spawn(
-          {"/usr/bin/Xvfb", name, "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, options);
-      if (eventually(
-              [&] {
-                return !server.running() || fs::exists("/tmp/.X11-unix/X" + std::to_string(number));
-              },
-              10s) &&
-          server.running()) {
-        display_server_ = std::move(server);
-        display_ = name;
-        return;
-      }
+    Process server = Process::spawn(
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+        options);
+    std::string written;
+    std::array<char, 32> buffer{};
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (written.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      const auto count = server.read_stdout(buffer, 1s);
+      if (count == std::size_t{0}) break;
+      if (count) written.append(buffer.data(), *count);
     }
-    FAIL() << "no display number was free for Xvfb";
+    ASSERT_NE(written.find('\n'), std::string::npos) << "Xvfb never became ready";
+    display_server_ = std::move(server);
+    display_ = ":" + written.substr(0, written.find('\n'));
   }
 
   std::vector<std::string> as_venue(std::vector<std::string> argv) const {
