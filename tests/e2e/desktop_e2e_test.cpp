@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -383,6 +384,12 @@ class DesktopKioskE2ETest : public DesktopE2ETest {
         GTEST_SKIP() << "the build folder is out of the account nobody's reach";
     }
     start_display();
+    // A failing desktop command shows an error box and waits for a click
+    // nobody gives here: the stand-in notes the box and closes it.
+    write_file(state_ / "bin" / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" >>\"$0.log\"\n");
+    fs::permissions(state_ / "bin" / "zenity", fs::perms::owner_all | fs::perms::group_read |
+                                                   fs::perms::group_exec | fs::perms::others_read |
+                                                   fs::perms::others_exec);
   }
 
   void TearDown() override {
@@ -392,28 +399,26 @@ class DesktopKioskE2ETest : public DesktopE2ETest {
     DesktopE2ETest::TearDown();
   }
 
-  // Xvfb on the first display number that no other server holds.
+  // Xvfb on a display number it finds free itself. It writes the number
+  // once it answers clients: its socket file shows up before that.
   void start_display() {
     zivora::platform::SpawnOptions options;
-    options.out = zivora::platform::Redirect::null();
+    options.out = zivora::platform::Redirect::pipe();
     options.err = zivora::platform::Redirect::null();
-    for (int number = 90 + ::getpid() % 400, tries = 0; tries < 20; ++number, ++tries) {
-      const std::string name = ":" + std::to_string(number);
-      if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-      Process server = Process::spawn(
-          {"/usr/bin/Xvfb", name, "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, options);
-      if (eventually(
-              [&] {
-                return !server.running() || fs::exists("/tmp/.X11-unix/X" + std::to_string(number));
-              },
-              10s) &&
-          server.running()) {
-        display_server_ = std::move(server);
-        display_ = name;
-        return;
-      }
+    Process server = Process::spawn(
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+        options);
+    std::string written;
+    std::array<char, 32> buffer{};
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (written.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      const auto count = server.read_stdout(buffer, 1s);
+      if (count == std::size_t{0}) break;
+      if (count) written.append(buffer.data(), *count);
     }
-    FAIL() << "no display number was free for Xvfb";
+    ASSERT_NE(written.find('\n'), std::string::npos) << "Xvfb never became ready";
+    display_server_ = std::move(server);
+    display_ = ":" + written.substr(0, written.find('\n'));
   }
 
   std::vector<std::string> as_venue(std::vector<std::string> argv) const {
@@ -435,7 +440,11 @@ class DesktopKioskE2ETest : public DesktopE2ETest {
     std::vector<std::string> argv = {kProgram};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     zivora::platform::RunOptions options;
-    options.env_overrides = {{"DISPLAY", display_}, {"HOME", state_.path().string()}};
+    const char* path = std::getenv("PATH");
+    options.env_overrides = {
+        {"DISPLAY", display_},
+        {"HOME", state_.path().string()},
+        {"PATH", (state_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
     return run(as_venue(argv), 120s, options);
   }
 
@@ -446,6 +455,17 @@ class DesktopKioskE2ETest : public DesktopE2ETest {
                                 .url = "http://127.0.0.1:" + std::to_string(port_) + path,
                                 .headers = headers,
                                 .body = body.dump()});
+  }
+
+  // What a failed desktop command left to read: its error boxes and the
+  // last failure to reach its host.
+  std::string failure_notes() const {
+    std::string notes;
+    for (const fs::path& file :
+         {state_ / "bin" / "zenity.log", state_ / "data" / "connection-error.log"}) {
+      if (fs::exists(file)) notes += "\n" + file.filename().string() + ": " + read_file(file);
+    }
+    return notes;
   }
 
   // The kiosk redeemed its launch token: the table has registered its monitor.
@@ -470,8 +490,9 @@ TEST_F(DesktopKioskE2ETest, TheKioskOpensTheTablePageAndItsExitLeavesTheRecordin
   hand_state_to_venue();
   const RunResult desktop =
       run_as_venue({"--service", "desktop", "--config", config_path_.string()});
-  ASSERT_EQ(desktop.exit_code, 0) << desktop.stderr_tail;
+  ASSERT_EQ(desktop.exit_code, 0) << desktop.stderr_tail << failure_notes();
   EXPECT_EQ(desktop.stdout_text, "");
+  EXPECT_FALSE(fs::exists(state_ / "bin" / "zenity.log")) << failure_notes();
   const Named host = started_host();
   ASSERT_TRUE(fs::exists(state_ / "desktop-window.json")) << "the kiosk showed no window";
   const Value window = Value::parse(read_file(state_ / "desktop-window.json"));
