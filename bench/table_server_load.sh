@@ -15,6 +15,7 @@
 # listed when the session list is measured (100), BENCH_RECORDED of them
 # recorded for real from the camera (2); the others are copies of those,
 # folder and rows, so that a long list needs no hour of recording.
+# run-all: BENCH_SECONDS=5
 # Needs wrk, curl, sqlite3 and the built program; talks to 127.0.0.1 only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
