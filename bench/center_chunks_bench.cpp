@@ -14,6 +14,7 @@
 //    the Center gives up on a table whose buffer lags 10 s).
 //
 // Usage: center_chunks_bench [seconds of steady recording, default 40]
+// run-all: 20
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "center/table_lease/center_capture.h"
 #include "common/clock.h"
 #include "common/json.h"
+#include "goal_line.h"
 #include "platform/process.h"
 #include "sessions/store.h"
 #include "support/temp_dir.h"
@@ -194,5 +197,10 @@ int main(int argc, char** argv) {
             << " s, worst " << (lags.empty() ? 0 : *std::max_element(lags.begin(), lags.end()))
             << " s (the Center's limit is 10 s)\n"
             << "worker failure: \"" << failure << "\"\n";
+  const double unmeasured = std::numeric_limits<double>::quiet_NaN();
+  zivora::bench::goal_at_most("center.chunk_worker_over_ffmpeg",
+                              direct_median > 0 ? per_chunk / direct_median : unmeasured, 1.1);
+  zivora::bench::goal_at_most("center.chunk_worker_real_time_factor",
+                              part_length > 0 ? (per_chunk + 0.15) / part_length : unmeasured, 0.5);
   return 0;
 }

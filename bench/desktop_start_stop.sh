@@ -4,6 +4,7 @@
 # the recorder alone; stop with nothing recording under 3 s; the host's own
 # CPU below 0.5 % of a core while the table runs.
 # Usage: bench/desktop_start_stop.sh [build folder]   (loopback, no display)
+# run-all:
 set -euo pipefail
 build=${1:-build}
 program=$(realpath "$build/KorvaneZivoraZ9Q")
@@ -56,3 +57,9 @@ printf 'recorder alone to page: %.2f s\n' "$alone"
 printf 'desktop command to page: %.2f s (target: at most %.2f s)\n' "$desktop" "$(calc "$alone + 1")"
 printf 'stop, nothing recording: %.2f s (target: under 3 s)\n' "$stop"
 printf 'host CPU: %s %% of a core (target: under 0.5 %%)\n' "$cpu"
+goal() {  # name figure goal verdict-expression
+  echo "GOAL $1 $2 $3 $(calc "'met' if $4 else 'missed'")"
+}
+goal desktop.command_over_alone_s "$(calc "round($desktop - $alone, 2)")" "<=1" "$desktop - $alone <= 1"
+goal desktop.stop_idle_s "$(calc "round($stop, 2)")" "<3" "$stop < 3"
+goal desktop.host_cpu_percent "$cpu" "<0.5" "$cpu < 0.5"

@@ -10,6 +10,7 @@
 # of the three under 0.5 % of one core; the table server's RSS at the end
 # within 2 MiB of minute 1; the sidecar's peak RSS flat after minute 2.
 # Usage: bench/diagnostics_overhead.sh [build folder] [minutes, 10]   (loopback, no display)
+# run-all: 3
 set -euo pipefail
 build=${1:-build}
 minutes=${2:-10}
@@ -125,3 +126,17 @@ printf 'recorder ffmpeg: %.2f %% of one core\n' \
   "$(calc "($recorder_after - $recorder_before) * 100 / $hz / $span")"
 printf 'table server RSS: %s KiB at minute 1, %s KiB at minute %s: %+.0f KiB (target: within 2048 KiB)\n' \
   "$rss_start" "$rss_end" "$minutes" "$(calc "$rss_end - $rss_start")"
+
+share() { calc "round(($2 - $1) * 100 / $hz / $span, 3)"; }
+goal() {  # name figure goal verdict-expression
+  echo "GOAL $1 $2 $3 $(calc "'met' if $4 else 'missed'")"
+}
+for thread in sampler observer sidecar; do
+  before=${thread}_before after=${thread}_after
+  figure=$(share "${!before}" "${!after}")
+  goal "diagnostics.${thread}_cpu_percent" "$figure" "<0.5" "$figure < 0.5"
+done
+goal diagnostics.sidecar_peak_rss_growth_kib "$((sidecar_peak_end - sidecar_peak_start))" "<=0" \
+  "$sidecar_peak_end <= $sidecar_peak_start"
+goal diagnostics.server_rss_growth_kib "$((rss_end - rss_start))" "<=2048" \
+  "abs($rss_end - $rss_start) <= 2048"

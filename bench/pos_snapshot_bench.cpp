@@ -7,6 +7,7 @@
 // from the cache) is shown too.
 //
 // usage: pos_snapshot_bench [rounds]   (default 15)
+// run-all: 7
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "goal_line.h"
 #include "platform/process.h"
 #include "pos/source_reader.h"
 #include "support/pos_database.h"
@@ -77,5 +79,6 @@ int main(int argc, char** argv) {
   std::printf("  read after a one-row write: %.1f ms, cp of database and log: %.1f ms, "
               "ratio %.2f (goal <= %.0f)\n",
               read * 1000, cp * 1000, read / cp, kGoal);
+  zivora::bench::goal_at_most("pos.read_after_write_over_cp", read / cp, kGoal);
   return 0;
 }

@@ -1,6 +1,7 @@
 // What the delayed live view costs the replay service beyond its encoder.
 //
 //   table_live_bench [seconds]
+// run-all: 10
 //
 // A camera stream (testsrc 1280x720 at 30 fps, real ffmpeg) runs in a child
 // process of this program ("--camera"); the replay service state runs here
@@ -33,6 +34,7 @@
 #include "common/json.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
+#include "goal_line.h"
 #include "platform/process.h"
 #include "replay/handler.h"
 #include "replay/quick_replay.h"
@@ -232,5 +234,7 @@ int main(int argc, char** argv) {
               encoder_cpu, solo_cpu);
   std::printf("ratio_service_and_encoder_over_encoder_alone %.3f (target <= 1.1)\n",
               (service_cpu + encoder_cpu) / solo_cpu);
+  zivora::bench::goal_at_most("replay.live_service_and_encoder_over_encoder",
+                              (service_cpu + encoder_cpu) / solo_cpu, 1.1);
   return 0;
 }

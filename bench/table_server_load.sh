@@ -5,14 +5,17 @@
 # idle and under that load. Every request carries the administrator token,
 # as the diagnostic sidecar's and the panel's do.
 #
-# Goal: with 100 sessions, the session list answers with a p99 under 25 ms
-# at 8 clients.
+# Goals: with 100 sessions and 8 clients, the session list answers with a
+# p99 under 10 ms and costs the server under 3 ms of processor time per
+# request. Both are printed beside their goals, and as GOAL lines
+# (bench/run-all.sh).
 #
 # Usage: bench/table_server_load.sh [build folder]   (default: build)
 # Settings: BENCH_SECONDS per route (15), BENCH_CLIENTS (8), BENCH_SESSIONS
 # listed when the session list is measured (100), BENCH_RECORDED of them
 # recorded for real from the camera (2); the others are copies of those,
 # folder and rows, so that a long list needs no hour of recording.
+# run-all: BENCH_SECONDS=5
 # Needs wrk, curl, sqlite3 and the built program; talks to 127.0.0.1 only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -158,4 +161,17 @@ printf '%-28s %14s %10s %16s %14s\n' "GET /api/v1/health" "$health_rate" "$healt
 printf '%-28s %14s %10s %16s %14s\n' "GET /api/v1/sessions ($sessions)" "$list_rate" "$list_p99" \
   "$(mib "$list_peak")" "$list_cpu"
 echo "RSS en reposo: $(mib "$idle_rss") MiB"
+
+# wrk writes its p99 as 950.00us, 12.34ms or 1.20s.
+ms() {
+  awk -v t="$1" 'BEGIN {
+    f = t + 0
+    if (t ~ /us$/) f /= 1000; else if (t ~ /ms$/) f *= 1; else if (t ~ /m$/) f *= 60000; else if (t ~ /s$/) f *= 1000
+    printf "%.2f", f }'
+}
+goal() {  # name figure limit
+  echo "GOAL $1 $2 <$3 $(awk -v f="$2" -v g="$3" 'BEGIN { print (f < g ? "met" : "missed") }')"
+}
+goal table_server.sessions_p99_ms "$(ms "$list_p99")" 10
+goal table_server.sessions_cpu_ms_per_request "$list_cpu" 3
 [ -z "$health_errors$list_errors" ] || echo "Errores: $health_errors $list_errors"

@@ -18,6 +18,7 @@
 #include "common/utf8.h"
 #include "identity/atomic_json.h"
 #include "sessions/part_format.h"
+#include "sessions/recorded_parts_cache.h"
 #include "sessions/recovery_runs.h"
 #include "sessions/store_core.h"
 #include "sessions/stored_text.h"
@@ -185,7 +186,10 @@ json::Value StoreCore::segments(std::string_view sid) const {
   return recorded_parts(media(sid));
 }
 
-json::Value recorded_parts(const fs::path& folder) {
+json::Value recorded_parts(const fs::path& folder) { return read_recorded_parts(folder).parts; }
+
+PartsReading read_recorded_parts(const fs::path& folder) {
+  PartsReading reading;
   // One listing answers every question of existence below, as the folder
   // was at that moment. A part is finished before the recorder lists it, so
   // an index line written after the listing names a part that the listing
@@ -194,6 +198,7 @@ json::Value recorded_parts(const fs::path& folder) {
   std::vector<storage::RecoveryRun> runs{{kFirstIndex, 0.0}};
   if (files.contains(kRecoveryList)) {
     if (const auto text = read_text(folder / kRecoveryList)) {
+      reading.files.emplace_back(kRecoveryList);
       for (storage::RecoveryRun& run : storage::recovery_runs(*text))
         runs.push_back(std::move(run));
     }
@@ -205,17 +210,18 @@ json::Value recorded_parts(const fs::path& folder) {
     if (!files.contains(index)) continue;
     const auto text = read_text(folder / index);
     if (!text) continue;
+    reading.files.push_back(index);
     std::vector<IndexedPart> listed =
         index_parts(*text, run.offset, [&](std::string_view file) { return files.contains(file); });
     std::move(listed.begin(), listed.end(), std::back_inserter(found));
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const IndexedPart& a, const IndexedPart& b) { return a.start < b.start; });
-  json::Value parts = json::Value::array();
+  reading.parts = json::Value::array();
   for (const IndexedPart& part : found) {
-    parts.push_back({{"file", part.file}, {"start", part.start}, {"end", part.end}});
+    reading.parts.push_back({{"file", part.file}, {"start", part.start}, {"end", part.end}});
   }
-  return parts;
+  return reading;
 }
 
 std::vector<IndexedPart> index_parts(std::string_view text, double offset,

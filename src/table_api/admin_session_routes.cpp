@@ -1,6 +1,7 @@
 // The administration routes of the recording road: tables, sessions, their
 // timelines, markers and recorded parts, events and health.
 #include <cmath>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "common/api_error.h"
 #include "common/random.h"
 #include "common/utf8.h"
+#include "sessions/recorded_parts_cache.h"
 #include "sessions/store.h"
 #include "storage/media_locations.h"
 #include "table_api/handler.h"
@@ -100,23 +102,29 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
     const auto roots = store.db(connection, [&](sqlite::Connection& db) {
       return storage::session_roots(config(), ids, db);
     });
+    sessions::RecordedPartsCache& readings = server().recorded_parts();
+    std::vector<std::filesystem::path> folders;
     json::Value sessions = json::Value::array();
     for (json::Value& view : views) {
       const std::string& sid = view.at("id").get_ref<const std::string&>();
-      json::Value recorded = json::Value::array();
+      json::Value seconds = 0;
       try {
         if (view.at("mediaAvailable").get<bool>()) {
           const auto root = roots.find(sid);
           // Never joined into a path.
           if (root == roots.end()) throw UnreadableRecording("Identificador de sesión inválido");
-          recorded = read_recording([&] { return sessions::recorded_parts(root->second / sid); });
+          const std::filesystem::path folder = root->second / sid;
+          folders.push_back(folder);
+          const auto recorded = read_recording([&] { return readings.parts(folder); });
+          if (!recorded->empty()) seconds = recorded->back().at("end");
         }
       } catch (const UnreadableRecording& problem) {
         report_unreadable(view, problem);
       }
-      view["recordedSeconds"] = recorded.empty() ? json::Value(0) : recorded.back().at("end");
+      view["recordedSeconds"] = std::move(seconds);
       sessions.push_back(std::move(view));
     }
+    readings.keep_only(folders);
     return sessions;
   }
 

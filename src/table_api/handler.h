@@ -22,6 +22,7 @@
 #include "common/http_responses.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "sessions/recorded_parts_cache.h"
 #include "setup/player_flags.h"
 
 namespace zivora::sessions {
@@ -53,6 +54,8 @@ class Handler {
   sessions::Store& store() const { return store_; }
   const std::filesystem::path& root() const { return root_; }
   const setup::PlayerFlags& player_flags() const { return player_flags_; }
+  // The session list's readings of the listed sessions' folders.
+  sessions::RecordedPartsCache& recorded_parts() const { return recorded_parts_; }
 
   // --- the desktop, as the table server wires it before serving -----------
   // Closes this installation's kiosk window, located from the configuration;
@@ -88,6 +91,7 @@ class Handler {
   sessions::Store& store_;
   std::filesystem::path root_;
   setup::PlayerFlags player_flags_;
+  mutable sessions::RecordedPartsCache recorded_parts_;
   CloseWindow close_window_ = [](const json::Value&) { return false; };
   std::function<void()> stop_serving_ = [] {};
   LanAddress lan_address_ = [] { return std::optional<std::string>(); };

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -222,6 +224,87 @@ TEST(SessionRoutes, AnUnreadableRecordingIsReportedInItsOwnEntry) {
               (json::Value{{"error", "Grabación ilegible: recoveries.json no es JSON válido"}}))
         << target;
   }
+}
+
+// The list keeps what it read of a folder that has not changed for a while,
+// as a closed session's has not: every later change of the folder, as the
+// recorder and recovery make them, shows in the very next list.
+TEST(SessionRoutes, TheListShowsEachChangeOfARecordingFolderAtOnce) {
+  namespace fs = std::filesystem;
+  TableFixture table;
+  const std::string sid = idle_session(table);
+  const fs::path folder = table.store().media(sid);
+  for (const char* part :
+       {"part-000000.mp4", "part-000001.mp4", "recovery-a-000000.mp4", "recovery-a-000001.mp4"}) {
+    write_file(folder / part, "x");
+  }
+  write_file(folder / "segments.csv", "part-000000.mp4,0,2\n");
+  const auto append = [](const fs::path& file, const std::string& line) {
+    std::ofstream(file, std::ios::app) << line;
+  };
+  // Every time in the folder moved back to long ago (a different moment at
+  // each call), so that the next list keeps its reading.
+  int settled = 0;
+  const auto settle = [&] {
+    const auto past =
+        fs::file_time_type::clock::now() - std::chrono::hours(1) - std::chrono::minutes(++settled);
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      fs::last_write_time(entry.path(), past);
+    }
+    fs::last_write_time(folder, past);
+    return past;
+  };
+  const auto listed = [&] {
+    const json::Value sessions =
+        table.send({.target = "/api/v1/sessions", .headers = table.bearer()}).json();
+    EXPECT_EQ(sessions.size(), 1u) << sessions;
+    return sessions.at(0);
+  };
+  const std::string unreadable = "Grabación ilegible: recoveries.json no es JSON válido";
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    double seconds;
+    bool unreadable;
+  };
+  const Change changes[] = {
+      {"an index line appended", [&] { append(folder / "segments.csv", "part-000001.mp4,2,4\n"); },
+       4, false},
+      {"a listed part removed", [&] { fs::remove(folder / "part-000001.mp4"); }, 2, false},
+      {"a recovery run added",
+       [&] {
+         write_file(folder / "recovery-a.csv", "recovery-a-000000.mp4,0,2\n");
+         write_file(folder / "recoveries.json", R"([{"index": "recovery-a.csv", "offset": 10}])");
+       },
+       12, false},
+      {"the recovery run's index appended",
+       [&] { append(folder / "recovery-a.csv", "recovery-a-000001.mp4,2,4\n"); }, 14, false},
+      {"the run list torn", [&] { write_file(folder / "recoveries.json", ""); }, 0, true},
+      {"the run list mended",
+       [&] {
+         write_file(folder / "recoveries.json", R"([{"index": "recovery-a.csv", "offset": 20}])");
+       },
+       24, false},
+  };
+  for (const Change& change : changes) {
+    settle();
+    listed();
+    change.make();
+    const json::Value view = listed();
+    EXPECT_EQ(view.at("recordedSeconds"), change.seconds) << change.what;
+    EXPECT_EQ(view.at("error").dump().find(unreadable) != std::string::npos, change.unreadable)
+        << change.what << ": " << view.at("error");
+  }
+
+  // What the checks above rest on: a reading is kept while the folder and
+  // its files keep their times, even were a file rewritten in place.
+  const auto past = settle();
+  EXPECT_EQ(listed().at("recordedSeconds"), 24);
+  write_file(folder / "recovery-a.csv", "recovery-a-000000.mp4,0,2\nrecovery-a-000001.mp4,2,5\n");
+  fs::last_write_time(folder / "recovery-a.csv", past);
+  fs::last_write_time(folder, past);
+  EXPECT_EQ(listed().at("recordedSeconds"), 24);
 }
 
 TEST(SessionRoutes, MarkerTimesAndNotesAreChecked) {
