@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -148,7 +149,9 @@ Center::Center(fs::path directory_, identity::Protector protector, bool active_,
           [this](const std::string& base, const std::string& path_,
                  const std::optional<Value>& body, const std::string& token,
                  double timeout) { return upstream(base, path_, body, token, timeout); }),
-      pass_interval_(pass_interval) {
+      pass_interval_(pass_interval),
+      pool_(std::make_unique<boost::asio::thread_pool>(10)),
+      warm_pool_(std::make_unique<boost::asio::thread_pool>(4)) {
   fs::create_directories(directory);
   platform::sweep_temporaries(directory);
   if (fs::exists(path)) {
@@ -236,7 +239,7 @@ void Center::maintain() {
           std::lock_guard guard(lock);
           if (!preparing_.insert(id).second) continue;
         }
-        boost::asio::post(warm_pool_, [this, row] { prepare(row); });
+        boost::asio::post(*warm_pool_, [this, row] { prepare(row); });
       }
     } catch (const std::exception& error) {
       // A damaged state would stop every lease if the loop ended on it.
@@ -536,7 +539,7 @@ Value Center::states() {
       const std::string id = row["id"].get<std::string>();
       const auto submit = [&] {
         if (!inflight_.insert(id).second) return;
-        boost::asio::post(pool_, [this, row] { read(row); });
+        boost::asio::post(*pool_, [this, row] { read(row); });
       };
       const auto cached = cache_.find(id);
       if (cached == cache_.end()) {
@@ -593,10 +596,10 @@ void Center::stop_work() {
   // A pass may be inside a central call (the session's tick, the guard's
   // poll); the shutdown goes on without it after the wait.
   worker_.join_within(kWorkerWait);
-  warm_pool_.stop();
-  warm_pool_.join();
-  pool_.stop();
-  pool_.join();
+  warm_pool_->stop();
+  warm_pool_->join();
+  pool_->stop();
+  pool_->join();
 }
 
 void Center::close() {

@@ -8,7 +8,6 @@
 // taken before it. No table call, unsealing or file write but `save` runs
 // while `lock` is held.
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -29,6 +28,10 @@
 #include "common/bounded_thread.h"
 #include "common/json.h"
 #include "identity/protect.h"
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 
 namespace zivora::center {
 
@@ -203,8 +206,10 @@ class Center {
   // test, without holding `lock` across their table calls.
   std::mutex add_lock_;
 
-  boost::asio::thread_pool pool_{10};
-  boost::asio::thread_pool warm_pool_{4};
+  // Made at construction; behind pointers so that Boost.Asio stays out of
+  // this header.
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::unique_ptr<boost::asio::thread_pool> warm_pool_;
 
   // Ends the maintenance thread, waiting at most 5 s for a pass stuck in a
   // central call, then both pools; queued work is dropped, running work
