@@ -15,10 +15,10 @@
 #include <thread>
 #include <utility>
 
-#include "app/program_paths.h"
+#include "base/program/program_paths.h"
 #include "support/central/standin_process.h"
 #include "transmission/authority/center_driver.h"
-#include "transmission/authority/media_authority.h"
+#include "contract/transmission_media_authority/media_authority.h"
 
 namespace {
 

@@ -20,15 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/program_paths.h"
-#include "center/bridge/center_bridge.h"
-#include "center/bridge/transmission_bridge.h"
-#include "center/link/table_connection.h"
+#include "base/program/program_paths.h"
+#include "services/center/center_media_bridge/center_bridge.h"
+#include "contract/transmission_bridge/transmission_bridge.h"
+#include "contract/center_link/table_connection.h"
 #include "common/http_server.h"
 #include "support/central/standin_process.h"
 #include "transmission/authority/center_driver.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/fault.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace {
 

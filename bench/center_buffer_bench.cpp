@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "center/buffer/center_buffer.h"
+#include "services/center/center_buffer/center_buffer.h"
 #include "center/buffer/real_chunk.h"
 #include "center/service/center_fixture.h"
-#include "center/link/upstream.h"
+#include "contract/center_link/upstream.h"
 #include "common/clock.h"
 #include "common/ffmpeg_concat.h"
 #include "platform/process.h"

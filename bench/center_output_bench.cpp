@@ -36,9 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "center/service/center.h"
-#include "center/service/center_front.h"
-#include "center/protect/center_protect.h"
+#include "services/center/center_service/center.h"
+#include "services/center/center_service/center_front.h"
+#include "contract/center_protect/center_protect.h"
 #include "common/clock.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/http_server.h"
-#include "table_screens/gateway.h"
+#include "services/table_screens/gateway.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "goal_line.h"
 #include "platform/process.h"
-#include "pos/source_reader.h"
+#include "table/pos/source_reader.h"
 #include "support/pos_database.h"
 #include "support/temp_dir.h"
 

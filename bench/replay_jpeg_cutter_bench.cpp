@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "replay/live_frames.h"
+#include "services/replay/replay_core/live_frames.h"
 
 namespace {
 

@@ -30,13 +30,13 @@
 #include <string>
 #include <thread>
 
-#include "capture/capture.h"
+#include "table/capture/capture.h"
 #include "common/json.h"
 #include "platform/process.h"
-#include "sessions/store.h"
+#include "assembly/sessions/store.h"
 #include "support/temp_dir.h"
 #include "support/ts_source.h"
-#include "table_server/server_frame.h"
+#include "services/table/table_server/server_frame.h"
 
 namespace {
 namespace fs = std::filesystem;

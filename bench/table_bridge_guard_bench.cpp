@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "app/program_paths.h"
-#include "center/bridge/transmission_bridge.h"
+#include "base/program/program_paths.h"
+#include "contract/transmission_bridge/transmission_bridge.h"
 #include "support/central/standin_process.h"
 #include "transmission/authority/center_driver.h"
-#include "transmission/contract/encoding.h"
+#include "contract/transmission_contract/encoding.h"
 
 namespace {
 

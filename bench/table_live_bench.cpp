@@ -36,12 +36,12 @@
 #include "common/sqlite.h"
 #include "goal_line.h"
 #include "platform/process.h"
-#include "replay/handler.h"
-#include "replay/quick_replay.h"
-#include "replay/replay.h"
+#include "services/replay/replay/handler.h"
+#include "services/replay/replay_core/quick_replay.h"
+#include "services/replay/replay_core/replay.h"
 #include "support/temp_dir.h"
 #include "support/ts_source.h"
-#include "table_screens/table_live.h"
+#include "services/replay/table_screens_replay/table_live.h"
 
 namespace {
 namespace fs = std::filesystem;

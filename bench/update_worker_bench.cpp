@@ -11,9 +11,9 @@
 #include "common/random.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
-#include "updates/installer_package.h"
-#include "updates/update_files.h"
-#include "updates/worker/launcher.h"
+#include "shared/updates/installer_package.h"
+#include "shared/updates/update_files.h"
+#include "services/update_worker/launcher.h"
 
 namespace {
 namespace fs = std::filesystem;

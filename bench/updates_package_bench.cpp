@@ -8,7 +8,7 @@
 #include "common/random.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
-#include "updates/manifest.h"
+#include "shared/updates/manifest.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/json.h"
 #include "fuzz_check.h"
 

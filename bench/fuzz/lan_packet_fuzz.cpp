@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "discovery/lan_discovery.h"
+#include "table/discovery/lan_discovery.h"
 #include "fuzz_check.h"
 
 using zivora::fuzz::fail;

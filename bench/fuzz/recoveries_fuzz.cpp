@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "fuzz_check.h"
-#include "sessions/recovery_runs.h"
-#include "sessions/stored_text.h"
+#include "table/store/recovery_runs.h"
+#include "table/store/stored_text.h"
 
 using zivora::fuzz::fail;
 

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/utf8.h"
 #include "fuzz_check.h"
-#include "sessions/store.h"
+#include "assembly/sessions/store.h"
 
 namespace {
 

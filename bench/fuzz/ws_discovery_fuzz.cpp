@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "camera/ethernet_camera.h"
+#include "shared/camera/ethernet_camera.h"
 #include "fuzz_check.h"
 
 using zivora::fuzz::fail;

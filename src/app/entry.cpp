@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <iostream>
 
-#include "app/build_constants.h"
-#include "app/command_line.h"
-#include "app/error_report.h"
-#include "app/program_paths.h"
-#include "center/service/center_profile.h"
+#include "base/program/build_constants.h"
+#include "base/program/command_line.h"
+#include "base/program/error_report.h"
+#include "base/program/program_paths.h"
+#include "base/center_profile/center_profile.h"
 #include "common/exit_request.h"
 #include "platform/allocator.h"
 #include "platform/open_file_limit.h"
 #include "platform/process.h"
-#include "updates/update_profile.h"
+#include "shared/updates/update_profile.h"
 
 namespace zivora::app {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/system_trust.h"
+#include "platform/trust/system_trust.h"
 
 namespace zivora::http {
 

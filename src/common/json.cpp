@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 
 namespace zivora::json {
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 
 namespace zivora::http {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 
 namespace zivora {
 

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/random.h"
 
 namespace zivora {

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/json.h"
 
 namespace zivora::sqlite {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 
 namespace zivora::zip {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 
 namespace zivora::platform {

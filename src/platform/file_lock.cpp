@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 
 namespace zivora::platform {
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/folder_window.h"
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 
 namespace zivora::platform {

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "common/ascii_text.h"
+#include "platform/ascii_text.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 
 namespace zivora::platform {

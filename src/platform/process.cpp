@@ -22,7 +22,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)

@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 
 namespace zivora::platform {
 namespace {

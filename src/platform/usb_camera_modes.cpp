@@ -9,7 +9,7 @@
 #include <charconv>
 #include <sstream>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "platform/cameras.h"
 #include "platform/process.h"
 

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 
 namespace zivora::platform {

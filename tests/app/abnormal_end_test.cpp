@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "app/entry.h"
-#include "app/thrown_trace.h"
+#include "base/program/thrown_trace.h"
 #include "common/api_error.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/exit_request.h"
-#include "replay/replay_error.h"
+#include "services/replay/replay_core/replay_error.h"
 #include "support/temp_dir.h"
 #include "common/http_responses.h"
 

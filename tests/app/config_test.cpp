@@ -1,11 +1,11 @@
-#include "app/config.h"
+#include "base/program/config.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "app/program_paths.h"
-#include "common/errors.h"
+#include "base/program/program_paths.h"
+#include "platform/errors.h"
 #include "common/exit_request.h"
 #include "support/temp_dir.h"
 

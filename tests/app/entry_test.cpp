@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "app/command_line.h"
-#include "app/error_report.h"
+#include "base/program/command_line.h"
+#include "base/program/error_report.h"
 #include "common/exit_request.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "camera/ethernet_camera.h"
+#include "shared/camera/ethernet_camera.h"
 #include "camera/fake_adapters.h"
 #include "support/onvif_responder.h"
 #include "support/private_network.h"

@@ -1,4 +1,4 @@
-#include "camera/camera_modes.h"
+#include "shared/camera/camera_modes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "camera/camera_network.h"
+#include "shared/camera/camera_network.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "camera/error_message.h"
 #include "camera/fake_adapters.h"
 #include "common/clock.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "platform/network_adapters.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"

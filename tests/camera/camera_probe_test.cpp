@@ -1,4 +1,4 @@
-#include "camera/camera_probe.h"
+#include "shared/camera/camera_probe.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "camera/camera_network.h"
-#include "common/errors.h"
+#include "shared/camera/camera_network.h"
+#include "platform/errors.h"
 #include "platform/network_adapters.h"
 
 namespace zivora::testing {

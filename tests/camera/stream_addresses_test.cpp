@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "camera/error_message.h"
-#include "camera/ethernet_camera.h"
-#include "common/errors.h"
+#include "shared/camera/ethernet_camera.h"
+#include "platform/errors.h"
 
 namespace zivora::camera {
 namespace {

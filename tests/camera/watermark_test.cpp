@@ -1,4 +1,4 @@
-#include "camera/watermark.h"
+#include "shared/camera/watermark.h"
 
 #include <Magick++.h>
 #include <gtest/gtest.h>
@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "camera/error_message.h"
-#include "common/errors.h"
-#include "identity/atomic_json.h"
+#include "platform/errors.h"
+#include "contract/identity/atomic_json.h"
 #include "identity/fake_key_store.h"
-#include "identity/identity_errors.h"
+#include "contract/identity/identity_errors.h"
 #include "platform/process.h"
 #include "platform/sealer.h"
 #include "support/temp_dir.h"

@@ -2,9 +2,9 @@
 // the table server's real listener and real ffmpeg.
 #include <gtest/gtest.h>
 
-#include "capture/broadcast.h"
-#include "capture/camera_process.h"
-#include "capture/capture.h"
+#include "table/capture/broadcast.h"
+#include "table/capture/camera_process.h"
+#include "table/capture/capture.h"
 #include "capture/capture_fixture.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"

@@ -1,5 +1,5 @@
 // Viewer grants: issuing, listing, revoking and checking tokens.
-#include "capture/broadcast.h"
+#include "table/capture/broadcast.h"
 
 #include <gtest/gtest.h>
 

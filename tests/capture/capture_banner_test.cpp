@@ -12,13 +12,13 @@
 #include <iterator>
 #include <optional>
 
-#include "camera/watermark.h"
-#include "capture/capture.h"
+#include "shared/camera/watermark.h"
+#include "table/capture/capture.h"
 #include "capture/capture_fixture.h"
 #include "capture/encoder_arguments.h"
-#include "identity/atomic_json.h"
-#include "identity/installation_identity.h"
-#include "identity/protect.h"
+#include "contract/identity/atomic_json.h"
+#include "contract/identity/installation_identity.h"
+#include "contract/identity/protect.h"
 
 namespace zivora::testing {
 namespace {

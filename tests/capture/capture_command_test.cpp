@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "camera/camera_error.h"
-#include "capture/capture.h"
+#include "shared/camera/camera_error.h"
+#include "table/capture/capture.h"
 #include "capture/capture_fixture.h"
 #include "capture/encoder_arguments.h"
 #include "common/api_error.h"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
-#include "capture/camera_process.h"
-#include "capture/capture.h"
+#include "table/capture/camera_process.h"
+#include "table/capture/capture.h"
 #include "capture/capture_fixture.h"
 #include "common/api_error.h"
 #include "support/eventually.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "capture/broadcast.h"
+#include "table/capture/broadcast.h"
 
 namespace zivora::testing {
 namespace fs = std::filesystem;

@@ -14,9 +14,9 @@
 
 #include "common/http_headers.h"
 #include "common/json.h"
-#include "sessions/store.h"
+#include "assembly/sessions/store.h"
 #include "support/temp_dir.h"
-#include "table_server/server_frame.h"
+#include "services/table/table_server/server_frame.h"
 
 namespace zivora::testing {
 

@@ -1,7 +1,7 @@
 // capture.log: whole lines only, and never a camera's user or password,
 // whatever characters they hold and however the camera program repeats the
 // address.
-#include "capture/capture_log.h"
+#include "table/capture/capture_log.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 
 #include <cctype>
 
-#include "capture/camera_process.h"
-#include "capture/capture.h"
+#include "table/capture/camera_process.h"
+#include "table/capture/capture.h"
 #include "capture/capture_fixture.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"

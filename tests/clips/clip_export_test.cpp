@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "clips/clip_fixture.h"
-#include "clips/clip_service.h"
+#include "table/clips/clip_service.h"
 #include "common/api_error.h"
 #include "common/sqlite.h"
 #include "support/ts_source.h"

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "clips/clip_service.h"
+#include "table/clips/clip_service.h"
 #include "common/random.h"
 #include "platform/process.h"
-#include "sessions/part_format.h"
+#include "table/store/part_format.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "sessions/store.h"
+#include "assembly/sessions/store.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {

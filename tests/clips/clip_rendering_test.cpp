@@ -1,4 +1,4 @@
-#include "clips/clip_rendering.h"
+#include "table/clips/clip_rendering.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // as a phone would.
 #include <gtest/gtest.h>
 
-#include "capture/broadcast.h"
+#include "table/capture/broadcast.h"
 #include "clips/clip_fixture.h"
-#include "clips/clip_service.h"
+#include "table/clips/clip_service.h"
 #include "platform/process.h"
 #include "table_api/table_fixture.h"
 

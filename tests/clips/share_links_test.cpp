@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "clips/clip_fixture.h"
-#include "clips/clip_service.h"
+#include "table/clips/clip_service.h"
 #include "common/api_error.h"
 #include "common/clock.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 
 namespace zivora::testing {
 namespace {

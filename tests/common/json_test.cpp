@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 
 namespace zivora::json {
 namespace {

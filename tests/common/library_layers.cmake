@@ -1,6 +1,11 @@
-# Fails when the zivora_ libraries depend on each other in a circle.
-# Run as a script: cmake -D GRAPH=<file> -P library_layers.cmake, where each
-# line of the file names a library and then the zivora_ libraries it links.
+# Fails when the zivora_ libraries depend on each other in a circle, or when
+# a file of src/ includes a header of a library that its own library does
+# not reach through the libraries it links.
+# Run as a script: cmake -D GRAPH=<file> [-D FOLDERS=<file> -D SOURCES=<src>
+# [-D PLANT="<file> <header>"]] -P library_layers.cmake, where each line of
+# GRAPH names a library and then the zivora_ libraries it links, and each
+# line of FOLDERS names a library and its folder below SOURCES. PLANT adds an
+# include to the files read, to try the check itself.
 cmake_minimum_required(VERSION 3.25)
 if(NOT GRAPH)
   message(FATAL_ERROR "GRAPH: the library graph file")
@@ -60,3 +65,81 @@ if(left)
 endif()
 list(LENGTH libraries count)
 message(STATUS "${count} libraries, no circle among them")
+
+if(NOT FOLDERS)
+  return()
+endif()
+
+# One library per folder: a header's folder names the library it belongs to.
+file(STRINGS "${FOLDERS}" lines)
+set(placed "")
+foreach(line IN LISTS lines)
+  string(REPLACE " " ";" line "${line}")
+  list(GET line 0 library)
+  list(GET line 1 folder)
+  if(DEFINED library_in_${folder})
+    message(FATAL_ERROR "${folder} holds two libraries: ${library_in_${folder}} and ${library}")
+  endif()
+  set(library_in_${folder} ${library})
+  set(folder_of_${library} ${folder})
+  list(APPEND placed ${library})
+endforeach()
+
+# What each library reaches through its links.
+foreach(library IN LISTS placed)
+  set(reached "")
+  set(pending ${links_${library}})
+  while(pending)
+    list(POP_FRONT pending link)
+    if(NOT link IN_LIST reached)
+      list(APPEND reached ${link})
+      list(APPEND pending ${links_${link}})
+    endif()
+  endwhile()
+  set(reaches_${library} ${reached})
+endforeach()
+
+set(report "")
+foreach(library IN LISTS placed)
+  set(folder ${folder_of_${library}})
+  file(GLOB files RELATIVE ${SOURCES} ${SOURCES}/${folder}/*.h ${SOURCES}/${folder}/*.cpp)
+  set(includes_of_files "")
+  foreach(file IN LISTS files)
+    file(STRINGS ${SOURCES}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
+    foreach(include IN LISTS includes)
+      string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" header "${include}")
+      list(APPEND includes_of_files "${file}|${header}")
+    endforeach()
+  endforeach()
+  if(PLANT)
+    string(REPLACE " " ";" plant "${PLANT}")
+    list(GET plant 0 file)
+    list(GET plant 1 header)
+    get_filename_component(plant_folder ${file} DIRECTORY)
+    if(plant_folder STREQUAL folder)
+      list(APPEND includes_of_files "${file}|${header}")
+    endif()
+  endif()
+  foreach(entry IN LISTS includes_of_files)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 file)
+    list(GET entry 1 header)
+    if(NOT EXISTS ${SOURCES}/${header})
+      continue()  # a header of the system or of a library outside src/
+    endif()
+    get_filename_component(header_folder ${header} DIRECTORY)
+    set(owner ${library_in_${header_folder}})
+    if(NOT owner)
+      string(APPEND report "\n  ${file} includes ${header}, which lies in no library's folder")
+    elseif(NOT owner STREQUAL library AND NOT owner IN_LIST reaches_${library})
+      string(APPEND report
+             "\n  ${file} includes ${header} of ${owner}, which ${library} does not link")
+    endif()
+  endforeach()
+endforeach()
+if(report)
+  message(FATAL_ERROR "Includes against the links:${report}\n"
+                      "Link the library, or move what both use below them both.")
+endif()
+list(LENGTH placed count)
+message(STATUS "${count} library folders; every include follows the links")

@@ -1,5 +1,5 @@
 // Which addresses count as the venue's own under a built-in profile.
-#include "common/venue_network.h"
+#include "base/venue_network/venue_network.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 
 namespace {
 using namespace std::chrono_literals;

@@ -1,5 +1,5 @@
 // The window-control endpoint as the kiosk page and strangers reach it.
-#include "desktop/window_control.h"
+#include "services/desktop/window_control.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The table's own touch monitor on a real Store and table database: launch
 // tokens (single use, 60 s, at most five pending), the monitor's display and
 // its re-keying or replacement, and the monitor test.
-#include "discovery/desktop_access.h"
+#include "table/discovery/desktop_access.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "common/api_error.h"
 #include "common/http_headers.h"
-#include "discovery/devices.h"
+#include "table/discovery/devices.h"
 #include "sessions/store_fixture.h"
 
 namespace zivora::discovery {

@@ -1,7 +1,7 @@
 // The display component on a real Store and table database: pairing codes,
 // the attempt limit, display credentials, what a screen may reach and the
 // control mode.
-#include "discovery/devices.h"
+#include "table/discovery/devices.h"
 
 #include <gtest/gtest.h>
 

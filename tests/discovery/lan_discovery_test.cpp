@@ -2,7 +2,7 @@
 // are used; broadcasts and senders with other addresses run inside a
 // network namespace of the test's own (`unshare -rn`, addresses on its lo),
 // so no test ever sends onto the machine's network.
-#include "discovery/lan_discovery.h"
+#include "table/discovery/lan_discovery.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "app/program_paths.h"
-#include "center/protect/center_protect.h"
+#include "base/program/program_paths.h"
+#include "contract/center_protect/center_protect.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"
 #include "common/json.h"

@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "center/protect/center_protect.h"
+#include "contract/center_protect/center_protect.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/sqlite.h"

@@ -15,7 +15,7 @@
 
 #include "common/local_http.h"
 #include "common/sqlite.h"
-#include "discovery/lan_discovery.h"
+#include "table/discovery/lan_discovery.h"
 #include "e2e/sessions.h"
 #include "platform/datagram_socket.h"
 #include "platform/process.h"

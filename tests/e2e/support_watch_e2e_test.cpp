@@ -11,8 +11,8 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "identity/file_lock.h"
-#include "identity/protect.h"
+#include "contract/identity/file_lock.h"
+#include "contract/identity/protect.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 

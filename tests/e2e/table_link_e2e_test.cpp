@@ -7,11 +7,11 @@
 
 #include <regex>
 
-#include "center/bridge/table_center_link.h"
+#include "table/center_bridge/table_center_link.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "e2e/table_process.h"
-#include "identity/installation_identity.h"
+#include "contract/identity/installation_identity.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "identity/atomic_json.h"
+#include "contract/identity/atomic_json.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/json.h"
 #include "identity/forked_child.h"
 #include "support/temp_dir.h"

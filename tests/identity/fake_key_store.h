@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "identity/windows_identity.h"
+#include "contract/identity/windows_identity.h"
 #include "platform/key_store.h"
 
 namespace zivora::testing {

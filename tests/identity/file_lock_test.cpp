@@ -1,4 +1,4 @@
-#include "identity/file_lock.h"
+#include "contract/identity/file_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "identity/forked_child.h"
-#include "identity/identity_errors.h"
+#include "contract/identity/identity_errors.h"
 #include "support/temp_dir.h"
 
 namespace zivora::identity {

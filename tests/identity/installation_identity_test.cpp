@@ -1,4 +1,4 @@
-#include "identity/installation_identity.h"
+#include "contract/identity/installation_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "identity/fake_key_store.h"
-#include "identity/file_lock.h"
+#include "contract/identity/file_lock.h"
 #include "identity/forked_child.h"
-#include "identity/identity_errors.h"
+#include "contract/identity/identity_errors.h"
 #include "support/temp_dir.h"
 
 namespace zivora::identity {

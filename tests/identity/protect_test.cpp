@@ -1,4 +1,4 @@
-#include "identity/protect.h"
+#include "contract/identity/protect.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
-#include "identity/base64.h"
+#include "platform/errors.h"
+#include "contract/identity/base64.h"
 #include "support/temp_dir.h"
 
 namespace zivora::identity {

@@ -1,4 +1,4 @@
-#include "identity/verify.h"
+#include "contract/identity/verify.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/sha256.h"
-#include "identity/base64.h"
-#include "identity/identity_errors.h"
+#include "contract/identity/base64.h"
+#include "contract/identity/identity_errors.h"
 
 namespace zivora::identity {
 namespace {

@@ -1,4 +1,4 @@
-#include "identity/windows_identity.h"
+#include "contract/identity/windows_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/sha256.h"
-#include "identity/atomic_json.h"
-#include "identity/base64.h"
+#include "contract/identity/atomic_json.h"
+#include "contract/identity/base64.h"
 #include "identity/fake_key_store.h"
-#include "identity/file_lock.h"
+#include "contract/identity/file_lock.h"
 #include "identity/forked_child.h"
-#include "identity/identity_errors.h"
-#include "identity/verify.h"
+#include "contract/identity/identity_errors.h"
+#include "contract/identity/verify.h"
 #include "support/temp_dir.h"
 
 namespace zivora::identity {

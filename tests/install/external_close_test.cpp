@@ -1,4 +1,4 @@
-#include "install/external_close.h"
+#include "services/install/external_close.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "camera/error_message.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/json.h"
 #include "common/sqlite.h"
-#include "install/process_ownership.h"
+#include "services/install/process_ownership.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "support/temp_dir.h"

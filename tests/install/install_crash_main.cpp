@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/exit_request.h"
-#include "install/install_main.h"
+#include "services/install/install_main.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/sqlite.h"
-#include "install/install_main.h"
+#include "services/install/install_main.h"
 #include "support/temp_dir.h"
 
 namespace zivora::install {

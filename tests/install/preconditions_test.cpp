@@ -1,4 +1,4 @@
-#include "install/preconditions.h"
+#include "services/install/preconditions.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "camera/error_message.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/sqlite.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "install/replacement.h"
+#include "services/install/replacement.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,10 +8,10 @@
 #include <string>
 
 #include "camera/error_message.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/sqlite.h"
-#include "install/install_main.h"
-#include "install/restore_program.h"
+#include "services/install/install_main.h"
+#include "services/install/restore_program.h"
 #include "platform/sealer.h"
 #include "support/temp_dir.h"
 

@@ -7,9 +7,9 @@
 #include <regex>
 
 #include "common/clock.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/sqlite.h"
-#include "obs/installation.h"
+#include "services/replay/obs/installation.h"
 #include "replay/replay_fixture.h"
 
 namespace zivora::testing {

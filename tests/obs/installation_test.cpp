@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "app/build_constants.h"
+#include "base/program/build_constants.h"
 #include "common/sqlite.h"
 #include "replay/replay_fixture.h"
 

@@ -1,17 +1,17 @@
 // The OBS-local adapter's calls of the replay service, against a stand-in
 // replay service on a loopback port: what it sends, how the answers map to
 // refusals, the local test codes and the scoreboard projection.
-#include "obs/obs_local.h"
+#include "services/table/obs_local/obs_local.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "common/api_error.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/http_server.h"
 #include "common/sha256.h"
-#include "pos/plov_integration.h"
+#include "table/pos/plov_integration.h"
 #include "sessions/store_fixture.h"
 
 namespace zivora::testing {

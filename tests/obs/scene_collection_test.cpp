@@ -1,7 +1,7 @@
 // The scene collection as OBS Studio reads it: the members in their order,
 // floats written with their fraction where OBS writes them so, and the two
 // identifiers tied together.
-#include "obs/scene_collection.h"
+#include "services/replay/obs/scene_collection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The owner account, the password check and its throttle, and the sessions.
-#include "owner/local_owner.h"
+#include "table/owner/local_owner.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -9,8 +9,8 @@
 
 #include "common/api_error.h"
 #include "common/json.h"
-#include "owner/local_owner.h"
-#include "sessions/store.h"
+#include "table/owner/local_owner.h"
+#include "assembly/sessions/store.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {

@@ -1,6 +1,6 @@
 // The PIN with its failure series, the owner status and the consent to
 // direct updates.
-#include "owner/local_owner.h"
+#include "table/owner/local_owner.h"
 #include "owner_fixture.h"
 
 namespace zivora::testing {

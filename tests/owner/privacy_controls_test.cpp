@@ -1,16 +1,16 @@
 // The privacy register on a real table database: the privacy link's rules,
 // the preferences, requests and their history, legal holds, and the
 // printable video notice from an approved legal bundle.
-#include "owner/privacy_controls.h"
+#include "table/owner/privacy_controls.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <regex>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "owner_fixture.h"
-#include "setup/legal_bundle.h"
+#include "table/setup/legal_bundle.h"
 #include "support/legal_fixture.h"
 
 namespace zivora::testing {

@@ -1,7 +1,7 @@
 // The health recorder on a real Store, with its clock, samplers and sealing
 // in the test's hands: the rows, the events and their rules, the heartbeat,
 // the sealed snapshot and the sampling thread's life.
-#include "perf/performance_monitor.h"
+#include "table/perf/performance_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "capture/camera_process.h"
-#include "capture/capture.h"
-#include "common/errors.h"
-#include "identity/installation_identity.h"
+#include "table/capture/camera_process.h"
+#include "table/capture/capture.h"
+#include "platform/errors.h"
+#include "contract/identity/installation_identity.h"
 #include "sessions/store_fixture.h"
 #include "snapshot_shape.h"
 #include "support/json_keys.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

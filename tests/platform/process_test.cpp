@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "support/temp_dir.h"
 
 namespace zivora::platform {

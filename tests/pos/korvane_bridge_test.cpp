@@ -1,14 +1,14 @@
 // The occupancy observer inside the table server: a stand-in Korvane
 // database, the real Store and the in-process client.
-#include "pos/korvane_bridge.h"
+#include "table/pos/korvane_bridge.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 
-#include "discovery/devices.h"
-#include "sessions/store.h"
+#include "table/discovery/devices.h"
+#include "assembly/sessions/store.h"
 #include "sessions/store_fixture.h"
 #include "support/pos_database.h"
 

@@ -1,6 +1,6 @@
 // The table's public identity record and its server identifier, kept in the
 // table database across starts.
-#include "pos/plov_integration.h"
+#include "table/pos/plov_integration.h"
 
 #include <gtest/gtest.h>
 

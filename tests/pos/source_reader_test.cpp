@@ -1,13 +1,13 @@
 // The observer's reader of the point-of-sale database: stable snapshots from
 // byte copies, never a write to the source, and its refusals.
-#include "pos/source_reader.h"
+#include "table/pos/source_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/sqlite.h"
 #include "support/pos_database.h"
 #include "support/temp_dir.h"

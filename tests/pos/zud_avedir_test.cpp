@@ -2,8 +2,8 @@
 // the wire.
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
-#include "pos/session_clients.h"
+#include "platform/errors.h"
+#include "table/pos/session_clients.h"
 #include "table_server/scripted_service.h"
 
 namespace zivora::pos {

@@ -1,13 +1,13 @@
 // Frame timestamp index: reading showinfo's times, and builds on real clips.
-#include "replay/frame_index.h"
+#include "services/replay/replay_core/frame_index.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "platform/process.h"
-#include "replay/quick_replay.h"
+#include "services/replay/replay_core/quick_replay.h"
 #include "replay/replay_fixture.h"
 #include "support/temp_dir.h"
 #include "support/eventually.h"

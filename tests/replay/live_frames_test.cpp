@@ -1,6 +1,6 @@
 // Live JPEG frames: cutting the MJPEG pipe, and a real decoder reading a
 // live MPEG-TS stream for a grant.
-#include "replay/live_frames.h"
+#include "services/replay/replay_core/live_frames.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 
 #include <thread>
 
-#include "common/errors.h"
-#include "replay/quick_replay.h"
+#include "platform/errors.h"
+#include "services/replay/replay_core/quick_replay.h"
 #include "replay/replay_fixture.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"

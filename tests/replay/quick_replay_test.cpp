@@ -1,14 +1,14 @@
 // Quick replay preparation against a stand-in table server: the request it
 // sends, the states it leaves, its refusals and the internal table grant.
-#include "replay/quick_replay.h"
+#include "services/replay/replay_core/quick_replay.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "common/errors.h"
-#include "replay/live_frames.h"
-#include "replay/replay_error.h"
+#include "platform/errors.h"
+#include "services/replay/replay_core/live_frames.h"
+#include "services/replay/replay_core/replay_error.h"
 #include "replay/replay_fixture.h"
 #include "support/temp_dir.h"
 #include "support/eventually.h"

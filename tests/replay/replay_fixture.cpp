@@ -3,7 +3,7 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
-#include "replay/handler.h"
+#include "services/replay/replay/handler.h"
 
 namespace zivora::testing {
 namespace {

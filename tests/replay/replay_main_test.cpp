@@ -1,6 +1,6 @@
 // The replay service's start-up choices: its listening addresses, port,
 // options and banner.
-#include "replay/replay_main.h"
+#include "services/replay/replay/replay_main.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "common/sqlite.h"
-#include "replay/quick_replay.h"
-#include "replay/replay_error.h"
+#include "services/replay/replay_core/quick_replay.h"
+#include "services/replay/replay_core/replay_error.h"
 #include "replay/replay_fixture.h"
 #include "support/temp_dir.h"
 

@@ -1,10 +1,10 @@
 #include "scoreboard/score_fixture.h"
 
-#include "app/program_paths.h"
+#include "base/program/program_paths.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
-#include "replay/replay.h"
+#include "services/replay/replay_core/replay.h"
 
 namespace zivora::testing {
 

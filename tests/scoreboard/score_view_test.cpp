@@ -4,7 +4,7 @@
 
 #include "common/sqlite.h"
 #include "scoreboard/score_fixture.h"
-#include "scoreboard/scoreboard.h"
+#include "services/replay/scoreboard/scoreboard.h"
 
 namespace zivora::testing {
 namespace {

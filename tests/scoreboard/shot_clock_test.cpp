@@ -5,9 +5,9 @@
 
 #include <atomic>
 
-#include "replay/replay_error.h"
+#include "services/replay/replay_core/replay_error.h"
 #include "scoreboard/score_fixture.h"
-#include "scoreboard/scoreboard.h"
+#include "services/replay/scoreboard/scoreboard.h"
 
 namespace zivora::testing {
 namespace {

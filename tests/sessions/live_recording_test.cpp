@@ -10,7 +10,7 @@
 #include "common/api_error.h"
 #include "common/sha256.h"
 #include "platform/process.h"
-#include "sessions/store.h"
+#include "assembly/sessions/store.h"
 #include "sessions/store_fixture.h"
 #include "support/update_pending.h"
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "sessions/store.h"
+#include "assembly/sessions/store.h"
 #include "sessions/store_fixture.h"
 
 namespace zivora::testing {

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "common/api_error.h"
-#include "common/errors.h"
-#include "sessions/store.h"
+#include "platform/errors.h"
+#include "assembly/sessions/store.h"
 #include "sessions/store_fixture.h"
 #include "support/update_pending.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "sessions/store.h"
+#include "assembly/sessions/store.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/ts_source.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/json.h"
-#include "sessions/store.h"
+#include "assembly/sessions/store.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "discovery/desktop_access.h"
-#include "sessions/store.h"
+#include "table/discovery/desktop_access.h"
+#include "assembly/sessions/store.h"
 #include "support/temp_dir.h"
 #include "table_api/table_fixture.h"
 #include "support/update_pending.h"

@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "capture/capture.h"
+#include "table/capture/capture.h"
 #include "common/api_error.h"
-#include "sessions/store.h"
-#include "setup/desktop_setup.h"
+#include "assembly/sessions/store.h"
+#include "table/setup/desktop_setup.h"
 #include "setup/setup_fixture.h"
 
 namespace zivora::testing {

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "capture/capture.h"
+#include "table/capture/capture.h"
 #include "common/sha256.h"
-#include "discovery/devices.h"
-#include "sessions/store.h"
-#include "setup/desktop_setup.h"
+#include "table/discovery/devices.h"
+#include "assembly/sessions/store.h"
+#include "table/setup/desktop_setup.h"
 #include "setup/setup_fixture.h"
 #include "support/temp_dir.h"
 #include "support/update_pending.h"

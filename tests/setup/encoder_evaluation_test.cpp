@@ -1,7 +1,7 @@
 // The encoder evaluation against stand-in ffmpeg programs that list, encode,
 // fail or hang as told (the real ffmpeg runs it in the recorder's
 // end-to-end test).
-#include "setup/encoder_evaluation.h"
+#include "table/setup/encoder_evaluation.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {

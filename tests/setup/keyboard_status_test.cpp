@@ -1,14 +1,14 @@
 // The keyboard question of the table's own pages: one key, asked by the
 // local panel or by the local monitor alone.
-#include "setup/keyboard_status.h"
+#include "table/setup/keyboard_status.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/json.h"
-#include "discovery/desktop_access.h"
-#include "sessions/store.h"
+#include "table/discovery/desktop_access.h"
+#include "assembly/sessions/store.h"
 #include "table_api/table_fixture.h"
 
 namespace zivora::testing {

@@ -7,10 +7,10 @@
 #include <iterator>
 #include <map>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/sha256.h"
-#include "setup/installation_acceptance.h"
-#include "setup/legal_bundle.h"
+#include "table/setup/installation_acceptance.h"
+#include "table/setup/legal_bundle.h"
 #include "setup/setup_fixture.h"
 #include "support/temp_dir.h"
 

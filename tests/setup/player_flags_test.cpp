@@ -1,6 +1,6 @@
 // The country list and the flag assets it allows, over a program folder of
 // the test's own and over the shipped `web` folder.
-#include "setup/player_flags.h"
+#include "table/setup/player_flags.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/api_error.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "capture/capture.h"
-#include "sessions/store.h"
+#include "table/capture/capture.h"
+#include "assembly/sessions/store.h"
 #include "setup/setup_fixture.h"
 #include "support/rtsp_camera.h"
 #include "support/temp_dir.h"

@@ -1,9 +1,9 @@
 #include "setup/setup_fixture.h"
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/utf8.h"
-#include "sessions/store.h"
-#include "setup/desktop_setup.h"
+#include "assembly/sessions/store.h"
+#include "table/setup/desktop_setup.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {

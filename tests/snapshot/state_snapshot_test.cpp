@@ -1,4 +1,4 @@
-#include "snapshot/state_snapshot.h"
+#include "contract/snapshot/state_snapshot.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "camera/error_message.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/json.h"
 #include "common/sqlite.h"
-#include "identity/base64.h"
+#include "contract/identity/base64.h"
 #include "platform/sealer.h"
 #include "support/temp_dir.h"
 

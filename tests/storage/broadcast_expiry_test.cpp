@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "clips/clip_fixture.h"
-#include "clips/clip_service.h"
+#include "table/clips/clip_service.h"
 #include "common/sqlite.h"
-#include "storage/media_ledger.h"
-#include "storage/retention.h"
+#include "shared/media/media_ledger.h"
+#include "table/storage/retention.h"
 
 namespace zivora::testing {
 namespace {

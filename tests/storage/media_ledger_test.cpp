@@ -1,10 +1,10 @@
-#include "storage/media_ledger.h"
+#include "shared/media/media_ledger.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/sqlite.h"
 #include "support/temp_dir.h"
 

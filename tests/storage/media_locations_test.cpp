@@ -1,8 +1,8 @@
-#include "storage/media_locations.h"
+#include "shared/media/media_locations.h"
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/sqlite.h"
 #include "sessions/store_fixture.h"
 

@@ -1,8 +1,8 @@
-#include "storage/recording_recovery.h"
+#include "table/storage/recording_recovery.h"
 
 #include <gtest/gtest.h>
 
-#include "sessions/store.h"
+#include "assembly/sessions/store.h"
 #include "sessions/store_fixture.h"
 #include "support/update_pending.h"
 

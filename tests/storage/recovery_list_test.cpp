@@ -1,5 +1,5 @@
 // The one reading of a session's recovery list.
-#include "storage/recovery_list.h"
+#include "shared/media/recovery_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/retention.h"
+#include "table/storage/retention.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "common/api_error.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/sqlite.h"
 #include "sessions/store_fixture.h"
-#include "storage/media_ledger.h"
+#include "shared/media/media_ledger.h"
 #include "support/update_pending.h"
 
 namespace zivora::testing {

@@ -1,4 +1,4 @@
-#include "storage/video_storage.h"
+#include "table/storage/video_storage.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -13,7 +13,7 @@
 #include "common/sqlite.h"
 #include "platform/volumes.h"
 #include "sessions/store_fixture.h"
-#include "storage/media_locations.h"
+#include "shared/media/media_locations.h"
 #include "support/disk_mounts.h"
 #include "support/update_pending.h"
 

@@ -1,5 +1,5 @@
 // The suspicion rules over hand-made rows.
-#include "supervisor/classify.h"
+#include "shared/supervisor/classify.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "supervisor/evidence.h"
+#include "shared/supervisor/evidence.h"
 #include "support/health_stand_in.h"
 #include "support/temp_dir.h"
 

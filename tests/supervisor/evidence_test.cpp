@@ -1,6 +1,6 @@
 // The evidence journal on a temporary folder, with a clock the tests move
 // and a reversible stand-in for the account's sealing.
-#include "supervisor/evidence.h"
+#include "shared/supervisor/evidence.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "supervisor/mirror_seal.h"
 #include "support/json_keys.h"
 #include "support/temp_dir.h"

@@ -1,13 +1,13 @@
 // The support report's view of the evidence journal, over a folder laid out
 // by hand with dated runs and archives.
-#include "supervisor/journal_view.h"
+#include "shared/supervisor/journal_view.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "supervisor/mirror_seal.h"
 #include "support/json_keys.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 
 namespace zivora::supervisor {
 

@@ -1,6 +1,6 @@
 // The in-process observer inside a Store on a temporary data folder: the
 // archive of the previous signals, the publications and their bounds.
-#include "supervisor/probe.h"
+#include "services/table/supervisor_probe/probe.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "sessions/store_fixture.h"
-#include "supervisor/evidence.h"
+#include "shared/supervisor/evidence.h"
 #include "supervisor/mirror_seal.h"
-#include "supervisor/signals.h"
+#include "shared/supervisor/signals.h"
 
 namespace zivora::supervisor {
 namespace {

@@ -1,12 +1,12 @@
 // Cleaning of the signals document and its sealed publication.
-#include "supervisor/signals.h"
+#include "shared/supervisor/signals.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "supervisor/mirror_seal.h"
 #include "support/temp_dir.h"
 

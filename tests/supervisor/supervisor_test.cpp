@@ -1,6 +1,6 @@
 // The health probe against a scripted loopback health route, and the
 // supervisor's ticks with scripted figures, clocks and signals.
-#include "supervisor/supervisor.h"
+#include "shared/supervisor/supervisor.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/local_http.h"
 #include "supervisor/mirror_seal.h"
-#include "supervisor/signals.h"
+#include "shared/supervisor/signals.h"
 #include "support/health_stand_in.h"
 #include "support/json_keys.h"
 #include "support/temp_dir.h"

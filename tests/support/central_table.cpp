@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "common/random.h"
-#include "identity/base64.h"
-#include "transmission/contract/device_key.h"
-#include "transmission/contract/device_tls.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/envelope.h"
-#include "transmission/contract/fault.h"
+#include "contract/identity/base64.h"
+#include "contract/transmission_contract/device_key.h"
+#include "contract/transmission_contract/device_tls.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace zivora::testing {
 namespace {

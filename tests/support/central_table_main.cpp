@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "app/program_paths.h"
+#include "base/program/program_paths.h"
 #include "common/file_bytes.h"
 #include "common/json.h"
 #include "support/central_table.h"

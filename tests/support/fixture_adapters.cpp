@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/json.h"
-#include "identity/atomic_json.h"
+#include "contract/identity/atomic_json.h"
 
 namespace zivora::testing {
 namespace {

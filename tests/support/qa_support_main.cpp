@@ -6,7 +6,7 @@
 
 #include "app/entry.h"
 #include "qa_support_profile.h"
-#include "support/support_profile.h"
+#include "shared/support/support_profile.h"
 
 int main(int argc, char** argv) {
   const std::string origin = kSupportOrigin;

@@ -7,8 +7,8 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "sessions/store.h"
-#include "updates/update_manager.h"
+#include "assembly/sessions/store.h"
+#include "shared/updates/update_manager.h"
 
 namespace zivora::testing {
 

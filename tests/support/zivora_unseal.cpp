@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "common/json.h"
-#include "identity/protect.h"
+#include "contract/identity/protect.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

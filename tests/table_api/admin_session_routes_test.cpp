@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "sessions/store.h"
+#include "assembly/sessions/store.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {

@@ -1,4 +1,4 @@
-#include "table_api/client_credentials.h"
+#include "services/table/table_api/client_credentials.h"
 
 #include <gtest/gtest.h>
 

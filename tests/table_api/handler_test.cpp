@@ -1,13 +1,13 @@
 // Dispatch, credentials, bodies and the answer form, from outside over
 // loopback.
-#include "table_api/handler.h"
+#include "services/table/table_api/handler.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "table_api/client_credentials.h"
+#include "services/table/table_api/client_credentials.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {

@@ -1,14 +1,14 @@
 // The owner routes, their session cookie and the owner login gate, from
 // outside over loopback.
-#include "table_api/owner_routes.h"
+#include "services/table/table_api/owner_routes.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "owner/local_owner.h"
-#include "table_api/client_credentials.h"
+#include "table/owner/local_owner.h"
+#include "services/table/table_api/client_credentials.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {

@@ -1,5 +1,5 @@
 // Pages of the web folder, the table page and ranged file answers.
-#include "table_api/pages.h"
+#include "services/table/table_api/pages.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "discovery/desktop_access.h"
-#include "discovery/devices.h"
-#include "perf/performance_monitor.h"
-#include "sessions/store.h"
+#include "table/discovery/desktop_access.h"
+#include "table/discovery/devices.h"
+#include "table/perf/performance_monitor.h"
+#include "assembly/sessions/store.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {

@@ -7,7 +7,7 @@
 
 #include "common/random.h"
 #include "common/sha256.h"
-#include "pos/plov_integration.h"
+#include "table/pos/plov_integration.h"
 #include "table_api/table_fixture.h"
 
 namespace zivora::testing {

@@ -2,7 +2,7 @@
 // privacy API with its gate, its actions and the notice download, the
 // desktop routes that reach the same operations, and legal holds against
 // expiry on real recordings.
-#include "table_api/privacy_routes.h"
+#include "services/table/table_api/privacy_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "discovery/devices.h"
-#include "sessions/store.h"
+#include "table/discovery/devices.h"
+#include "assembly/sessions/store.h"
 #include "support/legal_fixture.h"
 #include "table_fixture.h"
 

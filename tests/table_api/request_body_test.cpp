@@ -1,11 +1,11 @@
-#include "table_api/request_body.h"
+#include "services/table/table_api/request_body.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/api_error.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/http_responses.h"
 
 namespace zivora::table_api {

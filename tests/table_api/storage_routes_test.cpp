@@ -1,6 +1,6 @@
 // The desktop routes of the media folder and retention, from outside over
 // loopback.
-#include "table_api/storage_routes.h"
+#include "services/table/table_api/storage_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "owner/local_owner.h"
+#include "table/owner/local_owner.h"
 #include "platform/process.h"
 #include "support/disk_mounts.h"
-#include "table_api/client_credentials.h"
+#include "services/table/table_api/client_credentials.h"
 
 namespace zivora::testing {
 namespace {

@@ -16,9 +16,9 @@
 #include "common/http_headers.h"
 #include "common/http_server.h"
 #include "common/json.h"
-#include "sessions/store.h"
+#include "assembly/sessions/store.h"
 #include "support/temp_dir.h"
-#include "table_api/handler.h"
+#include "services/table/table_api/handler.h"
 
 namespace zivora::testing {
 

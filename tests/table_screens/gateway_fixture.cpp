@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/program_paths.h"
+#include "base/program/program_paths.h"
 #include "support/lan_relay.h"
 
 namespace zivora::testing {

@@ -13,7 +13,7 @@
 
 #include "common/http_server.h"
 #include "support/temp_dir.h"
-#include "table_screens/gateway.h"
+#include "services/table_screens/gateway.h"
 
 namespace zivora::testing {
 

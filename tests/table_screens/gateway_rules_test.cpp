@@ -2,10 +2,10 @@
 // alone, and the form of its access log lines.
 #include <gtest/gtest.h>
 
-#include "table_screens/gateway.h"
-#include "table_screens/gateway_access_log.h"
-#include "table_screens/gateway_main.h"
-#include "table_screens/gateway_routes.h"
+#include "services/table_screens/gateway.h"
+#include "services/table_screens/gateway_access_log.h"
+#include "services/table_screens/gateway_main.h"
+#include "services/table_screens/gateway_routes.h"
 
 namespace zivora::table_screens {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/program_paths.h"
+#include "base/program/program_paths.h"
 #include "support/lan_relay.h"
 #include "table_screens/gateway_fixture.h"
 

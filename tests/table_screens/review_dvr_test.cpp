@@ -1,13 +1,13 @@
 // DVR review parts: their keys, the playlist, real conversions of recorded
 // parts, and the per-session worker that prepares the last seconds.
-#include "table_screens/review_dvr.h"
+#include "services/replay/table_screens_replay/review_dvr.h"
 
 #include <gtest/gtest.h>
 
 #include "common/sha256.h"
 #include "platform/process.h"
-#include "replay/frame_index.h"
-#include "replay/replay_error.h"
+#include "services/replay/replay_core/frame_index.h"
+#include "services/replay/replay_core/replay_error.h"
 #include "replay/replay_fixture.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"

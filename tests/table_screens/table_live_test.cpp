@@ -1,7 +1,7 @@
 // The delayed live view: the encoder's playlist read and delayed, the feed
 // folder's cleanup rules, and a real feed encoded by ffmpeg from a stand-in
 // camera stream of the table server.
-#include "table_screens/table_live.h"
+#include "services/replay/table_screens_replay/table_live.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "common/clock.h"
 #include "common/sha256.h"
-#include "replay/handler.h"
-#include "replay/replay_error.h"
+#include "services/replay/replay/handler.h"
+#include "services/replay/replay_core/replay_error.h"
 #include "replay/replay_fixture.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"

@@ -1,7 +1,7 @@
 // The table review: recorded parts read from the index files, the routes a
 // paired screen or the administrator uses, and review windows rendered by
 // the real ffmpeg from short testsrc recordings.
-#include "table_screens/table_review.h"
+#include "services/replay/table_screens_replay/table_review.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "platform/process.h"
-#include "replay/replay_error.h"
+#include "services/replay/replay_core/replay_error.h"
 #include "replay/replay_fixture.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
-#include "table_screens/review_dvr.h"
+#include "services/replay/table_screens_replay/review_dvr.h"
 
 namespace zivora::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The LAN listener that follows the computer's address. The addresses it
 // binds live in a network namespace of this test process's own, so nothing
 // here touches the machine's real network.
-#include "table_server/lan_listeners.h"
+#include "services/table/table_server/lan_listeners.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

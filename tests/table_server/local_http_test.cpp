@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "scripted_service.h"
 
 namespace {

@@ -7,16 +7,16 @@
 #include <fstream>
 #include <iostream>
 
-#include "capture/broadcast.h"
-#include "center/bridge/table_center_link.h"
+#include "table/capture/broadcast.h"
+#include "table/center_bridge/table_center_link.h"
 #include "common/http_client.h"
 #include "platform/process.h"
 #include "scripted_service.h"
 #include "support/eventually.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
-#include "table_server/table_server_main.h"
-#include "transmission/contract/device_tls.h"
+#include "services/table/table_server/table_server_main.h"
+#include "contract/transmission_contract/device_tls.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -1,14 +1,14 @@
 // The listener every table server address is made of, and the main listener
 // with its Store.
-#include "table_server/server_frame.h"
+#include "services/table/table_server/server_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 
-#include "capture/capture.h"
-#include "common/errors.h"
+#include "table/capture/capture.h"
+#include "platform/errors.h"
 #include "scripted_service.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // The orderly stop of a serving table server: extra listeners first, then
 // every live recording closed as "server_shutdown" with playable parts, and
 // the main listener last.
-#include "table_server/shutdown.h"
+#include "services/table/table_server/shutdown.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "common/local_http.h"
 #include "common/sqlite.h"
 #include "platform/process.h"
-#include "pos/korvane_bridge.h"
+#include "table/pos/korvane_bridge.h"
 #include "scripted_service.h"
 #include "support/temp_dir.h"
 

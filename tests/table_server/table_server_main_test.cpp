@@ -1,6 +1,6 @@
 // The start-up's own decisions: options, the first configuration, the token
 // refusal and the banner.
-#include "table_server/table_server_main.h"
+#include "services/table/table_server/table_server_main.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 
 #include "common/http_client.h"
 #include "common/utf8.h"
-#include "updates/manifest.h"
-#include "updates/update_fetch.h"
-#include "updates/update_files.h"
+#include "shared/updates/manifest.h"
+#include "shared/updates/update_fetch.h"
+#include "shared/updates/update_files.h"
 
 namespace zivora::testing {
 namespace {

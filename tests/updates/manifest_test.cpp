@@ -1,6 +1,6 @@
 // The signed manifest's judge, the address rule, the version comparison and
 // the installer check, on documents signed here with a key of the test.
-#include "updates/manifest.h"
+#include "shared/updates/manifest.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "common/sha256.h"
-#include "identity/base64.h"
+#include "contract/identity/base64.h"
 #include "support/temp_dir.h"
-#include "updates/update_files.h"
+#include "shared/updates/update_files.h"
 
 namespace zivora::testing {
 namespace {

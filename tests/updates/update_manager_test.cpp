@@ -2,7 +2,7 @@
 // sends, the transport and signature refusals, the retries of a download,
 // the remembered failed installer, and an installation requested only once
 // the table is idle and withdrawn when nobody takes it.
-#include "updates/update_manager.h"
+#include "shared/updates/update_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "common/api_error.h"
 #include "common/clock.h"
 #include "common/random.h"
-#include "identity/atomic_json.h"
+#include "contract/identity/atomic_json.h"
 #include "platform/file_lock.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"

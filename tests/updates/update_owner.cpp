@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "identity/atomic_json.h"
+#include "contract/identity/atomic_json.h"
 
 namespace zivora::testing {
 namespace fs = std::filesystem;

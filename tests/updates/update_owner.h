@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "common/json.h"
-#include "updates/update_manager.h"
+#include "shared/updates/update_manager.h"
 
 namespace zivora::testing {
 

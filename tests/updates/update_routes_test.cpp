@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "discovery/devices.h"
-#include "owner/local_owner.h"
-#include "sessions/store.h"
+#include "table/discovery/devices.h"
+#include "table/owner/local_owner.h"
+#include "assembly/sessions/store.h"
 #include "support/updates/standin_process.h"
 #include "table_api/table_fixture.h"
 

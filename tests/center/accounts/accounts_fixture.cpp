@@ -1,9 +1,9 @@
 #include "center/accounts/accounts_fixture.h"
 
-#include "app/program_paths.h"
+#include "base/program/program_paths.h"
 #include "common/clock.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/fault.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace zivora::accounts {
 

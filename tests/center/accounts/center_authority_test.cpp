@@ -1,4 +1,4 @@
-#include "center/accounts/center_authority.h"
+#include "services/center/center_accounts/center_authority.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "center/accounts/center_operator.h"
+#include "services/center/center_accounts/center_operator.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 
 #include "center/accounts/accounts_fixture.h"
 #include "common/clock.h"
-#include "owner/local_owner.h"
+#include "table/owner/local_owner.h"
 #include "support/temp_dir.h"
-#include "transmission/contract/constants.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/fault.h"
+#include "contract/transmission_contract/constants.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace zivora::accounts {
 namespace {

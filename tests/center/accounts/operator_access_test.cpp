@@ -1,4 +1,4 @@
-#include "center/accounts/operator_access.h"
+#include "services/center/center_accounts/operator_access.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 
 #include "center/accounts/accounts_fixture.h"
 #include "common/clock.h"
-#include "transmission/contract/clock.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/envelope.h"
-#include "transmission/contract/schema_check.h"
+#include "contract/transmission_contract/clock.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
+#include "contract/transmission_contract/schema_check.h"
 
 namespace zivora::accounts {
 namespace {

@@ -14,14 +14,14 @@
 #include <set>
 #include <string>
 
-#include "app/program_paths.h"
-#include "center/protect/center_protect.h"
+#include "base/program/program_paths.h"
+#include "contract/center_protect/center_protect.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "e2e/build_service.h"
 #include "e2e/table_process.h"
-#include "identity/installation_identity.h"
+#include "contract/identity/installation_identity.h"
 #include "support/central/standin_process.h"
 #include "support/central_table.h"
 #include "support/eventually.h"
@@ -30,10 +30,10 @@
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"
 #include "transmission/authority/center_driver.h"
-#include "transmission/authority/central_client.h"
-#include "transmission/contract/clock.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/envelope.h"
+#include "contract/transmission_client/central_client.h"
+#include "contract/transmission_contract/clock.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
 
 namespace zivora::center {
 namespace {

@@ -1,8 +1,8 @@
 #include "center/bridge/bridge_fixture.h"
 
 #include "common/clock.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/envelope.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
 
 namespace zivora::center {
 

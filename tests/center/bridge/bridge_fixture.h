@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "center/bridge/transmission_bridge.h"
+#include "contract/transmission_bridge/transmission_bridge.h"
 #include "common/http_headers.h"
 #include "common/json.h"
 #include "support/central/standin_process.h"

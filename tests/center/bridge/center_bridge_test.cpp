@@ -1,4 +1,4 @@
-#include "center/bridge/center_bridge.h"
+#include "services/center/center_media_bridge/center_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "center/bridge/bridge_fixture.h"
 #include "common/http_server.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/fault.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace zivora::center {
 namespace {

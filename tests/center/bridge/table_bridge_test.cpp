@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "center/bridge/bridge_fixture.h"
-#include "center/bridge/transmission_bridge.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/envelope.h"
+#include "contract/transmission_bridge/transmission_bridge.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
 
 namespace zivora::center {
 namespace {

@@ -1,4 +1,4 @@
-#include "center/bridge/table_center_link.h"
+#include "table/center_bridge/table_center_link.h"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +6,17 @@
 #include <thread>
 #include <vector>
 
-#include "center/bridge/transmission_bridge.h"
-#include "common/errors.h"
-#include "identity/base64.h"
+#include "contract/transmission_bridge/transmission_bridge.h"
+#include "platform/errors.h"
+#include "contract/identity/base64.h"
 #include "identity/fake_key_store.h"
-#include "identity/installation_identity.h"
-#include "identity/verify.h"
+#include "contract/identity/installation_identity.h"
+#include "contract/identity/verify.h"
 #include "platform/sealer.h"
 #include "sessions/store_fixture.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/envelope.h"
-#include "transmission/contract/fault.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace zivora::center {
 namespace {

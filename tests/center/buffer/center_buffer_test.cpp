@@ -1,7 +1,7 @@
 // The Center's copy of a table's WebM buffer against a stand-in table that
 // serves real chunks, made by the table's own chunk command from 2-second
 // testsrc parts, and the replays cut from that copy with the real ffmpeg.
-#include "center/buffer/center_buffer.h"
+#include "services/center/center_buffer/center_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "../service/center_fixture.h"
-#include "center/link/upstream.h"
+#include "contract/center_link/upstream.h"
 #include "common/random.h"
 #include "platform/process.h"
 #include "real_chunk.h"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "center/table_lease/broadcast_buffer.h"
+#include "services/table/table_lease/broadcast_buffer.h"
 #include "platform/process.h"
 
 namespace zivora::testing {

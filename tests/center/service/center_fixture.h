@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "center/service/center.h"
-#include "center/link/center_error.h"
-#include "center/protect/center_protect.h"
+#include "services/center/center_service/center.h"
+#include "contract/center_link/center_error.h"
+#include "contract/center_protect/center_protect.h"
 #include "common/http_server.h"
 #include "common/json.h"
 #include "platform/sealer.h"

@@ -1,6 +1,6 @@
 // The Center's state file, its sealing, and its operations on tables that
 // stand-in servers play: preparation, state reads, changes and closing.
-#include "center/service/center.h"
+#include "services/center/center_service/center.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <regex>
 #include <thread>
 
-#include "center/accounts/center_authority.h"
-#include "center/link/center_error.h"
-#include "center/protect/center_protect.h"
+#include "services/center/center_accounts/center_authority.h"
+#include "contract/center_link/center_error.h"
+#include "contract/center_protect/center_protect.h"
 #include "center_fixture.h"
 #include "common/clock.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 #include <fstream>
 #include <iterator>
 
-#include "center/service/center_main.h"
-#include "center/service/center_profile.h"
-#include "center/updates/center_update_launch.h"
+#include "services/center/center_entry/center_main.h"
+#include "base/center_profile/center_profile.h"
+#include "services/center/center_updates/center_update_launch.h"
 #include "common/sha256.h"
-#include "common/venue_network.h"
-#include "field/owner/field_connection.h"
-#include "identity/base64.h"
+#include "base/venue_network/venue_network.h"
+#include "contract/field_owner/field_connection.h"
+#include "contract/identity/base64.h"
 #include "support/temp_dir.h"
-#include "updates/update_profile.h"
+#include "shared/updates/update_profile.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <iostream>
 #include <thread>
 
-#include "app/program_paths.h"
-#include "center/service/center.h"
-#include "center/service/center_front.h"
+#include "base/program/program_paths.h"
+#include "services/center/center_service/center.h"
+#include "services/center/center_service/center_front.h"
 #include "center_fixture.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
-#include "discovery/lan_discovery.h"
+#include "table/discovery/lan_discovery.h"
 #include "support/http_reply.h"
 #include "support/private_network.h"
 #include "table_server/scripted_service.h"

@@ -13,8 +13,8 @@
 #include <regex>
 #include <thread>
 
-#include "center/service/center.h"
-#include "center/service/center_front.h"
+#include "services/center/center_service/center.h"
+#include "services/center/center_service/center_front.h"
 #include "center_fixture.h"
 #include "common/clock.h"
 #include "common/http_client.h"

@@ -9,18 +9,18 @@
 #include <mutex>
 #include <vector>
 
-#include "app/program_paths.h"
-#include "center/accounts/center_authority.h"
-#include "center/link/center_error.h"
-#include "center/service/center_front.h"
-#include "center/service/center_session.h"
-#include "center/link/table_connection.h"
+#include "base/program/program_paths.h"
+#include "services/center/center_accounts/center_authority.h"
+#include "contract/center_link/center_error.h"
+#include "services/center/center_service/center_front.h"
+#include "services/center/center_service/center_session.h"
+#include "contract/center_link/table_connection.h"
 #include "center_fixture.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "support/central/standin_process.h"
-#include "transmission/contract/fault.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace zivora::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "center/table_lease/broadcast_buffer.h"
+#include "services/table/table_lease/broadcast_buffer.h"
 
 #include <gtest/gtest.h>
 

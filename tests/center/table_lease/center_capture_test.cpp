@@ -1,4 +1,4 @@
-#include "center/table_lease/center_capture.h"
+#include "services/table/table_lease/center_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "center/table_lease/center_live.h"
+#include "services/table/table_lease/center_live.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "capture/capture.h"
+#include "table/capture/capture.h"
 #include "common/api_error.h"
 #include "sessions/store_fixture.h"
 #include "support/temp_dir.h"

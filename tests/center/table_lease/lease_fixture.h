@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "center/table_lease/center_capture.h"
+#include "services/table/table_lease/center_capture.h"
 #include "common/json.h"
 #include "sessions/store_fixture.h"
 

@@ -8,10 +8,10 @@
 
 #include <thread>
 
-#include "center/protect/center_protect.h"
+#include "contract/center_protect/center_protect.h"
 #include "common/http_client.h"
 #include "common/json.h"
-#include "identity/file_lock.h"
+#include "contract/identity/file_lock.h"
 #include "platform/port_probe.h"
 #include "platform/process.h"
 #include "support/center_control.h"

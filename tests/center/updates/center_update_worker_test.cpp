@@ -3,7 +3,7 @@
 // and a Center stand-in on loopback: the checks of the installation and of
 // the job, the installer's arguments, the backup, and the recovery of the
 // old Center after each kind of failure.
-#include "center/updates/center_update_worker.h"
+#include "services/center/center_update_worker/center_update_worker.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,19 +13,19 @@
 #include <fstream>
 #include <thread>
 
-#include "center/updates/center_update_launch.h"
-#include "center/updates/center_updates.h"
+#include "services/center/center_updates/center_update_launch.h"
+#include "services/center/center_updates/center_updates.h"
 #include "common/http_server.h"
 #include "common/random.h"
-#include "identity/atomic_json.h"
-#include "identity/file_lock.h"
-#include "install/preconditions.h"
+#include "contract/identity/atomic_json.h"
+#include "contract/identity/file_lock.h"
+#include "services/install/preconditions.h"
 #include "support/eventually.h"
 #include "support/message_of.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
-#include "updates/installer_package.h"
-#include "updates/worker/launcher.h"
+#include "shared/updates/installer_package.h"
+#include "services/update_worker/launcher.h"
 
 namespace zivora::testing {
 namespace {

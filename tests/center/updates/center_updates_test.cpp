@@ -1,18 +1,18 @@
 // The Center's update manager against the update source stand-in: its own
 // settings file and product, the waiting installation, the periodic and
 // automatic steps of its tick, and the hand-over at the exit.
-#include "center/updates/center_updates.h"
+#include "services/center/center_updates/center_updates.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "center/link/center_error.h"
+#include "contract/center_link/center_error.h"
 #include "common/random.h"
-#include "identity/atomic_json.h"
+#include "contract/identity/atomic_json.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
-#include "updates/installer_package.h"
+#include "shared/updates/installer_package.h"
 
 namespace zivora::testing {
 namespace {

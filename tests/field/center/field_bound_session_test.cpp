@@ -5,7 +5,7 @@
 // enrolled again. Each test runs the stand-in (on the flavour's fixed
 // ports) and a table of its own, and builds a Center on the Center's bound
 // profile, signed in with a token the stand-in accepts on "/qa/…".
-#include "field/center/field_bound_session.h"
+#include "services/center/field_center/field_bound_session.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,26 +16,26 @@
 #include <memory>
 #include <mutex>
 
-#include "app/program_paths.h"
-#include "center/accounts/center_operator.h"
-#include "center/service/center.h"
-#include "center/link/center_error.h"
+#include "base/program/program_paths.h"
+#include "services/center/center_accounts/center_operator.h"
+#include "services/center/center_service/center.h"
+#include "contract/center_link/center_error.h"
 #include "center/service/center_fixture.h"
-#include "center/service/center_profile.h"
+#include "base/center_profile/center_profile.h"
 #include "common/http_server.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "common/sqlite.h"
 #include "e2e/table_process.h"
-#include "field/owner/demo_owner_session.h"
-#include "field/owner/field_binding.h"
-#include "identity/installation_identity.h"
+#include "contract/field_owner/demo_owner_session.h"
+#include "contract/field_owner/field_binding.h"
+#include "contract/identity/installation_identity.h"
 #include "platform/key_store.h"
 #include "platform/sealer.h"
 #include "support/central/standin_process.h"
 #include "support/temp_dir.h"
-#include "transmission/contract/fault.h"
-#include "transmission/contract/schema_check.h"
+#include "contract/transmission_contract/fault.h"
+#include "contract/transmission_contract/schema_check.h"
 
 namespace zivora::testing {
 namespace {

@@ -2,7 +2,7 @@
 // and account platform: the pending state before any binding, the owner's
 // login in both wire versions with its business choice, the refusals on
 // the way, and the start from a stored binding.
-#include "field/center/field_center_session.h"
+#include "services/center/field_center/field_center_session.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +13,19 @@
 #include <thread>
 #include <tuple>
 
-#include "app/program_paths.h"
-#include "center/service/center.h"
-#include "center/link/center_error.h"
-#include "center/service/center_front.h"
+#include "base/program/program_paths.h"
+#include "services/center/center_service/center.h"
+#include "contract/center_link/center_error.h"
+#include "services/center/center_service/center_front.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
-#include "field/center/field_bound_session.h"
+#include "services/center/field_center/field_bound_session.h"
 #include "field/owner/field_test_build.h"
-#include "identity/atomic_json.h"
+#include "contract/identity/atomic_json.h"
 #include "support/temp_dir.h"
-#include "transmission/contract/device_tls.h"
-#include "transmission/contract/fault.h"
+#include "contract/transmission_contract/device_tls.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace zivora::field {
 namespace {

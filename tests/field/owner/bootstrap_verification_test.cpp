@@ -1,4 +1,4 @@
-#include "field/owner/bootstrap_verification.h"
+#include "contract/field_owner/bootstrap_verification.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,8 +7,8 @@
 
 #include "common/openssl_ptr.h"
 #include "common/random.h"
-#include "identity/base64.h"
-#include "identity/verify.h"
+#include "contract/identity/base64.h"
+#include "contract/identity/verify.h"
 
 namespace zivora::field {
 namespace {

@@ -1,12 +1,12 @@
-#include "field/owner/field_binding.h"
+#include "contract/field_owner/field_binding.h"
 
 #include <gtest/gtest.h>
 
 #include "common/random.h"
-#include "field/owner/demo_owner_session.h"
-#include "field/owner/field_owner_session.h"
+#include "contract/field_owner/demo_owner_session.h"
+#include "contract/field_owner/field_owner_session.h"
 #include "field/owner/field_test_build.h"
-#include "identity/identity_errors.h"
+#include "contract/identity/identity_errors.h"
 
 namespace zivora::field {
 namespace {

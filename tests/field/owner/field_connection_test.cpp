@@ -1,8 +1,8 @@
-#include "field/owner/field_connection.h"
+#include "contract/field_owner/field_connection.h"
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "field/owner/field_test_build.h"
 
 namespace zivora::field {

@@ -1,4 +1,4 @@
-#include "field/owner/field_exchange.h"
+#include "contract/field_owner/field_exchange.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "field/owner/field_test_build.h"
 
-#include "center/service/center_profile.h"
+#include "base/center_profile/center_profile.h"
 #include "common/file_bytes.h"
 #include "platform/key_store.h"
 #include "platform/sealer.h"
-#include "platform/system_trust.h"
+#include "platform/trust/system_trust.h"
 
 namespace zivora {
 

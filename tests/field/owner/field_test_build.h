@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/json.h"
-#include "identity/protect.h"
-#include "identity/windows_identity.h"
+#include "contract/identity/protect.h"
+#include "contract/identity/windows_identity.h"
 #include "support/central/standin_process.h"
 #include "support/temp_dir.h"
 

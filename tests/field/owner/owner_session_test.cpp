@@ -4,11 +4,11 @@
 #include <map>
 
 #include "common/random.h"
-#include "field/owner/demo_owner_session.h"
-#include "field/owner/field_owner_session.h"
+#include "contract/field_owner/demo_owner_session.h"
+#include "contract/field_owner/field_owner_session.h"
 #include "field/owner/field_test_build.h"
-#include "identity/identity_errors.h"
-#include "identity/verify.h"
+#include "contract/identity/identity_errors.h"
+#include "contract/identity/verify.h"
 
 namespace zivora::field {
 namespace {

@@ -1,4 +1,4 @@
-#include "field/table/table_owner_binding.h"
+#include "services/table/field_table/table_owner_binding.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "common/api_error.h"
 #include "field/owner/field_test_build.h"
-#include "identity/installation_identity.h"
-#include "sessions/store.h"
+#include "contract/identity/installation_identity.h"
+#include "assembly/sessions/store.h"
 #include "support/eventually.h"
 
 namespace zivora::field {

@@ -6,7 +6,7 @@
 
 #include "platform/process.h"
 #include "support/temp_dir.h"
-#include "updates/installer_package.h"
+#include "shared/updates/installer_package.h"
 
 namespace zivora::testing {
 namespace fs = std::filesystem;

@@ -18,13 +18,13 @@
 #include <string>
 
 #include "common/random.h"
-#include "identity/base64.h"
+#include "contract/identity/base64.h"
 #include "support/central/standin_desk.h"
-#include "transmission/contract/constants.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/envelope.h"
-#include "transmission/contract/fault.h"
-#include "transmission/contract/schema_check.h"
+#include "contract/transmission_contract/constants.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
+#include "contract/transmission_contract/fault.h"
+#include "contract/transmission_contract/schema_check.h"
 
 namespace zivora::testing::central {
 

@@ -23,10 +23,10 @@
 #include <string>
 
 #include "support/central/standin_desk.h"
-#include "transmission/contract/constants.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/fault.h"
-#include "transmission/contract/schema_check.h"
+#include "contract/transmission_contract/constants.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/fault.h"
+#include "contract/transmission_contract/schema_check.h"
 
 namespace zivora::testing::central {
 

@@ -4,10 +4,10 @@
 // ports, and whose only trusted authority is the stand-in's test CA.
 // Linked into that test program only, in place of the delivered build's
 // profile and of the system's store.
-#include "center/service/center_profile.h"
-#include "center/service/field_pilot_profile.h"
+#include "base/center_profile/center_profile.h"
+#include "base/center_profile/field_pilot_profile.h"
 #include "field_flavour_anchors.h"
-#include "platform/system_trust.h"
+#include "platform/trust/system_trust.h"
 
 namespace zivora {
 

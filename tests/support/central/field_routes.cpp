@@ -25,9 +25,9 @@
 #include "common/file_bytes.h"
 #include "common/openssl_ptr.h"
 #include "common/random.h"
-#include "identity/base64.h"
-#include "identity/verify.h"
-#include "transmission/contract/fault.h"
+#include "contract/identity/base64.h"
+#include "contract/identity/verify.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace zivora::testing::central {
 

@@ -11,10 +11,10 @@
 
 #include "common/json.h"
 #include "common/random.h"
-#include "identity/base64.h"
+#include "contract/identity/base64.h"
 #include "support/test_certificates.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/envelope.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // programs only, in place of the delivered build's empty profile; the bridge
 // flavour (ZIVORA_QA_NATIVE_MEDIA_BRIDGE 1) carries its media over the
 // native media bridge.
-#include "center/service/center_profile.h"
+#include "base/center_profile/center_profile.h"
 #include "qa_center_anchors.h"
 
 namespace zivora::center {

@@ -32,7 +32,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/program_paths.h"
+#include "base/program/program_paths.h"
 #include "common/file_bytes.h"
 #include "common/http_server.h"
 #include "common/json.h"
@@ -40,11 +40,11 @@
 #include "support/central/field_routes.h"
 #include "support/central/standin_desk.h"
 #include "support/standin_main.h"
-#include "transmission/contract/constants.h"
-#include "transmission/contract/device_key.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/envelope.h"
-#include "transmission/contract/fault.h"
+#include "contract/transmission_contract/constants.h"
+#include "contract/transmission_contract/device_key.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace {
 

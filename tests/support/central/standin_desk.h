@@ -12,8 +12,8 @@
 
 #include "common/http_server.h"
 #include "common/json.h"
-#include "transmission/contract/envelope.h"
-#include "transmission/contract/fault.h"
+#include "contract/transmission_contract/envelope.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace zivora::testing::central {
 

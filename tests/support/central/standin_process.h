@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 #include "support/standin_child.h"
-#include "transmission/contract/envelope.h"
+#include "contract/transmission_contract/envelope.h"
 
 namespace zivora::testing {
 

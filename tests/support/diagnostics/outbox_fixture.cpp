@@ -3,7 +3,7 @@
 #include <Magick++.h>
 
 #include "common/zip_archive.h"
-#include "identity/base64.h"
+#include "contract/identity/base64.h"
 
 namespace zivora::testing {
 

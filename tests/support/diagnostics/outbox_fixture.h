@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "support/support_diagnostics.h"
+#include "shared/support/support_diagnostics.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {

@@ -9,7 +9,7 @@
 #include "common/panel_cookie.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
-#include "identity/base64.h"
+#include "contract/identity/base64.h"
 #include "support/diagnostics/outbox_fixture.h"
 
 namespace zivora::support {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "support/support_diagnostics.h"
+#include "shared/support/support_diagnostics.h"
 
 namespace zivora::support {
 namespace {

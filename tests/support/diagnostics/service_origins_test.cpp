@@ -1,8 +1,8 @@
-#include "support/service_origins.h"
+#include "shared/support/service_origins.h"
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 
 namespace zivora::support {
 namespace {

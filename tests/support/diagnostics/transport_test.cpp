@@ -5,12 +5,12 @@
 #include <regex>
 
 #include "common/api_error.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/http_client.h"
-#include "identity/windows_identity.h"
+#include "contract/identity/windows_identity.h"
 #include "platform/key_store.h"
 #include "platform/sealer.h"
-#include "support/diagnostic_transport.h"
+#include "shared/support/diagnostic_transport.h"
 #include "support/diagnostics/outbox_fixture.h"
 #include "support/support_endpoint/standin_process.h"
 

@@ -30,8 +30,8 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/zip_archive.h"
-#include "identity/base64.h"
-#include "identity/verify.h"
+#include "contract/identity/base64.h"
+#include "contract/identity/verify.h"
 #include "support/standin_main.h"
 
 namespace {

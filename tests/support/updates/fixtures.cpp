@@ -10,9 +10,9 @@
 #include <string>
 
 #include "common/json.h"
-#include "identity/base64.h"
+#include "contract/identity/base64.h"
 #include "support/test_certificates.h"
-#include "updates/update_profile.h"
+#include "shared/updates/update_profile.h"
 
 namespace {
 

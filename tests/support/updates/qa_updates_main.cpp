@@ -11,7 +11,7 @@
 #include "app/entry.h"
 #include "common/file_bytes.h"
 #include "common/json.h"
-#include "updates/update_profile.h"
+#include "shared/updates/update_profile.h"
 
 int main(int argc, char** argv) {
   try {

@@ -24,11 +24,11 @@
 #include "common/http_server.h"
 #include "common/json.h"
 #include "common/sha256.h"
-#include "identity/base64.h"
+#include "contract/identity/base64.h"
 #include "support/standin_main.h"
-#include "updates/installer_package.h"
-#include "updates/manifest.h"
-#include "updates/update_profile.h"
+#include "shared/updates/installer_package.h"
+#include "shared/updates/manifest.h"
+#include "shared/updates/update_profile.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 #include "support/standin_child.h"
-#include "updates/update_profile.h"
+#include "shared/updates/update_profile.h"
 
 namespace zivora::testing {
 

@@ -12,12 +12,12 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "identity/protect.h"
-#include "identity/windows_identity.h"
+#include "contract/identity/protect.h"
+#include "contract/identity/windows_identity.h"
 #include "platform/process.h"
-#include "support/support_diagnostics.h"
+#include "shared/support/support_diagnostics.h"
 #include "support/support_endpoint/standin_process.h"
-#include "support/support_watch.h"
+#include "services/support_watch/support_watch.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {

@@ -1,7 +1,7 @@
 // One pass of support-watch over a real outbox, with its clocks and sealing
 // in the test's hands: what the snapshot makes it do, which automatic report
 // it asks for, and how failures postpone its network step.
-#include "support/support_watch.h"
+#include "services/support_watch/support_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 #include "common/api_error.h"
 #include "common/clock.h"
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/sha256.h"
-#include "support/support_diagnostics.h"
+#include "shared/support/support_diagnostics.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {

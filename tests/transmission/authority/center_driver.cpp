@@ -1,7 +1,7 @@
 #include "transmission/authority/center_driver.h"
 
-#include "transmission/contract/clock.h"
-#include "transmission/contract/encoding.h"
+#include "contract/transmission_contract/clock.h"
+#include "contract/transmission_contract/encoding.h"
 
 namespace zivora::authority {
 

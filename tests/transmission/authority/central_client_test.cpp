@@ -4,8 +4,8 @@
 
 #include "common/http_headers.h"
 #include "transmission/authority/central_fixture.h"
-#include "transmission/contract/constants.h"
-#include "transmission/contract/encoding.h"
+#include "contract/transmission_contract/constants.h"
+#include "contract/transmission_contract/encoding.h"
 
 namespace zivora::authority {
 namespace {

@@ -1,8 +1,8 @@
 #include "transmission/authority/central_fixture.h"
 
-#include "app/program_paths.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/fault.h"
+#include "base/program/program_paths.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace zivora::authority {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "support/central/standin_process.h"
-#include "transmission/authority/central_client.h"
-#include "transmission/contract/envelope.h"
+#include "contract/transmission_client/central_client.h"
+#include "contract/transmission_contract/envelope.h"
 
 namespace zivora::authority {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "support/central/standin_process.h"
-#include "transmission/contract/encoding.h"
+#include "contract/transmission_contract/encoding.h"
 
 namespace zivora::authority {
 namespace {

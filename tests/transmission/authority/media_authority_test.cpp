@@ -1,4 +1,4 @@
-#include "transmission/authority/media_authority.h"
+#include "contract/transmission_media_authority/media_authority.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "common/clock.h"
 #include "transmission/authority/center_driver.h"
 #include "transmission/authority/central_fixture.h"
-#include "transmission/contract/encoding.h"
+#include "contract/transmission_contract/encoding.h"
 
 namespace zivora::authority {
 namespace {

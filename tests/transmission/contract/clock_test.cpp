@@ -1,4 +1,4 @@
-#include "transmission/contract/clock.h"
+#include "contract/transmission_contract/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "transmission/contract/envelope.h"
-#include "transmission/contract/fault.h"
+#include "contract/transmission_contract/envelope.h"
+#include "contract/transmission_contract/fault.h"
 #include "transmission/contract/key_test_support.h"
 
 namespace zivora::contract {

@@ -1,6 +1,6 @@
 // Every test of this binary reads the contract schema of the source tree, as
 // a development run of the program does.
-#include "app/program_paths.h"
+#include "base/program/program_paths.h"
 
 namespace {
 const bool settled = (zivora::app::settle_program("", false), true);

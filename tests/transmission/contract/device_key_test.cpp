@@ -1,4 +1,4 @@
-#include "transmission/contract/device_key.h"
+#include "contract/transmission_contract/device_key.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "support/temp_dir.h"
 #include "transmission/contract/key_test_support.h"
 

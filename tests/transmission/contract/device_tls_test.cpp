@@ -1,4 +1,4 @@
-#include "transmission/contract/device_tls.h"
+#include "contract/transmission_contract/device_tls.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,14 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/http_server.h"
 #include "common/openssl_ptr.h"
 #include "common/sha256.h"
 #include "support/temp_dir.h"
-#include "transmission/contract/envelope.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/fault.h"
+#include "contract/transmission_contract/envelope.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/fault.h"
 #include "transmission/contract/key_test_support.h"
 
 namespace zivora::contract {

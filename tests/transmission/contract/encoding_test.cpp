@@ -1,4 +1,4 @@
-#include "transmission/contract/encoding.h"
+#include "contract/transmission_contract/encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "transmission/contract/fault.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace zivora::contract {
 namespace {

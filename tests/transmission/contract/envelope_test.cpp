@@ -1,13 +1,13 @@
-#include "transmission/contract/envelope.h"
+#include "contract/transmission_contract/envelope.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "common/errors.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/fault.h"
+#include "platform/errors.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace zivora::contract {
 namespace {

@@ -1,13 +1,13 @@
 #include "transmission/contract/key_test_support.h"
 
-#include "common/errors.h"
+#include "platform/errors.h"
 #include "common/random.h"
-#include "identity/base64.h"
+#include "contract/identity/base64.h"
 #include "identity/forked_child.h"
 #include "platform/sealer.h"
-#include "transmission/contract/envelope.h"
-#include "transmission/contract/encoding.h"
-#include "transmission/contract/fault.h"
+#include "contract/transmission_contract/envelope.h"
+#include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/fault.h"
 
 namespace zivora::contract {
 

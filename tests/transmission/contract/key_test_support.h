@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "identity/protect.h"
+#include "contract/identity/protect.h"
 #include "support/temp_dir.h"
 
 namespace zivora::contract {

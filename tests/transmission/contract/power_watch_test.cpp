@@ -1,4 +1,4 @@
-#include "transmission/contract/power_watch.h"
+#include "contract/transmission_contract/power_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "transmission/contract/envelope.h"
-#include "transmission/contract/fault.h"
+#include "contract/transmission_contract/envelope.h"
+#include "contract/transmission_contract/fault.h"
 #include "transmission/contract/key_test_support.h"
 
 namespace zivora::contract {

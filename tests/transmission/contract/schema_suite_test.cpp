@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "transmission/contract/schema_check.h"
+#include "contract/transmission_contract/schema_check.h"
 
 namespace zivora::contract {
 namespace {

@@ -1,4 +1,4 @@
-#include "transmission/contract/schema.h"
+#include "contract/transmission_contract/schema.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 #include "common/sha256.h"
 #include "support/temp_dir.h"
-#include "transmission/contract/constants.h"
-#include "transmission/contract/fault.h"
-#include "transmission/contract/schema_check.h"
+#include "contract/transmission_contract/constants.h"
+#include "contract/transmission_contract/fault.h"
+#include "contract/transmission_contract/schema_check.h"
 
 namespace zivora::contract {
 namespace {

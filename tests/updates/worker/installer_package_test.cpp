@@ -1,6 +1,6 @@
 // The stamped installer: the version line at the end of any file, and the
 // program package's entries, refused before anything is unpacked.
-#include "updates/installer_package.h"
+#include "shared/updates/installer_package.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "common/zip_archive.h"
 #include "support/message_of.h"
 #include "support/temp_dir.h"
-#include "updates/update_files.h"
+#include "shared/updates/update_files.h"
 
 namespace zivora::testing {
 namespace {

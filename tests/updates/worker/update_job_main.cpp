@@ -5,8 +5,8 @@
 #include <string>
 
 #include "support/updates/standin_process.h"
-#include "updates/update_profile.h"
-#include "updates/worker/worker_job.h"
+#include "shared/updates/update_profile.h"
+#include "services/update_worker/worker_job.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 // (shell scripts under the program's name) and a stand-in table server
 // that answers once a stand-in host has started: what the launcher leaves,
 // and what the job installs, keeps or brings back.
-#include "updates/worker/worker_job.h"
+#include "services/update_worker/worker_job.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +20,11 @@
 #include "support/message_of.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
-#include "updates/installer_package.h"
-#include "updates/update_files.h"
-#include "updates/update_profile.h"
-#include "updates/worker/interrupted_update.h"
-#include "updates/worker/launcher.h"
+#include "shared/updates/installer_package.h"
+#include "shared/updates/update_files.h"
+#include "shared/updates/update_profile.h"
+#include "services/update_worker/interrupted_update.h"
+#include "services/update_worker/launcher.h"
 
 namespace zivora::testing {
 namespace {

@@ -1,0 +1,147 @@
+// The monitor loop: supervises every running recorder under the Store's
+// lock, then gives the periodic components their tick, then pauses.
+#include <exception>
+
+#include "table/capture/capture.h"
+#include "platform/errors.h"
+#include "common/problem_log.h"
+#include "assembly/sessions/store.h"
+#include "table/storage/retention.h"
+
+namespace zivora::sessions {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kReapLimit{10};
+
+constexpr const char* kDriveMissing =
+    "Unidad de videos no disponible; reconéctala para recuperar la grabación";
+constexpr const char* kDiskLow = "Disco insuficiente";
+constexpr const char* kRecorderStopped = "Cámara o motor detenido; consulta registro local";
+
+}  // namespace
+
+// The loop outlives every failure: one is logged, noted as a health event
+// and the pass goes on.
+template <typename Fn>
+void Store::guarded(std::string_view context, Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+    log_current_exception(context);
+    if (performance) performance->event("recorder_supervisor_step_failed", "warning");
+  }
+}
+
+void Store::watch() {
+  while (!stopping) {
+    guarded("supervisión de grabaciones", [this] { supervise(); });
+    if (performance) performance->last_server_tick = performance->now();
+    tick_components();
+    std::unique_lock guard(monitor_mutex_);
+    monitor_wake_.wait_for(guard, monitor_pause_, [this] { return stopping.load(); });
+  }
+  // No thread may outlive the Store it reads: the health recorder ends
+  // first, then the Center's live copy, the camera last.
+  if (performance) performance->close();
+  if (obs_local) guarded("vivo del Centro", [this] { obs_local->close_live(); });
+  if (capture) guarded("captura de cámara", [this] { capture->close(); });
+  {
+    std::lock_guard guard(monitor_mutex_);
+    monitor_done_ = true;
+  }
+  monitor_wake_.notify_all();
+}
+
+void Store::tick_components() {
+  if (capture) guarded("captura de cámara", [this] { capture->tick(); });
+  if (center_capture) guarded("arriendos del Centro", [this] { center_capture->tick(); });
+  if (updates) guarded("actualizaciones", [this] { updates->tick(); });
+  if (retention) {
+    // The schedule reads the policy; a failure is logged and tried again
+    // when next due, once a sweep interval.
+    guarded("conservación de videos", [this] { retention->tick(); });
+  }
+  if (recording_recovery) {
+    guarded("reconexión automática", [this] { recording_recovery->tick(); });
+  }
+}
+
+void Store::supervise() {
+  std::lock_guard guard(lock);
+  std::vector<std::string> running;
+  running.reserve(processes.size());
+  for (const auto& entry : processes) running.push_back(entry.first);
+  for (const std::string& sid : running) {
+    guarded("grabación " + sid, [&] { supervise_recorder(sid); });
+  }
+}
+
+void Store::supervise_recorder(const std::string& sid) {
+  const auto entry = processes.find(sid);
+  if (entry == processes.end()) return;
+  Recorder& recorder = entry->second;
+  const std::string state = session(sid).at("status").get<std::string>();
+
+  const fs::path folder = media(sid);
+  const std::uintmax_t floor = minimum_free_bytes();
+  bool offline = false;
+  bool low = false;
+  try {
+    low = free_bytes(folder.parent_path()) < floor;
+  } catch (const std::system_error&) {
+    offline = low = true;
+  } catch (const OsError&) {
+    offline = low = true;
+  }
+
+  const auto active = active_indexes.find(sid);
+  const fs::path index = folder / (active != active_indexes.end() ? active->second : kFirstIndex);
+  std::error_code error;
+  const bool index_exists = fs::exists(index, error);
+  bool stalled = false;
+  if (state == "recording" && index_exists) {
+    const auto modified = fs::last_write_time(index, error);
+    stalled = !error && fs::file_time_type::clock::now() - modified > stall_limit_;
+  }
+  const bool overdue = state == "starting" &&
+                       std::chrono::steady_clock::now() - recorder.started > start_limit_;
+
+  if (low || stalled || overdue) {
+    if (recorder.process.running()) recorder.process.kill();
+    if (!recorder.process.wait_for(kReapLimit)) {
+      log_problem("grabador de " + sid, "no terminó tras kill");
+    }
+  }
+
+  if (!recorder.process.running()) {
+    const char* text = offline ? kDriveMissing : low ? kDiskLow : kRecorderStopped;
+    // The row changes before the recorder leaves the table: should the
+    // update fail, the next pass finds the dead recorder and tries again
+    // rather than leaving a live session that nobody watches.
+    db([&](sqlite::Connection& connection) {
+      connection.execute("UPDATE sessions SET status='interrupted',error=? WHERE id=?", text, sid);
+    });
+    Recorder ended = std::move(recorder);
+    processes.erase(entry);
+    note_recorders();
+    try {
+      ended.process.close_stdin();
+    } catch (const std::exception&) {
+      // The pipe of a dead recorder may already be broken.
+    }
+    event(sid, "session.recording_interrupted");
+    if (!low && !offline && recording_recovery) recording_recovery->schedule(sid);
+    return;
+  }
+
+  if (state == "starting" && index_exists && fs::file_size(index, error) > 0 && !error) {
+    db([&](sqlite::Connection& connection) {
+      connection.execute("UPDATE sessions SET status='recording' WHERE id=?", sid);
+    });
+    event(sid, "session.recording_started");
+  }
+}
+
+}  // namespace zivora::sessions

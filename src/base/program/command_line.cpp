@@ -1,0 +1,130 @@
+#include "base/program/command_line.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "common/exit_request.h"
+
+namespace zivora::app {
+namespace {
+std::vector<std::string>& stored() {
+  static std::vector<std::string> arguments;
+  return arguments;
+}
+}  // namespace
+
+const std::vector<std::string>& command_line() { return stored(); }
+
+void set_command_line(std::vector<std::string> arguments) { stored() = std::move(arguments); }
+
+std::optional<std::string> option_value(const std::vector<std::string>& arguments,
+                                        std::string_view flag) {
+  // The program path is never an option.
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == flag) {
+      if (i + 1 < arguments.size()) return arguments[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_flag(const std::vector<std::string>& arguments, std::string_view flag) {
+  return std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(),
+                   flag) != arguments.end();
+}
+
+ConfigOption config_option(const std::vector<std::string>& arguments, std::size_t& i) {
+  static constexpr std::string_view kFlag = "--config";
+  const std::string& argument = arguments[i];
+  if (argument == kFlag) {
+    if (i + 1 == arguments.size()) return {true, std::nullopt};
+    return {true, arguments[++i]};
+  }
+  if (argument.starts_with(kFlag) && argument[kFlag.size()] == '=') {
+    return {true, argument.substr(kFlag.size() + 1)};
+  }
+  return {};
+}
+
+ConfigOption first_config_option(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (ConfigOption option = config_option(arguments, i); option.present) return option;
+  }
+  return {};
+}
+
+std::filesystem::path service_config_option(const std::vector<std::string>& arguments,
+                                            const std::filesystem::path& fallback,
+                                            std::string_view service) {
+  const std::string usage =
+      "usage: KorvaneZivoraZ9Q --service " + std::string(service) + " [-h] [--config CONFIG]";
+  const auto usage_error = [&](const std::string& message) {
+    std::cerr << usage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
+    return ExitRequest::with_status(2);
+  };
+  std::filesystem::path config = fallback;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (const ConfigOption given = config_option(arguments, i); given.present) {
+      if (!given.path) throw usage_error("argument --config: expected one argument");
+      config = *given.path;
+    } else if (argument == "-h" || argument == "--help") {
+      std::cout << usage << "\n\noptions:\n  -h, --help       show this help message and exit\n"
+                << "  --config CONFIG\n"
+                << std::flush;
+      throw ExitRequest::with_status(0);
+    } else {
+      throw usage_error("unrecognized arguments: " + argument);
+    }
+  }
+  return config;
+}
+
+std::map<std::string, std::string> parse_long_options(const std::vector<std::string>& arguments,
+                                                      std::span<const LongOption> options,
+                                                      std::string_view usage) {
+  const auto refuse = [&](const std::string& message) {
+    std::cerr << usage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
+    return ExitRequest::with_status(2);
+  };
+  std::map<std::string, std::string> values;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "-h") {
+      values["--help"] = "1";
+      continue;
+    }
+    if (!argument.starts_with("--") || argument == "--")
+      throw refuse("unrecognized arguments: " + argument);
+    const auto equals = argument.find('=');
+    const std::string given = argument.substr(0, equals);
+    const LongOption* match = nullptr;
+    for (const LongOption& option : options) {
+      if (option.name == given) {
+        match = &option;
+        break;
+      }
+      if (option.name.starts_with(given)) {
+        if (match) throw refuse("ambiguous option: " + given);
+        match = &option;
+      }
+    }
+    if (!match) throw refuse("unrecognized arguments: " + argument);
+    const std::string name(match->name);
+    if (!match->takes_value) {
+      if (equals != std::string::npos)
+        throw refuse("argument " + name + ": ignored explicit argument");
+      values[name] = "1";
+    } else if (equals != std::string::npos) {
+      values[name] = argument.substr(equals + 1);
+    } else if (i + 1 < arguments.size() && !arguments[i + 1].starts_with("--")) {
+      values[name] = arguments[++i];
+    } else {
+      throw refuse("argument " + name + ": expected one argument");
+    }
+  }
+  return values;
+}
+
+}  // namespace zivora::app

@@ -1,0 +1,162 @@
+#include "base/program/config.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "base/program/build_constants.h"
+#include "base/program/command_line.h"
+#include "base/program/program_paths.h"
+#include "platform/errors.h"
+#include "common/exit_request.h"
+#include "common/file_bytes.h"
+#include "platform/user_folders.h"
+
+namespace zivora::app {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+  const fs::path relative = inner.lexically_relative(outer);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+bool in_range(const json::Value& value, double lowest, double highest) {
+  return value.is_number() && value.get<double>() >= lowest && value.get<double>() <= highest;
+}
+
+bool port(const json::Value& value) {
+  return value.is_number_integer() && in_range(value, 1, 65535);
+}
+
+// The table page publishes no gateway port for 0 or "", and takes the port
+// as a number or its text.
+bool gateway_port(const json::Value& value) {
+  if (value == 0 || value == "") return true;
+  if (!value.is_string()) return port(value);
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  return port(std::stoi(text));
+}
+
+bool free_megabytes(const json::Value& value) {
+  return value.is_number() && value.get<double>() >= 0;
+}
+
+// A link is valid from 0 (excluded) to a year.
+bool share_hours(const json::Value& value) {
+  return in_range(value, 0, 8760) && value.get<double>() > 0;
+}
+
+// The frame rates a camera mode may have.
+bool frame_rate(const json::Value& value) { return in_range(value, 1, 240); }
+
+struct ValueRule {
+  const char* key;
+  bool (*accepts)(const json::Value&);
+  const char* expected;  // the end of the refusal
+};
+
+constexpr const char* kPortRange = "un puerto entre 1 y 65535";
+
+constexpr ValueRule kValueRules[] = {
+    {"port", port, kPortRange},
+    {"replayPort", port, kPortRange},
+    {"gatewayPort", gateway_port, kPortRange},
+    {"discoveryPort", port, kPortRange},
+    {"transmissionTlsPort", port, kPortRange},
+    {"minimumFreeMB", free_megabytes, "un número de MB igual o mayor que 0"},
+    {"shareHours", share_hours, "un número de horas mayor que 0 y de hasta 8760"},
+    {"usbFrameRate", frame_rate, "un número entre 1 y 240"},
+};
+
+std::string read_config_text(const fs::path& path) {
+  try {
+    return read_file_bytes(path);
+  } catch (const OsError&) {
+    throw OsError("No se pudo leer la configuración " + path.string());
+  }
+}
+}  // namespace
+
+std::string local_app_data() {
+  if (std::string value = env("LOCALAPPDATA"); !value.empty()) return value;
+  return platform::user_folder("XDG_DATA_HOME", ".local/share").string();
+}
+
+fs::path default_config(const std::vector<std::string>& arguments) {
+  if (ConfigOption given = first_config_option(arguments); given.path) return *given.path;
+  if (!COMPILED()) return ROOT() / "config.local.json";
+  const std::string base = local_app_data();
+  if (base.empty()) throw OsError("LOCALAPPDATA no está definido");
+  if (LABORATORY_BUILD) return fs::path(base) / STATE_DIRECTORY / "config.json";
+  return select_state_root(base) / "config.json";
+}
+
+fs::path default_config() { return default_config(command_line()); }
+
+fs::path select_state_root(const std::string& local_app_data) {
+  const fs::path base = fs::weakly_canonical(fs::absolute(local_app_data));
+  std::vector<fs::path> holding;
+  for (const char* name : {"KorvaneZivoraZ9QFieldPilot", "KorvaneZivoraZ9Q"}) {
+    std::error_code error;
+    if (fs::is_regular_file(base / name / "config.json", error)) holding.push_back(base / name);
+  }
+  if (holding.size() == 2) throw std::runtime_error(kTwoProfilesRefusal);
+  if (holding.size() == 1) return holding.front();
+  return base / "KorvaneZivoraZ9Q";
+}
+
+json::Value load_config(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::canonical(fs::absolute(path), error);
+  if (error)
+    throw OsError("No se pudo leer la configuración " + path.string() + ": " + error.message());
+
+  std::string text = read_config_text(absolute);
+  if (std::string_view(text).starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
+  json::Value config = json::parse_strict(text);
+  if (!config.is_object()) throw TypeError("La configuración debe ser un objeto JSON");
+
+  if (COMPILED()) {
+    const fs::path bundled = ROOT() / "ffmpeg";
+    if (fs::is_regular_file(bundled, error)) config["ffmpeg"] = bundled.string();
+  }
+  if (LABORATORY_BUILD) {
+    const auto marker = config.find("laboratory");
+    if (marker == config.end() || !marker->is_boolean() || !marker->get<bool>())
+      throw std::runtime_error("La edición QA no abre una configuración de mesas reales");
+  }
+
+  fs::path data_dir = "data";
+  if (const auto value = config.find("dataDir"); value != config.end()) {
+    if (!value->is_string()) throw TypeError("dataDir debe ser un texto");
+    data_dir = value->get<std::string>();
+  }
+  const fs::path config_folder = absolute.parent_path();
+  if (data_dir.is_relative()) data_dir = config_folder / data_dir;
+  data_dir = fs::weakly_canonical(data_dir);
+  if (LABORATORY_BUILD && data_dir != config_folder && !lies_inside(data_dir, config_folder))
+    throw std::runtime_error("QA mantiene su estado dentro de su perfil aislado");
+  config["dataDir"] = data_dir.string();
+  config["_configPath"] = absolute.string();
+  return config;
+}
+
+void check_config_values(const json::Value& config) {
+  for (const ValueRule& rule : kValueRules) {
+    const auto found = config.find(rule.key);
+    if (found != config.end() && !rule.accepts(*found)) {
+      throw ExitRequest::with_message(std::string("El valor de ") + rule.key + " debe ser " +
+                                      rule.expected);
+    }
+  }
+}
+
+}  // namespace zivora::app

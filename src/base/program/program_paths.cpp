@@ -1,0 +1,54 @@
+#include "base/program/program_paths.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "base/program/build_constants.h"
+#include "common/sha256.h"
+
+namespace zivora::app {
+namespace fs = std::filesystem;
+
+namespace {
+bool compiled_flag = false;
+
+fs::path& root_folder() {
+  static fs::path root;
+  return root;
+}
+
+fs::path program_file(const std::string& program_path) {
+  // A bare name was found on the search path; only the kernel knows which file that was.
+  if (program_path.find('/') == std::string::npos) return fs::read_symlink("/proc/self/exe");
+  return fs::canonical(fs::absolute(program_path));
+}
+
+}  // namespace
+
+bool COMPILED() { return compiled_flag; }
+
+const fs::path& ROOT() { return root_folder(); }
+
+void check_laboratory_ca(const fs::path& root, const std::string& expected_sha256) {
+  static const std::string kRefusal =
+      "La CA pública del laboratorio está ausente o cambió; no se inicia esta edición QA";
+  const fs::path file = root / "qa-ca.pem";
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) throw std::runtime_error(kRefusal);
+  std::ifstream in(file, std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in.good() && !in.eof()) throw std::runtime_error(kRefusal);
+  if (sha256_hex(content) != expected_sha256) throw std::runtime_error(kRefusal);
+  setenv("SSL_CERT_FILE", fs::absolute(file).c_str(), 1);
+}
+
+void settle_program(const std::string& program_path, bool compiled) {
+  compiled_flag = compiled;
+  root_folder() = compiled ? program_file(program_path).parent_path() : fs::path(ZIVORA_SOURCE_DIR);
+  if (LABORATORY_BUILD && !QA_CA_FILE_SHA256.empty())
+    check_laboratory_ca(root_folder(), std::string(QA_CA_FILE_SHA256));
+}
+
+}  // namespace zivora::app

@@ -1,0 +1,37 @@
+#include "contract/identity/file_lock.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "contract/identity/identity_errors.h"
+
+namespace zivora::identity {
+namespace {
+
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+constexpr char kBusyMessage[] = "Otra operación sigue en curso; inténtalo de nuevo en un momento.";
+
+}  // namespace
+
+FileLockGuard file_lock(const std::filesystem::path& path, std::chrono::duration<double> timeout) {
+  platform::FileLock lock(path);
+  // Opening does not count against the timeout. A negative (or NaN) timeout
+  // is one attempt; a huge one is clamped so the clock cannot overflow.
+  using Clock = std::chrono::steady_clock;
+  double seconds = timeout.count();
+  if (!(seconds > 0)) seconds = 0;
+  seconds = std::min(seconds, 365.0 * 24 * 3600);
+  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(seconds));
+  for (;;) {
+    if (lock.try_lock()) return FileLockGuard(std::move(lock));
+    // The deadline is checked only after a failed attempt.
+    if (Clock::now() >= deadline) {
+      lock.close();
+      throw IdentityError(kBusyMessage);
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+}  // namespace zivora::identity

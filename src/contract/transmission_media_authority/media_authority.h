@@ -1,0 +1,117 @@
+#pragma once
+// The table's gate for a Center's private video: a Center's media request
+// is admitted only while the central authority vouches for this table (a
+// current, signed table binding), for the Center (its central grants) and
+// for the request itself (a micro grant and a possession proof over a
+// one-time challenge). Each admitted request gets a guard that re-checks
+// all of it before every block written, so a revocation, an expired
+// document or a changed channel stops the delivery mid-way.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/http_headers.h"
+#include "common/json.h"
+#include "contract/transmission_client/central_client.h"
+#include "contract/transmission_contract/clock.h"
+
+namespace zivora::authority {
+
+class MediaAuthority {
+ public:
+  // Called before each bounded block with the caller's channel record of
+  // the moment; throws the Fault that ends the delivery.
+  using Guard = std::function<void(const json::Value& current_channel)>;
+
+  // Open challenges: stored request (with its issued "nonce") and expiry.
+  struct Challenge {
+    json::Value request;
+    double expiry = 0;
+  };
+
+  // `client` is the table's own, built for this installation's audience and
+  // device key, and must outlive the authority. Fault 422 for a scope that
+  // is no scope record, 403 "Wrong V audience or key" for a client of
+  // another installation or key. No clock: one on the system's time.
+  MediaAuthority(CentralClient& client, json::Value scope, std::string installation,
+                 json::Value device_key, std::string tls_pin,
+                 std::shared_ptr<contract::Clock> clock = nullptr);
+
+  // Suspend and resume notices: the trusted time ends until a checkpoint.
+  void invalidate() noexcept;
+  // Obtains the table binding and a trusted clock from the authority. With
+  // `preserve_on_unavailable`, an unreachable authority leaves the earlier
+  // binding, clock and snapshot in force (unless power changed meanwhile).
+  void checkpoint(bool preserve_on_unavailable = false);
+  // The current binding reference {table_id, installation_id, device_id,
+  // binding_revision}, or the Fault that says why there is none.
+  json::Value binding_current();
+  // The payload of the held table binding, null before a checkpoint held
+  // one. Under lock().
+  json::Value binding() const { return binding_.value_or(json::Value()); }
+
+  // The answer to a Center's challenge request.
+  json::Value challenge(const json::Value& body);
+  // Admits one media request; `headers` as received, each field line in
+  // order. `private_resource` is "manifest", "init" or "segments/<name>".
+  Guard authorize(const json::Value& parent, const json::Value& access, const json::Value& micro,
+                  const json::Value& proof, const std::string& method, const std::string& target,
+                  const std::optional<json::Value>& body, const http::Headers& headers,
+                  const json::Value& channel,
+                  const std::optional<std::string>& private_resource = std::nullopt);
+
+  CentralClient& client() { return client_; }
+  const json::Value& scope() const { return scope_; }
+  const std::string& audience() const { return audience_; }
+  std::shared_ptr<contract::Clock> clock();
+  // Serializes checkpoints, challenges, authorizations and guards; the media
+  // bridge holds it around its own use of the open challenges.
+  std::recursive_mutex& lock() { return lock_; }
+  // Open challenges, only under lock().
+  std::map<std::string, Challenge>& nonces() { return nonces_; }
+
+ private:
+  // The request's three documents with the SHA-256 of their RFC 8785
+  // forms, taken once so that a guard per block does not redo them.
+  struct Documents {
+    Documents(json::Value parent, json::Value access, json::Value micro);
+    json::Value parent;
+    json::Value access;
+    json::Value micro;
+    std::string parent_sha256;
+    std::string access_sha256;
+    std::string micro_sha256;
+  };
+  // The parent grant's payload and the micro grant's, once the whole chain
+  // holds for `channel`. Under lock_.
+  std::pair<json::Value, json::Value> documents(const Documents& documents,
+                                                const json::Value& channel);
+  void guard(const Documents& documents, const json::Value& context,
+             const json::Value& current_channel);
+
+  CentralClient& client_;
+  const json::Value scope_;
+  const std::string installation_;
+  const json::Value device_key_;
+  const std::string tls_pin_;
+  const std::string audience_;
+
+  std::recursive_mutex lock_;
+  std::optional<json::Value> binding_;                                          // guarded by lock_
+  std::map<std::string, Challenge> nonces_;                                     // guarded by lock_
+  std::map<std::pair<std::string, std::string>, json::Value> verified_micros_;  // guarded by lock_
+  // Written by invalidate() on the power watch's thread, without lock_.
+  std::atomic<std::int64_t> power_generation_{0};
+  // invalidate() reads the clock without lock_, so the pointer has a lock
+  // of its own; it is replaced only under lock_ too.
+  std::mutex clock_lock_;
+  std::shared_ptr<contract::Clock> clock_;  // guarded by clock_lock_
+  void set_clock(std::shared_ptr<contract::Clock> clock);
+};
+
+}  // namespace zivora::authority

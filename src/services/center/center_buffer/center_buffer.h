@@ -1,0 +1,163 @@
+#pragma once
+// The Center's own copy of each prepared table's rolling WebM buffer, in
+// "buffer-v1" of its data folder, and the quick replays cut from it: a
+// synchronisation downloads the chunks it lacks, a replay copies the wanted
+// window into a private job folder that a worker joins with ffmpeg by
+// stream copy, and the playback controls drive a replay record that the
+// Center lays over the table's own state.
+//
+// `lock_` (re-entrant) guards every map and set below; it is never held
+// across a network transfer or ffmpeg, but is held across a replay start's
+// chunk copies (at most 32 MiB), so no sweep or prune meets them half done.
+// The Center's lock is always taken before this one.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "contract/center_link/table_connection.h"
+#include "common/http_headers.h"
+#include "common/json.h"
+
+namespace zivora::center {
+
+// What the buffer takes of the Center: its data folder, its connection to a
+// table (checked against the Center's permissions), its source test
+// (throws when the table is no longer paired) and, with the media bridge,
+// the headers of one chunk request and whether the bridge's channel to the
+// table still holds. Every function may be empty.
+struct BufferOwner {
+  std::filesystem::path directory;
+  std::function<std::unique_ptr<TableConnection>(const json::Value& row, double timeout)>
+      connection;
+  std::function<void(const std::string& id)> source;
+  std::function<http::Headers(const json::Value& row, const std::string& relative,
+                              const http::Headers& headers)>
+      headers;
+  std::function<bool(const json::Value& row)> lease_valid;
+};
+
+// The Center's JSON call to a table: (base, path, body, token, timeout).
+using JsonRequest = std::function<json::Value(const std::string& base, const std::string& path,
+                                              const std::optional<json::Value>& body,
+                                              const std::string& token, double timeout)>;
+
+// The ffmpeg of the Center's replay jobs: "ffmpeg" in the program folder when
+// that is a file, else the system's.
+std::filesystem::path replay_ffmpeg();
+
+// The text of a number for ffmpeg: its shortest round-trip digits in fixed
+// notation, never an exponent.
+std::string fixed_seconds(double value);
+
+class CenterBuffer {
+ public:
+  static constexpr std::uintmax_t kMaxChunkBytes = 4194304;
+  static constexpr std::uintmax_t kMaxBufferBytes = 33554432;
+
+  // Touches no file. `ffmpeg` replaces replay_ffmpeg() (tests).
+  CenterBuffer(BufferOwner owner, JsonRequest json_request, std::filesystem::path ffmpeg = {});
+  // Waits for the running replay jobs (each ends within ffmpeg's 10 s).
+  ~CenterBuffer();
+  CenterBuffer(const CenterBuffer&) = delete;
+  CenterBuffer& operator=(const CenterBuffer&) = delete;
+
+  // Buffered seconds of a fresh copy (installed less than 9 s ago), else 0.
+  double available(const std::string& rid);
+  // Whether the copy can serve a replay of `seconds`: it is fresh and holds
+  // at least the smaller of `seconds` and 15 s.
+  bool holds(const std::string& rid, std::int64_t seconds);
+  // Whether a manifest of that table was ever accepted.
+  bool capable(const std::string& rid);
+
+  // Brings the table's copy up to date with its manifest. CenterError for
+  // every refusal of the table's answers; other failures pass.
+  void sync(const json::Value& row, const std::string& token);
+
+  // Starts a replay of the last `seconds` of the table's copy; the cut runs
+  // on a worker of its own. CenterError 409, 422 or 429 before anything
+  // changes; a failed copy passes on after marking the record.
+  void start(const json::Value& row, std::int64_t seconds);
+  // The output page's report that it loaded clip `cid`: true once.
+  bool ready(const std::string& rid, const std::string& cid);
+  // The file of the table's current clip `cid`, if it is that.
+  std::optional<std::filesystem::path> file(const std::string& rid, const std::string& cid);
+
+  // A playback command on the Center's own replay of the table; false when
+  // there is none (the table then runs the command) or the command is none
+  // of "live", "pause", "play", "seek" and "rate". `value` is null when
+  // omitted.
+  bool command(const std::string& rid, const std::string& name, const json::Value& value);
+  // The table's reported state with the Center's buffer figures and, while
+  // the Center plays a replay of its own, that replay over the table's.
+  json::Value overlay(const std::string& rid, const json::Value& remote);
+  // Marks the buffer closed and drops every table's copy and replay.
+  void close();
+
+  // Forgets the table's replay.
+  void discard_replay(const std::string& rid);
+  // Forgets the table's copy and replay and deletes their files.
+  void discard(const std::string& rid);
+  // Discards every table folder of the buffer whose table is not in `kept`.
+  void discard_others(const std::set<std::string>& kept);
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::string& instance() const { return instance_; }
+
+ private:
+  struct Chunk {
+    std::string key;
+    double start = 0;
+    double end = 0;
+    std::filesystem::path path;
+  };
+  struct Copy {
+    std::string session_id;
+    std::vector<Chunk> parts;
+    double at = 0;
+  };
+
+  void download(const json::Value& row, const std::string& token, const std::string& key,
+                std::uintmax_t bytes, const std::filesystem::path& file);
+  void mux(std::string rid, std::uint64_t revision, std::vector<std::filesystem::path> inputs,
+           std::filesystem::path folder, double offset, double duration);
+  // Deletes what neither the copy nor the replay of the table still needs;
+  // the caller holds lock_.
+  void prune(const std::string& rid);
+  std::uint64_t raise_generation(const std::string& rid);
+
+  const BufferOwner owner_;
+  const JsonRequest json_;
+  const std::filesystem::path ffmpeg_;
+  const std::filesystem::path root_;
+  const std::string instance_;
+
+  std::recursive_mutex lock_;
+  std::map<std::string, Copy> buffers_;              // guarded by lock_
+  std::set<std::string> capabilities_;               // guarded by lock_
+  std::map<std::string, json::Value> states_;        // guarded by lock_
+  std::map<std::string, std::uint64_t> generation_;  // guarded by lock_
+  std::set<std::filesystem::path> active_jobs_;      // guarded by lock_
+  std::atomic<bool> closed_{false};
+  std::counting_semaphore<2> jobs_{2};
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex workers_lock_;
+  // Ended workers are joined at the next start, so their threads do not add
+  // up over a long evening.
+  std::vector<Worker> workers_;  // guarded by workers_lock_
+};
+
+}  // namespace zivora::center

@@ -1,0 +1,250 @@
+#include "services/center/center_entry/center_main.h"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+#include "base/program/command_line.h"
+#include "base/program/config.h"
+#include "base/program/error_report.h"
+#include "services/center/center_service/center.h"
+#include "services/center/center_service/center_front.h"
+#include "base/center_profile/center_profile.h"
+#include "contract/center_protect/center_protect.h"
+#include "platform/errors.h"
+#include "common/exit_request.h"
+#include "common/http_client.h"
+#include "common/http_server.h"
+#include "services/center/field_center/field_center_session.h"
+#include "contract/identity/file_lock.h"
+#include "contract/identity/identity_errors.h"
+#include "platform/browser_opener.h"
+#include "platform/stop_signals.h"
+#include "contract/transmission_contract/device_tls.h"
+
+namespace zivora::center {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUsage =
+    "usage: KorvaneZivoraZ9Q --service center [-h] [--data-dir DATA_DIR] [--port PORT]\n"
+    "                                         [--no-browser] [--stop]";
+constexpr const char* kReady = "Centro local listo; no se inició ninguna transmisión pública.";
+constexpr std::array<app::LongOption, 7> kOptions = {{
+    {"--help", false},
+    {"--data-dir", true},
+    {"--port", true},
+    {"--no-browser", false},
+    {"--stop", false},
+    {"--update-restart", false},
+    {"--update-health-check", false},
+}};
+
+struct Options {
+  fs::path data_dir;
+  int port = 0;
+  bool no_browser = false;
+  bool stop = false;
+  bool update_restart = false;
+  bool health_check = false;
+};
+
+Options parse_options() {
+  const auto given = app::parse_long_options(app::command_line(), kOptions, kUsage);
+  if (given.contains("--help")) {
+    std::cout << kUsage << std::endl;
+    throw ExitRequest::with_status(0);
+  }
+  Options options;
+  if (given.contains("--data-dir")) {
+    options.data_dir = given.at("--data-dir");
+  } else {
+    const std::string base = app::local_app_data();
+    if (base.empty()) throw OsError("LOCALAPPDATA no está definido");
+    options.data_dir =
+        fs::path(base) / (has_profile() ? PROFILE().at("stateDirectory").get<std::string>()
+                                        : std::string("KorvaneZivoraCenter"));
+  }
+  options.port = has_profile() ? PROFILE().at("port").get<int>() : 18950;
+  if (given.contains("--port")) {
+    const std::string& text = given.at("--port");
+    const char* first = text.data() + (text.starts_with('+') ? 1 : 0);
+    const auto [end, error] = std::from_chars(first, text.data() + text.size(), options.port);
+    if (error != std::errc() || end != text.data() + text.size() || first == end) {
+      std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: argument --port: invalid int value: '"
+                << text << "'" << std::endl;
+      throw ExitRequest::with_status(2);
+    }
+  }
+  app::set_error_log_folder(options.data_dir);
+  options.no_browser = given.contains("--no-browser");
+  options.stop = given.contains("--stop");
+  options.update_restart = given.contains("--update-restart");
+  options.health_check = options.update_restart || given.contains("--update-health-check");
+  return options;
+}
+
+// The control token saved in the data folder, when there is a center.json.
+std::optional<std::string> saved_control(const fs::path& data_dir) {
+  const fs::path path = data_dir / "center.json";
+  if (!fs::exists(path)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OsError("No se pudo leer " + path.string());
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return protect(json::parse_strict(text).at("control").get<std::string>(), true);
+}
+
+std::string local_url(int port, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+void stop_running(int port, const std::optional<std::string>& control) {
+  if (!control) return;
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = local_url(port, "/api/quit");
+  request.headers = {{"Authorization", "Bearer " + *control},
+                     {"Content-Type", "application/json"},
+                     {"X-Zivora-Center", "1"}};
+  request.body = "{}";
+  request.timeout = 5s;
+  request.connect_timeout = 5s;
+  try {
+    if (http::fetch(request).status != 200) throw OsError("No se pudo cerrar este Centro");
+  } catch (const http::TransportError& error) {
+    // Nothing listens there: no Center to stop.
+    if (error.kind() != http::TransportError::Kind::kConnect) throw;
+  }
+}
+
+// Whether a Center of this build answers on the port to the saved token.
+bool running_here(int port, const std::string& control) {
+  http::ClientRequest request;
+  request.url = local_url(port, "/api/manage");
+  request.headers = {{"Authorization", "Bearer " + control}};
+  request.timeout = 2s;
+  request.connect_timeout = 2s;
+  request.max_response_bytes = 65536;
+  try {
+    const http::ClientResponse answer = http::fetch(request);
+    if (answer.status != 200) return false;
+    const json::Value view = json::parse_strict(answer.body);
+    return view.is_object() && view.value("mode", json::Value()) ==
+                                   (has_profile() ? "restricted-hybrid-qa" : "local-pilot");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A Center already on this data folder (with or without a browser to hand
+// over to) is a plain refusal, no failure.
+identity::FileLockGuard lock_data_folder(const fs::path& data_dir) {
+  try {
+    return identity::file_lock(data_dir / "center.lock", 0s);
+  } catch (const identity::IdentityError& busy) {
+    throw ExitRequest::refusal(busy.what());
+  }
+}
+
+void open_display(int port, const std::string& token) {
+  try {
+    platform::open_in_browser(display_url(static_cast<std::uint16_t>(port), token));
+  } catch (const OsError& error) {
+    // The operator can still open the address the log shows.
+    std::cerr << error.what() << std::endl;
+  }
+}
+
+}  // namespace
+
+std::string display_url(std::uint16_t port, const std::string& token) {
+  // With local operators the owner works over HTTPS, where the operator's
+  // cookie may travel.
+  if (has_profile() && PROFILE().value("nativeOperators", json::Value()) == true)
+    return "https://127.0.0.1:" + std::to_string(port + 2) + "/#" + token;
+  return "http://127.0.0.1:" + std::to_string(port) + "/#" + token;
+}
+
+void main() {
+  const Options options = parse_options();
+  if (options.port < 1 || options.port > 65533)
+    throw ExitRequest::refusal("Puerto del Centro inválido");
+  const std::optional<std::string> control = saved_control(options.data_dir);
+  if (options.stop) return stop_running(options.port, control);
+  if (fs::exists(options.data_dir / "updates" / "installing.json") && !options.update_restart)
+    throw ExitRequest::refusal(
+        "Actualización del Centro en curso. Espera a que termine; conserva el respaldo si "
+        "falló.");
+  if (!options.no_browser && control && !control->empty() && running_here(options.port, *control)) {
+    open_display(options.port, *control);
+    return;
+  }
+
+  // Blocked before any thread starts, so that every thread leaves the
+  // interrupt to the watch below.
+  platform::StopSignals signals;
+  fs::create_directories(options.data_dir);
+  const identity::FileLockGuard held = lock_data_folder(options.data_dir);
+  Center center(options.data_dir, default_protector(), false, 3.0, PROFILE(),
+                field::center_session);
+  center.active = !options.health_check;
+  if (center.active) center.start_worker();
+
+  // The quit route stops this listener; requests wait in the backlog until
+  // it serves, by when it is known.
+  std::atomic<http::Server*> main_server{nullptr};
+  http::Server server(listener_options(static_cast<std::uint16_t>(options.port)),
+                      listener_handler(center, [&main_server] {
+                        if (http::Server* serving = main_server.load()) serving->stop();
+                      }));
+  main_server = &server;
+  const auto stop_main = [&main_server] {
+    if (http::Server* serving = main_server.load()) serving->stop();
+  };
+  // Only a Center with an account session speaks HTTPS, on the port plus 2.
+  std::optional<http::Server> tls_server;
+  if (center.native) {
+    http::ServerOptions secure = listener_options(static_cast<std::uint16_t>(options.port + 2));
+    secure.tls = center.native->lan_tls().context("127.0.0.1");
+    tls_server.emplace(secure, listener_handler(center, stop_main));
+    tls_server->start();
+  }
+  std::atomic<bool> ended{false};
+  std::thread health;
+  if (options.health_check) {
+    health = std::thread([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 35s;
+      while (!ended && std::chrono::steady_clock::now() < deadline &&
+             fs::exists(options.data_dir / "updates" / "installing.json"))
+        std::this_thread::sleep_for(250ms);
+      server.stop();
+    });
+  } else if (!options.no_browser) {
+    open_display(options.port, center.control());
+  }
+  signals.watch([&server] { server.stop(); });
+  std::cout << kReady << std::endl;
+
+  server.serve_forever();
+  ended = true;
+  if (tls_server) tls_server->stop();
+  signals.unwatch();
+  if (health.joinable()) health.join();
+  // Requests still being answered use the Center.
+  server.wait_for_connections(5s);
+  if (tls_server) tls_server->wait_for_connections(5s);
+  center.close();
+  // Still holding center.lock: the worker it may start waits for it.
+  if (center.update_exit_requested) center.updates->after_exit(options.port);
+}
+
+}  // namespace zivora::center

@@ -1,0 +1,720 @@
+#include "services/center/center_service/center.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "services/center/center_accounts/center_authority.h"
+#include "contract/center_link/center_error.h"
+#include "contract/center_protect/center_protect.h"
+#include "services/center/center_service/center_session.h"
+#include "common/clock.h"
+#include "platform/errors.h"
+#include "common/problem_log.h"
+#include "common/random.h"
+#include "common/utf8.h"
+#include "contract/identity/atomic_json.h"
+#include "platform/temporary_files.h"
+#include "contract/transmission_contract/fault.h"
+
+namespace zivora::center {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+constexpr const char* kUnknownTable = "Mesa no autorizada";
+constexpr std::chrono::seconds kWorkerWait{5};
+constexpr const char* kExpiredTable = "El permiso de esta mesa venció. Genera otro código en ella.";
+
+Value read_state(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OsError("No se pudo leer " + path.string());
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw OsError("No se pudo leer " + path.string());
+  Value data = json::parse_strict(text);
+  if (!data.is_object()) throw InvalidValue("center.json no es un objeto JSON");
+  return data;
+}
+
+bool has_id(const Value& row, const Value& id) {
+  const auto found = row.find("id");
+  return row.is_object() && found != row.end() && *found == id;
+}
+
+std::string trimmed(const std::string& text) {
+  constexpr const char* kBlank = " \t\n\r\f\v";
+  const std::size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+std::size_t characters(const std::string& text) {
+  std::size_t count = 0;
+  for (const unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+// The install code as the table reads it: its text, without blanks.
+std::string code_text(const Value& code) {
+  std::string text = code.is_string() ? code.get<std::string>() : code.dump();
+  std::erase_if(text, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+  return text;
+}
+
+Value without(Value row, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) row.erase(key);
+  return row;
+}
+
+// Runs a call that goes through the media bridge: its refusals reach the
+// pages as the Center's own errors, and a failure that is no refusal
+// (signature, lookup, connection) as one that says the video went unchecked.
+template <typename Call>
+auto through_bridge(Call&& call) {
+  try {
+    return call();
+  } catch (const CenterError&) {
+    throw;
+  } catch (const contract::Fault& fault) {
+    throw CenterError(fault.status(), fault.message());
+  } catch (const std::exception&) {
+    throw CenterError(503, "No se verificó la autorización de video");
+  }
+}
+
+}  // namespace
+
+Value chosen_tables(const Value& body) {
+  const Value chosen = body.contains("selected") ? body["selected"] : Value();
+  bool valid = chosen.is_array() && !chosen.empty() && chosen.size() <= 10;
+  for (std::size_t i = 0; valid && i < chosen.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j) valid = valid && chosen[i] != chosen[j];
+  if (!valid) throw CenterError(422, "Elige de una a diez mesas");
+  return chosen;
+}
+
+std::unique_ptr<NativeSession> account_session(Center& center, const Value& profile) {
+  return std::make_unique<CenterSession>(center, profile);
+}
+
+accounts::TableBinding table_binding(const Value& row) {
+  const auto text = [&](const char* key) {
+    const auto found = row.find(key);
+    if (found == row.end() || !found->is_string() || found->get<std::string>().empty())
+      throw std::runtime_error("Missing central binding");
+    return found->get<std::string>();
+  };
+  const auto field = [&](const char* key) {
+    const auto found = row.find(key);
+    return found == row.end() ? Value() : *found;
+  };
+  const Value pin = field("centralTLSPin");
+  return accounts::TableBinding{text("centralTableId"),
+                                text("centralInstallationId"),
+                                text("centralDeviceId"),
+                                text("centralBindingId"),
+                                field("centralBinding"),
+                                field("centralDeviceKey"),
+                                pin.is_string() ? pin.get<std::string>() : std::string()};
+}
+
+identity::Protector default_protector() {
+  return [](std::string_view value, bool decode) { return protect(value, decode); };
+}
+
+Center::Center(fs::path directory_, identity::Protector protector, bool active_,
+               double pass_interval, const Value& profile, const SessionFactory& sessions)
+    : directory(std::move(directory_)),
+      path(directory / "center.json"),
+      protect(std::move(protector)),
+      active(active_),
+      buffer(
+          BufferOwner{
+              directory,
+              [this](const Value& row, double timeout) { return connection(row, timeout); },
+              [this](const std::string& id) { source(id); },
+              [this](const Value& row, const std::string& relative, const http::Headers& headers) {
+                CenterBridge* bridge = media_bridge();
+                return bridge ? bridge->headers(row, relative, std::nullopt, headers) : headers;
+              },
+              [this](const Value& row) {
+                CenterBridge* bridge = media_bridge();
+                return !bridge || bridge->lease_valid(row);
+              }},
+          [this](const std::string& base, const std::string& path_,
+                 const std::optional<Value>& body, const std::string& token,
+                 double timeout) { return upstream(base, path_, body, token, timeout); }),
+      pass_interval_(pass_interval),
+      pool_(std::make_unique<boost::asio::thread_pool>(10)),
+      warm_pool_(std::make_unique<boost::asio::thread_pool>(4)) {
+  fs::create_directories(directory);
+  platform::sweep_temporaries(directory);
+  if (fs::exists(path)) {
+    data = read_state(path);
+  } else {
+    const std::string control = protect(random_token(), false);
+    const std::string output = protect(random_token(), false);
+    data = Value{{"version", 1},
+                 {"control", control},
+                 {"output", output},
+                 {"sources", Value::array()},
+                 {"selected", Value::array()},
+                 {"layout", "single"},
+                 {"theme", "technology"}};
+    save();
+  }
+  {
+    // Copies of tables forgotten by an earlier run go at start.
+    std::set<std::string> held;
+    for (const Value& row : data.at("sources"))
+      if (row.is_object() && row.value("id", Value()).is_string())
+        held.insert(row["id"].get<std::string>());
+    buffer.discard_others(held);
+  }
+  control_ = protect(data.at("control").get<std::string>(), true);
+  output_ = protect(data.at("output").get<std::string>(), true);
+  if (!profile.empty()) native = sessions(*this, profile);
+  updates = std::make_unique<CenterUpdates>(directory);
+  update_exit_requested = false;
+  if (active) start_worker();
+}
+
+// A pass that outlived the close gets one more bounded wait, so that what
+// it uses is not freed under it while it may still end.
+Center::~Center() { stop_work(); }
+
+std::string Center::control() const { return control_; }
+
+std::string Center::output() const {
+  std::lock_guard guard(tokens_);
+  return output_;
+}
+
+void Center::start_worker() {
+  if (!worker_.joinable()) worker_ = BoundedThread([this] { maintain(); });
+}
+
+bool Center::wait_for_stop(double seconds) {
+  std::unique_lock guard(stop_mutex_);
+  return stop_changed_.wait_for(guard, std::chrono::duration<double>(seconds),
+                                [this] { return stopped_; });
+}
+
+void Center::maintain() {
+  while (!wait_for_stop(0)) {
+    try {
+      updates->tick();
+    } catch (const std::exception&) {
+      // The next pass tries again.
+    }
+    if (native) {
+      try {
+        native->tick();
+      } catch (const std::exception&) {
+        // The session reports its own failures; the next pass tries again.
+      }
+    }
+    if (accounts::AccessGuard* guard = authority()) {
+      try {
+        guard->poll();
+      } catch (const std::exception&) {
+        // A refused refresh has blocked the guard; the session's next
+        // check recovers it.
+      }
+    }
+    try {
+      Value rows;
+      {
+        std::lock_guard guard(lock);
+        rows = data.at("sources");
+      }
+      for (const Value& row : rows) {
+        const std::string id = row.at("id").get<std::string>();
+        {
+          std::lock_guard guard(lock);
+          if (!preparing_.insert(id).second) continue;
+        }
+        boost::asio::post(*warm_pool_, [this, row] { prepare(row); });
+      }
+    } catch (const std::exception& error) {
+      // A damaged state would stop every lease if the loop ended on it.
+      std::cerr << "Mantenimiento del centro: " << error.what() << std::endl;
+    }
+    if (wait_for_stop(pass_interval_)) break;
+  }
+}
+
+void Center::prepare(const Value& row) {
+  const std::string id = row.at("id").get<std::string>();
+  Value outcome{{"ok", false}, {"error", "Preparación cancelada"}};
+  try {
+    const Value record = source(id);
+    const std::string token = table_token(record);
+    require_authority("broadcast.replay.control", record);
+    const std::string address = record.at("address").get<std::string>();
+    Value answer = upstream(address, "prepare", Value::object(), token, 4);
+    if (answer.is_object() && answer.contains("bufferVersion") && answer["bufferVersion"] == 1)
+      buffer.sync(record, token);
+    outcome = Value{{"ok", true}, {"recording", std::move(answer)}};
+    bool present = false;
+    {
+      std::lock_guard guard(lock);
+      for (const Value& stored : data.at("sources")) present = present || has_id(stored, id);
+    }
+    // Forgotten while the table answered: give back the lease just taken.
+    if (!present) upstream(address, "release", Value::object(), token, kTableTimeout);
+  } catch (const CenterError& error) {
+    outcome = Value{{"ok", false}, {"error", error.message}};
+  } catch (const std::exception&) {
+    outcome = Value{{"ok", false}, {"error", "No se pudo preparar esta mesa"}};
+  }
+  bool present = false;
+  {
+    std::lock_guard guard(lock);
+    for (const Value& stored : data.at("sources")) present = present || has_id(stored, id);
+  }
+  // A table forgotten meanwhile keeps no copy on this laptop, nor its token.
+  if (!present) {
+    drop_token(id);
+    try {
+      buffer.discard(id);
+    } catch (const std::exception&) {
+      // An unreadable table folder stays; its files are ours alone.
+    }
+  }
+  std::lock_guard guard(lock);
+  preparation_[id] = std::move(outcome);
+  preparing_.erase(id);
+}
+
+void Center::save() { identity::atomic_json(path, data); }
+
+std::unique_ptr<TableConnection> Center::connection(const Value& row, double timeout) {
+  require_authority("broadcast.view", row);
+  return table_connection(row, timeout);
+}
+
+Value Center::upstream(const std::string& base, const std::string& path_,
+                       const std::optional<Value>& body, const std::string& token, double timeout) {
+  if (!authority()) return center::upstream(base, path_, body, token, timeout);
+  std::optional<Value> bound;
+  {
+    std::lock_guard guard(lock);
+    for (const Value& row : data.at("sources")) {
+      if (row.value("address", Value()) == base) {
+        bound = row;
+        break;
+      }
+    }
+  }
+  if (!bound) throw CenterError(403, "Señal sin vínculo central");
+  Value answer = through_bridge([&] {
+    const Value row = *bound;
+    HeadersFactory headers;
+    if (media_bridge()) {
+      headers = [this, row](const std::string& relative, const std::optional<Value>& sent,
+                            const http::Headers& given) {
+        return bridged(row, relative, sent, given);
+      };
+    }
+    return center::upstream(
+        base, path_, body, token, timeout,
+        [this, row](double limit) { return connection(row, limit); }, headers);
+  });
+  require_authority("broadcast.view", *bound);
+  return answer;
+}
+
+CenterBridge* Center::media_bridge() const { return native ? native->center_bridge() : nullptr; }
+
+accounts::AccessGuard* Center::authority() const { return native ? &native->access() : nullptr; }
+
+http::Headers Center::bridged(const Value& row, const std::string& relative,
+                              const std::optional<Value>& body, const http::Headers& headers) {
+  CenterBridge* bridge = media_bridge();
+  if (!bridge) return headers;
+  return through_bridge([&] { return bridge->headers(row, relative, body, headers); });
+}
+
+bool Center::lease_valid(const Value& row, const std::string& action) {
+  CenterBridge* bridge = media_bridge();
+  if (!bridge) return true;
+  try {
+    return bridge->lease_valid(row, action);
+  } catch (const std::exception&) {
+    // Only the trusted clock fails here, and without it no lease holds.
+    return false;
+  }
+}
+
+void Center::require_authority(const std::string& permission, const std::optional<Value>& row) {
+  // A Center without a central session holds every permission: its tables
+  // were paired by the operator with their own install codes.
+  accounts::AccessGuard* guard = authority();
+  if (!guard) return;
+  std::string code = "CENTRAL_GUARD_REJECTED";
+  int status = 403;
+  try {
+    std::optional<accounts::TableBinding> binding;
+    if (row) binding = table_binding(*row);
+    guard->check(permission, binding);
+    return;
+  } catch (const contract::Fault& fault) {
+    status = fault.status();
+    code = fault.code();
+  } catch (const std::exception&) {
+    // No status and no code: the fixed refusal below.
+  }
+  throw CenterError(status,
+                    code == "CLOCK_UNTRUSTED"
+                        ? "Revalidando la conexión segura. Reintenta en unos segundos."
+                        : "El permiso central no está vigente para esta mesa. Revisa Mesas y "
+                          "permisos.",
+                    code);
+}
+
+Value Center::source(const std::string& id) {
+  std::optional<Value> found;
+  {
+    std::lock_guard guard(lock);
+    for (const Value& row : data.at("sources")) {
+      if (has_id(row, id)) {
+        found = row;
+        break;
+      }
+    }
+  }
+  if (!found) throw CenterError(404, kUnknownTable);
+  if (found->at("expires").get<double>() <= unix_now()) {
+    drop_token(id);
+    throw CenterError(401, kExpiredTable);
+  }
+  require_authority("broadcast.view", *found);
+  return std::move(*found);
+}
+
+std::string Center::table_token(const Value& row) {
+  const std::string id = row.at("id").get<std::string>();
+  const std::string& sealed = row.at("token").get_ref<const std::string&>();
+  {
+    std::lock_guard guard(open_tokens_lock_);
+    const auto held = open_tokens_.find(id);
+    if (held != open_tokens_.end() && held->second.sealed == sealed) return held->second.clear;
+  }
+  // Unsealed outside the lock: it reads the key from disk.
+  std::string clear = protect(sealed, true);
+  std::lock_guard guard(open_tokens_lock_);
+  open_tokens_[id] = OpenToken{sealed, clear};
+  return clear;
+}
+
+void Center::drop_token(const std::string& id) {
+  std::lock_guard guard(open_tokens_lock_);
+  open_tokens_.erase(id);
+}
+
+Value Center::add(const Value& body) {
+  if (authority())
+    throw CenterError(403,
+                      "Primero vincula la identidad de esta mesa con la cuenta central del Centro");
+  const std::string base = safe_base(body.contains("address") ? body["address"] : Value());
+  const Value given_name = body.contains("name") ? body["name"] : Value("");
+  const std::string name = given_name.is_string() ? trimmed(given_name.get<std::string>()) : "";
+  if (name.empty() || characters(name) > 60)
+    throw CenterError(422, "Escribe un nombre para identificar la mesa");
+  const std::string code = code_text(body.contains("code") ? body["code"] : Value(""));
+
+  std::lock_guard adding(add_lock_);
+  {
+    std::lock_guard guard(lock);
+    if (data.at("sources").size() >= 10)
+      throw CenterError(422, "El centro admite hasta diez mesas; comienza probando dos");
+  }
+  const Value info = upstream(base, "info");
+  if (!info.is_object() || info.value("broadcastMode", Value()) != "local-pilot")
+    throw CenterError(409, "Actualiza Z9Q en esa mesa para autorizar el centro");
+  const Value server_id = info.at("serverId");
+  {
+    std::lock_guard guard(lock);
+    for (const Value& row : data.at("sources"))
+      if (row.at("serverId") == server_id) throw CenterError(409, "Esta mesa ya está agregada");
+  }
+  const Value paired =
+      upstream(base, "pair",
+               Value{{"serverId", server_id}, {"code", code}, {"name", "Centro OBS · " + name}});
+  Value row{{"id", uuid4()},
+            {"name", name},
+            {"address", base},
+            {"serverId", paired.at("serverId")},
+            {"tableId", paired.at("tableId")},
+            {"expires", paired.at("expires")},
+            {"token", protect(paired.at("token").get<std::string>(), false)}};
+  {
+    std::lock_guard guard(lock);
+    data.at("sources").push_back(row);
+    if (data.at("selected").empty()) data["selected"] = Value::array({row["id"]});
+    save();
+  }
+  return without(std::move(row), {"token"});
+}
+
+void Center::append_record(Value row) {
+  std::lock_guard guard(lock);
+  data.at("sources").push_back(row);
+  if (data.at("selected").empty()) data["selected"] = Value::array({row["id"]});
+  save();
+}
+
+bool Center::renew_record(const std::string& id, const Value& fields) {
+  {
+    std::lock_guard guard(lock);
+    auto& sources = data.at("sources");
+    const auto row = std::find_if(sources.begin(), sources.end(),
+                                  [&](const Value& source) { return has_id(source, id); });
+    if (row == sources.end()) return false;
+    for (const auto& [name, value] : fields.items()) (*row)[name] = value;
+    cache_.erase(id);
+    preparation_.erase(id);
+    save();
+  }
+  drop_token(id);
+  // The copy came over the old connection; the renewed one starts afresh.
+  buffer.discard(id);
+  return true;
+}
+
+Value Center::public_view() {
+  // The session's view asks the guard, which may wait on a central call:
+  // never while holding the Center's lock.
+  const Value authority_view = native ? native->public_view() : Value();
+  std::lock_guard guard(lock);
+  Value sources = Value::array();
+  for (const Value& row : data.at("sources")) {
+    Value entry = without(row, {"token", "centralBinding", "centralTLSCertificate"});
+    const auto prepared = preparation_.find(row.at("id").get<std::string>());
+    entry["preparation"] = prepared == preparation_.end() ? Value::object() : prepared->second;
+    sources.push_back(std::move(entry));
+  }
+  return Value{
+      {"mode", authority() ? "restricted-hybrid-qa" : "local-pilot"},
+      {"centralAccountEnabled", native != nullptr},
+      {"authority", authority_view},
+      {"showScoreboard", data.contains("showScoreboard") ? data["showScoreboard"] : Value(true)},
+      {"theme", data.at("theme")},
+      {"layout", data.at("layout")},
+      {"selected", data.at("selected")},
+      {"sources", std::move(sources)}};
+}
+
+bool Center::selected(const std::string& id) const {
+  std::lock_guard guard(lock);
+  for (const Value& entry : data.at("selected"))
+    if (entry == id) return true;
+  return false;
+}
+
+Value selected_sources(const Value& view) {
+  Value chosen = Value::array();
+  for (const Value& row : view.at("sources"))
+    for (const Value& id : view.at("selected"))
+      if (row.at("id") == id) {
+        chosen.push_back(row);
+        break;
+      }
+  return chosen;
+}
+
+Value Center::states() {
+  Value value = public_view();
+  const Value chosen = selected_sources(value);
+  Value states = Value::array();
+  {
+    std::lock_guard guard(lock);
+    for (const Value& row : chosen) {
+      const std::string id = row["id"].get<std::string>();
+      const auto submit = [&] {
+        if (!inflight_.insert(id).second) return;
+        boost::asio::post(*pool_, [this, row] { read(row); });
+      };
+      const auto cached = cache_.find(id);
+      if (cached == cache_.end()) {
+        submit();
+        states.push_back(Value{{"id", id}, {"ok", false}, {"error", "Conectando mesa"}});
+        continue;
+      }
+      const double read_at = cached->second.first;
+      if (monotonic_now() - read_at > 0.5) submit();
+      if (monotonic_now() - read_at < 3.0)
+        states.push_back(cached->second.second);
+      else
+        states.push_back(Value{{"id", id}, {"ok", false}, {"error", "Sin señal"}});
+    }
+  }
+  // The buffer's lock comes after the Center's, and its overlay may delete
+  // files: laid on once the Center's lock is released.
+  for (Value& entry : states)
+    if (entry.value("ok", false) && entry.contains("state"))
+      entry["state"] = buffer.overlay(entry["id"].get<std::string>(), entry["state"]);
+  value["states"] = std::move(states);
+  return value;
+}
+
+Value Center::read(const Value& row) {
+  const std::string id = row.at("id").get<std::string>();
+  Value outcome;
+  try {
+    const Value record = source(id);
+    const std::string token = table_token(record);
+    outcome = Value{{"id", id},
+                    {"ok", true},
+                    {"state", upstream(record.at("address").get<std::string>(), "state",
+                                       std::nullopt, token, 2)}};
+  } catch (const CenterError& error) {
+    outcome = Value{{"id", id}, {"ok", false}, {"error", error.message}};
+  } catch (const OsError&) {
+    outcome = Value{{"id", id}, {"ok", false}, {"error", "No se pudo abrir el permiso de Windows"}};
+  } catch (const std::exception&) {
+    outcome = Value{{"id", id}, {"ok", false}, {"error", "No se pudo consultar la mesa"}};
+  }
+  std::lock_guard guard(lock);
+  cache_[id] = {monotonic_now(), outcome};
+  inflight_.erase(id);
+  return outcome;
+}
+
+void Center::stop_work() {
+  {
+    std::lock_guard guard(stop_mutex_);
+    stopped_ = true;
+  }
+  stop_changed_.notify_all();
+  // A pass may be inside a central call (the session's tick, the guard's
+  // poll); the shutdown goes on without it after the wait.
+  worker_.join_within(kWorkerWait);
+  warm_pool_->stop();
+  warm_pool_->join();
+  pool_->stop();
+  pool_->join();
+}
+
+void Center::close() {
+  stop_work();
+  buffer.close();
+  if (active) release_all();
+  if (native) native->close();
+}
+
+void Center::release_all() {
+  Value rows;
+  {
+    std::lock_guard guard(lock);
+    rows = data.at("sources");
+  }
+  boost::asio::thread_pool releases(10);
+  for (const Value& row : rows) boost::asio::post(releases, [this, row] { release(row); });
+  releases.join();
+}
+
+void Center::release(const Value& row) {
+  try {
+    const std::string token = table_token(row);
+    drop_token(row.at("id").get<std::string>());
+    upstream(row.at("address").get<std::string>(), "release", Value::object(), token,
+             kTableTimeout);
+  } catch (const std::exception&) {
+    // The table's lease runs out by itself.
+  }
+}
+
+Value Center::change(const Value& body) {
+  const Value action = body.contains("action") ? body["action"] : Value();
+  if (action == "select") require_authority("broadcast.tables.select");
+  if (action == "scoreboard") require_authority("broadcast.layout.control");
+  const Value id = body.contains("id") ? body["id"] : Value();
+  std::optional<Value> forgotten;
+  if (action == "forget" && active && id.is_string()) {
+    try {
+      forgotten = source(id.get<std::string>());
+    } catch (const CenterError&) {
+      // An unknown or expired table is forgotten without a call.
+    }
+  }
+  if (action == "select") {
+    // Each table's central permission is asked without the Center's lock: the
+    // guard may be waiting on the central authority.
+    const Value chosen = chosen_tables(body);
+    for (const Value& entry : chosen) {
+      if (!entry.is_string()) throw CenterError(404, kUnknownTable);
+      source(entry.get<std::string>());
+    }
+  }
+  {
+    std::lock_guard guard(lock);
+    if (action == "select") {
+      const Value chosen = body.at("selected");
+      // A table forgotten meanwhile is not selected.
+      for (const Value& entry : chosen) {
+        bool present = false;
+        for (const Value& row : data.at("sources")) present = present || has_id(row, entry);
+        if (!present) throw CenterError(404, kUnknownTable);
+      }
+      data["selected"] = chosen;
+      data["layout"] = chosen.size() == 1 ? "single" : "grid";
+    } else if (action == "forget") {
+      Value kept = Value::array();
+      for (const Value& row : data.at("sources"))
+        if (!has_id(row, id)) kept.push_back(row);
+      data["sources"] = std::move(kept);
+      Value selected = Value::array();
+      for (const Value& entry : data.at("selected"))
+        if (entry != id) selected.push_back(entry);
+      data["selected"] = std::move(selected);
+    } else if (action == "theme") {
+      const Value theme = body.contains("theme") ? body["theme"] : Value();
+      if (theme != "technology" && theme != "club" && theme != "modern")
+        throw CenterError(422, "Aspecto inválido");
+      data["theme"] = theme;
+    } else if (action == "scoreboard") {
+      const Value visible = body.contains("visible") ? body["visible"] : Value();
+      if (!visible.is_boolean()) throw CenterError(422, "Elige mostrar u ocultar los marcadores");
+      data["showScoreboard"] = visible;
+    } else if (action == "revoke-output") {
+      const std::string token = random_token();
+      data["output"] = protect(token, false);
+      std::lock_guard tokens(tokens_);
+      output_ = token;
+    } else {
+      throw CenterError(422, "Acción no disponible");
+    }
+    save();
+  }
+  if (action == "forget" && id.is_string()) {
+    drop_token(id.get<std::string>());
+    try {
+      buffer.discard(id.get<std::string>());
+    } catch (const std::exception&) {
+      log_current_exception("Copia de la mesa olvidada");
+    }
+  }
+  // Released once the row is gone: a preparation that renews the lease
+  // meanwhile finds its table removed and releases it again itself. The
+  // table is forgotten whatever the release meets: a silent or refusing
+  // table, a token sealed for another account, an answer of no known form.
+  if (forgotten) {
+    try {
+      const std::string token = table_token(*forgotten);
+      upstream(forgotten->at("address").get<std::string>(), "release", Value::object(), token,
+               kTableTimeout);
+    } catch (const std::exception&) {
+      log_current_exception("Liberación de la mesa olvidada");
+    }
+  }
+  return public_view();
+}
+
+}  // namespace zivora::center

@@ -1,0 +1,225 @@
+#pragma once
+// The whole state of a running venue Center: center.json with its sealed
+// tokens, the paired tables and the output's choices; the tokens in clear;
+// the outcome of each table's last preparation and state read; the pools
+// that run them and the maintenance thread that leases every table.
+//
+// Lock order: the Center's `lock` is taken alone; `add_lock` (additions) is
+// taken before it. No table call, unsealing or file write but `save` runs
+// while `lock` is held.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "services/center/center_accounts/center_authority.h"
+#include "services/center/center_buffer/center_buffer.h"
+#include "services/center/center_service/native_session.h"
+#include "contract/center_link/table_connection.h"
+#include "contract/center_link/upstream.h"
+#include "services/center/center_updates/center_updates.h"
+#include "common/bounded_thread.h"
+#include "common/json.h"
+#include "contract/identity/protect.h"
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
+namespace zivora::center {
+
+class CenterBridge;
+class Center;
+
+// Builds the Center's session for a non-empty built-in profile.
+using SessionFactory =
+    std::function<std::unique_ptr<NativeSession>(Center& center, const json::Value& profile)>;
+
+// The account session of the profile.
+std::unique_ptr<NativeSession> account_session(Center& center, const json::Value& profile);
+
+// The Center's own sealing, for the current user's key.
+identity::Protector default_protector();
+
+// The central fields of a table row as the guard checks them. Throws
+// std::runtime_error "Missing central binding" when one of the four
+// identifiers is missing or empty.
+accounts::TableBinding table_binding(const json::Value& row);
+
+// The `selected` of a "select" change: one to ten entries, none twice.
+// CenterError 422 "Elige de una a diez mesas" otherwise.
+json::Value chosen_tables(const json::Value& body);
+
+// The entries of a public view's `sources` that its `selected` names, in
+// the order of `sources`.
+json::Value selected_sources(const json::Value& view);
+
+class Center {
+ public:
+  // Reads center.json in `directory` (made with its parents when missing),
+  // or writes a new one with two new sealed tokens; unseals both tokens.
+  // Errors pass: an unreadable or damaged file is never repaired. A
+  // non-empty `profile` has `sessions` build the Center's session, whose
+  // guard becomes the Center's central authority. With `active`, starts the
+  // maintenance thread at once.
+  explicit Center(std::filesystem::path directory,
+                  identity::Protector protector = default_protector(), bool active = false,
+                  double pass_interval = 3.0, const json::Value& profile = json::Value::object(),
+                  const SessionFactory& sessions = account_session);
+  ~Center();
+  Center(const Center&) = delete;
+  Center& operator=(const Center&) = delete;
+
+  // Starts the maintenance thread of an active Center; the entry calls it
+  // once after setting `active`.
+  void start_worker();
+  // The maintenance thread's body: every pass submits `prepare` for each
+  // table whose previous preparation has ended, until `close`.
+  void maintain();
+  // One table's lease renewal, on `warm_pool`: records the outcome in
+  // `preparation` and clears the id from `preparing` on every path.
+  void prepare(const json::Value& row);
+  // Writes `data` whole; the caller holds `lock`.
+  void save();
+  // `require_authority` with "broadcast.view", then table_connection.
+  std::unique_ptr<TableConnection> connection(const json::Value& row,
+                                              double timeout = kTableTimeout);
+  // The headers of one request to a table's obs-local route `relative`:
+  // with the session's media bridge, `headers` plus the bridge's channel,
+  // proof and (without a body) micro grant; else `headers` unchanged.
+  // Every failure of the bridge is a CenterError, with the contract's
+  // status and message when it has them.
+  http::Headers bridged(const json::Value& row, const std::string& relative,
+                        const std::optional<json::Value>& body, const http::Headers& headers);
+  // Whether the bridge's channel of the table for `action` still holds;
+  // true without a bridge. Never throws.
+  bool lease_valid(const json::Value& row, const std::string& action = "media.live");
+  // The session's media bridge, null without one.
+  CenterBridge* media_bridge() const;
+  // The table call of every operation of the Center.
+  json::Value upstream(const std::string& base, const std::string& path,
+                       const std::optional<json::Value>& body = std::nullopt,
+                       const std::string& token = {}, double timeout = kTableTimeout);
+  // The central permission of one operation; a Center without a central
+  // session grants all of them.
+  void require_authority(const std::string& permission,
+                         const std::optional<json::Value>& row = std::nullopt);
+  // A copy of the table row with that id. CenterError 404 "Mesa no
+  // autorizada", 401 when its access has expired.
+  json::Value source(const std::string& id);
+  // The table token of `row` in clear. It is unsealed once and kept in
+  // memory while the table's lease lasts, for as long as the row holds the
+  // same sealed token; the table's release, renewal, expiry or forgetting
+  // drops it. Errors of the unsealing pass.
+  std::string table_token(const json::Value& row);
+  // Pairs a table by its address, a name and its install code; refused
+  // while a central authority decides which tables belong here.
+  json::Value add(const json::Value& body);
+  // Appends an enrolled table, selecting it when nothing is selected, and
+  // saves.
+  void append_record(json::Value row);
+  // Writes `fields` into the table `id`, forgets its cached read and
+  // preparation, and saves. False when the table is gone.
+  bool renew_record(const std::string& id, const json::Value& fields);
+  // Mode, scoreboard, theme, layout, selection and the tables without their
+  // secrets, each with its last preparation.
+  json::Value public_view();
+  // The public view plus `states`, the cached read of each selected table;
+  // submits fresh reads in the background.
+  json::Value states();
+  // Stops the loop and the pools, and releases every table when active.
+  void close();
+  // Selection, theme, scoreboard, forgetting a table, a new output token.
+  json::Value change(const json::Value& body);
+  // Gives one table its lease back; every failure is ignored.
+  void release(const json::Value& row);
+  // One replay command of the control page, run by the table: the table's
+  // own answer to it.
+  json::Value command(const json::Value& body);
+  // Whether the output shows that table now; a short read under `lock`.
+  bool selected(const std::string& id) const;
+
+  // The tokens in clear. `output` is replaced whole by "revoke-output".
+  std::string control() const;
+  std::string output() const;
+
+  const std::filesystem::path directory;
+  const std::filesystem::path path;
+  const identity::Protector protect;
+  std::atomic<bool> active;
+  std::atomic<bool> update_exit_requested{false};
+
+  mutable std::recursive_mutex lock;
+  json::Value data;  // guarded by lock
+
+  // The session with the central authority, when the profile builds one;
+  // set during construction only.
+  std::unique_ptr<NativeSession> native;
+  // The session's guard as it stands now, null without a session: the
+  // session may replace it, so it is asked afresh at each use.
+  accounts::AccessGuard* authority() const;
+  // The copy of each table's WebM buffer and the replays cut from it; its
+  // lock is taken after `lock`, never before.
+  CenterBuffer buffer;
+  // The Center's own updates; built before the maintenance thread, which
+  // ticks them first in every pass.
+  std::unique_ptr<CenterUpdates> updates;
+
+ private:
+  // Gives every table its lease back, at once.
+  void release_all();
+  // The state read of one table, on `pool`.
+  json::Value read(const json::Value& row);
+  // Waits up to `seconds` for the stop; true once stopped.
+  bool wait_for_stop(double seconds);
+  // Drops the table's token in clear, when held.
+  void drop_token(const std::string& id);
+
+  const double pass_interval_;
+  std::string control_;
+  std::string output_;  // guarded by tokens_
+  mutable std::mutex tokens_;
+
+  // Each leased table's token: the sealed text it was opened from, and the
+  // text in clear.
+  struct OpenToken {
+    std::string sealed;
+    std::string clear;
+  };
+  std::map<std::string, OpenToken> open_tokens_;  // guarded by open_tokens_lock_
+  std::mutex open_tokens_lock_;
+
+  // All guarded by lock.
+  std::map<std::string, std::pair<double, json::Value>> cache_;
+  std::set<std::string> inflight_;
+  std::map<std::string, json::Value> preparation_;
+  std::set<std::string> preparing_;
+
+  // Serialises additions, so two never both pass the count or duplicate
+  // test, without holding `lock` across their table calls.
+  std::mutex add_lock_;
+
+  // Made at construction; behind pointers so that Boost.Asio stays out of
+  // this header.
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::unique_ptr<boost::asio::thread_pool> warm_pool_;
+
+  // Ends the maintenance thread, waiting at most 5 s for a pass stuck in a
+  // central call, then both pools; queued work is dropped, running work
+  // awaited.
+  void stop_work();
+
+  std::mutex stop_mutex_;
+  std::condition_variable stop_changed_;
+  bool stopped_ = false;  // guarded by stop_mutex_
+  BoundedThread worker_;
+};
+
+}  // namespace zivora::center

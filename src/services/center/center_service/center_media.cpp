@@ -1,0 +1,135 @@
+// The tables' video for the Center's pages: frames, replay clips and the
+// live HLS files, relayed from the table over the Center's own table
+// connection as they arrive, with the requester's permission asked again
+// around every block.
+#include <regex>
+
+#include "services/center/center_service/center.h"
+#include "contract/center_link/center_error.h"
+#include "services/center/center_service/center_front.h"
+#include "common/api_error.h"
+#include "common/http_responses.h"
+
+namespace zivora::center {
+namespace {
+
+using json::Value;
+
+constexpr const char* kNoSignal = "Sin señal o acceso retirado en la mesa";
+constexpr const char* kNotOnOutput = "Mesa fuera de la salida seleccionada";
+constexpr const char* kNoPermission = "Salida sin permiso vigente";
+
+// The table id, then the file: a frame, a clip by its id, or a live file.
+const std::regex& media_route() {
+  static const std::regex route(
+      R"(/media/([a-f0-9-]{36})/(frame\.jpg|[a-f0-9-]{36}\.webm|live/(?:live\.m3u8|part-\d{10,14}\.ts)))");
+  return route;
+}
+
+std::string table_path(const std::string& file) {
+  if (file.starts_with("live/") || file == "frame.jpg") return file;
+  return "clip/" + file;
+}
+
+}  // namespace
+
+bool Handler::media_authorized(const std::string& sid) {
+  try {
+    if (!authorized()) return false;
+    if (!center_.selected(sid)) return false;
+    const Value row = center_.source(sid);
+    center_.require_authority("broadcast.output.read", row);
+    return true;
+  } catch (const CenterError&) {
+    return false;
+  }
+}
+
+void Handler::media(const std::string& path) {
+  std::smatch match;
+  if (!std::regex_match(path, match, media_route())) throw CenterError(404, "Video no disponible");
+  const std::string sid = match[1].str();
+  const std::string file = match[2].str();
+  if (!media_authorized(sid)) throw CenterError(403, kNoPermission);
+  if (!center_.selected(sid)) throw CenterError(403, kNotOnOutput);
+  const Value row = center_.source(sid);
+  const std::string token = center_.table_token(row);
+
+  if (file.ends_with(".webm")) {
+    if (const std::optional<std::filesystem::path> clip =
+            center_.buffer.file(sid, file.substr(0, file.size() - 5))) {
+      const Value state =
+          center_.upstream(row.at("address").get<std::string>(), "state", std::nullopt, token, 2);
+      const Value recording =
+          state.is_object() ? state.value("recording", Value::object()) : Value::object();
+      if (!recording.is_object() || recording.value("active", Value()) != true)
+        throw CenterError(403, "La repetición ya no está autorizada en la mesa");
+      try {
+        http::file(request_, response_, *clip, "video/webm", "GET", {}, [this, &sid, &row] {
+          // A replay cut from the Center's copy lasts only while
+          // the table's channel for the Center does.
+          return media_authorized(sid) && center_.lease_valid(row);
+        });
+      } catch (const ApiError& refusal) {
+        throw CenterError(refusal.status(), refusal.message());
+      }
+      return;
+    }
+  }
+
+  http::Headers headers{{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}};
+  if (const std::string range = request_.header("Range"); !range.empty())
+    headers.add("Range", range);
+  headers = center_.bridged(row, table_path(file), std::nullopt, headers);
+  const std::unique_ptr<TableConnection> connection = center_.connection(row, kTableTimeout);
+  const TableHead head = connection->open("GET", "/api/v1/obs-local/" + table_path(file), headers);
+  if (head.status != 200 && head.status != 206) {
+    connection->close();
+    // Only an error status is passed on: anything else from the table would
+    // be no error answer at all.
+    throw CenterError(head.status >= 400 && head.status <= 599 ? head.status : 502, kNoSignal);
+  }
+
+  http::Headers answer;
+  for (const char* name : {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges"}) {
+    const std::optional<std::string> value = head.headers.get(name);
+    if (value && !value->empty()) answer.add(name, *value);
+  }
+  answer.add("Cache-Control", "no-store");
+  answer.add("Referrer-Policy", "no-referrer");
+  // The first block is read before the status line goes out: a live
+  // segment mostly fits in one, and then the whole answer is one write.
+  if (!media_authorized(sid)) throw CenterError(403, kNoPermission);
+  std::string block = connection->read(kMediaBlock);
+  if (!media_authorized(sid)) throw CenterError(403, kNoPermission);
+  if (head.headers.get("Content-Length") == std::to_string(block.size())) {
+    connection->close();
+    if (!response_.send(head.status, answer, block)) throw ClientGone();
+    return;
+  }
+  if (!response_.start(head.status, answer)) throw ClientGone();
+  // Past the status line a stop only shortens the body: a withdrawn
+  // permission, the table's end or a failure all close the connection.
+  while (!block.empty() && response_.write(block) && media_authorized(sid)) {
+    block = connection->read(kMediaBlock);
+    if (!media_authorized(sid)) break;
+  }
+  connection->close();
+}
+
+Value Handler::ready(const Value& body) {
+  const Value id = body.contains("id") ? body["id"] : Value();
+  if (!id.is_string() || !center_.selected(id.get<std::string>()))
+    throw CenterError(403, kNotOnOutput);
+  const Value row = center_.source(id.get<std::string>());
+  const std::string token = center_.table_token(row);
+  const Value state =
+      center_.upstream(row.at("address").get<std::string>(), "state", std::nullopt, token, 2);
+  if (state.is_object() && state.contains("bufferAllowed") && state["bufferAllowed"] == false)
+    throw CenterError(403, "La repetición ya no está autorizada");
+  const Value clip = body.contains("clipId") ? body["clipId"] : Value();
+  return Value{{"ready", clip.is_string() &&
+                             center_.buffer.ready(id.get<std::string>(), clip.get<std::string>())}};
+}
+
+}  // namespace zivora::center

@@ -1,0 +1,196 @@
+#include "services/center/center_updates/center_updates.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include "base/program/program_paths.h"
+#include "contract/center_link/center_error.h"
+#include "services/center/center_updates/center_update_launch.h"
+#include "common/file_bytes.h"
+#include "common/json_members.h"
+#include "common/utf8.h"
+#include "contract/identity/atomic_json.h"
+#include "shared/updates/update_files.h"
+
+namespace zivora::center {
+namespace fs = std::filesystem;
+
+namespace {
+
+using json::member_or_null;
+using json::text_member;
+
+// null, false, zero, "", {} and [] all leave the settings unset.
+bool empty_setting(const json::Value& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 0;
+  if (value.is_string() || value.is_object() || value.is_array()) return value.empty();
+  return false;
+}
+
+// The first `count` characters of a UTF-8 text (bytes when it is not UTF-8).
+std::string first_characters(const std::string& text, std::size_t count) {
+  const std::optional<std::u32string> points = code_points(text);
+  if (!points) return text.substr(0, count);
+  return to_utf8(std::u32string_view(*points).substr(0, count));
+}
+
+updates::UpdateOptions with_center_refusals(updates::UpdateOptions options) {
+  if (!options.refuse) options.refuse = center_error;
+  return options;
+}
+
+}  // namespace
+
+void center_error(int status, const std::string& message) { throw CenterError(status, message); }
+
+CenterUpdateStore::CenterUpdateStore(const fs::path& data_directory,
+                                     const updates::UpdateProfile& profile) {
+  const fs::path file = data_directory / kCenterSettingsFile;
+  json::Value config = updates::read_object(file);
+  config["_configPath"] = fs::absolute(file).string();
+  config["dataDir"] = fs::absolute(data_directory).string();
+  if (empty_setting(member_or_null(config, "updates")) && updates::pilot_enabled(profile)) {
+    config["updates"] = {
+        {"manifestUrl", updates::approved_manifest(updates::kCenterProduct, profile)},
+        {"channel", "preview"},
+        {"automatic", false}};
+  }
+  config_ = std::make_shared<const json::Value>(std::move(config));
+}
+
+std::shared_ptr<const json::Value> CenterUpdateStore::config() const {
+  std::lock_guard guard(config_mutex_);
+  return config_;
+}
+
+void CenterUpdateStore::save_config(const std::function<void(json::Value&)>& change) {
+  const std::shared_ptr<const json::Value> current = config();
+  json::Value file = json::Value::object();
+  for (const auto& [key, value] : current->items())
+    if (!key.starts_with("_")) file[key] = value;
+  change(file);
+  identity::atomic_json(current->at("_configPath").get<std::string>(), file);
+  json::Value next = *current;
+  change(next);
+  std::lock_guard guard(config_mutex_);
+  config_ = std::make_shared<const json::Value>(std::move(next));
+}
+
+sqlite::Connection CenterUpdateStore::connect() const {
+  throw std::logic_error("The Center's updates keep no table database");
+}
+
+CenterUpdates::CenterUpdates(fs::path data_directory, updates::UpdateOptions options,
+                             CenterUpdatePlace place)
+    : detail::StoreHolder{CenterUpdateStore(
+          data_directory, options.profile ? *options.profile : updates::build_profile())},
+      updates::UpdateManager(store, with_center_refusals(std::move(options))),
+      data_directory_(std::move(data_directory)),
+      root_(place.root.empty() ? app::ROOT() : place.root),
+      exit_wait_(place.exit_wait) {}
+
+CenterUpdates::~CenterUpdates() {
+  shut_down();
+  // A thread left behind at the exit still uses this manager: a download
+  // ends at its next block once shut down; give it that long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (operation_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+std::string CenterUpdates::product() const { return updates::kCenterProduct; }
+
+std::string CenterUpdates::busy_reason() { return kCenterBusyReason; }
+
+bool CenterUpdates::compiled() const { return options_.compiled.value_or(app::COMPILED()); }
+
+json::Value CenterUpdates::state() {
+  std::lock_guard guard(lock_);
+  return state_;
+}
+
+json::Value CenterUpdates::status() {
+  json::Value answer = UpdateManager::status();
+  answer.erase("product");
+  answer["product"] = updates::kCenterProduct;
+  return answer;
+}
+
+json::Value CenterUpdates::install() {
+  if (!compiled()) refuse(409, "La instalación requiere el Centro compilado");
+  {
+    std::lock_guard guard(lock_);
+    if (operation_running() && thread_id_ != std::this_thread::get_id())
+      refuse(409, "Espera a que termine la descarga");
+    const json::Value payload = approved().second;
+    updates::verify_package(installer_path(payload), payload);
+    if (updates::version_tuple(payload.at("version")) <= updates::version_tuple(running_version()))
+      refuse(409, "La versión ya está instalada");
+    persist(
+        {{"phase", "waiting"},
+         {"message", "Actualización verificada. Se instalará cuando pulses Salir en el Centro."}});
+  }
+  return status();
+}
+
+void CenterUpdates::tick() {
+  if (store.stopping || updates::updates_blocked(profile_)) return;
+  std::lock_guard guard(lock_);
+  if (operation_running()) return;
+  const std::string phase = text_member(state_, "phase");
+  const json::Value current = settings();
+  if (member_or_null(current, "automatic") == json::Value(true)) {
+    if (phase == "available" && automatic_offer_allowed()) {
+      launch("download");
+      return;
+    }
+    if (phase == "ready" && automatic_offer_allowed() &&
+        member_or_null(state_, "autoCancelledVersion") !=
+            member_or_null(state_, "availableVersion")) {
+      try {
+        install();
+      } catch (const std::exception& error) {
+        persist({{"phase", "error"}, {"message", first_characters(error.what(), 250)}});
+      }
+      return;
+    }
+  }
+  if (phase == "waiting" || phase == "installing" || phase == "ready") return;
+  const double now = schedule_now();
+  if (now < next_check_) return;
+  next_check_ = now + options_.timings.check_interval;
+  if (!text_member(current, "manifestUrl").empty() && !profile_.public_keys.empty())
+    launch("check");
+}
+
+void CenterUpdates::after_exit(int port) {
+  store.stopping = true;
+  const auto deadline = std::chrono::steady_clock::now() + exit_wait_;
+  while (operation_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard guard(lock_);
+    if (thread_.joinable()) {
+      // A thread still at work after the wait is left behind: the process
+      // ends right after this, and a joinable thread destroyed then would
+      // end it abnormally with the Center's lock held.
+      if (operation_running())
+        thread_.detach();
+      else
+        thread_.join();
+    }
+  }
+  if (text_member(state(), "phase") != "waiting") return;
+  try {
+    center::launch(*this, port);
+  } catch (const std::exception& error) {
+    remove_quietly(directory_ / "installing.json");
+    persist(
+        {{"phase", "error"},
+         {"message", "No se instaló la actualización: " + first_characters(error.what(), 200)}});
+  }
+}
+
+}  // namespace zivora::center

@@ -1,0 +1,160 @@
+#include "services/desktop/desktop_main.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <system_error>
+
+#include "base/program/command_line.h"
+#include "base/program/config.h"
+#include "platform/errors.h"
+#include "common/exit_request.h"
+#include "services/desktop/kiosk_browser.h"
+#include "services/desktop/local_request.h"
+#include "services/desktop/reach_host.h"
+#include "platform/kiosk_windows.h"
+
+namespace zivora::desktop {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kUsage =
+    "usage: KorvaneZivoraZ9Q [-h] [--config CONFIG] "
+    "[--page {mesa,admin,configurar,actualizaciones}] [--no-browser]";
+constexpr const char* kHelp =
+    "\n\nKorvane Zivora Z9Q · monitor táctil\n\noptions:\n"
+    "  -h, --help            show this help message and exit\n"
+    "  --config CONFIG\n"
+    "  --page {mesa,admin,configurar,actualizaciones}\n"
+    "  --no-browser\n";
+constexpr const char* kStarted = "Zivora Z9Q iniciado; modo independiente";
+
+struct Options {
+  std::optional<fs::path> config;
+  std::string page = "mesa";
+  bool no_browser = false;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
+  throw ExitRequest::with_status(2);
+}
+
+Options parse_options(const std::vector<std::string>& arguments) {
+  Options options;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--config" || argument.starts_with("--config=")) {
+      options.config = config_option(arguments, i);
+      if (!options.config) usage_error("argument --config: expected one argument");
+    } else if (argument == "--page" || argument.starts_with("--page=")) {
+      if (argument.starts_with("--page=")) {
+        options.page = argument.substr(7);
+      } else if (i + 1 < arguments.size()) {
+        options.page = arguments[++i];
+      } else {
+        usage_error("argument --page: expected one argument");
+      }
+      if (options.page != "mesa" && options.page != "admin" && options.page != "configurar" &&
+          options.page != "actualizaciones") {
+        usage_error("argument --page: invalid choice: '" + options.page +
+                    "' (choose from 'mesa', 'admin', 'configurar', 'actualizaciones')");
+      }
+    } else if (argument == "--no-browser") {
+      options.no_browser = true;
+    } else if (argument == "-h" || argument == "--help") {
+      std::cout << kUsage << kHelp << std::flush;
+      throw ExitRequest::with_status(0);
+    } else {
+      usage_error("unrecognized arguments: " + argument);
+    }
+  }
+  return options;
+}
+
+bool display_available() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
+
+std::string percent_encoded(const std::string& text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kDigits[c >> 4];
+      encoded += kDigits[c & 15];
+    }
+  }
+  return encoded;
+}
+
+// Opens the page and records a kiosk; the failures the user can meet are
+// thrown as system or invalid-value errors.
+void open_page(const Options& options, const fs::path& config_path, const UpdateRecovery& recover) {
+  const json::Value config = ensure_host(config_path, recover);
+  const std::string base = "http://127.0.0.1:" + config.at("port").dump() + "/" + options.page;
+  std::string address = base;
+  if (options.page == "mesa") {
+    const json::Value answer = request(config, "/api/v1/desktop/launch", json::Value::object());
+    address += "#desktop=" + answer.at("token").get<std::string>();
+    address += window_control_fragment(read_text(state_folder(config) / "window-control.json"));
+  }
+  // Without a display there is no screen to open: the page is served all
+  // the same, and its address (never the one-use token) tells where.
+  if (options.no_browser || !display_available()) {
+    std::cout << kStarted << std::endl;
+    if (!display_available()) std::cout << base << std::endl;
+    return;
+  }
+  const fs::path state = state_folder(config);
+  std::vector<std::string> command = edge_command(address, state / "edge-profile");
+  if (options.page == "admin" || options.page == "actualizaciones")
+    command = application_command(address, state / "edge-admin", command.front());
+  platform::SpawnOptions spawn;
+  spawn.in = platform::Redirect::null();
+  spawn.out = platform::Redirect::null();
+  spawn.err = platform::Redirect::null();
+  // The browser outlives this one-shot service.
+  spawn.detached = true;
+  platform::Process browser = platform::Process::spawn(command, spawn);
+  if (options.page == "mesa" || options.page == "configurar") register_window(config, browser);
+}
+
+}  // namespace
+
+std::string window_control_fragment(const std::string& file_text) {
+  try {
+    const json::Value record = json::parse_strict(file_text);
+    if (!record.is_object() || !record.contains("port") || !record.contains("key")) return {};
+    const json::Value pair = {{"port", record["port"]}, {"key", record["key"]}};
+    return "&windowControl=" + percent_encoded(json::write(pair, {false, true, ", ", ": "}));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void main(const UpdateRecovery& recover) {
+  const Options options = parse_options(app::command_line());
+  const fs::path config_path =
+      resolved_config_path(options.config ? *options.config : app::default_config());
+  std::string failure;
+  try {
+    open_page(options, config_path, recover);
+    return;
+  } catch (const InvalidValue& error) {
+    failure = error.what();
+  } catch (const OsError& error) {
+    failure = error.what();
+  } catch (const std::system_error& error) {
+    failure = error.what();
+  }
+  if (!options.no_browser) platform::show_error_box(NAME, failure);
+  throw ExitRequest::refusal(failure);
+}
+
+}  // namespace zivora::desktop

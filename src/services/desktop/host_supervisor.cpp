@@ -1,0 +1,279 @@
+#include "services/desktop/host_supervisor.h"
+
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "base/program/command_line.h"
+#include "base/program/config.h"
+#include "base/program/error_report.h"
+#include "base/program/program_paths.h"
+#include "common/exit_request.h"
+#include "services/desktop/first_run.h"
+#include "services/desktop/local_request.h"
+#include "services/desktop/window_control.h"
+#include "contract/identity/atomic_json.h"
+#include "contract/identity/file_lock.h"
+#include "platform/port_probe.h"
+#include "platform/process_job.h"
+#include "shared/supervisor/host_hook.h"
+#include "shared/updates/update_fetch.h"
+#include "shared/updates/update_files.h"
+
+namespace zivora::desktop {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kPass = 500ms;
+constexpr auto kPortProbe = 300ms;
+constexpr auto kShutdownCall = 3s;
+constexpr auto kRestartWindow = 60s;
+constexpr std::size_t kRestartLimit = 3;
+constexpr std::string_view kOutboxWorker = "support-watch";
+
+struct Child {
+  std::string service;
+  fs::path log;
+  platform::Process process;
+  std::unique_ptr<platform::ProcessJob> job;
+  std::deque<Clock::time_point> restarts;  // the last 60 s of restarts
+  // Ended by the host for a configuration change: started again unrecorded.
+  bool ended_by_host = false;
+};
+
+std::int64_t modification_time(const fs::path& path) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             fs::last_write_time(path).time_since_epoch())
+      .count();
+}
+
+void check_port_free(const json::Value& config, const char* key) {
+  const json::Value& value = config.at(key);
+  const int port = value.is_string() ? std::stoi(value.get<std::string>()) : value.get<int>();
+  if (port > 0 && port < 65536 && platform::loopback_port_answers(std::uint16_t(port), kPortProbe))
+    throw std::runtime_error("El puerto " + std::to_string(port) +
+                             " está ocupado por otra instalación");
+}
+
+}  // namespace
+
+bool hand_over_update(const json::Value& config, const fs::path& config_path,
+                      const UpdateLauncher& launch_update) {
+  const fs::path updates = updates::update_directory(config);
+  if (!fs::exists(updates / "request.json")) return false;
+  try {
+    launch_update(config_path);
+    return true;
+  } catch (const std::exception&) {
+    const std::string report = app::describe_current_exception();
+    const json::Value details = updates::failure_details(std::current_exception(), "prepare");
+    std::error_code ignored;
+    fs::create_directories(updates, ignored);
+    {
+      std::ofstream log(updates / "prepare.log", std::ios::binary | std::ios::app);
+      log << report << "\n";
+    }
+    fs::remove(updates / "request.json", ignored);
+    fs::remove(updates / "installing.json", ignored);
+    json::Value status = updates::read_object(updates / "status.json");
+    status["phase"] = "error";
+    for (const auto& [key, value] : details.items()) status[key] = value;
+    try {
+      identity::atomic_json(updates / "status.json", status);
+    } catch (const std::exception& error) {
+      std::cerr << "No se pudo registrar la actualización fallida: " << error.what() << std::endl;
+    }
+    return false;
+  }
+}
+
+namespace {
+
+class Supervisor {
+ public:
+  Supervisor(fs::path config_path, json::Value config, const std::vector<std::string>& services,
+             const UpdateLauncher& launch_update)
+      : config_path_(std::move(config_path)),
+        config_(std::move(config)),
+        launch_update_(launch_update) {
+    const fs::path data = data_folder(config_);
+    stop_file_ = data / "desktop-stop.json";
+    for (const char* service : kSupervisedServices) {
+      if (std::find(services.begin(), services.end(), service) == services.end()) continue;
+      children_.push_back(
+          {service, data / ("desktop-" + std::string(service) + ".log"), {}, {}, {}});
+    }
+  }
+
+  void run(WindowControl& control, std::optional<supervisor::SidecarHandle>& sidecar) {
+    sidecar_ = &sidecar;
+    std::exception_ptr failure;
+    try {
+      seen_ = modification_time(config_path_);
+      for (Child& child : children_) start(child);
+      loop();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    shut_down(control);
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  void start(Child& child) {
+    child.job = std::make_unique<platform::ProcessJob>();
+    platform::SpawnOptions options;
+    options.in = platform::Redirect::null();
+    options.out = platform::Redirect::append_to(child.log);
+    options.err = platform::Redirect::append_to(child.log);
+    options.cwd = app::ROOT();
+    options.new_process_group = true;
+    options.kill_with_parent = true;
+    child.process = platform::Process::spawn(entry(child.service, config_path_), options);
+    child.job->add(child.process);
+  }
+
+  void loop() {
+    while (true) {
+      if (fs::exists(stop_file_)) return;
+      if (hand_over_update(config_, config_path_, launch_update_)) return;
+      check_configuration();
+      check_children();
+      std::this_thread::sleep_for(kPass);
+    }
+  }
+
+  void check_configuration() {
+    const std::int64_t now = modification_time(config_path_);
+    if (now == seen_) return;
+    seen_ = now;
+    json::Value fresh = app::load_config(config_path_);
+    if (signature(fresh) != signature(config_)) {
+      for (Child& child : children_) {
+        if (child.service != "replay" && child.service != "gateway") continue;
+        child.ended_by_host = true;
+        child.job->close();
+      }
+    }
+    config_ = std::move(fresh);
+  }
+
+  void check_children() {
+    // Every member of every job descends from the host, their reaper.
+    const auto table = platform::process_tree(::getpid());
+    std::vector<int> leaders;
+    for (Child& child : children_) {
+      child.job->note(table);
+      leaders.push_back(child.process.pid());
+    }
+    // The sidecar's own Process reaps it.
+    if (*sidecar_) leaders.push_back((*sidecar_)->process.pid());
+    platform::reap_adopted(table, leaders);
+    for (Child& child : children_) {
+      if (child.process.running()) continue;
+      if (!child.ended_by_host) {
+        const auto now = Clock::now();
+        while (!child.restarts.empty() && now - child.restarts.front() >= kRestartWindow)
+          child.restarts.pop_front();
+        if (child.restarts.size() >= kRestartLimit)
+          throw std::runtime_error("El servicio " + child.service +
+                                   " no puede iniciar; revisa su registro");
+        child.restarts.push_back(now);
+      }
+      child.ended_by_host = false;
+      child.job->close();
+      start(child);
+    }
+  }
+
+  void shut_down(WindowControl& control) {
+    // The outbox worker goes first: nothing waits for it, and a snapshot it
+    // read while the table stops in order (exports may take minutes) would
+    // look stale and turn the stop into an automatic report.
+    for (Child& child : children_) {
+      if (child.service == kOutboxWorker && child.job) child.job->close();
+    }
+    control.close();
+    bool accepted = false;
+    try {
+      request(config_, "/api/v1/desktop/shutdown", json::Value::object(), kShutdownCall);
+      accepted = true;
+    } catch (const std::exception& error) {
+      std::cerr << "Cierre ordenado no aceptado: " << error.what() << std::endl;
+    }
+    for (Child& child : children_) {
+      if (accepted && child.service == "recorder" && child.process.pid() > 0)
+        child.process.wait_for(kRecorderWait);
+    }
+    supervisor::close(*sidecar_);
+    for (Child& child : children_) {
+      if (child.job) child.job->close();
+    }
+    children_.clear();
+    std::error_code error;
+    fs::remove(stop_file_, error);
+  }
+
+  const fs::path config_path_;
+  json::Value config_;
+  const UpdateLauncher& launch_update_;
+  fs::path stop_file_;
+  std::vector<Child> children_;
+  std::int64_t seen_ = 0;
+  std::optional<supervisor::SidecarHandle>* sidecar_ = nullptr;
+};
+
+}  // namespace
+
+void host(const fs::path& config_path, const std::vector<std::string>& services,
+          const UpdateLauncher& launch_update, const UpdateRecovery& recover) {
+  json::Value config = initialize(config_path);
+  const fs::path data = data_folder(config);
+  // Before the lock, which the recovery takes itself; a running update's
+  // worker is what starts this host.
+  update_running(config, config_path, recover);
+  const auto lock = identity::file_lock(data / "desktop-host.lock");
+  config = refresh_network(config_path, config);
+  std::error_code error;
+  fs::remove(data / "desktop-stop.json", error);
+  for (const char* key : {"port", "replayPort", "gatewayPort"}) check_port_free(config, key);
+  WindowControl control(config);
+  // Best effort, before the first child; the host runs on without it.
+  std::optional<supervisor::SidecarHandle> sidecar = supervisor::launch(
+      config_path, config, entry, [] { return std::make_unique<platform::ProcessJob>(); });
+  Supervisor supervisor(config_path, config, services, launch_update);
+  supervisor.run(control, sidecar);
+}
+
+void host_main(const std::vector<std::string>& services, const UpdateLauncher& launch_update,
+               const UpdateRecovery& recover) {
+  const auto& arguments = app::command_line();
+  std::optional<fs::path> given;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--config" || arguments[i].starts_with("--config=")) {
+      given = config_option(arguments, i);
+      if (!given) {
+        std::cerr << "usage: KorvaneZivoraZ9Q --service host [-h] [--config CONFIG]\n"
+                     "KorvaneZivoraZ9Q: error: argument --config: expected one argument"
+                  << std::endl;
+        throw ExitRequest::with_status(2);
+      }
+    } else {
+      std::cerr << "usage: KorvaneZivoraZ9Q --service host [-h] [--config CONFIG]\n"
+                   "KorvaneZivoraZ9Q: error: unrecognized arguments: "
+                << arguments[i] << std::endl;
+      throw ExitRequest::with_status(2);
+    }
+  }
+  host(resolved_config_path(given ? *given : app::default_config()), services, launch_update,
+       recover);
+}
+
+}  // namespace zivora::desktop

@@ -1,0 +1,34 @@
+#pragma once
+// The service "install-native": one installation job per process, chosen
+// by its options; one JSON line on success, the Spanish message alone on
+// standard error and status 1 on failure, status 2 for bad options.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "services/install/replacement.h"
+
+namespace zivora::install {
+
+void main();
+
+// Points inside a job where a test may step in: the replacement's journal
+// writes and file copies, the restore's files put back.
+struct JobHooks {
+  JournalWatch watch;
+  CopyFile copy_file = durable_copy;
+  std::function<void(std::size_t)> restored_file;
+};
+
+// The job that the options name, run; returns the record to print. Throws
+// ExitRequest for bad options and help, InvalidValue for refusals.
+json::Value run_install_native(const std::vector<std::string>& arguments,
+                               const JobHooks& hooks = {});
+
+// The record as the command prints it: insertion order, ", " and ": ",
+// ASCII only.
+std::string output_line(const json::Value& record);
+
+}  // namespace zivora::install

@@ -1,0 +1,289 @@
+#include "services/install/replacement.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "base/program/config.h"
+#include "platform/errors.h"
+#include "common/file_bytes.h"
+#include "common/random.h"
+#include "common/sha256.h"
+#include "contract/identity/atomic_json.h"
+#include "services/install/preconditions.h"
+#include "services/install/program_files.h"
+#include "platform/process.h"
+
+namespace zivora::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t kSpaceMargin = 134217728;
+const std::set<std::string, std::less<>> kProtectedNames = {"install-owner.ini", "Desinstalar.exe"};
+const std::set<std::string, std::less<>> kFinishedPhases = {"program-ready", "rolled-back",
+                                                            "restored-program"};
+
+[[noreturn]] void refuse(const std::string& message) { throw InvalidValue(message); }
+
+std::uintmax_t total_size(const std::vector<fs::path>& files) {
+  std::uintmax_t total = 0;
+  for (const fs::path& file : files) total += fs::file_size(file);
+  return total;
+}
+
+// Journals of the recovery base that block another run. One still in
+// "preparing" never touched its program and has nothing to restore, so it
+// blocks nothing.
+void refuse_unfinished(const fs::path& base) {
+  std::error_code error;
+  if (!fs::is_directory(base, error)) return;
+  for (const auto& folder : fs::directory_iterator(base)) {
+    const fs::path journal = folder.path() / "transaction.json";
+    const fs::file_status status = fs::symlink_status(journal, error);
+    if (fs::is_symlink(status)) refuse("Diario de recuperación no válido.");
+    if (!fs::exists(status)) continue;
+    const json::Value value = json::parse_strict(read_file_bytes(journal));
+    if (!value.is_object()) throw TypeError("El diario no es un objeto: " + journal.string());
+    const auto phase = value.find("phase");
+    const bool finished = phase != value.end() && phase->is_string() &&
+                          kFinishedPhases.contains(phase->get<std::string>());
+    const bool preparing = phase != value.end() && *phase == "preparing";
+    if (!finished && !preparing) {
+      refuse("Existe una instalación interrumpida. Recupera su respaldo antes de reintentar: " +
+             folder.path().string());
+    }
+  }
+}
+
+// The old program's files copied into `backup` and forced to disk with
+// every folder on their way, before a journal counts on them.
+void back_up(const fs::path& program, const std::vector<fs::path>& files, const fs::path& backup) {
+  std::set<fs::path> folders = {backup, backup.parent_path(), backup.parent_path().parent_path()};
+  for (const fs::path& file : files) {
+    const fs::path target = backup / fs::relative(file, program);
+    fs::create_directories(target.parent_path());
+    copy_with_times(file, target);
+    sync_file(target);
+    for (fs::path folder = target.parent_path(); folder != backup; folder = folder.parent_path())
+      folders.insert(folder);
+  }
+  for (const fs::path& folder : folders) sync_file(folder);
+}
+
+// What one run works on, checked before anything changes.
+struct Run {
+  fs::path stage;
+  fs::path destination;
+  fs::path config_file;
+  std::vector<fs::path> package;
+  std::vector<fs::path> old_program;
+  bool has_old = false;
+  std::optional<json::Value> config;
+  fs::path data;
+};
+
+// The package and the program folder are apart and sound, and the folder,
+// when it holds anything, is this configuration's installation.
+Run checked_run(const fs::path& stage_path, const fs::path& destination_path,
+                const fs::path& config_path) {
+  Run run;
+  run.stage = absolute_form(stage_path);
+  run.destination = absolute_form(destination_path);
+  run.config_file = absolute_form(config_path);
+  if (inside(run.stage, run.destination) || inside(run.destination, run.stage)) {
+    refuse("El paquete temporal debe estar separado del programa.");
+  }
+  run.package = safe_tree(run.stage);
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(run.stage / "KorvaneZivoraZ9Q", error))) {
+    refuse("El paquete no contiene el programa.");
+  }
+  const Marker marker = installation_marker(run.destination);
+  if (fs::exists(run.destination, error)) run.old_program = safe_tree(run.destination);
+  const fs::path marker_file = run.destination / "install-owner.ini";
+  // A folder holding nothing but its marker is a first installation whose
+  // installer wrote the marker first.
+  run.has_old = std::any_of(run.old_program.begin(), run.old_program.end(),
+                            [&](const fs::path& file) { return file != marker_file; });
+  if (!run.old_program.empty()) {
+    if (!is_owner(marker.get("Owner", "Product")))
+      refuse("La carpeta elegida no es una instalación reconocida de Zivora.");
+    const std::string marked = marker.get("Owner", "ConfigPath");
+    if (marked.empty() || resolved(marked) != resolved(run.config_file)) {
+      refuse(
+          "La configuración no corresponde al marcador de esta instalación. No se cambió de "
+          "identidad.");
+    }
+  }
+  if (fs::is_regular_file(run.config_file, error)) run.config = app::load_config(run.config_file);
+  if (run.has_old && !run.config)
+    refuse("No se encontró la configuración anterior; no se inició otro perfil.");
+  if (run.config) {
+    if (inside(fs::weakly_canonical(run.config_file).parent_path(),
+               fs::weakly_canonical(run.destination))) {
+      refuse("La configuración debe permanecer fuera de la carpeta del programa.");
+    }
+    snapshot::selected(run.config_file);
+    run.data = fs::path(run.config->at("dataDir").get<std::string>());
+    if (inside(fs::weakly_canonical(run.destination), run.data)) {
+      refuse("La carpeta del programa no puede estar dentro de los datos de la mesa.");
+    }
+  }
+  return run;
+}
+
+// The journal "transaction.json" of one run, written whole before each step.
+class Journal {
+ public:
+  Journal(const Run& run, fs::path recovery, JournalWatch watch)
+      : run_(run), recovery_(std::move(recovery)), watch_(std::move(watch)) {
+    for (const fs::path& file : run.package)
+      candidate_hashes_[fs::relative(file, run.stage).generic_string()] = file_digest(file);
+  }
+
+  void record(std::string_view phase, bool verified = false) {
+    json::Value journal{{"schema", "zivora.native-installation.v1"},
+                        {"phase", phase},
+                        {"destination", run_.destination.string()},
+                        {"config", run_.config_file.string()},
+                        {"written", written},
+                        {"programHashes", program_hashes},
+                        {"candidateHashes", candidate_hashes_},
+                        {"mediaTouched", false}};
+    if (verified) journal["backupVerified"] = true;
+    identity::atomic_json(recovery_ / "transaction.json", journal);
+    if (watch_) watch_(phase, written.size());
+  }
+
+  json::Value written = json::Value::array();
+  json::Value program_hashes = json::Value::object();
+
+ private:
+  const Run& run_;
+  const fs::path recovery_;
+  const JournalWatch watch_;
+  json::Value candidate_hashes_ = json::Value::object();
+};
+
+// The old program copied into the recovery folder, on disk, and checked
+// against its digests.
+void back_up_program(const Run& run, const fs::path& backup, Journal& journal) {
+  back_up(run.destination, run.old_program, backup);
+  for (const fs::path& file : run.old_program) {
+    const std::string name = fs::relative(file, run.destination).generic_string();
+    journal.program_hashes[name] = file_digest(file);
+  }
+  for (const auto& [name, hash] : journal.program_hashes.items()) {
+    if (file_digest(backup / name) != hash) refuse("El respaldo del programa no coincide.");
+  }
+}
+
+// The package's files over the program folder, each journaled before its
+// copy and checked after it.
+void copy_package(const Run& run, Journal& journal, const CopyFile& copy_file) {
+  fs::create_directories(run.destination);
+  for (const fs::path& file : run.package) {
+    const fs::path name = fs::relative(file, run.stage);
+    if (kProtectedNames.contains(name.filename().string())) continue;
+    const fs::path target = run.destination / name;
+    fs::create_directories(target.parent_path());
+    journal.written.push_back(name.generic_string());
+    journal.record("replacing");
+    copy_file(file, target);
+    if (sha256(read_file_bytes(file)) != sha256(read_file_bytes(target))) {
+      throw InvalidValue("No coincide un archivo instalado.");
+    }
+  }
+}
+
+// The files written so far put back from the backup (or removed when the
+// old program had none), then the sealed state.
+void roll_back(const Run& run, const fs::path& recovery, Journal& journal,
+               const InstallOptions& options) {
+  std::error_code error;
+  const fs::path backup = recovery / "program";
+  for (auto it = journal.written.rbegin(); it != journal.written.rend(); ++it) {
+    const std::string name = it->get<std::string>();
+    if (fs::is_regular_file(fs::symlink_status(backup / name, error))) {
+      durable_copy(backup / name, run.destination / name);
+    } else if (fs::is_regular_file(fs::symlink_status(run.destination / name, error))) {
+      fs::remove(run.destination / name);
+    }
+    fs::path partial = run.destination / name;
+    partial += ".native-partial";
+    fs::remove(partial, error);
+  }
+  if (run.config)
+    snapshot::restore(recovery / "state.protected", run.config_file, true, options.protector);
+  journal.record("rolled-back", true);
+}
+
+}  // namespace
+
+void durable_copy(const fs::path& from, const fs::path& to) {
+  fs::path partial = to;
+  partial += ".native-partial";
+  copy_with_times(from, partial);
+  sync_file(partial);
+  fs::rename(partial, to);
+}
+
+json::Value install(const fs::path& stage_path, const fs::path& destination_path,
+                    const fs::path& config_path, const InstallOptions& options) {
+  const Run run = checked_run(stage_path, destination_path, config_path);
+  const fs::path base = run.config_file.parent_path() / "updates" / "native-recovery";
+  std::optional<identity::FileLockGuard> lock;
+  if (run.config) lock.emplace(installation_lock(run.data / "desktop-host.lock"));
+  // Seen after the lock: a run cut off while this one waited for it counts.
+  refuse_unfinished(base);
+  if (run.config) idle(*run.config);
+
+  // Only a run that may go ahead leaves a recovery folder.
+  fs::create_directories(base);
+  const std::uintmax_t needed =
+      total_size(run.package) + total_size(run.old_program) + kSpaceMargin;
+  if (fs::space(base).available < needed) {
+    refuse("Falta espacio para el paquete y su respaldo de recuperación.");
+  }
+  const fs::path recovery = base / uuid4_hex();
+  if (!fs::create_directory(recovery)) throw OsError("La carpeta de recuperación ya existe.");
+  Journal journal(run, recovery, options.watch);
+  journal.record("preparing");
+  if (run.config) {
+    const fs::path sealed = recovery / "state.protected";
+    snapshot::capture(run.config_file, sealed, true, options.protector);
+    snapshot::inspect(sealed, options.protector);
+  }
+  if (run.has_old) back_up_program(run, recovery / "program", journal);
+  journal.record("backed-up");
+
+  try {
+    copy_package(run, journal, options.copy_file);
+    journal.record("program-ready", true);
+  } catch (...) {
+    // Past this point the old program goes back whole even when whoever
+    // started this run has ended meanwhile.
+    platform::keep_running_without_parent();
+    roll_back(run, recovery, journal, options);
+    throw;
+  }
+  return json::Value{{"installed", true},
+                     {"recoveryFolder", recovery.string()},
+                     {"stateDirectoryRetained", true},
+                     {"identityChanged", false},
+                     {"mediaTouched", false},
+                     {"nativeLaunchAcceptancePending", true}};
+}
+
+}  // namespace zivora::install

@@ -1,0 +1,225 @@
+#include "services/install/restore_program.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "base/program/config.h"
+#include "platform/errors.h"
+#include "common/file_bytes.h"
+#include "common/random.h"
+#include "contract/identity/atomic_json.h"
+#include "contract/identity/file_lock.h"
+#include "services/install/preconditions.h"
+#include "services/install/program_files.h"
+#include "contract/snapshot/state_snapshot.h"
+
+namespace zivora::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::set<std::string, std::less<>> kRecoverable = {"backed-up", "replacing", "program-ready",
+                                                         "restoring-program", "restored-program"};
+
+[[noreturn]] void refuse(const std::string& message) { throw InvalidValue(message); }
+
+// A journal name as a path below a folder; never absolute, never leaving it.
+fs::path relative(const std::string& name) {
+  if (name.starts_with("/") || name.starts_with("\\") || name.find(':') != std::string::npos) {
+    refuse("Ruta de respaldo no válida.");
+  }
+  fs::path result;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const auto end = name.find_first_of("/\\", start);
+    const std::string part = name.substr(start, end - start);
+    if (part == "..") refuse("Ruta de respaldo no válida.");
+    if (!part.empty() && part != ".") result /= part;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return result;
+}
+
+const json::Value& object_member(const json::Value& journal, const char* key) {
+  static const json::Value empty = json::Value::object();
+  const auto found = journal.find(key);
+  return found != journal.end() && found->is_object() ? *found : empty;
+}
+
+std::string text_member(const json::Value& journal, const char* key) {
+  const auto found = journal.find(key);
+  if (found == journal.end() || !found->is_string()) {
+    throw TypeError(std::string("El diario no tiene \"") + key + "\".");
+  }
+  return found->get<std::string>();
+}
+
+std::string hash_of(const json::Value& hashes, const std::string& name) {
+  const auto found = hashes.find(name);
+  return found != hashes.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+// The newest usable journal of the program folder, by its last write.
+std::optional<fs::path> latest_recovery(const fs::path& destination, const fs::path& config) {
+  const fs::path target = absolute_form(destination);
+  const fs::path base = absolute_form(config).parent_path() / "updates" / "native-recovery";
+  std::optional<fs::path> chosen;
+  std::int64_t newest = 0;
+  std::error_code error;
+  if (!fs::is_directory(base, error)) return std::nullopt;
+  for (const auto& folder : fs::directory_iterator(base)) {
+    const fs::path journal = folder.path() / "transaction.json";
+    const fs::file_status status = fs::symlink_status(journal, error);
+    if (fs::is_symlink(status)) throw InvalidValue("Diario no válido.");
+    if (!fs::exists(status)) continue;
+    const json::Value value = json::parse_strict(read_file_bytes(journal));
+    if (!value.is_object()) throw TypeError("El diario no es un objeto: " + journal.string());
+    const auto where = value.find("destination");
+    const auto phase = value.find("phase");
+    if (where == value.end() || *where != target.string() || phase == value.end()) continue;
+    if (*phase != "backed-up" && *phase != "replacing" && *phase != "program-ready" &&
+        *phase != "restoring-program") {
+      continue;
+    }
+    struct stat info {};
+    if (::stat(journal.c_str(), &info) != 0) continue;
+    const std::int64_t modified =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    if (!chosen || modified > newest) {
+      chosen = folder.path();
+      newest = modified;
+    }
+  }
+  return chosen;
+}
+
+json::Value restore_program(const fs::path& recovery_path, const fs::path& config_path,
+                            const std::function<void(std::size_t)>& after_file) {
+  const fs::path recovery = absolute_form(recovery_path);
+  const fs::path config_file = absolute_form(config_path);
+  std::error_code error;
+  if (recovery.parent_path() != config_file.parent_path() / "updates" / "native-recovery" ||
+      recovery.filename().empty() || fs::is_symlink(fs::symlink_status(recovery, error))) {
+    refuse("Respaldo fuera de esta instalación.");
+  }
+  safe_tree(recovery);
+  const fs::path journal_path = recovery / "transaction.json";
+  json::Value journal = json::parse_strict(read_file_bytes(journal_path));
+  if (!journal.is_object()) throw TypeError("El diario no es un objeto.");
+  const auto schema = journal.find("schema");
+  if (schema == journal.end() || *schema != "zivora.native-installation.v1" ||
+      resolved(text_member(journal, "config")) != resolved(config_file)) {
+    refuse("El respaldo pertenece a otra instalación.");
+  }
+  const fs::path destination = absolute_form(text_member(journal, "destination"));
+  safe_tree(destination);
+  const Marker marker =
+      parse_marker(decode_marker_text(read_file_bytes(destination / "install-owner.ini"), false));
+  if (!is_owner(marker.get("Owner", "Product")) ||
+      resolved(marker.get("Owner", "ConfigPath")) != resolved(config_file)) {
+    refuse("El destino no corresponde a esta instalación.");
+  }
+  const auto phase_member = journal.find("phase");
+  const std::string phase = phase_member != journal.end() && phase_member->is_string()
+                                ? phase_member->get<std::string>()
+                                : "";
+  if (!kRecoverable.contains(phase)) refuse("El diario no tiene un programa recuperable.");
+  const json::Value config = app::load_config(config_file);
+  snapshot::selected(config_file);
+  const fs::path data = config.at("dataDir").get<std::string>();
+  if (destination == config_file.parent_path() || inside(destination, data)) {
+    refuse("Destino de recuperación no válido.");
+  }
+  const json::Value program_hashes = object_member(journal, "programHashes");
+  const json::Value candidate_hashes = object_member(journal, "candidateHashes");
+  if (!program_hashes.contains("KorvaneZivoraZ9Q")) {
+    refuse("No existe un programa anterior verificable.");
+  }
+  for (const auto& [name, hash] : program_hashes.items()) {
+    const fs::path backup = recovery / "program" / relative(name);
+    if (!fs::is_regular_file(fs::symlink_status(backup, error)) || !hash.is_string() ||
+        file_digest(backup) != hash.get<std::string>()) {
+      refuse("El respaldo del programa no coincide.");
+    }
+  }
+
+  const identity::FileLockGuard lock =
+      identity::file_lock(data / "desktop-host.lock", std::chrono::seconds(2));
+  idle(config);
+  const auto written_member = journal.find("written");
+  if (phase == "program-ready") {
+    if (written_member == journal.end() || !written_member->is_array()) {
+      throw TypeError("El diario no tiene \"written\".");
+    }
+    for (const json::Value& name : *written_member) {
+      const fs::path target = destination / relative(name.get<std::string>());
+      const std::string expected = hash_of(candidate_hashes, name.get<std::string>());
+      if (!fs::is_regular_file(fs::symlink_status(target, error)) || expected.empty()) {
+        refuse("El programa cambió después de actualizar; requiere revisión.");
+      }
+      // A file already put back by an update's own recovery is the old one.
+      const std::string digest = file_digest(target);
+      if (digest != expected && digest != hash_of(program_hashes, name.get<std::string>())) {
+        refuse("El programa cambió después de actualizar; requiere revisión.");
+      }
+    }
+  }
+  journal["phase"] = "restoring-program";
+  identity::atomic_json(journal_path, journal);
+
+  std::size_t put_back = 0;
+  for (const auto& [name, hash] : program_hashes.items()) {
+    const fs::path target = destination / relative(name);
+    fs::create_directories(target.parent_path());
+    fs::path temporary = target;
+    temporary += ".restore-" + uuid4_hex();
+    copy_with_times(recovery / "program" / relative(name), temporary);
+    sync_file(temporary);
+    fs::rename(temporary, target);
+    if (after_file) after_file(++put_back);
+  }
+  if (written_member == journal.end() || !written_member->is_array()) {
+    throw TypeError("El diario no tiene \"written\".");
+  }
+  for (const json::Value& entry : *written_member) {
+    const std::string name = entry.get<std::string>();
+    const fs::path target = destination / relative(name);
+    // A copy cut off before its rename leaves only this partial file.
+    fs::path partial = target;
+    partial += ".native-partial";
+    fs::remove(partial);
+    if (program_hashes.contains(name) || !fs::is_regular_file(fs::symlink_status(target, error))) {
+      continue;
+    }
+    const std::string expected = hash_of(candidate_hashes, name);
+    if (expected.empty() || file_digest(target) != expected) {
+      refuse("Archivo añadido modificado; se conserva para revisión.");
+    }
+    fs::remove(target);
+  }
+  for (const auto& [name, hash] : program_hashes.items()) {
+    const fs::path target = destination / relative(name);
+    if (!fs::is_regular_file(fs::symlink_status(target, error)) ||
+        file_digest(target) != hash.get<std::string>()) {
+      refuse("Restauración incompleta; conserva el respaldo.");
+    }
+  }
+  journal["phase"] = "restored-program";
+  journal["liveStateRewound"] = false;
+  identity::atomic_json(journal_path, journal);
+  return json::Value{{"restored", true},
+                     {"identityChanged", false},
+                     {"liveStateRewound", false},
+                     {"mediaTouched", false}};
+}
+
+}  // namespace zivora::install

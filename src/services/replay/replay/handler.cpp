@@ -1,0 +1,319 @@
+#include "services/replay/replay/handler.h"
+
+#include <charconv>
+#include <map>
+#include <system_error>
+
+#include "base/program/program_paths.h"
+#include "common/api_error.h"
+#include "platform/errors.h"
+#include "common/file_bytes.h"
+#include "common/form_query.h"
+#include "common/http_responses.h"
+#include "common/origin_check.h"
+#include "common/utf8.h"
+#include "services/replay/obs/installation.h"
+#include "services/replay/replay_core/frame_index.h"
+#include "services/replay/replay_core/live_frames.h"
+#include "services/replay/replay_core/quick_replay.h"
+#include "services/replay/replay_core/replay_error.h"
+#include "services/replay/scoreboard/scoreboard.h"
+#include "table/setup/player_flags.h"
+#include "shared/media/media_locations.h"
+#include "services/replay/table_screens_replay/table_live.h"
+#include "services/replay/table_screens_replay/table_review.h"
+
+namespace zivora::replay {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kMaxPostBody = 4096;
+constexpr const char* kUnavailable = "No se pudo consultar el RUR";
+constexpr const char* kInvalid = "Solicitud inválida";
+constexpr const char* kForeignOrigin = "Origen no autorizado";
+// The diagnostic fields an OBS output page may report, in report order.
+constexpr const char* kDiagnosticFields[] = {"ready",     "error",     "paused",  "position",
+                                             "mode",      "mp4",       "webm",    "revision",
+                                             "liveReady", "playError", "frameAge"};
+constexpr std::size_t kMaxDiagnosticText = 120;
+
+struct PageFile {
+  const char* path;
+  const char* file;
+};
+constexpr PageFile kPages[] = {
+    {"/game-art-v2.webp", "game-art-v2.webp"},
+    {"/standby-carom-v2.webp", "standby-carom-v2.webp"},
+    {"/theme.js", "theme.js"},
+    {"/theme.css", "theme.css"},
+    {"/", "replay.html"},
+    {"/salida", "replay.html"},
+    {"/replay.js", "replay.js"},
+    {"/replay.css", "replay.css"},
+    {"/instalar", "install.html"},
+    {"/instalar/", "install.html"},
+    {"/instalar/admin", "install-admin.html"},
+    {"/install.js", "install.js"},
+    {"/install.css", "install.css"},
+    {"/marcador", "score.html"},
+    {"/score.js", "score.js"},
+    {"/score.css", "score.css"},
+    {"/touch-keyboard.js", "touch-keyboard.js"},
+    {"/touch-keyboard.css", "touch-keyboard.css"},
+};
+
+std::string content_type(std::string_view file) {
+  if (file.ends_with(".webp")) return "image/webp";
+  if (file.ends_with(".html")) return "text/html; charset=utf-8";
+  if (file.ends_with(".js")) return "text/javascript";
+  return "text/css";
+}
+
+// The token between a prefix and a suffix of the path, when the path has
+// that form.
+std::optional<std::string> path_token(const std::string& path, std::string_view prefix,
+                                      std::string_view suffix) {
+  if (!path.starts_with(prefix) || !path.ends_with(suffix) ||
+      path.size() < prefix.size() + suffix.size())
+    return std::nullopt;
+  return path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+}
+
+bool diagnostic_value_fits(const json::Value& value) {
+  if (value.is_boolean()) return true;
+  if (value.is_number()) return json::answer_text(value).size() <= kMaxDiagnosticText;
+  if (!value.is_string()) return false;
+  return character_count(value.get_ref<const std::string&>()) <= kMaxDiagnosticText;
+}
+
+}  // namespace
+
+void Handler::dispatch(const std::string& method) {
+  try {
+    try {
+      route(method);
+    } catch (const ReplayError& error) {
+      send(error.status, json::Value{{"error", error.message}});
+    } catch (const ApiError& error) {
+      send(error.status(), json::Value{{"error", error.message()}});
+    } catch (const InvalidValue&) {
+      send(422, json::Value{{"error", kInvalid}});
+    } catch (const TypeError&) {
+      send(422, json::Value{{"error", kInvalid}});
+    } catch (const nlohmann::json::exception&) {
+      send(422, json::Value{{"error", kInvalid}});
+    } catch (const ClientGone&) {
+      return;
+    } catch (const std::system_error& error) {
+      if (error.code() == std::errc::broken_pipe || error.code() == std::errc::connection_reset ||
+          error.code() == std::errc::connection_aborted)
+        return;
+      send(503, json::Value{{"error", kUnavailable}});
+    } catch (const std::exception&) {
+      send(503, json::Value{{"error", kUnavailable}});
+    }
+  } catch (const ClientGone&) {
+    // Nobody is left to read the error answer.
+  }
+}
+
+void Handler::route(const std::string& method) {
+  const std::string& path = request.path();
+  const bool get = method == "GET";
+
+  if (path == "/api/v1/theme" && get) {
+    send(200, replay.quick->request("/api/v1/theme"));
+    return;
+  }
+  if (get) {
+    if (const auto asset = setup::flag_asset(path)) {
+      send(200, read_file_bytes(asset->file), asset->content_type);
+      return;
+    }
+    for (const PageFile& page : kPages) {
+      if (path == page.path) {
+        send(200, read_file_bytes(app::ROOT() / "web" / page.file), content_type(page.file));
+        return;
+      }
+    }
+  }
+  if (path.starts_with("/api/score/")) {
+    replay.scoreboard->handle(*this, method, path);
+    return;
+  }
+  if (get && (path.starts_with("/api/table-review/") || path.starts_with("/table-review-media/"))) {
+    replay.table_review->handle(*this, path);
+    return;
+  }
+  if (get && path.starts_with("/device-live/")) {
+    replay.table_live->handle(*this, path);
+    return;
+  }
+  if (path == "/device-frame.jpg" && get) {
+    const std::string table = replay.scoreboard->actor(*this, true).table;
+    send(200, *replay.quick->table_frame(table), "image/jpeg");
+    return;
+  }
+  if (path.starts_with("/api/install/") || path.starts_with("/api/install-admin/") ||
+      path == "/instalar/coleccion.json" || path == "/instalar/instrucciones.txt") {
+    replay.installation->handle(*this, method, path);
+    return;
+  }
+  if (path == "/health" && get) {
+    send(200, json::Value{{"service", "rur-replay"}, {"status", "ok"}});
+    return;
+  }
+  if (get) {
+    if (const auto token = path_token(path, "/frame/", ".jpg")) {
+      const auto picture = replay.quick->feed(*token)->snapshot();
+      send(200, *picture, "image/jpeg");
+      return;
+    }
+    if (path.starts_with("/replay-media/")) {
+      const std::vector<std::string> pieces = path_segments(path);
+      if (pieces.size() != 3 || !pieces[2].ends_with(".webm"))
+        throw ReplayError(404, "Clip no disponible");
+      const std::string token = pieces[1];
+      const Grant grant = replay.auth(token);
+      const std::string cid = pieces[2].substr(0, pieces[2].size() - 5);
+      replay.clip(grant, cid);
+      const fs::path file = replay.quick->webm_path(cid);
+      std::error_code error;
+      if (!fs::is_regular_file(file, error)) throw ReplayError(404, "Clip no preparado");
+      const auto still_valid = [this, token] {
+        try {
+          replay.auth(token);
+          return true;
+        } catch (const ReplayError&) {
+          return false;
+        }
+      };
+      http::file(request, response, file, "video/webm", method, {}, still_valid);
+      return;
+    }
+    if (const auto token = path_token(path, "/live/", ".mjpg")) {
+      replay.quick->feed(*token)->serve(*this);
+      return;
+    }
+  }
+  grant_routes(method);
+}
+
+void Handler::grant_routes(const std::string& method) {
+  const std::string& path = request.path();
+  std::string token = request.header("Authorization");
+  if (token.starts_with("Bearer ")) token.erase(0, 7);
+  const Grant grant = replay.auth(token);
+
+  if (method == "GET") {
+    if (path == "/api/frame-index") {
+      const json::Value state = replay.current(grant);
+      const json::Value clip = replay.clip(grant, state["clipId"]);
+      const std::string cid = clip.at("id").get<std::string>();
+      const fs::path copy = replay.quick->webm_path(cid);
+      std::error_code error;
+      const fs::path file =
+          fs::is_regular_file(copy, error) ? copy : storage::clip_file(replay.config, cid);
+      json::Value record = replay.frame_index().request(file);
+      record["clipId"] = cid;
+      send(200, record);
+      return;
+    }
+    if (path == "/api/catalog") {
+      send(200, json::Value{{"name", grant.name},
+                            {"tableId", grant.table_id},
+                            {"clips", replay.clips(grant, token)}});
+      return;
+    }
+    if (path == "/api/state") {
+      send(200, replay.current_playable(grant));
+      return;
+    }
+    if (path == "/api/diagnostic") {
+      send(200, replay.diagnostic(grant.id));
+      return;
+    }
+  }
+  if (method == "POST" && (path == "/api/control" || path == "/api/diagnostic")) {
+    const json::Value body = post_body();
+    if (path == "/api/diagnostic") {
+      if (body.contains("obs") && body["obs"] == true) {
+        json::Value record = json::Value::object();
+        for (const auto& [name, value] : body.items()) {
+          bool listed = false;
+          for (const char* field : kDiagnosticFields) listed |= name == field;
+          if (listed && diagnostic_value_fits(value)) record[name] = value;
+        }
+        record["seen"] = unix_now();
+        replay.store_diagnostic(grant.id, std::move(record));
+      }
+      send(200, json::Value{{"ok", true}});
+      return;
+    }
+    const json::Value action = body.value("action", json::Value());
+    if (action == "warm" || action == "cool") {
+      const bool prepared = replay.quick->feed(token)->warm(action == "warm" ? 30 : 0);
+      send(200, json::Value{{"prepared", prepared}});
+      return;
+    }
+    if (action == "recent") {
+      const json::Value state = replay.current(grant);
+      const json::Value revision = body.value("revision", json::Value());
+      if (!revision.is_number() || revision.get<double>() != state["revision"].get<double>())
+        throw ReplayError(409, "El control cambió; vuelve a intentar");
+      send(200, replay.quick->recent(grant, token, body.value("seconds", json::Value(15))));
+      return;
+    }
+    send(200, replay.command(grant, body));
+    return;
+  }
+  throw ReplayError(403, "No hay acceso a grabación ni administración");
+}
+
+json::Value Handler::post_body() {
+  if (request.header("X-Rur-Replay") != "1") throw ReplayError(403, kForeignOrigin);
+  const std::string origin = request.header("Origin");
+  if (!origin.empty() && !origin_names_host(origin, request.header("Host")))
+    throw ReplayError(403, kForeignOrigin);
+  const std::string length_text = request.header("Content-Length");
+  long long length = 0;
+  if (!length_text.empty()) {
+    const auto [end, error] =
+        std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+    if (error != std::errc() || end != length_text.data() + length_text.size())
+      throw InvalidValue(kInvalid);
+  }
+  if (length <= 0 || length > static_cast<long long>(kMaxPostBody))
+    throw ReplayError(413, kInvalid);
+  if (request.read_body(kMaxPostBody) != http::BodyRead::kComplete) throw InvalidValue(kInvalid);
+  const json::Value body = json::parse_strict(request.body());
+  if (!body.is_object()) throw ReplayError(422, kInvalid);
+  return body;
+}
+
+http::ServerOptions listener_options(const std::string& host, std::uint16_t port) {
+  http::ServerOptions options;
+  options.host = host;
+  options.port = port;
+  options.methods = {"GET", "POST"};
+  options.server_header = "rur-replay";
+  options.read_body_first = false;
+  options.body_limit = kMaxPostBody;
+  // A head that does not parse (a Content-Length that is no integer above
+  // all) gets the answer of a body this service cannot read.
+  options.refusal = [](const http::Request&, int status, http::Response& response) {
+    if (status != 400) return;
+    const std::string body = json::answer_text(json::Value{{"error", kInvalid}});
+    response.send(422, whole_answer_headers("application/json", body.size()), body);
+  };
+  return options;
+}
+
+http::Handler listener_handler(Replay& replay) {
+  return [&replay](http::Request& request, http::Response& response) {
+    Handler handler(replay, request, response);
+    handler.dispatch(request.method());
+  };
+}
+
+}  // namespace zivora::replay

@@ -1,0 +1,266 @@
+// Live view feeds: one shared HLS encoder per table, started on demand,
+// restarted for a new session or after it ended, and stopped when unused.
+#include "services/replay/table_screens_replay/table_live.h"
+
+#include <algorithm>
+#include <iostream>
+#include <regex>
+
+#include "common/clock.h"
+#include "platform/errors.h"
+#include "common/sha256.h"
+#include "platform/volumes.h"
+#include "services/replay/replay_core/quick_replay.h"
+#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_error.h"
+#include "services/replay/table_screens_replay/table_review.h"
+
+namespace zivora::table_screens {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kPackagedFfmpeg = "/usr/bin/ffmpeg";
+constexpr std::chrono::seconds kWatchPause{3};
+constexpr double kIdleSeconds = 30;
+constexpr double kStalePartSeconds = 130;
+constexpr std::chrono::seconds kStopWait{5};
+
+bool feed_file(std::string_view name) {
+  static const std::regex pattern(R"((?:part-\d+\.ts|live\.m3u8)(?:\.tmp)?)");
+  return std::regex_match(name.begin(), name.end(), pattern);
+}
+
+bool feed_folder_name(const std::string& name) {
+  if (name.size() != 16) return false;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string table_port(const json::Value& config) {
+  const auto found = config.find("port");
+  if (found == config.end() || found->is_null()) return "8765";
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+}  // namespace
+
+LiveFeed::LiveFeed(platform::Process proc, fs::path directory, double started, double used,
+                   std::optional<std::string> session_id)
+    : directory(std::move(directory)),
+      started(started),
+      used(used),
+      session_id(std::move(session_id)),
+      proc_(std::move(proc)) {}
+
+bool LiveFeed::running() {
+  std::lock_guard guard(proc_lock_);
+  return proc_.running();
+}
+
+bool LiveFeed::end(std::chrono::milliseconds limit) {
+  std::lock_guard guard(proc_lock_);
+  if (!proc_.running()) return true;
+  proc_.kill_group();
+  return proc_.wait_for(limit).has_value();
+}
+
+TableLive::TableLive(replay::Replay& replay) : replay(replay) {}
+
+TableLive::~TableLive() {
+  if (!stopping) close();
+  if (watcher.joinable()) watcher.join();
+}
+
+fs::path TableLive::feed_folder(const std::string& table) const {
+  return fs::path(replay.config.at("dataDir").get<std::string>()) / "table-live" /
+         sha256_hex(table).substr(0, 16);
+}
+
+std::shared_ptr<LiveFeed> TableLive::ensure(const std::string& table) {
+  std::lock_guard guard(lock);
+  if (stopping) throw replay::ReplayError(503, "Servicio de video reiniciándose");
+  if (!watcher.joinable()) watcher = std::thread([this] { watch(); });
+  const auto newest = replay.table_review->session(table);
+  std::optional<std::string> session_id;
+  if (newest) session_id = newest->at("id").get<std::string>();
+
+  auto held = std::find_if(feeds.begin(), feeds.end(),
+                           [&](const auto& entry) { return entry.first == table; });
+  std::shared_ptr<LiveFeed> feed = held == feeds.end() ? nullptr : held->second;
+  if (feed && feed->session_id != session_id) {
+    stop(*feed);
+    feed = nullptr;
+  }
+  if (!feed || !feed->running()) feed = start_feed(table, session_id);
+  feed->used = replay.clock();
+  return feed;
+}
+
+std::string TableLive::checked_token(const std::string& table) {
+  const std::string token = replay.quick->table_token(table);
+  try {
+    replay.auth(token);
+    return token;
+  } catch (const replay::ReplayError&) {
+    // Revoked or lapsed at the table server: a new grant, not an encoder
+    // that fails for as long as the cached one would have been kept.
+    replay.quick->forget_table_token(table, token);
+    return replay.quick->table_token(table);
+  }
+}
+
+std::shared_ptr<LiveFeed> TableLive::start_feed(const std::string& table,
+                                                const std::optional<std::string>& session_id) {
+  const fs::path folder = feed_folder(table);
+  fs::create_directories(folder);
+  const double now = unix_now();
+  platform::remove_entries_in(folder, [now](std::string_view name, double modified) {
+    return name.starts_with("part-") && name.ends_with(".ts") && now - modified > kStalePartSeconds;
+  });
+  const std::vector<std::string> argv = command(checked_token(table), folder);
+  const double started = unix_now();
+  platform::SpawnOptions options;
+  options.in = platform::Redirect::null();
+  options.out = platform::Redirect::null();
+  options.err = platform::Redirect::null();
+  options.new_process_group = true;
+  // Started by whichever request asked first; it must end with the service.
+  options.end_with_process = true;
+  auto feed = std::make_shared<LiveFeed>(platform::Process::spawn(argv, options), folder, started,
+                                         replay.clock(), session_id);
+  const auto held = std::find_if(feeds.begin(), feeds.end(),
+                                 [&](const auto& entry) { return entry.first == table; });
+  if (held != feeds.end()) {
+    held->second = feed;
+  } else {
+    feeds.emplace_back(table, feed);
+  }
+  return feed;
+}
+
+std::vector<std::string> TableLive::command(const std::string& token,
+                                            const fs::path& directory) const {
+  const auto configured = replay.config.find("ffmpeg");
+  const bool named = configured != replay.config.end() && configured->is_string() &&
+                     !configured->get<std::string>().empty();
+  std::error_code missing;
+  if (!named && !fs::exists(kPackagedFfmpeg, missing))
+    throw OsError("No se encontró ffmpeg para el video en vivo");
+  const std::string input =
+      "http://127.0.0.1:" + table_port(replay.config) + "/broadcast-media/" + token + "/live.ts";
+  return {replay::ffmpeg_program(replay.config),
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-nostdin",
+          "-y",
+          "-rw_timeout",
+          "10000000",
+          "-i",
+          input,
+          "-map",
+          "0:v:0",
+          "-an",
+          "-vf",
+          "scale=min(1920\\,iw):-2",
+          "-fps_mode",
+          "passthrough",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "veryfast",
+          "-tune",
+          "zerolatency",
+          "-crf",
+          "22",
+          "-maxrate",
+          "4500k",
+          "-bufsize",
+          "4500k",
+          "-pix_fmt",
+          "yuv420p",
+          "-profile:v",
+          "baseline",
+          "-level",
+          "4.0",
+          "-g",
+          "120",
+          "-keyint_min",
+          "1",
+          "-sc_threshold",
+          "0",
+          "-force_key_frames",
+          "expr:gte(t,n_forced*1)",
+          "-f",
+          "hls",
+          "-hls_time",
+          "1",
+          "-hls_list_size",
+          "90",
+          "-hls_delete_threshold",
+          "10",
+          "-hls_start_number_source",
+          "epoch",
+          "-hls_flags",
+          "delete_segments+independent_segments+temp_file",
+          "-hls_segment_filename",
+          (directory / "part-%010d.ts").string(),
+          (directory / "live.m3u8").string()};
+}
+
+void TableLive::watch() {
+  while (true) {
+    {
+      std::unique_lock pause(wake_lock_);
+      if (wake_.wait_for(pause, kWatchPause, [this] { return stopping.load(); })) return;
+    }
+    std::lock_guard guard(lock);
+    const auto scanned = feeds;
+    const double now = replay.clock();
+    for (const auto& [table, feed] : scanned) {
+      if (now - feed->used <= kIdleSeconds) continue;
+      try {
+        stop(*feed);
+      } catch (const std::exception& failure) {
+        std::cerr << "Video en vivo de " << table << ": " << failure.what() << std::endl;
+        // An encoder that outlived its kill stays listed, to be killed again.
+        if (feed->running()) continue;
+      }
+      std::erase_if(feeds, [&](const auto& entry) { return entry.second == feed; });
+    }
+  }
+}
+
+void TableLive::stop(LiveFeed& feed) {
+  if (!feed.end(kStopWait))
+    throw OsError("El codificador en vivo sigue activo: " + feed.directory.string());
+  const fs::path& folder = feed.directory;
+  std::error_code missing;
+  if (folder.parent_path().filename() != "table-live" ||
+      !feed_folder_name(folder.filename().string()) ||
+      fs::is_symlink(fs::symlink_status(folder, missing)))
+    return;
+  if (!fs::exists(folder, missing)) return;
+  platform::remove_entries_in(folder,
+                              [](std::string_view name, double) { return feed_file(name); });
+}
+
+void TableLive::close() {
+  stopping = true;
+  {
+    std::lock_guard wake(wake_lock_);
+    wake_.notify_all();
+  }
+  std::lock_guard guard(lock);
+  for (const auto& [table, feed] : feeds) {
+    try {
+      stop(*feed);
+    } catch (const std::exception& failure) {
+      std::cerr << "Video en vivo de " << table << ": " << failure.what() << std::endl;
+    }
+  }
+  feeds.clear();
+}
+
+}  // namespace zivora::table_screens

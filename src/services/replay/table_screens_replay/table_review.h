@@ -1,0 +1,125 @@
+#pragma once
+// The table review of the replay service: a screen paired with this table,
+// or the administrator, scrubs back through the table's current or last
+// recording. It reads the session's recorded parts (with a cache of the
+// index files), cuts review windows around a chosen moment (an MP4 file, or
+// an HLS playlist over the DVR's MPEG-TS parts) and serves them.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "services/replay/replay_core/replay_error.h"
+
+namespace zivora::replay {
+class Replay;
+class Responder;
+}  // namespace zivora::replay
+
+namespace zivora::table_screens {
+
+class ReviewDVR;
+
+// One 2-second MP4 part of a session on the session's time axis: `start`
+// and `end` in seconds from the session start, finite, 0 <= start < end;
+// `file` is a bare name inside the session folder.
+struct RecordedPart {
+  std::string file;
+  double start = 0;
+  double end = 0;
+};
+json::Value to_json(const RecordedPart& part);
+
+// One entry of the windows table.
+struct ReviewWindow {
+  std::string id;  // the window id, also the name of its media
+  std::string session_id;
+  double start = 0;                 // start of the first chosen part
+  double end = 0;                   // end of the last chosen part
+  double used = 0;                  // monotonic seconds of its creation or last use
+  bool native = false;              // an HLS window through the DVR
+  std::vector<RecordedPart> parts;  // HLS only: the chosen parts
+  double at = 0;                    // HLS only: the moment it was made for
+  bool original = false;            // MP4 only: the video stream copied as recorded
+};
+
+class TableReview {
+ public:
+  // Keeps its owner and names its folders; touches no file or database.
+  explicit TableReview(replay::Replay& replay);
+  ~TableReview();
+  TableReview(const TableReview&) = delete;
+  TableReview& operator=(const TableReview&) = delete;
+
+  static replay::ReplayError error(int status, const std::string& message);
+
+  // The summary of the table's newest session (its row, `recordingConfirmed`
+  // and `mediaAvailable`), or nothing when the table has none and no session
+  // id was given. With a session id (an empty one too): 404 when the table
+  // has no session, 403 when the id is not that of its newest session.
+  std::optional<json::Value> session(const std::string& table,
+                                     const std::optional<std::string>& sid = std::nullopt) const;
+  // 410 once expiry purged the session's media.
+  void require_media(const std::string& sid) const;
+  // The session's recorded parts in start order; empty for a purged
+  // session or an id that names no session folder. Errors of an unreadable
+  // index or a malformed `recoveries.json` pass up.
+  std::vector<RecordedPart> segments(const std::string& sid);
+  // Builds or reuses a review window around `at` (none: 13 s before the
+  // last part) and returns its view.
+  json::Value window(const std::string& table, const std::string& sid, std::optional<double> at,
+                     bool native = false, bool original = false);
+  // {id, sessionId, start, end, url} of a window.
+  static json::Value view(const ReviewWindow& entry);
+  // Answers one GET under "/api/table-review/" or "/table-review-media/";
+  // `path` is the request's path without its query.
+  void handle(replay::Responder& handler, const std::string& path);
+
+  replay::Replay& replay;
+  const std::filesystem::path data;   // the data folder
+  const std::filesystem::path cache;  // "table-review-cache" of the data folder
+
+  // Re-entrant; held through the making of a window, DVR preparations and
+  // ffmpeg included, and always taken before the DVR's own locks.
+  std::recursive_mutex lock;
+  std::vector<ReviewWindow> windows;  // in insertion order; guarded by `lock`
+
+  struct IndexEntry {
+    std::uintmax_t size = 0;
+    std::int64_t modified_ns = 0;
+    double offset = 0;
+    std::shared_ptr<const std::vector<RecordedPart>> parts;
+  };
+  // Guards `indexes` only; no other lock is taken while it is held.
+  std::recursive_mutex index_lock;
+  std::map<std::filesystem::path, IndexEntry> indexes;  // by index file; guarded by `index_lock`
+
+  std::unique_ptr<ReviewDVR> dvr;  // built last
+
+ private:
+  void store_window(ReviewWindow entry);  // caller holds `lock`
+  // Finds or renders the MP4 file of a window; caller holds `lock`.
+  void make_mp4(const std::string& id, const std::string& sid,
+                const std::vector<RecordedPart>& chosen, bool original);
+  void trim_and_prune();  // caller holds `lock`
+  // A part of an HLS window of the session with that DVR key, which the
+  // player may ask for before the DVR has converted it; takes `lock`.
+  std::optional<RecordedPart> window_part(const std::string& sid, const std::string& key);
+  void answer_media(replay::Responder& handler, const std::string& table, const std::string& path);
+};
+
+// `minimumFreeMB` of the replay configuration (512 when absent) in bytes:
+// what derived media must leave free on its volume.
+double minimum_free_bytes(const json::Value& config);
+
+// The first 24 hexadecimal digits of the SHA-256 of [tag, session id,
+// parts] in the sorted, ASCII-escaped ", " / ": " JSON form.
+std::string window_id(const std::string& tag, const std::string& sid,
+                      const std::vector<RecordedPart>& parts);
+
+}  // namespace zivora::table_screens

@@ -1,0 +1,477 @@
+#include "services/table/obs_local/obs_local.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <limits>
+#include <regex>
+#include <vector>
+
+#include "table/capture/broadcast.h"
+#include "table/center_bridge/table_center_link.h"
+#include "contract/transmission_bridge/transmission_bridge.h"
+#include "services/table/table_lease/center_capture.h"
+#include "common/api_error.h"
+#include "common/clock.h"
+#include "platform/errors.h"
+#include "common/http_client.h"
+#include "table/pos/plov_integration.h"
+#include "assembly/sessions/store.h"
+#include "services/table/table_api/handler.h"
+#include "contract/transmission_contract/fault.h"
+
+namespace zivora::obs {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+constexpr std::string_view kPrefix = "/api/v1/obs-local/";
+constexpr double kDeliveryWindow = 10;
+constexpr std::size_t kReplayAnswerLimit = 65537;
+constexpr std::chrono::seconds kReplayWait{12};
+constexpr std::size_t kRelayBlock = 65536;
+// What the overlay of a broadcast shows of the table's board, in this order.
+constexpr const char* kScoreKeys[] = {
+    "configured",    "mode",       "modeName",      "names",       "countries",
+    "scores",        "races",      "turn",          "target",      "unit",
+    "averages",      "bestRuns",   "multipleRaces", "killerOrder", "killerDrawn",
+    "killerStarted", "killerRule", "revision",      "balls",       "innings"};
+// The replay service's bodies: pure ASCII.
+constexpr json::WriteForm kReplayBody{false, true, ", ", ": "};
+
+bool live_path(const std::string& path) {
+  static const std::regex pattern(R"(/api/v1/obs-local/live/(live\.m3u8|part-\d{10,14}\.ts))");
+  return std::regex_match(path, pattern);
+}
+
+bool clip_path(const std::string& path) {
+  static const std::regex pattern(R"(/api/v1/obs-local/clip/[0-9a-f-]{36}\.webm)");
+  return std::regex_match(path, pattern);
+}
+
+bool chunk_path(const std::string& path) {
+  static const std::regex pattern(R"(/api/v1/obs-local/buffer/[0-9a-f]{24}\.webm)");
+  return std::regex_match(path, pattern);
+}
+
+// Only the Center's own calls: the marker, and no page of another origin.
+// A page's origin is the listener's own, scheme included: "http://" plus
+// Host on the plain listener, "https://" plus Host on the secure one, where
+// an "http://" origin names no page that could exist.
+void check_marker(table_api::RequestHandler& h) {
+  const std::optional<std::string> origin = h.headers().get("Origin");
+  const std::string own = (h.request().tls() ? "https://" : "http://") + h.headers().value("Host");
+  if (h.headers().value("X-Zivora-Center") != "1" ||
+      (origin && !origin->empty() && *origin != own)) {
+    throw ApiError(403, "Origen no permitido");
+  }
+}
+
+std::string bearer_token(const table_api::RequestHandler& h) {
+  std::string token = h.headers().value("Authorization");
+  if (token.starts_with("Bearer ")) token.erase(0, 7);
+  return token;
+}
+
+}  // namespace
+
+std::function<void(sessions::Store&)> center_components(CenterTimings timings) {
+  return [timings](sessions::Store& store) {
+    store.center_capture = std::make_unique<center::CenterCapture>(store, timings.lease);
+    store.obs_local = std::make_unique<OBSLocal>(store, timings);
+  };
+}
+
+OBSLocal::OBSLocal(sessions::Store& store, const CenterTimings& timings)
+    : store(store),
+      buffer(std::make_unique<center::BroadcastBuffer>(store, timings.buffer_wanted)),
+      live(std::make_unique<center::CenterLive>(store, timings.live_idle)) {}
+
+OBSLocal* OBSLocal::of(sessions::Store& store) {
+  // The Store's builder puts only this class behind the face.
+  return static_cast<OBSLocal*>(store.obs_local.get());
+}
+
+void OBSLocal::handle(table_api::RequestHandler& h, std::string_view method,
+                      const std::string& path) {
+  const center::TableCenterLink* link = store.table_center_link.get();
+  if (!link || !link->bridge_enabled()) {
+    route(h, method, path);
+    return;
+  }
+  try {
+    route(h, method, path);
+  } catch (const contract::Fault& fault) {
+    // The Center reads the bridge's refusal; its code stays with the table.
+    throw ApiError(fault.status(), fault.message());
+  }
+}
+
+void OBSLocal::route(table_api::RequestHandler& h, std::string_view method,
+                     const std::string& path) {
+  if (method == "GET" && path == "/api/v1/obs-local/tls-info") {
+    tls_info(h);
+    return;
+  }
+  if (method == "GET" && path == "/api/v1/obs-local/info") {
+    json::Value info = store.plov->info();
+    info["broadcastMode"] = "local-pilot";
+    info["centralContractEnabled"] = false;
+    h.json(200, info);
+    return;
+  }
+  if (method == "POST") check_marker(h);
+  if (method == "POST" && path == "/api/v1/obs-local/pair") {
+    pair(h);
+    return;
+  }
+  const std::string token = bearer_token(h);
+  capture::Broadcast& grants = *store.broadcast;
+  const json::Value grant = grants.authenticate(token);
+  const std::string gid = grant.at("id").get<std::string>();
+  center::CenterCapture& leases = *center::CenterCapture::of(store);
+
+  // The body is read once: the bridge's proof covers it and the route then
+  // uses the same value.
+  std::optional<json::Value> posted;
+  const auto body = [&]() -> const json::Value& {
+    if (!posted) posted = h.body_json();
+    return *posted;
+  };
+
+  // Outside the native media bridge's strict mode every delivery may go on;
+  // the bridge narrows this check where it is enabled.
+  std::function<bool()> delivery = [] { return true; };
+  center::TableCenterLink* link = store.table_center_link.get();
+  const bool strict = link && link->bridge_enabled();
+  const bool challenge = path == "/api/v1/obs-local/central-challenge";
+  const bool channel = path == "/api/v1/obs-local/central-channel";
+  if (strict && (challenge || channel || !path.starts_with("/api/v1/obs-local/central-"))) {
+    if (!h.request().tls()) throw ApiError(403, "La transmisión central requiere HTTPS");
+    center::TableBridge& bridge = link->media_bridge();
+    if (method == "POST" && challenge) {
+      bridge.ready();
+      h.json(200, bridge.authority().challenge(body()));
+      return;
+    }
+    if (method == "POST" && channel) {
+      h.json(200, bridge.open(grant, body(), h.headers()));
+      return;
+    }
+    std::optional<json::Value> proven;
+    if (method == "POST") proven = body();
+    const center::TableBridge::Guard authorization =
+        bridge.authorize(grant, std::string(method), path, proven, h.headers());
+    delivery = [authorization, &grants, token] {
+      try {
+        return authorization() && grants.valid(token);
+      } catch (const std::exception&) {
+        // A retired channel or a withdrawn grant ends the delivery.
+        return false;
+      }
+    };
+  }
+  if (path.starts_with("/api/v1/obs-local/central-")) {
+    central(h, method, path, grant);
+    return;
+  }
+  const auto respond = [&](const json::Value& value) {
+    if (!delivery()) throw ApiError(403, "El permiso de transmisión dejó de estar vigente");
+    h.json(200, value);
+  };
+  const std::string_view route = std::string_view(path).substr(kPrefix.size());
+  if (method == "GET") delivery_until_ = monotonic_now() + kDeliveryWindow;
+
+  if (method == "GET" && live_path(path)) {
+    if (!leases.status(gid).at("active").get<bool>()) {
+      throw ApiError(403, "No hay grabación autorizada para esta señal.");
+    }
+    const std::function<bool()> valid = [&] {
+      try {
+        return delivery() && grants.valid(token) && leases.status(gid).at("active").get<bool>();
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    live->serve(route.substr(std::string_view("live/").size()), valid,
+                [&](const std::filesystem::path& file, std::string_view mime,
+                    const std::function<bool()>& still) { h.file(file, mime, "GET", {}, still); });
+    return;
+  }
+  if (method == "GET" && path == "/api/v1/obs-local/buffer") {
+    respond(buffer->manifest(grant));
+    return;
+  }
+  if (method == "GET" && chunk_path(path)) {
+    const std::string key(route.substr(std::string_view("buffer/").size(), 24));
+    const std::filesystem::path file = buffer->resolve(grant, key);
+    if (!delivery()) throw ApiError(403, "Permiso retirado");
+    const std::function<bool()> valid = [&] {
+      try {
+        return delivery() && grants.valid(token);
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    h.file(file, "video/webm", method, {}, valid);
+    return;
+  }
+  if (method == "GET" && path == "/api/v1/obs-local/state") {
+    json::Value state = replay_json("/api/state", {}, token);
+    state["recording"] = leases.status(gid);
+    state["bufferAllowed"] = true;
+    state["liveHlsVersion"] = 1;
+    try {
+      state["scoreboard"] = score(token);
+    } catch (const ApiError&) {
+      // A board the replay service refuses leaves the rest of the state.
+      state["scoreboard"] = nullptr;
+    }
+    state["expires"] = grant.at("expires");
+    state["tableId"] = grant.at("table_id");
+    respond(state);
+    return;
+  }
+  if (method == "POST" && path == "/api/v1/obs-local/control") {
+    h.json(200, replay_json("/api/control", body(), token));
+    return;
+  }
+  if (method == "POST" && path == "/api/v1/obs-local/prepare") {
+    const json::Value warm = replay_json("/api/control", json::Value{{"action", "warm"}}, token);
+    if (!delivery()) throw ApiError(403, "Permiso retirado durante la preparación");
+    json::Value status = leases.acquire(grant);
+    if (status.at("active").get<bool>()) buffer->warm(grant);
+    const auto prepared = warm.is_object() ? warm.find("prepared") : warm.end();
+    status["videoReady"] = prepared != warm.end() && json::truthy(*prepared);
+    status["bufferVersion"] = 1;
+    respond(status);
+    return;
+  }
+  if (method == "POST" && path == "/api/v1/obs-local/release") {
+    const json::Value result = leases.release(grant);
+    try {
+      replay_json("/api/control", json::Value{{"action", "cool"}}, token);
+    } catch (const std::exception&) {
+      // The lease is already given back; the replay service lets its frames
+      // go by itself when nobody asks for them.
+    }
+    respond(result);
+    return;
+  }
+  if (method == "GET" && path == "/api/v1/obs-local/frame.jpg") {
+    relay(h, "/frame/" + token + ".jpg", token, delivery);
+    return;
+  }
+  if (method == "GET" && clip_path(path)) {
+    relay(h, "/replay-media/" + token + "/" + path.substr(path.rfind('/') + 1), token, delivery);
+    return;
+  }
+  throw ApiError(404, "Acción de transmisión no disponible");
+}
+
+void OBSLocal::tls_info(table_api::RequestHandler& h) {
+  const center::TableCenterLink* link = store.table_center_link.get();
+  const std::string address = store.transmission_address.get();
+  const std::optional<std::string> certificate =
+      link ? link->tls().public_certificate() : std::nullopt;
+  if (!link || address.empty() || !certificate || certificate->empty()) {
+    throw ApiError(503, "La señal HTTPS QA aún no está lista");
+  }
+  h.json(200,
+         json::Value{
+             {"address", address}, {"certificate", *certificate}, {"deviceId", link->device()}});
+}
+
+void OBSLocal::central(table_api::RequestHandler& h, std::string_view method,
+                       const std::string& path, const json::Value& grant) {
+  center::TableCenterLink* link = store.table_center_link.get();
+  if (!link) throw ApiError(403, "Este instalador no incluye el vínculo central QA");
+  std::optional<json::Value> answer;
+  try {
+    if (method == "GET" && path.ends_with("/central-identity")) {
+      answer = link->descriptor(grant);
+    } else if (method == "POST" && path.ends_with("/central-map-proof")) {
+      answer = link->mapping_proof(grant, h.body_json());
+    } else if (method == "POST" && path.ends_with("/central-register-proof")) {
+      const json::Value body = h.body_json();
+      answer = link->registration_proof(grant, body.at("body"), body.at("challenge"));
+    }
+  } catch (const std::exception&) {
+    // The Center learns only that the table refused: which check failed
+    // stays with the table.
+    throw ApiError(403, center::kBindingRefusal);
+  }
+  if (!answer) throw ApiError(404, "Operación de vínculo no disponible");
+  h.json(200, *answer);
+}
+
+void OBSLocal::pair(table_api::RequestHandler& h) {
+  const json::Value body = h.body_json();
+  const auto server = body.find("serverId");
+  if (server == body.end() || *server != store.plov->server_id) {
+    throw ApiError(409, "Selecciona de nuevo el equipo correcto");
+  }
+  const json::Value bundle = replay_json("/api/install/pair", body);
+  const auto given = body.find("code");
+  const std::string code = given == body.end()  ? ""
+                           : given->is_string() ? given->get<std::string>()
+                                                : json::write(*given, json::kAnswer);
+  const std::string gid = bundle.at("id").get<std::string>();
+  center::CenterCapture::of(store)->paired(code, gid);
+  if (store.table_center_link) store.table_center_link->paired(code, gid);
+  const std::string control = bundle.at("controlUrl").get<std::string>();
+  const auto hash = control.find('#');
+  h.json(200, json::Value{{"id", gid},
+                          {"token", hash == std::string::npos ? "" : control.substr(hash + 1)},
+                          {"expires", bundle.at("expires")},
+                          {"tableId", bundle.at("tableId")},
+                          {"serverId", store.plov->server_id}});
+}
+
+json::Value OBSLocal::issue(const json::Value& body, const std::string& address) {
+  const json::Value hours = body.value("hours", json::Value(24));
+  if (!hours.is_number() || hours.get<double>() < 1 || hours.get<double>() > 24) {
+    throw ApiError(422, "Autoriza entre una y 24 horas para esta prueba local");
+  }
+  json::Value answer = replay_json("/api/install-admin/codes", body, {}, true);
+  const std::string code = answer.at("code").get<std::string>();
+  center::CenterCapture::of(store)->invite(code,
+                                           body.value("centerRecording", json::Value()) == true);
+  if (store.table_center_link) {
+    store.table_center_link->invite(code, body.value("centralMapping", json::Value()) == true);
+  }
+  answer["address"] = address;
+  answer["serverId"] = store.plov->server_id;
+  return answer;
+}
+
+json::Value OBSLocal::score(const std::string& token) const {
+  const json::Value board = replay_json("/api/score/state", {}, token);
+  json::Value projection = json::Value::object();
+  for (const char* key : kScoreKeys) {
+    if (board.contains(key)) projection[key] = board[key];
+  }
+  json::Value scores = board.at("scores");
+  if (board.at("mode") == "carambola") {
+    // The open inning of the player at the table shows on the overlay at
+    // once; the board adds it only when the inning closes.
+    json::Value& current = scores.at(board.at("turn").get<std::size_t>());
+    const json::Value pending = board.value("pendingRun", json::Value(0));
+    if (current.is_number_integer() && pending.is_number_integer()) {
+      current = current.get<std::int64_t>() + pending.get<std::int64_t>();
+    } else {
+      current = current.get<double>() + pending.get<double>();
+    }
+  }
+  projection["scores"] = std::move(scores);
+  return projection;
+}
+
+void OBSLocal::relay(table_api::RequestHandler& h, const std::string& remote,
+                     const std::string& token, const std::function<bool()>& delivery) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(kReplayWait);
+  stream.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), replay_port()));
+  bhttp::request<bhttp::empty_body> ask(bhttp::verb::get, remote, 11);
+  ask.set(bhttp::field::host, "127.0.0.1:" + std::to_string(replay_port()));
+  if (const std::string range = h.headers().value("Range"); !range.empty()) {
+    ask.set(bhttp::field::range, range);
+  }
+  stream.expires_after(kReplayWait);
+  bhttp::write(stream, ask);
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  stream.expires_after(kReplayWait);
+  bhttp::read_header(stream, buffer, parser);
+  const int status = static_cast<int>(parser.get().result_int());
+  if (status != 200 && status != 206) throw ApiError(status, "Video de transmisión no disponible");
+  if (!delivery()) throw ApiError(403, "Permiso retirado antes de entregar video");
+  http::Headers headers;
+  for (const char* name : {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges"}) {
+    const auto value = parser.get()[name];
+    if (!value.empty()) headers.add(name, std::string(value));
+  }
+  headers.add("Cache-Control", "no-store");
+  headers.add("Referrer-Policy", "no-referrer");
+  if (!h.start_stream(status, headers, kReplayWait)) return;
+
+  // A failure from here on cuts the transfer: the status line is sent.
+  std::vector<char> block(kRelayBlock);
+  capture::Broadcast& grants = *store.broadcast;
+  while (true) {
+    grants.authenticate(token);
+    if (parser.is_done()) return;
+    parser.get().body().data = block.data();
+    parser.get().body().size = block.size();
+    stream.expires_after(kReplayWait);
+    boost::system::error_code failure;
+    bhttp::read_some(stream, buffer, parser, failure);
+    if (failure == bhttp::error::need_buffer) failure = {};
+    if (failure) throw boost::system::system_error(failure);
+    const std::size_t got = block.size() - parser.get().body().size;
+    if (got == 0) continue;
+    if (!delivery()) return;
+    if (!h.write_stream(std::string_view(block.data(), got))) return;
+  }
+}
+
+int OBSLocal::replay_port() const {
+  const auto config = store.config();
+  const auto configured = config->find("replayPort");
+  return configured != config->end() && configured->is_number_integer() ? configured->get<int>()
+                                                                        : 8766;
+}
+
+json::Value OBSLocal::replay_json(const std::string& path, const std::optional<json::Value>& body,
+                                  const std::string& token, bool admin) const {
+  const auto config = store.config();
+  const int port = replay_port();
+  http::ClientRequest request;
+  request.method = body ? "POST" : "GET";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.headers.add("Content-Type", "application/json");
+  request.headers.add("X-Rur-Install", "1");
+  request.headers.add("X-Rur-Replay", "1");
+  if (admin) {
+    request.headers.add("Authorization", "Bearer " + config->at("apiToken").get<std::string>());
+  } else if (!token.empty()) {
+    request.headers.add("Authorization", "Bearer " + token);
+  }
+  if (body) request.body = json::write(*body, kReplayBody);
+  request.timeout = std::chrono::milliseconds(0);
+  request.connect_timeout = kReplayWait;
+  request.stall_timeout = kReplayWait;
+  request.max_response_bytes = kReplayAnswerLimit;
+  http::ClientResponse response;
+  try {
+    response = http::fetch(request);
+  } catch (const http::TransportError& error) {
+    // An answer cut at the limit is no JSON.
+    if (error.kind() == http::TransportError::Kind::kTooLarge) throw InvalidValue(error.what());
+    throw;
+  }
+  const json::Value answer = json::parse_strict(response.body);
+  if (response.status >= 400) {
+    const auto message = answer.is_object() ? answer.find("error") : answer.end();
+    throw ApiError(response.status, message != answer.end() && message->is_string()
+                                        ? message->get<std::string>()
+                                        : "No se pudo consultar la transmisión");
+  }
+  return answer;
+}
+
+}  // namespace zivora::obs

@@ -1,0 +1,166 @@
+#include "services/table/supervisor_probe/probe.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/clock.h"
+#include "platform/errors.h"
+#include "common/file_bytes.h"
+#include "common/random.h"
+#include "contract/identity/atomic_json.h"
+#include "table/perf/performance_monitor.h"
+#include "shared/supervisor/evidence.h"
+#include "shared/supervisor/signals.h"
+
+namespace zivora::supervisor {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kThreadName = "hp-diagnostic-o";
+constexpr std::uintmax_t kMaxPrevious = 65536;
+constexpr std::size_t kActions = 20;
+constexpr auto kShortestGap = 500ms;
+constexpr auto kLongestGap = 5s;
+
+double seconds(perf::Clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+}  // namespace
+
+bool archive_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "previous-signals-";
+  constexpr std::string_view kSuffix = ".protected";
+  return name.size() == kPrefix.size() + 32 + kSuffix.size() && name.starts_with(kPrefix) &&
+         name.ends_with(kSuffix) && run_name(name.substr(kPrefix.size(), 32));
+}
+
+Probe::Probe(sessions::Store& store, identity::Protector protector)
+    : store_(store), protector_(std::move(protector)) {
+  root_ = safe_directory(evidence_folder(store_.data));
+  keep_newest(root_, archive_name, kKeptOlder);
+  const fs::path previous = root_ / kSignalsFile;
+  const fs::file_type type = fs::symlink_status(previous).type();
+  if (type == fs::file_type::symlink) throw InvalidValue(kUnsafePreviousSignal);
+  if (type == fs::file_type::regular) {
+    if (fs::file_size(previous) > kMaxPrevious || Evidence::reader(root_).used() > kEvidenceQuota)
+      throw OsError(kArchiveQuota);
+    identity::atomic_text(root_ / ("previous-signals-" + uuid4_hex() + ".protected"),
+                          read_file_bytes(previous));
+  }
+  thread_ = std::thread([this] { run(); });
+  ::pthread_setname_np(thread_.native_handle(), kThreadName);
+}
+
+Probe::~Probe() {
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+json::Value Probe::heartbeat(const json::Value& signals) {
+  json::Value clean = clean_signals(signals);
+  clean.erase("transitions");
+  std::lock_guard guard(lock_);
+  ui_ = std::move(clean);
+  ui_at_ = perf::Clock::now();
+  return {{"received", true}};
+}
+
+json::Value Probe::transition(const json::Value& body) {
+  const json::Value kind = body.is_object() ? body.value("kind", json::Value()) : json::Value();
+  if (!kind.is_string() || !transition_kind(kind.get<std::string>())) return {{"received", false}};
+  {
+    std::lock_guard guard(lock_);
+    actions_.push_back({{"kind", kind}, {"at", unix_now()}});
+    while (actions_.size() > kActions) actions_.pop_front();
+  }
+  {
+    std::lock_guard guard(wake_mutex_);
+    changed_ = true;
+  }
+  wake_.notify_all();
+  return {{"received", true}};
+}
+
+void Probe::wake() {
+  {
+    std::lock_guard guard(wake_mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+}
+
+std::optional<std::string> Probe::error() const {
+  std::lock_guard guard(lock_);
+  return error_;
+}
+
+void Probe::emit() {
+  const perf::Clock::time_point now = perf::Clock::now();
+  const perf::CaptureFigures capture = perf::capture_figures(store_.capture.get());
+  json::Value roles = {{"application", static_cast<int>(::getpid())}};
+  json::Value camera = json::Value::object();
+  if (capture.holds_process) {
+    roles["capture"] = capture.pid;
+    camera["running"] = capture.running;
+    if (capture.last_frame != perf::Clock::time_point{})
+      camera["byteAgeSeconds"] = std::max(0.0, seconds(now - capture.last_frame));
+  }
+  const sessions::Store::RecorderFigures recorders = store_.recorder_figures();
+  if (!recorders.pids.empty()) roles["recorder"] = recorders.pids.front();
+
+  json::Value document;
+  {
+    std::lock_guard guard(lock_);
+    document = ui_;
+    if (ui_at_) document["uiHeartbeatAgeSeconds"] = std::max(0.0, seconds(now - *ui_at_));
+    json::Value transitions = json::Value::array();
+    for (const json::Value& action : actions_) transitions.push_back(action);
+    document["transitions"] = std::move(transitions);
+  }
+  document["capture"] = std::move(camera);
+  document["roles"] = std::move(roles);
+  publish(root_ / kSignalsFile, document, protector_);
+}
+
+void Probe::run() {
+  std::optional<perf::Clock::time_point> last_attempt;
+  std::unique_lock wait(wake_mutex_);
+  while (!stop_ && !store_.stopping) {
+    changed_ = false;
+    if (last_attempt) {
+      wake_.wait_until(wait, *last_attempt + kShortestGap, [this] { return stop_; });
+      if (stop_) break;
+    }
+    wait.unlock();
+    std::optional<std::string> failure;
+    try {
+      emit();
+    } catch (const std::exception&) {
+      failure = kSignalUnavailable;
+    }
+    {
+      std::lock_guard guard(lock_);
+      error_ = failure;
+    }
+    last_attempt = perf::Clock::now();
+    wait.lock();
+    wake_.wait_for(wait, kLongestGap, [this] { return stop_ || changed_; });
+  }
+}
+
+std::unique_ptr<sessions::DiagnosticObserver> install(sessions::Store& store) {
+  try {
+    return std::make_unique<Probe>(store);
+  } catch (const std::exception&) {
+    // The table runs without an observer; the sidecar sees stale signals.
+    return nullptr;
+  }
+}
+
+}  // namespace zivora::supervisor

@@ -1,0 +1,208 @@
+// The administration routes of the recording road: tables, sessions, their
+// timelines, markers and recorded parts, events and health.
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/api_error.h"
+#include "common/random.h"
+#include "common/utf8.h"
+#include "table/store/recorded_parts_cache.h"
+#include "assembly/sessions/store.h"
+#include "shared/media/media_locations.h"
+#include "services/table/table_api/handler.h"
+#include "services/table/table_api/unreadable_recording.h"
+
+namespace zivora::table_api {
+namespace {
+
+constexpr double kMarkerLimitSeconds = 1e9;
+constexpr std::size_t kMarkerNoteLimit = 500;
+constexpr std::size_t kCloseReasonLimit = 200;
+constexpr std::size_t kListedSessions = 100;
+
+bool begins(const std::vector<std::string>& parts, std::string_view a, std::string_view b,
+            std::string_view c) {
+  return parts.size() >= 3 && parts[0] == a && parts[1] == b && parts[2] == c;
+}
+
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// The first `limit` characters, never cutting one in half.
+std::string first_code_points(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!continuation_byte(text[at]) && count++ == limit) return std::string(text.substr(0, at));
+  }
+  return std::string(text);
+}
+
+std::optional<std::string> header_if_present(const http::Request& request, std::string_view name) {
+  return request.headers().get(name);
+}
+
+}  // namespace
+
+std::optional<json::Value> RequestHandler::route(std::string_view method, const std::string& path,
+                                                 const json::Value& body) {
+  sessions::Store& store = this->store();
+  std::vector<std::string> parts = split_path(path);
+  std::size_t count = parts.size();
+
+  // Recorded media parts: only names the recorder indexed can be served, so
+  // no other file of the session folder and nothing outside it is reachable.
+  if (path.starts_with("/media/") && (method == "GET" || method == "HEAD")) {
+    if (count != 3) throw ApiError(404, "Archivo no disponible");
+    const std::string& sid = parts[1];
+    const std::string& name = parts[2];
+    json::Value recorded = readable_segments(store, sid);
+    bool indexed = false;
+    for (const json::Value& part : recorded) {
+      if (part.at("file") == name) indexed = true;
+    }
+    if (!indexed) throw ApiError(404, "Fragmento no disponible");
+    file(store.media(sid) / name, "video/mp4", method);
+    return std::nullopt;
+  }
+
+  if (path == "/api/v1/health" && method == "GET") {
+    const json::Value& config = this->config();
+    // Polled every 10 s by the diagnostic sidecar, which must not see a
+    // configuration without a camera as a failure: the capture's default.
+    std::string source = config.value("source", std::string("testsrc"));
+    std::error_code error;
+    auto space = std::filesystem::space(storage::current_root(config), error);
+    json::Value health = json::Value::object();
+    health["status"] = "ok";
+    health["demo"] = source == "testsrc";
+    health["sourceType"] = source.starts_with("usb:") ? "USB" : "IP";
+    health["freeBytes"] = error ? std::uintmax_t(0) : space.available;
+    health["mediaStorageAvailable"] = !error;
+    return health;
+  }
+
+  if (path == "/api/v1/tables" && method == "GET") {
+    return json::Value::array({json::Value{{"id", config().at("tableId")}}});
+  }
+
+  if (path == "/api/v1/sessions" && method == "GET") {
+    // The views and the media roots in one unit of work each, on one
+    // connection: a list of many sessions pays for no database work per
+    // session, only for reading its indexes.
+    sqlite::Connection connection = store.connect();
+    std::vector<json::Value> views = store.recent_sessions(kListedSessions, connection);
+    std::vector<std::string> ids;
+    for (const json::Value& view : views) {
+      const std::string& sid = view.at("id").get_ref<const std::string&>();
+      if (storage::is_session_id(sid)) ids.push_back(sid);
+    }
+    const auto roots = store.db(connection, [&](sqlite::Connection& db) {
+      return storage::session_roots(config(), ids, db);
+    });
+    sessions::RecordedPartsCache& readings = server().recorded_parts();
+    std::vector<std::filesystem::path> folders;
+    json::Value sessions = json::Value::array();
+    for (json::Value& view : views) {
+      const std::string& sid = view.at("id").get_ref<const std::string&>();
+      json::Value seconds = 0;
+      try {
+        if (view.at("mediaAvailable").get<bool>()) {
+          const auto root = roots.find(sid);
+          // Never joined into a path.
+          if (root == roots.end()) throw UnreadableRecording("Identificador de sesión inválido");
+          const std::filesystem::path folder = root->second / sid;
+          folders.push_back(folder);
+          const auto recorded = read_recording([&] { return readings.parts(folder); });
+          if (!recorded->empty()) seconds = recorded->back().at("end");
+        }
+      } catch (const UnreadableRecording& problem) {
+        report_unreadable(view, problem);
+      }
+      view["recordedSeconds"] = std::move(seconds);
+      sessions.push_back(std::move(view));
+    }
+    readings.keep_only(folders);
+    return sessions;
+  }
+
+  if (path == "/api/v1/events" && method == "GET") {
+    return store.db([](sqlite::Connection& db) {
+      json::Value events = json::Value::array();
+      for (const sqlite::Row& row :
+           db.query("SELECT id, session_id, kind, at, detail FROM events ORDER BY id DESC "
+                    "LIMIT 200")) {
+        events.push_back(row.to_json());
+      }
+      return events;
+    });
+  }
+
+  if (method == "POST" && count == 5 && begins(parts, "api", "v1", "tables") &&
+      parts[4] == "sessions") {
+    return store.start(parts[3], body, header_if_present(request_, "Idempotency-Key"));
+  }
+
+  if (count >= 4 && begins(parts, "api", "v1", "sessions")) {
+    const std::string& sid = parts[3];
+    if (count == 4 && method == "GET") return store.session(sid);
+    if (count != 5) throw ApiError(404, "Ruta no encontrada");
+    const std::string& action = parts[4];
+
+    if (action == "close" && method == "POST") {
+      std::string reason = "manual";
+      if (auto given = body.find("reason"); given != body.end()) {
+        reason =
+            given->is_string() ? given->get<std::string>() : json::write(*given, json::kAnswer);
+      }
+      return store.close(sid, first_code_points(reason, kCloseReasonLimit));
+    }
+    if (action == "recover" && method == "POST") return store.recover(sid);
+    if (action == "timeline" && method == "GET") {
+      json::Value timeline = json::Value::object();
+      timeline["session"] = store.session(sid);
+      timeline["segments"] = readable_segments(store, sid);
+      return timeline;
+    }
+    if (action == "markers") {
+      store.session(sid);
+      if (method != "GET" && method != "POST") throw ApiError(404, "Ruta no encontrada");
+      if (method == "POST") {
+        auto seconds = body.find("seconds");
+        if (seconds == body.end() || !seconds->is_number() ||
+            !(seconds->get<double>() >= 0 && seconds->get<double>() < kMarkerLimitSeconds)) {
+          throw ApiError(422, "Tiempo inválido");
+        }
+        std::string note;
+        if (auto given = body.find("note"); given != body.end()) {
+          if (!given->is_string() ||
+              character_count(given->get_ref<const std::string&>()) > kMarkerNoteLimit) {
+            throw ApiError(422, "Nota inválida");
+          }
+          note = given->get<std::string>();
+        }
+        double at_seconds = seconds->get<double>();
+        store.db([&](sqlite::Connection& db) {
+          db.execute("INSERT INTO markers VALUES (?, ?, ?, ?, ?)", uuid4(), sid, at_seconds, note,
+                     sessions::now());
+        });
+      }
+      return store.db([&](sqlite::Connection& db) {
+        json::Value markers = json::Value::array();
+        for (const sqlite::Row& row :
+             db.query("SELECT id, session_id, seconds, note, at FROM markers WHERE session_id = ? "
+                      "ORDER BY seconds",
+                      sid)) {
+          markers.push_back(row.to_json());
+        }
+        return markers;
+      });
+    }
+  }
+
+  throw ApiError(404, "Ruta no encontrada");
+}
+
+}  // namespace zivora::table_api

@@ -1,0 +1,89 @@
+#include "services/table/table_api/client_credentials.h"
+
+#include <string>
+
+#include "shared/camera/text_rules.h"
+#include "common/api_error.h"
+#include "platform/errors.h"
+#include "common/http_cookies.h"
+#include "common/secret_compare.h"
+#include "assembly/sessions/store.h"
+#include "services/table/table_api/handler.h"
+
+namespace zivora::table_api {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::string> cookie(std::string_view header, std::string_view name) {
+  auto cookies = http::parse_cookies(header);
+  if (!cookies) return std::nullopt;
+  auto found = cookies->find(name);
+  if (found == cookies->end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
+bool is_local(std::string_view peer_address, std::string_view host_header,
+              std::uint16_t listener_port) {
+  if (peer_address != "127.0.0.1") return false;
+  std::string host = lower(host_header);
+  std::string port = std::to_string(listener_port);
+  return host == "127.0.0.1:" + port || host == "localhost:" + port;
+}
+
+// --- the request's view ---------------------------------------------------
+
+bool RequestHandler::local_panel() const {
+  return is_local(request_.peer_address(), request_.header("Host"), request_.local_port());
+}
+
+std::string RequestHandler::panel_cookie() {
+  const json::Value& token = config().at("apiToken");
+  if (!token.is_string()) throw TypeError("apiToken must be text");
+  return panel_cookie_value(token.get_ref<const std::string&>());
+}
+
+bool RequestHandler::panel_authenticated() {
+  if (!local_panel()) return false;
+  auto presented = cookie(request_.header("Cookie"), "rur_panel");
+  if (!presented) return false;
+  return constant_time_equals(*presented, panel_cookie());
+}
+
+std::string RequestHandler::client_address() {
+  const std::string& peer = request_.peer_address();
+  if (peer == "127.0.0.1") {
+    // Only the gateway may name another client: any local process can
+    // reach this port, but only one holding the token knows the key.
+    const auto relayed = request_.headers().get("X-Rur-Gateway-Client");
+    const auto key = request_.headers().get(kGatewayKeyHeader);
+    const json::Value& token = config().at("apiToken");
+    if (relayed && key && token.is_string() && camera::parse_ipv4(*relayed) &&
+        constant_time_equals(*key, gateway_key_value(token.get_ref<const std::string&>())))
+      return *relayed;
+  }
+  return peer;
+}
+
+json::Value RequestHandler::close_desktop_window() {
+  if (!server_.close_window(config())) {
+    throw ApiError(409,
+                   "Abre la mesa desde el acceso directo actualizado. Para cerrar esta ventana usa "
+                   "Alt + F4.");
+  }
+  return {{"closed", true}, {"recordingContinues", true}};
+}
+
+std::string RequestHandler::owner_token() const {
+  return cookie(request_.header("Cookie"), "zivora_owner").value_or(std::string());
+}
+
+}  // namespace zivora::table_api

@@ -1,0 +1,58 @@
+// The request's answer writers.
+#include <chrono>
+#include <string>
+
+#include "common/api_error.h"
+#include "services/table/table_api/handler.h"
+#include "services/table/table_api/request_body.h"
+
+namespace zivora::table_api {
+namespace {
+
+constexpr std::size_t kDiscardWindow = 65536;
+constexpr std::chrono::milliseconds kDiscardWait{100};
+
+}  // namespace
+
+void RequestHandler::json(int status, const json::Value& value) {
+  raw(status, json::write(value, json::kAnswer), "application/json; charset=utf-8");
+}
+
+void RequestHandler::raw(int status, std::string_view body, std::string_view mime,
+                         std::string_view method, const http::Headers& extra) {
+  if (status >= 400 && request_.method() == "POST" && request_.peer_address() == "127.0.0.1" &&
+      !body_read_) {
+    auto length = content_length(request_.header("Content-Length")).value_or(0);
+    if (length >= 1 && length <= std::int64_t(kDiscardWindow)) {
+      request_.discard_body(std::size_t(length), kDiscardWait);
+      body_read_ = true;
+    }
+  }
+  http::Headers headers;
+  headers.add("Content-Type", std::string(mime));
+  headers.add("Content-Length", std::to_string(body.size()));
+  headers.add("Cache-Control", "no-store");
+  headers.add("Referrer-Policy", "no-referrer");
+  headers.add("X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : extra) headers.add(name, value);
+  answered_ = true;
+  if (!response_.send(status, headers, method == "HEAD" ? std::string_view() : body)) {
+    throw ClientGone();
+  }
+}
+
+void RequestHandler::file(const std::filesystem::path& path, std::string_view mime,
+                          std::string_view method, std::string_view download,
+                          const http::StillValid& valid) {
+  // A refused range throws before anything is written, so the error answer
+  // can still follow.
+  try {
+    http::file(request_, response_, path, mime, method, download, valid);
+  } catch (...) {
+    if (response_.started()) answered_ = true;
+    throw;
+  }
+  answered_ = true;
+}
+
+}  // namespace zivora::table_api

@@ -1,0 +1,240 @@
+#include "services/table/table_lease/center_capture.h"
+
+#include <mutex>
+
+#include "common/api_error.h"
+#include "common/clock.h"
+#include "platform/errors.h"
+#include "common/random.h"
+#include "common/sha256.h"
+#include "assembly/sessions/store.h"
+
+namespace zivora::center {
+
+namespace {
+
+constexpr const char* kTables =
+    "CREATE TABLE IF NOT EXISTS center_permissions(grant_id TEXT PRIMARY KEY,allowed INTEGER NOT "
+    "NULL);"
+    "CREATE TABLE IF NOT EXISTS center_invites(code_hash TEXT PRIMARY KEY,allowed INTEGER NOT "
+    "NULL);"
+    "CREATE TABLE IF NOT EXISTS center_leases(grant_id TEXT PRIMARY KEY,expires REAL NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS center_owned(table_id TEXT PRIMARY KEY,session_id TEXT NOT NULL);";
+
+constexpr const char* kCenterGone = "Centro cerrado, desconectado o permiso retirado";
+constexpr const char* kTableTookOver = "Centro: continúa una partida iniciada desde la mesa o Plov";
+
+// An install code as a Center types it: blanks and dashes between the digits.
+std::string normalized_code(const std::string& code) {
+  std::string out;
+  for (const char c : code) {
+    if (c != ' ' && c != '-') out += c;
+  }
+  return out;
+}
+
+bool live_status(const json::Value& session) {
+  const std::string& status = session.at("status").get_ref<const std::string&>();
+  return status == "starting" || status == "recording";
+}
+
+}  // namespace
+
+CenterCapture::CenterCapture(sessions::Store& store, std::chrono::milliseconds lease)
+    : store_(store), lease_seconds_(std::chrono::duration<double>(lease).count()) {
+  store_.db([](sqlite::Connection& connection) { connection.exec(kTables); });
+}
+
+CenterCapture* CenterCapture::of(sessions::Store& store) {
+  // The Store's builder puts only this class behind the face.
+  return static_cast<CenterCapture*>(store.center_capture.get());
+}
+
+std::string CenterCapture::table_id() const {
+  return store_.config()->at("tableId").get<std::string>();
+}
+
+bool CenterCapture::allowed(const std::string& gid) const {
+  return store_.db([&](sqlite::Connection& connection) {
+    const auto row =
+        connection.query_one("SELECT allowed FROM center_permissions WHERE grant_id=?", gid);
+    return row && !row->is_null(0) && row->get<std::int64_t>(0) != 0;
+  });
+}
+
+json::Value CenterCapture::permit(const json::Value& body) {
+  const json::Value none;
+  const json::Value& allowed =
+      body.is_object() && body.contains("allowed") ? body["allowed"] : none;
+  if (!allowed.is_boolean()) {
+    throw ApiError(422, "Elige permitir o desactivar la grabación automática");
+  }
+  const json::Value& id = body.contains("id") ? body["id"] : none;
+  // An id of another JSON type names no grant.
+  const std::string gid = id.is_string()   ? id.get<std::string>()
+                          : id.is_number() ? json::write(id, json::kAnswer)
+                                           : std::string();
+  {
+    std::lock_guard guard(store_.lock);
+    store_.db([&](sqlite::Connection& connection) {
+      if ((!id.is_string() && !id.is_number()) ||
+          !connection.query_one("SELECT 1 FROM broadcast_grants WHERE id=? AND revoked=0", gid)) {
+        throw ApiError(404, "Acceso no encontrado");
+      }
+      connection.execute(
+          "INSERT INTO center_permissions VALUES(?,?) ON CONFLICT(grant_id) DO UPDATE SET "
+          "allowed=excluded.allowed",
+          gid, allowed.get<bool>() ? 1 : 0);
+    }, sqlite::Mode::Immediate);
+  }
+  tick();
+  return {{"allowed", allowed.get<bool>()}};
+}
+
+void CenterCapture::invite(const std::string& code, bool allowed) {
+  store_.db([&](sqlite::Connection& connection) {
+    connection.execute("INSERT OR REPLACE INTO center_invites VALUES(?,?)", sha256_hex(code),
+                       allowed ? 1 : 0);
+  });
+}
+
+void CenterCapture::paired(const std::string& code, const std::string& gid) {
+  const std::string hash = sha256_hex(normalized_code(code));
+  store_.db([&](sqlite::Connection& connection) {
+    const auto invite =
+        connection.query_one("SELECT allowed FROM center_invites WHERE code_hash=?", hash);
+    if (!invite) return;
+    connection.execute("INSERT OR REPLACE INTO center_permissions VALUES(?,?)", gid,
+                       invite->get<std::int64_t>(0));
+    connection.execute("DELETE FROM center_invites WHERE code_hash=?", hash);
+  }, sqlite::Mode::Immediate);
+}
+
+std::optional<json::Value> CenterCapture::current() const {
+  const std::string table = table_id();
+  const auto row = store_.db([&](sqlite::Connection& connection) {
+    return connection.query_one(
+        "SELECT id FROM sessions WHERE table_id=? ORDER BY created DESC,rowid DESC LIMIT 1", table);
+  });
+  if (!row) return std::nullopt;
+  return store_.session(row->get<std::string>(0));
+}
+
+json::Value CenterCapture::status(const std::string& gid) const {
+  const std::optional<json::Value> session = current();
+  const bool active = session && live_status(*session);
+  const bool ready = active && session->at("recordingConfirmed").get<bool>() &&
+                     !store_.segments(session->at("id").get<std::string>()).empty();
+  const std::string table = table_id();
+  const auto owned = store_.db([&](sqlite::Connection& connection) {
+    return connection.query_one("SELECT session_id FROM center_owned WHERE table_id=?", table);
+  });
+  const bool permitted = allowed(gid);
+  json::Value answer = json::Value::object();
+  answer["status"] = session ? session->at("status") : json::Value("idle");
+  answer["active"] = active;
+  answer["ready"] = ready;
+  answer["allowed"] = permitted;
+  answer["ownedByCenter"] =
+      session && owned && owned->get<std::string>(0) == session->at("id").get<std::string>();
+  answer["error"] = session ? session->at("error") : json::Value();
+  return answer;
+}
+
+json::Value CenterCapture::acquire(const json::Value& grant) {
+  const std::string gid = grant.at("id").get<std::string>();
+  if (!allowed(gid)) return status(gid);
+  {
+    std::lock_guard guard(store_.lock);
+    store_.db([&](sqlite::Connection& connection) {
+      connection.execute(
+          "INSERT INTO center_leases VALUES(?,?) ON CONFLICT(grant_id) DO UPDATE SET "
+          "expires=excluded.expires",
+          gid, unix_now() + lease_seconds_);
+    });
+    const std::optional<json::Value> session = current();
+    const std::string state = session ? session->at("status").get<std::string>() : "";
+    if (state == "interrupted" || state == "closing") {
+      throw ApiError(409,
+                     "Revisa o finaliza la grabación interrumpida en la mesa antes de continuar");
+    }
+    if (!session || !live_status(*session)) {
+      const std::string run = uuid4();
+      const std::string table = grant.at("table_id").get<std::string>();
+      json::Value request = json::Value::object();
+      request["externalInstallationId"] = "zivora-center-local";
+      request["branchId"] = "local";
+      request["pointId"] = table;
+      request["accountId"] = "center";
+      request["occupancyId"] = run;
+      request["centerCapture"] = true;
+      const json::Value started = store_.start(table, request, "center:" + run);
+      const std::string sid = started.at("id").get<std::string>();
+      try {
+        store_.db([&](sqlite::Connection& connection) {
+          connection.execute("INSERT OR REPLACE INTO center_owned VALUES(?,?)", table, sid);
+        });
+      } catch (...) {
+        // Without its ownership row no tick would ever end this recording.
+        store_.close(sid, kCenterGone);
+        throw;
+      }
+    }
+  }
+  return status(gid);
+}
+
+json::Value CenterCapture::release(const json::Value& grant) {
+  const std::string gid = grant.at("id").get<std::string>();
+  {
+    std::lock_guard guard(store_.lock);
+    store_.db([&](sqlite::Connection& connection) {
+      connection.execute("DELETE FROM center_leases WHERE grant_id=?", gid);
+    });
+  }
+  tick();
+  return {{"released", true}};
+}
+
+void CenterCapture::close_owned(const std::string& sid, const char* reason) {
+  store_.close(sid, reason);
+  store_.db([&](sqlite::Connection& connection) {
+    connection.execute("DELETE FROM center_owned WHERE session_id=?", sid);
+  });
+}
+
+bool CenterCapture::handoff(const std::string& sid) {
+  const std::string table = table_id();
+  const auto owned = store_.db([&](sqlite::Connection& connection) {
+    return connection.query_one("SELECT session_id FROM center_owned WHERE table_id=?", table);
+  });
+  if (!owned || owned->get<std::string>(0) != sid) return false;
+  close_owned(sid, kTableTookOver);
+  return true;
+}
+
+void CenterCapture::tick() {
+  std::lock_guard guard(store_.lock);
+  const std::string table = table_id();
+  struct Pass {
+    bool leased = false;
+    std::optional<std::string> owned;
+  };
+  const Pass pass = store_.db([&](sqlite::Connection& connection) {
+    const double now = unix_now();
+    connection.execute(
+        "DELETE FROM center_leases WHERE expires<=? OR grant_id NOT IN (SELECT g.id FROM "
+        "broadcast_grants g JOIN center_permissions p ON p.grant_id=g.id WHERE g.revoked=0 AND "
+        "g.expires>? AND p.allowed=1)",
+        now, now);
+    Pass found;
+    found.leased = connection.query_one("SELECT 1 FROM center_leases LIMIT 1").has_value();
+    const auto row =
+        connection.query_one("SELECT session_id FROM center_owned WHERE table_id=?", table);
+    if (row) found.owned = row->get<std::string>(0);
+    return found;
+  });
+  if (pass.owned && !pass.leased) close_owned(*pass.owned, kCenterGone);
+}
+
+}  // namespace zivora::center

@@ -1,0 +1,198 @@
+#include "services/table/table_lease/center_live.h"
+
+#include <regex>
+
+#include "table/capture/capture.h"
+#include "common/api_error.h"
+#include "common/clock.h"
+#include "common/problem_log.h"
+#include "common/random.h"
+#include "assembly/sessions/store.h"
+
+namespace zivora::center {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kWatchPeriod{2};
+constexpr std::chrono::seconds kStopWait{3};
+
+const std::regex& segment_name() {
+  static const std::regex pattern(R"(part-\d{10,14}\.ts)");
+  return pattern;
+}
+
+// The names ffmpeg writes into the folder, finished or in progress.
+bool stream_file(const std::string& name) {
+  static const std::regex pattern(R"(part-\d{10,14}\.ts(?:\.tmp)?)");
+  return name == "live.m3u8" || name == "live.m3u8.tmp" || std::regex_match(name, pattern);
+}
+
+bool run_folder(const std::string& name) {
+  static const std::regex pattern("[0-9a-f]{32}");
+  return std::regex_match(name, pattern);
+}
+
+// A real folder (not a link), which lies inside the data folder once every
+// link on its way is resolved.
+bool safe_folder(const fs::path& folder, const fs::path& data) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(folder, error);
+  if (error || !fs::is_directory(status)) return false;
+  const fs::path resolved = fs::canonical(folder, error);
+  if (error) return false;
+  const auto [end, unused] =
+      std::mismatch(data.begin(), data.end(), resolved.begin(), resolved.end());
+  return end == data.end() && resolved != data;
+}
+
+}  // namespace
+
+CenterLive::CenterLive(sessions::Store& store, std::chrono::milliseconds idle)
+    : store_(store),
+      idle_(idle),
+      directory_(fs::path(store.config()->at("dataDir").get<std::string>()) / "center-live-cache" /
+                 uuid4_hex()) {}
+
+CenterLive::~CenterLive() { close(); }
+
+std::vector<std::string> CenterLive::command() const {
+  return {store_.binary(),
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-nostdin",
+          "-y",
+          "-rw_timeout",
+          "15000000",
+          "-i",
+          store_.capture->url(),
+          "-map",
+          "0:v:0",
+          "-an",
+          "-c:v",
+          "copy",
+          "-f",
+          "hls",
+          "-hls_time",
+          "1",
+          "-hls_list_size",
+          "8",
+          "-hls_delete_threshold",
+          "3",
+          "-hls_start_number_source",
+          "epoch",
+          "-hls_flags",
+          "delete_segments+independent_segments+temp_file",
+          "-hls_segment_filename",
+          (directory_ / "part-%010d.ts").string(),
+          (directory_ / "live.m3u8").string()};
+}
+
+bool CenterLive::folder_safe() const { return safe_folder(directory_, store_.data); }
+
+void CenterLive::ensure() {
+  std::lock_guard guard(lock_);
+  if (stopping_) throw ApiError(503, "El vivo del Centro se está cerrando.");
+  used_ = monotonic_now();
+  if (!proc_ || !proc_->running()) {
+    stop_process();
+    if (!swept_earlier_) {
+      swept_earlier_ = true;
+      sweep_earlier_runs();
+    }
+    fs::create_directories(directory_);
+    if (!folder_safe()) throw ApiError(403, "Caché de video no válida.");
+    platform::SpawnOptions options;
+    options.out = platform::Redirect::null();
+    options.err = platform::Redirect::null();
+    proc_ = platform::Process::spawn(command(), options);
+  }
+  if (!watcher_.joinable()) watcher_ = BoundedThread([this] { watch(); });
+}
+
+void CenterLive::serve(std::string_view name, const std::function<bool()>& valid,
+                       const FileAnswer& answer) {
+  const std::string text(name);
+  if (text != "live.m3u8" && !std::regex_match(text, segment_name())) {
+    throw ApiError(404, "Fragmento no disponible.");
+  }
+  if (!valid()) throw ApiError(403, "Permiso de transmisión retirado.");
+  ensure();
+  const fs::path file = directory_ / text;
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(file, error))) {
+    throw ApiError(409, "Preparando video fluido; espera los primeros fragmentos.");
+  }
+  if (!valid()) throw ApiError(403, "Permiso de transmisión retirado.");
+  answer(file, text.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t", valid);
+}
+
+bool CenterLive::stop_process() {
+  std::lock_guard guard(lock_);
+  std::optional<platform::Process> taken = std::move(proc_);
+  proc_.reset();
+  if (taken && taken->running()) {
+    taken->terminate();
+    if (!taken->wait_for(kStopWait)) {
+      taken->kill();
+      if (!taken->wait_for(kStopWait)) return false;
+    }
+  }
+  if (folder_safe()) sweep(directory_);
+  return true;
+}
+
+void CenterLive::sweep(const fs::path& folder) const {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    std::error_code status_error;
+    if (!fs::is_regular_file(entry.symlink_status(status_error))) continue;
+    if (!stream_file(entry.path().filename().string())) continue;
+    std::error_code gone;
+    fs::remove(entry.path(), gone);
+  }
+}
+
+// Folders of earlier runs of the table server: their stream files go and,
+// once empty, the folders too.
+void CenterLive::sweep_earlier_runs() {
+  const fs::path cache = directory_.parent_path();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(cache, error)) {
+    const fs::path folder = entry.path();
+    if (folder == directory_ || !run_folder(folder.filename().string())) continue;
+    if (!safe_folder(folder, store_.data)) continue;
+    sweep(folder);
+    std::error_code kept;
+    if (fs::is_empty(folder, kept) && !kept) fs::remove(folder, kept);
+  }
+}
+
+void CenterLive::watch() {
+  while (true) {
+    {
+      std::unique_lock guard(stop_mutex_);
+      if (stop_wake_.wait_for(guard, kWatchPeriod, [this] { return stopping_.load(); })) return;
+    }
+    const double idle = std::chrono::duration<double>(idle_).count();
+    if (monotonic_now() - used_ > idle && !stop_process()) {
+      // It keeps its rhythm: the next round tries again.
+      log_problem("vivo del Centro", "ffmpeg no terminó tras kill");
+    }
+  }
+}
+
+void CenterLive::close() {
+  {
+    std::lock_guard guard(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_wake_.notify_all();
+  stop_process();
+  // The watcher wakes at once; past its bounded wait, one still busy is
+  // left to end on its own.
+  watcher_.join_within(kStopWait);
+}
+
+}  // namespace zivora::center

@@ -1,0 +1,98 @@
+#include "services/table/table_server/shutdown.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "table/clips/clip_service.h"
+#include "common/problem_log.h"
+#include "table/pos/korvane_bridge.h"
+
+namespace zivora::table_server {
+namespace {
+
+// Each running clip export gets this long in turn to finish its file.
+constexpr std::chrono::seconds kClipExportWait{95};
+constexpr std::chrono::seconds kReplayChildWait{5};
+constexpr std::chrono::seconds kObserverWait{15};
+constexpr const char* kObserverFailure =
+    "El conector Korvane se detuvo por un error inesperado; el servidor de la mesa se cierra "
+    "para que vuelva a iniciarse";
+
+}  // namespace
+
+void ObserverThread::start(pos::Bridge& observer, std::function<void()> on_failure) {
+  bridge = &observer;
+  thread = std::thread([&observer, failed = failed_, on_failure = std::move(on_failure)] {
+    try {
+      observer.run();
+    } catch (...) {
+      log_current_exception("conector Korvane");
+      *failed = true;
+      on_failure();
+    }
+  });
+}
+
+void ObserverThread::stop(std::chrono::milliseconds wait) {
+  if (!thread.joinable()) return;
+  bridge->request_stop();
+  if (bridge->wait_finished(wait)) {
+    thread.join();
+  } else {
+    thread.detach();
+  }
+}
+
+ObserverThread::~ObserverThread() { stop(kObserverWait); }
+
+void shutdown(StartedServices& started, TableServer& server) {
+  if (started.discovery) started.discovery->close();
+  if (started.managed_lan) started.managed_lan->close();
+  if (started.transmission_lan) started.transmission_lan->close();
+  if (started.transmission_local) started.transmission_local->close();
+  // Only a child this table server started; one found running stays. It is
+  // asked to end first: a forced end would orphan its encoders, which lead
+  // process groups of their own and would go on writing into the data
+  // folder after the table has stopped.
+  if (started.replay_process && started.replay_process->running()) {
+    started.replay_process->terminate();
+    if (!started.replay_process->wait_for(kReplayChildWait)) started.replay_process->kill();
+  }
+  started.bridge_thread.stop(kObserverWait);
+  if (started.lan_server) started.lan_server->close();
+
+  sessions::Store& store = *server.store;
+  // Sets `stopping` and wakes the monitor without waiting for it: its last
+  // pass and the closes below take turns on the Store's lock.
+  store.stop(std::chrono::milliseconds(0));
+  // The chunk worker ends before the recordings it reads from.
+  if (store.obs_local) store.obs_local->close_buffer();
+
+  std::vector<std::string> live;
+  {
+    std::lock_guard guard(store.lock);
+    for (const auto& [sid, recorder] : store.processes) live.push_back(sid);
+  }
+  for (const std::string& sid : live) store.close(sid, kShutdownReason);
+
+  if (store.clips) store.clips->wait_for_exports(kClipExportWait);
+
+  server.main->close();
+  if (started.bridge_thread.failed()) throw std::runtime_error(kObserverFailure);
+}
+
+void retire(TableServer& server, std::chrono::milliseconds wait) {
+  // An observer left running by the shutdown still uses the Store.
+  const pos::Bridge* bridge = server.store->bridge.get();
+  if (!server.gate->retire(wait) || (bridge && !bridge->finished())) {
+    // A request still inside holds references into both.
+    static_cast<void>(server.handler.release());
+    static_cast<void>(server.store.release());
+    return;
+  }
+  server.handler.reset();
+  server.store.reset();
+}
+
+}  // namespace zivora::table_server

@@ -1,0 +1,363 @@
+#include "services/table/table_server/table_server_main.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "base/program/command_line.h"
+#include "base/program/config.h"
+#include "base/program/ffmpeg_binary.h"
+#include "base/program/program_paths.h"
+#include "table/center_bridge/table_center_link.h"
+#include "common/config_flags.h"
+#include "platform/errors.h"
+#include "common/exit_request.h"
+#include "common/local_http.h"
+#include "common/random.h"
+#include "base/venue_network/venue_network.h"
+#include "platform/cameras.h"
+#include "platform/process_table.h"
+#include "platform/stop_signals.h"
+#include "table/pos/korvane_bridge.h"
+#include "table/pos/plov_integration.h"
+#include "assembly/sessions/store.h"
+#include "table/setup/encoder_evaluation.h"
+#include "services/table/table_server/lan_listeners.h"
+#include "services/table/table_server/server_frame.h"
+#include "services/table/table_server/shutdown.h"
+
+namespace zivora::table_server {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kUsage =
+    "usage: KorvaneZivoraZ9Q --service recorder [-h] [--config CONFIG] [--list-cameras]\n"
+    "                                           [--evaluate-encoders]";
+constexpr const char* kHelp =
+    "\n\noptions:\n"
+    "  -h, --help       show this help message and exit\n"
+    "  --config CONFIG\n"
+    "  --list-cameras   Listar dispositivos USB de Windows sin grabar\n"
+    "  --evaluate-encoders\n"
+    "                   Probar los codificadores H.264 de FFmpeg con un video sintético\n";
+// How long the end of the process waits for requests still inside before it
+// leaves the Store to the process end.
+constexpr std::chrono::seconds kRetireWait{1};
+constexpr std::uint16_t kTransmissionTlsPort = 18867;
+// Names, in the environment of the replay service a table server starts,
+// the process id of that server.
+constexpr const char* kReplayStarter = "ZIVORA_REPLAY_STARTER";
+// How long an orphaned replay service gets to end its encoders.
+constexpr std::chrono::seconds kOrphanGrace{3};
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
+  throw ExitRequest::with_status(2);
+}
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+// The port of the secure listeners.
+std::uint16_t transmission_port(const json::Value& config) {
+  const auto configured = config.find("transmissionTlsPort");
+  return configured == config.end() ? kTransmissionTlsPort : configured->get<std::uint16_t>();
+}
+
+// Whether the table's Center profile keeps its HTTPS on this computer.
+bool loopback_only(const sessions::Store& store) {
+  if (!store.table_center_link) return false;
+  const json::Value& profile = store.table_center_link->profile();
+  const auto flag = profile.find("loopbackOnly");
+  return flag != profile.end() && *flag == true;
+}
+
+std::string text_or_empty(const json::Value& config, const char* key) {
+  const auto found = config.find(key);
+  if (found == config.end() || found->is_null()) return {};
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+std::size_t code_points(const std::string& text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+void list_cameras() {
+  for (const auto& device : platform::video_capture_devices()) say("usb:" + device.name);
+}
+
+void normalise_data_dir(json::Value& config) {
+  const auto found = config.find("dataDir");
+  const fs::path data_dir =
+      found != config.end() && found->is_string() ? fs::path(found->get<std::string>()) : "data";
+  config["dataDir"] = fs::weakly_canonical(app::ROOT() / data_dir).string();
+}
+
+// Ends replay services of this installation that an earlier table server
+// started and that outlived it: a service that answers on the replay port
+// would otherwise be taken for one run on purpose. Its starter is named in
+// its environment; a child whose parent is no longer that starter is an
+// orphan.
+void end_orphaned_replay(const std::string& config_path) {
+  for (const int pid : platform::own_processes()) {
+    const std::vector<std::string> arguments = platform::process_arguments(pid);
+    const std::vector<std::string> expected{"--service", "replay", "--config", config_path};
+    if (arguments.size() != expected.size() + 1 ||
+        !std::equal(expected.begin(), expected.end(), arguments.begin() + 1))
+      continue;
+    const auto starter = platform::process_variable(pid, kReplayStarter);
+    const auto entry = platform::read_process(pid);
+    if (!starter || !entry || *starter == std::to_string(entry->parent)) continue;
+    platform::end_process(pid, kOrphanGrace);
+  }
+}
+
+// Makes sure a replay service answers on the replay port, starting one as a
+// child that logs to replay.log when nothing does. The child ends with this
+// server, also when the server is killed.
+void ensure_replay_service(const json::Value& config, StartedServices& started) {
+  const auto enabled = config.find("replayEnabled");
+  if (enabled != config.end() && !json::truthy(*enabled)) return;
+  const auto configured = config.find("replayPort");
+  const std::string port_text = configured == config.end() ? "8766"
+                                : configured->is_string()  ? configured->get<std::string>()
+                                                           : configured->dump();
+  const std::string refusal =
+      "No se inició el control de repeticiones: revisar puerto " + port_text;
+  if (configured != config.end() && !configured->is_number_integer()) return say(refusal);
+  const std::string host = config.contains("replayHost") && config["replayHost"].is_string()
+                               ? config["replayHost"].get<std::string>()
+                               : "127.0.0.1";
+  const std::string config_path = config.at("_configPath").get<std::string>();
+  end_orphaned_replay(config_path);
+  try {
+    const json::Value health =
+        http::json_request(port_text, "/health", std::nullopt, {}, std::chrono::seconds(2), host);
+    if (health.is_object() && health.value("service", json::Value()) == "rur-replay") return;
+    return say(refusal);
+  } catch (const InvalidValue&) {
+    return say(refusal);
+  } catch (const std::system_error&) {
+  } catch (const http::LocalProtocolError&) {
+  }
+  const fs::path log = fs::path(config.at("dataDir").get<std::string>()) / "replay.log";
+  started.replay_process = platform::Process::spawn(
+      {fs::absolute(platform::current_executable_path()).string(), "--service", "replay",
+       "--config", config_path},
+      {.in = platform::Redirect::null(),
+       .out = platform::Redirect::append_to(log),
+       .err = platform::Redirect::append_to(log),
+       .cwd = app::ROOT(),
+       .env_overrides = {{kReplayStarter, std::to_string(::getpid())}},
+       .new_process_group = true,
+       .end_with_process = true});
+}
+
+// Answers the venue Centers that look for tables on the LAN, when enabled
+// (by default on a desktop installation). A port another program holds
+// costs only the automatic discovery: the table can still be linked by its
+// address.
+void start_discovery(const json::Value& config, TableServer& server, StartedServices& started) {
+  const auto enabled = config.find("discoveryEnabled");
+  if (enabled != config.end() ? !json::truthy(*enabled) : !desktop_mode(config)) return;
+  const auto configured = config.find("discoveryPort");
+  const std::uint16_t port =
+      configured == config.end() ? discovery::PORT : configured->get<std::uint16_t>();
+  const pos::PlovIntegration& plov = *server.store->plov;
+  const std::uint16_t http_port = server.main->port();
+  try {
+    started.discovery = std::make_unique<discovery::Responder>(
+        [&plov, http_port] { return plov.info(http_port); }, port);
+  } catch (const std::system_error&) {
+    say("Detección automática no disponible; puedes vincular por IP.");
+  }
+}
+
+// The point-of-sale observer, when `bridgeConfig` names an enabled bridge
+// file. A file that cannot be read or an observer that cannot be built ends
+// the start-up; an observer whose loop fails ends serving.
+void start_observer(const json::Value& config, TableServer& server, StartedServices& started) {
+  const auto named = config.find("bridgeConfig");
+  if (named == config.end() || !json::truthy(*named)) return;
+  if (!named->is_string()) throw TypeError("bridgeConfig debe ser un texto");
+  const fs::path path = fs::weakly_canonical(app::ROOT() / named->get<std::string>());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OsError("No se pudo leer el conector Korvane " + path.string());
+  json::Value bridge_file = json::parse_strict(
+      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  if (!bridge_file.is_object())
+    throw TypeError("El archivo del conector Korvane debe ser un objeto");
+  if (bridge_file.value("enabled", json::Value()) != true) return;
+  sessions::Store& store = *server.store;
+  store.bridge =
+      std::make_unique<pos::Bridge>(std::move(bridge_file), store.data / "korvane-bridge",
+                                    std::make_unique<pos::LocalClient>(store, *store.devices));
+  started.bridge_thread.start(*store.bridge, server.main->stopper());
+}
+
+void serve_and_stop(const json::Value& config, TableServer& server,
+                    platform::StopSignals& signals) {
+  StartedServices started;
+  start_observer(config, server, started);
+  open_transmission_local(config, server, started);
+  open_lan_listeners(config, server, started);
+  ensure_replay_service(config, started);
+  start_discovery(config, server, started);
+  say(banner(config, server.main->port()));
+
+  signals.watch([listener = server.main.get()] { listener->stop_serving(); });
+  std::exception_ptr serving_error;
+  try {
+    server.main->serve_forever();
+  } catch (...) {
+    serving_error = std::current_exception();
+  }
+  signals.unwatch();
+  shutdown(started, server);
+  if (serving_error) std::rethrow_exception(serving_error);
+}
+
+}  // namespace
+
+void open_transmission_local(const json::Value& config, TableServer& server,
+                             StartedServices& started) {
+  sessions::Store& store = *server.store;
+  if (!loopback_only(store)) return;
+  auto listener = std::make_unique<Listener>("127.0.0.1", transmission_port(config),
+                                             store.table_center_link->tls().context("127.0.0.1"));
+  listener->attach(table_routes(*server.handler, server.gate));
+  store.transmission_address.set("https://127.0.0.1:" + std::to_string(listener->port()));
+  listener->start();
+  started.transmission_local = std::move(listener);
+}
+
+void open_lan_listeners(const json::Value& config, TableServer& server, StartedServices& started) {
+  const std::string host = config.at("host").get<std::string>();
+  if (managed(config) && (host == "127.0.0.1" || host == "localhost")) {
+    const auto attach = [&server](Listener& listener) {
+      listener.attach(table_routes(*server.handler, server.gate));
+    };
+    started.managed_lan = std::make_unique<ManagedLAN>(
+        attach, [] { return venue::local_ip(); }, server.main->port(),
+        [&server](const std::string& text) { server.lan_address.set(text); });
+    started.managed_lan->start();
+    sessions::Store& store = *server.store;
+    if (store.table_center_link && !loopback_only(store)) {
+      contract::DeviceTLS& tls = store.table_center_link->tls();
+      started.transmission_lan = std::make_unique<ManagedLAN>(
+          attach, [] { return venue::local_ip(); }, transmission_port(config),
+          [&store](const std::string& text) { store.transmission_address.set(text); },
+          [&tls](const std::string& address) { return tls.context(address); });
+      started.transmission_lan->start();
+    }
+    return;
+  }
+  const auto lan_host = config.find("lanHost");
+  if (lan_host == config.end() || !json::truthy(*lan_host)) return;
+  if (!lan_host->is_string()) throw TypeError("lanHost debe ser un texto");
+  if (lan_host->get<std::string>() == host) return;
+  try {
+    auto listener = std::make_unique<Listener>(lan_host->get<std::string>(),
+                                               config.at("port").get<std::uint16_t>());
+    listener->attach(table_routes(*server.handler, server.gate));
+    listener->start();
+    started.lan_server = std::move(listener);
+    say("Descargas en red local: " + text_or_empty(config, "publicBaseUrl"));
+  } catch (const std::system_error& error) {
+    say(std::string("No se pudo abrir la dirección LAN; revisar lanHost en configuración: ") +
+        error.what());
+  } catch (const std::invalid_argument& error) {
+    say(std::string("No se pudo abrir la dirección LAN; revisar lanHost en configuración: ") +
+        error.what());
+  }
+}
+
+Options parse_options(const std::vector<std::string>& arguments) {
+  Options options;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--list-cameras") {
+      options.list_cameras = true;
+    } else if (argument == "--evaluate-encoders") {
+      options.evaluate_encoders = true;
+    } else if (const app::ConfigOption given = app::config_option(arguments, i); given.present) {
+      if (!given.path) usage_error("argument --config: expected one argument");
+      options.config = *given.path;
+    } else if (argument == "-h" || argument == "--help") {
+      std::cout << kUsage << kHelp << std::flush;
+      throw ExitRequest::with_status(0);
+    } else {
+      usage_error("unrecognized arguments: " + argument);
+    }
+  }
+  return options;
+}
+
+void write_first_config(const fs::path& config_path, const fs::path& example_path) {
+  std::ifstream in(example_path, std::ios::binary);
+  if (!in) throw OsError("No se pudo leer " + example_path.string());
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  json::Value config = json::parse_strict(text);
+  if (!config.is_object()) throw TypeError("config.example.json debe ser un objeto JSON");
+  config["apiToken"] = random_token();
+
+  std::ofstream out(config_path, std::ios::binary | std::ios::trunc);
+  out << config.dump(2, ' ', true);
+  out.close();
+  if (!out) throw OsError("No se pudo escribir la configuración " + config_path.string());
+}
+
+void check_api_token(const json::Value& config) {
+  const auto token = config.find("apiToken");
+  if (token == config.end() || !token->is_string()) throw ExitRequest::with_message(kTokenRefusal);
+  const std::string& text = token->get_ref<const std::string&>();
+  if (text == kExampleToken || code_points(text) < 24)
+    throw ExitRequest::with_message(kTokenRefusal);
+}
+
+std::string banner(const json::Value& config, std::uint16_t port) {
+  const auto source = config.find("source");
+  const bool demonstration =
+      source == config.end() || (source->is_string() && source->get<std::string>() == "testsrc");
+  return "Korvane Zivora Z9Q: http://" + text_or_empty(config, "host") + ":" +
+         std::to_string(port) + " · " + (demonstration ? "DEMOSTRACIÓN" : "CÁMARA");
+}
+
+void main() {
+  // Before any thread exists, so that only the watcher ever receives them.
+  platform::StopSignals signals;
+
+  const Options options = parse_options(app::command_line());
+  const fs::path config_path = options.config ? *options.config : app::default_config();
+  if (!fs::exists(config_path))
+    write_first_config(config_path, app::ROOT() / "config.example.json");
+  json::Value config = app::load_config(config_path);
+  check_api_token(config);
+  app::check_config_values(config);
+  normalise_data_dir(config);
+
+  if (options.list_cameras) {
+    list_cameras();
+    return;
+  }
+  if (options.evaluate_encoders) {
+    // Informs only: no camera is opened and no setting changes.
+    say(setup::evaluate_encoders(app::ffmpeg_binary(config, app::ROOT())).dump(2, ' ', false));
+    return;
+  }
+
+  const std::unique_ptr<TableServer> server = make_server(config);
+  try {
+    serve_and_stop(config, *server, signals);
+  } catch (...) {
+    retire(*server, kRetireWait);
+    throw;
+  }
+  retire(*server, kRetireWait);
+}
+
+}  // namespace zivora::table_server

@@ -1,0 +1,360 @@
+// The forwarding step of the gateway's handler: one plain HTTP/1.1 exchange
+// with the table server or the replay service on a connection of its own.
+// A short answer, or one without a length, is read whole and goes back with
+// its length, so a target that breaks off is still a 503; a long answer
+// with a length (a review window of megabytes) goes back as it arrives.
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/panel_cookie.h"
+#include "services/table_screens/gateway_handler.h"
+
+namespace zivora::table_screens {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr std::size_t kBodyLimit = 65536;
+// A support report prepared on the table's own computer.
+constexpr std::size_t kSupportReportLimit = 3145728;
+constexpr std::string_view kSupportReportPath = "/api/v1/device/desktop/support/prepare";
+
+// Bounds on connecting and on each single wait on the target; a review
+// window is cut from the recording while the screen waits.
+constexpr std::chrono::seconds kTargetWait{20};
+constexpr std::chrono::seconds kReviewWindowWait{40};
+constexpr std::string_view kReviewWindowPath = "/api/table-review/window";
+
+constexpr std::size_t kAnswerHeadLimit = 64 * 1024;
+// Each read takes what the buffer has room for: a review window of
+// megabytes must not come in crumbs. An answer with a longer announced
+// body streams.
+constexpr std::size_t kReadRoom = 256 * 1024;
+
+// Who ended an answer early, for its access log line.
+constexpr std::string_view kClientGone = "client";
+constexpr std::string_view kTargetBrokeOff = "target";
+
+constexpr std::string_view kForwardedHeaders[] = {
+    "host",         "origin",      "cookie",      "content-type",  "range",
+    "x-rur-device", "x-rur-panel", "x-rur-score", "x-rur-install", "idempotency-key",
+};
+constexpr std::string_view kDroppedAnswerHeaders[] = {
+    "connection", "transfer-encoding", "content-length", "server", "date",
+};
+
+template <std::size_t N>
+bool named_in(std::string_view name, const std::string_view (&names)[N]) {
+  return std::any_of(std::begin(names), std::end(names),
+                     [&](std::string_view listed) { return http::iequals(name, listed); });
+}
+
+// The client's allow-listed headers, names as written; a name written the
+// same way twice keeps its last value.
+std::vector<std::pair<std::string, std::string>> forwarded_headers(const http::Headers& client) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& [name, value] : client) {
+    if (!named_in(name, kForwardedHeaders)) continue;
+    auto same =
+        std::find_if(kept.begin(), kept.end(), [&](const auto& f) { return f.first == name; });
+    if (same != kept.end()) {
+      same->second = value;
+    } else {
+      kept.emplace_back(name, value);
+    }
+  }
+  return kept;
+}
+
+// Either side hung up: nobody is left to answer, or the target chose not to.
+bool hung_up(const error_code& error) {
+  return error == net::error::connection_reset || error == net::error::broken_pipe ||
+         error == net::error::connection_aborted || error == bhttp::error::end_of_stream;
+}
+
+// Where a forwarded request goes.
+struct Destination {
+  std::string address;
+  std::uint16_t port;
+  bool replay;
+};
+
+Destination destination_of(const ServerAttributes& server, Target target) {
+  const bool replay = target == Target::kReplay;
+  return {replay ? server.aux_host : "127.0.0.1", replay ? server.replay_port : server.main_port,
+          replay};
+}
+
+std::size_t body_limit(const std::string& path, bool local) {
+  return local && path == kSupportReportPath ? kSupportReportLimit : kBodyLimit;
+}
+
+// A local configuration request reaches its target as the target's own
+// computer, whatever Host and Origin the screen named.
+void name_target_as_local(std::vector<std::pair<std::string, std::string>>& headers,
+                          std::uint16_t port) {
+  std::erase_if(headers, [](const auto& f) {
+    return http::iequals(f.first, "host") || http::iequals(f.first, "origin");
+  });
+  headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port));
+  headers.emplace_back("Origin", "http://127.0.0.1:" + std::to_string(port));
+}
+
+// The target takes a loopback Host for its own computer, so a screen on the
+// LAN may not name one (nor leave Host out).
+bool names_loopback_from_lan(const http::Request& request) {
+  if (request.peer_address() == "127.0.0.1") return false;
+  const auto host = request.headers().get("Host");
+  return !host || loopback_host(*host);
+}
+
+// The one HTTP/1.1 request sent to the target.
+bhttp::request<bhttp::string_body> target_request(
+    const http::Request& request, const std::vector<std::pair<std::string, std::string>>& headers,
+    const Destination& destination, const std::string& gateway_key) {
+  bhttp::request<bhttp::string_body> message;
+  message.method_string(request.method());
+  message.target(request.target());
+  message.version(11);
+  for (const auto& [name, value] : headers) message.insert(name, value);
+  if (message.find(bhttp::field::host) == message.end()) {
+    const std::string& address = destination.address;
+    const bool v6 = address.find(':') != std::string::npos;
+    message.insert(bhttp::field::host,
+                   (v6 ? "[" + address + "]" : address) + ":" + std::to_string(destination.port));
+  }
+  // Whatever the screen claimed, the target learns the screen's own address;
+  // the table server believes it on the gateway's key.
+  message.insert("X-Rur-Gateway-Client", request.peer_address());
+  if (!destination.replay && !gateway_key.empty()) message.insert(kGatewayKeyHeader, gateway_key);
+  const std::string& body = request.body();
+  if (!body.empty() || request.method() == "POST")
+    message.insert(bhttp::field::content_length, std::to_string(body.size()));
+  message.body() = body;
+  return message;
+}
+
+// The target's headers that go back to the screen, in the target's order.
+http::Headers copied_headers(const bhttp::response<bhttp::buffer_body>& answer) {
+  http::Headers copied;
+  for (const auto& field : answer) {
+    const std::string_view name(field.name_string().data(), field.name_string().size());
+    if (!named_in(name, kDroppedAnswerHeaders))
+      copied.add(std::string(name), std::string(field.value()));
+  }
+  return copied;
+}
+
+}  // namespace
+
+// One connection to a target, each step bounded on its own.
+class TargetConnection {
+ public:
+  explicit TargetConnection(std::chrono::seconds wait) : wait_(wait) {}
+
+  error_code connect(const Destination& destination) {
+    error_code error;
+    // An address literal (the usual case) needs no look-up.
+    const auto literal = net::ip::make_address(destination.address, error);
+    const std::string service = std::to_string(destination.port);
+    tcp::resolver::results_type endpoints;
+    if (error) {
+      tcp::resolver resolver(io_);
+      endpoints = resolver.resolve(destination.address, service, error);
+    } else {
+      endpoints = tcp::resolver::results_type::create(
+          tcp::endpoint(literal, destination.port), destination.address, service);
+    }
+    if (error) return error;
+    return step([&](auto handler) { stream_.async_connect(endpoints, handler); });
+  }
+
+  error_code send(const bhttp::request<bhttp::string_body>& message) {
+    bhttp::request_serializer<bhttp::string_body> serializer(message);
+    return step([&](auto handler) { bhttp::async_write(stream_, serializer, handler); });
+  }
+
+  error_code read_head() {
+    buffer_.reserve(kReadRoom);
+    parser_.header_limit(kAnswerHeadLimit);
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+    return step(
+        [&](auto handler) { bhttp::async_read_header(stream_, buffer_, parser_, handler); });
+  }
+
+  const bhttp::response<bhttp::buffer_body>& head() const { return parser_.get(); }
+  // The body's announced length; none for a chunked one or one that ends
+  // with the connection.
+  std::optional<std::uint64_t> announced_length() const {
+    const auto length = parser_.content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
+  bool answer_done() const { return parser_.is_done(); }
+
+  // Reads the next piece of the body into `room`, at most its size; a
+  // chunked body comes decoded. `got` tells how much came.
+  error_code read_piece(std::span<char> room, std::size_t& got) {
+    auto& body = parser_.get().body();
+    body.data = room.data();
+    body.size = room.size();
+    error_code error =
+        step([&](auto handler) { bhttp::async_read_some(stream_, buffer_, parser_, handler); });
+    // The room is full: the next piece goes on.
+    if (error == bhttp::error::need_buffer) error = {};
+    got = room.size() - body.size;
+    return error;
+  }
+
+  // Fills `room` with what has come without waiting for more, after one
+  // read that may wait: a fast target's answer goes on in few large writes.
+  error_code read_available(std::span<char> room, std::size_t& got) {
+    got = 0;
+    error_code error;
+    do {
+      std::size_t more = 0;
+      error = read_piece(room.subspan(got), more);
+      got += more;
+    } while (!error && got < room.size() && !answer_done() &&
+             (buffer_.size() > 0 || stream_.socket().available(error) > 0));
+    return error;
+  }
+
+  // The rest of the body, appended to `into`.
+  error_code read_rest(std::string& into) {
+    error_code error;
+    while (!error && !answer_done()) {
+      // A known length fills its exact room; another grows by the read room.
+      const auto length = announced_length();
+      const std::size_t room =
+          length && *length > into.size() ? *length - into.size() : kReadRoom;
+      const std::size_t had = into.size();
+      into.resize(had + room);
+      std::size_t got = 0;
+      error = read_piece({into.data() + had, room}, got);
+      into.resize(had + got);
+    }
+    return error;
+  }
+
+ private:
+  template <class Start>
+  error_code step(Start start) {
+    error_code result;
+    stream_.expires_after(wait_);
+    start([&](const error_code& error, auto&&...) { result = error; });
+    io_.restart();
+    io_.run();
+    return result;
+  }
+
+  std::chrono::seconds wait_;
+  net::io_context io_;
+  // Closed when the exchange ends, whichever way.
+  beast::tcp_stream stream_{io_};
+  beast::flat_buffer buffer_;
+  bhttp::response_parser<bhttp::buffer_body> parser_;
+};
+
+void Handler::forward(Target target, bool local) {
+  const std::size_t limit = body_limit(request_.path(), local);
+  if (request_.content_length().value_or(0) > limit) return send_error(413);
+
+  const Destination destination = destination_of(server_, target);
+  auto headers = forwarded_headers(request_.headers());
+  if (local) {
+    name_target_as_local(headers, destination.port);
+  } else if (names_loopback_from_lan(request_)) {
+    return send_error(403);
+  }
+  if (!read_forwarded_body(limit)) return;
+
+  TargetConnection connection(request_.path() == kReviewWindowPath ? kReviewWindowWait
+                                                                   : kTargetWait);
+  error_code error = connection.connect(destination);
+  if (!error)
+    error = connection.send(target_request(request_, headers, destination, server_.gateway_key));
+  if (!error) error = connection.read_head();
+  if (hung_up(error)) return;
+  if (error) return send_error(503, kUnavailable);
+  relay_answer(connection);
+}
+
+void Handler::relay_answer(TargetConnection& target) {
+  const int status = static_cast<int>(target.head().result_int());
+  http::Headers headers = copied_headers(target.head());
+  const std::optional<std::uint64_t> length = target.announced_length();
+  const auto log = [&](double at, std::string_view cut) {
+    access_log_.log_ended(at, request_.peer_address(), request_.path(), status, cut);
+  };
+
+  if (!length || *length <= kReadRoom) {
+    std::string body;
+    const error_code error = target.read_rest(body);
+    if (hung_up(error)) return;
+    if (error) return send_error(503, kUnavailable);
+    headers.add("Content-Length", std::to_string(body.size()));
+    const AccessLog::Hold hold;
+    const double at = unix_now();
+    const bool whole = response_.send(status, headers, body);
+    return log(at, whole ? std::string_view() : kClientGone);
+  }
+
+  headers.add("Content-Length", std::to_string(*length));
+  const AccessLog::Hold hold;
+  const double at = unix_now();
+  if (!response_.start(status, headers)) return log(at, kClientGone);
+  std::vector<char> room(kReadRoom);
+  while (!target.answer_done()) {
+    std::size_t got = 0;
+    // The screen has its head and part of the body: a target breaking off
+    // now can only leave the answer short of its announced length.
+    if (target.read_available(room, got)) return log(at, kTargetBrokeOff);
+    if (got > 0 && !response_.write({room.data(), got})) return log(at, kClientGone);
+  }
+  log(at, {});
+}
+
+bool Handler::read_forwarded_body(std::size_t limit) {
+  if (request_.content_length().value_or(0) == 0 &&
+      !request_.headers().contains("Transfer-Encoding"))
+    return true;
+  switch (request_.read_body(limit)) {
+    case http::BodyRead::kComplete:
+      return true;
+    case http::BodyRead::kTooLarge:
+      send_error(413);
+      return false;
+    case http::BodyRead::kMalformed:
+      send_error(400);
+      return false;
+    // A body cut short is never passed on as if it were whole.
+    case http::BodyRead::kTruncated:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace zivora::table_screens

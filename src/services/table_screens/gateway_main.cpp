@@ -1,0 +1,57 @@
+#include "services/table_screens/gateway_main.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "base/program/command_line.h"
+#include "base/program/config.h"
+#include "platform/stop_signals.h"
+#include "services/table_screens/gateway.h"
+
+namespace zivora::table_screens {
+
+std::string gateway_host(const json::Value& config) {
+  const auto found = config.find("gatewayHost");
+  if (found == config.end()) return "0.0.0.0";
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+std::uint16_t gateway_port(const json::Value& config) {
+  const auto found = config.find("gatewayPort");
+  if (found == config.end()) return 8775;
+  // The configuration check has already refused anything but a port, 0 or "".
+  if (found->is_string()) {
+    const std::string& text = found->get_ref<const std::string&>();
+    return text.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(text));
+  }
+  return found->get<std::uint16_t>();
+}
+
+std::string banner(std::uint16_t port) {
+  return "Pantalla de mesa: puerto " + std::to_string(port);
+}
+
+void main() {
+  // Before any thread exists, so that only the watcher receives the stop.
+  platform::StopSignals signals;
+  const std::filesystem::path config_path =
+      app::service_config_option(app::command_line(), app::default_config(), "gateway");
+  const json::Value config = app::load_config(config_path);
+  app::check_config_values(config);
+
+  Gateway gateway(gateway_host(config), gateway_port(config), server_attributes(config));
+  std::filesystem::create_directories(gateway.attributes().data_dir);
+  std::cout << banner(gateway.server_port()) << std::endl;
+  gateway.start();
+
+  std::atomic<bool> interrupted{false};
+  signals.watch([&interrupted] { interrupted = true; });
+  while (!interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  signals.unwatch();
+  gateway.stop();
+}
+
+}  // namespace zivora::table_screens

@@ -1,0 +1,333 @@
+#include "services/update_worker/worker_job.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <span>
+
+#include "base/program/command_line.h"
+#include "base/program/config.h"
+#include "common/clock.h"
+#include "platform/errors.h"
+#include "common/exit_request.h"
+#include "common/file_bytes.h"
+#include "common/sqlite.h"
+#include "services/desktop/kiosk_browser.h"
+#include "services/desktop/stop_service.h"
+#include "contract/identity/atomic_json.h"
+#include "contract/identity/file_lock.h"
+#include "contract/identity/identity_errors.h"
+#include "services/install/preconditions.h"
+#include "services/install/replacement.h"
+#include "platform/kiosk_windows.h"
+#include "platform/process.h"
+#include "contract/snapshot/state_snapshot.h"
+#include "shared/updates/installer_package.h"
+#include "shared/updates/update_files.h"
+#include "shared/updates/update_profile.h"
+#include "services/update_worker/launcher.h"
+
+namespace zivora::updates::worker {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kRecovered = "La actualización falló. Se recuperó la versión anterior.";
+constexpr const char* kNotRecovered =
+    "La actualización falló; revisa el respaldo local antes de reanudar.";
+constexpr std::string_view kInterrupted = "Existe una instalación interrumpida.";
+
+void start_desktop(const fs::path& install, const fs::path& config_path) {
+  platform::SpawnOptions options;
+  options.in = platform::Redirect::null();
+  options.out = platform::Redirect::null();
+  options.err = platform::Redirect::null();
+  options.cwd = install;
+  platform::launch_detached(
+      {(install / kProgramName).string(), "--service", "desktop", "--config", config_path.string()},
+      options);
+}
+
+// One run of the package's install-native, its output passed on to ours
+// (worker.log).
+platform::RunResult install_native(const fs::path& package, const std::vector<std::string>& options,
+                                   Clock::time_point deadline) {
+  std::vector<std::string> argv = {(package / kProgramName).string(), "--service",
+                                   "install-native"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left <= std::chrono::milliseconds(0))
+    throw UpdateError("El instalador no terminó en el tiempo previsto");
+  platform::RunOptions run_options;
+  run_options.cwd = package;
+  // run() ties the installer to this thread: a worker cut off leaves no
+  // installer working on unseen, and the next start puts the previous
+  // program back from the installer's journal.
+  platform::RunResult result = platform::run(argv, left, run_options);
+  std::cout << result.stdout_text << std::flush;
+  std::cerr << result.stderr_tail << std::flush;
+  if (result.timed_out) throw UpdateError("El instalador no terminó en el tiempo previsto");
+  return result;
+}
+
+// The installer step: the stamped package unpacked beside the saved state
+// and installed into the program folder by its own install-native.
+void run_installer(const fs::path& installer, const fs::path& saved, const fs::path& install,
+                   const fs::path& config_path, std::chrono::seconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  const fs::path package = saved / "package";
+  extract_package(installer, package);
+  const std::vector<std::string> job = {"--stage",        package.string(), "--install-dir",
+                                        install.string(), "--config",       config_path.string()};
+  platform::RunResult result = install_native(package, job, deadline);
+  if (result.exit_code != 0 && result.stderr_tail.find(kInterrupted) != std::string::npos) {
+    // An earlier native installation was cut off: put its program back
+    // first, then install once more.
+    install_native(
+        package,
+        {"--restore-latest", "--install-dir", install.string(), "--config", config_path.string()},
+        deadline);
+    result = install_native(package, job, deadline);
+  }
+  if (result.exit_code != 0)
+    throw UpdateError("El instalador no pudo completar la actualización (código " +
+                      std::to_string(result.exit_code) + ")");
+}
+
+// The previous program back from the recovery copy, over what the
+// installer left: every regular file but the saved state and the job.
+void copy_back(const fs::path& recovery, const fs::path& install) {
+  for (auto it = fs::recursive_directory_iterator(recovery);
+       it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path relative = it->path().lexically_relative(recovery);
+    const fs::path first = *relative.begin();
+    if (first == "saved-data" || first == "update-job.json") {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!fs::is_regular_file(it->symlink_status())) continue;
+    const fs::path target = install / relative;
+    fs::create_directories(target.parent_path());
+    install::durable_copy(it->path(), target);
+  }
+}
+
+void recover(const fs::path& recovery, const fs::path& install, const fs::path& config_path,
+             const JobTimings& timings) {
+  platform::RunOptions in_folder;
+  in_folder.cwd = install;
+  const platform::RunResult stop = platform::run(
+      {(install / kProgramName).string(), "--service", "stop", "--config", config_path.string()},
+      timings.stop, in_folder);
+  if (stop.timed_out || stop.exit_code != 0)
+    throw UpdateError(
+        "El servicio nuevo no pudo cerrarse; se conserva el respaldo para recuperación manual");
+  copy_back(recovery, install);
+  snapshot::restore(recovery / "saved-data" / "state.protected", config_path, true);
+  start_host(install, config_path, program_version(), timings.host_check);
+}
+
+std::string failed_sha256(const json::Value& job) {
+  try {
+    return job.at("manifest").at("payload").at("installer").at("sha256").get<std::string>();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::string error_kind(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const UpdateError&) {
+    return "UpdateError";
+  } catch (const identity::IdentityError&) {
+    return "IdentityError";
+  } catch (const sqlite::Error&) {
+    return "DatabaseError";
+  } catch (const InvalidValue&) {
+    return "InvalidValue";
+  } catch (const fs::filesystem_error&) {
+    return "OSError";
+  } catch (const std::system_error&) {
+    return "OSError";
+  } catch (const OsError&) {
+    return "OSError";
+  } catch (...) {
+    return "Exception";
+  }
+}
+
+std::map<std::string, std::string> options(std::span<const app::LongOption> known,
+                                           const char* usage,
+                                           std::initializer_list<const char*> required) {
+  std::map<std::string, std::string> values =
+      app::parse_long_options(app::command_line(), known, usage);
+  for (const char* name : required) {
+    if (!values.contains(name) || values[name].empty()) {
+      std::cerr << usage
+                << "\nKorvaneZivoraZ9Q: error: the following arguments are required: " << name
+                << std::endl;
+      throw ExitRequest::with_status(2);
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+JobTimings::JobTimings()
+    : host_lock(desktop::kStopPollBudget),
+      // The stop service waits out the table's orderly stop and then the
+      // host's lock.
+      stop(desktop::kStopPollBudget + std::chrono::seconds(45)) {}
+
+void write_status(const fs::path& directory, const json::Value& fields) {
+  json::Value status = read_object(directory / "status.json");
+  for (const auto& [key, value] : fields.items()) status[key] = value;
+  identity::atomic_json(directory / "status.json", status);
+}
+
+void run_job(const fs::path& config_path, const fs::path& job_path, const JobTimings& timings) {
+  const json::Value config = app::load_config(config_path);
+  const fs::path directory = update_directory(config);
+  const json::Value job = read_object(job_path);
+  const auto install_dir = job.find("installDir");
+  if (install_dir == job.end() || !install_dir->is_string() ||
+      install_dir->get<std::string>().empty()) {
+    throw UpdateError("Carpeta de actualización inválida");
+  }
+  const fs::path install = install::resolved(install_dir->get<std::string>());
+  const fs::path recovery = install::resolved(job_path.parent_path());
+  const fs::path recoveries = install::resolved(directory / "recovery");
+  if (recovery == recoveries || !install::inside(recovery, recoveries) || recovery == install)
+    throw UpdateError("Carpeta de actualización inválida");
+  owned_installation(install, config_path);
+
+  bool backed_up = false;
+  bool attempted = false;
+  bool installed = false;
+  try {
+    const auto [installer, payload] = validate_ticket(config, job);
+    check_installer(installer, payload);
+    wait_for_host(config, timings.host_lock);
+    desktop::close_window(config);
+    const fs::path saved = recovery / "saved-data";
+    if (!fs::create_directory(saved))
+      throw UpdateError("La copia de recuperación ya se usó para otra actualización");
+    const fs::path state = saved / "state.protected";
+    snapshot::capture(config_path, state, true);
+    // Capture takes what a restore would refuse; learn it now, while
+    // nothing has changed.
+    snapshot::inspect(state);
+    backed_up = true;
+    write_status(directory, {{"phase", "installing"},
+                             {"message", "Instalando la nueva versión…"},
+                             {"recoveryFolder", recovery.string()}});
+    attempted = true;
+    run_installer(installer, saved, install, config_path, timings.installer);
+    const std::string version = payload.at("version").get<std::string>();
+    start_host(install, config_path, version, timings.host_check);
+    installed = true;
+    fs::remove(directory / "installing.json");
+    write_status(directory, {{"phase", "current"},
+                             {"message", "Actualización instalada correctamente"},
+                             {"installedVersion", version}});
+    start_desktop(install, config_path);
+  } catch (const ExitRequest&) {
+    throw;
+  } catch (const std::exception& error) {
+    std::cerr << "La actualización falló: " << error.what() << std::endl;
+    bool recovered = false;
+    if (!attempted) {
+      try {
+        start_host(install, config_path, program_version(), timings.host_check);
+        recovered = true;
+      } catch (const std::exception& again) {
+        std::cerr << "No volvió la versión actual: " << again.what() << std::endl;
+      }
+    } else if (backed_up && !installed) {
+      try {
+        recover(recovery, install, config_path, timings);
+        recovered = true;
+      } catch (const std::exception& again) {
+        std::cerr << "No se pudo recuperar la versión anterior: " << again.what() << std::endl;
+      }
+    }
+    if (recovered) {
+      remove_quietly(directory / "installing.json");
+      start_desktop(install, config_path);
+    }
+    if (attempted) write_status(directory, {{"failedInstallerSha256", failed_sha256(job)}});
+    write_status(directory, {{"phase", "error"},
+                             {"message", recovered ? kRecovered : kNotRecovered},
+                             {"recoveryFolder", recovery.string()}});
+    throw;
+  }
+}
+
+void main() {
+  static constexpr std::array<app::LongOption, 2> kOptions = {{{"--config"}, {"--job"}}};
+  static constexpr const char* kUsage =
+      "usage: KorvaneZivoraZ9Q --service update --config CONFIG --job JOB";
+  auto values = options(kOptions, kUsage, {"--config", "--job"});
+  const fs::path config_path = install::resolved(values["--config"]);
+  const fs::path job_path = install::resolved(values["--job"]);
+  const fs::path directory = update_directory(app::load_config(config_path));
+  const auto lock = identity::file_lock(directory / "worker.lock");
+  const auto self =
+      platform::process_identity(static_cast<std::uint32_t>(::getpid()), kProgramName);
+  json::Value record;
+  if (self) {
+    record = {{"pid", self->pid}, {"created", self->created}, {"path", self->path}};
+    identity::atomic_json(directory / "worker-active.json", record);
+  }
+  const auto clean_up = [&] {
+    if (self && json::compact_canonical(read_object(directory / "worker-active.json")) ==
+                    json::compact_canonical(record))
+      remove_quietly(directory / "worker-active.json");
+  };
+  try {
+    run_job(config_path, job_path);
+  } catch (...) {
+    clean_up();
+    throw;
+  }
+  clean_up();
+}
+
+void check_installation(const fs::path& config_path, std::chrono::duration<double> host_lock) {
+  const json::Value config = app::load_config(config_path);
+  const fs::path directory = update_directory(config);
+  const double start = monotonic_now();
+  const auto seconds = [&] { return std::round((monotonic_now() - start) * 1000) / 1000; };
+  try {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(directory / "installing.json", error)))
+      throw UpdateError("No existe una actualización autorizada pendiente");
+    wait_for_host(config, host_lock);
+  } catch (...) {
+    identity::atomic_json(directory / "installer-check.json",
+                          {{"passed", false},
+                           {"version", program_version()},
+                           {"seconds", seconds()},
+                           {"errorType", error_kind(std::current_exception())}});
+    throw;
+  }
+  identity::atomic_json(directory / "installer-check.json",
+                        {{"passed", true}, {"version", program_version()}, {"seconds", seconds()}});
+}
+
+void check_main() {
+  static constexpr std::array<app::LongOption, 1> kOptions = {{{"--config"}}};
+  static constexpr const char* kUsage =
+      "usage: KorvaneZivoraZ9Q --service check-update --config CONFIG";
+  auto values = options(kOptions, kUsage, {"--config"});
+  check_installation(values["--config"]);
+}
+
+}  // namespace zivora::updates::worker

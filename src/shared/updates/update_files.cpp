@@ -1,0 +1,59 @@
+#include "shared/updates/update_files.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/kiosk_windows.h"
+
+namespace zivora::updates {
+namespace fs = std::filesystem;
+
+fs::path update_directory(const json::Value& config) {
+  const auto config_path = config.find("_configPath");
+  if (config_path != config.end() && config_path->is_string() &&
+      !config_path->get_ref<const std::string&>().empty()) {
+    return fs::path(config_path->get<std::string>()).parent_path() / "updates";
+  }
+  const auto data = config.find("dataDir");
+  if (data == config.end() || !data->is_string()) throw InvalidValue("dataDir");
+  return fs::path(data->get<std::string>()) / "updates";
+}
+
+json::Value read_json(const fs::path& path, json::Value fallback) {
+  if (fallback.is_null()) fallback = json::Value::object();
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return fallback;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) return fallback;
+  try {
+    // The strict reader refuses a byte-order mark and invalid UTF-8.
+    return json::parse_strict(text.str());
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+json::Value read_object(const fs::path& path) {
+  json::Value value = read_json(path);
+  return value.is_object() ? value : json::Value::object();
+}
+
+bool worker_active(const json::Value& config) {
+  const json::Value saved = read_object(update_directory(config) / "worker-active.json");
+  const auto pid = saved.find("pid");
+  if (pid == saved.end() || !pid->is_number_integer()) return false;
+  const auto number = pid->get<std::int64_t>();
+  if (number <= 0 || number > 0xFFFFFFFFLL) return false;
+  const auto live = platform::process_identity(static_cast<std::uint32_t>(number), kProgramName);
+  if (!live) return false;
+  json::Value record = json::Value::object();
+  record["pid"] = live->pid;
+  record["created"] = live->created;
+  record["path"] = live->path;
+  // Compared as canonical text: the file's keys come back sorted.
+  return json::compact_canonical(saved) == json::compact_canonical(record);
+}
+
+}  // namespace zivora::updates

@@ -1,0 +1,60 @@
+#pragma once
+// What every part of the updates needs before any manager exists: the
+// update error, the installer size limit, the updates folder of a
+// configuration and the lenient reader of the JSON files kept there. The
+// desktop host and the update worker use the same folder and reader.
+#include <cstdint>
+#include <filesystem>
+#include <source_location>
+#include <string>
+
+#include "platform/errors.h"
+#include "common/json.h"
+
+namespace zivora::updates {
+
+// A refused or failed update step, with one Spanish sentence for the
+// operator and no status. An invalid value, so that a request handler that
+// does not know it answers it as invalid input. It keeps where it was made,
+// which a stripped program's trace cannot tell.
+class UpdateError : public InvalidValue {
+ public:
+  explicit UpdateError(const std::string& message,
+                       std::source_location where = std::source_location::current())
+      : InvalidValue(message), where_(where) {}
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::source_location where_;
+};
+
+inline constexpr std::int64_t MAX_INSTALLER = 1073741824;
+
+// What the desktop and the update manager tell of an installation that a
+// worker left unfinished (installing.json stayed behind).
+inline constexpr const char* kUpdateInterrupted =
+    "La actualización se interrumpió. Solicita recuperación al proveedor; el respaldo está en la "
+    "carpeta updates/recovery junto a la configuración. Tus videos se conservan.";
+
+// "updates" beside the loaded configuration file (`_configPath`), else in
+// the data folder (`dataDir`). Creates nothing. InvalidValue when the
+// configuration names neither.
+std::filesystem::path update_directory(const json::Value& config);
+
+// The JSON value of a file, or `fallback` when it is missing, unreadable,
+// not UTF-8 or not JSON (a byte-order mark counts as not JSON). A null
+// fallback gives an empty object.
+json::Value read_json(const std::filesystem::path& path, json::Value fallback = nullptr);
+
+// read_json of a file that must hold an object; anything else reads as {}.
+json::Value read_object(const std::filesystem::path& path);
+
+// The file name of the table's executable, which the update worker runs as.
+inline constexpr const char* kProgramName = "KorvaneZivoraZ9Q";
+
+// Whether the update worker recorded in worker-active.json of the updates
+// folder is still that same process: its whole identity (pid, creation time,
+// executable path) and nothing else.
+bool worker_active(const json::Value& config);
+
+}  // namespace zivora::updates

@@ -1,0 +1,160 @@
+#pragma once
+// The table's one camera capture: a single ffmpeg process, started by its
+// first reader, that encodes the camera into an MPEG-TS stream which is
+// handed to at most eight readers (the segment recorder, viewers holding a
+// grant, the table's other media stages). A reader that falls behind is
+// dropped, never waited on. The process ends when nobody has read it for a
+// while, when the camera falls silent, or at shutdown.
+//
+// Threads: request threads subscribe and serve; one reader thread per camera
+// process copies its output into the reader queues; the Store's monitor
+// thread calls tick and, at shutdown, close.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "table/capture/reader_queue.h"
+#include "common/http_headers.h"
+#include "common/json.h"
+
+namespace zivora::sessions {
+class StoreCore;
+}
+
+namespace zivora::capture {
+
+using Clock = std::chrono::steady_clock;
+
+struct CaptureLimits {
+  // The camera process ends once nobody has read it for longer than this...
+  std::chrono::milliseconds idle{3000};
+  // ...or once it has produced nothing for longer than this, readers or not.
+  std::chrono::milliseconds silence{20000};
+  // The longest wait of a reader for its first block, and the longest gap
+  // between blocks inside a running answer.
+  std::chrono::milliseconds no_video{12000};
+  // The clock of the two stop rules (`idle_since`, `last_frame`, `tick`);
+  // empty: Clock::now.
+  std::function<Clock::time_point()> clock;
+};
+
+// The request that `serve` writes the live stream to.
+class LiveResponder {
+ public:
+  virtual ~LiveResponder() = default;
+  // A whole answer from bytes; no body for "HEAD".
+  virtual void raw(int status, std::string_view body, std::string_view mime,
+                   std::string_view method) = 0;
+  // An answer without length whose body runs until the connection closes:
+  // the head now, each later write bounded by `send_timeout`. Both are false
+  // once the client has gone, stopped reading or the server stops.
+  virtual bool start_stream(int status, const http::Headers& headers,
+                            std::chrono::milliseconds send_timeout) = 0;
+  virtual bool write_stream(std::string_view bytes) = 0;
+};
+
+// One camera process and what belongs to it alone (see capture_process.cpp).
+struct CameraProcess;
+
+class Capture {
+ public:
+  static constexpr std::size_t kMaxReaders = 8;
+  // Seven 188-byte transport packets: the most one read of the pipe asks for.
+  static constexpr std::size_t kBlockSize = 1316;
+
+  using Reader = std::shared_ptr<ReaderQueue>;
+  // Whether the requester may still read; asked while a stream runs.
+  using StillValid = std::function<bool()>;
+
+  // The table's Center link profile, whose business the banner's record
+  // must name; empty when the table has no Center link.
+  using LinkProfile = std::function<json::Value()>;
+
+  // Makes the capture key; starts no process and no thread.
+  explicit Capture(sessions::StoreCore& store, CaptureLimits limits = {},
+                   LinkProfile link_profile = {});
+  // Kills a running process and waits for its reader thread.
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // The ffmpeg command line for the configured `source`, program first.
+  // ApiError 422 "Origen de cámara no compatible" for a source it cannot
+  // open, the 503 of the Store's `binary` when there is no ffmpeg (checked
+  // first), 503 "No se pudo abrir la cámara" when the named USB camera is
+  // not attached.
+  std::vector<std::string> command() const;
+
+  // Registers a new reader, starting the camera process when none runs.
+  // ApiError 429 "Demasiadas conexiones de video", 503 while the server
+  // stops, the camera is being inspected or an update is pending; a failed
+  // start passes its error on. Nothing is registered after a failure.
+  Reader subscribe();
+  // Removes a reader; harmless for one no longer registered.
+  void unsubscribe(const Reader& client);
+  // Empties a reader's queue and leaves it the end marker. Callers hold
+  // `lock`, so nothing can enter the queue in between.
+  static void end(ReaderQueue& client);
+
+  // Answers one request for the live stream ("GET" or "HEAD") on the
+  // request's connection, for as long as blocks flow, `valid` holds and the
+  // server runs. Refusals are raised only before anything is written.
+  void serve(LiveResponder& responder, std::string_view method, const StillValid& valid = {});
+
+  // One pass of the stop rules: the idle stop and the silence stop.
+  void tick();
+  // Kills the camera process and waits a bounded time for its reader thread.
+  void close();
+
+  // The loopback address of the live stream, "" until the table server's
+  // main listener has been bound and has written it.
+  std::string url() const;
+  void set_url(std::string url);
+
+  sessions::StoreCore& store;
+  // 32 random bytes in URL-safe base64: the credential of the internal
+  // capture address, the same for every process of this server run.
+  const std::string key;
+
+  // Guards everything below and the reader queues' registration; never
+  // held while waiting on the pipe, a process or a reader. Taken after the
+  // Store's lock, never before: nothing done under it takes the Store's
+  // lock (a process start reads the configuration's current snapshot), so
+  // the camera setup can pause the capture while it holds the Store's.
+  mutable std::recursive_mutex lock;
+  std::set<Reader> clients;
+  // The current camera process; cleared only by its own reader thread.
+  std::shared_ptr<CameraProcess> proc;
+  // Ready once the reader thread of the latest process has finished.
+  std::shared_future<void> worker;
+  // When `clients` last became empty.
+  Clock::time_point idle_since;
+  // The last block read from the process, or the process start.
+  Clock::time_point last_frame{};
+  // Whether the output of the latest process has ended.
+  bool failed = false;
+  // Set by the camera setup while it inspects the camera.
+  bool reconfiguring = false;
+
+ private:
+  void start_process();
+  void read(const std::shared_ptr<CameraProcess>& camera);
+  Clock::time_point now() const;
+
+  const CaptureLimits limits_;
+  const LinkProfile link_profile_;
+  std::thread worker_thread_;  // guarded by lock
+  // Its own lock: recorders ask for the address while they hold the Store's.
+  mutable std::mutex url_mutex_;
+  std::string url_;  // guarded by url_mutex_
+};
+
+}  // namespace zivora::capture

@@ -1,0 +1,101 @@
+// The fan-out: readers come and go through subscribe and unsubscribe, and
+// the reader thread of each camera process hands every block it reads to
+// every registered reader without ever waiting on one.
+#include <array>
+#include <thread>
+
+#include "table/capture/camera_process.h"
+#include "table/capture/capture.h"
+#include "common/api_error.h"
+#include "common/problem_log.h"
+#include "platform/process.h"
+#include "table/store/store_core.h"
+
+namespace zivora::capture {
+namespace {
+
+// A read of the pipe gives up after this and asks again, so that the thread
+// never sleeps on a pipe without bound.
+constexpr std::chrono::seconds kPipeWait{1};
+// How often the thread looks whether a process whose output ended has exited.
+constexpr std::chrono::milliseconds kExitPoll{50};
+
+}  // namespace
+
+Capture::Reader Capture::subscribe() {
+  std::lock_guard guard(lock);
+  if (clients.size() >= kMaxReaders) throw ApiError(429, "Demasiadas conexiones de video");
+  if (store.stopping) throw ApiError(503, "Servidor deteniéndose");
+  if (reconfiguring) {
+    throw ApiError(503, "Actualizando la cámara; vuelve a conectar en unos segundos");
+  }
+  if (store.update_pending) throw ApiError(503, "Actualización en curso");
+  // A process that has ended but whose thread has not finished yet still
+  // counts: its end reaches this reader too.
+  if (!proc) start_process();
+  auto client = std::make_shared<ReaderQueue>();
+  clients.insert(client);
+  return client;
+}
+
+void Capture::unsubscribe(const Reader& client) {
+  std::lock_guard guard(lock);
+  clients.erase(client);
+  if (clients.empty()) idle_since = now();
+}
+
+void Capture::end(ReaderQueue& client) { client.finish(); }
+
+void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
+  std::array<char, kBlockSize> buffer;
+  try {
+    while (true) {
+      const auto got = camera->process.read_stdout(buffer, kPipeWait);
+      if (!got) continue;
+      if (*got == 0) break;
+      // One buffer per block, shared by every queue.
+      Block block = std::make_shared<const std::string>(buffer.data(), *got);
+      std::lock_guard guard(lock);
+      last_frame = now();
+      const std::vector<Reader> readers(clients.begin(), clients.end());
+      for (const Reader& client : readers) {
+        if (client->put(block)) continue;
+        // Fallen behind: it loses its place rather than slow the others.
+        clients.erase(client);
+        end(*client);
+      }
+    }
+  } catch (const std::exception& error) {
+    log_problem("captura de cámara", error.what());
+    // Its output can no longer be taken, so it must not run on.
+    std::lock_guard guard(lock);
+    camera->process.kill();
+  }
+
+  // The output has ended; wait for the process itself without holding the
+  // lock, which tick and close need to kill a process that closed its output
+  // but lives on.
+  while (true) {
+    {
+      std::lock_guard guard(lock);
+      try {
+        if (!camera->process.running()) break;
+      } catch (const std::exception& error) {
+        log_problem("captura de cámara", error.what());
+        break;
+      }
+    }
+    std::this_thread::sleep_for(kExitPoll);
+  }
+  // Its error output ends with it.
+  if (camera->log_copier.joinable()) camera->log_copier.join();
+
+  std::lock_guard guard(lock);
+  if (proc != camera) return;
+  proc.reset();
+  failed = true;
+  for (const Reader& client : clients) client->finish_after_pending();
+  clients.clear();
+}
+
+}  // namespace zivora::capture

@@ -1,0 +1,201 @@
+// The camera process: its command line, its start, and the copy of its error
+// output into capture.log.
+#include <array>
+
+#include "shared/camera/camera_probe.h"
+#include "shared/camera/watermark.h"
+#include "table/capture/camera_process.h"
+#include "table/capture/capture.h"
+#include "table/capture/capture_log.h"
+#include "common/api_error.h"
+#include "common/json.h"
+#include "common/random.h"
+#include "platform/process.h"
+#include "platform/usb_camera.h"
+#include "table/store/store_core.h"
+
+namespace zivora::capture {
+namespace {
+
+constexpr const char* kUnsupported = "Origen de cámara no compatible";
+constexpr std::chrono::seconds kLogReadWait{1};
+
+// A USB camera named in the configuration that is not attached.
+class CameraMissing : public ApiError {
+ public:
+  explicit CameraMissing(std::string name)
+      : ApiError(503, "No se pudo abrir la cámara"), name(std::move(name)) {}
+  std::string name;
+};
+
+// A configuration value in the text form it is stored in: 30 gives "30".
+std::string stored_text(const json::Value& config, const char* key, const char* fallback) {
+  const auto found = config.find(key);
+  if (found == config.end()) return fallback;
+  if (found->is_string()) return found->get<std::string>();
+  if (found->is_number_float()) return json::format_float(found->get<double>());
+  return found->dump();
+}
+
+std::vector<std::string> input_arguments(const json::Value& config) {
+  const auto found = config.find("source");
+  if (found == config.end()) {
+    return {"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"};
+  }
+  if (!found->is_string()) throw ApiError(422, kUnsupported);
+  const std::string& source = found->get_ref<const std::string&>();
+  if (source == "testsrc") return {"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"};
+  if (source.starts_with("rtsp://") || source.starts_with("rtsps://")) {
+    return {"-rtsp_transport", "tcp", "-timeout", "10000000", "-i", source};
+  }
+  constexpr std::string_view kUsb = "usb:";
+  if (source.starts_with(kUsb) && source.size() > kUsb.size()) {
+    const std::string name = source.substr(kUsb.size());
+    const platform::UsbCameraMode mode{stored_text(config, "usbResolution", "1280x720"),
+                                       stored_text(config, "usbFrameRate", "30")};
+    json::Value profile = json::Value::object();
+    profile["codec"] = config.value("usbInputCodec", json::Value("mjpeg"));
+    profile["pixelFormat"] = config.value("usbPixelFormat", json::Value(""));
+    const std::vector<std::string> format = camera::input_options(profile);
+    auto input = platform::usb_camera_input(name, mode);
+    if (!input) throw CameraMissing(name);
+    // The mode's own options go right before "-i" and the device.
+    input->insert(input->end() - 2, format.begin(), format.end());
+    return *input;
+  }
+  throw ApiError(422, kUnsupported);
+}
+
+}  // namespace
+
+Capture::Capture(sessions::StoreCore& store, CaptureLimits limits, LinkProfile link_profile)
+    : store(store),
+      key(random_token()),
+      limits_(std::move(limits)),
+      link_profile_(std::move(link_profile)) {
+  idle_since = now();
+}
+
+Capture::~Capture() {
+  std::thread finishing;
+  {
+    std::lock_guard guard(lock);
+    if (proc) proc->process.kill();
+    finishing = std::move(worker_thread_);
+  }
+  // The process is killed, so its output ends and the thread follows.
+  if (finishing.joinable()) finishing.join();
+}
+
+std::string Capture::url() const {
+  std::lock_guard guard(url_mutex_);
+  return url_;
+}
+
+void Capture::set_url(std::string url) {
+  std::lock_guard guard(url_mutex_);
+  url_ = std::move(url);
+}
+
+std::vector<std::string> Capture::command() const {
+  // A missing ffmpeg is reported before the source is looked at.
+  std::vector<std::string> argv{store.binary(), "-hide_banner", "-loglevel", "error"};
+  const json::Value config = *store.config();
+  for (std::string& argument : input_arguments(config)) argv.push_back(std::move(argument));
+  // The business banner over the picture when a verified business record
+  // exists, else the camera picture unmarked.
+  camera::WatermarkSources banner{store.data, store.options().program_folder,
+                                  *store.installation_identity, link_profile_};
+  if (store.has_health_recorder()) {
+    banner.performance_event = [&store = store](std::string_view code, std::string_view severity) {
+      store.health_event(code, severity);
+    };
+  }
+  for (std::string& argument : camera::overlay_arguments(banner))
+    argv.push_back(std::move(argument));
+  for (const char* argument : {"-an",
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               "ultrafast",
+                               "-tune",
+                               "zerolatency",
+                               "-pix_fmt",
+                               "yuv420p",
+                               "-force_key_frames",
+                               "expr:gte(t,n_forced*1)",
+                               "-x264-params",
+                               "repeat-headers=1",
+                               "-crf",
+                               "23",
+                               "-f",
+                               "mpegts",
+                               "-mpegts_flags",
+                               "+resend_headers",
+                               "-muxdelay",
+                               "0",
+                               "-flush_packets",
+                               "1",
+                               "pipe:1"}) {
+    argv.emplace_back(argument);
+  }
+  return argv;
+}
+
+// Runs under `lock`, only while no process is in `proc`.
+void Capture::start_process() {
+  std::vector<std::string> argv;
+  try {
+    argv = command();
+  } catch (const CameraMissing& missing) {
+    CaptureLog(store.data / "capture.log", CredentialRedactor())
+        .note("No hay una cámara USB conectada con el nombre " + missing.name);
+    throw;
+  }
+  // The camera's address is among the arguments.
+  auto log = std::make_shared<CaptureLog>(store.data / "capture.log", CredentialRedactor(argv));
+  platform::SpawnOptions options;
+  options.in = platform::Redirect::null();
+  options.out = platform::Redirect::pipe();
+  // Through us rather than straight into the file, so that credentials in
+  // ffmpeg's messages can be removed first.
+  options.err = platform::Redirect::pipe();
+  // Nobody reads the camera once the table server is gone.
+  options.end_with_process = true;
+  auto camera = std::make_shared<CameraProcess>();
+  camera->process = platform::Process::spawn(argv, options);
+  camera->log_copier = std::thread([camera = camera.get(), log] {
+    std::array<char, 4096> buffer;
+    try {
+      while (true) {
+        const auto got = camera->process.read_stderr(buffer, kLogReadWait);
+        if (!got) continue;
+        if (*got == 0) break;
+        log->append(std::string_view(buffer.data(), *got));
+      }
+    } catch (const std::exception& error) {
+      log->note(std::string("No se pudo leer la salida de errores de la cámara: ") + error.what());
+    }
+    log->finish();
+  });
+
+  // The thread of an earlier process has already cleared `proc` and only
+  // returns from here on.
+  if (worker_thread_.joinable()) worker_thread_.join();
+  std::promise<void> finished;
+  std::shared_future<void> reading = finished.get_future().share();
+  // The new thread waits for `lock` before it touches anything shared, so
+  // the attributes below are set before it sees them.
+  worker_thread_ = std::thread([this, camera, finished = std::move(finished)]() mutable {
+    read(camera);
+    finished.set_value();
+  });
+  worker = std::move(reading);
+  proc = std::move(camera);
+  failed = false;
+  last_frame = now();
+}
+
+Clock::time_point Capture::now() const { return limits_.clock ? limits_.clock() : Clock::now(); }
+
+}  // namespace zivora::capture

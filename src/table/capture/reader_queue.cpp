@@ -1,0 +1,45 @@
+#include "table/capture/reader_queue.h"
+
+namespace zivora::capture {
+
+bool ReaderQueue::put(Block entry) {
+  {
+    std::lock_guard guard(mutex_);
+    if (entries_.size() >= kCapacity) return false;
+    entries_.push_back(std::move(entry));
+  }
+  arrived_.notify_one();
+  return true;
+}
+
+std::optional<Block> ReaderQueue::take(std::chrono::milliseconds wait) {
+  std::unique_lock guard(mutex_);
+  if (!arrived_.wait_for(guard, wait, [this] { return !entries_.empty(); })) return std::nullopt;
+  Block entry = std::move(entries_.front());
+  entries_.pop_front();
+  return entry;
+}
+
+void ReaderQueue::finish() {
+  {
+    std::lock_guard guard(mutex_);
+    entries_.clear();
+    entries_.push_back(nullptr);
+  }
+  arrived_.notify_one();
+}
+
+void ReaderQueue::finish_after_pending() {
+  {
+    std::lock_guard guard(mutex_);
+    entries_.push_back(nullptr);
+  }
+  arrived_.notify_one();
+}
+
+std::size_t ReaderQueue::size() const {
+  std::lock_guard guard(mutex_);
+  return entries_.size();
+}
+
+}  // namespace zivora::capture

@@ -1,0 +1,292 @@
+// The export job: joins the recorded parts that cover the interval with
+// ffmpeg's concat reader, cuts the interval, encodes it under a temporary
+// name and moves it into place, then marks the clip ready or failed.
+#include "table/clips/clip_rendering.h"
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/api_error.h"
+#include "platform/errors.h"
+#include "common/ffmpeg_concat.h"
+#include "common/file_bytes.h"
+#include "common/problem_log.h"
+#include "platform/process.h"
+#include "table/store/store_core.h"
+#include "shared/media/media_ledger.h"
+#include "shared/media/media_locations.h"
+
+namespace zivora::clips {
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kLineEnd = "\r\n";
+#else
+constexpr std::string_view kLineEnd = "\n";
+#endif
+
+// ffmpeg's captured error output travels with the failure to the error log.
+class ExportFailure : public std::runtime_error {
+ public:
+  ExportFailure(const std::string& message, std::string error_output = {})
+      : std::runtime_error(message), error_output(std::move(error_output)) {}
+  std::string error_output;
+};
+
+// U+FFFD for every byte that does not start a valid UTF-8 sequence.
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80             ? 1
+                         : (byte & 0xe0) == 0xc0 ? 2
+                         : (byte & 0xf0) == 0xe0 ? 3
+                         : (byte & 0xf8) == 0xf0 ? 4
+                                                 : 0;
+    bool valid = length != 0 && i + length <= text.size();
+    std::uint32_t code = length == 1   ? byte
+                         : length == 2 ? byte & 0x1f
+                         : length == 3 ? byte & 0x0f
+                                       : byte & 0x07;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      code = (code << 6) | (next & 0x3f);
+    }
+    if (valid && length > 1) {
+      static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = code >= kSmallest[length] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
+    }
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string forward_slashes(const fs::path& path) {
+  std::string text = path.generic_string();
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw ExportFailure("No se pudo escribir " + path.filename().string());
+}
+
+struct Failure {
+  std::string kind;  // as the error log names it
+  std::string message;
+  std::string error_output;  // ffmpeg's, when it ran
+};
+
+// The failure being handled; called inside a handler.
+Failure current_failure() {
+  try {
+    throw;
+  } catch (const ExportFailure& error) {
+    return {"ExportFailure", error.what(), error.error_output};
+  } catch (const ApiError& error) {
+    return {"ApiError", error.what(), {}};
+  } catch (const fs::filesystem_error& error) {
+    return {"FileError", error.what(), {}};
+  } catch (const OsError& error) {
+    return {"OsError", error.what(), {}};
+  } catch (const std::exception& error) {
+    return {"Error", error.what(), {}};
+  } catch (...) {
+    return {"Error", "error desconocido", {}};
+  }
+}
+
+}  // namespace
+
+std::string seconds_text(double seconds) {
+  char buffer[400];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
+  std::string text(buffer, result.ptr);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string concat_list(const fs::path& session_folder, const std::vector<RecordedPart>& parts) {
+  std::string text;
+  for (const RecordedPart& part : parts) {
+    std::string path = forward_slashes(fs::absolute(session_folder / part.file));
+    char duration[64];
+    std::snprintf(duration, sizeof duration, "%.9f", part.end - part.start);
+    text += concat_file_line(path);
+    text += kLineEnd;
+    text += "duration ";
+    text += duration;
+    text += kLineEnd;
+  }
+  return text;
+}
+
+std::vector<std::string> export_arguments(const std::string& ffmpeg, const fs::path& manifest,
+                                          const json::Value& start, const json::Value& end,
+                                          double first_part_start, const fs::path& output,
+                                          bool broadcast) {
+  const std::string offset = seconds_text(start.get<double>() - first_part_start);
+  const std::string length =
+      start.is_number_integer() && end.is_number_integer()
+          ? std::to_string(end.get<std::int64_t>() - start.get<std::int64_t>())
+          : seconds_text(end.get<double>() - start.get<double>());
+  std::vector<std::string> argv{ffmpeg,
+                                "-hide_banner",
+                                "-loglevel",
+                                "error",
+                                "-nostdin",
+                                "-y",
+                                "-threads",
+                                "2",
+                                "-filter_threads",
+                                "1",
+                                "-filter_complex_threads",
+                                "1",
+                                "-f",
+                                "concat",
+                                "-safe",
+                                "0",
+                                "-i",
+                                manifest.string(),
+                                "-ss",
+                                offset,
+                                "-t",
+                                length,
+                                "-map",
+                                "0:v:0",
+                                "-an"};
+  if (broadcast) {
+    argv.insert(argv.end(),
+                {"-vf",
+                 "fps=25,scale=w='min(1280,iw)':h='min(720,ih)':force_original_aspect_ratio="
+                 "decrease:force_divisible_by=2",
+                 "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-threads", "2",
+                 "-b:v", "2M", "-crf", "16", "-pix_fmt", "yuv420p"});
+  } else {
+    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-threads", "2", "-crf",
+                             "20", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});
+  }
+  argv.push_back(output.string());
+  return argv;
+}
+
+std::string error_log_text(std::string_view description, std::string_view error_output) {
+  std::string text(description);
+  if (!error_output.empty()) {
+    text += '\n';
+    text += replace_invalid_utf8(error_output);
+  }
+  // Cut by characters, never inside one.
+  std::size_t characters = 0;
+  for (std::size_t at = text.size(); at > 0; --at) {
+    if ((static_cast<unsigned char>(text[at - 1]) & 0xc0) != 0x80 &&
+        ++characters == kErrorLogCharacters) {
+      return text.substr(at - 1);
+    }
+  }
+  return text;
+}
+
+void ClipService::render(const std::string& cid, const std::string& sid, const json::Value& start,
+                         const json::Value& end, const std::vector<RecordedPart>& parts,
+                         bool broadcast) {
+  const std::string suffix = broadcast ? ".webm" : ".mp4";
+  std::optional<fs::path> directory;
+  fs::path manifest;
+  fs::path temp;
+  try {
+    const json::Value config = *store.config();
+    directory = broadcast ? fs::path(config.at("dataDir").get<std::string>()) / "replay-cache"
+                          : storage::session_root(config, sid) / "clips";
+    manifest = *directory / (cid + ".txt");
+    temp = *directory / (cid + ".partial" + suffix);
+    const fs::path output = *directory / (cid + suffix);
+    if (broadcast) {
+      // Every name the copy can take goes into the ledger before any exists,
+      // so that expiry deletes the copy with its session.
+      for (const char* name : {".txt", ".partial.webm", ".webm", ".error.log"}) {
+        storage::register_derived(store.data, sid, *directory / (cid + name));
+      }
+    }
+
+    // Only the folder itself: its parent is the data folder or the media
+    // root, whose absence is a failure of its own.
+    fs::create_directory(*directory);
+    if (broadcast && !store.session(sid).at("mediaAvailable").get<bool>()) {
+      throw ExportFailure("La grabación ya no está disponible");
+    }
+    if (store.free_bytes(*directory) < store.minimum_free_bytes()) {
+      throw ExportFailure("Espacio insuficiente para exportar");
+    }
+    write_file(manifest, concat_list(storage::session_dir(config, sid), parts));
+    const auto argv = export_arguments(store.binary(), manifest, start, end, parts.front().start,
+                                       temp, broadcast);
+    platform::RunOptions options;
+    options.max_stdout_bytes = 64 * 1024;
+    options.stderr_tail_bytes = 4 * kErrorLogCharacters;
+    const platform::RunResult run = platform::run(argv, kExportLimit, options);
+    if (run.timed_out) {
+      throw ExportFailure("ffmpeg no terminó en " + std::to_string(kExportLimit.count()) + " s",
+                          run.stderr_tail);
+    }
+    if (run.exit_code != 0) {
+      throw ExportFailure("ffmpeg terminó con el estado " + std::to_string(run.exit_code),
+                          run.stderr_tail);
+    }
+    fs::rename(temp, output);
+    store.db([&](sqlite::Connection& db) {
+      db.execute("UPDATE clips SET status='ready' WHERE id=?", cid);
+    });
+  } catch (...) {
+    // Every failure ends the clip "failed", one that is no standard
+    // exception too, so that the job always ends and gives its slot back.
+    const Failure failure = current_failure();
+    if (directory) {
+      try {
+        write_file(*directory / (cid + ".error.log"),
+                   error_log_text(failure.kind + ": " + failure.message, failure.error_output));
+      } catch (const std::exception&) {
+        // The row below still tells the client; the log is a courtesy.
+      }
+      remove_quietly(temp);
+    }
+    try {
+      mark_failed(cid);
+    } catch (...) {
+      // The row stays "exporting" until the next start repairs it.
+      log_problem("clip " + cid, "no se pudo marcar fallida: " + current_failure().message);
+    }
+    if (!manifest.empty()) remove_quietly(manifest);
+    return;
+  }
+
+  // The clip is ready whatever becomes of its event.
+  try {
+    store.event(sid, "clip.ready", cid);
+  } catch (...) {
+    log_problem("clip " + cid, "evento clip.ready no registrado: " + current_failure().message);
+  }
+  remove_quietly(manifest);
+}
+
+}  // namespace zivora::clips

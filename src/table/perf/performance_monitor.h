@@ -1,0 +1,145 @@
+#pragma once
+// The table server's own health recorder. One sampling thread takes a row of
+// figures every `interval` (2 s): system CPU and memory, free space of the
+// data folder's drive, the camera capture and the segment recorders, CPU,
+// memory and I/O of the server, camera and recorder processes, how long the
+// camera has been silent and how old the table page's playback heartbeat is.
+// It keeps the rows of the last 300 s and the latest 80 health events, turns
+// stale signals into events, and every 10 s seals a snapshot into
+// "performance.protected" of the data folder's `support` folder for the
+// support services.
+//
+// The rings hold numbers, flags, process ids, roles and event codes only.
+// The monitor never waits on the Store's lock: what it reads of the Store
+// comes from copies kept under locks that nobody holds across a wait.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/json.h"
+#include "contract/identity/protect.h"
+
+namespace zivora::sessions {
+class StoreCore;
+}
+namespace zivora::capture {
+class Capture;
+}
+
+namespace zivora::perf {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr double kWindowSeconds = 300;
+inline constexpr std::size_t kEventCapacity = 80;
+
+struct MonitorOptions {
+  // Seconds between sampling passes (after the pass itself).
+  double interval = 2;
+  // The monotonic clock every age and period is measured on; empty:
+  // Clock::now. The capture's `last_frame` and `last_server_tick` are
+  // readings of the same clock.
+  std::function<Clock::time_point()> clock{};
+  // The figures of platform/resource_samples.h; empty: those.
+  std::function<json::Value()> system_sample{};
+  std::function<std::optional<json::Value>(int pid)> process_sample{};
+  // Sealing of the persisted snapshot; empty: identity::protect.
+  identity::Protector protector{};
+};
+
+// The camera capture as the health samplers see it, copied under the
+// capture's lock, which is never held across a wait.
+struct CaptureFigures {
+  bool holds_process = false;  // the capture has a camera process
+  bool running = false;        // that process has not exited
+  int pid = -1;
+  std::size_t subscribers = 0;
+  Clock::time_point last_frame{};  // of the camera process held
+};
+// Nothing held without a capture.
+CaptureFigures capture_figures(capture::Capture* capture);
+
+class PerformanceMonitor {
+ public:
+  // Takes no sample until start.
+  // `capture`, when there is one, outlives it.
+  PerformanceMonitor(sessions::StoreCore& store, capture::Capture* capture,
+                     MonitorOptions options = {});
+  // Closes: the thread never outlives the Store it reads.
+  ~PerformanceMonitor();
+  PerformanceMonitor(const PerformanceMonitor&) = delete;
+  PerformanceMonitor& operator=(const PerformanceMonitor&) = delete;
+
+  // Starts the sampling thread ("zivora-diagnost") unless one was started
+  // already; a monitor closed before it started gets a thread that ends at
+  // once.
+  void start();
+  // The sampling loop: a pass, then a wait of `interval`, until closed. A
+  // failed pass is recorded as "performance_sample_unavailable".
+  void run();
+  // One sampling pass; passes are serialized among themselves.
+  void sample();
+  // Records a health event; a malformed code (anything but letters and
+  // digits of any script once "_" is removed, or more than 80 characters)
+  // or a repeat of the newest code within 30 s is dropped without notice.
+  void event(std::string_view code, std::string_view severity = "info");
+  // Keeps the accepted fields of the table page's playback heartbeat;
+  // {"received": true} whatever the body holds.
+  json::Value heartbeat(const json::Value& body);
+  // {"intervalSeconds", "windowSeconds", "samples", "events", "processor",
+  // "logicalCPUs", "temperaturesAvailable"}; writes nothing.
+  json::Value snapshot() const;
+  // Stops the loop and, off the sampling thread, waits up to 3 s for it.
+  void close();
+
+  Clock::time_point now() const;
+
+  sessions::StoreCore& store;
+  // The camera capture whose figures each sample reads; null without one.
+  capture::Capture* const watched_capture;
+  // The latest pass of the Store's monitor loop; the construction time at
+  // first.
+  std::atomic<Clock::time_point> last_server_tick;
+
+ private:
+  void record(std::string_view code, std::string_view severity);
+  json::Value process_rows(Clock::time_point now);
+  void persist();
+
+  const MonitorOptions options_;
+  const std::size_t capacity_;
+
+  // Guards samples_, events_ and browser_.
+  mutable std::recursive_mutex lock_;
+  std::deque<json::Value> samples_;
+  std::deque<std::pair<Clock::time_point, json::Value>> events_;  // (monotonic, record)
+  json::Value browser_ = json::Value::object();
+  std::optional<Clock::time_point> browser_received_;
+
+  // Serializes passes; guards what only passes touch.
+  std::mutex sampling_;
+  json::Value previous_;  // the last CPU times pair, null at first
+  std::map<int, std::pair<Clock::time_point, double>> process_previous_;
+  Clock::time_point last_flush_{};  // the clock's zero at first
+
+  std::mutex stop_mutex_;  // guards stop_, started_ and thread_
+  std::condition_variable stop_wake_;
+  bool stop_ = false;
+  bool started_ = false;
+  std::thread thread_;
+  std::mutex finished_mutex_;
+  std::condition_variable finished_wake_;
+  bool finished_ = false;
+};
+
+}  // namespace zivora::perf

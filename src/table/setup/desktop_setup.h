@@ -1,0 +1,136 @@
+#pragma once
+// The first-run setup of a desktop table: the camera (chosen, tested and
+// remembered for a short time), the wired network of a camera plugged
+// straight into the computer, the table identifier, the legal documents
+// with the installer's acceptance, and the recordings folder. A component of
+// the Store (`desktop_setup`), answering the "/api/v1/desktop/" routes of the
+// setup page; refusals are ApiError with the Spanish text the page shows.
+//
+// Locks: the Store's `lock` first, then the capture's (the camera inspection
+// guard); `network_lock` is never held while either is taken.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "shared/camera/ethernet_camera.h"
+#include "common/json.h"
+#include "contract/identity/protect.h"
+#include "platform/network_adapters.h"
+
+namespace zivora::sessions {
+class StoreCore;
+}
+
+namespace zivora::capture {
+class Capture;
+}
+namespace zivora::discovery {
+class Devices;
+}
+
+namespace zivora::setup {
+
+// What the setup reaches of the computer. Every member left empty takes the
+// computer's own; tests put stand-ins here.
+struct SetupPlatform {
+  std::shared_ptr<platform::NetworkAdapters> adapters;
+  std::shared_ptr<platform::Elevation> elevation;
+  camera::DiscoveryTarget discovery{};
+  // The names of the attached USB cameras.
+  std::function<std::vector<std::string>()> usb_cameras;
+  // Shows a folder on the table's screen; throws OsError when that fails.
+  std::function<void(const std::filesystem::path&)> open_folder;
+  identity::Protector protector;
+};
+
+// A camera choice parsed by `selection`.
+struct CameraSelection {
+  std::string mode;    // "demo", "usb" or "ip"
+  std::string source;  // "testsrc", "usb:<name>" or an RTSP address
+  std::string table;
+};
+
+class DesktopSetup {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Touches no file, database or device.
+  DesktopSetup(sessions::StoreCore& store, capture::Capture& capture, discovery::Devices& devices,
+               SetupPlatform platform = {});
+  // Waits for a wired-network change still running (bounded by its own
+  // time limits).
+  ~DesktopSetup();
+  DesktopSetup(const DesktopSetup&) = delete;
+  DesktopSetup& operator=(const DesktopSetup&) = delete;
+
+  // --- startup state, status and save -------------------------------------
+  json::Value startup() const;
+  json::Value status();
+  json::Value save(const json::Value& body);
+  json::Value open_recordings(const json::Value& sid);
+
+  // --- legal documents -----------------------------------------------------
+  json::Value legal_status();
+  json::Value legal_document(const json::Value& document_id);
+
+  // --- camera choice and tests --------------------------------------------
+  json::Value cameras();
+  json::Value ethernet_cameras();
+  json::Value capabilities(const json::Value& body);
+  CameraSelection selection(const json::Value& body) const;
+  // Runs `work` with the camera to itself: the Store's lock held, no live
+  // session or pending update (409), the capture refusing viewers and its
+  // camera process stopped.
+  json::Value camera_inspection(const std::function<json::Value()>& work);
+  std::string test_fingerprint(const json::Value& body, const CameraSelection& chosen) const;
+  // Only inside camera_inspection.
+  json::Value check_camera(const json::Value& body, const CameraSelection& chosen);
+  json::Value test(const json::Value& body);
+
+  // --- wired camera network -------------------------------------------------
+  json::Value network_status();
+  json::Value network_plan(const json::Value& body);
+  json::Value network_apply(const json::Value& body);
+
+  sessions::StoreCore& store;
+  capture::Capture& capture_;
+  discovery::Devices& devices_;
+
+  struct CameraTest {
+    Clock::time_point expires;
+    std::string fingerprint;
+    json::Value result;
+  };
+  // Passed tests by testId, oldest first, at most 8. Guarded by the Store's
+  // lock. Never holds a camera address: only its fingerprint.
+  std::vector<std::pair<std::string, CameraTest>> camera_tests;
+
+  struct PlanReceipt {
+    json::Value plan;
+    Clock::time_point expires;
+  };
+  // Not re-entrant; guards network_plans, network_job and the worker thread.
+  std::mutex network_lock;
+  std::map<std::string, PlanReceipt> network_plans;
+  json::Value network_job;
+
+ private:
+  // Why the camera cannot change now, else "".
+  std::string camera_change_reason();
+  void apply_worker(json::Value plan);
+  json::Value current_job();
+  void set_job(json::Value job);
+
+  SetupPlatform platform_;
+  std::thread worker_;  // guarded by network_lock
+};
+
+}  // namespace zivora::setup

@@ -1,0 +1,248 @@
+#include "table/storage/video_storage.h"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include "common/api_error.h"
+#include "platform/errors.h"
+#include "common/sha256.h"
+#include "common/sqlite.h"
+#include "contract/identity/atomic_json.h"
+#include "contract/identity/installation_identity.h"
+#include "platform/volumes.h"
+#include "table/store/store_core.h"
+#include "shared/media/media_locations.h"
+
+namespace zivora::storage {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kDialogLimit{180};
+constexpr std::size_t kMaxPathCharacters = 1000;
+constexpr std::string_view kProbeBytes = "zivora-storage-check";
+constexpr const char* kDialogTitle = "Selecciona la carpeta para los videos de Korvane Zivora Z9Q";
+
+constexpr const char* kBusy =
+    "Finaliza o recupera la grabación y espera a que terminen las exportaciones antes de cambiar "
+    "la ubicación.";
+constexpr const char* kUpdating = "Espera a que termine la actualización.";
+constexpr const char* kInvalidFolder = "Escribe una carpeta local válida";
+constexpr const char* kNotAbsolute = "Selecciona una ruta absoluta en un disco local";
+constexpr const char* kNoDrive = "La unidad local no está disponible. Reconéctala o elige otra.";
+constexpr const char* kLinked = "Elige una carpeta directa, sin enlaces ni uniones de carpetas";
+constexpr const char* kDriveRoot =
+    "Crea o selecciona una carpeta para los videos, no la raíz del disco";
+constexpr const char* kNotFolder = "La ruta debe ser una carpeta, no un archivo";
+constexpr const char* kForeign =
+    "Elige una carpeta vacía o una carpeta de videos de esta instalación. No se modificarán "
+    "archivos ajenos.";
+constexpr const char* kUnwritable =
+    "No se puede escribir en esa carpeta. Revisa los permisos y el espacio disponible.";
+constexpr const char* kNoDialog = "No se pudo abrir el selector. Escribe la ruta de la carpeta.";
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return count;
+}
+
+std::optional<json::Value> read_json_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  try {
+    return json::parse_strict(text);
+  } catch (const InvalidValue&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string owner_digest(const fs::path& data) { return sha256_hex(data.string()); }
+
+VideoStorage::VideoStorage(sessions::StoreCore& store) : store(store) {
+  store.db([](sqlite::Connection& connection) {
+    connection.exec(
+        "CREATE TABLE IF NOT EXISTS media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");
+  });
+}
+
+std::vector<platform::Mount> VideoStorage::mounts() const {
+  const platform::MountTable& table = store.options().mounts;
+  return table ? table() : platform::system_mounts();
+}
+
+json::Value VideoStorage::drives() const {
+  json::Value list = json::Value::array();
+  for (const platform::Drive& drive : platform::local_drives(mounts())) {
+    try {
+      const platform::VolumeSpace space = platform::volume_space(drive.root);
+      list.push_back(
+          {{"path", drive.root.string()}, {"totalBytes", space.total}, {"freeBytes", space.free}});
+    } catch (const OsError&) {
+      // A reader without its card and the like: not on offer.
+    }
+  }
+  return list;
+}
+
+json::Value VideoStorage::status() const {
+  const json::Value config = *store.config();
+  const fs::path root = current_root(config);
+  const bool busy = store.db([](sqlite::Connection& connection) {
+    return connection
+               .query_one(
+                   "SELECT 1 FROM sessions WHERE status IN "
+                   "('starting','recording','closing','interrupted')")
+               .has_value() ||
+           connection.query_one("SELECT 1 FROM clips WHERE status='exporting'").has_value();
+  });
+  const bool updating = store.update_pending;
+  std::error_code error;
+  json::Value value;
+  value["directory"] = root.string();
+  value["stateDirectory"] = store.data.string();
+  value["available"] = fs::is_directory(root, error);
+  value["canChange"] = !busy && !updating;
+  value["reason"] = busy ? kBusy : updating ? kUpdating : "";
+  value["drives"] = drives();
+  return value;
+}
+
+json::Value VideoStorage::folder() const {
+  const platform::FolderDialog dialog = platform::choose_folder(kDialogTitle, kDialogLimit);
+  using Outcome = platform::FolderDialog::Outcome;
+  if (dialog.outcome == Outcome::NoDesktop || dialog.outcome == Outcome::Failed) {
+    throw ApiError(503, kNoDialog);
+  }
+  const std::string directory = trimmed(dialog.folder);
+  return {{"directory", directory}, {"cancelled", directory.empty()}};
+}
+
+std::string VideoStorage::installation_id() const {
+  return store.installation_identity->installation_id();
+}
+
+bool VideoStorage::owned(const fs::path& root, const std::string& digest) const {
+  const auto marker = read_json_file(root / kMediaMarker);
+  if (!marker || !marker->is_object()) return false;
+  const auto owner = marker->find("owner");
+  if (owner == marker->end() || *owner != digest) return false;
+  // Two tables set up alike share the data folder's path, so the owner
+  // digest alone cannot tell their drives apart; the identifier can.
+  const auto installation = marker->find("installation");
+  return installation == marker->end() || *installation == installation_id();
+}
+
+fs::path VideoStorage::validate(const json::Value& value) const {
+  // 1. A text of at most 1000 characters without control characters.
+  if (!value.is_string()) throw ApiError(422, kInvalidFolder);
+  const std::string& text = value.get_ref<const std::string&>();
+  if (trimmed(text).empty() || code_points(text) > kMaxPathCharacters) {
+    throw ApiError(422, kInvalidFolder);
+  }
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) throw ApiError(422, kInvalidFolder);
+  }
+  // 2. Absolute, and neither a network share nor a device path.
+  const fs::path path(trimmed(text));
+  if (!path.is_absolute() || path.string().starts_with("//")) throw ApiError(422, kNotAbsolute);
+  // 3. On a fixed or removable local drive.
+  const std::vector<platform::Mount> table = mounts();
+  const std::optional<platform::Drive> drive = platform::local_drive_of(path, table);
+  if (!drive) throw ApiError(422, kNoDrive);
+  // 4. No link on the path as written, and no mount point below the drive.
+  for (fs::path at = path;; at = at.parent_path()) {
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(at, error))) throw ApiError(422, kLinked);
+    // The drive's own mount point is where the drive begins, not a link.
+    const fs::path inside = at.lexically_normal().lexically_relative(drive->root);
+    const bool below_drive = !inside.empty() && inside != "." && *inside.begin() != "..";
+    bool linked = false;
+    try {
+      linked = below_drive && platform::is_link_or_mount_point(at);
+    } catch (const OsError&) {
+      // An entry this account may not examine cannot be told apart; the
+      // write probe below refuses a folder behind it.
+    }
+    if (linked) throw ApiError(422, kLinked);
+    if (at == at.parent_path()) break;
+  }
+  // From here on a path this account may not examine, or whose names are
+  // too long for the drive, is a folder it cannot write to.
+  fs::path root;
+  const std::string digest = owner_digest(store.data);
+  bool data_folder = false;
+  try {
+    // 5. and 6. Links resolved, no trailing separator, not a drive root.
+    root = fs::weakly_canonical(fs::absolute(path));
+    if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+    const std::optional<platform::Drive> root_drive = platform::local_drive_of(root, table);
+    if (root == root.root_path() || (root_drive && root_drive->root == root)) {
+      throw ApiError(422, kDriveRoot);
+    }
+    // 7. A folder, when it exists.
+    const bool exists = fs::exists(fs::symlink_status(root));
+    if (exists && !fs::is_directory(root)) throw ApiError(422, kNotFolder);
+    // 8. and 9. Empty, or marked as this installation's.
+    data_folder = root == store.data;
+    if (exists && !data_folder && !owned(root, digest) && !fs::is_empty(root)) {
+      throw ApiError(409, kForeign);
+    }
+    // 10. Writable, with room for recordings.
+    fs::create_directories(root);
+    // A folder below the floor every recorder keeps free would interrupt
+    // each recording at its first pass.
+    if (store.free_bytes(root) < store.minimum_free_bytes()) throw ApiError(422, kUnwritable);
+    platform::probe_write(root, kProbeBytes);
+  } catch (const OsError&) {
+    throw ApiError(422, kUnwritable);
+  } catch (const fs::filesystem_error&) {
+    throw ApiError(422, kUnwritable);
+  }
+  // 11. The marker, written once.
+  std::error_code error;
+  const fs::path marker = root / kMediaMarker;
+  if (!data_folder && fs::symlink_status(marker, error).type() == fs::file_type::not_found) {
+    json::Value content = {{"owner", digest}, {"product", kProduct}};
+    if (const std::string id = installation_id(); !id.empty()) content["installation"] = id;
+    identity::atomic_json(marker, content);
+  }
+  return root;
+}
+
+json::Value VideoStorage::save(const json::Value& body) {
+  {
+    std::lock_guard guard(store.lock);
+    const json::Value now = status();
+    if (!now.at("canChange").get<bool>()) {
+      throw ApiError(409, now.at("reason").get<std::string>());
+    }
+    // Refused before the folder is looked at.
+    store.config_file();
+    const auto requested = body.find("directory");
+    const fs::path root = validate(requested == body.end() ? json::Value() : *requested);
+    store.save_config([&](json::Value& next) { next["mediaDirectory"] = root.string(); });
+  }
+  json::Value answer = {{"saved", true}};
+  const json::Value after = status();
+  for (const auto& [key, value] : after.items()) answer[key] = value;
+  return answer;
+}
+
+}  // namespace zivora::storage

@@ -1,0 +1,57 @@
+// Resuming an interrupted recording in a new recording run of the same
+// session, placed on the session timeline so that the unrecorded gap stays
+// visible.
+#include <algorithm>
+
+#include "common/api_error.h"
+#include "platform/errors.h"
+#include "common/random.h"
+#include "table/store/recovery_runs.h"
+#include "table/store/store_core.h"
+#include "table/store/stored_text.h"
+
+namespace zivora::sessions {
+namespace fs = std::filesystem;
+
+json::Value StoreCore::recover(std::string_view sid) {
+  std::lock_guard guard(lock);
+  if (update_pending) throw ApiError(409, "Actualización en curso; espera a que termine");
+  const json::Value view = session(sid);
+  const std::string id = view.at("id").get<std::string>();
+  const std::string status = view.at("status").get<std::string>();
+  if ((status == "starting" || status == "recording") && processes.contains(id)) return view;
+  if (status != "interrupted") {
+    throw ApiError(409, "Solo se puede recuperar una grabación interrumpida");
+  }
+
+  const json::Value parts = segments(id);
+  const double end = parts.empty() ? 0.0 : parts.back().at("end").get<double>();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::system_clock::now() -
+                                    parse_time_text(view.at("created").get<std::string>()))
+          .count();
+  const double offset = std::max(end, elapsed);
+  const std::string prefix = "recovery-" + uuid4_hex();
+
+  const fs::path folder = media(id);
+  json::Value runs = read_recovery_runs(folder);
+  json::Value record = json::Value::object();
+  record["index"] = prefix + ".csv";
+  record["offset"] = offset;
+  record["startedAt"] = now();
+  runs.push_back(std::move(record));
+  write_recovery_runs(folder, runs);
+
+  spawn(id, prefix + ".csv", prefix);
+  db([&](sqlite::Connection& connection) {
+    connection.execute("UPDATE sessions SET status='starting',error=NULL WHERE id=?", id);
+  });
+  json::Value detail = json::Value::object();
+  detail["previousEnd"] = end;
+  detail["resumedAt"] = offset;
+  detail["gapSeconds"] = offset - end;
+  event(id, "session.recovery_requested", json::write(detail, kStoredForm));
+  return session(id);
+}
+
+}  // namespace zivora::sessions

@@ -1,0 +1,280 @@
+#pragma once
+// The Store's state and its operations on recording sessions: the
+// configuration, the data folder, the table database `zud.avorir`, the
+// recording sessions with their segment recorders, and the installation
+// identity. Every component of the table receives it and calls back into
+// it; the Store above the components (store.h) is one, and builds them.
+//
+// Operations answer JSON-ready values and refuse with ApiError; malformed
+// input fails with InvalidValue or TypeError, file and process failures with
+// OsError or std::filesystem::filesystem_error, database failures with
+// sqlite::Error.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/sqlite.h"
+#include "platform/process.h"
+#include "platform/volumes.h"
+#include "table/store/center_faces.h"
+#include "shared/updates/update_manager.h"
+
+namespace zivora::identity {
+class InstallationIdentity;
+}
+
+namespace zivora::sessions {
+
+// The time text of sessions, events and markers: ISO-8601 UTC with six
+// digits of microseconds and "+00:00", the fraction left out when it is 0.
+std::string now();
+using zivora::time_text;
+// Reads a time text back (the "Z" form too). Throws InvalidValue.
+std::chrono::system_clock::time_point parse_time_text(std::string_view text);
+
+// How an event kind reaches the performance monitor: "." becomes "_", and
+// kinds that tell of an interruption or a failure are critical.
+std::string event_code(std::string_view kind);
+std::string event_severity(std::string_view kind);
+
+inline constexpr const char* kFirstIndex = "segments.csv";
+inline constexpr const char* kFirstPrefix = "part";
+
+// The recorded parts that a session folder's run indexes list, as `segments`
+// answers them once it knows the session's media is there. For a caller
+// that lists many sessions and has their views and folders already.
+json::Value recorded_parts(const std::filesystem::path& folder);
+
+// One part that a run index lists, its times on the session timeline.
+struct IndexedPart {
+  std::string file;
+  double start;
+  double end;
+};
+
+// The parts that the text of one run index lists, `offset` added to their
+// times: lines of exactly three fields whose first field's final name
+// component is a file of the session folder (`present`). Throws
+// InvalidValue for a kept line whose times are not numbers or, with the
+// offset, not finite.
+std::vector<IndexedPart> index_parts(std::string_view text, double offset,
+                                     const std::function<bool(std::string_view)>& present);
+
+// One running segment recorder.
+struct Recorder {
+  platform::Process process;
+  std::chrono::steady_clock::time_point started;
+};
+
+// Free bytes for the user on the volume that holds a folder.
+using FreeSpace = std::function<std::uintmax_t(const std::filesystem::path&)>;
+
+// What the Store's operations and the components read of the options.
+struct RecordingOptions {
+  // The program folder, where a bundled ffmpeg lies (ROOT of the entry point).
+  std::filesystem::path program_folder;
+  // How long a recorder has to finish after the stop command.
+  std::chrono::milliseconds stop_grace{10'000};
+  // Empty: the volume's own figure.
+  FreeSpace free_space;
+  // The mount table the media folder choice reads its drives from; empty:
+  // the system's.
+  platform::MountTable mounts;
+};
+
+// The HTTPS origin of the table's secure listener, written by the listener
+// that opens or closes and read by any request thread; "" while none runs.
+class SharedAddress {
+ public:
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  void set(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;  // guarded by mutex_
+};
+
+class StoreCore : public updates::UpdateOwner {
+ public:
+  // Builds the state and prepares the database, repairing sessions a
+  // stopped server left live.
+  StoreCore(json::Value config, RecordingOptions options);
+  // Recorders still running are ended with it, as closing the server's job
+  // would.
+  ~StoreCore() override;
+  StoreCore(const StoreCore&) = delete;
+  StoreCore& operator=(const StoreCore&) = delete;
+
+  // --- attributes ---------------------------------------------------------
+  // Serializes every change of recording state and of shared settings. It
+  // is taken before any lock of a component. Reading the configuration
+  // never needs it: a close holds it while it waits for a recorder.
+  mutable std::recursive_mutex lock;
+  // The data folder, absolute and resolved; set once.
+  const std::filesystem::path data;
+  // Running recorders by session id. Guarded by `lock`.
+  std::map<std::string, Recorder> processes;
+  // The index file of each session's latest recording run. Guarded by `lock`.
+  std::map<std::string, std::string> active_indexes;
+  // Set once at shutdown; ends the monitor loop.
+  std::atomic<bool> stopping{false};
+  // True while an update installation is pending.
+  std::atomic<bool> update_pending{false};
+  // The identity folder `identity` of the data folder, the installation
+  // identifier and the device identity; built first and read-only once built.
+  std::unique_ptr<identity::InstallationIdentity> installation_identity;
+  // Where the secure listener serves ("https://<address>:<port>").
+  SharedAddress transmission_address;
+
+  // --- operations ---------------------------------------------------------
+  // The loaded configuration as it stands now. The snapshot never changes:
+  // a save installs a new one, and a reader keeps the one it took for as
+  // long as it needs a consistent view. Takes no lock that anyone holds for
+  // long, so requests never wait behind recording state.
+  std::shared_ptr<const json::Value> config() const override { return config_.load(); }
+  // Installs `change` applied to a copy of the current configuration.
+  // Changes are serialized among themselves, so none is lost; readers are
+  // never blocked.
+  void update_config(const std::function<void(json::Value&)>& change);
+  // The configuration file a settings save writes (`_configPath`): ApiError
+  // 409 "Este servicio no tiene configuración editable" when the
+  // configuration was not loaded from a file.
+  std::filesystem::path config_file() const;
+  // A settings save: writes the configuration file as the in-memory
+  // configuration with `change` applied, leaving out the keys that begin
+  // with "_", and only once that succeeded installs the change in memory.
+  // Nothing is merged with the file on disk. The caller holds `lock`, which
+  // serializes every settings save. Throws what config_file and the write
+  // throw; a failed save changes nothing.
+  void save_config(const std::function<void(json::Value&)>& change) override;
+
+  std::filesystem::path database() const { return data / "zud.avorir"; }
+
+  // One unit of work on `zud.avorir`: a new connection (busy timeout 15 s),
+  // one transaction committed when fn returns and rolled back when it
+  // throws, closed either way. A unit that checks and writes as one step
+  // across processes asks for Mode::Immediate.
+  template <typename Fn>
+  auto db(Fn&& fn, sqlite::Mode mode = sqlite::Mode::Deferred) const {
+    return sqlite::with_transaction(database(), {}, mode, std::forward<Fn>(fn));
+  }
+  // A connection like db's, for a caller that runs several units of work in
+  // a row (a list of many sessions) and would otherwise pay an open for each.
+  sqlite::Connection connect() const override { return sqlite::Connection::open(database()); }
+  // One deferred unit of work on such a connection: its own transaction,
+  // committed when fn returns and rolled back when it throws.
+  template <typename Fn>
+  auto db(sqlite::Connection& connection, Fn&& fn) const {
+    sqlite::Transaction transaction(connection);
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn&, sqlite::Connection&>>) {
+      fn(connection);
+      transaction.commit();
+    } else {
+      auto result = fn(connection);
+      transaction.commit();
+      return result;
+    }
+  }
+
+  // Appends an event (a null session when sid is absent).
+  void event(const std::optional<std::string>& sid, std::string_view kind,
+             std::string_view detail = {});
+  // Records a health event with the health recorder, once there is one.
+  void health_event(std::string_view code, std::string_view severity = "info");
+  bool has_health_recorder() const { return static_cast<bool>(health_events_); }
+  // The session view; ApiError 404 "Sesión no encontrada". The row and the
+  // purge are read in two units of work, on `connection` when one is given.
+  json::Value session(std::string_view sid) const;
+  json::Value session(std::string_view sid, sqlite::Connection& connection) const;
+  // The views of the `limit` most recently created sessions, newest first,
+  // read in one unit of work on `connection`: a list of many sessions pays
+  // for no unit of work per session.
+  std::vector<json::Value> recent_sessions(std::size_t limit, sqlite::Connection& connection) const;
+  // The recorded parts of every recording run, ordered by start on the
+  // session timeline: [{"file", "start", "end"}]; none once retention has
+  // purged the session's media.
+  json::Value segments(std::string_view sid) const;
+  // The ffmpeg program; ApiError 503 when there is none.
+  std::string binary() const;
+  // The session's folder; creates nothing.
+  std::filesystem::path media(std::string_view sid) const;
+  // Starts a recording run of the session. The caller holds `lock`.
+  void spawn(const std::string& sid, const std::string& index = kFirstIndex,
+             const std::string& prefix = kFirstPrefix);
+
+  json::Value start(const std::optional<std::string>& table, const json::Value& body,
+                    const std::optional<std::string>& key);
+  json::Value close(std::string_view sid, std::string_view reason);
+  json::Value recover(std::string_view sid);
+  json::Value incoming(const json::Value& body);
+
+  // Where the recorder reads the live stream: the camera capture's loopback
+  // address. Without a source, or with an empty answer, recorders cannot start.
+  void set_capture_address(std::function<std::string()> source);
+
+  const RecordingOptions& options() const { return options_; }
+
+  // What the update manager reads of its owner.
+  std::recursive_mutex& owner_lock() override { return lock; }
+  bool owner_stopping() const override { return stopping; }
+  std::atomic<bool>& installation_pending() override { return update_pending; }
+
+  // What the performance monitor reads of `processes`, which it may not
+  // wait for `lock` to see: how many recorders run and the pids of the
+  // first six, in the map's order.
+  struct RecorderFigures {
+    std::size_t count = 0;
+    std::vector<int> pids;
+  };
+  RecorderFigures recorder_figures() const;
+
+  // Free bytes of the volume that holds a folder, and the minimum that every
+  // writer of media leaves free (`minimumFreeMB`).
+  std::uintmax_t free_bytes(const std::filesystem::path& folder) const;
+  std::uintmax_t minimum_free_bytes() const;
+
+ protected:
+  // The health recorder lies above the Store's operations: the Store that
+  // builds it hands its events on, before any component is built.
+  void report_health_to(std::function<void(std::string_view, std::string_view)> events) {
+    health_events_ = std::move(events);
+  }
+  // The Center lease keeper, when the Store has one: a start that does not
+  // come from a lease hands the table's Center-owned recording over.
+  virtual LeaseKeeper* lease_keeper() const { return nullptr; }
+  // Refreshes the copy behind recorder_figures; called under `lock` after
+  // every change of `processes`.
+  void note_recorders();
+
+ private:
+  void prepare_database();
+
+  std::atomic<std::shared_ptr<const json::Value>> config_;
+  std::mutex config_writer_;  // serializes update_config
+  const RecordingOptions options_;
+  std::function<std::string()> capture_address_;  // guarded by `lock`
+  std::function<void(std::string_view, std::string_view)> health_events_;
+
+  mutable std::mutex recorders_mutex_;  // guards recorders_
+  RecorderFigures recorders_;
+};
+
+}  // namespace zivora::sessions

@@ -1,0 +1,112 @@
+// The Store's shared state as its components read and change it: its
+// construction, the configuration and its saves, the recorder figures, free
+// space and health events. Below the components, which call these back; the
+// Store that builds the components lies above them, in store.cpp.
+#include <cstdlib>
+
+#include "common/api_error.h"
+#include "platform/errors.h"
+#include "contract/identity/atomic_json.h"
+#include "contract/identity/installation_identity.h"
+#include "platform/temporary_files.h"
+#include "table/store/store_core.h"
+
+namespace zivora::sessions {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path prepare_data_folder(const json::Value& config) {
+  const auto found = config.find("dataDir");
+  if (found == config.end()) throw InvalidValue("dataDir");
+  if (!found->is_string()) throw TypeError("dataDir debe ser un texto");
+  const fs::path folder = fs::weakly_canonical(fs::absolute(found->get<std::string>()));
+  fs::create_directories(folder);
+  // The table server owns the data folder: what a killed writer left goes.
+  platform::sweep_temporaries(folder);
+  return fs::canonical(folder);
+}
+
+}  // namespace
+
+StoreCore::StoreCore(json::Value config_in, RecordingOptions options)
+    : data(prepare_data_folder(config_in)),
+      // First, for the storage's folder markers and the capture's banner.
+      installation_identity(std::make_unique<identity::InstallationIdentity>(data)),
+      config_(std::make_shared<const json::Value>(std::move(config_in))),
+      options_(std::move(options)) {
+  prepare_database();
+}
+
+StoreCore::~StoreCore() = default;
+
+void StoreCore::set_capture_address(std::function<std::string()> source) {
+  std::lock_guard guard(lock);
+  capture_address_ = std::move(source);
+}
+
+StoreCore::RecorderFigures StoreCore::recorder_figures() const {
+  std::lock_guard guard(recorders_mutex_);
+  return recorders_;
+}
+
+void StoreCore::note_recorders() {
+  constexpr std::size_t kWatched = 6;
+  RecorderFigures figures{processes.size(), {}};
+  for (const auto& [sid, recorder] : processes) {
+    if (figures.pids.size() == kWatched) break;
+    figures.pids.push_back(recorder.process.pid());
+  }
+  std::lock_guard guard(recorders_mutex_);
+  recorders_ = std::move(figures);
+}
+
+void StoreCore::update_config(const std::function<void(json::Value&)>& change) {
+  std::lock_guard guard(config_writer_);
+  auto next = std::make_shared<json::Value>(*config_.load());
+  change(*next);
+  config_.store(std::move(next));
+}
+
+fs::path StoreCore::config_file() const {
+  const auto config = this->config();
+  const auto path = config->find("_configPath");
+  if (path == config->end() || !path->is_string() || path->get_ref<const std::string&>().empty()) {
+    throw ApiError(409, "Este servicio no tiene configuración editable");
+  }
+  return path->get<std::string>();
+}
+
+void StoreCore::save_config(const std::function<void(json::Value&)>& change) {
+  const fs::path path = config_file();
+  json::Value file = json::Value::object();
+  for (const auto& [key, value] : config()->items()) {
+    if (!key.starts_with("_")) file[key] = value;
+  }
+  change(file);
+  identity::atomic_json(path, file);
+  update_config(change);
+}
+
+std::uintmax_t StoreCore::free_bytes(const fs::path& folder) const {
+  if (options_.free_space) return options_.free_space(folder);
+  return fs::space(folder).available;
+}
+
+std::uintmax_t StoreCore::minimum_free_bytes() const {
+  const auto config = this->config();
+  const auto found = config->find("minimumFreeMB");
+  if (found == config->end()) return 512ull * 1048576;
+  if (!found->is_number() || found->get<double>() < 0) {
+    throw TypeError("minimumFreeMB debe ser un número");
+  }
+  const double bytes = found->get<double>() * 1048576.0;
+  if (bytes >= static_cast<double>(UINTMAX_MAX)) return UINTMAX_MAX;
+  return static_cast<std::uintmax_t>(bytes);
+}
+
+void StoreCore::health_event(std::string_view code, std::string_view severity) {
+  if (health_events_) health_events_(code, severity);
+}
+
+}  // namespace zivora::sessions
