@@ -94,6 +94,28 @@ bool acceptable_number(const json::Value& value) {
   return std::isfinite(number) && number >= 0 && number <= kHeartbeatMaximum;
 }
 
+// The free space of the table's data drive, null when it cannot be read.
+json::Value free_space(sessions::StoreCore& store) {
+  try {
+    return store.free_bytes(store.data);
+  } catch (const std::exception&) {
+    // An unreadable drive is shown as unknown free space.
+    return nullptr;
+  }
+}
+
+// The processes whose figures a sample shows: this program, the camera
+// process it holds and the first recorders.
+std::vector<std::pair<const char*, int>> watched_processes(const CaptureFigures& capture,
+                                                           const std::vector<int>& recorder_pids) {
+  std::vector<std::pair<const char*, int>> watched{{"application", static_cast<int>(::getpid())}};
+  if (capture.holds_process) watched.emplace_back("capture", capture.pid);
+  for (std::size_t i = 0; i < recorder_pids.size() && i < kMaxRecorderRows; ++i) {
+    watched.emplace_back("recorder", recorder_pids[i]);
+  }
+  return watched;
+}
+
 }  // namespace
 
 CaptureFigures capture_figures(capture::Capture* held) {
@@ -233,6 +255,33 @@ void PerformanceMonitor::sample() {
 
   json::Value memory = (options_.system_sample ? options_.system_sample
                                                : [] { return platform::system_sample(); })();
+  const json::Value cpu = system_cpu(memory);
+  const json::Value free = free_space(store);
+  const CaptureFigures capture = capture_figures(watched_capture);
+  const sessions::StoreCore::RecorderFigures recorders = store.recorder_figures();
+
+  json::Value row = json::Value::object();
+  row["at"] = unix_now();
+  row["cpuPercent"] = cpu;
+  row["freeBytes"] = free;
+  row["memory"] = std::move(memory);
+  row["captureRunning"] = capture.running;
+  row["captureSubscribers"] = capture.subscribers;
+  row["recordingProcesses"] = recorders.count;
+  row["processes"] = process_rows(at, watched_processes(capture, recorders.pids));
+  row["captureSilenceSeconds"] = capture_silence(at, capture);
+  keep_sample(std::move(row), at);
+
+  if (seconds(at - last_server_tick.load()) > kServerTickLimit) {
+    record("recorder_supervisor_unresponsive", "critical");
+  }
+  if (seconds(at - last_flush_) >= kFlushPeriod) {
+    last_flush_ = at;
+    persist();
+  }
+}
+
+json::Value PerformanceMonitor::system_cpu(json::Value& memory) {
   json::Value times = nullptr;
   if (const auto found = memory.find("cpuTimes"); found != memory.end()) {
     times = *found;
@@ -247,31 +296,11 @@ void PerformanceMonitor::sample() {
     }
     previous_ = times;
   }
+  return cpu;
+}
 
-  json::Value free = nullptr;
-  try {
-    free = store.free_bytes(store.data);
-  } catch (const std::exception&) {
-    // An unreadable drive is shown as unknown free space.
-  }
-
-  const CaptureFigures capture = capture_figures(watched_capture);
-  const sessions::StoreCore::RecorderFigures recorders = store.recorder_figures();
-
-  json::Value row = json::Value::object();
-  row["at"] = unix_now();
-  row["cpuPercent"] = cpu;
-  row["freeBytes"] = free;
-  row["memory"] = std::move(memory);
-  row["captureRunning"] = capture.running;
-  row["captureSubscribers"] = capture.subscribers;
-  row["recordingProcesses"] = recorders.count;
-
-  std::vector<std::pair<const char*, int>> watched{{"application", static_cast<int>(::getpid())}};
-  if (capture.holds_process) watched.emplace_back("capture", capture.pid);
-  for (std::size_t i = 0; i < recorders.pids.size() && i < kMaxRecorderRows; ++i) {
-    watched.emplace_back("recorder", recorders.pids[i]);
-  }
+json::Value PerformanceMonitor::process_rows(Clock::time_point at,
+                                             const WatchedProcesses& watched) {
   const double cpus = static_cast<double>(logical_cpus().value_or(1));
   json::Value processes = json::Value::array();
   std::map<int, std::pair<Clock::time_point, double>> readings;
@@ -305,37 +334,30 @@ void PerformanceMonitor::sample() {
     if (listed) readings.try_emplace(pid, reading);
   }
   process_previous_ = std::move(readings);
-  row["processes"] = std::move(processes);
+  return processes;
+}
 
-  row["captureSilenceSeconds"] = nullptr;
-  if (capture.holds_process && capture.last_frame != Clock::time_point{}) {
-    const double silence = std::max(0.0, seconds(at - capture.last_frame));
-    row["captureSilenceSeconds"] = rounded(silence);
-    if (silence > kCameraSilenceLimit) record("capture_no_bytes", "critical");
-  }
+json::Value PerformanceMonitor::capture_silence(Clock::time_point at,
+                                                const CaptureFigures& capture) {
+  if (!capture.holds_process || capture.last_frame == Clock::time_point{}) return nullptr;
+  const double silence = std::max(0.0, seconds(at - capture.last_frame));
+  if (silence > kCameraSilenceLimit) record("capture_no_bytes", "critical");
+  return rounded(silence);
+}
 
-  {
-    std::lock_guard guard(lock_);
-    if (browser_received_) {
-      const double age = std::max(0.0, seconds(at - *browser_received_));
-      json::Value browser = browser_;
-      browser["heartbeatAgeSeconds"] = rounded(age);
-      if (age > kHeartbeatLimit && browser.value("hidden", json::Value(false)) != true) {
-        record("browser_heartbeat_missing", "warning");
-      }
-      row["browser"] = std::move(browser);
+void PerformanceMonitor::keep_sample(json::Value row, Clock::time_point at) {
+  std::lock_guard guard(lock_);
+  if (browser_received_) {
+    const double age = std::max(0.0, seconds(at - *browser_received_));
+    json::Value browser = browser_;
+    browser["heartbeatAgeSeconds"] = rounded(age);
+    if (age > kHeartbeatLimit && browser.value("hidden", json::Value(false)) != true) {
+      record("browser_heartbeat_missing", "warning");
     }
-    samples_.push_back(std::move(row));
-    if (samples_.size() > capacity_) samples_.pop_front();
+    row["browser"] = std::move(browser);
   }
-
-  if (seconds(at - last_server_tick.load()) > kServerTickLimit) {
-    record("recorder_supervisor_unresponsive", "critical");
-  }
-  if (seconds(at - last_flush_) >= kFlushPeriod) {
-    last_flush_ = at;
-    persist();
-  }
+  samples_.push_back(std::move(row));
+  if (samples_.size() > capacity_) samples_.pop_front();
 }
 
 void PerformanceMonitor::persist() {

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "contract/identity/protect.h"
@@ -113,7 +114,19 @@ class PerformanceMonitor {
 
  private:
   void record(std::string_view code, std::string_view severity);
-  json::Value process_rows(Clock::time_point now);
+  // The steps of a sample.
+  // The system's CPU use since the last pass, from the "cpuTimes" pair it
+  // takes out of `memory`; null on the first pass or without the pair.
+  json::Value system_cpu(json::Value& memory);
+  // Each watched process (role, pid) whose figures can be read, with its
+  // CPU use since its last reading.
+  using WatchedProcesses = std::vector<std::pair<const char*, int>>;
+  json::Value process_rows(Clock::time_point at, const WatchedProcesses& watched);
+  // Seconds since the camera's last frame, null without a camera process;
+  // a long silence is recorded as an event.
+  json::Value capture_silence(Clock::time_point at, const CaptureFigures& capture);
+  // Adds the browser's last heartbeat to `row` and keeps it in the window.
+  void keep_sample(json::Value row, Clock::time_point at);
   void persist();
 
   const MonitorOptions options_;

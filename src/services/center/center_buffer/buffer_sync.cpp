@@ -60,12 +60,9 @@ bool chunk_size(const Value& bytes) {
   return false;
 }
 
-}  // namespace
-
-void CenterBuffer::sync(const Value& row, const std::string& token) {
-  const std::string rid = row.at("id").get<std::string>();
-  const Value manifest =
-      json_(row.at("address").get<std::string>(), "buffer", std::nullopt, token, 4.0);
+// The manifest's head: version 1, at most 32 segments and a session id or
+// null.
+void check_manifest(const Value& manifest) {
   if (!manifest.is_object()) throw std::runtime_error("buffer manifest is no object");
   const Value version = manifest.value("version", Value());
   const Value segments = manifest.value("segments", Value());
@@ -74,24 +71,72 @@ void CenterBuffer::sync(const Value& row, const std::string& token) {
       segments.size() > 32 ||
       !(session.is_null() || (session.is_string() && session_text(session.get<std::string>()))))
     throw CenterError(502, kBadManifest);
+}
+
+// The table's own refusal of its buffer, passed on.
+void check_table_error(const Value& manifest) {
+  if (!manifest.contains("error")) return;
+  const Value& error = manifest["error"];
+  if (!error.is_string()) throw std::runtime_error("buffer error is no text");
+  if (!error.get<std::string>().empty()) throw CenterError(503, error.get<std::string>());
+}
+
+// Deletes the chunk files of `folder` outside `kept`, and every partial
+// file.
+void remove_stale_files(const fs::path& folder, const std::set<fs::path>& kept) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    const bool chunk = name.size() == 29 && name.ends_with(".webm") && key_text(name.substr(0, 24));
+    const bool partial =
+        name.size() == 37 && name.ends_with(".partial.webm") && key_text(name.substr(0, 24));
+    if ((chunk && !kept.contains(entry.path())) || partial) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
+}
+
+}  // namespace
+
+struct CenterBuffer::Listing {
+  std::vector<Chunk> chunks;
+  std::vector<std::uintmax_t> sizes;  // the bytes of each chunk
+  double latest = 0;                  // where the table's recording ends
+};
+
+void CenterBuffer::sync(const Value& row, const std::string& token) {
+  const std::string rid = row.at("id").get<std::string>();
+  const Value manifest =
+      json_(row.at("address").get<std::string>(), "buffer", std::nullopt, token, 4.0);
+  check_manifest(manifest);
   {
     std::lock_guard guard(lock_);
     capabilities_.insert(rid);
   }
+  const Value session = manifest.value("sessionId", Value());
   if (session.is_null()) {
     discard(rid);
     return;
   }
   const std::string sid = session.get<std::string>();
-  if (manifest.contains("error")) {
-    const Value& error = manifest["error"];
-    if (!error.is_string()) throw std::runtime_error("buffer error is no text");
-    if (!error.get<std::string>().empty()) throw CenterError(503, error.get<std::string>());
-  }
+  check_table_error(manifest);
+  const Listing listing = listed_chunks(manifest);
 
-  std::vector<Chunk> listed;
-  std::vector<std::uintmax_t> sizes;
-  for (const Value& entry : segments) {
+  if (!uuid_text(rid)) throw CenterError(422, "Identificador de mesa inválido");
+  const fs::path folder = root_ / rid / sid;
+  fs::create_directories(folder);
+  std::set<fs::path> kept;
+  std::vector<Chunk> held = fetch_newest(row, token, listing, folder, kept);
+  require_continuous(held);
+  // A copy whose newest chunk trails the recording serves no replay.
+  const bool current = !held.empty() && listing.latest - held.back().end <= kLagSeconds;
+  install(rid, sid, std::move(held), current, folder, kept);
+}
+
+CenterBuffer::Listing CenterBuffer::listed_chunks(const Value& manifest) {
+  Listing listing;
+  for (const Value& entry : manifest.at("segments")) {
     if (!entry.is_object()) throw std::runtime_error("buffer segment is no object");
     const Value key = entry.value("key", Value(""));
     const Value start = entry.value("start", Value());
@@ -102,21 +147,26 @@ void CenterBuffer::sync(const Value& row, const std::string& token) {
         start.get<double>() < 0 || start.get<double>() >= end.get<double>() ||
         end.get<double>() - start.get<double>() > 10.0 || !chunk_size(bytes))
       throw CenterError(502, kBadSegment);
-    listed.push_back(Chunk{key.get<std::string>(), start.get<double>(), end.get<double>(), {}});
-    sizes.push_back(bytes.get<std::uint64_t>());
+    listing.chunks.push_back(
+        Chunk{key.get<std::string>(), start.get<double>(), end.get<double>(), {}});
+    listing.sizes.push_back(bytes.get<std::uint64_t>());
   }
-  double latest = 0;
-  for (const Chunk& chunk : listed) latest = std::max(latest, chunk.end);
+  for (const Chunk& chunk : listing.chunks) listing.latest = std::max(listing.latest, chunk.end);
   if (manifest.contains("latestRecordedEnd")) {
     if (!manifest["latestRecordedEnd"].is_number())
       throw std::runtime_error("latestRecordedEnd is no number");
-    latest = manifest["latestRecordedEnd"].get<double>();
+    listing.latest = manifest["latestRecordedEnd"].get<double>();
   }
+  return listing;
+}
 
-  if (!uuid_text(rid)) throw CenterError(422, "Identificador de mesa inválido");
-  const fs::path folder = root_ / rid / sid;
-  fs::create_directories(folder);
-
+std::vector<CenterBuffer::Chunk> CenterBuffer::fetch_newest(const Value& row,
+                                                            const std::string& token,
+                                                            const Listing& listing,
+                                                            const fs::path& folder,
+                                                            std::set<fs::path>& kept) {
+  const std::vector<Chunk>& listed = listing.chunks;
+  const std::vector<std::uintmax_t>& sizes = listing.sizes;
   // Newest first, so the cap and the download window leave out the oldest
   // video: a quick replay is always of the last seconds. Once a chunk is
   // missing the copy ends there, older files already whole stay for the
@@ -126,7 +176,6 @@ void CenterBuffer::sync(const Value& row, const std::string& token) {
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return listed[a].start > listed[b].start; });
   std::vector<Chunk> held;
-  std::set<fs::path> kept;
   const double deadline = monotonic_now() + kWindowSeconds;
   std::uintmax_t total = 0;
   bool missing = false;
@@ -146,12 +195,17 @@ void CenterBuffer::sync(const Value& row, const std::string& token) {
     if (!missing) held.push_back(std::move(chunk));
   }
   std::reverse(held.begin(), held.end());
+  return held;
+}
+
+void CenterBuffer::require_continuous(const std::vector<Chunk>& held) {
   for (std::size_t i = 1; i < held.size(); ++i)
     if (held[i].start - held[i - 1].end > kGapSeconds)
       throw CenterError(502, "El búfer tiene un hueco de video");
-  // A copy whose newest chunk trails the recording serves no replay.
-  const bool current = !held.empty() && latest - held.back().end <= kLagSeconds;
+}
 
+void CenterBuffer::install(const std::string& rid, const std::string& sid, std::vector<Chunk> held,
+                           bool current, const fs::path& folder, const std::set<fs::path>& kept) {
   std::lock_guard guard(lock_);
   if (const auto copy = buffers_.find(rid);
       copy != buffers_.end() && copy->second.session_id != sid) {
@@ -159,17 +213,7 @@ void CenterBuffer::sync(const Value& row, const std::string& token) {
     raise_generation(rid);
   }
   buffers_[rid] = Copy{sid, std::move(held), current ? monotonic_now() : 0.0};
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
-    const bool chunk = name.size() == 29 && name.ends_with(".webm") && key_text(name.substr(0, 24));
-    const bool partial =
-        name.size() == 37 && name.ends_with(".partial.webm") && key_text(name.substr(0, 24));
-    if ((chunk && !kept.contains(entry.path())) || partial) {
-      std::error_code ignored;
-      fs::remove(entry.path(), ignored);
-    }
-  }
+  remove_stale_files(folder, kept);
   prune(rid);
 }
 

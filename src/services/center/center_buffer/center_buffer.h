@@ -126,6 +126,23 @@ class CenterBuffer {
     double at = 0;
   };
 
+  // The steps of `sync`.
+  struct Listing;
+  // The manifest's segments as chunks with their byte sizes, and where the
+  // recording ends; CenterError 502 for a segment out of bounds.
+  static Listing listed_chunks(const json::Value& manifest);
+  // The chunks whole on disk, fetching the missing ones newest first within
+  // the byte cap and the download window: from the first one still missing
+  // the copy ends, oldest first. `kept` gathers every whole file.
+  std::vector<Chunk> fetch_newest(const json::Value& row, const std::string& token,
+                                  const Listing& listing, const std::filesystem::path& folder,
+                                  std::set<std::filesystem::path>& kept);
+  // CenterError 502 for a gap of video between two chunks.
+  static void require_continuous(const std::vector<Chunk>& held);
+  // Installs the table's copy and deletes the folder's files outside it.
+  void install(const std::string& rid, const std::string& sid, std::vector<Chunk> held,
+               bool current, const std::filesystem::path& folder,
+               const std::set<std::filesystem::path>& kept);
   void download(const json::Value& row, const std::string& token, const std::string& key,
                 std::uintmax_t bytes, const std::filesystem::path& file);
   void mux(std::string rid, std::uint64_t revision, std::vector<std::filesystem::path> inputs,

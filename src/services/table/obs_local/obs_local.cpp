@@ -118,6 +118,48 @@ void OBSLocal::handle(table_api::RequestHandler& h, std::string_view method,
   }
 }
 
+// One request under a viewer grant, as the granted routes see it.
+struct OBSLocal::GrantedRequest {
+  GrantedRequest(table_api::RequestHandler& h, std::string_view method, const std::string& path,
+                 sessions::Store& store)
+      : h(h),
+        method(method),
+        path(path),
+        token(bearer_token(h)),
+        grants(*store.broadcast),
+        grant(grants.authenticate(token)),
+        gid(grant.at("id").get<std::string>()),
+        leases(*center::CenterCapture::of(store)) {}
+
+  // The body is read once: the bridge's proof covers it and the route then
+  // uses the same value.
+  const json::Value& body() {
+    if (!posted) posted = h.body_json();
+    return *posted;
+  }
+
+  // The answer, unless the grant stopped being delivered meanwhile.
+  void respond(const json::Value& value) {
+    if (!delivery()) throw ApiError(403, "El permiso de transmisión dejó de estar vigente");
+    h.json(200, value);
+  }
+
+  table_api::RequestHandler& h;
+  const std::string_view method;
+  const std::string& path;
+  const std::string token;
+  capture::Broadcast& grants;
+  const json::Value grant;
+  const std::string gid;
+  center::CenterCapture& leases;
+  // Outside the native media bridge's strict mode every delivery may go on;
+  // the bridge narrows this check where it is enabled.
+  std::function<bool()> delivery = [] { return true; };
+
+ private:
+  std::optional<json::Value> posted;
+};
+
 void OBSLocal::route(table_api::RequestHandler& h, std::string_view method,
                      const std::string& path) {
   if (method == "GET" && path == "/api/v1/obs-local/tls-info") {
@@ -136,148 +178,146 @@ void OBSLocal::route(table_api::RequestHandler& h, std::string_view method,
     pair(h);
     return;
   }
-  const std::string token = bearer_token(h);
-  capture::Broadcast& grants = *store.broadcast;
-  const json::Value grant = grants.authenticate(token);
-  const std::string gid = grant.at("id").get<std::string>();
-  center::CenterCapture& leases = *center::CenterCapture::of(store);
-
-  // The body is read once: the bridge's proof covers it and the route then
-  // uses the same value.
-  std::optional<json::Value> posted;
-  const auto body = [&]() -> const json::Value& {
-    if (!posted) posted = h.body_json();
-    return *posted;
-  };
-
-  // Outside the native media bridge's strict mode every delivery may go on;
-  // the bridge narrows this check where it is enabled.
-  std::function<bool()> delivery = [] { return true; };
-  center::TableCenterLink* link = store.table_center_link.get();
-  const bool strict = link && link->bridge_enabled();
-  const bool challenge = path == "/api/v1/obs-local/central-challenge";
-  const bool channel = path == "/api/v1/obs-local/central-channel";
-  if (strict && (challenge || channel || !path.starts_with("/api/v1/obs-local/central-"))) {
-    if (!h.request().tls()) throw ApiError(403, "La transmisión central requiere HTTPS");
-    center::TableBridge& bridge = link->media_bridge();
-    if (method == "POST" && challenge) {
-      bridge.ready();
-      h.json(200, bridge.authority().challenge(body()));
-      return;
-    }
-    if (method == "POST" && channel) {
-      h.json(200, bridge.open(grant, body(), h.headers()));
-      return;
-    }
-    std::optional<json::Value> proven;
-    if (method == "POST") proven = body();
-    const center::TableBridge::Guard authorization =
-        bridge.authorize(grant, std::string(method), path, proven, h.headers());
-    delivery = [authorization, &grants, token] {
-      try {
-        return authorization() && grants.valid(token);
-      } catch (const std::exception&) {
-        // A retired channel or a withdrawn grant ends the delivery.
-        return false;
-      }
-    };
-  }
+  GrantedRequest call(h, method, path, store);
+  if (bridge_request(call)) return;
   if (path.starts_with("/api/v1/obs-local/central-")) {
-    central(h, method, path, grant);
+    central(h, method, path, call.grant);
     return;
   }
-  const auto respond = [&](const json::Value& value) {
-    if (!delivery()) throw ApiError(403, "El permiso de transmisión dejó de estar vigente");
-    h.json(200, value);
+  granted_route(call);
+}
+
+bool OBSLocal::bridge_request(GrantedRequest& call) {
+  center::TableCenterLink* link = store.table_center_link.get();
+  const bool strict = link && link->bridge_enabled();
+  const bool challenge = call.path == "/api/v1/obs-local/central-challenge";
+  const bool channel = call.path == "/api/v1/obs-local/central-channel";
+  if (!strict || !(challenge || channel || !call.path.starts_with("/api/v1/obs-local/central-"))) {
+    return false;
+  }
+  if (!call.h.request().tls()) throw ApiError(403, "La transmisión central requiere HTTPS");
+  center::TableBridge& bridge = link->media_bridge();
+  if (call.method == "POST" && challenge) {
+    bridge.ready();
+    call.h.json(200, bridge.authority().challenge(call.body()));
+    return true;
+  }
+  if (call.method == "POST" && channel) {
+    call.h.json(200, bridge.open(call.grant, call.body(), call.h.headers()));
+    return true;
+  }
+  std::optional<json::Value> proven;
+  if (call.method == "POST") proven = call.body();
+  const center::TableBridge::Guard authorization =
+      bridge.authorize(call.grant, std::string(call.method), call.path, proven, call.h.headers());
+  call.delivery = [authorization, &grants = call.grants, token = call.token] {
+    try {
+      return authorization() && grants.valid(token);
+    } catch (const std::exception&) {
+      // A retired channel or a withdrawn grant ends the delivery.
+      return false;
+    }
   };
+  return false;
+}
+
+void OBSLocal::granted_route(GrantedRequest& call) {
+  const std::string_view method = call.method;
+  const std::string& path = call.path;
   const std::string_view route = std::string_view(path).substr(kPrefix.size());
   if (method == "GET") delivery_until_ = monotonic_now() + kDeliveryWindow;
 
   if (method == "GET" && live_path(path)) {
-    if (!leases.status(gid).at("active").get<bool>()) {
-      throw ApiError(403, "No hay grabación autorizada para esta señal.");
-    }
-    const std::function<bool()> valid = [&] {
-      try {
-        return delivery() && grants.valid(token) && leases.status(gid).at("active").get<bool>();
-      } catch (const std::exception&) {
-        return false;
-      }
-    };
-    live->serve(route.substr(std::string_view("live/").size()), valid,
-                [&](const std::filesystem::path& file, std::string_view mime,
-                    const std::function<bool()>& still) { h.file(file, mime, "GET", {}, still); });
-    return;
+    serve_live(call, route.substr(std::string_view("live/").size()));
+  } else if (method == "GET" && path == "/api/v1/obs-local/buffer") {
+    call.respond(buffer->manifest(call.grant));
+  } else if (method == "GET" && chunk_path(path)) {
+    serve_chunk(call, std::string(route.substr(std::string_view("buffer/").size(), 24)));
+  } else if (method == "GET" && path == "/api/v1/obs-local/state") {
+    call.respond(replay_state(call));
+  } else if (method == "POST" && path == "/api/v1/obs-local/control") {
+    call.h.json(200, replay_json("/api/control", call.body(), call.token));
+  } else if (method == "POST" && path == "/api/v1/obs-local/prepare") {
+    call.respond(prepare_lease(call));
+  } else if (method == "POST" && path == "/api/v1/obs-local/release") {
+    call.respond(release_lease(call));
+  } else if (method == "GET" && path == "/api/v1/obs-local/frame.jpg") {
+    relay(call.h, "/frame/" + call.token + ".jpg", call.token, call.delivery);
+  } else if (method == "GET" && clip_path(path)) {
+    relay(call.h, "/replay-media/" + call.token + "/" + path.substr(path.rfind('/') + 1),
+          call.token, call.delivery);
+  } else {
+    throw ApiError(404, "Acción de transmisión no disponible");
   }
-  if (method == "GET" && path == "/api/v1/obs-local/buffer") {
-    respond(buffer->manifest(grant));
-    return;
+}
+
+void OBSLocal::serve_live(GrantedRequest& call, std::string_view name) {
+  if (!call.leases.status(call.gid).at("active").get<bool>()) {
+    throw ApiError(403, "No hay grabación autorizada para esta señal.");
   }
-  if (method == "GET" && chunk_path(path)) {
-    const std::string key(route.substr(std::string_view("buffer/").size(), 24));
-    const std::filesystem::path file = buffer->resolve(grant, key);
-    if (!delivery()) throw ApiError(403, "Permiso retirado");
-    const std::function<bool()> valid = [&] {
-      try {
-        return delivery() && grants.valid(token);
-      } catch (const std::exception&) {
-        return false;
-      }
-    };
-    h.file(file, "video/webm", method, {}, valid);
-    return;
-  }
-  if (method == "GET" && path == "/api/v1/obs-local/state") {
-    json::Value state = replay_json("/api/state", {}, token);
-    state["recording"] = leases.status(gid);
-    state["bufferAllowed"] = true;
-    state["liveHlsVersion"] = 1;
+  const std::function<bool()> valid = [&] {
     try {
-      state["scoreboard"] = score(token);
-    } catch (const ApiError&) {
-      // A board the replay service refuses leaves the rest of the state.
-      state["scoreboard"] = nullptr;
-    }
-    state["expires"] = grant.at("expires");
-    state["tableId"] = grant.at("table_id");
-    respond(state);
-    return;
-  }
-  if (method == "POST" && path == "/api/v1/obs-local/control") {
-    h.json(200, replay_json("/api/control", body(), token));
-    return;
-  }
-  if (method == "POST" && path == "/api/v1/obs-local/prepare") {
-    const json::Value warm = replay_json("/api/control", json::Value{{"action", "warm"}}, token);
-    if (!delivery()) throw ApiError(403, "Permiso retirado durante la preparación");
-    json::Value status = leases.acquire(grant);
-    if (status.at("active").get<bool>()) buffer->warm(grant);
-    const auto prepared = warm.is_object() ? warm.find("prepared") : warm.end();
-    status["videoReady"] = prepared != warm.end() && json::truthy(*prepared);
-    status["bufferVersion"] = 1;
-    respond(status);
-    return;
-  }
-  if (method == "POST" && path == "/api/v1/obs-local/release") {
-    const json::Value result = leases.release(grant);
-    try {
-      replay_json("/api/control", json::Value{{"action", "cool"}}, token);
+      return call.delivery() && call.grants.valid(call.token) &&
+             call.leases.status(call.gid).at("active").get<bool>();
     } catch (const std::exception&) {
-      // The lease is already given back; the replay service lets its frames
-      // go by itself when nobody asks for them.
+      return false;
     }
-    respond(result);
-    return;
+  };
+  live->serve(
+      name, valid,
+      [&](const std::filesystem::path& file, std::string_view mime,
+          const std::function<bool()>& still) { call.h.file(file, mime, "GET", {}, still); });
+}
+
+void OBSLocal::serve_chunk(GrantedRequest& call, const std::string& key) {
+  const std::filesystem::path file = buffer->resolve(call.grant, key);
+  if (!call.delivery()) throw ApiError(403, "Permiso retirado");
+  const std::function<bool()> valid = [&] {
+    try {
+      return call.delivery() && call.grants.valid(call.token);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  call.h.file(file, "video/webm", call.method, {}, valid);
+}
+
+json::Value OBSLocal::replay_state(GrantedRequest& call) const {
+  json::Value state = replay_json("/api/state", {}, call.token);
+  state["recording"] = call.leases.status(call.gid);
+  state["bufferAllowed"] = true;
+  state["liveHlsVersion"] = 1;
+  try {
+    state["scoreboard"] = score(call.token);
+  } catch (const ApiError&) {
+    // A board the replay service refuses leaves the rest of the state.
+    state["scoreboard"] = nullptr;
   }
-  if (method == "GET" && path == "/api/v1/obs-local/frame.jpg") {
-    relay(h, "/frame/" + token + ".jpg", token, delivery);
-    return;
+  state["expires"] = call.grant.at("expires");
+  state["tableId"] = call.grant.at("table_id");
+  return state;
+}
+
+json::Value OBSLocal::prepare_lease(GrantedRequest& call) {
+  const json::Value warm = replay_json("/api/control", json::Value{{"action", "warm"}}, call.token);
+  if (!call.delivery()) throw ApiError(403, "Permiso retirado durante la preparación");
+  json::Value status = call.leases.acquire(call.grant);
+  if (status.at("active").get<bool>()) buffer->warm(call.grant);
+  const auto prepared = warm.is_object() ? warm.find("prepared") : warm.end();
+  status["videoReady"] = prepared != warm.end() && json::truthy(*prepared);
+  status["bufferVersion"] = 1;
+  return status;
+}
+
+json::Value OBSLocal::release_lease(GrantedRequest& call) {
+  const json::Value result = call.leases.release(call.grant);
+  try {
+    replay_json("/api/control", json::Value{{"action", "cool"}}, call.token);
+  } catch (const std::exception&) {
+    // The lease is already given back; the replay service lets its frames
+    // go by itself when nobody asks for them.
   }
-  if (method == "GET" && clip_path(path)) {
-    relay(h, "/replay-media/" + token + "/" + path.substr(path.rfind('/') + 1), token, delivery);
-    return;
-  }
-  throw ApiError(404, "Acción de transmisión no disponible");
+  return result;
 }
 
 void OBSLocal::tls_info(table_api::RequestHandler& h) {

@@ -81,7 +81,21 @@ class OBSLocal : public sessions::CenterMedia {
   const std::unique_ptr<center::CenterLive> live;
 
  private:
+  struct GrantedRequest;
+
   void route(table_api::RequestHandler& h, std::string_view method, const std::string& path);
+  // Through the native media bridge where it is enabled: answers the
+  // bridge's own challenge and channel routes (true), or narrows the
+  // request's deliveries to what the bridge authorizes.
+  bool bridge_request(GrantedRequest& call);
+  // The media and replay routes a viewer grant may use.
+  void granted_route(GrantedRequest& call);
+  void serve_live(GrantedRequest& call, std::string_view name);
+  void serve_chunk(GrantedRequest& call, const std::string& key);
+  json::Value replay_state(GrantedRequest& call) const;
+  // Warms the replay service and leases the table for the grant.
+  json::Value prepare_lease(GrantedRequest& call);
+  json::Value release_lease(GrantedRequest& call);
   void pair(table_api::RequestHandler& h);
   // Where the table's HTTPS runs, its certificate and device, for a Center
   // about to bind it; answered without a credential.

@@ -80,6 +80,173 @@ std::string occupancy_of(const json::Value& body) {
   throw ApiError(422, "Identificador de partida requerido");
 }
 
+bool clip_share_route(const std::vector<std::string>& parts) {
+  return parts.size() == 6 && parts[0] == "api" && parts[1] == "v1" && parts[2] == "device" &&
+         parts[3] == "clips" && parts[5] == "share";
+}
+
+// The kiosk of this computer, registered as its touch monitor.
+bool local_monitor(RequestHandler& handler, const json::Value& display) {
+  return handler.local_panel() && handler.store().desktop->is_monitor(display);
+}
+
+void require_local_monitor(RequestHandler& handler, const json::Value& display) {
+  if (!local_monitor(handler, display)) throw ApiError(403, "Solo disponible en el monitor local");
+}
+
+void connect_local_monitor(RequestHandler& handler, const json::Value& body) {
+  // Refused before the token is looked at, so that it stays redeemable.
+  if (!handler.local_panel() || !desktop_mode(handler.config())) {
+    throw ApiError(403, "Vinculación local no disponible");
+  }
+  const auto token = body.find("token");
+  const std::optional<std::string> credential =
+      handler.store().desktop->consume(token == body.end() ? json::Value() : *token);
+  if (!credential) {
+    throw ApiError(403, "El enlace local venció; abre Zivora Z9Q desde su acceso directo");
+  }
+  handler.raw(200, R"({"connected":true})", "application/json", "POST",
+              display_cookie_header(*credential));
+}
+
+void pair_screen(RequestHandler& handler, const json::Value& body) {
+  // Keyed by the screen, not by the gateway that relays every screen.
+  const Devices::Pairing pairing = handler.store().devices->pair(body, handler.client_address());
+  handler.raw(200, json::write(pairing.display, kEscapedAnswer), "application/json", "POST",
+              display_cookie_header(pairing.credential));
+}
+
+json::Value screen_identity(RequestHandler& handler, const json::Value& display) {
+  json::Value me = display;
+  me["tableName"] = table_name(handler.config());
+  me["controlMode"] = handler.store().devices->control_mode();
+  me["localMonitor"] = local_monitor(handler, display);
+  return me;
+}
+
+json::Value open_recordings(RequestHandler& handler, const json::Value& body,
+                            const json::Value& display) {
+  require_local_monitor(handler, display);
+  const auto found = body.find("sessionId");
+  const json::Value sid = found == body.end() ? json::Value() : *found;
+  if (!sid.is_null()) {
+    handler.store().devices->require_session(display,
+                                             sid.is_string() ? sid.get<std::string>() : sid.dump());
+  }
+  return handler.store().desktop_setup->open_recordings(sid);
+}
+
+json::Value start_recording(RequestHandler& handler, const json::Value& body,
+                            const json::Value& display) {
+  sessions::Store& store = handler.store();
+  json::Value started;
+  {
+    // The mode cannot change between the check and the start.
+    std::lock_guard guard(store.lock);
+    if (store.devices->control_mode() != kStandalone) {
+      throw ApiError(403, "El inicio de grabación está controlado por Korvane");
+    }
+    const std::string occupancy = occupancy_of(body);
+    const auto key = handler.headers().get("Idempotency-Key");
+    if (!key || key->empty()) throw ApiError(422, "Idempotency-Key requerido");
+    const std::string table = display.at("tableId").get<std::string>();
+    const json::Value metadata = {{"externalInstallationId", "rur-standalone"},
+                                  {"branchId", "local"},
+                                  {"pointId", table},
+                                  {"accountId", occupancy},
+                                  {"occupancyId", occupancy}};
+    // Keys of different screens never meet.
+    started =
+        store.start(table, metadata, "display:" + display.at("id").get<std::string>() + ":" + *key);
+  }
+  return Devices::session_view(started);
+}
+
+void disconnect_screen(RequestHandler& handler, const json::Value& display) {
+  handler.store().devices->revoke(display.at("id"));
+  handler.raw(200, R"({"disconnected":true})", "application/json", "POST",
+              display_cookie_header(""));
+}
+
+// The screen's newest session, with how much of it is recorded; none when
+// the table has never recorded for it.
+json::Value latest_sessions(sessions::Store& store, const json::Value& display) {
+  json::Value sessions = json::Value::array();
+  if (const auto sid = store.devices->latest(display)) {
+    json::Value view = Devices::session_view(store.session(*sid));
+    json::Value recorded = json::Value::array();
+    try {
+      recorded = readable_segments(store, *sid);
+    } catch (const UnreadableRecording& problem) {
+      report_unreadable(view, problem);
+    }
+    view["recordedSeconds"] = recorded.empty() ? json::Value(0) : recorded.back().at("end");
+    sessions.push_back(std::move(view));
+  }
+  return sessions;
+}
+
+void serve_segment(RequestHandler& handler, std::string_view method,
+                   const std::vector<std::string>& parts, const json::Value& display) {
+  const std::string& sid = parts[1];
+  const std::string& name = parts[2];
+  handler.store().devices->require_session(display, sid);
+  // Only names the recorder indexed are served: the name is compared,
+  // never used alone to build a path.
+  bool indexed = false;
+  for (const json::Value& part : readable_segments(handler.store(), sid))
+    indexed |= part.at("file") == name;
+  if (!indexed) throw ApiError(404, "Fragmento no disponible");
+  handler.file(handler.store().media(sid) / name, "video/mp4", method);
+}
+
+json::Value share_clip(sessions::Store& store, const std::string& cid, const json::Value& display) {
+  const auto owner = store.db([&](sqlite::Connection& db) {
+    return db.query_one("SELECT session_id FROM clips WHERE id=?", cid);
+  });
+  if (!owner) throw ApiError(404, "Clip no disponible");
+  store.devices->require_session(display, owner->get<std::string>(0));
+  return store.clips->share("clip", cid);
+}
+
+json::Value close_session(sessions::Store& store, const std::string& sid) {
+  json::Value closed;
+  {
+    std::lock_guard guard(store.lock);
+    if (store.devices->control_mode() != kStandalone) {
+      throw ApiError(403, "El cierre de grabación está controlado por Korvane");
+    }
+    closed = store.close(sid, "standalone_display");
+  }
+  return Devices::session_view(closed);
+}
+
+// A screen's own session: closed here in standalone control, otherwise
+// read through the administration routes and shown in the screen's view.
+void session_request(RequestHandler& handler, std::string_view method,
+                     const std::vector<std::string>& parts, const json::Value& body,
+                     const json::Value& display) {
+  const std::string& sid = parts[4];
+  handler.store().devices->require_session(display, sid);
+  if (method == "POST" && parts.size() == 6 && parts[5] == "close") {
+    handler.json(200, close_session(handler.store(), sid));
+    return;
+  }
+  if (!allowed_session_request(method, parts)) throw ApiError(403, kNotForScreens);
+  std::string forwarded = "/api/v1/sessions/" + sid;
+  if (parts.size() == 6) forwarded += "/" + parts[5];
+  // The screen's own headers stay in force: a clip export takes its
+  // Idempotency-Key and client address from them.
+  std::optional<json::Value> result = handler.administration_routes(method, forwarded, body);
+  if (!result) return;
+  if (parts.size() == 5) {
+    *result = Devices::session_view(*result);
+  } else if (parts[5] == "timeline") {
+    (*result)["session"] = Devices::session_view(result->at("session"));
+  }
+  handler.json(200, *result);
+}
+
 }  // namespace
 
 http::Headers display_cookie_header(const std::string& credential) {
@@ -94,192 +261,43 @@ void RequestHandler::display_request(std::string_view method, const std::string&
   const bool post = method == "POST";
   if (post) check_marker_and_origin(request_);
   const json::Value body = post ? body_json() : json::Value::object();
-  Devices& devices = *store().devices;
 
-  if (post && path == "/api/v1/device/local") {
-    // Refused before the token is looked at, so that it stays redeemable.
-    if (!local_panel() || !desktop_mode(config())) {
-      throw ApiError(403, "Vinculación local no disponible");
-    }
-    const auto token = body.find("token");
-    const std::optional<std::string> credential =
-        store().desktop->consume(token == body.end() ? json::Value() : *token);
-    if (!credential) {
-      throw ApiError(403, "El enlace local venció; abre Zivora Z9Q desde su acceso directo");
-    }
-    raw(200, R"({"connected":true})", "application/json", method,
-        display_cookie_header(*credential));
-    return;
-  }
+  // Before the display credential: how a screen obtains one.
+  if (post && path == "/api/v1/device/local") return connect_local_monitor(*this, body);
+  if (post && path == "/api/v1/device/pair") return pair_screen(*this, body);
 
-  if (post && path == "/api/v1/device/pair") {
-    // Keyed by the screen, not by the gateway that relays every screen.
-    const Devices::Pairing pairing = devices.pair(body, client_address());
-    raw(200, json::write(pairing.display, kEscapedAnswer), "application/json", method,
-        display_cookie_header(pairing.credential));
-    return;
-  }
+  const json::Value display = store().devices->authenticate(headers());
+  if (get && path == "/api/v1/device/appearance") return json(200, store().appearance->status());
+  if (get && path == "/api/v1/device/me") return json(200, screen_identity(*this, display));
 
-  const json::Value display = devices.authenticate(headers());
-  const std::string table = display.at("tableId").get<std::string>();
-  // The kiosk of this computer, registered as its touch monitor.
-  const auto local_monitor = [&] { return local_panel() && store().desktop->is_monitor(display); };
-
-  if (get && path == "/api/v1/device/appearance") {
-    json(200, store().appearance->status());
-    return;
-  }
-
-  if (get && path == "/api/v1/device/me") {
-    json::Value me = display;
-    me["tableName"] = table_name(config());
-    me["controlMode"] = devices.control_mode();
-    me["localMonitor"] = local_monitor();
-    json(200, me);
-    return;
-  }
-
+  // The desktop's own routes, for the local monitor alone.
   if (post && path == "/api/v1/device/desktop/exit") {
-    if (!local_monitor()) throw ApiError(403, "Solo disponible en el monitor local");
-    json(200, close_desktop_window());
-    return;
+    require_local_monitor(*this, display);
+    return json(200, close_desktop_window());
   }
-
   if (get && path == "/api/v1/device/desktop/input-devices") {
-    if (!local_monitor()) throw ApiError(403, "Solo disponible en el monitor local");
-    json(200, setup::keyboard_status());
-    return;
+    require_local_monitor(*this, display);
+    return json(200, setup::keyboard_status());
   }
-
-  if (path_under(path, kPrivacyPrefix)) {
-    handle_privacy(*this, method, path, body, display);
-    return;
-  }
-
-  if (support_path(path)) {
-    support_request(*this, method, path, body, display);
-    return;
-  }
-
+  if (path_under(path, kPrivacyPrefix)) return handle_privacy(*this, method, path, body, display);
+  if (support_path(path)) return support_request(*this, method, path, body, display);
   if (path_under(path, kDirectUpdatesPrefix)) {
-    direct_update_request(*this, method, path, body, display);
-    return;
+    return direct_update_request(*this, method, path, body, display);
   }
-
   if (post && path == "/api/v1/device/desktop/open-recordings") {
-    if (!local_monitor()) throw ApiError(403, "Solo disponible en el monitor local");
-    const auto found = body.find("sessionId");
-    const json::Value sid = found == body.end() ? json::Value() : *found;
-    if (!sid.is_null())
-      devices.require_session(display, sid.is_string() ? sid.get<std::string>() : sid.dump());
-    json(200, store().desktop_setup->open_recordings(sid));
-    return;
+    return json(200, open_recordings(*this, body, display));
   }
 
   if (post && path == "/api/v1/device/start") {
-    json::Value started;
-    {
-      // The mode cannot change between the check and the start.
-      std::lock_guard guard(store().lock);
-      if (devices.control_mode() != kStandalone) {
-        throw ApiError(403, "El inicio de grabación está controlado por Korvane");
-      }
-      const std::string occupancy = occupancy_of(body);
-      const auto key = headers().get("Idempotency-Key");
-      if (!key || key->empty()) throw ApiError(422, "Idempotency-Key requerido");
-      const json::Value metadata = {{"externalInstallationId", "rur-standalone"},
-                                    {"branchId", "local"},
-                                    {"pointId", table},
-                                    {"accountId", occupancy},
-                                    {"occupancyId", occupancy}};
-      // Keys of different screens never meet.
-      started = store().start(table, metadata,
-                              "display:" + display.at("id").get<std::string>() + ":" + *key);
-    }
-    json(200, Devices::session_view(started));
-    return;
+    return json(200, start_recording(*this, body, display));
   }
-
-  if (post && path == "/api/v1/device/disconnect") {
-    devices.revoke(display.at("id"));
-    raw(200, R"({"disconnected":true})", "application/json", method, display_cookie_header(""));
-    return;
-  }
-
-  if (get && path == "/api/v1/device/sessions") {
-    json::Value sessions = json::Value::array();
-    if (const auto sid = devices.latest(display)) {
-      json::Value view = Devices::session_view(store().session(*sid));
-      json::Value recorded = json::Value::array();
-      try {
-        recorded = readable_segments(store(), *sid);
-      } catch (const UnreadableRecording& problem) {
-        report_unreadable(view, problem);
-      }
-      view["recordedSeconds"] = recorded.empty() ? json::Value(0) : recorded.back().at("end");
-      sessions.push_back(std::move(view));
-    }
-    json(200, sessions);
-    return;
-  }
-
+  if (post && path == "/api/v1/device/disconnect") return disconnect_screen(*this, display);
+  if (get && path == "/api/v1/device/sessions") return json(200, latest_sessions(store(), display));
   if ((get || method == "HEAD") && parts.size() == 3 && parts[0] == "device-media") {
-    const std::string& sid = parts[1];
-    const std::string& name = parts[2];
-    devices.require_session(display, sid);
-    // Only names the recorder indexed are served: the name is compared,
-    // never used alone to build a path.
-    bool indexed = false;
-    for (const json::Value& part : readable_segments(store(), sid))
-      indexed |= part.at("file") == name;
-    if (!indexed) throw ApiError(404, "Fragmento no disponible");
-    file(store().media(sid) / name, "video/mp4", method);
-    return;
+    return serve_segment(*this, method, parts, display);
   }
-
-  if (post && parts.size() == 6 && parts[0] == "api" && parts[1] == "v1" && parts[2] == "device" &&
-      parts[3] == "clips" && parts[5] == "share") {
-    const std::string& cid = parts[4];
-    const auto owner = store().db([&](sqlite::Connection& db) {
-      return db.query_one("SELECT session_id FROM clips WHERE id=?", cid);
-    });
-    if (!owner) throw ApiError(404, "Clip no disponible");
-    devices.require_session(display, owner->get<std::string>(0));
-    json(200, store().clips->share("clip", cid));
-    return;
-  }
-
-  if (session_route(parts)) {
-    const std::string& sid = parts[4];
-    devices.require_session(display, sid);
-    if (post && parts.size() == 6 && parts[5] == "close") {
-      json::Value closed;
-      {
-        std::lock_guard guard(store().lock);
-        if (devices.control_mode() != kStandalone) {
-          throw ApiError(403, "El cierre de grabación está controlado por Korvane");
-        }
-        closed = store().close(sid, "standalone_display");
-      }
-      json(200, Devices::session_view(closed));
-      return;
-    }
-    if (!allowed_session_request(method, parts)) throw ApiError(403, kNotForScreens);
-    std::string forwarded = "/api/v1/sessions/" + sid;
-    if (parts.size() == 6) forwarded += "/" + parts[5];
-    // The screen's own headers stay in force: a clip export takes its
-    // Idempotency-Key and client address from them.
-    std::optional<json::Value> result = administration_routes(method, forwarded, body);
-    if (!result) return;
-    if (parts.size() == 5) {
-      *result = Devices::session_view(*result);
-    } else if (parts[5] == "timeline") {
-      (*result)["session"] = Devices::session_view(result->at("session"));
-    }
-    json(200, *result);
-    return;
-  }
-
+  if (post && clip_share_route(parts)) return json(200, share_clip(store(), parts[4], display));
+  if (session_route(parts)) return session_request(*this, method, parts, body, display);
   throw ApiError(403, kNotForScreens);
 }
 
