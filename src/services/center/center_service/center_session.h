@@ -198,6 +198,26 @@ class CenterSession : public accounts::OperatorHost, public NativeSession {
  private:
   // The sources of the Center, copied under its lock.
   json::Value sources() const;
+
+  // The steps of `enroll`, each a check or a call; nothing is stored.
+  struct Enrolment;
+  // The body's "tableId", when the account's scope is the profile's and
+  // the profile lists that table.
+  json::Value chosen_table(const json::Value& body, const json::Value& copy);
+  // Pairs with the table at the body's address under the typed name and
+  // code over its pinned connection; refuses a device another row holds
+  // and another profile or certificate.
+  Enrolment pair_new_table(const json::Value& body, const json::Value& copy);
+  // The account's mapping of the table to the device, proven by the table.
+  void approve_mapping(const json::Value& table_id, const Enrolment& table);
+  // Posts the table's registration with the table's proof; the signed
+  // binding's envelope.
+  json::Value register_binding(const json::Value& table_id, const Enrolment& table,
+                               const json::Value& copy);
+  // The binding inside `envelope`, signed by the authority and naming this
+  // table, device, key and pin.
+  json::Value signed_table_binding(const json::Value& envelope, const json::Value& table_id,
+                                   const Enrolment& table, const json::Value& copy);
   bool human_window(double now) const;
 
   // Closed first: no notice reaches a half-destroyed session.

@@ -2,12 +2,12 @@
 // renewal of an enrolled table's local invitation. Every check and every
 // call happens before anything is stored: a refusal leaves the Center's
 // tables as they were.
-#include "services/center/center_service/center.h"
 #include "contract/center_link/center_error.h"
-#include "services/center/center_service/center_session.h"
 #include "contract/center_link/certificate_pin.h"
 #include "contract/center_link/table_connection.h"
 #include "contract/center_link/upstream.h"
+#include "services/center/center_service/center.h"
+#include "services/center/center_service/center_session.h"
 #include "common/json_members.h"
 #include "common/random.h"
 #include "common/utf8.h"
@@ -64,9 +64,44 @@ Value CenterSession::pinned_call(const Value& transport, const std::string& path
                   [pinned](double timeout) { return pinned_connection(pinned, timeout); });
 }
 
+// A table met for enrolment, before anything is stored.
+struct CenterSession::Enrolment {
+  Value record;       // the new row so far: id, name and pinned transport
+  std::string pin;    // the pin of its certificate
+  Value paired;       // its "pair" answer
+  std::string token;  // its pairing token, in clear
+  Value identity;     // its "central-identity"
+};
+
 Value CenterSession::enroll(const Value& body) {
   require(session().has_value(), 401, "LOGIN_REQUIRED", "Primero inicia sesión en el Centro QA");
   const Value copy = profile();
+  const Value table_id = chosen_table(body, copy);
+  for (const Value& row : sources())
+    if (json::member_or_null(row, "centralTableId") == table_id) return refresh_local(body, row);
+
+  Enrolment table = pair_new_table(body, copy);
+  approve_mapping(table_id, table);
+  const Value envelope = register_binding(table_id, table, copy);
+  const Value binding = signed_table_binding(envelope, table_id, table, copy);
+
+  Value& record = table.record;
+  const Value& desc = table.identity;
+  record["serverId"] = table.paired.at("serverId");
+  record["tableId"] = table.paired.at("tableId");
+  record["expires"] = table.paired.at("expires");
+  record["token"] = center.protect(table.token, false);
+  record["centralTableId"] = table_id;
+  record["centralInstallationId"] = desc.at("installationId");
+  record["centralDeviceId"] = desc.at("deviceId");
+  record["centralDeviceKey"] = desc.at("deviceKey");
+  record["centralBindingId"] = binding.at("binding_id");
+  record["centralBinding"] = envelope;
+  center.append_record(std::move(record));
+  return public_view();
+}
+
+Value CenterSession::chosen_table(const Value& body, const Value& copy) {
   const Value context = account("context");
   require(contract::json_equal(json::member_or_null(context, "scope"), copy.at("scope")), 403,
           "SCOPE_MISMATCH", "Ámbito de cuenta incorrecto");
@@ -74,10 +109,10 @@ Value CenterSession::enroll(const Value& body) {
   bool known = false;
   for (const Value& id : copy.at("tableIds")) known = known || id == table_id;
   require(known, 422, "INVALID_TABLE", "Selecciona la mesa lógica QA");
+  return table_id;
+}
 
-  for (const Value& row : sources())
-    if (json::member_or_null(row, "centralTableId") == table_id) return refresh_local(body, row);
-
+CenterSession::Enrolment CenterSession::pair_new_table(const Value& body, const Value& copy) {
   const Value given_name = json::member_or_null(body, "name");
   if (!given_name.is_null() && !given_name.is_string()) throw InvalidValue("Nombre inválido");
   const std::string name = stripped(given_name.is_string() ? given_name.get<std::string>() : "");
@@ -87,49 +122,59 @@ Value CenterSession::enroll(const Value& body) {
   const std::string base = safe_base(json::member_or_null(body, "address"));
   const Value info_tls = upstream(base, "tls-info");
   const std::string certificate = info_tls.at("certificate").get<std::string>();
-  const std::string pin = certificate_pin(certificate);
+  Enrolment table;
+  table.pin = certificate_pin(certificate);
   const std::string address = info_tls.at("address").get<std::string>();
   require(host_of(address) == host_of(base), 403, "ADDRESS_MISMATCH",
           "La dirección HTTPS no corresponde a la mesa elegida");
-  Value record{{"id", uuid4()},
-               {"name", name},
-               {"address", address},
-               {"centralTLSCertificate", certificate},
-               {"centralTLSPin", pin}};
+  table.record = Value{{"id", uuid4()},
+                       {"name", name},
+                       {"address", address},
+                       {"centralTLSCertificate", certificate},
+                       {"centralTLSPin", table.pin}};
 
-  const Value info = pinned_call(record, "info");
-  const Value paired = pinned_call(record, "pair",
-                                   Value{{"serverId", info.at("serverId")},
-                                         {"code", pairing_code(body)},
-                                         {"name", kPairingPrefix + name}});
-  const std::string token = paired.at("token").get<std::string>();
-  const Value desc = pinned_call(record, "central-identity", std::nullopt, token);
+  const Value info = pinned_call(table.record, "info");
+  table.paired = pinned_call(table.record, "pair",
+                             Value{{"serverId", info.at("serverId")},
+                                   {"code", pairing_code(body)},
+                                   {"name", kPairingPrefix + name}});
+  table.token = table.paired.at("token").get<std::string>();
+  table.identity = pinned_call(table.record, "central-identity", std::nullopt, table.token);
+  const Value& desc = table.identity;
 
   for (const Value& row : sources()) {
     require(json::member_or_null(row, "centralInstallationId") != desc.at("installationId") &&
                 json::member_or_null(row, "centralDeviceId") != desc.at("deviceId") &&
-                json::member_or_null(row, "serverId") != paired.at("serverId"),
+                json::member_or_null(row, "serverId") != table.paired.at("serverId"),
             409, "DUPLICATE_DEVICE", "Este equipo ya está vinculado con otra mesa del Centro");
   }
-  require(desc.at("profileId") == copy.at("profileId") && desc.at("tlsSpkiSha256") == pin, 403,
-          "PROFILE_MISMATCH", "La mesa tiene otro perfil o certificado QA");
+  require(desc.at("profileId") == copy.at("profileId") && desc.at("tlsSpkiSha256") == table.pin,
+          403, "PROFILE_MISMATCH", "La mesa tiene otro perfil o certificado QA");
+  return table;
+}
 
+void CenterSession::approve_mapping(const Value& table_id, const Enrolment& table) {
+  const Value& desc = table.identity;
   const Value challenge =
       account("mappings/challenge", Value{{"tableId", table_id},
                                           {"installationId", desc.at("installationId")},
                                           {"deviceId", desc.at("deviceId")},
                                           {"deviceKey", desc.at("deviceKey")}});
-  const Value proofs = pinned_call(record, "central-map-proof", challenge, token);
+  const Value proofs = pinned_call(table.record, "central-map-proof", challenge, table.token);
   Value approval{{"payload", challenge.at("payload")}};
   for (const auto& [field, value] : proofs.items()) approval[field] = value;
   account("mappings/approve", approval);
+}
 
+Value CenterSession::register_binding(const Value& table_id, const Enrolment& table,
+                                      const Value& copy) {
+  const Value& desc = table.identity;
   const Value registration = mutation(Value{{"scope", copy.at("scope")},
                                             {"table_id", table_id},
                                             {"installation_id", desc.at("installationId")},
                                             {"device_id", desc.at("deviceId")},
                                             {"device_key", desc.at("deviceKey")},
-                                            {"tls_spki_sha256", pin},
+                                            {"tls_spki_sha256", table.pin},
                                             {"mini_challenge_id", desc.at("miniChallengeId")}});
   const Value opened =
       client_->raw("POST", "/challenges",
@@ -142,17 +187,20 @@ Value CenterSession::enroll(const Value& body) {
                          {"instance_id", nullptr},
                          {"session_id", nullptr}});
   const Value proof_headers =
-      pinned_call(record, "central-register-proof",
-                  Value{{"body", registration}, {"challenge", opened}}, token);
+      pinned_call(table.record, "central-register-proof",
+                  Value{{"body", registration}, {"challenge", opened}}, table.token);
 
   http::Headers headers;
   for (const auto& [header, value] : proof_headers.items())
     headers.set(header, value.get<std::string>());
   for (const auto& [header, value] : client_->owner_headers(*session())) headers.set(header, value);
   headers.set("Content-Type", "application/json");
-  const Value envelope =
-      client_->raw("POST", "/table-bindings", registration, headers).at("binding");
+  return client_->raw("POST", "/table-bindings", registration, headers).at("binding");
+}
 
+Value CenterSession::signed_table_binding(const Value& envelope, const Value& table_id,
+                                      const Enrolment& table, const Value& copy) {
+  const Value& desc = table.identity;
   const Value binding =
       contract::verify(envelope, copy.at("authorityPublicKey"), "zivora.table-binding.v1");
   contract::validate("table_binding", binding);
@@ -161,21 +209,9 @@ Value CenterSession::enroll(const Value& body) {
               binding.at("installation_id") == desc.at("installationId") &&
               binding.at("device_id") == desc.at("deviceId") &&
               contract::json_equal(binding.at("device_key"), desc.at("deviceKey")) &&
-              binding.at("tls_spki_sha256") == pin,
+              binding.at("tls_spki_sha256") == table.pin,
           403, "SCOPE_MISMATCH", "El vínculo recibido no corresponde a la mesa");
-
-  record["serverId"] = paired.at("serverId");
-  record["tableId"] = paired.at("tableId");
-  record["expires"] = paired.at("expires");
-  record["token"] = center.protect(token, false);
-  record["centralTableId"] = table_id;
-  record["centralInstallationId"] = desc.at("installationId");
-  record["centralDeviceId"] = desc.at("deviceId");
-  record["centralDeviceKey"] = desc.at("deviceKey");
-  record["centralBindingId"] = binding.at("binding_id");
-  record["centralBinding"] = envelope;
-  center.append_record(std::move(record));
-  return public_view();
+  return binding;
 }
 
 CenterSession::Repaired CenterSession::pair_again(const Value& body, const Value& existing,
