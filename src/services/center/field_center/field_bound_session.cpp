@@ -8,9 +8,9 @@
 
 #include "services/center/center_accounts/center_authority.h"
 #include "services/center/center_accounts/center_operator.h"
-#include "services/center/center_service/center.h"
 #include "contract/center_link/table_connection.h"
 #include "contract/center_link/upstream.h"
+#include "services/center/center_service/center.h"
 #include "common/json_members.h"
 #include "common/sqlite.h"
 #include "contract/field_owner/field_exchange.h"
@@ -188,95 +188,15 @@ Value FieldBoundSession::complete() {
 
 void FieldBoundSession::update_grant(const GrantEntry& entry, const Value& copy) {
   const std::string request_key = "demo-tables-" + entry.key;
-  const std::optional<std::set<Value>> bound_tables = as_set(copy.at("tableIds"));
   for (int pass = 0; pass < 2; ++pass) {
     const Value saved = state();
     const Value old = saved.at(entry.key).at("payload");
-    Value request = saved.value("pending", Value::object()).value(request_key, Value());
-    if (!stored(request)) {
-      if (granted_tables(old) == bound_tables) {
-        try {
-          entry.access.accept(saved.at(entry.key));
-          return;
-        } catch (const contract::Fault& fault) {
-          // Revoked, expired or out of scope: the grant is asked for anew.
-          if (fault.code() != "GRANT_REVOKED" && fault.code() != "GRANT_EXPIRED" &&
-              fault.code() != "SCOPE_MISMATCH")
-            throw;
-        }
-      }
-      request = mutation(Value{{"scope", copy.at("scope")},
-                               {"grant_id", old.at("grant_id")},
-                               {"table_ids", copy.at("tableIds")}});
-      request["expected_revision"] = old.at("revision");
-      update_state([&](Value& state) { state["pending"][request_key] = request; });
-    }
-
-    const std::optional<authority::OwnerSession> owner = session();
-    require(owner.has_value(), 401, "LOGIN_REQUIRED", "Inicia sesión con la cuenta QA autorizada");
-    std::string route =
-        state().value("demoGrantTargets", Value::object()).value(request_key, kUpdateRoute);
-    Value result;
-    try {
-      result = entry.client.owner_call("POST", route, request, *owner);
-    } catch (const contract::Fault& fault) {
-      if (route != kUpdateRoute ||
-          (fault.code() != "SCOPE_MISMATCH" && fault.code() != "GRANT_REVOKED"))
-        throw;
-      // Only a grant the authority has revoked may be replaced.
-      entry.client.checkpoint(copy.at("scope"), entry.access.clock());
-      const std::shared_ptr<const Value> snapshot = entry.client.trust().security_snapshot;
-      bool revoked = false;
-      if (snapshot) {
-        for (const Value& tombstone : snapshot->value("tombstones", Value::array()))
-          revoked = revoked || json::member_or_null(tombstone, "target_id") == old.at("grant_id");
-      }
-      require(revoked, 403, "GRANT_REPLACEMENT_REQUIRES_REVOCATION",
-              "El permiso anterior requiere revisión del propietario");
-      route = kReplaceRoute;
-      request["operation_id"] = contract::uid();
-      update_state([&](Value& state) {
-        state["pending"][request_key] = request;
-        if (!state.contains("demoGrantTargets") || !state["demoGrantTargets"].is_object())
-          state["demoGrantTargets"] = Value::object();
-        state["demoGrantTargets"][request_key] = route;
-      });
-      result = entry.client.owner_call("POST", route, request, *owner);
-    }
-
-    const Value document = result.at("grant");
-    const Value granted = contract::verify(document, copy.at("authorityPublicKey"), kGrantKind);
-    contract::validate("central_grant", granted);
-    const bool replaced = route == kReplaceRoute;
-    const std::int64_t expected = request.at("expected_revision").get<std::int64_t>();
-    bool successor = false;
-    if (replaced) {
-      const Value revoked_revision = json::member_or_null(result, "revoked_revision");
-      successor = granted.at("grant_id") != old.at("grant_id") &&
-                  json::member_or_null(result, "replaced_grant_id") == old.at("grant_id") &&
-                  revoked_revision.is_number_integer() &&
-                  revoked_revision.get<std::int64_t>() > expected;
-    } else {
-      successor = granted.at("grant_id") == old.at("grant_id") &&
-                  granted.at("revision").get<std::int64_t>() > expected;
-    }
-    bool same_grant = successor;
-    for (const char* key : {"scope", "subject", "purpose", "output_id", "permissions"})
-      same_grant = same_grant && contract::json_equal(granted.at(key), old.at(key));
-    require(same_grant && granted_tables(granted) == as_set(request.at("table_ids")), 403,
-            "GRANT_MISMATCH", "La actualización de permisos no corresponde a este Centro");
-
-    if (replaced && entry.key == "operatorGrant") {
-      // Only the row that still names this user and the revoked grant moves.
-      operator_->db([&](sqlite::Connection& connection) {
-        connection.execute(
-            "UPDATE operator_profile SET grant_id=? WHERE id=? AND grant_id=? AND user_id=?",
-            granted.at("grant_id").get<std::string>(), operator_->device(),
-            old.at("grant_id").get<std::string>(),
-            granted.at("subject").at("user_id").get<std::string>());
-      });
-      operator_->invalidate();
-    }
+    std::optional<Value> request = pending_update(entry, copy, saved, request_key);
+    if (!request) return;
+    const SentUpdate sent = send_update(entry, copy, request_key, *request, old);
+    const Value document = sent.answer.at("grant");
+    const Value granted = checked_grant(sent, copy, old, *request);
+    if (sent.replaced && entry.key == "operatorGrant") move_operator_grant(granted, old);
     update_state([&](Value& state) {
       state[entry.key] = document;
       state["pending"].erase(request_key);
@@ -287,6 +207,108 @@ void FieldBoundSession::update_grant(const GrantEntry& entry, const Value& copy)
     });
     entry.access.accept(document);
   }
+}
+
+std::optional<Value> FieldBoundSession::pending_update(const GrantEntry& entry, const Value& copy,
+                                                       const Value& saved,
+                                                       const std::string& request_key) {
+  const Value old = saved.at(entry.key).at("payload");
+  Value request = saved.value("pending", Value::object()).value(request_key, Value());
+  if (stored(request)) return request;
+  if (granted_tables(old) == as_set(copy.at("tableIds"))) {
+    try {
+      entry.access.accept(saved.at(entry.key));
+      return std::nullopt;
+    } catch (const contract::Fault& fault) {
+      // Revoked, expired or out of scope: the grant is asked for anew.
+      if (fault.code() != "GRANT_REVOKED" && fault.code() != "GRANT_EXPIRED" &&
+          fault.code() != "SCOPE_MISMATCH")
+        throw;
+    }
+  }
+  request = mutation(Value{{"scope", copy.at("scope")},
+                           {"grant_id", old.at("grant_id")},
+                           {"table_ids", copy.at("tableIds")}});
+  request["expected_revision"] = old.at("revision");
+  update_state([&](Value& state) { state["pending"][request_key] = request; });
+  return request;
+}
+
+FieldBoundSession::SentUpdate FieldBoundSession::send_update(const GrantEntry& entry,
+                                                             const Value& copy,
+                                                             const std::string& request_key,
+                                                             Value& request, const Value& old) {
+  const std::optional<authority::OwnerSession> owner = session();
+  require(owner.has_value(), 401, "LOGIN_REQUIRED", "Inicia sesión con la cuenta QA autorizada");
+  const std::string route =
+      state().value("demoGrantTargets", Value::object()).value(request_key, kUpdateRoute);
+  try {
+    return {entry.client.owner_call("POST", route, request, *owner), route == kReplaceRoute};
+  } catch (const contract::Fault& fault) {
+    if (route != kUpdateRoute ||
+        (fault.code() != "SCOPE_MISMATCH" && fault.code() != "GRANT_REVOKED"))
+      throw;
+  }
+  // Only a grant the authority has revoked may be replaced.
+  require(revoked_by_authority(entry, copy, old), 403, "GRANT_REPLACEMENT_REQUIRES_REVOCATION",
+          "El permiso anterior requiere revisión del propietario");
+  request["operation_id"] = contract::uid();
+  update_state([&](Value& state) {
+    state["pending"][request_key] = request;
+    if (!state.contains("demoGrantTargets") || !state["demoGrantTargets"].is_object())
+      state["demoGrantTargets"] = Value::object();
+    state["demoGrantTargets"][request_key] = kReplaceRoute;
+  });
+  return {entry.client.owner_call("POST", kReplaceRoute, request, *owner), true};
+}
+
+bool FieldBoundSession::revoked_by_authority(const GrantEntry& entry, const Value& copy,
+                                             const Value& old) {
+  entry.client.checkpoint(copy.at("scope"), entry.access.clock());
+  const std::shared_ptr<const Value> snapshot = entry.client.trust().security_snapshot;
+  bool revoked = false;
+  if (snapshot) {
+    for (const Value& tombstone : snapshot->value("tombstones", Value::array()))
+      revoked = revoked || json::member_or_null(tombstone, "target_id") == old.at("grant_id");
+  }
+  return revoked;
+}
+
+Value FieldBoundSession::checked_grant(const SentUpdate& sent, const Value& copy, const Value& old,
+                                       const Value& request) {
+  const Value granted =
+      contract::verify(sent.answer.at("grant"), copy.at("authorityPublicKey"), kGrantKind);
+  contract::validate("central_grant", granted);
+  const std::int64_t expected = request.at("expected_revision").get<std::int64_t>();
+  bool successor = false;
+  if (sent.replaced) {
+    const Value revoked_revision = json::member_or_null(sent.answer, "revoked_revision");
+    successor = granted.at("grant_id") != old.at("grant_id") &&
+                json::member_or_null(sent.answer, "replaced_grant_id") == old.at("grant_id") &&
+                revoked_revision.is_number_integer() &&
+                revoked_revision.get<std::int64_t>() > expected;
+  } else {
+    successor = granted.at("grant_id") == old.at("grant_id") &&
+                granted.at("revision").get<std::int64_t>() > expected;
+  }
+  bool same_grant = successor;
+  for (const char* key : {"scope", "subject", "purpose", "output_id", "permissions"})
+    same_grant = same_grant && contract::json_equal(granted.at(key), old.at(key));
+  require(same_grant && granted_tables(granted) == as_set(request.at("table_ids")), 403,
+          "GRANT_MISMATCH", "La actualización de permisos no corresponde a este Centro");
+  return granted;
+}
+
+void FieldBoundSession::move_operator_grant(const Value& granted, const Value& old) {
+  // Only the row that still names this user and the revoked grant moves.
+  operator_->db([&](sqlite::Connection& connection) {
+    connection.execute(
+        "UPDATE operator_profile SET grant_id=? WHERE id=? AND grant_id=? AND user_id=?",
+        granted.at("grant_id").get<std::string>(), operator_->device(),
+        old.at("grant_id").get<std::string>(),
+        granted.at("subject").at("user_id").get<std::string>());
+  });
+  operator_->invalidate();
 }
 
 }  // namespace zivora::field

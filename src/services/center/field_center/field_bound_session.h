@@ -9,6 +9,7 @@
 // saved as pending in the account state before it is sent, and sent again
 // unchanged (same operation id) until an answer passes every check.
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -68,6 +69,33 @@ class FieldBoundSession : public center::CenterSession {
                     const json::Value& profile, const std::string& request_key);
   // At most two passes of update (or replacement) of one held grant.
   void update_grant(const GrantEntry& entry, const json::Value& profile);
+
+  // The steps of one pass of `update_grant`.
+  struct SentUpdate {
+    json::Value answer;  // the authority's answer, holding the new "grant"
+    bool replaced;       // sent as the replacement of a revoked grant
+  };
+  // The update saved as pending, or a new one saved now; nothing when the
+  // held grant names the binding's tables and its access still admits it.
+  std::optional<json::Value> pending_update(const GrantEntry& entry, const json::Value& profile,
+                                            const json::Value& saved,
+                                            const std::string& request_key);
+  // Sends `request` on its saved route; a refused update of a grant the
+  // authority revoked is sent again, under a new operation id, as its
+  // replacement.
+  SentUpdate send_update(const GrantEntry& entry, const json::Value& profile,
+                         const std::string& request_key, json::Value& request,
+                         const json::Value& old);
+  // Whether the authority's security snapshot lists `old` as revoked.
+  static bool revoked_by_authority(const GrantEntry& entry, const json::Value& profile,
+                                   const json::Value& old);
+  // The signed grant of the answer, when it succeeds `old` with the same
+  // scope, subject, purpose, output and permissions and the asked tables;
+  // 403 "GRANT_MISMATCH" otherwise.
+  static json::Value checked_grant(const SentUpdate& sent, const json::Value& profile,
+                                   const json::Value& old, const json::Value& request);
+  // Points the operator's row at the grant that replaced `old`.
+  void move_operator_grant(const json::Value& granted, const json::Value& old);
 };
 
 }  // namespace zivora::field
