@@ -19,6 +19,7 @@
 //
 // Usage: center_output_bench [seconds of load, default 60]
 //        center_output_bench --calibrate [seconds of load, default 30]
+// run-all: 20
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -36,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "goal_line.h"
 #include "services/center/center_service/center.h"
 #include "services/center/center_service/center_front.h"
 #include "contract/center_protect/center_protect.h"
@@ -629,5 +632,10 @@ int main(int argc, char** argv) {
       "ratio %.2f (goal <= 1.2)\n",
       kSegmentRounds,
       relayed, direct, direct > 0 ? relayed / direct : 0.0);
+  const double nothing = std::numeric_limits<double>::quiet_NaN();
+  zivora::bench::goal_at_most("center_state_p99_ratio",
+                              p99(stopped) > 0 ? p99(answering) / p99(stopped) : nothing, 1.5);
+  zivora::bench::goal_at_most("center_state_p99_ms", p99(answering) * 1000, 100);
+  zivora::bench::goal_at_most("center_relay_ratio", direct > 0 ? relayed / direct : nothing, 1.2);
   return 0;
 }

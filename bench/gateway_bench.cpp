@@ -5,6 +5,7 @@
 // is printed before and after, since a busy machine spoils both sides.
 //
 // Usage: gateway_bench [requests per screen, default 100] [screens, default 20]
+// run-all: 50
 #include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "goal_line.h"
 #include "common/http_server.h"
 #include "services/table_screens/gateway.h"
 
@@ -63,6 +65,8 @@ constexpr double kGoal = 1.2;
 void print_ratio(const char* what, const char* which, double ratio) {
   std::printf("  %-26s %s %6.2fx  goal <= %.1fx  %s\n", what, which, ratio, kGoal,
               ratio <= kGoal ? "met" : "NOT MET");
+  const std::string name = std::string("gateway") + what + "_" + which;
+  zivora::bench::goal_at_most(name.c_str(), ratio, kGoal);
 }
 
 struct Percentiles {
