@@ -5,12 +5,12 @@
 #include <limits>
 
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/form_query.h"
 #include "common/http_responses.h"
-#include "services/replay/replay_core/responder.h"
+#include "platform/errors.h"
 #include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/responder.h"
 #include "services/replay/scoreboard/scoreboard.h"
 #include "services/replay/table_screens_replay/review_dvr.h"
 #include "services/replay/table_screens_replay/table_review.h"
@@ -112,16 +112,7 @@ std::optional<RecordedPart> TableReview::window_part(const std::string& sid,
 
 void TableReview::answer_media(replay::Responder& handler, const std::string& table,
                                const std::string& path) {
-  std::string_view rest = path;
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  while (rest.ends_with('/')) rest.remove_suffix(1);
-  std::vector<std::string> pieces;
-  for (std::size_t at = 0;;) {
-    const auto slash = rest.find('/', at);
-    pieces.emplace_back(rest.substr(at, slash - at));
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
+  const std::vector<std::string> pieces = path_segments(path);
   const auto has_ending = [&](std::string_view ending) {
     return pieces.size() == 3 && pieces[2].ends_with(ending);
   };
