@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "base/program/program_paths.h"
+#include "contract/transmission_media_authority/media_authority.h"
 #include "support/central/standin_process.h"
 #include "transmission/authority/center_driver.h"
-#include "contract/transmission_media_authority/media_authority.h"
 
 namespace {
 

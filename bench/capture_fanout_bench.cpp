@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "table/capture/broadcast.h"
-#include "table/capture/capture.h"
 #include "platform/process.h"
 #include "services/table/table_server/server_frame.h"
+#include "table/capture/broadcast.h"
+#include "table/capture/capture.h"
 
 namespace fs = std::filesystem;
 using namespace zivora;

@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "base/program/program_paths.h"
-#include "services/center/center_media_bridge/center_bridge.h"
-#include "contract/transmission_bridge/transmission_bridge.h"
-#include "contract/center_link/table_connection.h"
 #include "common/http_server.h"
-#include "support/central/standin_process.h"
-#include "transmission/authority/center_driver.h"
+#include "contract/center_link/table_connection.h"
+#include "contract/transmission_bridge/transmission_bridge.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/fault.h"
+#include "services/center/center_media_bridge/center_bridge.h"
+#include "support/central/standin_process.h"
+#include "transmission/authority/center_driver.h"
 
 namespace {
 

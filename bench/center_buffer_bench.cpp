@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "services/center/center_buffer/center_buffer.h"
 #include "center/buffer/real_chunk.h"
 #include "center/service/center_fixture.h"
-#include "contract/center_link/upstream.h"
 #include "common/clock.h"
 #include "common/ffmpeg_concat.h"
+#include "contract/center_link/upstream.h"
 #include "platform/process.h"
+#include "services/center/center_buffer/center_buffer.h"
 
 namespace {
 

@@ -27,13 +27,13 @@
 #include <set>
 #include <thread>
 
-#include "services/table/table_lease/broadcast_buffer.h"
-#include "services/table/table_lease/center_capture.h"
+#include "assembly/sessions/store.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "goal_line.h"
 #include "platform/process.h"
-#include "assembly/sessions/store.h"
+#include "services/table/table_lease/broadcast_buffer.h"
+#include "services/table/table_lease/center_capture.h"
 #include "support/temp_dir.h"
 #include "support/ts_source.h"
 

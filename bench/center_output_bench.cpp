@@ -38,17 +38,17 @@
 #include <thread>
 #include <vector>
 
-#include "goal_line.h"
-#include "services/center/center_service/center.h"
-#include "services/center/center_service/center_front.h"
-#include "contract/center_protect/center_protect.h"
 #include "common/clock.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/json.h"
-#include "platform/sealer.h"
+#include "contract/center_protect/center_protect.h"
 #include "e2e/build_service.h"
+#include "goal_line.h"
+#include "platform/sealer.h"
+#include "services/center/center_service/center.h"
+#include "services/center/center_service/center_front.h"
 #include "support/http_reply.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"

@@ -14,12 +14,12 @@
 #include <memory>
 #include <thread>
 
-#include "table/clips/clip_rendering.h"
-#include "table/clips/clip_service.h"
+#include "assembly/sessions/store.h"
 #include "common/random.h"
 #include "platform/process.h"
+#include "table/clips/clip_rendering.h"
+#include "table/clips/clip_service.h"
 #include "table/store/part_format.h"
-#include "assembly/sessions/store.h"
 
 namespace {
 namespace fs = std::filesystem;

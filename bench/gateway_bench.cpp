@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "goal_line.h"
 #include "common/http_server.h"
+#include "goal_line.h"
 #include "services/table_screens/gateway.h"
 
 namespace {

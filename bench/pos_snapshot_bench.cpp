@@ -18,9 +18,9 @@
 
 #include "goal_line.h"
 #include "platform/process.h"
-#include "table/pos/source_reader.h"
 #include "support/pos_database.h"
 #include "support/temp_dir.h"
+#include "table/pos/source_reader.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -30,13 +30,13 @@
 #include <string>
 #include <thread>
 
-#include "table/capture/capture.h"
+#include "assembly/sessions/store.h"
 #include "common/json.h"
 #include "platform/process.h"
-#include "assembly/sessions/store.h"
+#include "services/table/table_server/server_frame.h"
 #include "support/temp_dir.h"
 #include "support/ts_source.h"
-#include "services/table/table_server/server_frame.h"
+#include "table/capture/capture.h"
 
 namespace {
 namespace fs = std::filesystem;

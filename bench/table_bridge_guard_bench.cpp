@@ -11,9 +11,9 @@
 
 #include "base/program/program_paths.h"
 #include "contract/transmission_bridge/transmission_bridge.h"
+#include "contract/transmission_contract/encoding.h"
 #include "support/central/standin_process.h"
 #include "transmission/authority/center_driver.h"
-#include "contract/transmission_contract/encoding.h"
 
 namespace {
 

@@ -39,9 +39,9 @@
 #include "services/replay/replay/handler.h"
 #include "services/replay/replay_core/quick_replay.h"
 #include "services/replay/replay_core/replay.h"
+#include "services/replay/table_screens_replay/table_live.h"
 #include "support/temp_dir.h"
 #include "support/ts_source.h"
-#include "services/replay/table_screens_replay/table_live.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -10,10 +10,10 @@
 
 #include "common/random.h"
 #include "platform/process.h"
-#include "support/temp_dir.h"
+#include "services/update_worker/launcher.h"
 #include "shared/updates/installer_package.h"
 #include "shared/updates/update_files.h"
-#include "services/update_worker/launcher.h"
+#include "support/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;

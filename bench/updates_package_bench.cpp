@@ -7,8 +7,8 @@
 
 #include "common/random.h"
 #include "platform/process.h"
-#include "support/temp_dir.h"
 #include "shared/updates/manifest.h"
+#include "support/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/errors.h"
 #include "common/json.h"
 #include "fuzz_check.h"
+#include "platform/errors.h"
 
 namespace {
 

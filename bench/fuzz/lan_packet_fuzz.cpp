@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "table/discovery/lan_discovery.h"
 #include "fuzz_check.h"
+#include "table/discovery/lan_discovery.h"
 
 using zivora::fuzz::fail;
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/errors.h"
 #include "fuzz_check.h"
+#include "platform/errors.h"
 #include "table/store/recovery_runs.h"
 #include "table/store/stored_text.h"
 

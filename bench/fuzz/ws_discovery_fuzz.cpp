@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "shared/camera/ethernet_camera.h"
 #include "fuzz_check.h"
+#include "shared/camera/ethernet_camera.h"
 
 using zivora::fuzz::fail;
 

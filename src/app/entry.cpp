@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/center_profile/center_profile.h"
 #include "base/program/build_constants.h"
 #include "base/program/command_line.h"
 #include "base/program/error_report.h"
 #include "base/program/program_paths.h"
-#include "base/center_profile/center_profile.h"
 #include "common/exit_request.h"
 #include "platform/allocator.h"
 #include "platform/open_file_limit.h"

@@ -4,7 +4,6 @@
 
 #include "base/program/command_line.h"
 #include "base/program/program_paths.h"
-#include "shared/camera/camera_network.h"
 #include "services/center/center_entry/center_main.h"
 #include "services/center/center_update_worker/center_update_worker.h"
 #include "services/desktop/desktop_main.h"
@@ -13,13 +12,14 @@
 #include "services/install/cleanup_main.h"
 #include "services/install/install_main.h"
 #include "services/replay/replay/replay_main.h"
-#include "shared/supervisor/watch_service.h"
 #include "services/support_watch/support_watch.h"
-#include "services/table_screens/gateway_main.h"
 #include "services/table/table_server/table_server_main.h"
+#include "services/table_screens/gateway_main.h"
 #include "services/update_worker/interrupted_update.h"
 #include "services/update_worker/launcher.h"
 #include "services/update_worker/worker_job.h"
+#include "shared/camera/camera_network.h"
+#include "shared/supervisor/watch_service.h"
 
 namespace zivora::app {
 namespace {

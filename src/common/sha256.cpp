@@ -2,8 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include "platform/errors.h"
 #include "common/random.h"
+#include "platform/errors.h"
 
 namespace zivora {
 

@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/errors.h"
 #include "common/json.h"
+#include "platform/errors.h"
 
 namespace zivora::sqlite {
 

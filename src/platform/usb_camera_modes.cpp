@@ -9,8 +9,8 @@
 #include <charconv>
 #include <sstream>
 
-#include "platform/errors.h"
 #include "platform/cameras.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 
 namespace zivora::platform {

@@ -10,11 +10,11 @@
 #include "app/entry.h"
 #include "base/program/thrown_trace.h"
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/exit_request.h"
+#include "common/http_responses.h"
+#include "platform/errors.h"
 #include "services/replay/replay_core/replay_error.h"
 #include "support/temp_dir.h"
-#include "common/http_responses.h"
 
 namespace zivora::app {
 namespace {

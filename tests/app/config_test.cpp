@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "base/program/program_paths.h"
-#include "platform/errors.h"
 #include "common/exit_request.h"
+#include "platform/errors.h"
 #include "support/temp_dir.h"
 
 namespace zivora::app {

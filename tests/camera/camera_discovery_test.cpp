@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shared/camera/ethernet_camera.h"
 #include "camera/fake_adapters.h"
+#include "shared/camera/ethernet_camera.h"
 #include "support/onvif_responder.h"
 #include "support/private_network.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/camera/camera_network.h"
 #include "platform/errors.h"
 #include "platform/network_adapters.h"
+#include "shared/camera/camera_network.h"
 
 namespace zivora::testing {
 

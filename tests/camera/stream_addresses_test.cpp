@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "camera/error_message.h"
-#include "shared/camera/ethernet_camera.h"
 #include "platform/errors.h"
+#include "shared/camera/ethernet_camera.h"
 
 namespace zivora::camera {
 namespace {

@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "camera/error_message.h"
-#include "platform/errors.h"
 #include "contract/identity/atomic_json.h"
-#include "identity/fake_key_store.h"
 #include "contract/identity/identity_errors.h"
+#include "identity/fake_key_store.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/sealer.h"
 #include "support/temp_dir.h"

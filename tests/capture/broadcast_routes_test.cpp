@@ -2,12 +2,12 @@
 // the table server's real listener and real ffmpeg.
 #include <gtest/gtest.h>
 
-#include "table/capture/broadcast.h"
-#include "table/capture/camera_process.h"
-#include "table/capture/capture.h"
 #include "capture/capture_fixture.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
+#include "table/capture/broadcast.h"
+#include "table/capture/camera_process.h"
+#include "table/capture/capture.h"
 
 namespace zivora::testing {
 namespace {

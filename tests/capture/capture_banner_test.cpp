@@ -12,13 +12,13 @@
 #include <iterator>
 #include <optional>
 
-#include "shared/camera/watermark.h"
-#include "table/capture/capture.h"
 #include "capture/capture_fixture.h"
 #include "capture/encoder_arguments.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/installation_identity.h"
 #include "contract/identity/protect.h"
+#include "shared/camera/watermark.h"
+#include "table/capture/capture.h"
 
 namespace zivora::testing {
 namespace {

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 
-#include "shared/camera/camera_error.h"
-#include "table/capture/capture.h"
 #include "capture/capture_fixture.h"
 #include "capture/encoder_arguments.h"
 #include "common/api_error.h"
 #include "platform/usb_camera.h"
+#include "shared/camera/camera_error.h"
+#include "table/capture/capture.h"
 
 namespace zivora::testing {
 namespace {

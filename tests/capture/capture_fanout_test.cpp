@@ -4,13 +4,13 @@
 #include <memory>
 #include <mutex>
 
-#include "table/capture/camera_process.h"
-#include "table/capture/capture.h"
 #include "capture/capture_fixture.h"
 #include "common/api_error.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
 #include "support/update_pending.h"
+#include "table/capture/camera_process.h"
+#include "table/capture/capture.h"
 
 namespace zivora::testing {
 namespace {

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "assembly/sessions/store.h"
 #include "common/http_headers.h"
 #include "common/json.h"
-#include "assembly/sessions/store.h"
-#include "support/temp_dir.h"
 #include "services/table/table_server/server_frame.h"
+#include "support/temp_dir.h"
 
 namespace zivora::testing {
 

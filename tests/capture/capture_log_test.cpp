@@ -11,11 +11,11 @@
 
 #include <cctype>
 
-#include "table/capture/camera_process.h"
-#include "table/capture/capture.h"
 #include "capture/capture_fixture.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
+#include "table/capture/camera_process.h"
+#include "table/capture/capture.h"
 
 namespace zivora::testing {
 namespace {

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "clips/clip_fixture.h"
-#include "table/clips/clip_service.h"
 #include "common/api_error.h"
 #include "common/sqlite.h"
 #include "support/ts_source.h"
 #include "support/update_pending.h"
+#include "table/clips/clip_service.h"
 
 namespace zivora::testing {
 namespace {

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <sstream>
 
-#include "table/clips/clip_service.h"
 #include "common/random.h"
 #include "platform/process.h"
-#include "table/store/part_format.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
+#include "table/clips/clip_service.h"
+#include "table/store/part_format.h"
 
 namespace zivora::testing {
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
 #include "assembly/sessions/store.h"
+#include "common/json.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {

@@ -3,10 +3,10 @@
 // as a phone would.
 #include <gtest/gtest.h>
 
-#include "table/capture/broadcast.h"
 #include "clips/clip_fixture.h"
-#include "table/clips/clip_service.h"
 #include "platform/process.h"
+#include "table/capture/broadcast.h"
+#include "table/clips/clip_service.h"
 #include "table_api/table_fixture.h"
 
 namespace zivora::testing {

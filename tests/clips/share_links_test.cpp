@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "clips/clip_fixture.h"
-#include "table/clips/clip_service.h"
 #include "common/api_error.h"
 #include "common/clock.h"
 #include "platform/errors.h"
+#include "table/clips/clip_service.h"
 
 namespace zivora::testing {
 namespace {

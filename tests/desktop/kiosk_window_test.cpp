@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include "services/desktop/kiosk_browser.h"
 #include "contract/identity/atomic_json.h"
+#include "services/desktop/kiosk_browser.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "common/api_error.h"
 #include "common/http_headers.h"
-#include "table/discovery/devices.h"
 #include "sessions/store_fixture.h"
+#include "table/discovery/devices.h"
 
 namespace zivora::discovery {
 namespace {

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "base/program/program_paths.h"
-#include "contract/center_protect/center_protect.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/sqlite.h"
+#include "contract/center_protect/center_protect.h"
 #include "e2e/build_service.h"
 #include "support/center_control.h"
 #include "support/central/standin_process.h"

@@ -12,10 +12,10 @@
 #include <regex>
 #include <thread>
 
-#include "contract/center_protect/center_protect.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/sqlite.h"
+#include "contract/center_protect/center_protect.h"
 #include "e2e/build_service.h"
 #include "platform/process.h"
 #include "platform/sealer.h"

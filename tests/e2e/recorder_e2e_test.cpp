@@ -15,11 +15,11 @@
 
 #include "common/local_http.h"
 #include "common/sqlite.h"
-#include "table/discovery/lan_discovery.h"
 #include "e2e/sessions.h"
 #include "platform/datagram_socket.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "table/discovery/lan_discovery.h"
 #include "table_server/scripted_service.h"
 
 namespace {

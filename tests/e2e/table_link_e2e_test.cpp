@@ -7,12 +7,12 @@
 
 #include <regex>
 
-#include "table/center_bridge/table_center_link.h"
 #include "common/http_client.h"
 #include "common/json.h"
-#include "e2e/table_process.h"
 #include "contract/identity/installation_identity.h"
+#include "e2e/table_process.h"
 #include "support/temp_dir.h"
+#include "table/center_bridge/table_center_link.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/errors.h"
 #include "common/json.h"
 #include "identity/forked_child.h"
+#include "platform/errors.h"
 #include "support/temp_dir.h"
 
 namespace zivora::identity {

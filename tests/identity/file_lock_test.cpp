@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/errors.h"
-#include "identity/forked_child.h"
 #include "contract/identity/identity_errors.h"
+#include "identity/forked_child.h"
+#include "platform/errors.h"
 #include "support/temp_dir.h"
 
 namespace zivora::identity {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
-#include "identity/fake_key_store.h"
 #include "contract/identity/file_lock.h"
-#include "identity/forked_child.h"
 #include "contract/identity/identity_errors.h"
+#include "identity/fake_key_store.h"
+#include "identity/forked_child.h"
+#include "platform/errors.h"
 #include "support/temp_dir.h"
 
 namespace zivora::identity {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
 #include "contract/identity/base64.h"
+#include "platform/errors.h"
 #include "support/temp_dir.h"
 
 namespace zivora::identity {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
 #include "common/sha256.h"
 #include "contract/identity/base64.h"
 #include "contract/identity/identity_errors.h"
+#include "platform/errors.h"
 
 namespace zivora::identity {
 namespace {

@@ -8,15 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/errors.h"
 #include "common/sha256.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/base64.h"
-#include "identity/fake_key_store.h"
 #include "contract/identity/file_lock.h"
-#include "identity/forked_child.h"
 #include "contract/identity/identity_errors.h"
 #include "contract/identity/verify.h"
+#include "identity/fake_key_store.h"
+#include "identity/forked_child.h"
+#include "platform/errors.h"
 #include "support/temp_dir.h"
 
 namespace zivora::identity {

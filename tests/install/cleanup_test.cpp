@@ -6,20 +6,20 @@
 #include <string>
 
 #include "camera/error_message.h"
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "contract/identity/file_lock.h"
 #include "contract/identity/identity_errors.h"
 #include "contract/identity/windows_identity.h"
+#include "platform/errors.h"
 #include "services/install/cleanup_apply.h"
 #include "services/install/cleanup_main.h"
 #include "services/install/cleanup_paths.h"
 #include "services/install/cleanup_plan.h"
 #include "services/install/media_inventory.h"
-#include "table/storage/video_storage.h"
 #include "support/temp_dir.h"
+#include "table/storage/video_storage.h"
 
 namespace zivora::install {
 namespace {

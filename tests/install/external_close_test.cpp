@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "camera/error_message.h"
-#include "platform/errors.h"
 #include "common/json.h"
 #include "common/sqlite.h"
-#include "services/install/process_ownership.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "services/install/process_ownership.h"
 #include "support/temp_dir.h"
 
 namespace zivora::install {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
 #include "common/sqlite.h"
+#include "platform/errors.h"
 #include "services/install/install_main.h"
 #include "support/temp_dir.h"
 

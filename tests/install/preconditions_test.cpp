@@ -10,8 +10,8 @@
 #include <string>
 
 #include "camera/error_message.h"
-#include "platform/errors.h"
 #include "common/sqlite.h"
+#include "platform/errors.h"
 #include "support/temp_dir.h"
 
 namespace zivora::install {

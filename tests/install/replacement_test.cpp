@@ -8,11 +8,11 @@
 #include <string>
 
 #include "camera/error_message.h"
-#include "platform/errors.h"
 #include "common/sqlite.h"
+#include "platform/errors.h"
+#include "platform/sealer.h"
 #include "services/install/install_main.h"
 #include "services/install/restore_program.h"
-#include "platform/sealer.h"
 #include "support/temp_dir.h"
 
 namespace zivora::install {

@@ -7,10 +7,10 @@
 #include <regex>
 
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/sqlite.h"
-#include "services/replay/obs/installation.h"
+#include "platform/errors.h"
 #include "replay/replay_fixture.h"
+#include "services/replay/obs/installation.h"
 
 namespace zivora::testing {
 namespace {

@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/http_server.h"
 #include "common/sha256.h"
-#include "table/pos/plov_integration.h"
+#include "platform/errors.h"
 #include "sessions/store_fixture.h"
+#include "table/pos/plov_integration.h"
 
 namespace zivora::testing {
 namespace {

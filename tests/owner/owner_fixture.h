@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/json.h"
-#include "table/owner/local_owner.h"
-#include "assembly/sessions/store.h"
 #include "support/temp_dir.h"
+#include "table/owner/local_owner.h"
 
 namespace zivora::testing {
 

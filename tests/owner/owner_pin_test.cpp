@@ -1,7 +1,7 @@
 // The PIN with its failure series, the owner status and the consent to
 // direct updates.
-#include "table/owner/local_owner.h"
 #include "owner_fixture.h"
+#include "table/owner/local_owner.h"
 
 namespace zivora::testing {
 namespace {

@@ -8,10 +8,10 @@
 #include <future>
 #include <regex>
 
-#include "platform/errors.h"
 #include "owner_fixture.h"
-#include "table/setup/legal_bundle.h"
+#include "platform/errors.h"
 #include "support/legal_fixture.h"
+#include "table/setup/legal_bundle.h"
 
 namespace zivora::testing {
 namespace {

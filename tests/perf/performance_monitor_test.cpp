@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "table/capture/camera_process.h"
-#include "table/capture/capture.h"
-#include "platform/errors.h"
 #include "contract/identity/installation_identity.h"
+#include "platform/errors.h"
 #include "sessions/store_fixture.h"
 #include "snapshot_shape.h"
 #include "support/json_keys.h"
+#include "table/capture/camera_process.h"
+#include "table/capture/capture.h"
 
 namespace zivora::testing {
 namespace {

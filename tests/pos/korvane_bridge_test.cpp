@@ -7,10 +7,10 @@
 #include <regex>
 #include <thread>
 
-#include "table/discovery/devices.h"
 #include "assembly/sessions/store.h"
 #include "sessions/store_fixture.h"
 #include "support/pos_database.h"
+#include "table/discovery/devices.h"
 
 namespace zivora::pos {
 namespace {

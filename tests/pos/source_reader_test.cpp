@@ -7,8 +7,8 @@
 #include <fstream>
 #include <functional>
 
-#include "platform/errors.h"
 #include "common/sqlite.h"
+#include "platform/errors.h"
 #include "support/pos_database.h"
 #include "support/temp_dir.h"
 

@@ -7,10 +7,10 @@
 
 #include "platform/errors.h"
 #include "platform/process.h"
-#include "services/replay/replay_core/quick_replay.h"
 #include "replay/replay_fixture.h"
-#include "support/temp_dir.h"
+#include "services/replay/replay_core/quick_replay.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "support/ts_source.h"
 
 namespace zivora::testing {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "platform/errors.h"
-#include "services/replay/replay_core/quick_replay.h"
 #include "replay/replay_fixture.h"
+#include "services/replay/replay_core/quick_replay.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
 

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "replay/replay_fixture.h"
 #include "services/replay/replay_core/live_frames.h"
 #include "services/replay/replay_core/replay_error.h"
-#include "replay/replay_fixture.h"
-#include "support/temp_dir.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "support/ts_source.h"
 
 namespace zivora::testing {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "common/sha256.h"
+#include "replay/replay_fixture.h"
 #include "services/replay/replay/handler.h"
 #include "services/replay/replay_core/quick_replay.h"
-#include "replay/replay_fixture.h"
 #include "support/eventually.h"
 #include "support/http_reply.h"
 #include "support/temp_dir.h"

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "common/sqlite.h"
+#include "replay/replay_fixture.h"
 #include "services/replay/replay_core/quick_replay.h"
 #include "services/replay/replay_core/replay_error.h"
-#include "replay/replay_fixture.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {

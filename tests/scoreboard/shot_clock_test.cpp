@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "services/replay/replay_core/replay_error.h"
 #include "scoreboard/score_fixture.h"
+#include "services/replay/replay_core/replay_error.h"
 #include "services/replay/scoreboard/scoreboard.h"
 
 namespace zivora::testing {

@@ -7,10 +7,10 @@
 #include <regex>
 #include <sstream>
 
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/sha256.h"
 #include "platform/process.h"
-#include "assembly/sessions/store.h"
 #include "sessions/store_fixture.h"
 #include "support/update_pending.h"
 

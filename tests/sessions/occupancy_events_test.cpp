@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/api_error.h"
 #include "assembly/sessions/store.h"
+#include "common/api_error.h"
 #include "sessions/store_fixture.h"
 
 namespace zivora::testing {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "platform/errors.h"
-#include "assembly/sessions/store.h"
 #include "sessions/store_fixture.h"
 
 namespace zivora::testing {

@@ -2,9 +2,9 @@
 
 #include <fstream>
 
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "platform/errors.h"
-#include "assembly/sessions/store.h"
 #include "sessions/store_fixture.h"
 #include "support/update_pending.h"
 

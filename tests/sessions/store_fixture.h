@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
 #include "assembly/sessions/store.h"
+#include "common/json.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/ts_source.h"

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <thread>
 
-#include "common/json.h"
 #include "assembly/sessions/store.h"
+#include "common/json.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

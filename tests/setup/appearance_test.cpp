@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.h"
-#include "table/discovery/desktop_access.h"
 #include "assembly/sessions/store.h"
+#include "common/json.h"
 #include "support/temp_dir.h"
-#include "table_api/table_fixture.h"
 #include "support/update_pending.h"
+#include "table/discovery/desktop_access.h"
+#include "table_api/table_fixture.h"
 
 namespace zivora::testing {
 namespace {

@@ -8,11 +8,11 @@
 #include <future>
 #include <thread>
 
-#include "table/capture/capture.h"
-#include "common/api_error.h"
 #include "assembly/sessions/store.h"
-#include "table/setup/desktop_setup.h"
+#include "common/api_error.h"
 #include "setup/setup_fixture.h"
+#include "table/capture/capture.h"
+#include "table/setup/desktop_setup.h"
 
 namespace zivora::testing {
 namespace {

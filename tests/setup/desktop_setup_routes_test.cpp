@@ -6,14 +6,14 @@
 #include <chrono>
 #include <thread>
 
-#include "table/capture/capture.h"
-#include "common/sha256.h"
-#include "table/discovery/devices.h"
 #include "assembly/sessions/store.h"
-#include "table/setup/desktop_setup.h"
+#include "common/sha256.h"
 #include "setup/setup_fixture.h"
 #include "support/temp_dir.h"
 #include "support/update_pending.h"
+#include "table/capture/capture.h"
+#include "table/discovery/devices.h"
+#include "table/setup/desktop_setup.h"
 
 namespace zivora::testing {
 namespace {

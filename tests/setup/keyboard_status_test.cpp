@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "assembly/sessions/store.h"
 #include "common/json.h"
 #include "table/discovery/desktop_access.h"
-#include "assembly/sessions/store.h"
 #include "table_api/table_fixture.h"
 
 namespace zivora::testing {

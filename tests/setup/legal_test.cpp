@@ -7,12 +7,12 @@
 #include <iterator>
 #include <map>
 
-#include "platform/errors.h"
 #include "common/sha256.h"
-#include "table/setup/installation_acceptance.h"
-#include "table/setup/legal_bundle.h"
+#include "platform/errors.h"
 #include "setup/setup_fixture.h"
 #include "support/temp_dir.h"
+#include "table/setup/installation_acceptance.h"
+#include "table/setup/legal_bundle.h"
 
 namespace zivora::testing {
 namespace {

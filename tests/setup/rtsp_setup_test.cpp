@@ -5,11 +5,11 @@
 #include <chrono>
 #include <thread>
 
-#include "table/capture/capture.h"
 #include "assembly/sessions/store.h"
 #include "setup/setup_fixture.h"
 #include "support/rtsp_camera.h"
 #include "support/temp_dir.h"
+#include "table/capture/capture.h"
 
 namespace zivora::testing {
 namespace {

@@ -1,10 +1,10 @@
 #include "setup/setup_fixture.h"
 
-#include "platform/errors.h"
-#include "common/utf8.h"
 #include "assembly/sessions/store.h"
-#include "table/setup/desktop_setup.h"
+#include "common/utf8.h"
+#include "platform/errors.h"
 #include "support/temp_dir.h"
+#include "table/setup/desktop_setup.h"
 
 namespace zivora::testing {
 namespace fs = std::filesystem;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "camera/error_message.h"
-#include "platform/errors.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "contract/identity/base64.h"
+#include "platform/errors.h"
 #include "platform/sealer.h"
 #include "support/temp_dir.h"
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "clips/clip_fixture.h"
-#include "table/clips/clip_service.h"
 #include "common/sqlite.h"
 #include "shared/media/media_ledger.h"
+#include "table/clips/clip_service.h"
 #include "table/storage/retention.h"
 
 namespace zivora::testing {

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "platform/errors.h"
 #include "common/sqlite.h"
+#include "platform/errors.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
 #include "common/sqlite.h"
+#include "platform/errors.h"
 #include "sessions/store_fixture.h"
 
 namespace zivora::testing {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/sqlite.h"
+#include "platform/errors.h"
 #include "sessions/store_fixture.h"
 #include "shared/media/media_ledger.h"
 #include "support/update_pending.h"

@@ -11,8 +11,8 @@
 
 #include "sessions/store_fixture.h"
 #include "shared/supervisor/evidence.h"
-#include "supervisor/mirror_seal.h"
 #include "shared/supervisor/signals.h"
+#include "supervisor/mirror_seal.h"
 
 namespace zivora::supervisor {
 namespace {

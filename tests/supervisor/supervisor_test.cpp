@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/errors.h"
 #include "common/local_http.h"
-#include "supervisor/mirror_seal.h"
+#include "platform/errors.h"
 #include "shared/supervisor/signals.h"
+#include "supervisor/mirror_seal.h"
 #include "support/health_stand_in.h"
 #include "support/json_keys.h"
 #include "support/temp_dir.h"

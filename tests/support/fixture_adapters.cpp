@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/json.h"
 #include "contract/identity/atomic_json.h"
+#include "platform/errors.h"
 
 namespace zivora::testing {
 namespace {

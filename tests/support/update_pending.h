@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "assembly/sessions/store.h"
 #include "common/clock.h"
 #include "common/json.h"
-#include "assembly/sessions/store.h"
 #include "shared/updates/update_manager.h"
 
 namespace zivora::testing {

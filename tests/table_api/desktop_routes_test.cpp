@@ -9,18 +9,18 @@
 #include <functional>
 #include <mutex>
 
-#include "table/capture/broadcast.h"
+#include "assembly/sessions/store.h"
 #include "common/panel_cookie.h"
 #include "common/percent_encoding.h"
 #include "common/zip_archive.h"
+#include "contract/identity/base64.h"
+#include "shared/support/support_diagnostics.h"
+#include "support/json_keys.h"
+#include "support/temp_dir.h"
+#include "table/capture/broadcast.h"
 #include "table/discovery/desktop_access.h"
 #include "table/discovery/devices.h"
-#include "contract/identity/base64.h"
 #include "table/perf/performance_monitor.h"
-#include "assembly/sessions/store.h"
-#include "support/json_keys.h"
-#include "shared/support/support_diagnostics.h"
-#include "support/temp_dir.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {

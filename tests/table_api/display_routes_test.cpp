@@ -7,9 +7,9 @@
 #include <regex>
 #include <thread>
 
+#include "assembly/sessions/store.h"
 #include "common/clock.h"
 #include "common/panel_cookie.h"
-#include "assembly/sessions/store.h"
 #include "support/temp_dir.h"
 #include "table_fixture.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "table/owner/local_owner.h"
 #include "services/table/table_api/client_credentials.h"
+#include "table/owner/local_owner.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "assembly/sessions/store.h"
 #include "table/discovery/desktop_access.h"
 #include "table/discovery/devices.h"
 #include "table/perf/performance_monitor.h"
-#include "assembly/sessions/store.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "table/discovery/devices.h"
 #include "assembly/sessions/store.h"
 #include "support/legal_fixture.h"
+#include "table/discovery/devices.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/http_responses.h"
+#include "platform/errors.h"
 
 namespace zivora::table_api {
 namespace {

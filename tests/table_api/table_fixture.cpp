@@ -9,10 +9,10 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "table/owner/local_owner.h"
 #include "platform/process.h"
-#include "support/disk_mounts.h"
 #include "services/table/table_api/client_credentials.h"
+#include "support/disk_mounts.h"
+#include "table/owner/local_owner.h"
 
 namespace zivora::testing {
 namespace {

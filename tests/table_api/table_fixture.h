@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "assembly/sessions/store.h"
 #include "common/http_headers.h"
 #include "common/http_server.h"
 #include "common/json.h"
-#include "assembly/sessions/store.h"
-#include "support/temp_dir.h"
 #include "services/table/table_api/handler.h"
+#include "support/temp_dir.h"
 
 namespace zivora::testing {
 

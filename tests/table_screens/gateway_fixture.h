@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/http_server.h"
-#include "support/temp_dir.h"
 #include "services/table_screens/gateway.h"
+#include "support/temp_dir.h"
 
 namespace zivora::testing {
 

@@ -6,9 +6,9 @@
 
 #include "common/sha256.h"
 #include "platform/process.h"
+#include "replay/replay_fixture.h"
 #include "services/replay/replay_core/frame_index.h"
 #include "services/replay/replay_core/replay_error.h"
-#include "replay/replay_fixture.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
 

@@ -11,9 +11,9 @@
 
 #include "common/clock.h"
 #include "common/sha256.h"
+#include "replay/replay_fixture.h"
 #include "services/replay/replay/handler.h"
 #include "services/replay/replay_core/replay_error.h"
-#include "replay/replay_fixture.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
 

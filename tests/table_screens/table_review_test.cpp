@@ -11,11 +11,11 @@
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "platform/process.h"
-#include "services/replay/replay_core/replay_error.h"
 #include "replay/replay_fixture.h"
+#include "services/replay/replay_core/replay_error.h"
+#include "services/replay/table_screens_replay/review_dvr.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
-#include "services/replay/table_screens_replay/review_dvr.h"
 
 namespace zivora::testing {
 namespace {

@@ -7,16 +7,16 @@
 #include <fstream>
 #include <iostream>
 
-#include "table/capture/broadcast.h"
-#include "table/center_bridge/table_center_link.h"
 #include "common/http_client.h"
+#include "contract/transmission_contract/device_tls.h"
 #include "platform/process.h"
 #include "scripted_service.h"
+#include "services/table/table_server/table_server_main.h"
 #include "support/eventually.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
-#include "services/table/table_server/table_server_main.h"
-#include "contract/transmission_contract/device_tls.h"
+#include "table/capture/broadcast.h"
+#include "table/center_bridge/table_center_link.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <future>
 
-#include "table/capture/capture.h"
 #include "platform/errors.h"
 #include "scripted_service.h"
 #include "support/temp_dir.h"
+#include "table/capture/capture.h"
 
 namespace {
 namespace fs = std::filesystem;

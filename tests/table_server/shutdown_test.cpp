@@ -12,9 +12,9 @@
 #include "common/local_http.h"
 #include "common/sqlite.h"
 #include "platform/process.h"
-#include "table/pos/korvane_bridge.h"
 #include "scripted_service.h"
 #include "support/temp_dir.h"
+#include "table/pos/korvane_bridge.h"
 
 namespace {
 namespace fs = std::filesystem;

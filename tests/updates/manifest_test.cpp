@@ -11,8 +11,8 @@
 
 #include "common/sha256.h"
 #include "contract/identity/base64.h"
-#include "support/temp_dir.h"
 #include "shared/updates/update_files.h"
+#include "support/temp_dir.h"
 
 namespace zivora::testing {
 namespace {

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "table/discovery/devices.h"
-#include "table/owner/local_owner.h"
 #include "assembly/sessions/store.h"
 #include "support/updates/standin_process.h"
+#include "table/discovery/devices.h"
+#include "table/owner/local_owner.h"
 #include "table_api/table_fixture.h"
 
 namespace zivora::testing {

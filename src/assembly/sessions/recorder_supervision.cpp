@@ -2,10 +2,10 @@
 // lock, then gives the periodic components their tick, then pauses.
 #include <exception>
 
-#include "table/capture/capture.h"
-#include "platform/errors.h"
-#include "common/problem_log.h"
 #include "assembly/sessions/store.h"
+#include "common/problem_log.h"
+#include "platform/errors.h"
+#include "table/capture/capture.h"
 #include "table/storage/retention.h"
 
 namespace zivora::sessions {

@@ -13,15 +13,15 @@
 #include <string_view>
 #include <thread>
 
+#include "shared/support/support_diagnostics.h"
+#include "shared/updates/update_manager.h"
 #include "table/capture/capture.h"
 #include "table/perf/performance_monitor.h"
+#include "table/storage/recording_recovery.h"
 #include "table/store/center_faces.h"
 #include "table/store/diagnostic_face.h"
 #include "table/store/field_owner_face.h"
 #include "table/store/store_core.h"
-#include "table/storage/recording_recovery.h"
-#include "shared/support/support_diagnostics.h"
-#include "shared/updates/update_manager.h"
 
 namespace zivora::storage {
 class VideoStorage;

@@ -6,9 +6,9 @@
 #include "base/program/build_constants.h"
 #include "base/program/command_line.h"
 #include "base/program/program_paths.h"
-#include "platform/errors.h"
 #include "common/exit_request.h"
 #include "common/file_bytes.h"
+#include "platform/errors.h"
 #include "platform/user_folders.h"
 
 namespace zivora::app {

@@ -4,11 +4,11 @@
 #include <cctype>
 #include <cstdint>
 
-#include "common/api_error.h"
-#include "platform/ascii_text.h"
-#include "common/config_flags.h"
-#include "platform/errors.h"
 #include "base/venue_network/venue_network.h"
+#include "common/api_error.h"
+#include "common/config_flags.h"
+#include "platform/ascii_text.h"
+#include "platform/errors.h"
 
 namespace zivora::http {
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/errors.h"
 #include "common/refusal.h"
+#include "platform/errors.h"
 
 namespace zivora::center {
 

@@ -4,9 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "platform/errors.h"
 #include "common/openssl_ptr.h"
 #include "common/sha256.h"
+#include "platform/errors.h"
 
 namespace zivora::center {
 namespace {

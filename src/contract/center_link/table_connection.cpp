@@ -17,10 +17,10 @@
 #include <optional>
 #include <string_view>
 
+#include "common/secret_compare.h"
 #include "contract/center_link/center_error.h"
 #include "contract/center_link/certificate_pin.h"
 #include "platform/ascii_text.h"
-#include "common/secret_compare.h"
 
 namespace zivora::center {
 namespace {

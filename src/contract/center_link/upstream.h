@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "contract/center_link/table_connection.h"
 #include "common/http_headers.h"
 #include "common/json.h"
+#include "contract/center_link/table_connection.h"
 
 namespace zivora::center {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "platform/errors.h"
 #include "common/json.h"
+#include "platform/errors.h"
 
 namespace zivora::field {
 

@@ -4,11 +4,11 @@
 #include <system_error>
 
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/identity_errors.h"
 #include "contract/identity/verify.h"
 #include "contract/transmission_contract/schema_check.h"
+#include "platform/errors.h"
 
 namespace zivora::field {
 

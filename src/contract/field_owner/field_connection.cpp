@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "base/center_profile/center_profile.h"
-#include "platform/errors.h"
 #include "contract/identity/base64.h"
+#include "platform/errors.h"
 
 namespace zivora::field {
 

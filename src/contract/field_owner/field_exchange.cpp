@@ -3,11 +3,11 @@
 #include <memory>
 #include <regex>
 
-#include "platform/ascii_text.h"
 #include "common/case_fold.h"
 #include "common/clock.h"
 #include "common/http_client.h"
 #include "contract/identity/verify.h"
+#include "platform/ascii_text.h"
 
 namespace zivora::field {
 

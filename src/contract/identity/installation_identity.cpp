@@ -6,11 +6,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/errors.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/identity_errors.h"
+#include "platform/errors.h"
 #include "platform/temporary_files.h"
 
 namespace zivora::identity {

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "platform/errors.h"
 #include "common/utf8.h"
 #include "contract/identity/base64.h"
+#include "platform/errors.h"
 
 namespace zivora::identity {
 namespace {

@@ -14,13 +14,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "common/zip_archive.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/base64.h"
+#include "platform/errors.h"
 
 namespace zivora::snapshot {
 

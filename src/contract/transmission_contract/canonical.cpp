@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
 #include "common/utf8.h"
 #include "contract/transmission_contract/encoding.h"
+#include "platform/errors.h"
 
 namespace zivora::contract {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/schema.h"
 

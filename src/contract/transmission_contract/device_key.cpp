@@ -2,12 +2,12 @@
 
 #include <openssl/crypto.h>
 
-#include "platform/errors.h"
 #include "contract/identity/atomic_json.h"
-#include "contract/transmission_contract/key_files.h"
-#include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
+#include "contract/transmission_contract/key_files.h"
+#include "platform/errors.h"
 
 namespace zivora::contract {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "contract/identity/protect.h"
-#include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
 
 namespace zivora::contract {

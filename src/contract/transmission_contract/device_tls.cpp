@@ -14,15 +14,15 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/errors.h"
 #include "common/openssl_ptr.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "contract/identity/atomic_json.h"
-#include "contract/transmission_contract/key_files.h"
-#include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
+#include "contract/transmission_contract/key_files.h"
+#include "platform/errors.h"
 
 namespace zivora::contract {
 namespace {

@@ -6,11 +6,11 @@
 #include <exception>
 #include <utility>
 
-#include "platform/errors.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/schema.h"
 #include "contract/transmission_contract/schema_check.h"
+#include "platform/errors.h"
 
 namespace zivora::contract {
 namespace {

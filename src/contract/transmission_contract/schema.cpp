@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "base/program/program_paths.h"
-#include "platform/errors.h"
 #include "common/sha256.h"
 #include "contract/transmission_contract/constants.h"
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/schema_check.h"
+#include "platform/errors.h"
 
 namespace zivora::contract {
 

@@ -6,8 +6,8 @@
 // "minLength", "maxLength", "pattern", "minimum", "maximum", and the
 // annotations "title", "description" and "format" (never asserted). Any other
 // keyword makes a schema unusable rather than being ignored.
-#include "platform/errors.h"
 #include "common/json.h"
+#include "platform/errors.h"
 
 namespace zivora::contract {
 

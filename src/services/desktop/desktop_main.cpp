@@ -8,12 +8,12 @@
 
 #include "base/program/command_line.h"
 #include "base/program/config.h"
-#include "platform/errors.h"
 #include "common/exit_request.h"
+#include "platform/errors.h"
+#include "platform/kiosk_windows.h"
 #include "services/desktop/kiosk_browser.h"
 #include "services/desktop/local_request.h"
 #include "services/desktop/reach_host.h"
-#include "platform/kiosk_windows.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;

@@ -3,9 +3,9 @@
 #include "base/program/build_constants.h"
 #include "base/program/config.h"
 #include "base/program/program_paths.h"
+#include "base/venue_network/venue_network.h"
 #include "common/config_flags.h"
 #include "common/random.h"
-#include "base/venue_network/venue_network.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
 

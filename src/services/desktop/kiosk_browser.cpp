@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "common/case_fold.h"
-#include "platform/errors.h"
-#include "services/desktop/local_request.h"
 #include "contract/identity/atomic_json.h"
+#include "platform/errors.h"
 #include "platform/process_table.h"
+#include "services/desktop/local_request.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/errors.h"
 #include "common/local_http.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 
 namespace zivora::desktop {

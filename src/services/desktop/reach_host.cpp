@@ -6,12 +6,12 @@
 
 #include "base/program/program_paths.h"
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/local_http.h"
-#include "services/desktop/first_run.h"
-#include "services/desktop/local_request.h"
+#include "platform/errors.h"
 #include "platform/kiosk_windows.h"
 #include "platform/process.h"
+#include "services/desktop/first_run.h"
+#include "services/desktop/local_request.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;

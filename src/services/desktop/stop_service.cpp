@@ -9,10 +9,10 @@
 #include "common/clock.h"
 #include "common/exit_request.h"
 #include "common/local_http.h"
-#include "services/desktop/local_request.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
 #include "contract/identity/identity_errors.h"
+#include "services/desktop/local_request.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;

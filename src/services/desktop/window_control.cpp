@@ -7,9 +7,9 @@
 
 #include "common/random.h"
 #include "common/secret_compare.h"
+#include "contract/identity/atomic_json.h"
 #include "services/desktop/kiosk_browser.h"
 #include "services/desktop/local_request.h"
-#include "contract/identity/atomic_json.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/errors.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/windows_identity.h"
+#include "platform/errors.h"
 #include "services/install/cleanup_paths.h"
 #include "services/install/cleanup_plan.h"
 #include "services/install/media_inventory.h"

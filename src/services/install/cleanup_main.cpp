@@ -12,14 +12,14 @@
 
 #include "base/program/command_line.h"
 #include "base/program/config.h"
-#include "platform/errors.h"
 #include "common/exit_request.h"
 #include "common/file_bytes.h"
 #include "common/utf8.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 #include "services/install/cleanup_apply.h"
 #include "services/install/cleanup_plan.h"
 #include "services/install/install_main.h"
-#include "platform/process.h"
 
 namespace zivora::install {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "platform/errors.h"
 #include "contract/identity/file_lock.h"
 #include "contract/identity/identity_errors.h"
+#include "platform/errors.h"
 
 namespace zivora::install {
 

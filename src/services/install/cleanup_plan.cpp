@@ -9,8 +9,8 @@
 
 #include "base/program/build_constants.h"
 #include "base/program/config.h"
-#include "platform/errors.h"
 #include "common/file_bytes.h"
+#include "platform/errors.h"
 #include "services/install/media_inventory.h"
 #include "table/storage/video_storage.h"
 

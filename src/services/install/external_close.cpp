@@ -6,15 +6,15 @@
 
 #include "base/program/config.h"
 #include "common/clock.h"
-#include "platform/errors.h"
-#include "services/desktop/kiosk_browser.h"
-#include "services/desktop/local_request.h"
 #include "contract/identity/atomic_json.h"
-#include "services/install/preconditions.h"
-#include "services/install/process_ownership.h"
+#include "contract/snapshot/state_snapshot.h"
+#include "platform/errors.h"
 #include "platform/process_table.h"
 #include "platform/question_box.h"
-#include "contract/snapshot/state_snapshot.h"
+#include "services/desktop/kiosk_browser.h"
+#include "services/desktop/local_request.h"
+#include "services/install/preconditions.h"
+#include "services/install/process_ownership.h"
 
 namespace zivora::install {
 

@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "base/program/command_line.h"
-#include "platform/errors.h"
 #include "common/exit_request.h"
 #include "common/file_bytes.h"
+#include "platform/errors.h"
 #include "services/install/external_close.h"
 #include "services/install/preconditions.h"
 #include "services/install/program_files.h"

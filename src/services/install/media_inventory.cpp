@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/sqlite.h"
+#include "platform/errors.h"
 #include "services/install/preconditions.h"
 #include "shared/media/media_locations.h"
 #include "table/storage/retention.h"

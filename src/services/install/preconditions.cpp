@@ -6,10 +6,10 @@
 #include <iterator>
 #include <system_error>
 
-#include "platform/errors.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
 #include "contract/identity/identity_errors.h"
+#include "platform/errors.h"
 #include "platform/port_probe.h"
 
 namespace zivora::install {

@@ -8,8 +8,8 @@
 #include "base/program/ffmpeg_binary.h"
 #include "common/file_bytes.h"
 #include "common/json.h"
-#include "services/install/preconditions.h"
 #include "platform/process_table.h"
+#include "services/install/preconditions.h"
 
 namespace zivora::install {
 

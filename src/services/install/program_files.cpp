@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/sha256.h"
+#include "platform/errors.h"
 
 namespace zivora::install {
 

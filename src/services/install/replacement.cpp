@@ -14,14 +14,14 @@
 #include <system_error>
 
 #include "base/program/config.h"
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "contract/identity/atomic_json.h"
+#include "platform/errors.h"
+#include "platform/process.h"
 #include "services/install/preconditions.h"
 #include "services/install/program_files.h"
-#include "platform/process.h"
 
 namespace zivora::install {
 

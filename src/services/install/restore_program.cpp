@@ -9,14 +9,14 @@
 #include <system_error>
 
 #include "base/program/config.h"
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
+#include "contract/snapshot/state_snapshot.h"
+#include "platform/errors.h"
 #include "services/install/preconditions.h"
 #include "services/install/program_files.h"
-#include "contract/snapshot/state_snapshot.h"
 
 namespace zivora::install {
 

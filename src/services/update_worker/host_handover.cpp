@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "base/program/config.h"
-#include "platform/errors.h"
 #include "common/local_http.h"
 #include "common/sqlite.h"
 #include "contract/identity/file_lock.h"
+#include "platform/errors.h"
 #include "platform/port_probe.h"
 #include "platform/process.h"
 #include "shared/updates/update_files.h"

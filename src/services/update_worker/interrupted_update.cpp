@@ -5,8 +5,8 @@
 #include "base/program/config.h"
 #include "common/file_bytes.h"
 #include "services/install/restore_program.h"
-#include "shared/updates/update_files.h"
 #include "services/update_worker/worker_job.h"
+#include "shared/updates/update_files.h"
 
 namespace zivora::updates::worker {
 

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/sha256.h"
+#include "platform/errors.h"
 #include "shared/camera/text_rules.h"
 #include "shared/camera/watermark.h"
-#include "platform/errors.h"
-#include "common/sha256.h"
 
 namespace zivora::camera {
 namespace fs = std::filesystem;

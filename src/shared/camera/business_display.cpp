@@ -1,12 +1,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "shared/camera/text_rules.h"
-#include "shared/camera/watermark.h"
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/verify.h"
+#include "platform/errors.h"
+#include "shared/camera/text_rules.h"
+#include "shared/camera/watermark.h"
 
 namespace zivora::camera {
 namespace fs = std::filesystem;

@@ -10,11 +10,11 @@
 #include <pugixml.hpp>
 #include <set>
 
-#include "shared/camera/ethernet_camera.h"
-#include "shared/camera/text_rules.h"
+#include "common/random.h"
 #include "platform/ascii_text.h"
 #include "platform/errors.h"
-#include "common/random.h"
+#include "shared/camera/ethernet_camera.h"
+#include "shared/camera/text_rules.h"
 
 namespace zivora::camera {
 namespace {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <unordered_set>
 
-#include "shared/camera/text_rules.h"
-#include "platform/ascii_text.h"
 #include "common/sha256.h"
+#include "platform/ascii_text.h"
 #include "platform/usb_camera_modes.h"
+#include "shared/camera/text_rules.h"
 
 namespace zivora::camera {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/camera/camera_error.h"
 #include "common/json.h"
+#include "shared/camera/camera_error.h"
 
 namespace zivora::camera {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
-#include "shared/camera/text_rules.h"
 #include "platform/ascii_text.h"
 #include "platform/errors.h"
+#include "shared/camera/text_rules.h"
 
 namespace zivora::camera {
 namespace {

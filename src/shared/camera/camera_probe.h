@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/camera/camera_modes.h"
 #include "common/json.h"
+#include "shared/camera/camera_modes.h"
 
 namespace zivora::camera {
 

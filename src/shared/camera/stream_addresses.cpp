@@ -1,8 +1,8 @@
 #include <array>
 
+#include "platform/errors.h"
 #include "shared/camera/ethernet_camera.h"
 #include "shared/camera/text_rules.h"
-#include "platform/errors.h"
 
 namespace zivora::camera {
 namespace {

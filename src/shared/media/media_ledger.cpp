@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/errors.h"
 #include "common/sqlite.h"
+#include "platform/errors.h"
 #include "platform/volumes.h"
 #include "shared/media/media_locations.h"
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/errors.h"
 #include "common/sqlite.h"
+#include "platform/errors.h"
 
 namespace zivora::storage {
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/errors.h"
 #include "common/json.h"
+#include "platform/errors.h"
 
 namespace zivora::storage {
 

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
+#include "platform/errors.h"
 #include "platform/volumes.h"
 
 namespace zivora::supervisor {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <fstream>
 
-#include "platform/errors.h"
 #include "contract/identity/atomic_json.h"
+#include "platform/errors.h"
 #include "platform/volumes.h"
 #include "shared/supervisor/evidence.h"
 #include "shared/supervisor/watch_service.h"

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"
 #include "contract/identity/file_lock.h"
+#include "platform/errors.h"
 #include "platform/process_priority.h"
 #include "platform/resource_samples.h"
 #include "platform/stop_signals.h"

@@ -9,11 +9,11 @@
 
 #include "base/program/build_constants.h"
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/json_members.h"
 #include "common/panel_cookie.h"
 #include "common/percent_encoding.h"
 #include "common/utf8.h"
+#include "platform/errors.h"
 #include "platform/volumes.h"
 #include "shared/supervisor/evidence.h"
 #include "shared/supervisor/journal_view.h"

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "platform/errors.h"
 #include "common/http_client.h"
 #include "common/sha256.h"
 #include "common/zip_archive.h"
 #include "contract/identity/base64.h"
 #include "contract/identity/verify.h"
 #include "contract/identity/windows_identity.h"
+#include "platform/errors.h"
 #include "shared/support/service_origins.h"
 #include "shared/support/support_diagnostics.h"
 

@@ -6,13 +6,13 @@
 
 #include "common/api_error.h"
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/zip_archive.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/base64.h"
+#include "platform/errors.h"
 #include "platform/volumes.h"
 
 namespace zivora::support {

@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/zip_archive.h"
+#include "platform/errors.h"
 #include "shared/updates/update_files.h"
 #include "shared/updates/update_profile.h"
 

@@ -8,8 +8,8 @@
 
 #include "base/program/build_constants.h"
 #include "base/program/error_report.h"
-#include "platform/errors.h"
 #include "common/utf8.h"
+#include "platform/errors.h"
 #include "shared/updates/update_files.h"
 
 namespace zivora::updates {

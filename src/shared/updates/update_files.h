@@ -8,8 +8,8 @@
 #include <source_location>
 #include <string>
 
-#include "platform/errors.h"
 #include "common/json.h"
+#include "platform/errors.h"
 
 namespace zivora::updates {
 

@@ -1,9 +1,9 @@
 #include "table/capture/broadcast.h"
 
+#include "base/venue_network/public_base.h"
 #include "common/api_error.h"
 #include "common/clock.h"
 #include "common/http_cookies.h"
-#include "base/venue_network/public_base.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/utf8.h"

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "table/capture/reader_queue.h"
 #include "common/http_headers.h"
 #include "common/json.h"
+#include "table/capture/reader_queue.h"
 
 namespace zivora::sessions {
 class StoreCore;

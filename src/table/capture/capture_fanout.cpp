@@ -4,11 +4,11 @@
 #include <array>
 #include <thread>
 
-#include "table/capture/camera_process.h"
-#include "table/capture/capture.h"
 #include "common/api_error.h"
 #include "common/problem_log.h"
 #include "platform/process.h"
+#include "table/capture/camera_process.h"
+#include "table/capture/capture.h"
 #include "table/store/store_core.h"
 
 namespace zivora::capture {

@@ -2,16 +2,16 @@
 // output into capture.log.
 #include <array>
 
-#include "shared/camera/camera_probe.h"
-#include "shared/camera/watermark.h"
-#include "table/capture/camera_process.h"
-#include "table/capture/capture.h"
-#include "table/capture/capture_log.h"
 #include "common/api_error.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "platform/process.h"
 #include "platform/usb_camera.h"
+#include "shared/camera/camera_probe.h"
+#include "shared/camera/watermark.h"
+#include "table/capture/camera_process.h"
+#include "table/capture/capture.h"
+#include "table/capture/capture_log.h"
 #include "table/store/store_core.h"
 
 namespace zivora::capture {

@@ -1,8 +1,8 @@
 // The live stream as an HTTP answer, and the rules that end the camera
 // process: nobody reading, a silent camera, shutdown.
+#include "common/api_error.h"
 #include "table/capture/camera_process.h"
 #include "table/capture/capture.h"
-#include "common/api_error.h"
 #include "table/store/store_core.h"
 
 namespace zivora::capture {

@@ -5,15 +5,15 @@
 #include <cmath>
 #include <regex>
 
-#include "table/center_bridge/table_center_link.h"
-#include "platform/errors.h"
 #include "contract/identity/base64.h"
 #include "contract/identity/installation_identity.h"
-#include "table/store/store_core.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/schema_check.h"
+#include "platform/errors.h"
+#include "table/center_bridge/table_center_link.h"
+#include "table/store/store_core.h"
 
 namespace zivora::center {
 namespace {

@@ -1,17 +1,17 @@
 #include "table/center_bridge/table_center_link.h"
 
-#include "contract/transmission_bridge/transmission_bridge.h"
-#include "contract/center_protect/center_protect.h"
 #include "common/clock.h"
 #include "common/random.h"
 #include "common/sha256.h"
+#include "contract/center_protect/center_protect.h"
 #include "contract/identity/installation_identity.h"
-#include "table/store/store_core.h"
+#include "contract/transmission_bridge/transmission_bridge.h"
 #include "contract/transmission_client/central_client.h"
-#include "contract/transmission_media_authority/media_authority.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/power_watch.h"
+#include "contract/transmission_media_authority/media_authority.h"
+#include "table/store/store_core.h"
 
 namespace zivora::center {
 namespace fs = std::filesystem;

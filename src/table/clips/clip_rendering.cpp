@@ -10,14 +10,14 @@
 #include <system_error>
 
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/ffmpeg_concat.h"
 #include "common/file_bytes.h"
 #include "common/problem_log.h"
+#include "platform/errors.h"
 #include "platform/process.h"
-#include "table/store/store_core.h"
 #include "shared/media/media_ledger.h"
 #include "shared/media/media_locations.h"
+#include "table/store/store_core.h"
 
 namespace zivora::clips {
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "table/clips/clip_service.h"
 #include "common/json.h"
+#include "table/clips/clip_service.h"
 
 namespace zivora::clips {
 

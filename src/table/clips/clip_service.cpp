@@ -8,11 +8,11 @@
 
 #include "common/api_error.h"
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/random.h"
 #include "common/utf8.h"
-#include "table/store/store_core.h"
+#include "platform/errors.h"
 #include "shared/media/media_locations.h"
+#include "table/store/store_core.h"
 
 namespace zivora::clips {
 namespace {

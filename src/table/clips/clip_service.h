@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.h"
 #include "base/venue_network/public_base.h"
+#include "common/json.h"
 
 namespace zivora::sessions {
 class StoreCore;

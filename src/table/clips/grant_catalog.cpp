@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "table/clips/clip_service.h"
 #include "common/api_error.h"
+#include "table/clips/clip_service.h"
 #include "table/store/store_core.h"
 
 namespace zivora::clips {

@@ -4,10 +4,10 @@
 // link stops working at once.
 #include <cstdio>
 
-#include "table/clips/clip_service.h"
-#include "table/clips/qr_svg.h"
 #include "common/api_error.h"
 #include "platform/errors.h"
+#include "table/clips/clip_service.h"
+#include "table/clips/qr_svg.h"
 #include "table/store/store_core.h"
 
 namespace zivora::clips {

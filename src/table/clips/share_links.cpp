@@ -2,13 +2,13 @@
 // session's ready clips or to one clip, and the check of a link token.
 #include <cctype>
 
-#include "table/clips/clip_service.h"
-#include "common/api_error.h"
-#include "platform/ascii_text.h"
-#include "common/clock.h"
-#include "platform/errors.h"
 #include "base/venue_network/public_base.h"
+#include "common/api_error.h"
+#include "common/clock.h"
 #include "common/random.h"
+#include "platform/ascii_text.h"
+#include "platform/errors.h"
+#include "table/clips/clip_service.h"
 #include "table/store/store_core.h"
 
 namespace zivora::clips {

@@ -10,13 +10,13 @@
 #include <set>
 #include <system_error>
 
-#include "shared/camera/text_rules.h"
 #include "common/clock.h"
 #include "common/problem_log.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "platform/datagram_socket.h"
 #include "platform/network_addresses.h"
+#include "shared/camera/text_rules.h"
 #include "table/store/store_core.h"
 
 namespace zivora::discovery {

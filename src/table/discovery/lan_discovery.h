@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/errors.h"
 #include "common/json.h"
+#include "platform/errors.h"
 
 namespace zivora::discovery {
 

@@ -7,13 +7,13 @@
 
 #include "common/api_error.h"
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/html_text.h"
 #include "common/random.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
-#include "table/store/store_core.h"
+#include "platform/errors.h"
 #include "table/setup/legal_bundle.h"
+#include "table/store/store_core.h"
 
 namespace zivora::owner {
 namespace {

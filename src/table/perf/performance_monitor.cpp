@@ -13,14 +13,14 @@
 #include <system_error>
 #include <vector>
 
-#include "table/capture/camera_process.h"
-#include "table/capture/capture.h"
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/utf8.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/installation_identity.h"
+#include "platform/errors.h"
 #include "platform/resource_samples.h"
+#include "table/capture/camera_process.h"
+#include "table/capture/capture.h"
 #include "table/store/store_core.h"
 
 namespace zivora::perf {

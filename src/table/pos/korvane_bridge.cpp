@@ -9,11 +9,11 @@
 
 #include "base/program/config.h"
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/problem_log.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "contract/identity/atomic_json.h"
+#include "platform/errors.h"
 #include "platform/temporary_files.h"
 #include "platform/user_folders.h"
 #include "table/pos/json_member.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/program/program_paths.h"
-#include "platform/errors.h"
 #include "common/json.h"
+#include "platform/errors.h"
 #include "table/pos/korvane_bridge.h"
 
 namespace {

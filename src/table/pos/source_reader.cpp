@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/errors.h"
 #include "common/random.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
+#include "platform/errors.h"
 
 namespace zivora::pos {
 namespace fs = std::filesystem;

@@ -4,18 +4,18 @@
 #include <algorithm>
 #include <regex>
 
+#include "common/api_error.h"
+#include "common/random.h"
+#include "common/sha256.h"
+#include "common/utf8.h"
+#include "platform/errors.h"
 #include "shared/camera/camera_error.h"
 #include "shared/camera/camera_modes.h"
 #include "shared/camera/camera_probe.h"
 #include "table/capture/capture.h"
-#include "common/api_error.h"
-#include "platform/errors.h"
-#include "common/random.h"
-#include "common/sha256.h"
-#include "common/utf8.h"
-#include "table/store/store_core.h"
 #include "table/setup/camera_address.h"
 #include "table/setup/desktop_setup.h"
+#include "table/store/store_core.h"
 
 namespace zivora::setup {
 namespace {

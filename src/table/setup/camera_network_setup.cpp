@@ -3,13 +3,13 @@
 // after the user confirmed it.
 #include <filesystem>
 
-#include "shared/camera/camera_network.h"
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
-#include "table/store/store_core.h"
+#include "platform/errors.h"
+#include "shared/camera/camera_network.h"
 #include "table/setup/desktop_setup.h"
+#include "table/store/store_core.h"
 
 namespace zivora::setup {
 namespace fs = std::filesystem;

@@ -4,18 +4,18 @@
 #include <algorithm>
 #include <set>
 
-#include "table/capture/capture.h"
 #include "common/api_error.h"
-#include "platform/errors.h"
-#include "table/discovery/devices.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/cameras.h"
+#include "platform/errors.h"
 #include "platform/folder_window.h"
-#include "table/store/store_core.h"
+#include "shared/media/media_locations.h"
+#include "table/capture/capture.h"
+#include "table/discovery/devices.h"
 #include "table/setup/camera_address.h"
 #include "table/setup/installation_acceptance.h"
 #include "table/setup/legal_bundle.h"
-#include "shared/media/media_locations.h"
+#include "table/store/store_core.h"
 
 namespace zivora::setup {
 namespace fs = std::filesystem;

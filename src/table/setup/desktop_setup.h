@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "shared/camera/ethernet_camera.h"
 #include "common/json.h"
 #include "contract/identity/protect.h"
 #include "platform/network_adapters.h"
+#include "shared/camera/ethernet_camera.h"
 
 namespace zivora::sessions {
 class StoreCore;

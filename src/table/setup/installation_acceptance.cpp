@@ -12,10 +12,10 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/errors.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "contract/identity/atomic_json.h"
+#include "platform/errors.h"
 
 namespace zivora::setup {
 namespace fs = std::filesystem;

@@ -6,9 +6,9 @@
 #include <string>
 #include <system_error>
 
-#include "platform/errors.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
+#include "platform/errors.h"
 
 namespace zivora::setup {
 namespace fs = std::filesystem;

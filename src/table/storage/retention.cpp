@@ -10,14 +10,14 @@
 
 #include "common/api_error.h"
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/json_members.h"
 #include "common/problem_log.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
-#include "table/store/store_core.h"
+#include "platform/errors.h"
 #include "shared/media/media_locations.h"
+#include "table/store/store_core.h"
 
 namespace zivora::storage {
 namespace fs = std::filesystem;

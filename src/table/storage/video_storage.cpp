@@ -6,14 +6,14 @@
 #include <system_error>
 
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/installation_identity.h"
+#include "platform/errors.h"
 #include "platform/volumes.h"
-#include "table/store/store_core.h"
 #include "shared/media/media_locations.h"
+#include "table/store/store_core.h"
 
 namespace zivora::storage {
 namespace fs = std::filesystem;

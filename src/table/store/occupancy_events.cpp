@@ -1,8 +1,8 @@
 // The occupancy event intake: each point-of-sale event opens or closes one
 // session exactly once; a repeated event gets its first answer again.
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/sha256.h"
+#include "platform/errors.h"
 #include "table/store/store_core.h"
 #include "table/store/stored_text.h"
 

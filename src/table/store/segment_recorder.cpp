@@ -14,16 +14,16 @@
 
 #include "base/program/ffmpeg_binary.h"
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/utf8.h"
 #include "contract/identity/atomic_json.h"
+#include "platform/errors.h"
+#include "shared/media/media_locations.h"
+#include "shared/media/recovery_list.h"
 #include "table/store/part_format.h"
 #include "table/store/recorded_parts_cache.h"
 #include "table/store/recovery_runs.h"
 #include "table/store/store_core.h"
 #include "table/store/stored_text.h"
-#include "shared/media/media_locations.h"
-#include "shared/media/recovery_list.h"
 
 namespace zivora::sessions {
 namespace fs = std::filesystem;

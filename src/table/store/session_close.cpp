@@ -2,8 +2,8 @@
 // after the grace period, and closes the session for good.
 #include <algorithm>
 
-#include "platform/errors.h"
 #include "common/problem_log.h"
+#include "platform/errors.h"
 #include "table/store/store_core.h"
 
 namespace zivora::sessions {

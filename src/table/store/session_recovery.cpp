@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/random.h"
+#include "platform/errors.h"
 #include "table/store/recovery_runs.h"
 #include "table/store/store_core.h"
 #include "table/store/stored_text.h"

@@ -2,11 +2,11 @@
 #include <array>
 
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/random.h"
+#include "platform/errors.h"
+#include "shared/media/media_locations.h"
 #include "table/store/store_core.h"
 #include "table/store/stored_text.h"
-#include "shared/media/media_locations.h"
 
 namespace zivora::sessions {
 

@@ -28,8 +28,8 @@
 #include "common/sqlite.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
-#include "table/store/center_faces.h"
 #include "shared/updates/update_manager.h"
+#include "table/store/center_faces.h"
 
 namespace zivora::identity {
 class InstallationIdentity;

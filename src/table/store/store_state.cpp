@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/installation_identity.h"
+#include "platform/errors.h"
 #include "platform/temporary_files.h"
 #include "table/store/store_core.h"
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "services/center/center_accounts/center_authority.h"
-#include "support/central/standin_process.h"
 #include "contract/transmission_client/central_client.h"
 #include "contract/transmission_contract/clock.h"
+#include "services/center/center_accounts/center_authority.h"
+#include "support/central/standin_process.h"
 
 namespace zivora::accounts {
 

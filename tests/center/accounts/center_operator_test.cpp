@@ -7,11 +7,11 @@
 
 #include "center/accounts/accounts_fixture.h"
 #include "common/clock.h"
-#include "table/owner/local_owner.h"
-#include "support/temp_dir.h"
 #include "contract/transmission_contract/constants.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/fault.h"
+#include "support/temp_dir.h"
+#include "table/owner/local_owner.h"
 
 namespace zivora::accounts {
 namespace {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "contract/transmission_bridge/transmission_bridge.h"
 #include "common/http_headers.h"
 #include "common/json.h"
+#include "contract/transmission_bridge/transmission_bridge.h"
 #include "support/central/standin_process.h"
 #include "transmission/authority/center_driver.h"
 #include "transmission/authority/central_fixture.h"

@@ -6,17 +6,17 @@
 #include <thread>
 #include <vector>
 
-#include "contract/transmission_bridge/transmission_bridge.h"
-#include "platform/errors.h"
 #include "contract/identity/base64.h"
-#include "identity/fake_key_store.h"
 #include "contract/identity/installation_identity.h"
 #include "contract/identity/verify.h"
-#include "platform/sealer.h"
-#include "sessions/store_fixture.h"
+#include "contract/transmission_bridge/transmission_bridge.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
+#include "identity/fake_key_store.h"
+#include "platform/errors.h"
+#include "platform/sealer.h"
+#include "sessions/store_fixture.h"
 
 namespace zivora::center {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "../service/center_fixture.h"
-#include "contract/center_link/upstream.h"
 #include "common/random.h"
+#include "contract/center_link/upstream.h"
 #include "platform/process.h"
 #include "real_chunk.h"
 #include "support/eventually.h"

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "services/table/table_lease/broadcast_buffer.h"
 #include "platform/process.h"
+#include "services/table/table_lease/broadcast_buffer.h"
 
 namespace zivora::testing {
 

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "services/center/center_service/center.h"
-#include "contract/center_link/center_error.h"
-#include "contract/center_protect/center_protect.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "contract/center_link/center_error.h"
+#include "contract/center_protect/center_protect.h"
 #include "platform/sealer.h"
+#include "services/center/center_service/center.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {

@@ -10,12 +10,12 @@
 #include <regex>
 #include <thread>
 
-#include "services/center/center_accounts/center_authority.h"
-#include "contract/center_link/center_error.h"
-#include "contract/center_protect/center_protect.h"
 #include "center_fixture.h"
 #include "common/clock.h"
+#include "contract/center_link/center_error.h"
+#include "contract/center_protect/center_protect.h"
 #include "platform/errors.h"
+#include "services/center/center_accounts/center_authority.h"
 
 namespace {
 

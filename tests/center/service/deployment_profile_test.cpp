@@ -6,15 +6,15 @@
 #include <fstream>
 #include <iterator>
 
-#include "services/center/center_entry/center_main.h"
 #include "base/center_profile/center_profile.h"
-#include "services/center/center_updates/center_update_launch.h"
-#include "common/sha256.h"
 #include "base/venue_network/venue_network.h"
+#include "common/sha256.h"
 #include "contract/field_owner/field_connection.h"
 #include "contract/identity/base64.h"
-#include "support/temp_dir.h"
+#include "services/center/center_entry/center_main.h"
+#include "services/center/center_updates/center_update_launch.h"
 #include "shared/updates/update_profile.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "base/program/program_paths.h"
-#include "services/center/center_service/center.h"
-#include "services/center/center_service/center_front.h"
 #include "center_fixture.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
-#include "table/discovery/lan_discovery.h"
+#include "services/center/center_service/center.h"
+#include "services/center/center_service/center_front.h"
 #include "support/http_reply.h"
 #include "support/private_network.h"
+#include "table/discovery/lan_discovery.h"
 #include "table_server/scripted_service.h"
 
 namespace {

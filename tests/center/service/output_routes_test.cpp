@@ -13,12 +13,12 @@
 #include <regex>
 #include <thread>
 
-#include "services/center/center_service/center.h"
-#include "services/center/center_service/center_front.h"
 #include "center_fixture.h"
 #include "common/clock.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
+#include "services/center/center_service/center.h"
+#include "services/center/center_service/center_front.h"
 #include "support/eventually.h"
 #include "support/http_reply.h"
 

@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "base/program/program_paths.h"
-#include "services/center/center_accounts/center_authority.h"
-#include "contract/center_link/center_error.h"
-#include "services/center/center_service/center_front.h"
-#include "services/center/center_service/center_session.h"
-#include "contract/center_link/table_connection.h"
 #include "center_fixture.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
-#include "support/central/standin_process.h"
+#include "contract/center_link/center_error.h"
+#include "contract/center_link/table_connection.h"
 #include "contract/transmission_contract/fault.h"
+#include "services/center/center_accounts/center_authority.h"
+#include "services/center/center_service/center_front.h"
+#include "services/center/center_service/center_session.h"
+#include "support/central/standin_process.h"
 
 namespace zivora::testing {
 namespace {

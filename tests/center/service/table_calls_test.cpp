@@ -4,13 +4,13 @@
 
 #include <atomic>
 
+#include "center_fixture.h"
+#include "common/http_server.h"
 #include "contract/center_link/center_error.h"
 #include "contract/center_link/table_connection.h"
 #include "contract/center_link/upstream.h"
-#include "center_fixture.h"
-#include "common/http_server.h"
-#include "table_server/scripted_service.h"
 #include "contract/transmission_contract/device_tls.h"
+#include "table_server/scripted_service.h"
 
 namespace {
 

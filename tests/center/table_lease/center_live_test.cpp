@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "table/capture/capture.h"
 #include "common/api_error.h"
 #include "sessions/store_fixture.h"
 #include "support/temp_dir.h"
+#include "table/capture/capture.h"
 
 namespace zivora::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-#include "services/table/table_lease/center_capture.h"
 #include "common/json.h"
+#include "services/table/table_lease/center_capture.h"
 #include "sessions/store_fixture.h"
 
 namespace zivora::testing {

@@ -8,9 +8,9 @@
 
 #include <thread>
 
-#include "contract/center_protect/center_protect.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "contract/center_protect/center_protect.h"
 #include "contract/identity/file_lock.h"
 #include "platform/port_probe.h"
 #include "platform/process.h"

@@ -13,19 +13,19 @@
 #include <fstream>
 #include <thread>
 
-#include "services/center/center_updates/center_update_launch.h"
-#include "services/center/center_updates/center_updates.h"
 #include "common/http_server.h"
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
+#include "services/center/center_updates/center_update_launch.h"
+#include "services/center/center_updates/center_updates.h"
 #include "services/install/preconditions.h"
+#include "services/update_worker/launcher.h"
+#include "shared/updates/installer_package.h"
 #include "support/eventually.h"
 #include "support/message_of.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
-#include "shared/updates/installer_package.h"
-#include "services/update_worker/launcher.h"
 
 namespace zivora::testing {
 namespace {

@@ -7,12 +7,12 @@
 
 #include <fstream>
 
-#include "contract/center_link/center_error.h"
 #include "common/random.h"
+#include "contract/center_link/center_error.h"
 #include "contract/identity/atomic_json.h"
+#include "shared/updates/installer_package.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
-#include "shared/updates/installer_package.h"
 
 namespace zivora::testing {
 namespace {

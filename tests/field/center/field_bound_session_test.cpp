@@ -16,26 +16,26 @@
 #include <memory>
 #include <mutex>
 
-#include "base/program/program_paths.h"
-#include "services/center/center_accounts/center_operator.h"
-#include "services/center/center_service/center.h"
-#include "contract/center_link/center_error.h"
-#include "center/service/center_fixture.h"
 #include "base/center_profile/center_profile.h"
+#include "base/program/program_paths.h"
+#include "center/service/center_fixture.h"
 #include "common/http_server.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "common/sqlite.h"
-#include "e2e/table_process.h"
+#include "contract/center_link/center_error.h"
 #include "contract/field_owner/demo_owner_session.h"
 #include "contract/field_owner/field_binding.h"
 #include "contract/identity/installation_identity.h"
-#include "platform/key_store.h"
-#include "platform/sealer.h"
-#include "support/central/standin_process.h"
-#include "support/temp_dir.h"
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/schema_check.h"
+#include "e2e/table_process.h"
+#include "platform/key_store.h"
+#include "platform/sealer.h"
+#include "services/center/center_accounts/center_operator.h"
+#include "services/center/center_service/center.h"
+#include "support/central/standin_process.h"
+#include "support/temp_dir.h"
 
 namespace zivora::testing {
 namespace {

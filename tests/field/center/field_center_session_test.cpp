@@ -14,18 +14,18 @@
 #include <tuple>
 
 #include "base/program/program_paths.h"
-#include "services/center/center_service/center.h"
-#include "contract/center_link/center_error.h"
-#include "services/center/center_service/center_front.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
-#include "services/center/field_center/field_bound_session.h"
-#include "field/owner/field_test_build.h"
+#include "contract/center_link/center_error.h"
 #include "contract/identity/atomic_json.h"
-#include "support/temp_dir.h"
 #include "contract/transmission_contract/device_tls.h"
 #include "contract/transmission_contract/fault.h"
+#include "field/owner/field_test_build.h"
+#include "services/center/center_service/center.h"
+#include "services/center/center_service/center_front.h"
+#include "services/center/field_center/field_bound_session.h"
+#include "support/temp_dir.h"
 
 namespace zivora::field {
 namespace {

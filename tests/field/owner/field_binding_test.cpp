@@ -5,8 +5,8 @@
 #include "common/random.h"
 #include "contract/field_owner/demo_owner_session.h"
 #include "contract/field_owner/field_owner_session.h"
-#include "field/owner/field_test_build.h"
 #include "contract/identity/identity_errors.h"
+#include "field/owner/field_test_build.h"
 
 namespace zivora::field {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
 #include "field/owner/field_test_build.h"
+#include "platform/errors.h"
 
 namespace zivora::field {
 namespace {

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "common/api_error.h"
-#include "field/owner/field_test_build.h"
-#include "contract/identity/installation_identity.h"
 #include "assembly/sessions/store.h"
+#include "common/api_error.h"
+#include "contract/identity/installation_identity.h"
+#include "field/owner/field_test_build.h"
 #include "support/eventually.h"
 
 namespace zivora::field {

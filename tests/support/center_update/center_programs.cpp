@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "platform/process.h"
-#include "support/temp_dir.h"
 #include "shared/updates/installer_package.h"
+#include "support/temp_dir.h"
 
 namespace zivora::testing {
 namespace fs = std::filesystem;

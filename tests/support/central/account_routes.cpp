@@ -16,13 +16,13 @@
 // business, owner and tables it signed in to.
 #include <string>
 
-#include "platform/ascii_text.h"
 #include "common/random.h"
-#include "support/central/standin_desk.h"
 #include "contract/transmission_contract/constants.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/schema_check.h"
+#include "platform/ascii_text.h"
+#include "support/central/standin_desk.h"
 
 namespace zivora::testing::central {
 

@@ -19,12 +19,12 @@
 
 #include "common/random.h"
 #include "contract/identity/base64.h"
-#include "support/central/standin_desk.h"
 #include "contract/transmission_contract/constants.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/schema_check.h"
+#include "support/central/standin_desk.h"
 
 namespace zivora::testing::central {
 

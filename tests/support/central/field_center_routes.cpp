@@ -22,11 +22,11 @@
 #include <optional>
 #include <string>
 
-#include "support/central/standin_desk.h"
 #include "contract/transmission_contract/constants.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/schema_check.h"
+#include "support/central/standin_desk.h"
 
 namespace zivora::testing::central {
 

@@ -12,9 +12,9 @@
 #include "common/json.h"
 #include "common/random.h"
 #include "contract/identity/base64.h"
-#include "support/test_certificates.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/envelope.h"
+#include "support/test_certificates.h"
 
 namespace {
 

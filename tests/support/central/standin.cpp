@@ -37,14 +37,14 @@
 #include "common/http_server.h"
 #include "common/json.h"
 #include "common/random.h"
-#include "support/central/field_routes.h"
-#include "support/central/standin_desk.h"
-#include "support/standin_main.h"
 #include "contract/transmission_contract/constants.h"
 #include "contract/transmission_contract/device_key.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
+#include "support/central/field_routes.h"
+#include "support/central/standin_desk.h"
+#include "support/standin_main.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/json.h"
-#include "support/standin_child.h"
 #include "contract/transmission_contract/envelope.h"
+#include "support/standin_child.h"
 
 namespace zivora::testing {
 

@@ -5,9 +5,9 @@
 #include <regex>
 
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/http_client.h"
 #include "contract/identity/windows_identity.h"
+#include "platform/errors.h"
 #include "platform/key_store.h"
 #include "platform/sealer.h"
 #include "shared/support/diagnostic_transport.h"

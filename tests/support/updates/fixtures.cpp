@@ -11,8 +11,8 @@
 
 #include "common/json.h"
 #include "contract/identity/base64.h"
-#include "support/test_certificates.h"
 #include "shared/updates/update_profile.h"
+#include "support/test_certificates.h"
 
 namespace {
 

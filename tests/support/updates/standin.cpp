@@ -25,10 +25,10 @@
 #include "common/json.h"
 #include "common/sha256.h"
 #include "contract/identity/base64.h"
-#include "support/standin_main.h"
 #include "shared/updates/installer_package.h"
 #include "shared/updates/manifest.h"
 #include "shared/updates/update_profile.h"
+#include "support/standin_main.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/json.h"
-#include "support/standin_child.h"
 #include "shared/updates/update_profile.h"
+#include "support/standin_child.h"
 
 namespace zivora::testing {
 

@@ -15,9 +15,9 @@
 #include "contract/identity/protect.h"
 #include "contract/identity/windows_identity.h"
 #include "platform/process.h"
+#include "services/support_watch/support_watch.h"
 #include "shared/support/support_diagnostics.h"
 #include "support/support_endpoint/standin_process.h"
-#include "services/support_watch/support_watch.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {

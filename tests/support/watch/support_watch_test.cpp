@@ -10,8 +10,8 @@
 
 #include "common/api_error.h"
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/sha256.h"
+#include "platform/errors.h"
 #include "shared/support/support_diagnostics.h"
 #include "support/temp_dir.h"
 

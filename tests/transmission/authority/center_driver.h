@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/json.h"
-#include "support/central/standin_process.h"
 #include "contract/transmission_client/central_client.h"
 #include "contract/transmission_contract/envelope.h"
+#include "support/central/standin_process.h"
 
 namespace zivora::authority {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "common/http_headers.h"
-#include "transmission/authority/central_fixture.h"
 #include "contract/transmission_contract/constants.h"
 #include "contract/transmission_contract/encoding.h"
+#include "transmission/authority/central_fixture.h"
 
 namespace zivora::authority {
 namespace {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "support/central/standin_process.h"
 #include "contract/transmission_client/central_client.h"
 #include "contract/transmission_contract/envelope.h"
+#include "support/central/standin_process.h"
 
 namespace zivora::authority {
 

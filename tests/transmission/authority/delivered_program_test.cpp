@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/central/standin_process.h"
 #include "contract/transmission_contract/encoding.h"
+#include "support/central/standin_process.h"
 
 namespace zivora::authority {
 namespace {

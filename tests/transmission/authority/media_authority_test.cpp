@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "contract/transmission_contract/encoding.h"
 #include "transmission/authority/center_driver.h"
 #include "transmission/authority/central_fixture.h"
-#include "contract/transmission_contract/encoding.h"
 
 namespace zivora::authority {
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "platform/errors.h"
 #include "contract/transmission_contract/encoding.h"
+#include "platform/errors.h"
 
 namespace zivora::contract {
 namespace {

@@ -21,14 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/errors.h"
 #include "common/http_server.h"
 #include "common/openssl_ptr.h"
 #include "common/sha256.h"
-#include "support/temp_dir.h"
-#include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
+#include "platform/errors.h"
+#include "support/temp_dir.h"
 #include "transmission/contract/key_test_support.h"
 
 namespace zivora::contract {

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "platform/errors.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/fault.h"
+#include "platform/errors.h"
 
 namespace zivora::contract {
 namespace {

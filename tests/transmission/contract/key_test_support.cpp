@@ -1,13 +1,13 @@
 #include "transmission/contract/key_test_support.h"
 
-#include "platform/errors.h"
 #include "common/random.h"
 #include "contract/identity/base64.h"
-#include "identity/forked_child.h"
-#include "platform/sealer.h"
-#include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/encoding.h"
+#include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
+#include "identity/forked_child.h"
+#include "platform/errors.h"
+#include "platform/sealer.h"
 
 namespace zivora::contract {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "support/temp_dir.h"
 #include "contract/transmission_contract/schema_check.h"
+#include "support/temp_dir.h"
 
 namespace zivora::contract {
 namespace {

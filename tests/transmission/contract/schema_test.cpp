@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/sha256.h"
-#include "support/temp_dir.h"
 #include "contract/transmission_contract/constants.h"
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/schema_check.h"
+#include "support/temp_dir.h"
 
 namespace zivora::contract {
 namespace {

@@ -8,9 +8,9 @@
 #include <algorithm>
 
 #include "common/zip_archive.h"
+#include "shared/updates/update_files.h"
 #include "support/message_of.h"
 #include "support/temp_dir.h"
-#include "shared/updates/update_files.h"
 
 namespace zivora::testing {
 namespace {

@@ -4,9 +4,9 @@
 #include <iostream>
 #include <string>
 
-#include "support/updates/standin_process.h"
-#include "shared/updates/update_profile.h"
 #include "services/update_worker/worker_job.h"
+#include "shared/updates/update_profile.h"
+#include "support/updates/standin_process.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;

@@ -8,17 +8,17 @@
 
 #include "common/http_server.h"
 #include "common/sqlite.h"
-#include "services/desktop/host_supervisor.h"
 #include "contract/identity/file_lock.h"
 #include "contract/identity/identity_errors.h"
 #include "platform/kiosk_windows.h"
 #include "platform/process.h"
+#include "services/desktop/host_supervisor.h"
+#include "services/update_worker/launcher.h"
+#include "services/update_worker/worker_job.h"
+#include "shared/updates/update_files.h"
 #include "support/eventually.h"
 #include "support/message_of.h"
 #include "support/temp_dir.h"
-#include "shared/updates/update_files.h"
-#include "services/update_worker/launcher.h"
-#include "services/update_worker/worker_job.h"
 
 namespace zivora::testing {
 namespace {

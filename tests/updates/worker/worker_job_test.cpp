@@ -16,15 +16,15 @@
 #include "common/random.h"
 #include "common/sqlite.h"
 #include "platform/process.h"
+#include "services/update_worker/interrupted_update.h"
+#include "services/update_worker/launcher.h"
+#include "shared/updates/installer_package.h"
+#include "shared/updates/update_files.h"
+#include "shared/updates/update_profile.h"
 #include "support/eventually.h"
 #include "support/message_of.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
-#include "shared/updates/installer_package.h"
-#include "shared/updates/update_files.h"
-#include "shared/updates/update_profile.h"
-#include "services/update_worker/interrupted_update.h"
-#include "services/update_worker/launcher.h"
 
 namespace zivora::testing {
 namespace {

@@ -24,13 +24,13 @@
 #include <string_view>
 #include <utility>
 
-#include "services/center/center_accounts/center_authority.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "contract/identity/protect.h"
 #include "contract/transmission_client/central_client.h"
 #include "contract/transmission_contract/device_key.h"
+#include "services/center/center_accounts/center_authority.h"
 
 namespace zivora::accounts {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <tuple>
 
-#include "services/center/center_accounts/center_authority.h"
 #include "common/clock.h"
+#include "services/center/center_accounts/center_authority.h"
 
 namespace zivora::accounts {
 

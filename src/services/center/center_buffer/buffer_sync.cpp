@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "services/center/center_buffer/buffer_names.h"
-#include "services/center/center_buffer/center_buffer.h"
-#include "contract/center_link/center_error.h"
 #include "common/clock.h"
 #include "common/http_headers.h"
+#include "contract/center_link/center_error.h"
+#include "services/center/center_buffer/buffer_names.h"
+#include "services/center/center_buffer/center_buffer.h"
 
 namespace zivora::center {
 namespace fs = std::filesystem;

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <system_error>
 
-#include "services/center/center_buffer/buffer_names.h"
-#include "contract/center_link/center_error.h"
 #include "common/clock.h"
 #include "common/file_bytes.h"
 #include "common/random.h"
+#include "contract/center_link/center_error.h"
+#include "services/center/center_buffer/buffer_names.h"
 
 namespace zivora::center {
 namespace fs = std::filesystem;

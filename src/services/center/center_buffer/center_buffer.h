@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "contract/center_link/table_connection.h"
 #include "common/http_headers.h"
 #include "common/json.h"
+#include "contract/center_link/table_connection.h"
 
 namespace zivora::center {
 

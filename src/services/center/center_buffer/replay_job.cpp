@@ -10,13 +10,13 @@
 #include <system_error>
 
 #include "base/program/program_paths.h"
-#include "services/center/center_buffer/center_buffer.h"
-#include "contract/center_link/center_error.h"
 #include "common/clock.h"
 #include "common/ffmpeg_concat.h"
 #include "common/random.h"
 #include "common/utf8.h"
+#include "contract/center_link/center_error.h"
 #include "platform/process.h"
+#include "services/center/center_buffer/center_buffer.h"
 
 namespace zivora::center {
 namespace fs = std::filesystem;

@@ -11,23 +11,23 @@
 #include <iterator>
 #include <thread>
 
+#include "base/center_profile/center_profile.h"
 #include "base/program/command_line.h"
 #include "base/program/config.h"
 #include "base/program/error_report.h"
-#include "services/center/center_service/center.h"
-#include "services/center/center_service/center_front.h"
-#include "base/center_profile/center_profile.h"
-#include "contract/center_protect/center_protect.h"
-#include "platform/errors.h"
 #include "common/exit_request.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
-#include "services/center/field_center/field_center_session.h"
+#include "contract/center_protect/center_protect.h"
 #include "contract/identity/file_lock.h"
 #include "contract/identity/identity_errors.h"
-#include "platform/browser_opener.h"
-#include "platform/stop_signals.h"
 #include "contract/transmission_contract/device_tls.h"
+#include "platform/browser_opener.h"
+#include "platform/errors.h"
+#include "platform/stop_signals.h"
+#include "services/center/center_service/center.h"
+#include "services/center/center_service/center_front.h"
+#include "services/center/field_center/field_center_session.h"
 
 namespace zivora::center {
 namespace {

@@ -19,9 +19,9 @@
 #include <string>
 #include <utility>
 
-#include "contract/center_link/table_connection.h"
 #include "common/http_headers.h"
 #include "common/json.h"
+#include "contract/center_link/table_connection.h"
 #include "contract/transmission_contract/clock.h"
 #include "contract/transmission_contract/envelope.h"
 

@@ -7,18 +7,18 @@
 #include <iostream>
 #include <iterator>
 
-#include "services/center/center_accounts/center_authority.h"
-#include "contract/center_link/center_error.h"
-#include "contract/center_protect/center_protect.h"
-#include "services/center/center_service/center_session.h"
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/problem_log.h"
 #include "common/random.h"
 #include "common/utf8.h"
+#include "contract/center_link/center_error.h"
+#include "contract/center_protect/center_protect.h"
 #include "contract/identity/atomic_json.h"
-#include "platform/temporary_files.h"
 #include "contract/transmission_contract/fault.h"
+#include "platform/errors.h"
+#include "platform/temporary_files.h"
+#include "services/center/center_accounts/center_authority.h"
+#include "services/center/center_service/center_session.h"
 
 namespace zivora::center {
 namespace {

@@ -19,15 +19,15 @@
 #include <string>
 #include <utility>
 
+#include "common/bounded_thread.h"
+#include "common/json.h"
+#include "contract/center_link/table_connection.h"
+#include "contract/center_link/upstream.h"
+#include "contract/identity/protect.h"
 #include "services/center/center_accounts/center_authority.h"
 #include "services/center/center_buffer/center_buffer.h"
 #include "services/center/center_service/native_session.h"
-#include "contract/center_link/table_connection.h"
-#include "contract/center_link/upstream.h"
 #include "services/center/center_updates/center_updates.h"
-#include "common/bounded_thread.h"
-#include "common/json.h"
-#include "contract/identity/protect.h"
 
 namespace boost::asio {
 class thread_pool;

@@ -6,18 +6,18 @@
 #include <set>
 
 #include "base/program/program_paths.h"
-#include "services/center/center_accounts/center_operator.h"
-#include "services/center/center_service/center.h"
-#include "contract/center_link/center_error.h"
-#include "services/center/center_service/native_session.h"
 #include "common/file_bytes.h"
 #include "common/http_cookies.h"
 #include "common/http_responses.h"
 #include "common/secret_compare.h"
+#include "contract/center_link/center_error.h"
+#include "contract/transmission_contract/fault.h"
+#include "services/center/center_accounts/center_operator.h"
+#include "services/center/center_service/center.h"
+#include "services/center/center_service/native_session.h"
+#include "services/table/table_api/client_credentials.h"
 #include "table/discovery/lan_discovery.h"
 #include "table/setup/player_flags.h"
-#include "services/table/table_api/client_credentials.h"
-#include "contract/transmission_contract/fault.h"
 
 namespace zivora::center {
 namespace {

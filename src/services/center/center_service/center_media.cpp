@@ -4,11 +4,11 @@
 // around every block.
 #include <regex>
 
-#include "services/center/center_service/center.h"
-#include "contract/center_link/center_error.h"
-#include "services/center/center_service/center_front.h"
 #include "common/api_error.h"
 #include "common/http_responses.h"
+#include "contract/center_link/center_error.h"
+#include "services/center/center_service/center.h"
+#include "services/center/center_service/center_front.h"
 
 namespace zivora::center {
 namespace {

@@ -1,11 +1,11 @@
 // The Center's two registrations with the central authority, each sent at
 // most once: the request is saved before it leaves, and a later attempt
 // first asks for the outcome of the saved one.
-#include "services/center/center_accounts/center_authority.h"
-#include "services/center/center_service/center_session.h"
 #include "contract/transmission_contract/device_key.h"
 #include "contract/transmission_contract/device_tls.h"
 #include "contract/transmission_contract/fault.h"
+#include "services/center/center_accounts/center_authority.h"
+#include "services/center/center_service/center_session.h"
 
 namespace zivora::center {
 

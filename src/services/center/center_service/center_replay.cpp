@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "services/center/center_service/center.h"
 #include "contract/center_link/center_error.h"
+#include "services/center/center_service/center.h"
 
 namespace zivora::center {
 namespace {

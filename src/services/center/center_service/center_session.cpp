@@ -6,16 +6,11 @@
 #include <limits>
 
 #include "base/program/program_paths.h"
-#include "services/center/center_accounts/center_authority.h"
-#include "services/center/center_accounts/center_operator.h"
-#include "services/center/center_service/center.h"
-#include "contract/center_link/certificate_pin.h"
-#include "platform/ascii_text.h"
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/random.h"
 #include "common/utf8.h"
+#include "contract/center_link/certificate_pin.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/transmission_contract/device_key.h"
 #include "contract/transmission_contract/device_tls.h"
@@ -23,6 +18,11 @@
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/power_watch.h"
 #include "contract/transmission_contract/schema_check.h"
+#include "platform/ascii_text.h"
+#include "platform/errors.h"
+#include "services/center/center_accounts/center_authority.h"
+#include "services/center/center_accounts/center_operator.h"
+#include "services/center/center_service/center.h"
 
 namespace zivora::center {
 namespace {

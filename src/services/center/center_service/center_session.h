@@ -19,12 +19,12 @@
 #include <set>
 #include <string>
 
+#include "common/json.h"
+#include "contract/transmission_client/central_client.h"
 #include "services/center/center_accounts/center_authority.h"
 #include "services/center/center_accounts/center_operator.h"
 #include "services/center/center_media_bridge/center_bridge.h"
 #include "services/center/center_service/native_session.h"
-#include "common/json.h"
-#include "contract/transmission_client/central_client.h"
 
 namespace zivora::contract {
 class DeviceKey;

@@ -2,20 +2,20 @@
 // renewal of an enrolled table's local invitation. Every check and every
 // call happens before anything is stored: a refusal leaves the Center's
 // tables as they were.
+#include "common/json_members.h"
+#include "common/random.h"
+#include "common/utf8.h"
 #include "contract/center_link/center_error.h"
 #include "contract/center_link/certificate_pin.h"
 #include "contract/center_link/table_connection.h"
 #include "contract/center_link/upstream.h"
-#include "services/center/center_service/center.h"
-#include "services/center/center_service/center_session.h"
-#include "common/json_members.h"
-#include "common/random.h"
-#include "common/utf8.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/schema.h"
 #include "contract/transmission_contract/schema_check.h"
+#include "services/center/center_service/center.h"
+#include "services/center/center_service/center_session.h"
 
 namespace zivora::center {
 namespace {

@@ -8,20 +8,20 @@
 
 #include "base/program/command_line.h"
 #include "base/program/error_report.h"
-#include "contract/center_protect/center_protect.h"
-#include "services/center/center_updates/center_update_launch.h"
-#include "services/center/center_updates/center_updates.h"
-#include "platform/errors.h"
 #include "common/exit_request.h"
 #include "common/http_client.h"
+#include "contract/center_protect/center_protect.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
-#include "services/install/program_files.h"
+#include "platform/errors.h"
 #include "platform/port_probe.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
-#include "shared/updates/update_files.h"
+#include "services/center/center_updates/center_update_launch.h"
+#include "services/center/center_updates/center_updates.h"
+#include "services/install/program_files.h"
 #include "services/update_worker/launcher.h"
+#include "shared/updates/update_files.h"
 
 namespace zivora::center {
 namespace fs = std::filesystem;

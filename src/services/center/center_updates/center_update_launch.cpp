@@ -4,15 +4,15 @@
 #include <fstream>
 
 #include "base/center_profile/center_profile.h"
-#include "services/center/center_updates/center_updates.h"
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
+#include "services/center/center_updates/center_updates.h"
+#include "services/update_worker/launcher.h"
 #include "shared/updates/installer_package.h"
 #include "shared/updates/manifest.h"
 #include "shared/updates/update_files.h"
-#include "services/update_worker/launcher.h"
 
 namespace zivora::center {
 namespace fs = std::filesystem;

@@ -4,12 +4,12 @@
 #include <thread>
 
 #include "base/program/program_paths.h"
-#include "contract/center_link/center_error.h"
-#include "services/center/center_updates/center_update_launch.h"
 #include "common/file_bytes.h"
 #include "common/json_members.h"
 #include "common/utf8.h"
+#include "contract/center_link/center_error.h"
 #include "contract/identity/atomic_json.h"
+#include "services/center/center_updates/center_update_launch.h"
 #include "shared/updates/update_files.h"
 
 namespace zivora::center {

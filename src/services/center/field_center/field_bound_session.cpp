@@ -6,13 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "services/center/center_accounts/center_authority.h"
-#include "services/center/center_accounts/center_operator.h"
-#include "contract/center_link/table_connection.h"
-#include "contract/center_link/upstream.h"
-#include "services/center/center_service/center.h"
 #include "common/json_members.h"
 #include "common/sqlite.h"
+#include "contract/center_link/table_connection.h"
+#include "contract/center_link/upstream.h"
 #include "contract/field_owner/field_exchange.h"
 #include "contract/transmission_client/central_client.h"
 #include "contract/transmission_contract/encoding.h"
@@ -20,6 +17,9 @@
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/schema.h"
 #include "contract/transmission_contract/schema_check.h"
+#include "services/center/center_accounts/center_authority.h"
+#include "services/center/center_accounts/center_operator.h"
+#include "services/center/center_service/center.h"
 
 namespace zivora::field {
 namespace {

@@ -13,8 +13,8 @@
 #include <set>
 #include <string>
 
-#include "services/center/center_service/center_session.h"
 #include "common/json.h"
+#include "services/center/center_service/center_session.h"
 
 namespace zivora::accounts {
 class AuthorityAccess;

@@ -1,11 +1,9 @@
 #include "services/center/field_center/field_center_session.h"
 
-#include "contract/center_link/center_error.h"
-#include "services/center/center_service/center.h"
 #include "common/file_bytes.h"
 #include "common/json_members.h"
 #include "common/random.h"
-#include "services/center/field_center/field_bound_session.h"
+#include "contract/center_link/center_error.h"
 #include "contract/field_owner/field_exchange.h"
 #include "contract/field_owner/field_session_error.h"
 #include "contract/field_owner/owner_login.h"
@@ -13,6 +11,8 @@
 #include "contract/identity/installation_identity.h"
 #include "contract/transmission_contract/device_tls.h"
 #include "contract/transmission_contract/fault.h"
+#include "services/center/center_service/center.h"
+#include "services/center/field_center/field_bound_session.h"
 
 namespace zivora::field {
 namespace {

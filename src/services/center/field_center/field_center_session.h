@@ -22,12 +22,12 @@
 #include <set>
 #include <string>
 
-#include "services/center/center_accounts/center_authority.h"
-#include "services/center/center_service/native_session.h"
 #include "common/json.h"
 #include "contract/field_owner/field_binding.h"
 #include "contract/field_owner/field_owner_session.h"
 #include "contract/identity/windows_identity.h"
+#include "services/center/center_accounts/center_authority.h"
+#include "services/center/center_service/native_session.h"
 
 namespace zivora::center {
 class Center;

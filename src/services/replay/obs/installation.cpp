@@ -12,10 +12,8 @@
 #include <vector>
 
 #include "base/program/build_constants.h"
-#include "platform/ascii_text.h"
 #include "common/clock.h"
 #include "common/config_text.h"
-#include "platform/errors.h"
 #include "common/form_query.h"
 #include "common/http_client.h"
 #include "common/http_cookies.h"
@@ -24,10 +22,12 @@
 #include "common/secret_compare.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
+#include "platform/ascii_text.h"
+#include "platform/errors.h"
 #include "services/replay/obs/scene_collection.h"
-#include "services/replay/replay_core/responder.h"
 #include "services/replay/replay_core/quick_replay.h"
 #include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/responder.h"
 
 namespace zivora::obs {
 namespace {

@@ -6,22 +6,22 @@
 
 #include "base/program/program_paths.h"
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/form_query.h"
 #include "common/http_responses.h"
 #include "common/origin_check.h"
 #include "common/utf8.h"
+#include "platform/errors.h"
 #include "services/replay/obs/installation.h"
 #include "services/replay/replay_core/frame_index.h"
 #include "services/replay/replay_core/live_frames.h"
 #include "services/replay/replay_core/quick_replay.h"
 #include "services/replay/replay_core/replay_error.h"
 #include "services/replay/scoreboard/scoreboard.h"
-#include "table/setup/player_flags.h"
-#include "shared/media/media_locations.h"
 #include "services/replay/table_screens_replay/table_live.h"
 #include "services/replay/table_screens_replay/table_review.h"
+#include "shared/media/media_locations.h"
+#include "table/setup/player_flags.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;

@@ -10,9 +10,9 @@
 #include "services/replay/replay_core/quick_replay.h"
 #include "services/replay/replay_core/replay.h"
 #include "services/replay/scoreboard/scoreboard.h"
-#include "shared/media/media_ledger.h"
 #include "services/replay/table_screens_replay/table_live.h"
 #include "services/replay/table_screens_replay/table_review.h"
+#include "shared/media/media_ledger.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;

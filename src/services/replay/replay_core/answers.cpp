@@ -4,9 +4,9 @@
 #include <charconv>
 #include <optional>
 
-#include "platform/ascii_text.h"
 #include "common/config_text.h"
 #include "common/http_responses.h"
+#include "platform/ascii_text.h"
 #include "services/replay/replay_core/responder.h"
 
 namespace zivora::replay {

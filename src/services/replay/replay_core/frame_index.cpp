@@ -7,9 +7,9 @@
 #include <regex>
 #include <thread>
 
-#include "platform/errors.h"
 #include "common/problem_log.h"
 #include "common/sha256.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 
 namespace zivora::replay {

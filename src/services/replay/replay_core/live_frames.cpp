@@ -4,11 +4,11 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/errors.h"
 #include "common/problem_log.h"
+#include "platform/errors.h"
 #include "platform/process.h"
-#include "services/replay/replay_core/responder.h"
 #include "services/replay/replay_core/replay_error.h"
+#include "services/replay/replay_core/responder.h"
 
 namespace zivora::replay {
 namespace {

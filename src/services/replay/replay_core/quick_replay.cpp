@@ -3,9 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/errors.h"
 #include "common/local_http.h"
 #include "common/problem_log.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 #include "services/replay/replay_core/live_frames.h"
 #include "services/replay/replay_core/replay_error.h"

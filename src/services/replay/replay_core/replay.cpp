@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "common/config_text.h"
-#include "platform/errors.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
+#include "platform/errors.h"
 #include "services/replay/replay_core/frame_index.h"
 #include "services/replay/replay_core/quick_replay.h"
 #include "services/replay/replay_core/replay_error.h"

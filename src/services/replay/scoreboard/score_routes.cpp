@@ -4,8 +4,8 @@
 #include "common/http_cookies.h"
 #include "common/sha256.h"
 #include "services/replay/obs/installation.h"
-#include "services/replay/replay_core/responder.h"
 #include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/responder.h"
 #include "services/replay/scoreboard/board_rules.h"
 #include "services/replay/scoreboard/scoreboard.h"
 

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "common/case_fold.h"
-#include "platform/errors.h"
 #include "common/random.h"
+#include "platform/errors.h"
 #include "services/replay/scoreboard/board_rules.h"
 
 namespace zivora::scoreboard {

@@ -9,9 +9,9 @@
 
 #include "common/file_bytes.h"
 #include "common/form_query.h"
-#include "services/replay/replay_core/responder.h"
 #include "services/replay/replay_core/replay.h"
 #include "services/replay/replay_core/replay_error.h"
+#include "services/replay/replay_core/responder.h"
 #include "services/replay/scoreboard/scoreboard.h"
 #include "services/replay/table_screens_replay/table_live.h"
 

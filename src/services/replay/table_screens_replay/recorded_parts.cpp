@@ -11,13 +11,13 @@
 #include <iterator>
 #include <system_error>
 
-#include "platform/errors.h"
 #include "common/utf8.h"
+#include "platform/errors.h"
 #include "services/replay/replay_core/replay.h"
+#include "services/replay/table_screens_replay/table_review.h"
 #include "shared/media/media_ledger.h"
 #include "shared/media/media_locations.h"
 #include "shared/media/recovery_list.h"
-#include "services/replay/table_screens_replay/table_review.h"
 
 namespace zivora::table_screens {
 namespace fs = std::filesystem;

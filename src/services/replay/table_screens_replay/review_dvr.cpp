@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/problem_log.h"
 #include "common/sha256.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
 #include "services/replay/replay_core/replay.h"

@@ -9,15 +9,15 @@
 #include <set>
 
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/ffmpeg_concat.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
 #include "services/replay/replay_core/replay.h"
-#include "shared/media/media_ledger.h"
-#include "shared/media/media_locations.h"
 #include "services/replay/table_screens_replay/review_dvr.h"
 #include "services/replay/table_screens_replay/table_review.h"
+#include "shared/media/media_ledger.h"
+#include "shared/media/media_locations.h"
 
 namespace zivora::table_screens {
 namespace fs = std::filesystem;

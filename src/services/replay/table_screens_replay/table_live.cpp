@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/sha256.h"
+#include "platform/errors.h"
 #include "platform/volumes.h"
 #include "services/replay/replay_core/quick_replay.h"
 #include "services/replay/replay_core/replay.h"

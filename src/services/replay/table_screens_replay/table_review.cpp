@@ -4,8 +4,8 @@
 
 #include "common/sha256.h"
 #include "services/replay/replay_core/replay.h"
-#include "shared/media/media_ledger.h"
 #include "services/replay/table_screens_replay/review_dvr.h"
+#include "shared/media/media_ledger.h"
 
 namespace zivora::table_screens {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include "services/table/field_table/table_owner_binding.h"
 
-#include "shared/camera/watermark.h"
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/json_members.h"
 #include "common/problem_log.h"
@@ -8,7 +8,7 @@
 #include "contract/field_owner/field_session_error.h"
 #include "contract/field_owner/owner_login.h"
 #include "contract/identity/identity_errors.h"
-#include "assembly/sessions/store.h"
+#include "shared/camera/watermark.h"
 
 namespace zivora::field {
 

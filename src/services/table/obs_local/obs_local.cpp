@@ -14,18 +14,18 @@
 #include <regex>
 #include <vector>
 
-#include "table/capture/broadcast.h"
-#include "table/center_bridge/table_center_link.h"
-#include "contract/transmission_bridge/transmission_bridge.h"
-#include "services/table/table_lease/center_capture.h"
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/http_client.h"
-#include "table/pos/plov_integration.h"
-#include "assembly/sessions/store.h"
-#include "services/table/table_api/handler.h"
+#include "contract/transmission_bridge/transmission_bridge.h"
 #include "contract/transmission_contract/fault.h"
+#include "platform/errors.h"
+#include "services/table/table_api/handler.h"
+#include "services/table/table_lease/center_capture.h"
+#include "table/capture/broadcast.h"
+#include "table/center_bridge/table_center_link.h"
+#include "table/pos/plov_integration.h"
 
 namespace zivora::obs {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "services/table/table_lease/broadcast_buffer.h"
 #include "services/table/table_lease/center_live.h"
-#include "common/json.h"
 #include "table/store/center_faces.h"
 
 namespace zivora::sessions {

@@ -7,13 +7,13 @@
 #include <chrono>
 
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/file_bytes.h"
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
-#include "table/perf/performance_monitor.h"
+#include "platform/errors.h"
 #include "shared/supervisor/evidence.h"
 #include "shared/supervisor/signals.h"
+#include "table/perf/performance_monitor.h"
 
 namespace zivora::supervisor {
 namespace fs = std::filesystem;

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "assembly/sessions/store.h"
 #include "common/json.h"
 #include "contract/identity/protect.h"
 #include "table/store/diagnostic_face.h"
-#include "assembly/sessions/store.h"
 
 namespace zivora::supervisor {
 

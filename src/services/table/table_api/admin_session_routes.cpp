@@ -7,14 +7,14 @@
 #include <system_error>
 #include <vector>
 
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/random.h"
 #include "common/utf8.h"
-#include "table/store/recorded_parts_cache.h"
-#include "assembly/sessions/store.h"
-#include "shared/media/media_locations.h"
 #include "services/table/table_api/handler.h"
 #include "services/table/table_api/unreadable_recording.h"
+#include "shared/media/media_locations.h"
+#include "table/store/recorded_parts_cache.h"
 
 namespace zivora::table_api {
 namespace {

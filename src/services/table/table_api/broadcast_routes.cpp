@@ -4,16 +4,16 @@
 #include <chrono>
 #include <vector>
 
-#include "table/capture/broadcast.h"
-#include "table/capture/capture.h"
-#include "table/clips/grant_catalog.h"
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/clock.h"
 #include "common/origin_check.h"
 #include "common/secret_compare.h"
-#include "assembly/sessions/store.h"
 #include "services/table/table_api/client_credentials.h"
 #include "services/table/table_api/handler.h"
+#include "table/capture/broadcast.h"
+#include "table/capture/capture.h"
+#include "table/clips/grant_catalog.h"
 
 namespace zivora::table_api {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "shared/camera/text_rules.h"
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/http_cookies.h"
 #include "common/secret_compare.h"
-#include "assembly/sessions/store.h"
+#include "platform/errors.h"
 #include "services/table/table_api/handler.h"
+#include "shared/camera/text_rules.h"
 
 namespace zivora::table_api {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "table/clips/clip_service.h"
 #include "assembly/sessions/store.h"
 #include "services/table/table_api/handler.h"
+#include "table/clips/clip_service.h"
 
 namespace zivora::table_api {
 namespace {

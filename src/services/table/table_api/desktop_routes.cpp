@@ -1,16 +1,16 @@
 #include "services/table/table_api/desktop_routes.h"
 
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/config_flags.h"
 #include "common/json_members.h"
-#include "table/discovery/desktop_access.h"
-#include "assembly/sessions/store.h"
-#include "table/setup/appearance.h"
-#include "table/setup/desktop_setup.h"
-#include "table/setup/keyboard_status.h"
 #include "services/table/table_api/handler.h"
 #include "services/table/table_api/privacy_routes.h"
 #include "services/table/table_api/storage_routes.h"
+#include "table/discovery/desktop_access.h"
+#include "table/setup/appearance.h"
+#include "table/setup/desktop_setup.h"
+#include "table/setup/keyboard_status.h"
 
 namespace zivora::table_api {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "table/discovery/devices.h"
 #include "assembly/sessions/store.h"
 #include "services/table/table_api/handler.h"
+#include "table/discovery/devices.h"
 
 namespace zivora::table_api {
 

@@ -1,10 +1,10 @@
 #include "services/table/table_api/direct_update_routes.h"
 
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
+#include "services/table/table_api/handler.h"
 #include "table/discovery/desktop_access.h"
 #include "table/owner/local_owner.h"
-#include "assembly/sessions/store.h"
-#include "services/table/table_api/handler.h"
 
 namespace zivora::table_api {
 

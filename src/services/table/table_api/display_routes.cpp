@@ -9,22 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "table/clips/clip_service.h"
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/config_flags.h"
 #include "common/origin_check.h"
 #include "common/utf8.h"
-#include "table/discovery/desktop_access.h"
-#include "table/discovery/devices.h"
-#include "assembly/sessions/store.h"
-#include "table/setup/appearance.h"
-#include "table/setup/desktop_setup.h"
-#include "table/setup/keyboard_status.h"
 #include "services/table/table_api/direct_update_routes.h"
 #include "services/table/table_api/handler.h"
 #include "services/table/table_api/privacy_routes.h"
 #include "services/table/table_api/support_routes.h"
 #include "services/table/table_api/unreadable_recording.h"
+#include "table/clips/clip_service.h"
+#include "table/discovery/desktop_access.h"
+#include "table/discovery/devices.h"
+#include "table/setup/appearance.h"
+#include "table/setup/desktop_setup.h"
+#include "table/setup/keyboard_status.h"
 
 namespace zivora::table_api {
 namespace {

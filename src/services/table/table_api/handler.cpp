@@ -3,13 +3,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "assembly/sessions/store.h"
 #include "base/program/build_constants.h"
-#include "platform/errors.h"
 #include "common/secret_compare.h"
 #include "contract/identity/identity_errors.h"
-#include "table/owner/local_owner.h"
-#include "assembly/sessions/store.h"
-#include "table/setup/appearance.h"
+#include "platform/errors.h"
 #include "services/table/table_api/broadcast_routes.h"
 #include "services/table/table_api/client_credentials.h"
 #include "services/table/table_api/clip_routes.h"
@@ -19,6 +17,8 @@
 #include "services/table/table_api/owner_routes.h"
 #include "services/table/table_api/pages.h"
 #include "services/table/table_api/pos_routes.h"
+#include "table/owner/local_owner.h"
+#include "table/setup/appearance.h"
 
 namespace zivora::table_api {
 namespace {

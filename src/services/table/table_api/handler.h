@@ -22,8 +22,8 @@
 #include "common/http_responses.h"
 #include "common/http_server.h"
 #include "common/json.h"
-#include "table/store/recorded_parts_cache.h"
 #include "table/setup/player_flags.h"
+#include "table/store/recorded_parts_cache.h"
 
 namespace zivora::sessions {
 class Store;

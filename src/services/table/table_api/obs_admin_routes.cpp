@@ -1,10 +1,10 @@
 #include "services/table/table_api/obs_admin_routes.h"
 
-#include "table/capture/broadcast.h"
-#include "services/table/table_lease/center_capture.h"
-#include "common/api_error.h"
 #include "assembly/sessions/store.h"
+#include "common/api_error.h"
 #include "services/table/table_api/handler.h"
+#include "services/table/table_lease/center_capture.h"
+#include "table/capture/broadcast.h"
 
 namespace zivora::table_api {
 

@@ -4,10 +4,10 @@
 #include <array>
 #include <optional>
 
-#include "common/api_error.h"
-#include "table/owner/local_owner.h"
 #include "assembly/sessions/store.h"
+#include "common/api_error.h"
 #include "services/table/table_api/handler.h"
+#include "table/owner/local_owner.h"
 
 namespace zivora::table_api {
 namespace {

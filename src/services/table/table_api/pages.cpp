@@ -8,18 +8,18 @@
 #include <string>
 #include <system_error>
 
-#include "table/clips/clip_service.h"
+#include "assembly/sessions/store.h"
+#include "base/venue_network/public_base.h"
 #include "common/api_error.h"
-#include "platform/ascii_text.h"
 #include "common/config_flags.h"
 #include "common/config_text.h"
+#include "platform/ascii_text.h"
 #include "platform/errors.h"
-#include "base/venue_network/public_base.h"
-#include "table/discovery/desktop_access.h"
-#include "table/discovery/devices.h"
-#include "assembly/sessions/store.h"
 #include "services/table/table_api/handler.h"
 #include "services/table/table_api/request_body.h"
+#include "table/clips/clip_service.h"
+#include "table/discovery/desktop_access.h"
+#include "table/discovery/devices.h"
 
 namespace zivora::table_api {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <vector>
 
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
+#include "services/table/table_api/handler.h"
 #include "table/discovery/devices.h"
 #include "table/pos/json_member.h"
 #include "table/pos/korvane_bridge.h"
 #include "table/pos/plov_integration.h"
-#include "assembly/sessions/store.h"
-#include "services/table/table_api/handler.h"
 
 namespace zivora::table_api {
 namespace {

@@ -1,13 +1,13 @@
 #include "services/table/table_api/privacy_routes.h"
 
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "platform/errors.h"
+#include "services/table/table_api/handler.h"
 #include "table/discovery/desktop_access.h"
 #include "table/owner/local_owner.h"
 #include "table/owner/privacy_controls.h"
-#include "assembly/sessions/store.h"
 #include "table/setup/legal_bundle.h"
-#include "services/table/table_api/handler.h"
 
 namespace zivora::table_api {
 namespace {

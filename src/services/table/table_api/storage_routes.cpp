@@ -1,9 +1,9 @@
 #include "services/table/table_api/storage_routes.h"
 
 #include "assembly/sessions/store.h"
+#include "services/table/table_api/handler.h"
 #include "table/storage/retention.h"
 #include "table/storage/video_storage.h"
-#include "services/table/table_api/handler.h"
 
 namespace zivora::table_api {
 namespace {

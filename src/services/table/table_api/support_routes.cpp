@@ -2,14 +2,14 @@
 
 #include <vector>
 
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/clock.h"
+#include "services/table/table_api/handler.h"
+#include "shared/support/support_diagnostics.h"
 #include "table/discovery/desktop_access.h"
 #include "table/owner/local_owner.h"
 #include "table/perf/performance_monitor.h"
-#include "assembly/sessions/store.h"
-#include "shared/support/support_diagnostics.h"
-#include "services/table/table_api/handler.h"
 
 namespace zivora::table_api {
 

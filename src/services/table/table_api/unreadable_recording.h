@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "common/api_error.h"
-#include "platform/errors.h"
 #include "common/json.h"
+#include "platform/errors.h"
 
 namespace zivora::sessions {
 class Store;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "services/table/table_lease/center_capture.h"
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/clock.h"
 #include "common/sha256.h"
-#include "assembly/sessions/store.h"
+#include "services/table/table_lease/center_capture.h"
 #include "shared/media/media_ledger.h"
 
 namespace zivora::center {

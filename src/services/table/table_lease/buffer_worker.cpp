@@ -3,13 +3,13 @@
 #include <regex>
 #include <set>
 
-#include "services/table/table_lease/broadcast_buffer.h"
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/sqlite.h"
+#include "platform/errors.h"
 #include "platform/process.h"
-#include "assembly/sessions/store.h"
+#include "services/table/table_lease/broadcast_buffer.h"
 #include "shared/media/media_ledger.h"
 
 namespace zivora::center {

@@ -2,12 +2,12 @@
 
 #include <mutex>
 
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/clock.h"
-#include "platform/errors.h"
 #include "common/random.h"
 #include "common/sha256.h"
-#include "assembly/sessions/store.h"
+#include "platform/errors.h"
 
 namespace zivora::center {
 

@@ -2,12 +2,12 @@
 
 #include <regex>
 
-#include "table/capture/capture.h"
+#include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/clock.h"
 #include "common/problem_log.h"
 #include "common/random.h"
-#include "assembly/sessions/store.h"
+#include "table/capture/capture.h"
 
 namespace zivora::center {
 namespace fs = std::filesystem;

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "assembly/sessions/store.h"
 #include "common/http_server.h"
 #include "common/json.h"
-#include "assembly/sessions/store.h"
 #include "services/table/table_api/handler.h"
 
 namespace zivora::table_server {

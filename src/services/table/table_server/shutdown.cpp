@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "table/clips/clip_service.h"
 #include "common/problem_log.h"
+#include "table/clips/clip_service.h"
 #include "table/pos/korvane_bridge.h"
 
 namespace zivora::table_server {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <thread>
 
-#include "table/discovery/lan_discovery.h"
 #include "platform/process.h"
 #include "services/table/table_server/lan_listeners.h"
 #include "services/table/table_server/server_frame.h"
+#include "table/discovery/lan_discovery.h"
 
 inline constexpr const char* kShutdownReason = "server_shutdown";
 

@@ -7,27 +7,27 @@
 #include <iostream>
 #include <iterator>
 
+#include "assembly/sessions/store.h"
 #include "base/program/command_line.h"
 #include "base/program/config.h"
 #include "base/program/ffmpeg_binary.h"
 #include "base/program/program_paths.h"
-#include "table/center_bridge/table_center_link.h"
+#include "base/venue_network/venue_network.h"
 #include "common/config_flags.h"
-#include "platform/errors.h"
 #include "common/exit_request.h"
 #include "common/local_http.h"
 #include "common/random.h"
-#include "base/venue_network/venue_network.h"
 #include "platform/cameras.h"
+#include "platform/errors.h"
 #include "platform/process_table.h"
 #include "platform/stop_signals.h"
-#include "table/pos/korvane_bridge.h"
-#include "table/pos/plov_integration.h"
-#include "assembly/sessions/store.h"
-#include "table/setup/encoder_evaluation.h"
 #include "services/table/table_server/lan_listeners.h"
 #include "services/table/table_server/server_frame.h"
 #include "services/table/table_server/shutdown.h"
+#include "table/center_bridge/table_center_link.h"
+#include "table/pos/korvane_bridge.h"
+#include "table/pos/plov_integration.h"
+#include "table/setup/encoder_evaluation.h"
 
 namespace zivora::table_server {
 namespace fs = std::filesystem;
