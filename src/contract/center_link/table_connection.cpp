@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/secret_compare.h"
 #include "contract/center_link/center_error.h"
@@ -199,21 +200,106 @@ struct TableConnection::Streams {
   Streams(std::string host_, std::uint16_t port_, double timeout)
       : host(std::move(host_)), port(port_), limit(as_duration(timeout)) {}
 
+  // The connection as a synchronous stream for Beast's algorithms, plain or
+  // through TLS alike: each read and write runs on the connection's own
+  // context, where the deadline last set on `plain` bounds it. Beast's
+  // message algorithms are thus instantiated once, and the socket's and
+  // TLS layer's operations once each.
+  class Bounded {
+   public:
+    explicit Bounded(Streams& streams) : streams_(streams) {}
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& error) {
+      return streams_.read_some(
+          {asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)}, error);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+      boost::system::error_code error;
+      const std::size_t moved = read_some(buffers, error);
+      if (error) throw boost::system::system_error(error);
+      return moved;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& error) {
+      return streams_.write_some(
+          {asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)}, error);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+      boost::system::error_code error;
+      const std::size_t moved = write_some(buffers, error);
+      if (error) throw boost::system::system_error(error);
+      return moved;
+    }
+
+   private:
+    Streams& streams_;
+  };
+
   // Runs one asynchronous operation to its end on this connection's own
-  // context, so that the bound of the stream applies to it.
+  // context, so that the bound of the stream applies to it; what it moved
+  // and its error come back.
   template <class Start>
-  void run(Start&& start) {
-    boost::system::error_code result = asio::error::would_block;
-    start([&result](boost::system::error_code error, auto&&...) { result = error; });
+  std::size_t run(Start&& start, boost::system::error_code& error) {
+    std::size_t moved = 0;
+    error = asio::error::would_block;
+    start([&error, &moved](boost::system::error_code result, std::size_t count) {
+      error = result;
+      moved = count;
+    });
     io.restart();
     io.run();
-    if (result) throw boost::system::system_error(result);
+    return moved;
+  }
+
+  std::size_t read_some(const std::vector<asio::mutable_buffer>& buffers,
+                        boost::system::error_code& error) {
+    return run(
+        [&](auto handler) {
+          if (tls)
+            tls->async_read_some(buffers, handler);
+          else
+            plain.async_read_some(buffers, handler);
+        },
+        error);
+  }
+
+  std::size_t write_some(const std::vector<asio::const_buffer>& buffers,
+                         boost::system::error_code& error) {
+    return run(
+        [&](auto handler) {
+          if (tls)
+            tls->async_write_some(buffers, handler);
+          else
+            plain.async_write_some(buffers, handler);
+        },
+        error);
+  }
+
+  // Runs an operation that moves no data (connecting, the TLS handshake)
+  // to its end; throws its failure.
+  template <class Start>
+  void complete(Start&& start) {
+    boost::system::error_code error;
+    run(
+        [&](auto handler) {
+          start([handler](boost::system::error_code result) mutable { handler(result, 0); });
+        },
+        error);
+    if (error) throw boost::system::system_error(error);
   }
 
   void connect() {
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(host), port);
     plain.expires_after(limit);
-    run([&](auto handler) { plain.async_connect(endpoint, handler); });
+    complete([&](auto done) { plain.async_connect(endpoint, done); });
+  }
+
+  void handshake() {
+    plain.expires_after(limit);
+    complete([&](auto done) { tls->async_handshake(ssl::stream_base::client, done); });
   }
 
   std::string host;
@@ -223,6 +309,7 @@ struct TableConnection::Streams {
   beast::tcp_stream plain{io};
   std::unique_ptr<ssl::context> context;
   std::unique_ptr<ssl::stream<beast::tcp_stream&>> tls;
+  Bounded bounded{*this};
   // The answer open() began, read block by block.
   beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> streamed;
@@ -259,8 +346,7 @@ std::unique_ptr<TableConnection> TableConnection::pinned(const std::string& host
   auto connection = std::unique_ptr<TableConnection>(new TableConnection(std::move(streams)));
   Streams& s = *connection->streams_;
   s.connect();
-  s.plain.expires_after(s.limit);
-  s.run([&](auto handler) { s.tls->async_handshake(ssl::stream_base::client, handler); });
+  s.handshake();
 
   X509* peer = SSL_get0_peer_certificate(s.tls->native_handle());
   if (!peer) throw std::runtime_error("sin certificado");
@@ -294,28 +380,16 @@ TableAnswer TableConnection::exchange(const std::string& method, const std::stri
   // Boost release, so the bound is kept here, one read at a time.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   TableAnswer answer;
-  const auto exchange_on = [&](auto& stream) {
+  s.plain.expires_after(s.limit);
+  bhttp::write(s.bounded, request);
+  s.plain.expires_after(s.limit);
+  bhttp::read_header(s.bounded, buffer, parser);
+  if (parser.content_length().value_or(0) > body_limit) answer.too_large = true;
+  while (!answer.too_large && !parser.is_done()) {
     s.plain.expires_after(s.limit);
-    s.run([&](auto handler) { bhttp::async_write(stream, request, handler); });
-    s.plain.expires_after(s.limit);
-    s.run([&](auto handler) { bhttp::async_read_header(stream, buffer, parser, handler); });
-    if (parser.content_length().value_or(0) > body_limit) {
-      answer.too_large = true;
-      return;
-    }
-    while (!parser.is_done()) {
-      s.plain.expires_after(s.limit);
-      s.run([&](auto handler) { bhttp::async_read_some(stream, buffer, parser, handler); });
-      if (parser.get().body().size() > body_limit) {
-        answer.too_large = true;
-        return;
-      }
-    }
-  };
-  if (s.tls)
-    exchange_on(*s.tls);
-  else
-    exchange_on(s.plain);
+    bhttp::read_some(s.bounded, buffer, parser);
+    if (parser.get().body().size() > body_limit) answer.too_large = true;
+  }
   answer.status = static_cast<int>(parser.get().result_int());
   if (!answer.too_large) answer.body = std::move(parser.get().body());
   return answer;
@@ -338,16 +412,10 @@ TableHead TableConnection::open(const std::string& method, const std::string& ta
   s.buffer.reserve(65536);
   // Blocks are bounded by the caller; the body as a whole is not.
   s.streamed->body_limit(std::numeric_limits<std::uint64_t>::max());
-  const auto open_on = [&](auto& stream) {
-    s.plain.expires_after(s.limit);
-    s.run([&](auto handler) { bhttp::async_write(stream, request, handler); });
-    s.plain.expires_after(s.limit);
-    s.run([&](auto handler) { bhttp::async_read_header(stream, s.buffer, *s.streamed, handler); });
-  };
-  if (s.tls)
-    open_on(*s.tls);
-  else
-    open_on(s.plain);
+  s.plain.expires_after(s.limit);
+  bhttp::write(s.bounded, request);
+  s.plain.expires_after(s.limit);
+  bhttp::read_header(s.bounded, s.buffer, *s.streamed);
   TableHead head;
   head.status = static_cast<int>(s.streamed->get().result_int());
   for (const auto& field : s.streamed->get())
@@ -363,22 +431,12 @@ std::string TableConnection::read(std::size_t max) {
   body.data = block.data();
   body.size = max;
   body.more = true;
-  const auto read_on = [&](auto& stream) {
-    s.plain.expires_after(s.limit);
-    boost::system::error_code result = asio::error::would_block;
-    bhttp::async_read_some(
-        stream, s.buffer, *s.streamed,
-        [&result](boost::system::error_code error, std::size_t) { result = error; });
-    s.io.restart();
-    s.io.run();
-    // A full block is no failure: the rest waits for the next read.
-    if (result && result != bhttp::error::need_buffer) throw boost::system::system_error(result);
-  };
   while (body.size == max && !s.streamed->is_done()) {
-    if (s.tls)
-      read_on(*s.tls);
-    else
-      read_on(s.plain);
+    s.plain.expires_after(s.limit);
+    boost::system::error_code failure;
+    bhttp::read_some(s.bounded, s.buffer, *s.streamed, failure);
+    // A full block is no failure: the rest waits for the next read.
+    if (failure && failure != bhttp::error::need_buffer) throw boost::system::system_error(failure);
   }
   block.resize(max - body.size);
   return block;

@@ -1,18 +1,7 @@
 #include "services/table/obs_local/obs_local.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
-#include <limits>
+#include <memory>
 #include <regex>
-#include <vector>
 
 #include "assembly/sessions/store.h"
 #include "common/api_error.h"
@@ -30,11 +19,6 @@
 namespace zivora::obs {
 
 namespace {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
 
 constexpr std::string_view kPrefix = "/api/v1/obs-local/";
 constexpr double kDeliveryWindow = 10;
@@ -420,52 +404,35 @@ json::Value OBSLocal::score(const std::string& token) const {
 
 void OBSLocal::relay(table_api::RequestHandler& h, const std::string& remote,
                      const std::string& token, const std::function<bool()>& delivery) {
-  net::io_context io;
-  beast::tcp_stream stream(io);
-  stream.expires_after(kReplayWait);
-  stream.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), replay_port()));
-  bhttp::request<bhttp::empty_body> ask(bhttp::verb::get, remote, 11);
-  ask.set(bhttp::field::host, "127.0.0.1:" + std::to_string(replay_port()));
+  http::ClientRequest ask;
+  ask.url = "http://127.0.0.1:" + std::to_string(replay_port()) + remote;
   if (const std::string range = h.headers().value("Range"); !range.empty()) {
-    ask.set(bhttp::field::range, range);
+    ask.headers.add("Range", range);
   }
-  stream.expires_after(kReplayWait);
-  bhttp::write(stream, ask);
-
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::buffer_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  stream.expires_after(kReplayWait);
-  bhttp::read_header(stream, buffer, parser);
-  const int status = static_cast<int>(parser.get().result_int());
+  ask.timeout = std::chrono::milliseconds(0);
+  ask.connect_timeout = kReplayWait;
+  ask.stall_timeout = kReplayWait;
+  const std::unique_ptr<http::Stream> answer = http::Stream::open(ask);
+  const int status = answer->status();
   if (status != 200 && status != 206) throw ApiError(status, "Video de transmisión no disponible");
   if (!delivery()) throw ApiError(403, "Permiso retirado antes de entregar video");
   http::Headers headers;
   for (const char* name : {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges"}) {
-    const auto value = parser.get()[name];
-    if (!value.empty()) headers.add(name, std::string(value));
+    const std::string value = answer->headers().value(name);
+    if (!value.empty()) headers.add(name, value);
   }
   headers.add("Cache-Control", "no-store");
   headers.add("Referrer-Policy", "no-referrer");
   if (!h.start_stream(status, headers, kReplayWait)) return;
 
   // A failure from here on cuts the transfer: the status line is sent.
-  std::vector<char> block(kRelayBlock);
   capture::Broadcast& grants = *store.broadcast;
   while (true) {
     grants.authenticate(token);
-    if (parser.is_done()) return;
-    parser.get().body().data = block.data();
-    parser.get().body().size = block.size();
-    stream.expires_after(kReplayWait);
-    boost::system::error_code failure;
-    bhttp::read_some(stream, buffer, parser, failure);
-    if (failure == bhttp::error::need_buffer) failure = {};
-    if (failure) throw boost::system::system_error(failure);
-    const std::size_t got = block.size() - parser.get().body().size;
-    if (got == 0) continue;
+    const std::string block = answer->read(kRelayBlock);
+    if (block.empty()) return;
     if (!delivery()) return;
-    if (!h.write_stream(std::string_view(block.data(), got))) return;
+    if (!h.write_stream(block)) return;
   }
 }
 
