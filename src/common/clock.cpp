@@ -10,6 +10,10 @@ double unix_seconds(std::chrono::system_clock::time_point time) {
   return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
+double unix_seconds(std::chrono::file_clock::time_point time) {
+  return unix_seconds(std::chrono::file_clock::to_sys(time));
+}
+
 double unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
 
 double monotonic_now() {

@@ -7,6 +7,8 @@
 namespace zivora {
 
 double unix_seconds(std::chrono::system_clock::time_point time);
+// A file's time (std::filesystem::file_time_type) as Unix seconds.
+double unix_seconds(std::chrono::file_clock::time_point time);
 // Seconds since 1970-01-01 UTC, as stored in REAL columns and JSON numbers.
 double unix_now();
 // Seconds on the monotonic clock: only differences mean anything.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/percent_encoding.h"
+#include "platform/ascii_text.h"
 
 namespace zivora {
 namespace {
@@ -12,10 +13,6 @@ constexpr std::string_view kSchemeEnd = "://";
 // Shorter secrets would hide ordinary words all over a log; inside an
 // address the pattern still hides them.
 constexpr std::size_t kShortestSecret = 3;
-
-bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool scheme_char(char c) { return letter(c) || digit(c) || c == '+' || c == '-' || c == '.'; }
 
 // Where an address written inside other text ends.
 bool ends_address(char c) {
@@ -42,7 +39,7 @@ std::string redact_credentials(std::string_view text) {
        mark = text.find(kSchemeEnd, done)) {
     std::size_t scheme = mark;
     while (scheme > done && scheme_char(text[scheme - 1])) --scheme;
-    while (scheme < mark && !letter(text[scheme])) ++scheme;  // a scheme begins with a letter
+    while (scheme < mark && !ascii_letter(text[scheme])) ++scheme;  // a scheme begins with a letter
     const std::size_t user = mark + kSchemeEnd.size();
     std::size_t end = user;
     while (end < text.size() && !ends_address(text[end])) ++end;

@@ -2,20 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/ascii_text.h"
+
 namespace zivora {
-namespace {
-
-bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool scheme_char(char c) {
-  return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-}  // namespace
 
 std::string origin_authority(std::string_view origin) {
   const auto colon = origin.find(':');
-  if (colon != std::string_view::npos && colon > 0 && letter(origin[0]) &&
+  if (colon != std::string_view::npos && colon > 0 && ascii_letter(origin[0]) &&
       std::all_of(origin.begin(), origin.begin() + colon, scheme_char))
     origin.remove_prefix(colon + 1);
   if (!origin.starts_with("//")) return {};

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
+
+#include "platform/kernel_text.h"
 
 namespace zivora::platform {
 namespace fs = std::filesystem;
@@ -34,14 +35,6 @@ bool may_capture(const fs::path& node) {
                                  ? capability.device_caps
                                  : capability.capabilities;
   return (caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) != 0;
-}
-
-std::string first_line(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
 }
 
 }  // namespace

@@ -5,19 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/path_error.h"
 
 namespace zivora::platform {
 namespace {
-
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error) {
-  throw OsError(what + " " + path.string() + ": " + std::strerror(error));
-}
 
 bool set_lock(int fd, short type) {
   struct flock region {};
@@ -37,7 +33,7 @@ FileLock::FileLock(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    if (error) fail("cannot create the folder of", path, error.value());
+    if (error) throw_path_error("cannot create the folder of", path, error.value());
   }
   // Close-on-exec: a child that inherited the description would keep the
   // lock alive after this process ends, and the lock is our proof of that.
@@ -45,12 +41,12 @@ FileLock::FileLock(const std::filesystem::path& path) {
   do {
     fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail("cannot open", path, errno);
+  if (fd < 0) throw_path_error("cannot open", path, errno);
   struct stat info {};
   if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
     int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
     ::close(fd);
-    fail("cannot open", path, error);
+    throw_path_error("cannot open", path, error);
   }
   if (info.st_size == 0) {
     ssize_t written;
@@ -60,7 +56,7 @@ FileLock::FileLock(const std::filesystem::path& path) {
     if (written != 1) {
       int error = written < 0 ? errno : EIO;
       ::close(fd);
-      fail("cannot write", path, error);
+      throw_path_error("cannot write", path, error);
     }
   }
   fd_ = fd;

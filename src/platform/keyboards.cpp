@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel_text.h"
+
 namespace zivora::platform {
 namespace {
 
@@ -17,23 +19,10 @@ constexpr std::size_t kMostListBytes = 16 * 1024 * 1024;
 // Key codes 1 (Esc) to 31 (D): the low word of the KEY bitmap but bit 0.
 constexpr std::uint32_t kFullKeyboardKeys = 0xFFFFFFFEu;
 
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> found;
-  while (true) {
-    const auto start = text.find_first_not_of(" \t\r");
-    if (start == std::string_view::npos) return found;
-    text.remove_prefix(start);
-    const auto end = text.find_first_of(" \t\r");
-    found.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) return found;
-    text.remove_prefix(end);
-  }
-}
-
 // The low 32 bits of the bitmap's last word (the kernel writes the words
 // most significant first, in hexadecimal), nullopt when it is not one.
 std::optional<std::uint32_t> lowest_keys(std::string_view bitmap) {
-  const std::vector<std::string_view> parts = words(bitmap);
+  const std::vector<std::string_view> parts = blank_fields(bitmap);
   if (parts.empty()) return std::nullopt;
   std::string_view last = parts.back();
   std::uint32_t value = 0;
@@ -70,7 +59,7 @@ std::optional<bool> keyboard_in_device_list(std::string_view text) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (words(line).empty()) {
+    if (blank_fields(line).empty()) {
       in_entry = false;
       continue;
     }
@@ -82,7 +71,7 @@ std::optional<bool> keyboard_in_device_list(std::string_view text) {
     constexpr std::string_view kHandlers = "H: Handlers=";
     constexpr std::string_view kKeys = "B: KEY=";
     if (line.starts_with(kHandlers)) {
-      for (std::string_view handler : words(line.substr(kHandlers.size()))) {
+      for (std::string_view handler : blank_fields(line.substr(kHandlers.size()))) {
         entry.keyboard_handler |= handler == "kbd";
       }
     } else if (line.starts_with(kKeys)) {

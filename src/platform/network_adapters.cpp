@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "platform/errors.h"
+#include "platform/kernel_text.h"
 #include "platform/process.h"
 
 namespace zivora::platform {
@@ -30,13 +31,6 @@ constexpr std::size_t kMostOutputBytes = 4096;
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorized = 127;
 const fs::path kNetClass = "/sys/class/net";
-
-std::string first_line(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
 
 std::string uevent_devtype(const std::string& name) {
   std::ifstream in(kNetClass / name / "uevent");

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/kernel_text.h"
+
 namespace zivora::platform {
 namespace {
 
@@ -54,19 +56,6 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> found;
-  std::size_t at = 0;
-  while (true) {
-    at = line.find_first_not_of(" \t", at);
-    if (at == std::string_view::npos) break;
-    const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
-    found.push_back(line.substr(at, end - at));
-    at = end;
-  }
-  return found;
-}
-
 // The number of a "Key:   123 kB" line of meminfo or status.
 std::optional<std::uint64_t> field(std::string_view text, std::string_view key) {
   std::size_t at = 0;
@@ -75,7 +64,7 @@ std::optional<std::uint64_t> field(std::string_view text, std::string_view key) 
     const std::string_view line = text.substr(at, end - at);
     at = end + 1;
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
-      const auto parts = words(line.substr(key.size() + 1));
+      const auto parts = blank_fields(line.substr(key.size() + 1));
       if (parts.empty()) return std::nullopt;
       return number(parts[0]);
     }
@@ -106,7 +95,7 @@ nlohmann::ordered_json cpu_times(const std::filesystem::path& proc) {
   if (clock_ticks() <= 0) return nullptr;
   const auto text = read_at(AT_FDCWD, (proc / "stat").string());
   if (!text || !text->starts_with("cpu ")) return nullptr;
-  const auto parts = words(std::string_view(*text).substr(0, text->find('\n')));
+  const auto parts = blank_fields(std::string_view(*text).substr(0, text->find('\n')));
   std::uint64_t counts[8] = {};
   if (parts.size() < 5) return nullptr;
   for (std::size_t i = 0; i < 8 && i + 1 < parts.size(); ++i) {
@@ -126,7 +115,7 @@ nlohmann::ordered_json cpu_seconds(int dir) {
   // The command name may hold spaces and parentheses: fields follow the last ")".
   const std::size_t close = text->rfind(')');
   if (close == std::string::npos) return nullptr;
-  const auto parts = words(std::string_view(*text).substr(close + 1));
+  const auto parts = blank_fields(std::string_view(*text).substr(close + 1));
   // utime and stime are fields 14 and 15 of the line; the state, field 3,
   // is the first after the name.
   if (parts.size() < 13) return nullptr;

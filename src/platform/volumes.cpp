@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <system_error>
 
 #include "platform/errors.h"
+#include "platform/path_error.h"
 #include "platform/process.h"
 
 namespace zivora::platform {
@@ -35,10 +35,6 @@ constexpr std::array kDiskFileSystems = {
     std::string_view("ntfs"),    std::string_view("ntfs3"),    std::string_view("fuseblk"),
     std::string_view("hfsplus"), std::string_view("reiserfs"),
 };
-
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
-  throw OsError(what + " " + path.string() + ": " + std::strerror(error));
-}
 
 // The mount table writes blanks, tabs, line feeds and backslashes as octal
 // escapes.
@@ -183,14 +179,16 @@ std::optional<Drive> local_drive_of(const fs::path& path, const std::vector<Moun
 
 VolumeSpace volume_space(const fs::path& path) {
   struct statvfs figures {};
-  if (::statvfs(path.c_str(), &figures) != 0) fail("No se puede medir el volumen de", path, errno);
+  if (::statvfs(path.c_str(), &figures) != 0)
+    throw_path_error("No se puede medir el volumen de", path, errno);
   return {static_cast<std::uintmax_t>(figures.f_blocks) * figures.f_frsize,
           static_cast<std::uintmax_t>(figures.f_bavail) * figures.f_frsize};
 }
 
 std::uintmax_t volume_free_bytes(const fs::path& path) {
   struct statvfs figures {};
-  if (::statvfs(path.c_str(), &figures) != 0) fail("No se puede medir el volumen de", path, errno);
+  if (::statvfs(path.c_str(), &figures) != 0)
+    throw_path_error("No se puede medir el volumen de", path, errno);
   return static_cast<std::uintmax_t>(figures.f_bfree) * figures.f_frsize;
 }
 
@@ -198,13 +196,13 @@ bool is_link_or_mount_point(const fs::path& path) {
   struct stat entry {};
   if (::lstat(path.c_str(), &entry) != 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return false;
-    fail("No se puede examinar", path, errno);
+    throw_path_error("No se puede examinar", path, errno);
   }
   if (S_ISLNK(entry.st_mode)) return true;
   if (!S_ISDIR(entry.st_mode)) return false;
   const fs::path parent = fs::absolute(path).lexically_normal().parent_path();
   struct stat above {};
-  if (::lstat(parent.c_str(), &above) != 0) fail("No se puede examinar", parent, errno);
+  if (::lstat(parent.c_str(), &above) != 0) throw_path_error("No se puede examinar", parent, errno);
   return above.st_dev != entry.st_dev;
 }
 
@@ -216,20 +214,20 @@ void probe_write(const fs::path& folder, std::string_view bytes) {
     fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) ::unlink(name.c_str());
   }
-  if (fd < 0) fail("No se puede crear un archivo en", folder, errno);
+  if (fd < 0) throw_path_error("No se puede crear un archivo en", folder, errno);
   FileDescriptor file(fd);
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (result < 0) {
       if (errno == EINTR) continue;
-      fail("No se puede escribir en", folder, errno);
+      throw_path_error("No se puede escribir en", folder, errno);
     }
     written += static_cast<std::size_t>(result);
   }
-  if (::fsync(fd) != 0) fail("No se puede escribir en", folder, errno);
+  if (::fsync(fd) != 0) throw_path_error("No se puede escribir en", folder, errno);
   file.fd = -1;
-  if (::close(fd) != 0) fail("No se puede escribir en", folder, errno);
+  if (::close(fd) != 0) throw_path_error("No se puede escribir en", folder, errno);
 }
 
 std::optional<std::uintmax_t> remove_file_beneath(const fs::path& base,
@@ -239,10 +237,10 @@ std::optional<std::uintmax_t> remove_file_beneath(const fs::path& base,
       ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder->fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    fail("No se puede abrir", base, errno);
+    throw_path_error("No se puede abrir", base, errno);
   }
   struct stat top {};
-  if (::fstat(folder->fd, &top) != 0) fail("No se puede examinar", base, errno);
+  if (::fstat(folder->fd, &top) != 0) throw_path_error("No se puede examinar", base, errno);
   fs::path walked = base;
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     walked /= components[i];
@@ -251,24 +249,24 @@ std::optional<std::uintmax_t> remove_file_beneath(const fs::path& base,
     if (next < 0) {
       if (errno == ENOENT) return std::nullopt;
       // ELOOP: a link; ENOTDIR: a file where a folder should be.
-      fail("No se sigue", walked, errno);
+      throw_path_error("No se sigue", walked, errno);
     }
     folder = std::make_unique<FileDescriptor>(next);
     struct stat inner {};
-    if (::fstat(folder->fd, &inner) != 0) fail("No se puede examinar", walked, errno);
+    if (::fstat(folder->fd, &inner) != 0) throw_path_error("No se puede examinar", walked, errno);
     if (inner.st_dev != top.st_dev) throw OsError("Punto de montaje en " + walked.string());
   }
   const std::string& name = components.back();
   struct stat entry {};
   if (::fstatat(folder->fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    fail("No se puede examinar", walked / name, errno);
+    throw_path_error("No se puede examinar", walked / name, errno);
   }
   if (entry.st_dev != top.st_dev) throw OsError("Punto de montaje en " + (walked / name).string());
   // A link in the file's place is removed itself, never its target.
   if (::unlinkat(folder->fd, name.c_str(), 0) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    fail("No se puede eliminar", walked / name, errno);
+    throw_path_error("No se puede eliminar", walked / name, errno);
   }
   return S_ISREG(entry.st_mode) ? static_cast<std::uintmax_t>(entry.st_size) : 0;
 }
@@ -276,16 +274,16 @@ std::optional<std::uintmax_t> remove_file_beneath(const fs::path& base,
 std::size_t remove_entries_in(const fs::path& folder,
                               const std::function<bool(std::string_view, double)>& chosen) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) fail("No se puede abrir", folder, errno);
+  if (fd < 0) throw_path_error("No se puede abrir", folder, errno);
   FileDescriptor held(fd);
   // The listing gets a descriptor of its own; `fd` stays for the removals.
   const int listing_fd = ::dup(fd);
-  if (listing_fd < 0) fail("No se puede listar", folder, errno);
+  if (listing_fd < 0) throw_path_error("No se puede listar", folder, errno);
   DIR* listing = ::fdopendir(listing_fd);
   if (!listing) {
     const int error = errno;
     ::close(listing_fd);
-    fail("No se puede listar", folder, error);
+    throw_path_error("No se puede listar", folder, error);
   }
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
   std::size_t removed = 0;
@@ -293,7 +291,7 @@ std::size_t remove_entries_in(const fs::path& folder,
     errno = 0;
     const dirent* entry = ::readdir(listing);
     if (!entry) {
-      if (errno != 0) fail("No se puede listar", folder, errno);
+      if (errno != 0) throw_path_error("No se puede listar", folder, errno);
       break;
     }
     const std::string_view name = entry->d_name;
@@ -361,10 +359,10 @@ bool remove_tree_at(int parent, const std::string& name, dev_t device, int depth
 
 bool remove_folder_tree_in(const fs::path& folder, std::string_view name) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) fail("No se puede abrir", folder, errno);
+  if (fd < 0) throw_path_error("No se puede abrir", folder, errno);
   FileDescriptor held(fd);
   struct stat above {};
-  if (::fstat(fd, &above) != 0) fail("No se puede examinar", folder, errno);
+  if (::fstat(fd, &above) != 0) throw_path_error("No se puede examinar", folder, errno);
   return remove_tree_at(fd, std::string(name), above.st_dev, 0);
 }
 
@@ -372,7 +370,7 @@ void remove_empty_folder(const fs::path& folder) {
   if (is_link_or_mount_point(folder))
     throw OsError("Enlace o punto de montaje: " + folder.string());
   // rmdir neither follows a link nor removes anything but an empty folder.
-  if (::rmdir(folder.c_str()) != 0) fail("No se puede quitar", folder, errno);
+  if (::rmdir(folder.c_str()) != 0) throw_path_error("No se puede quitar", folder, errno);
 }
 
 FolderDialog choose_folder(std::string_view title, std::chrono::seconds limit) {

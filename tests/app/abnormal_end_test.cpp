@@ -67,7 +67,7 @@ void fail_then_refuse_while_handling() {
   }
 }
 
-const ServiceRow kTable[] = {
+const ServiceRow kFailingServices[] = {
     {"worker-fails", worker_fails},
     {"worker-throws-int", worker_throws_int},
     {"worker-exits", worker_exits},
@@ -116,8 +116,8 @@ TEST_F(AbnormalEndTest, TerminateOnAnyThreadReportsOnceAndEndsTheProcess) {
   };
   for (const Case& c : cases) {
     // The process ends at once, so the statement runs in a child process.
-    EXPECT_EXIT(run_entry(arguments(c.service), true, kTable), ::testing::ExitedWithCode(c.status),
-                c.on_stderr)
+    EXPECT_EXIT(run_entry(arguments(c.service), true, kFailingServices),
+                ::testing::ExitedWithCode(c.status), c.on_stderr)
         << c.service;
     const std::string text = report(c.service);
     EXPECT_TRUE(text.ends_with("\n" + c.last_line + "\n")) << c.service << ":\n" << text;
@@ -128,8 +128,8 @@ TEST_F(AbnormalEndTest, TerminateOnAnyThreadReportsOnceAndEndsTheProcess) {
 
 TEST_F(AbnormalEndTest, ReportsNeverShowTheTraceOfAnotherThrow) {
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_entry(arguments("refuse-after-recovering"), true, kTable), 1);
-  EXPECT_EQ(run_entry(arguments("fail-then-refuse"), true, kTable), 1);
+  EXPECT_EQ(run_entry(arguments("refuse-after-recovering"), true, kFailingServices), 1);
+  EXPECT_EQ(run_entry(arguments("fail-then-refuse"), true, kFailingServices), 1);
   ::testing::internal::GetCapturedStderr();
 
   // A refusal keeps no trace, so it must not show the one before it.

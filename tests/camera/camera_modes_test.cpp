@@ -11,7 +11,7 @@
 namespace zivora::camera {
 namespace {
 
-constexpr auto message_of = &testing::message_of<CameraError>;
+using testing::message_of;
 
 // "<resolution>@<fps>/<codec>/<pixelFormat>" for each profile, in order.
 std::vector<std::string> summary(const std::vector<CameraProfile>& profiles) {
@@ -104,7 +104,8 @@ TEST(CameraNameTest, TrimsAndRefusesBadNames) {
   for (const json::Value& bad :
        {json::Value(""), json::Value("   "), json::Value(5), json::Value(nullptr),
         json::Value(std::string(201, 'c')), json::Value("Cam\tara"), json::Value("Camara\n")})
-    EXPECT_EQ(message_of([&] { camera_name(bad); }), "Selecciona una cámara válida") << bad.dump();
+    EXPECT_EQ(message_of<CameraError>([&] { camera_name(bad); }), "Selecciona una cámara válida")
+        << bad.dump();
 }
 
 TEST(PreferencesTest, DefaultsBoundsAndKinds) {
@@ -136,13 +137,15 @@ TEST(PreferencesTest, DefaultsBoundsAndKinds) {
       {{{"fps", nullptr}}, bounds},
   };
   for (const auto& [body, message] : refused)
-    EXPECT_EQ(message_of([&] { preferences(body); }), message) << body.dump();
+    EXPECT_EQ(message_of<CameraError>([&] { preferences(body); }), message) << body.dump();
 }
 
 TEST(EnumerateProfilesTest, MissingProgramOrCameraIsReported) {
-  EXPECT_EQ(message_of([] { enumerate_profiles("/nonexistent/ffmpeg", "Cámara que no existe"); }),
+  EXPECT_EQ(message_of<CameraError>(
+                [] { enumerate_profiles("/nonexistent/ffmpeg", "Cámara que no existe"); }),
             "No se pudo consultar la cámara. Revisa el controlador y la conexión.");
-  EXPECT_EQ(message_of([] { enumerate_profiles("ffmpeg", ""); }), "Selecciona una cámara válida");
+  EXPECT_EQ(message_of<CameraError>([] { enumerate_profiles("ffmpeg", ""); }),
+            "Selecciona una cámara válida");
 }
 
 // ffmpeg's "-list_formats all" output of a Video4Linux camera.

@@ -24,7 +24,7 @@ using testing::wifi;
 const std::string kEthernetId = "6b29fc40-ca47-1067-b31d-00dd010662da";
 const std::string kWifiId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-constexpr auto message_of = &testing::message_of<InvalidValue>;
+using testing::message_of;
 
 json::Value row(const std::string& id, bool wired, bool wireless, json::Value addresses,
                 json::Value gateways = json::Value::array(), bool dhcp = false) {
@@ -72,11 +72,12 @@ TEST(PrivateAddressTest, AcceptsHostsOfPrivateNetworks) {
   for (const char* ok : {"172.31.255.1", "192.168.1.1", "192.168.1.254", "10.1.2.3"})
     EXPECT_EQ(private_address(ok), ok);
   for (const char* outside : {"172.32.0.1", "127.0.0.1", "169.254.1.1"})
-    EXPECT_EQ(message_of([&] { private_address(outside); }),
+    EXPECT_EQ(message_of<InvalidValue>([&] { private_address(outside); }),
               "Escribe la dirección IPv4 local de la cámara.");
   for (const char* edge : {"192.168.1.0", "192.168.1.255", "10.1.2.255"})
-    EXPECT_EQ(message_of([&] { private_address(edge); }), "Dirección de cámara inválida.");
-  EXPECT_NE(message_of([] { private_address("192.168.01.1"); }), "(no error)");
+    EXPECT_EQ(message_of<InvalidValue>([&] { private_address(edge); }),
+              "Dirección de cámara inválida.");
+  EXPECT_NE(message_of<InvalidValue>([] { private_address("192.168.01.1"); }), "(no error)");
 }
 
 TEST(SnapshotTest, TurnsAdaptersIntoRowsAndRefusesTooMany) {
@@ -89,7 +90,7 @@ TEST(SnapshotTest, TurnsAdaptersIntoRowsAndRefusesTooMany) {
   adapters.rows.resize(64, adapters.rows.front());
   EXPECT_EQ(snapshot(adapters).size(), 64u);
   adapters.rows.resize(65, adapters.rows.front());
-  EXPECT_EQ(message_of([&] { snapshot(adapters); }), "Respuesta de red incompleta.");
+  EXPECT_EQ(message_of<InvalidValue>([&] { snapshot(adapters); }), "Respuesta de red incompleta.");
 }
 
 TEST(PrepareTest, ProposesTheFirstFreeCandidate) {
@@ -120,7 +121,7 @@ TEST(PrepareTest, ProposesTheFirstFreeCandidate) {
   rows.push_back(row(
       kWifiId, false, false,
       {address("192.168.1.100", 32), address("192.168.1.101", 32), address("192.168.1.200", 32)}));
-  EXPECT_EQ(message_of([&] { prepare(rows, kEthernetId, "192.168.1.201"); }),
+  EXPECT_EQ(message_of<InvalidValue>([&] { prepare(rows, kEthernetId, "192.168.1.201"); }),
             "No se encontró una dirección segura para proponer.");
 }
 
@@ -187,8 +188,9 @@ TEST(PrepareTest, RefusalsAndTheReadyAnswer) {
     }
     EXPECT_EQ(outcome, c.outcome) << c.name;
   }
-  EXPECT_NE(message_of([] { prepare(json::Value::array(), "not-a-uuid", "192.168.1.64"); }),
-            "(no error)");
+  EXPECT_NE(
+      message_of<InvalidValue>([] { prepare(json::Value::array(), "not-a-uuid", "192.168.1.64"); }),
+      "(no error)");
 }
 
 const std::string kMoved =
@@ -233,11 +235,12 @@ TEST_F(ApplyWiredTest, MalformedPlansAreRefusedBeforeAnyChange) {
            {"prefix", "24"}, {"prefix", 16}, {"address", "192.168.2.100"}}) {
     json::Value changed = plan;
     changed[key] = value;
-    EXPECT_EQ(message_of([&] { apply_wired(adapters, elevation, changed); }), invalid) << key;
+    EXPECT_EQ(message_of<InvalidValue>([&] { apply_wired(adapters, elevation, changed); }), invalid)
+        << key;
   }
   json::Value public_address = plan;
   public_address["address"] = "8.8.8.8";
-  EXPECT_EQ(message_of([&] { apply_wired(adapters, elevation, public_address); }),
+  EXPECT_EQ(message_of<InvalidValue>([&] { apply_wired(adapters, elevation, public_address); }),
             "Escribe la dirección IPv4 local de la cámara.");
   EXPECT_TRUE(adapters.changes.empty());
   EXPECT_EQ(elevation.prompts, 0);
@@ -265,7 +268,7 @@ TEST_F(ApplyWiredTest, ANetworkThatMovedWhileAskingIsLeftAlone) {
     FakeAdapters moving = adapters;
     FakeElevation asked(moving);
     asked.after_consent = [&](FakeAdapters& a, std::vector<std::string>&) { change(a); };
-    EXPECT_EQ(message_of([&] { apply_wired(moving, asked, plan); }), kMoved) << name;
+    EXPECT_EQ(message_of<InvalidValue>([&] { apply_wired(moving, asked, plan); }), kMoved) << name;
     EXPECT_TRUE(moving.changes.empty()) << name;
     EXPECT_EQ(asked.prompts, 1) << name;
   }
@@ -299,7 +302,8 @@ TEST_F(ApplyWiredTest, OneConsentForTheAddAndItsUndo) {
     if (c.setup) c.setup(local);
     FakeElevation asked(local);
     asked.refuse = c.refuse;
-    EXPECT_EQ(message_of([&] { apply_wired(local, asked, plan); }), c.outcome) << c.name;
+    EXPECT_EQ(message_of<InvalidValue>([&] { apply_wired(local, asked, plan); }), c.outcome)
+        << c.name;
     EXPECT_EQ(local.changes, c.changes) << c.name;
     EXPECT_EQ(asked.prompts, 1) << c.name;
   }
@@ -313,14 +317,14 @@ TEST_F(ApplyWiredTest, TheRunHasNinetySecondsFromTheCall) {
     arguments.back() = std::to_string(whole_seconds_now() - 1);
     a.fail_inventory = true;
   };
-  EXPECT_EQ(message_of([&] { apply_wired(late, late_consent, plan); }), kExpired);
+  EXPECT_EQ(message_of<InvalidValue>([&] { apply_wired(late, late_consent, plan); }), kExpired);
   EXPECT_TRUE(late.changes.empty());
 
   // A run still going at the deadline is ended and reported the same way.
   FakeAdapters slow = adapters;
   FakeElevation ended(slow);
   ended.time_out = true;
-  EXPECT_EQ(message_of([&] { apply_wired(slow, ended, plan); }), kExpired);
+  EXPECT_EQ(message_of<InvalidValue>([&] { apply_wired(slow, ended, plan); }), kExpired);
 
   std::int64_t handed_deadline = 0;
   elevation.after_consent = [&](FakeAdapters&, std::vector<std::string>& arguments) {
@@ -390,12 +394,12 @@ TEST_F(ApplyWiredTest, UnreadableOutcomesAreAGenericFailure) {
   for (const char* output : {"", "ready", R"({"outcome":"done"})", R"({"outcome":1})", "[]",
                              R"({"outcome":"ready"} trailing)"}) {
     replying.output = output;
-    EXPECT_EQ(message_of([&] { apply_wired(adapters, replying, plan); }),
+    EXPECT_EQ(message_of<InvalidValue>([&] { apply_wired(adapters, replying, plan); }),
               "Windows no pudo completar el ajuste de Ethernet.")
         << output;
   }
   replying.output = R"({"outcome":"moved"})";
-  EXPECT_EQ(message_of([&] { apply_wired(adapters, replying, plan); }), kMoved);
+  EXPECT_EQ(message_of<InvalidValue>([&] { apply_wired(adapters, replying, plan); }), kMoved);
 }
 
 // The real run with a stand-in command in place of this executable.

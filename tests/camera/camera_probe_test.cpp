@@ -19,7 +19,7 @@ namespace {
 
 using testing::TempDir;
 
-constexpr auto message_of = &testing::message_of<CameraError>;
+using testing::message_of;
 
 // A TCP listener on 127.0.0.1 that answers every RTSP request with one
 // status line, or (status 0) reads and never answers.
@@ -121,7 +121,7 @@ TEST(ProbeIpTest, LoopbackStandInsGiveTheirMessages) {
        "probar. [RTSP-TIMEOUT]"},
   };
   for (const auto& [address, expected] : cases) {
-    const std::string message = message_of([&] { probe_ip("ffmpeg", address); });
+    const std::string message = message_of<CameraError>([&] { probe_ip("ffmpeg", address); });
     EXPECT_EQ(message, expected);
     EXPECT_EQ(message.find("Cl4ve-Secreta"), std::string::npos);
   }
@@ -131,9 +131,10 @@ TEST(ProbeIpTest, OnlyRtspTransportsAreOpened) {
   TempDir dir;
   testing::write_file(dir / "local.ts", std::string(1000, '\x47'));
   // A file named as the source is refused by the protocol whitelist.
-  const std::string message = message_of([&] { probe_ip("ffmpeg", (dir / "local.ts").string()); });
+  const std::string message =
+      message_of<CameraError>([&] { probe_ip("ffmpeg", (dir / "local.ts").string()); });
   EXPECT_TRUE(message.ends_with("[RTSP-VIDEO]")) << message;
-  EXPECT_EQ(message_of([] { probe_ip("/nonexistent/ffmpeg", "rtsp://127.0.0.1/x"); }),
+  EXPECT_EQ(message_of<CameraError>([] { probe_ip("/nonexistent/ffmpeg", "rtsp://127.0.0.1/x"); }),
             "El motor de video no pudo ejecutar la prueba RTSP. Actualiza Zivora o contacta al "
             "soporte. [RTSP-ENGINE]");
 }
@@ -214,11 +215,11 @@ TEST(InputOptionsTest, CodecsAndPixelFormats) {
   const std::string invalid =
       "El formato de imagen de la cámara no es válido. Vuelve a detectar sus modos.";
   for (const char* pixel_format : {"", "yuyv-422", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(message_of<CameraError>([&] {
                 input_options({{"codec", "rawvideo"}, {"pixelFormat", pixel_format}});
               }),
               invalid);
-  EXPECT_EQ(message_of([] {
+  EXPECT_EQ(message_of<CameraError>([] {
               input_options({{"codec", "MJPEG"}});
             }),
             "Formato de cámara no compatible. Vuelve a detectar sus modos.");
@@ -294,18 +295,20 @@ TEST(ChooseAmongTest, ExplicitAndAutomaticChoices) {
       "Ese modo ya no está disponible. Vuelve a detectar los formatos de la cámara.";
   for (const json::Value& id : {json::Value(""), json::Value("0123456789abcdef01234567")}) {
     explicit_choice["profileId"] = id;
-    EXPECT_EQ(message_of([&] { choose_among(modes, explicit_choice, works_for("x")); }),
-              unavailable);
+    EXPECT_EQ(
+        message_of<CameraError>([&] { choose_among(modes, explicit_choice, works_for("x")); }),
+        unavailable);
   }
   for (const json::Value& id : {json::Value(5), json::Value(nullptr)}) {
     explicit_choice["profileId"] = id;
-    EXPECT_EQ(message_of([&] { choose_among(modes, explicit_choice, works_for("x")); }),
-              "Selecciona un modo de cámara válido");
+    EXPECT_EQ(
+        message_of<CameraError>([&] { choose_among(modes, explicit_choice, works_for("x")); }),
+        "Selecciona un modo de cámara válido");
   }
-  EXPECT_TRUE(message_of([&] {
+  EXPECT_TRUE(message_of<CameraError>([&] {
                 choose_among(modes, wanted, works_for("none"));
               }).starts_with("No se recibió video con los modos probados."));
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(message_of<CameraError>([&] {
               choose_among(modes, {{"fps", 0}}, works_for("x"));
             }),
             "Resolución o frecuencia de cámara inválida");
@@ -313,11 +316,11 @@ TEST(ChooseAmongTest, ExplicitAndAutomaticChoices) {
 
 TEST(ProbeProfileTest, ModeAndNameAreCheckedBeforeFfmpegStarts) {
   const CameraProfile raw{"640x480", 30, "rawvideo", "bad-format", ""};
-  EXPECT_EQ(message_of([&] { probe_profile("/nonexistent/ffmpeg", "", raw); }),
+  EXPECT_EQ(message_of<CameraError>([&] { probe_profile("/nonexistent/ffmpeg", "", raw); }),
             "El formato de imagen de la cámara no es válido. Vuelve a detectar sus modos.");
-  EXPECT_EQ(
-      message_of([&] { probe_profile("/nonexistent/ffmpeg", "", mode("640x480", 30, "mjpeg")); }),
-      "Selecciona una cámara válida");
+  EXPECT_EQ(message_of<CameraError>(
+                [&] { probe_profile("/nonexistent/ffmpeg", "", mode("640x480", 30, "mjpeg")); }),
+            "Selecciona una cámara válida");
   EXPECT_FALSE(
       probe_profile("ffmpeg", "Cámara que no está conectada", mode("640x480", 30, "mjpeg")));
 }

@@ -7,7 +7,7 @@
 namespace zivora::camera {
 namespace {
 
-constexpr auto message_of = &testing::message_of<InvalidValue>;
+using testing::message_of;
 
 TEST(StreamAddressTest, PresetsBuildTheirAddresses) {
   const std::string dahua = camera_source("192.168.1.108", "admin", "clave", "dahua");
@@ -40,7 +40,8 @@ TEST(StreamAddressTest, CredentialLimitsCountCharacters) {
                                                         {"u", std::string(257, 'p')},
                                                         {5, "x"},
                                                         {"u", nullptr}})
-    EXPECT_EQ(message_of([&] { dahua_source("192.168.0.1", user, password); }), refused);
+    EXPECT_EQ(message_of<InvalidValue>([&] { dahua_source("192.168.0.1", user, password); }),
+              refused);
 }
 
 TEST(StreamAddressTest, OnlyLocalCameraAddressesAreAccepted) {
@@ -49,27 +50,27 @@ TEST(StreamAddressTest, OnlyLocalCameraAddressesAreAccepted) {
     EXPECT_NO_THROW(dahua_source(local, "u", "p")) << local;
   for (const char* outside : {"127.0.0.1", "169.254.1.1", "8.8.8.8", "100.64.0.1", "172.32.0.1",
                               "224.0.0.1", "192.0.0.9", "192.0.0.10"})
-    EXPECT_EQ(message_of([&] { dahua_source(outside, "u", "p"); }),
+    EXPECT_EQ(message_of<InvalidValue>([&] { dahua_source(outside, "u", "p"); }),
               "Usa la dirección local de la cámara.")
         << outside;
   // Not an address at all: refused before anything else, without those messages.
   for (const json::Value& bad : {json::Value("192.168.001.010"), json::Value("192.168.1.64:554"),
                                  json::Value("camara.local"), json::Value("::1"), json::Value(""),
                                  json::Value(" 192.168.1.1"), json::Value(3232235777)}) {
-    const std::string message = message_of([&] { dahua_source(bad, "", "x"); });
+    const std::string message = message_of<InvalidValue>([&] { dahua_source(bad, "", "x"); });
     EXPECT_NE(message, "(no error)") << bad.dump();
     EXPECT_NE(message, "Introduce las credenciales de la cámara.") << bad.dump();
   }
 }
 
 TEST(StreamAddressTest, UnknownPresetComesAfterTheAddressChecks) {
-  EXPECT_EQ(message_of([] { camera_source("192.168.1.10", "u", "p", "axis"); }),
+  EXPECT_EQ(message_of<InvalidValue>([] { camera_source("192.168.1.10", "u", "p", "axis"); }),
             "Selecciona el modelo de conexión de la cámara.");
-  EXPECT_EQ(message_of([] { camera_source("8.8.8.8", "u", "p", "axis"); }),
+  EXPECT_EQ(message_of<InvalidValue>([] { camera_source("8.8.8.8", "u", "p", "axis"); }),
             "Usa la dirección local de la cámara.");
   // The refusal never carries the credentials.
   const std::string message =
-      message_of([] { camera_source("192.168.1.10", "admin", "s3cr3t", nullptr); });
+      message_of<InvalidValue>([] { camera_source("192.168.1.10", "admin", "s3cr3t", nullptr); });
   EXPECT_EQ(message.find("s3cr3t"), std::string::npos);
 }
 

@@ -96,7 +96,7 @@ class BrandedTable {
   platform::Sealer sealer_;
 };
 
-constexpr auto message_of = &testing::message_of<InvalidValue>;
+using testing::message_of;
 
 TEST(BusinessDisplayTest, StoredRecordReadsBackSignedAndSealed) {
   BrandedTable table;
@@ -127,12 +127,14 @@ TEST(BusinessDisplayTest, IdentifierAndNameRules) {
   for (const json::Value& id :
        {json::Value("3F2504E0-4F89-41D3-9A0C-0305E82C3301"), json::Value(kBusiness.substr(1)),
         json::Value(kBusiness + "0"), json::Value(5)})
-    EXPECT_EQ(message_of([&] { remember_business(sources, id, "Billar"); }), "Negocio no válido");
+    EXPECT_EQ(message_of<InvalidValue>([&] { remember_business(sources, id, "Billar"); }),
+              "Negocio no válido");
   const std::string bad_name = "Nombre de negocio no válido";
   for (const json::Value& name :
        {json::Value(""), json::Value(" \u3000 "), json::Value(std::string(119, 'n') + "  "),
         json::Value("Billar\n"), json::Value("Bi\tllar"), json::Value(nullptr)})
-    EXPECT_EQ(message_of([&] { remember_business(sources, kBusiness, name); }), bad_name);
+    EXPECT_EQ(message_of<InvalidValue>([&] { remember_business(sources, kBusiness, name); }),
+              bad_name);
   EXPECT_FALSE(fs::exists(business_display_file(sources)));
   EXPECT_NO_THROW(remember_business(sources, kBusiness, std::string(120, 'n')));
 }
@@ -147,7 +149,8 @@ TEST(BusinessDisplayTest, ForeignOrMismatchedRecordsAreRefused) {
   table.center_profile = json::Value{{"scope", {{"business_id", kBusiness}}}};
   EXPECT_TRUE(business_display(table.sources()));
   table.center_profile = json::Value{{"scope", {{"business_id", "other"}}}};
-  EXPECT_EQ(message_of([&] { business_display(table.sources()); }), "Negocio de marca no coincide");
+  EXPECT_EQ(message_of<InvalidValue>([&] { business_display(table.sources()); }),
+            "Negocio de marca no coincide");
   table.center_profile.reset();
 
   // A record stored by another installation, copied here.
@@ -157,7 +160,8 @@ TEST(BusinessDisplayTest, ForeignOrMismatchedRecordsAreRefused) {
   remember_business(other_sources, kBusiness, "Billar ajeno");
   fs::copy_file(business_display_file(other_sources), business_display_file(sources),
                 fs::copy_options::overwrite_existing);
-  EXPECT_EQ(message_of([&] { business_display(sources); }), "Identidad de marca no válida");
+  EXPECT_EQ(message_of<InvalidValue>([&] { business_display(sources); }),
+            "Identidad de marca no válida");
 }
 
 TEST(BusinessDisplayTest, FileLimits) {
@@ -248,9 +252,9 @@ TEST(BannerTest, LogosAreCroppedShrunkAndFaded) {
   // A fully transparent logo is drawn whole: it adds nothing.
   write_logo(dir / "logo.png", 60, 60, 0);
   EXPECT_NO_THROW(render_banner("B", dir / "logo.png", dir / "banner.png", fonts));
-  EXPECT_EQ(
-      message_of([&] { render_banner("B", dir / "logo.png", dir / "b.png", {dir / "none.ttf"}); }),
-      "Falta una fuente legible para la marca de agua");
+  EXPECT_EQ(message_of<InvalidValue>(
+                [&] { render_banner("B", dir / "logo.png", dir / "b.png", {dir / "none.ttf"}); }),
+            "Falta una fuente legible para la marca de agua");
 }
 
 TEST(BannerTest, LongNamesAreShortenedWithOneMark) {

@@ -33,10 +33,6 @@ using testing::write_file;
 constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
 constexpr const char* kClip = "01234567-89ab-cdef-0123-456789abcdef";
 
-std::string refusal(const std::function<void()>& call) {
-  return testing::message_of<InvalidValue>(call);
-}
-
 std::vector<std::string> paths_of(const json::Value& files) {
   std::vector<std::string> paths;
   for (const json::Value& file : files) paths.push_back(file.at("path").get<std::string>());
@@ -156,11 +152,12 @@ TEST_F(CleanupApply, AnUndeletableFileLeavesTheIdentityWholeAndANewApplyFinishes
 TEST_F(CleanupApply, AChangedFileOrAnotherKeyStopsTheApplyBeforeAnyChange) {
   const json::Value plan = make_plan(config_, "reset");
   write_file(data_ / "capture.log", "captura\nmás\n");
-  EXPECT_EQ(refusal([&] { apply_plan(plan, config_); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { apply_plan(plan, config_); }),
             "Los archivos cambiaron. Vuelve a abrir el desinstalador para revisar la limpieza.");
   json::Value edited = make_plan(config_, "reset");
   edited["mode"] = "todo";
-  EXPECT_EQ(refusal([&] { apply_plan(edited, config_); }), "Modo de limpieza inválido");
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { apply_plan(edited, config_); }),
+            "Modo de limpieza inválido");
 
   identity::WindowsIdentity other(temp_ / "other");
   other.create("windows");
@@ -168,8 +165,9 @@ TEST_F(CleanupApply, AChangedFileOrAnotherKeyStopsTheApplyBeforeAnyChange) {
   record["publicKey"] = json::parse_strict(read_file(other.path()))["publicKey"];
   fs::remove(identity_.path());
   write_file(identity_.path(), record.dump());
-  EXPECT_EQ(refusal([&] { apply_plan(make_plan(config_, "reset"), config_); }),
-            "La identidad del equipo no coincide; no se eliminará.");
+  EXPECT_EQ(
+      testing::message_of<InvalidValue>([&] { apply_plan(make_plan(config_, "reset"), config_); }),
+      "La identidad del equipo no coincide; no se eliminará.");
   EXPECT_TRUE(fs::exists(config_));
   EXPECT_TRUE(fs::exists(data_ / "capture.log"));
   EXPECT_FALSE(fs::exists(state_ / CATALOG));
@@ -177,18 +175,20 @@ TEST_F(CleanupApply, AChangedFileOrAnotherKeyStopsTheApplyBeforeAnyChange) {
 
 TEST_F(CleanupApply, PlansRefuseLinksForeignLayoutsAndLiveWork) {
   fs::create_symlink(temp_ / "elsewhere", state_ / "support" / "enlace");
-  EXPECT_EQ(refusal([&] { make_plan(config_, "purge"); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { make_plan(config_, "purge"); }),
             std::string(kLinkRefusal) + (state_ / "support" / "enlace").string());
   fs::remove(state_ / "support" / "enlace");
 
-  EXPECT_EQ(refusal([&] { make_plan(config_, std::nullopt); }), "Modo de limpieza inválido");
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { make_plan(config_, std::nullopt); }),
+            "Modo de limpieza inválido");
   write_file(temp_ / "other" / "config.json", "{}");
-  EXPECT_EQ(refusal([&] { make_plan(temp_ / "other" / "config.json", "reset"); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>(
+                [&] { make_plan(temp_ / "other" / "config.json", "reset"); }),
             "La limpieza completa requiere la carpeta de datos propia de esta edición. La "
             "desinstalación conservando datos sigue disponible.");
   fs::remove(config_);
   write_file(config_, R"({"dataDir": "data/sub"})");
-  EXPECT_EQ(refusal([&] { make_plan(config_, "reset"); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { make_plan(config_, "reset"); }),
             "La carpeta de datos personalizada requiere revisión; no se borrará.");
   fs::remove(config_);
   write_file(config_, "{}");
@@ -200,24 +200,25 @@ TEST_F(CleanupApply, PlansRefuseLinksForeignLayoutsAndLiveWork) {
   const std::string interrupted =
       "Hay una grabación interrumpida y Zivora no ha terminado de cerrar. Cierra Zivora antes de "
       "preparar la limpieza.";
-  EXPECT_EQ(refusal([&] { make_plan(config_, "reset"); }), interrupted);
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { make_plan(config_, "reset"); }), interrupted);
   write_file(data_ / "desktop-stop.json", "{}");
   EXPECT_EQ(make_plan(config_, "reset")["interruptedSessions"], 1);
   {
     const auto held = identity::file_lock(data_ / "desktop-host.lock", std::chrono::seconds(1));
-    EXPECT_EQ(refusal([&] { make_plan(config_, "reset"); }), interrupted);
+    EXPECT_EQ(testing::message_of<InvalidValue>([&] { make_plan(config_, "reset"); }), interrupted);
   }
   {
     auto database = sqlite::Connection::open(data_ / "zud.avorir");
     database.execute("UPDATE sessions SET status='recording'");
   }
-  EXPECT_EQ(refusal([&] { make_plan(config_, "reset"); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { make_plan(config_, "reset"); }),
             "Finaliza la grabación antes de limpiar los datos.");
   {
     auto database = sqlite::Connection::open(data_ / "zud.avorir");
     database.execute("UPDATE sessions SET status='closed', id=upper(id)");
   }
-  EXPECT_EQ(refusal([&] { make_plan(config_, "reset"); }), "Identificador de grabación inválido");
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { make_plan(config_, "reset"); }),
+            "Identificador de grabación inválido");
 }
 
 TEST_F(CleanupApply, AMediaFolderElsewhereIsKeptOnlyWithThisInstallationsMarker) {
@@ -229,7 +230,7 @@ TEST_F(CleanupApply, AMediaFolderElsewhereIsKeptOnlyWithThisInstallationsMarker)
     database.execute("INSERT INTO media_roots VALUES(?, ?)", kSession, media.string());
   }
   write_file(media / kSession / "part-000001.mp4", "lejos");
-  EXPECT_EQ(refusal([&] { make_plan(config_, "purge"); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { make_plan(config_, "purge"); }),
             "No se reconoce la propiedad de la carpeta de videos: " + media.string());
   write_file(media / ".zivora-media.json",
              json::compact_canonical(json::Value{{"owner", storage::owner_digest(data_)},

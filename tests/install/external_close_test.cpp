@@ -25,10 +25,6 @@ using platform::ProcessIdentity;
 using testing::TempDir;
 using testing::write_file;
 
-std::string refusal(const std::function<void()>& call) {
-  return testing::message_of<InvalidValue>(call);
-}
-
 std::vector<int> pids(const std::vector<ProcessRow>& rows) {
   std::vector<int> found;
   for (const ProcessRow& row : rows) found.push_back(row.pid);
@@ -134,16 +130,18 @@ TEST_F(ExternalCloseTest, NothingInstalledOrNothingRunningAsksNothing) {
   for (const std::string& marker : markers) {
     fs::remove(program_ / "install-owner.ini");
     if (!marker.empty()) write_file(program_ / "install-owner.ini", marker);
-    EXPECT_EQ(refusal([&] { external_close(program_, config_, options()); }),
-              "La instalación y configuración no coinciden; no se cerraron procesos.");
+    EXPECT_EQ(
+        testing::message_of<InvalidValue>([&] { external_close(program_, config_, options()); }),
+        "La instalación y configuración no coinciden; no se cerraron procesos.");
   }
   EXPECT_EQ(snapshots_, 1);
 }
 
 TEST_F(ExternalCloseTest, EachRefusedQuestionStopsAtItsStep) {
   running_ = 100;
-  EXPECT_EQ(refusal([&] { external_close(program_, config_, options()); }),
-            "Instalación cancelada; Zivora no se cerró.");
+  EXPECT_EQ(
+      testing::message_of<InvalidValue>([&] { external_close(program_, config_, options()); }),
+      "Instalación cancelada; Zivora no se cerró.");
   ASSERT_EQ(questions_.size(), 1u);
   EXPECT_EQ(questions_[0],
             "Zivora sigue abierto en esta instalación.\n\nNo se pudo consultar toda la actividad; "
@@ -156,9 +154,10 @@ TEST_F(ExternalCloseTest, EachRefusedQuestionStopsAtItsStep) {
   // follows the stop request without another snapshot.
   answers_ = {true, false};
   snapshots_ = 0;
-  EXPECT_EQ(refusal([&] { external_close(program_, config_, options()); }),
-            "No se forzó el cierre. Conserva la versión actual y finaliza las actividades antes "
-            "de reintentar.");
+  EXPECT_EQ(
+      testing::message_of<InvalidValue>([&] { external_close(program_, config_, options()); }),
+      "No se forzó el cierre. Conserva la versión actual y finaliza las actividades antes "
+      "de reintentar.");
   EXPECT_EQ(snapshots_, 1);
   EXPECT_EQ(terminated_, 0);
   const json::Value request = json::parse_strict(testing::read_file(stop_file()));
@@ -185,8 +184,9 @@ TEST_F(ExternalCloseTest, AnOrderlyStopNeedsNoForceAndAForcedOneEndsWithIdle) {
   running_ = 3;  // first, the fresh one before ending, one after
   answers_ = {true, true};
   questions_.clear();
-  EXPECT_EQ(refusal([&] { external_close(program_, config_, options()); }),
-            "Recupera o finaliza la grabación pendiente antes de instalar.");
+  EXPECT_EQ(
+      testing::message_of<InvalidValue>([&] { external_close(program_, config_, options()); }),
+      "Recupera o finaliza la grabación pendiente antes de instalar.");
   EXPECT_EQ(questions_.size(), 2u);
   EXPECT_EQ(terminated_, 1);
 }

@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-std::string refusal(const std::function<void()>& call) {
-  return testing::message_of<InvalidValue>(call);
-}
-
 TEST(InstallationMarker, ReadsEncodingsAndRefusesBrokenMarkers) {
   TempDir temp;
   const std::string text =
@@ -66,7 +62,8 @@ TEST(InstallationMarker, ReadsEncodingsAndRefusesBrokenMarkers) {
   for (const auto& [bytes, message] : refused) {
     fs::remove(temp / "install-owner.ini");
     write_file(temp / "install-owner.ini", bytes);
-    EXPECT_EQ(refusal([&] { installation_marker(temp.path()); }), message) << bytes;
+    EXPECT_EQ(testing::message_of<InvalidValue>([&] { installation_marker(temp.path()); }), message)
+        << bytes;
   }
   fs::remove(temp / "install-owner.ini");
   write_file(temp / "install-owner.ini", "[Owner]\n;" + std::string(16384 - 9, 'x'));
@@ -77,7 +74,7 @@ TEST(InstallationMarker, ReadsEncodingsAndRefusesBrokenMarkers) {
   write_file(temp / "real.ini", text);
   fs::create_directories(temp / "linked");
   fs::create_symlink(temp / "real.ini", temp / "linked" / "install-owner.ini");
-  EXPECT_EQ(refusal([&] { installation_marker(temp / "linked"); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { installation_marker(temp / "linked"); }),
             "Marcador de instalación no válido: contiene enlaces.");
 }
 
@@ -88,10 +85,10 @@ TEST(SafeTree, ListsFilesAndRefusesLinks) {
   EXPECT_EQ(safe_tree(temp / "p").size(), 2u);
   EXPECT_TRUE(safe_tree(temp / "none").empty());
   fs::create_directory_symlink(temp / "p", temp / "via");
-  EXPECT_EQ(refusal([&] { safe_tree(temp / "via" / "sub"); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { safe_tree(temp / "via" / "sub"); }),
             "La carpeta del programa contiene enlaces.");
   fs::create_symlink(temp / "p" / "a", temp / "p" / "sub" / "link");
-  EXPECT_EQ(refusal([&] { safe_tree(temp / "p"); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { safe_tree(temp / "p"); }),
             "El programa contiene enlaces; no se reemplazó ningún archivo.");
 }
 
@@ -108,11 +105,11 @@ TEST(Idle, RefusesAServerALiveRecordingAndAnExport) {
   const int busy_port = ntohs(address.sin_port);
 
   json::Value config{{"port", busy_port}, {"dataDir", (temp / "data").string()}};
-  EXPECT_EQ(refusal([&] { idle(config); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { idle(config); }),
             "Cierra Zivora después de finalizar partida, grabación y transmisión. No se cerró "
             "automáticamente.");
   ::close(listener);
-  EXPECT_EQ(refusal([&] { idle(config); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { idle(config); }),
             "No se encontró la base de la instalación anterior; solicita recuperación.");
 
   fs::create_directories(temp / "data");
@@ -122,10 +119,11 @@ TEST(Idle, RefusesAServerALiveRecordingAndAnExport) {
       "INSERT INTO clips VALUES ('ready'), ('failed');");
   EXPECT_NO_THROW(idle(config));
   db.exec("INSERT INTO sessions VALUES ('interrupted');");
-  EXPECT_EQ(refusal([&] { idle(config); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { idle(config); }),
             "Recupera o finaliza la grabación pendiente antes de instalar.");
   db.exec("DELETE FROM sessions; INSERT INTO clips VALUES ('exporting');");
-  EXPECT_EQ(refusal([&] { idle(config); }), "Espera a que termine la exportación de clips.");
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { idle(config); }),
+            "Espera a que termine la exportación de clips.");
 }
 
 }  // namespace

@@ -23,10 +23,6 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-std::string refusal(const std::function<void()>& call) {
-  return testing::message_of<InvalidValue>(call);
-}
-
 // A staged package, a program folder and the state folder of one
 // installation, sealed with a key of the test's own.
 class ReplacementTest : public ::testing::Test {
@@ -132,16 +128,20 @@ TEST_F(ReplacementTest, AFailedCopyPutsTheProgramAndStateBack) {
 
 TEST_F(ReplacementTest, RefusalsChangeNothing) {
   install(temp_ / "k1", program_, config_, options_);
-  EXPECT_EQ(refusal([&] { install(temp_ / "k2", program_, config_, options_); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>(
+                [&] { install(temp_ / "k2", program_, config_, options_); }),
             "La carpeta elegida no es una instalación reconocida de Zivora.");
   run_table();
-  EXPECT_EQ(refusal([&] { install(program_ / "lib", program_, config_, options_); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>(
+                [&] { install(program_ / "lib", program_, config_, options_); }),
             "El paquete temporal debe estar separado del programa.");
-  EXPECT_EQ(refusal([&] { install(temp_ / "k2", program_, temp_ / "other.json", options_); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>(
+                [&] { install(temp_ / "k2", program_, temp_ / "other.json", options_); }),
             "La configuración no corresponde al marcador de esta instalación. No se cambió de "
             "identidad.");
   fs::remove(temp_ / "k2" / "KorvaneZivoraZ9Q");
-  EXPECT_EQ(refusal([&] { install(temp_ / "k2", program_, config_, options_); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>(
+                [&] { install(temp_ / "k2", program_, config_, options_); }),
             "El paquete no contiene el programa.");
   write_file(temp_ / "k2" / "KorvaneZivoraZ9Q", "two");
 
@@ -149,7 +149,8 @@ TEST_F(ReplacementTest, RefusalsChangeNothing) {
   const fs::path base = state_ / "updates" / "native-recovery";
   write_file(base / "aa" / "transaction.json", R"({"phase": "preparing"})");
   write_file(base / "bb" / "transaction.json", R"({"phase": "replacing"})");
-  EXPECT_EQ(refusal([&] { install(temp_ / "k2", program_, config_, options_); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>(
+                [&] { install(temp_ / "k2", program_, config_, options_); }),
             "Existe una instalación interrumpida. Recupera su respaldo antes de reintentar: " +
                 (base / "bb").string());
   fs::remove_all(base / "bb");
@@ -163,7 +164,8 @@ TEST_F(ReplacementTest, RefusalsChangeNothing) {
   const std::size_t before = folders();
   sqlite::Connection db = sqlite::Connection::open(state_ / "data" / "zud.avorir");
   db.exec("INSERT INTO sessions VALUES ('recording')");
-  EXPECT_EQ(refusal([&] { install(temp_ / "k2", program_, config_, options_); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>(
+                [&] { install(temp_ / "k2", program_, config_, options_); }),
             "Recupera o finaliza la grabación pendiente antes de instalar.");
   db.exec("DELETE FROM sessions");
   EXPECT_EQ(folders(), before);
@@ -193,7 +195,7 @@ TEST_F(ReplacementTest, ACutOffRunIsRestoredFromItsJournal) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_EQ(WEXITSTATUS(status), 9);
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] {
               install(temp_ / "k2", program_, config_, options_);
             }).rfind("Existe una instalación interrumpida.", 0),
             0u);
@@ -214,10 +216,12 @@ TEST_F(ReplacementTest, ACutOffRunIsRestoredFromItsJournal) {
   const json::Value again = install(temp_ / "k2", program_, config_, options_);
   EXPECT_EQ(read_file(program_ / "lib" / "new.so"), "n");
   write_file(program_ / "lib" / "new.so", "changed");
-  EXPECT_EQ(refusal([&] { restore_program(again["recoveryFolder"].get<std::string>(), config_); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>(
+                [&] { restore_program(again["recoveryFolder"].get<std::string>(), config_); }),
             "El programa cambió después de actualizar; requiere revisión.");
-  EXPECT_EQ(refusal([&] { restore_program(temp_ / "elsewhere", config_); }),
-            "Respaldo fuera de esta instalación.");
+  EXPECT_EQ(
+      testing::message_of<InvalidValue>([&] { restore_program(temp_ / "elsewhere", config_); }),
+      "Respaldo fuera de esta instalación.");
 }
 
 TEST(InstallNativeOptions, PicksOneJob) {
@@ -235,7 +239,7 @@ TEST(InstallNativeOptions, PicksOneJob) {
   };
   for (auto [arguments, message] : cases) {
     arguments.insert(arguments.begin(), "program");
-    EXPECT_EQ(refusal([&] { run_install_native(arguments); }), message);
+    EXPECT_EQ(testing::message_of<InvalidValue>([&] { run_install_native(arguments); }), message);
   }
 }
 

@@ -11,18 +11,13 @@
 #include "platform/errors.h"
 #include "replay/replay_fixture.h"
 #include "services/replay/obs/installation.h"
+#include "support/json_keys.h"
 
 namespace zivora::testing {
 namespace {
 
-std::string error_of(const http::ClientResponse& answer) {
+std::string error_text(const http::ClientResponse& answer) {
   return json::parse_strict(answer.body).value("error", "");
-}
-
-std::vector<std::string> keys_of(const json::Value& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -108,7 +103,7 @@ TEST_F(InstallRoutesTest, TheAdministratorIssuesACodeForThisTable) {
   serve();
   const double before = unix_now();
   const json::Value code = new_code();
-  EXPECT_EQ(keys_of(code),
+  EXPECT_EQ(key_order(code),
             (std::vector<std::string>{"id", "code", "expires", "tableId", "hours", "installUrl"}));
   EXPECT_TRUE(std::regex_match(code["code"].get<std::string>(), std::regex("[0-9]{8}")));
   EXPECT_NEAR(code["expires"].get<double>(), before + 300, 5);
@@ -184,7 +179,7 @@ TEST_F(InstallRoutesTest, CodeRequestsAreRefusedInOrder) {
   for (const auto& test : cases) {
     const auto answer = call(test.method, test.path, {}, test.body, test.headers);
     EXPECT_EQ(answer.status, test.status) << test.name << ": " << answer.body;
-    EXPECT_EQ(error_of(answer), test.message) << test.name;
+    EXPECT_EQ(error_text(answer), test.message) << test.name;
   }
   const auto stored = sqlite::Connection::open(data / "zud.avorir")
                           .query_one("SELECT COUNT(*) FROM obs_install_codes")
@@ -200,8 +195,8 @@ TEST_F(InstallRoutesTest, ALaptopPairsOnceWithItsCodeAndKeepsItsCookie) {
   const auto answer = pair(body);
   ASSERT_EQ(answer.status, 200) << answer.body;
   const json::Value laptop = json::parse_strict(answer.body);
-  EXPECT_EQ(keys_of(laptop), (std::vector<std::string>{"id", "name", "tableId", "expires",
-                                                       "controlUrl", "outputUrl"}));
+  EXPECT_EQ(key_order(laptop), (std::vector<std::string>{"id", "name", "tableId", "expires",
+                                                         "controlUrl", "outputUrl"}));
   EXPECT_EQ(laptop["name"], "Laptop Ñandú");
   EXPECT_EQ(laptop["tableId"], "mesa-01");
   EXPECT_NEAR(laptop["expires"].get<double>(), unix_now() + 3600, 5);
@@ -225,7 +220,7 @@ TEST_F(InstallRoutesTest, ALaptopPairsOnceWithItsCodeAndKeepsItsCookie) {
 
   const auto again = pair(body);
   EXPECT_EQ(again.status, 401);
-  EXPECT_EQ(error_of(again), "Código inválido, utilizado o vencido");
+  EXPECT_EQ(error_text(again), "Código inválido, utilizado o vencido");
 
   const auto me = laptop_get("/api/install/me?x=1", "otra=1; rur_install=" + token);
   ASSERT_EQ(me.status, 200) << me.body;
@@ -257,7 +252,7 @@ TEST_F(InstallRoutesTest, TheLaptopRoutesNeedTheCookieAndAGet) {
     const auto answer = call(test.method, test.path, {}, test.method == "POST" ? "{}" : "",
                              {{"Cookie", test.cookie}, {"X-Rur-Install", "1"}});
     EXPECT_EQ(answer.status, test.status) << test.method << " " << test.path;
-    EXPECT_EQ(error_of(answer), test.message) << test.method << " " << test.path;
+    EXPECT_EQ(error_text(answer), test.message) << test.method << " " << test.path;
   }
 }
 
@@ -321,7 +316,7 @@ TEST_F(InstallRoutesTest, TheAdministrationListsEveryGrantAndRevokesThroughTheTa
   ASSERT_EQ(listed.status, 200) << listed.body;
   const json::Value grants = json::parse_strict(listed.body);
   ASSERT_EQ(grants.size(), 2u);
-  EXPECT_EQ(keys_of(grants[0]),
+  EXPECT_EQ(key_order(grants[0]),
             (std::vector<std::string>{"id", "name", "table_id", "created", "expires", "revoked"}));
   EXPECT_EQ(grants[0]["name"], "Laptop");
   EXPECT_EQ(grants[1]["revoked"], 1);
@@ -335,11 +330,11 @@ TEST_F(InstallRoutesTest, TheAdministrationListsEveryGrantAndRevokesThroughTheTa
   for (const char* path : {"/api/install/me", "/instalar/coleccion.json"}) {
     const auto refused = laptop_get(path, cookie);
     EXPECT_EQ(refused.status, 401) << path;
-    EXPECT_EQ(error_of(refused), "Acceso vencido o revocado") << path;
+    EXPECT_EQ(error_text(refused), "Acceso vencido o revocado") << path;
   }
   const auto unknown = admin_post("/api/install-admin/grants/no-existe/revoke", "{}");
   EXPECT_EQ(unknown.status, 503);
-  EXPECT_EQ(error_of(unknown), "No se pudo consultar el RUR");
+  EXPECT_EQ(error_text(unknown), "No se pudo consultar el RUR");
 }
 
 TEST_F(InstallRoutesTest, CodesAreMatchedAsTypedWithoutSpacesAndHyphens) {

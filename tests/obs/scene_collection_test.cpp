@@ -7,14 +7,10 @@
 
 #include <regex>
 
+#include "support/json_keys.h"
+
 namespace zivora::obs {
 namespace {
-
-std::vector<std::string> keys_of(const json::Value& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
 
 // The lines of the written text that hold `member`, trimmed.
 std::vector<std::string> written(const std::string& text, const std::string& member) {
@@ -34,41 +30,41 @@ TEST(SceneCollectionTest, MembersComeInOrder) {
       "prev_ver", "mixers",           "sync",           "flags",
       "volume",   "balance",          "enabled",        "muted",
       "hotkeys",  "private_settings", "monitoring_type"};
-  EXPECT_EQ(keys_of(document), (std::vector<std::string>{"name",
-                                                         "sources",
-                                                         "groups",
-                                                         "scene_order",
-                                                         "current_scene",
-                                                         "current_program_scene",
-                                                         "canvases",
-                                                         "current_transition",
-                                                         "transition_duration",
-                                                         "transitions",
-                                                         "quick_transitions",
-                                                         "saved_projectors",
-                                                         "preview_locked",
-                                                         "scaling_enabled",
-                                                         "scaling_level",
-                                                         "scaling_off_x",
-                                                         "scaling_off_y",
-                                                         "modules",
-                                                         "resolution",
-                                                         "migration_resolution",
-                                                         "version"}));
+  EXPECT_EQ(testing::key_order(document), (std::vector<std::string>{"name",
+                                                                    "sources",
+                                                                    "groups",
+                                                                    "scene_order",
+                                                                    "current_scene",
+                                                                    "current_program_scene",
+                                                                    "canvases",
+                                                                    "current_transition",
+                                                                    "transition_duration",
+                                                                    "transitions",
+                                                                    "quick_transitions",
+                                                                    "saved_projectors",
+                                                                    "preview_locked",
+                                                                    "scaling_enabled",
+                                                                    "scaling_level",
+                                                                    "scaling_off_x",
+                                                                    "scaling_off_y",
+                                                                    "modules",
+                                                                    "resolution",
+                                                                    "migration_resolution",
+                                                                    "version"}));
   std::vector<std::string> source = common;
   for (const char* key : {"name", "uuid", "id", "versioned_id", "settings"}) source.push_back(key);
-  EXPECT_EQ(keys_of(document["sources"][0]), source);
+  EXPECT_EQ(testing::key_order(document["sources"][0]), source);
   std::vector<std::string> scene = common;
   for (const char* key : {"name", "uuid", "id", "versioned_id", "canvas_uuid", "settings"})
     scene.push_back(key);
-  EXPECT_EQ(keys_of(document["sources"][1]), scene);
-  EXPECT_EQ(keys_of(document["sources"][0]["settings"]),
+  EXPECT_EQ(testing::key_order(document["sources"][1]), scene);
+  EXPECT_EQ(testing::key_order(document["sources"][0]["settings"]),
             (std::vector<std::string>{"url", "width", "height", "fps_custom", "fps", "shutdown",
                                       "restart_when_active", "reroute_audio", "css"}));
   const json::Value& item = document["sources"][1]["settings"]["items"][0];
-  EXPECT_EQ(keys_of(item).size(), 28u);
-  EXPECT_EQ(keys_of(item).front(), "name");
-  EXPECT_EQ(keys_of(item).back(), "private_settings");
+  EXPECT_EQ(testing::key_order(item).size(), 28u);
+  EXPECT_EQ(testing::key_order(item).front(), "name");
+  EXPECT_EQ(testing::key_order(item).back(), "private_settings");
   EXPECT_EQ(document["scene_order"],
             json::Value::parse(R"([{"name": "Zivora Z9Q - Vivo y repetición"}])"));
 }

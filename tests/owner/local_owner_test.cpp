@@ -14,9 +14,7 @@ namespace zivora::testing {
 namespace {
 
 using owner::LocalOwner;
-using Refusal = std::pair<int, std::string>;
 
-const Refusal kWrongPassword{401, "Usuario o contraseña local incorrectos."};
 const Refusal kThrottled{429, "Espera cinco minutos antes de intentar de nuevo."};
 const Refusal kUnfitPassword{422, "Elige y confirma una contraseña local de 12 a 128 caracteres."};
 const Refusal kExists{409, "El administrador ya existe. Su contraseña se conserva."};

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "assembly/sessions/store.h"
 #include "common/api_error.h"
@@ -16,6 +17,10 @@
 namespace zivora::testing {
 
 inline constexpr const char* kPassword = "mesa-de-billar-2025";
+
+// A refusal as the owner's calls throw it: status and message.
+using Refusal = std::pair<int, std::string>;
+inline const Refusal kWrongPassword{401, "Usuario o contraseña local incorrectos."};
 
 class OwnerTest : public ::testing::Test {
  protected:

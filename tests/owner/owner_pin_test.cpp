@@ -6,14 +6,11 @@
 namespace zivora::testing {
 namespace {
 
-using Refusal = std::pair<int, std::string>;
-
 const Refusal kMalformedPin{401, "El PIN debe tener seis dígitos."};
 const Refusal kWrongPin{401, "PIN incorrecto. Puedes usar tu contraseña local como alternativa."};
 const Refusal kPinBlocked{429,
                           "Demasiados intentos de PIN. Espera cinco minutos o usa tu contraseña."};
 const Refusal kUnfitPin{422, "Escribe y confirma un PIN de exactamente seis dígitos."};
-const Refusal kWrongPassword{401, "Usuario o contraseña local incorrectos."};
 
 class PinTest : public OwnerTest {
  protected:

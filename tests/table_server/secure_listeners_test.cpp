@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "api_token.h"
 #include "common/http_client.h"
 #include "contract/transmission_contract/device_tls.h"
 #include "platform/process.h"
@@ -27,7 +28,7 @@ using zivora::testing::TempDir;
 using namespace std::chrono_literals;
 
 Value config_in(const TempDir& dir) {
-  return {{"apiToken", "token-de-prueba-con-veinticuatro-caracteres"},
+  return {{"apiToken", kApiToken},
           {"host", "127.0.0.1"},
           {"port", 0},
           {"tableId", "mesa-01"},

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 
+#include "api_token.h"
 #include "platform/errors.h"
 #include "scripted_service.h"
 #include "support/temp_dir.h"
@@ -23,8 +24,6 @@ using zivora::table_server::server_header;
 using zivora::testing::exchange_bytes;
 using zivora::testing::TempDir;
 using namespace std::chrono_literals;
-
-constexpr const char* kToken = "token-de-prueba-con-veinticuatro-caracteres";
 
 std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
 
@@ -164,7 +163,7 @@ TEST(RequestGate, RetiresOnlyWhenNoRequestIsInside) {
 class MakeServer : public ::testing::Test {
  protected:
   Value config(const Value& extra) const {
-    Value config = {{"apiToken", kToken}, {"dataDir", (dir_ / "data").string()}};
+    Value config = {{"apiToken", kApiToken}, {"dataDir", (dir_ / "data").string()}};
     for (const auto& [key, value] : extra.items()) config[key] = value;
     return config;
   }
@@ -199,7 +198,7 @@ TEST_F(MakeServer, ServesTheTableRoutesOnTheBoundPort) {
   const std::string answer =
       exchange_bytes(server->main->port(),
                      "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                         std::string(kToken) + "\r\n\r\n");
+                         std::string(kApiToken) + "\r\n\r\n");
   EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK") << answer;
   EXPECT_TRUE(has_header(answer, "Server: " + server_header())) << answer;
   EXPECT_TRUE(has_header(answer, "Content-Type: application/json; charset=utf-8")) << answer;

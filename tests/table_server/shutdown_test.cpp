@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "api_token.h"
 #include "common/local_http.h"
 #include "common/sqlite.h"
 #include "platform/process.h"
@@ -28,10 +29,9 @@ using zivora::testing::accepts_connections;
 using zivora::testing::TempDir;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "token-de-prueba-con-veinticuatro-caracteres";
-
 zivora::http::Headers administrator() {
-  return {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
+  return {{"Authorization", std::string("Bearer ") + kApiToken},
+          {"Content-Type", "application/json"}};
 }
 
 // The parts that the session's index lists, in order.
@@ -53,7 +53,7 @@ bool playable(const fs::path& part) {
 class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = make_server({{"apiToken", kToken},
+    server_ = make_server({{"apiToken", kApiToken},
                            {"host", "127.0.0.1"},
                            {"port", 0},
                            {"tableId", "mesa-01"},

@@ -54,20 +54,21 @@ ConfigOption first_config_option(const std::vector<std::string>& arguments) {
   return {};
 }
 
+void usage_error(std::string_view usage, const std::string& message) {
+  std::cerr << usage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
+  throw ExitRequest::with_status(2);
+}
+
 std::filesystem::path service_config_option(const std::vector<std::string>& arguments,
                                             const std::filesystem::path& fallback,
                                             std::string_view service) {
   const std::string usage =
       "usage: KorvaneZivoraZ9Q --service " + std::string(service) + " [-h] [--config CONFIG]";
-  const auto usage_error = [&](const std::string& message) {
-    std::cerr << usage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
-    return ExitRequest::with_status(2);
-  };
   std::filesystem::path config = fallback;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (const ConfigOption given = config_option(arguments, i); given.present) {
-      if (!given.path) throw usage_error("argument --config: expected one argument");
+      if (!given.path) usage_error(usage, "argument --config: expected one argument");
       config = *given.path;
     } else if (argument == "-h" || argument == "--help") {
       std::cout << usage << "\n\noptions:\n  -h, --help       show this help message and exit\n"
@@ -75,7 +76,7 @@ std::filesystem::path service_config_option(const std::vector<std::string>& argu
                 << std::flush;
       throw ExitRequest::with_status(0);
     } else {
-      throw usage_error("unrecognized arguments: " + argument);
+      usage_error(usage, "unrecognized arguments: " + argument);
     }
   }
   return config;
@@ -84,10 +85,6 @@ std::filesystem::path service_config_option(const std::vector<std::string>& argu
 std::map<std::string, std::string> parse_long_options(const std::vector<std::string>& arguments,
                                                       std::span<const LongOption> options,
                                                       std::string_view usage) {
-  const auto refuse = [&](const std::string& message) {
-    std::cerr << usage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
-    return ExitRequest::with_status(2);
-  };
   std::map<std::string, std::string> values;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
@@ -96,7 +93,7 @@ std::map<std::string, std::string> parse_long_options(const std::vector<std::str
       continue;
     }
     if (!argument.starts_with("--") || argument == "--")
-      throw refuse("unrecognized arguments: " + argument);
+      usage_error(usage, "unrecognized arguments: " + argument);
     const auto equals = argument.find('=');
     const std::string given = argument.substr(0, equals);
     const LongOption* match = nullptr;
@@ -106,22 +103,22 @@ std::map<std::string, std::string> parse_long_options(const std::vector<std::str
         break;
       }
       if (option.name.starts_with(given)) {
-        if (match) throw refuse("ambiguous option: " + given);
+        if (match) usage_error(usage, "ambiguous option: " + given);
         match = &option;
       }
     }
-    if (!match) throw refuse("unrecognized arguments: " + argument);
+    if (!match) usage_error(usage, "unrecognized arguments: " + argument);
     const std::string name(match->name);
     if (!match->takes_value) {
       if (equals != std::string::npos)
-        throw refuse("argument " + name + ": ignored explicit argument");
+        usage_error(usage, "argument " + name + ": ignored explicit argument");
       values[name] = "1";
     } else if (equals != std::string::npos) {
       values[name] = argument.substr(equals + 1);
     } else if (i + 1 < arguments.size() && !arguments[i + 1].starts_with("--")) {
       values[name] = arguments[++i];
     } else {
-      throw refuse("argument " + name + ": expected one argument");
+      usage_error(usage, "argument " + name + ": expected one argument");
     }
   }
   return values;

@@ -39,6 +39,10 @@ std::filesystem::path service_config_option(const std::vector<std::string>& argu
                                             const std::filesystem::path& fallback,
                                             std::string_view service);
 
+// Ends the process with `usage` and the error line "KorvaneZivoraZ9Q: error:
+// <message>" on standard error and status 2 (by throwing ExitRequest).
+[[noreturn]] void usage_error(std::string_view usage, const std::string& message);
+
 // One long option of a one-shot service: "--name value" or "--name=value"
 // when it takes a value, a flag otherwise.
 struct LongOption {

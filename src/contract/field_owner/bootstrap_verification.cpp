@@ -35,7 +35,7 @@ void check(bool holds) {
 
 // Members exactly equal as JSON values: members in any order, 1 equal to 1.0.
 
-const Value& member(const Value& object, const char* name) {
+const Value& verifiable_member(const Value& object, const char* name) {
   if (!object.is_object() || !object.contains(name)) throw Unverifiable();
   return object.at(name);
 }
@@ -66,7 +66,7 @@ bool identifier(const Value& value) {
   return text == canonical;
 }
 
-bool hex64(const Value& value) {
+bool verifiable_hex64(const Value& value) {
   if (!value.is_string()) throw Unverifiable();
   const std::string& text = value.get_ref<const std::string&>();
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -130,9 +130,9 @@ void table_list(const Value& payload, const BootstrapCheck& given) {
     ids.push_back(table.at("tableId"));
   }
   check(json_equal(payload.at("tableIds"), ids));
-  const Value& purpose = member(given.request, "purpose");
-  const Value& selected = member(given.request, "selectedTableId");
-  check(json_equal(payload.at("pilotId"), member(given.request, "pilotId")) &&
+  const Value& purpose = verifiable_member(given.request, "purpose");
+  const Value& selected = verifiable_member(given.request, "selectedTableId");
+  check(json_equal(payload.at("pilotId"), verifiable_member(given.request, "pilotId")) &&
         json_equal(payload.at("purpose"), purpose) &&
         json_equal(payload.at("selectedTableId"), selected));
   check(purpose == "table" || purpose == "center");
@@ -147,7 +147,7 @@ Value verify(const Value& document, const BootstrapCheck& given, int schema, Tab
     check(document.is_object() && document.size() == 3 && document.contains("payload") &&
           document.contains("keyId") && document.contains("signature"));
     check(json::write(document, json::kSpacedAscii).size() <= kMaxDocument);
-    const Value& keys = member(given.approved, "commercialPublicKeys");
+    const Value& keys = verifiable_member(given.approved, "commercialPublicKeys");
     const Value& key_id = document.at("keyId");
     if (!key_id.is_string() || !keys.is_object() || !keys.contains(key_id.get<std::string>())) {
       throw Unverifiable();
@@ -166,29 +166,30 @@ Value verify(const Value& document, const BootstrapCheck& given, int schema, Tab
           version.get<std::int64_t>() == schema && payload.at("kind") == kKind);
     check(payload.at("audience") == "korvane-zivora-field-installer" &&
           payload.at("product") == "korvane.rur" &&
-          json_equal(payload.at("profile"), member(given.approved, "profile")));
+          json_equal(payload.at("profile"), verifiable_member(given.approved, "profile")));
     for (const char* name : {"bootstrapId", "requestId", "installationId", "actorId", "ownerId"}) {
       check(identifier(payload.at(name)));
     }
     for (const char* name : {"requestId", "requestNonce", "installationId", "machineKeyId"}) {
-      check(json_equal(payload.at(name), member(given.request, name)));
+      check(json_equal(payload.at(name), verifiable_member(given.request, name)));
     }
-    check(hex64(payload.at("requestNonce")) && hex64(payload.at("machineKeyId")));
+    check(verifiable_hex64(payload.at("requestNonce")) &&
+          verifiable_hex64(payload.at("machineKeyId")));
     check(payload.at("actorId") == Value(given.actor_id) &&
           payload.at("ownerId") == Value(given.actor_id));
     const Value& scope = payload.at("scope");
     check(scope.is_object() && scope.size() == 3 && scope.contains("business_id") &&
           scope.contains("branch_id") && scope.contains("center_id"));
     for (const auto& [name, value] : scope.items()) check(identifier(value));
-    const Value& selection = member(given.request, "pilotSelection");
+    const Value& selection = verifiable_member(given.request, "pilotSelection");
     check(selection.is_object() && selection.contains("businessId") &&
           selection.contains("branchId"));
     check(json_equal(scope.at("business_id"), selection.at("businessId")) &&
           json_equal(scope.at("branch_id"), selection.at("branchId")));
     tables(payload, given);
-    check(
-        json_equal(payload.at("origins"), member(given.approved, "origins")) &&
-        json_equal(payload.at("authorityPublicKey"), member(given.approved, "authorityPublicKey")));
+    check(json_equal(payload.at("origins"), verifiable_member(given.approved, "origins")) &&
+          json_equal(payload.at("authorityPublicKey"),
+                     verifiable_member(given.approved, "authorityPublicKey")));
     for (const char* name : {"revision", "epoch", "issuedAt", "expiresAt"}) {
       check(bounded(payload.at(name)));
     }
@@ -198,12 +199,13 @@ Value verify(const Value& document, const BootstrapCheck& given, int schema, Tab
           expires - issued <= 300);
     if (has_floor(given)) {
       const Value& floor = *given.floor;
-      check(json_equal(key_id, member(floor, "keyId")) &&
+      check(json_equal(key_id, verifiable_member(floor, "keyId")) &&
             payload.at("revision").get<std::int64_t>() >=
-                member(floor, "revision").get<std::int64_t>() &&
-            payload.at("epoch").get<std::int64_t>() >= member(floor, "epoch").get<std::int64_t>());
+                verifiable_member(floor, "revision").get<std::int64_t>() &&
+            payload.at("epoch").get<std::int64_t>() >=
+                verifiable_member(floor, "epoch").get<std::int64_t>());
       for (const char* name : floor_members)
-        check(json_equal(payload.at(name), member(floor, name)));
+        check(json_equal(payload.at(name), verifiable_member(floor, name)));
     }
     return payload;
   } catch (const BootstrapError&) {

@@ -20,7 +20,7 @@ using json::Value;
 constexpr std::string_view kLocalProofLabel = "zivora-field-proof1";
 static_assert(kLocalProofLabel.size() == 19);
 
-const Value& member(const Value& object, const char* name) {
+const Value& stored_member(const Value& object, const char* name) {
   if (!object.is_object() || !object.contains(name)) {
     throw InvalidValue(std::string("Falta ") + name + " en la vinculación guardada");
   }
@@ -55,19 +55,19 @@ FieldBinding::FieldBinding(const std::filesystem::path& directory, const Value& 
       clock_(options.clock ? std::move(options.clock) : std::function<double()>(unix_now)) {}
 
 Value FieldBinding::approved() const {
-  return Value{{"profile", member(profile_, "profileId")},
-               {"commercialPublicKeys", member(profile_, "commercialPublicKeys")},
+  return Value{{"profile", stored_member(profile_, "profileId")},
+               {"commercialPublicKeys", stored_member(profile_, "commercialPublicKeys")},
                {"origins",
-                {{"commercial", member(profile_, "commercialOrigin")},
-                 {"authority", member(profile_, "authorityOrigin")}}},
-               {"authorityPublicKey", member(profile_, "authorityPublicKey")}};
+                {{"commercial", stored_member(profile_, "commercialOrigin")},
+                 {"authority", stored_member(profile_, "authorityOrigin")}}},
+               {"authorityPublicKey", stored_member(profile_, "authorityPublicKey")}};
 }
 
 std::optional<Value> FieldBinding::read() const {
   std::error_code error;
   if (!std::filesystem::exists(path_, error)) return std::nullopt;
   const Value file = json::parse_strict(read_bounded(path_));
-  const Value& sealed = member(file, "sealed");
+  const Value& sealed = stored_member(file, "sealed");
   if (!sealed.is_string()) throw InvalidValue("Vinculación sellada inválida");
   return json::parse_strict(protector_(sealed.get<std::string>(), true));
 }
@@ -89,23 +89,23 @@ Value FieldBinding::verify_binding(const Value& document, const BootstrapCheck& 
 std::optional<Value> FieldBinding::load() const {
   const auto stored = read();
   if (!stored) return std::nullopt;
-  const Value& device = member(*stored, "device");
-  const Value& request = member(device, "request");
+  const Value& device = stored_member(*stored, "device");
+  const Value& request = stored_member(device, "request");
   const Value current = describe_current();
-  if (member(request, "installationId") != Value(installation_id_) ||
-      !contract::json_equal(member(request, "server"), current)) {
+  if (stored_member(request, "installationId") != Value(installation_id_) ||
+      !contract::json_equal(stored_member(request, "server"), current)) {
     throw BootstrapError("La vinculación pertenece a otro equipo. Conserva su identidad.");
   }
-  const Value& proof = member(device, "proof");
+  const Value& proof = stored_member(device, "proof");
   if (!proof.is_string()) throw InvalidValue("Prueba de vinculación inválida");
   identity::verify_machine(current, identity::canonical(request), proof.get<std::string>());
   identity::verify_machine(current, kLocalProofLabel, identity_.sign(kLocalProofLabel));
 
-  const Value& document = member(*stored, "document");
-  const Value& issued = member(member(document, "payload"), "issuedAt");
+  const Value& document = stored_member(*stored, "document");
+  const Value& issued = stored_member(stored_member(document, "payload"), "issuedAt");
   if (!issued.is_number()) throw InvalidValue("Vinculación sin fecha");
   const Value approved_record = approved();
-  const Value& actor = member(*stored, "actorId");
+  const Value& actor = stored_member(*stored, "actorId");
   if (!actor.is_string()) throw InvalidValue("Cuenta de vinculación inválida");
   const std::string actor_id = actor.get<std::string>();
   return verify_binding(document,
@@ -118,14 +118,14 @@ Value FieldBinding::accept(const Value& document, const Value& device,
   std::optional<Value> floor;
   if (held) {
     floor = *held;
-    (*floor)["keyId"] = member(member(*read(), "document"), "keyId");
+    (*floor)["keyId"] = stored_member(stored_member(*read(), "document"), "keyId");
   }
-  const Value& request = member(device, "request");
-  if (member(request, "installationId") != Value(installation_id_) ||
-      !contract::json_equal(member(request, "server"), describe_current())) {
+  const Value& request = stored_member(device, "request");
+  if (stored_member(request, "installationId") != Value(installation_id_) ||
+      !contract::json_equal(stored_member(request, "server"), describe_current())) {
     throw BootstrapError("El equipo de la vinculación no coincide");
   }
-  const Value& proof = member(device, "proof");
+  const Value& proof = stored_member(device, "proof");
   if (!proof.is_string()) throw identity::VerificationError("server_key_mismatch");
   identity::verify_machine(request.at("server"), identity::canonical(request),
                            proof.get<std::string>());

@@ -4,26 +4,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 
 #include "platform/errors.h"
+#include "platform/path_error.h"
 #include "platform/temporary_files.h"
 
 namespace zivora::identity {
 namespace {
-
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error) {
-  throw OsError(what + " " + path.string() + ": " + std::strerror(error));
-}
 
 void write_durably(const std::filesystem::path& temporary, std::string_view text) {
   int fd;
   do {
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail("cannot create", temporary, errno);
+  if (fd < 0) platform::throw_path_error("cannot create", temporary, errno);
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t count = ::write(fd, text.data() + done, text.size() - done);
@@ -31,27 +27,28 @@ void write_durably(const std::filesystem::path& temporary, std::string_view text
     if (count <= 0) {
       int error = count < 0 ? errno : EIO;
       ::close(fd);
-      fail("cannot write", temporary, error);
+      platform::throw_path_error("cannot write", temporary, error);
     }
     done += static_cast<std::size_t>(count);
   }
   if (::fsync(fd) != 0) {
     int error = errno;
     ::close(fd);
-    fail("cannot force to disk", temporary, error);
+    platform::throw_path_error("cannot force to disk", temporary, error);
   }
-  if (::close(fd) != 0) fail("cannot close", temporary, errno);
+  if (::close(fd) != 0) platform::throw_path_error("cannot close", temporary, errno);
 }
 
 // A rename reaches the disk only with its folder's entry.
 void sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open", folder, errno);
+  if (fd < 0) platform::throw_path_error("cannot open", folder, errno);
   int result = ::fsync(fd);
   int error = errno;
   ::close(fd);
   // Some file systems cannot sync a folder at all; that is no write failure.
-  if (result != 0 && error != EINVAL && error != EROFS) fail("cannot force to disk", folder, error);
+  if (result != 0 && error != EINVAL && error != EROFS)
+    platform::throw_path_error("cannot force to disk", folder, error);
 }
 
 std::filesystem::path created_folder_of(const std::filesystem::path& path) {
@@ -59,7 +56,7 @@ std::filesystem::path created_folder_of(const std::filesystem::path& path) {
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::error_code folder_error;
   std::filesystem::create_directories(folder, folder_error);
-  if (folder_error) fail("cannot create", folder, folder_error.value());
+  if (folder_error) platform::throw_path_error("cannot create", folder, folder_error.value());
   return folder;
 }
 
@@ -68,10 +65,11 @@ void replace_durably(const std::filesystem::path& folder, const std::filesystem:
   const std::filesystem::path temporary = folder / platform::temporary_beside(path).filename();
   try {
     write_durably(temporary, text);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+      platform::throw_path_error("cannot replace", path, errno);
   } catch (...) {
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-      fail("cannot remove", temporary, errno);
+      platform::throw_path_error("cannot remove", temporary, errno);
     }
     throw;
   }

@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "common/json_members.h"
 #include "common/sha256.h"
 #include "contract/identity/base64.h"
 #include "contract/identity/identity_errors.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr char kMismatch[] = "server_key_mismatch";
 constexpr char kInvalidKey[] = "invalid_server_key";
-constexpr int kMinimumBits = 2048;
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -24,11 +24,6 @@ struct PkeyDeleter {
 struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-
-const json::Value* member(const json::Value& record, const char* name) {
-  auto found = record.find(name);
-  return found == record.end() ? nullptr : &*found;
-}
 
 // Reads a base64 member; every fault of it is a mismatch.
 std::string decoded(const json::Value* value) {
@@ -47,7 +42,7 @@ std::string canonical(const json::Value& value) { return json::compact_canonical
 void verify_machine(const json::Value& binding, std::string_view message,
                     std::string_view signature) {
   if (!binding.is_object()) throw VerificationError(kMismatch);
-  const std::string der = decoded(member(binding, "publicKey"));
+  const std::string der = decoded(json::find_member(binding, "publicKey"));
 
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
@@ -57,15 +52,15 @@ void verify_machine(const json::Value& binding, std::string_view message,
     throw VerificationError(kMismatch);
   }
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA ||
-      EVP_PKEY_get_bits(key.get()) < kMinimumBits) {
+      EVP_PKEY_get_bits(key.get()) < kMinimumKeyBits) {
     throw VerificationError(kInvalidKey);
   }
   const std::string key_id = sha256_hex(der);
 
-  const json::Value* kind = member(binding, "kind");
+  const json::Value* kind = json::find_member(binding, "kind");
   if (kind == nullptr) throw VerificationError(kMismatch);
   if (*kind != "cng-tpm" && *kind != "cng-windows") throw VerificationError(kInvalidKey);
-  const json::Value* stated_id = member(binding, "keyId");
+  const json::Value* stated_id = json::find_member(binding, "keyId");
   if (stated_id == nullptr) throw VerificationError(kMismatch);
   if (*stated_id != key_id) throw VerificationError(kInvalidKey);
 

@@ -7,6 +7,9 @@
 
 namespace zivora::identity {
 
+// The smallest RSA key a device key may be.
+inline constexpr int kMinimumKeyBits = 2048;
+
 // The compact canonical JSON of value as ASCII bytes (sorted keys by code
 // point, "," and ":", every non-ASCII character escaped, integers and
 // floating-point numbers kept apart). Throws zivora::TypeError or

@@ -13,10 +13,12 @@
 #include <iterator>
 #include <vector>
 
+#include "common/json_members.h"
 #include "common/openssl_ptr.h"
 #include "common/sha256.h"
 #include "contract/identity/base64.h"
 #include "contract/identity/identity_errors.h"
+#include "contract/identity/verify.h"
 
 namespace zivora::identity {
 namespace {
@@ -34,7 +36,6 @@ constexpr char kNoHardwareMessage[] = "El proveedor no usa almacenamiento de har
 constexpr char kMismatchMessage[] = "La clave no coincide con la identidad guardada";
 
 constexpr std::size_t kBlobHeader = 24;
-constexpr std::uint32_t kMinimumBits = 2048;
 
 using Pkey = OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
 using Bignum = OpensslPtr<BIGNUM, BN_free>;
@@ -76,14 +77,8 @@ std::string subject_public_key_info(const std::uint8_t* modulus, std::size_t mod
   return out;
 }
 
-const json::Value* member(const json::Value& record, const char* name) {
-  if (!record.is_object()) return nullptr;
-  auto found = record.find(name);
-  return found == record.end() ? nullptr : &*found;
-}
-
 const std::string* text_member(const json::Value& record, const char* name) {
-  const json::Value* value = member(record, name);
+  const json::Value* value = json::find_member(record, name);
   return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
@@ -148,7 +143,7 @@ std::string WindowsIdentity::_public(platform::StoredKey& key) {
   const std::uint32_t bits = word(blob, 4);
   const std::size_t exponent_size = word(blob, 8);
   const std::size_t modulus_size = word(blob, 12);
-  if (magic != platform::kRsaPublicMagic || bits < kMinimumBits || word(blob, 16) != 0 ||
+  if (magic != platform::kRsaPublicMagic || bits < kMinimumKeyBits || word(blob, 16) != 0 ||
       word(blob, 20) != 0) {
     throw IdentityError(kBadBlobMessage);
   }
@@ -212,7 +207,7 @@ json::Value WindowsIdentity::_metadata() const {
   const std::string* kind = text_member(metadata, "kind");
   const std::string* provider = text_member(metadata, "provider");
   const std::string* key_name = text_member(metadata, "keyName");
-  if (!is_one(member(metadata, "version")) || kind == nullptr || provider == nullptr ||
+  if (!is_one(json::find_member(metadata, "version")) || kind == nullptr || provider == nullptr ||
       provider_of_kind(*kind).empty() || *provider != provider_of_kind(*kind) ||
       key_name == nullptr || !key_name->starts_with(KEY_NAME_PREFIX)) {
     throw IdentityError(kDamagedMessage);

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "common/file_bytes.h"
+#include "common/resolved_path.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "common/zip_archive.h"
@@ -35,8 +36,6 @@ constexpr std::int64_t kMaxEntries = 500;
 // The main database carries no extension of its own; it is copied and
 // restored like every ".sqlite" file, never as raw bytes.
 constexpr std::string_view kMainDatabase = "zud.avorir";
-
-[[noreturn]] void refuse(const std::string& message) { throw InvalidValue(message); }
 
 // The name's text from its last dot on, when that dot is neither the first
 // nor the last character.
@@ -68,8 +67,6 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
-
 bool is_link(const fs::path& path) {
   std::error_code error;
   return fs::is_symlink(fs::symlink_status(path, error));
@@ -78,7 +75,7 @@ bool is_link(const fs::path& path) {
 // The path's own entry or a folder between it and root is a link, or it
 // leads out of root once links are resolved.
 bool leads_through_link(const fs::path& path, const fs::path& root) {
-  if (!inside(resolved(path), root)) return true;
+  if (!inside(resolved_path(path), root)) return true;
   for (fs::path at = path;; at = at.parent_path()) {
     if (is_link(at)) return true;
     if (at == root || !inside(at, root) || at == at.parent_path()) return false;
@@ -197,8 +194,9 @@ Selection selected(const fs::path& config_path) {
     if (!found->is_string()) throw TypeError("\"dataDir\" no es un texto");
     data_dir = found->get<std::string>();
   }
-  const fs::path data = resolved(root / data_dir);
-  if (!inside(data, root)) refuse("Revisa la carpeta externa de datos antes de migrar.");
+  const fs::path data = resolved_path(root / data_dir);
+  if (!inside(data, root))
+    throw InvalidValue("Revisa la carpeta externa de datos antes de migrar.");
 
   std::vector<fs::path> files{config};
   std::error_code error;
@@ -231,7 +229,7 @@ Selection selected(const fs::path& config_path) {
     }
   }
   for (const fs::path& file : files) {
-    if (leads_through_link(file, root)) refuse("El respaldo no admite enlaces.");
+    if (leads_through_link(file, root)) throw InvalidValue("El respaldo no admite enlaces.");
   }
   std::sort(files.begin(), files.end(), selection_order);
   files.erase(std::unique(files.begin(), files.end()), files.end());
@@ -240,11 +238,12 @@ Selection selected(const fs::path& config_path) {
 
 json::Value capture(const fs::path& config_path, const fs::path& destination, bool idle,
                     const identity::Protector& protector) {
-  if (!idle) refuse("Espera a que terminen partida, grabación, transmisión y exportaciones.");
+  if (!idle)
+    throw InvalidValue("Espera a que terminen partida, grabación, transmisión y exportaciones.");
   const Selection selection = selected(config_path);
   std::error_code error;
   if (fs::exists(fs::symlink_status(destination, error))) {
-    refuse("No se sobrescribe un respaldo anterior.");
+    throw InvalidValue("No se sobrescribe un respaldo anterior.");
   }
 
   zip::ArchiveWriter archive;
@@ -254,7 +253,8 @@ json::Value capture(const fs::path& config_path, const fs::path& destination, bo
     std::string content =
         is_database(file.filename().string()) ? database_image(file) : read_file_bytes(file);
     total += content.size();
-    if (total > LIMIT) refuse("El estado supera el límite de respaldo; solicita revisión.");
+    if (total > LIMIT)
+      throw InvalidValue("El estado supera el límite de respaldo; solicita revisión.");
     const std::string name = relative_name(file, selection.root);
     records.push_back(
         {{"path", name}, {"sha256", sha256_hex(content)}, {"identity", in_identity_folder(name)}});
@@ -270,7 +270,7 @@ json::Value capture(const fs::path& config_path, const fs::path& destination, bo
                                                                   .item_separator = ", ",
                                                                   .key_separator = ": "}));
   const std::string bytes = archive.finish();
-  if (bytes.size() > LIMIT) refuse("El respaldo comprimido supera el límite.");
+  if (bytes.size() > LIMIT) throw InvalidValue("El respaldo comprimido supera el límite.");
   const std::string sealed = protector(identity::base64_encode(bytes), false);
   identity::atomic_json(
       destination, json::Value{{"schema", "zivora.protected-snapshot.v1"}, {"encrypted", sealed}});
@@ -278,22 +278,22 @@ json::Value capture(const fs::path& config_path, const fs::path& destination, bo
 }
 
 Contents inspect(const fs::path& snapshot, const identity::Protector& protector) {
-  if (is_link(snapshot)) refuse("Respaldo no válido.");
-  if (fs::file_size(snapshot) > kSealedLimit) refuse("Respaldo no válido.");
+  if (is_link(snapshot)) throw InvalidValue("Respaldo no válido.");
+  if (fs::file_size(snapshot) > kSealedLimit) throw InvalidValue("Respaldo no válido.");
   const json::Value envelope = json::parse_strict(read_file_bytes(snapshot));
   if (!schema_is(envelope, "zivora.protected-snapshot.v1"))
-    refuse("Formato de respaldo no válido.");
+    throw InvalidValue("Formato de respaldo no válido.");
   const std::string text = protector(text_field(envelope, "encrypted"), true);
   const auto bytes = identity::decode_strict_base64(text);
   if (!bytes) throw InvalidValue("Respaldo: el contenido no es base64");
 
   const zip::ArchiveReader archive(*bytes);
   if (archive.entries() > kMaxEntries || archive.declared_size(LIMIT) > LIMIT) {
-    refuse("Respaldo excesivo.");
+    throw InvalidValue("Respaldo excesivo.");
   }
   Contents contents{json::parse_strict(archive.read(std::string(kManifestEntry))), {}};
   if (!schema_is(contents.manifest, "zivora.state-snapshot.v1")) {
-    refuse("Inventario de respaldo no válido.");
+    throw InvalidValue("Inventario de respaldo no válido.");
   }
   std::set<std::string> seen;
   for (const json::Value& record : list_field(contents.manifest, "files")) {
@@ -301,11 +301,11 @@ Contents inspect(const fs::path& snapshot, const identity::Protector& protector)
     const bool dot_dot = ("/" + path + "/").find("/../") != std::string::npos;
     if (path.starts_with("/") || dot_dot || path.find_first_of("\\:") != std::string::npos ||
         !seen.insert(path).second) {
-      refuse("Ruta de respaldo no válida.");
+      throw InvalidValue("Ruta de respaldo no válida.");
     }
     std::string content = archive.read(path);
     if (sha256_hex(content) != text_field(record, "sha256")) {
-      refuse("Integridad de respaldo inválida.");
+      throw InvalidValue("Integridad de respaldo inválida.");
     }
     contents.files.emplace_back(path, std::move(content));
   }
@@ -314,11 +314,11 @@ Contents inspect(const fs::path& snapshot, const identity::Protector& protector)
 
 json::Value restore(const fs::path& snapshot, const fs::path& config_path, bool idle,
                     const identity::Protector& protector) {
-  if (!idle) refuse("La restauración requiere inactividad.");
+  if (!idle) throw InvalidValue("La restauración requiere inactividad.");
   const fs::path root = fs::canonical(fs::absolute(config_path)).parent_path();
   const Contents contents = inspect(snapshot, protector);
   if (text_field(contents.manifest, "config") != fs::path(config_path).filename().string()) {
-    refuse("La configuración no corresponde a este respaldo.");
+    throw InvalidValue("La configuración no corresponde a este respaldo.");
   }
   const json::Value& records = contents.manifest.at("files");
 
@@ -326,7 +326,7 @@ json::Value restore(const fs::path& snapshot, const fs::path& config_path, bool 
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& [path, content] = contents.files[i];
     const fs::path target = root / path;
-    if (leads_through_link(target, root)) refuse("La restauración no admite enlaces.");
+    if (leads_through_link(target, root)) throw InvalidValue("La restauración no admite enlaces.");
     const auto identity = records[i].find("identity");
     if (identity == records[i].end() || !identity->is_boolean()) {
       throw TypeError("Respaldo: falta \"identity\" en " + path);
@@ -334,7 +334,7 @@ json::Value restore(const fs::path& snapshot, const fs::path& config_path, bool 
     identity_files.push_back(identity->get<bool>());
     if (identity_files.back() &&
         (!fs::is_regular_file(fs::symlink_status(target)) || read_file_bytes(target) != content)) {
-      refuse(
+      throw InvalidValue(
           "El estado de identidad de esta instalación cambió; no se revierte el estado. Solicita "
           "una revisión de recuperación.");
     }
@@ -347,7 +347,7 @@ json::Value restore(const fs::path& snapshot, const fs::path& config_path, bool 
     std::string image = content;
     if (image.size() < 100 ||
         image.compare(0, 16, std::string_view("SQLite format 3\0", 16)) != 0) {
-      refuse("Base de respaldo no válida.");
+      throw InvalidValue("Base de respaldo no válida.");
     }
     // Loaded whole into memory, a write-ahead-log header would stop SQLite.
     image[18] = 1;
@@ -356,7 +356,7 @@ json::Value restore(const fs::path& snapshot, const fs::path& config_path, bool 
         std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
     const auto verdict = check.query_one("PRAGMA integrity_check");
     if (!verdict || verdict->get<std::optional<std::string>>(0) != "ok") {
-      refuse("Base de respaldo dañada.");
+      throw InvalidValue("Base de respaldo dañada.");
     }
     images[i] = std::move(image);
   }

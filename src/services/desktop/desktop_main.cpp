@@ -36,30 +36,26 @@ struct Options {
   bool no_browser = false;
 };
 
-[[noreturn]] void usage_error(const std::string& message) {
-  std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
-  throw ExitRequest::with_status(2);
-}
-
 Options parse_options(const std::vector<std::string>& arguments) {
   Options options;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--config" || argument.starts_with("--config=")) {
       options.config = config_option(arguments, i);
-      if (!options.config) usage_error("argument --config: expected one argument");
+      if (!options.config) app::usage_error(kUsage, "argument --config: expected one argument");
     } else if (argument == "--page" || argument.starts_with("--page=")) {
       if (argument.starts_with("--page=")) {
         options.page = argument.substr(7);
       } else if (i + 1 < arguments.size()) {
         options.page = arguments[++i];
       } else {
-        usage_error("argument --page: expected one argument");
+        app::usage_error(kUsage, "argument --page: expected one argument");
       }
       if (options.page != "mesa" && options.page != "admin" && options.page != "configurar" &&
           options.page != "actualizaciones") {
-        usage_error("argument --page: invalid choice: '" + options.page +
-                    "' (choose from 'mesa', 'admin', 'configurar', 'actualizaciones')");
+        app::usage_error(kUsage,
+                         "argument --page: invalid choice: '" + options.page +
+                             "' (choose from 'mesa', 'admin', 'configurar', 'actualizaciones')");
       }
     } else if (argument == "--no-browser") {
       options.no_browser = true;
@@ -67,7 +63,7 @@ Options parse_options(const std::vector<std::string>& arguments) {
       std::cout << kUsage << kHelp << std::flush;
       throw ExitRequest::with_status(0);
     } else {
-      usage_error("unrecognized arguments: " + argument);
+      app::usage_error(kUsage, "unrecognized arguments: " + argument);
     }
   }
   return options;

@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kPollTimeout = 300ms;
-constexpr auto kPollPause = 500ms;
+constexpr auto kStopPollPause = 500ms;
 constexpr auto kLockWait = 35s;
+constexpr const char* kStopUsage = "usage: KorvaneZivoraZ9Q --service stop [-h] [--config CONFIG]";
 
 // True once the table server no longer takes connections. An answer of
 // any status, even a refusal, is a server still running.
@@ -38,13 +39,6 @@ bool server_stopped(const json::Value& config) {
   }
 }
 
-[[noreturn]] void usage_error(const std::string& message) {
-  std::cerr << "usage: KorvaneZivoraZ9Q --service stop [-h] [--config CONFIG]\n"
-               "KorvaneZivoraZ9Q: error: "
-            << message << std::endl;
-  throw ExitRequest::with_status(2);
-}
-
 }  // namespace
 
 void stop_main() {
@@ -52,9 +46,9 @@ void stop_main() {
   std::optional<fs::path> given;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i] != "--config" && !arguments[i].starts_with("--config="))
-      usage_error("unrecognized arguments: " + arguments[i]);
+      app::usage_error(kStopUsage, "unrecognized arguments: " + arguments[i]);
     given = config_option(arguments, i);
-    if (!given) usage_error("argument --config: expected one argument");
+    if (!given) app::usage_error(kStopUsage, "argument --config: expected one argument");
   }
   stop(fs::absolute(given ? *given : app::default_config()));
 }
@@ -79,7 +73,7 @@ void stop(const fs::path& config_path, std::chrono::milliseconds poll_budget) {
   while (!server_stopped(config)) {
     if (!host_running || std::chrono::steady_clock::now() >= deadline)
       throw ExitRequest::with_message(kStopUnfinished);
-    std::this_thread::sleep_for(kPollPause);
+    std::this_thread::sleep_for(kStopPollPause);
   }
   const auto released = identity::file_lock(lock_path, kLockWait);
 }

@@ -28,8 +28,6 @@ namespace {
 constexpr const char* kChanged =
     "Los archivos cambiaron. Vuelve a abrir el desinstalador para revisar la limpieza.";
 
-[[noreturn]] void refuse(const std::string& message) { throw InvalidValue(message); }
-
 const json::Value& member(const json::Value& plan, const char* key) {
   static const json::Value missing;
   const auto found = plan.find(key);
@@ -64,7 +62,7 @@ std::optional<OpenKey> checked_key(const identity::WindowsIdentity& identity) {
   identity::WindowsIdentity::_ok(status);
   const auto recorded = metadata.find("publicKey");
   if (recorded == metadata.end() || *recorded != identity::WindowsIdentity::_public(*opened.key))
-    refuse("La identidad del equipo no coincide; no se eliminará.");
+    throw InvalidValue("La identidad del equipo no coincide; no se eliminará.");
   return opened;
 }
 
@@ -83,7 +81,7 @@ json::Value apply_plan(const json::Value& plan, const fs::path& config_path,
   const json::Value& mode = member(plan, "mode");
   const json::Value current = make_plan(
       config_path, mode.is_string() ? std::optional(mode.get<std::string>()) : std::nullopt);
-  if (!same_plan(current, plan)) refuse(kChanged);
+  if (!same_plan(current, plan)) throw InvalidValue(kChanged);
   const fs::path state = current["state"].get<std::string>();
   const fs::path data = current["data"].get<std::string>();
   std::vector<fs::path> files;

@@ -30,47 +30,43 @@ namespace {
 
 constexpr auto kStopLimit = 90s;
 constexpr double kProgressInterval = 0.35;
-constexpr const char* kUsage =
+constexpr const char* kCleanupUsage =
     "usage: KorvaneZivoraZ9Q --service cleanup [-h] [--config CONFIG] --action "
     "{prepare,preview,apply} [--mode {reset,purge}] --plan PLAN";
-constexpr const char* kHelp =
+constexpr const char* kCleanupHelp =
     "\n\noptions:\n  -h, --help            show this help message and exit\n"
     "  --config CONFIG\n  --action {prepare,preview,apply}\n  --mode {reset,purge}\n"
     "  --plan PLAN\n";
 
-struct Options {
+struct CleanupOptions {
   std::string config;
   std::string action;
   std::optional<std::string> mode;
   std::string plan;
 };
 
-ExitRequest usage_error(const std::string& message) {
-  std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
-  return ExitRequest::with_status(2);
-}
-
-Options parse(const std::vector<std::string>& arguments) {
+CleanupOptions parse_cleanup(const std::vector<std::string>& arguments) {
   static constexpr std::array<app::LongOption, 5> names = {
       {{"--config"}, {"--action"}, {"--mode"}, {"--plan"}, {"--help", false}}};
-  std::map<std::string, std::string> values = app::parse_long_options(arguments, names, kUsage);
+  std::map<std::string, std::string> values =
+      app::parse_long_options(arguments, names, kCleanupUsage);
   if (values.contains("--help")) {
-    std::cout << kUsage << kHelp << std::flush;
+    std::cout << kCleanupUsage << kCleanupHelp << std::flush;
     throw ExitRequest::with_status(0);
   }
   const auto choice = [&](const char* name, std::set<std::string> choices) {
     const auto found = values.find(name);
     if (found != values.end() && !choices.contains(found->second)) {
-      throw usage_error(std::string("argument ") + name + ": invalid choice: '" + found->second +
-                        "'");
+      app::usage_error(kCleanupUsage, std::string("argument ") + name + ": invalid choice: '" +
+                                          found->second + "'");
     }
   };
   choice("--action", {"prepare", "preview", "apply"});
   choice("--mode", {"reset", "purge"});
   if (!values.contains("--action") || !values.contains("--plan")) {
-    throw usage_error("the following arguments are required: --action, --plan");
+    app::usage_error(kCleanupUsage, "the following arguments are required: --action, --plan");
   }
-  Options options;
+  CleanupOptions options;
   options.config =
       values.contains("--config") ? values["--config"] : app::default_config(arguments).string();
   options.action = values["--action"];
@@ -141,7 +137,7 @@ void stop_installation(const std::string& config) {
     throw InvalidValue("No se pudo cerrar Zivora. Finaliza la grabación y vuelve a intentar.");
 }
 
-void run_action(const Options& options) {
+void run_action(const CleanupOptions& options) {
   const fs::path plan_path = options.plan;
   if (options.action == "apply") {
     const std::string bytes = read_file_bytes(plan_path);
@@ -218,7 +214,7 @@ std::string utf16_with_mark(const std::string& text) {
 }
 
 void cleanup_main() {
-  const Options options = parse(app::command_line());
+  const CleanupOptions options = parse_cleanup(app::command_line());
   try {
     run_action(options);
   } catch (const ExitRequest&) {

@@ -32,8 +32,6 @@ constexpr std::array<const char*, 8> DATA_DIRS = {
     "broadcast-buffer", "camera-network", "center-link",        "korvane-bridge",
     "replay-cache",     "table-live",     "table-review-cache", "identity"};
 
-[[noreturn]] void refuse(const std::string& message) { throw InvalidValue(message); }
-
 struct Context {
   fs::path config;
   fs::path state;
@@ -49,7 +47,7 @@ Context context(const fs::path& config_path) {
   if (base.empty()) throw OsError("LOCALAPPDATA no está definido");
   const fs::path expected = safe(fs::path(base) / app::STATE_DIRECTORY);
   if (found.state != expected || found.config.filename() != "config.json") {
-    refuse(
+    throw InvalidValue(
         "La limpieza completa requiere la carpeta de datos propia de esta edición. La "
         "desinstalación conservando datos sigue disponible.");
   }
@@ -68,7 +66,7 @@ Context context(const fs::path& config_path) {
   }
   found.data = safe(found.state / data_dir);
   if (found.data != found.state / "data")
-    refuse("La carpeta de datos personalizada requiere revisión; no se borrará.");
+    throw InvalidValue("La carpeta de datos personalizada requiere revisión; no se borrará.");
   return found;
 }
 
@@ -82,7 +80,7 @@ json::Value texts(const std::set<fs::path>& paths) {
 
 json::Value make_plan(const fs::path& config_path, const std::optional<std::string>& mode,
                       const Progress& progress) {
-  if (mode != "reset" && mode != "purge") refuse("Modo de limpieza inválido");
+  if (mode != "reset" && mode != "purge") throw InvalidValue("Modo de limpieza inválido");
   const Context where = context(config_path);
   std::error_code error;
   MediaInventory inventory;
@@ -128,7 +126,8 @@ json::Value make_plan(const fs::path& config_path, const std::optional<std::stri
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0)
       throw std::system_error(errno, std::generic_category(), file.string());
-    if (S_ISLNK(info.st_mode)) refuse("La lista cambió durante la revisión: " + file.string());
+    if (S_ISLNK(info.st_mode))
+      throw InvalidValue("La lista cambió durante la revisión: " + file.string());
     if (!S_ISREG(info.st_mode)) continue;
     json::Value entry = json::Value::object();
     entry["path"] = file.string();

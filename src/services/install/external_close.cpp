@@ -32,8 +32,6 @@ constexpr const char* kUnknownActivity =
     "No se pudo consultar toda la actividad; puede haber una partida, grabación, transmisión o "
     "exportación activa.";
 
-[[noreturn]] void refuse(const std::string& message) { throw InvalidValue(message); }
-
 // What the table server says would still be interrupted.
 std::string activity(const json::Value& config) {
   json::Value status;
@@ -58,8 +56,7 @@ std::string activity(const json::Value& config) {
 bool ending(const std::vector<platform::ProcessIdentity>& seen) {
   return std::any_of(seen.begin(), seen.end(), [](const platform::ProcessIdentity& record) {
     const auto entry = platform::read_process(static_cast<int>(record.pid));
-    return entry && entry->started == record.created &&
-           (entry->state != 'Z' || entry->threads > 1);
+    return entry && entry->started == record.created && (entry->state != 'Z' || entry->threads > 1);
   });
 }
 
@@ -88,7 +85,7 @@ void external_close(const fs::path& given_destination, const fs::path& given_con
   const Marker marker = installation_marker(destination);
   if (!is_owner(marker.get("Owner", "Product")) ||
       resolved(marker.get("Owner", "ConfigPath")) != config_path) {
-    refuse("La instalación y configuración no coinciden; no se cerraron procesos.");
+    throw InvalidValue("La instalación y configuración no coinciden; no se cerraron procesos.");
   }
   snapshot::selected(config_path);
   const json::Value config = app::load_config(config_path);
@@ -98,7 +95,7 @@ void external_close(const fs::path& given_destination, const fs::path& given_con
                    "\n\n¿Solicitar el cierre completo de esta instalación antes de continuar? Se "
                    "intentará finalizar la grabación normalmente. Cancelar conserva el programa "
                    "actual.")) {
-    refuse("Instalación cancelada; Zivora no se cerró.");
+    throw InvalidValue("Instalación cancelada; Zivora no se cerró.");
   }
   identity::atomic_json(desktop::data_folder(config) / "desktop-stop.json",
                         {{"reason", "external-installer"}, {"requestedAt", unix_now()}});
@@ -114,7 +111,7 @@ void external_close(const fs::path& given_destination, const fs::path& given_con
                    "está grabando; las grabaciones anteriores se conservan.\n\n¿Forzar el cierre "
                    "solo de los procesos verificados de esta instalación? Si quedan actividades "
                    "pendientes, la instalación se detendrá para que puedan recuperarse.")) {
-    refuse(
+    throw InvalidValue(
         "No se forzó el cierre. Conserva la versión actual y finaliza las actividades antes de "
         "reintentar.");
   }
@@ -130,7 +127,7 @@ void external_close(const fs::path& given_destination, const fs::path& given_con
     }
     std::this_thread::sleep_for(kForcedPause);
   }
-  refuse(
+  throw InvalidValue(
       "Quedan procesos sin cerrar. No se reemplazó el programa ni se borraron bloqueos. "
       "Reinicia el equipo fuera del horario de operación y recupera las actividades "
       "pendientes.");

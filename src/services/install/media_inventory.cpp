@@ -25,8 +25,6 @@ namespace {
 
 constexpr const char* kSuffixes[] = {".mp4", ".partial.mp4", ".txt", ".error.log"};
 
-[[noreturn]] void refuse(const std::string& message) { throw InvalidValue(message); }
-
 bool is_regular(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(fs::symlink_status(path, error));
@@ -84,25 +82,26 @@ Database read_database(const fs::path& data) {
   if (tables.contains("sessions")) {
     if (connection.query_one(
             "SELECT 1 FROM sessions WHERE status IN ('starting','recording','closing')")) {
-      refuse("Finaliza la grabación antes de limpiar los datos.");
+      throw InvalidValue("Finaliza la grabación antes de limpiar los datos.");
     }
     found.interrupted =
         connection.query_one("SELECT count(*) FROM sessions WHERE status='interrupted'")
             ->get<std::int64_t>(0);
     if (found.interrupted != 0 && !services_stopped(data)) {
-      refuse(
+      throw InvalidValue(
           "Hay una grabación interrumpida y Zivora no ha terminado de cerrar. Cierra Zivora antes "
           "de preparar la limpieza.");
     }
     for (const sqlite::Row& row : connection.query("SELECT id FROM sessions")) {
       const auto id = text_cell(row, 0);
-      if (!id || !storage::is_session_id(*id)) refuse("Identificador de grabación inválido");
+      if (!id || !storage::is_session_id(*id))
+        throw InvalidValue("Identificador de grabación inválido");
       found.sessions.push_back(*id);
     }
   }
   if (tables.contains("clips")) {
     if (connection.query_one("SELECT 1 FROM clips WHERE status='exporting'")) {
-      refuse("Espera a que termine la exportación de clips.");
+      throw InvalidValue("Espera a que termine la exportación de clips.");
     }
     for (const sqlite::Row& row : connection.query("SELECT id,session_id FROM clips"))
       found.clips.emplace_back(text_cell(row, 0), text_cell(row, 1));
@@ -165,14 +164,14 @@ MediaInventory media_files(const fs::path& data, const json::Value& config, cons
     const fs::path root = safe(candidate);
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(root, error))) {
-      refuse("Conecta la unidad de grabaciones antes de continuar: " + root.string());
+      throw InvalidValue("Conecta la unidad de grabaciones antes de continuar: " + root.string());
     }
     if (root != data) {
       const json::Value marker =
           read_object(safe(root / storage::kMediaMarker), "La marca de la carpeta de videos");
       if (marker.value("product", json::Value()) != storage::kProduct ||
           marker.value("owner", json::Value()) != owner) {
-        refuse("No se reconoce la propiedad de la carpeta de videos: " + root.string());
+        throw InvalidValue("No se reconoce la propiedad de la carpeta de videos: " + root.string());
       }
     }
     inventory.roots.insert(root);
@@ -189,7 +188,8 @@ MediaInventory media_files(const fs::path& data, const json::Value& config, cons
     for (const fs::path& name : names) {
       if (!storage::is_session_file(name.string())) continue;
       const fs::path file = folder / name;
-      if (fs::is_symlink(fs::symlink_status(file, error))) refuse(kLinkRefusal + file.string());
+      if (fs::is_symlink(fs::symlink_status(file, error)))
+        throw InvalidValue(kLinkRefusal + file.string());
       if (!is_regular(file)) continue;
       inventory.media.insert(file);
       if (progress) progress(file);
@@ -197,7 +197,7 @@ MediaInventory media_files(const fs::path& data, const json::Value& config, cons
   }
   for (const auto& [cid, sid] : database.clips) {
     if (!cid || !sid || !is_clip_id(*cid) || !storage::is_session_id(*sid))
-      refuse("Identificador de clip inválido");
+      throw InvalidValue("Identificador de clip inválido");
     const auto mapped = session_roots.find(*sid);
     const fs::path root = mapped != session_roots.end() ? fs::path(mapped->second) : data;
     for (const char* suffix : kSuffixes) {
@@ -207,7 +207,7 @@ MediaInventory media_files(const fs::path& data, const json::Value& config, cons
   }
   for (const std::string& text : text_list(catalogue, "files")) {
     const fs::path file = safe(text);
-    if (!catalogued_media(file, inventory.roots)) refuse("Catálogo de videos inválido");
+    if (!catalogued_media(file, inventory.roots)) throw InvalidValue("Catálogo de videos inválido");
     if (is_regular(file)) inventory.media.insert(file);
   }
   return inventory;

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/resolved_path.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
 #include "contract/identity/identity_errors.h"
@@ -20,8 +21,6 @@ namespace {
 
 constexpr std::uintmax_t kMarkerLimit = 16384;
 constexpr const char* kMarkerBroken = "Marcador de instalación no válido; solicita recuperación.";
-
-[[noreturn]] void refuse(const std::string& message) { throw InvalidValue(message); }
 
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
@@ -126,16 +125,16 @@ Marker parse_marker(std::string_view text) {
     }
     if (content.front() == '[' && content.back() == ']' && content.size() > 2) {
       const std::string name(content.substr(1, content.size() - 2));
-      if (marker.sections_.contains(name)) refuse(kMarkerBroken);
+      if (marker.sections_.contains(name)) throw InvalidValue(kMarkerBroken);
       section = &marker.sections_[name];
       value = nullptr;
       continue;
     }
-    if (!section) refuse(kMarkerBroken);
+    if (!section) throw InvalidValue(kMarkerBroken);
     const auto split = content.find_first_of("=:");
-    if (split == std::string_view::npos) refuse(kMarkerBroken);
+    if (split == std::string_view::npos) throw InvalidValue(kMarkerBroken);
     const std::string key = lowered(std::string(trimmed(content.substr(0, split))));
-    if (section->contains(key)) refuse(kMarkerBroken);
+    if (section->contains(key)) throw InvalidValue(kMarkerBroken);
     value = &(*section)[key];
     *value = std::string(trimmed(content.substr(split + 1)));
     entry_indent = indent;
@@ -157,11 +156,11 @@ std::string decode_marker_text(std::string_view bytes, bool ansi_fallback) {
 Marker installation_marker(const fs::path& directory) {
   const fs::path path = directory / "install-owner.ini";
   if (is_link(directory) || is_link(path)) {
-    refuse("Marcador de instalación no válido: contiene enlaces.");
+    throw InvalidValue("Marcador de instalación no válido: contiene enlaces.");
   }
   std::error_code error;
   if (!fs::is_regular_file(fs::symlink_status(path, error))) return {};
-  if (fs::file_size(path) > kMarkerLimit) refuse("Marcador de instalación no válido.");
+  if (fs::file_size(path) > kMarkerLimit) throw InvalidValue("Marcador de instalación no válido.");
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw OsError("No se pudo leer " + path.string());
@@ -185,7 +184,7 @@ fs::path absolute_form(const fs::path& path) {
   return result;
 }
 
-fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
+fs::path resolved(const fs::path& path) { return resolved_path(path); }
 
 bool inside(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
@@ -198,7 +197,7 @@ bool inside(const fs::path& path, const fs::path& folder) {
 std::vector<fs::path> safe_tree(const fs::path& directory) {
   const fs::path folder = absolute_form(directory);
   for (fs::path at = folder;; at = at.parent_path()) {
-    if (is_link(at)) refuse("La carpeta del programa contiene enlaces.");
+    if (is_link(at)) throw InvalidValue("La carpeta del programa contiene enlaces.");
     if (at == at.parent_path()) break;
   }
   std::vector<fs::path> files;
@@ -210,7 +209,7 @@ std::vector<fs::path> safe_tree(const fs::path& directory) {
     if (error) break;
     const fs::file_status status = it->symlink_status();
     if (fs::is_symlink(status))
-      refuse("El programa contiene enlaces; no se reemplazó ningún archivo.");
+      throw InvalidValue("El programa contiene enlaces; no se reemplazó ningún archivo.");
     if (fs::is_regular_file(status)) files.push_back(it->path());
   }
   return files;
@@ -225,7 +224,7 @@ void idle(const json::Value& config) {
   if (number > 0 && number <= 65535 &&
       platform::loopback_port_answers(static_cast<std::uint16_t>(number),
                                       std::chrono::milliseconds(300))) {
-    refuse(
+    throw InvalidValue(
         "Cierra Zivora después de finalizar partida, grabación y transmisión. No se cerró "
         "automáticamente.");
   }
@@ -236,16 +235,16 @@ void idle(const json::Value& config) {
   const fs::path database = fs::path(data->get<std::string>()) / "zud.avorir";
   std::error_code error;
   if (!fs::is_regular_file(database, error)) {
-    refuse("No se encontró la base de la instalación anterior; solicita recuperación.");
+    throw InvalidValue("No se encontró la base de la instalación anterior; solicita recuperación.");
   }
   sqlite::Connection connection = sqlite::Connection::open(
       database, {.read_only = true, .busy_timeout = std::chrono::seconds(2)});
   if (connection.query_one("SELECT 1 FROM sessions WHERE status IN "
                            "('starting','recording','closing','interrupted') LIMIT 1")) {
-    refuse("Recupera o finaliza la grabación pendiente antes de instalar.");
+    throw InvalidValue("Recupera o finaliza la grabación pendiente antes de instalar.");
   }
   if (connection.query_one("SELECT 1 FROM clips WHERE status='exporting' LIMIT 1")) {
-    refuse("Espera a que termine la exportación de clips.");
+    throw InvalidValue("Espera a que termine la exportación de clips.");
   }
 }
 

@@ -34,8 +34,6 @@ const std::set<std::string, std::less<>> kProtectedNames = {"install-owner.ini",
 const std::set<std::string, std::less<>> kFinishedPhases = {"program-ready", "rolled-back",
                                                             "restored-program"};
 
-[[noreturn]] void refuse(const std::string& message) { throw InvalidValue(message); }
-
 std::uintmax_t total_size(const std::vector<fs::path>& files) {
   std::uintmax_t total = 0;
   for (const fs::path& file : files) total += fs::file_size(file);
@@ -51,7 +49,7 @@ void refuse_unfinished(const fs::path& base) {
   for (const auto& folder : fs::directory_iterator(base)) {
     const fs::path journal = folder.path() / "transaction.json";
     const fs::file_status status = fs::symlink_status(journal, error);
-    if (fs::is_symlink(status)) refuse("Diario de recuperación no válido.");
+    if (fs::is_symlink(status)) throw InvalidValue("Diario de recuperación no válido.");
     if (!fs::exists(status)) continue;
     const json::Value value = json::parse_strict(read_file_bytes(journal));
     if (!value.is_object()) throw TypeError("El diario no es un objeto: " + journal.string());
@@ -60,8 +58,9 @@ void refuse_unfinished(const fs::path& base) {
                           kFinishedPhases.contains(phase->get<std::string>());
     const bool preparing = phase != value.end() && *phase == "preparing";
     if (!finished && !preparing) {
-      refuse("Existe una instalación interrumpida. Recupera su respaldo antes de reintentar: " +
-             folder.path().string());
+      throw InvalidValue(
+          "Existe una instalación interrumpida. Recupera su respaldo antes de reintentar: " +
+          folder.path().string());
     }
   }
 }
@@ -102,12 +101,12 @@ Run checked_run(const fs::path& stage_path, const fs::path& destination_path,
   run.destination = absolute_form(destination_path);
   run.config_file = absolute_form(config_path);
   if (inside(run.stage, run.destination) || inside(run.destination, run.stage)) {
-    refuse("El paquete temporal debe estar separado del programa.");
+    throw InvalidValue("El paquete temporal debe estar separado del programa.");
   }
   run.package = safe_tree(run.stage);
   std::error_code error;
   if (!fs::is_regular_file(fs::symlink_status(run.stage / "KorvaneZivoraZ9Q", error))) {
-    refuse("El paquete no contiene el programa.");
+    throw InvalidValue("El paquete no contiene el programa.");
   }
   const Marker marker = installation_marker(run.destination);
   if (fs::exists(run.destination, error)) run.old_program = safe_tree(run.destination);
@@ -118,26 +117,26 @@ Run checked_run(const fs::path& stage_path, const fs::path& destination_path,
                             [&](const fs::path& file) { return file != marker_file; });
   if (!run.old_program.empty()) {
     if (!is_owner(marker.get("Owner", "Product")))
-      refuse("La carpeta elegida no es una instalación reconocida de Zivora.");
+      throw InvalidValue("La carpeta elegida no es una instalación reconocida de Zivora.");
     const std::string marked = marker.get("Owner", "ConfigPath");
     if (marked.empty() || resolved(marked) != resolved(run.config_file)) {
-      refuse(
+      throw InvalidValue(
           "La configuración no corresponde al marcador de esta instalación. No se cambió de "
           "identidad.");
     }
   }
   if (fs::is_regular_file(run.config_file, error)) run.config = app::load_config(run.config_file);
   if (run.has_old && !run.config)
-    refuse("No se encontró la configuración anterior; no se inició otro perfil.");
+    throw InvalidValue("No se encontró la configuración anterior; no se inició otro perfil.");
   if (run.config) {
     if (inside(fs::weakly_canonical(run.config_file).parent_path(),
                fs::weakly_canonical(run.destination))) {
-      refuse("La configuración debe permanecer fuera de la carpeta del programa.");
+      throw InvalidValue("La configuración debe permanecer fuera de la carpeta del programa.");
     }
     snapshot::selected(run.config_file);
     run.data = fs::path(run.config->at("dataDir").get<std::string>());
     if (inside(fs::weakly_canonical(run.destination), run.data)) {
-      refuse("La carpeta del programa no puede estar dentro de los datos de la mesa.");
+      throw InvalidValue("La carpeta del programa no puede estar dentro de los datos de la mesa.");
     }
   }
   return run;
@@ -185,7 +184,8 @@ void back_up_program(const Run& run, const fs::path& backup, Journal& journal) {
     journal.program_hashes[name] = file_digest(file);
   }
   for (const auto& [name, hash] : journal.program_hashes.items()) {
-    if (file_digest(backup / name) != hash) refuse("El respaldo del programa no coincide.");
+    if (file_digest(backup / name) != hash)
+      throw InvalidValue("El respaldo del programa no coincide.");
   }
 }
 
@@ -254,7 +254,7 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
   const std::uintmax_t needed =
       total_size(run.package) + total_size(run.old_program) + kSpaceMargin;
   if (fs::space(base).available < needed) {
-    refuse("Falta espacio para el paquete y su respaldo de recuperación.");
+    throw InvalidValue("Falta espacio para el paquete y su respaldo de recuperación.");
   }
   const fs::path recovery = base / uuid4_hex();
   if (!fs::create_directory(recovery)) throw OsError("La carpeta de recuperación ya existe.");

@@ -27,19 +27,17 @@ namespace {
 const std::set<std::string, std::less<>> kRecoverable = {"backed-up", "replacing", "program-ready",
                                                          "restoring-program", "restored-program"};
 
-[[noreturn]] void refuse(const std::string& message) { throw InvalidValue(message); }
-
 // A journal name as a path below a folder; never absolute, never leaving it.
 fs::path relative(const std::string& name) {
   if (name.starts_with("/") || name.starts_with("\\") || name.find(':') != std::string::npos) {
-    refuse("Ruta de respaldo no válida.");
+    throw InvalidValue("Ruta de respaldo no válida.");
   }
   fs::path result;
   std::size_t start = 0;
   while (start <= name.size()) {
     const auto end = name.find_first_of("/\\", start);
     const std::string part = name.substr(start, end - start);
-    if (part == "..") refuse("Ruta de respaldo no válida.");
+    if (part == "..") throw InvalidValue("Ruta de respaldo no válida.");
     if (!part.empty() && part != ".") result /= part;
     if (end == std::string::npos) break;
     start = end + 1;
@@ -109,7 +107,7 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
   std::error_code error;
   if (recovery.parent_path() != config_file.parent_path() / "updates" / "native-recovery" ||
       recovery.filename().empty() || fs::is_symlink(fs::symlink_status(recovery, error))) {
-    refuse("Respaldo fuera de esta instalación.");
+    throw InvalidValue("Respaldo fuera de esta instalación.");
   }
   safe_tree(recovery);
   const fs::path journal_path = recovery / "transaction.json";
@@ -118,7 +116,7 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
   const auto schema = journal.find("schema");
   if (schema == journal.end() || *schema != "zivora.native-installation.v1" ||
       resolved(text_member(journal, "config")) != resolved(config_file)) {
-    refuse("El respaldo pertenece a otra instalación.");
+    throw InvalidValue("El respaldo pertenece a otra instalación.");
   }
   const fs::path destination = absolute_form(text_member(journal, "destination"));
   safe_tree(destination);
@@ -126,29 +124,30 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
       parse_marker(decode_marker_text(read_file_bytes(destination / "install-owner.ini"), false));
   if (!is_owner(marker.get("Owner", "Product")) ||
       resolved(marker.get("Owner", "ConfigPath")) != resolved(config_file)) {
-    refuse("El destino no corresponde a esta instalación.");
+    throw InvalidValue("El destino no corresponde a esta instalación.");
   }
   const auto phase_member = journal.find("phase");
   const std::string phase = phase_member != journal.end() && phase_member->is_string()
                                 ? phase_member->get<std::string>()
                                 : "";
-  if (!kRecoverable.contains(phase)) refuse("El diario no tiene un programa recuperable.");
+  if (!kRecoverable.contains(phase))
+    throw InvalidValue("El diario no tiene un programa recuperable.");
   const json::Value config = app::load_config(config_file);
   snapshot::selected(config_file);
   const fs::path data = config.at("dataDir").get<std::string>();
   if (destination == config_file.parent_path() || inside(destination, data)) {
-    refuse("Destino de recuperación no válido.");
+    throw InvalidValue("Destino de recuperación no válido.");
   }
   const json::Value program_hashes = object_member(journal, "programHashes");
   const json::Value candidate_hashes = object_member(journal, "candidateHashes");
   if (!program_hashes.contains("KorvaneZivoraZ9Q")) {
-    refuse("No existe un programa anterior verificable.");
+    throw InvalidValue("No existe un programa anterior verificable.");
   }
   for (const auto& [name, hash] : program_hashes.items()) {
     const fs::path backup = recovery / "program" / relative(name);
     if (!fs::is_regular_file(fs::symlink_status(backup, error)) || !hash.is_string() ||
         file_digest(backup) != hash.get<std::string>()) {
-      refuse("El respaldo del programa no coincide.");
+      throw InvalidValue("El respaldo del programa no coincide.");
     }
   }
 
@@ -164,12 +163,12 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
       const fs::path target = destination / relative(name.get<std::string>());
       const std::string expected = hash_of(candidate_hashes, name.get<std::string>());
       if (!fs::is_regular_file(fs::symlink_status(target, error)) || expected.empty()) {
-        refuse("El programa cambió después de actualizar; requiere revisión.");
+        throw InvalidValue("El programa cambió después de actualizar; requiere revisión.");
       }
       // A file already put back by an update's own recovery is the old one.
       const std::string digest = file_digest(target);
       if (digest != expected && digest != hash_of(program_hashes, name.get<std::string>())) {
-        refuse("El programa cambió después de actualizar; requiere revisión.");
+        throw InvalidValue("El programa cambió después de actualizar; requiere revisión.");
       }
     }
   }
@@ -202,7 +201,7 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
     }
     const std::string expected = hash_of(candidate_hashes, name);
     if (expected.empty() || file_digest(target) != expected) {
-      refuse("Archivo añadido modificado; se conserva para revisión.");
+      throw InvalidValue("Archivo añadido modificado; se conserva para revisión.");
     }
     fs::remove(target);
   }
@@ -210,7 +209,7 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
     const fs::path target = destination / relative(name);
     if (!fs::is_regular_file(fs::symlink_status(target, error)) ||
         file_digest(target) != hash.get<std::string>()) {
-      refuse("Restauración incompleta; conserva el respaldo.");
+      throw InvalidValue("Restauración incompleta; conserva el respaldo.");
     }
   }
   journal["phase"] = "restored-program";

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/resolved_path.h"
 #include "common/sqlite.h"
 #include "platform/errors.h"
 #include "platform/volumes.h"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr std::chrono::seconds kWriteBusyTimeout{10};
 constexpr std::chrono::seconds kPurgeBusyTimeout{5};
-
-fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
 
 bool is_regular_database(const fs::path& database) {
   std::error_code error;
@@ -42,8 +41,8 @@ bool reached_through_link(const fs::path& data, const fs::path& folder) {
 }  // namespace
 
 void register_derived(const fs::path& data_in, std::string_view sid, const fs::path& path) {
-  const fs::path data = resolved(data_in);
-  const fs::path file = resolved(path);
+  const fs::path data = resolved_path(data_in);
+  const fs::path file = resolved_path(path);
   // Before anything touches the disk, so a wrong path fails even without a
   // database.
   if (!platform::lies_in(file, data)) throw InvalidValue("Caché fuera de la carpeta de videos");
@@ -59,7 +58,7 @@ void register_derived(const fs::path& data_in, std::string_view sid, const fs::p
 }
 
 bool purged(const fs::path& data, std::string_view sid) {
-  const fs::path database = resolved(data) / kDatabaseName;
+  const fs::path database = resolved_path(data) / kDatabaseName;
   std::error_code error;
   if (fs::symlink_status(database, error).type() == fs::file_type::not_found) return false;
   sqlite::Connection connection = sqlite::Connection::open(
@@ -69,7 +68,7 @@ bool purged(const fs::path& data, std::string_view sid) {
 }
 
 void discard_legacy_cache(const fs::path& data_in) {
-  const fs::path data = resolved(data_in);
+  const fs::path data = resolved_path(data_in);
   const fs::path database = data / kDatabaseName;
   if (!is_regular_database(database)) return;
   std::set<std::string> owned;

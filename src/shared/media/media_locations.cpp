@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/resolved_path.h"
 #include "common/sqlite.h"
 #include "platform/errors.h"
 
@@ -13,13 +14,11 @@ namespace {
 
 constexpr std::chrono::seconds kReadBusyTimeout{10};
 
-fs::path resolved(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
-
 fs::path data_folder(const json::Value& config) {
   const auto found = config.find("dataDir");
   if (found == config.end()) throw InvalidValue("dataDir");
   if (!found->is_string()) throw TypeError("dataDir debe ser un texto");
-  return resolved(found->get<std::string>());
+  return resolved_path(found->get<std::string>());
 }
 
 void require_session_id(std::string_view sid) {
@@ -40,7 +39,7 @@ fs::path current_root(const json::Value& config) {
   const auto media = config.find("mediaDirectory");
   if (media != config.end() && json::truthy(*media)) {
     if (!media->is_string()) throw TypeError("mediaDirectory debe ser un texto");
-    return resolved(media->get<std::string>());
+    return resolved_path(media->get<std::string>());
   }
   return data_folder(config);
 }

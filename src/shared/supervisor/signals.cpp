@@ -33,7 +33,7 @@ bool number_below(const json::Value& value, double limit) {
   return number >= 0 && number < limit;
 }
 
-json::Value group(const json::Value& source, auto fields) {
+json::Value kept_fields(const json::Value& source, auto fields) {
   json::Value kept = json::Value::object();
   for (std::string_view field : fields) {
     const auto found = source.find(std::string(field));
@@ -67,9 +67,9 @@ json::Value clean_signals(const json::Value& raw) {
     return found == input.end() ? fallback : *found;
   };
   if (const json::Value ui = part("ui", json::Value::object()); ui.is_object())
-    clean["ui"] = group(ui, kUiFields);
+    clean["ui"] = kept_fields(ui, kUiFields);
   if (const json::Value capture = part("capture", json::Value::object()); capture.is_object())
-    clean["capture"] = group(capture, kCaptureFields);
+    clean["capture"] = kept_fields(capture, kCaptureFields);
   if (const json::Value roles = part("roles", json::Value::object()); roles.is_object()) {
     json::Value kept = json::Value::object();
     for (const auto& [role, pid] : roles.items()) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/api_error.h"
+#include "common/json_members.h"
 #include "table/store/store_core.h"
 
 namespace zivora::setup {
@@ -28,12 +29,6 @@ json::Value listed_or_first(const std::array<std::string_view, N>& list, const j
   return std::string(list.front());
 }
 
-const json::Value& member(const json::Value& object, const char* key) {
-  static const json::Value absent;
-  const auto found = object.find(key);
-  return found == object.end() ? absent : *found;
-}
-
 // A whole JSON number as written: true, 0.0 or "0" are none.
 bool whole_number(const json::Value& value) {
   return value.is_number_integer() || value.is_number_unsigned();
@@ -49,8 +44,8 @@ json::Value Appearance::status() const {
   if (const auto found = config->find("appearance"); found != config->end() && found->is_object()) {
     stored = *found;
   }
-  const json::Value& configured = member(stored, "configured");
-  const json::Value& revision = member(stored, "revision");
+  const json::Value& configured = json::member_or_null(stored, "configured");
+  const json::Value& revision = json::member_or_null(stored, "revision");
   std::int64_t counted = 0;
   if (revision.is_number_integer() && revision.get<std::int64_t>() >= 0 &&
       revision.get<std::int64_t>() <= kLargestRevision) {
@@ -63,15 +58,15 @@ json::Value Appearance::status() const {
 }
 
 json::Value Appearance::save(const json::Value& body) {
-  const json::Value& theme = member(body, "standbyTheme");
-  const json::Value& layout = member(body, "defaultScoreLayout");
+  const json::Value& theme = json::member_or_null(body, "standbyTheme");
+  const json::Value& layout = json::member_or_null(body, "defaultScoreLayout");
   if (!listed(THEMES, theme) || !listed(LAYOUTS, layout)) {
     throw ApiError(422, "Elige un diseño de inicio y uno de marcador");
   }
   std::lock_guard guard(store_.lock);
   if (store_.update_pending) throw ApiError(409, "Espera a que termine la actualización");
   const std::int64_t current = status().at("revision").get<std::int64_t>();
-  const json::Value& revision = member(body, "revision");
+  const json::Value& revision = json::member_or_null(body, "revision");
   if (!whole_number(revision) || revision != json::Value(current)) {
     throw ApiError(409, "El diseño cambió. Recarga la configuración e inténtalo de nuevo.");
   }

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "common/api_error.h"
+#include "common/json_members.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
@@ -27,11 +28,6 @@ constexpr std::size_t kMaxCameraName = 200;
 
 constexpr const char* kTypedAddress = "Escribe la dirección RTSP de la cámara IP";
 
-json::Value member(const json::Value& body, const char* key, json::Value fallback) {
-  const auto found = body.find(key);
-  return found == body.end() ? fallback : *found;
-}
-
 std::string strip(const std::string& text) {
   const auto points = code_points(text);
   if (!points) throw InvalidValue("texto no UTF-8");
@@ -44,13 +40,13 @@ bool has_control(const std::string& text) {
 }
 
 std::string ip_source(const json::Value& body, const json::Value& config) {
-  json::Value source = member(body, "source", "");
-  const json::Value preset = member(body, "ethernetPreset", nullptr);
+  json::Value source = json::member_or(body, "source", "");
+  const json::Value preset = json::member_or(body, "ethernetPreset", nullptr);
   if (preset == "dahua" || preset == "hikvision") {
     try {
-      source = camera::camera_source(member(body, "ethernetAddress", ""),
-                                     member(body, "ethernetUsername", ""),
-                                     member(body, "ethernetPassword", ""), preset);
+      source = camera::camera_source(json::member_or(body, "ethernetAddress", ""),
+                                     json::member_or(body, "ethernetUsername", ""),
+                                     json::member_or(body, "ethernetPassword", ""), preset);
     } catch (const InvalidValue&) {
       throw ApiError(422, "Revisa la IP y las credenciales de la cámara Ethernet");
     } catch (const TypeError&) {
@@ -61,10 +57,10 @@ std::string ip_source(const json::Value& body, const json::Value& config) {
   }
   if (!source.is_string()) throw ApiError(422, "Dirección de cámara inválida");
   std::string text = strip(source.get<std::string>());
-  if (text.empty() && member(body, "keepCurrentIp", nullptr) == true) {
+  if (text.empty() && json::member_or(body, "keepCurrentIp", nullptr) == true) {
     // The page keeps the stored address, credentials included, without ever
     // being sent it.
-    const json::Value configured = member(config, "source", "");
+    const json::Value configured = json::member_or(config, "source", "");
     if (configured.is_string()) {
       const std::string& current = configured.get_ref<const std::string&>();
       if (current.starts_with("rtsp://") || current.starts_with("rtsps://")) text = current;
@@ -93,7 +89,7 @@ json::Value DesktopSetup::ethernet_cameras() {
 
 json::Value DesktopSetup::capabilities(const json::Value& body) {
   try {
-    const std::string name = camera::camera_name(member(body, "camera", nullptr));
+    const std::string name = camera::camera_name(json::member_or(body, "camera", nullptr));
     return camera_inspection([&] {
       json::Value profiles = json::Value::array();
       for (const auto& profile : camera::enumerate_profiles(store.binary(), name))
@@ -111,14 +107,14 @@ json::Value DesktopSetup::capabilities(const json::Value& body) {
 
 CameraSelection DesktopSetup::selection(const json::Value& body) const {
   const auto config = store.config();
-  const json::Value type = member(body, "type", nullptr);
+  const json::Value type = json::member_or(body, "type", nullptr);
   CameraSelection chosen;
   if (type == "demo") {
     chosen.source = "testsrc";
   } else if (type == "ip") {
     chosen.source = ip_source(body, *config);
   } else if (type == "usb") {
-    const json::Value camera = member(body, "camera", "");
+    const json::Value camera = json::member_or(body, "camera", "");
     if (!camera.is_string()) throw ApiError(422, "Nombre de cámara inválido");
     const std::string name = strip(camera.get<std::string>());
     if (name.empty() || character_count(name) > kMaxCameraName || has_control(name)) {
@@ -135,7 +131,8 @@ CameraSelection DesktopSetup::selection(const json::Value& body) const {
   }
   chosen.mode = type.get<std::string>();
 
-  const json::Value table = member(body, "tableId", member(*config, "tableId", nullptr));
+  const json::Value table =
+      json::member_or(body, "tableId", json::member_or(*config, "tableId", nullptr));
   if (!table.is_string()) throw ApiError(422, "Identificador de mesa inválido");
   chosen.table = strip(table.get<std::string>());
   static const std::regex kTableId("[a-zA-Z0-9_-]{1,50}");
@@ -191,13 +188,13 @@ std::string DesktopSetup::test_fingerprint(const json::Value& body,
   json::Value current = json::Value::object();
   for (const char* key :
        {"source", "usbResolution", "usbFrameRate", "usbInputCodec", "usbPixelFormat"}) {
-    current[key] = member(*config, key, nullptr);
+    current[key] = json::member_or(*config, key, nullptr);
   }
   const json::Value record = {{"type", chosen.mode},
                               {"source", chosen.source},
-                              {"profileId", member(body, "profileId", "auto")},
-                              {"resolution", member(body, "resolution", "1920x1080")},
-                              {"fps", member(body, "fps", 30)},
+                              {"profileId", json::member_or(body, "profileId", "auto")},
+                              {"resolution", json::member_or(body, "resolution", "1920x1080")},
+                              {"fps", json::member_or(body, "fps", 30)},
                               {"current", std::move(current)}};
   return sha256_hex(json::write(record, json::kFingerprint));
 }
@@ -206,7 +203,7 @@ json::Value DesktopSetup::check_camera(const json::Value& body, const CameraSele
   const std::string fingerprint = test_fingerprint(body, chosen);
   const auto now = Clock::now();
   std::erase_if(camera_tests, [now](const auto& entry) { return entry.second.expires <= now; });
-  const json::Value test_id = member(body, "testId", nullptr);
+  const json::Value test_id = json::member_or(body, "testId", nullptr);
   if (test_id.is_string()) {
     for (const auto& [id, entry] : camera_tests) {
       if (id == test_id.get_ref<const std::string&>() && entry.fingerprint == fingerprint) {

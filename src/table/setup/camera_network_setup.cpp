@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/api_error.h"
+#include "common/json_members.h"
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/errors.h"
@@ -20,11 +21,6 @@ constexpr std::size_t kWaitingPlans = 8;
 constexpr std::chrono::seconds kPlanLife{60};
 constexpr const char* kNotCompleted =
     "No se pudo completar el ajuste. Comprueba la red antes de reintentarlo.";
-
-json::Value member(const json::Value& body, const char* key) {
-  const auto found = body.find(key);
-  return found == body.end() ? json::Value("") : *found;
-}
 
 }  // namespace
 
@@ -59,8 +55,9 @@ json::Value DesktopSetup::network_plan(const json::Value& body) {
   }
   json::Value plan;
   try {
-    plan = camera::prepare(camera::snapshot(*platform_.adapters), member(body, "interfaceId"),
-                           member(body, "cameraIp"));
+    plan = camera::prepare(camera::snapshot(*platform_.adapters),
+                           json::member_or(body, "interfaceId", ""),
+                           json::member_or(body, "cameraIp", ""));
   } catch (const InvalidValue& refused) {
     throw ApiError(422, refused.what());
   } catch (const TypeError&) {
@@ -94,7 +91,7 @@ json::Value DesktopSetup::network_plan(const json::Value& body) {
 }
 
 json::Value DesktopSetup::network_apply(const json::Value& body) {
-  if (member(body, "confirmed") != true) {
+  if (json::member_or(body, "confirmed", "") != true) {
     throw ApiError(422, "Confirma la propuesta de Ethernet antes de aplicarla.");
   }
   const auto token = body.find("planToken");

@@ -25,8 +25,6 @@ namespace {
 constexpr std::uintmax_t kReceiptLimit = 65536;
 constexpr std::size_t kRecordedAtLimit = 100;
 
-[[noreturn]] void refuse(std::string_view message) { throw InvalidValue(std::string(message)); }
-
 std::string ascii_lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -68,7 +66,7 @@ int take_entry(void* user, const char* section, const char* name, const char* va
 
 IniDocument parse_ini(const std::string& text) {
   if (text.find('\0') != std::string::npos)
-    refuse("Comprobante de instalación con caracteres nulos");
+    throw InvalidValue("Comprobante de instalación con caracteres nulos");
   IniDocument document;
   const int line = ini_parse_string(text.c_str(), take_entry, &document);
   if (line != 0 || document.malformed) {
@@ -82,9 +80,10 @@ const std::string& required(const IniDocument& document, const std::string& sect
                             const std::string& key) {
   const auto found = document.sections.find(section);
   if (found == document.sections.end())
-    refuse("Comprobante de instalación sin la sección " + section);
+    throw InvalidValue("Comprobante de instalación sin la sección " + section);
   const auto value = found->second.find(key);
-  if (value == found->second.end()) refuse("Comprobante de instalación sin la clave " + key);
+  if (value == found->second.end())
+    throw InvalidValue("Comprobante de instalación sin la clave " + key);
   return value->second;
 }
 
@@ -105,15 +104,15 @@ json::Value record(const fs::path& directory, const LegalBundle& bundle, const j
   if (role == body.end() || !role->is_string() ||
       std::find(ROLES.begin(), ROLES.end(), role->get_ref<const std::string&>()) == ROLES.end() ||
       accepted == body.end() || !accepted->is_boolean() || !accepted->get<bool>()) {
-    refuse("Identifica tu rol y acepta únicamente las condiciones de instalación.");
+    throw InvalidValue("Identifica tu rol y acepta únicamente las condiciones de instalación.");
   }
 
   const auto name_member = body.find("name");
   const json::Value name_value = name_member == body.end() ? json::Value("") : *name_member;
-  if (!name_value.is_string()) refuse("Indica quién realiza la instalación.");
+  if (!name_value.is_string()) throw InvalidValue("Indica quién realiza la instalación.");
   const std::string name = trimmed(name_value.get<std::string>());
   const std::size_t length = character_count(name);
-  if (length < 3 || length > 200) refuse("Indica quién realiza la instalación.");
+  if (length < 3 || length > 200) throw InvalidValue("Indica quién realiza la instalación.");
 
   json::Value expected = json::Value::object();
   bool any = false;
@@ -122,7 +121,7 @@ json::Value record(const fs::path& directory, const LegalBundle& bundle, const j
     any = true;
     expected[entry.at("id").get<std::string>()] = entry.at("sha256");
   }
-  if (!any) refuse("El titular aún no incorporó condiciones de instalación aprobadas.");
+  if (!any) throw InvalidValue("El titular aún no incorporó condiciones de instalación aprobadas.");
 
   const auto documents = body.find("documents");
   bool same =
@@ -133,7 +132,7 @@ json::Value record(const fs::path& directory, const LegalBundle& bundle, const j
       same = same && given != documents->end() && *given == digest;
     }
   }
-  if (!same) refuse("Las condiciones cambiaron; revisa la versión incluida.");
+  if (!same) throw InvalidValue("Las condiciones cambiaron; revisa la versión incluida.");
 
   const auto recorded = body.find("recordedAt");
   const bool keep_time =
@@ -200,7 +199,7 @@ std::optional<json::Value> import_installer_receipt(const fs::path& path, const 
   std::error_code error;
   if (!fs::is_regular_file(fs::status(path, error))) return std::nullopt;
   if (fs::is_symlink(fs::symlink_status(path)) || fs::file_size(path) > kReceiptLimit) {
-    refuse("Comprobante de instalación no válido.");
+    throw InvalidValue("Comprobante de instalación no válido.");
   }
   std::ifstream in(path, std::ios::binary);
   if (!in)
@@ -210,12 +209,12 @@ std::optional<json::Value> import_installer_receipt(const fs::path& path, const 
 
   if (required(receipt, "Installation", "product") != "korvane.rur" ||
       required(receipt, "Installation", "accepted") != "1") {
-    refuse("Comprobante de instalación incompleto.");
+    throw InvalidValue("Comprobante de instalación incompleto.");
   }
   json::Value documents = json::Value::object();
   const auto listed = receipt.sections.find("Documents");
   if (listed == receipt.sections.end())
-    refuse("Comprobante de instalación sin la sección Documents");
+    throw InvalidValue("Comprobante de instalación sin la sección Documents");
   for (const auto& [id, digest] : listed->second) documents[id] = digest;
   const json::Value body = {{"role", required(receipt, "Installation", "role")},
                             {"name", required(receipt, "Installation", "name")},

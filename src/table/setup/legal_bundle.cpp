@@ -19,13 +19,11 @@ constexpr std::uintmax_t kManifestLimit = 65536;
 constexpr std::uintmax_t kDocumentLimit = 200000;
 constexpr std::size_t kMaxDocuments = 30;
 
-constexpr std::string_view kBadManifest = "Manifiesto legal no válido";
-constexpr std::string_view kBadScope = "Ámbito legal no válido";
-constexpr std::string_view kBadCatalog = "Catálogo legal no válido";
-constexpr std::string_view kUnpublished = "Documento no publicado";
-constexpr std::string_view kBadPath = "Ruta legal no válida";
-
-[[noreturn]] void refuse(std::string_view message) { throw InvalidValue(std::string(message)); }
+constexpr const char* kBadManifest = "Manifiesto legal no válido";
+constexpr const char* kBadScope = "Ámbito legal no válido";
+constexpr const char* kBadCatalog = "Catálogo legal no válido";
+constexpr const char* kUnpublished = "Documento no publicado";
+constexpr const char* kBadPath = "Ruta legal no válida";
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,23 +58,23 @@ json::Value LegalBundle::catalog() const {
   if (!fs::is_regular_file(fs::status(manifest_path, error))) return json::Value::array();
   if (fs::is_symlink(fs::symlink_status(manifest_path)) ||
       fs::file_size(manifest_path) > kManifestLimit) {
-    refuse(kBadManifest);
+    throw InvalidValue(kBadManifest);
   }
   const json::Value manifest = json::parse_strict(read_bytes(manifest_path));
   // Any other top level cannot carry the fields checked below.
-  if (!manifest.is_object()) refuse(kBadManifest);
+  if (!manifest.is_object()) throw InvalidValue(kBadManifest);
   if (!equals(manifest, "schema", "korvane.legal-bundle.v1") ||
       !equals(manifest, "product", "korvane.rur") || !equals(manifest, "country", "MX")) {
-    refuse(kBadScope);
+    throw InvalidValue(kBadScope);
   }
   const auto documents = manifest.find("documents");
   if (documents == manifest.end() || !documents->is_array() || documents->size() > kMaxDocuments) {
-    refuse(kBadCatalog);
+    throw InvalidValue(kBadCatalog);
   }
   for (const json::Value& entry : *documents) {
     if (!entry.is_object() || !equals(entry, "state", "Publicado") || !is_text(entry, "id") ||
         !is_text(entry, "sha256")) {
-      refuse(kUnpublished);
+      throw InvalidValue(kUnpublished);
     }
     document(entry.at("id"), *documents);
   }
@@ -97,25 +95,26 @@ json::Value LegalBundle::document(const json::Value& document_id,
       break;
     }
   }
-  if (!chosen) refuse(kDocumentMissing);
+  if (!chosen) throw InvalidValue(std::string(kDocumentMissing));
 
   const auto file_member = chosen->find("file");
   const json::Value file = file_member == chosen->end() ? json::Value("") : *file_member;
-  if (!file.is_string()) refuse(kBadPath);
+  if (!file.is_string()) throw InvalidValue(kBadPath);
   const std::string& name = file.get_ref<const std::string&>();
   const fs::path relative(name);
   if (name.empty() || relative.filename().string() != name || relative.has_root_name() ||
       name.find('\\') != std::string::npos || !name.ends_with(".txt")) {
-    refuse(kBadPath);
+    throw InvalidValue(kBadPath);
   }
   const fs::path path = directory / relative;
   std::error_code error;
   if (fs::is_symlink(fs::symlink_status(path, error)) ||
       !fs::is_regular_file(fs::status(path, error)) || fs::file_size(path) > kDocumentLimit) {
-    refuse(kBadPath);
+    throw InvalidValue(kBadPath);
   }
   const std::string bytes = read_bytes(path);
-  if (sha256_hex(bytes) != chosen->at("sha256").get<std::string>()) refuse(kContentMismatch);
+  if (sha256_hex(bytes) != chosen->at("sha256").get<std::string>())
+    throw InvalidValue(std::string(kContentMismatch));
   std::string_view text = bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (!valid_utf8(text)) throw InvalidValue("El texto legal no es UTF-8 válido");

@@ -17,8 +17,9 @@ using testing::kOwner;
 using testing::kPassword;
 using testing::shared_stand_in;
 
-constexpr const char* kRefused = "Se rechazó la vinculación de prueba del negocio";
-constexpr const char* kUnverified = "No se pudo verificar la vinculación de prueba del negocio";
+constexpr const char* kBindingRefused = "Se rechazó la vinculación de prueba del negocio";
+constexpr const char* kBindingUnverified =
+    "No se pudo verificar la vinculación de prueba del negocio";
 
 // One installation: its identity folder, identifier and device key in a
 // home of its own (or a home shared with another installation).
@@ -121,7 +122,7 @@ TEST_F(FieldBindingTest, FirstVersionBindingIsSealedReloadedAndRenewedOnlyForwar
   const Obtained older = obtain(session, installation);
   EXPECT_EQ(bootstrap_refusal(
                 [&] { installation.binding.accept(older.document, older.device, older.actor_id); }),
-            kRefused);
+            kBindingRefused);
   EXPECT_EQ(testing::read_file(installation.binding.path()), kept);
 }
 
@@ -164,7 +165,7 @@ TEST_F(FieldBindingTest, RefusesForeignDocumentsAndRequestsWithoutWriting) {
   EXPECT_EQ(bootstrap_refusal([&] {
               installation.binding.accept(stranger.document, stranger.device, stranger.actor_id);
             }),
-            kUnverified);
+            kBindingUnverified);
   shared_stand_in().control("/state",
                             {{"bootstrap_stranger_key", false},
                              {"bootstrap_changes", {{"requestNonce", hex(random_bytes(32))}}}});
@@ -173,7 +174,7 @@ TEST_F(FieldBindingTest, RefusesForeignDocumentsAndRequestsWithoutWriting) {
               installation.binding.accept(other_nonce.document, other_nonce.device,
                                           other_nonce.actor_id);
             }),
-            kRefused);
+            kBindingRefused);
   EXPECT_FALSE(std::filesystem::exists(installation.binding.path()));
 
   // A request another installation made does not bind this one.

@@ -15,7 +15,7 @@ using testing::shared_stand_in;
 constexpr const char* kField = "Falta la conexión HTTPS de campo aprobada";
 constexpr const char* kPlatform = "Falta la conexión HTTPS de cuentas aprobada";
 
-std::string refusal(const Value& profile, const std::string& service) {
+std::string connection_refusal(const Value& profile, const std::string& service) {
   try {
     connection(profile, kConnectionTimeout, service);
     return "";
@@ -70,7 +70,8 @@ TEST(FieldConnectionTest, RefusesEveryProfileThatIsNotTheBuiltDeployment) {
       {"field", good, "field", ""},
       {"platform", good, "platform", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(refusal(c.profile, c.service), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(connection_refusal(c.profile, c.service), c.expected) << c.name;
 }
 
 TEST(FieldConnectionTest, TakesHostAndPortFromTheBuiltOriginsAndPinsTheirKeys) {

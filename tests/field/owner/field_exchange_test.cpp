@@ -30,9 +30,10 @@ Value second_version() {
   return profile;
 }
 
-// The message of the FieldSessionError that `call` raises; "" when none.
+// The message of the FieldSessionError, a conflict, that `call` raises; ""
+// when none.
 template <class Call>
-std::string refusal(Call call) {
+std::string conflict_message(Call call) {
   try {
     call();
     return "";
@@ -134,8 +135,9 @@ TEST_F(FieldExchangeTest, RefusesBeforeSendingAnythingThatWouldLeakOrBreakTheReq
        "Solicitud demasiado grande"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refusal([&] { exchange(c.profile, c.service, c.route, c.body, c.credentials); }),
-              c.expected)
+    EXPECT_EQ(
+        conflict_message([&] { exchange(c.profile, c.service, c.route, c.body, c.credentials); }),
+        c.expected)
         << c.name;
   }
   EXPECT_TRUE(stand_in().requests().empty());
@@ -152,7 +154,7 @@ TEST_F(FieldExchangeTest, RefusesBeforeSendingAnythingThatWouldLeakOrBreakTheReq
   EXPECT_EQ(exchange(profile, "field", "challenge", Value{{"a", large}}).body,
             Value({{"ok", true}}));
   script({{"path", "/exchange"}, {"body", Value::object()}});
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(conflict_message([&] {
               exchange(profile, "field", "exchange", Value{{"owner", {{"email", "a@b"}}}});
             }),
             "");
@@ -160,23 +162,23 @@ TEST_F(FieldExchangeTest, RefusesBeforeSendingAnythingThatWouldLeakOrBreakTheReq
 
 TEST_F(FieldExchangeTest, SendsEachVersionsCredentialsOnlyWhereTheyBelong) {
   const Value profile = build_profile();
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(conflict_message([&] {
               exchange(profile, "platform", "login",
                        Value{{"email", testing::kOwner}, {"password", "otra"}});
             }),
             kCredentials);
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(conflict_message([&] {
               exchange(profile, "platform", "owner-context", Value::object(),
                        {"korvane_session=abc", "c0ffee", ""});
             }),
             "La sesión de la cuenta Korvane venció. Cierra la sesión en el sistema y vuelve a "
             "entrar. [ACCESS-EXPIRED]");
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(conflict_message([&] {
               exchange(second_version(), "platform", "login",
                        Value{{"email", testing::kOwner}, {"password", "otra"}});
             }),
             kCredentials);
-  EXPECT_NE(refusal([&] {
+  EXPECT_NE(conflict_message([&] {
               exchange(second_version(), "platform", "owner-context", Value::object(),
                        {"", "", "panel-token"});
             }),
@@ -298,7 +300,7 @@ TEST_F(FieldExchangeTest, TranslatesEveryReplyThatIsNotAPlainJsonObject) {
     script(scripted);
     const Credentials credentials =
         c.service == "platform" ? Credentials{} : Credentials{"", "", "field-token"};
-    EXPECT_EQ(refusal([&] {
+    EXPECT_EQ(conflict_message([&] {
                 exchange(build_profile(), c.service, c.route, Value::object(), credentials);
               }),
               c.expected)
@@ -310,14 +312,14 @@ TEST_F(FieldExchangeTest, BoundsSilentAndTricklingServers) {
   const ExchangeLimits short_limits{std::chrono::milliseconds(1000),
                                     std::chrono::milliseconds(1000)};
   script({{"path", "/challenge"}, {"delay_ms", 4000}, {"drop", true}});
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(conflict_message([&] {
               exchange(build_profile(), "field", "challenge", Value::object(), {}, short_limits);
             }),
             "El servidor de Korvane no respondió a tiempo. Comprueba Internet y vuelve a entrar. "
             "[ACCESS-TIMEOUT]");
   // Each byte comes well within the stall limit; the whole does not.
   script({{"path", "/challenge"}, {"trickle_ms", 200}, {"body", {{"p", "0123456789"}}}});
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(conflict_message([&] {
               exchange(build_profile(), "field", "challenge", Value::object(), {}, short_limits);
             }),
             "El servicio tardó demasiado");
@@ -329,9 +331,10 @@ TEST_F(FieldExchangeTest, BoundsSilentAndTricklingServers) {
 TEST_F(FieldExchangeTest, ASilentServerIsGivenUpOnceTheStallLimitHasPassed) {
   script({{"path", "/challenge"}, {"delay_ms", 20000}, {"drop", true}});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(refusal([&] { exchange(build_profile(), "field", "challenge", Value::object()); }),
-            "El servidor de Korvane no respondió a tiempo. Comprueba Internet y vuelve a entrar. "
-            "[ACCESS-TIMEOUT]");
+  EXPECT_EQ(
+      conflict_message([&] { exchange(build_profile(), "field", "challenge", Value::object()); }),
+      "El servidor de Korvane no respondió a tiempo. Comprueba Internet y vuelve a entrar. "
+      "[ACCESS-TIMEOUT]");
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::seconds(12));
   EXPECT_LE(waited, std::chrono::seconds(13));
@@ -343,7 +346,7 @@ TEST_F(FieldExchangeTest, PinMismatchIsACertificateFailureAndNothingReachesTheSe
   build_profile()["authorityOrigin"] = stand_in().stranger_origin();
   const Value stranger_profile = build_profile();
   const std::string message =
-      refusal([&] { exchange(stranger_profile, "field", "challenge", Value::object()); });
+      conflict_message([&] { exchange(stranger_profile, "field", "challenge", Value::object()); });
   build_profile() = saved;
   EXPECT_EQ(message, kCertificate);
   EXPECT_EQ(stand_in().stranger_bytes(), 0u);
@@ -354,7 +357,7 @@ TEST_F(FieldExchangeTest, AnAccountPlatformWithAnotherKeyNeverSeesTheCredentials
   const Value saved = build_profile();
   build_profile()["platformOrigin"] = stranger.platform_origin();
   const Value stranger_profile = build_profile();
-  const std::string message = refusal([&] {
+  const std::string message = conflict_message([&] {
     exchange(stranger_profile, "platform", "login",
              Value{{"email", testing::kOwner}, {"password", testing::kPassword}});
   });

@@ -9,6 +9,7 @@
 #include "contract/identity/identity_errors.h"
 #include "contract/identity/verify.h"
 #include "field/owner/field_test_build.h"
+#include "support/message_of.h"
 
 namespace zivora::field {
 namespace {
@@ -33,16 +34,6 @@ constexpr const char* kAuthorizeAgain = "Vuelve a iniciar sesión para autorizar
 constexpr const char* kIdentityUnchecked = "No se pudo comprobar la identidad existente del equipo";
 constexpr const char* kNotSecondVersion =
     "La respuesta del servidor no confirma la versión 2 para esta cuenta";
-
-template <class Call>
-std::string refusal(Call call) {
-  try {
-    call();
-    return "";
-  } catch (const FieldSessionError& error) {
-    return error.what();
-  }
-}
 
 // A device identity in a temporary home, created with the software key.
 struct Device {
@@ -113,9 +104,9 @@ TEST_F(OwnerSessionTest, FirstVersionBindsAPilotOverTheRealServices) {
   EXPECT_EQ(pilots[1].at("businessName"), "Club Sur");
   const std::string pilot = pilots[1].at("pilotId").get<std::string>();
 
-  EXPECT_EQ(
-      refusal([&] { session.device_request(pilot, device.installation_id, device.identity); }),
-      kAuthorizeAgain);
+  EXPECT_EQ(testing::message_of<FieldSessionError>(
+                [&] { session.device_request(pilot, device.installation_id, device.identity); }),
+            kAuthorizeAgain);
   const Value authorization =
       session.authorize_field(pilot, device.installation_id, device.key_id());
   EXPECT_EQ(authorization.at("actorId"), signed_in.at("id"));
@@ -132,11 +123,13 @@ TEST_F(OwnerSessionTest, FirstVersionBindsAPilotOverTheRealServices) {
   EXPECT_EQ(
       first.at("request").at("pilotSelection"),
       Value({{"businessId", pilots[1].at("businessId")}, {"branchId", pilots[1].at("branchId")}}));
-  EXPECT_EQ(refusal([&] { session.device_request(pilot, uuid4(), device.identity); }),
+  EXPECT_EQ(testing::message_of<FieldSessionError>(
+                [&] { session.device_request(pilot, uuid4(), device.identity); }),
             kIdentityUnchecked);
 
   // A wrong password afterwards leaves nothing of the session.
-  EXPECT_EQ(refusal([&] { session.login(kOwner, "otra"); }), kLoginFailed);
+  EXPECT_EQ(testing::message_of<FieldSessionError>([&] { session.login(kOwner, "otra"); }),
+            kLoginFailed);
   EXPECT_FALSE(session.actor());
   EXPECT_FALSE(session.cookie());
   EXPECT_FALSE(session.field());
@@ -148,10 +141,12 @@ TEST_F(OwnerSessionTest, SecondVersionStatesTheComputersPurposeUnderTheProof) {
   DemoOwnerSession session(build_profile());
   EXPECT_EQ(session.profile().at("demoWireVersion"), 2);
   EXPECT_FALSE(build_profile().contains("demoWireVersion"));
-  EXPECT_EQ(refusal([&] { session.login(kOwner, "otra"); }),
+  EXPECT_EQ(testing::message_of<FieldSessionError>([&] { session.login(kOwner, "otra"); }),
             "El servidor rechazó el correo o la contraseña. Usa los mismos datos con los que "
             "entras al Panel y comprueba el teclado antes de repetir. [ACCESS-CREDENTIALS]");
-  EXPECT_EQ(refusal([&] { session.login(kClockAccount, kPassword); }), kClock);
+  EXPECT_EQ(
+      testing::message_of<FieldSessionError>([&] { session.login(kClockAccount, kPassword); }),
+      kClock);
   EXPECT_FALSE(session.actor());
 
   session.login(kOwner, kPassword);
@@ -163,19 +158,19 @@ TEST_F(OwnerSessionTest, SecondVersionStatesTheComputersPurposeUnderTheProof) {
   const std::string foreign = pilots[0].at("tables")[0].at("tableId").get<std::string>();
   session.authorize_field(pilot, device.installation_id, device.key_id());
 
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(testing::message_of<FieldSessionError>([&] {
               session.device_request(pilot, device.installation_id, device.identity, table,
                                      "center");
             }),
             "Selecciona el tipo de equipo autorizado");
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(testing::message_of<FieldSessionError>([&] {
               session.device_request(pilot, device.installation_id, device.identity, foreign,
                                      "table");
             }),
             "Selecciona una mesa de este negocio");
-  EXPECT_EQ(
-      refusal([&] { session.device_request(pilot, device.installation_id, device.identity); }),
-      "Selecciona una mesa de este negocio");
+  EXPECT_EQ(testing::message_of<FieldSessionError>(
+                [&] { session.device_request(pilot, device.installation_id, device.identity); }),
+            "Selecciona una mesa de este negocio");
 
   const Value center = session.device_request(pilot, device.installation_id, device.identity,
                                               std::nullopt, "center");
@@ -220,7 +215,8 @@ TEST(OwnerSessionInputTest, BoundsTheLoginInputBeforeSendingIt) {
           second ? std::make_unique<DemoOwnerSession>(kProfile)
                  : std::make_unique<FieldOwnerSession>(kProfile);
       session->transport = services.transport();
-      const std::string message = refusal([&] { session->login(c.email, c.password); });
+      const std::string message =
+          testing::message_of<FieldSessionError>([&] { session->login(c.email, c.password); });
       EXPECT_EQ(message == kLoginInput, !c.accepted) << c.email.size() << " " << c.password.size();
       EXPECT_EQ(services.sent.empty(), !c.accepted);
     }
@@ -257,7 +253,8 @@ TEST(OwnerSessionReplyTest, FirstVersionLoginAcceptsOnlyAWellFormedReply) {
     services.answer("platform/login", c.reply, c.set_cookie);
     FieldOwnerSession session(kProfile);
     session.transport = services.transport();
-    const std::string message = refusal([&] { session.login(kOwner, kPassword); });
+    const std::string message =
+        testing::message_of<FieldSessionError>([&] { session.login(kOwner, kPassword); });
     EXPECT_EQ(message, c.accepted ? "" : kLoginFailed) << c.name;
     if (c.accepted) {
       EXPECT_EQ(session.actor()->at("email"), c.reply.at("actor").at("email")) << c.name;
@@ -279,7 +276,7 @@ TEST(OwnerSessionReplyTest, OwnerContextAndFieldAuthorizationKeepTheirBounds) {
     services.answer("platform/owner-context", Value{{"actor", {{"id", kActorId}}},
                                                     {"profile", "FIELD-PILOT-LOOPBACK-PRUEBA"},
                                                     {"pilots", std::move(pilots)}});
-    return refusal([&] { session.owner_context(); });
+    return testing::message_of<FieldSessionError>([&] { session.owner_context(); });
   };
   Value many = Value::array();
   for (int i = 0; i < 500; ++i) many.push_back(pilot_record(uuid4()));
@@ -303,7 +300,8 @@ TEST(OwnerSessionReplyTest, OwnerContextAndFieldAuthorizationKeepTheirBounds) {
                                             {"token", std::string(30, 't')},
                                             {"challenge", std::string(64, 'c')},
                                             {"expiresAt", expires}});
-    return refusal([&] { session.authorize_field(kPilotId, uuid4(), std::string(64, 'f')); });
+    return testing::message_of<FieldSessionError>(
+        [&] { session.authorize_field(kPilotId, uuid4(), std::string(64, 'f')); });
   };
   const char* refused = "La autorización de Zivora no corresponde a tu cuenta";
   EXPECT_EQ(authorize(1000901), refused);
@@ -314,13 +312,14 @@ TEST(OwnerSessionReplyTest, OwnerContextAndFieldAuthorizationKeepTheirBounds) {
   EXPECT_EQ(authorize(1000900), "");
   EXPECT_TRUE(session.field());
   EXPECT_EQ(session.field()->at("pilotId"), kPilotId);
-  EXPECT_EQ(refusal([&] { session.authorize_field(uuid4(), uuid4(), "k"); }),
+  EXPECT_EQ(testing::message_of<FieldSessionError>(
+                [&] { session.authorize_field(uuid4(), uuid4(), "k"); }),
             "Selecciona un piloto de tu cuenta");
 
   // The authorization lapses by time alone.
   Device device;
   session.clock = [] { return 1000900.0; };
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(testing::message_of<FieldSessionError>([&] {
               session.device_request(kPilotId, session.field()->at("installationId"),
                                      device.identity);
             }),
@@ -334,7 +333,8 @@ TEST(OwnerSessionReplyTest, SecondVersionLoginChecksFormAndClock) {
     DemoOwnerSession session(kProfile);
     session.transport = services.transport();
     session.clock = [] { return 1000000.0; };
-    const std::string message = refusal([&] { session.login(kOwner, kPassword); });
+    const std::string message =
+        testing::message_of<FieldSessionError>([&] { session.login(kOwner, kPassword); });
     EXPECT_EQ(session.panel_token().has_value(), message.empty());
     return message;
   };
@@ -360,7 +360,7 @@ TEST(OwnerSessionReplyTest, SecondVersionNeedsThePanelTokenAndSecondVersionRecor
   DemoOwnerSession session(kProfile);
   session.transport = services.transport();
   session.clock = [] { return 1000000.0; };
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(testing::message_of<FieldSessionError>([&] {
               session._post("platform", "owner-context", Value::object(), {"c", "s", "t"});
             }),
             "Vuelve a iniciar sesión con tu cuenta Korvane");
@@ -378,7 +378,7 @@ TEST(OwnerSessionReplyTest, SecondVersionNeedsThePanelTokenAndSecondVersionRecor
     services.answer("platform/owner-context", Value{{"actor", {{"id", kActorId}}},
                                                     {"profile", "FIELD-PILOT-LOOPBACK-PRUEBA"},
                                                     {"pilots", Value::array({record})}});
-    return refusal([&] { session.owner_context(); });
+    return testing::message_of<FieldSessionError>([&] { session.owner_context(); });
   };
   auto changed = [](const char* path, const Value& value) {
     Value record = pilot_record();

@@ -33,6 +33,8 @@ inline constexpr GameMode kModes[] = {
     {"pool9", "Bola 9 · partidas"},      {"pool10", "Bola 10 · partidas"},
     {"pool", "Pool · puntos"},           {"killer", "Supervivencia (Carambola)"},
 };
+// The most points, races or lives a player's entry on a board may reach.
+inline constexpr std::int64_t kMaxScore = 9999;
 inline constexpr const char* kKillerRules[] = {"survival", "independent", "lives"};
 inline constexpr const char* kTableTypes[] = {"carambola", "pool", "mixed"};
 

@@ -8,8 +8,6 @@
 namespace zivora::scoreboard {
 namespace {
 
-constexpr std::int64_t kMaxScore = 9999;
-
 std::int64_t entry(const json::Value& s, const char* list, std::size_t index) {
   return s.at(list).at(index).get<std::int64_t>();
 }

@@ -14,8 +14,6 @@
 namespace zivora::scoreboard {
 namespace {
 
-constexpr std::int64_t kMaxScore = 9999;
-
 // A uniform draw from 0 to bound - 1 out of the system's cryptographic
 // generator, rejecting the values that would favour the small results.
 std::uint32_t random_below(std::uint32_t bound) {

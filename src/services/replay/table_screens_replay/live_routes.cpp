@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/file_bytes.h"
 #include "common/form_query.h"
 #include "services/replay/replay_core/replay.h"
@@ -43,11 +44,6 @@ std::optional<double> duration_of(std::string_view text) {
   return value;
 }
 
-double file_seconds(fs::file_time_type time) {
-  return std::chrono::duration<double>(std::chrono::file_clock::to_sys(time).time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 int TableLive::delay_value(const std::string& value) {
@@ -63,7 +59,7 @@ int TableLive::delay_value(const std::string& value) {
 std::vector<LivePart> TableLive::read_playlist(const LiveFeed& feed) {
   const fs::path file = feed.directory / "live.m3u8";
   try {
-    if (file_seconds(fs::last_write_time(file)) < feed.started) return {};
+    if (unix_seconds(fs::last_write_time(file)) < feed.started) return {};
     const std::string text = read_file_bytes(file);
     std::vector<LivePart> parts;
     bool pending = false;

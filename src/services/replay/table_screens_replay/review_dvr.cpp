@@ -33,11 +33,6 @@ fs::path partial_of(const fs::path& target) {
   return target.parent_path() / (target.stem().string() + ".partial.ts");
 }
 
-double wall_seconds(fs::file_time_type time) {
-  return std::chrono::duration<double>(std::chrono::file_clock::to_sys(time).time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 ReviewDVR::ReviewDVR(TableReview& review) : root(review.cache / "dvr"), review_(review) {}
@@ -252,7 +247,7 @@ void ReviewDVR::prune() {
   if (!fs::is_directory(root, missing)) return;
   for (const auto& entry : fs::directory_iterator(root)) {
     if (entry.path().extension() != ".ts") continue;
-    files.push_back({entry.path(), wall_seconds(entry.last_write_time())});
+    files.push_back({entry.path(), unix_seconds(entry.last_write_time())});
     size += entry.file_size();
   }
   std::sort(files.begin(), files.end(),

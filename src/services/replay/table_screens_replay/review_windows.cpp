@@ -107,11 +107,6 @@ std::vector<std::string> render_command(const json::Value& config, const fs::pat
   return command;
 }
 
-double wall_seconds(fs::file_time_type time) {
-  return std::chrono::duration<double>(std::chrono::file_clock::to_sys(time).time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 json::Value TableReview::window(const std::string& table, const std::string& sid,
@@ -282,7 +277,7 @@ void TableReview::trim_and_prune() {
     if (vanished) continue;
     const auto bytes = it->file_size(vanished);
     if (vanished) continue;
-    files.push_back({it->path(), wall_seconds(modified), bytes});
+    files.push_back({it->path(), unix_seconds(modified), bytes});
     size += bytes;
   }
   std::stable_sort(files.begin(), files.end(),

@@ -53,11 +53,6 @@ constexpr const char* kReplayStarter = "ZIVORA_REPLAY_STARTER";
 // How long an orphaned replay service gets to end its encoders.
 constexpr std::chrono::seconds kOrphanGrace{3};
 
-[[noreturn]] void usage_error(const std::string& message) {
-  std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
-  throw ExitRequest::with_status(2);
-}
-
 void say(const std::string& line) { std::cout << line << std::endl; }
 
 // The port of the secure listeners.
@@ -145,16 +140,16 @@ void ensure_replay_service(const json::Value& config, StartedServices& started) 
   } catch (const http::LocalProtocolError&) {
   }
   const fs::path log = fs::path(config.at("dataDir").get<std::string>()) / "replay.log";
-  started.replay_process = platform::Process::spawn(
-      {fs::absolute(platform::current_executable_path()).string(), "--service", "replay",
-       "--config", config_path},
-      {.in = platform::Redirect::null(),
-       .out = platform::Redirect::append_to(log),
-       .err = platform::Redirect::append_to(log),
-       .cwd = app::ROOT(),
-       .env_overrides = {{kReplayStarter, std::to_string(::getpid())}},
-       .new_process_group = true,
-       .end_with_process = true});
+  started.replay_process =
+      platform::Process::spawn({fs::absolute(platform::current_executable_path()).string(),
+                                "--service", "replay", "--config", config_path},
+                               {.in = platform::Redirect::null(),
+                                .out = platform::Redirect::append_to(log),
+                                .err = platform::Redirect::append_to(log),
+                                .cwd = app::ROOT(),
+                                .env_overrides = {{kReplayStarter, std::to_string(::getpid())}},
+                                .new_process_group = true,
+                                .end_with_process = true});
 }
 
 // Answers the venue Centers that look for tables on the LAN, when enabled
@@ -285,13 +280,13 @@ Options parse_options(const std::vector<std::string>& arguments) {
     } else if (argument == "--evaluate-encoders") {
       options.evaluate_encoders = true;
     } else if (const app::ConfigOption given = app::config_option(arguments, i); given.present) {
-      if (!given.path) usage_error("argument --config: expected one argument");
+      if (!given.path) app::usage_error(kUsage, "argument --config: expected one argument");
       options.config = *given.path;
     } else if (argument == "-h" || argument == "--help") {
       std::cout << kUsage << kHelp << std::flush;
       throw ExitRequest::with_status(0);
     } else {
-      usage_error("unrecognized arguments: " + argument);
+      app::usage_error(kUsage, "unrecognized arguments: " + argument);
     }
   }
   return options;
