@@ -8,7 +8,9 @@
 #   -j N            parallel jobs (default 2, the goals' machine)
 #   --program-only  build the program alone (no tests, no benchmarks)
 #   --keep          keep the temporary build folder and print its path
-# Extra CMake options may be given in ZIVORA_BUILD_COST_CMAKE_ARGS.
+# The configuration is that of scripts/build.sh (a unity build); extra CMake
+# options may be given in ZIVORA_BUILD_COST_CMAKE_ARGS, after it
+# (-DCMAKE_UNITY_BUILD=OFF measures a developer's plain build).
 #
 # ccache is disabled: the figures are those of a first build on a fresh
 # machine. The program is built first and timed alone, then the rest of the
@@ -25,7 +27,7 @@ while [ $# -gt 0 ]; do
     -j*) jobs=${1#-j}; shift ;;
     --program-only) program_only=1; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) source_dir=$(cd "$1" && pwd); shift ;;
   esac
@@ -62,7 +64,8 @@ tests=ON
 [ $program_only = 1 ] && tests=OFF
 read -r -a extra <<<"${ZIVORA_BUILD_COST_CMAKE_ARGS:-}"
 read -r configure_wall configure_cpu < <(cpu_and_wall cmake -S "$source_dir" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIVORA_BUILD_TESTS=$tests -DZIVORA_BUILD_BENCH=$tests \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
+  -DZIVORA_BUILD_TESTS=$tests -DZIVORA_BUILD_BENCH=$tests \
   "${extra[@]}")
 read -r program_wall program_cpu < <(cpu_and_wall ninja -C "$build" -j "$jobs" "$program")
 rest_wall=0 rest_cpu=0

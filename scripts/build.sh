@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds the tree in ./build (a development run: the source
-# tree stands in for the program folder).
+# tree stands in for the program folder). A unity build: each target's files
+# compiled in a few batches, the cheapest build from clean (see the README's
+# section on building; bench/build_cost.sh measures this configuration).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build build --parallel "$(nproc)"
