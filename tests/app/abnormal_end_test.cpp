@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -122,6 +123,11 @@ TEST_F(AbnormalEndTest, TerminateOnAnyThreadReportsOnceAndEndsTheProcess) {
     const std::string text = report(c.service);
     EXPECT_TRUE(text.ends_with("\n" + c.last_line + "\n")) << c.service << ":\n" << text;
     EXPECT_NE(text.find(c.traced_function), std::string::npos) << c.service << ":\n" << text;
+    // Its frame names the file and line, which only the line tables give.
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex(c.traced_function + R"(\(\) at \S*abnormal_end_test\.cpp:[1-9])")))
+        << c.service << ":\n"
+        << text;
     EXPECT_EQ(count_of(text, "Traceback"), 1u) << c.service << ":\n" << text;
   }
 }
