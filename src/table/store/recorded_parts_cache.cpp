@@ -18,17 +18,23 @@ constexpr auto kSettled = std::chrono::seconds(1);
 
 }  // namespace
 
-RecordedPartsCache::Stamps RecordedPartsCache::stamps(const fs::path& folder,
-                                                      const std::vector<std::string>& files) {
+RecordedPartsCache::Stamps RecordedPartsCache::stamps(const std::vector<fs::path>& watched) {
   Stamps stamps;
-  std::error_code error;
-  stamps.push_back(fs::last_write_time(folder, error));
-  for (const std::string& name : files) {
-    if (error) break;
-    stamps.push_back(fs::last_write_time(folder / name, error));
+  stamps.reserve(watched.size());
+  for (const fs::path& path : watched) {
+    std::error_code error;
+    stamps.push_back(fs::last_write_time(path, error));
+    if (error) return {};
   }
-  if (error) return {};
   return stamps;
+}
+
+bool RecordedPartsCache::unchanged(const Reading& reading) {
+  for (std::size_t i = 0; i < reading.watched.size(); ++i) {
+    std::error_code error;
+    if (fs::last_write_time(reading.watched[i], error) != reading.stamps[i] || error) return false;
+  }
+  return true;
 }
 
 std::shared_ptr<const json::Value> RecordedPartsCache::parts(const fs::path& folder) {
@@ -39,19 +45,21 @@ std::shared_ptr<const json::Value> RecordedPartsCache::parts(const fs::path& fol
       kept = found->second;
     }
   }
-  if (kept && stamps(folder, kept->files) == kept->stamps) return kept->parts;
+  if (kept && unchanged(*kept)) return kept->parts;
 
   const fs::file_time_type began = fs::file_time_type::clock::now();
   PartsReading reading = read_recorded_parts(folder);
   auto parts = std::make_shared<const json::Value>(std::move(reading.parts));
-  Stamps now = stamps(folder, reading.files);
+  std::vector<fs::path> watched{folder};
+  for (const std::string& name : reading.files) watched.push_back(folder / name);
+  Stamps now = stamps(watched);
   const bool settled = !now.empty() && std::all_of(now.begin(), now.end(), [&](auto modified) {
     return modified <= began - kSettled;
   });
   std::lock_guard guard(mutex_);
   if (settled) {
     readings_[folder.native()] =
-        std::make_shared<const Reading>(Reading{std::move(reading.files), std::move(now), parts});
+        std::make_shared<const Reading>(Reading{std::move(watched), std::move(now), parts});
   } else {
     readings_.erase(folder.native());
   }

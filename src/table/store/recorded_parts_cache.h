@@ -35,13 +35,17 @@ class RecordedPartsCache {
  private:
   using Stamps = std::vector<std::filesystem::file_time_type>;
   struct Reading {
-    std::vector<std::string> files;
+    // The folder, then each file read, as full paths, so that a check
+    // builds none.
+    std::vector<std::filesystem::path> watched;
     Stamps stamps;
     std::shared_ptr<const json::Value> parts;
   };
-  // The modification times of the folder (its entries) and of each file;
+  // The modification times of each path (the folder's tells its entries);
   // empty when one of them cannot be looked at.
-  static Stamps stamps(const std::filesystem::path& folder, const std::vector<std::string>& files);
+  static Stamps stamps(const std::vector<std::filesystem::path>& watched);
+  // Whether every watched path still has its time.
+  static bool unchanged(const Reading& reading);
 
   std::mutex mutex_;
   // By the folder's path.

@@ -205,8 +205,8 @@ class StoreCore : public updates::UpdateOwner {
   json::Value session(std::string_view sid) const;
   json::Value session(std::string_view sid, sqlite::Connection& connection) const;
   // The views of the `limit` most recently created sessions, newest first,
-  // read in one unit of work on `connection`: a list of many sessions pays
-  // for no unit of work per session.
+  // read on `connection` within the caller's unit of work: a list of many
+  // sessions pays for no unit of work per session.
   std::vector<json::Value> recent_sessions(std::size_t limit, sqlite::Connection& connection) const;
   // The recorded parts of every recording run, ordered by start on the
   // session timeline: [{"file", "start", "end"}]; none once retention has

@@ -2,6 +2,7 @@
 // timelines, markers and recorded parts, events and health.
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
@@ -89,18 +90,19 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
   }
 
   if (path == "/api/v1/sessions" && method == "GET") {
-    // The views and the media roots in one unit of work each, on one
-    // connection: a list of many sessions pays for no database work per
-    // session, only for reading its indexes.
-    sqlite::Connection connection = store.connect();
-    std::vector<json::Value> views = store.recent_sessions(kListedSessions, connection);
-    std::vector<std::string> ids;
-    for (const json::Value& view : views) {
-      const std::string& sid = view.at("id").get_ref<const std::string&>();
-      if (storage::is_session_id(sid)) ids.push_back(sid);
-    }
-    const auto roots = store.db(connection, [&](sqlite::Connection& db) {
-      return storage::session_roots(config(), ids, db);
+    // The views and their media roots in one unit of work: a list of many
+    // sessions pays for no database work per session, only for reading its
+    // indexes.
+    std::vector<json::Value> views;
+    std::map<std::string, std::filesystem::path, std::less<>> roots;
+    store.db([&](sqlite::Connection& db) {
+      views = store.recent_sessions(kListedSessions, db);
+      std::vector<std::string> ids;
+      for (const json::Value& view : views) {
+        const std::string& sid = view.at("id").get_ref<const std::string&>();
+        if (storage::is_session_id(sid)) ids.push_back(sid);
+      }
+      roots = storage::session_roots(config(), ids, db);
     });
     sessions::RecordedPartsCache& readings = server().recorded_parts();
     std::vector<std::filesystem::path> folders;
