@@ -16,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -28,6 +27,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/http_request_reader.h"
 #include "platform/process.h"
@@ -60,7 +60,7 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::chrono::seconds kComplaintInterval{1};
 // A thread that has answered a request waits this long for the next one,
 // and at most this many wait at once; the others end.
-constexpr std::chrono::seconds kIdleThreadLife{10};
+constexpr std::chrono::seconds kIdleThreadLife{2};
 constexpr std::size_t kIdleThreadLimit = 64;
 
 std::string address_text(const asio::ip::address& address) {
@@ -118,16 +118,20 @@ class Complaint {
 // The threads that answer requests, shared by every server of the process.
 // Each request gets a thread of its own at once: an idle one when there is
 // one, else a new one. Starting a thread per request costs more than many
-// short answers, so a thread that is done waits a while for the next.
+// short answers, so a thread that is done waits a while for the next. The
+// thread idle the shortest time takes the next request, so that those a
+// burst left behind end even while requests keep coming one at a time.
 class AnswerThreads {
  public:
   // Throws std::system_error when no thread is idle and none can be started.
   void run(std::function<void()> job) {
     {
       std::lock_guard lock(mutex_);
-      if (idle_ > jobs_.size()) {
-        jobs_.push_back(std::move(job));
-        job_waiting_.notify_one();
+      if (!idle_.empty()) {
+        Idle& thread = *idle_.back();
+        idle_.pop_back();
+        thread.job = std::move(job);
+        thread.given.notify_one();
         return;
       }
     }
@@ -137,26 +141,30 @@ class AnswerThreads {
   }
 
  private:
+  struct Idle {
+    std::function<void()> job;  // guarded by mutex_
+    std::condition_variable given;
+  };
+
   void work(std::function<void()> job) {
+    Idle self;
     for (;;) {
       job();
       job = nullptr;  // what the request held goes before the wait
       std::unique_lock lock(mutex_);
-      if (idle_ >= kIdleThreadLimit) return;
-      ++idle_;
-      const bool given =
-          job_waiting_.wait_for(lock, kIdleThreadLife, [&] { return !jobs_.empty(); });
-      --idle_;
-      if (!given) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      if (idle_.size() >= kIdleThreadLimit) return;
+      idle_.push_back(&self);
+      if (!self.given.wait_for(lock, kIdleThreadLife, [&] { return self.job != nullptr; })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        return;
+      }
+      job = std::move(self.job);
+      self.job = nullptr;
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable job_waiting_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mutex_; fewer than idle_
-  std::size_t idle_ = 0;                    // guarded by mutex_
+  std::vector<Idle*> idle_;  // guarded by mutex_; the thread idle the shortest time last
 };
 
 // Never destroyed: idle threads may still wait on it while the process ends.
