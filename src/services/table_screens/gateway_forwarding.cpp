@@ -4,18 +4,17 @@
 // its length, so a target that breaks off is still a 503; a long answer
 // with a length (a review window of megabytes) goes back as it arrives.
 #include <algorithm>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -131,30 +130,35 @@ bool names_loopback_from_lan(const http::Request& request) {
   return !host || loopback_host(*host);
 }
 
-// The one HTTP/1.1 request sent to the target.
-bhttp::request<bhttp::string_body> target_request(
-    const http::Request& request, const std::vector<std::pair<std::string, std::string>>& headers,
-    const Destination& destination, const std::string& gateway_key) {
-  bhttp::request<bhttp::string_body> message;
-  message.method_string(request.method());
-  message.target(request.target());
-  message.version(11);
-  for (const auto& [name, value] : headers) message.insert(name, value);
-  if (message.find(bhttp::field::host) == message.end()) {
+// The one HTTP/1.1 request sent to the target, head and body.
+std::string target_request(const http::Request& request,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           const Destination& destination, const std::string& gateway_key) {
+  std::string message = request.method() + " " + request.target() + " HTTP/1.1\r\n";
+  const auto field = [&message](std::string_view name, std::string_view value) {
+    message += name;
+    message += ": ";
+    message += value;
+    message += "\r\n";
+  };
+  bool host = false;
+  for (const auto& [name, value] : headers) {
+    field(name, value);
+    host = host || http::iequals(name, "host");
+  }
+  if (!host) {
     const std::string& address = destination.address;
     const bool v6 = address.find(':') != std::string::npos;
-    message.insert(bhttp::field::host,
-                   (v6 ? "[" + address + "]" : address) + ":" + std::to_string(destination.port));
+    field("Host", (v6 ? "[" + address + "]" : address) + ":" + std::to_string(destination.port));
   }
   // Whatever the screen claimed, the target learns the screen's own address;
   // the table server believes it on the gateway's key.
-  message.insert("X-Rur-Gateway-Client", request.peer_address());
-  if (!destination.replay && !gateway_key.empty()) message.insert(kGatewayKeyHeader, gateway_key);
+  field("X-Rur-Gateway-Client", request.peer_address());
+  if (!destination.replay && !gateway_key.empty()) field(kGatewayKeyHeader, gateway_key);
   const std::string& body = request.body();
   if (!body.empty() || request.method() == "POST")
-    message.insert(bhttp::field::content_length, std::to_string(body.size()));
-  message.body() = body;
-  return message;
+    field("Content-Length", std::to_string(body.size()));
+  return message + "\r\n" + body;
 }
 
 // The target's headers that go back to the screen, in the target's order.
@@ -174,7 +178,7 @@ http::Headers copied_headers(const bhttp::response<bhttp::buffer_body>& answer) 
 class TargetConnection {
  public:
   explicit TargetConnection(std::chrono::seconds wait)
-      : wait_(wait), io_(thread_io()), stream_(io_) {}
+      : wait_(wait), io_(thread_io()), socket_(io_), timer_(io_) {}
 
   error_code connect(const Destination& destination) {
     error_code error;
@@ -190,15 +194,14 @@ class TargetConnection {
                                                       destination.address, service);
     }
     if (error) return error;
-    error = step([&](auto handler) { stream_.async_connect(endpoints, handler); });
+    error = step([&](auto handler) { net::async_connect(socket_, endpoints, handler); });
     // Body reads try the socket first and wait only when nothing has come.
-    if (!error) stream_.socket().non_blocking(true, error);
+    if (!error) socket_.non_blocking(true, error);
     return error;
   }
 
-  error_code send(const bhttp::request<bhttp::string_body>& message) {
-    bhttp::request_serializer<bhttp::string_body> serializer(message);
-    return step([&](auto handler) { bhttp::async_write(stream_, serializer, handler); });
+  error_code send(const std::string& message) {
+    return step([&](auto handler) { net::async_write(socket_, net::buffer(message), handler); });
   }
 
   error_code read_head() {
@@ -206,7 +209,7 @@ class TargetConnection {
     parser_.header_limit(kAnswerHeadLimit);
     parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
     const error_code error =
-        step([&](auto handler) { bhttp::async_read_header(stream_, buffer_, parser_, handler); });
+        step([&](auto handler) { bhttp::async_read_header(socket_, buffer_, parser_, handler); });
     if (!error && !parser_.is_done()) owed_ = announced_length().value_or(0);
     return error;
   }
@@ -232,10 +235,10 @@ class TargetConnection {
       got = net::buffer_copy(into, buffer_.data());
       buffer_.consume(got);
     } else {
-      got = stream_.socket().read_some(into, error);
+      got = socket_.read_some(into, error);
       if (error == net::error::would_block) {
         error = step([&](auto handler) {
-          stream_.async_read_some(into, [&got, handler](const error_code& e, std::size_t bytes) {
+          socket_.async_read_some(into, [&got, handler](const error_code& e, std::size_t bytes) {
             got = bytes;
             handler(e);
           });
@@ -268,7 +271,7 @@ class TargetConnection {
       body.data = into.data() + had;
       body.size = kReadRoom;
       error =
-          step([&](auto handler) { bhttp::async_read_some(stream_, buffer_, parser_, handler); });
+          step([&](auto handler) { bhttp::async_read_some(socket_, buffer_, parser_, handler); });
       // The room is full: the next piece goes on.
       if (error == bhttp::error::need_buffer) error = {};
       into.resize(had + kReadRoom - body.size);
@@ -277,14 +280,25 @@ class TargetConnection {
   }
 
  private:
+  // Runs one operation, cut off once it has waited `wait_`.
   template <class Start>
   error_code step(Start start) {
     error_code result;
-    stream_.expires_after(wait_);
-    start([&](const error_code& error, auto&&...) { result = error; });
+    bool late = false;
+    timer_.expires_after(wait_);
+    timer_.async_wait([&](const error_code& error) {
+      if (error) return;  // the operation ended first
+      late = true;
+      error_code ignored;
+      socket_.cancel(ignored);
+    });
+    start([&](const error_code& error, auto&&...) {
+      result = error;
+      timer_.cancel();
+    });
     io_.restart();
     io_.run();
-    return result;
+    return late && result ? net::error::timed_out : result;
   }
 
   // The request's thread runs the exchange on a context that outlives it:
@@ -297,7 +311,8 @@ class TargetConnection {
   std::chrono::seconds wait_;
   net::io_context& io_;
   // Closed when the exchange ends, whichever way.
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
   beast::flat_buffer buffer_;
   bhttp::response_parser<bhttp::buffer_body> parser_;
   std::uint64_t owed_ = 0;
