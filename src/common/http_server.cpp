@@ -59,8 +59,10 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // A recurring complaint reaches the log at most this often.
 constexpr std::chrono::seconds kComplaintInterval{1};
 // A thread that has answered a request waits this long for the next one,
-// and at most this many wait at once; the others end.
-constexpr std::chrono::seconds kIdleThreadLife{2};
+// and at most this many wait at once; the others end. Under load the next
+// request comes far sooner; after a burst the server is soon back to its
+// own threads.
+constexpr std::chrono::milliseconds kIdleThreadLife{250};
 constexpr std::size_t kIdleThreadLimit = 64;
 
 std::string address_text(const asio::ip::address& address) {

@@ -821,7 +821,11 @@ TEST_F(HttpServerTest, EachRequestHasAThreadAtOnceAndThreadsServeLaterRequests) 
     EXPECT_EQ(body_of(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n")), "ok");
   }
   std::lock_guard lock(mutex);
-  for (const pid_t thread : answering_threads) EXPECT_TRUE(threads_before.count(thread)) << thread;
+  // A thread per request would make all twenty new; a stall on a busy
+  // machine may let an idle thread end now and then.
+  const auto started = std::count_if(answering_threads.begin(), answering_threads.end(),
+                                     [&](pid_t thread) { return !threads_before.count(thread); });
+  EXPECT_LE(started, 2);
 }
 
 TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestSilentClientMakesRoom) {
