@@ -45,6 +45,17 @@ bool has_id(const Value& row, const Value& id) {
   return row.is_object() && found != row.end() && *found == id;
 }
 
+// Compared as text: comparing with a JSON value would build one from `text`
+// each time, and the media relay asks before every block.
+bool same_text(const Value& value, const std::string& text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+bool has_id(const Value& row, const std::string& id) {
+  const auto found = row.find("id");
+  return row.is_object() && found != row.end() && same_text(*found, id);
+}
+
 std::string trimmed(const std::string& text) {
   constexpr const char* kBlank = " \t\n\r\f\v";
   const std::size_t first = text.find_first_not_of(kBlank);
@@ -514,8 +525,42 @@ Value Center::public_view() {
 bool Center::selected(const std::string& id) const {
   std::lock_guard guard(lock);
   for (const Value& entry : data.at("selected"))
-    if (entry == id) return true;
+    if (same_text(entry, id)) return true;
   return false;
+}
+
+bool Center::on_output(const std::string& id) {
+  accounts::AccessGuard* guard = authority();
+  std::optional<accounts::TableBinding> binding;
+  {
+    std::lock_guard held(lock);
+    if (!selected(id)) return false;
+    const Value& rows = data.at("sources");
+    const auto row = std::find_if(rows.begin(), rows.end(),
+                                  [&](const Value& source) { return has_id(source, id); });
+    if (row == rows.end()) return false;
+    if (row->at("expires").get<double>() > unix_now()) {
+      if (!guard) return true;
+      try {
+        binding = table_binding(*row);
+      } catch (const std::exception&) {
+        // A row without its central binding holds no central permission.
+        return false;
+      }
+    }
+  }
+  if (!binding) {
+    drop_token(id);
+    return false;
+  }
+  try {
+    guard->check("broadcast.view", binding);
+    guard->check("broadcast.output.read", binding);
+    return true;
+  } catch (const std::exception&) {
+    // Every refusal of the guard, as require_authority would raise it.
+    return false;
+  }
 }
 
 Value selected_sources(const Value& view) {

@@ -145,6 +145,13 @@ class Center {
   json::Value command(const json::Value& body);
   // Whether the output shows that table now; a short read under `lock`.
   bool selected(const std::string& id) const;
+  // Whether the output may show table `id` now: selected, paired, within
+  // its permission, and granted "broadcast.view" and "broadcast.output.read"
+  // centrally. What `selected`, `source` and `require_authority` would
+  // decide, in one short read under `lock` that copies no row; an expired
+  // table's token is dropped as `source` drops it. A damaged row's error
+  // passes.
+  bool on_output(const std::string& id);
 
   // The tokens in clear. `output` is replaced whole by "revoke-output".
   std::string control() const;
