@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -146,10 +147,16 @@ class MediaTable {
 class OutputRoutesTest : public ::testing::Test {
  protected:
   OutputRoutesTest() {
-    // Every token the Center opens is counted.
+    // Every token the Center opens is counted; sealing waits while held.
     center_ =
         std::make_unique<Center>(dir_ / "centro", [this](std::string_view value, bool decode) {
           if (decode) ++unsealed_;
+          if (!decode) {
+            std::unique_lock guard(seal_mutex_);
+            ++seals_begun_;
+            seal_changed_.notify_all();
+            seal_changed_.wait_for(guard, 10s, [this] { return !seals_held_; });
+          }
           return sealer_.protector()(value, decode);
         });
     server_ = std::make_unique<zivora::http::Server>(
@@ -189,9 +196,24 @@ class OutputRoutesTest : public ::testing::Test {
                 body.dump());
   }
 
+  // Holds every sealing of the Center until let go; true once one began.
+  void hold_seals(bool held) {
+    std::lock_guard guard(seal_mutex_);
+    seals_held_ = held;
+    seal_changed_.notify_all();
+  }
+  bool seal_begun() {
+    std::unique_lock guard(seal_mutex_);
+    return seal_changed_.wait_for(guard, 10s, [this] { return seals_begun_ > 0; });
+  }
+
   TempDir dir_;
   TestSealer sealer_;
   std::atomic<int> unsealed_{0};
+  std::mutex seal_mutex_;
+  std::condition_variable seal_changed_;
+  bool seals_held_ = false;  // guarded by seal_mutex_
+  int seals_begun_ = 0;      // guarded by seal_mutex_
   std::unique_ptr<Center> center_;
   std::unique_ptr<zivora::http::Server> server_;
   std::uint16_t port_ = 0;
@@ -416,6 +438,31 @@ TEST_F(OutputRoutesTest, TheOutputsStateAnswersAtOnceWhileTheTablesHoldTheirAnsw
     }
     std::this_thread::sleep_for(400ms);
   }
+}
+
+TEST_F(OutputRoutesTest, TheOutputsStateAndMediaAnswerWhileANewOutputTokenIsSealed) {
+  MediaTable table;
+  table.answer("frame.jpg", {200, {{"Content-Type", "image/jpeg"}}, "jpeg"});
+  pair(kA, table.address());
+  select({kA});
+  const std::string output = center_->output();
+  hold_seals(true);
+  auto revoking = std::async(std::launch::async, [&] {
+    return center_->change({{"action", "revoke-output"}});
+  });
+  ASSERT_TRUE(seal_begun());
+  auto polled = std::async(std::launch::async, [&] {
+    return std::make_pair(call("GET", "/api/state", {{"Authorization", "Bearer " + output}}),
+                          media(std::string("/media/") + kA + "/frame.jpg"));
+  });
+  const bool answered = polled.wait_for(5s) == std::future_status::ready;
+  hold_seals(false);
+  EXPECT_TRUE(answered) << "the state or the frame waited for the sealing";
+  const auto [state, frame] = polled.get();
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(frame.body, "jpeg");
+  revoking.get();
+  EXPECT_NE(center_->output(), output);
 }
 
 // Every byte the Center sends for one GET, up to the end of its connection.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/problem_log.h"
@@ -303,7 +304,19 @@ void Center::prepare(const Value& row) {
   preparing_.erase(id);
 }
 
-void Center::save() { identity::atomic_json(path, data); }
+void Center::save() {
+  Value copy;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard guard(lock);
+    copy = data;
+    number = ++saves_;
+  }
+  std::lock_guard writing(save_lock_);
+  if (number < saved_) return;
+  identity::atomic_json(path, copy);
+  saved_ = number;
+}
 
 std::unique_ptr<TableConnection> Center::connection(const Value& row, double timeout) {
   require_authority("broadcast.view", row);
@@ -469,15 +482,17 @@ Value Center::add(const Value& body) {
     std::lock_guard guard(lock);
     data.at("sources").push_back(row);
     if (data.at("selected").empty()) data["selected"] = Value::array({row["id"]});
-    save();
   }
+  save();
   return without(std::move(row), {"token"});
 }
 
 void Center::append_record(Value row) {
-  std::lock_guard guard(lock);
-  data.at("sources").push_back(row);
-  if (data.at("selected").empty()) data["selected"] = Value::array({row["id"]});
+  {
+    std::lock_guard guard(lock);
+    data.at("sources").push_back(row);
+    if (data.at("selected").empty()) data["selected"] = Value::array({row["id"]});
+  }
   save();
 }
 
@@ -491,8 +506,8 @@ bool Center::renew_record(const std::string& id, const Value& fields) {
     for (const auto& [name, value] : fields.items()) (*row)[name] = value;
     cache_.erase(id);
     preparation_.erase(id);
-    save();
   }
+  save();
   drop_token(id);
   // The copy came over the old connection; the renewed one starts afresh.
   buffer.discard(id);
@@ -577,7 +592,8 @@ Value selected_sources(const Value& view) {
 Value Center::states() {
   Value value = public_view();
   const Value chosen = selected_sources(value);
-  Value states = Value::array();
+  // Each selected table's record: a shared read, or a record of its own.
+  std::vector<std::pair<std::string, std::shared_ptr<const Value>>> shown;
   {
     std::lock_guard guard(lock);
     for (const Value& row : chosen) {
@@ -589,22 +605,32 @@ Value Center::states() {
       const auto cached = cache_.find(id);
       if (cached == cache_.end()) {
         submit();
-        states.push_back(Value{{"id", id}, {"ok", false}, {"error", "Conectando mesa"}});
+        shown.emplace_back(id, nullptr);
         continue;
       }
       const double read_at = cached->second.first;
       if (monotonic_now() - read_at > 0.5) submit();
       if (monotonic_now() - read_at < 3.0)
-        states.push_back(cached->second.second);
+        shown.emplace_back(id, cached->second.second);
       else
-        states.push_back(Value{{"id", id}, {"ok", false}, {"error", "Sin señal"}});
+        shown.emplace_back(id, std::make_shared<const Value>(
+                                   Value{{"id", id}, {"ok", false}, {"error", "Sin señal"}}));
     }
   }
   // The buffer's lock comes after the Center's, and its overlay may delete
   // files: laid on once the Center's lock is released.
-  for (Value& entry : states)
-    if (entry.value("ok", false) && entry.contains("state"))
-      entry["state"] = buffer.overlay(entry["id"].get<std::string>(), entry["state"]);
+  Value states = Value::array();
+  for (const auto& [id, record] : shown) {
+    if (!record) {
+      states.push_back(Value{{"id", id}, {"ok", false}, {"error", "Conectando mesa"}});
+    } else if (record->value("ok", false) && record->contains("state")) {
+      Value entry = *record;
+      entry["state"] = buffer.overlay(id, (*record)["state"]);
+      states.push_back(std::move(entry));
+    } else {
+      states.push_back(*record);
+    }
+  }
   value["states"] = std::move(states);
   return value;
 }
@@ -627,7 +653,7 @@ Value Center::read(const Value& row) {
     outcome = Value{{"id", id}, {"ok", false}, {"error", "No se pudo consultar la mesa"}};
   }
   std::lock_guard guard(lock);
-  cache_[id] = {monotonic_now(), outcome};
+  cache_[id] = {monotonic_now(), std::make_shared<const Value>(outcome)};
   inflight_.erase(id);
   return outcome;
 }
@@ -698,6 +724,13 @@ Value Center::change(const Value& body) {
       source(entry.get<std::string>());
     }
   }
+  // A new output token is sealed before the lock: sealing reads the key.
+  std::optional<std::pair<std::string, std::string>> new_output;
+  if (action == "revoke-output") {
+    std::string token = random_token();
+    std::string sealed = protect(token, false);
+    new_output.emplace(std::move(token), std::move(sealed));
+  }
   {
     std::lock_guard guard(lock);
     if (action == "select") {
@@ -728,16 +761,15 @@ Value Center::change(const Value& body) {
       const Value visible = body.contains("visible") ? body["visible"] : Value();
       if (!visible.is_boolean()) throw CenterError(422, "Elige mostrar u ocultar los marcadores");
       data["showScoreboard"] = visible;
-    } else if (action == "revoke-output") {
-      const std::string token = random_token();
-      data["output"] = protect(token, false);
+    } else if (new_output) {
+      data["output"] = new_output->second;
       std::lock_guard tokens(tokens_);
-      output_ = token;
+      output_ = new_output->first;
     } else {
       throw CenterError(422, "Acción no disponible");
     }
-    save();
   }
+  save();
   if (action == "forget" && id.is_string()) {
     drop_token(id.get<std::string>());
     try {
