@@ -10,9 +10,11 @@
 // The ten tables are light stand-ins on the shared HTTP server: the
 // Center's routes with answers of the shape a table server of this build
 // gives, and a live playlist rotating over 1-second MPEG-TS segments that
-// ffmpeg makes once from testsrc at 1280x720, 30 fps, a keyframe every
-// second. Each Center runs in a child process of its own, so its processor
-// time is its alone.
+// ffmpeg makes once as a table's test camera encodes (testsrc2 at
+// 1280x720, 30 fps, x264 "ultrafast" at CRF 23, a keyframe every second:
+// about 1 MB a segment), each answered as a table server of this build
+// answers it, by the ranged file response in 64 KiB blocks. Each Center
+// runs in a child process of its own, so its processor time is its alone.
 //
 // With --calibrate, the Center's processor time under the same load with
 // two real table servers of this build (the test camera) against two light
@@ -44,6 +46,7 @@
 #include "common/clock.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"
+#include "common/http_responses.h"
 #include "common/http_server.h"
 #include "common/json.h"
 #include "contract/center_protect/center_protect.h"
@@ -86,9 +89,10 @@ constexpr double kSettleSeconds = 3.5;
 // What every light table serves: its live segments, still frame and
 // buffer chunks.
 struct Media {
-  std::vector<std::string> segments;
+  std::vector<fs::path> segments;
   std::string frame;
-  std::vector<std::string> chunks;
+  std::vector<fs::path> chunks;
+  std::vector<std::uintmax_t> chunk_bytes;
 };
 
 double seconds_since(Clock::time_point start) {
@@ -106,7 +110,11 @@ std::string segment_now() {
 class LightTable {
  public:
   LightTable(int index, const Media& media)
-      : index_(index), segments_(media.segments), frame_(media.frame), chunks_(media.chunks) {
+      : index_(index),
+        segments_(media.segments),
+        frame_(media.frame),
+        chunks_(media.chunks),
+        chunk_bytes_(media.chunk_bytes) {
     start();
   }
   std::uint16_t port() const { return port_; }
@@ -183,10 +191,19 @@ class LightTable {
                              {"scoreboard",
                               {{"configured", true},
                                {"mode", "carambola"},
+                               {"modeName", "Carambola · puntos"},
                                {"names", {"Ana", "Luis"}},
+                               {"countries", {"", ""}},
                                {"scores", {12, 9}},
+                               {"races", {0, 0}},
                                {"turn", 0},
                                {"target", 30},
+                               {"unit", "puntos"},
+                               {"averages", {0.86, 0.64}},
+                               {"bestRuns", {4, 3}},
+                               {"multipleRaces", false},
+                               {"revision", 27},
+                               {"balls", {"white", "yellow"}},
                                {"innings", 14}}},
                              {"expires", zivora::unix_now() + 86400},
                              {"tableId", table}});
@@ -215,7 +232,7 @@ class LightTable {
         listed.push_back({{"key", key},
                           {"start", start},
                           {"end", start + 2.0},
-                          {"bytes", chunks_[n % kChunks].size()}});
+                          {"bytes", chunk_bytes_[n % kChunks]}});
       }
       const double end = static_cast<double>(newest - first_chunk_) * 2.0 + 2.0;
       return json(response, {{"version", 1},
@@ -228,23 +245,24 @@ class LightTable {
     std::smatch found;
     if (std::regex_match(route, found, chunk)) {
       const long long n = std::stoll(found[1].str(), nullptr, 16);
-      response.send(200, {{"Content-Type", "video/webm"}}, chunks_[n % kChunks]);
+      zivora::http::file(request, response, chunks_[n % kChunks], "video/webm", "GET");
       return;
     }
     static const std::regex part(R"(live/part-(\d{10})\.ts)");
     std::smatch match;
     if (std::regex_match(route, match, part)) {
       const long long n = std::stoll(match[1].str());
-      response.send(200, {{"Content-Type", "video/mp2t"}}, segments_[n % kSegments]);
+      zivora::http::file(request, response, segments_[n % kSegments], "video/mp2t", "GET");
       return;
     }
     response.send(404, {{"Content-Type", "application/json"}}, R"({"error": "Ruta"})");
   }
 
   int index_;
-  const std::vector<std::string>& segments_;
+  const std::vector<fs::path>& segments_;
   const std::string& frame_;
-  const std::vector<std::string>& chunks_;
+  const std::vector<fs::path>& chunks_;
+  const std::vector<std::uintmax_t>& chunk_bytes_;
   // The recording began well before the oldest chunk listed.
   const long long first_chunk_ = static_cast<long long>(zivora::unix_now()) / 2 - 2 * kListedChunks;
   std::uint16_t port_ = 0;
@@ -481,30 +499,34 @@ bool make_media(const fs::path& folder, Media& media) {
   fs::create_directories(folder);
   const std::string out = "'" + folder.string() + "/";
   const std::string make =
-      "ffmpeg -v error -f lavfi -i testsrc=size=1280x720:rate=30 -t " + std::to_string(kSegments) +
-      " -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 30 -keyint_min 30 -sc_threshold 0 "
-      "-f segment -segment_time 1 " +
+      "ffmpeg -v error -f lavfi -i testsrc2=size=1280x720:rate=30 -t " + std::to_string(kSegments) +
+      " -an -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p "
+      "-force_key_frames 'expr:gte(t,n_forced*1)' -crf 23 -f segment -segment_time 1 "
+      "-segment_format mpegts " +
       out +
       "seg-%02d.ts' && ffmpeg -v error -f lavfi -i "
-      "testsrc=size=1280x720 -frames:v 1 " +
+      "testsrc2=size=1280x720 -frames:v 1 " +
       out + "frame.jpg'";
   if (std::system(make.c_str()) != 0) return false;
   for (int i = 0; i < kSegments; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "seg-%02d.ts", i);
-    media.segments.push_back(zivora::read_file_bytes(folder / name));
+    media.segments.push_back(folder / name);
   }
   media.frame = zivora::read_file_bytes(folder / "frame.jpg");
   // The Center only checks a chunk's WebM signature and size and stores
   // it, so the signature and bytes of the size a table's 2-second chunk of
-  // the test camera has (about 250 KB) load it as a real chunk does;
+  // the test camera has (about 450 KB) load it as a real chunk does;
   // encoding real ones takes minutes on a busy machine.
   std::mt19937 random(1);
   for (int i = 0; i < kChunks; ++i) {
     std::string chunk = "\x1A\x45\xDF\xA3";
-    chunk.resize(240'000 + 10'000 * static_cast<std::size_t>(i));
+    chunk.resize(445'000 + 7'000 * static_cast<std::size_t>(i));
     for (std::size_t at = 4; at < chunk.size(); ++at) chunk[at] = static_cast<char>(random());
-    media.chunks.push_back(std::move(chunk));
+    const fs::path file = folder / ("chunk-" + std::to_string(i) + ".webm");
+    zivora::testing::write_file(file, chunk);
+    media.chunks.push_back(file);
+    media.chunk_bytes.push_back(chunk.size());
   }
   return true;
 }
