@@ -8,6 +8,7 @@
 // over loopback, so that the difference is the bridge's own work.
 //
 // center_bridge_bench [rounds] [four-table reads per table]
+// run-all: 5 50
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "contract/transmission_bridge/transmission_bridge.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/fault.h"
+#include "goal_line.h"
 #include "services/center/center_media_bridge/center_bridge.h"
 #include "support/central/standin_process.h"
 #include "transmission/authority/center_driver.h"
@@ -207,6 +209,7 @@ int main(int argc, char** argv) try {
   std::printf("  without the bridge %8.1f ms\n", qa * 1e3);
   std::printf("  through the bridge %8.1f ms\n", bridge * 1e3);
   std::printf("  ratio              %8.2f  (target <= 1.5)\n", bridge / qa);
+  zivora::bench::goal_at_most("center_bridge.round_over_bearer", bridge / qa, 1.5);
 
   // Four tables read at once, one Center bridge: each thread its own row
   // and viewer grant, so that no table's channel replaces another's.

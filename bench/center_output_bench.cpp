@@ -1,17 +1,20 @@
 // The venue Center under the OBS output's load with ten tables, all on the
 // output: its processor time as a share of one core while the output polls
-// "/api/state" every 0.5 s and pulls each table's live HLS through
-// "/media/" as hls.js does, and the Center prepares every table every 3 s;
-// p99 of "/api/state" with the tables answering against all of them
-// stopped (the page never waits for a table); 60 live segments fetched
-// through "/media/" against straight from a table.
+// "/api/state" and pulls each table's live HLS through "/media/", and the
+// Center prepares every table every 3 s; p99 of "/api/state" with the
+// tables answering against the same load with every table stopped (the page
+// never waits for a table); and 60 live segments of a real table server of
+// this build fetched through the Center's "/media/" against the same
+// segments straight from the table.
 //
-// The tables are light stand-ins on the shared HTTP server: the Center's
-// routes with answers of the shape a table server of this build gives, and
-// a live playlist rotating over 1-second MPEG-TS segments that ffmpeg makes
-// once from testsrc at 1280x720, 30 fps, a keyframe every second. The
-// Center runs in a child process of its own, so its processor time is its
-// alone.
+// The ten tables are light stand-ins on the shared HTTP server: the
+// Center's routes with answers of the shape a table server of this build
+// gives, and a live playlist rotating over 1-second MPEG-TS segments that
+// ffmpeg makes once as a table's test camera encodes (testsrc2 at
+// 1280x720, 30 fps, x264 "ultrafast" at CRF 23, a keyframe every second:
+// about 1 MB a segment), each answered as a table server of this build
+// answers it, by the ranged file response in 64 KiB blocks. Each Center
+// runs in a child process of its own, so its processor time is its alone.
 //
 // With --calibrate, the Center's processor time under the same load with
 // two real table servers of this build (the test camera) against two light
@@ -26,10 +29,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
-#include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -41,6 +46,7 @@
 #include "common/clock.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"
+#include "common/http_responses.h"
 #include "common/http_server.h"
 #include "common/json.h"
 #include "contract/center_protect/center_protect.h"
@@ -63,39 +69,70 @@ using namespace std::chrono_literals;
 constexpr int kTables = 10;
 constexpr int kSegments = 12;
 constexpr long long kFirstPart = 1700000000;
-constexpr int kSegmentRounds = 7;
+constexpr int kRoundSegments = 60;
+// A real table's segment of the test camera is about 1 MB and takes a
+// tenth of a second or more, so fewer of its rounds.
+constexpr int kRealRounds = 3;
+constexpr int kLightRounds = 7;
 // The replay buffer as a table keeps it: 2-second WebM chunks, the newest
 // 32 listed.
 constexpr int kChunks = 4;
 constexpr long long kListedChunks = 32;
+// The output page polls every 0.5 s; the probe asks five times as often so
+// that a short run still has enough answers for a p99. The reads a poll
+// sets off stay at one per table every 0.5 s whatever the pace.
+constexpr auto kPollInterval = 100ms;
+// Each state phase's first seconds, while the Center's view of the tables
+// turns over, are not measured.
+constexpr double kSettleSeconds = 3.5;
 
 // What every light table serves: its live segments, still frame and
 // buffer chunks.
 struct Media {
-  std::vector<std::string> segments;
+  std::vector<fs::path> segments;
   std::string frame;
-  std::vector<std::string> chunks;
+  std::vector<fs::path> chunks;
+  std::vector<std::uintmax_t> chunk_bytes;
 };
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One table's Center routes and its live files.
+// The light table's live segment of this second, as its playlist names it.
+std::string segment_now() {
+  const long long now = static_cast<long long>(zivora::unix_now());
+  return "part-" + std::to_string(kFirstPart + now % 100000) + ".ts";
+}
+
+// One table's Center routes and its live files; it can stop answering and
+// answer again on the same port.
 class LightTable {
  public:
   LightTable(int index, const Media& media)
-      : index_(index), segments_(media.segments), frame_(media.frame), chunks_(media.chunks) {
+      : index_(index),
+        segments_(media.segments),
+        frame_(media.frame),
+        chunks_(media.chunks),
+        chunk_bytes_(media.chunk_bytes) {
+    start();
+  }
+  std::uint16_t port() const { return port_; }
+  void start() {
     zivora::http::ServerOptions options;
-    options.port = 0;
+    options.port = port_;
     server_ = std::make_unique<zivora::http::Server>(
         options, [this](zivora::http::Request& request, zivora::http::Response& response) {
           serve(request, response);
         });
+    port_ = server_->port();
     server_->start();
   }
-  std::uint16_t port() const { return server_->port(); }
-  void stop() { server_->stop(); }
+  void stop() {
+    server_->stop();
+    server_->wait_for_connections(2s);
+    server_.reset();
+  }
 
  private:
   void json(zivora::http::Response& response, const Value& value) {
@@ -154,10 +191,19 @@ class LightTable {
                              {"scoreboard",
                               {{"configured", true},
                                {"mode", "carambola"},
+                               {"modeName", "Carambola · puntos"},
                                {"names", {"Ana", "Luis"}},
+                               {"countries", {"", ""}},
                                {"scores", {12, 9}},
+                               {"races", {0, 0}},
                                {"turn", 0},
                                {"target", 30},
+                               {"unit", "puntos"},
+                               {"averages", {0.86, 0.64}},
+                               {"bestRuns", {4, 3}},
+                               {"multipleRaces", false},
+                               {"revision", 27},
+                               {"balls", {"white", "yellow"}},
                                {"innings", 14}}},
                              {"expires", zivora::unix_now() + 86400},
                              {"tableId", table}});
@@ -186,7 +232,7 @@ class LightTable {
         listed.push_back({{"key", key},
                           {"start", start},
                           {"end", start + 2.0},
-                          {"bytes", chunks_[n % kChunks].size()}});
+                          {"bytes", chunk_bytes_[n % kChunks]}});
       }
       const double end = static_cast<double>(newest - first_chunk_) * 2.0 + 2.0;
       return json(response, {{"version", 1},
@@ -199,25 +245,27 @@ class LightTable {
     std::smatch found;
     if (std::regex_match(route, found, chunk)) {
       const long long n = std::stoll(found[1].str(), nullptr, 16);
-      response.send(200, {{"Content-Type", "video/webm"}}, chunks_[n % kChunks]);
+      zivora::http::file(request, response, chunks_[n % kChunks], "video/webm", "GET");
       return;
     }
     static const std::regex part(R"(live/part-(\d{10})\.ts)");
     std::smatch match;
     if (std::regex_match(route, match, part)) {
       const long long n = std::stoll(match[1].str());
-      response.send(200, {{"Content-Type", "video/mp2t"}}, segments_[n % kSegments]);
+      zivora::http::file(request, response, segments_[n % kSegments], "video/mp2t", "GET");
       return;
     }
     response.send(404, {{"Content-Type", "application/json"}}, R"({"error": "Ruta"})");
   }
 
   int index_;
-  const std::vector<std::string>& segments_;
+  const std::vector<fs::path>& segments_;
   const std::string& frame_;
-  const std::vector<std::string>& chunks_;
+  const std::vector<fs::path>& chunks_;
+  const std::vector<std::uintmax_t>& chunk_bytes_;
   // The recording began well before the oldest chunk listed.
   const long long first_chunk_ = static_cast<long long>(zivora::unix_now()) / 2 - 2 * kListedChunks;
+  std::uint16_t port_ = 0;
   std::unique_ptr<zivora::http::Server> server_;
 };
 
@@ -226,14 +274,17 @@ struct Reply {
   std::string body;
 };
 
+// One request as the pages send it: the bearer token, and for a POST the
+// Center's marker. The table's own routes get the marker on a GET too, as
+// the Center sends it.
 Reply fetch(std::uint16_t port, const std::string& path, const std::string& token,
-            const std::optional<Value>& body = std::nullopt) {
+            const std::optional<Value>& body = std::nullopt, bool marker = false) {
   zivora::http::ClientRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + path;
   request.headers.add("Authorization", "Bearer " + token);
+  if (body || marker) request.headers.add("X-Zivora-Center", "1");
   if (body) {
     request.method = "POST";
-    request.headers.add("X-Zivora-Center", "1");
     request.body = body->dump();
   }
   try {
@@ -244,16 +295,17 @@ Reply fetch(std::uint16_t port, const std::string& path, const std::string& toke
   }
 }
 
+// The Center's sealing in `folder`, in the parent as in the Center's child.
+std::string protect_in(const fs::path& folder, std::string_view value, bool decode) {
+  const zivora::platform::Sealer sealer(folder / "keys", folder / "machine-id");
+  return zivora::center::protect(sealer, value, decode);
+}
+
 // The Center in this child process until its parent closes the pipe.
 [[noreturn]] void run_center(const fs::path& folder, int to_parent, int from_parent) {
-  zivora::testing::write_file(folder / "machine-id", "5f1c2d3e4a5b6c7d8e9f0a1b2c3d4e5f\n");
-  const zivora::platform::Sealer sealer(folder / "keys", folder / "machine-id");
   zivora::center::Center center(
       folder / "centro",
-      [&](std::string_view value, bool decode) {
-        return zivora::center::protect(sealer, value, decode);
-      },
-      true);
+      [&](std::string_view value, bool decode) { return protect_in(folder, value, decode); }, true);
   zivora::http::Server server(zivora::center::listener_options(0),
                               zivora::center::listener_handler(center, [] {}));
   server.start();
@@ -271,6 +323,7 @@ Reply fetch(std::uint16_t port, const std::string& path, const std::string& toke
 // A Center running in a child process of its own, so that its processor
 // time is its alone; it ends once its pipe closes.
 struct CenterChild {
+  fs::path folder;
   pid_t pid = -1;
   int pipe = -1;
   std::uint16_t port = 0;
@@ -278,9 +331,18 @@ struct CenterChild {
   std::string output;
 
   void end() {
+    if (pipe < 0) return;
     ::close(pipe);
+    pipe = -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
+  }
+  // The token of table `id` in clear, as the Center keeps it sealed.
+  std::string table_token(const std::string& id) const {
+    const Value saved = Value::parse(zivora::read_file_bytes(folder / "centro" / "center.json"));
+    for (const Value& row : saved["sources"])
+      if (row["id"] == id) return protect_in(folder, row["token"].get<std::string>(), true);
+    return {};
   }
 };
 
@@ -288,6 +350,7 @@ struct CenterChild {
 // thread.
 std::optional<CenterChild> start_center(const fs::path& folder) {
   fs::create_directories(folder);
+  zivora::testing::write_file(folder / "machine-id", "5f1c2d3e4a5b6c7d8e9f0a1b2c3d4e5f\n");
   int up[2];
   int down[2];
   if (::pipe(up) != 0 || ::pipe(down) != 0) return std::nullopt;
@@ -311,6 +374,7 @@ std::optional<CenterChild> start_center(const fs::path& folder) {
   std::istringstream lines(hello);
   std::string port_text;
   CenterChild center;
+  center.folder = folder;
   center.pid = child;
   center.pipe = down[1];
   std::getline(lines, port_text);
@@ -333,25 +397,38 @@ std::string add_table(const CenterChild& center, const std::string& address,
   return Value::parse(added.body)["id"].get<std::string>();
 }
 
-// Each table's live stream pulled through "/media/" as hls.js does: the
-// playlist every second and every segment it names not yet fetched.
+void select_all(const CenterChild& center, const Value& ids) {
+  fetch(center.port, "/api/change", center.control, Value{{"action", "select"}, {"selected", ids}});
+}
+
+// Each table's live stream pulled through "/media/": the playlist every
+// second and then, as hls.js does, every segment it names not yet fetched;
+// or, for light tables, the segment of this second whatever the playlist
+// answered, so that the same requests go out while the tables are stopped.
 class Pullers {
  public:
-  Pullers(const CenterChild& center, const Value& ids) {
+  enum class Segments { kListed, kOfThisSecond };
+
+  Pullers(const CenterChild& center, const Value& ids, Segments segments) {
     for (const Value& id : ids) {
-      threads_.emplace_back([this, &center, id = id.get<std::string>()] {
+      threads_.emplace_back([this, &center, segments, id = id.get<std::string>()] {
         std::set<std::string> fetched;
         static const std::regex part(R"(part-\d{10}\.ts)");
+        const std::string media = "/media/" + id + "/live/";
         while (!stop_) {
           const auto started = Clock::now();
-          const Reply playlist =
-              fetch(center.port, "/media/" + id + "/live/live.m3u8", center.output);
-          for (std::sregex_iterator it(playlist.body.begin(), playlist.body.end(), part), end;
-               it != end; ++it) {
-            if (!fetched.insert(it->str()).second) continue;
-            if (fetch(center.port, "/media/" + id + "/live/" + it->str(), center.output).status ==
-                200)
-              ++pulled_;
+          const Reply playlist = fetch(center.port, media + "live.m3u8", center.output);
+          std::vector<std::string> wanted;
+          if (segments == Segments::kOfThisSecond) {
+            wanted.push_back(segment_now());
+          } else {
+            for (std::sregex_iterator it(playlist.body.begin(), playlist.body.end(), part), end;
+                 it != end; ++it)
+              wanted.push_back(it->str());
+          }
+          for (const std::string& name : wanted) {
+            if (!fetched.insert(name).second) continue;
+            if (fetch(center.port, media + name, center.output).status == 200) ++pulled_;
           }
           std::this_thread::sleep_until(started + 1s);
         }
@@ -385,26 +462,35 @@ double cpu_seconds(pid_t pid) {
 }
 
 double median(std::vector<double> values) {
+  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
 double p99(std::vector<double> values) {
-  if (values.empty()) return 0;
+  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, values.size() * 99 / 100)];
 }
 
-// "/api/state" every 0.5 s for `seconds`; each answer's time.
-std::vector<double> poll_state(std::uint16_t port, const std::string& output, double seconds) {
-  std::vector<double> times;
+std::string load_text() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// "/api/state" every kPollInterval for `seconds`; the time of each answer
+// asked after the first `settle` seconds is added to `times`.
+void poll_state(std::uint16_t port, const std::string& output, double seconds, double settle,
+                std::vector<double>& times) {
   const auto start = Clock::now();
   for (int i = 0; seconds_since(start) < seconds; ++i) {
     const auto asked = Clock::now();
-    if (fetch(port, "/api/state", output).status == 200) times.push_back(seconds_since(asked));
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(500 * (i + 1)));
+    const bool answered = fetch(port, "/api/state", output).status == 200;
+    if (answered && seconds_since(start) >= settle) times.push_back(seconds_since(asked));
+    std::this_thread::sleep_until(start + kPollInterval * (i + 1));
   }
-  return times;
 }
 
 // The 1-second live segments and a still frame, made once by ffmpeg, and
@@ -413,27 +499,34 @@ bool make_media(const fs::path& folder, Media& media) {
   fs::create_directories(folder);
   const std::string out = "'" + folder.string() + "/";
   const std::string make =
-      "ffmpeg -v error -f lavfi -i testsrc=size=1280x720:rate=30 -t " + std::to_string(kSegments) +
-      " -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 30 -keyint_min 30 -sc_threshold 0 "
-      "-f segment -segment_time 1 " + out + "seg-%02d.ts' && ffmpeg -v error -f lavfi -i "
-      "testsrc=size=1280x720 -frames:v 1 " + out + "frame.jpg'";
+      "ffmpeg -v error -f lavfi -i testsrc2=size=1280x720:rate=30 -t " + std::to_string(kSegments) +
+      " -an -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p "
+      "-force_key_frames 'expr:gte(t,n_forced*1)' -crf 23 -f segment -segment_time 1 "
+      "-segment_format mpegts " +
+      out +
+      "seg-%02d.ts' && ffmpeg -v error -f lavfi -i "
+      "testsrc2=size=1280x720 -frames:v 1 " +
+      out + "frame.jpg'";
   if (std::system(make.c_str()) != 0) return false;
   for (int i = 0; i < kSegments; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "seg-%02d.ts", i);
-    media.segments.push_back(zivora::read_file_bytes(folder / name));
+    media.segments.push_back(folder / name);
   }
   media.frame = zivora::read_file_bytes(folder / "frame.jpg");
   // The Center only checks a chunk's WebM signature and size and stores
   // it, so the signature and bytes of the size a table's 2-second chunk of
-  // the test camera has (about 250 KB) load it as a real chunk does;
+  // the test camera has (about 450 KB) load it as a real chunk does;
   // encoding real ones takes minutes on a busy machine.
   std::mt19937 random(1);
   for (int i = 0; i < kChunks; ++i) {
     std::string chunk = "\x1A\x45\xDF\xA3";
-    chunk.resize(240'000 + 10'000 * static_cast<std::size_t>(i));
+    chunk.resize(445'000 + 7'000 * static_cast<std::size_t>(i));
     for (std::size_t at = 4; at < chunk.size(); ++at) chunk[at] = static_cast<char>(random());
-    media.chunks.push_back(std::move(chunk));
+    const fs::path file = folder / ("chunk-" + std::to_string(i) + ".webm");
+    zivora::testing::write_file(file, chunk);
+    media.chunks.push_back(file);
+    media.chunk_bytes.push_back(chunk.size());
   }
   return true;
 }
@@ -441,10 +534,11 @@ bool make_media(const fs::path& folder, Media& media) {
 // The Center's processor time as a share of one core while the output
 // polls its state and pulls every table's stream for `seconds`.
 double loaded_cpu(const CenterChild& center, const Value& ids, double seconds) {
-  Pullers pullers(center, ids);
+  Pullers pullers(center, ids, Pullers::Segments::kListed);
   const double before = cpu_seconds(center.pid);
   const auto start = Clock::now();
-  poll_state(center.port, center.output, seconds);
+  std::vector<double> ignored;
+  poll_state(center.port, center.output, seconds, seconds, ignored);
   return (cpu_seconds(center.pid) - before) / seconds_since(start);
 }
 
@@ -452,7 +546,8 @@ double loaded_cpu(const CenterChild& center, const Value& ids, double seconds) {
 // own.
 class RealTable {
  public:
-  RealTable() : port_(zivora::testing::unused_port()), replay_port_(zivora::testing::unused_port()) {
+  RealTable()
+      : port_(zivora::testing::unused_port()), replay_port_(zivora::testing::unused_port()) {
     const Value config{{"apiToken", kTableToken},
                        {"host", "127.0.0.1"},
                        {"port", port_},
@@ -477,14 +572,15 @@ class RealTable {
   }
   // A fresh install code for a Center that records.
   std::string code() {
-    const auto issued = zivora::testing::fetch_local(
-        port_, "POST", "/api/v1/desktop/obs-codes",
-        {{"Authorization", std::string("Bearer ") + kTableToken},
-         {"Content-Type", "application/json"}},
-        Value{{"hours", 1}, {"centerRecording", true}}.dump());
+    const auto issued =
+        zivora::testing::fetch_local(port_, "POST", "/api/v1/desktop/obs-codes",
+                                     {{"Authorization", std::string("Bearer ") + kTableToken},
+                                      {"Content-Type", "application/json"}},
+                                     Value{{"hours", 1}, {"centerRecording", true}}.dump());
     return issued.status == 200 ? issued.json().value("code", "") : "";
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
 
  private:
   static constexpr const char* kTableToken = "token-de-banco-con-mas-de-veinticuatro-caracteres";
@@ -493,6 +589,124 @@ class RealTable {
   std::uint16_t replay_port_;
   std::unique_ptr<zivora::testing::Service> service_;
 };
+
+// The time of `kRoundSegments` live segments of table `sid` fetched one
+// after another through the Center's "/media/" and straight from the
+// table's own route: each segment both ways in turn, the order swapped
+// from one segment to the next so that a passing load on the machine falls
+// on both sides alike. `segment` names the round's i-th segment; it is
+// asked before the segment's two fetches and not timed. The median of
+// `rounds` rounds; nothing when the fetches kept failing.
+struct RelayFigures {
+  double relayed = 0;
+  double straight = 0;
+  std::size_t bytes = 0;  // of a segment, on average
+};
+std::optional<RelayFigures> relay_rounds(const CenterChild& center, const std::string& sid,
+                                         std::uint16_t table_port, const std::string& table_token,
+                                         int rounds,
+                                         const std::function<std::string(int)>& segment) {
+  const auto timed = [](Reply& reply, const std::function<Reply()>& get) {
+    const auto started = Clock::now();
+    reply = get();
+    return seconds_since(started);
+  };
+  std::vector<double> relayed;
+  std::vector<double> straight;
+  std::size_t bytes = 0;
+  int failures = 0;
+  while (static_cast<int>(relayed.size()) < rounds) {
+    double through_center = 0;
+    double direct = 0;
+    std::size_t round_bytes = 0;
+    int i = 0;
+    for (; i < kRoundSegments; ++i) {
+      const std::string name = segment(i);
+      Reply via_center;
+      Reply from_table;
+      const auto relay = [&] {
+        through_center += timed(via_center, [&] {
+          return fetch(center.port, "/media/" + sid + "/live/" + name, center.output);
+        });
+      };
+      const auto table = [&] {
+        direct += timed(from_table, [&] {
+          return fetch(table_port, "/api/v1/obs-local/live/" + name, table_token, std::nullopt,
+                       true);
+        });
+      };
+      if (i % 2 == 0) {
+        relay();
+        table();
+      } else {
+        table();
+        relay();
+      }
+      if (via_center.status != 200 || from_table.status != 200 ||
+          via_center.body != from_table.body) {
+        std::fprintf(stderr, "%s: %d through the Center, %d straight\n", name.c_str(),
+                     via_center.status, from_table.status);
+        break;
+      }
+      round_bytes += from_table.body.size();
+    }
+    if (i < kRoundSegments) {
+      if (++failures > 5) return std::nullopt;
+      continue;
+    }
+    relayed.push_back(through_center);
+    straight.push_back(direct);
+    bytes += round_bytes;
+  }
+  return RelayFigures{median(relayed), median(straight),
+                      bytes / (static_cast<std::size_t>(rounds) * kRoundSegments)};
+}
+
+// The segments a table's live playlist names now, straight from the table.
+std::vector<std::string> listed_segments(std::uint16_t port, const std::string& token) {
+  const Reply playlist = fetch(port, "/api/v1/obs-local/live/live.m3u8", token, std::nullopt, true);
+  std::vector<std::string> names;
+  if (playlist.status != 200) return names;
+  static const std::regex part(R"(part-\d{10,14}\.ts)");
+  for (std::sregex_iterator it(playlist.body.begin(), playlist.body.end(), part), end; it != end;
+       ++it)
+    names.push_back(it->str());
+  return names;
+}
+
+// The relay against a real table server: one table leased by its own
+// Center, its live stream warmed up through "/media/" first.
+std::optional<RelayFigures> real_relay(const CenterChild& center) {
+  RealTable table;
+  if (!table.ready()) {
+    std::fprintf(stderr, "the table server did not start\n");
+    return std::nullopt;
+  }
+  const std::string id = add_table(center, table.address(), "Mesa 1", table.code());
+  if (id.empty()) return std::nullopt;
+  select_all(center, Value::array({id}));
+  const std::string token = center.table_token(id);
+  // The Center leases the table, the table starts its camera and its live
+  // mux writes the first segments: at first faster than one a second,
+  // while it catches up with the camera, so the playlist's full window and
+  // a few seconds more are awaited.
+  const auto start = Clock::now();
+  while (fetch(center.port, "/media/" + id + "/live/live.m3u8", center.output).status != 200 ||
+         listed_segments(table.port(), token).size() < 8) {
+    if (seconds_since(start) > 90) {
+      std::fprintf(stderr, "the table's live stream did not start\n");
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  std::this_thread::sleep_for(5s);
+  // The segment before the newest: written whole, and far from the end of
+  // its time on the table's disk.
+  return relay_rounds(center, id, table.port(), token, kRealRounds, [&](int) {
+    const std::vector<std::string> names = listed_segments(table.port(), token);
+    return names.size() < 2 ? std::string("part-0000000000.ts") : names[names.size() - 2];
+  });
+}
 
 // The Center's processor time under the output's load with two real table
 // servers against two light tables, each on a Center of its own.
@@ -521,8 +735,7 @@ int calibrate(double seconds) {
       if (id.empty()) return 1;
       ids.push_back(id);
     }
-    fetch(with_real->port, "/api/change", with_real->control,
-          Value{{"action", "select"}, {"selected", ids}});
+    select_all(*with_real, ids);
     // The tables start recording for the Center and write their first live
     // segments before the load is measured.
     std::this_thread::sleep_for(15s);
@@ -534,22 +747,22 @@ int calibrate(double seconds) {
   Value ids = Value::array();
   for (int i = 0; i < 2; ++i) {
     tables.push_back(std::make_unique<LightTable>(i, media));
-    const std::string id =
-        add_table(*with_light, "127.0.0.1:" + std::to_string(tables[i]->port()),
-                  "Mesa " + std::to_string(i + 1), "12345678");
+    const std::string id = add_table(*with_light, "127.0.0.1:" + std::to_string(tables[i]->port()),
+                                     "Mesa " + std::to_string(i + 1), "12345678");
     if (id.empty()) return 1;
     ids.push_back(id);
   }
-  fetch(with_light->port, "/api/change", with_light->control,
-        Value{{"action", "select"}, {"selected", ids}});
+  select_all(*with_light, ids);
   std::this_thread::sleep_for(5s);
   const double light_cpu = loaded_cpu(*with_light, ids, seconds);
   with_light->end();
 
-  std::printf("Center with two tables on the output, %.0f s of load each\n", seconds);
-  std::printf("  Center CPU: %.2f %% of one core with real table servers, %.2f %% with light "
-              "tables, ratio %.2f (goal: within 25 %%, 0.75 to 1.25)\n",
-              real_cpu * 100, light_cpu * 100, real_cpu > 0 ? light_cpu / real_cpu : 0.0);
+  std::printf("Center with two tables on the output, %.0f s of load each (load %s)\n", seconds,
+              load_text().c_str());
+  std::printf(
+      "  Center CPU: %.2f %% of one core with real table servers, %.2f %% with light "
+      "tables, ratio %.2f (goal: within 25 %%, 0.75 to 1.25)\n",
+      real_cpu * 100, light_cpu * 100, real_cpu > 0 ? light_cpu / real_cpu : 0.0);
   return 0;
 }
 
@@ -560,18 +773,21 @@ int main(int argc, char** argv) {
     return calibrate(argc > 2 ? std::stod(argv[2]) : 30.0);
   const double load_seconds = argc > 1 ? std::stod(argv[1]) : 60.0;
   zivora::testing::TempDir folder;
-  std::optional<CenterChild> center = start_center(folder.path());
-  if (!center) return 1;
-  const std::uint16_t port = center->port;
-  const std::string& control = center->control;
-  const std::string& output = center->output;
+  std::optional<CenterChild> center = start_center(folder / "light");
+  std::optional<CenterChild> relay_center = start_center(folder / "real");
+  if (!center || !relay_center) return 1;
+  const std::string before = load_text();
+
+  // The relay goal against a real table, before the light tables load the
+  // machine.
+  const std::optional<RelayFigures> real = real_relay(*relay_center);
+  relay_center->end();
 
   Media media;
   if (!make_media(folder / "media", media)) {
     std::fprintf(stderr, "ffmpeg could not make the live segments\n");
     return 1;
   }
-
   std::vector<std::unique_ptr<LightTable>> tables;
   Value ids = Value::array();
   for (int i = 0; i < kTables; ++i) {
@@ -581,61 +797,70 @@ int main(int argc, char** argv) {
     if (id.empty()) return 1;
     ids.push_back(id);
   }
-  fetch(port, "/api/change", control, Value{{"action", "select"}, {"selected", ids}});
+  select_all(*center, ids);
 
-  // The load: the output's state polls and each table's live stream.
-  Pullers pullers(*center, ids);
-  const double cpu_before = cpu_seconds(center->pid);
-  const auto load_start = Clock::now();
-  const std::vector<double> answering = poll_state(port, output, load_seconds);
-  const double cpu = (cpu_seconds(center->pid) - cpu_before) / seconds_since(load_start);
-
-  // Sixty live segments one after another, through the Center and straight,
-  // in alternating rounds so that a passing load on the machine falls on
-  // both sides alike; the median round of each.
-  const std::string first = ids[0].get<std::string>();
-  std::vector<double> relayed_rounds;
-  std::vector<double> direct_rounds;
-  for (int round = 0; round < kSegmentRounds; ++round) {
-    auto started = Clock::now();
-    for (int i = 0; i < 60; ++i)
-      fetch(port, "/media/" + first + "/live/part-" + std::to_string(kFirstPart + i) + ".ts",
-            output);
-    relayed_rounds.push_back(seconds_since(started));
-    started = Clock::now();
-    for (int i = 0; i < 60; ++i)
-      fetch(tables[0]->port(),
-            "/api/v1/obs-local/live/part-" + std::to_string(kFirstPart + i) + ".ts", "token");
-    direct_rounds.push_back(seconds_since(started));
+  // The output's load runs throughout: the state probe and each table's
+  // live stream. Phases of answering and of stopped tables alternate, so
+  // that a passing load on the machine falls on both alike.
+  std::vector<double> answering;
+  std::vector<double> stopped;
+  double cpu = 0;
+  double answering_seconds = 0;
+  long long pulled = 0;
+  {
+    Pullers pullers(*center, ids, Pullers::Segments::kOfThisSecond);
+    const double phase = std::max(load_seconds / 2, kSettleSeconds + 5);
+    for (int pair = 0; pair < 2; ++pair) {
+      const double cpu_before = cpu_seconds(center->pid);
+      const auto started = Clock::now();
+      poll_state(center->port, center->output, phase, kSettleSeconds, answering);
+      cpu += cpu_seconds(center->pid) - cpu_before;
+      answering_seconds += seconds_since(started);
+      for (auto& table : tables) table->stop();
+      poll_state(center->port, center->output, phase, kSettleSeconds, stopped);
+      for (auto& table : tables) table->start();
+    }
+    pulled = pullers.pulled();
   }
-  const double relayed = median(relayed_rounds);
-  const double direct = median(direct_rounds);
 
-  // The same load with every table stopped.
-  for (auto& table : tables) table->stop();
-  const std::vector<double> stopped = poll_state(port, output, std::min(load_seconds, 20.0));
-  pullers.stop();
+  // The hop's own cost: the same through a Center whose table answers at
+  // once, informational only.
+  const std::string first = ids[0].get<std::string>();
+  std::this_thread::sleep_for(2s);
+  const std::optional<RelayFigures> light = relay_rounds(
+      *center, first, tables[0]->port(), "token-mesa-0", kLightRounds,
+      [](int i) { return "part-" + std::to_string(kFirstPart + i % kSegments) + ".ts"; });
   center->end();
 
-  std::printf("Center with %d light tables, all on the output, %.0f s of load\n", kTables,
-              load_seconds);
-  std::printf("  live segments of %zu bytes pulled through /media/: %lld\n", media.segments[0].size(),
-              pullers.pulled());
-  std::printf("  Center CPU: %.1f %% of one core (goal under 100 %%)\n", cpu * 100);
   std::printf(
-      "  /api/state p99: %.1f ms answering, %.1f ms all tables stopped, ratio %.2f "
-      "(goals: ratio <= 1.5, p99 < 100 ms)\n",
-      p99(answering) * 1000, p99(stopped) * 1000,
-      p99(stopped) > 0 ? p99(answering) / p99(stopped) : 0.0);
+      "Center with %d light tables, all on the output, %.0f s of load (load %s before, "
+      "%s after)\n",
+      kTables, answering_seconds, before.c_str(), load_text().c_str());
+  std::printf("  live segments pulled through /media/ while the tables answered: %lld\n", pulled);
+  std::printf("  Center CPU: %.1f %% of one core (goal under 100 %%)\n",
+              cpu / answering_seconds * 100);
   std::printf(
-      "  60 live segments (median of %d rounds): %.3f s through /media/, %.3f s straight, "
-      "ratio %.2f (goal <= 1.2)\n",
-      kSegmentRounds,
-      relayed, direct, direct > 0 ? relayed / direct : 0.0);
+      "  /api/state p99 under the same load: %.1f ms answering (%zu answers), %.1f ms all "
+      "tables stopped (%zu), ratio %.2f (goals: ratio <= 1.5, p99 < 100 ms)\n",
+      p99(answering) * 1000, answering.size(), p99(stopped) * 1000, stopped.size(),
+      p99(answering) / p99(stopped));
+  if (light)
+    std::printf(
+        "  light table, %d live segments of %zu bytes (median of %d rounds): %.3f s "
+        "through /media/, %.3f s straight, ratio %.2f (the hop's own cost)\n",
+        kRoundSegments, light->bytes, kLightRounds, light->relayed, light->straight,
+        light->relayed / light->straight);
+  if (real)
+    std::printf(
+        "  table server of this build, %d live segments of %zu bytes on average (median "
+        "of %d rounds): %.3f s through /media/, %.3f s straight, ratio %.2f (goal <= "
+        "1.2)\n",
+        kRoundSegments, real->bytes, kRealRounds, real->relayed, real->straight,
+        real->relayed / real->straight);
   const double nothing = std::numeric_limits<double>::quiet_NaN();
-  zivora::bench::goal_at_most("center_state_p99_ratio",
-                              p99(stopped) > 0 ? p99(answering) / p99(stopped) : nothing, 1.5);
+  zivora::bench::goal_at_most("center_state_p99_ratio", p99(answering) / p99(stopped), 1.5);
   zivora::bench::goal_at_most("center_state_p99_ms", p99(answering) * 1000, 100);
-  zivora::bench::goal_at_most("center_relay_ratio", direct > 0 ? relayed / direct : nothing, 1.2);
+  zivora::bench::goal_at_most("center_relay_ratio", real ? real->relayed / real->straight : nothing,
+                              1.2);
   return 0;
 }

@@ -57,4 +57,4 @@ for source in bench/*.cpp bench/*.sh bench/*.py; do
     row "$file" - - "no GOAL line"
   fi
 done
-((${#left_out[@]} == 0)) || echo "not in run-all (no goal line yet): ${left_out[*]}"
+((${#left_out[@]} == 0)) || echo "not run here (no goal, or too long: build_cost.sh builds the tree from clean): ${left_out[*]}"

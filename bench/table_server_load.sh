@@ -149,6 +149,7 @@ measure() {
   echo "$rate $p99 $peak $cpu_ms ${errors:-}"
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 read -r health_rate health_p99 health_peak health_cpu health_errors < <(measure /api/v1/health)
 read -r list_rate list_p99 list_peak list_cpu list_errors < <(measure /api/v1/sessions)
 
@@ -161,6 +162,7 @@ printf '%-28s %14s %10s %16s %14s\n' "GET /api/v1/health" "$health_rate" "$healt
 printf '%-28s %14s %10s %16s %14s\n' "GET /api/v1/sessions ($sessions)" "$list_rate" "$list_p99" \
   "$(mib "$list_peak")" "$list_cpu"
 echo "RSS en reposo: $(mib "$idle_rss") MiB"
+echo "Carga de la máquina ($(nproc) núcleos): $load_before antes, $(cut -d' ' -f1-3 /proc/loadavg) después"
 
 # wrk writes its p99 as 950.00us, 12.34ms or 1.20s.
 ms() {

@@ -2,12 +2,14 @@
 // tools on the same folders: the program folder copied into the recovery
 // folder (copy_program against `cp -a`) and the stamped package unpacked
 // (extract_package against `unzip`). Target: ours within 1.2 times theirs.
+// run-all:
 // A program folder like the delivered one: a 120 MiB executable and a
 // web/ of 300 small files.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 
+#include "benchmark_goals.h"
 #include "common/random.h"
 #include "platform/process.h"
 #include "services/update_worker/launcher.h"
@@ -96,4 +98,9 @@ BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zivora::bench::run_with_goals(
+      argc, argv,
+      {{"update_worker.copy_over_cp", "BM_CopyProgram", "BM_CpA", 1.2},
+       {"update_worker.extract_over_unzip", "BM_ExtractPackage", "BM_Unzip", 1.2}});
+}

@@ -1,10 +1,12 @@
 // The installer check that the Store's lock is held for: verify_package of
 // a 1 GiB file (size test and SHA-256 in 1 MiB blocks) against `sha256sum`
 // of the same file. Target: within 1.1 times sha256sum.
+// run-all:
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 
+#include "benchmark_goals.h"
 #include "common/random.h"
 #include "platform/process.h"
 #include "shared/updates/manifest.h"
@@ -55,4 +57,7 @@ BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return zivora::bench::run_with_goals(
+      argc, argv, {{"updates.verify_over_sha256sum", "BM_VerifyPackage", "BM_Sha256sum", 1.1}});
+}

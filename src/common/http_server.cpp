@@ -11,8 +11,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +27,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/http_request_reader.h"
 #include "platform/process.h"
@@ -38,9 +39,9 @@
 namespace zivora::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -57,6 +58,12 @@ constexpr std::chrono::milliseconds kTlsCloseTime{500};
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // A recurring complaint reaches the log at most this often.
 constexpr std::chrono::seconds kComplaintInterval{1};
+// A thread that has answered a request waits this long for the next one,
+// and at most this many wait at once; the others end. Under load the next
+// request comes far sooner; after a burst the server is soon back to its
+// own threads.
+constexpr std::chrono::milliseconds kIdleThreadLife{250};
+constexpr std::size_t kIdleThreadLimit = 64;
 
 std::string address_text(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -110,16 +117,75 @@ class Complaint {
   std::size_t unsaid_ = 0;
 };
 
+// The threads that answer requests, shared by every server of the process.
+// Each request gets a thread of its own at once: an idle one when there is
+// one, else a new one. Starting a thread per request costs more than many
+// short answers, so a thread that is done waits a while for the next. The
+// thread idle the shortest time takes the next request, so that those a
+// burst left behind end even while requests keep coming one at a time.
+class AnswerThreads {
+ public:
+  // Throws std::system_error when no thread is idle and none can be started.
+  void run(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        Idle& thread = *idle_.back();
+        idle_.pop_back();
+        thread.job = std::move(job);
+        thread.given.notify_one();
+        return;
+      }
+    }
+    // Detached: nothing waits for a request's thread, and it never holds the
+    // process up at its end.
+    std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
+  }
+
+ private:
+  struct Idle {
+    std::function<void()> job;  // guarded by mutex_
+    std::condition_variable given;
+  };
+
+  void work(std::function<void()> job) {
+    Idle self;
+    for (;;) {
+      job();
+      job = nullptr;  // what the request held goes before the wait
+      std::unique_lock lock(mutex_);
+      if (idle_.size() >= kIdleThreadLimit) return;
+      idle_.push_back(&self);
+      if (!self.given.wait_for(lock, kIdleThreadLife, [&] { return self.job != nullptr; })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        return;
+      }
+      job = std::move(self.job);
+      self.job = nullptr;
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Idle*> idle_;  // guarded by mutex_; the thread idle the shortest time last
+};
+
+// Never destroyed: idle threads may still wait on it while the process ends.
+AnswerThreads& answer_threads() {
+  static AnswerThreads& threads = *new AnswerThreads;
+  return threads;
+}
+
 }  // namespace
 
 class Exchange;
 
 // The server's shared state. One reactor thread runs `io`: it accepts,
-// reads every request up to its end and closes every connection. Only a
+// reads every request up to its end, closes the connections it gives up on
+// and tells the connections' threads when their sockets are ready. Only a
 // connection whose request has arrived (or that is to be refused) gets a
-// thread of its own, whose reads and writes the reactor performs for it.
-// So a client that connects and sends little or nothing costs one
-// descriptor and no thread, and the connection limit bounds both.
+// thread, which then reads and writes the socket itself. So a client that
+// connects and sends little or nothing costs one descriptor and no thread,
+// and the connection limit bounds both.
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
 
@@ -139,7 +205,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void accept_next();
   void admit(tcp::socket socket);
   void close_listener();
-  // A connection's socket is closed: it no longer counts.
+  // Any thread: a connection's socket is closed, so it no longer counts.
   void forget(Exchange& exchange);
 
   const ServerOptions options;
@@ -156,21 +222,133 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::list<std::shared_ptr<Exchange>> waiting;  // still receiving their request, oldest first
   Complaint accept_failures;
   Complaint overload;
-  // Holds the reactor up while the listener is open or a connection is left.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
 
   mutable std::mutex mutex;
   std::condition_variable changed;  // signals a change of any member below
   bool reactor_running = false;     // guarded by mutex
   bool close_posted = false;        // guarded by mutex
   bool listener_closed = false;     // guarded by mutex
-  // Every open connection; changed on the reactor thread only.
+  // Every open connection.
   std::set<Exchange*> connections;  // guarded by mutex
+  // Holds the reactor up while the listener is open or a connection is left.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>>
+      keep_running;  // guarded by mutex
+};
+
+// A connection's socket. The reactor receives the request through the
+// asynchronous calls; the connection's own thread then reads and writes
+// through the synchronous ones, which make the system calls themselves and
+// wait, through the reactor, only while the socket is not ready. A TLS
+// connection layers its stream on top, so both kinds wait alike.
+class Wire {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit Wire(tcp::socket socket) : socket_(std::move(socket)) {}
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& next_layer() { return socket_; }
+  lowest_layer_type& lowest_layer() { return socket_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // Later synchronous calls give up with timed_out once `deadline` passes
+  // and, while `stopping` (when given) is true, with operation_aborted.
+  void bound(Clock::time_point deadline, const std::atomic<bool>* stopping) {
+    std::lock_guard lock(mutex_);
+    deadline_ = deadline;
+    stopping_ = stopping;
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    return transfer(tcp::socket::wait_read, ec, [&] { return socket_.read_some(buffers, ec); });
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    return transfer(tcp::socket::wait_write, ec, [&] { return socket_.write_some(buffers, ec); });
+  }
+
+  // Any thread: a wait in progress looks at the server's stopping again.
+  void interrupt() {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  }
+
+ private:
+  template <class Attempt>
+  std::size_t transfer(tcp::socket::wait_type what, error_code& ec, Attempt attempt) {
+    for (;;) {
+      const std::size_t bytes = attempt();
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return bytes;
+      if (!wait(what, ec)) return 0;
+    }
+  }
+
+  error_code cut_short() const {
+    if (stopping_ && stopping_->load()) return asio::error::operation_aborted;
+    if (Clock::now() >= deadline_) return asio::error::timed_out;
+    return {};
+  }
+
+  // Until the socket is ready for `what`; false with `ec` set when the
+  // bound cut the wait short or the socket failed.
+  bool wait(tcp::socket::wait_type what, error_code& ec) {
+    std::unique_lock lock(mutex_);
+    ec = cut_short();
+    if (ec) return false;
+    try {
+      // Asio arms the descriptor again for each wait, so readiness that
+      // came since the failed attempt is not missed.
+      socket_.async_wait(what, [this](const error_code& result) {
+        std::lock_guard guard(mutex_);
+        waiting_ = false;
+        waited_ = result;
+        changed_.notify_all();
+      });
+    } catch (const std::bad_alloc&) {
+      ec = asio::error::no_memory;
+      return false;
+    }
+    waiting_ = true;
+    while (waiting_) {
+      if (!ec) ec = cut_short();
+      if (!ec) {
+        changed_.wait_until(lock, deadline_);
+        continue;
+      }
+      // The cancelled wait still completes, and must before the socket or
+      // this object may go.
+      error_code ignored;
+      socket_.cancel(ignored);
+      changed_.wait(lock, [&] { return !waiting_; });
+    }
+    if (!ec) ec = waited_;
+    return !ec;
+  }
+
+  tcp::socket socket_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Clock::time_point deadline_;                   // guarded by mutex_
+  const std::atomic<bool>* stopping_ = nullptr;  // guarded by mutex_
+  bool waiting_ = false;                         // guarded by mutex_
+  error_code waited_;                            // guarded by mutex_
 };
 
 // One accepted connection. Until its request has arrived it lives on the
-// reactor thread alone; then a thread of its own runs the handler, and each
-// read or write of that thread is handed to the reactor and waited for.
+// reactor thread alone; then a thread of its own runs the handler and does
+// the connection's reading and writing.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   explicit Exchange(std::shared_ptr<Server::State> state)
@@ -190,10 +368,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // Any thread: wakes the connection's thread so that it sees the server
   // stopping.
-  void interrupt() {
-    { std::lock_guard lock(wait_mutex_); }
-    wait_changed_.notify_all();
-  }
+  virtual void interrupt() = 0;
 
   bool stopping() const { return state_->stopping.load(); }
   void set_write_timeout(std::chrono::milliseconds timeout) { write_timeout_ = timeout; }
@@ -238,78 +413,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
  protected:
-  struct Outcome {
-    beast::error_code error;
-    std::size_t bytes = 0;
-  };
-
   // Writes both buffers within write_timeout; an interruptible write also
   // gives up when the server stops.
   virtual bool write_buffers(const std::array<asio::const_buffer, 2>& buffers,
                              bool interruptible) = 0;
-  // Reactor thread: makes the operation in progress end at once.
-  virtual void cancel_io() = 0;
-
-  // The connection's thread: has the reactor start one asynchronous
-  // operation and waits until it completes, the deadline passes, or (when
-  // interruptible) the server stops; in the latter two cases the operation
-  // is cancelled and waited for, so that nothing it uses goes away early.
-  template <class Initiate>
-  Outcome await(Clock::time_point deadline, bool interruptible, Initiate&& initiate) {
-    std::shared_ptr<Exchange> self = shared_from_this();
-    std::unique_lock lock(wait_mutex_);
-    op_done_ = false;
-    asio::post(state_->io, [this, self, &initiate] {
-      try {
-        // Asio never completes an operation inside its initiating call.
-        initiate([this, self](beast::error_code ec, auto... bytes) {
-          completed(ec, (std::size_t{0} + ... + std::size_t(bytes)));
-        });
-      } catch (...) {
-        completed(asio::error::no_memory, 0);
-      }
-    });
-    beast::error_code cut_short;
-    while (!op_done_) {
-      if (interruptible && stopping()) {
-        cut_short = asio::error::operation_aborted;
-      } else if (Clock::now() >= deadline) {
-        cut_short = asio::error::timed_out;
-      } else {
-        wait_changed_.wait_until(lock, deadline);
-        continue;
-      }
-      bool cancelled = false;
-      asio::post(state_->io, [this, self, &cancelled] {
-        cancel_io();
-        std::lock_guard guard(wait_mutex_);
-        cancelled = true;
-        wait_changed_.notify_all();
-      });
-      wait_changed_.wait(lock, [&] { return op_done_ && cancelled; });
-      if (op_result_) op_result_ = cut_short;
-    }
-    return {op_result_, op_bytes_};
-  }
-
-  // The connection's thread: runs `action` on the reactor thread and waits
-  // for it.
-  void on_reactor(const std::function<void()>& action) {
-    std::shared_ptr<Exchange> self = shared_from_this();
-    std::unique_lock lock(wait_mutex_);
-    bool done = false;
-    asio::post(state_->io, [this, self, &action, &done] {
-      try {
-        action();
-      } catch (...) {
-        // Only socket calls that report through error codes come here.
-      }
-      std::lock_guard guard(wait_mutex_);
-      done = true;
-      wait_changed_.notify_all();
-    });
-    wait_changed_.wait(lock, [&] { return done; });
-  }
 
   void announce(int status) {
     if (state_->options.on_answer) state_->options.on_answer(request_, status);
@@ -317,32 +424,26 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   std::string serialize_head(int status, const Headers& headers,
                              std::optional<std::size_t> content_length,
-                             std::string_view reason = {}) {
+                             std::string_view reason = {}) const {
     if (status < 100 || status > 999) throw std::invalid_argument("invalid status code");
-    bhttp::response<bhttp::empty_body> head;
-    head.version(10);
-    head.result(static_cast<unsigned>(status));
     if (reason.empty()) reason = reason_phrase(status);
     if (reason.empty()) reason = "Unknown";
-    head.reason(beast::string_view(reason.data(), reason.size()));
+    std::string out = "HTTP/1.0 " + std::to_string(status) + " ";
+    out += reason;
+    out += "\r\n";
+    const auto field = [&out](std::string_view name, std::string_view value) {
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    };
     if (!state_->options.server_header.empty()) {
-      head.insert("Server", state_->options.server_header);
-      head.insert("Date", http_date(std::chrono::system_clock::now()));
+      field("Server", state_->options.server_header);
+      field("Date", http_date(std::chrono::system_clock::now()));
     }
-    for (const auto& [name, value] : headers) head.insert(name, value);
-    if (content_length) head.insert("Content-Length", std::to_string(*content_length));
-
-    bhttp::response_serializer<bhttp::empty_body> serializer{head};
-    serializer.split(true);
-    std::string out;
-    beast::error_code ec;
-    while (!serializer.is_header_done()) {
-      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-        out += beast::buffers_to_string(buffers);
-        serializer.consume(beast::buffer_bytes(buffers));
-      });
-      if (ec) throw std::runtime_error("cannot serialize answer: " + ec.message());
-    }
+    for (const auto& [name, value] : headers) field(name, value);
+    if (content_length) field("Content-Length", std::to_string(*content_length));
+    out += "\r\n";
     return out;
   }
 
@@ -386,32 +487,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::chrono::milliseconds write_timeout_{state_->options.write_timeout};
   Request request_;
   Response response_;
-
- private:
-  void completed(beast::error_code ec, std::size_t bytes) {
-    std::lock_guard lock(wait_mutex_);
-    op_result_ = ec;
-    op_bytes_ = bytes;
-    op_done_ = true;
-    wait_changed_.notify_all();
-  }
-
-  std::mutex wait_mutex_;
-  std::condition_variable wait_changed_;
-  bool op_done_ = false;         // guarded by wait_mutex_
-  beast::error_code op_result_;  // guarded by wait_mutex_
-  std::size_t op_bytes_ = 0;     // guarded by wait_mutex_
 };
 
 template <class Stream>
 class Connection final : public Exchange {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr bool kTls = !std::is_same_v<Stream, Wire>;
   using Step = RequestReader::Step;
 
-  Connection(std::shared_ptr<Server::State> state, Stream stream)
+  Connection(std::shared_ptr<Server::State> state, tcp::socket socket)
       : Exchange(std::move(state)),
-        stream_(std::move(stream)),
+        stream_(make_stream(std::move(socket), state_->ssl)),
         reader_(state_->options.header_limit, state_->options.read_body_first
                                                   ? state_->options.body_limit
                                                   : std::numeric_limits<std::uint64_t>::max()),
@@ -421,7 +507,7 @@ class Connection final : public Exchange {
     start_deadline(accepted_at_ + state_->options.request_timeout);
     if constexpr (kTls) {
       stream_.async_handshake(asio::ssl::stream_base::server,
-                              [this, self = shared_from_this()](beast::error_code ec) {
+                              [this, self = shared_from_this()](const error_code& ec) {
                                 if (!receiving_) return;
                                 if (ec) return abandon();
                                 receive();
@@ -438,6 +524,8 @@ class Connection final : public Exchange {
     close_socket();
     state_->forget(*this);
   }
+
+  void interrupt() override { wire().interrupt(); }
 
   BodyRead read_body(std::size_t limit) override {
     if (request_.body_done_ || reader_.body_done()) {
@@ -473,26 +561,41 @@ class Connection final : public Exchange {
  protected:
   bool write_buffers(const std::array<asio::const_buffer, 2>& buffers,
                      bool interruptible) override {
-    Outcome outcome = await(Clock::now() + write_timeout_, interruptible, [&](auto handler) {
-      asio::async_write(stream_, buffers, std::move(handler));
-    });
-    return !outcome.error;
-  }
-
-  void cancel_io() override {
-    beast::error_code ignored;
-    lowest().cancel(ignored);
+    bound(Clock::now() + write_timeout_, interruptible);
+    error_code ec;
+    asio::write(stream_, buffers, ec);
+    return !ec;
   }
 
  private:
-  tcp::socket& lowest() { return beast::get_lowest_layer(stream_); }
+  static Stream make_stream(tcp::socket socket, std::optional<asio::ssl::context>& ssl) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *ssl);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  Wire& wire() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+  tcp::socket& lowest() { return wire().next_layer(); }
+
+  // The connection's thread: bounds its next reads and writes.
+  void bound(Clock::time_point deadline, bool interruptible) {
+    wire().bound(deadline, interruptible ? &state_->stopping : nullptr);
+  }
 
   // Reactor thread, while receiving: a connection still short of its
   // request at `deadline` is abandoned.
   void start_deadline(Clock::time_point deadline) {
     deadline_ = deadline;
     timer_.expires_at(deadline);
-    timer_.async_wait([this, self = shared_from_this()](beast::error_code ec) {
+    timer_.async_wait([this, self = shared_from_this()](const error_code& ec) {
       // A wait that fired just before the deadline moved on is stale.
       if (!ec && receiving_ && Clock::now() >= deadline_) abandon();
     });
@@ -505,13 +608,13 @@ class Connection final : public Exchange {
   }
 
   void close_socket() {
-    beast::error_code ignored;
+    error_code ignored;
     lowest().close(ignored);
   }
 
   void receive() {
     stream_.async_read_some(reader_.prepare(), [this, self = shared_from_this()](
-                                                   beast::error_code ec, std::size_t bytes) {
+                                                   const error_code& ec, std::size_t bytes) {
       if (!receiving_) return;
       try {
         if (ec == asio::error::eof) {
@@ -562,7 +665,7 @@ class Connection final : public Exchange {
     request_.content_length_ = reader_.content_length();
     request_.tls_ = kTls;
     request_.local_port_ = state_->port;
-    beast::error_code endpoint_error;
+    error_code endpoint_error;
     tcp::endpoint peer = lowest().remote_endpoint(endpoint_error);
     if (!endpoint_error) {
       request_.peer_address_ = address_text(peer.address());
@@ -575,8 +678,12 @@ class Connection final : public Exchange {
   void hand_over(int refusal) {
     std::shared_ptr<Exchange> self = shared_from_this();
     stop_receiving();
+    // From now on the connection's thread makes the socket calls and waits
+    // only when one would block.
+    error_code ignored;
+    lowest().non_blocking(true, ignored);
     try {
-      std::thread([this, self, refusal] { answer(refusal); }).detach();
+      answer_threads().run([this, self, refusal] { answer(refusal); });
     } catch (const std::system_error& e) {
       state_->complain(state_->overload,
                        std::string("cannot start a connection thread: ") + e.what());
@@ -595,45 +702,39 @@ class Connection final : public Exchange {
       }
       close_gracefully();
     } catch (const std::exception& e) {
-      // Nothing may escape a detached thread; the connection just ends.
+      // Nothing may escape a request's thread; the connection just ends.
       state_->log(std::string("connection failed: ") + e.what());
     }
-    asio::post(state_->io, [this, self = shared_from_this()] {
-      close_socket();
-      state_->forget(*this);
-    });
+    close_socket();
+    state_->forget(*this);
   }
 
   // One arrival of bytes for the body; nothing when the connection failed
   // or stayed silent until `deadline`.
   std::optional<Step> pull(Clock::time_point deadline) {
-    asio::mutable_buffer room = reader_.prepare();
-    Outcome outcome = await(
-        deadline, true, [&](auto handler) { stream_.async_read_some(room, std::move(handler)); });
-    if (outcome.error == asio::error::eof) return reader_.ended();
-    if (outcome.error) return std::nullopt;
-    return reader_.received(outcome.bytes);
+    bound(deadline, true);
+    error_code ec;
+    const std::size_t bytes = stream_.read_some(reader_.prepare(), ec);
+    if (ec == asio::error::eof) return reader_.ended();
+    if (ec) return std::nullopt;
+    return reader_.received(bytes);
   }
 
   // Lets the client read everything sent before the connection closes.
   void close_gracefully() {
+    error_code ignored;
     if constexpr (kTls) {
-      await(Clock::now() + kTlsCloseTime, true,
-            [&](auto handler) { stream_.async_shutdown(std::move(handler)); });
+      bound(Clock::now() + kTlsCloseTime, true);
+      stream_.shutdown(ignored);
     }
-    on_reactor([&] {
-      beast::error_code ignored;
-      lowest().shutdown(tcp::socket::shutdown_send, ignored);
-    });
-    const Clock::time_point deadline = Clock::now() + kDrainTime;
+    lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    bound(Clock::now() + kDrainTime, true);
     std::array<char, 4096> scratch;
     std::size_t drained = 0;
     while (drained < kDrainLimit) {
-      Outcome outcome = await(deadline, true, [&](auto handler) {
-        lowest().async_read_some(asio::buffer(scratch), std::move(handler));
-      });
-      if (outcome.error) break;
-      drained += outcome.bytes;
+      error_code ec;
+      drained += wire().read_some(asio::buffer(scratch), ec);
+      if (ec) break;
     }
   }
 
@@ -668,12 +769,12 @@ void Server::State::run_reactor() {
 void Server::State::accept_next() {
   // The handlers hold the raw pointer: they run only inside run_reactor(),
   // whose thread keeps this State alive.
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopping) return;
     if (ec) {
       complain(accept_failures, "accept failed: " + ec.message());
       accept_pause.expires_after(kAcceptPause);
-      accept_pause.async_wait([this](beast::error_code e) {
+      accept_pause.async_wait([this](const error_code& e) {
         if (!e && !stopping) accept_next();
       });
       return;
@@ -705,14 +806,14 @@ void Server::State::admit(tcp::socket socket) {
     waiting.front()->abandon();
   }
   keep_from_children(socket.native_handle());
-  beast::error_code ignored;
+  error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<Exchange> exchange;
   if (ssl) {
-    exchange = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(
-        shared_from_this(), asio::ssl::stream<tcp::socket>(std::move(socket), *ssl));
+    exchange = std::make_shared<Connection<asio::ssl::stream<Wire>>>(shared_from_this(),
+                                                                     std::move(socket));
   } else {
-    exchange = std::make_shared<Connection<tcp::socket>>(shared_from_this(), std::move(socket));
+    exchange = std::make_shared<Connection<Wire>>(shared_from_this(), std::move(socket));
   }
   {
     std::lock_guard lock(mutex);
@@ -723,7 +824,7 @@ void Server::State::admit(tcp::socket socket) {
 }
 
 void Server::State::close_listener() {
-  beast::error_code ignored;
+  error_code ignored;
   acceptor.close(ignored);
   accept_pause.cancel();
   while (!waiting.empty()) waiting.front()->abandon();
@@ -768,7 +869,7 @@ tcp::endpoint listening_endpoint(asio::io_context& io, std::string host, std::ui
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  beast::error_code ec;
+  error_code ec;
   asio::ip::address address = asio::ip::make_address(host, ec);
   if (!ec) return {address, port};
   tcp::resolver resolver(io);
@@ -852,7 +953,7 @@ void Server::stop() {
   std::unique_lock lock(s.mutex);
   for (Exchange* exchange : s.connections) exchange->interrupt();
   if (!s.listener_closed && !s.reactor_running) {
-    beast::error_code ignored;
+    error_code ignored;
     s.acceptor.close(ignored);
     s.listener_closed = true;
     s.changed.notify_all();

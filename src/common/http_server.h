@@ -10,14 +10,18 @@
 // ends the connection; a streamed answer has no length and ends with the
 // connection.
 //
-// One reactor thread per server (Asio, with Boost.Beast's parser) accepts,
-// receives every request up to its end and closes every connection, each
-// read and write under a deadline. A connection gets a thread of its own
-// only once its request has arrived, so clients that connect and send
-// nothing, or trickle, cost a descriptor and no thread; the connection limit
-// bounds both. Handler threads are detached: stop() closes the listener and
-// returns without waiting for them (wait_for_connections() bounds that wait
-// for owners who need it).
+// One reactor thread per server (Asio, with Boost.Beast's parser) accepts
+// and receives every request up to its end under a deadline. A connection
+// gets a thread of its own only once its request has arrived, so clients
+// that connect and send nothing, or trickle, cost a descriptor and no
+// thread; the connection limit bounds both. That thread then reads and
+// writes the connection itself, each read and write under a deadline, and
+// waits through the reactor only while the socket is not ready: many
+// answers go out at once and the reactor stays free to accept. Threads that
+// have answered wait a while for the next request of any server of the
+// process instead of ending at once. They are detached: stop() closes the
+// listener and returns without waiting for them (wait_for_connections()
+// bounds that wait for owners who need it).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

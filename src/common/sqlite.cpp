@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace zivora::sqlite {
 namespace {
@@ -33,6 +34,17 @@ const char* begin_statement(Mode mode) {
   }
   return "BEGIN";
 }
+
+// Before the first connection of the process: no allocation statistics,
+// which nothing reads and which cost every allocation of every connection a
+// process-wide lock, a contended one once several requests run at once.
+void configure_library() {
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+// A connection is used by one thread at a time, so it needs no lock of its own.
+constexpr int kOpenFlags = SQLITE_OPEN_NOMUTEX;
 
 }  // namespace
 
@@ -205,8 +217,9 @@ std::string file_uri(const std::filesystem::path& path) {
 }
 
 Connection Connection::open(const std::filesystem::path& path, const OpenOptions& options) {
+  configure_library();
   std::string uri = file_uri(path);
-  int flags = SQLITE_OPEN_URI;
+  int flags = SQLITE_OPEN_URI | kOpenFlags;
   if (options.read_only) {
     uri += "?mode=ro";
     flags |= SQLITE_OPEN_READONLY;
@@ -230,9 +243,10 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
 }
 
 Connection Connection::open_memory() {
+  configure_library();
   sqlite3* db = nullptr;
-  const int result =
-      sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int result = sqlite3_open_v2(
+      ":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | kOpenFlags, nullptr);
   Connection connection(db);
   if (result != SQLITE_OK) fail_on(db, result);
   sqlite3_extended_result_codes(db, 1);

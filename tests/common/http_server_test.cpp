@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -595,6 +597,37 @@ TEST_F(HttpServerTest, StopClosesTheListenerWithoutWaitingForClients) {
   EXPECT_TRUE(next.wait_for_connections(10s));
 }
 
+TEST_F(HttpServerTest, StopEndsAWriteStalledOnAClientThatDoesNotRead) {
+  ServerOptions options;
+  options.write_timeout = 60s;  // far beyond the wait below: only the stop may end the write
+  std::atomic<std::size_t> written{0};
+  std::promise<bool> stream_ended;
+  auto server = std::make_unique<Server>(options, [&](Request&, Response& r) {
+    const std::string chunk(256 * 1024, 's');
+    if (r.start(200, {})) {
+      while (r.write(chunk)) written += chunk.size();
+    }
+    stream_ended.set_value(r.stopping());
+  });
+  server->start();
+  RawClient stalled(server->port());
+  stalled.send("GET /live HTTP/1.0\r\n\r\n");
+  ASSERT_FALSE(stalled.read_at_least(100).empty());
+  // Both sockets' buffers fill up, then the write waits.
+  std::size_t seen = 0;
+  for (int i = 0; i < 100 && (seen == 0 || written != seen); ++i) {
+    seen = written;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(written, seen) << "the writes never stalled";
+
+  server->stop();
+  auto ended = stream_ended.get_future();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+  EXPECT_TRUE(server->wait_for_connections(10s));
+}
+
 TEST_F(HttpServerTest, ListenersShareAHandlerAndEachReportsItsOwnPort) {
   Handler handler = [](Request& q, Response& r) {
     r.send(200, {}, std::to_string(q.local_port()));
@@ -747,6 +780,52 @@ TEST_F(HttpServerTest, ClientsThatSendNoCompleteRequestHoldNoThread) {
 
   clients.clear();
   EXPECT_TRUE(server.wait_for_connections(10s));
+}
+
+TEST_F(HttpServerTest, EachRequestHasAThreadAtOnceAndThreadsServeLaterRequests) {
+  constexpr int kTogether = 8;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int inside = 0;                     // guarded by mutex
+  std::set<pid_t> answering_threads;  // guarded by mutex
+  Server& server = serve([&](Request& q, Response& r) {
+    std::unique_lock lock(mutex);
+    answering_threads.insert(::gettid());
+    if (q.path() == "/together") {
+      // Every one of them must be running at the same time to get past here.
+      ++inside;
+      arrived.notify_all();
+      if (!arrived.wait_for(lock, 10s, [&] { return inside >= kTogether; }))
+        return void(r.send(503, {}, "alone"));
+    }
+    lock.unlock();
+    r.send(200, {}, "ok");
+  });
+  std::vector<std::future<std::string>> together;
+  for (int i = 0; i < kTogether; ++i) {
+    together.push_back(std::async(std::launch::async, [port = server.port()] {
+      return body_of(exchange(port, "GET /together HTTP/1.0\r\n\r\n"));
+    }));
+  }
+  for (auto& answer : together) EXPECT_EQ(answer.get(), "ok");
+
+  // Later requests are answered by threads that were already there.
+  std::set<pid_t> threads_before;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    threads_before.insert(std::stoi(task.path().filename().string()));
+  {
+    std::lock_guard lock(mutex);
+    answering_threads.clear();
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(body_of(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n")), "ok");
+  }
+  std::lock_guard lock(mutex);
+  // A thread per request would make all twenty new; a stall on a busy
+  // machine may let an idle thread end now and then.
+  const auto started = std::count_if(answering_threads.begin(), answering_threads.end(),
+                                     [&](pid_t thread) { return !threads_before.count(thread); });
+  EXPECT_LE(started, 2);
 }
 
 TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestSilentClientMakesRoom) {

@@ -16,12 +16,20 @@ namespace zivora::testing {
 
 // One service of the development build, its output on pipes.
 class Service {
- public:
-  Service(const std::string& name, const std::filesystem::path& config,
-          const std::filesystem::path& local_app_data) {
+  // Output on pipes; a test killed by its time limit takes the service with
+  // it rather than leaving a table recording on the machine.
+  static platform::SpawnOptions spawn_options() {
     platform::SpawnOptions options;
     options.out = platform::Redirect::pipe();
     options.err = platform::Redirect::pipe();
+    options.end_with_process = true;
+    return options;
+  }
+
+ public:
+  Service(const std::string& name, const std::filesystem::path& config,
+          const std::filesystem::path& local_app_data) {
+    platform::SpawnOptions options = spawn_options();
     options.env_overrides = {{"LOCALAPPDATA", local_app_data.string()}};
     process_ = platform::Process::spawn({ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q", "--service",
                                          name, "--config", config.string()},
@@ -33,9 +41,7 @@ class Service {
   // Another build of the program (a test flavour) with these arguments.
   Service(const std::filesystem::path& program, const std::vector<std::string>& arguments,
           const platform::EnvOverrides& env) {
-    platform::SpawnOptions options;
-    options.out = platform::Redirect::pipe();
-    options.err = platform::Redirect::pipe();
+    platform::SpawnOptions options = spawn_options();
     options.env_overrides = env;
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

@@ -368,7 +368,9 @@ TEST_F(DesktopE2ETest, TheHostRefusesAPortAnotherProgramHolds) {
 
 // The kiosk on an X display of its own. The programs run as at a venue,
 // under an ordinary account where Chromium keeps its sandbox: a test run as
-// root hands them to "nobody".
+// root hands them to "nobody". That account may not reach the build folder
+// (a root's home folder is private), so it runs the installed program from a
+// copy of the package in the state folder that it is given.
 class DesktopKioskE2ETest : public DesktopE2ETest {
  protected:
   void SetUp() override {
@@ -380,9 +382,8 @@ class DesktopKioskE2ETest : public DesktopE2ETest {
       account_ = {account->pw_uid, account->pw_gid};
       if (run(as_venue({"unshare", "--user", "true"}), 10s).exit_code != 0)
         GTEST_SKIP() << "the account nobody gets no user namespace for Chromium's sandbox";
-      if (run(as_venue({kProgram, "--service", "desktop", "--help"}), 10s).exit_code != 0)
-        GTEST_SKIP() << "the build folder is out of the account nobody's reach";
     }
+    fs::copy(ZIVORA_PACKAGE_DIR, state_ / "program", fs::copy_options::recursive);
     start_display();
     // A failing desktop command shows an error box and waits for a click
     // nobody gives here: the stand-in notes the box and closes it.
@@ -437,7 +438,7 @@ class DesktopKioskE2ETest : public DesktopE2ETest {
   }
 
   RunResult run_as_venue(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {kProgram};
+    std::vector<std::string> argv = {(state_ / "program" / "KorvaneZivoraZ9Q").string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     zivora::platform::RunOptions options;
     const char* path = std::getenv("PATH");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "assembly/sessions/store.h"
 #include "table_fixture.h"
@@ -305,6 +306,137 @@ TEST(SessionRoutes, TheListShowsEachChangeOfARecordingFolderAtOnce) {
   fs::last_write_time(folder / "recovery-a.csv", past);
   fs::last_write_time(folder, past);
   EXPECT_EQ(listed().at("recordedSeconds"), 24);
+}
+
+// Every time in a folder moved back to long ago, a different moment at each
+// call, so that the next list keeps what it read there.
+void settle(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  static int calls = 0;
+  const auto past =
+      fs::file_time_type::clock::now() - std::chrono::hours(1) - std::chrono::minutes(++calls);
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    fs::last_write_time(entry.path(), past);
+  }
+  fs::last_write_time(folder, past);
+}
+
+// The list as the single-session routes, which keep nothing, tell it: each
+// view with the end of its timeline's last part, in the answer's own form.
+std::string list_from_single_routes(TableFixture& table, const std::vector<std::string>& sids) {
+  json::Value sessions = json::Value::array();
+  for (const std::string& sid : sids) {
+    json::Value view =
+        table.send({.target = "/api/v1/sessions/" + sid, .headers = table.bearer()}).json();
+    const json::Value segments =
+        table.send({.target = "/api/v1/sessions/" + sid + "/timeline", .headers = table.bearer()})
+            .json()
+            .at("segments");
+    view["recordedSeconds"] = segments.empty() ? json::Value(0) : segments.back().at("end");
+    sessions.push_back(std::move(view));
+  }
+  return json::write(sessions, json::kAnswer);
+}
+
+// The list keeps what it wrote for a session whose row and folder stand
+// still: each change of the row, and the folder moved to another media
+// root, shows in the very next list, byte for byte as the session's own
+// routes answer it.
+TEST(SessionRoutes, TheListShowsEachChangeOfASessionRowAtOnce) {
+  namespace fs = std::filesystem;
+  TableFixture table;
+  const std::string older = idle_session(table, "ocupacion-1");
+  const std::string sid = idle_session(table, "ocupacion-2");
+  const fs::path folder = table.store().media(sid);
+  write_file(folder / "part-000000.mp4", "x");
+  const fs::path elsewhere = table.dir().path() / "otro-disco";
+  fs::create_directories(elsewhere / sid);
+  write_file(elsewhere / sid / "part-000000.mp4", "x");
+  write_file(elsewhere / sid / "segments.csv", "part-000000.mp4,0,7.25\n");
+  const auto sql = [&](const std::string& statement) {
+    return [&table, &sid, statement] {
+      table.store().db([&](sqlite::Connection& db) { db.execute(statement, sid); });
+    };
+  };
+  table.store().db([](sqlite::Connection& db) {
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS retention_purges(session_id TEXT PRIMARY KEY,at REAL NOT "
+        "NULL,state TEXT NOT NULL)");
+  });
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"closed", sql("UPDATE sessions SET status='closed',closed='2024-05-01T10:00:00+00:00' "
+                     "WHERE id=?")},
+      {"an error noted", sql("UPDATE sessions SET error='Cámara «perdida»' WHERE id=?")},
+      {"the metadata rewritten",
+       sql(R"(UPDATE sessions SET metadata='{"occupancyId": "otra", "n": [1, 2.5]}' WHERE id=?)")},
+      // 0 and 0.0 are equal numbers but not the same answer.
+      {"a first part that ends at 0",
+       [&] { write_file(folder / "segments.csv", "part-000000.mp4,0,0\n"); }},
+      {"purged", sql("INSERT INTO retention_purges(session_id,at,state) VALUES(?,1700000000.5,"
+                     "'done')")},
+      {"the purge undone", sql("DELETE FROM retention_purges WHERE session_id=?")},
+      {"moved to another media root",
+       [&] {
+         table.store().db([&](sqlite::Connection& db) {
+           db.execute("UPDATE media_roots SET root=? WHERE session_id=?", elsewhere.string(), sid);
+         });
+       }},
+  };
+  for (const Change& change : changes) {
+    settle(folder);
+    settle(elsewhere / sid);
+    table.send({.target = "/api/v1/sessions", .headers = table.bearer()});
+    change.make();
+    const RawAnswer listed = table.send({.target = "/api/v1/sessions", .headers = table.bearer()});
+    ASSERT_EQ(listed.status, 200) << change.what << ": " << listed.body;
+    EXPECT_EQ(listed.body, list_from_single_routes(table, {sid, older})) << change.what;
+  }
+  EXPECT_NE(table.send({.target = "/api/v1/sessions", .headers = table.bearer()})
+                .body.find(R"("recordedSeconds": 7.25)"),
+            std::string::npos);
+}
+
+// While a recording runs, the list never shows less than the timeline
+// showed before it was asked, nor more than the timeline shows after.
+TEST(SessionRoutes, TheListKeepsUpWithALiveRecording) {
+  TableFixture table;
+  table.attach_camera();
+  http::Headers headers = table.bearer();
+  headers.add("Idempotency-Key", "clave-en-vivo");
+  const RawAnswer started =
+      table.send(post("/api/v1/tables/mesa-01/sessions", headers, start_body("ocupacion-1")));
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string sid = started.json().at("id").get<std::string>();
+  const auto timeline_end = [&] {
+    const json::Value segments =
+        table.send({.target = "/api/v1/sessions/" + sid + "/timeline", .headers = table.bearer()})
+            .json()
+            .at("segments");
+    return segments.empty() ? 0.0 : segments.back().at("end").get<double>();
+  };
+
+  double last = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < until) {
+    const double before = timeline_end();
+    const double listed = table.send({.target = "/api/v1/sessions", .headers = table.bearer()})
+                              .json()
+                              .at(0)
+                              .at("recordedSeconds")
+                              .get<double>();
+    const double after = timeline_end();
+    EXPECT_LE(before, listed);
+    EXPECT_LE(listed, after);
+    last = after;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(last, 2) << "the recording should have listed a few parts";
+  table.send(post("/api/v1/sessions/" + sid + "/close", table.bearer()));
 }
 
 TEST(SessionRoutes, MarkerTimesAndNotesAreChecked) {

@@ -4,18 +4,17 @@
 // its length, so a target that breaks off is still a 503; a long answer
 // with a length (a review window of megabytes) goes back as it arrives.
 #include <algorithm>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -131,30 +130,35 @@ bool names_loopback_from_lan(const http::Request& request) {
   return !host || loopback_host(*host);
 }
 
-// The one HTTP/1.1 request sent to the target.
-bhttp::request<bhttp::string_body> target_request(
-    const http::Request& request, const std::vector<std::pair<std::string, std::string>>& headers,
-    const Destination& destination, const std::string& gateway_key) {
-  bhttp::request<bhttp::string_body> message;
-  message.method_string(request.method());
-  message.target(request.target());
-  message.version(11);
-  for (const auto& [name, value] : headers) message.insert(name, value);
-  if (message.find(bhttp::field::host) == message.end()) {
+// The one HTTP/1.1 request sent to the target, head and body.
+std::string target_request(const http::Request& request,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           const Destination& destination, const std::string& gateway_key) {
+  std::string message = request.method() + " " + request.target() + " HTTP/1.1\r\n";
+  const auto field = [&message](std::string_view name, std::string_view value) {
+    message += name;
+    message += ": ";
+    message += value;
+    message += "\r\n";
+  };
+  bool host = false;
+  for (const auto& [name, value] : headers) {
+    field(name, value);
+    host = host || http::iequals(name, "host");
+  }
+  if (!host) {
     const std::string& address = destination.address;
     const bool v6 = address.find(':') != std::string::npos;
-    message.insert(bhttp::field::host,
-                   (v6 ? "[" + address + "]" : address) + ":" + std::to_string(destination.port));
+    field("Host", (v6 ? "[" + address + "]" : address) + ":" + std::to_string(destination.port));
   }
   // Whatever the screen claimed, the target learns the screen's own address;
   // the table server believes it on the gateway's key.
-  message.insert("X-Rur-Gateway-Client", request.peer_address());
-  if (!destination.replay && !gateway_key.empty()) message.insert(kGatewayKeyHeader, gateway_key);
+  field("X-Rur-Gateway-Client", request.peer_address());
+  if (!destination.replay && !gateway_key.empty()) field(kGatewayKeyHeader, gateway_key);
   const std::string& body = request.body();
   if (!body.empty() || request.method() == "POST")
-    message.insert(bhttp::field::content_length, std::to_string(body.size()));
-  message.body() = body;
-  return message;
+    field("Content-Length", std::to_string(body.size()));
+  return message + "\r\n" + body;
 }
 
 // The target's headers that go back to the screen, in the target's order.
@@ -173,7 +177,8 @@ http::Headers copied_headers(const bhttp::response<bhttp::buffer_body>& answer) 
 // One connection to a target, each step bounded on its own.
 class TargetConnection {
  public:
-  explicit TargetConnection(std::chrono::seconds wait) : wait_(wait) {}
+  explicit TargetConnection(std::chrono::seconds wait)
+      : wait_(wait), io_(thread_io()), socket_(io_), timer_(io_) {}
 
   error_code connect(const Destination& destination) {
     error_code error;
@@ -185,24 +190,28 @@ class TargetConnection {
       tcp::resolver resolver(io_);
       endpoints = resolver.resolve(destination.address, service, error);
     } else {
-      endpoints = tcp::resolver::results_type::create(
-          tcp::endpoint(literal, destination.port), destination.address, service);
+      endpoints = tcp::resolver::results_type::create(tcp::endpoint(literal, destination.port),
+                                                      destination.address, service);
     }
     if (error) return error;
-    return step([&](auto handler) { stream_.async_connect(endpoints, handler); });
+    error = step([&](auto handler) { net::async_connect(socket_, endpoints, handler); });
+    // Body reads try the socket first and wait only when nothing has come.
+    if (!error) socket_.non_blocking(true, error);
+    return error;
   }
 
-  error_code send(const bhttp::request<bhttp::string_body>& message) {
-    bhttp::request_serializer<bhttp::string_body> serializer(message);
-    return step([&](auto handler) { bhttp::async_write(stream_, serializer, handler); });
+  error_code send(const std::string& message) {
+    return step([&](auto handler) { net::async_write(socket_, net::buffer(message), handler); });
   }
 
   error_code read_head() {
     buffer_.reserve(kReadRoom);
     parser_.header_limit(kAnswerHeadLimit);
     parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
-    return step(
-        [&](auto handler) { bhttp::async_read_header(stream_, buffer_, parser_, handler); });
+    const error_code error =
+        step([&](auto handler) { bhttp::async_read_header(socket_, buffer_, parser_, handler); });
+    if (!error && !parser_.is_done()) owed_ = announced_length().value_or(0);
+    return error;
   }
 
   const bhttp::response<bhttp::buffer_body>& head() const { return parser_.get(); }
@@ -212,70 +221,101 @@ class TargetConnection {
     const auto length = parser_.content_length();
     return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
   }
-  bool answer_done() const { return parser_.is_done(); }
+  // What an answer with a length still owes of its body.
+  std::uint64_t owed() const { return owed_; }
 
-  // Reads the next piece of the body into `room`, at most its size; a
-  // chunked body comes decoded. `got` tells how much came.
-  error_code read_piece(std::span<char> room, std::size_t& got) {
-    auto& body = parser_.get().body();
-    body.data = room.data();
-    body.size = room.size();
-    error_code error =
-        step([&](auto handler) { bhttp::async_read_some(stream_, buffer_, parser_, handler); });
-    // The room is full: the next piece goes on.
-    if (error == bhttp::error::need_buffer) error = {};
-    got = room.size() - body.size;
-    return error;
-  }
-
-  // Fills `room` with what has come without waiting for more, after one
-  // read that may wait: a fast target's answer goes on in few large writes.
-  error_code read_available(std::span<char> room, std::size_t& got) {
-    got = 0;
+  // The next bytes of a body with a length, at most `room` and what it
+  // owes: those that came with the head, then straight from the socket, so
+  // that nothing copies them on the way. A connection that ends first
+  // leaves the answer short.
+  error_code read_owed(std::span<char> room, std::size_t& got) {
+    const net::mutable_buffer into(room.data(), std::min<std::uint64_t>(room.size(), owed_));
     error_code error;
-    do {
-      std::size_t more = 0;
-      error = read_piece(room.subspan(got), more);
-      got += more;
-    } while (!error && got < room.size() && !answer_done() &&
-             (buffer_.size() > 0 || stream_.socket().available(error) > 0));
-    return error;
+    if (buffer_.size() > 0) {
+      got = net::buffer_copy(into, buffer_.data());
+      buffer_.consume(got);
+    } else {
+      got = socket_.read_some(into, error);
+      if (error == net::error::would_block) {
+        error = step([&](auto handler) {
+          socket_.async_read_some(into, [&got, handler](const error_code& e, std::size_t bytes) {
+            got = bytes;
+            handler(e);
+          });
+        });
+      }
+    }
+    owed_ -= got;
+    return error == net::error::eof ? bhttp::error::partial_message : error;
   }
 
-  // The rest of the body, appended to `into`.
+  // The whole body: one with a length as read_owed() gives it, another
+  // through the parser (a chunked body comes decoded).
   error_code read_rest(std::string& into) {
     error_code error;
-    while (!error && !answer_done()) {
-      // A known length fills its exact room; another grows by the read room.
-      const auto length = announced_length();
-      const std::size_t room =
-          length && *length > into.size() ? *length - into.size() : kReadRoom;
+    if (announced_length()) {
+      into.resize(owed_);
+      std::size_t filled = 0;
+      while (!error && owed_ > 0) {
+        std::size_t got = 0;
+        error = read_owed({into.data() + filled, into.size() - filled}, got);
+        filled += got;
+      }
+      into.resize(filled);
+      return error;
+    }
+    while (!error && !parser_.is_done()) {
       const std::size_t had = into.size();
-      into.resize(had + room);
-      std::size_t got = 0;
-      error = read_piece({into.data() + had, room}, got);
-      into.resize(had + got);
+      into.resize(had + kReadRoom);
+      auto& body = parser_.get().body();
+      body.data = into.data() + had;
+      body.size = kReadRoom;
+      error =
+          step([&](auto handler) { bhttp::async_read_some(socket_, buffer_, parser_, handler); });
+      // The room is full: the next piece goes on.
+      if (error == bhttp::error::need_buffer) error = {};
+      into.resize(had + kReadRoom - body.size);
     }
     return error;
   }
 
  private:
+  // Runs one operation, cut off once it has waited `wait_`.
   template <class Start>
   error_code step(Start start) {
     error_code result;
-    stream_.expires_after(wait_);
-    start([&](const error_code& error, auto&&...) { result = error; });
+    bool late = false;
+    timer_.expires_after(wait_);
+    timer_.async_wait([&](const error_code& error) {
+      if (error) return;  // the operation ended first
+      late = true;
+      error_code ignored;
+      socket_.cancel(ignored);
+    });
+    start([&](const error_code& error, auto&&...) {
+      result = error;
+      timer_.cancel();
+    });
     io_.restart();
     io_.run();
-    return result;
+    return late && result ? net::error::timed_out : result;
+  }
+
+  // The request's thread runs the exchange on a context that outlives it:
+  // setting one up and closing it costs more than a short answer.
+  static net::io_context& thread_io() {
+    thread_local net::io_context io{1};
+    return io;
   }
 
   std::chrono::seconds wait_;
-  net::io_context io_;
+  net::io_context& io_;
   // Closed when the exchange ends, whichever way.
-  beast::tcp_stream stream_{io_};
+  tcp::socket socket_;
+  net::steady_timer timer_;
   beast::flat_buffer buffer_;
   bhttp::response_parser<bhttp::buffer_body> parser_;
+  std::uint64_t owed_ = 0;
 };
 
 void Handler::forward(Target target, bool local) {
@@ -327,12 +367,12 @@ void Handler::relay_answer(TargetConnection& target) {
   const double at = unix_now();
   if (!response_.start(status, headers)) return log(at, kClientGone);
   std::vector<char> room(kReadRoom);
-  while (!target.answer_done()) {
+  while (target.owed() > 0) {
     std::size_t got = 0;
     // The screen has its head and part of the body: a target breaking off
     // now can only leave the answer short of its announced length.
-    if (target.read_available(room, got)) return log(at, kTargetBrokeOff);
-    if (got > 0 && !response_.write({room.data(), got})) return log(at, kClientGone);
+    if (target.read_owed(room, got)) return log(at, kTargetBrokeOff);
+    if (!response_.write({room.data(), got})) return log(at, kClientGone);
   }
   log(at, {});
 }

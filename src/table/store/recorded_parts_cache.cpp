@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
-#include <unordered_set>
 
 namespace zivora::sessions {
 namespace fs = std::filesystem;
@@ -18,51 +17,29 @@ constexpr auto kSettled = std::chrono::seconds(1);
 
 }  // namespace
 
-RecordedPartsCache::Stamps RecordedPartsCache::stamps(const fs::path& folder,
-                                                      const std::vector<std::string>& files) {
-  Stamps stamps;
-  std::error_code error;
-  stamps.push_back(fs::last_write_time(folder, error));
-  for (const std::string& name : files) {
-    if (error) break;
-    stamps.push_back(fs::last_write_time(folder / name, error));
-  }
-  if (error) return {};
-  return stamps;
-}
-
-std::shared_ptr<const json::Value> RecordedPartsCache::parts(const fs::path& folder) {
-  std::shared_ptr<const Reading> kept;
-  {
-    std::lock_guard guard(mutex_);
-    if (const auto found = readings_.find(folder.native()); found != readings_.end()) {
-      kept = found->second;
-    }
-  }
-  if (kept && stamps(folder, kept->files) == kept->stamps) return kept->parts;
-
+std::shared_ptr<const KeptParts> KeptParts::read(const fs::path& folder) {
   const fs::file_time_type began = fs::file_time_type::clock::now();
   PartsReading reading = read_recorded_parts(folder);
-  auto parts = std::make_shared<const json::Value>(std::move(reading.parts));
-  Stamps now = stamps(folder, reading.files);
-  const bool settled = !now.empty() && std::all_of(now.begin(), now.end(), [&](auto modified) {
-    return modified <= began - kSettled;
-  });
-  std::lock_guard guard(mutex_);
-  if (settled) {
-    readings_[folder.native()] =
-        std::make_shared<const Reading>(Reading{std::move(reading.files), std::move(now), parts});
-  } else {
-    readings_.erase(folder.native());
+  auto kept = std::make_shared<KeptParts>();
+  if (!reading.parts.empty()) kept->recorded_seconds_ = reading.parts.back().at("end");
+  kept->watched_.push_back(folder);
+  for (const std::string& name : reading.files) kept->watched_.push_back(folder / name);
+  kept->keepable_ = true;
+  for (const fs::path& path : kept->watched_) {
+    std::error_code error;
+    const fs::file_time_type modified = fs::last_write_time(path, error);
+    kept->keepable_ = kept->keepable_ && !error && modified <= began - kSettled;
+    kept->stamps_.push_back(modified);
   }
-  return parts;
+  return kept;
 }
 
-void RecordedPartsCache::keep_only(const std::vector<fs::path>& folders) {
-  std::unordered_set<std::string> wanted;
-  for (const fs::path& folder : folders) wanted.insert(folder.native());
-  std::lock_guard guard(mutex_);
-  std::erase_if(readings_, [&](const auto& reading) { return !wanted.contains(reading.first); });
+bool KeptParts::unchanged() const {
+  for (std::size_t i = 0; i < watched_.size(); ++i) {
+    std::error_code error;
+    if (fs::last_write_time(watched_[i], error) != stamps_[i] || error) return false;
+  }
+  return true;
 }
 
 }  // namespace zivora::sessions

@@ -1,13 +1,11 @@
 #pragma once
-// The recorded parts of session folders kept between readings. A session
+// The recorded parts of a session folder, kept between readings. A session
 // list reads every listed folder on every call, and closed sessions' folders
-// almost never change: a kept reading is answered again for as long as the
-// folder and every file it was read from stand as they stood.
+// almost never change: a kept reading may be answered again for as long as
+// the folder and every file it was read from stand as they stood.
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
@@ -23,29 +21,31 @@ struct PartsReading {
 // Throws as `recorded_parts` does.
 PartsReading read_recorded_parts(const std::filesystem::path& folder);
 
-class RecordedPartsCache {
+class KeptParts {
  public:
-  // `recorded_parts(folder)`, from memory when the folder's entries and the
-  // files read are unchanged since it was read. Throws as `recorded_parts`
-  // does, and keeps nothing then.
-  std::shared_ptr<const json::Value> parts(const std::filesystem::path& folder);
-  // Forgets the readings of every folder but these.
-  void keep_only(const std::vector<std::filesystem::path>& folders);
+  // Reads `recorded_parts(folder)` and the times it depends on. Throws as
+  // `recorded_parts` does.
+  static std::shared_ptr<const KeptParts> read(const std::filesystem::path& folder);
+
+  // The end of the last recorded part on the session timeline, the integer
+  // 0 without one: all that the list shows of the parts.
+  const json::Value& recorded_seconds() const { return recorded_seconds_; }
+  // Whether the reading may be answered again later: every time it depends
+  // on was already old enough when it was read that a later change moves it.
+  bool keepable() const { return keepable_; }
+  // Whether the folder (its entries) and every file read still have the
+  // times they had; false when one cannot be looked at.
+  bool unchanged() const;
 
  private:
   using Stamps = std::vector<std::filesystem::file_time_type>;
-  struct Reading {
-    std::vector<std::string> files;
-    Stamps stamps;
-    std::shared_ptr<const json::Value> parts;
-  };
-  // The modification times of the folder (its entries) and of each file;
-  // empty when one of them cannot be looked at.
-  static Stamps stamps(const std::filesystem::path& folder, const std::vector<std::string>& files);
 
-  std::mutex mutex_;
-  // By the folder's path.
-  std::unordered_map<std::string, std::shared_ptr<const Reading>> readings_;  // mutex_
+  // The folder, then each file read, as full paths, so that a check builds
+  // none.
+  std::vector<std::filesystem::path> watched_;
+  Stamps stamps_;
+  json::Value recorded_seconds_ = 0;
+  bool keepable_ = false;
 };
 
 }  // namespace zivora::sessions

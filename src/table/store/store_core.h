@@ -204,10 +204,15 @@ class StoreCore : public updates::UpdateOwner {
   // purge are read in two units of work, on `connection` when one is given.
   json::Value session(std::string_view sid) const;
   json::Value session(std::string_view sid, sqlite::Connection& connection) const;
-  // The views of the `limit` most recently created sessions, newest first,
-  // read in one unit of work on `connection`: a list of many sessions pays
-  // for no unit of work per session.
-  std::vector<json::Value> recent_sessions(std::size_t limit, sqlite::Connection& connection) const;
+  // The rows of the `limit` most recently created sessions, newest first,
+  // read on `connection` within the caller's unit of work, so that a list of
+  // many sessions pays for no unit of work per session: each row holds the
+  // view's columns, id first, then the purge time (NULL while the media is
+  // kept).
+  std::vector<sqlite::Row> recent_session_rows(std::size_t limit,
+                                               sqlite::Connection& connection) const;
+  // The session view of such a row; throws as `session` does on a damaged row.
+  static json::Value recent_session_view(const sqlite::Row& row);
   // The recorded parts of every recording run, ordered by start on the
   // session timeline: [{"file", "start", "end"}]; none once retention has
   // purged the session's media.

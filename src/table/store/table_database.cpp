@@ -183,7 +183,7 @@ void StoreCore::prepare_database() {
 }
 
 void StoreCore::event(const std::optional<std::string>& sid, std::string_view kind,
-                  std::string_view detail) {
+                      std::string_view detail) {
   db([&](sqlite::Connection& connection) {
     connection.execute("INSERT INTO events(session_id,kind,at,detail) VALUES(?,?,?,?)", sid, kind,
                        now(), detail);
@@ -212,26 +212,23 @@ json::Value StoreCore::session(std::string_view sid, sqlite::Connection& connect
   return view;
 }
 
-std::vector<json::Value> StoreCore::recent_sessions(std::size_t limit,
-                                                sqlite::Connection& connection) const {
-  return db(connection, [&](sqlite::Connection& connection) {
-    // The purge time follows the view's own columns; `at` is never NULL, so
-    // NULL there means no purge.
-    const bool purges = retention_set_up(connection);
-    std::vector<json::Value> views;
-    for (const sqlite::Row& row : connection.query(
-             "SELECT " + std::string(kViewColumns) +
-                 (purges ? ",(SELECT at FROM retention_purges WHERE session_id=sessions.id)"
-                         : ",NULL") +
-                 " FROM sessions ORDER BY created DESC LIMIT ?",
-             static_cast<std::int64_t>(limit))) {
-      json::Value view = view_of(row);
-      const sqlite::Cell& at = row.cell(kViewColumnCount);
-      add_purge(view, std::holds_alternative<std::nullptr_t>(at) ? nullptr : &at);
-      views.push_back(std::move(view));
-    }
-    return views;
-  });
+std::vector<sqlite::Row> StoreCore::recent_session_rows(std::size_t limit,
+                                                        sqlite::Connection& connection) const {
+  // `at` is never NULL, so NULL there means no purge.
+  return connection.query(
+      "SELECT " + std::string(kViewColumns) +
+          (retention_set_up(connection)
+               ? ",(SELECT at FROM retention_purges WHERE session_id=sessions.id)"
+               : ",NULL") +
+          " FROM sessions ORDER BY created DESC LIMIT ?",
+      static_cast<std::int64_t>(limit));
+}
+
+json::Value StoreCore::recent_session_view(const sqlite::Row& row) {
+  json::Value view = view_of(row);
+  const sqlite::Cell& at = row.cell(kViewColumnCount);
+  add_purge(view, std::holds_alternative<std::nullptr_t>(at) ? nullptr : &at);
+  return view;
 }
 
 }  // namespace zivora::sessions

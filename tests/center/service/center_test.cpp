@@ -9,6 +9,7 @@
 #include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "center_fixture.h"
 #include "common/clock.h"
@@ -214,6 +215,31 @@ TEST_F(CenterTest, ChangesCheckEveryValueBeforeTheyStoreIt) {
   EXPECT_EQ(restarted->output(), new_output);
   EXPECT_EQ(restarted->public_view()["showScoreboard"], false);
   EXPECT_EQ(restarted->data["output"], output_sealed);
+}
+
+TEST_F(CenterTest, ChangesMadeAtOnceLeaveTheFileAsTheCenterHoldsIt) {
+  // Each change writes the file after its lock: of two writes that meet, the
+  // newer copy must be the one that stays. Every round ends on such a race.
+  const auto center = make();
+  const char* themes[] = {"technology", "club", "modern"};
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::thread> changers;
+    for (int t = 0; t < 12; ++t) {
+      changers.emplace_back([&, t] {
+        for (int i = 0; i < 4; ++i) {
+          if ((t + i) % 2 == 0)
+            change(*center, {{"action", "theme"}, {"theme", themes[(round + t * 7 + i) % 3]}});
+          else
+            change(*center, {{"action", "scoreboard"}, {"visible", (round + t + i) % 4 == 1}});
+        }
+      });
+    }
+    for (std::thread& changer : changers) changer.join();
+    const Value saved = Value::parse(read_file(dir_ / "datos" / "centro" / "center.json"));
+    std::lock_guard guard(center->lock);
+    EXPECT_EQ(saved["theme"], center->data["theme"]) << round;
+    EXPECT_EQ(saved["showScoreboard"], center->data["showScoreboard"]) << round;
+  }
 }
 
 TEST_F(CenterTest, AnActiveCenterLeasesEveryTableAndReleasesThemWhenItCloses) {

@@ -3,22 +3,30 @@
 // the table with the revision just read, and the output's readiness report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <condition_variable>
+#include <future>
+#include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "center_fixture.h"
 #include "common/clock.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
+#include "contract/transmission_contract/fault.h"
+#include "services/center/center_accounts/center_authority.h"
 #include "services/center/center_service/center.h"
 #include "services/center/center_service/center_front.h"
+#include "services/center/center_service/native_session.h"
 #include "support/eventually.h"
 #include "support/http_reply.h"
 
@@ -139,10 +147,16 @@ class MediaTable {
 class OutputRoutesTest : public ::testing::Test {
  protected:
   OutputRoutesTest() {
-    // Every token the Center opens is counted.
-    center_ = std::make_unique<Center>(
-        dir_ / "centro", [this](std::string_view value, bool decode) {
+    // Every token the Center opens is counted; sealing waits while held.
+    center_ =
+        std::make_unique<Center>(dir_ / "centro", [this](std::string_view value, bool decode) {
           if (decode) ++unsealed_;
+          if (!decode) {
+            std::unique_lock guard(seal_mutex_);
+            ++seals_begun_;
+            seal_changed_.notify_all();
+            seal_changed_.wait_for(guard, 10s, [this] { return !seals_held_; });
+          }
           return sealer_.protector()(value, decode);
         });
     server_ = std::make_unique<zivora::http::Server>(
@@ -182,9 +196,24 @@ class OutputRoutesTest : public ::testing::Test {
                 body.dump());
   }
 
+  // Holds every sealing of the Center until let go; true once one began.
+  void hold_seals(bool held) {
+    std::lock_guard guard(seal_mutex_);
+    seals_held_ = held;
+    seal_changed_.notify_all();
+  }
+  bool seal_begun() {
+    std::unique_lock guard(seal_mutex_);
+    return seal_changed_.wait_for(guard, 10s, [this] { return seals_begun_ > 0; });
+  }
+
   TempDir dir_;
   TestSealer sealer_;
   std::atomic<int> unsealed_{0};
+  std::mutex seal_mutex_;
+  std::condition_variable seal_changed_;
+  bool seals_held_ = false;  // guarded by seal_mutex_
+  int seals_begun_ = 0;      // guarded by seal_mutex_
   std::unique_ptr<Center> center_;
   std::unique_ptr<zivora::http::Server> server_;
   std::uint16_t port_ = 0;
@@ -385,7 +414,8 @@ TEST_F(OutputRoutesTest, TheOutputsStateAnswersAtOnceWhileTheTablesHoldTheirAnsw
   select({kA, kB});
   const auto state = [&] {
     const auto asked = std::chrono::steady_clock::now();
-    const Reply answer = call("GET", "/api/state", {{"Authorization", "Bearer " + center_->output()}});
+    const Reply answer =
+        call("GET", "/api/state", {{"Authorization", "Bearer " + center_->output()}});
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     EXPECT_EQ(answer.status, 200) << answer.body;
     return answer.status == 200 ? answer.json() : Value::object();
@@ -408,6 +438,31 @@ TEST_F(OutputRoutesTest, TheOutputsStateAnswersAtOnceWhileTheTablesHoldTheirAnsw
     }
     std::this_thread::sleep_for(400ms);
   }
+}
+
+TEST_F(OutputRoutesTest, TheOutputsStateAndMediaAnswerWhileANewOutputTokenIsSealed) {
+  MediaTable table;
+  table.answer("frame.jpg", {200, {{"Content-Type", "image/jpeg"}}, "jpeg"});
+  pair(kA, table.address());
+  select({kA});
+  const std::string output = center_->output();
+  hold_seals(true);
+  auto revoking = std::async(std::launch::async, [&] {
+    return center_->change({{"action", "revoke-output"}});
+  });
+  ASSERT_TRUE(seal_begun());
+  auto polled = std::async(std::launch::async, [&] {
+    return std::make_pair(call("GET", "/api/state", {{"Authorization", "Bearer " + output}}),
+                          media(std::string("/media/") + kA + "/frame.jpg"));
+  });
+  const bool answered = polled.wait_for(5s) == std::future_status::ready;
+  hold_seals(false);
+  EXPECT_TRUE(answered) << "the state or the frame waited for the sealing";
+  const auto [state, frame] = polled.get();
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(frame.body, "jpeg");
+  revoking.get();
+  EXPECT_NE(center_->output(), output);
 }
 
 // Every byte the Center sends for one GET, up to the end of its connection.
@@ -455,6 +510,12 @@ TEST_F(OutputRoutesTest, AWithdrawnPermissionCutsARunningRelayWithinOneBlock) {
        [&] {
          center_->change({{"action", "revoke-output"}});
        }},
+      {"expired",
+       [&] {
+         std::lock_guard guard(center_->lock);
+         for (Value& row : center_->data["sources"])
+           if (row["id"] == kA) row["expires"] = zivora::unix_now() - 1;
+       }},
   };
   for (const auto& c : cuts) {
     {
@@ -480,6 +541,143 @@ TEST_F(OutputRoutesTest, AWithdrawnPermissionCutsARunningRelayWithinOneBlock) {
     EXPECT_LE(body, body_before_cut + 65536) << c.why;
     EXPECT_EQ(got.find("HTTP/1.", 1), std::string::npos) << c.why;
   }
+}
+
+// A central guard that grants every permission but those refused, and
+// keeps each permission asked with the table it was asked for.
+class RuledGuard : public zivora::accounts::AccessGuard {
+ public:
+  Value check(const std::string& permission,
+              const std::optional<zivora::accounts::TableBinding>& table) override {
+    std::lock_guard guard(mutex_);
+    asked_.push_back(permission + " " + (table ? table->table + "/" + table->binding_id : "-"));
+    if (refused_.contains(permission))
+      throw zivora::contract::Fault(403, "PERMISSION_DENIED", "Permiso retirado");
+    return Value::object();
+  }
+  void poll() override {}
+  void invalidate() override {}
+  Value public_record() override { return Value::object(); }
+
+  void refuse(std::set<std::string> permissions) {
+    std::lock_guard guard(mutex_);
+    refused_ = std::move(permissions);
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard guard(mutex_);
+    return std::exchange(asked_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> refused_;   // guarded by mutex_
+  std::vector<std::string> asked_;  // guarded by mutex_
+};
+
+// A central session that is only its guard.
+class GuardOnlySession : public zivora::center::NativeSession {
+ public:
+  std::recursive_mutex& action_lock() override { return lock_; }
+  Value login(const Value&) override { return nullptr; }
+  Value logout() override { return nullptr; }
+  void require_human() override {}
+  Value enroll(const Value&) override { return nullptr; }
+  Value complete() override { return nullptr; }
+  Value account(const std::string&, const std::optional<Value>&) override { return nullptr; }
+  Value profile() const override { return Value::object(); }
+  Value public_view() override { return nullptr; }
+  void tick() override {}
+  void invalidate() override {}
+  void close() override {}
+  zivora::accounts::AccessGuard& access() const override { return guard; }
+  zivora::accounts::CenterOperator* local_operator() const override { return nullptr; }
+  zivora::center::CenterBridge* center_bridge() const override { return nullptr; }
+  zivora::contract::DeviceTLS& lan_tls() const override { throw std::logic_error("no TLS"); }
+
+  mutable RuledGuard guard;
+
+ private:
+  std::recursive_mutex lock_;
+};
+
+TEST_F(OutputRoutesTest, UnderACentralGuardEveryBlockAsksBothPermissionsForTheTable) {
+  GuardOnlySession* session = nullptr;
+  Center center(dir_ / "central", sealer_.protector(), false, 3.0, Value{{"profileId", "prueba"}},
+                [&](Center&, const Value&) {
+                  auto made = std::make_unique<GuardOnlySession>();
+                  session = made.get();
+                  return made;
+                });
+  zivora::http::Server server(zivora::center::listener_options(0),
+                              zivora::center::listener_handler(center, [] {}));
+  server.start();
+  MediaTable table;
+  const auto central_row = [&](const std::string& id, bool bound) {
+    Value row{{"id", id},
+              {"name", "Mesa"},
+              {"address", table.address()},
+              {"serverId", "srv-" + id},
+              {"tableId", "mesa-" + id},
+              {"expires", zivora::unix_now() + 3600},
+              {"token", sealer_.protector()("token-" + id, false)}};
+    if (bound) {
+      row["centralTableId"] = "central-" + id;
+      row["centralInstallationId"] = "instalacion";
+      row["centralDeviceId"] = "equipo";
+      row["centralBindingId"] = "vinculo";
+    }
+    return row;
+  };
+  {
+    std::lock_guard guard(center.lock);
+    center.data["sources"] = Value::array({central_row(kA, true), central_row(kB, false)});
+    center.data["selected"] = Value::array({kA, kB});
+  }
+  const std::string segment = "live/part-1700000001.ts";
+  table.answer(segment, {200, {{"Content-Type", "video/mp2t"}}, "G"});
+  const auto get = [&](const std::string& id) {
+    return zivora::testing::fetch_local(server.port(), "GET", "/media/" + id + "/" + segment,
+                                        {{"Authorization", "Bearer " + center.output()}});
+  };
+
+  ASSERT_EQ(get(kA).status, 200);
+  const std::string binding = std::string("central-") + kA + "/vinculo";
+  const std::vector<std::string> asked = session->guard.asked();
+  for (const char* permission : {"broadcast.view", "broadcast.output.read"})
+    EXPECT_NE(std::find(asked.begin(), asked.end(), std::string(permission) + " " + binding),
+              asked.end())
+        << permission;
+
+  // Refused before the table is called: either permission, or a table
+  // without its central binding.
+  const std::size_t called = table.seen().size();
+  const struct {
+    const char* id;
+    std::set<std::string> refused;
+  } refusals[] = {{kA, {"broadcast.view"}}, {kA, {"broadcast.output.read"}}, {kB, {}}};
+  for (const auto& c : refusals) {
+    session->guard.refuse(c.refused);
+    const Reply refused = get(c.id);
+    EXPECT_EQ(refused.status, 403) << c.id;
+    EXPECT_EQ(refused.error(), "Salida sin permiso vigente") << c.id;
+  }
+  EXPECT_EQ(table.seen().size(), called);
+
+  // Withdrawn while the segment flows: the copy ends within one block.
+  session->guard.refuse({});
+  table.stream(segment, 160);
+  table.allow(2);
+  std::size_t body_before_cut = 0;
+  const std::string got = raw_get(server.port(), "/media/" + std::string(kA) + "/" + segment,
+                                  center.output(), &body_before_cut, [&] {
+                                    session->guard.refuse({"broadcast.output.read"});
+                                    table.allow(1 << 20);
+                                  });
+  const std::size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_NE(got.find("Content-Length: 10485760"), std::string::npos);
+  EXPECT_LE(got.size() - head - 4, body_before_cut + 65536);
+  server.stop();
 }
 
 TEST_F(OutputRoutesTest, ReplayCommandsReadTheTableFirstAndSendItsRevision) {

@@ -131,18 +131,25 @@ class BufferTest : public LeaseTest {
   void TearDown() override { buffer.reset(); }
 
   void mode(const std::string& text) { write_file(temp.path() / "mode", text); }
-  // Warms until the manifest lists `count` chunks or the worker ends.
+  // Warms until the manifest lists `count` chunks or the worker ends. Each
+  // warm clears a failure of a worker that has ended, so the worker is
+  // warmed again only as often as it needs to stay wanted, right after a
+  // look at its failure.
   Value manifest_with(std::size_t count) {
-    Value manifest;
+    using Clock = std::chrono::steady_clock;
     // A bound for a loaded machine, not a speed requirement.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      buffer->warm(grant);
-      manifest = buffer->manifest(grant);
-      if (manifest.at("segments").size() >= count || !buffer->failure().empty()) break;
+    const auto deadline = Clock::now() + 30s;
+    buffer->warm(grant);
+    auto warmed = Clock::now();
+    while (buffer->failure().empty() && Clock::now() < deadline) {
+      if (buffer->manifest(grant).at("segments").size() >= count) break;
       std::this_thread::sleep_for(50ms);
+      if (Clock::now() - warmed > 1s && buffer->failure().empty()) {
+        buffer->warm(grant);
+        warmed = Clock::now();
+      }
     }
-    return manifest;
+    return buffer->manifest(grant);
   }
   std::vector<std::string> chunk_files() const {
     std::vector<std::string> names;

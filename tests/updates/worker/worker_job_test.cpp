@@ -285,9 +285,15 @@ TEST_F(UpdateJobTest, FailedInstallerOrNewVersionBringsTheOldProgramAndStateBack
     Behaviour next;
     std::string error;
   };
+  // The settings change while the new program installs, after they were
+  // saved and before the update fails; the saved ones return.
+  const std::string change_settings =
+      "printf '%s' '{\"a\": 2}' > '" + (dir_ / "state" / "data" / "settings.json").string() + "'; ";
   const std::vector<Case> cases = {
-      {{"0.17.7", 2}, "El instalador no pudo completar la actualización (código 2)"},
-      {{"0.17.8"}, "La versión instalada no coincide con la publicación"},
+      {{"0.17.7", 0, 0, change_settings + "exit 2"},
+       "El instalador no pudo completar la actualización (código 2)"},
+      {{"0.17.8", 0, 0, change_settings + "cp -a \"$4\"/. \"$6\"/ && echo '{\"installed\": true}'"},
+       "La versión instalada no coincide con la publicación"},
   };
   const std::string old_program = read_file(program_ / updates::kProgramName);
   for (const Case& c : cases) {
@@ -296,13 +302,7 @@ TEST_F(UpdateJobTest, FailedInstallerOrNewVersionBringsTheOldProgramAndStateBack
     fs::remove(dir_ / "calls.log");
     write_file(dir_ / "state" / "data" / "settings.json", R"({"a": 1})");
     const fs::path recovery = launch(c.next);
-    // The table changes its settings before it fails; the saved ones return.
-    std::thread change([&] {
-      eventually([&] { return fs::exists(recovery / "saved-data" / "state.protected"); }, 20s);
-      write_file(dir_ / "state" / "data" / "settings.json", R"({"a": 2})");
-    });
     EXPECT_EQ(message_of([&] { run(recovery); }), c.error);
-    change.join();
     EXPECT_EQ(read_file(program_ / updates::kProgramName), old_program);
     EXPECT_EQ(read_file(program_ / "web" / "index.html"), "old page");
     EXPECT_EQ(read_file(dir_ / "state" / "data" / "settings.json"), R"({"a": 1})");

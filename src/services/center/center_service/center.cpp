@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/problem_log.h"
@@ -43,6 +44,17 @@ Value read_state(const fs::path& path) {
 bool has_id(const Value& row, const Value& id) {
   const auto found = row.find("id");
   return row.is_object() && found != row.end() && *found == id;
+}
+
+// Compared as text: comparing with a JSON value would build one from `text`
+// each time, and the media relay asks before every block.
+bool same_text(const Value& value, const std::string& text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+bool has_id(const Value& row, const std::string& id) {
+  const auto found = row.find("id");
+  return row.is_object() && found != row.end() && same_text(*found, id);
 }
 
 std::string trimmed(const std::string& text) {
@@ -292,7 +304,19 @@ void Center::prepare(const Value& row) {
   preparing_.erase(id);
 }
 
-void Center::save() { identity::atomic_json(path, data); }
+void Center::save() {
+  Value copy;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard guard(lock);
+    copy = data;
+    number = ++saves_;
+  }
+  std::lock_guard writing(save_lock_);
+  if (number < saved_) return;
+  identity::atomic_json(path, copy);
+  saved_ = number;
+}
 
 std::unique_ptr<TableConnection> Center::connection(const Value& row, double timeout) {
   require_authority("broadcast.view", row);
@@ -458,15 +482,17 @@ Value Center::add(const Value& body) {
     std::lock_guard guard(lock);
     data.at("sources").push_back(row);
     if (data.at("selected").empty()) data["selected"] = Value::array({row["id"]});
-    save();
   }
+  save();
   return without(std::move(row), {"token"});
 }
 
 void Center::append_record(Value row) {
-  std::lock_guard guard(lock);
-  data.at("sources").push_back(row);
-  if (data.at("selected").empty()) data["selected"] = Value::array({row["id"]});
+  {
+    std::lock_guard guard(lock);
+    data.at("sources").push_back(row);
+    if (data.at("selected").empty()) data["selected"] = Value::array({row["id"]});
+  }
   save();
 }
 
@@ -480,8 +506,8 @@ bool Center::renew_record(const std::string& id, const Value& fields) {
     for (const auto& [name, value] : fields.items()) (*row)[name] = value;
     cache_.erase(id);
     preparation_.erase(id);
-    save();
   }
+  save();
   drop_token(id);
   // The copy came over the old connection; the renewed one starts afresh.
   buffer.discard(id);
@@ -514,8 +540,42 @@ Value Center::public_view() {
 bool Center::selected(const std::string& id) const {
   std::lock_guard guard(lock);
   for (const Value& entry : data.at("selected"))
-    if (entry == id) return true;
+    if (same_text(entry, id)) return true;
   return false;
+}
+
+bool Center::on_output(const std::string& id) {
+  accounts::AccessGuard* guard = authority();
+  std::optional<accounts::TableBinding> binding;
+  {
+    std::lock_guard held(lock);
+    if (!selected(id)) return false;
+    const Value& rows = data.at("sources");
+    const auto row = std::find_if(rows.begin(), rows.end(),
+                                  [&](const Value& source) { return has_id(source, id); });
+    if (row == rows.end()) return false;
+    if (row->at("expires").get<double>() > unix_now()) {
+      if (!guard) return true;
+      try {
+        binding = table_binding(*row);
+      } catch (const std::exception&) {
+        // A row without its central binding holds no central permission.
+        return false;
+      }
+    }
+  }
+  if (!binding) {
+    drop_token(id);
+    return false;
+  }
+  try {
+    guard->check("broadcast.view", binding);
+    guard->check("broadcast.output.read", binding);
+    return true;
+  } catch (const std::exception&) {
+    // Every refusal of the guard, as require_authority would raise it.
+    return false;
+  }
 }
 
 Value selected_sources(const Value& view) {
@@ -532,7 +592,8 @@ Value selected_sources(const Value& view) {
 Value Center::states() {
   Value value = public_view();
   const Value chosen = selected_sources(value);
-  Value states = Value::array();
+  // Each selected table's record: a shared read, or a record of its own.
+  std::vector<std::pair<std::string, std::shared_ptr<const Value>>> shown;
   {
     std::lock_guard guard(lock);
     for (const Value& row : chosen) {
@@ -544,22 +605,32 @@ Value Center::states() {
       const auto cached = cache_.find(id);
       if (cached == cache_.end()) {
         submit();
-        states.push_back(Value{{"id", id}, {"ok", false}, {"error", "Conectando mesa"}});
+        shown.emplace_back(id, nullptr);
         continue;
       }
       const double read_at = cached->second.first;
       if (monotonic_now() - read_at > 0.5) submit();
       if (monotonic_now() - read_at < 3.0)
-        states.push_back(cached->second.second);
+        shown.emplace_back(id, cached->second.second);
       else
-        states.push_back(Value{{"id", id}, {"ok", false}, {"error", "Sin señal"}});
+        shown.emplace_back(id, std::make_shared<const Value>(
+                                   Value{{"id", id}, {"ok", false}, {"error", "Sin señal"}}));
     }
   }
   // The buffer's lock comes after the Center's, and its overlay may delete
   // files: laid on once the Center's lock is released.
-  for (Value& entry : states)
-    if (entry.value("ok", false) && entry.contains("state"))
-      entry["state"] = buffer.overlay(entry["id"].get<std::string>(), entry["state"]);
+  Value states = Value::array();
+  for (const auto& [id, record] : shown) {
+    if (!record) {
+      states.push_back(Value{{"id", id}, {"ok", false}, {"error", "Conectando mesa"}});
+    } else if (record->value("ok", false) && record->contains("state")) {
+      Value entry = *record;
+      entry["state"] = buffer.overlay(id, (*record)["state"]);
+      states.push_back(std::move(entry));
+    } else {
+      states.push_back(*record);
+    }
+  }
   value["states"] = std::move(states);
   return value;
 }
@@ -582,7 +653,7 @@ Value Center::read(const Value& row) {
     outcome = Value{{"id", id}, {"ok", false}, {"error", "No se pudo consultar la mesa"}};
   }
   std::lock_guard guard(lock);
-  cache_[id] = {monotonic_now(), outcome};
+  cache_[id] = {monotonic_now(), std::make_shared<const Value>(outcome)};
   inflight_.erase(id);
   return outcome;
 }
@@ -653,6 +724,13 @@ Value Center::change(const Value& body) {
       source(entry.get<std::string>());
     }
   }
+  // A new output token is sealed before the lock: sealing reads the key.
+  std::optional<std::pair<std::string, std::string>> new_output;
+  if (action == "revoke-output") {
+    std::string token = random_token();
+    std::string sealed = protect(token, false);
+    new_output.emplace(std::move(token), std::move(sealed));
+  }
   {
     std::lock_guard guard(lock);
     if (action == "select") {
@@ -683,16 +761,15 @@ Value Center::change(const Value& body) {
       const Value visible = body.contains("visible") ? body["visible"] : Value();
       if (!visible.is_boolean()) throw CenterError(422, "Elige mostrar u ocultar los marcadores");
       data["showScoreboard"] = visible;
-    } else if (action == "revoke-output") {
-      const std::string token = random_token();
-      data["output"] = protect(token, false);
+    } else if (new_output) {
+      data["output"] = new_output->second;
       std::lock_guard tokens(tokens_);
-      output_ = token;
+      output_ = new_output->first;
     } else {
       throw CenterError(422, "Acción no disponible");
     }
-    save();
   }
+  save();
   if (action == "forget" && id.is_string()) {
     drop_token(id.get<std::string>());
     try {

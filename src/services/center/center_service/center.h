@@ -5,10 +5,12 @@
 // that run them and the maintenance thread that leases every table.
 //
 // Lock order: the Center's `lock` is taken alone; `add_lock` (additions) is
-// taken before it. No table call, unsealing or file write but `save` runs
-// while `lock` is held.
+// taken before it, `save_lock_` after it. No table call, sealing, unsealing
+// or file write runs while `lock` is held: `save` takes the document under
+// it and writes it after.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -86,7 +88,10 @@ class Center {
   // One table's lease renewal, on `warm_pool`: records the outcome in
   // `preparation` and clears the id from `preparing` on every path.
   void prepare(const json::Value& row);
-  // Writes `data` whole; the caller holds `lock`.
+  // Writes `data` whole as it stands now: copied under `lock`, written to
+  // the file outside it. Of two saves that meet, the older copy is not
+  // written over the newer one. A caller that still holds `lock` writes
+  // under it.
   void save();
   // `require_authority` with "broadcast.view", then table_connection.
   std::unique_ptr<TableConnection> connection(const json::Value& row,
@@ -145,6 +150,13 @@ class Center {
   json::Value command(const json::Value& body);
   // Whether the output shows that table now; a short read under `lock`.
   bool selected(const std::string& id) const;
+  // Whether the output may show table `id` now: selected, paired, within
+  // its permission, and granted "broadcast.view" and "broadcast.output.read"
+  // centrally. What `selected`, `source` and `require_authority` would
+  // decide, in one short read under `lock` that copies no row; an expired
+  // table's token is dropped as `source` drops it. A damaged row's error
+  // passes.
+  bool on_output(const std::string& id);
 
   // The tokens in clear. `output` is replaced whole by "revoke-output".
   std::string control() const;
@@ -196,8 +208,14 @@ class Center {
   std::map<std::string, OpenToken> open_tokens_;  // guarded by open_tokens_lock_
   std::mutex open_tokens_lock_;
 
-  // All guarded by lock.
-  std::map<std::string, std::pair<double, json::Value>> cache_;
+  // Each `save` copy's number, and the number of the copy last written.
+  std::uint64_t saves_ = 0;  // guarded by lock
+  std::uint64_t saved_ = 0;  // guarded by save_lock_
+  std::mutex save_lock_;
+
+  // All guarded by lock. A cached read is shared with the answers built
+  // from it, so a poll copies no table's state while it holds `lock`.
+  std::map<std::string, std::pair<double, std::shared_ptr<const json::Value>>> cache_;
   std::set<std::string> inflight_;
   std::map<std::string, json::Value> preparation_;
   std::set<std::string> preparing_;

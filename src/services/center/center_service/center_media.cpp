@@ -2,7 +2,9 @@
 // live HLS files, relayed from the table over the Center's own table
 // connection as they arrive, with the requester's permission asked again
 // around every block.
-#include <regex>
+#include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "common/api_error.h"
 #include "common/http_responses.h"
@@ -19,11 +21,43 @@ constexpr const char* kNoSignal = "Sin señal o acceso retirado en la mesa";
 constexpr const char* kNotOnOutput = "Mesa fuera de la salida seleccionada";
 constexpr const char* kNoPermission = "Salida sin permiso vigente";
 
-// The table id, then the file: a frame, a clip by its id, or a live file.
-const std::regex& media_route() {
-  static const std::regex route(
-      R"(/media/([a-f0-9-]{36})/(frame\.jpg|[a-f0-9-]{36}\.webm|live/(?:live\.m3u8|part-\d{10,14}\.ts)))");
-  return route;
+// 36 lowercase hexadecimal digits and dashes, as table and clip ids are.
+bool id_text(std::string_view text) {
+  return text.size() == 36 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+         });
+}
+
+bool digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A live segment's name: "part-", 10 to 14 digits, ".ts".
+bool segment_name(std::string_view name) {
+  if (!name.starts_with("part-") || !name.ends_with(".ts")) return false;
+  const std::string_view number = name.substr(5, name.size() - 8);
+  return number.size() >= 10 && number.size() <= 14 && digits(number);
+}
+
+struct MediaPath {
+  std::string sid;
+  std::string file;
+};
+
+// "/media/<table id>/" and then a frame, a clip by its id, or a live file;
+// nothing for any other path. Asked on every media request, so no regular
+// expression.
+std::optional<MediaPath> media_path(std::string_view path) {
+  constexpr std::string_view kPrefix = "/media/";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  path.remove_prefix(kPrefix.size());
+  if (path.size() < 37 || !id_text(path.substr(0, 36)) || path[36] != '/') return std::nullopt;
+  const std::string_view file = path.substr(37);
+  const bool clip = file.size() == 41 && file.ends_with(".webm") && id_text(file.substr(0, 36));
+  const bool live =
+      file == "live/live.m3u8" || (file.starts_with("live/") && segment_name(file.substr(5)));
+  if (file != "frame.jpg" && !clip && !live) return std::nullopt;
+  return MediaPath{std::string(path.substr(0, 36)), std::string(file)};
 }
 
 std::string table_path(const std::string& file) {
@@ -34,22 +68,14 @@ std::string table_path(const std::string& file) {
 }  // namespace
 
 bool Handler::media_authorized(const std::string& sid) {
-  try {
-    if (!authorized()) return false;
-    if (!center_.selected(sid)) return false;
-    const Value row = center_.source(sid);
-    center_.require_authority("broadcast.output.read", row);
-    return true;
-  } catch (const CenterError&) {
-    return false;
-  }
+  return authorized() && center_.on_output(sid);
 }
 
 void Handler::media(const std::string& path) {
-  std::smatch match;
-  if (!std::regex_match(path, match, media_route())) throw CenterError(404, "Video no disponible");
-  const std::string sid = match[1].str();
-  const std::string file = match[2].str();
+  const std::optional<MediaPath> asked = media_path(path);
+  if (!asked) throw CenterError(404, "Video no disponible");
+  const std::string& sid = asked->sid;
+  const std::string& file = asked->file;
   if (!media_authorized(sid)) throw CenterError(403, kNoPermission);
   if (!center_.selected(sid)) throw CenterError(403, kNotOnOutput);
   const Value row = center_.source(sid);
@@ -103,8 +129,11 @@ void Handler::media(const std::string& path) {
   std::string block = connection->read(kMediaBlock);
   if (!media_authorized(sid)) throw CenterError(403, kNoPermission);
   if (head.headers.get("Content-Length") == std::to_string(block.size())) {
+    // The table has said all; its connection is closed once the client has
+    // the answer, so the client does not wait for the close.
+    const bool sent = response_.send(head.status, answer, block);
     connection->close();
-    if (!response_.send(head.status, answer, block)) throw ClientGone();
+    if (!sent) throw ClientGone();
     return;
   }
   if (!response_.start(head.status, answer)) throw ClientGone();

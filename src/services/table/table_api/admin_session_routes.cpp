@@ -14,7 +14,6 @@
 #include "services/table/table_api/handler.h"
 #include "services/table/table_api/unreadable_recording.h"
 #include "shared/media/media_locations.h"
-#include "table/store/recorded_parts_cache.h"
 
 namespace zivora::table_api {
 namespace {
@@ -89,43 +88,8 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
   }
 
   if (path == "/api/v1/sessions" && method == "GET") {
-    // The views and the media roots in one unit of work each, on one
-    // connection: a list of many sessions pays for no database work per
-    // session, only for reading its indexes.
-    sqlite::Connection connection = store.connect();
-    std::vector<json::Value> views = store.recent_sessions(kListedSessions, connection);
-    std::vector<std::string> ids;
-    for (const json::Value& view : views) {
-      const std::string& sid = view.at("id").get_ref<const std::string&>();
-      if (storage::is_session_id(sid)) ids.push_back(sid);
-    }
-    const auto roots = store.db(connection, [&](sqlite::Connection& db) {
-      return storage::session_roots(config(), ids, db);
-    });
-    sessions::RecordedPartsCache& readings = server().recorded_parts();
-    std::vector<std::filesystem::path> folders;
-    json::Value sessions = json::Value::array();
-    for (json::Value& view : views) {
-      const std::string& sid = view.at("id").get_ref<const std::string&>();
-      json::Value seconds = 0;
-      try {
-        if (view.at("mediaAvailable").get<bool>()) {
-          const auto root = roots.find(sid);
-          // Never joined into a path.
-          if (root == roots.end()) throw UnreadableRecording("Identificador de sesión inválido");
-          const std::filesystem::path folder = root->second / sid;
-          folders.push_back(folder);
-          const auto recorded = read_recording([&] { return readings.parts(folder); });
-          if (!recorded->empty()) seconds = recorded->back().at("end");
-        }
-      } catch (const UnreadableRecording& problem) {
-        report_unreadable(view, problem);
-      }
-      view["recordedSeconds"] = std::move(seconds);
-      sessions.push_back(std::move(view));
-    }
-    readings.keep_only(folders);
-    return sessions;
+    json_text(200, server().session_list().answer(store, config(), kListedSessions));
+    return std::nullopt;
   }
 
   if (path == "/api/v1/events" && method == "GET") {

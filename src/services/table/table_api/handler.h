@@ -6,7 +6,8 @@
 // JSON error answer.
 //
 // `Handler` is shared by the listeners and keeps nothing between requests
-// but the country list of the player flags, read once; it builds a
+// but the country list of the player flags, read once, and what the session
+// list keeps; it builds a
 // `RequestHandler` for each request, which is what components that answer
 // HTTP themselves receive: its answer writers, body reader and credential
 // tests act on that one request.
@@ -22,8 +23,8 @@
 #include "common/http_responses.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "services/table/table_api/session_list.h"
 #include "table/setup/player_flags.h"
-#include "table/store/recorded_parts_cache.h"
 
 namespace zivora::sessions {
 class Store;
@@ -54,8 +55,8 @@ class Handler {
   sessions::Store& store() const { return store_; }
   const std::filesystem::path& root() const { return root_; }
   const setup::PlayerFlags& player_flags() const { return player_flags_; }
-  // The session list's readings of the listed sessions' folders.
-  sessions::RecordedPartsCache& recorded_parts() const { return recorded_parts_; }
+  // The administration's session list, with what it keeps between requests.
+  SessionList& session_list() const { return session_list_; }
 
   // --- the desktop, as the table server wires it before serving -----------
   // Closes this installation's kiosk window, located from the configuration;
@@ -91,7 +92,7 @@ class Handler {
   sessions::Store& store_;
   std::filesystem::path root_;
   setup::PlayerFlags player_flags_;
-  mutable sessions::RecordedPartsCache recorded_parts_;
+  mutable SessionList session_list_;
   CloseWindow close_window_ = [](const json::Value&) { return false; };
   std::function<void()> stop_serving_ = [] {};
   LanAddress lan_address_ = [] { return std::optional<std::string>(); };
@@ -145,6 +146,8 @@ class RequestHandler {
   json::Value body_json();
   // A JSON answer on one line with raw UTF-8, always with its body.
   void json(int status, const json::Value& value);
+  // The same from text already in that form.
+  void json_text(int status, std::string_view text);
   // Any answer from bytes; HEAD sends the headers only. A refused POST from
   // loopback first drains its small unread body so the client sees the
   // answer rather than a reset.

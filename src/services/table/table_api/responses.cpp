@@ -15,7 +15,11 @@ constexpr std::chrono::milliseconds kDiscardWait{100};
 }  // namespace
 
 void RequestHandler::json(int status, const json::Value& value) {
-  raw(status, json::write(value, json::kAnswer), "application/json; charset=utf-8");
+  json_text(status, json::write(value, json::kAnswer));
+}
+
+void RequestHandler::json_text(int status, std::string_view text) {
+  raw(status, text, "application/json; charset=utf-8");
 }
 
 void RequestHandler::raw(int status, std::string_view body, std::string_view mime,
