@@ -65,15 +65,6 @@ std::vector<std::string> files_of(const json::Value& parts) {
   return files;
 }
 
-std::pair<int, std::string> refusal(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const ApiError& error) {
-    return {error.status(), error.message()};
-  }
-  return {0, ""};
-}
-
 // The clock of automatic reconnection, moved by the test; it counts its
 // readings so that a test can let passes go by at one reading.
 struct TestClock {

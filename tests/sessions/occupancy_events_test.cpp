@@ -7,15 +7,6 @@
 namespace zivora::testing {
 namespace {
 
-std::pair<int, std::string> refusal(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const ApiError& error) {
-    return {error.status(), error.message()};
-  }
-  return {0, ""};
-}
-
 json::Value opened(const std::string& event_id, const std::string& occupancy) {
   return {{"eventId", event_id},
           {"type", "occupancy.opened"},
@@ -73,8 +64,7 @@ TEST_F(OccupancyEventsTest, RefusesMalformedEventsAndStoresNothing) {
       {"session a text", session_text, 422, "session debe ser un objeto"},
       {"other type", other_type, 422, "Evento no soportado"},
       {"no type", no_type, 422, "Evento no soportado"},
-      {"unknown session", closed("e-6", std::string(32, 'a'), "o-1"), 404,
-       "Sesión no encontrada"},
+      {"unknown session", closed("e-6", std::string(32, 'a'), "o-1"), 404, "Sesión no encontrada"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refusal([&] { store->incoming(c.body); }), std::make_pair(c.status, c.message))
@@ -117,8 +107,9 @@ TEST_F(OccupancyEventsTest, OpensOnceAndAnswersRepeatsWithTheFirstAnswer) {
 
 TEST_F(OccupancyEventsTest, ASecondEventOfTheSameOccupancyIsRefusedAndCanBeSentAgain) {
   const std::string first = store->incoming(opened("e-1", "o-1"))["id"];
-  EXPECT_EQ(refusal([&] { store->incoming(opened("e-2", "o-1")); }),
-            std::make_pair(409, std::string("Esta ocupación ya tiene sesión; consulta la original")));
+  EXPECT_EQ(
+      refusal([&] { store->incoming(opened("e-2", "o-1")); }),
+      std::make_pair(409, std::string("Esta ocupación ya tiene sesión; consulta la original")));
   EXPECT_EQ(count(*store, "incoming"), 1);
   // A refused event left no row: the same eventId with other content is new.
   store->close(first, "manual");

@@ -13,17 +13,6 @@ const std::string kIdentifiersMessage =
     "Identificadores requeridos como texto: externalInstallationId, branchId, pointId, "
     "accountId, occupancyId";
 
-// Runs the call and answers the refusal's status and message ("" when none).
-template <typename Fn>
-std::pair<int, std::string> refusal(Fn&& fn) {
-  try {
-    fn();
-  } catch (const ApiError& error) {
-    return {error.status(), error.message()};
-  }
-  return {0, ""};
-}
-
 std::size_t session_count(const sessions::Store& store) {
   return store.db([](sqlite::Connection& connection) {
     return connection.query_one("SELECT count(*) FROM sessions")->get<std::int64_t>(0);
@@ -107,10 +96,11 @@ TEST_F(SessionStartTest, StartsARecorderAndRecordsTheSession) {
         "ON m.session_id=r.session_id JOIN sessions s ON s.id=r.session_id WHERE r.key=?",
         "clave-1");
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->get<std::string>(0),
-              R"(["mesa-01", {"accountId": "cuenta-1", "branchId": "sucursal-1", )"
-              R"("externalInstallationId": "inst-1", "extra": {"n": 1.5, "nombre": "Mesa \u00d1"}, )"
-              R"("occupancyId": "o-1", "pointId": "punto-1"}])");
+    EXPECT_EQ(
+        row->get<std::string>(0),
+        R"(["mesa-01", {"accountId": "cuenta-1", "branchId": "sucursal-1", )"
+        R"("externalInstallationId": "inst-1", "extra": {"n": 1.5, "nombre": "Mesa \u00d1"}, )"
+        R"("occupancyId": "o-1", "pointId": "punto-1"}])");
     EXPECT_EQ(row->get<std::string>(1), store->data.string());
     EXPECT_EQ(row->get<std::string>(2),
               R"({"externalInstallationId": "inst-1", "branchId": "sucursal-1", )"
@@ -124,7 +114,8 @@ TEST_F(SessionStartTest, AKeyServesOneRequestForGood) {
   const json::Value first = store->start("mesa-01", start_body("o-1"), "clave");
 
   json::Value reordered = json::Value::object();
-  for (const char* name : {"occupancyId", "accountId", "pointId", "branchId", "externalInstallationId"}) {
+  for (const char* name :
+       {"occupancyId", "accountId", "pointId", "branchId", "externalInstallationId"}) {
     reordered[name] = start_body("o-1")[name];
   }
   EXPECT_EQ(store->start("mesa-01", reordered, "clave")["id"], first["id"]);
@@ -152,8 +143,9 @@ TEST_F(SessionStartTest, RefusesWhatWouldBreakTheTablesRules) {
 
   json::Value same_occupancy = start_body("o-1");
   same_occupancy["accountId"] = "otra-cuenta";
-  EXPECT_EQ(refusal([&] { store->start("mesa-01", same_occupancy, "k2"); }),
-            std::make_pair(409, std::string("Esta ocupación ya tiene sesión; consulta la original")));
+  EXPECT_EQ(
+      refusal([&] { store->start("mesa-01", same_occupancy, "k2"); }),
+      std::make_pair(409, std::string("Esta ocupación ya tiene sesión; consulta la original")));
   EXPECT_EQ(refusal([&] { store->start("mesa-01", start_body("o-2"), "k3"); }),
             std::make_pair(409, std::string("La mesa ya tiene una sesión activa o interrumpida")));
 
@@ -164,7 +156,8 @@ TEST_F(SessionStartTest, RefusesWhatWouldBreakTheTablesRules) {
 
   // An interrupted session keeps the table busy until it is closed.
   store->db([&](sqlite::Connection& connection) {
-    connection.execute("UPDATE sessions SET status='interrupted' WHERE id=?", first["id"].get<std::string>());
+    connection.execute("UPDATE sessions SET status='interrupted' WHERE id=?",
+                       first["id"].get<std::string>());
   });
   EXPECT_EQ(refusal([&] { store->start("mesa-01", start_body("o-4"), "k5"); }).first, 409);
   store->close(first["id"].get<std::string>(), "manual");
@@ -179,13 +172,10 @@ TEST_F(SessionStartTest, ARecorderThatCannotStartFailsTheSession) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"too little space",
-       [this](sessions::Store&) { free_bytes = 1048575; },
+      {"too little space", [this](sessions::Store&) { free_bytes = 1048575; },
        "507: Espacio libre insuficiente"},
       {"no capture address",
-       [](sessions::Store& store) {
-         store.set_capture_address([] { return std::string(); });
-       },
+       [](sessions::Store& store) { store.set_capture_address([] { return std::string(); }); },
        "503: Servidor de captura no disponible"},
       {"ffmpeg path that names no program",
        [this](sessions::Store& store) {

@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assembly/sessions/store.h"
+#include "common/api_error.h"
 #include "common/json.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -17,14 +20,25 @@
 
 namespace zivora::testing {
 
+// The status and message of the ApiError the call raises; {0, ""} when it
+// raises none.
+inline std::pair<int, std::string> refusal(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ApiError& error) {
+    return {error.status(), error.message()};
+  }
+  return {0, ""};
+}
+
 // Stand-ins for ffmpeg. Each receives the recorder's real command line and
 // runs in the session folder.
 enum class StandIn {
-  Idle,       // lists nothing, ends on the stop command
-  Deaf,       // lists nothing, ignores the stop command
-  ListsPart,  // lists one part at once, then ends on the stop command
+  Idle,           // lists nothing, ends on the stop command
+  Deaf,           // lists nothing, ignores the stop command
+  ListsPart,      // lists one part at once, then ends on the stop command
   ListsAndExits,  // lists one part and ends at once
-  Exits,      // ends at once with an error
+  Exits,          // ends at once with an error
 };
 
 // Writes the stand-in into `folder` and answers its path.

@@ -19,7 +19,8 @@ using json::Value;
 
 const std::string kClip = "clip/0b6f3c1a-5d7e-4f3a-9c2b-1e8d7a6f5c4b.webm";
 
-struct Reply {
+// A bridge route's status and JSON body.
+struct BridgeReply {
   int status = 0;
   Value body;
 };
@@ -87,7 +88,7 @@ class CenterBridgeTest : public BridgeTest {
   }
 
   // Sends one request the way the Center's callers do, through the bridge.
-  Reply call(const std::string& relative, const std::optional<Value>& body = std::nullopt) {
+  BridgeReply call(const std::string& relative, const std::optional<Value>& body = std::nullopt) {
     http::Headers headers = {{"Authorization", "Bearer viewer-1"}, {"X-Zivora-Center", "1"}};
     if (body) headers.add("Content-Type", "application/json");
     const http::Headers bridged = center_bridge_->headers(row_, relative, body, headers);
@@ -139,7 +140,7 @@ TEST_F(CenterBridgeTest, ReadsAndControlsTravelOverOneChannelPerTableAndAction) 
   EXPECT_FALSE(center_bridge_->lease_valid(row_, "media.replay"));
 
   for (const std::string relative : {"state", "buffer", "live/live.m3u8"}) {
-    const Reply reply = call(relative);
+    const BridgeReply reply = call(relative);
     EXPECT_EQ(reply.status, 200) << relative << reply.body.dump();
   }
   EXPECT_EQ(call(kClip).status, 200);
@@ -153,7 +154,7 @@ TEST_F(CenterBridgeTest, ReadsAndControlsTravelOverOneChannelPerTableAndAction) 
   // A control carries no micro grant, and needs the recording permission.
   const http::Headers control = center_bridge_->headers(row_, "prepare", Value::object(), caller);
   EXPECT_FALSE(control.contains("X-Zivora-Micro"));
-  const Reply refused = call("prepare", Value::object());
+  const BridgeReply refused = call("prepare", Value::object());
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, (Value{{"error", "Recording permission required"}}));
 
@@ -172,7 +173,7 @@ TEST_F(CenterBridgeTest, TheSameOperationIsSentAgainAfterAFailedOpen) {
   EXPECT_EQ(fault_of([&] { call("state"); }),
             "403 SCOPE_MISMATCH Bridge ack request/binding changed");
   tamper_ = nullptr;
-  const Reply reply = call("state");
+  const BridgeReply reply = call("state");
   EXPECT_EQ(reply.status, 200);
   ASSERT_EQ(opens().size(), 2u);
   EXPECT_EQ(opens()[0], opens()[1]);

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +20,9 @@
 #include "support/temp_dir.h"
 
 namespace zivora::testing {
+
+// The Center's refusal when a table does not answer.
+inline constexpr const char* kNoAnswer = "No responde la mesa. Revisa su red y la dirección IP.";
 
 // The status and message of the CenterError the call raises.
 template <class Call>

@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 constexpr const char* kA = "0a1b2c3d-0000-4000-8000-00000000000a";
 constexpr const char* kB = "0a1b2c3d-0000-4000-8000-00000000000b";
 constexpr const char* kClip = "5e6f7a8b-1111-4222-8333-444455556666";
-constexpr const char* kNoAnswer = "No responde la mesa. Revisa su red y la dirección IP.";
+using zivora::testing::kNoAnswer;
 
 // A table's media routes: each answer the test sets, or one long body given
 // out block by block as the test allows. Every request is kept.

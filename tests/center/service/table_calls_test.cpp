@@ -26,7 +26,7 @@ using zivora::testing::ScriptedService;
 using zivora::testing::TempDir;
 using zivora::testing::TestSealer;
 
-constexpr const char* kNoAnswer = "No responde la mesa. Revisa su red y la dirección IP.";
+using zivora::testing::kNoAnswer;
 constexpr const char* kUnverified =
     "No se verificó el certificado o el pin de la mesa. No se usará HTTP.";
 

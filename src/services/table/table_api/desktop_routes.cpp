@@ -15,8 +15,6 @@
 namespace zivora::table_api {
 namespace {
 
-constexpr std::string_view kDesktopPrefix = "/api/v1/desktop/";
-
 // The first-run setup's routes; nothing for a path that is none of them.
 std::optional<json::Value> setup_route(setup::DesktopSetup& setup, bool get, bool post,
                                        std::string_view route, const json::Value& body) {

@@ -23,6 +23,9 @@ namespace zivora::table_api {
 
 class RequestHandler;
 
+// The family's common start; its routes are named by what follows it.
+inline constexpr std::string_view kDesktopPrefix = "/api/v1/desktop/";
+
 // The answer's value; nothing when the path is outside the family or when
 // the guard passed and no route of the family matches (the caller's later
 // routes then answer).

@@ -2,6 +2,7 @@
 
 #include "assembly/sessions/store.h"
 #include "common/api_error.h"
+#include "common/json_members.h"
 #include "platform/errors.h"
 #include "services/table/table_api/handler.h"
 #include "table/discovery/desktop_access.h"
@@ -13,11 +14,6 @@ namespace zivora::table_api {
 namespace {
 
 constexpr std::size_t kListedSessions = 200;
-
-json::Value member_or(const json::Value& body, const char* key, json::Value fallback) {
-  const auto found = body.find(key);
-  return found == body.end() ? fallback : *found;
-}
 
 // This table's sessions whose media expiry has not taken, newest first.
 json::Value holdable_sessions(sessions::Store& store, const std::string& table) {
@@ -57,7 +53,7 @@ std::optional<json::Value> privacy_operation(owner::PrivacyControls& privacy,
   if (method != "POST") return std::nullopt;
   if (action == "preferences") return privacy.save(body);
   if (action == "requests") return privacy.request(body);
-  if (action == "request-state") return privacy.update(member_or(body, "id", nullptr), body);
+  if (action == "request-state") return privacy.update(json::member_or(body, "id", nullptr), body);
   if (action == "hold") return privacy.hold(body);
   return std::nullopt;
 }
@@ -89,8 +85,8 @@ void handle_privacy(RequestHandler& handler, std::string_view method, const std:
   if (method == "POST" && action == "print-notice") {
     std::string page;
     try {
-      page = store.privacy->printable(bundle(),
-                                      member_or(body, "establishment", json::Value::object()));
+      page = store.privacy->printable(
+          bundle(), json::member_or(body, "establishment", json::Value::object()));
     } catch (const InvalidValue& refusal) {
       // The legal bundle's own refusal, in its words.
       throw ApiError(422, refusal.what());

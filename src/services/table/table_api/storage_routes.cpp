@@ -1,16 +1,12 @@
 #include "services/table/table_api/storage_routes.h"
 
 #include "assembly/sessions/store.h"
+#include "services/table/table_api/desktop_routes.h"
 #include "services/table/table_api/handler.h"
 #include "table/storage/retention.h"
 #include "table/storage/video_storage.h"
 
 namespace zivora::table_api {
-namespace {
-
-constexpr std::string_view kDesktopPrefix = "/api/v1/desktop/";
-
-}  // namespace
 
 std::optional<json::Value> storage_route(RequestHandler& handler, std::string_view method,
                                          const std::string& path, const json::Value& body) {
