@@ -5,4 +5,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 cd build
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+# Most tests wait on their services, sockets and timers: twice as many at
+# once as there are cores keeps a small machine's cores busy.
+ctest --output-on-failure --parallel "$((2 * $(nproc)))" --timeout 600
