@@ -5,6 +5,7 @@
 // Usage: node bench/review_latest_first_frame.mjs build/KorvaneZivoraZ9Q --service recorder --config {config}
 // Settings: BENCH_ROUNDS (5), BENCH_RECORD_SECONDS (40) recorded before the
 // first round. Needs Debian's chromium and tests/browser's playwright-core.
+// run-all: BENCH_ROUNDS=3 --service recorder --config {config}
 import { execFileSync } from "node:child_process";
 import { latestFirstFrame, ReviewTable } from "../tests/browser/review_table.mjs";
 

@@ -9,7 +9,8 @@
 #    settings ("run-all:" alone for none): words NAME=value go to its
 #    environment, the others are its arguments;
 #  - a C++ benchmark bench/NAME.cpp runs as BUILD/bench/NAME WORDS, a script
-#    (.sh, .py) as bench/SCRIPT BUILD WORDS;
+#    (.sh, .py) as bench/SCRIPT BUILD WORDS, a page benchmark (.mjs) as
+#    node bench/SCRIPT BUILD/KorvaneZivoraZ9Q WORDS;
 #  - it prints one line per goal on its standard output:
 #      GOAL <name> <figure> <goal> <met|missed>
 #    e.g. "GOAL pos.read_over_cp 3.10 <=6 met" (bench/goal_line.h in C++).
@@ -30,7 +31,7 @@ echo "load: $(uptime)"
 row() { printf '%-46s %12s %10s %s\n' "$@"; }
 row goal figure target verdict
 left_out=()
-for source in bench/*.cpp bench/*.sh bench/*.py; do
+for source in bench/*.cpp bench/*.sh bench/*.py bench/*.mjs; do
   file=${source##*/}
   [ "$file" = run-all.sh ] && continue
   settings=$(grep -m1 -o 'run-all:.*' "$source") || { left_out+=("$file"); continue; }
@@ -43,6 +44,7 @@ for source in bench/*.cpp bench/*.sh bench/*.py; do
       command=("$build/bench/${file%.cpp}" "${arguments[@]}")
       [ -x "${command[0]}" ] || { row "${file%.cpp}" - - "not built"; continue; }
       ;;
+    *.mjs) command=(node "$source" "$build/KorvaneZivoraZ9Q" "${arguments[@]}") ;;
     *) command=("$source" "$build" "${arguments[@]}") ;;
   esac
   env "${environment[@]}" timeout "$limit" "${command[@]}" >"$out/stdout" 2>"$out/stderr"

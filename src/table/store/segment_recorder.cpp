@@ -20,7 +20,7 @@
 #include "shared/media/media_locations.h"
 #include "shared/media/recovery_list.h"
 #include "table/store/part_format.h"
-#include "table/store/recorded_parts_cache.h"
+#include "table/store/kept_parts.h"
 #include "table/store/recovery_runs.h"
 #include "table/store/store_core.h"
 #include "table/store/stored_text.h"

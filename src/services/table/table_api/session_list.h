@@ -16,7 +16,7 @@
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "services/table/table_api/unreadable_recording.h"
-#include "table/store/recorded_parts_cache.h"
+#include "table/store/kept_parts.h"
 
 namespace zivora::sessions {
 class Store;

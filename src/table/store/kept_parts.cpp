@@ -1,4 +1,4 @@
-#include "table/store/recorded_parts_cache.h"
+#include "table/store/kept_parts.h"
 
 #include <algorithm>
 #include <chrono>
