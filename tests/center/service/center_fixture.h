@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "contract/center_protect/center_protect.h"
 #include "platform/sealer.h"
 #include "services/center/center_service/center.h"
+#include "services/center/center_service/native_session.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {
@@ -130,6 +133,32 @@ class FakeTable {
   std::set<std::string> held_;                                  // guarded by mutex_
   std::condition_variable released_;
   std::unique_ptr<http::Server> server_;
+};
+
+// A central session that does nothing of its own; a test gives its guard and
+// overrides what it watches.
+class IdleSession : public center::NativeSession {
+ public:
+  std::recursive_mutex& action_lock() override { return lock_; }
+  json::Value login(const json::Value&) override { return nullptr; }
+  json::Value logout() override { return nullptr; }
+  void require_human() override {}
+  json::Value enroll(const json::Value&) override { return nullptr; }
+  json::Value complete() override { return nullptr; }
+  json::Value account(const std::string&, const std::optional<json::Value>&) override {
+    return nullptr;
+  }
+  json::Value profile() const override { return json::Value::object(); }
+  json::Value public_view() override { return nullptr; }
+  void tick() override {}
+  void invalidate() override {}
+  void close() override {}
+  accounts::CenterOperator* local_operator() const override { return nullptr; }
+  center::CenterBridge* center_bridge() const override { return nullptr; }
+  contract::DeviceTLS& lan_tls() const override { throw std::logic_error("no TLS"); }
+
+ private:
+  std::recursive_mutex lock_;
 };
 
 }  // namespace zivora::testing

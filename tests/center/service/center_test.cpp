@@ -355,18 +355,9 @@ class OpenGuard : public zivora::accounts::AccessGuard {
 
 // A session whose maintenance tick hangs in its central call until let go,
 // or fails at once.
-class StuckSession : public zivora::center::NativeSession {
+class StuckSession : public zivora::testing::IdleSession {
  public:
   explicit StuckSession(bool hang) : hang_(hang) {}
-  std::recursive_mutex& action_lock() override { return lock_; }
-  Value login(const Value&) override { return nullptr; }
-  Value logout() override { return nullptr; }
-  void require_human() override {}
-  Value enroll(const Value&) override { return nullptr; }
-  Value complete() override { return nullptr; }
-  Value account(const std::string&, const std::optional<Value>&) override { return nullptr; }
-  Value profile() const override { return Value::object(); }
-  Value public_view() override { return nullptr; }
   void tick() override {
     std::unique_lock guard(mutex_);
     ++ticks_;
@@ -374,12 +365,7 @@ class StuckSession : public zivora::center::NativeSession {
     if (!hang_) throw std::runtime_error("central caído");
     changed_.wait(guard, [this] { return released_; });
   }
-  void invalidate() override {}
-  void close() override {}
   zivora::accounts::AccessGuard& access() const override { return guard_; }
-  zivora::accounts::CenterOperator* local_operator() const override { return nullptr; }
-  zivora::center::CenterBridge* center_bridge() const override { return nullptr; }
-  zivora::contract::DeviceTLS& lan_tls() const override { throw std::logic_error("no TLS"); }
 
   bool ticked(int times) {
     std::unique_lock guard(mutex_);
@@ -394,7 +380,6 @@ class StuckSession : public zivora::center::NativeSession {
  private:
   const bool hang_;
   mutable OpenGuard guard_;
-  std::recursive_mutex lock_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int ticks_ = 0;

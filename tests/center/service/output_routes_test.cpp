@@ -575,29 +575,11 @@ class RuledGuard : public zivora::accounts::AccessGuard {
 };
 
 // A central session that is only its guard.
-class GuardOnlySession : public zivora::center::NativeSession {
+class GuardOnlySession : public zivora::testing::IdleSession {
  public:
-  std::recursive_mutex& action_lock() override { return lock_; }
-  Value login(const Value&) override { return nullptr; }
-  Value logout() override { return nullptr; }
-  void require_human() override {}
-  Value enroll(const Value&) override { return nullptr; }
-  Value complete() override { return nullptr; }
-  Value account(const std::string&, const std::optional<Value>&) override { return nullptr; }
-  Value profile() const override { return Value::object(); }
-  Value public_view() override { return nullptr; }
-  void tick() override {}
-  void invalidate() override {}
-  void close() override {}
   zivora::accounts::AccessGuard& access() const override { return guard; }
-  zivora::accounts::CenterOperator* local_operator() const override { return nullptr; }
-  zivora::center::CenterBridge* center_bridge() const override { return nullptr; }
-  zivora::contract::DeviceTLS& lan_tls() const override { throw std::logic_error("no TLS"); }
 
   mutable RuledGuard guard;
-
- private:
-  std::recursive_mutex lock_;
 };
 
 TEST_F(OutputRoutesTest, UnderACentralGuardEveryBlockAsksBothPermissionsForTheTable) {
