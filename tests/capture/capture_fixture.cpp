@@ -24,6 +24,12 @@ fs::path write_camera(const fs::path& folder, Camera kind) {
     case Camera::Streams:
       script += "while true; do " + block.substr(0, block.size() - 1) + "; sleep 0.02; done\n";
       break;
+    case Camera::TearsPackets:
+      // The pause makes the reader see the first part alone.
+      script +=
+          "while true; do printf G; head -c 99 /dev/zero | tr '\\0' x; sleep 0.01;"
+          " head -c 88 /dev/zero | tr '\\0' x; sleep 0.01; done\n";
+      break;
     case Camera::Floods:
       script += "head -c 4194304 /dev/zero | tr '\\0' G\nexec sleep 600\n";
       break;

@@ -23,6 +23,7 @@ namespace zivora::testing {
 // Stand-ins for the camera program; each ignores its arguments.
 enum class Camera {
   Streams,           // a 1316-byte block every 20 ms, for ever
+  TearsPackets,      // 188-byte packets ("G" then 187 "x"), each written in two parts
   Floods,            // 4 MB at once, then silence
   Silent,            // never writes
   OneBlockExits,     // one block, then ends

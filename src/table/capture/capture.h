@@ -67,8 +67,9 @@ struct CameraProcess;
 class Capture {
  public:
   static constexpr std::size_t kMaxReaders = 8;
-  // Seven 188-byte transport packets: the most one read of the pipe asks for.
-  static constexpr std::size_t kBlockSize = 1316;
+  // Seven transport packets: the most one read of the pipe asks for.
+  static constexpr std::size_t kPacketSize = 188;
+  static constexpr std::size_t kBlockSize = 7 * kPacketSize;
 
   using Reader = std::shared_ptr<ReaderQueue>;
   // Whether the requester may still read; asked while a stream runs.

@@ -2,7 +2,9 @@
 // the reader thread of each camera process hands every block it reads to
 // every registered reader without ever waiting on one.
 #include <array>
+#include <span>
 #include <thread>
+#include <utility>
 
 #include "common/api_error.h"
 #include "common/problem_log.h"
@@ -48,13 +50,18 @@ void Capture::end(ReaderQueue& client) { client.finish(); }
 
 void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
   std::array<char, kBlockSize> buffer;
+  std::size_t filled = 0;
   try {
     while (true) {
-      const auto got = camera->process.read_stdout(buffer, kPipeWait);
+      const auto got = camera->process.read_stdout(std::span(buffer).subspan(filled), kPipeWait);
       if (!got) continue;
       if (*got == 0) break;
+      filled += *got;
+      // A read may end inside a packet; the block waits for the rest, so that
+      // a reader that joins at any block starts at a packet's first byte.
+      if (filled % kPacketSize != 0) continue;
       // One buffer per block, shared by every queue.
-      Block block = std::make_shared<const std::string>(buffer.data(), *got);
+      Block block = std::make_shared<const std::string>(buffer.data(), std::exchange(filled, 0));
       std::lock_guard guard(lock);
       last_frame = now();
       const std::vector<Reader> readers(clients.begin(), clients.end());
