@@ -766,8 +766,15 @@ TEST_F(DesktopSidecarE2ETest, TheSidecarKeepsItsJournalBesideTheTable) {
   ::kill(sidecar(again.pid()), SIGKILL);
   stop_table(again);
   Process third = running_host();
+  // Until the third sidecar has written its own, the status may still name
+  // the first run, closed in order.
   ASSERT_TRUE(eventually(
-      [&] { return fs::exists(evidence() / "status.json") && status_run() != killed; }, 30s));
+      [&] {
+        if (!fs::exists(evidence() / "status.json")) return false;
+        const std::string current = status_run();
+        return current != killed && !before.contains(current);
+      },
+      30s));
   const Value record = unsealed(evidence() / status_run() / "execution.protected");
   EXPECT_NE(std::find(record["prior"].begin(), record["prior"].end(),
                       Value{{"run", killed},
