@@ -64,7 +64,7 @@ tests=ON
 [ $program_only = 1 ] && tests=OFF
 read -r -a extra <<<"${ZIVORA_BUILD_COST_CMAKE_ARGS:-}"
 read -r configure_wall configure_cpu < <(cpu_and_wall cmake -S "$source_dir" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
   -DZIVORA_BUILD_TESTS=$tests -DZIVORA_BUILD_BENCH=$tests \
   "${extra[@]}")
 read -r program_wall program_cpu < <(cpu_and_wall ninja -C "$build" -j "$jobs" "$program")

@@ -13,7 +13,8 @@
 namespace zivora::table_api {
 namespace {
 
-constexpr std::size_t kListedSessions = 200;
+// The most sessions the privacy overview offers to hold.
+constexpr std::size_t kHoldableSessionsShown = 200;
 
 // This table's sessions whose media expiry has not taken, newest first.
 json::Value holdable_sessions(sessions::Store& store, const std::string& table) {
@@ -23,7 +24,7 @@ json::Value holdable_sessions(sessions::Store& store, const std::string& table) 
          db.query("SELECT id,created,status FROM sessions WHERE table_id=? "
                   "AND id NOT IN (SELECT session_id FROM retention_purges) "
                   "ORDER BY created DESC LIMIT ?",
-                  table, static_cast<std::int64_t>(kListedSessions))) {
+                  table, static_cast<std::int64_t>(kHoldableSessionsShown))) {
       rows.push_back(row.to_json());
     }
     return rows;
