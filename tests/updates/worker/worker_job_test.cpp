@@ -116,6 +116,7 @@ class UpdateJobTest : public ::testing::Test {
       if (server && !fs::exists(served_)) {
         server->stop();
         server.reset();
+        table_open_ = false;
       }
       if (!server && fs::exists(served_)) {
         http::ServerOptions options;
@@ -135,6 +136,7 @@ class UpdateJobTest : public ::testing::Test {
               response.send(200, {{"Content-Type", "application/json"}}, answer.dump());
             });
         server->start();
+        table_open_ = true;
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -172,6 +174,13 @@ class UpdateJobTest : public ::testing::Test {
   std::string calls() const {
     return fs::exists(dir_ / "calls.log") ? read_file(dir_ / "calls.log") : "";
   }
+  // Ends the stand-in table as a stop would, and waits until its port is
+  // closed: the next job must not find it still open.
+  void close_table() {
+    fs::remove(served_);
+    ASSERT_TRUE(eventually([&] { return !table_open_; }, 10s));
+  }
+
   bool eventually_has(const std::string& text) const {
     return eventually([&] { return calls().find(text) != std::string::npos; }, 10s);
   }
@@ -189,6 +198,7 @@ class UpdateJobTest : public ::testing::Test {
   std::string sha256_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> table_open_{false};  // the watcher's stand-in table listens
   std::thread watcher_;
 };
 
@@ -298,7 +308,7 @@ TEST_F(UpdateJobTest, FailedInstallerOrNewVersionBringsTheOldProgramAndStateBack
   const std::string old_program = read_file(program_ / updates::kProgramName);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    fs::remove(served_);
+    close_table();
     fs::remove(dir_ / "calls.log");
     write_file(dir_ / "state" / "data" / "settings.json", R"({"a": 1})");
     const fs::path recovery = launch(c.next);
@@ -333,7 +343,7 @@ TEST_F(UpdateJobTest, FailureBeforeTheInstallerOnlyStartsTheCurrentHost) {
       },
   };
   for (const auto& arrange : arrangements) {
-    fs::remove(served_);
+    close_table();
     fs::remove(dir_ / "calls.log");
     fs::remove(updates_ / "status.json");
     const fs::path recovery = launch({"0.17.7"});
