@@ -93,8 +93,14 @@ std::optional<json::Value> BroadcastBuffer::current(const json::Value& grant) co
 
 void BroadcastBuffer::close() {
   wanted_until_ = 0;
-  std::unique_lock guard(ended_mutex_);
-  ended_.wait_for(guard, kCloseWait, [this] { return !worker_alive_; });
+  {
+    std::unique_lock guard(ended_mutex_);
+    if (!ended_.wait_for(guard, kCloseWait, [this] { return !worker_alive_; })) return;
+  }
+  // A worker that ended while still wanted (its session over) kept its
+  // chunks, which nothing may serve now.
+  std::lock_guard guard(lock_);
+  if (!running_) drop_parts();
 }
 
 json::Value BroadcastBuffer::manifest(const json::Value& grant) const {

@@ -87,7 +87,8 @@ class BroadcastBuffer {
   // The grant's servable session: the table's newest session when it is of
   // the grant's table and "starting" or "recording".
   std::optional<json::Value> current(const json::Value& grant) const;
-  // Withdraws the wanted time and waits up to 22 s for the worker.
+  // Withdraws the wanted time and waits up to 22 s for the worker; once no
+  // worker runs, the chunks are deleted.
   void close();
   // The WebM buffer manifest as the grant may see it.
   json::Value manifest(const json::Value& grant) const;
@@ -104,6 +105,8 @@ class BroadcastBuffer {
   void pass(const std::string& sid);
   void produce(const std::string& sid, const std::string& key, const json::Value& part);
   void finish();
+  // Deletes every kept chunk; the caller holds lock_.
+  void drop_parts();
   void set_failure(std::string text);
   bool wanted() const;
 

@@ -238,17 +238,19 @@ void BroadcastBuffer::produce(const std::string& sid, const std::string& key,
   remove_file(temporary);
 }
 
+void BroadcastBuffer::drop_parts() {
+  for (const auto& [key, record] : parts_) {
+    std::error_code ignored;
+    fs::remove(record->path, ignored);
+  }
+  parts_.clear();
+}
+
 void BroadcastBuffer::finish() {
   {
     std::lock_guard guard(lock_);
     running_ = false;
-    if (store_.stopping || !wanted()) {
-      for (const auto& [key, record] : parts_) {
-        std::error_code ignored;
-        fs::remove(record->path, ignored);
-      }
-      parts_.clear();
-    }
+    if (store_.stopping || !wanted()) drop_parts();
   }
   {
     std::lock_guard guard(ended_mutex_);
