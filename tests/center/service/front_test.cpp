@@ -35,20 +35,24 @@ constexpr const char* kPolicy =
     "media-src 'self' blob:; connect-src 'self'; object-src 'none'; base-uri 'none'; "
     "frame-ancestors 'self'";
 
-// A program folder of the test's own with the Center's pages and one flag.
+// A program folder of the test's own with the Center's pages and one flag,
+// deleted when the test program ends.
+struct ProgramFolder {
+  ProgramFolder() {
+    write_file(dir / "web/center.html", "<!doctype html><title>Centro</title>");
+    write_file(dir / "web/center.js", "export {};");
+    write_file(dir / "web/center.css", "body{}");
+    write_file(dir / "web/countries.json", R"([{"code": "ar"}, {"code": "br"}])");
+    write_file(dir / "web/flags/ar.svg", "<svg/>");
+    write_file(dir / "KorvaneZivoraCenter", "");
+    zivora::app::settle_program((dir.path() / "KorvaneZivoraCenter").string(), true);
+  }
+  TempDir dir;
+};
+
 const fs::path& program_folder() {
-  static const TempDir* folder = [] {
-    auto* dir = new TempDir();
-    write_file(*dir / "web/center.html", "<!doctype html><title>Centro</title>");
-    write_file(*dir / "web/center.js", "export {};");
-    write_file(*dir / "web/center.css", "body{}");
-    write_file(*dir / "web/countries.json", R"([{"code": "ar"}, {"code": "br"}])");
-    write_file(*dir / "web/flags/ar.svg", "<svg/>");
-    write_file(*dir / "KorvaneZivoraCenter", "");
-    zivora::app::settle_program((dir->path() / "KorvaneZivoraCenter").string(), true);
-    return dir;
-  }();
-  return folder->path();
+  static const ProgramFolder folder;
+  return folder.dir.path();
 }
 
 class FrontTest : public ::testing::Test {
