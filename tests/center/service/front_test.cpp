@@ -66,7 +66,12 @@ class FrontTest : public ::testing::Test {
     server_->start();
     port_ = std::to_string(server_->port());
   }
-  ~FrontTest() override { server_->stop(); }
+  // A request's thread may still run in the Center after its client has the
+  // answer: it ends before the Center goes.
+  ~FrontTest() override {
+    server_->stop();
+    server_->wait_for_connections(std::chrono::seconds(10));
+  }
 
   Reply call(const std::string& method, const std::string& path, zivora::http::Headers headers = {},
              const std::optional<std::string>& body = std::nullopt) {

@@ -164,7 +164,12 @@ class OutputRoutesTest : public ::testing::Test {
     server_->start();
     port_ = server_->port();
   }
-  ~OutputRoutesTest() override { server_->stop(); }
+  // A request's thread may still run in the Center after its client has the
+  // answer: it ends before the Center goes.
+  ~OutputRoutesTest() override {
+    server_->stop();
+    server_->wait_for_connections(std::chrono::seconds(10));
+  }
 
   // Pairs a table at `address` under `id`; the output shows `selected`.
   void pair(const std::string& id, const std::string& address) {
