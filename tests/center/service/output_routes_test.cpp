@@ -69,9 +69,11 @@ class MediaTable {
         });
     server_->start();
   }
+  // Its requests' threads may still be in serve(): they end before it goes.
   ~MediaTable() {
     stream({}, 0);
     server_->stop();
+    server_->wait_for_connections(std::chrono::seconds(10));
   }
 
   void answer(const std::string& route, Answer answer) {
