@@ -56,8 +56,8 @@
 #include "services/center/center_service/center.h"
 #include "services/center/center_service/center_front.h"
 #include "support/http_reply.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "table_server/scripted_service.h"
 
 namespace {
 

@@ -44,8 +44,8 @@
 #include "services/table_screens/gateway.h"
 #include "support/http_reply.h"
 #include "support/lan_relay.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "table_server/scripted_service.h"
 
 namespace {
 

@@ -12,6 +12,7 @@ import assert from "node:assert/strict";
 import { after, before } from "node:test";
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
+import dgram from "node:dgram";
 import {
   chmodSync,
   existsSync,
@@ -47,14 +48,53 @@ const serverCommand = process.argv.slice(2);
 
 export const OWNER_PASSWORD = "Carambola-a-tres-bandas";
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
+// A loopback port where nothing listens, for a listener opened later,
+// perhaps more than once. It lies outside the kernel's range for outgoing
+// connections, which a parallel test could otherwise take in between, and
+// stays this process's own until it ends.
+export async function freePort() {
+  const candidates = portsOutsideTheOutgoingRange();
+  const start = randomBytes(4).readUInt32LE() % candidates.length;
+  for (let step = 0; step < candidates.length; step += 1) {
+    const port = candidates[(start + step) % candidates.length];
+    // A port some other program holds keeps its claim, so it is not tried again.
+    if ((await claim(port)) && (await listens(port))) return port;
+  }
+  throw new Error("no unused loopback port");
+}
+
+// Above the build trees' blocks of stand-in ports (20000-27999).
+function portsOutsideTheOutgoingRange() {
+  let [low, high] = [32768, 60999];
+  try {
+    [low, high] = readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+  } catch {}
+  const ports = [];
+  for (let port = 28000; port < low; port += 1) ports.push(port);
+  for (let port = high + 1; port <= 65535; port += 1) ports.push(port);
+  if (ports.length === 0) for (let port = 28000; port < 32768; port += 1) ports.push(port);
+  return ports;
+}
+
+// Claims the port among every test program on the machine, in JavaScript
+// or C++: the same port in UDP is bound once at a time, and released when
+// its process ends. The claim does not hold the test's process alive.
+function claim(port) {
+  return new Promise((resolve) => {
+    const socket = dgram.createSocket("udp4");
+    socket.once("error", () => resolve(false));
+    socket.bind(port, "127.0.0.1", () => {
+      socket.unref();
+      resolve(true);
     });
+  });
+}
+
+function listens(port) {
+  return new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.once("error", () => resolve(false));
+    probe.listen(port, "127.0.0.1", () => probe.close(() => resolve(true)));
   });
 }
 

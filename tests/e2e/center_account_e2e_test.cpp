@@ -22,8 +22,8 @@
 #include "support/central_table.h"
 #include "support/eventually.h"
 #include "support/http_reply.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "table_server/scripted_service.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -20,8 +20,8 @@
 #include "platform/process.h"
 #include "platform/sealer.h"
 #include "support/http_reply.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "table_server/scripted_service.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "support/lan_relay.h"
+#include "support/loopback_port.h"
 #include "support/stand_in_table.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"

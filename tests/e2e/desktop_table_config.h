@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/json.h"
-#include "table_server/scripted_service.h"
+#include "support/loopback_port.h"
 
 namespace zivora::testing {
 

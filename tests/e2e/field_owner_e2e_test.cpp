@@ -13,8 +13,8 @@
 #include "platform/process.h"
 #include "support/central/standin_process.h"
 #include "support/eventually.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "table_server/scripted_service.h"
 
 namespace zivora::testing {
 namespace {

@@ -29,8 +29,8 @@
 #include "common/local_http.h"
 #include "e2e/sessions.h"
 #include "platform/process.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "table_server/scripted_service.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -17,8 +17,8 @@
 #include "e2e/build_service.h"
 #include "platform/process.h"
 #include "support/lan_relay.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "table_server/scripted_service.h"
 
 namespace {
 namespace fs = std::filesystem;

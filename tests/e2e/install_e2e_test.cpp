@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "support/eventually.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"
 

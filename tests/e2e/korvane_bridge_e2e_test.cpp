@@ -8,6 +8,7 @@
 
 #include "common/local_http.h"
 #include "platform/process.h"
+#include "support/loopback_port.h"
 #include "support/pos_database.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"

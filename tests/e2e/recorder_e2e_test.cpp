@@ -18,6 +18,7 @@
 #include "e2e/sessions.h"
 #include "platform/datagram_socket.h"
 #include "platform/process.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "table/discovery/lan_discovery.h"
 #include "table_server/scripted_service.h"

@@ -20,8 +20,8 @@
 #include "e2e/build_service.h"
 #include "support/eventually.h"
 #include "support/http_reply.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "table_server/scripted_service.h"
 
 namespace zivora::testing {
 

@@ -18,9 +18,9 @@
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "support/eventually.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
-#include "table_server/scripted_service.h"
 
 namespace zivora::testing {
 namespace {

@@ -20,8 +20,8 @@
 #include "platform/process.h"
 #include "snapshot_shape.h"
 #include "support/json_keys.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "table_server/scripted_service.h"
 
 namespace zivora::testing {
 namespace {

@@ -15,8 +15,8 @@
 #include "supervisor/mirror_seal.h"
 #include "support/health_stand_in.h"
 #include "support/json_keys.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "table_server/scripted_service.h"
 
 namespace zivora::supervisor {
 namespace {

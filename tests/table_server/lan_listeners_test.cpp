@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "scripted_service.h"
+#include "support/loopback_port.h"
 
 namespace {
 using zivora::json::Value;

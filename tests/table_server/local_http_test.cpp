@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "scripted_service.h"
+#include "support/loopback_port.h"
 
 namespace {
 using zivora::InvalidValue;

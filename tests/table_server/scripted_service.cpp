@@ -97,13 +97,6 @@ void ScriptedService::serve() {
   closed_.set_value(closed);
 }
 
-std::uint16_t unused_port() {
-  std::uint16_t port = 0;
-  const int fd = listen_on_loopback(port);
-  ::close(fd);
-  return port;
-}
-
 namespace {
 int connect_to(std::uint16_t port, const std::string& host) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

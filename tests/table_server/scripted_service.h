@@ -44,9 +44,6 @@ class ScriptedService {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound, then released).
-std::uint16_t unused_port();
-
 // Sends the bytes to host:port and returns everything read until the peer
 // closes (at most 10 s of silence). Throws std::runtime_error when the
 // connection is refused.

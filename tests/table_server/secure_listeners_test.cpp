@@ -14,6 +14,7 @@
 #include "scripted_service.h"
 #include "services/table/table_server/table_server_main.h"
 #include "support/eventually.h"
+#include "support/loopback_port.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 #include "table/capture/broadcast.h"

@@ -31,8 +31,8 @@
 #include "support/central_table.h"
 #include "support/eventually.h"
 #include "support/http_reply.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "table_server/scripted_service.h"
 #include "transmission/authority/center_driver.h"
 
 namespace zivora::center {

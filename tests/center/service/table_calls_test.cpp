@@ -10,6 +10,7 @@
 #include "contract/center_link/table_connection.h"
 #include "contract/center_link/upstream.h"
 #include "contract/transmission_contract/device_tls.h"
+#include "support/loopback_port.h"
 #include "table_server/scripted_service.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "support/center_control.h"
 #include "support/center_update/center_programs.h"
 #include "support/eventually.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
-#include "table_server/scripted_service.h"
 
 namespace zivora::testing {
 namespace {

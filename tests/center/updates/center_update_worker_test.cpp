@@ -23,6 +23,7 @@
 #include "services/update_worker/launcher.h"
 #include "shared/updates/installer_package.h"
 #include "support/eventually.h"
+#include "support/loopback_port.h"
 #include "support/message_of.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
@@ -43,11 +44,6 @@ std::string text(const fs::path& path) {
 void executable(const fs::path& path, const std::string& content) {
   write_file(path, content);
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
-std::uint16_t free_port() {
-  http::Server probe({}, [](http::Request&, http::Response&) {});
-  return probe.port();
 }
 
 std::string marker(const fs::path& data, int port, const std::string& extra = "") {
@@ -158,7 +154,7 @@ class CenterUpdateWorkerTest : public ::testing::Test {
   fs::path arguments = dir.path() / "arguments.txt";
   fs::path recovery;
   std::string sha256;
-  std::uint16_t port = free_port();
+  std::uint16_t port = unused_port();
   UpdateStandIn source;
   center::CenterWorkerLimits limits;
   std::atomic<bool> watching{true};

@@ -17,6 +17,7 @@
 #include "services/update_worker/worker_job.h"
 #include "shared/updates/update_files.h"
 #include "support/eventually.h"
+#include "support/loopback_port.h"
 #include "support/message_of.h"
 #include "support/temp_dir.h"
 
@@ -177,10 +178,7 @@ TEST_F(InstallationTest, CopyKeepsModesAndTimesAndLinksAreRefused) {
 class HostProofTest : public ::testing::Test {
  protected:
   HostProofTest() {
-    {
-      http::Server probe({}, [](http::Request&, http::Response&) {});
-      port_ = probe.port();
-    }
+    port_ = unused_port();
     fs::create_directories(dir_ / "data");
     database().exec("CREATE TABLE sessions (id TEXT, status TEXT)");
     config_ = {{"dataDir", (dir_ / "data").string()},

@@ -22,6 +22,7 @@
 #include "shared/updates/update_files.h"
 #include "shared/updates/update_profile.h"
 #include "support/eventually.h"
+#include "support/loopback_port.h"
 #include "support/message_of.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
@@ -59,10 +60,7 @@ class UpdateJobTest : public ::testing::Test {
  protected:
   UpdateJobTest() {
     source();
-    {
-      http::Server probe({}, [](http::Request&, http::Response&) {});
-      port_ = probe.port();
-    }
+    port_ = unused_port();
     write_file(config_, json::Value({{"port", port_}, {"apiToken", "token-1"}}).dump());
     fs::create_directories(dir_ / "state" / "data");
     sqlite::Connection::open(dir_ / "state" / "data" / "zud.avorir")
