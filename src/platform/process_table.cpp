@@ -7,17 +7,24 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 
 namespace zivora::platform {
 namespace fs = std::filesystem;
 namespace {
 
+// Empty when unreadable: a process that ends while it is read fails the
+// read itself (ESRCH), which the stream classes would throw.
 std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  std::array<char, 4096> buffer;
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer.data(), buffer.size())) > 0)
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  ::close(fd);
+  if (got < 0) return {};
+  return text;
 }
 
 std::optional<int> pid_of(const std::string& name) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/process_table.h"
 #include "support/temp_dir.h"
 
 namespace zivora::platform {
@@ -501,6 +504,41 @@ TEST(ProcessTest, EndsProcessesByPid) {
     EXPECT_FALSE(process_alive(child.pid()));
     EXPECT_EQ(child.wait_for(10s), c.status);
   }
+}
+
+// A start reads every process of the account while others come and go:
+// one that ends between the open and the read of its files is unreadable,
+// never an error.
+TEST(ProcessTest, ProcessesEndingWhileTheyAreReadAreUnreadableNotAnError) {
+  std::atomic<bool> done{false};
+  std::vector<int> pids;
+  std::mutex pids_lock;
+  std::thread churn([&] {
+    while (!done) {
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      {
+        std::lock_guard guard(pids_lock);
+        pids.push_back(child);
+      }
+      ::waitpid(child, nullptr, 0);
+    }
+  });
+  for (int round = 0; round < 20000;) {
+    int pid = 0;
+    {
+      std::lock_guard guard(pids_lock);
+      if (!pids.empty()) pid = pids.back();
+    }
+    if (pid == 0) continue;
+    ++round;
+    EXPECT_NO_THROW({
+      (void)process_arguments(pid);
+      (void)process_variable(pid, "PATH");
+    });
+  }
+  done = true;
+  churn.join();
 }
 
 TEST(ProcessTest, KnowsItsOwnExecutable) {
