@@ -103,12 +103,14 @@ TEST_F(ConfigTest, DataDirForms) {
 }
 
 TEST_F(ConfigTest, BundledFfmpegReplacesTheFileValue) {
+  // A program folder of the test's own: the other tests, running at the
+  // same time, must not see this ffmpeg beside the test program.
+  write_file(dir / "program" / "prog", "");
+  settle_program((dir / "program" / "prog").string(), true);
   const fs::path bundled = ROOT() / "ffmpeg";
-  if (fs::exists(bundled)) GTEST_SKIP() << "a real ffmpeg lies beside the test program";
   write_file(bundled, "");
   write_file(dir / "config.json", "{\"ffmpeg\": \"/usr/bin/ffmpeg\"}");
   const json::Value config = load_config(dir / "config.json");
-  fs::remove(bundled);
   EXPECT_EQ(config["ffmpeg"], bundled.string());
 }
 
