@@ -63,6 +63,8 @@ constexpr std::chrono::seconds kComplaintInterval{1};
 // request comes far sooner; after a burst the server is soon back to its
 // own threads.
 constexpr std::chrono::milliseconds kIdleThreadLife{250};
+// How long a server's end waits for handlers that its stop did not end.
+constexpr std::chrono::seconds kHandlerEndWait{30};
 constexpr std::size_t kIdleThreadLimit = 64;
 
 std::string address_text(const asio::ip::address& address) {
@@ -230,9 +232,34 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool listener_closed = false;     // guarded by mutex
   // Every open connection.
   std::set<Exchange*> connections;  // guarded by mutex
+  int handlers_running = 0;         // guarded by mutex
   // Holds the reactor up while the listener is open or a connection is left.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>>
       keep_running;  // guarded by mutex
+};
+
+// The server whose handler this thread runs, if any.
+thread_local const Server::State* handling = nullptr;
+
+// Counts a handler while it runs, so that the server's end can wait for it.
+class HandlerRun {
+ public:
+  explicit HandlerRun(Server::State& state) : state_(state) {
+    std::lock_guard lock(state_.mutex);
+    ++state_.handlers_running;
+    handling = &state_;
+  }
+  ~HandlerRun() {
+    handling = nullptr;
+    std::lock_guard lock(state_.mutex);
+    --state_.handlers_running;
+    state_.changed.notify_all();
+  }
+  HandlerRun(const HandlerRun&) = delete;
+  HandlerRun& operator=(const HandlerRun&) = delete;
+
+ private:
+  Server::State& state_;
 };
 
 // A connection's socket. The reactor receives the request through the
@@ -468,6 +495,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void run_handler() {
+    const HandlerRun running(*state_);
     try {
       state_->handler(request_, response_);
     } catch (const std::exception& e) {
@@ -920,7 +948,16 @@ Server::Server(ServerOptions options, Handler handler)
   s.port = s.acceptor.local_endpoint().port();
 }
 
-Server::~Server() { stop(); }
+// A handler sees its owner's members, which may go right after the server:
+// the server outlives every handler but one on the calling thread itself.
+Server::~Server() {
+  stop();
+  State& s = *state_;
+  const int own = handling == &s ? 1 : 0;
+  std::unique_lock lock(s.mutex);
+  if (!s.changed.wait_for(lock, kHandlerEndWait, [&] { return s.handlers_running <= own; }))
+    s.log("a handler still runs as the server ends");
+}
 
 std::uint16_t Server::port() const { return state_->port; }
 

@@ -21,7 +21,8 @@
 // have answered wait a while for the next request of any server of the
 // process instead of ending at once. They are detached: stop() closes the
 // listener and returns without waiting for them (wait_for_connections()
-// bounds that wait for owners who need it).
+// bounds that wait for owners who need it); the destructor waits for the
+// handlers still running.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -222,6 +223,7 @@ class Server {
   // std::invalid_argument for a host that is no address, or a bad TLS identity.
   Server(ServerOptions options, Handler handler);
   // Stops; connection threads still running keep what they need alive.
+  // Stops, then waits (up to 30 s) for the handlers still running.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -597,6 +597,36 @@ TEST_F(HttpServerTest, StopClosesTheListenerWithoutWaitingForClients) {
   EXPECT_TRUE(next.wait_for_connections(10s));
 }
 
+// Handlers see their owner's members: the server goes only once its
+// handlers have, but one that ends its own server does not wait for itself.
+TEST_F(HttpServerTest, TheServerEndsAfterItsRunningHandlers) {
+  std::atomic<bool> handler_ended{false};
+  std::promise<void> entered;
+  auto server = std::make_unique<Server>(ServerOptions{}, [&](Request&, Response&) {
+    entered.set_value();
+    std::this_thread::sleep_for(300ms);
+    handler_ended = true;
+  });
+  server->start();
+  RawClient client(server->port());
+  client.send("GET / HTTP/1.0\r\n\r\n");
+  entered.get_future().wait();
+  server.reset();
+  EXPECT_TRUE(handler_ended);
+
+  std::unique_ptr<Server> own;
+  std::promise<void> ended_itself;
+  own = std::make_unique<Server>(ServerOptions{}, [&](Request&, Response& r) {
+    r.send(200, {}, "bye");
+    own.reset();
+    ended_itself.set_value();
+  });
+  own->start();
+  RawClient self_ender(own->port());
+  self_ender.send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(ended_itself.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(HttpServerTest, StopEndsAWriteStalledOnAClientThatDoesNotRead) {
   ServerOptions options;
   options.write_timeout = 60s;  // far beyond the wait below: only the stop may end the write
