@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "support/slow_answer.h"
+
 namespace zivora::testing {
 
 HealthStandIn::HealthStandIn() {
@@ -15,7 +17,7 @@ HealthStandIn::HealthStandIn() {
           seen_.emplace_back(request.path(), request.headers().value("Authorization"));
           answer = answer_;
         }
-        std::this_thread::sleep_for(answer.delay);
+        answer_late(response, answer.delay);
         response.send(answer.status, {{"Content-Type", "application/json"}}, answer.body);
       });
   server_->start();

@@ -44,6 +44,7 @@
 #include "contract/transmission_contract/fault.h"
 #include "support/central/field_routes.h"
 #include "support/central/standin_desk.h"
+#include "support/slow_answer.h"
 #include "support/standin_main.h"
 
 namespace {
@@ -226,7 +227,7 @@ class Authority {
 
   void play(const Script& script, http::Response& response) {
     if (script.delay_ms > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
+      zivora::testing::answer_late(response, std::chrono::milliseconds(script.delay_ms));
     if (script.drop) return;
     http::Headers headers;
     if (script.content_type) headers.add("Content-Type", *script.content_type);

@@ -32,6 +32,7 @@
 #include "common/zip_archive.h"
 #include "contract/identity/base64.h"
 #include "contract/identity/verify.h"
+#include "support/slow_answer.h"
 #include "support/standin_main.h"
 
 namespace {
@@ -148,9 +149,8 @@ class Endpoint {
     if (!script.location.empty()) headers.add("Location", script.location);
     if (script.drip) {
       if (!response.start(script.status, headers)) return;
-      while (response.write("{") && !response.stopping()) {
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-      }
+      while (response.write("{") && !response.stopping())
+        zivora::testing::answer_late(response, std::chrono::seconds(10));
       return;
     }
     const std::string body =
