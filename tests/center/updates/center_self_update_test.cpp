@@ -177,7 +177,6 @@ TEST_F(FailingInstaller, TheOldCenterComesBackWithItsFilesAndSettings) {
   const fs::file_time_type page_time = fs::last_write_time(program / "web" / "center.html");
   start_center();
   schedule_and_quit();
-  const std::string settings = read_file(data / "center-update-config.json");
 
   ASSERT_TRUE(eventually([&] { return ended("error"); }, 60s))
       << read_file(data / "updates" / "worker.log");
@@ -190,8 +189,11 @@ TEST_F(FailingInstaller, TheOldCenterComesBackWithItsFilesAndSettings) {
             std::string::npos);
   EXPECT_NE(read_file(data / "updates" / "worker.log").find("El instalador del Centro falló"),
             std::string::npos);
-  // The old program and settings are back; the accounts stay as left.
-  EXPECT_EQ(read_file(data / "center-update-config.json"), settings);
+  // The old program and settings (as the job saved them before the
+  // installer ran) are back; the accounts stay as left.
+  EXPECT_EQ(read_file(data / "center-update-config.json"),
+            read_file(recovery() / "saved-center-data" / "center-update-config.json"));
+  EXPECT_NE(read_file(data / "center-update-config.json"), "changed\n");
   EXPECT_EQ(read_file(data / "authority" / "new.json"), "new\n");
   EXPECT_EQ(fs::last_write_time(program / "web" / "center.html"), page_time);
   EXPECT_TRUE(fs::exists(program / "web" / "old-only.txt"));
