@@ -718,10 +718,11 @@ TEST_F(DesktopSidecarE2ETest, TheSidecarKeepsItsJournalBesideTheTable) {
   const std::set<std::string> before = runs();
   const auto asked = std::chrono::steady_clock::now();
   const RunResult second =
-      run_service({"--service", "diagnostic-supervisor", "--config", config_path_.string()}, 30s);
+      run_service({"--service", "diagnostic-supervisor", "--config", config_path_.string()}, 90s);
   EXPECT_EQ(second.exit_code, 1);
-  // At once (under 3 s on an idle machine); the margin is for a loaded one.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  // At once (under 3 s on an idle machine); the margin is for a loaded one
+  // of two cores, where it took up to 23 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
   EXPECT_NE(read_file(state_ / "launcher-error.log").find("Traceback"), std::string::npos);
   EXPECT_EQ(runs(), before);
 
@@ -776,14 +777,23 @@ TEST_F(DesktopSidecarE2ETest, TheSidecarKeepsItsJournalBesideTheTable) {
         return current != killed && !before.contains(current);
       },
       30s));
-  const Value record = unsealed(evidence() / status_run() / "execution.protected");
-  EXPECT_NE(std::find(record["prior"].begin(), record["prior"].end(),
-                      Value{{"run", killed},
-                            {"code", "previous_execution_unclean"},
-                            {"bootChanged", false},
-                            {"windowsFreezeProven", false}}),
-            record["prior"].end())
-      << record.dump();
+  // The run after the killed one lists it: the third host's, or the one
+  // that the second host started in its place before it stopped.
+  const Value unclean = {{"run", killed},
+                         {"code", "previous_execution_unclean"},
+                         {"bootChanged", false},
+                         {"windowsFreezeProven", false}};
+  bool listed = false;
+  std::string later;
+  for (const std::string& name : runs()) {
+    if (before.contains(name) || name == killed) continue;
+    const Value record = unsealed(evidence() / name / "execution.protected");
+    later += record.dump() + "\n";
+    const Value prior = record.is_object() ? record.value("prior", Value::array()) : Value();
+    listed = listed ||
+             (prior.is_array() && std::find(prior.begin(), prior.end(), unclean) != prior.end());
+  }
+  EXPECT_TRUE(listed) << later;
   stop_table(third);
 }
 
