@@ -6,6 +6,8 @@
 // video once its link is revoked.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { chmodSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { CenterServer, freePort, launchChromium, replayStarted, TableServer } from "./support.mjs";
 
 const tables = [
@@ -39,12 +41,38 @@ function watch(page) {
   });
 }
 
+// Two tables on one test machine, which may have two cores only, where a
+// venue gives each table a computer of its own: each table runs ffmpeg
+// through a wrapper that asks the test pattern for a quarter of its size
+// and each encoder for one thread. libvpx's two threads wait for each
+// other by spinning, so a re-encoding whose threads cannot both run takes
+// some fifteen times as long, and the buffer's chunks fall behind.
+function sharedMachineFfmpeg(folder) {
+  const path = join(folder, "ffmpeg");
+  writeFileSync(
+    path,
+    `#!/bin/sh
+for argument; do
+  shift
+  [ "$argument" = "testsrc2=size=1280x720:rate=30" ] && argument="testsrc2=size=640x360:rate=30"
+  [ "$previous" = "-threads" ] && argument=1
+  set -- "$@" "$argument"
+  previous=$argument
+done
+exec ffmpeg "$@"
+`,
+  );
+  chmodSync(path, 0o755);
+  return path;
+}
+
 before(async () => {
   const replayPorts = [];
   for (const table of tables) {
     const replayPort = await freePort();
     replayPorts.push(replayPort);
-    await table.server.start({ replayPort, tableId: table.id, minimumFreeMB: 1 });
+    const ffmpeg = sharedMachineFfmpeg(table.server.folder);
+    await table.server.start({ replayPort, tableId: table.id, minimumFreeMB: 1, ffmpeg });
   }
   for (const [index, table] of tables.entries()) await replayStarted(table.server, replayPorts[index]);
   browser = await launchChromium(["--autoplay-policy=no-user-gesture-required"]);
