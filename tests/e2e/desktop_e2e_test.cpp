@@ -765,6 +765,10 @@ TEST_F(DesktopSidecarE2ETest, TheSidecarKeepsItsJournalBesideTheTable) {
         return !killed.empty();
       },
       30s));
+  // Killed once it has published its run: a sidecar killed before that
+  // leaves nothing that names it.
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(evidence() / "status.json") && status_run() == killed; }, 30s));
   ::kill(sidecar(again.pid()), SIGKILL);
   stop_table(again);
   Process third = running_host();
@@ -777,23 +781,14 @@ TEST_F(DesktopSidecarE2ETest, TheSidecarKeepsItsJournalBesideTheTable) {
         return current != killed && !before.contains(current);
       },
       30s));
-  // The run after the killed one lists it: the third host's, or the one
-  // that the second host started in its place before it stopped.
-  const Value unclean = {{"run", killed},
-                         {"code", "previous_execution_unclean"},
-                         {"bootChanged", false},
-                         {"windowsFreezeProven", false}};
-  bool listed = false;
-  std::string later;
-  for (const std::string& name : runs()) {
-    if (before.contains(name) || name == killed) continue;
-    const Value record = unsealed(evidence() / name / "execution.protected");
-    later += record.dump() + "\n";
-    const Value prior = record.is_object() ? record.value("prior", Value::array()) : Value();
-    listed = listed ||
-             (prior.is_array() && std::find(prior.begin(), prior.end(), unclean) != prior.end());
-  }
-  EXPECT_TRUE(listed) << later;
+  const Value record = unsealed(evidence() / status_run() / "execution.protected");
+  EXPECT_NE(std::find(record["prior"].begin(), record["prior"].end(),
+                      Value{{"run", killed},
+                            {"code", "previous_execution_unclean"},
+                            {"bootChanged", false},
+                            {"windowsFreezeProven", false}}),
+            record["prior"].end())
+      << record.dump();
   stop_table(third);
 }
 
