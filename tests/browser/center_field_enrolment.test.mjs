@@ -173,6 +173,8 @@ test("the owner signs the field Center in, enrols the real tables of Club Sur an
   await page.fill("#account-password", PASSWORD);
   await click("#account-login-button");
   await notice("Elige el negocio de este Centro.");
+  // The notice may show before the choices are drawn.
+  await page.locator("#business-choices button").nth(2).waitFor();
   assert.deepEqual(await page.locator("#business-choices button").allTextContents(), [
     "Club Norte",
     "Club Sur",
