@@ -222,8 +222,8 @@ class Server {
   // wait in the backlog. Throws std::system_error when binding fails and
   // std::invalid_argument for a host that is no address, or a bad TLS identity.
   Server(ServerOptions options, Handler handler);
-  // Stops; connection threads still running keep what they need alive.
-  // Stops, then waits (up to 30 s) for the handlers still running.
+  // Stops, then waits (up to 30 s) for the handlers still running; the
+  // connections' threads keep what else they need alive.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

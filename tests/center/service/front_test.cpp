@@ -66,12 +66,9 @@ class FrontTest : public ::testing::Test {
     server_->start();
     port_ = std::to_string(server_->port());
   }
-  // A request's thread may still run in the Center after its client has the
-  // answer: it ends before the Center goes.
-  ~FrontTest() override {
-    server_->stop();
-    server_->wait_for_connections(std::chrono::seconds(10));
-  }
+  // A request's handler may still run in the Center after its client has
+  // the answer: the server, which waits for it, goes before the Center.
+  ~FrontTest() override { server_.reset(); }
 
   Reply call(const std::string& method, const std::string& path, zivora::http::Headers headers = {},
              const std::optional<std::string>& body = std::nullopt) {

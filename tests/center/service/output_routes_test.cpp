@@ -69,11 +69,11 @@ class MediaTable {
         });
     server_->start();
   }
-  // Its requests' threads may still be in serve(): they end before it goes.
+  // Its requests' handlers may still be in serve(): the server, which
+  // waits for them, goes first.
   ~MediaTable() {
     stream({}, 0);
-    server_->stop();
-    server_->wait_for_connections(std::chrono::seconds(10));
+    server_.reset();
   }
 
   void answer(const std::string& route, Answer answer) {
@@ -166,12 +166,9 @@ class OutputRoutesTest : public ::testing::Test {
     server_->start();
     port_ = server_->port();
   }
-  // A request's thread may still run in the Center after its client has the
-  // answer: it ends before the Center goes.
-  ~OutputRoutesTest() override {
-    server_->stop();
-    server_->wait_for_connections(std::chrono::seconds(10));
-  }
+  // A request's handler may still run in the Center after its client has
+  // the answer: the server, which waits for it, goes before the Center.
+  ~OutputRoutesTest() override { server_.reset(); }
 
   // Pairs a table at `address` under `id`; the output shows `selected`.
   void pair(const std::string& id, const std::string& address) {
