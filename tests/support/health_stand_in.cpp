@@ -1,7 +1,5 @@
 #include "support/health_stand_in.h"
 
-#include <thread>
-
 #include "support/slow_answer.h"
 
 namespace zivora::testing {
