@@ -259,9 +259,12 @@ TEST_F(CenterUpdateWorkerTest, LaunchCopiesTheProgramWritesTheJobAndStartsTheWor
   EXPECT_EQ(json::Value::parse(text(data / "updates" / "installing.json")),
             json::Value({{"product", "KorvaneZivoraCenter"}, {"version", "0.17.7"}}));
   EXPECT_EQ(manager.state().at("phase"), "installing");
-  EXPECT_TRUE(eventually([&] { return fs::exists(copy / "launched"); }));
-  EXPECT_EQ(text(copy / "launched"),
-            "--service center-update --job " + (copy / center::kCenterJob).string() + "\n");
+  // The shell makes the file before it writes the line, so wait for the whole line.
+  const std::string expected =
+      "--service center-update --job " + (copy / center::kCenterJob).string() + "\n";
+  EXPECT_TRUE(eventually([&] {
+    return fs::exists(copy / "launched") && text(copy / "launched") == expected;
+  })) << text(copy / "launched");
 }
 
 TEST_F(CenterUpdateWorkerTest, LaunchRefusesLinksAndDataInsideTheProgram) {
