@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -66,12 +67,25 @@ inline bool build_camera_cable(const std::string& ethernet, const std::string& c
     arguments.insert(arguments.begin(), "ip");
     return platform::run(arguments, std::chrono::seconds(10)).exit_code == 0;
   };
+  // The kernel turns a cable's ends on after `ip link set up` returns, and
+  // drops what is sent before; a loaded machine may take a while.
+  const auto operating = [](const std::string& end) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      const platform::RunResult shown =
+          platform::run({"ip", "-o", "link", "show", "dev", end}, std::chrono::seconds(10));
+      if (shown.stdout_text.find(" state UP ") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  };
   return ip({"link", "set", "lo", "up"}) &&
          ip({"link", "add", "eth0", "type", "veth", "peer", "name", "cam0"}) &&
          ip({"address", "add", ethernet + "/24", "dev", "eth0"}) &&
          ip({"address", "add", camera + "/24", "dev", "cam0"}) &&
          detail::write_proc("/proc/sys/net/ipv4/conf/cam0/accept_local", "1") &&
-         ip({"link", "set", "eth0", "up"}) && ip({"link", "set", "cam0", "up"});
+         ip({"link", "set", "eth0", "up"}) && ip({"link", "set", "cam0", "up"}) &&
+         operating("eth0") && operating("cam0");
 }
 
 }  // namespace zivora::testing
