@@ -232,7 +232,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool listener_closed = false;     // guarded by mutex
   // Every open connection.
   std::set<Exchange*> connections;  // guarded by mutex
-  int handlers_running = 0;         // guarded by mutex
+  // Handlers running; counted without the mutex, which every request
+  // would otherwise take twice. Once `ending`, each end also signals.
+  std::atomic<int> handlers_running{0};
+  std::atomic<bool> ending{false};
   // Holds the reactor up while the listener is open or a connection is left.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>>
       keep_running;  // guarded by mutex
@@ -245,15 +248,18 @@ thread_local const Server::State* handling = nullptr;
 class HandlerRun {
  public:
   explicit HandlerRun(Server::State& state) : state_(state) {
-    std::lock_guard lock(state_.mutex);
     ++state_.handlers_running;
     handling = &state_;
   }
   ~HandlerRun() {
     handling = nullptr;
-    std::lock_guard lock(state_.mutex);
+    // Counted down before `ending` is read: a server's end that set it
+    // later sees the new count, one that set it earlier is signalled.
     --state_.handlers_running;
-    state_.changed.notify_all();
+    if (state_.ending) {
+      { std::lock_guard lock(state_.mutex); }
+      state_.changed.notify_all();
+    }
   }
   HandlerRun(const HandlerRun&) = delete;
   HandlerRun& operator=(const HandlerRun&) = delete;
@@ -954,6 +960,7 @@ Server::~Server() {
   stop();
   State& s = *state_;
   const int own = handling == &s ? 1 : 0;
+  s.ending = true;
   std::unique_lock lock(s.mutex);
   if (!s.changed.wait_for(lock, kHandlerEndWait, [&] { return s.handlers_running <= own; }))
     s.log("a handler still runs as the server ends");
