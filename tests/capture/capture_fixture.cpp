@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <optional>
 
+#include "platform/process_table.h"
 #include "table/capture/broadcast.h"
 
 namespace zivora::testing {
@@ -80,30 +80,20 @@ sessions::StoreOptions quick_capture(std::chrono::milliseconds idle,
 }
 
 bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  if (text.empty()) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+  const std::optional<platform::ProcessEntry> process = platform::read_process(pid);
+  return process && process->state != 'Z';
 }
 
 int children_running(const std::string& word) {
   int count = 0;
-  const std::string me = std::to_string(getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state, parent;
-    rest >> state >> parent;
-    if (parent != me || state == "Z") continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string arguments((std::istreambuf_iterator<char>(cmdline)), {});
-    if (arguments.find(word) != std::string::npos) ++count;
+  for (const platform::ProcessEntry& process : platform::process_table()) {
+    if (process.parent != getpid() || process.state == 'Z') continue;
+    for (const std::string& argument : platform::process_arguments(process.pid)) {
+      if (argument.find(word) != std::string::npos) {
+        ++count;
+        break;
+      }
+    }
   }
   return count;
 }

@@ -17,6 +17,7 @@
 #include "common/sqlite.h"
 #include "contract/center_protect/center_protect.h"
 #include "e2e/build_service.h"
+#include "e2e/table_process.h"
 #include "platform/process.h"
 #include "platform/sealer.h"
 #include "support/http_reply.h"
@@ -54,13 +55,7 @@ bool eventually(Fn&& condition, std::chrono::milliseconds limit) {
 // Every process whose command line names `text`: the replay service a
 // killed table server leaves behind.
 void kill_processes_naming(const std::string& text) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line.find(text) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
-  }
+  for (const int pid : zivora::testing::processes_naming(text)) ::kill(pid, SIGKILL);
 }
 
 // One table server of this build with its own folder and ports.

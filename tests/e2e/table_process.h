@@ -7,8 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +16,7 @@
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "e2e/build_service.h"
+#include "platform/process_table.h"
 #include "support/eventually.h"
 #include "support/http_reply.h"
 #include "support/loopback_port.h"
@@ -25,15 +24,16 @@
 
 namespace zivora::testing {
 
-// Every process whose command line names `text`.
+// Every process of this account whose command line names `text`.
 inline std::vector<int> processes_naming(const std::string& text) {
   std::vector<int> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line.find(text) != std::string::npos) found.push_back(std::stoi(name));
+  for (const int pid : platform::own_processes()) {
+    for (const std::string& argument : platform::process_arguments(pid)) {
+      if (argument.find(text) != std::string::npos) {
+        found.push_back(pid);
+        break;
+      }
+    }
   }
   return found;
 }
