@@ -31,6 +31,7 @@
 
 #include "common/http_request_reader.h"
 #include "platform/process.h"
+#include "platform/socket_relay.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -311,6 +312,15 @@ class Wire {
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
     return transfer(tcp::socket::wait_write, ec, [&] { return socket_.write_some(buffers, ec); });
   }
+  std::size_t write_some_from(platform::SocketRelay& relay, error_code& ec) {
+    return transfer(tcp::socket::wait_write, ec, [&] {
+      std::error_code given;
+      const std::size_t bytes = relay.give(socket_.native_handle(), given);
+      // The relay reports the system's error numbers, which Asio's are too.
+      ec.assign(given.value(), boost::system::system_category());
+      return bytes;
+    });
+  }
 
   // Any thread: a wait in progress looks at the server's stopping again.
   void interrupt() {
@@ -445,11 +455,23 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     return !response_.failed_;
   }
 
+  bool write_from(platform::SocketRelay& relay) {
+    if (!response_.started_) throw std::logic_error("write_from() before start()");
+    if (response_.failed_ || stopping()) {
+      response_.failed_ = true;
+      return false;
+    }
+    if (!write_relayed(relay)) response_.failed_ = true;
+    return !response_.failed_;
+  }
+
  protected:
   // Writes both buffers within write_timeout; an interruptible write also
   // gives up when the server stops.
   virtual bool write_buffers(const std::array<asio::const_buffer, 2>& buffers,
                              bool interruptible) = 0;
+  // Writes all that `relay` holds, bound as an interruptible write.
+  virtual bool write_relayed(platform::SocketRelay& relay) = 0;
 
   void announce(int status) {
     if (state_->options.on_answer) state_->options.on_answer(request_, status);
@@ -598,6 +620,15 @@ class Connection final : public Exchange {
     bound(Clock::now() + write_timeout_, interruptible);
     error_code ec;
     asio::write(stream_, buffers, ec);
+    return !ec;
+  }
+
+  bool write_relayed(platform::SocketRelay& relay) override {
+    // Relayed bytes never pass through the process, so TLS cannot wrap them.
+    if constexpr (kTls) throw std::logic_error("write_from() on a TLS connection");
+    bound(Clock::now() + write_timeout_, true);
+    error_code ec;
+    while (!ec && relay.held() > 0) wire().write_some_from(relay, ec);
     return !ec;
   }
 
@@ -891,6 +922,8 @@ bool Response::start(int status, const Headers& headers) {
 }
 
 bool Response::write(std::string_view bytes) { return exchange_->write(bytes); }
+
+bool Response::write_from(platform::SocketRelay& relay) { return exchange_->write_from(relay); }
 
 bool Response::stopping() const { return exchange_->stopping(); }
 void Response::set_write_timeout(std::chrono::milliseconds timeout) {

@@ -35,6 +35,10 @@
 
 #include "common/http_headers.h"
 
+namespace zivora::platform {
+class SocketRelay;
+}
+
 namespace zivora::http {
 
 class Exchange;  // the connection behind a Request and its Response
@@ -197,6 +201,10 @@ class Response {
   // stopped reading for write_timeout, or the server is stopping; every later
   // call is false too.
   bool write(std::string_view bytes);
+  // Writes everything `relay` holds as body bytes of a started answer,
+  // straight from the system to the client, bound as write() is. Only for
+  // a plain (not TLS) connection: throws std::logic_error on another.
+  bool write_from(platform::SocketRelay& relay);
 
   bool started() const { return started_; }
   // True once the server stops: long-running handlers should end.

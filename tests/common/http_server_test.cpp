@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/http_request_reader.h"
+#include "platform/socket_relay.h"
 
 namespace zivora::http {
 namespace {
@@ -655,6 +656,108 @@ TEST_F(HttpServerTest, StopEndsAWriteStalledOnAClientThatDoesNotRead) {
   auto ended = stream_ended.get_future();
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(ended.get());
+  EXPECT_TRUE(server->wait_for_connections(10s));
+}
+
+// A target's connection as a relaying handler sees it: the handler's end
+// does not block; the target writes into the other.
+class TargetSocket {
+ public:
+  TargetSocket() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    handler_end_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(handler_end_, reinterpret_cast<sockaddr*>(&address), size);
+    target_end_ = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ::fcntl(handler_end_, F_SETFL, O_NONBLOCK);
+  }
+  ~TargetSocket() {
+    ::close(handler_end_);
+    ::close(target_end_);
+  }
+  TargetSocket(const TargetSocket&) = delete;
+  TargetSocket& operator=(const TargetSocket&) = delete;
+
+  // Sends `bytes` from the target's side, then ends its sending.
+  void send_and_end(const std::string& bytes) {
+    (void)::send(target_end_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(target_end_, SHUT_WR);
+  }
+  // Sends until end() is called.
+  void send_until_ended() {
+    const std::string block(256 * 1024, 'r');
+    while (::send(target_end_, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+  }
+  // Ends the target's side, a send still waiting included.
+  void end() { ::shutdown(target_end_, SHUT_RDWR); }
+
+  // Relays all the target sends to the answer, until the target ends or the
+  // answer fails; false when the answer failed.
+  bool relay_to(Response& response) {
+    platform::SocketRelay relay;
+    for (;;) {
+      std::error_code error;
+      const std::size_t taken = relay.take(handler_end_, 1 << 20, error);
+      if (error == std::errc::operation_would_block) {
+        pollfd wait{handler_end_, POLLIN, 0};
+        ::poll(&wait, 1, 1000);
+        continue;
+      }
+      if (error || taken == 0) return true;
+      if (!response.write_from(relay)) return false;
+    }
+  }
+
+ private:
+  int handler_end_ = -1;
+  int target_end_ = -1;
+};
+
+TEST_F(HttpServerTest, RelayedBodyBytesReachTheClientUnchanged) {
+  std::string body(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = char(i % 253);
+  TargetSocket target;
+  std::thread sender([&] { target.send_and_end(body); });
+  Server& server = serve([&](Request&, Response& r) {
+    if (r.start(200, {{"Content-Length", std::to_string(body.size())}}))
+      EXPECT_TRUE(target.relay_to(r));
+  });
+  const std::string answer = exchange(server.port(), "GET /window HTTP/1.0\r\n\r\n");
+  sender.join();
+  EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK");
+  EXPECT_TRUE(body_of(answer) == body) << body_of(answer).size() << " of " << body.size();
+}
+
+TEST_F(HttpServerTest, StopEndsARelayedWriteStalledOnAClientThatDoesNotRead) {
+  ServerOptions options;
+  options.write_timeout = 60s;  // only the stop may end the write
+  TargetSocket target;
+  std::thread sender([&] { target.send_until_ended(); });
+  std::promise<bool> relay_ended;
+  auto server = std::make_unique<Server>(options, [&](Request&, Response& r) {
+    const bool relayed = r.start(200, {}) && target.relay_to(r);
+    relay_ended.set_value(!relayed && r.stopping());
+  });
+  server->start();
+  RawClient stalled(server->port());
+  stalled.send("GET /live HTTP/1.0\r\n\r\n");
+  ASSERT_FALSE(stalled.read_at_least(100).empty());
+  auto ended = relay_ended.get_future();
+  EXPECT_EQ(ended.wait_for(1s), std::future_status::timeout) << "the relay did not wait";
+
+  server->stop();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+  target.end();
+  sender.join();
   EXPECT_TRUE(server->wait_for_connections(10s));
 }
 

@@ -2,7 +2,10 @@
 // with the table server or the replay service on a connection of its own.
 // A short answer, or one without a length, is read whole and goes back with
 // its length, so a target that breaks off is still a 503; a long answer
-// with a length (a review window of megabytes) goes back as it arrives.
+// with a length (a review window of megabytes) goes back as it arrives,
+// from the target's connection to the screen's without passing through the
+// gateway's memory: with many screens, copying it twice cost more than the
+// rest of the hop.
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,14 +20,17 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/panel_cookie.h"
+#include "platform/socket_relay.h"
 #include "services/table_screens/gateway_handler.h"
 
 namespace zivora::table_screens {
@@ -224,6 +230,33 @@ class TargetConnection {
   // What an answer with a length still owes of its body.
   std::uint64_t owed() const { return owed_; }
 
+  // The owed body bytes that came with the head.
+  std::string take_early() {
+    std::string early(std::min<std::uint64_t>(buffer_.size(), owed_), '\0');
+    net::buffer_copy(net::buffer(early), buffer_.data());
+    buffer_.consume(early.size());
+    owed_ -= early.size();
+    return early;
+  }
+
+  // Moves the next owed bytes, once the early ones are taken, into `relay`,
+  // waiting for them as read_owed() does.
+  error_code relay_owed(platform::SocketRelay& relay) {
+    for (;;) {
+      std::error_code taken;
+      const std::size_t got = relay.take(socket_.native_handle(), owed_, taken);
+      if (!taken) {
+        owed_ -= got;
+        return got == 0 ? bhttp::error::partial_message : error_code();
+      }
+      if (taken != std::errc::operation_would_block)
+        return error_code(taken.value(), boost::system::system_category());
+      const error_code error =
+          step([&](auto handler) { socket_.async_wait(tcp::socket::wait_read, handler); });
+      if (error) return error;
+    }
+  }
+
   // The next bytes of a body with a length, at most `room` and what it
   // owes: those that came with the head, then straight from the socket, so
   // that nothing copies them on the way. A connection that ends first
@@ -363,16 +396,23 @@ void Handler::relay_answer(TargetConnection& target) {
   }
 
   headers.add("Content-Length", std::to_string(*length));
+  std::unique_ptr<platform::SocketRelay> relay;
+  try {
+    relay = std::make_unique<platform::SocketRelay>();
+  } catch (const std::system_error&) {
+    // The system's descriptors are spent: nothing can be passed on now.
+    return send_error(503, kUnavailable);
+  }
   const AccessLog::Hold hold;
   const double at = unix_now();
   if (!response_.start(status, headers)) return log(at, kClientGone);
-  std::vector<char> room(kReadRoom);
+  if (const std::string early = target.take_early(); !early.empty() && !response_.write(early))
+    return log(at, kClientGone);
   while (target.owed() > 0) {
-    std::size_t got = 0;
     // The screen has its head and part of the body: a target breaking off
     // now can only leave the answer short of its announced length.
-    if (target.read_owed(room, got)) return log(at, kTargetBrokeOff);
-    if (!response_.write({room.data(), got})) return log(at, kClientGone);
+    if (target.relay_owed(*relay)) return log(at, kTargetBrokeOff);
+    if (!response_.write_from(*relay)) return log(at, kClientGone);
   }
   log(at, {});
 }
