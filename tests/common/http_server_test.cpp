@@ -27,6 +27,7 @@
 
 #include "common/http_request_reader.h"
 #include "platform/socket_relay.h"
+#include "support/loopback_connection.h"
 
 namespace zivora::http {
 namespace {
@@ -659,45 +660,23 @@ TEST_F(HttpServerTest, StopEndsAWriteStalledOnAClientThatDoesNotRead) {
   EXPECT_TRUE(server->wait_for_connections(10s));
 }
 
-// A target's connection as a relaying handler sees it: the handler's end
-// does not block; the target writes into the other.
+// A target's connection as a relaying handler sees it: the handler has the
+// near end, the target writes into the far one.
 class TargetSocket {
  public:
-  TargetSocket() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), size);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    handler_end_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(handler_end_, reinterpret_cast<sockaddr*>(&address), size);
-    target_end_ = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    ::fcntl(handler_end_, F_SETFL, O_NONBLOCK);
-  }
-  ~TargetSocket() {
-    ::close(handler_end_);
-    ::close(target_end_);
-  }
-  TargetSocket(const TargetSocket&) = delete;
-  TargetSocket& operator=(const TargetSocket&) = delete;
-
   // Sends `bytes` from the target's side, then ends its sending.
   void send_and_end(const std::string& bytes) {
-    (void)::send(target_end_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ::shutdown(target_end_, SHUT_WR);
+    (void)::send(connection_.far(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(connection_.far(), SHUT_WR);
   }
   // Sends until end() is called.
   void send_until_ended() {
     const std::string block(256 * 1024, 'r');
-    while (::send(target_end_, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    while (::send(connection_.far(), block.data(), block.size(), MSG_NOSIGNAL) > 0) {
     }
   }
   // Ends the target's side, a send still waiting included.
-  void end() { ::shutdown(target_end_, SHUT_RDWR); }
+  void end() { ::shutdown(connection_.far(), SHUT_RDWR); }
 
   // Relays all the target sends to the answer, until the target ends or the
   // answer fails; false when the answer failed.
@@ -705,9 +684,9 @@ class TargetSocket {
     platform::SocketRelay relay;
     for (;;) {
       std::error_code error;
-      const std::size_t taken = relay.take(handler_end_, 1 << 20, error);
+      const std::size_t taken = relay.take(connection_.near(), 1 << 20, error);
       if (error == std::errc::operation_would_block) {
-        pollfd wait{handler_end_, POLLIN, 0};
+        pollfd wait{connection_.near(), POLLIN, 0};
         ::poll(&wait, 1, 1000);
         continue;
       }
@@ -717,8 +696,7 @@ class TargetSocket {
   }
 
  private:
-  int handler_end_ = -1;
-  int target_end_ = -1;
+  testing::LoopbackConnection connection_;
 };
 
 TEST_F(HttpServerTest, RelayedBodyBytesReachTheClientUnchanged) {

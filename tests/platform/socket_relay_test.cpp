@@ -2,61 +2,20 @@
 // process.
 #include "platform/socket_relay.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <string>
 #include <thread>
-#include <utility>
+
+#include "support/loopback_connection.h"
 
 namespace {
 
 using zivora::platform::SocketRelay;
-
-// Both ends of one loopback TCP connection; the relay's ends do not block.
-class Connection {
- public:
-  Connection() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), size);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    near_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(near_, reinterpret_cast<sockaddr*>(&address), size);
-    far_ = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    ::fcntl(near_, F_SETFL, O_NONBLOCK);
-  }
-  ~Connection() {
-    ::close(near_);
-    close_far();
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // The relay's end.
-  int near() const { return near_; }
-  // The other program's end, blocking.
-  int far() const { return far_; }
-  void close_far() {
-    if (far_ >= 0) ::close(far_);
-    far_ = -1;
-  }
-
- private:
-  int near_ = -1;
-  int far_ = -1;
-};
+using Connection = zivora::testing::LoopbackConnection;
 
 bool readable(int socket) {
   pollfd wait{socket, POLLIN, 0};
