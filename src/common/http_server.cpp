@@ -429,8 +429,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     announce(status);
     response_.started_ = true;
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    if (!write_buffers(buffers, false)) response_.failed_ = true;
-    return !response_.failed_;
+    if (!write_buffers(buffers, false)) {
+      response_.failed_ = true;
+      return false;
+    }
+    // Nothing can follow a whole answer: a client reading to the end has it
+    // now, not once the handler's own work after it is done.
+    end_sending();
+    return true;
   }
 
   bool start(int status, const Headers& headers) {
@@ -472,6 +478,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                              bool interruptible) = 0;
   // Writes all that `relay` holds, bound as an interruptible write.
   virtual bool write_relayed(platform::SocketRelay& relay) = 0;
+  // Tells the client that the answer is complete.
+  virtual void end_sending() = 0;
 
   void announce(int status) {
     if (state_->options.on_answer) state_->options.on_answer(request_, status);
@@ -630,6 +638,14 @@ class Connection final : public Exchange {
     error_code ec;
     while (!ec && relay.held() > 0) wire().write_some_from(relay, ec);
     return !ec;
+  }
+
+  void end_sending() override {
+    // A TLS answer ends with the connection, whose close waits for the client.
+    if constexpr (!kTls) {
+      error_code ignored;
+      lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    }
   }
 
  private:
