@@ -624,7 +624,11 @@ Value Center::states() {
     if (!record) {
       states.push_back(Value{{"id", id}, {"ok", false}, {"error", "Conectando mesa"}});
     } else if (record->value("ok", false) && record->contains("state")) {
-      Value entry = *record;
+      // The overlay copies the table's state once; the record's other
+      // fields are a few words.
+      Value entry = Value::object();
+      for (const auto& [name, field] : record->items())
+        if (name != "state") entry[name] = field;
       entry["state"] = buffer.overlay(id, (*record)["state"]);
       states.push_back(std::move(entry));
     } else {
