@@ -20,9 +20,12 @@
 // two real table servers of this build (the test camera) against two light
 // tables, to keep the light tables honest.
 //
+// A p99 needs answers enough: at 20 s of load it is the second slowest of
+// some 130, so run-all takes the whole minute (some 530).
+//
 // Usage: center_output_bench [seconds of load, default 60]
 //        center_output_bench --calibrate [seconds of load, default 30]
-// run-all: 20
+// run-all: 60
 #include <sys/wait.h>
 #include <unistd.h>
 
