@@ -16,6 +16,7 @@
 #include "common/sqlite.h"
 #include "e2e/build_service.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/lan_relay.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
@@ -113,9 +114,17 @@ TEST(GatewayE2E, StandsBeforeTheTableServerForScreensAndThisComputer) {
     EXPECT_EQ(actors, (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
   }
 
-  const std::string log = zivora::testing::read_file(dir / "data" / "table-access.log");
-  EXPECT_NE(log.find(R"(, "ip": "127.0.0.2", "path": "/propietario", "status": 403})"),
-            std::string::npos)
+  // An answer's line is written once the answer has ended, which its
+  // client may see first.
+  const fs::path access_log = dir / "data" / "table-access.log";
+  std::string log;
+  EXPECT_TRUE(zivora::testing::eventually(
+      [&] {
+        log = fs::exists(access_log) ? zivora::testing::read_file(access_log) : "";
+        return log.find(R"(, "ip": "127.0.0.2", "path": "/propietario", "status": 403})") !=
+               std::string::npos;
+      },
+      10s))
       << log;
 
   EXPECT_EQ(gateway.stop_with(SIGTERM, 10s), 0) << gateway.err();

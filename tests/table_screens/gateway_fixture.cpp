@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
 #include "base/program/program_paths.h"
+#include "support/eventually.h"
 #include "support/lan_relay.h"
 
 namespace zivora::testing {
@@ -96,8 +101,16 @@ Answer GatewayTest::lan_get(const std::string& target) const {
   return from_lan("GET " + target + " HTTP/1.1\r\nHost: " + lan_host() + "\r\n\r\n");
 }
 
-std::string GatewayTest::access_log() const {
-  return read_file(dir_ / "data" / "table-access.log");
+std::string GatewayTest::access_log(std::size_t lines) const {
+  const std::filesystem::path file = dir_ / "data" / "table-access.log";
+  std::string log;
+  eventually(
+      [&] {
+        log = std::filesystem::exists(file) ? read_file(file) : "";
+        return std::size_t(std::count(log.begin(), log.end(), '\n')) >= lines;
+      },
+      std::chrono::seconds(10));
+  return log;
 }
 
 }  // namespace zivora::testing

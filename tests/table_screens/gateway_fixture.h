@@ -65,7 +65,10 @@ class GatewayTest : public ::testing::Test {
   Answer from_here(const std::string& raw) const;
   // "GET <target> HTTP/1.1" with the LAN Host.
   Answer lan_get(const std::string& target) const;
-  std::string access_log() const;
+  // The access log, once it holds at least `lines` lines (at most 10 s): an
+  // answer's line is written once the answer has ended, which its client
+  // may see first.
+  std::string access_log(std::size_t lines = 0) const;
   void restart_gateway(const std::filesystem::path& data_dir);
 
   TempDir dir_;

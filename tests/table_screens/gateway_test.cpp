@@ -375,7 +375,7 @@ TEST_F(GatewayTest, LogsEveryAnswerWithoutShareTokens) {
   lan_get("/s/tokenSecreto123/qr.svg?x=1");
   from_lan("PUT /mesa HTTP/1.1\r\nHost: " + lan_host() + "\r\n\r\n");
   from_lan("GET /a%20b\xe9 HTTP/1.0\r\n\r\n");
-  const std::string log = access_log();
+  const std::string log = access_log(4);
   EXPECT_EQ(log.find("tokenSecreto123"), std::string::npos);
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < log.size();) {
@@ -404,6 +404,9 @@ TEST_F(GatewayTest, AnswersGoOutWhenTheAccessLogCannotBeWritten) {
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(lan_get("/health").status_line, "HTTP/1.0 200 OK");
   EXPECT_EQ(lan_get("/mesa").body, "mesa");
+  // Each answer's line is tried once the answer has ended.
+  gateway_->stop();
+  gateway_->wait_for_requests(std::chrono::seconds(5));
   const std::string errors = ::testing::internal::GetCapturedStderr();
   // Said once, not once per answer.
   EXPECT_NE(errors.find("table-access.log"), std::string::npos) << errors;
@@ -422,7 +425,7 @@ TEST_F(GatewayTest, ARelayedBrowserIsALanScreen) {
   ASSERT_EQ(table_.seen().size(), 1u);
   EXPECT_EQ(table_.seen()[0].headers.get_all("X-Rur-Gateway-Client"),
             std::vector<std::string>{"127.0.0.2"});
-  EXPECT_NE(access_log().find(R"("ip": "127.0.0.2", "path": "/mesa", "status": 200)"),
+  EXPECT_NE(access_log(1).find(R"("ip": "127.0.0.2", "path": "/mesa", "status": 200)"),
             std::string::npos);
 }
 
