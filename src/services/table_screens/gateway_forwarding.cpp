@@ -7,10 +7,8 @@
 // gateway's memory: with many screens, copying it twice cost more than the
 // rest of the hop.
 #include <algorithm>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,6 +29,7 @@
 #include "common/clock.h"
 #include "common/panel_cookie.h"
 #include "platform/socket_relay.h"
+#include "platform/socket_wait.h"
 #include "services/table_screens/gateway_handler.h"
 
 namespace zivora::table_screens {
@@ -180,42 +179,88 @@ http::Headers copied_headers(const bhttp::response<bhttp::buffer_body>& answer) 
 
 }  // namespace
 
-// One connection to a target, each step bounded on its own.
+// The target's socket as the parser reads it and as requests are written
+// to it: a call that would block waits for the socket, each wait bounded.
+class BoundedStream {
+ public:
+  BoundedStream(tcp::socket& socket, std::chrono::milliseconds wait)
+      : socket_(socket), wait_(wait) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& error) {
+    return transfer(platform::SocketReadiness::kReadable, error,
+                    [&] { return socket_.read_some(buffers, error); });
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& error) {
+    return transfer(platform::SocketReadiness::kWritable, error,
+                    [&] { return socket_.write_some(buffers, error); });
+  }
+  // The parser asks a stream for the throwing form too.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code error;
+    const std::size_t bytes = read_some(buffers, error);
+    if (error) throw boost::system::system_error(error);
+    return bytes;
+  }
+
+  // Until the socket is ready for `what`; timed_out once the bound passed.
+  error_code wait(platform::SocketReadiness what) {
+    return platform::wait_for_socket(socket_.native_handle(), what, wait_) ? error_code()
+                                                                          : net::error::timed_out;
+  }
+
+ private:
+  template <class Attempt>
+  std::size_t transfer(platform::SocketReadiness what, error_code& error, Attempt attempt) {
+    for (;;) {
+      const std::size_t bytes = attempt();
+      if (error != net::error::would_block && error != net::error::try_again) return bytes;
+      error = wait(what);
+      if (error) return 0;
+    }
+  }
+
+  tcp::socket& socket_;
+  std::chrono::milliseconds wait_;
+};
+
+// One connection to a target, each wait on it bounded on its own.
 class TargetConnection {
  public:
   explicit TargetConnection(std::chrono::seconds wait)
-      : wait_(wait), io_(thread_io()), socket_(io_), timer_(io_) {}
+      : wait_(wait), socket_(executor()), stream_(socket_, wait_) {}
 
   error_code connect(const Destination& destination) {
     error_code error;
     // An address literal (the usual case) needs no look-up.
     const auto literal = net::ip::make_address(destination.address, error);
-    const std::string service = std::to_string(destination.port);
-    tcp::resolver::results_type endpoints;
-    if (error) {
-      tcp::resolver resolver(io_);
-      endpoints = resolver.resolve(destination.address, service, error);
-    } else {
-      endpoints = tcp::resolver::results_type::create(tcp::endpoint(literal, destination.port),
-                                                      destination.address, service);
-    }
+    if (!error) return connect_to(tcp::endpoint(literal, destination.port));
+    tcp::resolver resolver(executor());
+    const auto endpoints = resolver.resolve(destination.address, std::to_string(destination.port),
+                                            error);
     if (error) return error;
-    error = step([&](auto handler) { net::async_connect(socket_, endpoints, handler); });
-    // Body reads try the socket first and wait only when nothing has come.
-    if (!error) socket_.non_blocking(true, error);
+    error = net::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      error = connect_to(entry.endpoint());
+      if (!error) break;
+    }
     return error;
   }
 
   error_code send(const std::string& message) {
-    return step([&](auto handler) { net::async_write(socket_, net::buffer(message), handler); });
+    error_code error;
+    net::write(stream_, net::buffer(message), error);
+    return error;
   }
 
   error_code read_head() {
     buffer_.reserve(kReadRoom);
     parser_.header_limit(kAnswerHeadLimit);
     parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
-    const error_code error =
-        step([&](auto handler) { bhttp::async_read_header(socket_, buffer_, parser_, handler); });
+    error_code error;
+    bhttp::read_header(stream_, buffer_, parser_, error);
     if (!error && !parser_.is_done()) owed_ = announced_length().value_or(0);
     return error;
   }
@@ -251,9 +296,8 @@ class TargetConnection {
       }
       if (taken != std::errc::operation_would_block)
         return error_code(taken.value(), boost::system::system_category());
-      const error_code error =
-          step([&](auto handler) { socket_.async_wait(tcp::socket::wait_read, handler); });
-      if (error) return error;
+      if (const error_code error = stream_.wait(platform::SocketReadiness::kReadable))
+        return error;
     }
   }
 
@@ -268,15 +312,7 @@ class TargetConnection {
       got = net::buffer_copy(into, buffer_.data());
       buffer_.consume(got);
     } else {
-      got = socket_.read_some(into, error);
-      if (error == net::error::would_block) {
-        error = step([&](auto handler) {
-          socket_.async_read_some(into, [&got, handler](const error_code& e, std::size_t bytes) {
-            got = bytes;
-            handler(e);
-          });
-        });
-      }
+      got = stream_.read_some(into, error);
     }
     owed_ -= got;
     return error == net::error::eof ? bhttp::error::partial_message : error;
@@ -303,8 +339,7 @@ class TargetConnection {
       auto& body = parser_.get().body();
       body.data = into.data() + had;
       body.size = kReadRoom;
-      error =
-          step([&](auto handler) { bhttp::async_read_some(socket_, buffer_, parser_, handler); });
+      bhttp::read_some(stream_, buffer_, parser_, error);
       // The room is full: the next piece goes on.
       if (error == bhttp::error::need_buffer) error = {};
       into.resize(had + kReadRoom - body.size);
@@ -313,39 +348,29 @@ class TargetConnection {
   }
 
  private:
-  // Runs one operation, cut off once it has waited `wait_`.
-  template <class Start>
-  error_code step(Start start) {
-    error_code result;
-    bool late = false;
-    timer_.expires_after(wait_);
-    timer_.async_wait([&](const error_code& error) {
-      if (error) return;  // the operation ended first
-      late = true;
-      error_code ignored;
-      socket_.cancel(ignored);
-    });
-    start([&](const error_code& error, auto&&...) {
-      result = error;
-      timer_.cancel();
-    });
-    io_.restart();
-    io_.run();
-    return late && result ? net::error::timed_out : result;
+  error_code connect_to(const tcp::endpoint& endpoint) {
+    error_code error;
+    socket_.close(error);
+    socket_.open(endpoint.protocol(), error);
+    if (!error) socket_.non_blocking(true, error);
+    if (error) return error;
+    const std::error_code connected =
+        platform::connect_socket(socket_.native_handle(), endpoint.data(), endpoint.size(), wait_);
+    // The system's error numbers, which Asio's are too.
+    return error_code(connected.value(), boost::system::system_category());
   }
 
-  // The request's thread runs the exchange on a context that outlives it:
-  // setting one up and closing it costs more than a short answer.
-  static net::io_context& thread_io() {
+  // The socket calls are the thread's own and never run through a context;
+  // a socket still needs one to belong to, and one per thread is set up once.
+  static net::io_context& executor() {
     thread_local net::io_context io{1};
     return io;
   }
 
-  std::chrono::seconds wait_;
-  net::io_context& io_;
+  std::chrono::milliseconds wait_;
   // Closed when the exchange ends, whichever way.
   tcp::socket socket_;
-  net::steady_timer timer_;
+  BoundedStream stream_;
   beast::flat_buffer buffer_;
   bhttp::response_parser<bhttp::buffer_body> parser_;
   std::uint64_t owed_ = 0;
