@@ -1,10 +1,6 @@
 #include "services/install/preconditions.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -12,6 +8,7 @@
 #include "camera/error_message.h"
 #include "common/sqlite.h"
 #include "platform/errors.h"
+#include "support/loopback_connection.h"
 #include "support/temp_dir.h"
 
 namespace zivora::install {
@@ -94,21 +91,14 @@ TEST(SafeTree, ListsFilesAndRefusesLinks) {
 
 TEST(Idle, RefusesAServerALiveRecordingAndAnExport) {
   TempDir temp;
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const int busy_port = ntohs(address.sin_port);
+  testing::LoopbackListener listener;
+  const int busy_port = listener.port();
 
   json::Value config{{"port", busy_port}, {"dataDir", (temp / "data").string()}};
   EXPECT_EQ(testing::message_of<InvalidValue>([&] { idle(config); }),
             "Cierra Zivora después de finalizar partida, grabación y transmisión. No se cerró "
             "automáticamente.");
-  ::close(listener);
+  listener.close();
   EXPECT_EQ(testing::message_of<InvalidValue>([&] { idle(config); }),
             "No se encontró la base de la instalación anterior; solicita recuperación.");
 

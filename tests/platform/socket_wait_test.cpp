@@ -49,23 +49,14 @@ struct Attempt {
 };
 
 TEST(SocketWait, ConnectingReportsTheConnectionsOwnOutcome) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t size = sizeof bound;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size), 0);
-
-  Attempt listening(ntohs(bound.sin_port));
+  zivora::testing::LoopbackListener listener;
+  Attempt listening(listener.port());
   EXPECT_FALSE(listening.connect());
   EXPECT_EQ(::send(listening.socket, "x", 1, MSG_NOSIGNAL), 1);
 
   // Nobody listens on an unused port.
   Attempt refused(zivora::testing::unused_port());
   EXPECT_EQ(refused.connect(), std::error_code(ECONNREFUSED, std::system_category()));
-  ::close(listener);
 }
 
 }  // namespace
