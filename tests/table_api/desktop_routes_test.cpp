@@ -15,6 +15,7 @@
 #include "common/zip_archive.h"
 #include "contract/identity/base64.h"
 #include "shared/support/support_diagnostics.h"
+#include "support/eventually.h"
 #include "support/json_keys.h"
 #include "support/temp_dir.h"
 #include "table/capture/broadcast.h"
@@ -442,6 +443,8 @@ TEST_F(DesktopRoutesTest, TheStopRequestAnswersFirstThenEndsServing) {
   const RawAnswer answer = desktop("POST", "shutdown");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"stopping": true})");
+  // The answer ends for the client once written; the stop follows it.
+  EXPECT_TRUE(eventually([&] { return stops == 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(stops, 1);
 }
 
