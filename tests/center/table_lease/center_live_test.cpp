@@ -6,6 +6,7 @@
 
 #include "common/api_error.h"
 #include "sessions/store_fixture.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "table/capture/capture.h"
 
@@ -116,11 +117,12 @@ TEST_F(CenterLiveTest, AnIdleCopyStopsAndItsStreamFilesGoButNoOtherFile) {
   CenterLive live(*store, 300ms);
   ASSERT_TRUE(playing(live));
   write_file(live.directory() / "notas.txt", "queda");
-  for (int i = 0; i < 100 && fs::exists(live.directory() / "live.m3u8"); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_FALSE(fs::exists(live.directory() / "live.m3u8"));
-  EXPECT_FALSE(fs::exists(live.directory() / "part-0000000001.ts"));
+  // The sweep removes the files one by one, in the folder's order.
+  const auto stream_files_gone = [&] {
+    return !fs::exists(live.directory() / "live.m3u8") &&
+           !fs::exists(live.directory() / "part-0000000001.ts");
+  };
+  EXPECT_TRUE(eventually(stream_files_gone, 5s));
   EXPECT_TRUE(fs::exists(live.directory() / "notas.txt"));
   // The next request starts it again.
   ASSERT_TRUE(playing(live));
