@@ -16,10 +16,16 @@
 // it next to nothing, and the same two sizes from a target inside this
 // process that answers at once. They show the gateway's hop alone (a
 // second connection and a second answer), which such targets cannot hide:
-// through the gateway they take about twice as long.
+// through the gateway they take about twice as long. And the table
+// server's two requests through a forwarder of the fewest steps (this
+// program started again as one): the least that a hop with a connection
+// of its own per request costs on this machine, whatever forwards.
 //
 // Usage: gateway_bench [requests per screen, default 100] [screens, default 20]
+//        gateway_bench --forwarder <target port>
 // run-all: 50
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -41,6 +47,7 @@
 #include "common/json.h"
 #include "e2e/build_service.h"
 #include "goal_line.h"
+#include "platform/process.h"
 #include "services/table_screens/gateway.h"
 #include "support/http_reply.h"
 #include "support/lan_relay.h"
@@ -324,6 +331,81 @@ class Table {
   std::optional<zivora::testing::Service> gateway_;
 };
 
+// ---- a forwarder of the fewest steps -------------------------------------
+
+constexpr int kForwarderThreads = 32;
+constexpr std::string_view kForwarderPortLine = "forwarder port ";
+
+// One request on `client`: passed on unread to the target, on a connection
+// of its own, and the answer back as it comes until the target closes.
+void forward_one(tcp::socket& client, std::uint16_t target, std::array<char, 65536>& block) {
+  boost::system::error_code error;
+  std::string request;
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const std::size_t got = client.read_some(net::buffer(block), error);
+    if (error) return;
+    request.append(block.data(), got);
+  }
+  tcp::socket upstream(client.get_executor());
+  upstream.connect({net::ip::make_address_v4("127.0.0.1"), target}, error);
+  if (!error) upstream.set_option(tcp::no_delay(true), error);
+  if (!error) net::write(upstream, net::buffer(request), error);
+  while (!error) {
+    const std::size_t got = upstream.read_some(net::buffer(block), error);
+    boost::system::error_code ignored;
+    if (got > 0) net::write(client, net::buffer(block.data(), got), ignored);
+  }
+  client.shutdown(tcp::socket::shutdown_send, error);
+}
+
+// Threads that each wait in accept() and forward what they accept: no
+// reactor, no handing over, nothing checked or logged.
+int run_forwarder(std::uint16_t target) {
+  net::io_context io;
+  tcp::acceptor acceptor(io, {net::ip::make_address_v4("127.0.0.1"), 0});
+  std::printf("%.*s%u\n", int(kForwarderPortLine.size()), kForwarderPortLine.data(),
+              unsigned(acceptor.local_endpoint().port()));
+  std::fflush(stdout);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kForwarderThreads; ++i) {
+    threads.emplace_back([&] {
+      net::io_context own;
+      std::array<char, 65536> block;
+      for (;;) {
+        const int accepted = ::accept(acceptor.native_handle(), nullptr, nullptr);
+        if (accepted < 0) {  // descriptors spent: a pause, not a spin
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        tcp::socket client(own, tcp::v4(), accepted);
+        forward_one(client, target, block);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return 0;
+}
+
+// The forwarder in a process of its own, as the gateway is.
+class Forwarder {
+ public:
+  explicit Forwarder(std::uint16_t target)
+      : process_(zivora::platform::current_executable_path(),
+                 {"--forwarder", std::to_string(target)}, {}) {
+    if (!process_.wait_for_line(std::string(kForwarderPortLine)))
+      throw std::runtime_error("the forwarder did not start: " + process_.err());
+    const std::string& out = process_.out();
+    port_ = std::uint16_t(
+        std::stoi(out.substr(out.find(kForwarderPortLine) + kForwarderPortLine.size())));
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  zivora::testing::Service process_;
+  std::uint16_t port_ = 0;
+};
+
 void measure_services(int screens, int per_screen) {
   Table table;
   const std::string cookie = table.pair_screen();
@@ -345,6 +427,15 @@ void measure_services(int screens, int per_screen) {
   // The theme costs the table server next to nothing, so its line shows
   // much of the hop's own cost, as the target below does.
   compare("table server /api/v1/theme (no goal)", table.port(), "/api/v1/theme", nullptr);
+
+  const Forwarder forwarder(table.port());
+  for (const char* path : {"/api/v1/device/me", "/api/v1/theme"}) {
+    const std::string request = screen_get(path, here(table.port()), cookie);
+    Comparison comparison({table.port(), "127.0.0.1", request},
+                          {forwarder.port(), zivora::testing::kLanClientAddress, request});
+    comparison.run(screens, per_screen);
+    report((std::string("fewest steps ") + path).c_str(), comparison, nullptr);
+  }
 }
 
 // ---- a target that answers at once ---------------------------------------
@@ -383,6 +474,8 @@ void measure_hop(int screens, int per_screen) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--forwarder")
+    return run_forwarder(std::uint16_t(std::atoi(argv[2])));
   const int per_screen = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
   const int screens = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   std::printf("%d screens, %d requests each; load average %s\n", screens, per_screen,
