@@ -14,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -445,6 +447,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     std::string head = serialize_head(status, headers, std::nullopt);
     announce(status);
     response_.started_ = true;
+    body_owed_ = announced_length(headers);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
     if (!write_buffers(buffers, true)) response_.failed_ = true;
     return !response_.failed_;
@@ -457,8 +460,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return false;
     }
     std::array<asio::const_buffer, 2> buffers{asio::buffer(bytes), asio::const_buffer()};
-    if (!write_buffers(buffers, true)) response_.failed_ = true;
-    return !response_.failed_;
+    if (!write_buffers(buffers, true)) {
+      response_.failed_ = true;
+      return false;
+    }
+    sent_body(bytes.size());
+    return true;
   }
 
   bool write_from(platform::SocketRelay& relay) {
@@ -467,8 +474,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       response_.failed_ = true;
       return false;
     }
-    if (!write_relayed(relay)) response_.failed_ = true;
-    return !response_.failed_;
+    const std::size_t held = relay.held();
+    if (!write_relayed(relay)) {
+      response_.failed_ = true;
+      return false;
+    }
+    sent_body(held);
+    return true;
   }
 
  protected:
@@ -480,6 +492,24 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   virtual bool write_relayed(platform::SocketRelay& relay) = 0;
   // Tells the client that the answer is complete.
   virtual void end_sending() = 0;
+
+  // A streamed answer with a length is whole once that many body bytes
+  // are written: a client reading to the end has it then, not once the
+  // handler's own work after it (its log, its closing) is done.
+  void sent_body(std::size_t bytes) {
+    if (!body_owed_ || *body_owed_ == 0) return;
+    *body_owed_ -= std::min<std::uint64_t>(bytes, *body_owed_);
+    if (*body_owed_ == 0) end_sending();
+  }
+
+  static std::optional<std::uint64_t> announced_length(const Headers& headers) {
+    const auto text = headers.get("Content-Length");
+    std::uint64_t length = 0;
+    if (!text || text->empty()) return std::nullopt;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
+    if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return length;
+  }
 
   void announce(int status) {
     if (state_->options.on_answer) state_->options.on_answer(request_, status);
@@ -551,6 +581,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::chrono::milliseconds write_timeout_{state_->options.write_timeout};
   Request request_;
   Response response_;
+  // What a started answer's announced length still owes; none without one.
+  std::optional<std::uint64_t> body_owed_;
 };
 
 template <class Stream>

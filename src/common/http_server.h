@@ -195,7 +195,8 @@ class Response {
   bool send(int status, const Headers& headers, std::string_view body,
             std::string_view reason = {});
   // Writes the status line and the headers exactly as given; the body follows
-  // through write() and ends when the connection closes.
+  // through write() and ends for the client once the Content-Length given is
+  // written, else when the connection closes.
   bool start(int status, const Headers& headers);
   // Writes body bytes of a started answer. False once the client has gone,
   // stopped reading for write_timeout, or the server is stopping; every later

@@ -724,13 +724,50 @@ TEST_F(HttpServerTest, RelayedBodyBytesReachTheClientUnchanged) {
   TargetSocket target;
   std::thread sender([&] { target.send_and_end(body); });
   Server& server = serve([&](Request&, Response& r) {
-    if (r.start(200, {{"Content-Length", std::to_string(body.size())}}))
+    if (r.start(200, {{"Content-Length", std::to_string(body.size())}})) {
       EXPECT_TRUE(target.relay_to(r));
+    }
   });
   const std::string answer = exchange(server.port(), "GET /window HTTP/1.0\r\n\r\n");
   sender.join();
   EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK");
   EXPECT_TRUE(body_of(answer) == body) << body_of(answer).size() << " of " << body.size();
+}
+
+TEST_F(HttpServerTest, AStreamedAnswerEndsForTheClientOnceItsLengthIsWritten) {
+  // As a whole answer does: what the handler does after the last byte (the
+  // gateway's access log, closing its target) must not hold the client.
+  const std::string body(300 * 1024, 'w');
+  const std::string length = std::to_string(body.size());
+  const std::function<bool(Response&)> ways[] = {
+      [&](Response& r) {
+        return r.start(200, {{"Content-Length", length}}) && r.write(body.substr(0, 1000)) &&
+               r.write(body.substr(1000));
+      },
+      [&](Response& r) {
+        TargetSocket target;
+        std::thread sender([&] { target.send_and_end(body); });
+        const bool relayed = r.start(200, {{"Content-Length", length}}) && target.relay_to(r);
+        sender.join();
+        return relayed;
+      },
+  };
+  for (const auto& write_answer : ways) {
+    std::promise<void> client_saw_end;
+    std::promise<bool> handler_saw_client_done;
+    Server& server = serve([&](Request&, Response& r) {
+      if (!write_answer(r)) return handler_saw_client_done.set_value(false);
+      const bool done =
+          client_saw_end.get_future().wait_for(10s) == std::future_status::ready;
+      handler_saw_client_done.set_value(done);
+    });
+    RawClient client(server.port());
+    client.send("GET /window HTTP/1.0\r\n\r\n");
+    const std::string answer = client.read_all();
+    client_saw_end.set_value();
+    EXPECT_TRUE(body_of(answer) == body) << body_of(answer).size() << " of " << body.size();
+    EXPECT_TRUE(handler_saw_client_done.get_future().get());
+  }
 }
 
 TEST_F(HttpServerTest, StopEndsARelayedWriteStalledOnAClientThatDoesNotRead) {
