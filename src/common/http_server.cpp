@@ -505,7 +505,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   static std::optional<std::uint64_t> announced_length(const Headers& headers) {
     const auto text = headers.get("Content-Length");
     std::uint64_t length = 0;
-    if (!text || text->empty()) return std::nullopt;
+    if (!text) return std::nullopt;
     const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
     if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
     return length;

@@ -629,25 +629,6 @@ TEST_F(HttpServerTest, TheServerEndsAfterItsRunningHandlers) {
   EXPECT_EQ(ended_itself.get_future().wait_for(10s), std::future_status::ready);
 }
 
-TEST_F(HttpServerTest, AWholeAnswerEndsForTheClientWhileTheHandlerStillWorks) {
-  // The gateway's access log and its own clean-up run after the answer; a
-  // client must not wait for them to see the answer end.
-  std::promise<void> client_saw_end;
-  std::promise<bool> handler_saw_client_done;
-  Server& server = serve([&](Request&, Response& r) {
-    r.send(200, {}, "done");
-    const bool done =
-        client_saw_end.get_future().wait_for(10s) == std::future_status::ready;
-    handler_saw_client_done.set_value(done);
-  });
-  RawClient client(server.port());
-  client.send("GET / HTTP/1.0\r\n\r\n");
-  const std::string answer = client.read_all();
-  client_saw_end.set_value();
-  EXPECT_EQ(body_of(answer), "done");
-  EXPECT_TRUE(handler_saw_client_done.get_future().get());
-}
-
 TEST_F(HttpServerTest, StopEndsAWriteStalledOnAClientThatDoesNotRead) {
   ServerOptions options;
   options.write_timeout = 60s;  // far beyond the wait below: only the stop may end the write
@@ -734,12 +715,13 @@ TEST_F(HttpServerTest, RelayedBodyBytesReachTheClientUnchanged) {
   EXPECT_TRUE(body_of(answer) == body) << body_of(answer).size() << " of " << body.size();
 }
 
-TEST_F(HttpServerTest, AStreamedAnswerEndsForTheClientOnceItsLengthIsWritten) {
-  // As a whole answer does: what the handler does after the last byte (the
-  // gateway's access log, closing its target) must not hold the client.
+TEST_F(HttpServerTest, AnAnswerEndsForTheClientOnceWholeWhileTheHandlerStillWorks) {
+  // The gateway's access log and its closing of the target run after the
+  // answer; a client must not wait for them to see the answer end.
   const std::string body(300 * 1024, 'w');
   const std::string length = std::to_string(body.size());
   const std::function<bool(Response&)> ways[] = {
+      [&](Response& r) { return r.send(200, {}, body); },
       [&](Response& r) {
         return r.start(200, {{"Content-Length", length}}) && r.write(body.substr(0, 1000)) &&
                r.write(body.substr(1000));
