@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "e2e/sessions.h"
 #include "e2e/table_process.h"
 
 namespace {
@@ -25,27 +24,6 @@ using zivora::testing::write_file;
 using namespace std::chrono_literals;
 
 const std::string kBearer = std::string("Bearer ") + TableProcess::kToken;
-
-// Records a few parts on the test camera and closes the session.
-std::string recorded_session(TableProcess& table) {
-  const Reply opened = table.table("POST", "/api/v1/tables/mesa-01/sessions",
-                                   {{"Authorization", kBearer},
-                                    {"Content-Type", "application/json"},
-                                    {"Idempotency-Key", "dano-e2e"}},
-                                   zivora::testing::session_opening("dano-e2e").dump());
-  EXPECT_EQ(opened.status, 200) << opened.body;
-  const std::string sid = opened.json().at("id").get<std::string>();
-  EXPECT_TRUE(eventually(
-      [&] {
-        const Reply timeline = table.admin("GET", "/api/v1/sessions/" + sid + "/timeline");
-        return timeline.status == 200 && timeline.json().at("segments").size() >= 2;
-      },
-      60s))
-      << "the test camera never reached the recorder";
-  const Reply closed = table.admin("POST", "/api/v1/sessions/" + sid + "/close");
-  EXPECT_EQ(closed.status, 200) << closed.body;
-  return sid;
-}
 
 // What one caller answers for the session: its status and the problem it
 // names ("" when it names none).
@@ -86,7 +64,7 @@ Answer listed(const Reply& reply, const std::string& sid) {
 
 TEST(DamagedRecordingE2E, EveryCallerNamesTheDamageAndNoneWaitsOnAFifo) {
   TableProcess table;
-  const std::string sid = recorded_session(table);
+  const std::string sid = table.closed_recording("dano-e2e", 2);
   const fs::path folder = table.data() / sid;
   const std::string index = read_file(folder / "segments.csv");
   ASSERT_TRUE(fs::exists(folder / "part-000000.mp4")) << index;

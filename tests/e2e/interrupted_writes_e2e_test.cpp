@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "e2e/build_service.h"
-#include "e2e/sessions.h"
 #include "e2e/table_process.h"
 
 namespace {
@@ -35,26 +34,6 @@ void leave(const fs::path& file) {
   fs::last_write_time(file, fs::file_time_type::clock::now() - 1h);
 }
 
-std::string recorded_session(TableProcess& table, int parts) {
-  const Reply opened = table.table("POST", "/api/v1/tables/mesa-01/sessions",
-                                   {{"Authorization", kBearer},
-                                    {"Content-Type", "application/json"},
-                                    {"Idempotency-Key", "corte-e2e"}},
-                                   zivora::testing::session_opening("corte-e2e").dump());
-  EXPECT_EQ(opened.status, 200) << opened.body;
-  const std::string sid = opened.json().at("id").get<std::string>();
-  EXPECT_TRUE(eventually(
-      [&] {
-        const Reply timeline = table.admin("GET", "/api/v1/sessions/" + sid + "/timeline");
-        return timeline.status == 200 &&
-               timeline.json().at("segments").size() >= std::size_t(parts);
-      },
-      90s))
-      << "the test camera never reached the recorder";
-  EXPECT_EQ(table.admin("POST", "/api/v1/sessions/" + sid + "/close").status, 200);
-  return sid;
-}
-
 std::string clip_status(TableProcess& table, const std::string& cid) {
   auto database = table.database();
   const auto row = database.query_one("SELECT status FROM clips WHERE id=?", cid);
@@ -65,7 +44,7 @@ std::string clip_status(TableProcess& table, const std::string& cid) {
 // the row and removes the concat list and the partial output with it.
 TEST(InterruptedWritesE2E, AClipExportKilledMidWriteLeavesNothingAfterTheNextStart) {
   TableProcess table;
-  const std::string sid = recorded_session(table, 5);
+  const std::string sid = table.closed_recording("corte-e2e", 5);
   const fs::path clips = table.data() / "clips";
 
   std::string cid;
