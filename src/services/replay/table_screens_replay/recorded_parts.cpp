@@ -1,8 +1,6 @@
 // The recorded parts of a session as the table review reads them: the one
 // reading of a session folder that the table server makes too, kept for as
 // long as the folder and its files stand as they were read.
-#include <algorithm>
-
 #include "services/replay/replay_core/replay.h"
 #include "services/replay/table_screens_replay/table_review.h"
 #include "shared/media/media_ledger.h"
