@@ -15,6 +15,7 @@
 #include "common/problem_log.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/file_lock.h"
+#include "platform/temporary_files.h"
 
 namespace zivora::updates {
 namespace fs = std::filesystem;
@@ -57,6 +58,10 @@ bool lock_free(const fs::path& path) {
   }
 }
 
+// The file a download writes until the installer is whole: the
+// installer's name with ".partial" in place of ".exe".
+bool download_name(std::string_view name) { return name.ends_with(".partial"); }
+
 }  // namespace
 
 UpdateManager::UpdateManager(UpdateOwner& owner, UpdateOptions options)
@@ -64,6 +69,9 @@ UpdateManager::UpdateManager(UpdateOwner& owner, UpdateOptions options)
       profile_(options.profile ? *options.profile : build_profile()),
       options_(std::move(options)),
       directory_(update_directory(*owner.config())) {
+  // The state files' temporaries and a download cut off by a kill; a
+  // download under way now would be this manager's own, and none is.
+  platform::sweep_temporaries(directory_, platform::kStaleTemporary, download_name);
   next_check_ = schedule_now() + options_.timings.first_check;
   std::error_code ignored;
   owner_.installation_pending() = fs::is_regular_file(directory_ / "installing.json", ignored);
