@@ -13,8 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -995,6 +995,11 @@ tcp::endpoint listening_endpoint(asio::io_context& io, std::string host, std::ui
   return {results.begin()->endpoint().address(), port};
 }
 
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 }  // namespace
 
 Server::Server(ServerOptions options, Handler handler)
@@ -1007,6 +1012,12 @@ Server::Server(ServerOptions options, Handler handler)
       s.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                          asio::ssl::context::no_tlsv1_1);
+      // TLS 1.2 keeps only suites with forward secrecy and an AEAD cipher;
+      // OpenSSL's defaults still offer static RSA and CBC with SHA-1.
+      // TLS 1.3's suites are all of that kind.
+      if (SSL_CTX_set_cipher_list(s.ssl->native_handle(), kTls12Suites) != 1) {
+        throw std::invalid_argument("TLS suites refused");
+      }
       s.ssl->use_certificate_chain(asio::buffer(s.options.tls->certificate_chain_pem));
       s.ssl->use_private_key(asio::buffer(s.options.tls->private_key_pem), asio::ssl::context::pem);
     } catch (const boost::system::system_error& e) {
