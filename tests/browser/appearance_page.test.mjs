@@ -6,6 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { launchChromium, openBehindOwnerGate, TableServer } from "./support.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 
 const STALE = "El diseño cambió. Recarga la configuración e inténtalo de nuevo.";
 const server = new TableServer("zivora-appearance-browser-");
@@ -56,6 +57,8 @@ test("a stale tab is told to reload and never overwrites the newer choice", asyn
   assert.equal(pictures.length, 5);
   for (const [source, width] of pictures) assert.ok(width > 0, source);
   assert.equal(await first.locator('#admin-navigation a[aria-current="page"]').textContent(), "Apariencia");
+
+  await assertTouchPage(first, "the appearance page");
 
   await first.locator('label:has(input[value="purple"])').click();
   await first.locator('label:has(input[value="board"])').click();
