@@ -346,6 +346,7 @@ const updateStatus = (() => {
   // The local panel: the administration API with the panel cookie.
   function panelAccess() {
     let tableId = null;
+    let tableName = null;
     const act = async (method, path, options) => {
       await connectPanel();
       return request(method, path, options);
@@ -369,11 +370,12 @@ const updateStatus = (() => {
         if (!tableId) {
           const tables = await read("/api/v1/tables");
           tableId = tables.length ? tables[0].id : null;
+          tableName = tables.length ? tables[0].name || tables[0].id : null;
         }
         const sessions = await read("/api/v1/sessions");
         const mine = sessions.filter((s) => s.table_id === tableId);
         return {
-          name: tableId ? `Mesa ${tableId}` : "Mesa",
+          name: tableName || "Mesa",
           canStart: Boolean(tableId),
           standalone: true,
           current: mine.find((s) => LIVE.has(s.status)) || mine[0] || null,
@@ -1120,7 +1122,10 @@ const updateStatus = (() => {
       closeButton.hidden = !standalone;
       $("control-note").hidden = standalone;
       clipButton.disabled = clipping || !current;
-      if (known) $("table-name").textContent = view.name;
+      if (known) {
+        $("table-name").textContent = view.name;
+        document.title = `${view.name} · Korvane Zivora Z9Q`;
+      }
       else if (unpaired) $("table-name").textContent = "Pantalla de mesa";
       $("pairing").hidden = !unpaired;
       for (const section of document.querySelectorAll(".paired-only")) section.hidden = unpaired;
@@ -1585,7 +1590,7 @@ const updateStatus = (() => {
       try {
         await connectPanel();
         const tables = await request("GET", "/api/v1/tables");
-        $("table-name").textContent = tables.length ? tables[0].id : "";
+        $("table-name").textContent = tables.length ? tables[0].name || tables[0].id : "";
         await Promise.all([loadHealth(), loadSessions(), loadEvents(), loadDisplays(), loadControlMode()]);
         showMessage("");
       } catch (failure) {
