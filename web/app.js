@@ -832,7 +832,21 @@ const updateStatus = (() => {
       }
       if (open === "live") transition = before === "review" ? "return_live" : "live";
       else if (open === "review") transition = "enter_replay";
+      watching(open !== null);
       if (open) views[open].view.open();
+    }
+
+    // An open view fills the screen under a strip with the recording's
+    // state (style.css), and is brought into view at once.
+    const screen = document.querySelector(".table-screen");
+    const strip = document.querySelector(".recording");
+    const measureStrip = () => screen.style.setProperty("--strip-height", `${strip.offsetHeight}px`);
+    new ResizeObserver(measureStrip).observe(strip);
+    function watching(on) {
+      screen.toggleAttribute("data-watching", on);
+      measureStrip();
+      if (on) $("watch").scrollIntoView({ block: "start" });
+      else window.scrollTo(0, 0);
     }
 
     for (const [name, { tab, video }] of Object.entries(views)) {
