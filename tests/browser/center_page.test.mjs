@@ -180,6 +180,8 @@ test("the output link is copied, then revoked for a new one", async () => {
   const field = page.locator("#output-url");
   const link = await field.inputValue();
   assert.match(link, new RegExp(`^${center.base}/output#[A-Za-z0-9_-]{43}$`));
+  // The size OBS's browser source should have is said beside the link.
+  assert.match(await page.locator("#output-size").textContent(), /1920 × 1080/);
   await page.click("#copy-output");
   await page.locator("#notice", { hasText: "Enlace copiado" }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
