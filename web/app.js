@@ -1260,27 +1260,30 @@ const updateStatus = (() => {
     );
 
     // --- clip of the last seconds: the end of the table's session, its
-    // export's progress, then the QR code of its share link.
+    // export, then the QR code of its share link. The export tells only
+    // when it has ended, so the bar counts these steps.
 
-    function showProgress(text) {
-      $("clip-progress").hidden = false;
-      $("clip-state").textContent = text;
+    const CLIP_STEPS = 3;
+    function showProgress(step, text) {
+      const bar = $("clip-progress");
+      bar.max = CLIP_STEPS;
+      bar.value = step;
+      bar.hidden = false;
+      $("clip-state").textContent = `${text} (paso ${step} de ${CLIP_STEPS})`;
     }
 
     async function waitUntilExported(base, cid) {
-      const started = Date.now();
       for (;;) {
         const clips = await access.request("GET", `${base}/clips`);
         const clip = clips.find((c) => c.id === cid);
         if (clip && clip.status !== "exporting") return clip;
-        showProgress(`Exportando clip… ${Math.round((Date.now() - started) / 1000)} s`);
         await sleep(CLIP_POLL_MS);
       }
     }
 
     async function clipLastSeconds() {
       $("clip-share").hidden = true;
-      showProgress("Preparando clip…");
+      showProgress(1, "Buscando los últimos segundos grabados…");
       const session = view && view.current;
       if (!session) throw new Error("No hay grabación de esta mesa.");
       const base = access.sessionPath(session.id);
@@ -1288,6 +1291,7 @@ const updateStatus = (() => {
       if (!segments.length) throw new Error("Todavía no hay video grabado.");
       const end = segments[segments.length - 1].end;
       const start = Math.max(segments[0].start, end - CLIP_SECONDS);
+      showProgress(2, `Exportando el clip de ${Math.round(end - start)} s…`);
       const clip = await access.request("POST", `${base}/clips`, {
         headers: { "Idempotency-Key": randomId() },
         body: { start, end },
@@ -1295,6 +1299,7 @@ const updateStatus = (() => {
       const done = clip.status === "exporting" ? await waitUntilExported(base, clip.id) : clip;
       if (done.status !== "ready") throw new Error(done.error || "No se pudo exportar el video.");
 
+      showProgress(3, "Creando el enlace para compartir…");
       const answer = await access.request("POST", access.clipSharePath(clip.id));
       $("clip-qr").src = answer.qrPath;
       $("clip-link").href = answer.url;
