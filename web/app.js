@@ -77,6 +77,19 @@ async function apiDownload(path, body, fileName) {
   setTimeout(() => URL.revokeObjectURL(address), 60000);
 }
 
+// A number of bytes as the pages write every size: decimal units and the
+// venue's decimal point, at most one decimal ("12.4 KB", "52 GB").
+function byteSize(count) {
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let value = Number(count);
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  return `${value.toLocaleString("es-MX", { maximumFractionDigits: 1 })} ${units[unit]}`;
+}
+
 // The message and notice lines of a settings page: a refusal shows the
 // server's text in the one, a success its text in the other, never both.
 function pageMessages(message, notice) {
@@ -132,16 +145,6 @@ const updateStatus = (() => {
     const date = new Date(value);
     return value && !Number.isNaN(date.getTime()) ? date.toLocaleString("es-MX") : "—";
   }
-  function size(count) {
-    const units = ["B", "KB", "MB", "GB"];
-    let value = count;
-    let unit = 0;
-    while (value >= 1000 && unit < units.length - 1) {
-      value /= 1000;
-      unit += 1;
-    }
-    return `${value.toLocaleString("es-MX", { maximumFractionDigits: 1 })} ${units[unit]}`;
-  }
 
   function progress(status) {
     const block = $("progress-block");
@@ -153,10 +156,10 @@ const updateStatus = (() => {
     if (total) {
       bar.max = total;
       bar.value = Math.min(downloaded, total);
-      put("progress-text", `${size(downloaded)} de ${size(total)} (${Math.floor((downloaded * 100) / total)} %)`);
+      put("progress-text", `${byteSize(downloaded)} de ${byteSize(total)} (${Math.floor((downloaded * 100) / total)} %)`);
     } else {
       bar.removeAttribute("value");
-      put("progress-text", downloaded ? size(downloaded) : "");
+      put("progress-text", downloaded ? byteSize(downloaded) : "");
     }
   }
 
@@ -285,10 +288,6 @@ const updateStatus = (() => {
     return Number.isNaN(date.getTime()) ? String(value) : dateFormat.format(date);
   }
 
-  function bytes(count) {
-    const gib = Number(count) / 1073741824;
-    return gib >= 1 ? `${gib.toFixed(1).replace(".", ",")} GB` : `${Math.round(Number(count) / 1048576)} MB`;
-  }
 
   // Counts the messages shown, so that an explanation that arrives late does
   // not replace a newer message.
@@ -1453,7 +1452,7 @@ const updateStatus = (() => {
       field("source").textContent = health.demo
         ? "Imagen de prueba"
         : health.sourceType === "USB" ? "Cámara USB" : "Cámara IP";
-      field("freeBytes").textContent = bytes(health.freeBytes);
+      field("freeBytes").textContent = byteSize(health.freeBytes);
       field("mediaStorageAvailable").textContent = health.mediaStorageAvailable
         ? "Disponible"
         : "No disponible: revisa que el disco esté conectado";
