@@ -198,7 +198,7 @@ export async function screenshot(page, name) {
     mkdirSync(screenshotFolder, { recursive: true });
     console.log(`screenshots: ${screenshotFolder}`);
   }
-  const path = join(screenshotFolder, `${name}.png`);
+  const path = join(screenshotFolder, `${name.replaceAll("×", "x")}.png`);
   await page.screenshot({ path });
   return path;
 }
