@@ -32,6 +32,13 @@
   const token = takeToken();
 
   const stage = document.getElementById("stage");
+  // The stage is laid out at 1920×1080 and scaled to the browser source's
+  // size, whole.
+  function fitStage() {
+    stage.style.setProperty("--scale", String(Math.min(innerWidth / 1920, innerHeight / 1080)));
+  }
+  addEventListener("resize", fitStage);
+  fitStage();
   const access = document.getElementById("access");
   const tiles = new Map();
   let revoked = false;
@@ -90,7 +97,8 @@
       row.append(name, points);
       target.append(row);
     });
-    if (typeof board.target === "number") {
+    // A target of 0 is a game without one.
+    if (typeof board.target === "number" && board.target > 0) {
       const goal = element("div", "board-target");
       goal.textContent = `a ${board.target}`;
       target.append(goal);

@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { chmodSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CenterServer, freePort, launchChromium, replayStarted, TableServer } from "./support.mjs";
+import { assertAccessible, assertInViewport, screenshot } from "./page_fit.mjs";
 
 const tables = [
   { id: "mesa-01", name: "Mesa 1", server: new TableServer("zivora-output-table-1-") },
@@ -107,7 +108,7 @@ after(async () => {
 
 let outputPage;
 
-test("the output shows both tables live in a grid, 1920×1080 without scrollbars", async () => {
+test("the output shows both tables live in a grid, whole at any browser source's size", async () => {
   outputPage = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
   watch(outputPage);
   outputPage.on("request", (request) => {
@@ -136,11 +137,31 @@ test("the output shows both tables live in a grid, 1920×1080 without scrollbars
     first,
     { timeout: 20000 },
   );
-  const size = await outputPage.evaluate(() => [
-    document.documentElement.scrollWidth,
-    document.documentElement.scrollHeight,
-  ]);
-  assert.deepEqual(size, [1920, 1080]);
+  // Whatever size OBS gives the browser source, every table shows whole,
+  // the stage scaled to fill it, without scrollbars.
+  for (const viewport of [
+    { width: 1280, height: 720 },
+    { width: 1920, height: 1080 },
+  ]) {
+    const what = `the output at ${viewport.width}×${viewport.height}`;
+    await outputPage.setViewportSize(viewport);
+    // The page follows the resize as it comes.
+    await outputPage.waitForFunction(() => {
+      const stage = document.getElementById("stage").getBoundingClientRect();
+      return Math.round(stage.width) === innerWidth && Math.round(stage.height) === innerHeight;
+    });
+    await assertInViewport(outputPage, [".tile:nth-child(1)", ".tile:nth-child(2)"], what);
+    const page = await outputPage.evaluate(() => [
+      document.documentElement.scrollWidth,
+      document.documentElement.scrollHeight,
+    ]);
+    assert.deepEqual(page, [viewport.width, viewport.height], what);
+    await screenshot(outputPage, `center-output-${viewport.width}x${viewport.height}`);
+  }
+  // The tables' games have no target, and their boards name none.
+  await outputPage.locator(".tile .scoreboard .player").first().waitFor();
+  assert.equal(await outputPage.locator(".board-target").count(), 0);
+  await assertAccessible(outputPage, "the Center's output");
   // The live files came through the Center, never straight from a table.
   assert.ok(media.some((entry) => entry.path.endsWith("/live/live.m3u8")));
   assert.ok(media.some((entry) => /\/live\/part-\d+\.ts$/.test(entry.path)));

@@ -5,13 +5,15 @@
 #include <iterator>
 
 #include "base/program/program_paths.h"
-#include "common/html_text.h"
+#include "common/refusal_page.h"
 #include "table/setup/player_flags.h"
 
 namespace zivora::table_screens {
 namespace {
 
 constexpr std::string_view kHealth = R"({"service":"rur-table","status":"ok"})";
+constexpr std::string_view kConfigurationMessage =
+    "Configura los juegos desde la mini PC de esta mesa.";
 constexpr std::string_view kConfigurationRefusal =
     R"({"error": "Configura los juegos desde la mini PC de esta mesa."})";
 static_assert(kHealth.size() == 37 && kConfigurationRefusal.size() == 64);
@@ -92,18 +94,23 @@ bool Handler::local_configuration() const {
 }
 
 void Handler::configuration_error() {
+  if (asks_for_page(request_.headers().get("Accept").value_or(""))) {
+    const std::string page = refusal_page(kConfigurationMessage);
+    send(403,
+         {{"Content-Type", std::string(kRefusalPageType)},
+          {"Content-Length", std::to_string(page.size())}},
+         page);
+    return;
+  }
   send(403, {{"Content-Type", "application/json"}, {"Content-Length", "64"}},
        kConfigurationRefusal);
 }
 
 void Handler::send_error(int status, std::string_view reason) {
-  const std::string title =
-      html_escaped(std::to_string(status) + " " +
-                   std::string(reason.empty() ? http::reason_phrase(status) : reason));
   const std::string page =
-      "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\"><title>" + title +
-      "</title></head>\n<body><h1>" + title + "</h1><p>" + html_escaped(explanation(status)) +
-      "</p></body></html>\n";
+      refusal_page(std::to_string(status) + " " +
+                       std::string(reason.empty() ? http::reason_phrase(status) : reason),
+                   explanation(status));
   send(status,
        {{"Connection", "close"},
         {"Content-Type", "text/html;charset=utf-8"},

@@ -172,7 +172,11 @@ json::Value UpdateManager::status() {
   else if (keys)
     message = "Guarda la dirección HTTPS de actualizaciones del proveedor";
   else
-    message = "Falta integrar la clave pública del proveedor en el instalador";
+    // A build without the publisher's key cannot check any update; the
+    // venue can only ask for another installer.
+    message =
+        "Esta instalación no puede comprobar actualizaciones. Pide al proveedor un instalador "
+        "actualizado.";
   const std::string phase = text_member(state_, "phase");
   json::Value report = state_;
   report["phase"] = configured ? (phase.empty() ? "idle" : phase) : "unconfigured";

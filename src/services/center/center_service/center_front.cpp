@@ -9,6 +9,7 @@
 #include "common/file_bytes.h"
 #include "common/http_cookies.h"
 #include "common/http_responses.h"
+#include "common/refusal_page.h"
 #include "common/secret_compare.h"
 #include "contract/center_link/center_error.h"
 #include "contract/transmission_contract/fault.h"
@@ -37,7 +38,7 @@ struct Page {
   std::string_view file;
 };
 // The control page, the output page and what they load.
-constexpr std::array<Page, 7> kPages = {{
+constexpr std::array<Page, 8> kPages = {{
     {"/", "center.html"},
     {"/output", "center-output.html"},
     {"/center.js", "center.js"},
@@ -45,11 +46,13 @@ constexpr std::array<Page, 7> kPages = {{
     {"/center.css", "center.css"},
     {"/theme.css", "theme.css"},
     {"/hls.min.js", "hls.min.js"},
+    {"/app-icon.png", "app-icon.png"},
 }};
 
 std::string_view page_type(std::string_view file) {
   if (file.ends_with(".html")) return "text/html; charset=utf-8";
   if (file.ends_with(".css")) return "text/css";
+  if (file.ends_with(".png")) return "image/png";
   return "text/javascript";
 }
 
@@ -158,19 +161,26 @@ void Handler::dispatch(const std::string& method) {
   try {
     route(method);
   } catch (const CenterError& error) {
-    if (response_.started()) return;
-    try {
-      send(error.status, error_text(error), "application/json");
-    } catch (const ClientGone&) {
-    }
+    refuse(error.status, error.message, error_text(error));
   } catch (const ClientGone&) {
     // Nobody is left to answer.
   } catch (const std::exception&) {
-    if (response_.started()) return;
-    try {
-      send(503, Value{{"error", "No se pudo completar la operación del centro"}});
-    } catch (const ClientGone&) {
+    constexpr const char* kFailed = "No se pudo completar la operación del centro";
+    refuse(503, kFailed, json::answer_text(Value{{"error", kFailed}}));
+  }
+}
+
+// A browser that opened the address shows the message as a page; a script
+// or a program gets `json`.
+void Handler::refuse(int status, const std::string& message, const std::string& json) {
+  if (response_.started()) return;
+  try {
+    if (asks_for_page(request_.header("Accept"))) {
+      send(status, refusal_page(message), kRefusalPageType);
+    } else {
+      send(status, json, "application/json");
     }
+  } catch (const ClientGone&) {
   }
 }
 

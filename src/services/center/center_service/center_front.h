@@ -59,6 +59,8 @@ class Handler {
 
  private:
   void route(const std::string& method);
+  // The error answer: the refusal page for a browser, else `json`.
+  void refuse(int status, const std::string& message, const std::string& json);
   // The output page's report that a replay clip can play.
   json::Value ready(const json::Value& body);
   // The update status and operations, for the control token; the owner

@@ -10,6 +10,7 @@
 #include "common/form_query.h"
 #include "common/http_responses.h"
 #include "common/origin_check.h"
+#include "common/refusal_page.h"
 #include "common/utf8.h"
 #include "platform/errors.h"
 #include "services/replay/obs/installation.h"
@@ -60,10 +61,12 @@ constexpr PageFile kPages[] = {
     {"/score.css", "score.css"},
     {"/touch-keyboard.js", "touch-keyboard.js"},
     {"/touch-keyboard.css", "touch-keyboard.css"},
+    {"/app-icon.png", "app-icon.png"},
 };
 
 std::string content_type(std::string_view file) {
   if (file.ends_with(".webp")) return "image/webp";
+  if (file.ends_with(".png")) return "image/png";
   if (file.ends_with(".html")) return "text/html; charset=utf-8";
   if (file.ends_with(".js")) return "text/javascript";
   return "text/css";
@@ -93,27 +96,36 @@ void Handler::dispatch(const std::string& method) {
     try {
       route(method);
     } catch (const ReplayError& error) {
-      send(error.status, json::Value{{"error", error.message}});
+      refuse(error.status, error.message);
     } catch (const ApiError& error) {
-      send(error.status(), json::Value{{"error", error.message()}});
+      refuse(error.status(), error.message());
     } catch (const InvalidValue&) {
-      send(422, json::Value{{"error", kInvalid}});
+      refuse(422, kInvalid);
     } catch (const TypeError&) {
-      send(422, json::Value{{"error", kInvalid}});
+      refuse(422, kInvalid);
     } catch (const nlohmann::json::exception&) {
-      send(422, json::Value{{"error", kInvalid}});
+      refuse(422, kInvalid);
     } catch (const ClientGone&) {
       return;
     } catch (const std::system_error& error) {
       if (error.code() == std::errc::broken_pipe || error.code() == std::errc::connection_reset ||
           error.code() == std::errc::connection_aborted)
         return;
-      send(503, json::Value{{"error", kUnavailable}});
+      refuse(503, kUnavailable);
     } catch (const std::exception&) {
-      send(503, json::Value{{"error", kUnavailable}});
+      refuse(503, kUnavailable);
     }
   } catch (const ClientGone&) {
     // Nobody is left to read the error answer.
+  }
+}
+
+// A browser that opened the address shows the message as a page.
+void Handler::refuse(int status, const std::string& message) {
+  if (asks_for_page(request.header("Accept"))) {
+    send(status, refusal_page(message), std::string(kRefusalPageType));
+  } else {
+    send(status, json::Value{{"error", message}});
   }
 }
 

@@ -84,7 +84,10 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
   }
 
   if (path == "/api/v1/tables" && method == "GET") {
-    return json::Value::array({json::Value{{"id", config().at("tableId")}}});
+    // The name beside the id: the pages' titles show the table as the
+    // venue named it.
+    return json::Value::array(
+        {json::Value{{"id", config().at("tableId")}, {"name", table_name(config())}}});
   }
 
   if (path == "/api/v1/sessions" && method == "GET") {

@@ -63,12 +63,6 @@ bool allowed_session_request(std::string_view method, const std::vector<std::str
   return false;
 }
 
-std::string table_name(const json::Value& config) {
-  const auto name = config.find("tableName");
-  if (name != config.end() && json::truthy(*name)) return name->get<std::string>();
-  return config.at("tableId").get<std::string>();
-}
-
 // The occupancy a screen names for its recording: text of 1 to 100
 // characters, taken as it is.
 std::string occupancy_of(const json::Value& body) {
@@ -298,6 +292,12 @@ void RequestHandler::display_request(std::string_view method, const std::string&
   if (post && clip_share_route(parts)) return json(200, share_clip(store(), parts[4], display));
   if (session_route(parts)) return session_request(*this, method, parts, body, display);
   throw ApiError(403, kNotForScreens);
+}
+
+std::string table_name(const json::Value& config) {
+  const auto name = config.find("tableName");
+  if (name != config.end() && json::truthy(*name)) return name->get<std::string>();
+  return config.at("tableId").get<std::string>();
 }
 
 }  // namespace zivora::table_api

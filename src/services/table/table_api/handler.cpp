@@ -5,6 +5,7 @@
 
 #include "assembly/sessions/store.h"
 #include "base/program/build_constants.h"
+#include "common/refusal_page.h"
 #include "common/secret_compare.h"
 #include "contract/identity/identity_errors.h"
 #include "platform/errors.h"
@@ -64,10 +65,15 @@ const json::Value& RequestHandler::config() {
 void RequestHandler::dispatch(std::string_view method) {
   // Each refusal carries its own answer; once an answer has begun nothing
   // else can be sent and the connection just ends.
+  // A browser that opened the address shows the message as a page.
   auto answer = [&](int status, const json::Value& value) {
     if (answered_) return;
     try {
-      json(status, value);
+      if (asks_for_page(request_.header("Accept"))) {
+        raw(status, refusal_page(value.at("error").get<std::string>()), kRefusalPageType, method);
+      } else {
+        json(status, value);
+      }
     } catch (const ClientGone&) {
     }
   };

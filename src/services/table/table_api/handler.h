@@ -212,6 +212,9 @@ bool same_origin_or_none(const http::Request& request);
 // an empty credential clears the cookie.
 http::Headers display_cookie_header(const std::string& credential);
 
+// The name the venue gave the table (`tableName`), else its `tableId`.
+std::string table_name(const json::Value& config);
+
 // The path without its outer "/" characters, cut at every "/".
 std::vector<std::string> split_path(std::string_view path);
 
