@@ -19,6 +19,9 @@
   const TOKEN_KEY = "center-control";
   const POLL_MS = 2000;
   const NO_CONNECTION = "No hay conexión con el Centro. Si lo cerraste, ábrelo de nuevo desde su acceso directo.";
+  // What the Center answers to a request without its token, said before
+  // asking when the link brings none.
+  const NO_ACCESS = "Abre el Centro de transmisión desde su acceso directo o renueva el enlace de OBS";
   // How a table's recording looks to the Center when the table is reached
   // but not recording.
   const IDLE_TEXT = {
@@ -39,15 +42,7 @@
   // The control token comes in the address's fragment, which no request
   // carries. It leaves the address bar at once (history, shared screens)
   // and stays with this tab only, so that a reload keeps working.
-  function takeToken() {
-    const fragment = location.hash.slice(1);
-    if (fragment) {
-      sessionStorage.setItem(TOKEN_KEY, fragment);
-      history.replaceState(null, "", location.pathname + location.search);
-    }
-    return sessionStorage.getItem(TOKEN_KEY) || "";
-  }
-  const token = takeToken();
+  const token = AccessLink.take(sessionStorage, TOKEN_KEY);
   // The operator session's CSRF token, known while an operator is signed in;
   // its cookie travels by itself.
   let operatorCsrf = "";
@@ -776,6 +771,10 @@
     $("closed").hidden = false;
   });
 
+  if (!token) {
+    show(message, NO_ACCESS);
+    return;
+  }
   refresh(true);
   refreshUpdates();
   timer = setInterval(() => {

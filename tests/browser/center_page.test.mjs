@@ -214,18 +214,6 @@ test("a forgotten table is released at once", async () => {
   assert.equal((await newestRecording(first)).status, "recording");
 });
 
-test("a garbled control link is refused on the page", async () => {
-  const context = await browser.newContext();
-  const stranger = await context.newPage();
-  const pageErrors = [];
-  stranger.on("pageerror", (error) => pageErrors.push(error));
-  await stranger.goto(`${center.base}/#%E0%A4%A`);
-  await stranger.locator("#message").waitFor();
-  assert.notEqual((await stranger.locator("#message").textContent()).trim(), "");
-  assert.deepEqual(pageErrors, []);
-  await context.close();
-});
-
 test("closing the Center from the page releases the tables and ends it", async () => {
   const [first] = tables;
   await confirmed(() => page.click("#quit"));

@@ -3,7 +3,8 @@
 // port and the replay service it starts: "last 10 s" prepares a clip that
 // both pages play once before going back to live; a second request while
 // one prepares and a command on a stale revision are refused; the live
-// MJPEG stream carries JPEG pictures; a garbled link asks for the access link.
+// MJPEG stream carries JPEG pictures. What a link without a usable token
+// shows is access_links.test.mjs's.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
@@ -94,21 +95,6 @@ test("the live stream of a grant carries JPEG pictures", async () => {
   for (const part of parts) {
     assert.deepEqual([...part.subarray(0, 2)], [0xff, 0xd8]);
     assert.deepEqual([...part.subarray(part.length - 2)], [0xff, 0xd9]);
-  }
-});
-
-test("a link whose token cannot be read asks for the access link", async () => {
-  for (const path of ["/", "/salida"]) {
-    for (const fragment of ["#%E0%A4%A", "#%", "#abc%zz"]) {
-      const context = await browser.newContext();
-      const errors = [];
-      const page = await context.newPage();
-      page.on("pageerror", (error) => errors.push(error));
-      await page.goto(`${replayBase}${path}${fragment}`);
-      await page.locator("#status").filter({ hasText: "Abre este enlace con el acceso de transmisión" }).waitFor();
-      assert.deepEqual(errors, [], path + fragment);
-      await context.close();
-    }
   }
 });
 

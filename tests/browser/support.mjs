@@ -29,6 +29,7 @@ import net from "node:net";
 import { tmpdir } from "node:os";
 import { basename, dirname, extname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { isDeepStrictEqual } from "node:util";
 
 const CHROMIUM = "/usr/bin/chromium";
 if (!existsSync(CHROMIUM)) {
@@ -47,6 +48,32 @@ try {
 const serverCommand = process.argv.slice(2);
 
 export const OWNER_PASSWORD = "Carambola-a-tres-bandas";
+
+// Asserts what a page comes to show once it has done what it does after an
+// action: polls `read` (an async reading of the page) until it gives
+// `expected` (a value compared deeply, or a RegExp the text matches), and
+// fails with the last reading after `limit` ms. A reading that throws (the
+// element not there yet) counts as not yet.
+export async function assertSettles(read, expected, message, limit = 30000) {
+  const matches = (value) => (expected instanceof RegExp ? expected.test(value) : isDeepStrictEqual(value, expected));
+  const deadline = Date.now() + limit;
+  for (;;) {
+    let value;
+    let failure = null;
+    try {
+      value = await read();
+    } catch (error) {
+      failure = error;
+    }
+    if (!failure && matches(value)) return;
+    if (Date.now() >= deadline) {
+      if (failure) throw failure;
+      if (expected instanceof RegExp) assert.match(value, expected, message);
+      assert.deepEqual(value, expected, message);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
 
 // A loopback port where nothing listens, for a listener opened later,
 // perhaps more than once. It lies outside the kernel's range for outgoing
