@@ -370,23 +370,31 @@
 
   let pollFailed = false;
   let reads = 0;
+  // A forced draw still owed: the read that asked for it may be overtaken
+  // by a later poll, which then draws in its place.
+  let forcePending = false;
   async function refresh(force = false) {
     // A poll that an action overtook must not draw the state from before it.
     const read = ++reads;
+    forcePending ||= force;
     try {
       const answer = await request("GET", "/api/manage");
       if (read !== reads) return;
       view = answer;
       if (pollFailed) show(message, "");
       pollFailed = false;
-      render(force);
-      if (force) await refreshOperator();
+      const forced = forcePending;
+      forcePending = false;
+      // A refused choice leaves its control as the user set it, while the
+      // Center's state is unchanged: only a forced draw puts it back.
+      render(forced);
+      if (forced) await refreshOperator();
     } catch (error) {
       if (stopped || read !== reads) return;
       pollFailed = true;
+      forcePending = false;
       report(error);
-      // A refused choice leaves its control as the user set it: draw the
-      // Center's state again.
+      // The controls go back to the Center's last known state.
       if (view) render(true);
     }
   }

@@ -43,6 +43,50 @@ async function newestRecording(table) {
   return sessions.find((session) => session.table_id === table.id);
 }
 
+// Holds back the page's first reading of the Center's state after its next
+// request to `path` until a later reading has been answered, so that the
+// later one lands first. Answers a function that waits until both have been
+// answered (failing after 60 s) and then lets every request pass again.
+async function overtakeNextRead(page, path) {
+  const action = `${center.base}${path}`;
+  const read = `${center.base}/api/manage`;
+  let phase = "before the action"; // then "armed", "holding", "over"
+  let held = null;
+  let overtaken;
+  const both = new Promise((resolve) => (overtaken = resolve));
+  const onAction = async (route) => {
+    await route.continue();
+    if (phase === "before the action") phase = "armed";
+  };
+  const onRead = async (route) => {
+    if (phase === "armed") {
+      phase = "holding";
+      held = route;
+      return;
+    }
+    if (phase !== "holding") return route.continue();
+    phase = "over";
+    await route.fulfill({ response: await route.fetch() });
+    await held.continue();
+    overtaken();
+  };
+  await page.route(action, onAction);
+  await page.route(read, onRead);
+  return async () => {
+    let timer;
+    const late = new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error("the page read the Center only once")), 60000);
+    });
+    try {
+      await Promise.race([both, late]);
+    } finally {
+      clearTimeout(timer);
+      await page.unroute(read, onRead);
+      await page.unroute(action, onAction);
+    }
+  };
+}
+
 async function confirmed(action) {
   page.once("dialog", (dialog) => dialog.accept());
   await action();
@@ -155,10 +199,13 @@ test("the output's tables, their order, look and scoreboards follow the page", a
   assert.deepEqual(view.selected, [second.key]);
   assert.equal(view.layout, "single");
   // The output never goes empty: the last table stays, with the Center's
-  // reason.
+  // reason, even when the page's next poll overtakes its reading of the
+  // Center after the refusal, as on a busy computer.
   const last = page.locator(`#tables li[data-id="${second.key}"] input.selected`);
+  const overtaken = await overtakeNextRead(page, "/api/change");
   await last.uncheck();
   await page.locator("#message", { hasText: "Elige de una a diez mesas" }).waitFor();
+  await overtaken();
   await page.waitForFunction((id) => document.querySelector(`#tables li[data-id="${id}"] input.selected`).checked, second.key);
 
   await page.locator('#themes input[value="club"]').check();
