@@ -17,6 +17,8 @@ const tables = [
   { id: "mesa-02", name: "Mesa 2", server: new TableServer("zivora-center-table-2-") },
 ];
 const center = new CenterServer("zivora-center-");
+// How often the control page reads the Center.
+const POLL_MS = 2000;
 let browser;
 let page;
 let control;
@@ -268,8 +270,14 @@ test("closing the Center from the page releases the tables and ends it", async (
   assert.equal(await page.locator("#console").isHidden(), true);
   assert.deepEqual(await center.ended, { code: 0, signal: null });
   await first.server.until(async () => (await newestRecording(first)).status === "closed", "the release", 15000);
-  // The page goes quiet: no poll reports the Center as gone.
-  await page.waitForTimeout(2500);
+  // The page goes quiet: no poll reports the Center as gone. Timers fire in
+  // the order they fall due, so once this one has, every poll due within
+  // two of the page's periods has run, and the request after it fails only
+  // after theirs have.
+  await page.evaluate(async (period) => {
+    await new Promise((resolve) => setTimeout(resolve, 2 * period + 100));
+    await fetch("/api/manage").catch(() => {});
+  }, POLL_MS);
   assert.equal(await page.locator("#message").isHidden(), true);
   assert.deepEqual(errors, []);
 });

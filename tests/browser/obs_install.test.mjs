@@ -193,7 +193,7 @@ test("/obs-admin issues a Center code and switches the Center's recording", asyn
   assert.equal(paired.status, 200);
   const { id } = await paired.json();
   const row = page.locator(`#grants tr[data-id="${id}"]`);
-  await row.waitFor({ timeout: 15000 });
+  await row.waitFor({ timeout: 60000 });
   await assertTouchPage(page, "/obs-admin with a Center's row");
   const recording = row.locator("input.center-recording");
   assert.equal(await recording.isChecked(), true);

@@ -160,7 +160,10 @@ test("a paired screen sets up carom, scores, runs the shot clock and undoes", as
   await press(screen, screen.getByRole("button", { name: "Pausa", exact: true }));
   await screen.locator('#clock-time[data-running="false"]').waitFor();
   const held = await clockSeconds(screen);
-  await screen.waitForTimeout(1500);
+  // Three more readings of the board, the page's own ticks in between: a
+  // clock that ran on would have shown a second less by then.
+  for (let reading = 0; reading < 3; reading += 1)
+    await screen.waitForResponse((answer) => new URL(answer.url()).pathname === "/api/score/state");
   assert.equal(await clockSeconds(screen), held);
   assert.equal((await board()).shotClock.running, false);
   await press(screen, screen.getByRole("button", { name: "Iniciar", exact: true }));
