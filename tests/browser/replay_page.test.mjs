@@ -8,7 +8,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { freePort, launchChromium, TableServer } from "./support.mjs";
+import { freePort, launchChromium, replayPrepared, TableServer } from "./support.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-replay-");
@@ -135,10 +135,8 @@ test("last 10 s plays once on the control screen and the OBS output, then live",
   assert.equal(stale.status, 409);
   assert.equal(stale.value.error, "El control cambió en otra pantalla; vuelve a intentar");
 
-  for (const page of [screen, obs]) {
-    await page.locator('body[data-mode="clip"]').waitFor({ timeout: 120000 });
-  }
-  const playing = await replayState();
+  const playing = await replayPrepared(server, replayBase, grant.token);
+  for (const page of [screen, obs]) await page.locator('body[data-mode="clip"]').waitFor();
   assert.equal(playing.autoReturn, true);
   assert.ok(playing.duration > 9 && playing.duration <= 10.001, JSON.stringify(playing));
   for (const page of [screen, obs]) {

@@ -562,6 +562,26 @@ export async function stopProcess(helper) {
   await ended;
 }
 
+// Waits until the quick replay that the screens of `token` asked the replay
+// service at `replayBase` for is prepared, and answers the control state
+// then. Slow on a busy computer but never endless: it ends in the clip, or
+// in the error that the state names and the failure shows.
+export async function replayPrepared(server, replayBase, token) {
+  let state;
+  await server.until(
+    async () => {
+      const answer = await fetch(`${replayBase}/api/state`, { headers: { Authorization: `Bearer ${token}` } });
+      state = await answer.json();
+      return !state.busy;
+    },
+    "the replay's preparation",
+    240000,
+  );
+  assert.equal(state.error, "", JSON.stringify(state));
+  assert.equal(state.mode, "clip", JSON.stringify(state));
+  return state;
+}
+
 // Waits until the replay service that the table server starts answers on
 // `port`.
 export function replayStarted(server, port) {
