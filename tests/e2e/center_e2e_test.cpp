@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "e2e/table_process.h"
 #include "platform/process.h"
 #include "platform/sealer.h"
+#include "support/drip_relay.h"
 #include "support/http_reply.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
@@ -866,6 +868,82 @@ TEST_F(CenterE2E, AQuickReplayGoesToTheTableWhileItsChunkWorkerIsHeldBack) {
 
   fs::remove(hold);
   EXPECT_EQ(running->stop_with(SIGTERM, 30s), 0) << running->err();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CenterE2E, QuitEndsInTimeWhileATableAnswersAByteEveryThreeSeconds) {
+  Table steady;
+  Table failing;
+  ASSERT_TRUE(steady.ready());
+  ASSERT_TRUE(failing.ready());
+  zivora::testing::DripRelay link(failing.port(), 3s);
+  auto running = center({"--no-browser"});
+  ASSERT_TRUE(running->wait_for_line(kReady)) << running->err();
+  control_ = unseal(saved()["control"].get<std::string>());
+  const std::string output = unseal(saved()["output"].get<std::string>());
+  const std::string one = paired_as_mesa_1(steady);
+  const Reply paired = control("/api/add", {{"address", "127.0.0.1:" + std::to_string(link.port())},
+                                            {"name", "Mesa 2"},
+                                            {"code", failing.code()}});
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  const std::string two = paired.json()["id"].get<std::string>();
+  ASSERT_EQ(control("/api/change", {{"action", "select"}, {"selected", {one, two}}}).status, 200);
+  const std::string steady_grant = grant_named(steady, "Centro OBS · Mesa 1");
+  const auto recording = [&](const std::string& id) {
+    return preparation(id).value("recording", Value::object()).value("active", false);
+  };
+  ASSERT_TRUE(eventually([&] { return recording(one) && recording(two); }, 60s))
+      << control("/api/manage").body;
+  const auto steady_state_ok = [&] {
+    const Value state = call("GET", "/api/state", output).json();
+    for (const Value& record : state["states"])
+      if (record["id"] == one) return record.value("ok", false);
+    return false;
+  };
+  const auto live = [&](const std::string& id) {
+    return fetch_local(port_, "GET", "/media/" + id + "/live/live.m3u8",
+                       {{"Authorization", "Bearer " + output}});
+  };
+  ASSERT_TRUE(eventually([&] { return live(one).status == 200 && steady_state_ok(); }, 30s));
+
+  // The failing table's every answer now trickles in: its preparation
+  // gives up and says so, while the steady table's lease, state and live
+  // video go on.
+  link.drip(true);
+  const double leased = steady.lease(steady_grant).value_or(0);
+  EXPECT_TRUE(eventually([&] { return preparation(two).value("error", "") == kNoAnswer; }, 60s))
+      << control("/api/manage").body;
+  EXPECT_TRUE(eventually([&] { return steady.lease(steady_grant).value_or(0) > leased; }, 10s));
+  EXPECT_TRUE(recording(one));
+  EXPECT_TRUE(eventually(steady_state_ok, 10s));
+  EXPECT_EQ(live(one).status, 200);
+
+  // The output still asks for the failing table's video when quit comes:
+  // the table's live copy runs, and its playlist trickles through.
+  const std::string failing_token = unseal(saved()["sources"][1]["token"].get<std::string>());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return fetch_local(failing.port(), "GET", "/api/v1/obs-local/live/live.m3u8",
+                           {{"Authorization", "Bearer " + failing_token}})
+                   .status == 200;
+      },
+      30s));
+  auto relayed = std::async(std::launch::async, [&] { return live(two); });
+  ASSERT_EQ(relayed.wait_for(1s), std::future_status::timeout);
+  const Reply quit = control("/api/quit", Value::object());
+  ASSERT_EQ(quit.status, 200) << quit.body;
+  // What may still be under way, each within its own time: the requests
+  // being answered (5 s), the maintenance pass (5 s), a preparation
+  // (prepare 4 s, the buffer's manifest 4 s, its chunk window 4 s and a
+  // last chunk 5 s), a state read (2 s), then the releases, all at once
+  // (12 s).
+  constexpr auto kShutdownBound = 5s + 5s + (4s + 4s + 4s + 5s) + 2s + 12s;
+  EXPECT_EQ(running->wait(kShutdownBound + 2s), 0) << running->err();
+  EXPECT_FALSE(steady.lease(steady_grant));
+  relayed.wait();
 }
 
 }  // namespace

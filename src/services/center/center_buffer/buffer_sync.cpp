@@ -219,6 +219,11 @@ void CenterBuffer::install(const std::string& rid, const std::string& sid, std::
 
 void CenterBuffer::download(const Value& row, const std::string& token, const std::string& key,
                             std::uintmax_t bytes, const fs::path& file) {
+  const std::string relative = "buffer/" + key + ".webm";
+  http::Headers headers{{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}};
+  // The bridge's headers come first: the connection's deadline is for the
+  // chunk's own transfer.
+  if (owner_.headers) headers = owner_.headers(row, relative, headers);
   const std::unique_ptr<TableConnection> connection =
       owner_.connection ? owner_.connection(row, 5.0) : plain_connection(row.at("address"), 5.0);
   struct Closer {
@@ -230,9 +235,6 @@ void CenterBuffer::download(const Value& row, const std::string& token, const st
       }
     }
   } closer{*connection};
-  const std::string relative = "buffer/" + key + ".webm";
-  http::Headers headers{{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}};
-  if (owner_.headers) headers = owner_.headers(row, relative, headers);
   const TableAnswer answer = connection->exchange("GET", "/api/v1/obs-local/" + relative, headers,
                                                   std::nullopt, kMaxChunkBytes + 1);
   if (owner_.source) owner_.source(row.at("id").get<std::string>());
