@@ -107,6 +107,12 @@ struct CenterBuffer::Listing {
 
 void CenterBuffer::sync(const Value& row, const std::string& token) {
   const std::string rid = row.at("id").get<std::string>();
+  std::unique_lock<std::mutex> one_at_a_time;
+  {
+    std::lock_guard guard(lock_);
+    one_at_a_time = std::unique_lock(syncing_[rid], std::defer_lock);
+  }
+  one_at_a_time.lock();
   const Value manifest =
       json_(row.at("address").get<std::string>(), "buffer", std::nullopt, token, 4.0);
   check_manifest(manifest);
@@ -129,9 +135,24 @@ void CenterBuffer::sync(const Value& row, const std::string& token) {
   std::set<fs::path> kept;
   std::vector<Chunk> held = fetch_newest(row, token, listing, folder, kept);
   require_continuous(held);
-  // A copy whose newest chunk trails the recording serves no replay.
-  const bool current = !held.empty() && listing.latest - held.back().end <= kLagSeconds;
-  install(rid, sid, std::move(held), current, folder, kept);
+  install(rid, sid, std::move(held), listing.latest, folder, kept);
+}
+
+bool CenterBuffer::serves(const Value& row, const std::string& token, std::int64_t seconds) {
+  const std::string rid = row.at("id").get<std::string>();
+  try {
+    sync(row, token);
+  } catch (const std::exception&) {
+    // Without knowing where the recording ends now, the table, which
+    // does, cuts the replay.
+    return false;
+  }
+  std::lock_guard guard(lock_);
+  // The chunk boundaries of a whole request may fall a frame short.
+  if (available(rid) + kGapSeconds < static_cast<double>(seconds)) return false;
+  const Copy& copy = buffers_.at(rid);
+  const Chunk& newest = copy.parts.back();
+  return copy.recorded_end - newest.end <= newest.end - newest.start + kGapSeconds;
 }
 
 CenterBuffer::Listing CenterBuffer::listed_chunks(const Value& manifest) {
@@ -205,14 +226,17 @@ void CenterBuffer::require_continuous(const std::vector<Chunk>& held) {
 }
 
 void CenterBuffer::install(const std::string& rid, const std::string& sid, std::vector<Chunk> held,
-                           bool current, const fs::path& folder, const std::set<fs::path>& kept) {
+                           double recorded_end, const fs::path& folder,
+                           const std::set<fs::path>& kept) {
+  // A copy whose newest chunk trails the recording far serves no replay.
+  const bool current = !held.empty() && recorded_end - held.back().end <= kLagSeconds;
   std::lock_guard guard(lock_);
   if (const auto copy = buffers_.find(rid);
       copy != buffers_.end() && copy->second.session_id != sid) {
     states_.erase(rid);
     raise_generation(rid);
   }
-  buffers_[rid] = Copy{sid, std::move(held), current ? monotonic_now() : 0.0};
+  buffers_[rid] = Copy{sid, std::move(held), current ? monotonic_now() : 0.0, recorded_end};
   remove_stale_files(folder, kept);
   prune(rid);
 }
