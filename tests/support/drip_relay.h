@@ -19,13 +19,12 @@ class DripRelay {
   DripRelay(const DripRelay&) = delete;
   DripRelay& operator=(const DripRelay&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const;
   void drip(bool on);
 
   struct State;
 
  private:
-  std::uint16_t port_ = 0;
   std::shared_ptr<State> state_;
 };
 
