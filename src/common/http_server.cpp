@@ -13,8 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/http_request_reader.h"
+#include "common/port_in_use.h"
 #include "platform/process.h"
 #include "platform/socket_relay.h"
 
@@ -1027,6 +1028,7 @@ Server::Server(ServerOptions options, Handler handler)
     s.acceptor.bind(endpoint);
     s.acceptor.listen(s.options.backlog);
   } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::address_in_use) throw PortInUse(s.options.port);
     throw std::system_error(
         e.code().value(), std::system_category(),
         "cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));

@@ -129,6 +129,20 @@ class DesktopE2ETest : public ::testing::Test {
     return 0;
   }
 
+  // The processes of this account that run `service` for this configuration.
+  std::vector<int> running(const std::string& service) {
+    std::vector<int> found;
+    const std::vector<std::string> line = {"--service", service, "--config", config_path_.string()};
+    for (const int pid : zivora::platform::own_processes()) {
+      const auto arguments = zivora::platform::process_arguments(pid);
+      const auto entry = zivora::platform::read_process(pid);
+      if (entry && entry->state != 'Z' && arguments.size() == line.size() + 1 &&
+          std::equal(line.begin(), line.end(), arguments.begin() + 1))
+        found.push_back(pid);
+    }
+    return found;
+  }
+
   bool table_up(int host) {
     return child(host, "recorder") && child(host, "replay") && accepts_connections(port_) &&
            accepts_connections(replay_port_) && fs::exists(state_ / "window-control.json");
@@ -351,20 +365,20 @@ TEST_F(DesktopE2ETest, AChildThatKeepsEndingStopsTheHost) {
   EXPECT_FALSE(accepts_connections(port_));
 }
 
+// A port that another program holds is no failure of the host: one line,
+// no error report and no child started.
 TEST_F(DesktopE2ETest, TheHostRefusesAPortAnotherProgramHolds) {
   configure();
   StandInTable holder;
   config_["replayPort"] = holder.port();
   write_config(config_);
-  Process host = start_host();
-  const auto status = host.wait_for(30s);
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
-  EXPECT_NE(read_file(state_ / "launcher-error.log")
-                .find("El puerto " + std::to_string(holder.port()) +
-                      " está ocupado por otra instalación"),
-            std::string::npos);
+  const RunResult host = run_service({"--service", "host", "--config", config_path_.string()}, 30s);
+  EXPECT_EQ(host.exit_code, 1);
+  EXPECT_EQ(host.stderr_tail,
+            "El puerto " + std::to_string(holder.port()) + " está ocupado por otra instalación\n");
+  EXPECT_FALSE(fs::exists(state_ / "launcher-error.log"));
   EXPECT_FALSE(accepts_connections(port_));
+  EXPECT_TRUE(running("recorder").empty());
 }
 
 // The kiosk on an X display of its own. The programs run as at a venue,

@@ -12,9 +12,11 @@
 #include "base/program/config.h"
 #include "base/program/error_report.h"
 #include "base/program/program_paths.h"
-#include "common/exit_request.h"
+#include "common/config_flags.h"
+#include "common/port_in_use.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
+#include "contract/identity/identity_errors.h"
 #include "platform/port_probe.h"
 #include "platform/process_job.h"
 #include "services/desktop/first_run.h"
@@ -54,15 +56,23 @@ std::int64_t modification_time(const fs::path& path) {
       .count();
 }
 
-void check_port_free(const json::Value& config, const char* key) {
-  const json::Value& value = config.at(key);
-  const int port = value.is_string() ? std::stoi(value.get<std::string>()) : value.get<int>();
-  if (port > 0 && port < 65536 && platform::loopback_port_answers(std::uint16_t(port), kPortProbe))
-    throw std::runtime_error("El puerto " + std::to_string(port) +
-                             " está ocupado por otra instalación");
+}  // namespace
+
+bool host_running(const json::Value& config) {
+  try {
+    const auto probe =
+        identity::file_lock(data_folder(config) / "desktop-host.lock", std::chrono::seconds(0));
+    return false;
+  } catch (const identity::IdentityError&) {
+    return true;
+  }
 }
 
-}  // namespace
+void check_ports_free(const json::Value& config) {
+  for (const std::uint16_t port : {table_port(config), replay_port(config), gateway_port(config)}) {
+    if (port > 0 && platform::loopback_port_answers(port, kPortProbe)) throw PortInUse(port);
+  }
+}
 
 bool hand_over_update(const json::Value& config, const fs::path& config_path,
                       const UpdateLauncher& launch_update) {
@@ -243,7 +253,7 @@ void host(const fs::path& config_path, const std::vector<std::string>& services,
   config = refresh_network(config_path, config);
   std::error_code error;
   fs::remove(data / "desktop-stop.json", error);
-  for (const char* key : {"port", "replayPort", "gatewayPort"}) check_port_free(config, key);
+  check_ports_free(config);
   WindowControl control(config);
   // Best effort, before the first child; the host runs on without it.
   std::optional<supervisor::SidecarHandle> sidecar = supervisor::launch(
@@ -254,26 +264,9 @@ void host(const fs::path& config_path, const std::vector<std::string>& services,
 
 void host_main(const std::vector<std::string>& services, const UpdateLauncher& launch_update,
                const UpdateRecovery& recover) {
-  const auto& arguments = app::command_line();
-  std::optional<fs::path> given;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] == "--config" || arguments[i].starts_with("--config=")) {
-      given = config_option(arguments, i);
-      if (!given) {
-        std::cerr << "usage: KorvaneZivoraZ9Q --service host [-h] [--config CONFIG]\n"
-                     "KorvaneZivoraZ9Q: error: argument --config: expected one argument"
-                  << std::endl;
-        throw ExitRequest::with_status(2);
-      }
-    } else {
-      std::cerr << "usage: KorvaneZivoraZ9Q --service host [-h] [--config CONFIG]\n"
-                   "KorvaneZivoraZ9Q: error: unrecognized arguments: "
-                << arguments[i] << std::endl;
-      throw ExitRequest::with_status(2);
-    }
-  }
-  host(resolved_config_path(given ? *given : app::default_config()), services, launch_update,
-       recover);
+  const fs::path given =
+      app::service_config_option(app::command_line(), app::default_config(), "host");
+  host(resolved_config_path(given), services, launch_update, recover);
 }
 
 }  // namespace zivora::desktop

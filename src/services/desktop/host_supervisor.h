@@ -29,6 +29,15 @@ inline constexpr std::chrono::seconds kTableShutdownBudget{249};
 inline constexpr std::chrono::seconds kRecorderWait =
     kTableShutdownBudget + std::chrono::seconds(10);
 
+// Whether a host of the installation holds its lock, desktop-host.lock of
+// the data folder (one attempt, which takes and releases a free lock).
+bool host_running(const json::Value& config);
+
+// Throws PortInUse for the first of the table server's, the replay
+// service's and the gateway's ports (as each service reads it) that
+// something on 127.0.0.1 already answers.
+void check_ports_free(const json::Value& config);
+
 // Hands an authorised installation (request.json of the updates folder) to
 // the update worker; throws when the worker could not be started.
 using UpdateLauncher = std::function<void(const std::filesystem::path& config_path)>;

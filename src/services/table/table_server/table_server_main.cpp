@@ -283,8 +283,7 @@ Options parse_options(const std::vector<std::string>& arguments) {
       if (!given.path) app::usage_error(kUsage, "argument --config: expected one argument");
       options.config = *given.path;
     } else if (argument == "-h" || argument == "--help") {
-      std::cout << kUsage << kHelp << std::flush;
-      throw ExitRequest::with_status(0);
+      app::show_help(kUsage, kHelp);
     } else {
       app::usage_error(kUsage, "unrecognized arguments: " + argument);
     }
