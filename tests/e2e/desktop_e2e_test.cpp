@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -46,6 +47,8 @@ using zivora::testing::write_file;
 
 const std::string kProgram = std::string(ZIVORA_TEST_BINARY_DIR) + "/KorvaneZivoraZ9Q";
 constexpr const char* kToken = "token-de-prueba-e2e-con-mas-de-24-caracteres";
+constexpr const char* kStopUnfinished =
+    "La grabación no terminó de cerrar; vuelve a intentar antes de desinstalar";
 
 RunResult run_service(const std::vector<std::string>& arguments,
                       std::chrono::milliseconds limit = 120s) {
@@ -104,6 +107,26 @@ class DesktopE2ETest : public ::testing::Test {
     write_config(config);
   }
 
+  // The README's configuration of a table server, the example file as the
+  // package carries it: no desktopMode, no replayEnabled, no gatewayPort.
+  // This run's token and free ports go in (the gateway's own 8775 may be
+  // taken on a shared machine), and the free-space floor drops to what a
+  // test machine surely has.
+  void configure_as_readme() {
+    Value config = Value::parse(read_file(fs::path(ZIVORA_PACKAGE_DIR) / "config.example.json"));
+    ASSERT_FALSE(config.contains("desktopMode"));
+    ASSERT_FALSE(config.contains("replayEnabled"));
+    port_ = unused_port();
+    replay_port_ = unused_port();
+    gateway_port_ = unused_port();
+    config["apiToken"] = kToken;
+    config["port"] = port_;
+    config["replayPort"] = replay_port_;
+    config["gatewayPort"] = gateway_port_;
+    config["minimumFreeMB"] = 1;
+    write_config(config);
+  }
+
   void write_config(const Value& config) {
     config_ = config;
     write_file(config_path_, zivora::json::compact_canonical(config));
@@ -141,6 +164,21 @@ class DesktopE2ETest : public ::testing::Test {
         found.push_back(pid);
     }
     return found;
+  }
+
+  // The recording encoder of session `sid` among the host's descendants:
+  // the ffmpeg that works in the session's folder.
+  int encoder_of(int host, const std::string& sid) {
+    for (const Named& process : tree(host)) {
+      const auto arguments = zivora::platform::process_arguments(process.first);
+      std::error_code error;
+      const fs::path folder =
+          fs::read_symlink("/proc/" + std::to_string(process.first) + "/cwd", error);
+      if (!error && !arguments.empty() && fs::path(arguments[0]).filename() == "ffmpeg" &&
+          folder.filename() == sid)
+        return process.first;
+    }
+    return 0;
   }
 
   bool table_up(int host) {
@@ -379,6 +417,96 @@ TEST_F(DesktopE2ETest, TheHostRefusesAPortAnotherProgramHolds) {
   EXPECT_FALSE(fs::exists(state_ / "launcher-error.log"));
   EXPECT_FALSE(accepts_connections(port_));
   EXPECT_TRUE(running("recorder").empty());
+}
+
+// The README's table-server configuration under the host, as a venue runs
+// it: the host is the only starter of the replay service, and its stop
+// closes the recording in order, every part listed and whole.
+TEST_F(DesktopE2ETest, TheReadmeConfigurationStopsInOrderWithEveryPartWhole) {
+  configure_as_readme();
+  Process host = start_host();
+  ASSERT_TRUE(eventually([&] { return table_up(host.pid()); }, 60s));
+  const std::string sid = start_recording();
+  ASSERT_TRUE(eventually([&] { return recorded_parts(sid) >= 2; }, 60s));
+  // Past the table server's own look for a replay service, which once
+  // started a second one to race the host's for the port.
+  EXPECT_EQ(running("replay").size(), 1u);
+  EXPECT_EQ(child(host.pid(), "replay"), running("replay").front());
+
+  const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
+  EXPECT_EQ(stop.exit_code, 0) << stop.stderr_tail;
+  EXPECT_EQ(stop.stderr_tail, "");
+  EXPECT_TRUE(eventually([&] { return !host.running(); }, 10s));
+  EXPECT_EQ(zivora::testing::session_end(state_ / "data" / "zud.avorir", sid),
+            "closed: server_shutdown");
+  EXPECT_FALSE(fs::exists(state_ / "launcher-error.log"))
+      << read_file(state_ / "launcher-error.log");
+  EXPECT_FALSE(fs::exists(state_ / "data" / "replay.log"));
+
+  // Every part in the session's folder is in its index and is a whole MP4.
+  const fs::path folder = state_ / "data" / sid;
+  std::set<std::string> listed;
+  std::istringstream index(read_file(folder / "segments.csv"));
+  for (std::string line; std::getline(index, line);) {
+    if (!line.empty()) listed.insert(line.substr(0, line.find(',')));
+  }
+  EXPECT_GE(listed.size(), 2u);
+  std::set<std::string> stored;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".mp4") stored.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(stored, listed);
+  for (const std::string& part : listed) {
+    const RunResult probe = run({"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                 "-of", "csv=p=0", (folder / part).string()},
+                                60s);
+    EXPECT_EQ(probe.exit_code, 0) << part << probe.stderr_tail;
+    EXPECT_EQ(probe.stderr_tail, "") << part;
+    EXPECT_GT(std::atof(probe.stdout_text.c_str()), 0.0) << part;
+  }
+}
+
+// A stop that could not close a recording ends non-zero and says why, while
+// the host still ends everything it ran.
+TEST_F(DesktopE2ETest, AStopThatCannotCloseARecordingSaysSo) {
+  const struct {
+    const char* name;
+    // The process the test freezes while the table records: the session's
+    // encoder or the whole table server.
+    std::function<int(int host, const std::string& sid)> frozen;
+    std::string reason;
+    std::string session_end;
+  } cases[] = {
+      {"an encoder that no longer answers",
+       [this](int host, const std::string& sid) { return encoder_of(host, sid); },
+       "El servidor de la mesa terminó con el estado 1; revisa desktop-recorder.log",
+       "closed: server_shutdown"},
+      {"a table server that no longer answers",
+       [this](int host, const std::string&) { return child(host, "recorder"); },
+       "El servidor de la mesa no aceptó el cierre ordenado: ", "recording"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state_ / "data");
+    fs::remove(state_ / "launcher-error.log");
+    configure_as_readme();
+    Process host = start_host();
+    ASSERT_TRUE(eventually([&] { return table_up(host.pid()); }, 60s)) << c.name;
+    const std::string sid = start_recording();
+    const std::set<Named> everything = tree(host.pid());
+    const int frozen = c.frozen(host.pid(), sid);
+    ASSERT_NE(frozen, 0) << c.name;
+    ::kill(frozen, SIGSTOP);
+
+    const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
+    EXPECT_EQ(stop.exit_code, 1) << c.name;
+    EXPECT_NE(stop.stderr_tail.find(std::string(kStopUnfinished) + ". " + c.reason),
+              std::string::npos)
+        << c.name << ": " << stop.stderr_tail;
+    EXPECT_TRUE(eventually([&] { return !host.running(); }, 10s)) << c.name;
+    for (const Named& process : everything) EXPECT_FALSE(alive(process)) << c.name;
+    EXPECT_EQ(zivora::testing::session_end(state_ / "data" / "zud.avorir", sid), c.session_end)
+        << c.name;
+  }
 }
 
 // The kiosk on an X display of its own. The programs run as at a venue,

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "base/program/command_line.h"
@@ -49,6 +51,14 @@ struct Child {
   // Ended by the host for a configuration change: started again unrecorded.
   bool ended_by_host = false;
 };
+
+// A table server that runs but refuses connections has not opened its port
+// yet, or has closed it as the last step of its own stop: it holds no
+// recording.
+bool refused(const std::exception& error) {
+  const auto* system = dynamic_cast<const std::system_error*>(&error);
+  return system != nullptr && system->code() == std::errc::connection_refused;
+}
 
 std::int64_t modification_time(const fs::path& path) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -115,6 +125,7 @@ class Supervisor {
         launch_update_(launch_update) {
     const fs::path data = data_folder(config_);
     stop_file_ = data / "desktop-stop.json";
+    result_file_ = data / kStopResultFile;
     for (const char* service : kSupervisedServices) {
       if (std::find(services.begin(), services.end(), service) == services.end()) continue;
       children_.push_back(
@@ -141,6 +152,7 @@ class Supervisor {
     child.job = std::make_unique<platform::ProcessJob>();
     platform::SpawnOptions options;
     options.in = platform::Redirect::null();
+    options.env_overrides = {{kReplayStarter, std::to_string(::getpid())}};
     options.out = platform::Redirect::append_to(child.log);
     options.err = platform::Redirect::append_to(child.log);
     options.cwd = app::ROOT();
@@ -211,30 +223,61 @@ class Supervisor {
       if (child.service == kOutboxWorker && child.job) child.job->close();
     }
     control.close();
-    bool accepted = false;
-    try {
-      request(config_, "/api/v1/desktop/shutdown", json::Value::object(), kShutdownCall);
-      accepted = true;
-    } catch (const std::exception& error) {
-      std::cerr << "Cierre ordenado no aceptado: " << error.what() << std::endl;
-    }
-    for (Child& child : children_) {
-      if (accepted && child.service == "recorder" && child.process.pid() > 0)
-        child.process.wait_for(kRecorderWait);
-    }
+    const std::optional<std::string> unclosed = stop_table();
     supervisor::close(*sidecar_);
     for (Child& child : children_) {
       if (child.job) child.job->close();
     }
     children_.clear();
+    record_stop(unclosed);
     std::error_code error;
     fs::remove(stop_file_, error);
+  }
+
+  // Asks the table server to close its recordings and end, and waits for
+  // its end: nullopt once it ended on its own without an error, or held no
+  // recording, else why it did not. The recorder that is still running after
+  // this is ended with its job, cutting whatever it records.
+  std::optional<std::string> stop_table() {
+    const auto recorder = std::find_if(children_.begin(), children_.end(), [](Child& child) {
+      return child.service == "recorder" && child.process.pid() > 0;
+    });
+    try {
+      request(config_, "/api/v1/desktop/shutdown", json::Value::object(), kShutdownCall);
+    } catch (const std::exception& error) {
+      std::cerr << "Cierre ordenado no aceptado: " << error.what() << std::endl;
+      if (recorder == children_.end() || (recorder->process.running() && refused(error)))
+        return std::nullopt;
+      return std::string("El servidor de la mesa no aceptó el cierre ordenado: ") + error.what();
+    }
+    if (recorder == children_.end()) return std::nullopt;
+    const std::optional<int> status = recorder->process.wait_for(kRecorderWait);
+    if (!status)
+      return "El servidor de la mesa no terminó de cerrar en " +
+             std::to_string(kRecorderWait.count()) + " s";
+    if (*status != 0)
+      return "El servidor de la mesa terminó con el estado " + std::to_string(*status) +
+             "; revisa desktop-recorder.log";
+    return std::nullopt;
+  }
+
+  // Best effort: a stop service that finds no result counts the recordings
+  // as not closed.
+  void record_stop(const std::optional<std::string>& unclosed) {
+    const json::Value result = unclosed ? json::Value{{"closed", false}, {"reason", *unclosed}}
+                                        : json::Value{{"closed", true}};
+    try {
+      identity::atomic_json(result_file_, result);
+    } catch (const std::exception& error) {
+      std::cerr << "No se pudo registrar el resultado del cierre: " << error.what() << std::endl;
+    }
   }
 
   const fs::path config_path_;
   json::Value config_;
   const UpdateLauncher& launch_update_;
   fs::path stop_file_;
+  fs::path result_file_;
   std::vector<Child> children_;
   std::int64_t seen_ = 0;
   std::optional<supervisor::SidecarHandle>* sidecar_ = nullptr;
@@ -253,6 +296,7 @@ void host(const fs::path& config_path, const std::vector<std::string>& services,
   config = refresh_network(config_path, config);
   std::error_code error;
   fs::remove(data / "desktop-stop.json", error);
+  fs::remove(data / kStopResultFile, error);
   check_ports_free(config);
   WindowControl control(config);
   // Best effort, before the first child; the host runs on without it.

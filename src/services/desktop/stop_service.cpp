@@ -37,6 +37,19 @@ bool server_stopped(const json::Value& config) {
   }
 }
 
+// After the host has ended: throws unless it recorded that the table server
+// closed every recording.
+void check_recordings_closed(const fs::path& data) {
+  const std::optional<json::Value> result = read_json(data / kStopResultFile);
+  std::string reason = "El supervisor terminó sin confirmar el cierre de las grabaciones";
+  if (result && result->is_object()) {
+    if (result->value("closed", json::Value()) == true) return;
+    const json::Value given = result->value("reason", json::Value());
+    if (given.is_string()) reason = given.get<std::string>();
+  }
+  throw ExitRequest::with_message(std::string(kStopUnfinished) + ". " + reason);
+}
+
 }  // namespace
 
 void stop_main() {
@@ -61,7 +74,8 @@ void stop(const fs::path& config_path, std::chrono::milliseconds poll_budget) {
       throw ExitRequest::with_message(kStopUnfinished);
     std::this_thread::sleep_for(kStopPollPause);
   }
-  const auto released = identity::file_lock(lock_path, kLockWait);
+  { const auto released = identity::file_lock(lock_path, kLockWait); }
+  if (hosted) check_recordings_closed(data);
 }
 
 }  // namespace zivora::desktop

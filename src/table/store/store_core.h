@@ -52,6 +52,10 @@ std::string event_severity(std::string_view kind);
 inline constexpr const char* kFirstIndex = "segments.csv";
 inline constexpr const char* kFirstPrefix = "part";
 
+// The `error` of a session whose close had to kill its recorder: the part
+// it was writing may be cut.
+inline constexpr const char* kForcedClose = "Cierre forzado: revisar último fragmento";
+
 // The recorded parts that a session folder's run indexes list, as `segments`
 // answers them once it knows the session's media is there. For a caller
 // that lists many sessions and has their views and folders already.
