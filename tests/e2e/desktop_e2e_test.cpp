@@ -403,6 +403,38 @@ TEST_F(DesktopE2ETest, AChildThatKeepsEndingStopsTheHost) {
   EXPECT_FALSE(accepts_connections(port_));
 }
 
+// Every end of a child is in its log, also one the child could not write
+// itself: a service that the host started again never leaves its log
+// silent about why.
+TEST_F(DesktopE2ETest, EachEndTheHostSawIsInTheServicesLog) {
+  configure();
+  Process host = start_host();
+  ASSERT_TRUE(eventually([&] { return table_up(host.pid()) && child(host.pid(), "gateway"); }));
+  const fs::path log = state_ / "data" / "desktop-gateway.log";
+  const struct {
+    int signal;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {SIGKILL, {"Supervisor: gateway terminado por la señal 9"}},
+      {SIGTERM,
+       {"Fin pedido por la señal 15 del proceso " + std::to_string(::getpid()),
+        "Supervisor: gateway terminado con el estado 0"}},
+  };
+  for (const auto& c : cases) {
+    const int gateway = child(host.pid(), "gateway");
+    ASSERT_NE(gateway, 0) << c.signal;
+    ::kill(gateway, c.signal);
+    ASSERT_TRUE(eventually([&] {
+      const int now = child(host.pid(), "gateway");
+      return now != 0 && now != gateway;
+    })) << c.signal;
+    const std::string text = read_file(log);
+    for (const std::string& line : c.lines)
+      EXPECT_NE(text.find(line + "\n"), std::string::npos) << c.signal << ": " << text;
+  }
+  EXPECT_EQ(run_service({"--service", "stop", "--config", config_path_.string()}).exit_code, 0);
+}
+
 // A port that another program holds is no failure of the host: one line,
 // no error report and no child started.
 TEST_F(DesktopE2ETest, TheHostRefusesAPortAnotherProgramHolds) {

@@ -200,6 +200,7 @@ class Supervisor {
     platform::reap_adopted(table, leaders);
     for (Child& child : children_) {
       if (child.process.running()) continue;
+      note_end(child);
       if (!child.ended_by_host) {
         const auto now = Clock::now();
         while (!child.restarts.empty() && now - child.restarts.front() >= kRestartWindow)
@@ -213,6 +214,18 @@ class Supervisor {
       child.job->close();
       start(child);
     }
+  }
+
+  // The host's line in the child's log for each end it sees, so that an end
+  // the child could not write itself (a kill, a crash) is on record too.
+  static void note_end(Child& child) {
+    const std::optional<int> status = child.process.wait_for(std::chrono::milliseconds(0));
+    const std::string cause = child.ended_by_host ? "detenido por un cambio de configuración"
+                              : !status           ? "terminado"
+                              : *status < 0 ? "terminado por la señal " + std::to_string(-*status)
+                                            : "terminado con el estado " + std::to_string(*status);
+    std::ofstream log(child.log, std::ios::binary | std::ios::app);
+    log << "Supervisor: " << child.service << " " << cause << "\n";
   }
 
   void shut_down(WindowControl& control) {
