@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/http_request_reader.h"
+#include "common/port_in_use.h"
 #include "platform/process.h"
 #include "platform/socket_relay.h"
 
@@ -1038,6 +1039,7 @@ Server::Server(ServerOptions options, Handler handler)
     s.acceptor.bind(endpoint);
     s.acceptor.listen(s.options.backlog);
   } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::address_in_use) throw PortInUse(s.options.port);
     throw std::system_error(
         e.code().value(), std::system_category(),
         "cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));

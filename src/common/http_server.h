@@ -228,8 +228,9 @@ using Handler = std::function<void(Request&, Response&)>;
 class Server {
  public:
   // Binds and listens at once; connections that arrive before serving begins
-  // wait in the backlog. Throws std::system_error when binding fails and
-  // std::invalid_argument for a host that is no address, or a bad TLS identity.
+  // wait in the backlog. Throws std::system_error when binding fails (as
+  // PortInUse when another program holds the port) and std::invalid_argument
+  // for a host that is no address, or a bad TLS identity.
   Server(ServerOptions options, Handler handler);
   // Stops, then waits (up to 30 s) for the handlers still running; the
   // connections' threads keep what else they need alive.

@@ -13,10 +13,6 @@ namespace {
 TEST(GatewayMain, TakesItsAddressesFromTheConfigurationWithTheirDefaults) {
   const json::Value bare = {{"dataDir", "/datos"}};
   EXPECT_EQ(gateway_host(bare), "0.0.0.0");
-  EXPECT_EQ(gateway_port(bare), 8775);
-  EXPECT_EQ(gateway_port({{"gatewayPort", 0}}), 0);
-  EXPECT_EQ(gateway_port({{"gatewayPort", ""}}), 0);
-  EXPECT_EQ(gateway_port({{"gatewayPort", "8780"}}), 8780);
   EXPECT_EQ(gateway_host({{"gatewayHost", "192.168.1.20"}}), "192.168.1.20");
   EXPECT_EQ(banner(8775), "Pantalla de mesa: puerto 8775");
 

@@ -29,6 +29,27 @@ inline constexpr std::chrono::seconds kTableShutdownBudget{249};
 inline constexpr std::chrono::seconds kRecorderWait =
     kTableShutdownBudget + std::chrono::seconds(10);
 
+// Written by the host in the data folder at the end of its shutdown, before
+// it lets go of its lock: {"closed": true} once the table server closed
+// every recording and ended on its own, else {"closed": false, "reason":
+// why not}. Deleted when a host starts.
+inline constexpr const char* kStopResultFile = "desktop-stop-result.json";
+
+// Names the process id of the replay service's starter in the environment
+// of the processes that starter runs: the host sets it for each of its
+// children, so that a table server under the host leaves the replay service
+// to it and takes the host's replay service for no orphan.
+inline constexpr const char* kReplayStarter = "ZIVORA_REPLAY_STARTER";
+
+// Whether a host of the installation holds its lock, desktop-host.lock of
+// the data folder (one attempt, which takes and releases a free lock).
+bool host_running(const json::Value& config);
+
+// Throws PortInUse for the first of the table server's, the replay
+// service's and the gateway's ports (as each service reads it) that
+// something on 127.0.0.1 already answers.
+void check_ports_free(const json::Value& config);
+
 // Hands an authorised installation (request.json of the updates folder) to
 // the update worker; throws when the worker could not be started.
 using UpdateLauncher = std::function<void(const std::filesystem::path& config_path)>;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/config_flags.h"
 #include "common/local_http.h"
 #include "platform/errors.h"
 #include "platform/process.h"
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 json::Value request(const json::Value& config, std::string_view path,
                     const std::optional<json::Value>& body, std::chrono::milliseconds timeout) {
   const std::string token = config.at("apiToken").get<std::string>();
-  const int port = config.value("port", kDefaultPort);
+  const int port = table_port(config);
   const http::Headers headers{{"Authorization", "Bearer " + token},
                               {"Content-Type", "application/json"},
                               {"Origin", "http://127.0.0.1:" + std::to_string(port)},

@@ -16,10 +16,9 @@ namespace zivora::desktop {
 
 // The error box's caption.
 inline constexpr const char* NAME = "Korvane Zivora Z9Q";
-inline constexpr int kDefaultPort = 8765;
 
 // GET (no body) or POST (with body, even an empty object) to the table
-// server on 127.0.0.1:`port` with the administrator token, the local origin
+// server on 127.0.0.1:`port` (table_port) with the administrator token, the local origin
 // and the panel marker. Fails as http::json_request does; a configuration
 // without `apiToken` is a missing-key error before anything is sent.
 json::Value request(const json::Value& config, std::string_view path,

@@ -11,6 +11,7 @@
 #include "platform/kiosk_windows.h"
 #include "platform/process.h"
 #include "services/desktop/first_run.h"
+#include "services/desktop/host_supervisor.h"
 #include "services/desktop/local_request.h"
 
 namespace zivora::desktop {
@@ -88,6 +89,9 @@ json::Value ensure_host(const fs::path& config_path, const UpdateRecovery& recov
   if (!first) return config;
   if (first->status == 401 || first->status == 403) throw InvalidValue(kPortTaken);
 
+  // A port that another program holds, said in its own words: the host
+  // would refuse it with nobody to read its line.
+  if (!host_running(config)) check_ports_free(config);
   start_host(config_path);
   Failure last = *first;
   for (int attempt = 0; attempt < kPolls; ++attempt) {

@@ -1,7 +1,9 @@
 #pragma once
 // The "stop" service: asks the running host to shut the table down in
 // order and returns once the table server no longer answers and the host
-// has released its lock, so that the program can be replaced or removed.
+// has released its lock, so that the program can be replaced or removed. A
+// stop whose host does not confirm that every recording was closed ends with
+// kStopUnfinished and the reason.
 #include <chrono>
 #include <filesystem>
 

@@ -46,14 +46,10 @@ struct CleanupOptions {
 };
 
 CleanupOptions parse_cleanup(const std::vector<std::string>& arguments) {
-  static constexpr std::array<app::LongOption, 5> names = {
-      {{"--config"}, {"--action"}, {"--mode"}, {"--plan"}, {"--help", false}}};
+  static constexpr std::array<app::LongOption, 4> names = {
+      {{"--config"}, {"--action"}, {"--mode"}, {"--plan"}}};
   std::map<std::string, std::string> values =
-      app::parse_long_options(arguments, names, kCleanupUsage);
-  if (values.contains("--help")) {
-    std::cout << kCleanupUsage << kCleanupHelp << std::flush;
-    throw ExitRequest::with_status(0);
-  }
+      app::parse_long_options(arguments, names, kCleanupUsage, kCleanupHelp);
   const auto choice = [&](const char* name, std::set<std::string> choices) {
     const auto found = values.find(name);
     if (found != values.end() && !choices.contains(found->second)) {

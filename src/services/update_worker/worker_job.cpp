@@ -163,10 +163,10 @@ std::string error_kind(const std::exception_ptr& failure) {
 }
 
 std::map<std::string, std::string> options(std::span<const app::LongOption> known,
-                                           const char* usage,
+                                           const char* usage, const char* help,
                                            std::initializer_list<const char*> required) {
   std::map<std::string, std::string> values =
-      app::parse_long_options(app::command_line(), known, usage);
+      app::parse_long_options(app::command_line(), known, usage, help);
   for (const char* name : required) {
     if (!values.contains(name) || values[name].empty()) {
       std::cerr << usage
@@ -273,8 +273,11 @@ void run_job(const fs::path& config_path, const fs::path& job_path, const JobTim
 void main() {
   static constexpr std::array<app::LongOption, 2> kOptions = {{{"--config"}, {"--job"}}};
   static constexpr const char* kUsage =
-      "usage: KorvaneZivoraZ9Q --service update --config CONFIG --job JOB";
-  auto values = options(kOptions, kUsage, {"--config", "--job"});
+      "usage: KorvaneZivoraZ9Q --service update [-h] --config CONFIG --job JOB";
+  static constexpr const char* kHelp =
+      "\n\noptions:\n  -h, --help       show this help message and exit\n"
+      "  --config CONFIG\n  --job JOB\n";
+  auto values = options(kOptions, kUsage, kHelp, {"--config", "--job"});
   const fs::path config_path = install::resolved(values["--config"]);
   const fs::path job_path = install::resolved(values["--job"]);
   const fs::path directory = update_directory(app::load_config(config_path));
@@ -325,8 +328,11 @@ void check_installation(const fs::path& config_path, std::chrono::duration<doubl
 void check_main() {
   static constexpr std::array<app::LongOption, 1> kOptions = {{{"--config"}}};
   static constexpr const char* kUsage =
-      "usage: KorvaneZivoraZ9Q --service check-update --config CONFIG";
-  auto values = options(kOptions, kUsage, {"--config"});
+      "usage: KorvaneZivoraZ9Q --service check-update [-h] --config CONFIG";
+  static constexpr const char* kHelp =
+      "\n\noptions:\n  -h, --help       show this help message and exit\n"
+      "  --config CONFIG\n";
+  auto values = options(kOptions, kUsage, kHelp, {"--config"});
   check_installation(values["--config"]);
 }
 
