@@ -28,6 +28,7 @@
 
 #include "common/clock.h"
 #include "common/panel_cookie.h"
+#include "common/request_body.h"
 #include "platform/socket_relay.h"
 #include "platform/socket_wait.h"
 #include "services/table_screens/gateway_handler.h"
@@ -208,7 +209,7 @@ class BoundedStream {
   // Until the socket is ready for `what`; timed_out once the bound passed.
   error_code wait(platform::SocketReadiness what) {
     return platform::wait_for_socket(socket_.native_handle(), what, wait_) ? error_code()
-                                                                          : net::error::timed_out;
+                                                                           : net::error::timed_out;
   }
 
  private:
@@ -238,8 +239,8 @@ class TargetConnection {
     const auto literal = net::ip::make_address(destination.address, error);
     if (!error) return connect_to(tcp::endpoint(literal, destination.port));
     tcp::resolver resolver(executor());
-    const auto endpoints = resolver.resolve(destination.address, std::to_string(destination.port),
-                                            error);
+    const auto endpoints =
+        resolver.resolve(destination.address, std::to_string(destination.port), error);
     if (error) return error;
     error = net::error::host_not_found;
     for (const auto& entry : endpoints) {
@@ -296,8 +297,7 @@ class TargetConnection {
       }
       if (taken != std::errc::operation_would_block)
         return error_code(taken.value(), boost::system::system_category());
-      if (const error_code error = stream_.wait(platform::SocketReadiness::kReadable))
-        return error;
+      if (const error_code error = stream_.wait(platform::SocketReadiness::kReadable)) return error;
     }
   }
 
@@ -378,7 +378,11 @@ class TargetConnection {
 
 void Handler::forward(Target target, bool local) {
   const std::size_t limit = body_limit(request_.path(), local);
-  if (request_.content_length().value_or(0) > limit) return send_error(413);
+  try {
+    http::check_body_length(request_, {0, std::int64_t(limit)});
+  } catch (const http::BodyRefusal& refusal) {
+    return send_error(refusal.out_of_range() ? 413 : 400);
+  }
 
   const Destination destination = destination_of(server_, target);
   auto headers = forwarded_headers(request_.headers());
@@ -443,7 +447,7 @@ void Handler::relay_answer(TargetConnection& target) {
 }
 
 bool Handler::read_forwarded_body(std::size_t limit) {
-  if (request_.content_length().value_or(0) == 0 &&
+  if (request_.announced_length().length() == 0 &&
       !request_.headers().contains("Transfer-Encoding"))
     return true;
   switch (request_.read_body(limit)) {

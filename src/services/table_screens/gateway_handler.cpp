@@ -29,6 +29,10 @@ std::string_view explanation(int status) {
       return "La solicitud debe indicar su longitud.";
     case 413:
       return "El cuerpo de la solicitud es demasiado grande.";
+    case 431:
+      return "Los encabezados de la solicitud son demasiado grandes.";
+    case 501:
+      return "La pantalla de mesa no atiende ese método.";
     case 503:
       return "El servicio de la mesa no respondió; inténtalo de nuevo.";
     default:
@@ -96,7 +100,7 @@ void Handler::configuration_error() {
        kConfigurationRefusal);
 }
 
-void Handler::send_error(int status, std::string_view reason) {
+bool send_standard_error(http::Response& response, int status, std::string_view reason) {
   const std::string title =
       html_escaped(std::to_string(status) + " " +
                    std::string(reason.empty() ? http::reason_phrase(status) : reason));
@@ -104,11 +108,16 @@ void Handler::send_error(int status, std::string_view reason) {
       "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\"><title>" + title +
       "</title></head>\n<body><h1>" + title + "</h1><p>" + html_escaped(explanation(status)) +
       "</p></body></html>\n";
-  send(status,
-       {{"Connection", "close"},
-        {"Content-Type", "text/html;charset=utf-8"},
-        {"Content-Length", std::to_string(page.size())}},
-       page, reason);
+  return response.send(status,
+                       {{"Connection", "close"},
+                        {"Content-Type", "text/html;charset=utf-8"},
+                        {"Content-Length", std::to_string(page.size())}},
+                       page, reason);
+}
+
+void Handler::send_error(int status, std::string_view reason) {
+  // False only when the client has gone: nobody is left to tell.
+  (void)send_standard_error(response_, status, reason);
 }
 
 void Handler::send_file(const std::filesystem::path& file, std::string_view content_type,

@@ -13,10 +13,10 @@
 #include "common/api_error.h"
 #include "common/config_flags.h"
 #include "common/config_text.h"
+#include "common/content_length.h"
 #include "platform/ascii_text.h"
 #include "platform/errors.h"
 #include "services/table/table_api/handler.h"
-#include "services/table/table_api/request_body.h"
 #include "table/clips/clip_service.h"
 #include "table/discovery/desktop_access.h"
 #include "table/discovery/devices.h"
@@ -149,7 +149,7 @@ std::int64_t integer_setting(const json::Value& value) {
     return std::int64_t(std::trunc(number));
   }
   if (value.is_string()) {
-    auto parsed = content_length(value.get_ref<const std::string&>());
+    auto parsed = http::content_length_value(value.get_ref<const std::string&>());
     if (!parsed) throw InvalidValue("integer setting is not a number");
     return *parsed;
   }
