@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/origin_check.h"
 #include "common/panel_cookie.h"
 #include "common/request_body.h"
 #include "platform/socket_relay.h"
@@ -133,7 +134,7 @@ void name_target_as_local(std::vector<std::pair<std::string, std::string>>& head
 bool names_loopback_from_lan(const http::Request& request) {
   if (request.peer_address() == "127.0.0.1") return false;
   const auto host = request.headers().get("Host");
-  return !host || loopback_host(*host);
+  return !host || host_names_loopback(*host);
 }
 
 // The one HTTP/1.1 request sent to the target, head and body.

@@ -8,6 +8,7 @@
 #include "common/file_bytes.h"
 #include "common/http_cookies.h"
 #include "common/http_responses.h"
+#include "common/origin_check.h"
 #include "common/request_body.h"
 #include "common/secret_compare.h"
 #include "contract/center_link/center_error.h"
@@ -196,8 +197,8 @@ void Handler::route(const std::string& method) {
   const bool updates = path == "/api/updates" || path.starts_with("/api/updates/");
   if (!authorized(post && path != "/api/ready" && !updates)) throw CenterError(401, kNoToken);
   if (post) {
-    const std::optional<std::string> given_origin = request_.headers().get("Origin");
-    if (request_.header("X-Zivora-Center") != "1" || (given_origin && *given_origin != origin))
+    if (request_.header("X-Zivora-Center") != "1" ||
+        !page_origin_or_none(request_.headers(), request_.tls() ? "https" : "http", true))
       throw CenterError(403, "Origen no autorizado");
   }
 

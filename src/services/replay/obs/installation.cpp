@@ -4,7 +4,6 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -60,12 +59,6 @@ std::optional<std::string> api_token(const json::Value& config) {
   if (found == config.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
     return std::nullopt;
   return found->get<std::string>();
-}
-
-bool loopback_address(const std::string& text) {
-  boost::system::error_code failure;
-  const auto address = boost::asio::ip::make_address(text, failure);
-  return !failure && address.is_loopback();
 }
 
 // A name as typed: no control character anywhere, 1 to 80 characters once
@@ -154,12 +147,14 @@ replay::ReplayError Installation::error(int status, const std::string& message) 
 
 bool Installation::local(const replay::Responder& handler) const {
   const http::Request& request = handler.request;
+  if (local_request(request.peer_address(), request.header("Host"), request.local_port()))
+    return true;
   if (request.peer_address() != "127.0.0.1") return false;
-  const std::string host = ascii_lower(request.header("Host"));
-  const std::string port = ":" + std::to_string(request.local_port());
-  if (host == "127.0.0.1" + port || host == "localhost" + port) return true;
+  // The service is also named by its own loopback address, when configured.
   const std::string replay_host = config_text(replay.config, "replayHost", "127.0.0.1");
-  return loopback_address(replay_host) && host == ascii_lower(replay_host) + port;
+  return host_names_loopback(replay_host) &&
+         ascii_lower(request.header("Host")) ==
+             ascii_lower(replay_host) + ":" + std::to_string(request.local_port());
 }
 
 bool Installation::admin(const replay::Responder& handler) const {

@@ -7,6 +7,7 @@
 #include "common/api_error.h"
 #include "common/clock.h"
 #include "common/http_client.h"
+#include "common/origin_check.h"
 #include "contract/transmission_bridge/transmission_bridge.h"
 #include "contract/transmission_contract/fault.h"
 #include "platform/errors.h"
@@ -54,10 +55,8 @@ bool chunk_path(const std::string& path) {
 // Host on the plain listener, "https://" plus Host on the secure one, where
 // an "http://" origin names no page that could exist.
 void check_marker(table_api::RequestHandler& h) {
-  const std::optional<std::string> origin = h.headers().get("Origin");
-  const std::string own = (h.request().tls() ? "https://" : "http://") + h.headers().value("Host");
   if (h.headers().value("X-Zivora-Center") != "1" ||
-      (origin && !origin->empty() && *origin != own)) {
+      !page_origin_or_none(h.headers(), h.request().tls() ? "https" : "http")) {
     throw ApiError(403, "Origen no permitido");
   }
 }

@@ -14,6 +14,7 @@
 #include "common/config_flags.h"
 #include "common/config_text.h"
 #include "common/content_length.h"
+#include "common/origin_check.h"
 #include "platform/ascii_text.h"
 #include "platform/errors.h"
 #include "services/table/table_api/handler.h"
@@ -161,7 +162,7 @@ std::int64_t integer_setting(const json::Value& value) {
 // by a browser that does not already hold the monitor's credential for the
 // configured table.
 bool monitor_needs_credential(RequestHandler& handler, std::string_view method) {
-  if (method != "GET" || !same_origin_or_none(handler.request()) ||
+  if (method != "GET" || !page_origin_or_none(handler.request().headers(), "http") ||
       !desktop_mode(handler.config()) || !handler.panel_authenticated()) {
     return false;
   }
