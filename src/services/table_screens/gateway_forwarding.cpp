@@ -95,12 +95,6 @@ std::vector<std::pair<std::string, std::string>> forwarded_headers(const http::H
   return kept;
 }
 
-// Either side hung up: nobody is left to answer, or the target chose not to.
-bool hung_up(const error_code& error) {
-  return error == net::error::connection_reset || error == net::error::broken_pipe ||
-         error == net::error::connection_aborted || error == bhttp::error::end_of_stream;
-}
-
 // Where a forwarded request goes.
 struct Destination {
   std::string address;
@@ -400,7 +394,8 @@ void Handler::forward(Target target, bool local) {
   if (!error)
     error = connection.send(target_request(request_, headers, destination, server_.gateway_key));
   if (!error) error = connection.read_head();
-  if (hung_up(error)) return;
+  // A target that is not there, or that closed without answering (it was
+  // ended while its starter restarts it), is unavailable to the screen.
   if (error) return send_error(503, kUnavailable);
   relay_answer(connection);
 }
@@ -415,9 +410,7 @@ void Handler::relay_answer(TargetConnection& target) {
 
   if (!length || *length <= kReadRoom) {
     std::string body;
-    const error_code error = target.read_rest(body);
-    if (hung_up(error)) return;
-    if (error) return send_error(503, kUnavailable);
+    if (target.read_rest(body)) return send_error(503, kUnavailable);
     headers.add("Content-Length", std::to_string(body.size()));
     const AccessLog::Hold hold;
     const double at = unix_now();

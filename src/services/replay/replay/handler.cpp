@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxPostBody = 4096;
-constexpr const char* kUnavailable = "No se pudo consultar el RUR";
 constexpr const char* kInvalid = "Solicitud inválida";
 constexpr const char* kForeignOrigin = "Origen no autorizado";
 // The diagnostic fields an OBS output page may report, in report order.
