@@ -403,11 +403,12 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
                         "{}")
                 .error(),
             "Origen no autorizado");
+  // A POST without a body is one whose length the Center refuses.
   EXPECT_EQ(fetch_local(port_, "POST", "/api/add",
                         {{"Authorization", "Bearer " + control_}, {"X-Zivora-Center", "1"}})
                 .error(),
-            "Solicitud inválida");
-  // A length that is no integer gets the same answer, with the fixed headers.
+            "Solicitud demasiado grande");
+  // A length that is no integer is an unreadable body, with the fixed headers.
   const Reply unreadable = zivora::testing::raw_reply(
       port_, "POST /api/add HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                  "\r\nAuthorization: Bearer " + control_ +

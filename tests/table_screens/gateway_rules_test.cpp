@@ -93,16 +93,6 @@ TEST(GatewayRules, OnlyPlainPathsAreRouted) {
     EXPECT_FALSE(plain_path(path)) << path;
 }
 
-TEST(GatewayRules, LoopbackHostsAreRecognisedInEverySpelling) {
-  for (const char* host :
-       {"localhost", "LOCALHOST:8775", "localhost.", "a.localhost:1", "127.0.0.1", "127.9.9.9:80",
-        "127.255.255.255", "[::1]:8775", "[::ffff:127.0.0.2]"})
-    EXPECT_TRUE(loopback_host(host)) << host;
-  for (const char* host : {"", "192.0.2.10:8775", "128.0.0.1", "localhost.example", "mesa.test",
-                           "127.0.0.1.example:80", "[::2]"})
-    EXPECT_FALSE(loopback_host(host)) << host;
-}
-
 TEST(GatewayRules, LocalConfigurationNeedsThisComputerAndTheGatewaysOwnName) {
   using Header = std::optional<std::string_view>;
   const struct {

@@ -33,6 +33,11 @@ Gateway::Gateway(const std::string& host, std::uint16_t port, ServerAttributes a
     if (request.target().empty() || AccessLog::Hold::active()) return;
     shared->access_log.log_request(request.peer_address(), request.path(), code);
   };
+  // The server's own refusals (a head that does not parse, a method it
+  // does not serve) are the gateway's standard error answer too.
+  options.refusal = [](const http::Request&, int status, http::Response& response) {
+    send_standard_error(response, status);
+  };
   server_ = std::make_unique<http::Server>(
       options, [shared = shared_](http::Request& request, http::Response& response) {
         Handler(shared->attributes, shared->access_log, request, response).dispatch();
