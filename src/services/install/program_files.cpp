@@ -17,7 +17,7 @@ namespace zivora::install {
 
 namespace fs = std::filesystem;
 
-std::string file_digest(const fs::path& path) { return sha256_hex(read_file_bytes(path)); }
+std::string file_digest(const fs::path& path) { return file_sha256_hex(path); }
 
 void sync_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -16,7 +16,6 @@
 #include "base/program/config.h"
 #include "common/file_bytes.h"
 #include "common/random.h"
-#include "common/sha256.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/errors.h"
 #include "platform/process.h"
@@ -201,7 +200,7 @@ void copy_package(const Run& run, Journal& journal, const CopyFile& copy_file) {
     journal.written.push_back(name.generic_string());
     journal.record("replacing");
     copy_file(file, target);
-    if (sha256(read_file_bytes(file)) != sha256(read_file_bytes(target))) {
+    if (file_digest(file) != file_digest(target)) {
       throw InvalidValue("No coincide un archivo instalado.");
     }
   }
