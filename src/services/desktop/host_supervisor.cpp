@@ -233,12 +233,13 @@ class Supervisor {
 }  // namespace
 
 void host(const fs::path& config_path, const std::vector<std::string>& services,
-          const UpdateLauncher& launch_update, const UpdateRecovery& recover) {
+          const UpdateLauncher& launch_update, const InstallationRecovery& recovery) {
+  // Before the lock, which a restore takes itself; a running update's
+  // worker is what starts this host.
+  recovery.settle(config_path);
   json::Value config = initialize(config_path);
   const fs::path data = data_folder(config);
-  // Before the lock, which the recovery takes itself; a running update's
-  // worker is what starts this host.
-  update_running(config, config_path, recover);
+  if (update_state(config) == UpdateState::kInterrupted && recovery.take_up(config_path)) return;
   const auto lock = identity::file_lock(data / "desktop-host.lock");
   config = refresh_network(config_path, config);
   std::error_code error;
@@ -253,7 +254,7 @@ void host(const fs::path& config_path, const std::vector<std::string>& services,
 }
 
 void host_main(const std::vector<std::string>& services, const UpdateLauncher& launch_update,
-               const UpdateRecovery& recover) {
+               const InstallationRecovery& recovery) {
   const auto& arguments = app::command_line();
   std::optional<fs::path> given;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -273,7 +274,7 @@ void host_main(const std::vector<std::string>& services, const UpdateLauncher& l
     }
   }
   host(resolved_config_path(given ? *given : app::default_config()), services, launch_update,
-       recover);
+       recovery);
 }
 
 }  // namespace zivora::desktop
