@@ -165,11 +165,13 @@ TEST_P(InstallCutE2ETest, TheNextOrdinaryStartBringsTheTableBack) {
     ASSERT_EQ(table_.service("desktop").exit_code, 0);
   }
   EXPECT_TRUE(table_.record("despues", 1, 120s)) << "the table does not record after the start";
+  // An update whose installer got as far as "program-ready" is whole and
+  // kept; one cut before is put back whole.
+  const bool kept = cut.update && cut.at == "program-ready";
   const bool old = holds_package(table_.program(), packages() / "k1") &&
                    !fs::exists(table_.program() / "solo-k2.txt");
-  EXPECT_TRUE(old || holds_package(table_.program(), packages() / package))
+  EXPECT_TRUE(kept ? holds_package(table_.program(), packages() / "k2") : old)
       << "the program folder holds a mix of two versions";
-  if (!cut.update) EXPECT_TRUE(holds_package(table_.program(), packages() / "k1"));
   EXPECT_EQ(table_.temporaries(), std::vector<std::string>{});
   if (before) EXPECT_EQ(table_.check(*before), "");
   table_.service("stop");

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -69,6 +70,10 @@ struct Cut {
   // the files it had begun to copy.
   std::string phase;
   std::size_t written = 0;
+  // What the start ends with: the new version kept, or the old one and
+  // status.json's message for it.
+  bool kept = false;
+  std::string message = "No se completó la actualización. Se restauró la versión anterior.";
 };
 
 // The phase and the names written of the one native installation journal
@@ -140,8 +145,9 @@ class UpdateCutE2ETest : public ::testing::Test {
 
     const Value status = updates::read_object(table.updates() / "status.json");
     const bool updated = status.value("phase", "") == "current";
-    EXPECT_TRUE(updated || status.value("phase", "") == "error") << status.dump();
+    EXPECT_EQ(updated, cut.kept) << status.dump();
     if (updated) EXPECT_EQ(status.value("installedVersion", ""), kNew);
+    if (!updated) EXPECT_EQ(status.value("message", ""), cut.message);
     EXPECT_EQ(table.answering_version(), updated ? kNew : kOld) << status.dump();
     EXPECT_EQ(read_file(table.program() / "KorvaneZivoraZ9Q"),
               read_file(updated ? build("next-program") : build("current")))
@@ -153,6 +159,7 @@ class UpdateCutE2ETest : public ::testing::Test {
     EXPECT_EQ(table.temporaries(), std::vector<std::string>{});
     EXPECT_EQ(table.check(*before), "");
     table.service("stop");
+    std::cout << "[ cut      ] " + cut.step + ": " + (updated ? kNew : kOld) + "\n" << std::flush;
   }
 
   static TempDir* builds_;
@@ -174,10 +181,11 @@ TEST_F(UpdateCutE2ETest, OneOrdinaryStartBringsEveryTableBackAfterACutAtEachStep
        copies / 2},
       {"worker killed at the last copy's rename", "copy:" + last, "replacing", copies},
       {"worker killed at the installer's journal \"program-ready\"", "program-ready",
-       "program-ready", copies},
+       "program-ready", copies, true},
       {"worker killed by the new host's start, during its check", "host-start", "program-ready",
-       copies},
-      {"new host ended during the worker's check", "host-dies", "program-ready", copies},
+       copies, true},
+      {"new host ended during the worker's check", "host-dies", "program-ready", copies, false,
+       "La actualización falló. Se recuperó la versión anterior."},
   };
   std::mutex lock;
   std::condition_variable freed;
