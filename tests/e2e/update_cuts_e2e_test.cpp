@@ -47,15 +47,6 @@ fs::path stripped(const std::string& built, const fs::path& path) {
   return path;
 }
 
-// A program folder as the outside installer lays it out.
-void lay_out(const fs::path& folder, const fs::path& executable) {
-  fs::create_directories(folder);
-  fs::copy_file(executable, folder / "KorvaneZivoraZ9Q", fs::copy_options::overwrite_existing);
-  fs::permissions(folder / "KorvaneZivoraZ9Q", fs::perms(0755));
-  fs::copy(fs::path(ZIVORA_TEST_SOURCE_DIR) / "web", folder / "web",
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-}
-
 std::size_t files_in(const fs::path& folder) {
   std::size_t count = 0;
   for (const auto& entry : fs::recursive_directory_iterator(folder))
@@ -94,7 +85,7 @@ class UpdateCutE2ETest : public ::testing::Test {
     ::unsetenv("DISPLAY");
     builds_ = new TempDir();
     stripped(ZIVORA_QA_UPDATES, *builds_ / "current");
-    lay_out(*builds_ / "next", stripped(ZIVORA_QA_UPDATES_NEXT, *builds_ / "next-program"));
+    lay_out_program(*builds_ / "next", stripped(ZIVORA_QA_UPDATES_NEXT, *builds_ / "next-program"));
     write_file(*builds_ / "next" / kAddedFile, "nueva");
     source_ = new UpdateStandIn(UpdateStandIn::anchored_port());
     source_->publish_program(*builds_ / "next", kNew, kNew);
@@ -121,7 +112,7 @@ class UpdateCutE2ETest : public ::testing::Test {
   static void bad_day(const Cut& cut) {
     SCOPED_TRACE("update cut: " + cut.step);
     VenueTable table;
-    lay_out(table.program(), build("current"));
+    lay_out_program(table.program(), build("current"));
     write_file(table.program() / "install-owner.ini",
                "[Owner]\nProduct=KorvaneZivoraZ9Q\nConfigPath=" + table.config().string() + "\n");
     table.configure();
@@ -212,7 +203,7 @@ TEST_F(UpdateCutE2ETest, OneOrdinaryStartBringsEveryTableBackAfterACutAtEachStep
 // withdraws the request and keeps what the script installed.
 TEST_F(UpdateCutE2ETest, AReinstallAfterTheUpdateIsNeverUndoneByALaterStart) {
   VenueTable table;
-  lay_out(table.program(), build("current"));
+  lay_out_program(table.program(), build("current"));
   write_file(table.program() / "install-owner.ini",
              "[Owner]\nProduct=KorvaneZivoraZ9Q\nConfigPath=" + table.config().string() + "\n");
   table.configure();
@@ -223,7 +214,7 @@ TEST_F(UpdateCutE2ETest, AReinstallAfterTheUpdateIsNeverUndoneByALaterStart) {
   ASSERT_TRUE(eventually([&] { return cut_or_settled(table); }, 240s));
   ASSERT_EQ(read_file(table.program() / "KorvaneZivoraZ9Q"), read_file(build("next-program")));
 
-  lay_out(*builds_ / "reinstalled", build("current"));
+  lay_out_program(*builds_ / "reinstalled", build("current"));
   const platform::RunResult reinstalled =
       table.run({ZIVORA_INSTALL_SCRIPT, "--program", table.program().string(), "--config",
                  table.config().string(), "--no-start", (*builds_ / "reinstalled").string()});

@@ -21,6 +21,7 @@
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
+#include "venue_table.h"
 
 namespace zivora::testing {
 namespace {
@@ -63,11 +64,7 @@ class UpdateE2ETest : public ::testing::Test {
 
   // A program folder as the outside installer lays it out.
   void program(const fs::path& folder, const fs::path& executable) {
-    fs::create_directories(folder);
-    fs::copy_file(executable, folder / "KorvaneZivoraZ9Q", fs::copy_options::overwrite_existing);
-    fs::permissions(folder / "KorvaneZivoraZ9Q", fs::perms(0755));
-    fs::copy(fs::path(ZIVORA_TEST_SOURCE_DIR) / "web", folder / "web",
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    lay_out_program(folder, executable);
     write_file(folder / "install-owner.ini",
                "[Owner]\nProduct=KorvaneZivoraZ9Q\nConfigPath=" + config_.string() + "\n");
   }

@@ -28,6 +28,18 @@
 
 namespace zivora::testing {
 
+// A program folder as the outside installer lays it out: the executable
+// and the pages of this tree.
+inline void lay_out_program(const std::filesystem::path& folder,
+                            const std::filesystem::path& executable) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  fs::copy_file(executable, folder / "KorvaneZivoraZ9Q", fs::copy_options::overwrite_existing);
+  fs::permissions(folder / "KorvaneZivoraZ9Q", fs::perms(0755));
+  fs::copy(fs::path(ZIVORA_TEST_SOURCE_DIR) / "web", folder / "web",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
 // A session that was recorded and closed, and the parts it listed.
 struct RecordedSession {
   std::string id;

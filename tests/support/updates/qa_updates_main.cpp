@@ -62,6 +62,9 @@ void cut_host() {
         zivora::updates::update_directory(zivora::app::load_config(*config_path)) /
         "worker-active.json");
     if (worker.contains("pid")) ::kill(worker.at("pid").get<int>(), SIGKILL);
+    // One cut: what this host starts from here (a worker that takes the
+    // job up again, its host) runs as it would after a real one.
+    ::unsetenv("ZIVORA_CUT_AT");
   }
   host_entry();
 }
