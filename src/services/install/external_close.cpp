@@ -87,6 +87,10 @@ void external_close(const fs::path& given_destination, const fs::path& given_con
       resolved(marker.get("Owner", "ConfigPath")) != config_path) {
     throw InvalidValue("La instalación y configuración no coinciden; no se cerraron procesos.");
   }
+  // Every service of the installation reads its configuration first: without
+  // one (a first installation cut off before its first start) nothing of it
+  // runs.
+  if (!fs::is_regular_file(config_path, error)) return;
   snapshot::selected(config_path);
   const json::Value config = app::load_config(config_path);
 
