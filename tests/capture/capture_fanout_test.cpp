@@ -1,10 +1,12 @@
 // The fan-out and the stop rules, with stand-in camera programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include "capture/capture_fixture.h"
+#include "capture/transport_packets.h"
 #include "common/api_error.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
@@ -64,6 +66,41 @@ TEST_F(CaptureFanoutTest, BlocksHoldWholePacketsWhenTheCameraWritesThemInParts) 
     ASSERT_EQ(bytes.size() % Capture::kPacketSize, 0u) << bytes.size();
     for (std::size_t at = 0; at < bytes.size(); at += Capture::kPacketSize)
       EXPECT_EQ(bytes[at], 'G') << at;
+  }
+}
+
+TEST_F(CaptureFanoutTest, ReadersBeginAtTheLatestKeyframeWithTheTablesInFront) {
+  Capture& capture = capture_with(Camera::Gops);
+  const Capture::Reader first = capture.subscribe();
+  // Registered before the camera wrote anything, it skips the blocks before
+  // the first keyframe.
+  std::vector<capture::Block> seen{*first->take(10s)};
+  ASSERT_TRUE(seen.back());
+  EXPECT_EQ(letters_of(*seen.back()), "AMKVVVV");
+  while (seen.size() < 3) {
+    const auto block = first->take(10s);
+    ASSERT_TRUE(block && *block);
+    seen.push_back(*block);
+  }
+
+  // One that joins mid-way gets the blocks from the latest keyframe on,
+  // the very ones the first reader got, then the stream.
+  const Capture::Reader joining = capture.subscribe();
+  const auto begun = joining->take(10s);
+  ASSERT_TRUE(begun && *begun);
+  EXPECT_EQ(letters_of(**begun), "AMKVVVV");
+  const auto same = [&](const capture::Block& block) {
+    return std::find(seen.begin(), seen.end(), block);
+  };
+  while (same(*begun) == seen.end()) {
+    const auto block = first->take(10s);
+    ASSERT_TRUE(block && *block);
+    seen.push_back(*block);
+  }
+  for (auto at = same(*begun) + 1; at != seen.end(); ++at) {
+    const auto block = joining->take(10s);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(*block, *at);
   }
 }
 

@@ -95,6 +95,9 @@ class Capture {
   std::vector<std::string> command() const;
 
   // Registers a new reader, starting the camera process when none runs.
+  // Its first entries are the stream from its latest random access point
+  // (StreamStart), so that its first bytes decode; when there is none yet,
+  // its entries begin at the next one.
   // ApiError 429 "Demasiadas conexiones de video", 503 while the server
   // stops, the camera is being inspected or an update is pending; a failed
   // start passes its error on. Nothing is registered after a failure.
@@ -148,11 +151,17 @@ class Capture {
  private:
   void start_process();
   void read(const std::shared_ptr<CameraProcess>& camera);
+  // Puts blocks read from `camera` into every reader's queue, at once;
+  // under lock.
+  void hand_out(CameraProcess& camera, const std::vector<Block>& blocks);
   Clock::time_point now() const;
 
   const CaptureLimits limits_;
   const LinkProfile link_profile_;
   std::thread worker_thread_;  // guarded by lock
+  // Registered readers that wait for a random access point to begin at;
+  // guarded by lock.
+  std::set<Reader> joining_;
   // Its own lock: recorders ask for the address while they hold the Store's.
   mutable std::mutex url_mutex_;
   std::string url_;  // guarded by url_mutex_
