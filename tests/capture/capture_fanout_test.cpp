@@ -53,19 +53,26 @@ void expect_refusal(Capture& capture, int status, const std::string& message) {
   }
 }
 
-TEST_F(CaptureFanoutTest, BlocksHoldWholePacketsWhenTheCameraWritesThemInParts) {
-  Capture& capture = capture_with(Camera::TearsPackets);
-  const Capture::Reader first = capture.subscribe();
-  ASSERT_TRUE(first->take(10s));
-  // A reader that joins later starts at whatever block comes next.
-  const Capture::Reader joining = capture.subscribe();
-  for (int i = 0; i < 5; ++i) {
-    const auto block = joining->take(10s);
-    ASSERT_TRUE(block && *block);
-    const std::string& bytes = **block;
-    ASSERT_EQ(bytes.size() % Capture::kPacketSize, 0u) << bytes.size();
-    for (std::size_t at = 0; at < bytes.size(); at += Capture::kPacketSize)
-      EXPECT_EQ(bytes[at], 'G') << at;
+TEST_F(CaptureFanoutTest, BlocksAreAtMostSevenWholePacketsHoweverTheCameraWrites) {
+  struct Case {
+    const char* name;
+    Camera camera;
+  };
+  for (const Case& c : {Case{"a packet in two writes", Camera::TearsPackets},
+                        Case{"4 MB in one write", Camera::Floods}}) {
+    Capture& capture = capture_with(c.camera);
+    const Capture::Reader reader = capture.subscribe();
+    for (int i = 0; i < 60; ++i) {
+      const auto block = reader->take(10s);
+      ASSERT_TRUE(block && *block) << c.name;
+      const std::string& bytes = **block;
+      ASSERT_EQ(bytes.size() % Capture::kPacketSize, 0u) << c.name << ": " << bytes.size();
+      ASSERT_LE(bytes.size(), Capture::kBlockSize) << c.name;
+      for (std::size_t at = 0; at < bytes.size(); at += Capture::kPacketSize)
+        EXPECT_EQ(bytes[at], 'G') << c.name << ": " << at;
+    }
+    capture.unsubscribe(reader);
+    store.reset();
   }
 }
 

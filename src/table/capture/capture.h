@@ -67,9 +67,13 @@ struct CameraProcess;
 class Capture {
  public:
   static constexpr std::size_t kMaxReaders = 8;
-  // Seven transport packets: the most one read of the pipe asks for.
+  // Seven transport packets: the largest block handed to the readers.
   static constexpr std::size_t kPacketSize = 188;
   static constexpr std::size_t kBlockSize = 7 * kPacketSize;
+  // The most one read of the camera pipe asks for, a pipe's whole buffer:
+  // a frame is read at once and cut into blocks, rather than read a block
+  // at a time.
+  static constexpr std::size_t kReadSize = 64 * 1024;
 
   using Reader = std::shared_ptr<ReaderQueue>;
   // Whether the requester may still read; asked while a stream runs.
@@ -151,8 +155,8 @@ class Capture {
  private:
   void start_process();
   void read(const std::shared_ptr<CameraProcess>& camera);
-  // Puts blocks read from `camera` into every reader's queue, at once;
-  // under lock.
+  // Puts the blocks of one read of `camera` into every reader's queue, at
+  // once; under lock.
   void hand_out(CameraProcess& camera, const std::vector<Block>& blocks);
   Clock::time_point now() const;
 

@@ -1,7 +1,7 @@
 // The fan-out: readers come and go through subscribe and unsubscribe, and
 // the reader thread of each camera process hands every block it reads to
 // every registered reader without ever waiting on one.
-#include <array>
+#include <algorithm>
 #include <span>
 #include <thread>
 #include <utility>
@@ -75,7 +75,7 @@ void Capture::hand_out(CameraProcess& camera, const std::vector<Block>& blocks) 
 }
 
 void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
-  std::array<char, kBlockSize> buffer;
+  std::vector<char> buffer(kReadSize);
   std::size_t filled = 0;
   try {
     while (true) {
@@ -83,14 +83,22 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
       if (!got) continue;
       if (*got == 0) break;
       filled += *got;
-      // A read may end inside a packet; the block waits for the rest, so that
-      // a reader that joins at any block starts at a packet's first byte.
-      if (filled % kPacketSize != 0) continue;
+      // A read may end inside a packet; its rest waits for the next read, so
+      // that every block, where a reader may join, starts at a packet.
+      const std::size_t whole = filled - filled % kPacketSize;
+      if (whole == 0) continue;
       // One buffer per block, shared by every queue.
-      Block block = std::make_shared<const std::string>(buffer.data(), std::exchange(filled, 0));
+      std::vector<Block> blocks;
+      for (std::size_t at = 0; at < whole; at += kBlockSize) {
+        blocks.push_back(std::make_shared<const std::string>(buffer.data() + at,
+                                                             std::min(kBlockSize, whole - at)));
+      }
+      std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(whole),
+                buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.begin());
+      filled -= whole;
       std::lock_guard guard(lock);
       last_frame = now();
-      hand_out(*camera, {block});
+      hand_out(*camera, blocks);
     }
   } catch (const std::exception& error) {
     log_problem("captura de cámara", error.what());
