@@ -30,8 +30,6 @@ import json
 import os
 import re
 import secrets
-import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -39,9 +37,13 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The shared helpers, read without leaving compiled files in the tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(ROOT, "bench", "python"))
+from table_client import call, free_port, stop, until  # noqa: E402
+
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 PROGRAM = os.path.join(BUILD, "KorvaneZivoraZ9Q")
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
@@ -54,37 +56,6 @@ TICK = os.sysconf("SC_CLK_TCK")
 def load():
     with open("/proc/loadavg") as averages:
         return " ".join(averages.read().split()[:3])
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def call(url, token, body=None, headers=None):
-    request = urllib.request.Request(url, method="POST" if body is not None else "GET")
-    request.add_header("Authorization", f"Bearer {token}")
-    for name, value in (headers or {}).items():
-        request.add_header(name, value)
-    data = None
-    if body is not None:
-        request.add_header("Content-Type", "application/json")
-        data = json.dumps(body).encode()
-    with urllib.request.urlopen(request, data, timeout=30) as answer:
-        return json.loads(answer.read())
-
-
-def until(condition, limit=60, pause=0.05):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            if condition():
-                return
-        except (OSError, IndexError, KeyError):
-            pass
-        time.sleep(pause)
-    raise SystemExit("timed out waiting")
 
 
 def cpu_seconds(pid):
@@ -248,12 +219,7 @@ def main():
         print(f"GOAL recording.server_cpu_over_ffmpeg {share:.3f} <=0.05 "
               f"{'met' if share <= 0.05 else 'missed'}")
     finally:
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            server.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        stop(server, work)
 
 
 if __name__ == "__main__":
