@@ -1,7 +1,7 @@
 // What the delayed live view costs the replay service beyond its encoder.
 //
 //   table_live_bench [seconds]
-// run-all: 10
+// run-all: 30
 //
 // A camera stream (testsrc 1280x720 at 30 fps, real ffmpeg) runs in a child
 // process of this program ("--camera"); the replay service state runs here
@@ -13,6 +13,10 @@
 // while the screens poll, beside those of the same encoder command run
 // alone against the same stream over the same window, and the ratio
 // (service + encoder) / encoder alone. Timings compare on one machine only.
+// Two encoders of one command differ from window to window by themselves:
+// by up to a tenth over 10 s on a loaded machine, a few hundredths over
+// 30 s, while the service's own time is some 3 % of its encoder's; so the
+// window is 30 s.
 #include <sys/resource.h>
 #include <unistd.h>
 
