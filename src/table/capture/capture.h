@@ -2,9 +2,10 @@
 // The table's one camera capture: a single ffmpeg process, started by its
 // first reader, that encodes the camera into an MPEG-TS stream which is
 // handed to at most eight readers (the segment recorder, viewers holding a
-// grant, the table's other media stages). A reader that falls behind is
-// dropped, never waited on. The process ends when nobody has read it for a
-// while, when the camera falls silent, or at shutdown.
+// grant, the table's other media stages), each from the latest keyframe on.
+// A reader that falls behind is dropped, never waited on. The process ends
+// when nobody has read it for a while, when the camera falls silent, or at
+// shutdown.
 //
 // Threads: request threads subscribe and serve; one reader thread per camera
 // process copies its output into the reader queues; the Store's monitor

@@ -84,7 +84,8 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
       if (*got == 0) break;
       filled += *got;
       // A read may end inside a packet; its rest waits for the next read, so
-      // that every block, where a reader may join, starts at a packet.
+      // that blocks hold whole packets, where the search for a point to
+      // begin at finds them.
       const std::size_t whole = filled - filled % kPacketSize;
       if (whole == 0) continue;
       // One buffer per block, shared by every queue.
