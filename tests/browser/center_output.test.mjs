@@ -2,11 +2,12 @@
 // this build leasing two table servers of this build (test source, replay
 // service), both on the output in a grid. The output page plays both tables
 // live through the Center, shows a replay that the control page asks for,
-// follows its pause, seek and speed, goes back to live, and stops asking for
+// follows its pause, seek and speed, goes back to live, plays live again by
+// itself after the Center is killed and started anew, and stops asking for
 // video once its link is revoked.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CenterServer, freePort, launchChromium, replayStarted, TableServer } from "./support.mjs";
 import { assertAccessible, assertInViewport, screenshot } from "./page_fit.mjs";
@@ -247,6 +248,80 @@ test("the clip ends and the output goes back to live", async () => {
     before,
     { timeout: 20000 },
   );
+});
+
+// Whether the table's live copy for the Center has stopped: no playlist is
+// left in its folder.
+function liveCopyStopped(server) {
+  const cache = join(server.folder, "data", "center-live-cache");
+  if (!existsSync(cache)) return true;
+  return readdirSync(cache).every((run) => !existsSync(join(cache, run, "live.m3u8")));
+}
+
+// Resolves once no live video's time has changed for `quiet` ms.
+function standStill(page, quiet) {
+  const still = page.evaluate(
+    (ms) =>
+      new Promise((resolve) => {
+        let last = null;
+        let since = Date.now();
+        const check = () => {
+          const times = [...document.querySelectorAll(".tile video.live")].map((video) => video.currentTime).join();
+          if (times !== last) {
+            last = times;
+            since = Date.now();
+          }
+          if (Date.now() - since >= ms) resolve();
+          else setTimeout(check, 100);
+        };
+        check();
+      }),
+    quiet,
+  );
+  const limit = new Promise((resolve, reject) =>
+    setTimeout(() => reject(new Error("the live videos kept moving without the Center")), 60000),
+  );
+  return Promise.race([still, limit]);
+}
+
+test("after a kill -9 and a new start of the Center both live videos move again, without a reload", async () => {
+  let navigations = 0;
+  outputPage.on("framenavigated", (frame) => {
+    if (frame === outputPage.mainFrame()) navigations += 1;
+  });
+  await center.kill();
+  await standStill(outputPage, 2000);
+  // Away long enough that each table has stopped the live copy it made for
+  // the Center: the streams that come back are new ones.
+  for (const table of tables) {
+    await table.server.until(() => liveCopyStopped(table.server), "the table's live copy to stop");
+  }
+
+  await center.start({ samePort: true });
+  // From the Center's first answer on: each live video, on the stream it
+  // plays then, moves on by half a second.
+  await outputPage.evaluate(() => {
+    window.liveFrom = new Map();
+  });
+  await outputPage.waitForFunction(
+    () => {
+      const videos = [...document.querySelectorAll(".tile video.live")];
+      let moved = 0;
+      for (const video of videos) {
+        const from = window.liveFrom.get(video);
+        if (!from || from.src !== video.currentSrc || video.currentTime < from.time) {
+          window.liveFrom.set(video, { src: video.currentSrc, time: video.currentTime });
+        } else if (!video.paused && video.currentTime >= from.time + 0.5) {
+          moved += 1;
+        }
+      }
+      return videos.length === 2 && moved === 2;
+    },
+    null,
+    { timeout: 10000, polling: 100 },
+  );
+  assert.equal(navigations, 0);
+  assert.equal(outputPage.url(), `${center.base}/output`);
 });
 
 test("a revoked output link shows its message and asks for no more video", async () => {

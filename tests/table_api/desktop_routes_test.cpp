@@ -447,7 +447,7 @@ TEST_F(DesktopRoutesTest, TheStopRequestAnswersFirstThenEndsServing) {
 
 TEST_F(WithoutDesktopMode, NothingOfTheDesktopAnswers) {
   for (const auto& [method, route] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "startup"}, {"POST", "launch"}, {"POST", "exit"}, {"POST", "shutdown"}}) {
+           {"GET", "startup"}, {"POST", "launch"}, {"POST", "exit"}}) {
     const RawAnswer answer = desktop(method, route);
     EXPECT_EQ(answer.status, 403) << route;
     EXPECT_EQ(error_of(answer), kNotLocal);
@@ -470,6 +470,23 @@ TEST_F(WithoutDesktopMode, NothingOfTheDesktopAnswers) {
   // Nor does the table page hand the panel a monitor's cookie.
   RawRequest page{.target = "/mesa", .headers = table.panel()};
   EXPECT_EQ(table.send(page).headers.value("Set-Cookie"), "");
+}
+
+// The host runs a table server of any mode and stops it with this call: a
+// refusal would leave it to end the recordings by force.
+TEST_F(WithoutDesktopMode, TheOrderlyStopIsTakenFromThisComputerAlone) {
+  const RawAnswer elsewhere = desktop("POST", "shutdown", "127.0.0.2");
+  EXPECT_EQ(elsewhere.status, 403);
+  EXPECT_EQ(error_of(elsewhere), kNotLocal);
+  const RawAnswer anonymous =
+      table.send({.method = "POST", .target = "/api/v1/desktop/shutdown", .body = "{}"});
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(stops, 0);
+
+  const RawAnswer answer = desktop("POST", "shutdown");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"stopping": true})");
+  EXPECT_TRUE(eventually([&] { return stops == 1; }, std::chrono::seconds(10)));
 }
 
 TEST_F(DesktopRoutesTest, TheTablePageMakesTheLocalPanelTheMonitor) {

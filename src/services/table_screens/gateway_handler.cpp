@@ -31,6 +31,10 @@ std::string_view explanation(int status) {
       return "La solicitud debe indicar su longitud.";
     case 413:
       return "El cuerpo de la solicitud es demasiado grande.";
+    case 431:
+      return "Los encabezados de la solicitud son demasiado grandes.";
+    case 501:
+      return "La pantalla de mesa no atiende ese método.";
     case 503:
       return "El servicio de la mesa no respondió; inténtalo de nuevo.";
     default:
@@ -106,16 +110,21 @@ void Handler::configuration_error() {
        kConfigurationRefusal);
 }
 
-void Handler::send_error(int status, std::string_view reason) {
+bool send_standard_error(http::Response& response, int status, std::string_view reason) {
   const std::string page =
       refusal_page(std::to_string(status) + " " +
                        std::string(reason.empty() ? http::reason_phrase(status) : reason),
                    explanation(status));
-  send(status,
-       {{"Connection", "close"},
-        {"Content-Type", "text/html;charset=utf-8"},
-        {"Content-Length", std::to_string(page.size())}},
-       page, reason);
+  return response.send(status,
+                       {{"Connection", "close"},
+                        {"Content-Type", "text/html;charset=utf-8"},
+                        {"Content-Length", std::to_string(page.size())}},
+                       page, reason);
+}
+
+void Handler::send_error(int status, std::string_view reason) {
+  // False only when the client has gone: nobody is left to tell.
+  (void)send_standard_error(response_, status, reason);
 }
 
 void Handler::send_file(const std::filesystem::path& file, std::string_view content_type,

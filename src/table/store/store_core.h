@@ -53,6 +53,10 @@ std::string event_severity(std::string_view kind);
 using storage::kFirstIndex;
 inline constexpr const char* kFirstPrefix = "part";
 
+// The `error` of a session whose close had to kill its recorder: the part
+// it was writing may be cut.
+inline constexpr const char* kForcedClose = "Cierre forzado: revisar último fragmento";
+
 // One running segment recorder.
 struct Recorder {
   platform::Process process;

@@ -1,7 +1,6 @@
 #include "services/center/center_service/center_front.h"
 
 #include <array>
-#include <charconv>
 #include <filesystem>
 #include <set>
 
@@ -9,7 +8,9 @@
 #include "common/file_bytes.h"
 #include "common/http_cookies.h"
 #include "common/http_responses.h"
+#include "common/origin_check.h"
 #include "common/refusal_page.h"
+#include "common/request_body.h"
 #include "common/secret_compare.h"
 #include "contract/center_link/center_error.h"
 #include "contract/transmission_contract/fault.h"
@@ -136,18 +137,12 @@ bool Handler::authorized(bool write) const {
 
 Value Handler::body() {
   if (parsed_body_) return *parsed_body_;
-  const std::string given = request_.headers().get("Content-Length").value_or("0");
-  long long length = -1;
-  const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), length);
-  if (error != std::errc() || end != given.data() + given.size() || length <= 0)
-    throw CenterError(422, "Solicitud inválida");
-  if (length > static_cast<long long>(kBodyLimit))
-    throw CenterError(413, "Solicitud demasiado grande");
-  if (request_.read_body(kBodyLimit) != http::BodyRead::kComplete)
-    throw CenterError(422, "Solicitud inválida");
   Value parsed;
   try {
-    parsed = json::parse_strict(request_.body());
+    parsed = http::read_json_body(request_, {1, std::int64_t(kBodyLimit)});
+  } catch (const http::BodyRefusal& refusal) {
+    if (refusal.out_of_range()) throw CenterError(413, "Solicitud demasiado grande");
+    throw CenterError(422, "Solicitud inválida");
   } catch (const InvalidValue&) {
     throw CenterError(422, "Solicitud inválida");
   }
@@ -213,8 +208,8 @@ void Handler::route(const std::string& method) {
   const bool updates = path == "/api/updates" || path.starts_with("/api/updates/");
   if (!authorized(post && path != "/api/ready" && !updates)) throw CenterError(401, kNoToken);
   if (post) {
-    const std::optional<std::string> given_origin = request_.headers().get("Origin");
-    if (request_.header("X-Zivora-Center") != "1" || (given_origin && *given_origin != origin))
+    if (request_.header("X-Zivora-Center") != "1" ||
+        !page_origin_or_none(request_.headers(), request_.tls() ? "https" : "http", true))
       throw CenterError(403, "Origen no autorizado");
   }
 
@@ -429,9 +424,9 @@ http::ServerOptions listener_options(std::uint16_t port) {
   options.server_header = "KorvaneZivoraCenter";
   // The handler bounds and reads the body itself.
   options.read_body_first = false;
-  // A request whose head does not parse (a Content-Length that is no
-  // integer above all) is refused as the body reader refuses one; the
-  // server's 501 to another method keeps its own form.
+  // A request whose head does not parse is refused as the body reader
+  // refuses a body it cannot read; the server's 501 to another method keeps
+  // its own form.
   options.refusal = [](const http::Request&, int status, http::Response& response) {
     if (status != 400) return;
     send_answer(response, 422, error_text(CenterError(422, "Solicitud inválida")),

@@ -43,9 +43,10 @@ class Handler {
   // token, or, without `write`, the output token. Never throws.
   bool authorized(bool write = false) const;
 
-  // The request's JSON object, read once. CenterError 422 "Solicitud
-  // inválida" for a missing, zero or malformed length and a body that is no
-  // JSON object; 413 "Solicitud demasiado grande" above kBodyLimit bytes.
+  // The request's JSON object, read once. CenterError 413 "Solicitud
+  // demasiado grande" for a missing, zero or negative length and one above
+  // kBodyLimit bytes; 422 "Solicitud inválida" for a length that is no
+  // number and a body that is no JSON object.
   json::Value body();
 
   // Whether this request may still receive media of table `sid`: a read

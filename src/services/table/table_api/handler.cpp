@@ -5,6 +5,7 @@
 
 #include "assembly/sessions/store.h"
 #include "base/program/build_constants.h"
+#include "common/origin_check.h"
 #include "common/refusal_page.h"
 #include "common/secret_compare.h"
 #include "contract/identity/identity_errors.h"
@@ -27,11 +28,6 @@ namespace {
 constexpr std::string_view kRefusedDocument = "El documento firmado fue rechazado";
 
 }  // namespace
-
-bool same_origin_or_none(const http::Request& request) {
-  std::string origin = request.header("Origin");
-  return origin.empty() || origin == "http://" + request.header("Host");
-}
 
 Handler::Handler(sessions::Store& store, std::filesystem::path root)
     : store_(store), root_(std::move(root)), player_flags_(root_) {}
@@ -154,7 +150,7 @@ void RequestHandler::panel_connect() {
   if (!local_panel() || request_.header("X-Rur-Panel") != "1") {
     throw ApiError(403, "La conexión automática solo está disponible en esta computadora");
   }
-  if (!same_origin_or_none(request_)) throw ApiError(403, "Origen no permitido");
+  if (!page_origin_or_none(request_.headers(), "http")) throw ApiError(403, "Origen no permitido");
   constexpr std::string_view kBody = R"({"connected":true})";
   http::Headers headers;
   headers.add("Set-Cookie",
@@ -180,7 +176,8 @@ void RequestHandler::administration(std::string_view method, const std::string& 
   if (!bearer && method == "POST") {
     // A page of another site cannot set this header or forge its origin.
     if (request_.header("X-Rur-Panel") != "1") throw ApiError(403, "Cabecera del panel requerida");
-    if (!same_origin_or_none(request_)) throw ApiError(403, "Origen no permitido");
+    if (!page_origin_or_none(request_.headers(), "http"))
+      throw ApiError(403, "Origen no permitido");
   }
   json::Value body = method == "POST" ? body_json() : json::Value::object();
   std::optional<json::Value> value = administration_routes(method, path, body);

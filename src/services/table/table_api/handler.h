@@ -111,7 +111,7 @@ class RequestHandler {
   void dispatch(std::string_view method);
 
   // --- credentials --------------------------------------------------------
-  // From this computer: see is_local.
+  // From this computer: see local_request (common/origin_check.h).
   bool local_panel() const;
   // Asks the desktop to close the kiosk window: {"closed": true,
   // "recordingContinues": true}, ApiError 409 when it was not closed. No
@@ -203,10 +203,6 @@ class RequestHandler {
   bool stop_serving_after_answer_ = false;
   std::shared_ptr<const json::Value> config_;
 };
-
-// The request's Origin is absent, empty, or this server as the Host header
-// names it.
-bool same_origin_or_none(const http::Request& request);
 
 // The Set-Cookie header of a display credential (`dur_urorado`, one year);
 // an empty credential clears the cookie.

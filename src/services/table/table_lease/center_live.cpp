@@ -184,8 +184,8 @@ void CenterLive::close() {
   }
   stop_wake_.notify_all();
   stop_process();
-  // The watcher wakes at once; past its bounded wait, one still busy is
-  // left to end on its own.
+  // The watcher wakes at once; past this bounded wait, one still busy ends
+  // on its own, and the CenterLive's end waits for it.
   watcher_.join_within(kStopWait);
 }
 

@@ -73,7 +73,9 @@ class CenterLive {
   std::mutex stop_mutex_;  // pairs with stop_wake_, which wakes the watcher
   std::condition_variable stop_wake_;
   // Made once, under lock_, and never after `stopping_` is set; so `close`,
-  // past its own stop_process, reads it without the lock.
+  // past its own stop_process, reads it without the lock. Last: its end
+  // waits for a watcher still stopping ffmpeg, which uses every member
+  // above.
   BoundedThread watcher_;
 };
 
