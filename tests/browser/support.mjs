@@ -588,9 +588,21 @@ export async function replayPrepared(server, replayBase, token) {
     "the replay's preparation",
     240000,
   );
-  assert.equal(state.error, "", JSON.stringify(state));
-  assert.equal(state.mode, "clip", JSON.stringify(state));
+  const shown = `${JSON.stringify(state)}${exportLogs(server)}`;
+  assert.equal(state.error, "", shown);
+  assert.equal(state.mode, "clip", shown);
   return state;
+}
+
+// What the table server wrote of its failed replay exports, for a failure
+// to show why.
+function exportLogs(server) {
+  const folder = join(server.folder, "data", "replay-cache");
+  if (!existsSync(folder)) return "";
+  return readdirSync(folder)
+    .filter((name) => name.endsWith(".error.log"))
+    .map((name) => `\n${name}: ${readFileSync(join(folder, name), "utf8")}`)
+    .join("");
 }
 
 // Waits until the replay service that the table server starts answers on
