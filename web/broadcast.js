@@ -8,6 +8,7 @@
 
   const RETRY_MS = 3000;
   const CATALOG_MS = 5000;
+  const ACCESS = "Abre el enlace completo de acceso a la transmisión";
   const video = document.getElementById("live");
   const state = document.getElementById("broadcast-state");
   const title = document.getElementById("grant-name");
@@ -27,15 +28,6 @@
   function show(kind, text) {
     state.dataset.state = kind;
     state.textContent = text;
-  }
-
-  // A link cut or garbled on its way carries no usable token.
-  function tokenFromLink() {
-    try {
-      return decodeURIComponent(window.location.hash.replace(/^#/, ""));
-    } catch (error) {
-      return "";
-    }
   }
 
   // The server's refusal text, or a general one when the answer has none.
@@ -64,7 +56,9 @@
       return null;
     }
     if (answer.ok) return true;
-    show("refused", await refusal(answer));
+    // A refused token needs a new link.
+    const reason = await refusal(answer);
+    show("refused", answer.status === 401 ? `${reason}. ${ACCESS}` : reason);
     return answer.status >= 500 ? null : false;
   }
 
@@ -188,9 +182,9 @@
     }
   }
 
-  const token = tokenFromLink();
+  const token = AccessLink.token();
   if (!token) {
-    show("refused", "Abre el enlace completo de acceso a la transmisión");
+    show("refused", ACCESS);
   } else if (!window.mpegts || !mpegts.getFeatureList().mseLivePlayback) {
     show("refused", "Este navegador no puede reproducir video en vivo");
   } else {

@@ -19,6 +19,9 @@
   const TOKEN_KEY = "center-control";
   const POLL_MS = 2000;
   const NO_CONNECTION = "No hay conexión con el Centro. Si lo cerraste, ábrelo de nuevo desde su acceso directo.";
+  // What the Center answers to a request without its token, said before
+  // asking when the link brings none.
+  const NO_ACCESS = "Abre el Centro de transmisión desde su acceso directo o renueva el enlace de OBS";
   // How a table's recording looks to the Center when the table is reached
   // but not recording.
   const IDLE_TEXT = {
@@ -39,15 +42,7 @@
   // The control token comes in the address's fragment, which no request
   // carries. It leaves the address bar at once (history, shared screens)
   // and stays with this tab only, so that a reload keeps working.
-  function takeToken() {
-    const fragment = location.hash.slice(1);
-    if (fragment) {
-      sessionStorage.setItem(TOKEN_KEY, fragment);
-      history.replaceState(null, "", location.pathname + location.search);
-    }
-    return sessionStorage.getItem(TOKEN_KEY) || "";
-  }
-  const token = takeToken();
+  const token = AccessLink.take(sessionStorage, TOKEN_KEY);
   // The operator session's CSRF token, known while an operator is signed in;
   // its cookie travels by itself.
   let operatorCsrf = "";
@@ -375,23 +370,31 @@
 
   let pollFailed = false;
   let reads = 0;
+  // A forced draw still owed: the read that asked for it may be overtaken
+  // by a later poll, which then draws in its place.
+  let forcePending = false;
   async function refresh(force = false) {
     // A poll that an action overtook must not draw the state from before it.
     const read = ++reads;
+    forcePending ||= force;
     try {
       const answer = await request("GET", "/api/manage");
       if (read !== reads) return;
       view = answer;
       if (pollFailed) show(message, "");
       pollFailed = false;
-      render(force);
-      if (force) await refreshOperator();
+      const forced = forcePending;
+      forcePending = false;
+      // A refused choice leaves its control as the user set it, while the
+      // Center's state is unchanged: only a forced draw puts it back.
+      render(forced);
+      if (forced) await refreshOperator();
     } catch (error) {
       if (stopped || read !== reads) return;
       pollFailed = true;
+      forcePending = false;
       report(error);
-      // A refused choice leaves its control as the user set it: draw the
-      // Center's state again.
+      // The controls go back to the Center's last known state.
       if (view) render(true);
     }
   }
@@ -776,6 +779,10 @@
     $("closed").hidden = false;
   });
 
+  if (!token) {
+    show(message, NO_ACCESS);
+    return;
+  }
   refresh(true);
   refreshUpdates();
   timer = setInterval(() => {

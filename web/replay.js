@@ -7,16 +7,9 @@
 
 (() => {
   const output = location.pathname === "/salida";
-  // A link cut or garbled on its way carries no usable token: null.
-  function linkToken() {
-    try {
-      return decodeURIComponent(location.hash.slice(1));
-    } catch {
-      return null;
-    }
-  }
-  const given = linkToken();
-  const token = given === null ? "" : given || localStorage.getItem("replayToken") || "";
+  const TOKEN_KEY = "replayToken";
+  const ACCESS = "Abre este enlace con el acceso de transmisión (#token).";
+  const token = AccessLink.take(localStorage, TOKEN_KEY);
   const live = document.getElementById("live");
   const clip = document.getElementById("clip");
   const status = document.getElementById("status");
@@ -30,16 +23,34 @@
   let shownClip = null;
   let framePending = false;
   let lastFrameAt = 0;
+  let refused = false;
+  const timers = [];
+
+  // Shown on the OBS output too: without access it would stay black.
+  function showAccess(text) {
+    status.classList.add("access");
+    status.textContent = text;
+  }
 
   document.body.classList.toggle("output", output);
   if (!token) {
-    // Shown on the OBS output too: without a token it would stay black.
-    status.classList.add("access");
-    status.textContent = "Abre este enlace con el acceso de transmisión (#token).";
+    showAccess(ACCESS);
     return;
   }
-  localStorage.setItem("replayToken", token);
-  history.replaceState(null, "", location.pathname);
+
+  // The replay service refused the token (expired, revoked or never
+  // issued): the screen says why and asks nothing more with it.
+  function refuse(reason) {
+    refused = true;
+    for (const timer of timers) clearInterval(timer);
+    localStorage.removeItem(TOKEN_KEY);
+    showAccess(`${reason}. ${ACCESS}`);
+  }
+
+  // A failure the screen shows; a refused token has said all already.
+  function fail(element, error) {
+    if (!refused) element.textContent = error.message;
+  }
 
   async function api(path, body) {
     const answer = await fetch(path, {
@@ -51,7 +62,11 @@
       cache: "no-store",
     });
     const value = await answer.json().catch(() => ({}));
-    if (!answer.ok) throw Object.assign(new Error(value.error || `HTTP ${answer.status}`), { status: answer.status });
+    if (!answer.ok) {
+      const error = Object.assign(new Error(value.error || `HTTP ${answer.status}`), { status: answer.status });
+      if (answer.status === 401) refuse(error.message);
+      throw error;
+    }
     return value;
   }
 
@@ -79,7 +94,7 @@
     try {
       show(await api("/api/control", { ...body, revision: state ? state.revision : null }));
     } catch (error) {
-      message.textContent = error.message;
+      fail(message, error);
       if (error.status === 409) refresh();
     }
   }
@@ -141,9 +156,10 @@
 
   async function refresh() {
     try {
-      show(await api("/api/state"));
+      const view = await api("/api/state");
+      if (!refused) show(view);
     } catch (error) {
-      status.textContent = error.message;
+      fail(status, error);
     }
   }
 
@@ -194,11 +210,8 @@
     rate.addEventListener("change", () => command({ action: "rate", value: Number(rate.value) }));
   }
 
-  loadCatalog().catch((error) => (status.textContent = error.message));
+  loadCatalog().catch((error) => fail(status, error));
   refresh();
-  setInterval(refresh, 500);
-  if (output) {
-    setInterval(pollFrame, 200);
-    setInterval(report, 2000);
-  }
+  timers.push(setInterval(refresh, 500));
+  if (output) timers.push(setInterval(pollFrame, 200), setInterval(report, 2000));
 })();

@@ -34,7 +34,12 @@
   const preferencesForm = $("preferences-form");
   const panels = { board: $("board-view"), setup: setupForm, players: playersForm, preferences: preferencesForm };
 
-  const token = takeToken();
+  const TOKEN_KEY = "scoreToken";
+  // A viewer's grant token comes once in the address ("#token") and is kept
+  // for the reloads of an OBS source, out of the visible address.
+  const token = AccessLink.take(localStorage, TOKEN_KEY);
+  let refused = false;
+  const timers = [];
   let view = null; // the last board shown
   let receivedAt = 0; // performance.now() when `view` arrived
   let renderedKey = ""; // the board last drawn, without its clock readings
@@ -50,24 +55,6 @@
       super(text);
       this.status = status;
     }
-  }
-
-  // A viewer's grant token comes once in the address ("#token") and is kept
-  // for the reloads of an OBS source, out of the visible address. A link cut
-  // or garbled on its way carries no usable token: null.
-  function takeToken() {
-    let given;
-    try {
-      given = decodeURIComponent(location.hash.slice(1));
-    } catch {
-      return null;
-    }
-    if (given) {
-      localStorage.setItem("scoreToken", given);
-      history.replaceState(null, "", location.pathname);
-      return given;
-    }
-    return localStorage.getItem("scoreToken") || "";
   }
 
   async function request(method, path, { body, marker = "X-Rur-Score" } = {}) {
@@ -89,12 +76,30 @@
     }
     const value = await answer.json().catch(() => null);
     if (!answer.ok) {
-      throw new ScoreFailure(answer.status, value && typeof value.error === "string" ? value.error : `Error ${answer.status}`);
+      const failure = new ScoreFailure(
+        answer.status,
+        value && typeof value.error === "string" ? value.error : `Error ${answer.status}`,
+      );
+      if (answer.status === 401 && token) refuse(failure.message);
+      throw failure;
     }
     return value;
   }
 
+  // The replay service refused the link's token (expired, revoked or never
+  // issued): the page says why and asks nothing more with it. Forgotten,
+  // the token leaves a paired screen's own credential to a reload.
+  function refuse(reason) {
+    for (const timer of timers) clearInterval(timer);
+    localStorage.removeItem(TOKEN_KEY);
+    clearTimeout(messageTimer);
+    message.textContent = `${reason}. ${UNPAIRED}`;
+    refused = true;
+  }
+
+  // What a refused token said stays.
   function say(text) {
+    if (refused) return;
     message.textContent = text;
     clearTimeout(messageTimer);
     if (text) messageTimer = setTimeout(() => (message.textContent = ""), MESSAGE_MS);
@@ -772,9 +777,9 @@
       if (failure.status === 401 && !token && (await connectLocally())) await poll();
       else say(failure.status === 401 && !token ? UNPAIRED : failure.message);
     }
+    if (refused) return;
     if (view?.editable) loadPreferences().catch(() => {});
-    setInterval(poll, POLL_MS);
-    setInterval(tick, TICK_MS);
+    timers.push(setInterval(poll, POLL_MS), setInterval(tick, TICK_MS));
   }
 
   start();

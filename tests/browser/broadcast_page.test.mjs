@@ -2,7 +2,8 @@
 // against a table server running on a loopback port: a grant holder opens
 // the link, the page connects with the token of the fragment, plays the
 // live MPEG-TS stream and lists the table's clips to play or download; a
-// revoked grant stops it and says why.
+// revoked grant stops it and says why. What a link without a usable token
+// shows is access_links.test.mjs's.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -118,23 +119,12 @@ test("a grant holder's link plays the live stream and the table's clips until th
 
   await api(`/api/v1/broadcast-grants/${grant.id}/revoke`, { body: {} });
   await page.locator('#broadcast-state[data-state="refused"]').waitFor({ timeout: 30000 });
-  assert.equal((await state.textContent()).trim(), "Acceso vencido o revocado");
+  assert.equal(
+    (await state.textContent()).trim(),
+    "Acceso vencido o revocado. Abre el enlace completo de acceso a la transmisión",
+  );
   await page.locator("#clips").waitFor({ state: "hidden" });
   assert.deepEqual(errors, []);
   await context.close();
 });
 
-test("a link without a readable token says what is missing", async () => {
-  for (const fragment of ["", "#", "#%E0%A4%A", "#%", "#abc%zz"]) {
-    const { page, errors, context } = await openPage(`${base}/transmision${fragment}`);
-    await page.locator('#broadcast-state[data-state="refused"]').waitFor();
-    assert.equal(
-      (await page.locator("#broadcast-state").textContent()).trim(),
-      "Abre el enlace completo de acceso a la transmisión",
-      fragment,
-    );
-    assert.equal(await page.locator("#clips").isHidden(), true, fragment);
-    assert.deepEqual(errors, [], fragment);
-    await context.close();
-  }
-});

@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { CenterServer, launchChromium, startProcess, stopProcess } from "./support.mjs";
+import { assertSettles, CenterServer, launchChromium, startProcess, stopProcess } from "./support.mjs";
 
 const fixtures = process.env.ZIVORA_CENTRAL_FIXTURES;
 const anchors = JSON.parse(readFileSync(join(fixtures, "test-anchors.json"), "utf8"));
@@ -80,7 +80,7 @@ test("the owner links the Center, its tables and the local operator", async () =
 
   // Both tables on the output: the change travels with the operator's CSRF.
   const boxes = page.locator("#tables li input.selected");
-  assert.equal(await boxes.count(), 2);
+  await assertSettles(() => boxes.count(), 2);
   await boxes.nth(1).check();
   await page.locator("#layout", { hasText: "cuadrícula" }).waitFor({ timeout: 30000 });
 });

@@ -5,7 +5,7 @@
 // address and code) and what it shows of the state the Center answers.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { withStaticSite } from "./support.mjs";
+import { assertSettles, withStaticSite } from "./support.mjs";
 
 const fixture = withStaticSite();
 const EMAIL = "dueno@campo.korvane.test";
@@ -57,7 +57,7 @@ async function scriptedCenter(page) {
 }
 
 async function notice(page, text) {
-  await page.locator("#notice", { hasText: text }).waitFor({ timeout: 10000 });
+  await page.locator("#notice", { hasText: text }).waitFor();
 }
 
 test("the owner binds a field Center to a business and enrols its tables", async () => {
@@ -102,7 +102,11 @@ test("the owner binds a field Center to a business and enrols its tables", async
   await notice(page, "Elige el negocio de este Centro.");
   assert.deepEqual(center.sent.at(-1).body,
     { email: EMAIL, wireVersion: 2, protection: "windows", acceptWindows: true, password: "secreto" });
-  assert.deepEqual(await page.locator("#business-choices button").allTextContents(), BUSINESSES.map((b) => b.name));
+  // The choices come with the page's next reading of the Center, after the notice.
+  await assertSettles(
+    () => page.locator("#business-choices button").allTextContents(),
+    BUSINESSES.map((b) => b.name),
+  );
   assert.equal(await page.locator("#account-wire-version").inputValue(), "2");
 
   // The business goes again with the same choices and without the password.

@@ -12,6 +12,7 @@ import { mkdtempSync, readFileSync, realpathSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
+  assertSettles,
   CenterServer,
   freePort,
   launchChromium,
@@ -235,8 +236,10 @@ test("the owner signs the field Center in, enrols the real tables of Club Sur an
   await status.filter({ hasText: "2 de 2 mesas vinculadas" }).waitFor();
   await click("#complete");
   await notice("Transmisión central habilitada.");
-  assert.equal(
-    await status.textContent(),
+  // The notice comes with the Center's answer; the status with the page's
+  // next reading of the Center.
+  await assertSettles(
+    () => status.textContent(),
     `Sesión iniciada con ${OWNER} · 2 de 2 mesas vinculadas · transmisión central habilitada`,
   );
   state = await authority();
@@ -272,10 +275,11 @@ test("the owner signs the field Center in, enrols the real tables of Club Sur an
   );
   assert.equal(await status.textContent(), "Inicia sesión con la cuenta del negocio · 2 de 2 mesas vinculadas");
   assert.ok(await page.locator("#enrol-field").isHidden());
-  state = await authority();
-  assert.equal(state.bindingPrepared, true);
-  assert.equal(state.loggedIn, false);
-  assert.equal(state.connected, true);
+  // The central connection comes back on its own after the start.
+  await assertSettles(async () => {
+    const { bindingPrepared, loggedIn, connected } = await authority();
+    return { bindingPrepared, loggedIn, connected };
+  }, { bindingPrepared: true, loggedIn: false, connected: true });
   assert.deepEqual(storedRows(), later);
 
   // The account's other business does not take the Center over.

@@ -17,6 +17,8 @@ const tables = [
   { id: "mesa-02", name: "Mesa 2", server: new TableServer("zivora-center-table-2-") },
 ];
 const center = new CenterServer("zivora-center-");
+// How often the control page reads the Center.
+const POLL_MS = 2000;
 let browser;
 let page;
 let control;
@@ -41,6 +43,50 @@ async function manage() {
 async function newestRecording(table) {
   const sessions = await table.server.api("/api/v1/sessions");
   return sessions.find((session) => session.table_id === table.id);
+}
+
+// Holds back the page's first reading of the Center's state after its next
+// request to `path` until a later reading has been answered, so that the
+// later one lands first. Answers a function that waits until both have been
+// answered (failing after 60 s) and then lets every request pass again.
+async function overtakeNextRead(page, path) {
+  const action = `${center.base}${path}`;
+  const read = `${center.base}/api/manage`;
+  let phase = "before the action"; // then "armed", "holding", "over"
+  let held = null;
+  let overtaken;
+  const both = new Promise((resolve) => (overtaken = resolve));
+  const onAction = async (route) => {
+    await route.continue();
+    if (phase === "before the action") phase = "armed";
+  };
+  const onRead = async (route) => {
+    if (phase === "armed") {
+      phase = "holding";
+      held = route;
+      return;
+    }
+    if (phase !== "holding") return route.continue();
+    phase = "over";
+    await route.fulfill({ response: await route.fetch() });
+    await held.continue();
+    overtaken();
+  };
+  await page.route(action, onAction);
+  await page.route(read, onRead);
+  return async () => {
+    let timer;
+    const late = new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error("the page read the Center only once")), 60000);
+    });
+    try {
+      await Promise.race([both, late]);
+    } finally {
+      clearTimeout(timer);
+      await page.unroute(read, onRead);
+      await page.unroute(action, onAction);
+    }
+  };
 }
 
 async function confirmed(action) {
@@ -155,10 +201,13 @@ test("the output's tables, their order, look and scoreboards follow the page", a
   assert.deepEqual(view.selected, [second.key]);
   assert.equal(view.layout, "single");
   // The output never goes empty: the last table stays, with the Center's
-  // reason.
+  // reason, even when the page's next poll overtakes its reading of the
+  // Center after the refusal, as on a busy computer.
   const last = page.locator(`#tables li[data-id="${second.key}"] input.selected`);
+  const overtaken = await overtakeNextRead(page, "/api/change");
   await last.uncheck();
   await page.locator("#message", { hasText: "Elige de una a diez mesas" }).waitFor();
+  await overtaken();
   await page.waitForFunction((id) => document.querySelector(`#tables li[data-id="${id}"] input.selected`).checked, second.key);
 
   await page.locator('#themes input[value="club"]').check();
@@ -214,18 +263,6 @@ test("a forgotten table is released at once", async () => {
   assert.equal((await newestRecording(first)).status, "recording");
 });
 
-test("a garbled control link is refused on the page", async () => {
-  const context = await browser.newContext();
-  const stranger = await context.newPage();
-  const pageErrors = [];
-  stranger.on("pageerror", (error) => pageErrors.push(error));
-  await stranger.goto(`${center.base}/#%E0%A4%A`);
-  await stranger.locator("#message").waitFor();
-  assert.notEqual((await stranger.locator("#message").textContent()).trim(), "");
-  assert.deepEqual(pageErrors, []);
-  await context.close();
-});
-
 test("closing the Center from the page releases the tables and ends it", async () => {
   const [first] = tables;
   await confirmed(() => page.click("#quit"));
@@ -233,8 +270,14 @@ test("closing the Center from the page releases the tables and ends it", async (
   assert.equal(await page.locator("#console").isHidden(), true);
   assert.deepEqual(await center.ended, { code: 0, signal: null });
   await first.server.until(async () => (await newestRecording(first)).status === "closed", "the release", 15000);
-  // The page goes quiet: no poll reports the Center as gone.
-  await page.waitForTimeout(2500);
+  // The page goes quiet: no poll reports the Center as gone. Timers fire in
+  // the order they fall due, so once this one has, every poll due within
+  // two of the page's periods has run, and the request after it fails only
+  // after theirs have.
+  await page.evaluate(async (period) => {
+    await new Promise((resolve) => setTimeout(resolve, 2 * period + 100));
+    await fetch("/api/manage").catch(() => {});
+  }, POLL_MS);
   assert.equal(await page.locator("#message").isHidden(), true);
   assert.deepEqual(errors, []);
 });

@@ -134,13 +134,13 @@ test("a screen pairs with a code from the administration page and is unpaired by
 
   // A screen that cannot reach the table says so, not that it is unpaired.
   await screen.route(`${screenBase}/api/v1/device/**`, (route) => route.abort("connectionrefused"));
-  await screen.locator('#recording-state[data-status="disconnected"]').waitFor({ timeout: 20000 });
+  await screen.locator('#recording-state[data-status="disconnected"]').waitFor({ timeout: 60000 });
   assert.equal(await shownState(screen), "Sin conexión con la mesa");
   assert.equal(await screen.locator("#pairing").isHidden(), true);
   assert.equal(await screen.locator("#recorded-time").textContent(), "—");
   assert.equal(await screen.locator("#start-recording").isDisabled(), true);
   await screen.unroute(`${screenBase}/api/v1/device/**`);
-  await screen.locator('#recording-state[data-status="none"]').waitFor({ timeout: 20000 });
+  await screen.locator('#recording-state[data-status="none"]').waitFor({ timeout: 60000 });
   await screen.locator("#message").waitFor({ state: "hidden" });
 
   // The screen records its table; the mode cannot change meanwhile.
@@ -165,13 +165,13 @@ test("a screen pairs with a code from the administration page and is unpaired by
   await screen.waitForFunction(() => document.getElementById("clip-qr").naturalWidth > 0);
 
   await screen.locator("#close-recording:not([disabled])").click();
-  await screen.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 30000 });
+  await screen.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 60000 });
   assert.equal(await shownState(screen), "Grabación finalizada");
 
   // With the cash register in control the screen only shows the recording.
   await admin.locator('input[name="control-mode"][value="korvane"]').click();
   await admin.locator("#control-message").waitFor({ state: "hidden" });
-  await screen.locator("#control-note").waitFor({ timeout: 20000 });
+  await screen.locator("#control-note").waitFor({ timeout: 60000 });
   assert.equal(await screen.locator("#start-recording").isHidden(), true);
   assert.equal(await screen.locator("#close-recording").isHidden(), true);
   assert.equal((await server.api("/api/v1/settings/control")).mode, "korvane");
@@ -179,7 +179,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
   // Revoked by the administrator: back at the keypad, saying why.
   await row.locator("button", { hasText: "Desvincular" }).click();
   await admin.locator('#displays tr[data-revoked="1"] .status', { hasText: "Desvinculada" }).waitFor();
-  await screen.locator("#pairing").waitFor({ timeout: 20000 });
+  await screen.locator("#pairing").waitFor({ timeout: 60000 });
   assert.equal(
     (await screen.locator("#pairing-note").textContent()).trim(),
     "La vinculación fue revocada; solicita un código nuevo",

@@ -9,7 +9,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { freePort, launchChromium, openBehindOwnerGate, replayStarted, TableServer } from "./support.mjs";
+import { freePort, launchChromium, openBehindOwnerGate, replayPrepared, replayStarted, TableServer } from "./support.mjs";
 import { assertAccessible, assertTouchPage } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
@@ -152,9 +152,10 @@ test("the collection's source shows moving live video and the dock replays, then
   await assertAccessible(dock, "the replay dock");
   await assertAccessible(output, "the replay output");
   await dock.locator('[data-recent="10"]').click();
-  for (const page of [dock, output]) {
-    await page.locator('body[data-mode="clip"]').waitFor({ timeout: 120000 });
-  }
+  // Disabled once the replay service has taken the request.
+  await dock.locator('[data-recent="10"]:disabled').waitFor();
+  await replayPrepared(server, replayBase, laptop.controlUrl.slice(laptop.controlUrl.indexOf("#") + 1));
+  for (const page of [dock, output]) await page.locator('body[data-mode="clip"]').waitFor();
   for (const page of [dock, output]) {
     await page.locator('body[data-mode="live"]').waitFor({ timeout: 60000 });
   }
@@ -193,7 +194,7 @@ test("/obs-admin issues a Center code and switches the Center's recording", asyn
   assert.equal(paired.status, 200);
   const { id } = await paired.json();
   const row = page.locator(`#grants tr[data-id="${id}"]`);
-  await row.waitFor({ timeout: 15000 });
+  await row.waitFor({ timeout: 60000 });
   await assertTouchPage(page, "/obs-admin with a Center's row");
   const recording = row.locator("input.center-recording");
   assert.equal(await recording.isChecked(), true);

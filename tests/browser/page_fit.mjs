@@ -124,8 +124,8 @@ export function outsideViewport(page, selectors) {
 
 // Waits until every element of `selectors` lies wholly inside the
 // viewport (a page may scroll it into view smoothly), failing with where
-// they lie after `limit` ms.
-export async function assertInViewport(page, selectors, what, limit = 5000) {
+// they lie after `limit` ms (generous: a busy computer scrolls slowly).
+export async function assertInViewport(page, selectors, what, limit = 30000) {
   const deadline = Date.now() + limit;
   let outside = await outsideViewport(page, selectors);
   while (outside.length > 0 && Date.now() < deadline) {

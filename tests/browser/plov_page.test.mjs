@@ -4,7 +4,7 @@
 // and can once the till has closed it, which hands control back.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchChromium, OWNER_PASSWORD as PASSWORD, TableServer } from "./support.mjs";
+import { assertSettles, launchChromium, OWNER_PASSWORD as PASSWORD, TableServer } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const server = new TableServer("zivora-plov-browser-", { onDisk: true });
@@ -108,7 +108,8 @@ test("a till pairs, records through Plov and is revoked once its recording close
   await listed.filter({ hasText: "desvinculada" }).waitFor();
   assert.equal(await page.locator("#control").isChecked(), false);
   assert.match(await page.locator("#control-mode").textContent(), /^Modo independiente/);
-  assert.equal(await page.locator("#bridge-phase").textContent(), "standalone");
+  // The bridge's phase comes with a reading of its own, after the list's.
+  await assertSettles(() => page.locator("#bridge-phase").textContent(), "standalone");
   assert.equal((await till("/api/v1/plov/status", { token: link.token })).status, 401);
   assert.deepEqual(errors, []);
   await context.close();

@@ -3,11 +3,12 @@
 // port and the replay service it starts: "last 10 s" prepares a clip that
 // both pages play once before going back to live; a second request while
 // one prepares and a command on a stale revision are refused; the live
-// MJPEG stream carries JPEG pictures; a garbled link asks for the access link.
+// MJPEG stream carries JPEG pictures. What a link without a usable token
+// shows is access_links.test.mjs's.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { freePort, launchChromium, TableServer } from "./support.mjs";
+import { freePort, launchChromium, replayPrepared, TableServer } from "./support.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-replay-");
@@ -97,21 +98,6 @@ test("the live stream of a grant carries JPEG pictures", async () => {
   }
 });
 
-test("a link whose token cannot be read asks for the access link", async () => {
-  for (const path of ["/", "/salida"]) {
-    for (const fragment of ["#%E0%A4%A", "#%", "#abc%zz"]) {
-      const context = await browser.newContext();
-      const errors = [];
-      const page = await context.newPage();
-      page.on("pageerror", (error) => errors.push(error));
-      await page.goto(`${replayBase}${path}${fragment}`);
-      await page.locator("#status").filter({ hasText: "Abre este enlace con el acceso de transmisión" }).waitFor();
-      assert.deepEqual(errors, [], path + fragment);
-      await context.close();
-    }
-  }
-});
-
 test("last 10 s plays once on the control screen and the OBS output, then live", async () => {
   const session = await api(`/api/v1/tables/${TABLE}/sessions`, {
     headers: { "Idempotency-Key": "replay-1" },
@@ -149,10 +135,8 @@ test("last 10 s plays once on the control screen and the OBS output, then live",
   assert.equal(stale.status, 409);
   assert.equal(stale.value.error, "El control cambió en otra pantalla; vuelve a intentar");
 
-  for (const page of [screen, obs]) {
-    await page.locator('body[data-mode="clip"]').waitFor({ timeout: 120000 });
-  }
-  const playing = await replayState();
+  const playing = await replayPrepared(server, replayBase, grant.token);
+  for (const page of [screen, obs]) await page.locator('body[data-mode="clip"]').waitFor();
   assert.equal(playing.autoReturn, true);
   assert.ok(playing.duration > 9 && playing.duration <= 10.001, JSON.stringify(playing));
   for (const page of [screen, obs]) {

@@ -6,8 +6,8 @@
 // pool race is won and the match restarted; a survival game is drawn, hit
 // and a player renamed; the table's own computer saves the games it offers.
 // A viewer with a grant token sees the same board without any control, and a
-// browser without any credential, or with a garbled link, is told to pair the
-// screen.
+// browser without any credential is told to pair the screen (a link without
+// a usable token: access_links.test.mjs).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createOwnerFromTablePage, freePort, launchChromium, ownerRequired, TableServer } from "./support.mjs";
@@ -160,7 +160,10 @@ test("a paired screen sets up carom, scores, runs the shot clock and undoes", as
   await press(screen, screen.getByRole("button", { name: "Pausa", exact: true }));
   await screen.locator('#clock-time[data-running="false"]').waitFor();
   const held = await clockSeconds(screen);
-  await screen.waitForTimeout(1500);
+  // Three more readings of the board, the page's own ticks in between: a
+  // clock that ran on would have shown a second less by then.
+  for (let reading = 0; reading < 3; reading += 1)
+    await screen.waitForResponse((answer) => new URL(answer.url()).pathname === "/api/score/state");
   assert.equal(await clockSeconds(screen), held);
   assert.equal((await board()).shotClock.running, false);
   await press(screen, screen.getByRole("button", { name: "Iniciar", exact: true }));
@@ -223,20 +226,6 @@ test("a browser without a credential is told to pair, unless it is the table's o
     await stranger.locator('body[data-editable="true"][data-configured="true"]').waitFor();
   }
   await context.close();
-});
-
-test("a link whose token cannot be read shows the access message", async () => {
-  for (const fragment of ["#%E0%A4%A", "#%", "#abc%zz"]) {
-    const context = await browser.newContext();
-    const errors = [];
-    const viewer = await context.newPage();
-    viewer.on("pageerror", (error) => errors.push(error));
-    await viewer.goto(`${replayBase}/marcador${fragment}`);
-    await viewer.locator("#message").filter({ hasText: "Esta pantalla no está vinculada con la mesa" }).waitFor();
-    assert.equal(await viewer.locator("#duel").isVisible(), false, fragment);
-    assert.deepEqual(errors, [], fragment);
-    await context.close();
-  }
 });
 
 test("a pool race is won, closed and the match restarted with its handicap", async () => {

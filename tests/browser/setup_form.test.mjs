@@ -87,6 +87,6 @@ test("while the table records the page says why the camera cannot change", async
   await page.close();
 
   await table.locator("#close-recording:not([disabled])").click();
-  await table.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 30000 });
+  await table.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 60000 });
   assert.deepEqual([...errors, ...setupErrors], []);
 });

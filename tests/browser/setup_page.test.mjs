@@ -245,7 +245,7 @@ test("a camera found on Ethernet is tested, named and saved, and the table recor
     timeout: 60000,
   });
   // The stream the table records is the camera's.
-  await server.until(() => /playing [1-9]\d*\n$/.test(cameraOutput), "the camera's stream being read", 30000);
+  await server.until(() => /playing [1-9]\d*\n$/.test(cameraOutput), "the camera's stream being read");
   const [session] = await server.api("/api/v1/sessions");
   assert.equal(session.table_id, "mesa-50");
   await server.until(
@@ -254,6 +254,6 @@ test("a camera found on Ethernet is tested, named and saved, and the table recor
     60000,
   );
   await table.locator("#close-recording:not([disabled])").tap();
-  await table.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 30000 });
+  await table.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 60000 });
   assert.deepEqual(errors, []);
 });

@@ -29,6 +29,7 @@ import net from "node:net";
 import { tmpdir } from "node:os";
 import { basename, dirname, extname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { isDeepStrictEqual } from "node:util";
 
 const CHROMIUM = "/usr/bin/chromium";
 if (!existsSync(CHROMIUM)) {
@@ -47,6 +48,32 @@ try {
 const serverCommand = process.argv.slice(2);
 
 export const OWNER_PASSWORD = "Carambola-a-tres-bandas";
+
+// Asserts what a page comes to show once it has done what it does after an
+// action: polls `read` (an async reading of the page) until it gives
+// `expected` (a value compared deeply, or a RegExp the text matches), and
+// fails with the last reading after `limit` ms. A reading that throws (the
+// element not there yet) counts as not yet.
+export async function assertSettles(read, expected, message, limit = 30000) {
+  const matches = (value) => (expected instanceof RegExp ? expected.test(value) : isDeepStrictEqual(value, expected));
+  const deadline = Date.now() + limit;
+  for (;;) {
+    let value;
+    let failure = null;
+    try {
+      value = await read();
+    } catch (error) {
+      failure = error;
+    }
+    if (!failure && matches(value)) return;
+    if (Date.now() >= deadline) {
+      if (failure) throw failure;
+      if (expected instanceof RegExp) assert.match(value, expected, message);
+      assert.deepEqual(value, expected, message);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
 
 // A loopback port where nothing listens, for a listener opened later,
 // perhaps more than once. It lies outside the kernel's range for outgoing
@@ -544,6 +571,38 @@ export async function stopProcess(helper) {
   const ended = new Promise((resolve) => helper.child.once("exit", resolve));
   helper.child.kill("SIGTERM");
   await ended;
+}
+
+// Waits until the quick replay that the screens of `token` asked the replay
+// service at `replayBase` for is prepared, and answers the control state
+// then. Slow on a busy computer but never endless: it ends in the clip, or
+// in the error that the state names and the failure shows.
+export async function replayPrepared(server, replayBase, token) {
+  let state;
+  await server.until(
+    async () => {
+      const answer = await fetch(`${replayBase}/api/state`, { headers: { Authorization: `Bearer ${token}` } });
+      state = await answer.json();
+      return !state.busy;
+    },
+    "the replay's preparation",
+    240000,
+  );
+  const shown = `${JSON.stringify(state)}${exportLogs(server)}`;
+  assert.equal(state.error, "", shown);
+  assert.equal(state.mode, "clip", shown);
+  return state;
+}
+
+// What the table server wrote of its failed replay exports, for a failure
+// to show why.
+function exportLogs(server) {
+  const folder = join(server.folder, "data", "replay-cache");
+  if (!existsSync(folder)) return "";
+  return readdirSync(folder)
+    .filter((name) => name.endsWith(".error.log"))
+    .map((name) => `\n${name}: ${readFileSync(join(folder, name), "utf8")}`)
+    .join("");
 }
 
 // Waits until the replay service that the table server starts answers on

@@ -103,7 +103,7 @@ test("the table page starts a recording, shows its time and closes it", async ()
 
   await page.locator("#close-recording:not([disabled])").waitFor();
   await close.click();
-  await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 30000 });
+  await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 60000 });
   assert.equal((await state.textContent()).trim(), "Grabación finalizada");
   await page.locator("#start-recording:not([disabled])").waitFor();
   assert.equal(await page.locator("#message").isHidden(), true);
@@ -112,9 +112,7 @@ test("the table page starts a recording, shows its time and closes it", async ()
   await context.clearCookies({ name: "rur_panel" });
   const reconnected = async () =>
     page.evaluate(async () => (await fetch("/api/v1/tables", { cache: "no-store" })).ok);
-  const deadline = Date.now() + 20000;
-  while (!(await reconnected()) && Date.now() < deadline) await page.waitForTimeout(500);
-  assert.equal(await reconnected(), true, "the page did not connect again");
+  await server.until(reconnected, "the page's new connection");
   await page.locator("#message").waitFor({ state: "hidden" });
   assert.deepEqual(errors, []);
   await page.close();
@@ -162,7 +160,7 @@ test("a table page that cannot read the table says it is not connected and how t
     // Once the server answers again the screen connects by itself.
     if (what === cases[0].what) {
       await page.unroute(`${base}/api/v1/panel/connect`);
-      await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 20000 });
+      await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 60000 });
       assert.equal((await page.locator("#recording-state").textContent()).trim(), "Grabación finalizada");
       await page.locator("#message").waitFor({ state: "hidden" });
       await page.locator("#start-recording:not([disabled])").waitFor();

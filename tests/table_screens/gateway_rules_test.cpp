@@ -121,7 +121,7 @@ TEST(GatewayRules, LocalConfigurationNeedsThisComputerAndTheGatewaysOwnName) {
 }
 
 TEST(GatewayRules, PublicFilesAreTheScreensSharedFiles) {
-  EXPECT_EQ(std::size(PUBLIC_APP_FILES), 21u);
+  EXPECT_EQ(std::size(PUBLIC_APP_FILES), 22u);
   ASSERT_NE(public_app_file("/hls.min.js"), nullptr);
   EXPECT_EQ(public_app_file("/hls.min.js")->content_type, "text/javascript");
   EXPECT_EQ(public_app_file("/preview-club.png")->content_type, "image/png");

@@ -54,6 +54,7 @@ inline constexpr PublicFile PUBLIC_APP_FILES[] = {
     {"/settings-ui.js", "text/javascript"},
     {"/admin-navigation.js", "text/javascript"},
     {"/touch-keyboard.js", "text/javascript"},
+    {"/access-link.js", "text/javascript"},
     {"/theme.css", "text/css"},
     {"/settings-ui.css", "text/css"},
     {"/admin-navigation.css", "text/css"},

@@ -39,9 +39,10 @@ struct Page {
   std::string_view file;
 };
 // The control page, the output page and what they load.
-constexpr std::array<Page, 8> kPages = {{
+constexpr std::array<Page, 9> kPages = {{
     {"/", "center.html"},
     {"/output", "center-output.html"},
+    {"/access-link.js", "access-link.js"},
     {"/center.js", "center.js"},
     {"/center-output.js", "center-output.js"},
     {"/center.css", "center.css"},

@@ -49,6 +49,7 @@ constexpr PageFile kPages[] = {
     {"/", "replay.html"},
     {"/salida", "replay.html"},
     {"/replay.js", "replay.js"},
+    {"/access-link.js", "access-link.js"},
     {"/replay.css", "replay.css"},
     {"/instalar", "install.html"},
     {"/instalar/", "install.html"},

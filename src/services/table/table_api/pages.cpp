@@ -110,6 +110,7 @@ constexpr std::array kMethodBoundPages = {
     PageRow{"/admin", "index.html", kHtml, {}},
     PageRow{"/transmision", "broadcast.html", kHtml, {}},
     PageRow{"/broadcast.js", "broadcast.js", kScript, {}},
+    PageRow{"/access-link.js", "access-link.js", kScript, {}},
     PageRow{"/app.js", "app.js", kScript, {}},
     PageRow{"/style.css", "style.css", kStyle, {}},
     PageRow{"/standby.js", "standby.js", kScript, {}},
