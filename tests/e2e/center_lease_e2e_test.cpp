@@ -16,7 +16,6 @@
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "e2e/table_process.h"
-#include "support/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -34,25 +33,6 @@ std::vector<std::string> files_in(const fs::path& folder, const std::string& end
     if (name.ends_with(ending)) names.push_back(name);
   }
   return names;
-}
-
-// An ffmpeg that runs every decoder and encoder on one thread. libvpx's
-// second thread spin-waits for the first, so on a two-core machine that
-// runs other tests a 2 s chunk can take several times its real time, and
-// the chunk worker's last transcode would outlast this test's bound.
-Value single_threaded_ffmpeg(const fs::path& folder) {
-  const fs::path path = folder / "ffmpeg";
-  zivora::testing::write_file(path,
-                              "#!/bin/sh\n"
-                              "for argument; do\n"
-                              "  shift\n"
-                              "  [ \"$previous\" = \"-threads\" ] && argument=1\n"
-                              "  set -- \"$@\" \"$argument\"\n"
-                              "  previous=$argument\n"
-                              "done\n"
-                              "exec ffmpeg \"$@\"\n");
-  fs::permissions(path, fs::perms::owner_all);
-  return {{"ffmpeg", path.string()}};
 }
 
 class CenterLeaseE2E : public ::testing::Test {
@@ -94,8 +74,7 @@ class CenterLeaseE2E : public ::testing::Test {
     return reasons;
   }
 
-  zivora::testing::TempDir tools_;
-  TableProcess table_{single_threaded_ffmpeg(tools_.path())};
+  TableProcess table_;
   std::string grant_id_;
   std::string grant_token_;
 };
