@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "support/eventually.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -109,7 +110,11 @@ TEST(ProcessTreeTest, ListsEveryDescendantOfTheReaper) {
   Process child = start_tree(
       job, "setsid sleep 311 & echo $!; (sleep 312 & echo $!); exec sleep 313", grandchildren);
   ASSERT_EQ(grandchildren.size(), 2u);
-  std::this_thread::sleep_for(100ms);
+  // The subshell that started the second one ends on its own.
+  ASSERT_TRUE(zivora::testing::eventually([&] {
+    const auto entry = zivora::platform::read_process(grandchildren[1]);
+    return entry && entry->parent == ::getpid();
+  }));
 
   std::map<int, int> parents;
   for (const auto& entry : zivora::platform::process_tree(::getpid()))

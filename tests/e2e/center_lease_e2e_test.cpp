@@ -239,8 +239,8 @@ TEST_F(CenterLeaseE2E, PermissionLeaseLiveVideoAndChunksEndWhenTheCenterStopsCal
   EXPECT_EQ(status_of(sid), "recording");
   // A transcode under way when the deadline passed ends first (a loaded
   // machine may need a few seconds more), still before the lease ends.
-  EXPECT_TRUE(eventually(
-      [&] { return files_in(table_.data() / "broadcast-buffer", ".webm").empty(); }, 5s));
+  EXPECT_TRUE(
+      eventually([&] { return files_in(table_.data() / "broadcast-buffer", ".webm").empty(); }));
   EXPECT_EQ(status_of(sid), "recording");
   std::this_thread::sleep_until(
       std::chrono::steady_clock::now() +
@@ -251,7 +251,7 @@ TEST_F(CenterLeaseE2E, PermissionLeaseLiveVideoAndChunksEndWhenTheCenterStopsCal
   std::this_thread::sleep_until(
       std::chrono::steady_clock::now() +
       std::chrono::duration<double>(last_prepare + 21 - zivora::monotonic_now()));
-  EXPECT_TRUE(eventually([&] { return status_of(sid) == "closed"; }, 12s)) << status_of(sid);
+  EXPECT_TRUE(eventually([&] { return status_of(sid) == "closed"; })) << status_of(sid);
   EXPECT_EQ(closed_reasons(sid),
             std::vector<std::string>{"Centro cerrado, desconectado o permiso retirado"});
   EXPECT_FALSE(owned());

@@ -140,7 +140,7 @@ class BufferTest : public ::testing::Test {
   // Starts a replay and waits for its clip; its state.
   Value replay(std::int64_t seconds) {
     buffer->start(row, seconds);
-    EXPECT_TRUE(eventually([&] { return !state()["busy"].get<bool>(); }, 15s));
+    EXPECT_TRUE(eventually([&] { return !state()["busy"].get<bool>(); }));
     return state();
   }
 
@@ -415,7 +415,7 @@ TEST_F(BufferTest, CutsAReplayAndDrivesItsPlayback) {
   EXPECT_EQ(shown["instanceId"], buffer->instance());
   EXPECT_EQ(refusal([&] { buffer->command(kTable, "pause", Value()); }),
             std::make_pair(409, std::string("Espera a que termine la preparación")));
-  ASSERT_TRUE(eventually([&] { return !state()["busy"].get<bool>(); }, 15s));
+  ASSERT_TRUE(eventually([&] { return !state()["busy"].get<bool>(); }));
   shown = state();
   EXPECT_EQ(shown["mode"], "clip");
   EXPECT_EQ(shown["paused"], true);
@@ -585,7 +585,7 @@ TEST_F(BufferTest, AFailedJobLeavesOnlyItsLogAndAnAbandonedOneNothing) {
   EXPECT_TRUE(buffer->command(kTable, "live", Value()));
   EXPECT_EQ(state()["busy"], false);
   // Neither job publishes, and both folders go when they end.
-  ASSERT_TRUE(eventually([&] { return job_folders() == 0; }, 20s));
+  ASSERT_TRUE(eventually([&] { return job_folders() == 0; }));
   EXPECT_EQ(table_files().size(), 4u);
   EXPECT_TRUE(state()["clipId"].is_null());
 }

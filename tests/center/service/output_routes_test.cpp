@@ -416,11 +416,11 @@ TEST_F(OutputRoutesTest, TheOutputsStateAnswersAtOnceWhileTheTablesHoldTheirAnsw
   pair(kA, table.address());
   pair(kB, table.address());
   select({kA, kB});
+  // An answer that waited for a held table would come after the table's
+  // 2 s and say the table did not answer: "ok" below tells it came at once.
   const auto state = [&] {
-    const auto asked = std::chrono::steady_clock::now();
     const Reply answer =
         call("GET", "/api/state", {{"Authorization", "Bearer " + center_->output()}});
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     EXPECT_EQ(answer.status, 200) << answer.body;
     return answer.status == 200 ? answer.json() : Value::object();
   };
@@ -431,8 +431,10 @@ TEST_F(OutputRoutesTest, TheOutputsStateAnswersAtOnceWhileTheTablesHoldTheirAnsw
 
   // Every table now holds its answer far beyond the poll's pace: each poll
   // still answers at once, with both tables and what was last read of them.
+  // The polls span the half second after which a poll asks the tables
+  // again, and end well before those held reads give up.
   table.hold("state");
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 6; ++i) {
     const Value answer = state();
     ASSERT_EQ(answer["sources"].size(), 2u);
     ASSERT_EQ(answer["states"].size(), 2u);
@@ -440,7 +442,7 @@ TEST_F(OutputRoutesTest, TheOutputsStateAnswersAtOnceWhileTheTablesHoldTheirAnsw
       EXPECT_EQ(record["ok"], true) << record;
       EXPECT_EQ(record["state"].value("revision", 0), 7) << record;
     }
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(200ms);
   }
 }
 

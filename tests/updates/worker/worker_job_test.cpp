@@ -176,11 +176,11 @@ class UpdateJobTest : public ::testing::Test {
   // closed: the next job must not find it still open.
   void close_table() {
     fs::remove(served_);
-    ASSERT_TRUE(eventually([&] { return !table_open_; }, 10s));
+    ASSERT_TRUE(eventually([&] { return !table_open_; }));
   }
 
   bool eventually_has(const std::string& text) const {
-    return eventually([&] { return calls().find(text) != std::string::npos; }, 10s);
+    return eventually([&] { return calls().find(text) != std::string::npos; });
   }
   json::Value status() const { return read_json_file(updates_ / "status.json"); }
   void run(const fs::path& recovery) {
@@ -412,7 +412,7 @@ TEST_F(UpdateJobTest, WorkerKilledAtEachInstallerStepLeavesThePreviousProgramAtT
                                  options);
     ASSERT_EQ(worker.wait_for(60s), -SIGKILL) << read_file(dir_ / "worker.log");
     const int installer = std::stoi(read_file(pid_file));
-    ASSERT_TRUE(eventually([&] { return !platform::process_alive(installer); }, 10s));
+    ASSERT_TRUE(eventually([&] { return !platform::process_alive(installer); }));
     // The installer went no further than the step its worker died at.
     fs::path journal;
     for (const auto& folder :
