@@ -17,4 +17,17 @@ inline std::vector<std::string> vp8_encoder_arguments(const std::string& bitrate
           "-threads", "1",      "-b:v",      bitrate,    "-crf",      crf};
 }
 
+// The picture and encoder of a WebM for a Center's screens (a broadcast
+// export, a chunk of the buffer): 25 frames a second, fitted inside
+// 1280 × 720 without enlarging, both sides even, VP8 at 2 Mbit/s.
+inline std::vector<std::string> broadcast_webm_arguments() {
+  std::vector<std::string> argv = {
+      "-vf",
+      "fps=25,scale=w='min(1280,iw)':h='min(720,ih)':force_original_aspect_ratio=decrease:"
+      "force_divisible_by=2"};
+  for (std::string& argument : vp8_encoder_arguments("2M", "16"))
+    argv.push_back(std::move(argument));
+  return argv;
+}
+
 }  // namespace zivora

@@ -177,12 +177,7 @@ std::vector<std::string> export_arguments(const std::string& ffmpeg, const fs::p
                                 "0:v:0",
                                 "-an"};
   if (broadcast) {
-    argv.insert(argv.end(),
-                {"-vf",
-                 "fps=25,scale=w='min(1280,iw)':h='min(720,ih)':force_original_aspect_ratio="
-                 "decrease:force_divisible_by=2"});
-    for (std::string& argument : vp8_encoder_arguments("2M", "16"))
-      argv.push_back(std::move(argument));
+    for (std::string& argument : broadcast_webm_arguments()) argv.push_back(std::move(argument));
     argv.insert(argv.end(), {"-pix_fmt", "yuv420p"});
   } else {
     argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-threads", "2", "-crf",

@@ -81,24 +81,9 @@ void remove_file(const fs::path& path) {
 std::vector<std::string> chunk_command(const std::string& ffmpeg, const fs::path& input,
                                        const fs::path& output) {
   std::vector<std::string> argv = {
-      ffmpeg,
-      "-hide_banner",
-      "-loglevel",
-      "error",
-      "-nostdin",
-      "-y",
-      "-threads",
-      "2",
-      "-filter_threads",
-      "1",
-      "-i",
-      input.string(),
-      "-an",
-      "-vf",
-      "fps=25,scale=w='min(1280,iw)':h='min(720,ih)':force_original_aspect_ratio=decrease:"
-      "force_divisible_by=2"};
-  for (std::string& argument : vp8_encoder_arguments("2M", "16"))
-    argv.push_back(std::move(argument));
+      ffmpeg, "-hide_banner",    "-loglevel", "error", "-nostdin",     "-y", "-threads",
+      "2",    "-filter_threads", "1",         "-i",    input.string(), "-an"};
+  for (std::string& argument : broadcast_webm_arguments()) argv.push_back(std::move(argument));
   argv.insert(argv.end(), {"-g", "25", "-pix_fmt", "yuv420p", output.string()});
   return argv;
 }
