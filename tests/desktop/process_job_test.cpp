@@ -93,13 +93,10 @@ TEST(ProcessJobTest, AChildDiesWithTheThreadThatStartedIt) {
     new Process(std::move(child));
   });
   starter.join();
-  bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {
+  EXPECT_TRUE(zivora::testing::eventually([&] {
     const auto entry = zivora::platform::read_process(pid);
-    ended = !entry || entry->state == 'Z';
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(ended);
+    return !entry || entry->state == 'Z';
+  }));
 }
 
 // The host's view of its tree: what it started, their descendants and the

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../service/center_fixture.h"
+#include "common/clock.h"
 #include "common/random.h"
 #include "contract/center_link/upstream.h"
 #include "platform/process.h"
@@ -462,8 +463,12 @@ TEST_F(BufferTest, CutsAReplayAndDrivesItsPlayback) {
   shown = state();
   EXPECT_DOUBLE_EQ(shown["position"].get<double>(), 7.0);
   EXPECT_EQ(shown["mode"], "live");  // played out: shown live until "play"
+  // Played from the start at twice the pace: no further than twice the time
+  // the two calls took, however long a loaded machine made that.
+  const double played_from = zivora::monotonic_now();
   EXPECT_TRUE(buffer->command(kTable, "play", Value()));
-  EXPECT_LT(state()["position"].get<double>(), 1.0);
+  const double position = state()["position"].get<double>();
+  EXPECT_LE(position, 2 * (zivora::monotonic_now() - played_from));
   EXPECT_TRUE(buffer->command(kTable, "live", Value()));
   EXPECT_EQ(state()["mode"], "live");
   EXPECT_EQ(state()["revision"], revision + 6);

@@ -433,9 +433,10 @@ TEST_F(CenterTest, StatesShowCachedReadsOfTheSelectedTablesOnly) {
   for (const auto& seen : table.seen()) EXPECT_EQ(seen.route, "state");
   EXPECT_TRUE(other.seen().empty());
 
-  // Nobody asked for 3 s: the last read (begun by the last call, and quick
-  // here) is too old to show.
-  std::this_thread::sleep_for(4s);
+  // Nobody asked for 3 s: the last read is too old to show. A call above may
+  // have begun one more read, stored when it ends, within its 2 s (a loaded
+  // machine may take them all).
+  std::this_thread::sleep_for(6s);
   EXPECT_EQ(center->states()["states"][0],
             (Value{{"id", "a"}, {"ok", false}, {"error", "Sin señal"}}));
 
