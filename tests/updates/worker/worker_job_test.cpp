@@ -129,6 +129,9 @@ class UpdateJobTest : public ::testing::Test {
               }
               std::string version = read_file(served_);
               version.erase(version.find_last_not_of("\n") + 1);
+              // The host's shell makes the file before it writes the
+              // version: a table still starting.
+              if (version.empty()) return void(response.send(503, {}, ""));
               const json::Value answer = {{"version", version},
                                           {"edition", updates::update_edition()},
                                           {"trustedPublisher", true}};
