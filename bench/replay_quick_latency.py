@@ -45,7 +45,7 @@ def direct_export(data, sid, segments, start, end, output):
             "-map", "0:v:0", "-an", "-vf",
             "fps=25,scale=w='min(1280,iw)':h='min(720,ih)':force_original_aspect_ratio=decrease:"
             "force_divisible_by=2",
-            "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-threads", "2",
+            "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-threads", "1",
             "-b:v", "2M", "-crf", "16", "-pix_fmt", "yuv420p", output]
     began = time.monotonic()
     subprocess.run(argv, check=True)

@@ -201,7 +201,7 @@ TEST_F(BroadcastRoutesTest, EightReadersAreServedTheNinthIsRefusedAndTheCameraSt
   for (auto& viewer : viewers) EXPECT_EQ(viewer->body(1)[0], 0x47);
   viewers.clear();
   // Each serve notices its gone viewer at its next write.
-  ASSERT_TRUE(eventually([&] { return readers() == 0; }, 10s));
+  ASSERT_TRUE(eventually([&] { return readers() == 0; }));
   // Measured from the server's own record of the last reader leaving: the
   // stop is seen no sooner than it happens, so an early stop fails this on
   // any machine and a loaded one only makes the stop later.
@@ -210,9 +210,9 @@ TEST_F(BroadcastRoutesTest, EightReadersAreServedTheNinthIsRefusedAndTheCameraSt
     std::lock_guard guard(store().capture->lock);
     left = store().capture->idle_since;
   }
-  ASSERT_TRUE(eventually([&] { return !alive(pid); }, 20s));
+  ASSERT_TRUE(eventually([&] { return !alive(pid); }));
   EXPECT_GE(Clock::now() - left, 3s);
-  EXPECT_TRUE(eventually([&] { return camera_pid() == -1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return camera_pid() == -1; }));
 }
 
 TEST_F(BroadcastRoutesTest, ARecordingAndTwoViewersShareOneCameraProcess) {
@@ -232,7 +232,7 @@ TEST_F(BroadcastRoutesTest, ARecordingAndTwoViewersShareOneCameraProcess) {
     ASSERT_TRUE(viewer->head(12s).starts_with("HTTP/1.0 200 "));
     EXPECT_EQ(viewer->body(1)[0], 0x47);
   }
-  ASSERT_TRUE(eventually([&] { return readers() == 3; }, 20s));
+  ASSERT_TRUE(eventually([&] { return readers() == 3; }));
   EXPECT_EQ(children_running("testsrc2"), 1);
   EXPECT_TRUE(eventually([&] { return !store().segments(sid).empty(); }, 30s));
   store().close(sid, "prueba");
@@ -324,7 +324,7 @@ TEST_F(BroadcastRoutesTest, SilentCameraIsKilledAndItsViewerAnsweredNoVideo) {
   EXPECT_NE(viewer.until_closed(20s).value_or("").find("La cámara no está enviando video"),
             std::string::npos);
   // The reader has left, so the idle stop ends the silent camera.
-  EXPECT_TRUE(eventually([&] { return camera_pid() == -1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return camera_pid() == -1; }));
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(CaptureFanoutTest, OneProcessServesEveryReaderAndTheNinthIsRefusedFirst) 
     expect_refusal(capture, 503, c.message);
   }
   // Readers already registered go on receiving while an update is pending.
-  EXPECT_TRUE(eventually([&] { return readers.front()->size() > 3; }, 10s));
+  EXPECT_TRUE(eventually([&] { return readers.front()->size() > 3; }));
   set_update_pending(*store, false);
   readers.push_back(capture.subscribe());
   capture.unsubscribe(readers.back());
@@ -163,7 +163,7 @@ TEST_F(CaptureFanoutTest, OneProcessServesEveryReaderAndTheNinthIsRefusedFirst) 
 TEST_F(CaptureFanoutTest, ReaderThatFallsBehindIsDroppedWithOnlyTheEndMarker) {
   Capture& capture = capture_with(Camera::Floods);
   const Capture::Reader slow = capture.subscribe();
-  ASSERT_TRUE(eventually([&] { return !registered(slow); }, 20s));
+  ASSERT_TRUE(eventually([&] { return !registered(slow); }));
   const auto entry = slow->take(0ms);
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, nullptr);
@@ -186,7 +186,7 @@ TEST_F(CaptureFanoutTest, EndOfTheCameraOutputEndsEveryReaderAfterWhatItHadNotTa
   }
   const auto block = first->take(10s);
   ASSERT_TRUE(block && *block);
-  ASSERT_TRUE(eventually([&] { return camera_pid() == -1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return camera_pid() == -1; }));
   // A reader that had not taken the last block yet still gets it, so a
   // recording ends on what the camera wrote and not on a cut frame.
   const auto pending = second->take(0s);
@@ -222,7 +222,7 @@ TEST_F(CaptureFanoutTest, CameraErrorsReachTheLogWithoutPasswords) {
   const auto entry = reader->take(10s);
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, nullptr);
-  ASSERT_TRUE(eventually([&] { return camera_pid() == -1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return camera_pid() == -1; }));
   const std::string log = read_file(store->data / "capture.log");
   EXPECT_NE(log.find("rtsp://***@192.168.1.64:554/stream: Connection refused\n"), std::string::npos)
       << log;
@@ -282,7 +282,7 @@ TEST_F(CaptureFanoutTest, IdleStopEndsTheProcessOnlyAfterTheLastReaderLeft) {
   EXPECT_TRUE(alive(pid));
   clock->advance(1ms);
   capture.tick();
-  EXPECT_TRUE(eventually([&] { return camera_pid() == -1 && !alive(pid); }, 10s));
+  EXPECT_TRUE(eventually([&] { return camera_pid() == -1 && !alive(pid); }));
 }
 
 TEST_F(CaptureFanoutTest, SilenceStopKillsACameraThatSendsNothingEvenWithReaders) {
@@ -292,7 +292,7 @@ TEST_F(CaptureFanoutTest, SilenceStopKillsACameraThatSendsNothingEvenWithReaders
   const auto entry = reader->take(15s);
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, nullptr);
-  EXPECT_TRUE(eventually([&] { return camera_pid() == -1 && !alive(pid); }, 10s));
+  EXPECT_TRUE(eventually([&] { return camera_pid() == -1 && !alive(pid); }));
   capture.unsubscribe(reader);
 }
 

@@ -27,12 +27,14 @@
 
 #include "common/http_request_reader.h"
 #include "platform/socket_relay.h"
+#include "support/eventually.h"
 #include "support/loopback_connection.h"
 
 namespace zivora::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 // A blocking loopback TCP client that sees the exact bytes of an answer.
 // Every wait is bounded by a receive timeout, so a faulty server fails the
@@ -974,12 +976,6 @@ std::size_t thread_count() {
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
     ++count;
   return count;
-}
-
-// Waits up to 10 s for `condition`.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-  return condition();
 }
 
 std::size_t lines_containing(const std::vector<std::string>& lines, const std::string& text) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "support/eventually.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -92,13 +93,10 @@ TEST(ProcessJobTest, AChildDiesWithTheThreadThatStartedIt) {
     new Process(std::move(child));
   });
   starter.join();
-  bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {
+  EXPECT_TRUE(zivora::testing::eventually([&] {
     const auto entry = zivora::platform::read_process(pid);
-    ended = !entry || entry->state == 'Z';
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(ended);
+    return !entry || entry->state == 'Z';
+  }));
 }
 
 // The host's view of its tree: what it started, their descendants and the
@@ -109,7 +107,11 @@ TEST(ProcessTreeTest, ListsEveryDescendantOfTheReaper) {
   Process child = start_tree(
       job, "setsid sleep 311 & echo $!; (sleep 312 & echo $!); exec sleep 313", grandchildren);
   ASSERT_EQ(grandchildren.size(), 2u);
-  std::this_thread::sleep_for(100ms);
+  // The subshell that started the second one ends on its own.
+  ASSERT_TRUE(zivora::testing::eventually([&] {
+    const auto entry = zivora::platform::read_process(grandchildren[1]);
+    return entry && entry->parent == ::getpid();
+  }));
 
   std::map<int, int> parents;
   for (const auto& entry : zivora::platform::process_tree(::getpid()))

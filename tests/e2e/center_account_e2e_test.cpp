@@ -299,13 +299,10 @@ TEST(CenterAccount, QaCenterJoinsItsAccountAndEnrolsItsTables) {
           return source.at("preparation").value("error", std::string());
       return std::string();
     };
-    EXPECT_TRUE(zivora::testing::eventually(
-        [&] {
-          return preparation_error() ==
-                 "El permiso central no está vigente para esta mesa. Revisa Mesas y permisos.";
-        },
-        10s))
-        << preparation_error();
+    EXPECT_TRUE(zivora::testing::eventually([&] {
+      return preparation_error() ==
+             "El permiso central no está vigente para esta mesa. Revisa Mesas y permisos.";
+    })) << preparation_error();
 
     SCOPED_TRACE("registration");
     stand.control("/clear");
@@ -317,7 +314,7 @@ TEST(CenterAccount, QaCenterJoinsItsAccountAndEnrolsItsTables) {
     EXPECT_EQ(completed.json().at("connected"), true);
     EXPECT_EQ(completed.json().at("outputConnected"), true);
     // Once registered, the same binding grants the table's preparation.
-    EXPECT_TRUE(zivora::testing::eventually([&] { return preparation_error().empty(); }, 10s))
+    EXPECT_TRUE(zivora::testing::eventually([&] { return preparation_error().empty(); }))
         << preparation_error();
     // Enrolling a table again renews its invitation only, and only from the
     // same device.

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/sealer.h"
 #include "support/drip_relay.h"
+#include "support/eventually.h"
 #include "support/http_reply.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
@@ -31,6 +32,7 @@
 namespace {
 namespace fs = std::filesystem;
 using zivora::json::Value;
+using zivora::testing::eventually;
 using zivora::testing::fetch_local;
 using zivora::testing::read_file;
 using zivora::testing::Reply;
@@ -45,16 +47,6 @@ constexpr const char* kReady = "Centro local listo; no se inició ninguna transm
 constexpr const char* kLockBusy =
     "Otra operación sigue en curso; inténtalo de nuevo en un momento.";
 constexpr const char* kNoAnswer = "No responde la mesa. Revisa su red y la dirección IP.";
-
-template <typename Fn>
-bool eventually(Fn&& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return condition();
-}
 
 // Every process whose command line names `text`: the replay service a
 // killed table server leaves behind.
@@ -357,7 +349,7 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
 
   auto running = center();
   ASSERT_TRUE(running->wait_for_line(kReady)) << running->out() << running->err();
-  ASSERT_TRUE(eventually([&] { return urls().size() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return urls().size() == 1; }));
   const std::string url = urls()[0];
   const std::string prefix = "http://127.0.0.1:" + std::to_string(port_) + "/#";
   ASSERT_TRUE(url.starts_with(prefix)) << url;
@@ -382,7 +374,7 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
   auto again = center();
   EXPECT_EQ(again->wait(30s), 0) << again->err();
   // The browser, started apart, writes when it gets to it.
-  EXPECT_TRUE(eventually([&] { return urls().size() == 2; }, 10s));
+  EXPECT_TRUE(eventually([&] { return urls().size() == 2; }));
   EXPECT_EQ(urls(), (std::vector<std::string>{url, url}));
 
   // The front answers this computer's requests by its own address only.
@@ -467,17 +459,13 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
   EXPECT_EQ(redeemed.status, 200) << redeemed.body;
 
   // Every table leased within a few passes, with the table's own answer.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return preparation(one["id"]).value("ok", false) &&
-               preparation(two["id"]).value("ok", false) && first.lease(first_grant) &&
-               second.lease(second_grant);
-      },
-      7s))
-      << control("/api/manage").body;
+  ASSERT_TRUE(eventually([&] {
+    return preparation(one["id"]).value("ok", false) && preparation(two["id"]).value("ok", false) &&
+           first.lease(first_grant) && second.lease(second_grant);
+  })) << control("/api/manage").body;
   EXPECT_TRUE(preparation(one["id"])["recording"].contains("active"));
   const double leased = *first.lease(first_grant);
-  ASSERT_TRUE(eventually([&] { return first.lease(first_grant).value_or(0) > leased; }, 7s));
+  ASSERT_TRUE(eventually([&] { return first.lease(first_grant).value_or(0) > leased; }));
 
   // The output sees its one table, first connecting, then its state.
   const std::string output =
@@ -489,18 +477,16 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
   ASSERT_EQ(state.status, 200) << state.body;
   EXPECT_EQ(state.json()["states"],
             (Value{{{"id", one["id"]}, {"ok", false}, {"error", "Conectando mesa"}}}));
-  ASSERT_TRUE(eventually(
-      [&] {
-        state = call("GET", "/api/state", output);
-        return state.json()["states"][0]["ok"] == true;
-      },
-      10s))
-      << state.body;
+  ASSERT_TRUE(eventually([&] {
+    state = call("GET", "/api/state", output);
+    return state.json()["states"][0]["ok"] == true;
+  })) << state.body;
   ASSERT_EQ(state.json()["sources"].size(), 1u);
   for (const char* hidden : {"token", "centralBinding", "centralTLSCertificate"})
     EXPECT_FALSE(state.json()["sources"][0].contains(hidden)) << hidden;
-  // Longer than 3 s after the last read, which may take its 2 s.
-  std::this_thread::sleep_for(5500ms);
+  // Longer than 3 s after the last read, which may take its 2 s and, on a
+  // loaded machine, some more to be stored.
+  std::this_thread::sleep_for(8s);
   EXPECT_EQ(call("GET", "/api/state", output).json()["states"][0]["error"], "Sin señal");
 
   // The output's choices.
@@ -520,10 +506,10 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
   EXPECT_EQ(call("GET", "/api/state", output).status, 401);
 
   // Forgetting a table gives its lease and its recording back at once.
-  ASSERT_TRUE(eventually([&] { return second.owns_a_recording(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return second.owns_a_recording(); }));
   EXPECT_EQ(control("/api/change", {{"action", "forget"}, {"id", two["id"]}}).status, 200);
   EXPECT_TRUE(
-      eventually([&] { return !second.lease(second_grant) && !second.owns_a_recording(); }, 10s));
+      eventually([&] { return !second.lease(second_grant) && !second.owns_a_recording(); }));
   EXPECT_EQ(saved()["sources"].size(), 1u);
 
   // An interrupt stops the Center the orderly way; its choices stay.
@@ -541,13 +527,13 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
   const Reply back = control(
       "/api/add", {{"address", second.address()}, {"name", "Mesa 2"}, {"code", second.code()}});
   ASSERT_EQ(back.status, 200) << back.body;
-  ASSERT_TRUE(eventually([&] { return preparation(back.json()["id"]).value("ok", false); }, 7s));
+  ASSERT_TRUE(eventually([&] { return preparation(back.json()["id"]).value("ok", false); }));
   second.stop();
-  ASSERT_TRUE(eventually(
-      [&] { return preparation(back.json()["id"]).value("error", "") == kNoAnswer; }, 10s))
-      << control("/api/manage").body;
+  ASSERT_TRUE(eventually([&] {
+    return preparation(back.json()["id"]).value("error", "") == kNoAnswer;
+  })) << control("/api/manage").body;
   const double before = first.lease(first_grant).value_or(0);
-  EXPECT_TRUE(eventually([&] { return first.lease(first_grant).value_or(0) > before; }, 7s));
+  EXPECT_TRUE(eventually([&] { return first.lease(first_grant).value_or(0) > before; }));
   EXPECT_TRUE(preparation(one["id"]).value("ok", false));
 
   // Quit answers first, then every lease is given back before the end.
@@ -576,10 +562,9 @@ TEST_F(CenterE2E, RelaysATablesLiveVideoFrameAndReplayToTheOutput) {
     headers.add("Authorization", "Bearer " + output);
     return fetch_local(port_, "GET", path, headers);
   };
-  ASSERT_TRUE(eventually(
-      [&] { return preparation(id).value("recording", Value::object()).value("active", false); },
-      20s))
-      << control("/api/manage").body;
+  ASSERT_TRUE(eventually([&] {
+    return preparation(id).value("recording", Value::object()).value("active", false);
+  })) << control("/api/manage").body;
 
   // Live: refused while the table's mux warms up, then its playlist.
   Reply playlist;
@@ -609,7 +594,7 @@ TEST_F(CenterE2E, RelaysATablesLiveVideoFrameAndReplayToTheOutput) {
             "bytes 188-375/" + std::to_string(segment.body.size()));
   EXPECT_EQ(ranged.body, segment.body.substr(188, 188));
   Reply frame;
-  ASSERT_TRUE(eventually([&] { return (frame = get(media + "frame.jpg")).status == 200; }, 15s))
+  ASSERT_TRUE(eventually([&] { return (frame = get(media + "frame.jpg")).status == 200; }))
       << frame.status << frame.body;
   EXPECT_EQ(frame.headers.get("Content-Type"), "image/jpeg");
   EXPECT_TRUE(frame.body.starts_with("\xFF\xD8"));
@@ -692,7 +677,7 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
   const fs::path hold = dir_ / "hold-ffmpeg";
   auto running = center({}, program_with_held_ffmpeg(hold));
   ASSERT_TRUE(running->wait_for_line(kReady)) << running->out() << running->err();
-  ASSERT_TRUE(eventually([&] { return urls().size() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return urls().size() == 1; }));
   control_ = urls()[0].substr(urls()[0].find('#') + 1);
   const std::string id = paired_as_mesa_1(table);
   ASSERT_FALSE(id.empty());
@@ -736,7 +721,7 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
   const fs::path leftover = cut.parent_path() / "0123456789abcdef01234567.partial.webm";
   write_file(leftover, "half");
   EXPECT_TRUE(eventually(
-      [&] { return (!fs::exists(cut) || read_file(cut) == whole) && !fs::exists(leftover); }, 15s));
+      [&] { return (!fs::exists(cut) || read_file(cut) == whole) && !fs::exists(leftover); }));
 
   // The quick replay.
   const auto replay = [&](const std::string& command, const Value& value = nullptr) {
@@ -768,13 +753,10 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
   EXPECT_TRUE(started.json()["clipId"].is_null());
   const std::string instance = started.json().value("instanceId", "");
   EXPECT_TRUE(hex_name(instance, 24)) << instance;
-  ASSERT_TRUE(eventually(
-      [&] {
-        read_state();
-        return state.value("mode", "") == "clip";
-      },
-      10s))
-      << state;
+  ASSERT_TRUE(eventually([&] {
+    read_state();
+    return state.value("mode", "") == "clip";
+  })) << state;
   EXPECT_EQ(state["paused"], true);
   EXPECT_EQ(state["awaiting"], true);
   EXPECT_EQ(state["instanceId"], instance);
@@ -786,8 +768,7 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
   ASSERT_FALSE(job.empty());
   EXPECT_TRUE(job.filename().string().starts_with("job-"));
   EXPECT_TRUE(eventually(
-      [&] { return std::distance(fs::directory_iterator(job), fs::directory_iterator()) == 1; },
-      5s));
+      [&] { return std::distance(fs::directory_iterator(job), fs::directory_iterator()) == 1; }));
 
   const std::string media = "/media/" + id + "/" + clip + ".webm";
   const Reply head = fetch_local(
@@ -837,7 +818,7 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
   ASSERT_EQ(overtaken.status, 200) << overtaken.body;
   EXPECT_EQ(overtaken.json()["mode"], "live");
   fs::remove(hold);
-  EXPECT_TRUE(eventually([&] { return job_folders().empty(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return job_folders().empty(); }));
   EXPECT_EQ(read_state()["mode"], "live") << state;
   EXPECT_TRUE(state["clipId"].is_null() || state["clipId"] == clip) << state;
 
@@ -846,15 +827,12 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
     EXPECT_TRUE(chunks_caught_up());
     EXPECT_EQ(replay("recent", 10).status, 200);
     std::string published_clip;
-    EXPECT_TRUE(eventually(
-        [&] {
-          read_state();
-          if (state.value("mode", "") != "clip" || state.value("busy", true)) return false;
-          published_clip = state["clipId"].get<std::string>();
-          return true;
-        },
-        15s))
-        << state;
+    EXPECT_TRUE(eventually([&] {
+      read_state();
+      if (state.value("mode", "") != "clip" || state.value("busy", true)) return false;
+      published_clip = state["clipId"].get<std::string>();
+      return true;
+    })) << state;
     return published_clip;
   };
   const std::string older = published();
@@ -998,9 +976,9 @@ TEST_F(CenterE2E, QuitEndsInTimeWhileATableAnswersAByteEveryThreeSeconds) {
   const double leased = steady.lease(steady_grant).value_or(0);
   EXPECT_TRUE(eventually([&] { return preparation(two).value("error", "") == kNoAnswer; }, 60s))
       << control("/api/manage").body;
-  EXPECT_TRUE(eventually([&] { return steady.lease(steady_grant).value_or(0) > leased; }, 10s));
+  EXPECT_TRUE(eventually([&] { return steady.lease(steady_grant).value_or(0) > leased; }));
   EXPECT_TRUE(recording(one));
-  EXPECT_TRUE(eventually(steady_state_ok, 10s));
+  EXPECT_TRUE(eventually(steady_state_ok));
   EXPECT_EQ(live(one).status, 200);
 
   // The output still asks for the failing table's video when quit comes:

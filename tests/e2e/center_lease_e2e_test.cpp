@@ -16,7 +16,6 @@
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "e2e/table_process.h"
-#include "support/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -34,25 +33,6 @@ std::vector<std::string> files_in(const fs::path& folder, const std::string& end
     if (name.ends_with(ending)) names.push_back(name);
   }
   return names;
-}
-
-// An ffmpeg that runs every decoder and encoder on one thread. libvpx's
-// second thread spin-waits for the first, so on a two-core machine that
-// runs other tests a 2 s chunk can take several times its real time, and
-// the chunk worker's last transcode would outlast this test's bound.
-Value single_threaded_ffmpeg(const fs::path& folder) {
-  const fs::path path = folder / "ffmpeg";
-  zivora::testing::write_file(path,
-                              "#!/bin/sh\n"
-                              "for argument; do\n"
-                              "  shift\n"
-                              "  [ \"$previous\" = \"-threads\" ] && argument=1\n"
-                              "  set -- \"$@\" \"$argument\"\n"
-                              "  previous=$argument\n"
-                              "done\n"
-                              "exec ffmpeg \"$@\"\n");
-  fs::permissions(path, fs::perms::owner_all);
-  return {{"ffmpeg", path.string()}};
 }
 
 class CenterLeaseE2E : public ::testing::Test {
@@ -94,8 +74,7 @@ class CenterLeaseE2E : public ::testing::Test {
     return reasons;
   }
 
-  zivora::testing::TempDir tools_;
-  TableProcess table_{single_threaded_ffmpeg(tools_.path())};
+  TableProcess table_;
   std::string grant_id_;
   std::string grant_token_;
 };
@@ -260,8 +239,8 @@ TEST_F(CenterLeaseE2E, PermissionLeaseLiveVideoAndChunksEndWhenTheCenterStopsCal
   EXPECT_EQ(status_of(sid), "recording");
   // A transcode under way when the deadline passed ends first (a loaded
   // machine may need a few seconds more), still before the lease ends.
-  EXPECT_TRUE(eventually(
-      [&] { return files_in(table_.data() / "broadcast-buffer", ".webm").empty(); }, 5s));
+  EXPECT_TRUE(
+      eventually([&] { return files_in(table_.data() / "broadcast-buffer", ".webm").empty(); }));
   EXPECT_EQ(status_of(sid), "recording");
   std::this_thread::sleep_until(
       std::chrono::steady_clock::now() +
@@ -272,7 +251,7 @@ TEST_F(CenterLeaseE2E, PermissionLeaseLiveVideoAndChunksEndWhenTheCenterStopsCal
   std::this_thread::sleep_until(
       std::chrono::steady_clock::now() +
       std::chrono::duration<double>(last_prepare + 21 - zivora::monotonic_now()));
-  EXPECT_TRUE(eventually([&] { return status_of(sid) == "closed"; }, 12s)) << status_of(sid);
+  EXPECT_TRUE(eventually([&] { return status_of(sid) == "closed"; })) << status_of(sid);
   EXPECT_EQ(closed_reasons(sid),
             std::vector<std::string>{"Centro cerrado, desconectado o permiso retirado"});
   EXPECT_FALSE(owned());

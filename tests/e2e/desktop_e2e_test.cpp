@@ -24,6 +24,7 @@
 #include "e2e/sessions.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "support/eventually.h"
 #include "support/lan_relay.h"
 #include "support/loopback_port.h"
 #include "support/stand_in_table.h"
@@ -39,6 +40,7 @@ using zivora::platform::process_table;
 using zivora::platform::run;
 using zivora::platform::RunResult;
 using zivora::testing::accepts_connections;
+using zivora::testing::eventually;
 using zivora::testing::read_file;
 using zivora::testing::StandInTable;
 using zivora::testing::TempDir;
@@ -55,16 +57,6 @@ RunResult run_service(const std::vector<std::string>& arguments,
   std::vector<std::string> argv = {kProgram};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return run(argv, limit);
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
 }
 
 // A live process, named for good by its pid and start time.
@@ -339,7 +331,7 @@ TEST_F(DesktopE2ETest, TheDesktopCommandBringsTheTableUpAndTheStopServiceEndsItM
   const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
   EXPECT_EQ(stop.exit_code, 0) << stop.stderr_tail;
   // The host lets go of its lock last, just before it ends.
-  EXPECT_TRUE(eventually([&] { return !alive(host); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !alive(host); }));
   for (const Named& process : everything) EXPECT_FALSE(alive(process)) << process.first;
   EXPECT_FALSE(accepts_connections(port_));
   EXPECT_FALSE(accepts_connections(replay_port_));
@@ -468,7 +460,7 @@ TEST_F(DesktopE2ETest, TheReadmeConfigurationStopsInOrderWithEveryPartWhole) {
   const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
   EXPECT_EQ(stop.exit_code, 0) << stop.stderr_tail;
   EXPECT_EQ(stop.stderr_tail, "");
-  EXPECT_TRUE(eventually([&] { return !host.running(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !host.running(); }));
   EXPECT_EQ(zivora::testing::session_end(state_ / "data" / "zud.avorir", sid),
             "closed: server_shutdown");
   EXPECT_FALSE(fs::exists(state_ / "launcher-error.log"))
@@ -534,7 +526,7 @@ TEST_F(DesktopE2ETest, AStopThatCannotCloseARecordingSaysSo) {
     EXPECT_NE(stop.stderr_tail.find(std::string(kStopUnfinished) + ". " + c.reason),
               std::string::npos)
         << c.name << ": " << stop.stderr_tail;
-    EXPECT_TRUE(eventually([&] { return !host.running(); }, 10s)) << c.name;
+    EXPECT_TRUE(eventually([&] { return !host.running(); })) << c.name;
     for (const Named& process : everything) EXPECT_FALSE(alive(process)) << c.name;
     EXPECT_EQ(zivora::testing::session_end(state_ / "data" / "zud.avorir", sid), c.session_end)
         << c.name;
@@ -724,7 +716,7 @@ TEST_F(DesktopKioskE2ETest, TheKioskOpensTheTablePageAndItsExitLeavesTheRecordin
   EXPECT_EQ(child(host.first, "recorder"), recorder);
 
   EXPECT_EQ(run_as_venue({"--service", "stop", "--config", config_path_.string()}).exit_code, 0);
-  EXPECT_TRUE(eventually([&] { return !alive(host); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !alive(host); }));
 }
 
 // The diagnostic sidecar beside a table the desktop service started; its
@@ -886,7 +878,7 @@ TEST_F(DesktopSidecarE2ETest, TheSidecarKeepsItsJournalBesideTheTable) {
                                       "signalAgeSeconds", "backendResponding", "observations"}));
   const fs::path signals = evidence() / "signals.protected";
   const std::string published = read_file(signals);
-  EXPECT_TRUE(eventually([&] { return read_file(signals) != published; }, 6s));
+  EXPECT_TRUE(eventually([&] { return read_file(signals) != published; }));
 
   // A second sidecar is refused at once and opens no run.
   const std::set<std::string> before = runs();
@@ -916,7 +908,7 @@ TEST_F(DesktopSidecarE2ETest, TheSidecarKeepsItsJournalBesideTheTable) {
   // The stop service ends the sidecar, which closes its run.
   ASSERT_TRUE(eventually([&] { return table_up(host.first); }, 60s));
   EXPECT_EQ(run_service({"--service", "stop", "--config", config_path_.string()}).exit_code, 0);
-  EXPECT_TRUE(eventually([&] { return !alive(host); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !alive(host); }));
   const Value closed = unsealed(evidence() / run / "execution.protected");
   EXPECT_EQ(closed["closed"], true);
   keys.clear();

@@ -29,6 +29,7 @@
 #include "common/local_http.h"
 #include "e2e/sessions.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
@@ -344,9 +345,7 @@ TEST_F(FloodE2E, SlowAndSilentClientsNeitherStopTheServerNorTheRecording) {
   // The clients are gone: their threads too (the slack is for the
   // recorder's own work starting a thread meanwhile).
   const std::size_t threads_allowed = threads_before + 2;
-  const Clock::time_point clients_gone = Clock::now();
-  while (threads_of(recorder.pid()) > threads_allowed && Clock::now() - clients_gone < 20s)
-    std::this_thread::sleep_for(200ms);
+  zivora::testing::eventually([&] { return threads_of(recorder.pid()) <= threads_allowed; });
   EXPECT_LE(threads_of(recorder.pid()), threads_allowed);
 
   EXPECT_GE(recorded_parts(port, sid).value_or(0), parts_before + 3);

@@ -118,14 +118,11 @@ TEST(GatewayE2E, StandsBeforeTheTableServerForScreensAndThisComputer) {
   // client may see first.
   const fs::path access_log = dir / "data" / "table-access.log";
   std::string log;
-  EXPECT_TRUE(zivora::testing::eventually(
-      [&] {
-        log = fs::exists(access_log) ? zivora::testing::read_file(access_log) : "";
-        return log.find(R"(, "ip": "127.0.0.2", "path": "/propietario", "status": 403})") !=
-               std::string::npos;
-      },
-      10s))
-      << log;
+  EXPECT_TRUE(zivora::testing::eventually([&] {
+    log = fs::exists(access_log) ? zivora::testing::read_file(access_log) : "";
+    return log.find(R"(, "ip": "127.0.0.2", "path": "/propietario", "status": 403})") !=
+           std::string::npos;
+  })) << log;
 
   EXPECT_EQ(gateway.stop_with(SIGTERM, 10s), 0) << gateway.err();
   EXPECT_EQ(gateway.err(), "");

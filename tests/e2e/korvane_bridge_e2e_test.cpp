@@ -8,6 +8,7 @@
 
 #include "common/local_http.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/loopback_port.h"
 #include "support/pos_database.h"
 #include "support/temp_dir.h"
@@ -91,12 +92,10 @@ TEST_F(KorvaneBridgeE2E, TheTableServerObservesAnEnabledBridgeFile) {
 
   pos.open_account(1, 7, kOpened);
   Value status;
-  for (int i = 0; i < 100; ++i) {
+  ASSERT_TRUE(zivora::testing::eventually([&] {
     status = api("/api/v1/integrations/korvane/bridge");
-    if (status.contains("sessionId")) break;
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(status.contains("sessionId")) << status.dump();
+    return status.contains("sessionId");
+  })) << status.dump();
   const Value session = api("/api/v1/sessions/" + status.at("sessionId").get<std::string>());
   EXPECT_EQ(session.at("metadata").at("externalInstallationId"), "korvane-observer-e2e");
   const Value written =

@@ -61,12 +61,11 @@ std::string left_of(const std::vector<ProcessEntry>& before, const fs::path& fol
 // Opens a session on the test camera and waits until its first part is
 // listed, so that the camera and the recorder run.
 void record(TableProcess& table) {
-  const auto opened =
-      table.table("POST", "/api/v1/tables/mesa-01/sessions",
-                  {{"Authorization", std::string("Bearer ") + TableProcess::kToken},
-                   {"Content-Type", "application/json"},
-                   {"Idempotency-Key", "hijos-e2e"}},
-                  zivora::testing::session_opening("hijos-e2e").dump());
+  const auto opened = table.table("POST", "/api/v1/tables/mesa-01/sessions",
+                                  {{"Authorization", std::string("Bearer ") + TableProcess::kToken},
+                                   {"Content-Type", "application/json"},
+                                   {"Idempotency-Key", "hijos-e2e"}},
+                                  zivora::testing::session_opening("hijos-e2e").dump());
   ASSERT_EQ(opened.status, 200) << opened.body;
   const std::string sid = opened.json().at("id").get<std::string>();
   ASSERT_TRUE(eventually([&] {
@@ -86,7 +85,7 @@ TEST(TableChildrenE2E, NothingOutlivesAKilledServerAndTheNextStartRunsItsOwnRepl
   ASSERT_GE(children.size(), 3u);
 
   ASSERT_TRUE(table.service().stop_with(SIGKILL, 10s));
-  EXPECT_TRUE(eventually([&] { return left_of(children, table.folder()).empty(); }, 2s))
+  EXPECT_TRUE(eventually([&] { return left_of(children, table.folder()).empty(); }))
       << left_of(children, table.folder());
 
   table.start();
@@ -96,7 +95,7 @@ TEST(TableChildrenE2E, NothingOutlivesAKilledServerAndTheNextStartRunsItsOwnRepl
   EXPECT_NE(second_replay, first_replay);
   const std::vector<ProcessEntry> next_children = zivora::platform::process_tree(next);
   EXPECT_EQ(table.service().stop_with(SIGTERM, 60s), 0) << table.service().err();
-  EXPECT_TRUE(eventually([&] { return left_of(next_children, table.folder()).empty(); }, 2s))
+  EXPECT_TRUE(eventually([&] { return left_of(next_children, table.folder()).empty(); }))
       << left_of(next_children, table.folder());
 }
 

@@ -83,12 +83,25 @@ class UpdateE2ETest : public ::testing::Test {
   }
 
   // The desktop command brings the table up; the update is published and
-  // applied.
+  // applied. The table checks for updates on its own 30 s after it starts,
+  // and refuses an apply with 409 while that check runs: asked again, as a
+  // venue would.
   void apply(const fs::path& next, const std::string& version, const std::string& stamp) {
     const auto desktop = service(install_, "desktop");
     ASSERT_EQ(desktop.exit_code, 0) << desktop.stderr_tail;
     sha256_ = standin_.publish_program(next, version, stamp).at("sha256").get<std::string>();
-    call("/api/v1/desktop/updates/apply", Value::object());
+    ASSERT_TRUE(eventually(
+        [&] {
+          try {
+            call("/api/v1/desktop/updates/apply", Value::object());
+            return true;
+          } catch (const http::LocalHttpError& error) {
+            if (error.status() != 409) throw;
+            return false;
+          }
+        },
+        60s))
+        << call("/api/v1/desktop/updates").dump();
   }
 
   // The status once no worker is left and the phase is final.

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "camera/error_message.h"
 #include "common/json.h"
@@ -14,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "services/install/process_ownership.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace zivora::install {
@@ -235,10 +235,7 @@ TEST(ProcessSnapshot, ListsAndEndsOnlyTheVerifiedProcessesOfTheInstallation) {
        "--service", "recorder", "--config", (temp / "other.json").string()},
       quiet);
   std::vector<ProcessIdentity> found;
-  for (int i = 0; i < 100 && found.size() < 2; ++i) {
-    std::this_thread::sleep_for(50ms);
-    found = process_snapshot(program, config);
-  }
+  testing::eventually([&] { return (found = process_snapshot(program, config)).size() >= 2; });
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].pid, static_cast<std::uint32_t>(owned.pid()));
   EXPECT_EQ(found[1].path, (program / "ffmpeg").string());

@@ -19,6 +19,7 @@
 #include "common/local_http.h"
 #include "platform/process.h"
 #include "snapshot_shape.h"
+#include "support/eventually.h"
 #include "support/json_keys.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
@@ -79,17 +80,17 @@ class HealthE2E : public ::testing::Test {
     return http::json_request(port_, path, body, headers);
   }
 
+  // A condition whose read fails counts as not yet.
   static bool until(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        if (condition()) return true;
-      } catch (const std::exception&) {
-        // not yet
-      }
-      std::this_thread::sleep_for(250ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          try {
+            return condition();
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        limit);
   }
 
   fs::path snapshot_file() const { return data_ / "support" / "performance.protected"; }

@@ -16,6 +16,7 @@
 #include "platform/errors.h"
 #include "sessions/store_fixture.h"
 #include "snapshot_shape.h"
+#include "support/eventually.h"
 #include "support/json_keys.h"
 #include "table/capture/camera_process.h"
 #include "table/capture/capture.h"
@@ -385,9 +386,7 @@ TEST_F(PerformanceMonitorTest, ThreadLifecycle) {
   PerformanceMonitor running(*store, store->capture.get(), options);
   running.start();
   running.start();
-  const auto deadline = Clock::now() + 20s;
-  while (passes < 3 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(passes, 3);
+  EXPECT_TRUE(eventually([&] { return passes >= 3; }));
   EXPECT_EQ(named(), others + 1);
   const auto closing = Clock::now();
   running.close();
@@ -420,8 +419,7 @@ TEST_F(PerformanceMonitorTest, ThreadLifecycle) {
   PerformanceMonitor failing(*store, store->capture.get(), options);
   self = &failing;
   failing.start();
-  const auto end = Clock::now() + 20s;
-  while (failed < 2 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  eventually([&] { return failed >= 2; });
   failing.close();
   EXPECT_EQ(failed, 2);
   EXPECT_EQ(codes(failing), std::vector<std::string>{"performance_sample_unavailable"});
@@ -442,19 +440,13 @@ TEST_F(PerformanceMonitorTest, TheStoreRelaysItsEventsAndItsLoopsHeartbeat) {
 
   // The loop keeps writing its tick: the fake clock's 1 s.
   own.last_server_tick = Clock::time_point{};
-  const auto deadline = Clock::now() + 20s;
-  while (own.last_server_tick.load() == Clock::time_point{} && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return own.last_server_tick.load() != Clock::time_point{}; });
   EXPECT_EQ(own.last_server_tick.load(), Clock::time_point{} + 1s);
 
   // A supervision step that fails is noted as well.
   const json::Value started = store->start("mesa-01", start_body("occ-1"), "key-1");
   store->update_config([](json::Value& config) { config["minimumFreeMB"] = "mucho"; });
-  const auto failing = Clock::now() + 20s;
-  while (codes(own).back() != "recorder_supervisor_step_failed" && Clock::now() < failing) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return codes(own).back() == "recorder_supervisor_step_failed"; });
   EXPECT_EQ(own.snapshot()["events"].back().dump(),
             json::Value({{"at", own.snapshot()["events"].back()["at"]},
                          {"code", "recorder_supervisor_step_failed"},

@@ -10,10 +10,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace zivora::platform {
@@ -37,12 +37,9 @@ void write_browser(const std::filesystem::path& program, const std::filesystem::
 // What the stand-in wrote, once it has ended; nullopt when nothing came
 // within a generous bound.
 std::optional<std::string> recorded(const std::filesystem::path& record) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(record)) return read_file(record);
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
+  if (!zivora::testing::eventually([&] { return std::filesystem::exists(record); }))
+    return std::nullopt;
+  return read_file(record);
 }
 
 // Characters a shell would act on reach the browser as they are.

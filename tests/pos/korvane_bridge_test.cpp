@@ -9,6 +9,7 @@
 
 #include "assembly/sessions/store.h"
 #include "sessions/store_fixture.h"
+#include "support/eventually.h"
 #include "support/pos_database.h"
 #include "table/discovery/devices.h"
 
@@ -52,12 +53,11 @@ class BridgeTest : public testing::StoreTest {
   // Steps until the step reports `phase`.
   json::Value step_until(const std::string& phase) {
     json::Value last;
-    for (int i = 0; i < 200; ++i) {
-      last = observer->step();
-      if (last.at("phase") == phase) return last;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "never " << phase << ": " << last.dump();
+    if (!testing::eventually([&] {
+          last = observer->step();
+          return last.at("phase") == phase;
+        }))
+      ADD_FAILURE() << "never " << phase << ": " << last.dump();
     return last;
   }
 

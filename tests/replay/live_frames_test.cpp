@@ -178,7 +178,7 @@ TEST_F(LiveFramesTest, RevokingTheGrantEndsTheFeed) {
   EXPECT_FALSE(feed->warm(30));
   ASSERT_TRUE(eventually([&] { return feed->warm(30); }));
   revoke_all();
-  EXPECT_TRUE(eventually([&] { return feed->stopped(); }, 15s));
+  EXPECT_TRUE(eventually([&] { return feed->stopped(); }));
   EXPECT_THROW(feed->snapshot(), InvalidValue);
   EXPECT_EQ(call("GET", "/frame/" + token + ".jpg").status, 401);
 }

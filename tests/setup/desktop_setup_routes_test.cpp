@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "assembly/sessions/store.h"
 #include "common/sha256.h"
 #include "setup/setup_fixture.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/update_pending.h"
 #include "table/capture/capture.h"
@@ -294,12 +294,12 @@ TEST(DesktopSetupRoutesTest, ListingsComeFromThePlatform) {
 // --- wired camera network ---------------------------------------------------
 
 json::Value wait_for_job(SetupTable& setup) {
-  for (int i = 0; i < 200; ++i) {
-    const json::Value status = setup.get("camera-network").json();
-    if (status["job"].is_object() && status["job"]["phase"] != "preparing") return status["job"];
-    std::this_thread::sleep_for(50ms);
-  }
-  return nullptr;
+  json::Value job;
+  const bool ended = eventually([&] {
+    job = setup.get("camera-network").json()["job"];
+    return job.is_object() && job["phase"] != "preparing";
+  });
+  return ended ? job : json::Value();
 }
 
 TEST(DesktopSetupRoutesTest, WiredNetworkNeedsAConfirmedFreshToken) {

@@ -4,10 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/process.h"
 #include "shared/supervisor/evidence.h"
+#include "support/eventually.h"
 #include "support/health_stand_in.h"
 #include "support/temp_dir.h"
 
@@ -81,10 +81,9 @@ TEST_F(CommandTest, AnInterruptionClosesTheRunAndASecondCommandIsRefused) {
   options.out = platform::Redirect::null();
   options.err = platform::Redirect::null();
   platform::Process command = platform::Process::spawn(argv(), options);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(root_ / "supervisor.lock") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(500ms);
+  // Its first health poll comes once it holds the lock and listens for the
+  // interruption.
+  ASSERT_TRUE(testing::eventually([&] { return !table_.seen().empty(); }));
   const platform::RunResult second = platform::run(argv({"--samples", "1"}), 30s);
   EXPECT_EQ(second.exit_code, 1) << second.stderr_tail;
   command.terminate();

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "sessions/store_fixture.h"
 #include "shared/supervisor/evidence.h"
 #include "shared/supervisor/signals.h"
 #include "supervisor/mirror_seal.h"
+#include "support/eventually.h"
 
 namespace zivora::supervisor {
 namespace {
@@ -44,15 +44,13 @@ class ProbeTest : public testing::StoreTest {
     return Value::parse(mirror(sealed["encrypted"].get<std::string>(), true));
   }
 
-  Value published_until(const std::function<bool(const Value&)>& condition,
-                        std::chrono::seconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const Value document = published();
-      if (!document.is_null() && condition(document)) return document;
-      std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
+  Value published_until(const std::function<bool(const Value&)>& condition) {
+    Value document;
+    const bool seen = testing::eventually([&] {
+      document = published();
+      return !document.is_null() && condition(document);
+    });
+    return seen ? document : Value();
   }
 
   std::vector<fs::path> archives() const {

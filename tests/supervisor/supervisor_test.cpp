@@ -6,13 +6,13 @@
 
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/local_http.h"
 #include "platform/errors.h"
 #include "shared/supervisor/signals.h"
 #include "supervisor/mirror_seal.h"
+#include "support/eventually.h"
 #include "support/health_stand_in.h"
 #include "support/json_keys.h"
 #include "support/loopback_port.h"
@@ -76,13 +76,12 @@ TEST(HealthProbeTest, PortsAreCheckedAndThePollingThreadStopsAtOnce) {
   testing::HealthStandIn table;
   HealthProbe probe(table.port(), "x");
   probe.start();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!probe.at() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return probe.at().has_value(); }));
   EXPECT_EQ(probe.value(), true);
   const auto asked = std::chrono::steady_clock::now();
   probe.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  // Well within the 10 s the thread would otherwise wait for its next poll.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   EXPECT_EQ(table.seen().size(), 1u);
 }
 

@@ -70,7 +70,7 @@ inline bool build_camera_cable(const std::string& ethernet, const std::string& c
   // The kernel turns a cable's ends on after `ip link set up` returns, and
   // drops what is sent before; a loaded machine may take a while.
   const auto operating = [](const std::string& end) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
       const platform::RunResult shown =
           platform::run({"ip", "-o", "link", "show", "dev", end}, std::chrono::seconds(10));

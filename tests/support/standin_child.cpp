@@ -40,6 +40,9 @@ json::Value StandInChild::control(const std::string& path, const json::Value& bo
   request.url = "http://127.0.0.1:" + std::to_string(ports_.at("controlPort").get<int>()) + path;
   request.headers.add("Content-Type", "application/json");
   request.body = body.dump();
+  // Some controls do real work (a publication packs and signs a whole
+  // program folder): a bound for a loaded machine, not a speed requirement.
+  request.timeout = std::chrono::minutes(3);
   const http::ClientResponse answer = http::fetch(request);
   if (answer.status != 200)
     throw std::runtime_error("stand-in control " + path + ": " + answer.body);

@@ -420,9 +420,12 @@ TEST(SessionRoutes, TheListKeepsUpWithALiveRecording) {
     return segments.empty() ? 0.0 : segments.back().at("end").get<double>();
   };
 
+  // Reads for 8 s at least, and on until a few parts are listed; the
+  // 60 s are a bound for a loaded machine.
   double last = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < until) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < start + std::chrono::seconds(8) ||
+         (last <= 2 && std::chrono::steady_clock::now() < start + std::chrono::seconds(60))) {
     const double before = timeline_end();
     const double listed = table.send({.target = "/api/v1/sessions", .headers = table.bearer()})
                               .json()

@@ -441,7 +441,7 @@ TEST_F(DesktopRoutesTest, TheStopRequestAnswersFirstThenEndsServing) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"stopping": true})");
   // The answer ends for the client once written; the stop follows it.
-  EXPECT_TRUE(eventually([&] { return stops == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return stops == 1; }));
   EXPECT_EQ(stops, 1);
 }
 
@@ -486,7 +486,7 @@ TEST_F(WithoutDesktopMode, TheOrderlyStopIsTakenFromThisComputerAlone) {
   const RawAnswer answer = desktop("POST", "shutdown");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"stopping": true})");
-  EXPECT_TRUE(eventually([&] { return stops == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return stops == 1; }));
 }
 
 TEST_F(DesktopRoutesTest, TheTablePageMakesTheLocalPanelTheMonitor) {

@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "assembly/sessions/store.h"
 #include "common/clock.h"
 #include "common/panel_cookie.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "table_fixture.h"
 
@@ -97,9 +97,7 @@ class DisplayRoutesTest : public ::testing::Test {
 
   // Waits until the stand-in has listed its part.
   void wait_for_part(const std::string& sid) {
-    for (int i = 0; i < 200 && table.store().segments(sid).empty(); ++i)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_FALSE(table.store().segments(sid).empty());
+    ASSERT_TRUE(eventually([&] { return !table.store().segments(sid).empty(); }));
   }
 
   std::int64_t attempts(const std::string& actor) {
@@ -435,16 +433,11 @@ TEST_F(DisplayRoutesTest, AScreensClipExportIsNeverABroadcastReplay) {
 TEST_F(DisplayRoutesTest, EverythingElseIsRefusedToScreensAndToStrangers) {
   const std::string credential = paired();
   const std::pair<std::string, std::string> routes[] = {
-      {"GET", "/api/v1/device/start"},
-      {"POST", "/api/v1/device/me"},
-      {"GET", "/api/v1/device/me/"},
-      {"GET", "/api/v1/device/sessions/"},
-      {"POST", "/api/v1/device/sessions"},
-      {"POST", "/api/v1/device/appearance"},
-      {"GET", "/api/v1/device/local"},
-      {"GET", "/api/v1/device/desktop/exit"},
-      {"GET", "/api/v1/device/pair"},
-      {"GET", "/device-media/"},
+      {"GET", "/api/v1/device/start"},     {"POST", "/api/v1/device/me"},
+      {"GET", "/api/v1/device/me/"},       {"GET", "/api/v1/device/sessions/"},
+      {"POST", "/api/v1/device/sessions"}, {"POST", "/api/v1/device/appearance"},
+      {"GET", "/api/v1/device/local"},     {"GET", "/api/v1/device/desktop/exit"},
+      {"GET", "/api/v1/device/pair"},      {"GET", "/device-media/"},
       {"HEAD", "/api/v1/device/me"},
   };
   for (const auto& [method, target] : routes) {

@@ -104,12 +104,10 @@ Answer GatewayTest::lan_get(const std::string& target) const {
 std::string GatewayTest::access_log(std::size_t lines) const {
   const std::filesystem::path file = dir_ / "data" / "table-access.log";
   std::string log;
-  eventually(
-      [&] {
-        log = std::filesystem::exists(file) ? read_file(file) : "";
-        return std::size_t(std::count(log.begin(), log.end(), '\n')) >= lines;
-      },
-      std::chrono::seconds(10));
+  eventually([&] {
+    log = std::filesystem::exists(file) ? read_file(file) : "";
+    return std::size_t(std::count(log.begin(), log.end(), '\n')) >= lines;
+  });
   return log;
 }
 

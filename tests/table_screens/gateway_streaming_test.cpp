@@ -3,18 +3,18 @@
 // says who cut it while the gateway goes on serving.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
-#include <thread>
 
+#include "support/eventually.h"
 #include "support/lan_relay.h"
 #include "table_screens/gateway_fixture.h"
 
@@ -92,12 +92,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 // forwarded answer comes once the answer has ended.
 bool logged_within(const std::function<std::string()>& log, const std::string& text,
                    std::size_t times = 1) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (occurrences(log(), text) >= times) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return eventually([&] { return occurrences(log(), text) >= times; });
 }
 
 std::string chunked(const std::string& body, std::size_t piece) {
@@ -168,7 +163,8 @@ TEST_F(GatewayTest, ALongAnswerReachesTheScreenWhileTheTargetIsStillSending) {
       *waited_in_vain = true;
     r.write(all.substr(half));
   });
-  Screen screen(port(), "GET /api/table-review/window HTTP/1.1\r\nHost: " + lan_host() + "\r\n\r\n");
+  Screen screen(port(),
+                "GET /api/table-review/window HTTP/1.1\r\nHost: " + lan_host() + "\r\n\r\n");
   ASSERT_TRUE(screen.read_until_body(1024 * 1024));
   screen_has_part->set_value();
   const Answer answer = parse_answer(screen.read_to_end());
@@ -201,8 +197,7 @@ TEST_F(GatewayTest, ALongAnswerCutShortIsLoggedWithWhoCutIt) {
         if (!r.write(*begun)) return;
       }
     });
-    Screen screen(port(),
-                  "GET /device-live/part.ts HTTP/1.1\r\nHost: " + lan_host() + "\r\n\r\n");
+    Screen screen(port(), "GET /device-live/part.ts HTTP/1.1\r\nHost: " + lan_host() + "\r\n\r\n");
     ASSERT_TRUE(screen.read_until_body(64 * 1024)) << c.cut;
     if (c.screen_leaves) {
       screen.close();

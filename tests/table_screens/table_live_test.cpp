@@ -281,15 +281,12 @@ TEST_F(LiveFeedTest, PlaysTheDelayedFeedAndStopsItWhenUnused) {
   EXPECT_EQ(live().ensure("mesa-01"), feed);
   EXPECT_EQ(grants, 1);
   now = now + 31;
-  ASSERT_TRUE(eventually([&] { return !feed->running(); }, std::chrono::seconds(15)));
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& entry : fs::directory_iterator(feed_folder()))
-          if (entry.path().extension() == ".ts" || entry.path().filename() == "live.m3u8")
-            return false;
-        return true;
-      },
-      std::chrono::seconds(5)));
+  ASSERT_TRUE(eventually([&] { return !feed->running(); }));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator(feed_folder()))
+      if (entry.path().extension() == ".ts" || entry.path().filename() == "live.m3u8") return false;
+    return true;
+  }));
 
   // A revoked internal grant is renewed before the next encoder starts.
   revoke_all();

@@ -236,9 +236,9 @@ TEST(SecureListenersTest, TheManagedLanServesTheLinksHttpsOnItsAddress) {
       zivora::table_server::open_transmission_local(config, *server, started);
       zivora::table_server::open_lan_listeners(config, *server, started);
       if (started.transmission_local || !started.transmission_lan) return 2;
-      if (!zivora::testing::eventually(
-              [&] { return store.transmission_address.get().starts_with("https://192.168.77.2:"); },
-              20s))
+      if (!zivora::testing::eventually([&] {
+            return store.transmission_address.get().starts_with("https://192.168.77.2:");
+          }))
         return 3;
       const auto certificate = store.table_center_link->tls().public_certificate();
       if (!certificate || secure_status(store.transmission_address.get(), *certificate) != 200)

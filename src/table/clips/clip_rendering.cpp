@@ -13,6 +13,7 @@
 #include "common/ffmpeg_concat.h"
 #include "common/file_bytes.h"
 #include "common/problem_log.h"
+#include "common/vp8_encoder.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "shared/media/media_ledger.h"
@@ -176,12 +177,8 @@ std::vector<std::string> export_arguments(const std::string& ffmpeg, const fs::p
                                 "0:v:0",
                                 "-an"};
   if (broadcast) {
-    argv.insert(argv.end(),
-                {"-vf",
-                 "fps=25,scale=w='min(1280,iw)':h='min(720,ih)':force_original_aspect_ratio="
-                 "decrease:force_divisible_by=2",
-                 "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-threads", "2",
-                 "-b:v", "2M", "-crf", "16", "-pix_fmt", "yuv420p"});
+    for (std::string& argument : broadcast_webm_arguments()) argv.push_back(std::move(argument));
+    argv.insert(argv.end(), {"-pix_fmt", "yuv420p"});
   } else {
     argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-threads", "2", "-crf",
                              "20", "-pix_fmt", "yuv420p", "-movflags", "+faststart"});

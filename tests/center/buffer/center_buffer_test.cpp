@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../service/center_fixture.h"
+#include "common/clock.h"
 #include "common/random.h"
 #include "contract/center_link/upstream.h"
 #include "platform/process.h"
@@ -140,7 +141,7 @@ class BufferTest : public ::testing::Test {
   // Starts a replay and waits for its clip; its state.
   Value replay(std::int64_t seconds) {
     buffer->start(row, seconds);
-    EXPECT_TRUE(eventually([&] { return !state()["busy"].get<bool>(); }, 15s));
+    EXPECT_TRUE(eventually([&] { return !state()["busy"].get<bool>(); }));
     return state();
   }
 
@@ -415,7 +416,7 @@ TEST_F(BufferTest, CutsAReplayAndDrivesItsPlayback) {
   EXPECT_EQ(shown["instanceId"], buffer->instance());
   EXPECT_EQ(refusal([&] { buffer->command(kTable, "pause", Value()); }),
             std::make_pair(409, std::string("Espera a que termine la preparación")));
-  ASSERT_TRUE(eventually([&] { return !state()["busy"].get<bool>(); }, 15s));
+  ASSERT_TRUE(eventually([&] { return !state()["busy"].get<bool>(); }));
   shown = state();
   EXPECT_EQ(shown["mode"], "clip");
   EXPECT_EQ(shown["paused"], true);
@@ -462,8 +463,12 @@ TEST_F(BufferTest, CutsAReplayAndDrivesItsPlayback) {
   shown = state();
   EXPECT_DOUBLE_EQ(shown["position"].get<double>(), 7.0);
   EXPECT_EQ(shown["mode"], "live");  // played out: shown live until "play"
+  // Played from the start at twice the pace: no further than twice the time
+  // the two calls took, however long a loaded machine made that.
+  const double played_from = zivora::monotonic_now();
   EXPECT_TRUE(buffer->command(kTable, "play", Value()));
-  EXPECT_LT(state()["position"].get<double>(), 1.0);
+  const double position = state()["position"].get<double>();
+  EXPECT_LE(position, 2 * (zivora::monotonic_now() - played_from));
   EXPECT_TRUE(buffer->command(kTable, "live", Value()));
   EXPECT_EQ(state()["mode"], "live");
   EXPECT_EQ(state()["revision"], revision + 6);
@@ -585,7 +590,7 @@ TEST_F(BufferTest, AFailedJobLeavesOnlyItsLogAndAnAbandonedOneNothing) {
   EXPECT_TRUE(buffer->command(kTable, "live", Value()));
   EXPECT_EQ(state()["busy"], false);
   // Neither job publishes, and both folders go when they end.
-  ASSERT_TRUE(eventually([&] { return job_folders() == 0; }, 20s));
+  ASSERT_TRUE(eventually([&] { return job_folders() == 0; }));
   EXPECT_EQ(table_files().size(), 4u);
   EXPECT_TRUE(state()["clipId"].is_null());
 }

@@ -17,6 +17,7 @@
 #include "contract/center_protect/center_protect.h"
 #include "platform/errors.h"
 #include "services/center/center_accounts/center_authority.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using zivora::center::Center;
 using zivora::center::CenterError;
 using zivora::json::Value;
+using zivora::testing::eventually;
 using zivora::testing::FakeTable;
 using zivora::testing::read_file;
 using zivora::testing::refusal;
@@ -31,16 +33,6 @@ using zivora::testing::TempDir;
 using zivora::testing::TestSealer;
 using zivora::testing::write_file;
 using namespace std::chrono_literals;
-
-template <class Fn>
-bool eventually(Fn&& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 TEST(CenterProtect, SealsForThisAccountAndReadsBackLenientBase64) {
   TestSealer account;
@@ -441,9 +433,10 @@ TEST_F(CenterTest, StatesShowCachedReadsOfTheSelectedTablesOnly) {
   for (const auto& seen : table.seen()) EXPECT_EQ(seen.route, "state");
   EXPECT_TRUE(other.seen().empty());
 
-  // Nobody asked for 3 s: the last read (begun by the last call, and quick
-  // here) is too old to show.
-  std::this_thread::sleep_for(4s);
+  // Nobody asked for 3 s: the last read is too old to show. A call above may
+  // have begun one more read, stored when it ends, within its 2 s (a loaded
+  // machine may take them all).
+  std::this_thread::sleep_for(6s);
   EXPECT_EQ(center->states()["states"][0],
             (Value{{"id", "a"}, {"ok", false}, {"error", "Sin señal"}}));
 

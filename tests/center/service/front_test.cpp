@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <iostream>
-#include <thread>
 
 #include "base/program/program_paths.h"
 #include "center_fixture.h"
@@ -12,6 +11,7 @@
 #include "common/http_server.h"
 #include "services/center/center_service/center.h"
 #include "services/center/center_service/center_front.h"
+#include "support/eventually.h"
 #include "support/http_reply.h"
 #include "support/private_network.h"
 #include "table/discovery/lan_discovery.h"
@@ -462,9 +462,7 @@ TEST_F(FrontTest, QuitAnswersFirstThenStopsTheListener) {
   EXPECT_EQ(quit.body, R"({"stopping": true})");
   EXPECT_TRUE(center_->update_exit_requested);
   // The listener stops once the answer is out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (stops_ == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(zivora::testing::eventually([&] { return stops_ != 0; }));
   EXPECT_EQ(stops_, 1);
 }
 

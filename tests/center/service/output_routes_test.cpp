@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -411,28 +412,39 @@ TEST_F(OutputRoutesTest, TheTableTokenIsOpenedOnceAndDroppedWhenTheLeaseEnds) {
 }
 
 TEST_F(OutputRoutesTest, TheOutputsStateAnswersAtOnceWhileTheTablesHoldTheirAnswers) {
+  using Clock = std::chrono::steady_clock;
   FakeTable table;
   table.answer("state", 200, {{"revision", 7}});
   pair(kA, table.address());
   pair(kB, table.address());
   select({kA, kB});
   const auto state = [&] {
-    const auto asked = std::chrono::steady_clock::now();
     const Reply answer =
         call("GET", "/api/state", {{"Authorization", "Bearer " + center_->output()}});
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     EXPECT_EQ(answer.status, 200) << answer.body;
     return answer.status == 200 ? answer.json() : Value::object();
   };
+  // Each table's read was stored after the last poll that found none.
+  std::map<std::string, Clock::time_point> unread;
   ASSERT_TRUE(eventually([&] {
+    const Clock::time_point asked = Clock::now();
     const Value states = state().value("states", Value::array());
+    for (const Value& record : states)
+      if (record["ok"] != true) unread[record.value("id", "")] = asked;
     return states.size() == 2 && states[0]["ok"] == true && states[1]["ok"] == true;
   }));
+  ASSERT_EQ(unread.size(), 2u);
+  const Clock::time_point before_read =
+      std::min(unread.begin()->second, std::next(unread.begin())->second);
 
-  // Every table now holds its answer far beyond the poll's pace: each poll
-  // still answers at once, with both tables and what was last read of them.
+  // Every table now holds its answer. A poll half a second after a read asks
+  // again, and that read gives up after its 2 s: no held read has ended, nor
+  // is a read 3 s old, before 2.5 s after those reads. A poll begun by then
+  // shows what was last read; one that waited for its held read would come
+  // later and say the table did not answer.
   table.hold("state");
-  for (int i = 0; i < 4; ++i) {
+  const Clock::time_point shown_until = before_read + 2500ms;
+  while (Clock::now() < shown_until) {
     const Value answer = state();
     ASSERT_EQ(answer["sources"].size(), 2u);
     ASSERT_EQ(answer["states"].size(), 2u);
@@ -440,7 +452,7 @@ TEST_F(OutputRoutesTest, TheOutputsStateAnswersAtOnceWhileTheTablesHoldTheirAnsw
       EXPECT_EQ(record["ok"], true) << record;
       EXPECT_EQ(record["state"].value("revision", 0), 7) << record;
     }
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(100ms);
   }
 }
 

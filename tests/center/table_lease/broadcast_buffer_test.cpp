@@ -7,6 +7,7 @@
 #include "center/table_lease/lease_fixture.h"
 #include "common/api_error.h"
 #include "common/sha256.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {
@@ -270,7 +271,7 @@ TEST_F(BufferTest, ChunksStayWhileWantedAndGoWhenTheDeadlinePasses) {
   // the chunks with it.
   grant = second;
   buffer->warm(grant);
-  for (int i = 0; i < 200 && !chunk_files().empty(); ++i) std::this_thread::sleep_for(50ms);
+  eventually([&] { return chunk_files().empty(); });
   EXPECT_EQ(chunk_files(), std::vector<std::string>{});
 
   // A stray chunk file older than two minutes is swept, other names stay.

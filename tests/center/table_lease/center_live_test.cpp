@@ -60,11 +60,7 @@ class CenterLiveTest : public StoreTest {
   }
   // Asks until the playlist is there.
   bool playing(CenterLive& live) {
-    for (int i = 0; i < 100; ++i) {
-      if (request(live, "live.m3u8", always) == 200) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually([&] { return request(live, "live.m3u8", always) == 200; });
   }
 
   const std::function<bool()> always = [] { return true; };
@@ -122,7 +118,7 @@ TEST_F(CenterLiveTest, AnIdleCopyStopsAndItsStreamFilesGoButNoOtherFile) {
     return !fs::exists(live.directory() / "live.m3u8") &&
            !fs::exists(live.directory() / "part-0000000001.ts");
   };
-  EXPECT_TRUE(eventually(stream_files_gone, 5s));
+  EXPECT_TRUE(eventually(stream_files_gone));
   EXPECT_TRUE(fs::exists(live.directory() / "notas.txt"));
   // The next request starts it again.
   ASSERT_TRUE(playing(live));

@@ -92,9 +92,9 @@ class CenterSelfUpdateEndToEnd : public ::testing::Test {
                           {"channel", "preview"},
                           {"automatic", false}});
     updates("check");
-    ASSERT_TRUE(eventually([&] { return phase() == "available"; }, 20s)) << phase();
+    ASSERT_TRUE(eventually([&] { return phase() == "available"; })) << phase();
     updates("download");
-    ASSERT_TRUE(eventually([&] { return phase() == "ready"; }, 20s)) << phase();
+    ASSERT_TRUE(eventually([&] { return phase() == "ready"; })) << phase();
     EXPECT_EQ(updates("install").at("message"),
               "Actualización verificada. Se instalará cuando pulses Salir en el Centro.");
     EXPECT_EQ(call("POST", "/api/quit").status, 200);
@@ -156,7 +156,7 @@ TEST_F(CenterSelfUpdateEndToEnd, TheNextCenterIsInstalledAtTheExit) {
     EXPECT_TRUE(fs::exists(copy / "saved-center-data" / saved)) << saved;
   // The restarted Center answered the new version, then ended by itself.
   EXPECT_NE(read_file(data / "updates" / "restart.log").find(kReady), std::string::npos);
-  EXPECT_TRUE(eventually([&] { return !platform::loopback_port_answers(port, 200ms); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !platform::loopback_port_answers(port, 200ms); }));
 }
 
 class FailingInstaller : public CenterSelfUpdateEndToEnd {

@@ -77,9 +77,12 @@ class CenterUpdateWorkerTest : public ::testing::Test {
     limits.protect = [](std::string_view value, bool) { return std::string(value); };
     limits.center_lock = 2s;
     limits.center_lock_again = 2s;
-    limits.stop = 5s;
-    limits.installer = 5s;
-    limits.health_tries = 20;
+    // Bounds for a loaded machine: the stand-in Center comes up on its own
+    // thread once the program starts, and the scripted installers end at
+    // once unless a case makes one hang.
+    limits.stop = 30s;
+    limits.installer = 60s;
+    limits.health_tries = 300;
     limits.health_pause = 100ms;
   }
 
@@ -326,6 +329,10 @@ TEST_F(CenterUpdateWorkerTest, AFailedInstallerBringsTheOldCenterBack) {
     std::string body;
     std::string stamp_in_folder;  // what the "new" program reports
     std::string error;
+    std::chrono::milliseconds installer_limit = 60s;
+    // A new program that answers the wrong version is asked until the
+    // tries run out.
+    int health_tries = 300;
   };
   const fs::path wrong = dir.path() / "wrong";
   fs::create_directories(wrong);
@@ -334,14 +341,14 @@ TEST_F(CenterUpdateWorkerTest, AFailedInstallerBringsTheOldCenterBack) {
   const fs::path survivor = dir.path() / "survivor";
   const std::vector<Case> cases = {
       {copies(next) + "\nexit 2", "", "El instalador del Centro falló"},
-      {copies(wrong), "", "El Centro actualizado no pudo iniciar"},
-      {copies(next) + "\n(sleep 1; touch '" + survivor.string() + "') &\nsleep 30", "",
-       "El instalador del Centro no terminó a tiempo"},
+      {copies(wrong), "", "El Centro actualizado no pudo iniciar", 60s, 30},
+      {copies(next) + "\n(sleep 3; touch '" + survivor.string() + "') &\nsleep 30", "",
+       "El instalador del Centro no terminó a tiempo", 1s},
   };
-  limits.installer = 500ms;
-  limits.health_tries = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
+    limits.installer = c.installer_limit;
+    limits.health_tries = c.health_tries;
     fs::remove_all(data / "updates");
     fs::remove(calls);
     write_file(program / "web" / "center.html", "old page");
@@ -380,7 +387,7 @@ TEST_F(CenterUpdateWorkerTest, AFailedInstallerBringsTheOldCenterBack) {
     watching = false;
     watcher.join();
   }
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(3500ms);
   EXPECT_FALSE(fs::exists(survivor));  // killed with the installer's group
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "platform/process.h"
+#include "support/standin_child.h"
 
 namespace zivora::testing {
 
@@ -14,7 +14,6 @@ class SupportStandIn {
  public:
   // Any free port when `port` is 0.
   explicit SupportStandIn(std::uint16_t port = 0);
-  ~SupportStandIn();
 
   static std::filesystem::path fixtures();
   // The PEM of the CA that signed the stand-in's leaf.
@@ -37,12 +36,11 @@ class SupportStandIn {
   // The requests received on the HTTPS port, oldest first.
   json::Value requests() const { return control("/requests"); }
 
-  void stop();
+  void stop() { child_.stop(); }
 
  private:
-  platform::Process process_;
+  StandInChild child_;
   std::uint16_t port_ = 0;
-  std::uint16_t control_port_ = 0;
 };
 
 }  // namespace zivora::testing

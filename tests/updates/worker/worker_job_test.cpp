@@ -129,6 +129,9 @@ class UpdateJobTest : public ::testing::Test {
               }
               std::string version = read_file(served_);
               version.erase(version.find_last_not_of("\n") + 1);
+              // The host's shell makes the file before it writes the
+              // version: a table still starting.
+              if (version.empty()) return void(response.send(503, {}, ""));
               const json::Value answer = {{"version", version},
                                           {"edition", updates::update_edition()},
                                           {"trustedPublisher", true}};
@@ -178,11 +181,11 @@ class UpdateJobTest : public ::testing::Test {
   // closed: the next job must not find it still open.
   void close_table() {
     fs::remove(served_);
-    ASSERT_TRUE(eventually([&] { return !table_open_; }, 10s));
+    ASSERT_TRUE(eventually([&] { return !table_open_; }));
   }
 
   bool eventually_has(const std::string& text) const {
-    return eventually([&] { return calls().find(text) != std::string::npos; }, 10s);
+    return eventually([&] { return calls().find(text) != std::string::npos; });
   }
   json::Value status() const { return read_json_file(updates_ / "status.json"); }
   void run(const fs::path& recovery) {

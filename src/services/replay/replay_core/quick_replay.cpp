@@ -5,6 +5,7 @@
 
 #include "common/local_http.h"
 #include "common/problem_log.h"
+#include "common/vp8_encoder.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "services/replay/replay_core/live_frames.h"
@@ -39,6 +40,16 @@ std::int64_t unix_nanoseconds() {
 }
 
 }  // namespace
+
+std::vector<std::string> compatible_copy_command(const std::string& ffmpeg, const fs::path& source,
+                                                 const fs::path& partial) {
+  std::vector<std::string> argv = {ffmpeg, "-hide_banner",  "-loglevel", "error", "-y",
+                                   "-i",   source.string(), "-an",       "-vf",   "fps=30"};
+  for (std::string& argument : vp8_encoder_arguments("3M", "12"))
+    argv.push_back(std::move(argument));
+  argv.insert(argv.end(), {"-f", "webm", partial.string()});
+  return argv;
+}
 
 QuickReplay::QuickReplay(Replay& replay) : replay(replay) {}
 
@@ -118,30 +129,8 @@ fs::path QuickReplay::compatible_clip(const std::string& cid) {
 
   fs::create_directory(target.parent_path());
   const fs::path source = storage::clip_file(replay.config, cid);
-  const auto result = platform::run({ffmpeg_program(replay.config),
-                                     "-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-y",
-                                     "-i",
-                                     source.string(),
-                                     "-an",
-                                     "-vf",
-                                     "fps=30",
-                                     "-c:v",
-                                     "libvpx",
-                                     "-deadline",
-                                     "realtime",
-                                     "-cpu-used",
-                                     "8",
-                                     "-b:v",
-                                     "3M",
-                                     "-crf",
-                                     "12",
-                                     "-f",
-                                     "webm",
-                                     partial.string()},
-                                    kCopyLimit);
+  const auto result = platform::run(
+      compatible_copy_command(ffmpeg_program(replay.config), source, partial), kCopyLimit);
   if (result.timed_out) throw OsError("La copia compatible tardó más de 45 s");
   if (result.exit_code != 0)
     throw InvalidValue("No se pudo preparar el formato compatible con OBS");

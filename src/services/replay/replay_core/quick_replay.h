@@ -10,6 +10,7 @@
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "services/replay/replay_core/replay.h"
@@ -17,6 +18,11 @@
 namespace zivora::replay {
 
 class LiveFrames;
+
+// The ffmpeg command that makes the OBS-compatible VP8 copy of a clip.
+std::vector<std::string> compatible_copy_command(const std::string& ffmpeg,
+                                                 const std::filesystem::path& source,
+                                                 const std::filesystem::path& partial);
 
 class QuickReplay {
  public:

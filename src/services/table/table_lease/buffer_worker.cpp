@@ -7,6 +7,7 @@
 #include "common/api_error.h"
 #include "common/clock.h"
 #include "common/sqlite.h"
+#include "common/vp8_encoder.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "services/table/table_lease/broadcast_buffer.h"
@@ -79,39 +80,12 @@ void remove_file(const fs::path& path) {
 
 std::vector<std::string> chunk_command(const std::string& ffmpeg, const fs::path& input,
                                        const fs::path& output) {
-  return {ffmpeg,
-          "-hide_banner",
-          "-loglevel",
-          "error",
-          "-nostdin",
-          "-y",
-          "-threads",
-          "2",
-          "-filter_threads",
-          "1",
-          "-i",
-          input.string(),
-          "-an",
-          "-vf",
-          "fps=25,scale=w='min(1280,iw)':h='min(720,ih)':force_original_aspect_ratio=decrease:"
-          "force_divisible_by=2",
-          "-c:v",
-          "libvpx",
-          "-deadline",
-          "realtime",
-          "-cpu-used",
-          "8",
-          "-threads",
-          "2",
-          "-b:v",
-          "2M",
-          "-crf",
-          "16",
-          "-g",
-          "25",
-          "-pix_fmt",
-          "yuv420p",
-          output.string()};
+  std::vector<std::string> argv = {
+      ffmpeg, "-hide_banner",    "-loglevel", "error", "-nostdin",     "-y", "-threads",
+      "2",    "-filter_threads", "1",         "-i",    input.string(), "-an"};
+  for (std::string& argument : broadcast_webm_arguments()) argv.push_back(std::move(argument));
+  argv.insert(argv.end(), {"-g", "25", "-pix_fmt", "yuv420p", output.string()});
+  return argv;
 }
 
 std::vector<std::pair<std::string, json::Value>> chunk_window(const std::string& sid,
