@@ -53,6 +53,8 @@ TEST(GatewayRules, AllowListSendsEachPathToItsTarget) {
       {"POST", "/api/score/action", Target::kReplay},
       {"GET", "/api/score/preferences", Target::kReplay},
       {"POST", "/api/score/preferences", Target::kNone},
+      {"GET", "/api/score/modes", Target::kReplay},
+      {"POST", "/api/score/modes", Target::kNone},
       {"GET", "/api/table-review/window", Target::kReplay},
       {"POST", "/api/table-review/window", Target::kNone},
       {"GET", "/table-review-media/0123.ts", Target::kReplay},

@@ -37,6 +37,7 @@ constexpr Route kRoutes[] = {
     {"/api/score/state", false, true, Target::kReplay},
     {"/api/score/action", false, true, Target::kReplay},
     {"/api/score/preferences", false, false, Target::kReplay},
+    {"/api/score/modes", false, false, Target::kReplay},
     {"/api/table-review/", true, false, Target::kReplay},
     {"/table-review-media/", true, false, Target::kReplay},
     {"/device-live/", true, false, Target::kReplay},
