@@ -46,6 +46,8 @@ TEST(GatewayRules, AllowListSendsEachPathToItsTarget) {
       {"GET", "/", Target::kTableServer},
       {"GET", "/mesa", Target::kTableServer},
       {"GET", "/mesa/", Target::kNone},
+      {"GET", "/table.js", Target::kTableServer},
+      {"GET", "/admin.js", Target::kNone},
       {"POST", "/api/v1/device/pair", Target::kTableServer},
       {"GET", "/device-media/x.jpg", Target::kTableServer},
       {"GET", "/marcador", Target::kReplay},

@@ -25,6 +25,7 @@ constexpr Route kRoutes[] = {
     {"/", false, false, Target::kTableServer},
     {"/mesa", false, false, Target::kTableServer},
     {"/app.js", false, false, Target::kTableServer},
+    {"/table.js", false, false, Target::kTableServer},
     {"/style.css", false, false, Target::kTableServer},
     {"/standby.js", false, false, Target::kTableServer},
     {"/standby.css", false, false, Target::kTableServer},
