@@ -527,18 +527,7 @@
     f.lagWinnerIvory.checked = v.configured ? v.lagWinnerIvory === true : true;
     f.whiteBall.value = v.balls?.[1] === "white" ? "1" : "0";
     lagLabels();
-
-    const killer = isSurvival(v.mode) && v.configured;
-    f.killerRule.value = v.killerRule || "survival";
-    f.killerCount.value = String(killer ? v.names.length : 3);
-    [...$("killer-names").children].forEach((row, i) => {
-      row.querySelector("input").value = killer ? v.names[i] || "" : `Jugador ${i + 1}`;
-      const code = (killer && v.countries?.[i]) || "";
-      row.querySelector("select").value = PlayerFlags.isCountry(code) ? code : "";
-    });
-    f.killerInitial.value = String(v.killerInitial ?? killerRule(f.killerRule.value).initial);
-    f.killerReward.value = String(v.killerReward ?? 3);
-    f.killerPenalty.value = String(v.killerPenalty ?? 1);
+    fillKillerSetup(v);
 
     f.shotSeconds.value = String(v.shotSeconds);
     f.matchType.value = v.matchType || "";
@@ -549,6 +538,25 @@
     $("setup-start").textContent = v.configured ? "Empezar nueva partida" : "Empezar partida";
     arrangeSetup();
     showPanel("setup");
+  }
+
+  // The survival part of the setup, from the board when it holds a survival
+  // game, else the first variant's defaults.
+  function fillKillerSetup(v) {
+    const f = setupForm.elements;
+    const killer = isSurvival(v.mode) && v.configured;
+    const { killerRules } = vocabulary;
+    f.killerRule.replaceChildren(...killerRules.map(({ key, choice }) => new Option(choice, key)));
+    f.killerRule.value = v.killerRule || killerRules[0].key;
+    f.killerCount.value = String(killer ? v.names.length : 3);
+    [...$("killer-names").children].forEach((row, i) => {
+      row.querySelector("input").value = killer ? v.names[i] || "" : `Jugador ${i + 1}`;
+      const code = (killer && v.countries?.[i]) || "";
+      row.querySelector("select").value = PlayerFlags.isCountry(code) ? code : "";
+    });
+    f.killerInitial.value = String(v.killerInitial ?? killerRule(f.killerRule.value).initial);
+    f.killerReward.value = String(v.killerReward ?? 3);
+    f.killerPenalty.value = String(v.killerPenalty ?? 1);
   }
 
   function setupBody(fresh) {

@@ -26,16 +26,18 @@ replay::ReplayError error(int status, const std::string& message);
 // The most points, races or lives a player's entry on a board may reach.
 inline constexpr std::int64_t kMaxScore = 9999;
 // The variants of the survival game, the first the default, with the name
-// the page shows and the points or lives each player starts with unless the
-// setup says otherwise.
+// the board shows, the choice the setup offers and the points or lives each
+// player starts with unless the setup says otherwise.
 struct KillerRule {
   const char* key;
   const char* name;
+  const char* choice;
   std::int64_t initial;
 };
-inline constexpr KillerRule kKillerRules[] = {{"survival", "Supervivencia", 30},
-                                              {"independent", "Puntos independientes", 0},
-                                              {"lives", "Vidas", 3}};
+inline constexpr KillerRule kKillerRules[] = {
+    {"survival", "Supervivencia", "Supervivencia (acierto suma y descuenta)", 30},
+    {"independent", "Puntos independientes", "Puntos independientes", 0},
+    {"lives", "Vidas", "Vidas", 3}};
 inline constexpr const char* kTableTypes[] = {"carambola", "pool", "mixed"};
 
 // A key of the game modes (score_modes::kModes).

@@ -46,7 +46,10 @@ json::Value vocabulary() {
   }
   json::Value rules = json::Value::array();
   for (const KillerRule& rule : kKillerRules)
-    rules.push_back(json::Value{{"key", rule.key}, {"name", rule.name}, {"initial", rule.initial}});
+    rules.push_back(json::Value{{"key", rule.key},
+                                {"name", rule.name},
+                                {"choice", rule.choice},
+                                {"initial", rule.initial}});
   return {{"modes", std::move(modes)}, {"killerRules", std::move(rules)}};
 }
 
