@@ -53,6 +53,19 @@
 
   // --- what the table page reads and does, as panel or as screen -------------
 
+  // A reading with the panel cookie. The cookie lapses on a screen left open
+  // all day: it is renewed at once, and the reading tried once more.
+  async function panelRead(path) {
+    await connectPanel();
+    try {
+      return await request("GET", path);
+    } catch (failure) {
+      if (failure.status !== 401) throw failure;
+      await connectPanel();
+      return request("GET", path);
+    }
+  }
+
   // The local panel: the administration API with the panel cookie.
   function panelAccess() {
     let tableId = null;
@@ -61,28 +74,16 @@
       await connectPanel();
       return request(method, path, options);
     };
-    // The panel cookie lapses on a screen left open all day: it is renewed
-    // at once, and the reading tried once more.
-    async function read(path) {
-      await connectPanel();
-      try {
-        return await request("GET", path);
-      } catch (failure) {
-        if (failure.status !== 401) throw failure;
-        await connectPanel();
-        return request("GET", path);
-      }
-    }
     return {
       screen: false,
       request: act,
       async view() {
         if (!tableId) {
-          const tables = await read("/api/v1/tables");
+          const tables = await panelRead("/api/v1/tables");
           tableId = tables.length ? tables[0].id : null;
           tableName = tables.length ? tables[0].name || tables[0].id : null;
         }
-        const sessions = await read("/api/v1/sessions");
+        const sessions = await panelRead("/api/v1/sessions");
         const mine = sessions.filter((s) => s.table_id === tableId);
         return {
           name: tableName || "Mesa",
@@ -553,6 +554,22 @@
     }
   }
 
+  // An open view fills the screen under a strip with the recording's state
+  // (style.css), and is brought into view at once: the switch between that
+  // and the page as it was.
+  function screenFill() {
+    const screen = document.querySelector(".table-screen");
+    const strip = document.querySelector(".recording");
+    const measureStrip = () => screen.style.setProperty("--strip-height", `${strip.offsetHeight}px`);
+    new ResizeObserver(measureStrip).observe(strip);
+    return (on) => {
+      screen.toggleAttribute("data-watching", on);
+      measureStrip();
+      if (on) $("watch").scrollIntoView({ block: "start" });
+      else window.scrollTo(0, 0);
+    };
+  }
+
   // The two views as tabs; only the open one reads anything, so a screen
   // that shows neither keeps no live encoder running.
   function watchViews() {
@@ -563,6 +580,7 @@
     let open = null;
     // The latest playback transition, for the playback heartbeat.
     let transition = null;
+    const watching = screenFill();
 
     function choose(name) {
       const before = open;
@@ -576,19 +594,6 @@
       else if (open === "review") transition = "enter_replay";
       watching(open !== null);
       if (open) views[open].view.open();
-    }
-
-    // An open view fills the screen under a strip with the recording's
-    // state (style.css), and is brought into view at once.
-    const screen = document.querySelector(".table-screen");
-    const strip = document.querySelector(".recording");
-    const measureStrip = () => screen.style.setProperty("--strip-height", `${strip.offsetHeight}px`);
-    new ResizeObserver(measureStrip).observe(strip);
-    function watching(on) {
-      screen.toggleAttribute("data-watching", on);
-      measureStrip();
-      if (on) $("watch").scrollIntoView({ block: "start" });
-      else window.scrollTo(0, 0);
     }
 
     for (const [name, { tab, video }] of Object.entries(views)) {
