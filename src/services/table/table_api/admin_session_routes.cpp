@@ -28,17 +28,6 @@ bool begins(const std::vector<std::string>& parts, std::string_view a, std::stri
   return parts.size() >= 3 && parts[0] == a && parts[1] == b && parts[2] == c;
 }
 
-bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
-
-// The first `limit` characters, never cutting one in half.
-std::string first_code_points(std::string_view text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (!continuation_byte(text[at]) && count++ == limit) return std::string(text.substr(0, at));
-  }
-  return std::string(text);
-}
-
 std::optional<std::string> header_if_present(const http::Request& request, std::string_view name) {
   return request.headers().get(name);
 }
@@ -96,7 +85,7 @@ std::string close_reason(const json::Value& body) {
   if (auto given = body.find("reason"); given != body.end()) {
     reason = given->is_string() ? given->get<std::string>() : json::write(*given, json::kAnswer);
   }
-  return first_code_points(reason, kCloseReasonLimit);
+  return first_characters(reason, kCloseReasonLimit);
 }
 
 void add_marker(sessions::Store& store, const std::string& sid, const json::Value& body) {
