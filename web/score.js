@@ -6,23 +6,16 @@
 // and revision of the board this page last showed; the server refuses it
 // with 409 when the board has moved on, and the page then reloads the board
 // and shows why. The shot clock runs on the server's wall clock: the page
-// counts down locally from the time left that each answer reports.
+// counts down locally from the time left that each answer reports. What each
+// game mode is (its name, how its players meet, what it adds to counting)
+// and the survival game's variants come from the server, read once before
+// the first board.
 "use strict";
 
 (() => {
   const POLL_MS = 1000;
   const TICK_MS = 200;
   const MESSAGE_MS = 10000;
-  const MODES = [
-    ["carambola", "Carambola · puntos"],
-    ["pool8", "Bola 8 · partidas"],
-    ["pool9", "Bola 9 · partidas"],
-    ["pool10", "Bola 10 · partidas"],
-    ["pool", "Pool · puntos"],
-    ["killer", "Supervivencia (Carambola)"],
-  ];
-  const KILLER_DEFAULT_START = { survival: 30, independent: 0, lives: 3 };
-  const KILLER_RULE_NAMES = { survival: "Supervivencia", independent: "Puntos independientes", lives: "Vidas" };
   const MAX_KILLER_PLAYERS = 10;
   const UNPAIRED =
     "Esta pantalla no está vinculada con la mesa: vincúlala o abre el marcador con un acceso de transmisión.";
@@ -40,6 +33,7 @@
   const token = AccessLink.take(localStorage, TOKEN_KEY);
   let refused = false;
   const timers = [];
+  let vocabulary = null; // the game modes and survival variants
   let view = null; // the last board shown
   let receivedAt = 0; // performance.now() when `view` arrived
   let renderedKey = ""; // the board last drawn, without its clock readings
@@ -107,6 +101,11 @@
 
   // ---- the board ------------------------------------------------------------
 
+  // A mode the server did not list is laid out as a plain duel.
+  const modeOf = (key) => vocabulary.modes.find((mode) => mode.key === key) || { family: "duel", options: {} };
+  const isSurvival = (key) => modeOf(key).family === "survival";
+  const killerRule = (key) => vocabulary.killerRules.find((rule) => rule.key === key);
+
   function accept(next) {
     // An answer that left before a later change arrived after it.
     if (view && next.scope === view.scope && next.revision < view.revision) return;
@@ -124,6 +123,7 @@
   }
 
   async function loadState() {
+    vocabulary ??= await request("GET", "/api/score/modes");
     accept(await request("GET", "/api/score/state"));
   }
 
@@ -205,14 +205,14 @@
 
   function duelCard(i) {
     const v = view;
-    const carom = v.mode === "carambola";
+    const { options } = modeOf(v.mode);
     const atTable = v.turn === i;
     const card = element("article", "player");
     card.dataset.player = String(i);
     card.classList.toggle("at-table", atTable);
     card.classList.toggle("winner", v.raceWinner === i);
     const head = nameLine("h2", "player-name", v.names[i], v.countries?.[i], true);
-    if (carom && v.balls?.[i]) {
+    if (options.cueBalls && v.balls?.[i]) {
       const ball = element("span", `ball ball-${v.balls[i]}`);
       ball.title = v.balls[i] === "white" ? "Bola blanca" : "Bola amarilla";
       head.prepend(ball);
@@ -229,7 +229,7 @@
 
     const details = element("p", "details");
     if (v.multipleRaces) details.append(detail("Races", String(v.races[i])));
-    if (v.statisticsVisible && carom) {
+    if (v.statisticsVisible && options.innings) {
       details.append(
         detail("Entradas", String(v.turns[i])),
         detail("Promedio", number(v.averages[i], 3)),
@@ -239,7 +239,7 @@
     if (v.shotSeconds > 0 && v.extensionsPerPlayer > 0) {
       details.append(detail("Extensiones", `${v.extensionsUsed?.[i] ?? 0}/${v.extensionsPerPlayer}`));
     }
-    if (carom && atTable && v.pendingRun > 0) details.append(detail("Serie", `+${v.pendingRun}`));
+    if (options.innings && atTable && v.pendingRun > 0) details.append(detail("Serie", `+${v.pendingRun}`));
     card.append(details);
 
     const controls = element("div", "controls player-controls");
@@ -293,8 +293,8 @@
 
   function render() {
     const v = view;
-    const killer = v.mode === "killer";
-    const carom = v.mode === "carambola";
+    const killer = isSurvival(v.mode);
+    const { innings } = modeOf(v.mode).options;
     const body = document.body;
     body.dataset.editable = String(v.editable === true);
     body.dataset.revision = String(v.revision);
@@ -324,7 +324,7 @@
     // The play controls of the mode.
     const drawn = !killer || v.killerDrawn;
     const running = killer ? v.killerWinner == null : true;
-    $("series").hidden = !(v.configured && carom);
+    $("series").hidden = !(v.configured && innings);
     $("pending-run").textContent = String(v.pendingRun);
     $("hit").hidden = !(v.configured && killer && v.killerRule === "survival" && drawn && running);
     $("hit-button").dataset.player = String(v.turn);
@@ -359,11 +359,11 @@
     const v = view;
     if (!v.configured) return "";
     const parts = [];
-    if (v.mode === "killer") {
-      parts.push(KILLER_RULE_NAMES[v.killerRule] || "", `En juego: ${v.names.filter((_, i) => killerAlive(i)).length}`);
+    if (isSurvival(v.mode)) {
+      parts.push(killerRule(v.killerRule)?.name || "", `En juego: ${v.names.filter((_, i) => killerAlive(i)).length}`);
     } else {
       if (v.target > 0) parts.push(`Meta ${v.target} ${v.unit}`);
-      if (v.statisticsVisible && v.mode === "carambola") parts.push(`Entrada ${v.innings}`);
+      if (v.statisticsVisible && modeOf(v.mode).options.innings) parts.push(`Entrada ${v.innings}`);
     }
     if (v.matchType === "tournament") parts.push("Torneo");
     if (v.matchType === "normal") parts.push("Normal");
@@ -463,8 +463,8 @@
     for (const select of setupForm.querySelectorAll("select[data-country]")) PlayerFlags.fillCountrySelect(select, "");
     setupForm.addEventListener("change", (event) => {
       const { name } = event.target;
-      if (name === "killerRule" && !(view.configured && view.mode === "killer")) {
-        setupForm.elements.killerInitial.value = String(KILLER_DEFAULT_START[event.target.value]);
+      if (name === "killerRule" && !(view.configured && isSurvival(view.mode))) {
+        setupForm.elements.killerInitial.value = String(killerRule(event.target.value).initial);
       }
       arrangeSetup();
     });
@@ -487,13 +487,14 @@
 
   function arrangeSetup() {
     const f = setupForm.elements;
-    const killer = f.mode.value === "killer";
+    const killer = isSurvival(f.mode.value);
+    const { cueBalls } = modeOf(f.mode.value).options;
     $("duel-setup").hidden = killer;
     $("duel-rules").hidden = killer;
     $("killer-setup").hidden = !killer;
-    for (const node of setupForm.querySelectorAll("[data-carom]")) node.hidden = f.mode.value !== "carambola";
+    for (const node of setupForm.querySelectorAll("[data-cue-balls]")) node.hidden = !cueBalls;
     // The lag winner's ball is set from the lag at the start of a match.
-    f.whiteBall.closest("label").hidden = f.mode.value !== "carambola" || f.lagWinnerIvory.checked;
+    f.whiteBall.closest("label").hidden = !cueBalls || f.lagWinnerIvory.checked;
     for (const node of setupForm.querySelectorAll("[data-teams]")) node.hidden = f.participation.value !== "teams";
     const count = Number(f.killerCount.value);
     [...$("killer-names").children].forEach((row, i) => (row.hidden = i >= count));
@@ -503,12 +504,14 @@
     const v = view;
     const f = setupForm.elements;
     formBase = v;
-    const allowed = new Set(v.tablePreferences?.allowedModes || MODES.map(([key]) => key));
+    const { modes } = vocabulary;
+    const allowed = new Set(v.tablePreferences?.allowedModes || modes.map(({ key }) => key));
     if (v.configured) allowed.add(v.mode);
-    f.mode.replaceChildren(...MODES.filter(([key]) => allowed.has(key)).map(([key, name]) => new Option(name, key)));
-    f.mode.value = v.configured ? v.mode : f.mode.options[0]?.value || "carambola";
+    const offered = modes.filter(({ key }) => allowed.has(key));
+    f.mode.replaceChildren(...offered.map(({ key, name }) => new Option(name, key)));
+    f.mode.value = v.configured ? v.mode : f.mode.options[0]?.value || modes[0].key;
 
-    const duel = v.mode !== "killer" && v.names.length === 2;
+    const duel = !isSurvival(v.mode) && v.names.length === 2;
     const names = duel ? v.names : ["Jugador 1", "Jugador 2"];
     const countries = duel ? v.countries || ["", ""] : ["", ""];
     f.participation.value = duel ? v.participation : "individual";
@@ -529,18 +532,7 @@
     f.lagWinnerIvory.checked = v.configured ? v.lagWinnerIvory === true : true;
     f.whiteBall.value = v.balls?.[1] === "white" ? "1" : "0";
     lagLabels();
-
-    const killer = v.mode === "killer" && v.configured;
-    f.killerRule.value = v.killerRule || "survival";
-    f.killerCount.value = String(killer ? v.names.length : 3);
-    [...$("killer-names").children].forEach((row, i) => {
-      row.querySelector("input").value = killer ? v.names[i] || "" : `Jugador ${i + 1}`;
-      const code = (killer && v.countries?.[i]) || "";
-      row.querySelector("select").value = PlayerFlags.isCountry(code) ? code : "";
-    });
-    f.killerInitial.value = String(v.killerInitial ?? KILLER_DEFAULT_START[f.killerRule.value]);
-    f.killerReward.value = String(v.killerReward ?? 3);
-    f.killerPenalty.value = String(v.killerPenalty ?? 1);
+    fillKillerSetup(v);
 
     f.shotSeconds.value = String(v.shotSeconds);
     f.matchType.value = v.matchType || "";
@@ -551,6 +543,25 @@
     $("setup-start").textContent = v.configured ? "Empezar nueva partida" : "Empezar partida";
     arrangeSetup();
     showPanel("setup");
+  }
+
+  // The survival part of the setup, from the board when it holds a survival
+  // game, else the first variant's defaults.
+  function fillKillerSetup(v) {
+    const f = setupForm.elements;
+    const killer = isSurvival(v.mode) && v.configured;
+    const { killerRules } = vocabulary;
+    f.killerRule.replaceChildren(...killerRules.map(({ key, choice }) => new Option(choice, key)));
+    f.killerRule.value = v.killerRule || killerRules[0].key;
+    f.killerCount.value = String(killer ? v.names.length : 3);
+    [...$("killer-names").children].forEach((row, i) => {
+      row.querySelector("input").value = killer ? v.names[i] || "" : `Jugador ${i + 1}`;
+      const code = (killer && v.countries?.[i]) || "";
+      row.querySelector("select").value = PlayerFlags.isCountry(code) ? code : "";
+    });
+    f.killerInitial.value = String(v.killerInitial ?? killerRule(f.killerRule.value).initial);
+    f.killerReward.value = String(v.killerReward ?? 3);
+    f.killerPenalty.value = String(v.killerPenalty ?? 1);
   }
 
   function setupBody(fresh) {
@@ -564,7 +575,7 @@
       extensionsPerPlayer: integer(f.extensionsPerPlayer),
       extensionSeconds: integer(f.extensionSeconds),
     };
-    if (mode === "killer") {
+    if (isSurvival(mode)) {
       const rows = [...$("killer-names").children].slice(0, Number(f.killerCount.value));
       return {
         ...body,
@@ -583,7 +594,7 @@
       target: integer(f.target),
       multipleRaces: f.multipleRaces.checked,
       startingScores: [integer(f.handicap0), integer(f.handicap1)],
-      lagWinnerIvory: mode === "carambola" && f.lagWinnerIvory.checked,
+      lagWinnerIvory: modeOf(mode).options.cueBalls === true && f.lagWinnerIvory.checked,
       balls: f.whiteBall.value === "1" ? ["yellow", "white"] : ["white", "yellow"],
     });
     if (f.participation.value === "teams") {
@@ -656,10 +667,10 @@
         return row;
       }),
     );
-    const carom = v.mode === "carambola";
-    $("best-runs").hidden = !carom;
+    const { innings } = modeOf(v.mode).options;
+    $("best-runs").hidden = !innings;
     $("best-run-list").replaceChildren(
-      ...(carom
+      ...(innings
         ? [0, 1].map((i) => {
             const line = element("p", "best-run");
             const input = element("input");
@@ -684,17 +695,6 @@
   // -- the table's game preferences (administration; the table's own computer)
 
   function buildPreferences() {
-    $("allowed-modes").replaceChildren(
-      ...MODES.map(([key, name]) => {
-        const label = element("label", "check");
-        const box = element("input");
-        box.type = "checkbox";
-        box.name = "allowedMode";
-        box.value = key;
-        label.append(box, ` ${name}`);
-        return label;
-      }),
-    );
     preferencesForm.addEventListener("submit", async (event) => {
       event.preventDefault();
       const body = {
@@ -735,7 +735,18 @@
   function fillPreferences() {
     preferencesForm.elements.tableType.value = preferences.tableType;
     const allowed = new Set(preferences.allowedModes);
-    for (const box of preferencesForm.querySelectorAll('input[name="allowedMode"]')) box.checked = allowed.has(box.value);
+    $("allowed-modes").replaceChildren(
+      ...vocabulary.modes.map(({ key, name }) => {
+        const label = element("label", "check");
+        const box = element("input");
+        box.type = "checkbox";
+        box.name = "allowedMode";
+        box.value = key;
+        box.checked = allowed.has(key);
+        label.append(box, ` ${name}`);
+        return label;
+      }),
+    );
   }
 
   async function openPreferences() {

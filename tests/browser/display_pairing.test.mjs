@@ -32,6 +32,7 @@ const GATEWAY_FILES = new Set([
   "/",
   "/mesa",
   "/app.js",
+  "/table.js",
   "/style.css",
   "/standby.js",
   "/standby.css",

@@ -4,7 +4,8 @@
 // keyboard), scores, runs the shot clock and undoes; an action on a board
 // that another screen changed is refused and the page reloads the board; a
 // pool race is won and the match restarted; a survival game is drawn, hit
-// and a player renamed; the table's own computer saves the games it offers.
+// and a player renamed; the table's own computer saves the games it offers,
+// and the games and survival variants on offer are those the server lists.
 // A viewer with a grant token sees the same board without any control, and a
 // browser without any credential is told to pair the screen (a link without
 // a usable token: access_links.test.mjs).
@@ -346,4 +347,31 @@ test("the table's own computer saves the games its scoreboard offers", async () 
   await screen.getByRole("button", { name: "Cancelar", exact: true }).click();
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(policyViolations, []);
+});
+
+// The page keeps no list of its own: what it offers is what the scoreboard
+// plays by, as the server lists it.
+test("the games and survival variants the page offers are the ones the server lists", async () => {
+  const answer = await fetch(`${replayBase}/api/score/modes`, { headers: { Authorization: `Bearer ${server.token}` } });
+  assert.equal(answer.status, 200);
+  const { modes, killerRules } = await answer.json();
+  const choices = (options) => options.evaluateAll((nodes) => nodes.map((node) => [node.value, node.textContent]));
+
+  await screen.getByRole("button", { name: "Juegos de la mesa", exact: true }).click();
+  const form = screen.locator("#preferences-form");
+  await form.waitFor({ state: "visible" });
+  const games = await form.locator("#allowed-modes label").evaluateAll((labels) =>
+    labels.map((label) => [label.querySelector("input").value, label.textContent.trim()]),
+  );
+  assert.deepEqual(games, modes.map(({ key, name }) => [key, name]), "the table's games");
+  await form.getByRole("button", { name: "Cancelar", exact: true }).click();
+
+  const setup = await openSetup(screen);
+  const allowed = (await board()).tablePreferences.allowedModes;
+  const offered = modes.filter(({ key }) => allowed.includes(key)).map(({ key, name }) => [key, name]);
+  assert.deepEqual(await choices(setup.locator('select[name="mode"] option')), offered, "the setup's games");
+  const variants = killerRules.map(({ key, choice }) => [key, choice]);
+  assert.deepEqual(await choices(setup.locator('select[name="killerRule"] option')), variants, "the survival variants");
+  await setup.getByRole("button", { name: "Cancelar", exact: true }).click();
+  assert.deepEqual(pageErrors, []);
 });

@@ -202,6 +202,61 @@ TEST_F(ScoreTest, TheBodyIsABoundedJsonObject) {
   EXPECT_EQ(error_of(full), "Cambió la partida o el marcador; actualiza e intenta de nuevo");
 }
 
+// The score page lays out and labels its boards and forms by the modes it
+// reads: each mode's traits must be the ones the board is played by.
+TEST_F(ScoreTest, TheModesThePageReadsAreTheOnesTheBoardPlaysBy) {
+  start();
+  EXPECT_EQ(call("GET", "/api/score/modes").status, 401);
+  const auto read = call("GET", "/api/score/modes", add_grant());
+  ASSERT_EQ(read.status, 200) << read.body;
+  const json::Value vocabulary = body_of(read);
+  EXPECT_EQ(body_of(call("GET", "/api/score/modes", admin_token())), vocabulary);
+
+  json::Value keys = json::Value::array();
+  for (const json::Value& mode : vocabulary.at("modes")) {
+    const std::string key = mode.at("key").get<std::string>();
+    SCOPED_TRACE(key);
+    keys.push_back(key);
+    const bool survival = mode.at("family") == "survival";
+    EXPECT_TRUE(survival || mode.at("family") == "duel");
+    apply({{"action", "new"}});
+    const json::Value names =
+        survival ? json::Value{"Ana", "Luis", "Eva"} : json::Value{"Ana", "Luis"};
+    const json::Value view = apply({{"action", "setup"},
+                                    {"mode", key},
+                                    {"names", names},
+                                    {"initialTurn", 1},
+                                    {"lagWinnerIvory", true},
+                                    {"multipleRaces", !survival},
+                                    {"target", survival ? 0 : 1}});
+    EXPECT_EQ(view.at("modeName"), mode.at("name"));
+    EXPECT_EQ(view.at("unit"), mode.at("unit"));
+    const json::Value& options = mode.at("options");
+    EXPECT_EQ(view.at("statisticsVisible"), options.at("innings"));
+    const json::Value lag_winner_white{"yellow", "white"};
+    const json::Value unchanged{"white", "yellow"};
+    EXPECT_EQ(view.at("balls"), options.at("cueBalls") == true ? lag_winner_white : unchanged);
+    const auto series = act({{"action", "series"}, {"delta", 1}});
+    EXPECT_EQ(series.status, options.at("innings") == true ? 200 : 409) << series.body;
+    if (survival) continue;
+    // A duel is played in races, won at the target with a lead.
+    const json::Value scored = apply({{"action", "point"}, {"player", 1}, {"delta", 1}});
+    EXPECT_EQ(scored.at("raceWinner"), 1);
+  }
+  EXPECT_EQ(keys, state().at("tablePreferences").at("allowedModes"));
+
+  for (const json::Value& rule : vocabulary.at("killerRules")) {
+    SCOPED_TRACE(rule.at("key").get<std::string>());
+    EXPECT_TRUE(rule.at("name").is_string());
+    apply({{"action", "new"}});
+    const json::Value view = apply({{"action", "setup"},
+                                    {"mode", "killer"},
+                                    {"names", {"Ana", "Luis"}},
+                                    {"killerRule", rule.at("key")}});
+    EXPECT_EQ(view.at("scores"), json::Value(2, rule.at("initial")));
+  }
+}
+
 TEST_F(ScoreTest, PreferencesAreSavedByAdministrationAgainstTheirRevision) {
   start();
   const json::Value choice{

@@ -299,6 +299,8 @@ TEST(ShippedPages, EveryPageOfTheWebFolderIsServedWithItsType) {
       {"/mesa", "text/html; charset=utf-8"},
       {"/admin", "text/html; charset=utf-8"},
       {"/app.js", "text/javascript"},
+      {"/table.js", "text/javascript"},
+      {"/admin.js", "text/javascript"},
       {"/style.css", "text/css"},
       {"/theme.js", "text/javascript"},
       {"/theme.css", "text/css"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "contract/score_modes/score_modes.h"
 #include "services/replay/replay_core/replay_error.h"
 
 namespace zivora::scoreboard {
@@ -22,22 +23,24 @@ replay::ReplayError error(int status, const std::string& message);
 
 // --- vocabulary and storage (score_store.cpp) -------------------------------
 
-// The game modes, in the order every list of games is given, with the names
-// the view shows.
-struct GameMode {
-  const char* key;
-  const char* name;
-};
-inline constexpr GameMode kModes[] = {
-    {"carambola", "Carambola · puntos"}, {"pool8", "Bola 8 · partidas"},
-    {"pool9", "Bola 9 · partidas"},      {"pool10", "Bola 10 · partidas"},
-    {"pool", "Pool · puntos"},           {"killer", "Supervivencia (Carambola)"},
-};
 // The most points, races or lives a player's entry on a board may reach.
 inline constexpr std::int64_t kMaxScore = 9999;
-inline constexpr const char* kKillerRules[] = {"survival", "independent", "lives"};
+// The variants of the survival game, the first the default, with the name
+// the board shows, the choice the setup offers and the points or lives each
+// player starts with unless the setup says otherwise.
+struct KillerRule {
+  const char* key;
+  const char* name;
+  const char* choice;
+  std::int64_t initial;
+};
+inline constexpr KillerRule kKillerRules[] = {
+    {"survival", "Supervivencia", "Supervivencia (acierto suma y descuenta)", 30},
+    {"independent", "Puntos independientes", "Puntos independientes", 0},
+    {"lives", "Vidas", "Vidas", 3}};
 inline constexpr const char* kTableTypes[] = {"carambola", "pool", "mixed"};
 
+// A key of the game modes (score_modes::kModes).
 bool is_mode(const json::Value& value);
 // Stored bodies: ", " and ": ", everything outside ASCII escaped.
 std::string stored_text(const json::Value& record);
@@ -63,7 +66,12 @@ bool any_nonzero(const json::Value& list);
 // A match has been set up on the board (absent counts as not).
 bool configured(const json::Value& s);
 bool tournament(const json::Value& s);
-bool carom(const json::Value& s);
+// `mode` is the key of a game mode of the survival family, or of one with
+// innings or with cue balls; anything else, a stored board's unknown mode
+// included, is none of these.
+bool survival_mode(const json::Value& mode);
+bool has_innings(const json::Value& mode);
+bool has_cue_balls(const json::Value& mode);
 
 // --- names (players.cpp) ---------------------------------------------------
 

@@ -46,19 +46,20 @@ void point(json::Value& s, const json::Value& body, double now) {
   if (!player || !delta) throw error(422, "Puntuación inválida");
   if (tournament(s) && s.at("turn") != *player)
     throw error(409, "Debe pasar el turno antes de anotar al otro jugador");
-  if (tournament(s) && carom(s) && *delta == -1 && entry(s, "pendingPoints", *player) == 0)
+  if (tournament(s) && has_innings(s.at("mode")) && *delta == -1 &&
+      entry(s, "pendingPoints", *player) == 0)
     throw error(409, "Usa Deshacer para corregir una entrada anterior");
   const std::int64_t before = entry(s, "scores", *player);
   const std::int64_t after = std::clamp<std::int64_t>(before + *delta, 0, kMaxScore);
   set_entry(s, "scores", *player, after);
-  if (!carom(s)) return;
+  if (!has_innings(s.at("mode"))) return;
   set_entry(s, "pendingPoints", *player,
             std::max<std::int64_t>(0, entry(s, "pendingPoints", *player) + after - before));
   if (s.at("turn") == *player && *delta == 1) reset_clock(s, now);
 }
 
 void series(json::Value& s, const json::Value& body, double now) {
-  if (!carom(s)) throw error(409, "La serie por turno corresponde a carambola");
+  if (!has_innings(s.at("mode"))) throw error(409, "La serie por turno corresponde a carambola");
   const auto delta = delta_of(body);
   if (!delta) throw error(422, "Serie inválida");
   const std::int64_t room = kMaxScore - entry(s, "scores", at_table(s));
@@ -68,7 +69,7 @@ void series(json::Value& s, const json::Value& body, double now) {
 }
 
 void pass_turn(json::Value& s, const std::string& action, double now) {
-  if (carom(s)) {
+  if (has_innings(s.at("mode"))) {
     close_carom_turn(s);
   } else if (action == "confirm_turn") {
     throw error(409, "Confirma series solo en carambola");
@@ -82,8 +83,8 @@ void select_turn(json::Value& s, const json::Value& body, double now) {
   if (tournament(s) && chosen != s.at("turn"))
     throw error(409, "En Torneo usa Pasar turno para cerrar la entrada");
   const auto player = two_player_index(chosen);
-  if (s.at("mode") == "killer" || !player) throw error(422, "Jugador inválido");
-  if (carom(s) && s.at("turn") != *player) {
+  if (survival_mode(s.at("mode")) || !player) throw error(422, "Jugador inválido");
+  if (has_innings(s.at("mode")) && s.at("turn") != *player) {
     close_carom_turn(s);
     reset_clock(s, now);
   } else if (s.at("pendingRun") != 0) {
@@ -95,7 +96,7 @@ void select_turn(json::Value& s, const json::Value& body, double now) {
 void best_run(json::Value& s, const json::Value& body) {
   const auto player = two_player_index(member_or(body, "player", nullptr));
   const json::Value value = member_or(body, "value", nullptr);
-  if (!carom(s) || !player || !integer_in(value, 0, kMaxScore))
+  if (!has_innings(s.at("mode")) || !player || !integer_in(value, 0, kMaxScore))
     throw error(422, "Mejor serie entre 0 y 9999 para un jugador de carambola");
   set_entry(s, "bestRuns", *player, *integer(value));
 }

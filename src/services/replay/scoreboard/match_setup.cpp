@@ -19,7 +19,7 @@ bool valid_balls(const json::Value& balls) {
 
 void setup_match(json::Value& s, const json::Value& body, double now) {
   const bool fresh = !configured(s);
-  if (s.at("mode") == "killer" && !fresh)
+  if (survival_mode(s.at("mode")) && !fresh)
     throw error(409, "Inicia una nueva partida antes de cambiar la modalidad");
   const json::Value mode = member_or(body, "mode", nullptr);
   const json::Value target = member_or(body, "target", 0);
@@ -68,11 +68,11 @@ void setup_match(json::Value& s, const json::Value& body, double now) {
   const json::Value ivory =
       member_or(body, "lagWinnerIvory", s.value("lagWinnerIvory", json::Value(false)));
   if (!ivory.is_boolean()) throw error(422, "Indica si el ganador del lag usará la bola marfil");
-  if (fresh && mode == "carambola" && ivory == true) {
+  if (fresh && has_cue_balls(mode) && ivory == true) {
     // The lag winner plays the white ball.
     balls = first == 0 ? json::Value{"white", "yellow"} : json::Value{"yellow", "white"};
   }
-  s["lagWinnerIvory"] = mode == "carambola" ? ivory : json::Value(false);
+  s["lagWinnerIvory"] = has_cue_balls(mode) ? ivory : json::Value(false);
   auto [countries, member_countries] = player_countries(body, s, 2, participation == "teams");
 
   s["mode"] = mode;
@@ -99,7 +99,7 @@ void setup_match(json::Value& s, const json::Value& body, double now) {
     s["pendingRun"] = 0;
     s["extensionsUsed"] = zeros(2);
     s["matchStartedAt"] =
-        mode == "carambola" && body.contains("initialTurn") ? json::Value(now) : json::Value();
+        has_innings(mode) && body.contains("initialTurn") ? json::Value(now) : json::Value();
   }
   if (new_clock) reset_clock(s, now);
 }

@@ -91,7 +91,7 @@ void update_players(json::Value& s, const json::Value& body) {
   const std::size_t count = player_count(s);
   const auto names = valid_names(member_or(body, "names", nullptr), count);
   if (!names) throw error(422, "Revisa los nombres de los jugadores");
-  if (s.at("mode") == "killer") {
+  if (survival_mode(s.at("mode"))) {
     std::set<std::string> folded;
     for (const json::Value& name : *names) {
       if (!folded.insert(case_folded(name.get<std::string>())).second)

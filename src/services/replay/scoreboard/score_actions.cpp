@@ -26,7 +26,7 @@ void reset_match(json::Value& s, double now) {
   if (!configured(s)) throw error(409, "Configura una partida antes de reiniciar el marcador");
   const std::size_t count = player_count(s);
   json::Value first = s.value("initialTurn", json::Value(0));
-  if (s.at("mode") == "killer") {
+  if (survival_mode(s.at("mode"))) {
     const json::Value order = s.value("killerOrder", json::Value::array());
     first = order.is_array() && !order.empty() ? order.front() : json::Value(0);
     s["scores"] = json::Value(count, s.at("killerInitial"));
@@ -42,7 +42,7 @@ void reset_match(json::Value& s, double now) {
   for (const char* list : {"races", "turns", "confirmedPoints", "bestRuns", "pendingPoints"})
     s[list] = zeros(count);
   s["pendingRun"] = 0;
-  if (carom(s) && !s.at("matchStartedAt").is_null()) s["matchStartedAt"] = now;
+  if (has_innings(s.at("mode")) && !s.at("matchStartedAt").is_null()) s["matchStartedAt"] = now;
   reset_clock(s, now, false);
 }
 
@@ -91,10 +91,11 @@ json::Value Scoreboard::change(const std::string& table, const json::Value& body
       throw error(409, "Selecciona la modalidad antes de anotar");
     if (action == "setup") configure_match_type(s, body);
 
-    const bool survival_setup = action == "setup" && body.value("mode", json::Value()) == "killer";
+    const bool survival_setup =
+        action == "setup" && survival_mode(body.value("mode", json::Value()));
     const bool survival_play =
         action == "killer_draw" || action == "killer_hit" ||
-        ((action == "point" || action == "turn") && s.at("mode") == "killer");
+        ((action == "point" || action == "turn") && survival_mode(s.at("mode")));
     if (action == "players") {
       update_players(s, body);
     } else if (survival_setup) {
@@ -102,7 +103,7 @@ json::Value Scoreboard::change(const std::string& table, const json::Value& body
       setup_killer(s, body, now);
       if (!was_configured) s["extensionsUsed"] = zeros(player_count(s));
     } else if (survival_play) {
-      if (!configured(s) || s.at("mode") != "killer")
+      if (!configured(s) || !survival_mode(s.at("mode")))
         throw error(409, "Prepara una partida Supervivencia");
       killer_action(s, action, body, now);
     } else if (one_of(action, kCaromPoolActions)) {

@@ -1,6 +1,6 @@
 // The score API and its write gate: who is calling (administration, a
 // display paired with the table, or a viewer grant) and for which table,
-// and the three routes under "/api/score/".
+// and the routes under "/api/score/".
 #include "common/http_cookies.h"
 #include "common/sha256.h"
 #include "services/replay/obs/installation.h"
@@ -28,6 +28,31 @@ void check_score_post(const replay::Responder& handler) {
   obs::check_marked_post(handler.request, "X-Rur-Score");
 }
 
+const char* family_name(score_modes::Family family) {
+  return family == score_modes::Family::survival ? "survival" : "duel";
+}
+
+// The game modes and the survival variants, which the score page lays out
+// and labels its boards and forms by.
+json::Value vocabulary() {
+  json::Value modes = json::Value::array();
+  for (const score_modes::GameMode& mode : score_modes::kModes) {
+    modes.push_back(json::Value{
+        {"key", mode.key},
+        {"name", mode.name},
+        {"family", family_name(mode.family)},
+        {"unit", mode.unit},
+        {"options", {{"innings", mode.options.innings}, {"cueBalls", mode.options.cue_balls}}}});
+  }
+  json::Value rules = json::Value::array();
+  for (const KillerRule& rule : kKillerRules)
+    rules.push_back(json::Value{{"key", rule.key},
+                                {"name", rule.name},
+                                {"choice", rule.choice},
+                                {"initial", rule.initial}});
+  return {{"modes", std::move(modes)}, {"killerRules", std::move(rules)}};
+}
+
 }  // namespace
 
 Actor Scoreboard::actor(const replay::Responder& handler, bool write) const {
@@ -51,6 +76,10 @@ void Scoreboard::handle(replay::Responder& handler, const std::string& method,
                         const std::string& path) const {
   const Actor caller = actor(handler, method == "POST");
   const obs::Installation& installation = *replay.installation;
+  if (path == "/api/score/modes" && method == "GET") {
+    handler.send(200, vocabulary());
+    return;
+  }
   if (path == "/api/score/preferences") {
     const bool admin = installation.admin(handler);
     const bool can_configure = admin || installation.local(handler);

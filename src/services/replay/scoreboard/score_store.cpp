@@ -1,7 +1,6 @@
 // The score database and the board record: construction, connections, the
 // defaults and how a stored board is read back; the shared value checks of
 // the rules.
-#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -90,10 +89,7 @@ json::Value Scoreboard::read(sqlite::Connection& connection, const std::string& 
   return board;
 }
 
-bool is_mode(const json::Value& value) {
-  return value.is_string() && std::any_of(std::begin(kModes), std::end(kModes),
-                                          [&](const GameMode& mode) { return value == mode.key; });
-}
+bool is_mode(const json::Value& value) { return score_modes::find_mode(value) != nullptr; }
 
 std::string stored_text(const json::Value& record) { return json::write(record, kStoredForm); }
 
@@ -157,6 +153,19 @@ bool tournament(const json::Value& s) {
   return s.value("matchType", json::Value()) == "tournament";
 }
 
-bool carom(const json::Value& s) { return s.at("mode") == "carambola"; }
+bool survival_mode(const json::Value& mode) {
+  const score_modes::GameMode* known = score_modes::find_mode(mode);
+  return known && known->family == score_modes::Family::survival;
+}
+
+bool has_innings(const json::Value& mode) {
+  const score_modes::GameMode* known = score_modes::find_mode(mode);
+  return known && known->options.innings;
+}
+
+bool has_cue_balls(const json::Value& mode) {
+  const score_modes::GameMode* known = score_modes::find_mode(mode);
+  return known && known->options.cue_balls;
+}
 
 }  // namespace zivora::scoreboard

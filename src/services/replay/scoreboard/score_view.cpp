@@ -24,24 +24,23 @@ json::Value average(std::int64_t points, std::int64_t turns) {
   return rounded;
 }
 
-const char* mode_name(const json::Value& mode) {
-  for (const GameMode& known : kModes) {
-    if (mode == known.key) return known.name;
-  }
+const score_modes::GameMode& known_mode(const json::Value& mode) {
+  if (const score_modes::GameMode* known = score_modes::find_mode(mode)) return *known;
   throw InvalidValue("stored board of an unknown game mode");
 }
 
-const char* unit(const json::Value& s) {
-  const json::Value& mode = s.at("mode");
-  if (mode == "killer" && s.value("killerRule", json::Value()) == "lives") return "vidas";
-  if (mode == "carambola" || mode == "pool" || mode == "killer") return "puntos";
-  return "partidas";
+// A survival game of lives counts lives, whatever its mode counts.
+const char* unit(const score_modes::GameMode& mode, const json::Value& s) {
+  if (mode.family == score_modes::Family::survival &&
+      s.value("killerRule", json::Value()) == "lives")
+    return "vidas";
+  return mode.unit;
 }
 
 }  // namespace
 
 int race_winner(const json::Value& s) {
-  if (s.at("mode") == "killer") return -1;
+  if (survival_mode(s.at("mode"))) return -1;
   if (!configured(s)) return -1;
   if (!json::truthy(s.value("multipleRaces", json::Value(false)))) return -1;
   const json::Value& target = s.at("target");
@@ -65,7 +64,7 @@ json::Value Scoreboard::view(const std::string& table) const {
   json::Value turns = stored_turns;
   json::Value points = s.at("confirmedPoints");
   json::Value best = s.at("bestRuns");
-  if (s.at("mode") == "carambola") {
+  if (has_innings(s.at("mode"))) {
     // The open inning counts as played while it holds points.
     const json::Value& pending = s.at("pendingPoints");
     for (std::size_t i = 0; i < count; ++i) {
@@ -78,7 +77,7 @@ json::Value Scoreboard::view(const std::string& table) const {
   }
 
   json::Value answer = s;
-  answer["statisticsVisible"] = s.at("mode") == "carambola" && s.at("matchType") != "normal";
+  answer["statisticsVisible"] = has_innings(s.at("mode")) && s.at("matchType") != "normal";
   answer["turnRequired"] = tournament(s);
   answer["raceWinner"] = race_winner(s);
   answer["races"] = s.value("races", zeros(2));
@@ -86,8 +85,9 @@ json::Value Scoreboard::view(const std::string& table) const {
   answer["configured"] = s.value("configured", json::Value(false));
   answer["scope"] = game;
   answer["tableId"] = table;
-  answer["modeName"] = mode_name(s.at("mode"));
-  answer["unit"] = unit(s);
+  const score_modes::GameMode& mode = known_mode(s.at("mode"));
+  answer["modeName"] = mode.name;
+  answer["unit"] = unit(mode, s);
   answer["completedTurns"] = stored_turns;
   answer["turns"] = turns;
   answer["bestRuns"] = best;

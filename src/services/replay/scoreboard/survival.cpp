@@ -27,10 +27,11 @@ std::uint32_t random_below(std::uint32_t bound) {
   }
 }
 
-json::Value default_initial(const json::Value& rule) {
-  if (rule == "lives") return 3;
-  if (rule == "independent") return 0;
-  return 30;
+const KillerRule* find_rule(const json::Value& key) {
+  for (const KillerRule& rule : kKillerRules) {
+    if (key == rule.key) return &rule;
+  }
+  return nullptr;
 }
 
 // The request's value, else the board's, else the fallback.
@@ -95,8 +96,9 @@ void killer_point(json::Value& s, std::size_t player, const json::Value& body, d
 }  // namespace
 
 void setup_killer(json::Value& s, const json::Value& body, double now) {
+  const json::Value mode = body.at("mode");
   const json::Value sent = member_or(body, "names", nullptr);
-  const json::Value rule = setting(body, s, "killerRule", "survival");
+  const json::Value rule = setting(body, s, "killerRule", kKillerRules[0].key);
   const std::size_t count = sent.is_array() ? sent.size() : 0;
   const auto names = count >= 2 && count <= 10 ? valid_names(sent, count) : std::nullopt;
   if (!names) throw error(422, "Supervivencia necesita de 2 a 10 jugadores con nombre");
@@ -105,10 +107,9 @@ void setup_killer(json::Value& s, const json::Value& body, double now) {
     if (!folded.insert(case_folded(name.get<std::string>())).second)
       throw error(422, "Usa un nombre distinto para cada jugador");
   }
-  if (std::none_of(std::begin(kKillerRules), std::end(kKillerRules),
-                   [&](const char* known) { return rule == known; }))
-    throw error(422, "Elige una variante de Supervivencia");
-  const json::Value initial = setting(body, s, "killerInitial", default_initial(rule));
+  const KillerRule* known_rule = find_rule(rule);
+  if (!known_rule) throw error(422, "Elige una variante de Supervivencia");
+  const json::Value initial = setting(body, s, "killerInitial", known_rule->initial);
   const json::Value reward = setting(body, s, "killerReward", 3);
   const json::Value penalty = setting(body, s, "killerPenalty", 1);
   const json::Value shot = member_or(body, "shotSeconds", s.at("shotSeconds"));
@@ -122,14 +123,14 @@ void setup_killer(json::Value& s, const json::Value& body, double now) {
     const auto same = [&](const char* key, const json::Value& value) {
       return s.value(key, json::Value()) == value;
     };
-    if (s.at("mode") != "killer" || player_count(s) != count || !same("killerRule", rule) ||
+    if (s.at("mode") != mode || player_count(s) != count || !same("killerRule", rule) ||
         !same("killerInitial", initial) || !same("killerReward", reward) ||
         !same("killerPenalty", penalty))
       throw error(409,
                   "Inicia una nueva partida antes de cambiar la variante, cantidad o puntos "
                   "iniciales de Supervivencia");
   } else {
-    s["mode"] = "killer";
+    s["mode"] = mode;
     s["scores"] = json::Value(count, initial);
     s["startingScores"] = json::Value(count, initial);
     for (const char* list : {"races", "turns", "confirmedPoints", "bestRuns"})
@@ -147,7 +148,7 @@ void setup_killer(json::Value& s, const json::Value& body, double now) {
   }
   auto [countries, member_countries] = player_countries(body, s, count);
   const bool shot_changed = shot != s.at("shotSeconds");
-  s["mode"] = "killer";
+  s["mode"] = mode;
   s["configured"] = true;
   s["names"] = *names;
   s["participation"] = "individual";

@@ -19,7 +19,7 @@ void own_table(const replay::Replay& replay, const std::string& table) {
 
 json::Value default_preferences() {
   json::Value modes = json::Value::array();
-  for (const GameMode& mode : kModes) modes.push_back(mode.key);
+  for (const score_modes::GameMode& mode : score_modes::kModes) modes.push_back(mode.key);
   return {{"configured", false}, {"tableType", "mixed"}, {"allowedModes", modes}, {"revision", 0}};
 }
 
@@ -27,7 +27,8 @@ bool valid_choice(const json::Value& type, const json::Value& modes) {
   if (!type.is_string() || std::none_of(std::begin(kTableTypes), std::end(kTableTypes),
                                         [&](const char* known) { return type == known; }))
     return false;
-  if (!modes.is_array() || modes.empty() || modes.size() > std::size(kModes)) return false;
+  if (!modes.is_array() || modes.empty() || modes.size() > std::size(score_modes::kModes))
+    return false;
   std::set<std::string> seen;
   for (const json::Value& mode : modes) {
     if (!is_mode(mode) || !seen.insert(mode.get<std::string>()).second) return false;
@@ -67,7 +68,7 @@ json::Value Scoreboard::save_preferences(const std::string& table, const json::V
     throw error(409, "Cambió la configuración de la mesa; vuelve a abrirla antes de guardar");
 
   json::Value allowed = json::Value::array();
-  for (const GameMode& mode : kModes) {
+  for (const score_modes::GameMode& mode : score_modes::kModes) {
     if (std::find(modes.begin(), modes.end(), json::Value(mode.key)) != modes.end())
       allowed.push_back(mode.key);
   }

@@ -9,6 +9,7 @@
 #include "common/http_client.h"
 #include "common/local_http.h"
 #include "common/origin_check.h"
+#include "contract/score_modes/score_modes.h"
 #include "contract/transmission_bridge/transmission_bridge.h"
 #include "contract/transmission_contract/fault.h"
 #include "platform/errors.h"
@@ -390,7 +391,8 @@ json::Value OBSLocal::score(const std::string& token) const {
     if (board.contains(key)) projection[key] = board[key];
   }
   json::Value scores = board.at("scores");
-  if (board.at("mode") == "carambola") {
+  const score_modes::GameMode* mode = score_modes::find_mode(board.at("mode"));
+  if (mode && mode->options.innings) {
     // The open inning of the player at the table shows on the overlay at
     // once; the board adds it only when the inning closes.
     json::Value& current = scores.at(board.at("turn").get<std::size_t>());

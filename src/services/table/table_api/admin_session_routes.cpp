@@ -28,19 +28,125 @@ bool begins(const std::vector<std::string>& parts, std::string_view a, std::stri
   return parts.size() >= 3 && parts[0] == a && parts[1] == b && parts[2] == c;
 }
 
-bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
-
-// The first `limit` characters, never cutting one in half.
-std::string first_code_points(std::string_view text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (!continuation_byte(text[at]) && count++ == limit) return std::string(text.substr(0, at));
-  }
-  return std::string(text);
-}
-
 std::optional<std::string> header_if_present(const http::Request& request, std::string_view name) {
   return request.headers().get(name);
+}
+
+// Recorded media parts: only names the recorder indexed can be served, so
+// no other file of the session folder and nothing outside it is reachable.
+bool serve_recorded_part(RequestHandler& handler, std::string_view method, const std::string& path,
+                         const std::vector<std::string>& parts) {
+  if (!path.starts_with("/media/") || (method != "GET" && method != "HEAD")) return false;
+  if (parts.size() != 3) throw ApiError(404, "Archivo no disponible");
+  const std::string& sid = parts[1];
+  const std::string& name = parts[2];
+  sessions::Store& store = handler.store();
+  json::Value recorded = store.segments(sid);
+  bool indexed = false;
+  for (const json::Value& part : recorded) {
+    if (part.at("file") == name) indexed = true;
+  }
+  if (!indexed) throw ApiError(404, "Fragmento no disponible");
+  handler.file(store.media(sid) / name, "video/mp4", method);
+  return true;
+}
+
+json::Value health(const json::Value& config) {
+  // Polled every 10 s by the diagnostic sidecar, which must not see a
+  // configuration without a camera as a failure: the capture's default.
+  std::string source = config.value("source", std::string("testsrc"));
+  std::error_code error;
+  auto space = std::filesystem::space(storage::current_root(config), error);
+  json::Value health = json::Value::object();
+  health["status"] = "ok";
+  health["demo"] = source == "testsrc";
+  health["sourceType"] = source.starts_with("usb:") ? "USB" : "IP";
+  health["freeBytes"] = error ? std::uintmax_t(0) : space.available;
+  health["mediaStorageAvailable"] = !error;
+  return health;
+}
+
+json::Value event_list(sessions::Store& store) {
+  return store.db([](sqlite::Connection& db) {
+    json::Value events = json::Value::array();
+    for (const sqlite::Row& row :
+         db.query("SELECT id, session_id, kind, at, detail FROM events ORDER BY id DESC "
+                  "LIMIT 200")) {
+      events.push_back(row.to_json());
+    }
+    return events;
+  });
+}
+
+// The reason a close gives: a text as sent, anything else as its JSON text,
+// cut to its limit.
+std::string close_reason(const json::Value& body) {
+  std::string reason = "manual";
+  if (auto given = body.find("reason"); given != body.end()) {
+    reason = given->is_string() ? given->get<std::string>() : json::write(*given, json::kAnswer);
+  }
+  return first_characters(reason, kCloseReasonLimit);
+}
+
+void add_marker(sessions::Store& store, const std::string& sid, const json::Value& body) {
+  auto seconds = body.find("seconds");
+  if (seconds == body.end() || !seconds->is_number() ||
+      !(seconds->get<double>() >= 0 && seconds->get<double>() < kMarkerLimitSeconds)) {
+    throw ApiError(422, "Tiempo inválido");
+  }
+  std::string note;
+  if (auto given = body.find("note"); given != body.end()) {
+    if (!given->is_string() ||
+        character_count(given->get_ref<const std::string&>()) > kMarkerNoteLimit) {
+      throw ApiError(422, "Nota inválida");
+    }
+    note = given->get<std::string>();
+  }
+  double at_seconds = seconds->get<double>();
+  store.db([&](sqlite::Connection& db) {
+    db.execute("INSERT INTO markers VALUES (?, ?, ?, ?, ?)", uuid4(), sid, at_seconds, note,
+               sessions::now());
+  });
+}
+
+json::Value marker_list(sessions::Store& store, const std::string& sid) {
+  return store.db([&](sqlite::Connection& db) {
+    json::Value markers = json::Value::array();
+    for (const sqlite::Row& row :
+         db.query("SELECT id, session_id, seconds, note, at FROM markers WHERE session_id = ? "
+                  "ORDER BY seconds",
+                  sid)) {
+      markers.push_back(row.to_json());
+    }
+    return markers;
+  });
+}
+
+// "/api/v1/sessions/<id>" and what it does: nothing when no route of a
+// session matches.
+std::optional<json::Value> session_route(sessions::Store& store, std::string_view method,
+                                         const std::vector<std::string>& parts,
+                                         const json::Value& body) {
+  const std::string& sid = parts[3];
+  if (parts.size() == 4 && method == "GET") return store.session(sid);
+  if (parts.size() != 5) throw ApiError(404, "Ruta no encontrada");
+  const std::string& action = parts[4];
+
+  if (action == "close" && method == "POST") return store.close(sid, close_reason(body));
+  if (action == "recover" && method == "POST") return store.recover(sid);
+  if (action == "timeline" && method == "GET") {
+    json::Value timeline = json::Value::object();
+    timeline["session"] = store.session(sid);
+    timeline["segments"] = store.segments(sid);
+    return timeline;
+  }
+  if (action == "markers") {
+    store.session(sid);
+    if (method != "GET" && method != "POST") throw ApiError(404, "Ruta no encontrada");
+    if (method == "POST") add_marker(store, sid, body);
+    return marker_list(store, sid);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -48,127 +154,29 @@ std::optional<std::string> header_if_present(const http::Request& request, std::
 std::optional<json::Value> RequestHandler::route(std::string_view method, const std::string& path,
                                                  const json::Value& body) {
   sessions::Store& store = this->store();
-  std::vector<std::string> parts = split_path(path);
-  std::size_t count = parts.size();
+  const std::vector<std::string> parts = split_path(path);
+  if (serve_recorded_part(*this, method, path, parts)) return std::nullopt;
 
-  // Recorded media parts: only names the recorder indexed can be served, so
-  // no other file of the session folder and nothing outside it is reachable.
-  if (path.starts_with("/media/") && (method == "GET" || method == "HEAD")) {
-    if (count != 3) throw ApiError(404, "Archivo no disponible");
-    const std::string& sid = parts[1];
-    const std::string& name = parts[2];
-    json::Value recorded = store.segments(sid);
-    bool indexed = false;
-    for (const json::Value& part : recorded) {
-      if (part.at("file") == name) indexed = true;
-    }
-    if (!indexed) throw ApiError(404, "Fragmento no disponible");
-    file(store.media(sid) / name, "video/mp4", method);
-    return std::nullopt;
-  }
-
-  if (path == "/api/v1/health" && method == "GET") {
-    const json::Value& config = this->config();
-    // Polled every 10 s by the diagnostic sidecar, which must not see a
-    // configuration without a camera as a failure: the capture's default.
-    std::string source = config.value("source", std::string("testsrc"));
-    std::error_code error;
-    auto space = std::filesystem::space(storage::current_root(config), error);
-    json::Value health = json::Value::object();
-    health["status"] = "ok";
-    health["demo"] = source == "testsrc";
-    health["sourceType"] = source.starts_with("usb:") ? "USB" : "IP";
-    health["freeBytes"] = error ? std::uintmax_t(0) : space.available;
-    health["mediaStorageAvailable"] = !error;
-    return health;
-  }
-
+  if (path == "/api/v1/health" && method == "GET") return health(config());
   if (path == "/api/v1/tables" && method == "GET") {
     // The name beside the id: the pages' titles show the table as the
     // venue named it.
     return json::Value::array(
         {json::Value{{"id", config().at("tableId")}, {"name", table_name(config())}}});
   }
-
   if (path == "/api/v1/sessions" && method == "GET") {
     json_text(200, server().session_list().answer(store, config(), kListedSessions));
     return std::nullopt;
   }
+  if (path == "/api/v1/events" && method == "GET") return event_list(store);
 
-  if (path == "/api/v1/events" && method == "GET") {
-    return store.db([](sqlite::Connection& db) {
-      json::Value events = json::Value::array();
-      for (const sqlite::Row& row :
-           db.query("SELECT id, session_id, kind, at, detail FROM events ORDER BY id DESC "
-                    "LIMIT 200")) {
-        events.push_back(row.to_json());
-      }
-      return events;
-    });
-  }
-
-  if (method == "POST" && count == 5 && begins(parts, "api", "v1", "tables") &&
+  if (method == "POST" && parts.size() == 5 && begins(parts, "api", "v1", "tables") &&
       parts[4] == "sessions") {
     return store.start(parts[3], body, header_if_present(request_, "Idempotency-Key"));
   }
-
-  if (count >= 4 && begins(parts, "api", "v1", "sessions")) {
-    const std::string& sid = parts[3];
-    if (count == 4 && method == "GET") return store.session(sid);
-    if (count != 5) throw ApiError(404, "Ruta no encontrada");
-    const std::string& action = parts[4];
-
-    if (action == "close" && method == "POST") {
-      std::string reason = "manual";
-      if (auto given = body.find("reason"); given != body.end()) {
-        reason =
-            given->is_string() ? given->get<std::string>() : json::write(*given, json::kAnswer);
-      }
-      return store.close(sid, first_code_points(reason, kCloseReasonLimit));
-    }
-    if (action == "recover" && method == "POST") return store.recover(sid);
-    if (action == "timeline" && method == "GET") {
-      json::Value timeline = json::Value::object();
-      timeline["session"] = store.session(sid);
-      timeline["segments"] = store.segments(sid);
-      return timeline;
-    }
-    if (action == "markers") {
-      store.session(sid);
-      if (method != "GET" && method != "POST") throw ApiError(404, "Ruta no encontrada");
-      if (method == "POST") {
-        auto seconds = body.find("seconds");
-        if (seconds == body.end() || !seconds->is_number() ||
-            !(seconds->get<double>() >= 0 && seconds->get<double>() < kMarkerLimitSeconds)) {
-          throw ApiError(422, "Tiempo inválido");
-        }
-        std::string note;
-        if (auto given = body.find("note"); given != body.end()) {
-          if (!given->is_string() ||
-              character_count(given->get_ref<const std::string&>()) > kMarkerNoteLimit) {
-            throw ApiError(422, "Nota inválida");
-          }
-          note = given->get<std::string>();
-        }
-        double at_seconds = seconds->get<double>();
-        store.db([&](sqlite::Connection& db) {
-          db.execute("INSERT INTO markers VALUES (?, ?, ?, ?, ?)", uuid4(), sid, at_seconds, note,
-                     sessions::now());
-        });
-      }
-      return store.db([&](sqlite::Connection& db) {
-        json::Value markers = json::Value::array();
-        for (const sqlite::Row& row :
-             db.query("SELECT id, session_id, seconds, note, at FROM markers WHERE session_id = ? "
-                      "ORDER BY seconds",
-                      sid)) {
-          markers.push_back(row.to_json());
-        }
-        return markers;
-      });
-    }
+  if (parts.size() >= 4 && begins(parts, "api", "v1", "sessions")) {
+    if (auto answer = session_route(store, method, parts, body)) return answer;
   }
-
   throw ApiError(404, "Ruta no encontrada");
 }
 

@@ -112,6 +112,8 @@ constexpr std::array kMethodBoundPages = {
     PageRow{"/broadcast.js", "broadcast.js", kScript, {}},
     PageRow{"/access-link.js", "access-link.js", kScript, {}},
     PageRow{"/app.js", "app.js", kScript, {}},
+    PageRow{"/table.js", "table.js", kScript, {}},
+    PageRow{"/admin.js", "admin.js", kScript, {}},
     PageRow{"/style.css", "style.css", kStyle, {}},
     PageRow{"/standby.js", "standby.js", kScript, {}},
     PageRow{"/standby.css", "standby.css", kStyle, {}},
