@@ -54,6 +54,7 @@ json::Value SupportStandIn::control(const std::string& path, const json::Value& 
   request.url = "http://127.0.0.1:" + std::to_string(control_port_) + path;
   request.headers.add("Content-Type", "application/json");
   request.body = body.dump();
+  request.timeout = std::chrono::seconds(30);
   const http::ClientResponse answer = http::fetch(request);
   if (answer.status != 200) {
     throw std::runtime_error("stand-in control " + path + ": " + answer.body);
