@@ -94,8 +94,7 @@ void LiveFrames::read() {
                                        "pipe:1"},
                                       {.in = platform::Redirect::null(),
                                        .out = platform::Redirect::pipe(),
-                                       .err = platform::Redirect::null(),
-                                       .kill_with_parent = true});
+                                       .err = platform::Redirect::null()});
     JpegCutter cutter;
     std::array<char, 4096> block;
     bool ending = false;
