@@ -3,6 +3,7 @@
 // camera: the administration client, the internal table grant, the live
 // JPEG feeds (one per viewer grant), the OBS-compatible VP8 copies and the
 // quick replay of the last seconds.
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <semaphore>
 #include <string>
 
+#include "common/bounded_thread.h"
 #include "common/json.h"
 #include "services/replay/replay_core/replay.h"
 
@@ -21,6 +23,8 @@ class LiveFrames;
 class QuickReplay {
  public:
   explicit QuickReplay(Replay& replay);
+  // Stops the live feeds and the preparations, and waits for them.
+  ~QuickReplay();
 
   // The token of a valid internal table grant ("Vista interna de mesa") for
   // the table, asked of the table server and renewed once fewer than 60 s
@@ -58,6 +62,10 @@ class QuickReplay {
   std::mutex lock;                     // guards feeds and table_tokens; not re-entrant
   std::map<std::string, std::shared_ptr<LiveFrames>> feeds;  // by grant id
   std::map<std::string, json::Value> table_tokens;           // by table id
+  std::atomic<bool> stopping_{false};
+  // Last: its end waits for the preparations and the feeds' decoders, which
+  // use every member above.
+  BoundedThreads work_;
 };
 
 }  // namespace zivora::replay
