@@ -78,11 +78,17 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
   const std::string config = (state / "config.json").string();
   const std::string center = (dir / "centro").string();
   write_file(state / "launcher-error.log", "previo\n");
-  // An update just asked for: the desktop's handled refusal.
-  const auto now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  write_file(state / "updates" / "installing.json",
-             "{\"requestedAt\": " + std::to_string(now) + "}");
+  // An update whose worker was killed and whose recovery copy does not take
+  // its job up: the desktop's handled refusal once it has tried.
+  const fs::path updates = state / "updates";
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  write_file(updates / "installing.json", R"({"requestedAt": 1, "requestId": ")" + id + "\"}");
+  write_file(updates / "worker-active.json",
+             R"({"pid": 2147483647, "created": 1, "path": "/gone/KorvaneZivoraZ9Q"})");
+  const fs::path recovery = updates / "recovery" / ("v9.0.0-" + id);
+  write_file(recovery / "update-job.json", R"({"requestId": ")" + id + "\"}");
+  write_file(recovery / "KorvaneZivoraZ9Q", "#!/bin/sh\nexit 0\n");
+  fs::permissions(recovery / "KorvaneZivoraZ9Q", fs::perms(0755));
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -95,7 +101,8 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
       {{"--service", "center", "--data-dir", center, "--bogus"}, 2, "unrecognized arguments"},
       {{"--service", "desktop", "--config", config, "--no-browser"},
        1,
-       "Se está aplicando una actualización. La pantalla se abrirá al terminar.\n"},
+       "La actualización se interrumpió. Solicita recuperación al proveedor; el respaldo está en "
+       "la carpeta updates/recovery junto a la configuración. Tus videos se conservan.\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q"};

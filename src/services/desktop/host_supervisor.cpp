@@ -298,12 +298,13 @@ class Supervisor {
 }  // namespace
 
 void host(const fs::path& config_path, const std::vector<std::string>& services,
-          const UpdateLauncher& launch_update, const UpdateRecovery& recover) {
+          const UpdateLauncher& launch_update, const InstallationRecovery& recovery) {
+  // Before the lock, which a restore takes itself; a running update's
+  // worker is what starts this host.
+  recovery.settle(config_path);
   json::Value config = initialize(config_path);
   const fs::path data = data_folder(config);
-  // Before the lock, which the recovery takes itself; a running update's
-  // worker is what starts this host.
-  update_running(config, config_path, recover);
+  if (update_state(config) == UpdateState::kInterrupted && recovery.take_up(config_path)) return;
   const auto lock = identity::file_lock(data / "desktop-host.lock");
   config = refresh_network(config_path, config);
   std::error_code error;
@@ -319,10 +320,10 @@ void host(const fs::path& config_path, const std::vector<std::string>& services,
 }
 
 void host_main(const std::vector<std::string>& services, const UpdateLauncher& launch_update,
-               const UpdateRecovery& recover) {
+               const InstallationRecovery& recovery) {
   const fs::path given =
       app::service_config_option(app::command_line(), app::default_config(), "host");
-  host(resolved_config_path(given), services, launch_update, recover);
+  host(resolved_config_path(given), services, launch_update, recovery);
 }
 
 }  // namespace zivora::desktop

@@ -62,14 +62,15 @@ bool hand_over_update(const json::Value& config, const std::filesystem::path& co
                       const UpdateLauncher& launch_update);
 
 // Runs the supervisor until an orderly stop or a hand-over to the update
-// worker. An update cut off before it finished is recovered first, through
-// `recover`; a failed recovery starts nothing. Throws on a fatal failure,
-// after ending every child.
+// worker. An installation cut off is settled first, through `recovery`,
+// and an update whose worker ended before finishing is handed to a new
+// worker, which starts the table itself: the host then starts nothing.
+// Throws on a fatal failure, after ending every child.
 void host(const std::filesystem::path& config_path, const std::vector<std::string>& services,
-          const UpdateLauncher& launch_update, const UpdateRecovery& recover);
+          const UpdateLauncher& launch_update, const InstallationRecovery& recovery);
 
 // The entry of the "host" service.
 void host_main(const std::vector<std::string>& services, const UpdateLauncher& launch_update,
-               const UpdateRecovery& recover);
+               const InstallationRecovery& recovery);
 
 }  // namespace zivora::desktop

@@ -3,10 +3,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/program/program_paths.h"
 #include "common/config_flags.h"
 #include "common/local_http.h"
 #include "platform/errors.h"
-#include "platform/process.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;
@@ -23,8 +23,8 @@ json::Value request(const json::Value& config, std::string_view path,
 }
 
 std::vector<std::string> entry(std::string_view service, const fs::path& config_path) {
-  return {fs::absolute(platform::current_executable_path()).string(), "--service",
-          std::string(service), "--config", config_path.string()};
+  return {app::program_executable().string(), "--service", std::string(service), "--config",
+          config_path.string()};
 }
 
 json::Value signature(const json::Value& config) {

@@ -25,7 +25,8 @@ json::Value request(const json::Value& config, std::string_view path,
                     const std::optional<json::Value>& body = std::nullopt,
                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// The command line that starts another service of this executable.
+// The command line that starts another service of this program, from its
+// program folder.
 std::vector<std::string> entry(std::string_view service, const std::filesystem::path& config_path);
 
 // The configuration without the keys whose change concerns neither

@@ -37,20 +37,18 @@ bool server_stopped(const json::Value& config) {
   }
 }
 
-// After the host has ended: throws unless it recorded that the table server
-// closed every recording.
-void check_recordings_closed(const fs::path& data) {
+}  // namespace
+
+std::optional<std::string> unclosed_recordings(const fs::path& data) {
   const std::optional<json::Value> result = read_json(data / kStopResultFile);
   std::string reason = "El supervisor terminó sin confirmar el cierre de las grabaciones";
   if (result && result->is_object()) {
-    if (result->value("closed", json::Value()) == true) return;
+    if (result->value("closed", json::Value()) == true) return std::nullopt;
     const json::Value given = result->value("reason", json::Value());
     if (given.is_string()) reason = given.get<std::string>();
   }
-  throw ExitRequest::with_message(std::string(kStopUnfinished) + ". " + reason);
+  return reason;
 }
-
-}  // namespace
 
 void stop_main() {
   stop(
@@ -75,7 +73,10 @@ void stop(const fs::path& config_path, std::chrono::milliseconds poll_budget) {
     std::this_thread::sleep_for(kStopPollPause);
   }
   { const auto released = identity::file_lock(lock_path, kLockWait); }
-  if (hosted) check_recordings_closed(data);
+  if (!hosted) return;
+  if (const auto reason = unclosed_recordings(data)) {
+    throw ExitRequest::with_message(std::string(kStopUnfinished) + ". " + *reason);
+  }
 }
 
 }  // namespace zivora::desktop

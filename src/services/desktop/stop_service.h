@@ -6,6 +6,8 @@
 // kStopUnfinished and the reason.
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "services/desktop/host_supervisor.h"
 
@@ -18,6 +20,10 @@ inline constexpr const char* kStopUnfinished =
 // recorder, and the main listener closing last.
 inline constexpr std::chrono::milliseconds kStopPollBudget =
     kRecorderWait + std::chrono::seconds(30);
+
+// Once the host has ended after a stop request: why it could not confirm
+// that the table server closed every recording, nullopt when it confirmed.
+std::optional<std::string> unclosed_recordings(const std::filesystem::path& data);
 
 void stop_main();
 

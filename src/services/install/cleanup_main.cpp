@@ -12,6 +12,7 @@
 
 #include "base/program/command_line.h"
 #include "base/program/config.h"
+#include "base/program/program_paths.h"
 #include "common/exit_request.h"
 #include "common/file_bytes.h"
 #include "common/utf8.h"
@@ -121,7 +122,7 @@ class Status {
 
 void stop_installation(const std::string& config) {
   platform::Process stop = platform::Process::spawn(
-      {platform::current_executable_path().string(), "--service", "stop", "--config", config},
+      {app::program_executable().string(), "--service", "stop", "--config", config},
       {.in = platform::Redirect::inherit()});
   const std::optional<int> status = stop.wait_for(kStopLimit);
   if (!status) {

@@ -98,10 +98,12 @@ json::Value run_install_native(const std::vector<std::string>& arguments, const 
   return install(options["--stage"], options["--install-dir"], config, install_options);
 }
 
-void main() {
+void main() { main(JobHooks{}); }
+
+void main(const JobHooks& hooks) {
   json::Value record;
   try {
-    record = run_install_native(app::command_line());
+    record = run_install_native(app::command_line(), hooks);
   } catch (const ExitRequest&) {
     throw;
   } catch (const std::exception& error) {

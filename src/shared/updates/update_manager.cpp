@@ -13,6 +13,7 @@
 #include "common/file_bytes.h"
 #include "common/json_members.h"
 #include "common/problem_log.h"
+#include "common/random.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/file_lock.h"
 #include "platform/temporary_files.h"
@@ -608,8 +609,12 @@ void UpdateManager::request_installation() {
     return;
   }
   try {
+    // The request's own identity: what the worker's journal and its recovery
+    // folder are told apart by.
     identity::atomic_json(directory_ / "installing.json",
-                          {{"requestedAt", unix_now()}, {"version", manifest.second["version"]}});
+                          {{"requestedAt", unix_now()},
+                           {kRequestId, uuid4_hex()},
+                           {"version", manifest.second["version"]}});
     persist({{"phase", "installing"}, {"message", kPreparing}});
     identity::atomic_json(directory_ / "request.json", {{"manifest", manifest.first}});
     owner_.installation_pending() = true;

@@ -150,15 +150,14 @@ void ensure_replay_service(const json::Value& config, StartedServices& started) 
   } catch (const http::LocalProtocolError&) {
   }
   const fs::path log = fs::path(config.at("dataDir").get<std::string>()) / "replay.log";
-  started.replay_process =
-      platform::Process::spawn({fs::absolute(platform::current_executable_path()).string(),
-                                "--service", "replay", "--config", config_path},
-                               {.in = platform::Redirect::null(),
-                                .out = platform::Redirect::append_to(log),
-                                .err = platform::Redirect::append_to(log),
-                                .cwd = app::ROOT(),
-                                .env_overrides = {{kReplayStarter, std::to_string(::getpid())}},
-                                .new_process_group = true});
+  started.replay_process = platform::Process::spawn(
+      {app::program_executable().string(), "--service", "replay", "--config", config_path},
+      {.in = platform::Redirect::null(),
+       .out = platform::Redirect::append_to(log),
+       .err = platform::Redirect::append_to(log),
+       .cwd = app::ROOT(),
+       .env_overrides = {{kReplayStarter, std::to_string(::getpid())}},
+       .new_process_group = true});
 }
 
 // Answers the venue Centers that look for tables on the LAN, when enabled
