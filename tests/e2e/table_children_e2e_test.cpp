@@ -1,9 +1,9 @@
 // The processes a table server and its replay service start (the replay
 // service, the camera, the recording encoders, the Center's live copy, the
-// chunk and clip encoders, the live pictures), seen from outside: none
-// outlives its starter, however it ends, and a replay service that an
-// earlier server of the same installation left behind is ended rather than
-// taken over.
+// chunk and clip encoders, the live pictures, the table's live view), seen
+// from outside: none outlives its starter, however it ends, and a replay
+// service that an earlier server of the same installation left behind is
+// ended rather than taken over.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -160,6 +160,11 @@ TEST(TableChildrenE2E, EveryKindOfChildEndsWhenItsStarterIsKilled) {
   ASSERT_EQ(clip.status, 200) << clip.body;
   auto pictures = std::async(std::launch::async,
                              [&] { return table.replay("GET", "/frame/" + grant + ".jpg"); });
+  // The table's own live view, which the replay service encodes.
+  const Reply live =
+      table.replay("GET", "/device-live/status",
+                   {{"Authorization", std::string("Bearer ") + TableProcess::kToken}});
+  ASSERT_EQ(live.status, 200) << live.body;
 
   // Each kind of child, who starts it and what its command line names.
   const struct {
@@ -174,6 +179,7 @@ TEST(TableChildrenE2E, EveryKindOfChildEndsWhenItsStarterIsKilled) {
       {"chunk encoder", server, "comment=held-chunk"},
       {"clip encoder", server, "comment=held-clip"},
       {"live pictures", replay, "comment=held-live-pictures"},
+      {"table live view", replay, "comment=held-live-copy"},
   };
   std::vector<int> pids;
   for (const auto& row : rows) {
@@ -189,16 +195,20 @@ TEST(TableChildrenE2E, EveryKindOfChildEndsWhenItsStarterIsKilled) {
 
   // The replay service first, then the table server, each with kill -9.
   ASSERT_EQ(::kill(replay, SIGKILL), 0);
-  for (std::size_t i = 0; i < pids.size(); ++i)
-    if (rows[i].starter == replay && pids[i] != 0)
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (rows[i].starter == replay && pids[i] != 0) {
       EXPECT_TRUE(eventually([&] { return gone(pids[i]); }, 10s))
           << rows[i].child << " outlived the killed replay service";
+    }
+  }
   pictures.wait();
   ASSERT_TRUE(table.service().stop_with(SIGKILL, 10s));
-  for (std::size_t i = 0; i < pids.size(); ++i)
-    if (pids[i] != 0)
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (pids[i] != 0) {
       EXPECT_TRUE(eventually([&] { return gone(pids[i]); }, 10s))
           << rows[i].child << " outlived the killed table server";
+    }
+  }
 }
 
 TEST(TableChildrenE2E, NothingOutlivesAKilledServerAndTheNextStartRunsItsOwnReplay) {
