@@ -290,6 +290,7 @@ Reply fetch(std::uint16_t port, const std::string& path, const std::string& toke
     request.method = "POST";
     request.body = body->dump();
   }
+  request.timeout = std::chrono::seconds(30);
   try {
     auto answer = zivora::http::fetch(request);
     return {answer.status, std::move(answer.body)};

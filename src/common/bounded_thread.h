@@ -8,7 +8,12 @@
 // long that takes, so nothing the body touches is freed under it. An owner
 // declares it after every member the body uses, so that it goes first.
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -55,6 +60,67 @@ class BoundedThread {
 
   std::thread thread_;
   std::future<void> ended_;
+};
+
+// Threads started one at a time for work that ends on its own (a
+// conversion, a preparation), none joined singly. As with BoundedThread, the
+// group's end (its owner's) waits for every body still running, so the
+// bodies may use their owner, which declares the group after every member
+// they use; a body that needs long to end must be told to (a stopping flag)
+// before that.
+class BoundedThreads {
+ public:
+  BoundedThreads() = default;
+  BoundedThreads(const BoundedThreads&) = delete;
+  BoundedThreads& operator=(const BoundedThreads&) = delete;
+  ~BoundedThreads() { wait(std::nullopt); }
+
+  // Runs `body` on a new thread; std::system_error when none can start.
+  template <class Body>
+  void start(Body body) {
+    {
+      std::lock_guard guard(tally_->mutex);
+      ++tally_->running;
+    }
+    try {
+      // Nothing joins the thread: past its body it touches only the tally,
+      // which it holds.
+      std::thread([tally = tally_, body = std::move(body)]() mutable {
+        {
+          Body run = std::move(body);
+          run();
+        }
+        std::lock_guard guard(tally->mutex);
+        if (--tally->running == 0) tally->ended.notify_all();
+      }).detach();
+    } catch (...) {
+      std::lock_guard guard(tally_->mutex);
+      --tally_->running;
+      throw;
+    }
+  }
+
+  // Waits up to `wait` for every body to return; true once none runs.
+  bool join_within(std::chrono::milliseconds wait) { return this->wait(wait); }
+
+ private:
+  struct Tally {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;  // guarded by mutex
+  };
+
+  bool wait(std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock guard(tally_->mutex);
+    const auto none = [this] { return tally_->running == 0; };
+    if (!limit) {
+      tally_->ended.wait(guard, none);
+      return true;
+    }
+    return tally_->ended.wait_for(guard, *limit, none);
+  }
+
+  std::shared_ptr<Tally> tally_ = std::make_shared<Tally>();
 };
 
 }  // namespace zivora

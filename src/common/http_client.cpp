@@ -98,10 +98,10 @@ struct Transfer {
   bool over_cap = false;
 };
 
-// Ends a transfer once no byte has moved for `limit` while we wait on the
-// server. libcurl's own low-speed check averages over its window, which the
-// bytes just sent still fill, so a server that fell silent was cut late or
-// not at all. Connecting is bounded by the connect time-out instead.
+// Ends a transfer once no byte has moved for `limit`, connecting included.
+// libcurl's own low-speed check averages over its window, which the bytes
+// just sent still fill, so a server that fell silent was cut late or not at
+// all.
 struct StallWatch {
   using Clock = std::chrono::steady_clock;
 
@@ -113,21 +113,18 @@ struct StallWatch {
   int wait_ms() const {
     constexpr std::chrono::milliseconds kLongest{1000};
     if (limit.count() == 0) return int(kLongest.count());
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        last_moved + limit - Clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(last_moved + limit - Clock::now());
     return int(std::clamp(left, std::chrono::milliseconds(1), kLongest).count());
   }
 
-  static int on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t,
-                         curl_off_t sent) {
+  static int on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto& watch = *static_cast<StallWatch*>(self);
-    curl_off_t ready = 0;
     long head = 0;
-    curl_easy_getinfo(watch.handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
     curl_easy_getinfo(watch.handle, CURLINFO_HEADER_SIZE, &head);
     const curl_off_t moved = received + sent + head;
     const auto now = Clock::now();
-    if (ready == 0 || moved != watch.moved) {
+    if (moved != watch.moved) {
       watch.moved = moved;
       watch.last_moved = now;
       return 0;
@@ -204,6 +201,8 @@ CURLcode perform(CURL* easy, const StallWatch& stall) {
 bool valid_method(std::string_view method) { return valid_header_name(method); }
 
 void check_request(const ClientRequest& request) {
+  if (request.timeout <= std::chrono::milliseconds(0))
+    throw std::invalid_argument("a call needs its deadline: " + request.url);
   if (!valid_method(request.method)) throw std::invalid_argument("invalid method");
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_name(name) || !valid_header_value(value)) {
@@ -227,8 +226,9 @@ void configure(Easy& easy, const ClientRequest& request, char* error_text, curl_
   easy.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   easy.set(CURLOPT_PROXY, "");  // never a proxy, not even one named by the environment
   easy.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Connecting falls under the same deadline: libcurl's own connect limit
+  // (300 s) never comes first.
   easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  easy.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.stall_timeout.count() > 0) {
     stall.handle = easy.get();
     stall.limit = request.stall_timeout;
@@ -355,7 +355,8 @@ ClientResponse fetch(const ClientRequest& request) {
                            "answer larger than " + std::to_string(request.max_response_bytes) +
                                " bytes (" + request.method + " " + request.url + ")");
     }
-    if (!ended_after_interim(code, easy.get())) throw failure(code, easy.get(), error_text, request);
+    if (!ended_after_interim(code, easy.get()))
+      throw failure(code, easy.get(), error_text, request);
     transfer.body.clear();
   }
 

@@ -28,13 +28,15 @@ struct ClientRequest {
   // Sent with Content-Length when not empty, and always for POST, PUT and
   // PATCH (an empty body then has Content-Length 0).
   std::string body{};
-  // Bound on the whole exchange; zero means none.
-  std::chrono::milliseconds timeout{30000};
-  // Bound on setting up the connection (TCP and TLS); zero means libcurl's.
-  std::chrono::milliseconds connect_timeout{10000};
-  // Gives up once no byte has moved for this long while waiting on the
-  // server, as a kTimeout; zero: off. Connecting is bounded by
-  // connect_timeout.
+  // The one deadline of the whole call, named by every caller: connecting,
+  // the TLS handshake, sending, the answer's head and all of its body (for
+  // a Stream, up to the body's end or close, whatever the reader does in
+  // between). Past it the call fails as a kTimeout. Zero is refused: a peer
+  // that answers a byte now and then would hold the caller for ever.
+  std::chrono::milliseconds timeout{0};
+  // On top of the deadline, for a long call each of whose steps has a
+  // shorter bound: gives up once no byte has moved for this long,
+  // connecting included, as a kTimeout; zero: off.
   std::chrono::milliseconds stall_timeout{0};
   // "sha256//" plus the base64 SHA-256 of the server's SubjectPublicKeyInfo;
   // several may be joined by ";". Checked on top of the certificate chain.
@@ -93,7 +95,8 @@ void trust_system(ClientRequest& request);
 
 // Performs the exchange. Throws TransportError when it fails, and
 // std::invalid_argument for a method or header that would break the
-// request's framing (nothing is sent then).
+// request's framing, or a request without its deadline (nothing is sent
+// then).
 ClientResponse fetch(const ClientRequest& request);
 
 // An exchange whose answer is open once its status line and headers have

@@ -86,12 +86,11 @@ std::string request_text(int port, std::string_view path, bool post, const http:
   return text;
 }
 
-// Runs one asynchronous step to its end under the stream's deadline.
+// Runs one asynchronous step to its end under the stream's one deadline,
+// set when the call began.
 template <typename Start>
-void run_step(net::io_context& context, beast::tcp_stream& stream,
-              std::chrono::milliseconds timeout, std::string_view step, Start start) {
+void run_step(net::io_context& context, std::string_view step, Start start) {
   boost::system::error_code result;
-  stream.expires_after(timeout);
   start([&](const boost::system::error_code& error, auto&&...) { result = error; });
   context.restart();
   context.run();
@@ -121,16 +120,17 @@ json::Value json_request(int port, std::string_view path, const std::optional<js
 
   // The stream's socket closes when it goes out of scope, on every path.
   beast::tcp_stream stream(context);
-  run_step(context, stream, timeout, "conectar",
-           [&](auto handler) { stream.async_connect(endpoints, handler); });
-  run_step(context, stream, timeout, "enviar",
+  // One deadline for the whole call: a service that sends a byte now and
+  // then cannot stretch it, however many reads that takes.
+  stream.expires_after(timeout);
+  run_step(context, "conectar", [&](auto handler) { stream.async_connect(endpoints, handler); });
+  run_step(context, "enviar",
            [&](auto handler) { net::async_write(stream, net::buffer(wire), handler); });
 
   beast::flat_buffer buffer;
   beast::http::response_parser<beast::http::string_body> parser;
-  // Each read is one wait for data, bounded on its own.
   while (!parser.is_done()) {
-    run_step(context, stream, timeout, "leer",
+    run_step(context, "leer",
              [&](auto handler) { beast::http::async_read_some(stream, buffer, parser, handler); });
   }
   stream.socket().close(error);

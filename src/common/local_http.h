@@ -46,7 +46,8 @@ class LocalProtocolError : public std::runtime_error {
 // - body: absent, a GET without body; present, a POST carrying it as JSON.
 // - headers: sent after the client's own; one of the same name (Host,
 //   Accept-Encoding, Content-Length) replaces the client's own.
-// - timeout: bounds the connection attempt and each single wait for data.
+// - timeout: the one deadline of the whole call: connecting, sending and the
+//   whole answer, head and body.
 json::Value json_request(int port, std::string_view path,
                          const std::optional<json::Value>& body = std::nullopt,
                          const http::Headers& headers = {},

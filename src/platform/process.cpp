@@ -254,7 +254,7 @@ struct ChildSetup {
   bool new_session;
   bool double_fork;
   bool new_group;
-  bool kill_with_parent;
+  bool end_with_parent;
   pid_t parent;
   int fd_limit;
 };
@@ -292,7 +292,7 @@ void close_inherited_fds(const ChildSetup& setup) {
   } else if (setup.new_group) {
     if (::setpgid(0, 0) < 0) child_failed(setup.report_fd, kStepGroup);
   }
-  if (setup.kill_with_parent) {
+  if (setup.end_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) child_failed(setup.report_fd, kStepParentDeath);
     // The parent may have ended before the request was in place.
     if (::getppid() != setup.parent) ::_exit(127);
@@ -327,7 +327,8 @@ pid_t fork_child(const ChildSetup& setup, int& error) {
 
 // The death signal of a child follows the thread that forked it, not the
 // process: children that must die with the process are forked here, on a
-// thread that never ends before the process does. One fork at a time.
+// thread that never ends before the process does, whichever of our threads
+// asked and however long it lasts. One fork at a time.
 class LastingForker {
  public:
   static LastingForker& instance() {
@@ -484,14 +485,13 @@ Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions&
   setup.new_session = options.detached || options.double_fork;
   setup.double_fork = options.double_fork;
   setup.new_group = options.new_process_group;
-  setup.kill_with_parent = options.kill_with_parent || options.end_with_process;
+  setup.end_with_parent = !setup.new_session;
   setup.parent = ::getpid();
   setup.fd_limit = fd_limit();
 
   int fork_error = 0;
-  const pid_t pid = options.end_with_process
-                        ? LastingForker::instance().fork(setup, fork_error)
-                        : fork_child(setup, fork_error);
+  const pid_t pid = setup.end_with_parent ? LastingForker::instance().fork(setup, fork_error)
+                                          : fork_child(setup, fork_error);
   if (pid < 0) throw_os_error("cannot start " + name, fork_error);
 
   report.write_end.reset();
@@ -699,8 +699,6 @@ RunResult run(const std::vector<std::string>& argv, milliseconds timeout,
   spawn_options.cwd = options.cwd;
   spawn_options.env_overrides = options.env_overrides;
   spawn_options.new_process_group = true;
-  // This thread waits for the child until it ends, so its end is ours.
-  spawn_options.kill_with_parent = true;
   Process child = Process::spawn(argv, spawn_options);
 
   RunResult result;
@@ -835,8 +833,6 @@ void launch_detached(const std::vector<std::string>& argv, SpawnOptions options)
   options.double_fork = true;
   options.detached = false;
   options.new_process_group = false;
-  options.kill_with_parent = false;
-  options.end_with_process = false;
   Process middle = Process::spawn(argv, options);
   // The middle process ends right after its fork; reap it now.
   middle.wait_for(std::chrono::seconds(5));

@@ -9,6 +9,11 @@
 // A child in its own process group stands in for a job: ending the group ends
 // the child and everything it started.
 //
+// Every child ends when this process ends, however it ends (a kill -9
+// included), unless it is started to outlive us (`detached`,
+// launch_detached): ffmpeg of a killed server never goes on writing into
+// its folders, and a killed supervisor never leaves its services behind.
+//
 // Every wait is bounded by a deadline on the monotonic clock. Failures of the
 // operating system, including a program that cannot be started, are thrown as
 // zivora::OsError with the system's error text.
@@ -61,20 +66,14 @@ struct SpawnOptions {
   EnvOverrides env_overrides{};
   // The child leads a new process group (see kill_group()).
   bool new_process_group = false;
-  // The child leads a new session and is not ended when the Process object
-  // goes away: for a service that outlives us.
+  // The child leads a new session, is not ended when the Process object
+  // goes away and outlives us: for a program that must go on after we end
+  // (a browser window, a service that supervises us).
   bool detached = false;
   // As detached, after a second fork: the program is an orphan in a session
   // of its own, and the Process names only the middle process, which has
   // already ended. Use launch_detached().
   bool double_fork = false;
-  // The child is killed (SIGKILL) when the thread that started it ends, so a
-  // supervised service never outlives its supervisor.
-  bool kill_with_parent = false;
-  // The child is killed (SIGKILL) when this process ends, whichever of our
-  // threads starts it: a helper that must not outlive us even when we are
-  // killed. The fork happens on a thread that lasts as long as the process.
-  bool end_with_process = false;
 };
 
 // An exit status is the child's exit code, or minus the signal that ended it.

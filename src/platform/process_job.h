@@ -1,9 +1,9 @@
 #pragma once
 // A supervised child service and everything it starts, ended together.
 //
-// The child leads a process group of its own and is killed when the thread
-// that started it ends (Process with new_process_group and
-// kill_with_parent). The supervisor is the reaper of its descendants'
+// The child leads a process group of its own and, as every child of ours,
+// is killed when the supervisor ends (Process with new_process_group). The
+// supervisor is the reaper of its descendants'
 // orphans, so a grandchild whose parent ended is re-parented to it rather
 // than to init. The members of a job are the child's group and every
 // descendant through /proc parent links; each note() remembers the members

@@ -1,5 +1,5 @@
-// A thread given a bounded wait at shutdown, whose body may still use its
-// owner afterwards.
+// A thread, or a group of threads, given a bounded wait at shutdown, whose
+// body may still use its owner afterwards.
 #include "common/bounded_thread.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zivora::BoundedThread;
+using zivora::BoundedThreads;
 
 // An owner whose thread's body writes into the owner once let go.
 struct Owner {
@@ -44,6 +45,43 @@ TEST(BoundedThread, AnOwnersEndWaitsForABodyThatOutlivedTheBoundedWait) {
     EXPECT_TRUE(finished) << (replaced ? "replaced" : "destroyed");
     letting_go.join();
   }
+}
+
+// An owner whose group of threads writes into it.
+struct GroupOwner {
+  std::atomic<int> written{0};
+  BoundedThreads threads;
+};
+
+TEST(BoundedThreads, AnOwnersEndWaitsForEveryBodyThatOutlivedTheBoundedWait) {
+  std::atomic<bool> go{false};
+  std::atomic<int> finished{0};
+  auto owner = std::make_unique<GroupOwner>();
+  EXPECT_TRUE(owner->threads.join_within(0ms));  // none yet
+  for (int i = 0; i < 3; ++i) {
+    owner->threads.start([&go, &finished, written = &owner->written] {
+      while (!go) std::this_thread::sleep_for(1ms);
+      ++*written;
+      ++finished;
+    });
+  }
+  EXPECT_FALSE(owner->threads.join_within(20ms));
+  std::thread letting_go([&go] {
+    std::this_thread::sleep_for(100ms);
+    go = true;
+  });
+  owner.reset();
+  // Every body wrote while what it writes into was still there.
+  EXPECT_EQ(finished, 3);
+  letting_go.join();
+}
+
+TEST(BoundedThreads, AGroupWhoseBodiesEndedNeedsNoWait) {
+  BoundedThreads threads;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i) threads.start([&ran] { ++ran; });
+  EXPECT_TRUE(threads.join_within(10s));
+  EXPECT_EQ(ran, 4);
 }
 
 }  // namespace

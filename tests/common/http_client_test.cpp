@@ -19,6 +19,7 @@
 
 #include "common/http_server.h"
 #include "common/sha256.h"
+#include "support/slow_answer.h"
 #include "support/temp_dir.h"
 
 namespace zivora::http {
@@ -26,6 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = TransportError::Kind;
+// Each call's one deadline, far beyond what a local answer takes.
+constexpr auto kCall = 20s;
 
 // What the server saw of the last request.
 struct Seen {
@@ -79,6 +82,9 @@ class HttpClientTest : public ::testing::Test {
       r.send(200, {}, std::string(10000, 'b'));
     } else if (path == "/short") {
       r.send(200, {{"Content-Length", "10"}}, "abc");
+    } else if (path == "/drip") {  // a byte every 100 ms, for as long as the client reads
+      if (!r.start(200, {{"Content-Length", "100000"}})) return;
+      while (!r.stopping() && r.write(" ")) testing::answer_late(r, 100ms);
     } else if (path == "/silent") {
       std::unique_lock lock(mutex_);
       released_.wait_for(lock, 20s, [&] { return silent_released_; });
@@ -116,7 +122,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, ReturnsStatusHeadersInOrderAndBody) {
-  ClientResponse response = fetch({.url = url("/echo")});
+  ClientResponse response = fetch({.url = url("/echo"), .timeout = kCall});
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers, (Headers{{"X-One", "1"},
                                        {"X-Two", "2"},
@@ -125,7 +131,7 @@ TEST_F(HttpClientTest, ReturnsStatusHeadersInOrderAndBody) {
                                        {"Content-Length", "4"}}));
   EXPECT_EQ(response.body, "GET ");
 
-  ClientResponse streamed = fetch({.url = url("/stream")});
+  ClientResponse streamed = fetch({.url = url("/stream"), .timeout = kCall});
   EXPECT_EQ(streamed.status, 200);
   EXPECT_EQ(streamed.body, "one,two,three");
 }
@@ -149,7 +155,8 @@ TEST_F(HttpClientTest, SendsTheMethodAndBodyAndNothingTheCallerDidNotAskFor) {
       {"HEAD", "", std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    ClientResponse response = fetch({.method = c.method, .url = url("/echo"), .body = c.body});
+    ClientResponse response =
+        fetch({.method = c.method, .url = url("/echo"), .body = c.body, .timeout = kCall});
     Seen s = seen();
     EXPECT_TRUE(response.body == c.answer_body) << c.method;  // no 2 MiB dumps on failure
     EXPECT_EQ(s.method, c.method);
@@ -164,8 +171,9 @@ TEST_F(HttpClientTest, SendsTheMethodAndBodyAndNothingTheCallerDidNotAskFor) {
 
 TEST_F(HttpClientTest, CallerHeadersFollowHostInOrderAndMayReplaceIt) {
   fetch({.url = url("/echo"),
-         .headers = {
-             {"X-B", "2"}, {"X-A", "1"}, {"X-Empty", ""}, {"Content-Type", "application/json"}}});
+         .headers =
+             {{"X-B", "2"}, {"X-A", "1"}, {"X-Empty", ""}, {"Content-Type", "application/json"}},
+         .timeout = kCall});
   Seen s = seen();
   ASSERT_GE(s.headers.size(), 5u);
   EXPECT_EQ(s.headers.fields()[0],
@@ -175,22 +183,24 @@ TEST_F(HttpClientTest, CallerHeadersFollowHostInOrderAndMayReplaceIt) {
   EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-B", "X-A", "X-Empty", "Content-Type"}));
   EXPECT_EQ(s.headers.get("X-Empty"), "");
 
-  fetch({.url = url("/echo"), .headers = {{"Host", "localhost:1"}}});
+  fetch({.url = url("/echo"), .headers = {{"Host", "localhost:1"}}, .timeout = kCall});
   EXPECT_EQ(seen().headers.get_all("host"), std::vector<std::string>{"localhost:1"});
 }
 
 TEST_F(HttpClientTest, EveryStatusIsAnAnswerAndRedirectsAreNotFollowed) {
   for (int status : {201, 204, 399, 400, 404, 500, 503}) {
-    ClientResponse response = fetch({.url = url("/status?" + std::to_string(status))});
+    ClientResponse response =
+        fetch({.url = url("/status?" + std::to_string(status)), .timeout = kCall});
     EXPECT_EQ(response.status, status);
     EXPECT_EQ(response.body, status == 204 ? "" : "{\"s\":1}") << status;
   }
-  ClientResponse redirect = fetch({.url = url("/redirect")});
+  ClientResponse redirect = fetch({.url = url("/redirect"), .timeout = kCall});
   EXPECT_EQ(redirect.status, 302);
   EXPECT_EQ(redirect.headers.get("location"), "/echo");
   EXPECT_EQ(redirect.body, "moved");
 
-  ClientResponse followed = fetch({.url = url("/redirect"), .follow_redirects = true});
+  ClientResponse followed =
+      fetch({.url = url("/redirect"), .timeout = kCall, .follow_redirects = true});
   EXPECT_EQ(followed.status, 200);
   EXPECT_EQ(followed.body, "GET ");
 }
@@ -243,21 +253,29 @@ TEST_F(HttpClientTest, TransportFailuresAreTypedErrors) {
     Kind kind;
   };
   const std::vector<Case> cases = {
-      {"refused", {.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"}, Kind::kConnect},
+      {"refused",
+       {.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/", .timeout = kCall},
+       Kind::kConnect},
       {"silent server", {.url = url("/silent"), .timeout = 300ms}, Kind::kTimeout},
       {"stalled server",
-       {.url = url("/silent"), .timeout = 0ms, .stall_timeout = 1s},
+       {.url = url("/silent"), .timeout = kCall, .stall_timeout = 1s},
        Kind::kTimeout},
-      {"closed without answer", {.url = url("/nothing")}, Kind::kReset},
-      {"body shorter than announced", {.url = url("/short")}, Kind::kProtocol},
+      // Each byte comes long before any stall: the call's one deadline ends it.
+      {"dripping server",
+       {.url = url("/drip"), .timeout = 1s, .stall_timeout = 500ms},
+       Kind::kTimeout},
+      {"closed without answer", {.url = url("/nothing"), .timeout = kCall}, Kind::kReset},
+      {"body shorter than announced", {.url = url("/short"), .timeout = kCall}, Kind::kProtocol},
       {"not http",
-       {.url = "http://127.0.0.1:" + std::to_string(not_http.port()) + "/"},
+       {.url = "http://127.0.0.1:" + std::to_string(not_http.port()) + "/", .timeout = kCall},
        Kind::kProtocol},
-      {"over the size cap", {.url = url("/big"), .max_response_bytes = 9999}, Kind::kTooLarge},
-      {"streamed over the size cap",
-       {.url = url("/stream"), .max_response_bytes = 5},
+      {"over the size cap",
+       {.url = url("/big"), .timeout = kCall, .max_response_bytes = 9999},
        Kind::kTooLarge},
-      {"not http at all", {.url = "ftp://127.0.0.1/"}, Kind::kInvalid},
+      {"streamed over the size cap",
+       {.url = url("/stream"), .timeout = kCall, .max_response_bytes = 5},
+       Kind::kTooLarge},
+      {"not http at all", {.url = "ftp://127.0.0.1/", .timeout = kCall}, Kind::kInvalid},
   };
   for (const auto& c : cases) {
     try {
@@ -269,16 +287,37 @@ TEST_F(HttpClientTest, TransportFailuresAreTypedErrors) {
     }
   }
   // At the cap exactly is fine.
-  EXPECT_EQ(fetch({.url = url("/big"), .max_response_bytes = 10000}).body.size(), 10000u);
+  EXPECT_EQ(fetch({.url = url("/big"), .timeout = kCall, .max_response_bytes = 10000}).body.size(),
+            10000u);
+}
+
+// A streamed body read block by block, while a byte comes every 100 ms: the
+// deadline is the whole call's, not each read's (the body would take hours).
+TEST_F(HttpClientTest, AStreamEndsAtTheDeadlineOfTheWholeCall) {
+  const auto began = std::chrono::steady_clock::now();
+  const std::unique_ptr<Stream> stream = Stream::open({.url = url("/drip"), .timeout = 1s});
+  try {
+    while (!stream->read(4096).empty()) {
+    }
+    ADD_FAILURE() << "the body ended";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), Kind::kTimeout) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
 }
 
 TEST_F(HttpClientTest, HeadersThatWouldBreakFramingAreRefusedBeforeSending) {
   int before = requests();
   for (const Headers& headers : {Headers{{"X-A", "1\r\nInjected: yes"}}, Headers{{"Bad Name", "1"}},
                                  Headers{{"X-Nul", std::string("a\0b", 3)}}}) {
-    EXPECT_THROW(fetch({.url = url("/echo"), .headers = headers}), std::invalid_argument);
+    EXPECT_THROW(fetch({.url = url("/echo"), .headers = headers, .timeout = kCall}),
+                 std::invalid_argument);
   }
-  EXPECT_THROW(fetch({.method = "GE T", .url = url("/echo")}), std::invalid_argument);
+  EXPECT_THROW(fetch({.method = "GE T", .url = url("/echo"), .timeout = kCall}),
+               std::invalid_argument);
+  // Nor is a call without its deadline made.
+  EXPECT_THROW(fetch({.url = url("/echo")}), std::invalid_argument);
+  EXPECT_THROW(Stream::open({.url = url("/echo")}), std::invalid_argument);
   EXPECT_EQ(requests(), before);
 }
 
@@ -352,26 +391,33 @@ TEST_F(HttpClientTest, TlsTrustsOnlyTheGivenCertificateAndPin) {
     std::optional<Kind> failure;
   };
   const std::vector<Case> cases = {
-      {"certificate as text", {.url = base + "/echo", .ca_pem = identity.certificate_pem}, {}},
-      {"certificate file", {.url = base + "/echo", .ca_file = (dir / "table.pem").string()}, {}},
+      {"certificate as text",
+       {.url = base + "/echo", .timeout = kCall, .ca_pem = identity.certificate_pem},
+       {}},
+      {"certificate file",
+       {.url = base + "/echo", .timeout = kCall, .ca_file = (dir / "table.pem").string()},
+       {}},
       {"matching pin",
        {.url = base + "/echo",
+        .timeout = kCall,
         .pinned_public_key = identity.pin,
         .ca_pem = identity.certificate_pem},
        {}},
       {"one of several pins",
        {.url = base + "/echo",
+        .timeout = kCall,
         .pinned_public_key = stranger.pin + ";" + identity.pin,
         .ca_pem = identity.certificate_pem},
        {}},
       {"foreign pin",
        {.url = base + "/echo",
+        .timeout = kCall,
         .pinned_public_key = stranger.pin,
         .ca_pem = identity.certificate_pem},
        Kind::kCertificate},
-      {"system trust store only", {.url = base + "/echo"}, Kind::kCertificate},
+      {"system trust store only", {.url = base + "/echo", .timeout = kCall}, Kind::kCertificate},
       {"another certificate",
-       {.url = base + "/echo", .ca_pem = stranger.certificate_pem},
+       {.url = base + "/echo", .timeout = kCall, .ca_pem = stranger.certificate_pem},
        Kind::kCertificate},
   };
   for (const auto& c : cases) {
@@ -387,8 +433,9 @@ TEST_F(HttpClientTest, TlsTrustsOnlyTheGivenCertificateAndPin) {
   }
 
   // A body without length over TLS ends cleanly with the connection.
-  EXPECT_EQ(fetch({.url = base + "/stream", .ca_pem = identity.certificate_pem}).body,
-            "one,two,three");
+  EXPECT_EQ(
+      fetch({.url = base + "/stream", .timeout = kCall, .ca_pem = identity.certificate_pem}).body,
+      "one,two,three");
 }
 
 }  // namespace

@@ -46,7 +46,6 @@ Process start_tree(ProcessJob& job, const std::string& script, std::vector<int>&
   SpawnOptions options;
   options.out = Redirect::pipe();
   options.new_process_group = true;
-  options.kill_with_parent = true;
   Process child = Process::spawn({"sh", "-c", script}, options);
   job.add(child);
   grandchildren = read_pids(child, 2);
@@ -78,25 +77,6 @@ TEST(ProcessJobTest, AChildThatLeadsNoGroupIsRefusedAndEnded) {
   Process child = Process::spawn({"sleep", "300"}, {});
   EXPECT_THROW(job.add(child), zivora::OsError);
   EXPECT_TRUE(child.wait_for(5s));
-}
-
-TEST(ProcessJobTest, AChildDiesWithTheThreadThatStartedIt) {
-  int pid = -1;
-  std::thread starter([&] {
-    SpawnOptions options;
-    options.new_process_group = true;
-    options.kill_with_parent = true;
-    options.detached = false;
-    Process child = Process::spawn({"sleep", "300"}, options);
-    pid = child.pid();
-    // Leave it running: the Process is moved out of reach of its destructor.
-    new Process(std::move(child));
-  });
-  starter.join();
-  EXPECT_TRUE(zivora::testing::eventually([&] {
-    const auto entry = zivora::platform::read_process(pid);
-    return !entry || entry->state == 'Z';
-  }));
 }
 
 // The host's view of its tree: what it started, their descendants and the

@@ -17,12 +17,12 @@ namespace zivora::testing {
 // One service of the development build, its output on pipes.
 class Service {
   // Output on pipes; a test killed by its time limit takes the service with
-  // it rather than leaving a table recording on the machine.
+  // it (as every child ends with its starter) rather than leaving a table
+  // recording on the machine.
   static platform::SpawnOptions spawn_options() {
     platform::SpawnOptions options;
     options.out = platform::Redirect::pipe();
     options.err = platform::Redirect::pipe();
-    options.end_with_process = true;
     return options;
   }
 

@@ -622,7 +622,8 @@ class DesktopKioskE2ETest : public DesktopE2ETest {
     return zivora::http::fetch({.method = "POST",
                                 .url = "http://127.0.0.1:" + std::to_string(port_) + path,
                                 .headers = headers,
-                                .body = body.dump()});
+                                .body = body.dump(),
+                                .timeout = std::chrono::seconds(30)});
   }
 
   // What a failed desktop command left to read: its error boxes and the

@@ -95,6 +95,7 @@ class FieldTable {
       request.headers.add("Content-Type", "application/json");
       request.body = body->dump();
     }
+    request.timeout = std::chrono::seconds(30);
     const http::ClientResponse response = http::fetch(request);
     return {response.status, Value::parse(response.body)};
   }

@@ -1,12 +1,16 @@
-// The processes a table server starts (its replay service, the camera and
-// the recording encoders), seen from outside: none outlives the server,
-// however it ends, and a replay service that an earlier server of the same
-// installation left behind is ended rather than taken over.
+// The processes a table server and its replay service start (the replay
+// service, the camera, the recording encoders, the Center's live copy, the
+// chunk and clip encoders, the live pictures, the table's live view), seen
+// from outside: none outlives its starter, however it ends, and a replay
+// service that an earlier server of the same installation left behind is
+// ended rather than taken over.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@ using zivora::json::Value;
 using zivora::platform::ProcessEntry;
 using zivora::testing::eventually;
 using zivora::testing::processes_naming;
+using zivora::testing::Reply;
 using zivora::testing::TableProcess;
 using namespace std::chrono_literals;
 
@@ -72,6 +77,138 @@ void record(TableProcess& table) {
     const auto timeline = table.admin("GET", "/api/v1/sessions/" + sid + "/timeline");
     return timeline.status == 200 && !timeline.json().at("segments").empty();
   })) << "the test camera never reached the recorder";
+}
+
+// An ffmpeg that holds the jobs whose output reads nothing of their
+// starter's: each becomes an encoder of its own test picture for a quarter
+// of an hour, named after what it stands for, so that only its tie to its
+// starter can end it. The camera and the recorder run as they are.
+Value holding_ffmpeg(const fs::path& folder) {
+  const fs::path path = folder / "ffmpeg";
+  zivora::testing::write_file(
+      path,
+      "#!/bin/sh\n"
+      "held=\n"
+      "for argument; do\n"
+      "  case \"$argument\" in\n"
+      "    *.partial.mp4) held=clip ;;\n"
+      "    *.partial.webm) held=chunk ;;\n"
+      "    hls) held=live-copy ;;\n"
+      "    image2pipe) held=live-pictures ;;\n"
+      "  esac\n"
+      "done\n"
+      "[ -z \"$held\" ] && exec ffmpeg \"$@\"\n"
+      "exec ffmpeg -nostdin -loglevel quiet -re -f lavfi -i testsrc=size=32x32:rate=1 -t 900 \\\n"
+      "  -metadata \"comment=held-$held\" -f null -\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return {{"ffmpeg", path.string()}};
+}
+
+bool names(int pid, const std::string& text) {
+  for (const std::string& argument : zivora::platform::process_arguments(pid))
+    if (argument.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The child of `starter` whose command line names `text`; 0 when none.
+int child_naming(int starter, const std::string& text) {
+  for (const ProcessEntry& entry : zivora::platform::process_tree(starter))
+    if (entry.parent == starter && names(entry.pid, text)) return entry.pid;
+  return 0;
+}
+
+TEST(TableChildrenE2E, EveryKindOfChildEndsWhenItsStarterIsKilled) {
+  zivora::testing::TempDir tools;
+  TableProcess table(holding_ffmpeg(tools.path()));
+  const int server = table.service().pid();
+  const int replay = replay_child(server);
+  ASSERT_NE(replay, 0);
+
+  // A Center's lease starts a recording, the chunks of its buffer and, once
+  // asked, its live copy.
+  const Reply issued = table.admin("POST", "/api/v1/broadcast-grants", Value::object());
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  const std::string grant = issued.json().at("token").get<std::string>();
+  ASSERT_EQ(table
+                .admin("POST", "/api/v1/desktop/obs-recording",
+                       {{"id", issued.json().at("id")}, {"allowed", true}})
+                .status,
+            200);
+  const auto center = [&](const std::string& method, const std::string& route) {
+    zivora::http::Headers headers{{"Authorization", "Bearer " + grant}};
+    if (method == "POST") headers.add("X-Zivora-Center", "1");
+    return table.table(method, "/api/v1/obs-local/" + route, headers, method == "POST" ? "{}" : "");
+  };
+  ASSERT_EQ(center("POST", "prepare").status, 200);
+  center("GET", "live/live.m3u8");
+  const std::string sid =
+      table.database().query_one("SELECT session_id FROM center_owned")->get<std::string>(0);
+  Value first_part;
+  ASSERT_TRUE(eventually([&] {
+    const Value parts =
+        table.admin("GET", "/api/v1/sessions/" + sid + "/timeline").json().at("segments");
+    if (!parts.empty()) first_part = parts[0];
+    return !parts.empty();
+  }));
+  // A clip export, and the live pictures of the replay service.
+  const Reply clip =
+      table.table("POST", "/api/v1/sessions/" + sid + "/clips",
+                  {{"Authorization", std::string("Bearer ") + TableProcess::kToken},
+                   {"Content-Type", "application/json"},
+                   {"Idempotency-Key", "hijos-clip"}},
+                  Value{{"start", first_part.at("start")}, {"end", first_part.at("end")}}.dump());
+  ASSERT_EQ(clip.status, 200) << clip.body;
+  auto pictures = std::async(std::launch::async,
+                             [&] { return table.replay("GET", "/frame/" + grant + ".jpg"); });
+  // The table's own live view, which the replay service encodes.
+  const Reply live =
+      table.replay("GET", "/device-live/status",
+                   {{"Authorization", std::string("Bearer ") + TableProcess::kToken}});
+  ASSERT_EQ(live.status, 200) << live.body;
+
+  // Each kind of child, who starts it and what its command line names.
+  const struct {
+    const char* child;
+    int starter;
+    std::string names;
+  } rows[] = {
+      {"replay service", server, "replay"},
+      {"camera", server, "testsrc2="},
+      {"recording encoder", server, "%06d.mp4"},
+      {"Center live copy", server, "comment=held-live-copy"},
+      {"chunk encoder", server, "comment=held-chunk"},
+      {"clip encoder", server, "comment=held-clip"},
+      {"live pictures", replay, "comment=held-live-pictures"},
+      {"table live view", replay, "comment=held-live-copy"},
+  };
+  std::vector<int> pids;
+  for (const auto& row : rows) {
+    int pid = 0;
+    EXPECT_TRUE(eventually([&] { return (pid = child_naming(row.starter, row.names)) != 0; }, 60s))
+        << row.child << " never ran";
+    pids.push_back(pid);
+  }
+  const auto gone = [](int pid) {
+    const auto now = zivora::platform::read_process(pid);
+    return !now || now->state == 'Z';
+  };
+
+  // The replay service first, then the table server, each with kill -9.
+  ASSERT_EQ(::kill(replay, SIGKILL), 0);
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (rows[i].starter == replay && pids[i] != 0) {
+      EXPECT_TRUE(eventually([&] { return gone(pids[i]); }, 10s))
+          << rows[i].child << " outlived the killed replay service";
+    }
+  }
+  pictures.wait();
+  ASSERT_TRUE(table.service().stop_with(SIGKILL, 10s));
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (pids[i] != 0) {
+      EXPECT_TRUE(eventually([&] { return gone(pids[i]); }, 10s))
+          << rows[i].child << " outlived the killed table server";
+    }
+  }
 }
 
 TEST(TableChildrenE2E, NothingOutlivesAKilledServerAndTheNextStartRunsItsOwnReplay) {

@@ -50,6 +50,7 @@ class TableLinkE2E : public ::testing::Test {
     request.ca_pem = certificate;
     request.headers = std::move(headers);
     request.body = body;
+    request.timeout = std::chrono::seconds(30);
     try {
       auto response = zivora::http::fetch(request);
       return {response.status, std::move(response.headers), std::move(response.body)};

@@ -414,29 +414,21 @@ TEST(ProcessTest, DetachedChildOutlivesItsProcessObject) {
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
 }
 
-// The death signal follows the thread that forked: a child tied to the
-// process must survive the end of the thread that asked for it (its end
-// with the process is seen from outside, on the table server).
-TEST(ProcessTest, AChildTiedToTheProcessOutlivesTheThreadThatStartedIt) {
-  const struct {
-    const char* name;
-    SpawnOptions options;
-    bool survives;
-  } cases[] = {
-      {"tied to the thread", {.kill_with_parent = true}, false},
-      {"tied to the process", {.end_with_process = true}, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+// The death signal follows the thread that forked: a child, tied to the
+// process, must survive the end of the thread that asked for it, in a group
+// of its own or not (its end with the process is seen from outside, on the
+// real programs).
+TEST(ProcessTest, AChildOutlivesTheThreadThatStartedIt) {
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "own group" : "our group");
     std::optional<Process> child;
-    std::thread([&] { child = Process::spawn({"/bin/sleep", "60"}, c.options); }).join();
+    std::thread([&] {
+      child = Process::spawn({"/bin/sleep", "60"}, {.new_process_group = group});
+    }).join();
     ASSERT_TRUE(child);
-    if (c.survives) {
-      std::this_thread::sleep_for(200ms);
-      EXPECT_TRUE(child->running());
-    } else {
-      EXPECT_EQ(child->wait_for(10s), -SIGKILL);
-    }
+    // A death signal tied to the thread would have come by now.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(child->running());
   }
 }
 

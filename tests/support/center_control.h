@@ -11,14 +11,14 @@ namespace zivora::testing {
 
 // The page's token as bearer and, on a POST, its marker and a JSON body
 // ({} when none).
-inline http::ClientRequest center_control_request(const std::string& method,
-                                                  const std::string& url,
+inline http::ClientRequest center_control_request(const std::string& method, const std::string& url,
                                                   const std::string& token,
                                                   const json::Value& body = json::Value()) {
   http::ClientRequest request;
   request.method = method;
   request.url = url;
   request.headers = {{"Authorization", "Bearer " + token}};
+  request.timeout = std::chrono::seconds(30);
   if (method == "POST") {
     request.headers.add("X-Zivora-Center", "1");
     request.headers.add("Content-Type", "application/json");

@@ -26,7 +26,9 @@ struct Reply {
   std::string type() const { return headers.value("Content-Type"); }
 };
 
-inline Reply fetch_reply(const http::ClientRequest& request) {
+// A test's exchange; one that names no deadline of its own gets 30 s.
+inline Reply fetch_reply(http::ClientRequest request) {
+  if (request.timeout.count() == 0) request.timeout = std::chrono::seconds(30);
   try {
     auto response = http::fetch(request);
     return {response.status, std::move(response.headers), std::move(response.body)};

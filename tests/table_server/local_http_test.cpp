@@ -188,8 +188,7 @@ TEST(UnansweredCall, IsOneRefusalWhicheverClientMadeIt) {
     return [port] {
       zivora::http::ClientRequest request;
       request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
-      request.connect_timeout = 300ms;
-      request.stall_timeout = 300ms;
+      request.timeout = 300ms;
       request.max_response_bytes = 50;
       zivora::http::fetch(request);
     };

@@ -81,7 +81,8 @@ PinnedConnection::PinnedConnection(std::string host, int port, std::string pin,
                                    std::chrono::milliseconds timeout)
     : host_(std::move(host)), port_(port), approved_pin_(std::move(pin)), timeout_(timeout) {}
 
-http::ClientRequest PinnedConnection::request(const std::string& path) const {
+http::ClientRequest PinnedConnection::request(const std::string& path,
+                                              std::chrono::milliseconds deadline) const {
   http::ClientRequest request;
   request.method = "POST";
   const bool literal_v6 = host_.find(':') != std::string::npos && host_.front() != '[';
@@ -91,8 +92,7 @@ http::ClientRequest PinnedConnection::request(const std::string& path) const {
   request.verify_host = true;
   request.pinned_public_key = curl_pin(approved_pin_);
   request.follow_redirects = false;
-  request.timeout = std::chrono::milliseconds(0);  // the reader bounds the whole body itself
-  request.connect_timeout = timeout_;
+  request.timeout = deadline;
   request.stall_timeout = timeout_;
   return request;
 }

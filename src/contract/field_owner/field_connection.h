@@ -28,12 +28,13 @@ class PinnedConnection {
   // The approved pin: 64 lower-case hexadecimal digits.
   const std::string& approved_pin() const { return approved_pin_; }
 
-  // A POST to `path` on this line: system trust, host check, the pin, the
-  // time-out on connecting and on every stalled read or write; no
-  // redirection, proxy, cookie jar or retry (the client keeps none). Opened
-  // with http::Stream::open, whose connect step fails with
-  // TransportError kCertificate when the server's key is not the pin.
-  http::ClientRequest request(const std::string& path) const;
+  // A POST to `path` on this line: system trust, host check, the pin,
+  // `deadline` for the whole exchange and the time-out on connecting and on
+  // every stalled read or write within it; no redirection, proxy, cookie jar
+  // or retry (the client keeps none). Opened with http::Stream::open, whose
+  // connect step fails with TransportError kCertificate when the server's
+  // key is not the pin.
+  http::ClientRequest request(const std::string& path, std::chrono::milliseconds deadline) const;
 
  private:
   std::string host_;

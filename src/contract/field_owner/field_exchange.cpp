@@ -202,7 +202,10 @@ ExchangeReply exchange(const Value& profile, const std::string& service, const s
 
   try {
     const PinnedConnection line = connection(profile, limits.timeout, service);
-    http::ClientRequest request = line.request(path_of(second_version, service, route));
+    // One deadline for the exchange: the connection's time for connecting
+    // and the answer's head, then the time the body may take.
+    http::ClientRequest request = line.request(path_of(second_version, service, route),
+                                               limits.timeout + limits.body_deadline);
     for (const auto& [name, value] : headers) request.headers.add(name, value);
     request.body = std::move(payload);
     const std::unique_ptr<http::Stream> stream = http::Stream::open(request);

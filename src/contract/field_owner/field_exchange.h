@@ -37,7 +37,9 @@ struct ExchangeReply {
   std::string set_cookie;  // Set-Cookie values of the platform's "login", joined by ", "
 };
 
-// Bounds of one exchange; tests shorten them.
+// Bounds of one exchange; tests shorten them. The body is read within
+// `body_deadline`, each stalled step within `timeout`, and the whole
+// exchange, connecting included, has their sum as its one deadline.
 struct ExchangeLimits {
   std::chrono::milliseconds timeout = kConnectionTimeout;
   std::chrono::milliseconds body_deadline{20000};

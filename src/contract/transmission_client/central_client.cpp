@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::size_t kMaxAnswer = 1048576;
 constexpr std::size_t kGrantCacheBound = 64;
+// One deadline for each exchange: connecting, the handshake, the request and
+// the whole answer.
 constexpr std::chrono::seconds kTimeout{10};
 
 const char* const kUnavailable = "No se puede conectar con la autoridad aprobada";
@@ -128,9 +130,7 @@ Value CentralClient::request(const std::string& method, const std::string& targe
     exchange.ca_file = ca_->string();
   }
   exchange.pinned_public_key = curl_pin_;
-  exchange.timeout = std::chrono::milliseconds(0);
-  exchange.connect_timeout = kTimeout;
-  exchange.stall_timeout = kTimeout;
+  exchange.timeout = kTimeout;
   exchange.max_response_bytes = kMaxAnswer;
   if (body) exchange.headers.add("Content-Type", "application/json");
   for (const auto& [name, value] : headers) exchange.headers.set(name, value);

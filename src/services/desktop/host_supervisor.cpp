@@ -157,7 +157,6 @@ class Supervisor {
     options.err = platform::Redirect::append_to(child.log);
     options.cwd = app::ROOT();
     options.new_process_group = true;
-    options.kill_with_parent = true;
     child.process = platform::Process::spawn(entry(child.service, config_path_), options);
     child.job->add(child.process);
   }

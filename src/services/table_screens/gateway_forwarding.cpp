@@ -48,8 +48,9 @@ constexpr std::size_t kBodyLimit = 65536;
 constexpr std::size_t kSupportReportLimit = 3145728;
 constexpr std::string_view kSupportReportPath = "/api/v1/device/desktop/support/prepare";
 
-// Bounds on connecting and on each single wait on the target; a review
-// window is cut from the recording while the screen waits.
+// The one deadline of a call to the target: connecting, the request and the
+// whole answer. A review window is cut from the recording while the screen
+// waits.
 constexpr std::chrono::seconds kTargetWait{20};
 constexpr std::chrono::seconds kReviewWindowWait{40};
 constexpr std::string_view kReviewWindowPath = "/api/table-review/window";
@@ -175,12 +176,31 @@ http::Headers copied_headers(const bhttp::response<bhttp::buffer_body>& answer) 
 
 }  // namespace
 
+// What is left of a call's one deadline, none once it has passed.
+class CallDeadline {
+ public:
+  explicit CallDeadline(std::chrono::milliseconds limit)
+      : at_(std::chrono::steady_clock::now() + limit) {}
+  std::chrono::milliseconds left() const {
+    const auto rest =
+        std::chrono::ceil<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now());
+    return std::max(rest, std::chrono::milliseconds(0));
+  }
+  // Checked before every socket call too: a target whose bytes are always
+  // there never makes the call wait.
+  bool passed() const { return std::chrono::steady_clock::now() >= at_; }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+};
+
 // The target's socket as the parser reads it and as requests are written
-// to it: a call that would block waits for the socket, each wait bounded.
+// to it: a call that would block waits for the socket, every wait within
+// the call's one deadline.
 class BoundedStream {
  public:
-  BoundedStream(tcp::socket& socket, std::chrono::milliseconds wait)
-      : socket_(socket), wait_(wait) {}
+  BoundedStream(tcp::socket& socket, const CallDeadline& deadline)
+      : socket_(socket), deadline_(deadline) {}
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& error) {
@@ -201,16 +221,21 @@ class BoundedStream {
     return bytes;
   }
 
-  // Until the socket is ready for `what`; timed_out once the bound passed.
+  // Until the socket is ready for `what`; timed_out once the deadline passed.
   error_code wait(platform::SocketReadiness what) {
-    return platform::wait_for_socket(socket_.native_handle(), what, wait_) ? error_code()
-                                                                           : net::error::timed_out;
+    return platform::wait_for_socket(socket_.native_handle(), what, deadline_.left())
+               ? error_code()
+               : net::error::timed_out;
   }
 
  private:
   template <class Attempt>
   std::size_t transfer(platform::SocketReadiness what, error_code& error, Attempt attempt) {
     for (;;) {
+      if (deadline_.passed()) {
+        error = net::error::timed_out;
+        return 0;
+      }
       const std::size_t bytes = attempt();
       if (error != net::error::would_block && error != net::error::try_again) return bytes;
       error = wait(what);
@@ -219,14 +244,15 @@ class BoundedStream {
   }
 
   tcp::socket& socket_;
-  std::chrono::milliseconds wait_;
+  const CallDeadline& deadline_;
 };
 
-// One connection to a target, each wait on it bounded on its own.
+// One connection to a target: connecting, sending and reading the whole
+// answer fall under one deadline, set when the connection is made.
 class TargetConnection {
  public:
-  explicit TargetConnection(std::chrono::seconds wait)
-      : wait_(wait), socket_(executor()), stream_(socket_, wait_) {}
+  explicit TargetConnection(std::chrono::seconds limit)
+      : deadline_(limit), socket_(executor()), stream_(socket_, deadline_) {}
 
   error_code connect(const Destination& destination) {
     error_code error;
@@ -284,6 +310,7 @@ class TargetConnection {
   // waiting for them as read_owed() does.
   error_code relay_owed(platform::SocketRelay& relay) {
     for (;;) {
+      if (deadline_.passed()) return net::error::timed_out;
       std::error_code taken;
       const std::size_t got = relay.take(socket_.native_handle(), owed_, taken);
       if (!taken) {
@@ -349,8 +376,8 @@ class TargetConnection {
     socket_.open(endpoint.protocol(), error);
     if (!error) socket_.non_blocking(true, error);
     if (error) return error;
-    const std::error_code connected =
-        platform::connect_socket(socket_.native_handle(), endpoint.data(), endpoint.size(), wait_);
+    const std::error_code connected = platform::connect_socket(
+        socket_.native_handle(), endpoint.data(), endpoint.size(), deadline_.left());
     // The system's error numbers, which Asio's are too.
     return error_code(connected.value(), boost::system::system_category());
   }
@@ -362,7 +389,7 @@ class TargetConnection {
     return io;
   }
 
-  std::chrono::milliseconds wait_;
+  CallDeadline deadline_;
   // Closed when the exchange ends, whichever way.
   tcp::socket socket_;
   BoundedStream stream_;

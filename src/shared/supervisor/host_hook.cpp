@@ -31,9 +31,8 @@ std::optional<SidecarHandle> launch(const fs::path& config_path, const json::Val
     options.in = platform::Redirect::inherit();
     options.out = platform::Redirect::append_to(handle.log);
     options.err = platform::Redirect::append_to(handle.log);
-    // A job of its own, and never outliving the host however it ends.
+    // A job of its own; like every child, it never outlives the host.
     options.new_process_group = true;
-    options.kill_with_parent = true;
     handle.process = platform::Process::spawn(entry("diagnostic-supervisor", config_path), options);
     handle.job->add(handle.process);
     return handle;

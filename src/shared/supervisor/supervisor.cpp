@@ -75,8 +75,7 @@ void HealthProbe::once() {
     http::ClientRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/health";
     request.headers.add("Authorization", "Bearer " + token_);
-    // Connecting, then the answer: each step gets the limit.
-    request.connect_timeout = kPollLimit;
+    // The whole call: a poll limit for connecting and one for the answer.
     request.timeout = 2 * kPollLimit;
     request.max_response_bytes = kMaxHealthBody + 1;
     const http::ClientResponse answer = http::fetch(request);

@@ -114,7 +114,6 @@ json::Value DiagnosticTransport::exchange(std::string_view path, const json::Val
   request.headers.add("Content-Type", "application/json");
   request.headers.add("Accept-Encoding", "identity");
   request.body = json::write(body, json::kSpacedAscii);
-  request.connect_timeout = timeouts_.step;
   request.stall_timeout = timeouts_.step;
   request.timeout = timeouts_.base + timeouts_.per_16k * (request.body.size() / 16384);
   if (!trust_pem_.empty()) request.ca_pem = trust_pem_;

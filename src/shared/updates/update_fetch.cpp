@@ -24,16 +24,15 @@ constexpr int kRequests = 4;
 constexpr std::size_t kMessageLimit = 600;
 constexpr std::size_t kLocationSteps = 4;
 
-http::ClientRequest update_request(const std::string& url, const UpdateProfile& profile,
-                                   const FetchLimits& limits) {
+http::ClientRequest update_request(const std::string& url, std::chrono::milliseconds deadline,
+                                   const UpdateProfile& profile, const FetchLimits& limits) {
   http::ClientRequest request;
   request.url = url;
   request.headers.add("User-Agent", std::string(app::PRODUCT) + "/" + std::string(app::VERSION));
   request.headers.add("Accept-Encoding", "identity");
   request.headers.add("Cache-Control", "no-cache");
   request.headers.add("Pragma", "no-cache");
-  request.timeout = std::chrono::milliseconds(0);
-  request.connect_timeout = limits.step;
+  request.timeout = deadline;
   request.stall_timeout = limits.step;
   request.ca_pem = profile.trust_pem;
   return request;
@@ -99,13 +98,15 @@ std::string stage_label(const std::string& stage) {
 
 }  // namespace
 
-std::unique_ptr<http::Stream> open_remote_once(const std::string& url, const UpdateProfile& profile,
+std::unique_ptr<http::Stream> open_remote_once(const std::string& url,
+                                               std::chrono::milliseconds deadline,
+                                               const UpdateProfile& profile,
                                                const FetchLimits& limits) {
   std::string current = url;
   valid_url(current, profile);
   for (int request = 0; request < kRequests; ++request) {
     std::unique_ptr<http::Stream> answer =
-        http::Stream::open(update_request(current, profile, limits));
+        http::Stream::open(update_request(current, deadline, profile, limits));
     const int status = answer->status();
     if (status == 200) return answer;
     if (!redirect(status)) {
@@ -125,11 +126,12 @@ std::unique_ptr<http::Stream> open_remote_once(const std::string& url, const Upd
   throw UpdateError("Demasiadas redirecciones");
 }
 
-std::unique_ptr<http::Stream> open_remote(const std::string& url, const UpdateProfile& profile,
-                                          const FetchLimits& limits) {
+std::unique_ptr<http::Stream> open_remote(const std::string& url,
+                                          std::chrono::milliseconds deadline,
+                                          const UpdateProfile& profile, const FetchLimits& limits) {
   for (int attempt = 1;; ++attempt) {
     try {
-      return open_remote_once(url, profile, limits);
+      return open_remote_once(url, deadline, profile, limits);
     } catch (...) {
       if (attempt == kAttempts || !transient_network_error(std::current_exception())) throw;
     }

@@ -15,7 +15,7 @@
 namespace zivora::updates {
 
 struct FetchLimits {
-  // Each connect, send and receive step.
+  // Each connect, send and receive step, within the request's deadline.
   std::chrono::milliseconds step{15000};
   // Pause after a failed attempt, times the attempt's number.
   std::chrono::milliseconds retry_pause{250};
@@ -23,12 +23,16 @@ struct FetchLimits {
 
 // A 200 answer whose body is unread, after at most three redirects, each
 // address checked with valid_url; transient failures are tried three times.
-// Throws UpdateError (address, redirect, status) or http::TransportError.
+// `deadline` is the one deadline of each request, from connecting to the end
+// of the body the caller reads. Throws UpdateError (address, redirect,
+// status) or http::TransportError.
 std::unique_ptr<http::Stream> open_remote(const std::string& url,
+                                          std::chrono::milliseconds deadline,
                                           const UpdateProfile& profile = build_profile(),
                                           const FetchLimits& limits = {});
 // One attempt of open_remote.
 std::unique_ptr<http::Stream> open_remote_once(const std::string& url,
+                                               std::chrono::milliseconds deadline,
                                                const UpdateProfile& profile = build_profile(),
                                                const FetchLimits& limits = {});
 

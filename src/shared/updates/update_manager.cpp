@@ -31,6 +31,13 @@ constexpr double kDownloadSeconds = 1800;
 constexpr std::uintmax_t kFreeReserve = 268435456;
 constexpr int kDownloadAttempts = 3;
 
+// The one deadline of a request whose body may take `body_seconds`: its head
+// within a step, then the body, and the read that goes past that time
+// within one step more, so that a slow body is still reported as slow.
+std::chrono::milliseconds request_deadline(double body_seconds, const FetchLimits& limits) {
+  return 2 * limits.step + std::chrono::milliseconds(static_cast<long long>(body_seconds * 1000));
+}
+
 constexpr const char* kChecking = "Buscando actualizaciones…";
 constexpr const char* kDownloading = "Descargando actualización…";
 constexpr const char* kScheduled =
@@ -324,7 +331,9 @@ void UpdateManager::check() {
     throw UpdateError("Servidor distinto al aprobado para el piloto");
   json::Value document;
   {
-    std::unique_ptr<http::Stream> answer = open_remote(url, profile_, options_.timings.fetch);
+    std::unique_ptr<http::Stream> answer =
+        open_remote(url, request_deadline(kManifestSeconds, options_.timings.fetch), profile_,
+                    options_.timings.fetch);
     std::string body;
     const double started = monotonic_now();
     try {
@@ -405,8 +414,9 @@ void UpdateManager::download_once() {
   if (free_bytes < std::uintmax_t(size) + kFreeReserve)
     throw UpdateError("No hay espacio libre suficiente para descargar");
 
-  std::unique_ptr<http::Stream> answer =
-      open_remote(payload["installer"]["url"].get<std::string>(), profile_, options_.timings.fetch);
+  std::unique_ptr<http::Stream> answer = open_remote(
+      payload["installer"]["url"].get<std::string>(),
+      request_deadline(kDownloadSeconds, options_.timings.fetch), profile_, options_.timings.fetch);
   const double started = monotonic_now();
   std::int64_t count = 0;
   int fd = -1;

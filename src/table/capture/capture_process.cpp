@@ -160,8 +160,6 @@ void Capture::start_process() {
   // Through us rather than straight into the file, so that credentials in
   // ffmpeg's messages can be removed first.
   options.err = platform::Redirect::pipe();
-  // Nobody reads the camera once the table server is gone.
-  options.end_with_process = true;
   auto camera = std::make_shared<CameraProcess>();
   camera->process = platform::Process::spawn(argv, options);
   camera->log_copier = std::thread([camera = camera.get(), log] {

@@ -75,9 +75,7 @@ json::Value ZudAvedir::request(const std::string& path,
     exchange.headers.add("Content-Type", "application/json");
     exchange.body = json::write(*body, json::kSpacedAscii);
   }
-  exchange.timeout = std::chrono::milliseconds(0);
-  exchange.connect_timeout = timeout;
-  exchange.stall_timeout = std::max(timeout, std::chrono::milliseconds(1000));
+  exchange.timeout = timeout;
   const http::ClientResponse answer = http::fetch(exchange);
   if (answer.status >= 400) throw HttpError(answer.status);
   return json::parse_strict(answer.body);

@@ -72,6 +72,7 @@ class ZudAvedir {
 
   // A GET without a body, a POST of its JSON text (characters above ASCII
   // escaped) with one; the decoded answer, HttpError from status 400 on.
+  // `timeout` is the one deadline of each call, its whole answer included.
   json::Value request(const std::string& path,
                       const std::optional<json::Value>& body = std::nullopt) const;
   json::Value open(const json::Value& event_id, const json::Value& table_id,

@@ -77,6 +77,7 @@ class FrontTest : public ::testing::Test {
     request.url = "http://127.0.0.1:" + port_ + path;
     request.headers = std::move(headers);
     if (body) request.body = *body;
+    request.timeout = std::chrono::seconds(30);
     const auto response = zivora::http::fetch(request);
     return {response.status, response.headers, response.body};
   }
@@ -501,6 +502,7 @@ TEST(FrontDiscoveryTest, ListsTheTablesThatAnswerOnThisNetwork) {
     request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/discover";
     request.headers = {{"Authorization", "Bearer " + center.control()}, {"X-Zivora-Center", "1"}};
     request.body = "{}";
+    request.timeout = std::chrono::seconds(30);
     const auto answer = zivora::http::fetch(request);
     const Value expected = Value::array({{{"serverId", kServerId},
                                           {"tableId", "mesa-01"},

@@ -437,6 +437,7 @@ TEST_F(SessionTest, UpdateOperationsNeedTheApprovedOwner) {
       request.headers.add("Content-Type", "application/json");
       request.body = "{}";
     }
+    request.timeout = std::chrono::seconds(30);
     const http::ClientResponse answer = http::fetch(request);
     return std::make_pair(answer.status, Value::parse(answer.body));
   };
@@ -479,6 +480,7 @@ TEST_F(SessionTest, ASelectionOfTheWrongShapeIsRefusedBeforeTheGate) {
         request.headers = {{"Authorization", "Bearer " + built.control()},
                            {"X-Zivora-Center", "1"}};
         request.body = Value({{"action", "select"}, {"selected", selected}}).dump();
+        request.timeout = std::chrono::seconds(30);
         const http::ClientResponse answer = http::fetch(request);
         EXPECT_EQ(answer.status, 422) << selected << operators << with_owner;
         EXPECT_EQ(Value::parse(answer.body),
@@ -502,6 +504,7 @@ TEST_F(SessionTest, AccountOperationsAreNamedByTheirWholePath) {
     request.url = "http://127.0.0.1:" + std::to_string(server.port()) + path;
     request.headers = {{"Authorization", "Bearer " + built.control()}, {"X-Zivora-Center", "1"}};
     request.body = "{}";
+    request.timeout = std::chrono::seconds(30);
     const http::ClientResponse answer = http::fetch(request);
     return std::make_pair(answer.status, Value::parse(answer.body));
   };

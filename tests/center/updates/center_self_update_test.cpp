@@ -233,6 +233,7 @@ TEST(CenterUpdatesDelivered, AWaitingUpdateIsRefusedAtTheExitAndJobsAreChecked) 
   http::ClientRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/updates";
   request.headers = {{"Authorization", "Bearer " + token}};
+  request.timeout = std::chrono::seconds(30);
   const http::ClientResponse shown = http::fetch(request);
   ASSERT_EQ(shown.status, 200);
   const Value answer = Value::parse(shown.body);

@@ -283,5 +283,27 @@ TEST_F(CenterUpdatesTest, AfterExitInstallsOnlyAWaitingUpdateAndRecordsAFailedHa
   EXPECT_EQ(exiting->state().at("phase"), "error");
 }
 
+// A download still under way at the exit is not left to run on after its
+// manager: the manager's end waits for it, and the record says how it ended
+// before the end returns.
+TEST_F(CenterUpdatesTest, ADownloadStillRunningAtTheExitEndsBeforeItsManager) {
+  auto updates = std::make_unique<center::CenterUpdates>(
+      data, options(), center::CenterUpdatePlace{dir.path(), 100ms});
+  const json::Value published = source.publish_center(installer, "0.17.7");
+  ASSERT_EQ(run(*updates, "check").at("phase"), "available");
+  const std::string artifact = published.at("url").get<std::string>().substr(
+      ("https://127.0.0.1:" + std::to_string(source.port())).size());
+  source.script(artifact, json::Value::array({{{"slowMs", 3000}}}));
+  updates->launch("download");
+  updates->after_exit(18950);  // waits its 100 ms and goes on
+  EXPECT_EQ(updates->state().at("phase"), "downloading");
+  updates.reset();
+  const json::Value status = read(data / "updates" / "status.json");
+  EXPECT_EQ(status.at("phase"), "error") << status;
+  EXPECT_EQ(status.at("message"),
+            "No se pudo descargar el instalador. Se interrumpió la descarga; puedes reintentar "
+            "[UPDATE-VALIDATION]");
+}
+
 }  // namespace
 }  // namespace zivora::testing

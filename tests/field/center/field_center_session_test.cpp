@@ -401,6 +401,7 @@ TEST_F(FieldCenterTest, TheFrontAnswersTheAccountActionsOfAPendingCenter) {
                        {"X-Zivora-Center", "1"},
                        {"Content-Type", "application/json"}};
     request.body = body.dump();
+    request.timeout = std::chrono::seconds(30);
     const http::ClientResponse answer = http::fetch(request);
     return std::make_pair(answer.status, Value::parse(answer.body));
   };

@@ -83,12 +83,13 @@ TEST(FieldConnectionTest, TakesHostAndPortFromTheBuiltOriginsAndPinsTheirKeys) {
   const PinnedConnection platform = connection(build_profile(), kConnectionTimeout, "platform");
   EXPECT_EQ(platform.port(), std::stoi(stand_in.platform_origin().substr(18)));
   EXPECT_EQ(platform.approved_pin(), build_profile().at("platformTlsSpkiSha256DER"));
-  const http::ClientRequest request = field.request("/api/field-review/challenge");
+  const http::ClientRequest request =
+      field.request("/api/field-review/challenge", std::chrono::seconds(32));
   EXPECT_EQ(request.url, stand_in.origin() + "/api/field-review/challenge");
   EXPECT_TRUE(request.verify_host);
   EXPECT_FALSE(request.follow_redirects);
   EXPECT_TRUE(request.ca_pem.has_value());
-  EXPECT_EQ(request.connect_timeout, std::chrono::milliseconds(12000));
+  EXPECT_EQ(request.timeout, std::chrono::milliseconds(32000));
   EXPECT_EQ(request.stall_timeout, std::chrono::milliseconds(12000));
 }
 

@@ -112,7 +112,6 @@ void stop_running(int port, const std::optional<std::string>& control) {
                      {"X-Zivora-Center", "1"}};
   request.body = "{}";
   request.timeout = 5s;
-  request.connect_timeout = 5s;
   try {
     if (http::fetch(request).status != 200) throw OsError("No se pudo cerrar este Centro");
   } catch (const http::TransportError& error) {
@@ -127,7 +126,6 @@ bool running_here(int port, const std::string& control) {
   request.url = local_url(port, "/api/manage");
   request.headers = {{"Authorization", "Bearer " + control}};
   request.timeout = 2s;
-  request.connect_timeout = 2s;
   request.max_response_bytes = 65536;
   try {
     const http::ClientResponse answer = http::fetch(request);

@@ -164,7 +164,6 @@ void health(const fs::path& data, int port, const std::string& expected,
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/updates";
   request.headers = {{"Authorization", "Bearer " + token}};
   request.timeout = limits.health_timeout;
-  request.connect_timeout = limits.health_timeout;
   request.max_response_bytes = kHealthBody;
   for (int attempt = 0; attempt < limits.health_tries; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(limits.health_pause);

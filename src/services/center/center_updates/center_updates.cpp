@@ -84,14 +84,10 @@ CenterUpdates::CenterUpdates(fs::path data_directory, updates::UpdateOptions opt
       root_(place.root.empty() ? app::ROOT() : place.root),
       exit_wait_(place.exit_wait) {}
 
-CenterUpdates::~CenterUpdates() {
-  shut_down();
-  // A thread left behind at the exit still uses this manager: a download
-  // ends at its next block once shut down; give it that long.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (operation_running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
+// A check or download still running at the exit uses this manager: the
+// shut-down ends a download at its next block, and each request of either
+// ends within its one deadline, so the wait for the thread is bounded.
+CenterUpdates::~CenterUpdates() { shut_down(); }
 
 std::string CenterUpdates::product() const { return updates::kCenterProduct; }
 
@@ -160,21 +156,11 @@ void CenterUpdates::tick() {
 
 void CenterUpdates::after_exit(int port) {
   store.stopping = true;
+  // A thread still at work after the wait goes on, and the manager's end
+  // waits for it.
   const auto deadline = std::chrono::steady_clock::now() + exit_wait_;
   while (operation_running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  {
-    std::lock_guard guard(lock_);
-    if (thread_.joinable()) {
-      // A thread still at work after the wait is left behind: the process
-      // ends right after this, and a joinable thread destroyed then would
-      // end it abnormally with the Center's lock held.
-      if (operation_running())
-        thread_.detach();
-      else
-        thread_.join();
-    }
-  }
   if (text_member(state(), "phase") != "waiting") return;
   try {
     center::launch(*this, port);

@@ -197,7 +197,6 @@ bool Installation::owner_allowed(const replay::Responder& handler) const {
       "http://127.0.0.1:" + config_text(replay.config, "port", "8765") + "/api/v1/owner/status";
   ask.headers = {{"Cookie", handler.request.header("Cookie")}};
   ask.timeout = kOwnerStatusTimeout;
-  ask.connect_timeout = kOwnerStatusTimeout;
   ask.max_response_bytes = kMaxBody;
   http::ClientResponse answer;
   try {

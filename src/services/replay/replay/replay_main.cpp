@@ -54,7 +54,7 @@ void main() {
   // Before any thread exists, so that only the watcher receives the stop.
   platform::StopSignals signals;
   const fs::path config_path = parse_options(app::command_line(), app::default_config());
-  // Request, decoder and preparation threads are detached and may still use
+  // A request thread past the servers' bounded wait for it may still use
   // the state owner and its configuration while the process ends, so
   // neither is ever destroyed.
   json::Value& config = *new json::Value(app::load_config(config_path));

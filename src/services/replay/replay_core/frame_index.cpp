@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <regex>
-#include <thread>
 
 #include "common/problem_log.h"
 #include "common/sha256.h"
@@ -98,7 +97,7 @@ json::Value FrameIndex::request(const fs::path& path) {
   }
   store(key, pending_record());
   try {
-    std::thread([this, path, key] { build(path, key); }).detach();
+    builds_.start([this, path, key] { build(path, key); });
   } catch (...) {
     log_current_exception("índice de fotogramas");
     slots_.release();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bounded_thread.h"
 #include "common/json.h"
 
 namespace zivora::replay {
@@ -45,6 +46,9 @@ class FrameIndex {
   std::map<std::string, json::Value> entries_;
   std::list<std::string> order_;         // keys by first insertion
   std::counting_semaphore<1> slots_{1};  // the one build running
+  // Last: its end waits for a build, which uses every member above and
+  // ends within its ffmpeg's time limit.
+  BoundedThreads builds_;
 };
 
 }  // namespace zivora::replay

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <thread>
 
 #include "common/problem_log.h"
 #include "platform/errors.h"
@@ -35,8 +34,10 @@ std::string part_of(const std::string& picture) {
 
 }  // namespace
 
-LiveFrames::LiveFrames(Replay& replay, std::string token)
-    : replay(replay), token(std::move(token)), idle_(monotonic_now()) {}
+LiveFrames::LiveFrames(Replay& replay, std::string token, BoundedThreads& readers)
+    : replay(replay), token(std::move(token)), readers_(readers), idle_(monotonic_now()) {}
+
+void LiveFrames::stop() { stopping_ = true; }
 
 bool LiveFrames::stopped() const {
   std::lock_guard guard(mutex_);
@@ -51,7 +52,7 @@ void LiveFrames::ensure_started() {
   if (starting_) return;
   starting_ = true;
   try {
-    std::thread([self = shared_from_this()] { self->read(); }).detach();
+    readers_.start([self = shared_from_this()] { self->read(); });
   } catch (...) {
     // No decoder will ever run for this feed: say so to every waiter.
     log_current_exception("imágenes en vivo");
@@ -94,12 +95,11 @@ void LiveFrames::read() {
                                        "pipe:1"},
                                       {.in = platform::Redirect::null(),
                                        .out = platform::Redirect::pipe(),
-                                       .err = platform::Redirect::null(),
-                                       .kill_with_parent = true});
+                                       .err = platform::Redirect::null()});
     JpegCutter cutter;
     std::array<char, 4096> block;
     bool ending = false;
-    while (!ending) {
+    while (!ending && !stopping_) {
       const auto count = ffmpeg->read_stdout(block, std::chrono::seconds(1));
       if (!count) continue;  // nothing yet; ffmpeg's own -rw_timeout bounds the silence
       if (*count == 0) break;

@@ -6,12 +6,14 @@
 // and ends by itself: 3 s after its last client (unless warmed), when the
 // grant lapses, or when ffmpeg ends. A stopped feed never starts again.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "common/bounded_thread.h"
 #include "services/replay/replay_core/replay.h"
 
 namespace zivora::replay {
@@ -55,7 +57,9 @@ class JpegCutter {
 
 class LiveFrames : public std::enable_shared_from_this<LiveFrames> {
  public:
-  LiveFrames(Replay& replay, std::string token);
+  // The decoder runs on a thread of `readers`, whose owner's end waits for
+  // it: stop() first.
+  LiveFrames(Replay& replay, std::string token, BoundedThreads& readers);
 
   // Keeps the decoder running `seconds` from now without any client (0 ends
   // a warm period); whether a fresh picture exists now.
@@ -67,6 +71,8 @@ class LiveFrames : public std::enable_shared_from_this<LiveFrames> {
   // InvalidValue "Sin imagen reciente de cámara" otherwise.
   std::shared_ptr<const std::string> snapshot();
   bool stopped() const;
+  // Ends the decoder within a second, for the end of its owner.
+  void stop();
 
  private:
   void ensure_started();  // caller holds mutex_
@@ -76,6 +82,8 @@ class LiveFrames : public std::enable_shared_from_this<LiveFrames> {
 
   Replay& replay;
   const std::string token;
+  BoundedThreads& readers_;
+  std::atomic<bool> stopping_{false};
 
   mutable std::mutex mutex_;  // guards every member below
   std::condition_variable changed_;

@@ -53,6 +53,12 @@ std::vector<std::string> compatible_copy_command(const std::string& ffmpeg, cons
 
 QuickReplay::QuickReplay(Replay& replay) : replay(replay) {}
 
+QuickReplay::~QuickReplay() {
+  stopping_ = true;
+  std::lock_guard guard(lock);
+  for (const auto& [grant, feed] : feeds) feed->stop();
+}
+
 json::Value QuickReplay::request(const std::string& path, const std::optional<json::Value>& body,
                                  const std::string& key) {
   http::Headers headers{
@@ -168,9 +174,8 @@ json::Value QuickReplay::recent(const Grant& grant, const std::string& token,
     record["preparation"] = revision;
   }
   try {
-    std::thread([this, grant, token, length, revision] {
-      prepare(grant, token, length, revision);
-    }).detach();
+    work_.start(
+        [this, grant, token, length, revision] { prepare(grant, token, length, revision); });
   } catch (...) {
     finish(grant, revision, std::nullopt, kGenericFailure);
     jobs.release();
@@ -206,7 +211,7 @@ void QuickReplay::prepare(const Grant& grant, const std::string& token, int seco
     made.at("end").get<double>();
 
     bool ready = false;
-    for (int round = 0; round < kExportRounds && !ready; ++round) {
+    for (int round = 0; round < kExportRounds && !ready && !stopping_; ++round) {
       replay.auth(token);
       const auto rows = replay.query("SELECT status FROM clips WHERE id=?", {cid});
       if (rows.empty()) throw NotFound("Clip no disponible");
@@ -281,7 +286,7 @@ std::shared_ptr<LiveFrames> QuickReplay::feed(const std::string& token) {
   const Grant grant = replay.auth(token);
   std::lock_guard guard(lock);
   std::shared_ptr<LiveFrames>& slot = feeds[grant.id];
-  if (!slot || slot->stopped()) slot = std::make_shared<LiveFrames>(replay, token);
+  if (!slot || slot->stopped()) slot = std::make_shared<LiveFrames>(replay, token, work_);
   return slot;
 }
 

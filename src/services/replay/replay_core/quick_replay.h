@@ -3,6 +3,7 @@
 // camera: the administration client, the internal table grant, the live
 // JPEG feeds (one per viewer grant), the OBS-compatible VP8 copies and the
 // quick replay of the last seconds.
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bounded_thread.h"
 #include "common/json.h"
 #include "services/replay/replay_core/replay.h"
 
@@ -27,6 +29,8 @@ std::vector<std::string> compatible_copy_command(const std::string& ffmpeg,
 class QuickReplay {
  public:
   explicit QuickReplay(Replay& replay);
+  // Stops the live feeds and the preparations, and waits for them.
+  ~QuickReplay();
 
   // The token of a valid internal table grant ("Vista interna de mesa") for
   // the table, asked of the table server and renewed once fewer than 60 s
@@ -64,6 +68,10 @@ class QuickReplay {
   std::mutex lock;                     // guards feeds and table_tokens; not re-entrant
   std::map<std::string, std::shared_ptr<LiveFrames>> feeds;  // by grant id
   std::map<std::string, json::Value> table_tokens;           // by table id
+  std::atomic<bool> stopping_{false};
+  // Last: its end waits for the preparations and the feeds' decoders, which
+  // use every member above.
+  BoundedThreads work_;
 };
 
 }  // namespace zivora::replay

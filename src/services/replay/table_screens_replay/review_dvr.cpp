@@ -37,6 +37,8 @@ fs::path partial_of(const fs::path& target) {
 
 ReviewDVR::ReviewDVR(TableReview& review) : root(review.cache / "dvr"), review_(review) {}
 
+ReviewDVR::~ReviewDVR() { stopping_ = true; }
+
 std::string ReviewDVR::key(const std::string& sid, const RecordedPart& part) {
   const std::string text = "dvr-v3:" + sid + ":" + part.file + ":" +
                            json::format_float(part.start) + ":" + json::format_float(part.end);
@@ -183,16 +185,9 @@ void ReviewDVR::ahead(const std::string& sid, const std::vector<RecordedPart>& p
 }
 
 void ReviewDVR::start_worker(const std::string& sid) {
-  if (workers_.contains(sid)) return;
-  auto worker = std::make_shared<Worker>();
-  workers_[sid] = worker;
+  if (!workers_.insert(sid).second) return;
   try {
-    std::thread([this, sid, worker] {
-      run(sid);
-      std::lock_guard ended(worker->mutex);
-      worker->ended = true;
-      worker->ended_signal.notify_all();
-    }).detach();
+    threads_.start([this, sid] { run(sid); });
   } catch (...) {
     workers_.erase(sid);
     desired_.erase(sid);
@@ -289,15 +284,13 @@ std::string ReviewDVR::playlist(const ReviewWindow& window) const {
 
 void ReviewDVR::close() {
   stopping_ = true;
-  std::vector<std::shared_ptr<Worker>> running;
+  std::size_t running = 0;
   {
     std::lock_guard guard(lock_);
-    for (const auto& [sid, worker] : workers_) running.push_back(worker);
+    running = workers_.size();
   }
-  for (const auto& worker : running) {
-    std::unique_lock guard(worker->mutex);
-    worker->ended_signal.wait_for(guard, kCloseWait, [&] { return worker->ended; });
-  }
+  // The waits of the workers in turn add up.
+  threads_.join_within(kCloseWait * running);
 }
 
 }  // namespace zivora::table_screens

@@ -12,15 +12,15 @@
 // It belongs to the table review, which builds it with itself and whose
 // folders, configuration and purge check it uses.
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/bounded_thread.h"
 #include "common/json.h"
 #include "services/replay/table_screens_replay/table_review.h"
 
@@ -32,6 +32,8 @@ class ReviewDVR {
   // (`ffmpeg`, `minimumFreeMB`) is the replay service's. Nothing is created
   // or started here.
   explicit ReviewDVR(TableReview& review);
+  // Stops the workers, and waits for each to end its conversion.
+  ~ReviewDVR();
 
   // The DVR key of a recorded part: 24 hexadecimal digits.
   static std::string key(const std::string& sid, const RecordedPart& part);
@@ -50,17 +52,13 @@ class ReviewDVR {
   void ahead(const std::string& sid, const std::vector<RecordedPart>& parts);
   // The HLS VOD playlist of an HLS review window.
   std::string playlist(const ReviewWindow& window) const;
-  // Stops the workers: each gets up to 2 s to end.
+  // Stops the workers: each gets up to 2 s to end; one still converting
+  // goes on until its conversion ends.
   void close();
 
   const std::filesystem::path root;
 
  private:
-  struct Worker {
-    std::mutex mutex;
-    std::condition_variable ended_signal;
-    bool ended = false;  // guarded by mutex
-  };
   // `for_worker`: a worker's conversion, which waits while requests wait.
   std::filesystem::path prepare(const std::string& sid, const RecordedPart& part, bool for_worker);
   void start_worker(const std::string& sid);  // caller holds lock_
@@ -72,11 +70,13 @@ class ReviewDVR {
   std::mutex encoding_;        // held through each preparation: one conversion at a time
   std::map<std::string, std::vector<RecordedPart>> desired_;
   std::map<std::string, std::vector<RecordedPart>> next_;
-  std::map<std::string, std::shared_ptr<Worker>> workers_;
+  std::set<std::string> workers_;  // sessions whose worker runs
   std::map<std::string, std::pair<std::string, std::filesystem::path>> prepared_;
   std::atomic<bool> stopping_{false};
   // Requests waiting for a conversion: the workers let them go first.
   std::atomic<int> asked_{0};
+  // Last: its end waits for the workers, which use every member above.
+  BoundedThreads threads_;
 };
 
 }  // namespace zivora::table_screens

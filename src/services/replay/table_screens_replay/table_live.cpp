@@ -139,8 +139,6 @@ std::shared_ptr<LiveFeed> TableLive::start_feed(const std::string& table,
   options.out = platform::Redirect::null();
   options.err = platform::Redirect::null();
   options.new_process_group = true;
-  // Started by whichever request asked first; it must end with the service.
-  options.end_with_process = true;
   auto feed = std::make_shared<LiveFeed>(platform::Process::spawn(argv, options), folder, started,
                                          replay.clock(), session_id);
   const auto held = std::find_if(feeds.begin(), feeds.end(),

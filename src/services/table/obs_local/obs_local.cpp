@@ -26,6 +26,8 @@ namespace {
 constexpr std::string_view kPrefix = "/api/v1/obs-local/";
 constexpr double kDeliveryWindow = 10;
 constexpr std::size_t kReplayAnswerLimit = 65537;
+// One deadline for each call of the replay service: connecting, the request
+// and the whole answer, a relayed frame or clip included.
 constexpr std::chrono::seconds kReplayWait{12};
 constexpr std::size_t kRelayBlock = 65536;
 // The replay service gave no answer: its starter brings it back.
@@ -414,9 +416,7 @@ void OBSLocal::relay(table_api::RequestHandler& h, const std::string& remote,
   if (const std::string range = h.headers().value("Range"); !range.empty()) {
     ask.headers.add("Range", range);
   }
-  ask.timeout = std::chrono::milliseconds(0);
-  ask.connect_timeout = kReplayWait;
-  ask.stall_timeout = kReplayWait;
+  ask.timeout = kReplayWait;
   std::unique_ptr<http::Stream> answer;
   try {
     answer = http::Stream::open(ask);
@@ -476,9 +476,7 @@ json::Value OBSLocal::replay_json(const std::string& path, const std::optional<j
     request.headers.add("Authorization", "Bearer " + token);
   }
   if (body) request.body = json::write(*body, kReplayBody);
-  request.timeout = std::chrono::milliseconds(0);
-  request.connect_timeout = kReplayWait;
-  request.stall_timeout = kReplayWait;
+  request.timeout = kReplayWait;
   request.max_response_bytes = kReplayAnswerLimit;
   http::ClientResponse response;
   try {

@@ -153,8 +153,7 @@ void ensure_replay_service(const json::Value& config, StartedServices& started) 
        .err = platform::Redirect::append_to(log),
        .cwd = app::ROOT(),
        .env_overrides = {{kReplayStarter, std::to_string(::getpid())}},
-       .new_process_group = true,
-       .end_with_process = true});
+       .new_process_group = true});
 }
 
 // Answers the venue Centers that look for tables on the LAN, when enabled
