@@ -11,7 +11,7 @@
 #include "common/local_http.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
-#include "services/desktop/local_request.h"
+#include "shared/host_control/local_request.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;
