@@ -68,16 +68,6 @@ std::int64_t modification_time(const fs::path& path) {
 
 }  // namespace
 
-bool host_running(const json::Value& config) {
-  try {
-    const auto probe =
-        identity::file_lock(data_folder(config) / "desktop-host.lock", std::chrono::seconds(0));
-    return false;
-  } catch (const identity::IdentityError&) {
-    return true;
-  }
-}
-
 void check_ports_free(const json::Value& config) {
   for (const std::uint16_t port : {table_port(config), replay_port(config), gateway_port(config)}) {
     if (port > 0 && platform::loopback_port_answers(port, kPortProbe)) throw PortInUse(port);
