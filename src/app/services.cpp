@@ -8,7 +8,6 @@
 #include "services/center/center_update_worker/center_update_worker.h"
 #include "services/desktop/desktop_main.h"
 #include "services/desktop/host_supervisor.h"
-#include "services/desktop/stop_service.h"
 #include "services/install/cleanup_main.h"
 #include "services/install/install_main.h"
 #include "services/replay/replay/replay_main.h"
@@ -19,6 +18,7 @@
 #include "services/update_worker/launcher.h"
 #include "services/update_worker/worker_job.h"
 #include "shared/camera/camera_network.h"
+#include "shared/host_control/stop_service.h"
 #include "shared/supervisor/watch_service.h"
 
 namespace zivora::app {

@@ -1,4 +1,4 @@
-#include "services/desktop/stop_service.h"
+#include "shared/host_control/stop_service.h"
 
 #include <iostream>
 #include <system_error>
