@@ -1,4 +1,4 @@
-#include "services/install/restore_program.h"
+#include "shared/program_install/restore_program.h"
 
 #include <sys/stat.h>
 
@@ -15,9 +15,9 @@
 #include "contract/identity/file_lock.h"
 #include "contract/snapshot/state_snapshot.h"
 #include "platform/errors.h"
-#include "services/install/preconditions.h"
-#include "services/install/program_files.h"
-#include "services/install/recovery_journals.h"
+#include "shared/program_install/preconditions.h"
+#include "shared/program_install/program_files.h"
+#include "shared/program_install/recovery_journals.h"
 
 namespace zivora::install {
 
