@@ -15,11 +15,11 @@
 #include "services/table/table_server/table_server_main.h"
 #include "services/table_screens/gateway_main.h"
 #include "services/update_worker/interrupted_update.h"
-#include "services/update_worker/launcher.h"
 #include "services/update_worker/worker_job.h"
 #include "shared/camera/camera_network.h"
 #include "shared/host_control/stop_service.h"
 #include "shared/supervisor/watch_service.h"
+#include "shared/update_launch/launcher.h"
 
 namespace zivora::app {
 namespace {

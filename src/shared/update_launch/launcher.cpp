@@ -1,4 +1,4 @@
-#include "services/update_worker/launcher.h"
+#include "shared/update_launch/launcher.h"
 
 #include <sys/stat.h>
 
