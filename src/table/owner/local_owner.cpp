@@ -15,7 +15,7 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
-#include "table/owner/owner_crypto.h"
+#include "contract/owner_crypto/owner_crypto.h"
 #include "table/store/store_core.h"
 
 namespace zivora::owner {

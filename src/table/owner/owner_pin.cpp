@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "common/api_error.h"
+#include "contract/owner_crypto/owner_crypto.h"
 #include "table/owner/local_owner.h"
-#include "table/owner/owner_crypto.h"
 #include "table/store/store_core.h"
 
 namespace zivora::owner {

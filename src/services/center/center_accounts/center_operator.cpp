@@ -7,13 +7,13 @@
 #include "common/random.h"
 #include "common/secret_compare.h"
 #include "common/utf8.h"
+#include "contract/owner_crypto/owner_crypto.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/schema.h"
 #include "contract/transmission_contract/schema_check.h"
 #include "table/owner/local_owner.h"
-#include "table/owner/owner_crypto.h"
 
 namespace zivora::accounts {
 

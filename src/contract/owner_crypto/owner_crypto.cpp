@@ -1,4 +1,4 @@
-#include "table/owner/owner_crypto.h"
+#include "contract/owner_crypto/owner_crypto.h"
 
 #include "common/random.h"
 #include "common/secret_compare.h"
