@@ -35,7 +35,7 @@ std::string part_of(const std::string& picture) {
 
 }  // namespace
 
-LiveFrames::LiveFrames(Replay& replay, std::string token)
+LiveFrames::LiveFrames(ReplayCore& replay, std::string token)
     : replay(replay), token(std::move(token)), idle_(monotonic_now()) {}
 
 bool LiveFrames::stopped() const {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 
 namespace zivora::replay {
 
@@ -55,7 +55,7 @@ class JpegCutter {
 
 class LiveFrames : public std::enable_shared_from_this<LiveFrames> {
  public:
-  LiveFrames(Replay& replay, std::string token);
+  LiveFrames(ReplayCore& replay, std::string token);
 
   // Keeps the decoder running `seconds` from now without any client (0 ends
   // a warm period); whether a fresh picture exists now.
@@ -74,7 +74,7 @@ class LiveFrames : public std::enable_shared_from_this<LiveFrames> {
   bool fresh() const;  // caller holds mutex_
   void release_client();
 
-  Replay& replay;
+  ReplayCore& replay;
   const std::string token;
 
   mutable std::mutex mutex_;  // guards every member below

@@ -40,7 +40,7 @@ std::int64_t unix_nanoseconds() {
 
 }  // namespace
 
-QuickReplay::QuickReplay(Replay& replay) : replay(replay) {}
+QuickReplay::QuickReplay(ReplayCore& replay) : replay(replay) {}
 
 json::Value QuickReplay::request(const std::string& path, const std::optional<json::Value>& body,
                                  const std::string& key) {

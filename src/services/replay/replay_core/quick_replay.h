@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 
 namespace zivora::replay {
 
@@ -20,7 +20,7 @@ class LiveFrames;
 
 class QuickReplay {
  public:
-  explicit QuickReplay(Replay& replay);
+  explicit QuickReplay(ReplayCore& replay);
 
   // The token of a valid internal table grant ("Vista interna de mesa") for
   // the table, asked of the table server and renewed once fewer than 60 s
@@ -53,7 +53,7 @@ class QuickReplay {
   void finish(const Grant& grant, std::int64_t revision, const std::optional<json::Value>& clip,
               const std::string& error);
 
-  Replay& replay;
+  ReplayCore& replay;
   std::counting_semaphore<2> jobs{2};  // running preparations, for the whole service
   std::mutex lock;                     // guards feeds and table_tokens; not re-entrant
   std::map<std::string, std::shared_ptr<LiveFrames>> feeds;  // by grant id
