@@ -8,7 +8,6 @@
 #include "services/center/center_update_worker/center_update_worker.h"
 #include "services/desktop/desktop_main.h"
 #include "services/desktop/host_supervisor.h"
-#include "services/desktop/stop_service.h"
 #include "services/install/cleanup_main.h"
 #include "services/install/install_main.h"
 #include "services/replay/replay/replay_main.h"
@@ -16,10 +15,11 @@
 #include "services/table/table_server/table_server_main.h"
 #include "services/table_screens/gateway_main.h"
 #include "services/update_worker/interrupted_update.h"
-#include "services/update_worker/launcher.h"
 #include "services/update_worker/worker_job.h"
 #include "shared/camera/camera_network.h"
+#include "shared/host_control/stop_service.h"
 #include "shared/supervisor/watch_service.h"
+#include "shared/update_launch/launcher.h"
 
 namespace zivora::app {
 namespace {

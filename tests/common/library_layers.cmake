@@ -1,11 +1,18 @@
-# Fails when the zivora_ libraries depend on each other in a circle, or when
-# a file of src/ includes a header of a library that its own library does
-# not reach through the libraries it links.
-# Run as a script: cmake -D GRAPH=<file> [-D FOLDERS=<file> -D SOURCES=<src>
-# [-D PLANT="<file> <header>"]] -P library_layers.cmake, where each line of
-# GRAPH names a library and then the zivora_ libraries it links, and each
-# line of FOLDERS names a library and its folder below SOURCES. PLANT adds an
-# include to the files read, to try the check itself.
+# Fails when the zivora_ libraries depend on each other in a circle, when a
+# library links one of a higher layer or a service links a library of another
+# service, when a file of src/ lies in no library's folder, or when a file
+# includes a header of a library that its own library does not reach through
+# the libraries it links, or names a header of src/ otherwise than by its
+# path from src/ in quotes.
+# Run as a script: cmake -D GRAPH=<file> [-D FOLDERS=<file> -D LAYERS=<file>
+# -D SOURCES=<src> [-D PLANT="<file> <header>"] [-D PLANT_LINK="<library>
+# <library>"]] -P library_layers.cmake, where each line of GRAPH names a
+# library and then the zivora_ libraries it links, each line of FOLDERS names
+# a library and its folder below SOURCES, and LAYERS lists the top folders of
+# SOURCES from the bottom layer up, one a line. To try the check itself,
+# PLANT adds an include to a file (in angle brackets when written
+# "<header>"), a file that does not exist included, and PLANT_LINK adds a
+# link to the graph.
 cmake_minimum_required(VERSION 3.25)
 if(NOT GRAPH)
   message(FATAL_ERROR "GRAPH: the library graph file")
@@ -18,6 +25,12 @@ foreach(line IN LISTS lines)
   list(APPEND libraries ${library})
   set(links_${library} ${line})
 endforeach()
+if(PLANT_LINK)
+  string(REPLACE " " ";" plant "${PLANT_LINK}")
+  list(GET plant 0 library)
+  list(GET plant 1 link)
+  list(APPEND links_${library} ${link})
+endif()
 
 # Takes away, until none is left, a library that nothing left links (a top)
 # or that links nothing left (a bottom); what stays lies on a circle or
@@ -85,6 +98,53 @@ foreach(line IN LISTS lines)
   list(APPEND placed ${library})
 endforeach()
 
+# A library's layer is the top folder it lies in. The services' layer is a
+# floor of leaves: its second folder names a service, and what two services
+# share lies in a library below both.
+file(STRINGS "${LAYERS}" layers)
+set(leaf_layer services)
+foreach(library IN LISTS placed)
+  string(REPLACE "/" ";" parts "${folder_of_${library}}")
+  list(GET parts 0 layer)
+  list(FIND layers ${layer} rank)
+  if(rank LESS 0)
+    message(FATAL_ERROR "${folder_of_${library}} of ${library} lies in no layer of ${LAYERS}")
+  endif()
+  set(layer_of_${library} ${layer})
+  set(rank_of_${library} ${rank})
+  set(service_of_${library} "")
+  list(LENGTH parts depth)
+  if(layer STREQUAL leaf_layer AND depth GREATER 1)
+    list(GET parts 1 service)
+    set(service_of_${library} ${leaf_layer}/${service})
+  endif()
+endforeach()
+
+set(report "")
+foreach(library IN LISTS placed)
+  foreach(link IN LISTS links_${library})
+    if(NOT link IN_LIST placed)
+      continue()  # a library of the tests
+    endif()
+    if(rank_of_${link} GREATER rank_of_${library})
+      string(APPEND report "\n  ${library} of ${layer_of_${library}} links ${link} "
+                           "of the higher layer ${layer_of_${link}}")
+    elseif(service_of_${library} AND service_of_${link}
+           AND NOT service_of_${library} STREQUAL service_of_${link})
+      string(APPEND report "\n  ${library} of ${service_of_${library}} links ${link} "
+                           "of the other service ${service_of_${link}}")
+    endif()
+  endforeach()
+endforeach()
+if(report)
+  message(FATAL_ERROR "Links against the layers:${report}\n"
+                      "Move what both use into a library below them both; only app/ links "
+                      "services.")
+endif()
+list(LENGTH placed count)
+message(STATUS "${count} library folders, every link on its own layer or below, no service "
+               "linking another")
+
 # What each library reaches through its links.
 foreach(library IN LISTS placed)
   set(reached "")
@@ -99,31 +159,53 @@ foreach(library IN LISTS placed)
   set(reaches_${library} ${reached})
 endforeach()
 
+# Every file of src/ lies in a library's folder itself, where the check of
+# that library's includes reads it; a file of a subfolder would escape it.
+file(GLOB_RECURSE files RELATIVE ${SOURCES} ${SOURCES}/*.h ${SOURCES}/*.cpp)
+set(planted_include "")
+if(PLANT)
+  string(REPLACE " " ";" plant "${PLANT}")
+  list(GET plant 0 planted_file)
+  list(GET plant 1 planted_include)
+  if(NOT planted_file IN_LIST files)
+    list(APPEND files ${planted_file})
+  endif()
+endif()
+
 set(report "")
-foreach(library IN LISTS placed)
-  set(folder ${folder_of_${library}})
-  file(GLOB files RELATIVE ${SOURCES} ${SOURCES}/${folder}/*.h ${SOURCES}/${folder}/*.cpp)
-  set(includes_of_files "")
-  foreach(file IN LISTS files)
-    file(STRINGS ${SOURCES}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
-    foreach(include IN LISTS includes)
-      string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" header "${include}")
-      list(APPEND includes_of_files "${file}|${header}")
-    endforeach()
-  endforeach()
-  if(PLANT)
-    string(REPLACE " " ";" plant "${PLANT}")
-    list(GET plant 0 file)
-    list(GET plant 1 header)
-    get_filename_component(plant_folder ${file} DIRECTORY)
-    if(plant_folder STREQUAL folder)
-      list(APPEND includes_of_files "${file}|${header}")
+foreach(file IN LISTS files)
+  get_filename_component(folder ${file} DIRECTORY)
+  set(library ${library_in_${folder}})
+  if(NOT library)
+    string(APPEND report "\n  ${file} lies in ${folder}/, which holds no library")
+    continue()
+  endif()
+  set(includes "")
+  if(EXISTS ${SOURCES}/${file})
+    file(STRINGS ${SOURCES}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  endif()
+  if(PLANT AND file STREQUAL planted_file)
+    if(planted_include MATCHES "^<")
+      list(APPEND includes "#include ${planted_include}")
+    else()
+      list(APPEND includes "#include \"${planted_include}\"")
     endif()
   endif()
-  foreach(entry IN LISTS includes_of_files)
-    string(REPLACE "|" ";" entry "${entry}")
-    list(GET entry 0 file)
-    list(GET entry 1 header)
+  foreach(include IN LISTS includes)
+    string(REGEX REPLACE "^[^<\"]*[<\"]([^>\"]+)[>\"].*$" "\\1" header "${include}")
+    if(include MATCHES "^[^<\"]*<")
+      if(EXISTS ${SOURCES}/${header} AND NOT IS_DIRECTORY ${SOURCES}/${header})
+        string(APPEND report "\n  ${file} includes <${header}>, a header of src/, in angle "
+                             "brackets")
+      endif()
+      continue()  # a header of the system or of a library outside src/
+    endif()
+    if(header MATCHES "(^|/)\\.\\.?/" OR (NOT EXISTS ${SOURCES}/${header}
+                                          AND EXISTS ${SOURCES}/${folder}/${header}))
+      string(APPEND report "\n  ${file} includes \"${header}\" by a path relative to its own "
+                           "folder")
+      continue()
+    endif()
     if(NOT EXISTS ${SOURCES}/${header})
       continue()  # a header of the system or of a library outside src/
     endif()
@@ -138,8 +220,10 @@ foreach(library IN LISTS placed)
   endforeach()
 endforeach()
 if(report)
-  message(FATAL_ERROR "Includes against the links:${report}\n"
-                      "Link the library, or move what both use below them both.")
+  message(FATAL_ERROR "Files against the links:${report}\n"
+                      "Put each file in its library's folder, name each header of src/ by its "
+                      "path from src/ in quotes, and link the library of each header, or move "
+                      "what both use below them both.")
 endif()
-list(LENGTH placed count)
-message(STATUS "${count} library folders; every include follows the links")
+list(LENGTH files count)
+message(STATUS "${count} files, each in a library's folder; every include follows the links")

@@ -10,9 +10,9 @@
 #include "contract/identity/file_lock.h"
 #include "services/desktop/desktop_main.h"
 #include "services/desktop/first_run.h"
-#include "services/desktop/kiosk_browser.h"
-#include "services/desktop/local_request.h"
-#include "services/desktop/stop_service.h"
+#include "shared/host_control/kiosk_browser.h"
+#include "shared/host_control/local_request.h"
+#include "shared/host_control/stop_service.h"
 #include "support/stand_in_table.h"
 #include "support/temp_dir.h"
 

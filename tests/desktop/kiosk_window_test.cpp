@@ -6,7 +6,7 @@
 #include <stdlib.h>
 
 #include "contract/identity/atomic_json.h"
-#include "services/desktop/kiosk_browser.h"
+#include "shared/host_control/kiosk_browser.h"
 #include "support/temp_dir.h"
 
 namespace {

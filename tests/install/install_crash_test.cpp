@@ -12,7 +12,7 @@
 #include "common/sqlite.h"
 #include "platform/errors.h"
 #include "services/install/install_main.h"
-#include "services/install/recovery_journals.h"
+#include "shared/program_install/recovery_journals.h"
 #include "support/temp_dir.h"
 
 namespace zivora::install {

@@ -1,4 +1,4 @@
-#include "services/install/replacement.h"
+#include "shared/program_install/replacement.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,7 +12,7 @@
 #include "platform/errors.h"
 #include "platform/sealer.h"
 #include "services/install/install_main.h"
-#include "services/install/restore_program.h"
+#include "shared/program_install/restore_program.h"
 #include "support/temp_dir.h"
 
 namespace zivora::install {

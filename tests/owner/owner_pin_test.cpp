@@ -1,5 +1,6 @@
 // The PIN with its failure series, the owner status and the consent to
 // direct updates.
+#include "contract/owner_crypto/owner_crypto.h"
 #include "owner_fixture.h"
 #include "table/owner/local_owner.h"
 
@@ -164,7 +165,7 @@ TEST_F(PinTest, ConfigurationReplacesEverySessionAndLiftsTheBlock) {
   const auto salt = cell<sqlite::Blob>("SELECT salt FROM zivora_local_pin");
   EXPECT_EQ(salt->size(), 32u);
   EXPECT_EQ(cell<sqlite::Blob>("SELECT verifier FROM zivora_local_pin"),
-            owner::LocalOwner::verifier("482913", *salt));
+            owner::password_verifier("482913", *salt));
 
   // Enabling again draws a new salt; the old PIN stops working.
   const std::string fourth = set_pin(third, "000000");

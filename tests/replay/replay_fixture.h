@@ -15,7 +15,7 @@
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "common/json.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay/replay.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {

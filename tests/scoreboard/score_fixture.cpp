@@ -4,7 +4,7 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay/replay.h"
 
 namespace zivora::testing {
 

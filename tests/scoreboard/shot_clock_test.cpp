@@ -18,7 +18,8 @@ class ShotClockTest : public ScoreTest {
  protected:
   void SetUp() override {
     start();
-    board = std::make_unique<scoreboard::Scoreboard>(*replay, [this] { return wall.load(); });
+    board = std::make_unique<scoreboard::Scoreboard>(*replay, *replay->installation,
+                                                     [this] { return wall.load(); });
   }
 
   json::Value view() { return board->view("mesa-01"); }

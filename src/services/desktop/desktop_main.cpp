@@ -11,9 +11,9 @@
 #include "common/percent_encoding.h"
 #include "platform/errors.h"
 #include "platform/kiosk_windows.h"
-#include "services/desktop/kiosk_browser.h"
-#include "services/desktop/local_request.h"
 #include "services/desktop/reach_host.h"
+#include "shared/host_control/kiosk_browser.h"
+#include "shared/host_control/local_request.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;

@@ -22,8 +22,8 @@
 #include "platform/port_probe.h"
 #include "platform/process_job.h"
 #include "services/desktop/first_run.h"
-#include "services/desktop/local_request.h"
 #include "services/desktop/window_control.h"
+#include "shared/host_control/local_request.h"
 #include "shared/supervisor/host_hook.h"
 #include "shared/updates/update_fetch.h"
 #include "shared/updates/update_files.h"
@@ -67,16 +67,6 @@ std::int64_t modification_time(const fs::path& path) {
 }
 
 }  // namespace
-
-bool host_running(const json::Value& config) {
-  try {
-    const auto probe =
-        identity::file_lock(data_folder(config) / "desktop-host.lock", std::chrono::seconds(0));
-    return false;
-  } catch (const identity::IdentityError&) {
-    return true;
-  }
-}
 
 void check_ports_free(const json::Value& config) {
   for (const std::uint16_t port : {table_port(config), replay_port(config), gateway_port(config)}) {

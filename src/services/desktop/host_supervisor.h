@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "services/desktop/reach_host.h"
+#include "shared/host_control/host_contract.h"
 
 namespace zivora::desktop {
 
@@ -20,30 +21,6 @@ namespace zivora::desktop {
 // that this build's service table holds.
 inline constexpr const char* kSupervisedServices[] = {"recorder", "replay", "gateway",
                                                       "support-watch"};
-
-// The longest the table server takes to stop in order after its shutdown
-// call (a live recording and two exports closing); the host waits that and a
-// margin for the recorder, the stop service that and the main listener's
-// close.
-inline constexpr std::chrono::seconds kTableShutdownBudget{249};
-inline constexpr std::chrono::seconds kRecorderWait =
-    kTableShutdownBudget + std::chrono::seconds(10);
-
-// Written by the host in the data folder at the end of its shutdown, before
-// it lets go of its lock: {"closed": true} once the table server closed
-// every recording and ended on its own, else {"closed": false, "reason":
-// why not}. Deleted when a host starts.
-inline constexpr const char* kStopResultFile = "desktop-stop-result.json";
-
-// Names the process id of the replay service's starter in the environment
-// of the processes that starter runs: the host sets it for each of its
-// children, so that a table server under the host leaves the replay service
-// to it and takes the host's replay service for no orphan.
-inline constexpr const char* kReplayStarter = "ZIVORA_REPLAY_STARTER";
-
-// Whether a host of the installation holds its lock, desktop-host.lock of
-// the data folder (one attempt, which takes and releases a free lock).
-bool host_running(const json::Value& config);
 
 // Throws PortInUse for the first of the table server's, the replay
 // service's and the gateway's ports (as each service reads it) that

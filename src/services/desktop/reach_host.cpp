@@ -12,7 +12,7 @@
 #include "platform/process.h"
 #include "services/desktop/first_run.h"
 #include "services/desktop/host_supervisor.h"
-#include "services/desktop/local_request.h"
+#include "shared/host_control/local_request.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;

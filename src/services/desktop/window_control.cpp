@@ -9,8 +9,8 @@
 #include "common/random.h"
 #include "common/secret_compare.h"
 #include "contract/identity/atomic_json.h"
-#include "services/desktop/kiosk_browser.h"
-#include "services/desktop/local_request.h"
+#include "shared/host_control/kiosk_browser.h"
+#include "shared/host_control/local_request.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "services/install/cleanup_paths.h"
 #include "services/install/cleanup_plan.h"
 #include "services/install/media_inventory.h"
-#include "services/install/preconditions.h"
+#include "shared/program_install/preconditions.h"
 #include "table/storage/video_storage.h"
 
 namespace zivora::install {

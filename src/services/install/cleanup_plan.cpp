@@ -11,8 +11,8 @@
 #include "base/program/config.h"
 #include "common/file_bytes.h"
 #include "platform/errors.h"
-#include "services/desktop/host_supervisor.h"
 #include "services/install/media_inventory.h"
+#include "shared/host_control/host_contract.h"
 #include "table/storage/video_storage.h"
 
 namespace zivora::install {

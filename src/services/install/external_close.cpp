@@ -11,11 +11,11 @@
 #include "platform/errors.h"
 #include "platform/process_table.h"
 #include "platform/question_box.h"
-#include "services/desktop/kiosk_browser.h"
-#include "services/desktop/local_request.h"
-#include "services/desktop/stop_service.h"
-#include "services/install/preconditions.h"
 #include "services/install/process_ownership.h"
+#include "shared/host_control/kiosk_browser.h"
+#include "shared/host_control/local_request.h"
+#include "shared/host_control/stop_service.h"
+#include "shared/program_install/preconditions.h"
 
 namespace zivora::install {
 

@@ -11,9 +11,9 @@
 #include "common/file_bytes.h"
 #include "platform/errors.h"
 #include "services/install/external_close.h"
-#include "services/install/preconditions.h"
-#include "services/install/program_files.h"
-#include "services/install/restore_program.h"
+#include "shared/program_install/preconditions.h"
+#include "shared/program_install/program_files.h"
+#include "shared/program_install/restore_program.h"
 
 namespace zivora::install {
 

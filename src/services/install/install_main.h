@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "services/install/replacement.h"
+#include "shared/program_install/replacement.h"
 
 namespace zivora::install {
 

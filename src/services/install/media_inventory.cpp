@@ -12,8 +12,8 @@
 #include "common/file_bytes.h"
 #include "common/sqlite.h"
 #include "platform/errors.h"
-#include "services/install/preconditions.h"
 #include "shared/media/media_locations.h"
+#include "shared/program_install/preconditions.h"
 #include "table/storage/retention.h"
 #include "table/storage/video_storage.h"
 

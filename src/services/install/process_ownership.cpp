@@ -9,7 +9,7 @@
 #include "common/file_bytes.h"
 #include "common/json.h"
 #include "platform/process_table.h"
-#include "services/install/preconditions.h"
+#include "shared/program_install/preconditions.h"
 
 namespace zivora::install {
 

@@ -9,8 +9,8 @@
 #include "contract/identity/file_lock.h"
 #include "platform/kiosk_windows.h"
 #include "platform/process.h"
-#include "services/install/recovery_journals.h"
 #include "services/update_worker/worker_job.h"
+#include "shared/program_install/recovery_journals.h"
 #include "shared/updates/update_files.h"
 
 namespace zivora::updates::worker {

@@ -153,20 +153,17 @@ VersionTuple version_tuple(const json::Value& value) {
 
 std::string canonical(const json::Value& value) { return identity::canonical(value); }
 
-Verified verify_manifest(const json::Value& document, const std::string& channel,
-                         const json::Value& floor, std::optional<double> at,
-                         const std::string& product, const std::string& running_version,
-                         const UpdateProfile& profile) {
-  if (updates_blocked(profile))
-    throw UpdateError("La edición QA no acepta actualizaciones automáticas");
+namespace {
 
-  const json::Value* payload_member = member(document, "payload");
-  std::string signed_bytes;
+// The canonical bytes of the document's payload, once its signature by one
+// of the profile's keys holds.
+std::string signed_payload(const json::Value& document, const UpdateProfile& profile) {
   try {
+    const json::Value* payload = member(document, "payload");
     const json::Value* key_id = member(document, "keyId");
     const json::Value* signature = member(document, "signature");
-    if (payload_member == nullptr || key_id == nullptr || !key_id->is_string() ||
-        signature == nullptr || !signature->is_string())
+    if (payload == nullptr || key_id == nullptr || !key_id->is_string() || signature == nullptr ||
+        !signature->is_string())
       throw UpdateError("");
     const auto key = profile.public_keys.find(key_id->get<std::string>());
     if (key == profile.public_keys.end()) throw UpdateError("");
@@ -174,14 +171,19 @@ Verified verify_manifest(const json::Value& document, const std::string& channel
     const auto raw_signature = identity::decode_strict_base64(signature->get<std::string>());
     if (!raw_key || raw_key->size() != 32 || !raw_signature || raw_signature->size() != 64)
       throw UpdateError("");
-    signed_bytes = canonical(*payload_member);
+    std::string signed_bytes = canonical(*payload);
     if (!ed25519_valid(*raw_key, *raw_signature, signed_bytes)) throw UpdateError("");
+    return signed_bytes;
   } catch (const std::exception&) {
     throw UpdateError("La firma de la actualización no es válida");
   }
-  const json::Value& payload = *payload_member;
-  if (!payload.is_object()) throw UpdateError("Publicación inválida");
+}
 
+// The payload is for this product, edition and channel, and a pilot's for
+// its profile, issuer and channel.
+void check_target(const json::Value& document, const json::Value& payload,
+                  const std::string& channel, const std::string& product,
+                  const UpdateProfile& profile, bool pilot) {
   const json::Value* schema = member(payload, "schema");
   if (schema == nullptr || !schema->is_number() || *schema != 1 ||
       !text_equals(member(payload, "product"), product) ||
@@ -190,13 +192,17 @@ Verified verify_manifest(const json::Value& document, const std::string& channel
   if (!text_equals(member(payload, "edition"), update_edition(profile)) ||
       !text_equals(member(payload, "channel"), channel))
     throw UpdateError("El paquete pertenece a otra edición o canal");
-  const bool pilot = pilot_enabled(profile);
   if (pilot && (profile.target_profile.empty() ||
                 !text_equals(member(payload, "targetProfile"), profile.target_profile)))
     throw UpdateError("La actualización pertenece a otro perfil de instalación");
   if (pilot && (channel != "preview" || !text_equals(member(document, "keyId"), kPilotKeyId)))
     throw UpdateError("El piloto solo acepta su emisor y canal preview");
+}
 
+// The payload's version is well formed and the running program is at least
+// the updater it asks for.
+void check_updater(const json::Value& payload, const std::string& running_version,
+                   const UpdateProfile& profile) {
   const json::Value* version = member(payload, "version");
   version_tuple(version != nullptr ? *version : json::Value());
   const json::Value* minimum = member(payload, "minimumUpdater");
@@ -205,12 +211,19 @@ Verified verify_manifest(const json::Value& document, const std::string& channel
   const std::string running = running_version.empty() ? program_version(profile) : running_version;
   if (minimum_updater > version_tuple(running))
     throw UpdateError("Esta versión requiere actualizar primero el instalador base");
+}
 
+// The publication's sequence number.
+std::int64_t publication_sequence(const json::Value& payload) {
   const json::Value* sequence = member(payload, "sequence");
   if (!integer_within(sequence, 1, kHighestSequence))
     throw UpdateError("Secuencia de publicación inválida");
-  const std::int64_t sequence_number = sequence->get<std::int64_t>();
+  return sequence->get<std::int64_t>();
+}
 
+// The publication was issued by now (within the skew) and has not expired,
+// over a validity within the longest allowed.
+void check_dates(const json::Value& payload, std::optional<double> at, bool pilot) {
   const auto issued = payload_instant(member(payload, "issuedAt"));
   const auto expires = payload_instant(member(payload, "expiresAt"));
   if (!issued || !expires) throw UpdateError("Fechas de publicación inválidas");
@@ -221,8 +234,12 @@ Verified verify_manifest(const json::Value& document, const std::string& channel
     throw UpdateError("La publicación venció o su fecha es inválida");
   if (pilot && validity > kPilotValidity)
     throw UpdateError("La publicación del piloto excede siete días");
+}
 
-  const std::string fingerprint = sha256_hex(signed_bytes);
+// The publication is not older than the rollback floor, nor another one of
+// the floor's sequence.
+void check_floor(const json::Value& floor, std::int64_t sequence_number,
+                 const std::string& fingerprint) {
   const json::Value* floor_sequence = member(floor, "sequence");
   const json::Value* floor_fingerprint = member(floor, "fingerprint");
   const std::int64_t floor_number = floor_sequence != nullptr && floor_sequence->is_number()
@@ -231,7 +248,12 @@ Verified verify_manifest(const json::Value& document, const std::string& channel
   if (sequence_number < floor_number ||
       (sequence_number == floor_number && !text_equals(floor_fingerprint, fingerprint)))
     throw UpdateError("Se rechazó una publicación anterior o reemplazada");
+}
 
+// The installer's address, size and digest, a pilot's address on its
+// approved path.
+void check_installer(const json::Value& payload, const std::string& product,
+                     const UpdateProfile& profile, bool pilot) {
   static const json::Value kNone;
   const json::Value* installer = member(payload, "installer");
   const json::Value& box = installer != nullptr ? *installer : kNone;
@@ -247,8 +269,8 @@ Verified verify_manifest(const json::Value& document, const std::string& channel
                              : product == kCenterProduct ? "center"
                                                          : "";
     const std::string expected = artifact_base(profile) + slug + "/pilot-lan/" +
-                                 version->get<std::string>() + "/" + digest->get<std::string>() +
-                                 ".exe";
+                                 member(payload, "version")->get<std::string>() + "/" +
+                                 digest->get<std::string>() + ".exe";
     if (slug.empty() || !text_equals(url, expected))
       throw UpdateError("El archivo está fuera del canal aprobado para este producto");
   }
@@ -258,6 +280,27 @@ Verified verify_manifest(const json::Value& document, const std::string& channel
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
       }))
     throw UpdateError("Huella de paquete inválida");
+}
+
+}  // namespace
+
+Verified verify_manifest(const json::Value& document, const std::string& channel,
+                         const json::Value& floor, std::optional<double> at,
+                         const std::string& product, const std::string& running_version,
+                         const UpdateProfile& profile) {
+  if (updates_blocked(profile))
+    throw UpdateError("La edición QA no acepta actualizaciones automáticas");
+  const std::string signed_bytes = signed_payload(document, profile);
+  const json::Value& payload = *member(document, "payload");
+  if (!payload.is_object()) throw UpdateError("Publicación inválida");
+  const bool pilot = pilot_enabled(profile);
+  check_target(document, payload, channel, product, profile, pilot);
+  check_updater(payload, running_version, profile);
+  const std::int64_t sequence_number = publication_sequence(payload);
+  check_dates(payload, at, pilot);
+  const std::string fingerprint = sha256_hex(signed_bytes);
+  check_floor(floor, sequence_number, fingerprint);
+  check_installer(payload, product, profile, pilot);
   const json::Value* notes = member(payload, "notes");
   if (notes != nullptr && (!notes->is_string() ||
                            character_count(notes->get_ref<const std::string&>()) > kLongestNotes))

@@ -1,11 +1,6 @@
 // The owner account, its password check and the owner sessions.
 #include "table/owner/local_owner.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
-
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -15,7 +10,7 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
-#include "table/owner/owner_crypto.h"
+#include "contract/owner_crypto/owner_crypto.h"
 #include "table/store/store_core.h"
 
 namespace zivora::owner {
@@ -46,11 +41,6 @@ constexpr std::string_view kNoOwnerSalt = "zivora-sin-propietario";
 static_assert(kNoOwnerSalt.size() == 22);
 
 constexpr std::string_view kWrongPassword = "Usuario o contraseña local incorrectos.";
-
-struct KdfDeleter {
-  void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
-  void operator()(EVP_KDF_CTX* context) const { EVP_KDF_CTX_free(context); }
-};
 
 }  // namespace
 
@@ -97,31 +87,6 @@ std::string LocalOwner::session() {
   return token;
 }
 
-sqlite::Blob LocalOwner::verifier(std::string_view password, std::span<const std::uint8_t> salt) {
-  std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
-  if (!kdf) throw std::runtime_error("scrypt is not available");
-  std::unique_ptr<EVP_KDF_CTX, KdfDeleter> context(EVP_KDF_CTX_new(kdf.get()));
-  if (!context) throw std::runtime_error("scrypt context failed");
-  std::uint64_t n = 16384;
-  std::uint32_t r = 8;
-  std::uint32_t p = 1;
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<char*>(password.data()),
-                                        password.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
-      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
-      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
-      OSSL_PARAM_construct_end(),
-  };
-  sqlite::Blob out(verifier_bytes);
-  if (EVP_KDF_derive(context.get(), out.data(), out.size(), params) != 1) {
-    throw std::runtime_error("scrypt derivation failed");
-  }
-  return out;
-}
-
 std::string LocalOwner::create(const json::Value& body) {
   const json::Value password = body.value("password", json::Value());
   const json::Value confirmation = body.value("confirmation", json::Value());
@@ -135,7 +100,7 @@ std::string LocalOwner::create(const json::Value& body) {
   std::lock_guard store_guard(store_.lock);
   if (enrolled()) throw ApiError(409, "El administrador ya existe. Su contraseña se conserva.");
   sqlite::Blob salt = random_salt(salt_bytes);
-  sqlite::Blob derived = verifier(password.get_ref<const std::string&>(), salt);
+  sqlite::Blob derived = password_verifier(password.get_ref<const std::string&>(), salt);
   const double created = wall_clock_();
   store_.db([&](sqlite::Connection& connection) {
     connection.execute("INSERT INTO zivora_local_owner VALUES(1,?,?,?,?)", username, salt, derived,
@@ -162,7 +127,7 @@ void LocalOwner::verify_password(const json::Value& body) {
   });
   sqlite::Blob salt =
       row ? row->get<sqlite::Blob>(0) : sqlite::Blob(kNoOwnerSalt.begin(), kNoOwnerSalt.end());
-  sqlite::Blob derived = verifier(password.get_ref<const std::string&>(), salt);
+  sqlite::Blob derived = password_verifier(password.get_ref<const std::string&>(), salt);
   bool right_name = name.is_string() && name.get_ref<const std::string&>() == username;
   bool right_password = row && same_bytes(derived, row->get<sqlite::Blob>(1));
   if (!row || !right_name || !right_password) {

@@ -48,7 +48,6 @@ class LocalOwner {
   static constexpr double pin_block = 300;
   static constexpr std::size_t pin_length = 6;
   static constexpr std::size_t salt_bytes = 32;
-  static constexpr std::size_t verifier_bytes = 32;
 
   // Creates the owner tables in one unit of work; a database error passes
   // on. `clock` measures sessions and the password throttle, `wall_clock`
@@ -69,10 +68,6 @@ class LocalOwner {
   // The SHA-256 hex of every live session's token, so that a support report
   // can leave them out.
   std::vector<std::string> session_digests() const;
-
-  // The 32-byte scrypt verifier (N 16384, r 8, p 1) of a password's UTF-8
-  // bytes with a salt. Shared with the Center's local operator.
-  static sqlite::Blob verifier(std::string_view password, std::span<const std::uint8_t> salt);
 
   // Body {password, confirmation}: creates the account and returns the token
   // of its first session. 422 for an unfit password, 409 once an owner exists.

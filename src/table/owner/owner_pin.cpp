@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "common/api_error.h"
+#include "contract/owner_crypto/owner_crypto.h"
 #include "table/owner/local_owner.h"
-#include "table/owner/owner_crypto.h"
 #include "table/store/store_core.h"
 
 namespace zivora::owner {
@@ -87,7 +87,7 @@ std::string LocalOwner::configure_pin(const json::Value& body, std::string_view 
   std::optional<sqlite::Blob> derived;
   if (enabled.get<bool>()) {
     salt = random_salt(salt_bytes);
-    derived = verifier(pin.get_ref<const std::string&>(), *salt);
+    derived = password_verifier(pin.get_ref<const std::string&>(), *salt);
   }
   store_.db([&](sqlite::Connection& connection) {
     if (derived) {
@@ -128,7 +128,7 @@ std::string LocalOwner::login_pin(const json::Value& body) {
   } else {
     sqlite::Blob salt =
         stored ? stored->get<sqlite::Blob>(0) : sqlite::Blob(kNoPinSalt.begin(), kNoPinSalt.end());
-    sqlite::Blob derived = verifier(pin.get_ref<const std::string&>(), salt);
+    sqlite::Blob derived = password_verifier(pin.get_ref<const std::string&>(), salt);
     if (stored && same_bytes(derived, stored->get<sqlite::Blob>(1))) outcome = Outcome::Accepted;
   }
   // The refused attempt's count is committed before the refusal is raised,

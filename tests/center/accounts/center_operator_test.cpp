@@ -7,11 +7,11 @@
 
 #include "center/accounts/accounts_fixture.h"
 #include "common/clock.h"
+#include "contract/owner_crypto/owner_crypto.h"
 #include "contract/transmission_contract/constants.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/fault.h"
 #include "support/temp_dir.h"
-#include "table/owner/local_owner.h"
 
 namespace zivora::accounts {
 namespace {
@@ -164,7 +164,7 @@ TEST_F(CenterOperatorTest, ProvisionEnrolsThroughCandidatePairingAndRedeem) {
   EXPECT_EQ(row->user_id, "qa-user-dueno");
   EXPECT_EQ(row->grant_id, host_.state.at("operatorGrant").at("payload").at("grant_id"));
   EXPECT_EQ(row->salt.size(), 32u);
-  EXPECT_EQ(row->verifier, owner::LocalOwner::verifier(kPassword, row->salt));
+  EXPECT_EQ(row->verifier, owner::password_verifier(kPassword, row->salt));
   EXPECT_EQ(host_.state.at("operatorPending"), Value::object());
   EXPECT_EQ(host_.state.at("operatorApproval").at("status"), "approved");
   EXPECT_TRUE(operator_.public_record().at("ready"));

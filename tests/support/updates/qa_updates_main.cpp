@@ -28,7 +28,7 @@
 #ifdef ZIVORA_PROGRAM_VERSION
 #include "base/program/command_line.h"
 #include "base/program/config.h"
-#include "services/desktop/local_request.h"
+#include "shared/host_control/local_request.h"
 #include "shared/updates/update_files.h"
 #include "support/install_cuts.h"
 

@@ -18,7 +18,7 @@
 #include "common/sqlite.h"
 #include "platform/process.h"
 #include "services/update_worker/interrupted_update.h"
-#include "services/update_worker/launcher.h"
+#include "shared/update_launch/launcher.h"
 #include "shared/updates/installer_package.h"
 #include "shared/updates/update_files.h"
 #include "shared/updates/update_profile.h"

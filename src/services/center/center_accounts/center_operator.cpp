@@ -7,13 +7,12 @@
 #include "common/random.h"
 #include "common/secret_compare.h"
 #include "common/utf8.h"
+#include "contract/owner_crypto/owner_crypto.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/schema.h"
 #include "contract/transmission_contract/schema_check.h"
-#include "table/owner/local_owner.h"
-#include "table/owner/owner_crypto.h"
 
 namespace zivora::accounts {
 
@@ -227,7 +226,7 @@ void CenterOperator::enrol(const std::string& password, const authority::OwnerSe
 
   const Value payload = access_->check("broadcast.view");
   const std::vector<std::uint8_t> salt = owner::random_salt(kSaltBytes);
-  const sqlite::Blob verifier = owner::LocalOwner::verifier(password, salt);
+  const sqlite::Blob verifier = owner::password_verifier(password, salt);
   db([&](sqlite::Connection& connection) {
     connection.execute("INSERT INTO operator_profile VALUES(?,?,?,?,?)", device_,
                        payload.at("subject").at("user_id").get<std::string>(),
@@ -248,8 +247,8 @@ std::pair<std::string, Value> CenterOperator::login(const Value& password) {
   const std::optional<Profile> row = profile();
   const std::string& text = password.get_ref<const std::string&>();
   const sqlite::Blob computed =
-      row ? owner::LocalOwner::verifier(text, row->salt)
-          : owner::LocalOwner::verifier(text, std::span<const std::uint8_t>(kDummySalt));
+      row ? owner::password_verifier(text, row->salt)
+          : owner::password_verifier(text, std::span<const std::uint8_t>(kDummySalt));
   if (!row || !owner::same_bytes(computed, row->verifier)) {
     failures_.push_back(now);
     throw Fault(401, "UNAUTHENTICATED", "Contraseña local incorrecta");

@@ -17,7 +17,6 @@
 #include "services/center/center_accounts/center_operator.h"
 #include "services/center/center_service/center.h"
 #include "services/center/center_service/native_session.h"
-#include "services/table/table_api/client_credentials.h"
 #include "table/discovery/lan_discovery.h"
 #include "table/setup/player_flags.h"
 

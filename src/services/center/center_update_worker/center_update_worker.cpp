@@ -19,8 +19,8 @@
 #include "platform/volumes.h"
 #include "services/center/center_updates/center_update_launch.h"
 #include "services/center/center_updates/center_updates.h"
-#include "services/install/program_files.h"
-#include "services/update_worker/launcher.h"
+#include "shared/program_install/program_files.h"
+#include "shared/update_launch/launcher.h"
 #include "shared/updates/update_files.h"
 
 namespace zivora::center {

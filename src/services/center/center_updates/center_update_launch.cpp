@@ -9,7 +9,7 @@
 #include "platform/process.h"
 #include "platform/volumes.h"
 #include "services/center/center_updates/center_updates.h"
-#include "services/update_worker/launcher.h"
+#include "shared/update_launch/launcher.h"
 #include "shared/updates/installer_package.h"
 #include "shared/updates/manifest.h"
 #include "shared/updates/update_files.h"

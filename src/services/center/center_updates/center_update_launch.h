@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/json.h"
-#include "services/install/preconditions.h"
+#include "shared/program_install/preconditions.h"
 #include "shared/updates/update_profile.h"
 
 namespace zivora::center {

@@ -25,7 +25,7 @@
 #include "platform/errors.h"
 #include "services/replay/obs/scene_collection.h"
 #include "services/replay/replay_core/quick_replay.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 #include "services/replay/replay_core/responder.h"
 
 namespace zivora::obs {
@@ -129,7 +129,7 @@ std::string attachment(const char* file) {
 
 }  // namespace
 
-Installation::Installation(replay::Replay& replay) : replay(replay) {
+Installation::Installation(replay::ReplayCore& replay) : replay(replay) {
   db().exec(
       "CREATE TABLE IF NOT EXISTS obs_install_codes(id TEXT PRIMARY KEY, code_hash TEXT UNIQUE "
       "NOT NULL, table_id TEXT NOT NULL, name TEXT NOT NULL, hours REAL NOT NULL, expires REAL "

@@ -14,7 +14,7 @@
 #include "common/http_headers.h"
 #include "common/json.h"
 #include "common/sqlite.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 #include "services/replay/replay_core/replay_error.h"
 
 namespace zivora::http {
@@ -29,7 +29,7 @@ namespace zivora::obs {
 
 class Installation {
  public:
-  explicit Installation(replay::Replay& replay);
+  explicit Installation(replay::ReplayCore& replay);
 
   // A new read-write connection to the table database, 10 s busy timeout.
   sqlite::Connection db() const;
@@ -74,7 +74,7 @@ class Installation {
   // two downloads; writes the answer or throws ReplayError.
   void handle(replay::Responder& handler, const std::string& method, const std::string& path) const;
 
-  replay::Replay& replay;
+  replay::ReplayCore& replay;
 };
 
 // The rule of the replay service's browser POSTs: the marker header must be

@@ -150,25 +150,25 @@ void Handler::route(const std::string& method) {
     }
   }
   if (path.starts_with("/api/score/")) {
-    replay.scoreboard->handle(*this, method, path);
+    service_.scoreboard->handle(*this, method, path);
     return;
   }
   if (get && (path.starts_with("/api/table-review/") || path.starts_with("/table-review-media/"))) {
-    replay.table_review->handle(*this, path);
+    service_.table_review->handle(*this, path);
     return;
   }
   if (get && path.starts_with("/device-live/")) {
-    replay.table_live->handle(*this, path);
+    service_.table_live->handle(*this, path);
     return;
   }
   if (path == "/device-frame.jpg" && get) {
-    const std::string table = replay.scoreboard->actor(*this, true).table;
+    const std::string table = service_.scoreboard->actor(*this, true).table;
     send(200, *replay.quick->table_frame(table), "image/jpeg");
     return;
   }
   if (path.starts_with("/api/install/") || path.starts_with("/api/install-admin/") ||
       path == "/instalar/coleccion.json" || path == "/instalar/instrucciones.txt") {
-    replay.installation->handle(*this, method, path);
+    service_.installation->handle(*this, method, path);
     return;
   }
   if (path == "/health" && get) {

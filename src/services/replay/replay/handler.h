@@ -7,20 +7,25 @@
 
 #include "common/http_server.h"
 #include "common/json.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay/replay.h"
 #include "services/replay/replay_core/responder.h"
 
 namespace zivora::replay {
 
 class Handler : public Responder {
  public:
-  using Responder::Responder;
+  Handler(Replay& replay, http::Request& request, http::Response& response)
+      : Responder(replay, request, response), service_(replay) {}
 
   // Routes a GET or POST and writes its one answer; a failure becomes the
   // service's error answer, a client gone ends the request quietly.
   void dispatch(const std::string& method);
 
  private:
+  // The service whose components the routes reach; its state is the
+  // Responder's `replay`.
+  Replay& service_;
+
   void route(const std::string& method);
   // The error answer: {"error": message}, or the refusal page for a browser.
   void refuse(int status, const std::string& message);

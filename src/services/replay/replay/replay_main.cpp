@@ -13,7 +13,7 @@
 #include "common/http_server.h"
 #include "platform/stop_signals.h"
 #include "services/replay/replay/handler.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay/replay.h"
 #include "services/replay/table_screens_replay/review_dvr.h"
 #include "services/replay/table_screens_replay/table_live.h"
 #include "services/replay/table_screens_replay/table_review.h"

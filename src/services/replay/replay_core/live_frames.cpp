@@ -34,7 +34,7 @@ std::string part_of(const std::string& picture) {
 
 }  // namespace
 
-LiveFrames::LiveFrames(Replay& replay, std::string token, BoundedThreads& readers)
+LiveFrames::LiveFrames(ReplayCore& replay, std::string token, BoundedThreads& readers)
     : replay(replay), token(std::move(token)), readers_(readers), idle_(monotonic_now()) {}
 
 void LiveFrames::stop() { stopping_ = true; }

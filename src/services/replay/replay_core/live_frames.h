@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/bounded_thread.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 
 namespace zivora::replay {
 
@@ -59,7 +59,7 @@ class LiveFrames : public std::enable_shared_from_this<LiveFrames> {
  public:
   // The decoder runs on a thread of `readers`, whose owner's end waits for
   // it: stop() first.
-  LiveFrames(Replay& replay, std::string token, BoundedThreads& readers);
+  LiveFrames(ReplayCore& replay, std::string token, BoundedThreads& readers);
 
   // Keeps the decoder running `seconds` from now without any client (0 ends
   // a warm period); whether a fresh picture exists now.
@@ -80,7 +80,7 @@ class LiveFrames : public std::enable_shared_from_this<LiveFrames> {
   bool fresh() const;  // caller holds mutex_
   void release_client();
 
-  Replay& replay;
+  ReplayCore& replay;
   const std::string token;
   BoundedThreads& readers_;
   std::atomic<bool> stopping_{false};

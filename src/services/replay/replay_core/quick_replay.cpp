@@ -51,7 +51,7 @@ std::vector<std::string> compatible_copy_command(const std::string& ffmpeg, cons
   return argv;
 }
 
-QuickReplay::QuickReplay(Replay& replay) : replay(replay) {}
+QuickReplay::QuickReplay(ReplayCore& replay) : replay(replay) {}
 
 QuickReplay::~QuickReplay() {
   stopping_ = true;

@@ -15,7 +15,7 @@
 
 #include "common/bounded_thread.h"
 #include "common/json.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 
 namespace zivora::replay {
 
@@ -28,7 +28,7 @@ std::vector<std::string> compatible_copy_command(const std::string& ffmpeg,
 
 class QuickReplay {
  public:
-  explicit QuickReplay(Replay& replay);
+  explicit QuickReplay(ReplayCore& replay);
   // Stops the live feeds and the preparations, and waits for them.
   ~QuickReplay();
 
@@ -63,7 +63,7 @@ class QuickReplay {
   void finish(const Grant& grant, std::int64_t revision, const std::optional<json::Value>& clip,
               const std::string& error);
 
-  Replay& replay;
+  ReplayCore& replay;
   std::counting_semaphore<2> jobs{2};  // running preparations, for the whole service
   std::mutex lock;                     // guards feeds and table_tokens; not re-entrant
   std::map<std::string, std::shared_ptr<LiveFrames>> feeds;  // by grant id

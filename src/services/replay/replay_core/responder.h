@@ -9,13 +9,13 @@
 
 #include "common/http_server.h"
 #include "common/json.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 
 namespace zivora::replay {
 
 class Responder {
  public:
-  Responder(Replay& replay, http::Request& request, http::Response& response)
+  Responder(ReplayCore& replay, http::Request& request, http::Response& response)
       : replay(replay), request(request), response(response) {}
 
   // A JSON answer: insertion order, raw UTF-8, ", " and ": ".
@@ -29,7 +29,7 @@ class Responder {
   // Begins a streamed answer; ClientGone when the client has left.
   void start(int status, http::Headers headers);
 
-  Replay& replay;
+  ReplayCore& replay;
   http::Request& request;
   http::Response& response;
 };

@@ -3,7 +3,7 @@
 // sessions that a Center started goes on with the game of the session
 // before it.
 #include "common/json.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 #include "services/replay/scoreboard/board_rules.h"
 #include "services/replay/scoreboard/scoreboard.h"
 

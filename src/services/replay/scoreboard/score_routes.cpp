@@ -4,7 +4,7 @@
 #include "common/http_cookies.h"
 #include "common/sha256.h"
 #include "services/replay/obs/installation.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 #include "services/replay/replay_core/responder.h"
 #include "services/replay/scoreboard/board_rules.h"
 #include "services/replay/scoreboard/scoreboard.h"
@@ -14,7 +14,7 @@ namespace {
 
 // The table of the paired, unrevoked display whose credential the cookie
 // carries. A table database without the displays table has none paired.
-std::optional<std::string> paired_display(const replay::Replay& replay,
+std::optional<std::string> paired_display(const replay::ReplayCore& replay,
                                           const std::string& credential) {
   if (replay.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='displays'").empty())
     return std::nullopt;
@@ -56,7 +56,6 @@ json::Value vocabulary() {
 }  // namespace
 
 Actor Scoreboard::actor(const replay::Responder& handler, bool write) const {
-  const obs::Installation& installation = *replay.installation;
   if (installation.admin(handler)) return {replay.config.at("tableId").get<std::string>(), true};
   const auto cookies = http::parse_cookies(handler.request.header("Cookie"));
   if (cookies) {
@@ -75,7 +74,6 @@ Actor Scoreboard::actor(const replay::Responder& handler, bool write) const {
 void Scoreboard::handle(replay::Responder& handler, const std::string& method,
                         const std::string& path) const {
   const Actor caller = actor(handler, method == "POST");
-  const obs::Installation& installation = *replay.installation;
   if (path == "/api/score/modes" && method == "GET") {
     handler.send(200, vocabulary());
     return;

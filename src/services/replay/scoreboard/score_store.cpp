@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "platform/errors.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 #include "services/replay/scoreboard/board_rules.h"
 #include "services/replay/scoreboard/scoreboard.h"
 
@@ -31,8 +31,12 @@ std::filesystem::path database_path(const json::Value& config) {
 
 replay::ReplayError error(int status, const std::string& message) { return {status, message}; }
 
-Scoreboard::Scoreboard(replay::Replay& replay, WallClock now)
-    : replay(replay), path(database_path(replay.config)), now_(std::move(now)) {
+Scoreboard::Scoreboard(replay::ReplayCore& replay, const obs::Installation& installation,
+                       WallClock now)
+    : replay(replay),
+      installation(installation),
+      path(database_path(replay.config)),
+      now_(std::move(now)) {
   sqlite::Connection connection = db();
   sqlite::Transaction transaction(connection);
   connection.exec(kSchema);

@@ -18,9 +18,12 @@
 #include "services/replay/replay_core/replay_error.h"
 
 namespace zivora::replay {
-class Replay;
+class ReplayCore;
 class Responder;
 }  // namespace zivora::replay
+namespace zivora::obs {
+class Installation;
+}
 
 namespace zivora::scoreboard {
 
@@ -38,7 +41,8 @@ class Scoreboard {
  public:
   // Creates `scoreboard.sqlite` in the data folder with its four tables when
   // missing; an existing file keeps every row. Database errors pass up.
-  explicit Scoreboard(replay::Replay& replay, WallClock now = unix_now);
+  Scoreboard(replay::ReplayCore& replay, const obs::Installation& installation,
+             WallClock now = unix_now);
 
   // The write gate of the table screens' routes. With `write`, only
   // administration and a paired display pass (403 otherwise); without it a
@@ -67,7 +71,9 @@ class Scoreboard {
   // after the commit.
   json::Value change(const std::string& table, const json::Value& body) const;
 
-  replay::Replay& replay;
+  replay::ReplayCore& replay;
+  // Tells administration and the table's own screens from a viewer.
+  const obs::Installation& installation;
   const std::filesystem::path path;
 
  private:

@@ -5,14 +5,14 @@
 #include <set>
 
 #include "platform/errors.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 #include "services/replay/scoreboard/board_rules.h"
 #include "services/replay/scoreboard/scoreboard.h"
 
 namespace zivora::scoreboard {
 namespace {
 
-void own_table(const replay::Replay& replay, const std::string& table) {
+void own_table(const replay::ReplayCore& replay, const std::string& table) {
   if (table != replay.config.at("tableId").get<std::string>())
     throw error(404, "Mesa no configurada");
 }

@@ -10,7 +10,7 @@
 #include "common/clock.h"
 #include "common/file_bytes.h"
 #include "common/form_query.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 #include "services/replay/replay_core/replay_error.h"
 #include "services/replay/replay_core/responder.h"
 #include "services/replay/scoreboard/scoreboard.h"
@@ -138,7 +138,7 @@ std::string TableLive::playlist(LiveFeed& feed, int delay) const {
 }
 
 void TableLive::handle(replay::Responder& handler, const std::string& path) {
-  const std::string table = replay.scoreboard->actor(handler, true).table;
+  const std::string table = board.actor(handler, true).table;
   const std::string name = path.substr(std::string_view(kPrefix).size());
   if (name != "live.m3u8" && name != "status" && !part_name(name))
     throw replay::ReplayError(404, "Video no disponible");

@@ -1,7 +1,7 @@
 // The recorded parts of a session as the table review reads them: the one
 // reading of a session folder that the table server makes too, kept for as
 // long as the folder and its files stand as they were read.
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 #include "services/replay/table_screens_replay/table_review.h"
 #include "shared/media/media_ledger.h"
 #include "shared/media/media_locations.h"

@@ -12,7 +12,7 @@
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 #include "services/replay/replay_core/replay_error.h"
 #include "shared/media/media_ledger.h"
 #include "shared/media/media_locations.h"

@@ -9,7 +9,7 @@
 #include "common/form_query.h"
 #include "common/http_responses.h"
 #include "platform/errors.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 #include "services/replay/replay_core/responder.h"
 #include "services/replay/scoreboard/scoreboard.h"
 #include "services/replay/table_screens_replay/review_dvr.h"
@@ -51,7 +51,7 @@ double number_of(std::string_view text) {
 }  // namespace
 
 void TableReview::handle(replay::Responder& handler, const std::string& path) {
-  const std::string table = replay.scoreboard->actor(handler, true).table;
+  const std::string table = board.actor(handler, true).table;
   const std::string& query = handler.request.query();
   const auto parameter = [&](std::string_view name) { return form_value(query, name); };
 

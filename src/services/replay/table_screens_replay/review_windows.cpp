@@ -13,7 +13,7 @@
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 #include "services/replay/table_screens_replay/review_dvr.h"
 #include "services/replay/table_screens_replay/table_review.h"
 #include "shared/media/media_ledger.h"

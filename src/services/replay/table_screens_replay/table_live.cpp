@@ -12,7 +12,7 @@
 #include "platform/temporary_files.h"
 #include "platform/volumes.h"
 #include "services/replay/replay_core/quick_replay.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 #include "services/replay/replay_core/replay_error.h"
 #include "services/replay/table_screens_replay/table_review.h"
 
@@ -66,7 +66,9 @@ bool LiveFeed::end(std::chrono::milliseconds limit) {
   return proc_.wait_for(limit).has_value();
 }
 
-TableLive::TableLive(replay::Replay& replay) : replay(replay) {
+TableLive::TableLive(replay::ReplayCore& replay, TableReview& review,
+                     const scoreboard::Scoreboard& board)
+    : replay(replay), review(review), board(board) {
   // What the encoders of an earlier run of the service left in each table's
   // feed folder; none of this run's encoders has started yet.
   const fs::path root = fs::path(replay.config.at("dataDir").get<std::string>()) / "table-live";
@@ -95,7 +97,7 @@ std::shared_ptr<LiveFeed> TableLive::ensure(const std::string& table) {
   std::lock_guard guard(lock);
   if (stopping) throw replay::ReplayError(503, "Servicio de video reiniciándose");
   if (!watcher.joinable()) watcher = std::thread([this] { watch(); });
-  const auto newest = replay.table_review->session(table);
+  const auto newest = review.session(table);
   std::optional<std::string> session_id;
   if (newest) session_id = newest->at("id").get<std::string>();
 

@@ -20,9 +20,12 @@
 #include "platform/process.h"
 
 namespace zivora::replay {
-class Replay;
+class ReplayCore;
 class Responder;
 }  // namespace zivora::replay
+namespace zivora::scoreboard {
+class Scoreboard;
+}
 
 namespace zivora::table_screens {
 
@@ -59,7 +62,7 @@ class TableLive {
  public:
   // Keeps its owner and clears what an earlier run's encoders left in the
   // feed folders; starts nothing.
-  explicit TableLive(replay::Replay& replay);
+  TableLive(replay::ReplayCore& replay, TableReview& review, const scoreboard::Scoreboard& board);
   // Closes (when not yet closed) and joins the watcher.
   ~TableLive();
   TableLive(const TableLive&) = delete;
@@ -91,7 +94,11 @@ class TableLive {
   // data/table-live/<first 16 hex of the table id's SHA-256>
   std::filesystem::path feed_folder(const std::string& table) const;
 
-  replay::Replay& replay;
+  replay::ReplayCore& replay;
+  // The session each table's feed follows.
+  TableReview& review;
+  // Whose table a request watches.
+  const scoreboard::Scoreboard& board;
 
  private:
   std::shared_ptr<LiveFeed> start_feed(const std::string& table,

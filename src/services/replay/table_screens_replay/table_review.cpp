@@ -3,7 +3,7 @@
 #include "services/replay/table_screens_replay/table_review.h"
 
 #include "common/sha256.h"
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 #include "services/replay/table_screens_replay/review_dvr.h"
 #include "shared/media/media_ledger.h"
 
@@ -24,8 +24,9 @@ std::string window_id(const std::string& tag, const std::string& sid,
   return sha256_hex(json::write(identity, json::kFingerprint)).substr(0, 24);
 }
 
-TableReview::TableReview(replay::Replay& replay)
+TableReview::TableReview(replay::ReplayCore& replay, const scoreboard::Scoreboard& board)
     : replay(replay),
+      board(board),
       data(replay.config.at("dataDir").get<std::string>()),
       cache(data / "table-review-cache"),
       dvr(std::make_unique<ReviewDVR>(*this)) {}

@@ -18,9 +18,12 @@
 #include "shared/media/recorded_parts.h"
 
 namespace zivora::replay {
-class Replay;
+class ReplayCore;
 class Responder;
 }  // namespace zivora::replay
+namespace zivora::scoreboard {
+class Scoreboard;
+}
 
 namespace zivora::table_screens {
 
@@ -45,7 +48,7 @@ struct ReviewWindow {
 class TableReview {
  public:
   // Keeps its owner and names its folders; touches no file or database.
-  explicit TableReview(replay::Replay& replay);
+  TableReview(replay::ReplayCore& replay, const scoreboard::Scoreboard& board);
   ~TableReview();
   TableReview(const TableReview&) = delete;
   TableReview& operator=(const TableReview&) = delete;
@@ -74,7 +77,9 @@ class TableReview {
   // `path` is the request's path without its query.
   void handle(replay::Responder& handler, const std::string& path);
 
-  replay::Replay& replay;
+  replay::ReplayCore& replay;
+  // Whose table a request reviews.
+  const scoreboard::Scoreboard& board;
   const std::filesystem::path data;   // the data folder
   const std::filesystem::path cache;  // "table-review-cache" of the data folder
 

@@ -10,10 +10,10 @@
 #include "base/program/error_report.h"
 #include "base/program/program_paths.h"
 #include "platform/errors.h"
-#include "services/desktop/kiosk_browser.h"
 #include "services/table/field_table/table_owner_binding.h"
 #include "services/table/obs_local/obs_local.h"
 #include "services/table/supervisor_probe/probe.h"
+#include "shared/host_control/kiosk_browser.h"
 #include "table/capture/capture.h"
 
 namespace zivora::table_server {

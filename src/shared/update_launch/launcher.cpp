@@ -1,4 +1,4 @@
-#include "services/update_worker/launcher.h"
+#include "shared/update_launch/launcher.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
-#include "services/install/preconditions.h"
-#include "services/install/program_files.h"
+#include "shared/program_install/preconditions.h"
+#include "shared/program_install/program_files.h"
 #include "shared/updates/installer_package.h"
 #include "shared/updates/update_files.h"
 #include "shared/updates/update_profile.h"

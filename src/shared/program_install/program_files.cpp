@@ -1,4 +1,4 @@
-#include "services/install/program_files.h"
+#include "shared/program_install/program_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

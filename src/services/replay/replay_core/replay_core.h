@@ -1,11 +1,10 @@
 #pragma once
-// The replay service's one state owner: the configuration, the clock of the
-// control states, the table database it reads, the shared control state of
-// every viewer grant, the playback diagnostics and the components the
-// service hosts. Request threads reach it through their listener.
-// What the components call lies in the library below them
-// (zivora_replay_core); the construction that builds them and the routing
-// into them lie above them (zivora_replay).
+// The replay service's state below the components it hosts (ReplayCore):
+// the configuration, the clock of the control states, the table database it
+// reads, the shared control state of every viewer grant, the quick replay
+// and the playback diagnostics. Each component receives the ReplayCore it
+// lives in and calls back into it; the Replay that builds the components and
+// the routing into them lie above them (zivora_replay).
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,17 +15,6 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-
-namespace zivora::obs {
-class Installation;
-}
-namespace zivora::scoreboard {
-class Scoreboard;
-}
-namespace zivora::table_screens {
-class TableReview;
-class TableLive;
-}  // namespace zivora::table_screens
 
 namespace zivora::replay {
 
@@ -48,16 +36,16 @@ struct Grant {
 // holds a non-empty text, else the packaged copy.
 std::string ffmpeg_program(const json::Value& config);
 
-class Replay {
+class ReplayCore {
  public:
   // Reads `dataDir` (missing: json out_of_range), clears review-cache files
-  // no ledger row owns and builds the hosted components. Starts no thread.
-  // A database that stays busy through the clearing's wait, or is damaged,
+  // no ledger row owns and builds the quick replay. Starts no thread. A
+  // database that stays busy through the clearing's wait, or is damaged,
   // only postpones the clearing to a later start.
-  explicit Replay(json::Value& config, Clock clock = monotonic_now);
-  ~Replay();
-  Replay(const Replay&) = delete;
-  Replay& operator=(const Replay&) = delete;
+  explicit ReplayCore(json::Value& config, Clock clock = monotonic_now);
+  ~ReplayCore();
+  ReplayCore(const ReplayCore&) = delete;
+  ReplayCore& operator=(const ReplayCore&) = delete;
 
   // One read-only query on a connection of its own (5 s busy timeout);
   // each row as a record by column name.
@@ -97,12 +85,6 @@ class Replay {
   std::recursive_mutex lock;
   std::map<std::string, json::Value> states;  // by grant id; guarded by `lock`
   std::unique_ptr<QuickReplay> quick;
-  std::unique_ptr<obs::Installation> installation;
-  std::unique_ptr<::zivora::scoreboard::Scoreboard> scoreboard;
-  // The table screens' review (its DVR is closed first when the service
-  // stops) and their delayed live view (closed next).
-  std::unique_ptr<table_screens::TableReview> table_review;
-  std::unique_ptr<table_screens::TableLive> table_live;
 
  private:
   json::Value view(const json::Value& record) const;  // caller holds `lock`

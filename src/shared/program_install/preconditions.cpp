@@ -1,4 +1,4 @@
-#include "services/install/preconditions.h"
+#include "shared/program_install/preconditions.h"
 
 #include <algorithm>
 #include <chrono>

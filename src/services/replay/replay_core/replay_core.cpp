@@ -1,7 +1,8 @@
-#include "services/replay/replay_core/replay.h"
+#include "services/replay/replay_core/replay_core.h"
 
 #include <chrono>
 #include <cmath>
+#include <iostream>
 
 #include "common/config_text.h"
 #include "common/random.h"
@@ -12,6 +13,7 @@
 #include "services/replay/replay_core/frame_index.h"
 #include "services/replay/replay_core/quick_replay.h"
 #include "services/replay/replay_core/replay_error.h"
+#include "shared/media/media_ledger.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -67,6 +69,24 @@ T member_or(const json::Value& record, const char* key, T fallback) {
   return found->get<T>();
 }
 
+fs::path database_of(const json::Value& config) {
+  return fs::weakly_canonical(fs::path(config.at("dataDir").get<std::string>())) / "zud.avorir";
+}
+
+// The pass only removes what older versions left behind and the service
+// needs nothing from it: a database still busy after the pass's own wait, or
+// a damaged one, leaves the leftovers for a later start instead of stopping
+// this one.
+void discard_leftovers(const fs::path& data) {
+  try {
+    storage::discard_legacy_cache(data);
+  } catch (const sqlite::Error& error) {
+    std::cerr << "Limpieza de caché de revisión pospuesta: " << error.what() << std::endl;
+  } catch (const fs::filesystem_error& error) {
+    std::cerr << "Limpieza de caché de revisión pospuesta: " << error.what() << std::endl;
+  }
+}
+
 }  // namespace
 
 std::string ffmpeg_program(const json::Value& config) {
@@ -77,8 +97,19 @@ std::string ffmpeg_program(const json::Value& config) {
   return kPackagedFfmpeg;
 }
 
-std::vector<json::Value> Replay::query(const std::string& sql,
-                                       const std::vector<json::Value>& parameters) const {
+ReplayCore::ReplayCore(json::Value& config, Clock clock)
+    : config(config),
+      clock(std::move(clock)),
+      database(database_of(config)),
+      instance_id(hex(random_bytes(12))) {
+  discard_leftovers(config.at("dataDir").get<std::string>());
+  quick = std::make_unique<QuickReplay>(*this);
+}
+
+ReplayCore::~ReplayCore() = default;
+
+std::vector<json::Value> ReplayCore::query(const std::string& sql,
+                                           const std::vector<json::Value>& parameters) const {
   sqlite::Connection connection = sqlite::Connection::open(
       database, {.read_only = true, .busy_timeout = kQueryBusyTimeout, .create = false});
   sqlite::Statement statement = connection.prepare(sql);
@@ -88,7 +119,7 @@ std::vector<json::Value> Replay::query(const std::string& sql,
   return rows;
 }
 
-Grant Replay::auth(const json::Value& token) const {
+Grant ReplayCore::auth(const json::Value& token) const {
   if (!token.is_string()) throw ReplayError(401, "Acceso de transmisión requerido");
   const std::string& text = token.get_ref<const std::string&>();
   const std::size_t characters = character_count(text);
@@ -104,7 +135,7 @@ Grant Replay::auth(const json::Value& token) const {
           row.at("table_id").get<std::string>(), row.at("expires").get<double>()};
 }
 
-json::Value Replay::clips(const Grant& grant, const std::string& token) const {
+json::Value ReplayCore::clips(const Grant& grant, const std::string& token) const {
   const auto rows = query(
       "SELECT clips.id, clips.start, clips.end, clips.created FROM clips JOIN sessions ON "
       "sessions.id=clips.session_id WHERE sessions.table_id=? AND clips.status='ready' "
@@ -125,7 +156,7 @@ json::Value Replay::clips(const Grant& grant, const std::string& token) const {
   return entries;
 }
 
-json::Value Replay::clip(const Grant& grant, const json::Value& cid) const {
+json::Value ReplayCore::clip(const Grant& grant, const json::Value& cid) const {
   if (!cid.is_string()) throw ReplayError(404, "Clip no autorizado");
   const auto rows = query(
       "SELECT clips.id, clips.start, clips.end FROM clips JOIN sessions ON "
@@ -136,7 +167,7 @@ json::Value Replay::clip(const Grant& grant, const json::Value& cid) const {
   return rows.front();
 }
 
-json::Value Replay::view(const json::Value& record) const {
+json::Value ReplayCore::view(const json::Value& record) const {
   const double now = clock();
   const double duration = record.at("duration").get<double>();
   const double position = record.at("position").get<double>();
@@ -170,7 +201,7 @@ json::Value Replay::view(const json::Value& record) const {
   return view;
 }
 
-json::Value Replay::current(const Grant& grant) {
+json::Value ReplayCore::current(const Grant& grant) {
   std::lock_guard guard(lock);
   const double now = unix_now();
   for (auto it = states.begin(); it != states.end();) {
@@ -182,7 +213,7 @@ json::Value Replay::current(const Grant& grant) {
   return view(found->second);
 }
 
-json::Value Replay::command(const Grant& grant, const json::Value& body) {
+json::Value ReplayCore::command(const Grant& grant, const json::Value& body) {
   std::lock_guard guard(lock);
   json::Value s = current(grant);
   const json::Value* revision = body.contains("revision") ? &body["revision"] : nullptr;
@@ -254,7 +285,7 @@ json::Value Replay::command(const Grant& grant, const json::Value& body) {
   return current(grant);
 }
 
-json::Value Replay::current_playable(const Grant& grant) {
+json::Value ReplayCore::current_playable(const Grant& grant) {
   std::lock_guard guard(lock);
   json::Value now = current(grant);
   if (now["clipId"].is_null() || now["clipId"].get<std::string>().empty()) return now;
@@ -276,18 +307,18 @@ json::Value Replay::current_playable(const Grant& grant) {
   return current(grant);
 }
 
-json::Value Replay::diagnostic(const std::string& grant_id) const {
+json::Value ReplayCore::diagnostic(const std::string& grant_id) const {
   std::lock_guard guard(diagnostics_lock_);
   const auto found = diagnostics_.find(grant_id);
   return found == diagnostics_.end() ? json::Value::object() : found->second;
 }
 
-void Replay::store_diagnostic(const std::string& grant_id, json::Value record) {
+void ReplayCore::store_diagnostic(const std::string& grant_id, json::Value record) {
   std::lock_guard guard(diagnostics_lock_);
   diagnostics_[grant_id] = std::move(record);
 }
 
-FrameIndex& Replay::frame_index() {
+FrameIndex& ReplayCore::frame_index() {
   std::call_once(frame_index_once_,
                  [this] { frame_index_ = std::make_unique<FrameIndex>(ffmpeg_program(config)); });
   return *frame_index_;

@@ -1,4 +1,4 @@
-#include "services/desktop/kiosk_browser.h"
+#include "shared/host_control/kiosk_browser.h"
 
 #include <algorithm>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include "contract/identity/atomic_json.h"
 #include "platform/errors.h"
 #include "platform/process_table.h"
-#include "services/desktop/local_request.h"
+#include "shared/host_control/local_request.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "services/desktop/host_supervisor.h"
+#include "shared/host_control/host_contract.h"
 
 namespace zivora::desktop {
 

@@ -1,4 +1,4 @@
-#include "services/install/restore_program.h"
+#include "shared/program_install/restore_program.h"
 
 #include <sys/stat.h>
 
@@ -15,9 +15,9 @@
 #include "contract/identity/file_lock.h"
 #include "contract/snapshot/state_snapshot.h"
 #include "platform/errors.h"
-#include "services/install/preconditions.h"
-#include "services/install/program_files.h"
-#include "services/install/recovery_journals.h"
+#include "shared/program_install/preconditions.h"
+#include "shared/program_install/program_files.h"
+#include "shared/program_install/recovery_journals.h"
 
 namespace zivora::install {
 
@@ -73,25 +73,31 @@ std::optional<fs::path> latest_recovery(const fs::path& destination, const fs::p
   return chosen;
 }
 
-json::Value restore_program(const fs::path& recovery_path, const fs::path& config_path,
-                            const std::function<void(std::size_t)>& after_file) {
-  const fs::path recovery = absolute_form(recovery_path);
-  const fs::path config_file = absolute_form(config_path);
+namespace {
+
+// The journal of a recovery folder of this installation, checked to be a
+// journal of the installation that `config_file` configures.
+json::Value read_journal(const fs::path& recovery, const fs::path& config_file) {
   std::error_code error;
   if (recovery.parent_path() != config_file.parent_path() / "updates" / "native-recovery" ||
       recovery.filename().empty() || fs::is_symlink(fs::symlink_status(recovery, error))) {
     throw InvalidValue("Respaldo fuera de esta instalación.");
   }
   safe_tree(recovery);
-  const fs::path journal_path = recovery / "transaction.json";
-  json::Value journal = json::parse_strict(read_file_bytes(journal_path));
+  json::Value journal = json::parse_strict(read_file_bytes(recovery / "transaction.json"));
   if (!journal.is_object()) throw TypeError("El diario no es un objeto.");
   const auto schema = journal.find("schema");
   if (schema == journal.end() || *schema != "zivora.native-installation.v1" ||
       resolved(text_member(journal, "config")) != resolved(config_file)) {
     throw InvalidValue("El respaldo pertenece a otra instalación.");
   }
-  const fs::path destination = absolute_form(text_member(journal, "destination"));
+  return journal;
+}
+
+// The files of the program folder, once its owner marker shows it to be
+// this installation's.
+std::vector<fs::path> owned_program_files(const fs::path& destination,
+                                          const fs::path& config_file) {
   std::vector<fs::path> present = safe_tree(destination);
   const Marker marker =
       parse_marker(decode_marker_text(read_file_bytes(destination / "install-owner.ini"), false));
@@ -99,23 +105,27 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
       resolved(marker.get("Owner", "ConfigPath")) != resolved(config_file)) {
     throw InvalidValue("El destino no corresponde a esta instalación.");
   }
+  return present;
+}
+
+// The journal's phase, when a restore can start from it.
+std::string recoverable_phase(const json::Value& journal) {
   const auto phase_member = journal.find("phase");
   const std::string phase = phase_member != journal.end() && phase_member->is_string()
                                 ? phase_member->get<std::string>()
                                 : "";
   if (!kRecoverable.contains(phase))
     throw InvalidValue("El diario no tiene un programa recuperable.");
-  const json::Value config = app::load_config(config_file);
-  snapshot::selected(config_file);
-  const fs::path data = config.at("dataDir").get<std::string>();
-  if (destination == config_file.parent_path() || inside(destination, data)) {
-    throw InvalidValue("Destino de recuperación no válido.");
-  }
-  const json::Value program_hashes = object_member(journal, "programHashes");
-  const json::Value candidate_hashes = object_member(journal, "candidateHashes");
+  return phase;
+}
+
+// Every old program file lies in the backup with the digest the journal
+// recorded for it, the program among them.
+void check_backup(const fs::path& recovery, const json::Value& program_hashes) {
   if (!program_hashes.contains("KorvaneZivoraZ9Q")) {
     throw InvalidValue("No existe un programa anterior verificable.");
   }
+  std::error_code error;
   for (const auto& [name, hash] : program_hashes.items()) {
     const fs::path backup = recovery / "program" / relative_name(name);
     if (!fs::is_regular_file(fs::symlink_status(backup, error)) || !hash.is_string() ||
@@ -123,33 +133,41 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
       throw InvalidValue("El respaldo del programa no coincide.");
     }
   }
+}
 
-  const identity::FileLockGuard lock =
-      identity::file_lock(data / "desktop-host.lock", std::chrono::seconds(2));
-  idle(config);
-  // What an earlier run cut off left beside the program files goes first.
-  sweep_temporaries(present);
-  const auto written_member = journal.find("written");
-  if (phase == "program-ready") {
-    if (written_member == journal.end() || !written_member->is_array()) {
-      throw TypeError("El diario no tiene \"written\".");
+// The files the replacement wrote, as its journal lists them.
+const json::Value& written_files(const json::Value& journal) {
+  const auto written = journal.find("written");
+  if (written == journal.end() || !written->is_array()) {
+    throw TypeError("El diario no tiene \"written\".");
+  }
+  return *written;
+}
+
+// After a finished replacement, each file it wrote is still the new one, or
+// already the old one put back by an update's own recovery.
+void check_unchanged_since_update(const fs::path& destination, const json::Value& written,
+                                  const json::Value& candidate_hashes,
+                                  const json::Value& program_hashes) {
+  std::error_code error;
+  for (const json::Value& name : written) {
+    const fs::path target = destination / relative_name(name.get<std::string>());
+    const std::string expected = hash_of(candidate_hashes, name.get<std::string>());
+    if (!fs::is_regular_file(fs::symlink_status(target, error)) || expected.empty()) {
+      throw InvalidValue("El programa cambió después de actualizar; requiere revisión.");
     }
-    for (const json::Value& name : *written_member) {
-      const fs::path target = destination / relative_name(name.get<std::string>());
-      const std::string expected = hash_of(candidate_hashes, name.get<std::string>());
-      if (!fs::is_regular_file(fs::symlink_status(target, error)) || expected.empty()) {
-        throw InvalidValue("El programa cambió después de actualizar; requiere revisión.");
-      }
-      // A file already put back by an update's own recovery is the old one.
-      const std::string digest = file_digest(target);
-      if (digest != expected && digest != hash_of(program_hashes, name.get<std::string>())) {
-        throw InvalidValue("El programa cambió después de actualizar; requiere revisión.");
-      }
+    const std::string digest = file_digest(target);
+    if (digest != expected && digest != hash_of(program_hashes, name.get<std::string>())) {
+      throw InvalidValue("El programa cambió después de actualizar; requiere revisión.");
     }
   }
-  journal["phase"] = "restoring-program";
-  identity::atomic_json(journal_path, journal);
+}
 
+// Copies each old file back over its place, each through a temporary of its
+// own so that a cut leaves a whole file.
+void put_back_program(const fs::path& recovery, const fs::path& destination,
+                      const json::Value& program_hashes,
+                      const std::function<void(std::size_t)>& after_file) {
   std::size_t put_back = 0;
   for (const auto& [name, hash] : program_hashes.items()) {
     const fs::path target = destination / relative_name(name);
@@ -161,10 +179,14 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
     fs::rename(temporary, target);
     if (after_file) after_file(++put_back);
   }
-  if (written_member == journal.end() || !written_member->is_array()) {
-    throw TypeError("El diario no tiene \"written\".");
-  }
-  for (const json::Value& entry : *written_member) {
+}
+
+// Removes the files the replacement added that the old program did not
+// have, each only while it is still as the replacement wrote it.
+void remove_added_files(const fs::path& destination, const json::Value& written,
+                        const json::Value& candidate_hashes, const json::Value& program_hashes) {
+  std::error_code error;
+  for (const json::Value& entry : written) {
     const std::string name = entry.get<std::string>();
     const fs::path target = destination / relative_name(name);
     if (program_hashes.contains(name) || !fs::is_regular_file(fs::symlink_status(target, error))) {
@@ -176,6 +198,11 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
     }
     fs::remove(target);
   }
+}
+
+// Every old file lies in its place again with its recorded digest.
+void check_restored(const fs::path& destination, const json::Value& program_hashes) {
+  std::error_code error;
   for (const auto& [name, hash] : program_hashes.items()) {
     const fs::path target = destination / relative_name(name);
     if (!fs::is_regular_file(fs::symlink_status(target, error)) ||
@@ -183,6 +210,44 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
       throw InvalidValue("Restauración incompleta; conserva el respaldo.");
     }
   }
+}
+
+}  // namespace
+
+json::Value restore_program(const fs::path& recovery_path, const fs::path& config_path,
+                            const std::function<void(std::size_t)>& after_file) {
+  const fs::path recovery = absolute_form(recovery_path);
+  const fs::path config_file = absolute_form(config_path);
+  const fs::path journal_path = recovery / "transaction.json";
+  json::Value journal = read_journal(recovery, config_file);
+  const fs::path destination = absolute_form(text_member(journal, "destination"));
+  std::vector<fs::path> present = owned_program_files(destination, config_file);
+  const std::string phase = recoverable_phase(journal);
+  const json::Value config = app::load_config(config_file);
+  snapshot::selected(config_file);
+  const fs::path data = config.at("dataDir").get<std::string>();
+  if (destination == config_file.parent_path() || inside(destination, data)) {
+    throw InvalidValue("Destino de recuperación no válido.");
+  }
+  const json::Value program_hashes = object_member(journal, "programHashes");
+  const json::Value candidate_hashes = object_member(journal, "candidateHashes");
+  check_backup(recovery, program_hashes);
+
+  const identity::FileLockGuard lock =
+      identity::file_lock(data / "desktop-host.lock", std::chrono::seconds(2));
+  idle(config);
+  // What an earlier run cut off left beside the program files goes first.
+  sweep_temporaries(present);
+  if (phase == "program-ready") {
+    check_unchanged_since_update(destination, written_files(journal), candidate_hashes,
+                                 program_hashes);
+  }
+  journal["phase"] = "restoring-program";
+  identity::atomic_json(journal_path, journal);
+
+  put_back_program(recovery, destination, program_hashes, after_file);
+  remove_added_files(destination, written_files(journal), candidate_hashes, program_hashes);
+  check_restored(destination, program_hashes);
   journal["phase"] = "restored-program";
   journal["liveStateRewound"] = false;
   identity::atomic_json(journal_path, journal);

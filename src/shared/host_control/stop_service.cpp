@@ -1,4 +1,4 @@
-#include "services/desktop/stop_service.h"
+#include "shared/host_control/stop_service.h"
 
 #include <iostream>
 #include <system_error>
@@ -11,7 +11,7 @@
 #include "common/local_http.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
-#include "services/desktop/local_request.h"
+#include "shared/host_control/local_request.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;

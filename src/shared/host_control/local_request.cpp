@@ -1,4 +1,4 @@
-#include "services/desktop/local_request.h"
+#include "shared/host_control/local_request.h"
 
 #include "base/program/program_paths.h"
 #include "common/config_flags.h"

@@ -1,4 +1,4 @@
-#include "services/install/replacement.h"
+#include "shared/program_install/replacement.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,9 +19,9 @@
 #include "contract/identity/atomic_json.h"
 #include "platform/errors.h"
 #include "platform/process.h"
-#include "services/install/preconditions.h"
-#include "services/install/program_files.h"
-#include "services/install/recovery_journals.h"
+#include "shared/program_install/preconditions.h"
+#include "shared/program_install/program_files.h"
+#include "shared/program_install/recovery_journals.h"
 
 namespace zivora::install {
 

@@ -1,4 +1,4 @@
-#include "services/install/recovery_journals.h"
+#include "shared/program_install/recovery_journals.h"
 
 #include <set>
 #include <system_error>
@@ -7,9 +7,9 @@
 #include "common/json_members.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/errors.h"
-#include "services/install/preconditions.h"
-#include "services/install/program_files.h"
-#include "services/install/restore_program.h"
+#include "shared/program_install/preconditions.h"
+#include "shared/program_install/program_files.h"
+#include "shared/program_install/restore_program.h"
 
 namespace zivora::install {
 

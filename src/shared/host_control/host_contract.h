@@ -1,0 +1,36 @@
+#pragma once
+// What the host of a table installation shows the programs that stop it,
+// replace it or run under it: its lock, the result its shutdown leaves, the
+// time it gives the recorder to close, and the variable that names it in
+// its children's environment.
+#include <chrono>
+
+#include "common/json.h"
+
+namespace zivora::desktop {
+
+// The longest the table server takes to stop in order after its shutdown
+// call (a live recording and two exports closing); the host waits that and a
+// margin for the recorder, the stop service that and the main listener's
+// close.
+inline constexpr std::chrono::seconds kTableShutdownBudget{249};
+inline constexpr std::chrono::seconds kRecorderWait =
+    kTableShutdownBudget + std::chrono::seconds(10);
+
+// Written by the host in the data folder at the end of its shutdown, before
+// it lets go of its lock: {"closed": true} once the table server closed
+// every recording and ended on its own, else {"closed": false, "reason":
+// why not}. Deleted when a host starts.
+inline constexpr const char* kStopResultFile = "desktop-stop-result.json";
+
+// Names the process id of the replay service's starter in the environment
+// of the processes that starter runs: the host sets it for each of its
+// children, so that a table server under the host leaves the replay service
+// to it and takes the host's replay service for no orphan.
+inline constexpr const char* kReplayStarter = "ZIVORA_REPLAY_STARTER";
+
+// Whether a host of the installation holds its lock, desktop-host.lock of
+// the data folder (one attempt, which takes and releases a free lock).
+bool host_running(const json::Value& config);
+
+}  // namespace zivora::desktop
