@@ -14,7 +14,7 @@
 
 #include "fuzz_check.h"
 #include "platform/errors.h"
-#include "table/store/recovery_runs.h"
+#include "shared/media/recovery_list.h"
 #include "table/store/stored_text.h"
 
 using zivora::fuzz::fail;
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   zivora::json::Value runs;
   try {
-    runs = zivora::sessions::parse_recovery_runs(text);
+    runs = zivora::storage::parse_recovery_list(text);
   } catch (const zivora::InvalidValue&) {
     return 0;
   }
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   extended.push_back({{"index", "recovery-0.csv"}, {"offset", 1.5}, {"startedAt", "x"}});
   try {
     const std::string written = zivora::json::write(extended, zivora::sessions::kStoredForm);
-    if (zivora::sessions::parse_recovery_runs(written) != extended)
+    if (zivora::storage::parse_recovery_list(written) != extended)
       fail("the written list reads back differently");
   } catch (const std::exception& error) {
     fail(std::string("the extended list cannot be written and read: ") + error.what());

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "assembly/sessions/store.h"
 #include "common/utf8.h"
 #include "fuzz_check.h"
 #include "platform/errors.h"
+#include "table/store/store_core.h"
 
 namespace {
 
