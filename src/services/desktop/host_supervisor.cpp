@@ -239,7 +239,8 @@ void host(const fs::path& config_path, const std::vector<std::string>& services,
   // Before the lock, which the recovery takes itself; a running update's
   // worker is what starts this host.
   update_running(config, config_path, recover);
-  const auto lock = identity::file_lock(data / "desktop-host.lock");
+  // Its end proves to an update worker that this host is gone.
+  identity::hold_until_exit(identity::file_lock(data / "desktop-host.lock"));
   config = refresh_network(config_path, config);
   std::error_code error;
   fs::remove(data / "desktop-stop.json", error);
