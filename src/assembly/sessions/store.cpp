@@ -90,7 +90,7 @@ Store::Store(json::Value config_in, StoreOptions options)
   recording_recovery =
       std::make_unique<storage::RecordingRecovery>(*this, options.reconnection_clock);
   local_owner = std::make_unique<owner::LocalOwner>(*this);
-  clips = std::make_unique<zivora::clips::ClipService>(*this);
+  clips = std::make_unique<zivora::clips::ClipService>(*this, options.lan_address);
   appearance = std::make_unique<setup::Appearance>(*this);
   retention = std::make_unique<storage::Retention>(*this);
   privacy = std::make_unique<owner::PrivacyControls>(*this);
@@ -99,7 +99,7 @@ Store::Store(json::Value config_in, StoreOptions options)
     link_profile = [link = table_center_link.get()] { return link->profile(); };
   capture =
       std::make_unique<capture::Capture>(*this, options.capture_limits, std::move(link_profile));
-  broadcast = std::make_unique<capture::Broadcast>(*this);
+  broadcast = std::make_unique<capture::Broadcast>(*this, options.lan_address);
   desktop_setup = std::make_unique<setup::DesktopSetup>(
       *this, *capture, *devices,
       options.setup_platform ? *options.setup_platform : setup::SetupPlatform{});
