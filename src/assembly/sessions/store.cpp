@@ -62,11 +62,6 @@ Store::Store(json::Value config_in, StoreOptions options)
       monitor_pause_(options.monitor_pause),
       stall_limit_(options.stall_limit),
       start_limit_(options.start_limit) {
-  // Components built before the health recorder report to it once it is
-  // there.
-  report_health_to([this](std::string_view code, std::string_view severity) {
-    if (performance) performance->event(code, severity);
-  });
   // Components are built in a fixed order: a later one may use an earlier
   // one, never the reverse.
   // The owner binding of the identity folder, read at start-up.
@@ -111,6 +106,10 @@ Store::Store(json::Value config_in, StoreOptions options)
   // running before the loop whose heartbeat it watches.
   performance =
       std::make_unique<perf::PerformanceMonitor>(*this, capture.get(), options.performance);
+  // Components built before it report to it from now on.
+  report_health_to([this](std::string_view code, std::string_view severity) {
+    performance->event(code, severity);
+  });
   performance->start();
   // Its thread reads the capture, the recorders and `stopping`.
   if (options.diagnostic_probe) diagnostic_probe = options.diagnostic_probe(*this);
@@ -132,6 +131,9 @@ Store::Store(json::Value config_in, StoreOptions options)
 }
 
 Store::~Store() {
+  // The health recorder is destroyed before components whose threads (clip
+  // exports, the capture) may still report: from here they report to none.
+  report_health_to({});
   // stop() joins a monitor that ended in time; one still in its pass is
   // joined here, without the mutex that it needs to finish.
   stop(kShutdownJoin);
