@@ -27,7 +27,9 @@
 
 #include "common/http_request_reader.h"
 #include "platform/socket_relay.h"
+#include "support/eventually.h"
 #include "support/loopback_connection.h"
+#include "support/sanitized_build.h"
 
 namespace zivora::http {
 namespace {
@@ -739,8 +741,7 @@ TEST_F(HttpServerTest, AnAnswerEndsForTheClientOnceWholeWhileTheHandlerStillWork
     std::promise<bool> handler_saw_client_done;
     Server& server = serve([&](Request&, Response& r) {
       if (!write_answer(r)) return handler_saw_client_done.set_value(false);
-      const bool done =
-          client_saw_end.get_future().wait_for(10s) == std::future_status::ready;
+      const bool done = client_saw_end.get_future().wait_for(10s) == std::future_status::ready;
       handler_saw_client_done.set_value(done);
     });
     RawClient client(server.port());
@@ -901,11 +902,8 @@ std::size_t thread_count() {
   return count;
 }
 
-// Waits up to 10 s for `condition`.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-  return condition();
-}
+using zivora::testing::eventually;
+using zivora::testing::sanitized_build;
 
 std::size_t lines_containing(const std::vector<std::string>& lines, const std::string& text) {
   return std::count_if(lines.begin(), lines.end(),
@@ -1048,6 +1046,10 @@ class LimitRestorer {
 };
 
 TEST_F(HttpServerTest, AcceptFailuresAreLoggedSparinglyAndRetried) {
+  // A sanitizer's runtime opens descriptors of its own at any moment (to
+  // check an object's type, to report) and would fail where the server is
+  // meant to.
+  if (sanitized_build()) GTEST_SKIP() << "a sanitized program needs descriptors of its own";
   Server& server = serve([](Request&, Response& r) { r.send(200, {}, "ok"); });
   // The client's socket exists before descriptors run out, so only the
   // server's end of the connection is missing one.

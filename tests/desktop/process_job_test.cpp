@@ -8,6 +8,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -81,6 +82,7 @@ TEST(ProcessJobTest, AChildThatLeadsNoGroupIsRefusedAndEnded) {
 
 TEST(ProcessJobTest, AChildDiesWithTheThreadThatStartedIt) {
   int pid = -1;
+  std::optional<Process> kept;
   std::thread starter([&] {
     SpawnOptions options;
     options.new_process_group = true;
@@ -88,8 +90,9 @@ TEST(ProcessJobTest, AChildDiesWithTheThreadThatStartedIt) {
     options.detached = false;
     Process child = Process::spawn({"sleep", "300"}, options);
     pid = child.pid();
-    // Leave it running: the Process is moved out of reach of its destructor.
-    new Process(std::move(child));
+    // Leave it running: the Process outlives the thread, so that only the
+    // thread's end can stop the child.
+    kept.emplace(std::move(child));
   });
   starter.join();
   bool ended = false;

@@ -20,6 +20,7 @@
 #include "e2e/table_process.h"
 #include "platform/process.h"
 #include "platform/sealer.h"
+#include "support/eventually.h"
 #include "support/http_reply.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
@@ -42,15 +43,7 @@ constexpr const char* kLockBusy =
     "Otra operación sigue en curso; inténtalo de nuevo en un momento.";
 constexpr const char* kNoAnswer = "No responde la mesa. Revisa su red y la dirección IP.";
 
-template <typename Fn>
-bool eventually(Fn&& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return condition();
-}
+using zivora::testing::eventually;
 
 // Every process whose command line names `text`: the replay service a
 // killed table server leaves behind.

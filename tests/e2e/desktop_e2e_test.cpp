@@ -23,6 +23,7 @@
 #include "e2e/sessions.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "support/eventually.h"
 #include "support/lan_relay.h"
 #include "support/loopback_port.h"
 #include "support/stand_in_table.h"
@@ -54,15 +55,7 @@ RunResult run_service(const std::vector<std::string>& arguments,
   return run(argv, limit);
 }
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
+using zivora::testing::eventually;
 
 // A live process, named for good by its pid and start time.
 using Named = std::pair<int, std::uint64_t>;

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -23,6 +23,7 @@
 
 #include "platform/errors.h"
 #include "platform/process_table.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace zivora::platform {
@@ -36,16 +37,7 @@ using zivora::testing::write_file;
 // The shell only makes children that misbehave on purpose.
 std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
-// Waits, within a generous bound, for something the kernel does
-// asynchronously (a killed process disappearing).
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using zivora::testing::eventually;
 
 std::string read_line(Process& child) {
   std::string line;

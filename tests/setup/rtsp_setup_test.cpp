@@ -7,6 +7,7 @@
 
 #include "assembly/sessions/store.h"
 #include "setup/setup_fixture.h"
+#include "support/eventually.h"
 #include "support/rtsp_camera.h"
 #include "support/temp_dir.h"
 #include "table/capture/capture.h"
@@ -14,16 +15,6 @@
 namespace zivora::testing {
 namespace {
 using namespace std::chrono_literals;
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return condition();
-}
 
 TEST(RtspSetupTest, TestedCameraIsSavedAndRecorded) {
   RtspCamera camera("admin", "clave-buena");

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/http_client.h"
+#include "support/sanitized_build.h"
 
 namespace zivora::testing {
 
@@ -14,7 +15,7 @@ StandInChild::StandInChild(const std::vector<std::string>& command) {
   process_ = platform::Process::spawn(command, options);
   std::string line;
   std::array<char, 256> buffer{};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
   while (line.find('\n') == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error("stand-in did not start");
@@ -40,6 +41,8 @@ json::Value StandInChild::control(const std::string& path, const json::Value& bo
   request.url = "http://127.0.0.1:" + std::to_string(ports_.at("controlPort").get<int>()) + path;
   request.headers.add("Content-Type", "application/json");
   request.body = body.dump();
+  // Publishing signs and hashes a whole program.
+  request.timeout = scaled(std::chrono::seconds(30));
   const http::ClientResponse answer = http::fetch(request);
   if (answer.status != 200)
     throw std::runtime_error("stand-in control " + path + ": " + answer.body);

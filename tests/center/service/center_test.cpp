@@ -17,6 +17,7 @@
 #include "contract/center_protect/center_protect.h"
 #include "platform/errors.h"
 #include "services/center/center_accounts/center_authority.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ using zivora::testing::TestSealer;
 using zivora::testing::write_file;
 using namespace std::chrono_literals;
 
-template <class Fn>
-bool eventually(Fn&& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using zivora::testing::eventually;
 
 TEST(CenterProtect, SealsForThisAccountAndReadsBackLenientBase64) {
   TestSealer account;

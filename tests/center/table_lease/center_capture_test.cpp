@@ -8,6 +8,7 @@
 #include "common/api_error.h"
 #include "common/clock.h"
 #include "common/sha256.h"
+#include "support/eventually.h"
 
 namespace zivora::testing {
 namespace {
@@ -25,16 +26,6 @@ int status_code(const std::function<void()>& call) {
     return error.status();
   }
   return 200;
-}
-
-template <typename Fn>
-bool eventually(Fn&& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 using CenterPermissionTest = LeaseTest;
