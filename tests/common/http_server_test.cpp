@@ -7,12 +7,15 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -26,6 +29,8 @@
 #include <vector>
 
 #include "common/http_request_reader.h"
+#include "common/random.h"
+#include "common/sha256.h"
 #include "platform/socket_relay.h"
 #include "support/eventually.h"
 #include "support/loopback_connection.h"
@@ -1209,6 +1214,32 @@ TEST(HttpDate, FormatsGmtDates) {
             "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(http_date(sys_days{2024y / 2 / 29} + 23h + 59min + 59s),
             "Thu, 29 Feb 2024 23:59:59 GMT");
+}
+
+// Answer threads outlive main, and an ending process must not pull OpenSSL
+// from under those still inside it.
+TEST(ProcessEndTest, OpenSslOutlivesTheThreadsStillUsingItAtTheEnd) {
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < 4; ++i) {
+        std::thread([] {
+          for (;;) sha256_hex(random_bytes(16));
+        }).detach();
+      }
+      std::this_thread::sleep_for(20ms);
+      std::exit(0);
+    }
+    int status = -1;
+    const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ": wait status " << status;
+  }
 }
 
 }  // namespace
