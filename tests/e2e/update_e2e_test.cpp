@@ -91,6 +91,12 @@ class UpdateE2ETest : public ::testing::Test {
     const auto desktop = service(install_, "desktop");
     ASSERT_EQ(desktop.exit_code, 0) << desktop.stderr_tail;
     sha256_ = standin_.publish_program(next, version, stamp).at("sha256").get<std::string>();
+    // A table that has just started may still be checking for updates, and
+    // refuses to apply meanwhile.
+    ASSERT_TRUE(eventually([&] {
+      const std::string phase = call("/api/v1/desktop/updates").value("phase", "");
+      return phase != "checking" && phase != "downloading";
+    }));
     call("/api/v1/desktop/updates/apply", Value::object());
   }
 
