@@ -38,7 +38,7 @@ else
   done
 fi
 
-status=0
+failed=0
 for target in "${targets[@]}"; do
   corpus=$build/corpus/$target
   artifacts=$build/artifacts/$target/
@@ -55,7 +55,8 @@ for target in "${targets[@]}"; do
     echo "$target: passed, $seconds s, ${runs:-?} inputs, corpus $(find "$corpus" -type f | wc -l) files"
   else
     echo "$target: FAILED; the input is in $artifacts, the report in $log"
-    status=1
+    failed=$((failed + 1))
   fi
 done
-exit $status
+echo "fuzz: ${#targets[@]} targets, $failed failed"
+[ "$failed" -eq 0 ]
