@@ -9,6 +9,8 @@
 //
 // center_bridge_bench [rounds] [four-table reads per table]
 // run-all: 5 50
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -176,6 +178,14 @@ struct Center {
   center::CenterBridge bridge;
 };
 
+// User and system time of this process so far.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -199,9 +209,15 @@ int main(int argc, char** argv) try {
 
   std::vector<double> plain;
   std::vector<double> bridged;
+  double plain_cpu = 0;
+  double bridged_cpu = 0;
   for (int i = 0; i < rounds; ++i) {
+    const double before = cpu_seconds();
     plain.push_back(center.round(one, false));
+    const double between = cpu_seconds();
     bridged.push_back(center.round(one, true));
+    plain_cpu += between - before;
+    bridged_cpu += cpu_seconds() - between;
   }
   const double qa = median(plain);
   const double bridge = median(bridged);
@@ -209,6 +225,11 @@ int main(int argc, char** argv) try {
   std::printf("  without the bridge %8.1f ms\n", qa * 1e3);
   std::printf("  through the bridge %8.1f ms\n", bridge * 1e3);
   std::printf("  ratio              %8.2f  (target <= 1.5)\n", bridge / qa);
+  // Both sides and the whole traffic run in this process, so its processor
+  // time per round shows the bridge's own work even where a loaded machine
+  // makes the rounds wait.
+  std::printf("  processor time per round: without %.1f ms, through %.1f ms, ratio %.2f\n",
+              plain_cpu / rounds * 1e3, bridged_cpu / rounds * 1e3, bridged_cpu / plain_cpu);
   zivora::bench::goal_at_most("center_bridge.round_over_bearer", bridge / qa, 1.5);
 
   // Four tables read at once, one Center bridge: each thread its own row

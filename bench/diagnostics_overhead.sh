@@ -6,14 +6,21 @@
 # sidecar process and the in-process observer thread ("hp-diagnostic-o")
 # are measured as shares of one core beside the recorder ffmpeg's; the
 # table server's resident memory at minute 1 against the end, and the
-# sidecar's peak resident memory at minute 2 against the end. Targets: each
-# of the three under 0.5 % of one core; the table server's RSS at the end
-# within 2 MiB of minute 1; the sidecar's peak RSS flat after minute 2.
-# Usage: bench/diagnostics_overhead.sh [build folder] [minutes, 10]   (loopback, no display)
-# run-all: 3
+# sidecar's peak resident memory at minute 6 against the end: the sidecar
+# keeps its last 150 samples, one a 2-second pass, so its memory grows by
+# design for its first five minutes and is flat only once they are full.
+# Targets: each of the three under 0.5 % of one core; the table server's
+# RSS at the end within 2 MiB of minute 1; the sidecar's peak RSS flat
+# after minute 6, to 64 KiB.
+# Usage: bench/diagnostics_overhead.sh [build folder] [minutes, 10; at least 8]
+#        (loopback, no display)
+# run-all: 8
 set -euo pipefail
 build=${1:-build}
 minutes=${2:-10}
+# The minute from which the sidecar's history is full.
+full=6
+((minutes >= full + 2)) || { echo "At least $((full + 2)) minutes" >&2; exit 2; }
 program=$(realpath "$build/KorvaneZivoraZ9Q")
 work=$(mktemp -d)
 unset DISPLAY
@@ -84,7 +91,8 @@ curl -s --fail -o /dev/null -X POST "http://127.0.0.1:$port/api/v1/tables/mesa-0
   -H "Idempotency-Key: bench-diagnostics" \
   -d '{"externalInstallationId":"bench","branchId":"local","pointId":"mesa-01","accountId":"bench","occupancyId":"bench-diagnostics"}'
 for _ in $(seq 100); do
-  recorder=$(find_process "ffmpeg" "segments.csv")
+  # This table's recorder: others may run on the machine.
+  recorder=$(find_process "ffmpeg" "segments.csv" "127.0.0.1:$port/capture/")
   [ -n "$recorder" ] && break
   sleep 0.2
 done
@@ -103,9 +111,9 @@ observer_before=$(ticks "$observer/stat")
 sidecar_before=$(ticks "/proc/$sidecar/stat")
 recorder_before=$(ticks "/proc/$recorder/stat")
 span=$(( (minutes - 1) * 60 ))
-sleep 60
+sleep $(( (full - 1) * 60 ))
 sidecar_peak_start=$(peak_kib "$sidecar")
-sleep $(( span - 60 ))
+sleep $(( span - (full - 1) * 60 ))
 sampler_after=$(ticks "$sampler/stat")
 observer_after=$(ticks "$observer/stat")
 sidecar_after=$(ticks "/proc/$sidecar/stat")
@@ -120,8 +128,8 @@ printf 'observer thread: %.3f %% of one core (target: under 0.5 %%)\n' \
   "$(calc "($observer_after - $observer_before) * 100 / $hz / $span")"
 printf 'diagnostic sidecar: %.3f %% of one core (target: under 0.5 %%)\n' \
   "$(calc "($sidecar_after - $sidecar_before) * 100 / $hz / $span")"
-printf 'sidecar peak RSS: %s KiB at minute 2, %s KiB at minute %s (target: flat)\n' \
-  "$sidecar_peak_start" "$sidecar_peak_end" "$minutes"
+printf 'sidecar peak RSS: %s KiB at minute %s, %s KiB at minute %s (target: flat)\n' \
+  "$sidecar_peak_start" "$full" "$sidecar_peak_end" "$minutes"
 printf 'recorder ffmpeg: %.2f %% of one core\n' \
   "$(calc "($recorder_after - $recorder_before) * 100 / $hz / $span")"
 printf 'table server RSS: %s KiB at minute 1, %s KiB at minute %s: %+.0f KiB (target: within 2048 KiB)\n' \
@@ -136,7 +144,11 @@ for thread in sampler observer sidecar; do
   figure=$(share "${!before}" "${!after}")
   goal "diagnostics.${thread}_cpu_percent" "$figure" "<0.5" "$figure < 0.5"
 done
-goal diagnostics.sidecar_peak_rss_growth_kib "$((sidecar_peak_end - sidecar_peak_start))" "<=0" \
-  "$sidecar_peak_end <= $sidecar_peak_start"
+# Flat, to 64 KiB: the kernel's figure follows the heap as it gives pages
+# back and takes them again, by tens of KiB either way; the history's 150
+# samples took some 750 KiB, so one sample kept for good at each pass
+# would add some 150 KiB a minute.
+goal diagnostics.sidecar_peak_rss_growth_kib "$((sidecar_peak_end - sidecar_peak_start))" "<=64" \
+  "$sidecar_peak_end - $sidecar_peak_start <= 64"
 goal diagnostics.server_rss_growth_kib "$((rss_end - rss_start))" "<=2048" \
   "abs($rss_end - $rss_start) <= 2048"

@@ -12,53 +12,23 @@ program and ffmpeg.
 import json
 import os
 import secrets
-import shutil
-import signal
-import socket
 import sqlite3
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The shared helpers, read without leaving compiled files in the tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(ROOT, "bench", "python"))
+from table_client import call, free_port, stop, until  # noqa: E402
+
 BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 PROGRAM = os.path.join(BUILD, "KorvaneZivoraZ9Q")
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 TABLE = "mesa-01"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def call(url, token, body=None, headers=None):
-    request = urllib.request.Request(url, method="POST" if body is not None else "GET")
-    request.add_header("Authorization", f"Bearer {token}")
-    for name, value in (headers or {}).items():
-        request.add_header(name, value)
-    data = None
-    if body is not None:
-        request.add_header("Content-Type", "application/json")
-        data = json.dumps(body).encode()
-    with urllib.request.urlopen(request, data, timeout=30) as answer:
-        return json.loads(answer.read())
-
-
-def until(condition, limit=60):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            if condition():
-                return
-        except (OSError, IndexError, KeyError):
-            pass
-        time.sleep(0.05)
-    raise SystemExit("timed out waiting")
 
 
 def direct_export(data, sid, segments, start, end, output):
@@ -140,12 +110,7 @@ def main():
               f"replay service's own part {median(ours):.3f} s, ffmpeg directly {median(directs):.3f} s, "
               f"overhead over direct ffmpeg {100 * (median(totals) - median(directs)) / median(directs):.1f} %")
     finally:
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        stop(server, work, limit=30)
 
 
 if __name__ == "__main__":

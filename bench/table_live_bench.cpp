@@ -1,7 +1,7 @@
 // What the delayed live view costs the replay service beyond its encoder.
 //
 //   table_live_bench [seconds]
-// run-all: 10
+// run-all: 30
 //
 // A camera stream (testsrc 1280x720 at 30 fps, real ffmpeg) runs in a child
 // process of this program ("--camera"); the replay service state runs here
@@ -10,9 +10,13 @@
 // neither the stream's fan-out nor the screens count as the service's time.
 //
 // Prints the CPU seconds of this process (the service) and of its encoder
-// while the screens poll, then those of the same encoder command run alone
-// against the same stream for as long, and the ratio
+// while the screens poll, beside those of the same encoder command run
+// alone against the same stream over the same window, and the ratio
 // (service + encoder) / encoder alone. Timings compare on one machine only.
+// Two encoders of one command differ from window to window by themselves:
+// by up to a tenth over 10 s on a loaded machine, a few hundredths over
+// 30 s, while the service's own time is some 3 % of its encoder's; so the
+// window is 30 s.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -70,8 +74,9 @@ double process_cpu(int pid) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
-// Our child whose program is ffmpeg: the feed's encoder.
-int encoder_pid() {
+// Our child whose program is ffmpeg, other than `besides`: the feed's
+// encoder.
+int encoder_pid(int besides) {
   const std::string self = std::to_string(getpid());
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -83,7 +88,8 @@ int encoder_pid() {
     std::istringstream rest(text.substr(close + 2));
     std::string state, parent;
     rest >> state >> parent;
-    if (parent == self) return std::stoi(entry.path().filename().string());
+    const int pid = std::stoi(name);
+    if (parent == self && pid != besides) return pid;
   }
   return -1;
 }
@@ -196,25 +202,10 @@ int main(int argc, char** argv) {
   listener.start();
   const std::string base = "http://127.0.0.1:" + std::to_string(listener.port());
 
-  // Start the feed and let it settle before measuring.
+  // The feed, and the same encoder command alone against the same stream
+  // over the same window, so that a change in the machine's load falls on
+  // both encoders alike; both settle before measuring.
   service.table_live->ensure("mesa-01");
-  std::this_thread::sleep_for(8s);
-  const int encoder = encoder_pid();
-  if (encoder < 0) {
-    std::cerr << "no encoder\n";
-    return 1;
-  }
-  const double service_before = own_cpu();
-  const double encoder_before = process_cpu(encoder);
-  std::string ignored;
-  auto screens = child({self, "--screens", base, std::to_string(seconds)}, nullptr);
-  screens.wait_for(std::chrono::milliseconds(long((seconds + 30) * 1000)));
-  const double service_cpu = own_cpu() - service_before;
-  const double encoder_cpu = process_cpu(encoder) - encoder_before;
-  service.table_live->close();
-  listener.stop();
-
-  // The same encoder command alone, against the same stream, as long.
   const fs::path alone = temp.path() / "alone" / "table-live" / "0000000000000000";
   fs::create_directories(alone);
   platform::SpawnOptions quiet;
@@ -222,9 +213,21 @@ int main(int argc, char** argv) {
   quiet.err = platform::Redirect::null();
   auto solo = platform::Process::spawn(service.table_live->command(grant, alone), quiet);
   std::this_thread::sleep_for(8s);
+  const int encoder = encoder_pid(solo.pid());
+  if (encoder < 0) {
+    std::cerr << "no encoder\n";
+    return 1;
+  }
+  const double service_before = own_cpu();
+  const double encoder_before = process_cpu(encoder);
   const double solo_before = process_cpu(solo.pid());
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  auto screens = child({self, "--screens", base, std::to_string(seconds)}, nullptr);
+  screens.wait_for(std::chrono::milliseconds(long((seconds + 30) * 1000)));
+  const double service_cpu = own_cpu() - service_before;
+  const double encoder_cpu = process_cpu(encoder) - encoder_before;
   const double solo_cpu = process_cpu(solo.pid()) - solo_before;
+  service.table_live->close();
+  listener.stop();
   solo.stop(2s);
   camera.close_stdin();
   camera.wait_for(10s);

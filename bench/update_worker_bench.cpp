@@ -2,16 +2,23 @@
 // tools on the same folders: the program folder copied into the recovery
 // folder (copy_program against `cp -a`) and the stamped package unpacked
 // (extract_package against `unzip`). Target: ours within 1.2 times theirs.
+// And the memory that digesting the program's largest file (as the
+// installation and its backup check do) takes beyond what the process
+// held: at most 8 MiB, whatever the file's size.
 // run-all:
 // A program folder like the delivered one: a 120 MiB executable and a
 // web/ of 300 small files.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <fstream>
+#include <string>
 
 #include "benchmark_goals.h"
 #include "common/random.h"
+#include "goal_line.h"
 #include "platform/process.h"
+#include "services/install/program_files.h"
 #include "services/update_worker/launcher.h"
 #include "shared/updates/installer_package.h"
 #include "shared/updates/update_files.h"
@@ -96,9 +103,29 @@ void BM_Unzip(benchmark::State& state) {
 }
 BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A figure of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double status_mib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024;
+  }
+  return NAN;
+}
+
+// The peak memory while the executable is digested, above the memory held
+// before: the kernel's peak is reset first (clear_refs 5).
+void digest_memory_goal() {
+  Program& p = program();
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double before = status_mib("VmRSS");
+  benchmark::DoNotOptimize(install::file_digest(p.folder / updates::kProgramName));
+  bench::goal_at_most("update_worker.digest_growth_mib", status_mib("VmHWM") - before, 8);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  digest_memory_goal();
   return zivora::bench::run_with_goals(
       argc, argv,
       {{"update_worker.copy_over_cp", "BM_CopyProgram", "BM_CpA", 1.2},

@@ -26,8 +26,9 @@ packages=(
   # the table's desktop (the tests use a stand-in or run without a display).
   zenity
   # The table installer script reads the cleanup's UTF-16 files with iconv;
-  # its tests strip the program's debugging sections for small packages.
-  libc-bin binutils
+  # its tests strip the program's debugging sections for small packages and
+  # cut a run off at a chosen rename with strace.
+  libc-bin binutils strace
   # The kiosk window's registration and closing through the X display; its
   # test runs the kiosk on an X server of its own and hands the programs to
   # an ordinary account with setpriv and unshare (util-linux, below).

@@ -90,7 +90,11 @@ if [ "$uninstall" = 1 ]; then
 fi
 
 [ -n "$package" ] || usage
-package="$(realpath -e -- "$package")"
+found="$(realpath -e -- "$package" 2>/dev/null)" ||
+  { echo "No se encontró el paquete $package." >&2; exit 1; }
+package="$found"
+[ -f "$package/$PRODUCT" ] && [ -x "$package/$PRODUCT" ] ||
+  { echo "El paquete no contiene el programa." >&2; exit 1; }
 native() { "$package/$PRODUCT" --service install-native --config "$config" "$@"; }
 
 first=1
@@ -104,7 +108,10 @@ else
   rm -f -- "$program_dir"/.install-owner.ini.*.tmp
   marker_tmp="$program_dir/.install-owner.ini.$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n').tmp"
   printf '[Owner]\nProduct=%s\nConfigPath=%s\n' "$PRODUCT" "$config" >"$marker_tmp"
+  # On disk before its name, and its name before anything that counts on it.
+  sync -- "$marker_tmp"
   mv -f -- "$marker_tmp" "$program_dir/install-owner.ini"
+  sync -- "$program_dir"
 fi
 
 errors="$(mktemp)"

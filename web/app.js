@@ -77,6 +77,19 @@ async function apiDownload(path, body, fileName) {
   setTimeout(() => URL.revokeObjectURL(address), 60000);
 }
 
+// A number of bytes as the pages write every size: decimal units and the
+// venue's decimal point, at most one decimal ("12.4 KB", "52 GB").
+function byteSize(count) {
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let value = Number(count);
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  return `${value.toLocaleString("es-MX", { maximumFractionDigits: 1 })} ${units[unit]}`;
+}
+
 // The message and notice lines of a settings page: a refusal shows the
 // server's text in the one, a success its text in the other, never both.
 function pageMessages(message, notice) {
@@ -132,16 +145,6 @@ const updateStatus = (() => {
     const date = new Date(value);
     return value && !Number.isNaN(date.getTime()) ? date.toLocaleString("es-MX") : "—";
   }
-  function size(count) {
-    const units = ["B", "KB", "MB", "GB"];
-    let value = count;
-    let unit = 0;
-    while (value >= 1000 && unit < units.length - 1) {
-      value /= 1000;
-      unit += 1;
-    }
-    return `${value.toLocaleString("es-MX", { maximumFractionDigits: 1 })} ${units[unit]}`;
-  }
 
   function progress(status) {
     const block = $("progress-block");
@@ -153,10 +156,10 @@ const updateStatus = (() => {
     if (total) {
       bar.max = total;
       bar.value = Math.min(downloaded, total);
-      put("progress-text", `${size(downloaded)} de ${size(total)} (${Math.floor((downloaded * 100) / total)} %)`);
+      put("progress-text", `${byteSize(downloaded)} de ${byteSize(total)} (${Math.floor((downloaded * 100) / total)} %)`);
     } else {
       bar.removeAttribute("value");
-      put("progress-text", downloaded ? size(downloaded) : "");
+      put("progress-text", downloaded ? byteSize(downloaded) : "");
     }
   }
 
@@ -285,10 +288,6 @@ const updateStatus = (() => {
     return Number.isNaN(date.getTime()) ? String(value) : dateFormat.format(date);
   }
 
-  function bytes(count) {
-    const gib = Number(count) / 1073741824;
-    return gib >= 1 ? `${gib.toFixed(1).replace(".", ",")} GB` : `${Math.round(Number(count) / 1048576)} MB`;
-  }
 
   // Counts the messages shown, so that an explanation that arrives late does
   // not replace a newer message.
@@ -346,6 +345,7 @@ const updateStatus = (() => {
   // The local panel: the administration API with the panel cookie.
   function panelAccess() {
     let tableId = null;
+    let tableName = null;
     const act = async (method, path, options) => {
       await connectPanel();
       return request(method, path, options);
@@ -369,11 +369,12 @@ const updateStatus = (() => {
         if (!tableId) {
           const tables = await read("/api/v1/tables");
           tableId = tables.length ? tables[0].id : null;
+          tableName = tables.length ? tables[0].name || tables[0].id : null;
         }
         const sessions = await read("/api/v1/sessions");
         const mine = sessions.filter((s) => s.table_id === tableId);
         return {
-          name: tableId ? `Mesa ${tableId}` : "Mesa",
+          name: tableName || "Mesa",
           canStart: Boolean(tableId),
           standalone: true,
           current: mine.find((s) => LIVE.has(s.status)) || mine[0] || null,
@@ -830,7 +831,21 @@ const updateStatus = (() => {
       }
       if (open === "live") transition = before === "review" ? "return_live" : "live";
       else if (open === "review") transition = "enter_replay";
+      watching(open !== null);
       if (open) views[open].view.open();
+    }
+
+    // An open view fills the screen under a strip with the recording's
+    // state (style.css), and is brought into view at once.
+    const screen = document.querySelector(".table-screen");
+    const strip = document.querySelector(".recording");
+    const measureStrip = () => screen.style.setProperty("--strip-height", `${strip.offsetHeight}px`);
+    new ResizeObserver(measureStrip).observe(strip);
+    function watching(on) {
+      screen.toggleAttribute("data-watching", on);
+      measureStrip();
+      if (on) $("watch").scrollIntoView({ block: "start" });
+      else window.scrollTo(0, 0);
     }
 
     for (const [name, { tab, video }] of Object.entries(views)) {
@@ -1120,7 +1135,10 @@ const updateStatus = (() => {
       closeButton.hidden = !standalone;
       $("control-note").hidden = standalone;
       clipButton.disabled = clipping || !current;
-      if (known) $("table-name").textContent = view.name;
+      if (known) {
+        $("table-name").textContent = view.name;
+        document.title = `${view.name} · Korvane Zivora Z9Q`;
+      }
       else if (unpaired) $("table-name").textContent = "Pantalla de mesa";
       $("pairing").hidden = !unpaired;
       for (const section of document.querySelectorAll(".paired-only")) section.hidden = unpaired;
@@ -1241,27 +1259,30 @@ const updateStatus = (() => {
     );
 
     // --- clip of the last seconds: the end of the table's session, its
-    // export's progress, then the QR code of its share link.
+    // export, then the QR code of its share link. The export tells only
+    // when it has ended, so the bar counts these steps.
 
-    function showProgress(text) {
-      $("clip-progress").hidden = false;
-      $("clip-state").textContent = text;
+    const CLIP_STEPS = 3;
+    function showProgress(step, text) {
+      const bar = $("clip-progress");
+      bar.max = CLIP_STEPS;
+      bar.value = step;
+      bar.hidden = false;
+      $("clip-state").textContent = `${text} (paso ${step} de ${CLIP_STEPS})`;
     }
 
     async function waitUntilExported(base, cid) {
-      const started = Date.now();
       for (;;) {
         const clips = await access.request("GET", `${base}/clips`);
         const clip = clips.find((c) => c.id === cid);
         if (clip && clip.status !== "exporting") return clip;
-        showProgress(`Exportando clip… ${Math.round((Date.now() - started) / 1000)} s`);
         await sleep(CLIP_POLL_MS);
       }
     }
 
     async function clipLastSeconds() {
       $("clip-share").hidden = true;
-      showProgress("Preparando clip…");
+      showProgress(1, "Buscando los últimos segundos grabados…");
       const session = view && view.current;
       if (!session) throw new Error("No hay grabación de esta mesa.");
       const base = access.sessionPath(session.id);
@@ -1269,6 +1290,7 @@ const updateStatus = (() => {
       if (!segments.length) throw new Error("Todavía no hay video grabado.");
       const end = segments[segments.length - 1].end;
       const start = Math.max(segments[0].start, end - CLIP_SECONDS);
+      showProgress(2, `Exportando el clip de ${Math.round(end - start)} s…`);
       const clip = await access.request("POST", `${base}/clips`, {
         headers: { "Idempotency-Key": randomId() },
         body: { start, end },
@@ -1276,6 +1298,7 @@ const updateStatus = (() => {
       const done = clip.status === "exporting" ? await waitUntilExported(base, clip.id) : clip;
       if (done.status !== "ready") throw new Error(done.error || "No se pudo exportar el video.");
 
+      showProgress(3, "Creando el enlace para compartir…");
       const answer = await access.request("POST", access.clipSharePath(clip.id));
       $("clip-qr").src = answer.qrPath;
       $("clip-link").href = answer.url;
@@ -1429,7 +1452,7 @@ const updateStatus = (() => {
       field("source").textContent = health.demo
         ? "Imagen de prueba"
         : health.sourceType === "USB" ? "Cámara USB" : "Cámara IP";
-      field("freeBytes").textContent = bytes(health.freeBytes);
+      field("freeBytes").textContent = byteSize(health.freeBytes);
       field("mediaStorageAvailable").textContent = health.mediaStorageAvailable
         ? "Disponible"
         : "No disponible: revisa que el disco esté conectado";
@@ -1585,7 +1608,7 @@ const updateStatus = (() => {
       try {
         await connectPanel();
         const tables = await request("GET", "/api/v1/tables");
-        $("table-name").textContent = tables.length ? tables[0].id : "";
+        $("table-name").textContent = tables.length ? tables[0].name || tables[0].id : "";
         await Promise.all([loadHealth(), loadSessions(), loadEvents(), loadDisplays(), loadControlMode()]);
         showMessage("");
       } catch (failure) {

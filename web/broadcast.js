@@ -89,7 +89,7 @@
     const name = document.createElement("td");
     name.textContent = "Jugada " + created.format(new Date(clip.created * 1000));
     const length = document.createElement("td");
-    length.textContent = (clip.end - clip.start).toLocaleString("es", { maximumFractionDigits: 1 }) + " s";
+    length.textContent = (clip.end - clip.start).toLocaleString("es-MX", { maximumFractionDigits: 1 }) + " s";
     const actions = document.createElement("td");
     const play = document.createElement("button");
     play.type = "button";

@@ -12,6 +12,13 @@
   const STALE_MS = 3000;
   const RETRY_MS = 3000;
   const FRAME_MS = 2000;
+  // A live stream that failed is attached again after LIVE_RETRY_MS; one
+  // whose time stands still is too: for STALL_MS once it has played, for
+  // START_MS after its attachment while it has not yet.
+  const LIVE_RETRY_MS = 1000;
+  const STALL_MS = 4000;
+  const START_MS = 8000;
+  const WATCH_MS = 1000;
   const ID = /^[a-f0-9-]{36}$/;
   const THEMES = ["technology", "club", "modern"];
   const CONNECTING = "Conectando mesa";
@@ -32,6 +39,13 @@
   const token = takeToken();
 
   const stage = document.getElementById("stage");
+  // The stage is laid out at 1920×1080 and scaled to the browser source's
+  // size, whole.
+  function fitStage() {
+    stage.style.setProperty("--scale", String(Math.min(innerWidth / 1920, innerHeight / 1080)));
+  }
+  addEventListener("resize", fitStage);
+  fitStage();
   const access = document.getElementById("access");
   const tiles = new Map();
   let revoked = false;
@@ -90,7 +104,8 @@
       row.append(name, points);
       target.append(row);
     });
-    if (typeof board.target === "number") {
+    // A target of 0 is a game without one.
+    if (typeof board.target === "number" && board.target > 0) {
       const goal = element("div", "board-target");
       goal.textContent = `a ${board.target}`;
       target.append(goal);
@@ -135,8 +150,11 @@
         this.element.classList.add("playing");
         this.showMessage();
       });
+      this.liveTime = 0;
+      this.liveMovedAt = Date.now();
       this.startLive();
       this.refreshStill();
+      this.later(() => this.watchLive(), WATCH_MS);
     }
 
     later(work, ms) {
@@ -149,6 +167,7 @@
 
     startLive() {
       if (!window.Hls || !window.Hls.isSupported()) return;
+      this.liveMovedAt = Date.now();
       // No worker: the page's policy allows no worker from a blob.
       const hls = new window.Hls({
         enableWorker: false,
@@ -163,12 +182,31 @@
         }
         if (!data.fatal) return;
         this.stopLive();
-        this.later(() => this.startLive(), RETRY_MS);
+        this.later(() => this.startLive(), LIVE_RETRY_MS);
       });
       hls.on(window.Hls.Events.MANIFEST_PARSED, () => this.live.play().catch(() => {}));
       this.hls = hls;
       hls.loadSource(`/media/${this.id}/live/live.m3u8`);
       hls.attachMedia(this.live);
+    }
+
+    // A live stream that stands still, or has ended, is attached afresh.
+    // After the Center or the table was away, hls.js may hold on to a
+    // stream that no longer moves without ever calling it failed, and the
+    // picture would stay frozen until someone reloads the page; a fresh
+    // attachment plays what the Center relays now.
+    watchLive() {
+      const now = Date.now();
+      if (this.live.currentTime !== this.liveTime) {
+        this.liveTime = this.live.currentTime;
+        this.liveMovedAt = now;
+      }
+      const patience = this.playing ? STALL_MS : START_MS;
+      if (this.hls && (this.live.ended || now - this.liveMovedAt >= patience)) {
+        this.stopLive();
+        this.startLive();
+      }
+      this.later(() => this.watchLive(), WATCH_MS);
     }
 
     stopLive() {

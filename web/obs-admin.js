@@ -84,7 +84,10 @@
             row.removeAttribute("aria-busy");
           }
         });
-        cell(row, recording);
+        // The label makes the switch a fingertip's target.
+        const toggle = document.createElement("label");
+        toggle.append(recording);
+        cell(row, toggle);
         if (live) {
           const revoke = document.createElement("button");
           revoke.type = "button";

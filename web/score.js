@@ -190,7 +190,7 @@
   }
 
   const number = (value, digits = 0) =>
-    Number(value).toLocaleString("es", { minimumFractionDigits: digits, maximumFractionDigits: digits });
+    Number(value).toLocaleString("es-MX", { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false });
 
   function detail(label, value) {
     const item = element("span", "detail");
@@ -243,12 +243,17 @@
     const minus = actionButton("−1", "point", { player: i, delta: -1 });
     const plus = actionButton("+1", "point", { player: i, delta: 1 }, "primary");
     minus.disabled = plus.disabled = lockedOut;
-    minus.setAttribute("aria-label", `Quitar un punto a ${v.names[i]}`);
-    plus.setAttribute("aria-label", `Sumar un punto a ${v.names[i]}`);
+    pointLabels(minus, plus, v.names[i]);
     controls.append(minus, plus);
     if (!atTable && !v.turnRequired) controls.append(actionButton("Al turno", "select_turn", { player: i }));
     card.append(controls);
     return card;
+  }
+
+  // A point button's name begins with what it shows, then says for whom.
+  function pointLabels(minus, plus, name) {
+    minus.setAttribute("aria-label", `−1: quitar un punto a ${name}`);
+    plus.setAttribute("aria-label", `+1: sumar un punto a ${name}`);
   }
 
   function killerAlive(i) {
@@ -269,8 +274,10 @@
     controls.dataset.control = "";
     if (v.killerDrawn && v.killerWinner == null && killerAlive(i)) {
       if (v.killerRule === "independent") {
-        controls.append(actionButton("−1", "point", { player: i, delta: -1 }));
-        controls.append(actionButton("+1", "point", { player: i, delta: 1 }, "primary"));
+        const minus = actionButton("−1", "point", { player: i, delta: -1 });
+        const plus = actionButton("+1", "point", { player: i, delta: 1 }, "primary");
+        pointLabels(minus, plus, v.names[i]);
+        controls.append(minus, plus);
       } else if (v.killerRule === "lives") {
         controls.append(actionButton("Quitar vida", "point", { player: i, delta: -1 }));
       }
@@ -401,6 +408,8 @@
   function showPanel(name) {
     for (const [key, panel] of Object.entries(panels)) panel.hidden = key !== name;
     document.body.dataset.view = name;
+    // A panel opens at its top, never at the scroll the last one had.
+    window.scrollTo(0, 0);
     if (name === "board") touchKeyboard.close();
   }
 

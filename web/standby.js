@@ -1,7 +1,8 @@
 // The table page's idle view: after a while without a touch, and never
 // while a game is being recorded or a video plays, the screen shows the
 // table's name and the time over the standby theme that the administrator
-// chose. Any touch brings the page back, and that touch does nothing else.
+// chose. Any touch brings the page back, and that touch does nothing else;
+// a recording or a video that starts meanwhile brings it back too.
 "use strict";
 
 (() => {
@@ -91,6 +92,18 @@
     }
     wait();
   }
+
+  // A recording or a video started by anyone else (the administration, the
+  // Center, the till) takes the screen back at once: the page's own reading
+  // of the recording state, and every video's start.
+  function yieldWhenBusy() {
+    if (view.hidden || !busy()) return;
+    hide();
+    wait();
+  }
+  const state = document.getElementById("recording-state");
+  if (state) new MutationObserver(yieldWhenBusy).observe(state, { attributes: true, attributeFilter: ["data-status"] });
+  document.addEventListener("playing", yieldWhenBusy, true);
 
   for (const type of ["pointerdown", "keydown", "wheel"]) {
     window.addEventListener(type, activity, { capture: true, passive: false });

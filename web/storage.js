@@ -20,16 +20,6 @@
 
   const request = (method, path, body) => apiRequest(method, path, { body });
 
-  function bytes(count) {
-    const units = ["B", "KB", "MB", "GB", "TB"];
-    let value = Number(count);
-    let unit = 0;
-    while (value >= 1000 && unit < units.length - 1) {
-      value /= 1000;
-      unit += 1;
-    }
-    return `${value.toLocaleString("es", { maximumFractionDigits: 1 })} ${units[unit]}`;
-  }
   const days = (count) => (count === 1 ? "1 día" : `${count} días`);
 
   // --- media folder -------------------------------------------------------
@@ -44,7 +34,7 @@
     list.replaceChildren(
       ...status.drives.map((drive) => {
         const item = document.createElement("li");
-        item.textContent = `${drive.path}: ${bytes(drive.freeBytes)} libres de ${bytes(drive.totalBytes)}`;
+        item.textContent = `${drive.path}: ${byteSize(drive.freeBytes)} libres de ${byteSize(drive.totalBytes)}`;
         return item;
       }),
     );
@@ -104,16 +94,16 @@
         $(id).textContent = "—";
       }
     } else {
-      $("space-free").textContent = bytes(r.freeBytes);
-      $("space-total").textContent = bytes(r.totalBytes);
-      $("space-daily").textContent = `${bytes(r.estimatedBytesPerDay)} (${r.estimatedMbps} Mb/s, ${r.dailyHours} h)`;
+      $("space-free").textContent = byteSize(r.freeBytes);
+      $("space-total").textContent = byteSize(r.totalBytes);
+      $("space-daily").textContent = `${byteSize(r.estimatedBytesPerDay)} (${r.estimatedMbps} Mb/s, ${r.dailyHours} h)`;
       $("space-capacity").textContent = r.fitsOneDay ? days(r.capacityDays) : "Menos de un día";
       $("space-suggested").textContent = days(r.suggestedDays);
     }
     $("space-basis").textContent = r.basis;
     const last = status.lastCleanup;
     $("space-cleanup").textContent = last
-      ? `${new Date(last.at * 1000).toLocaleString("es")}: ${last.files} archivos, ${bytes(last.bytes)}` +
+      ? `${new Date(last.at * 1000).toLocaleString("es")}: ${last.files} archivos, ${byteSize(last.bytes)}` +
         (last.errors ? `, ${last.errors} con error` : "")
       : "Todavía no";
     $("space-pending").textContent = String(status.pending);

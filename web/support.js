@@ -47,11 +47,6 @@
     return entry.receipt || `LOCAL-${entry.id.slice(0, 12).toUpperCase()}`;
   }
 
-  function size(bytes) {
-    if (bytes < 1024) return `${bytes} B`;
-    if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KB`;
-    return `${(bytes / 1048576).toFixed(1)} MB`;
-  }
 
   function when(seconds) {
     const date = new Date(seconds * 1000);
@@ -189,7 +184,7 @@
     $("preview").hidden = false;
     $("preview-folio").textContent = preview.folio;
     $("preview-message").textContent = preview.message;
-    $("preview-bytes").textContent = size(preview.bytes);
+    $("preview-bytes").textContent = byteSize(preview.bytes);
     $("preview-central").textContent = preview.centralState || "Sin seguimiento todavía";
     $("preview-error").textContent = preview.lastError
       ? `${preview.lastError} (${preview.lastErrorCode})`
@@ -198,7 +193,7 @@
       ...preview.files.map((file) => {
         const item = document.createElement("li");
         item.dataset.file = file.name;
-        item.textContent = `${file.name} · ${size(file.bytes)} · SHA-256 ${file.sha256}`;
+        item.textContent = `${file.name} · ${byteSize(file.bytes)} · SHA-256 ${file.sha256}`;
         return item;
       }),
     );
@@ -277,7 +272,7 @@
           ["report-folio", folioOf(entry)],
           ["report-phase", PHASES[entry.phase] || entry.phase],
           ["report-created", when(entry.created)],
-          ["report-size", size(entry.bytes)],
+          ["report-size", byteSize(entry.bytes)],
         ];
         if (entry.central_state) parts.push(["report-central", `Soporte: ${entry.central_state}`]);
         const heading = document.createElement("div");

@@ -4,10 +4,11 @@
 //
 // Besides the sanitizers' findings, a run fails when the reader throws
 // anything but InvalidValue, gives a part a time that is not a finite
-// number or a file name that is not a name in the folder, or disagrees with
-// a plain reading of lines without quotes: such a line of three fields
-// naming a present file is a part when both times are decimal numbers
-// (white space around them, one sign, a fraction), and makes the index
+// number, a range that does not run forward from 0 or a file name that is
+// not a name in the folder, or disagrees with a plain reading of lines
+// without quotes: such a line of three fields naming a present file is a
+// part when both times are decimal numbers (white space around them, one
+// sign, a fraction) forming a forward range from 0, and makes the index
 // refused when one is not a number.
 #include <cctype>
 #include <cerrno>
@@ -22,7 +23,7 @@
 #include "common/utf8.h"
 #include "fuzz_check.h"
 #include "platform/errors.h"
-#include "table/store/store_core.h"
+#include "shared/media/recorded_parts.h"
 
 namespace {
 
@@ -76,9 +77,14 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
   }
 }
 
-// The final name component of a path as the reader takes it.
+// The final name component of a path as the reader takes it: after the
+// last "/" or "\", without a drive prefix.
 std::string_view final_component(std::string_view path) {
-  return path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  const auto slash = path.find_last_of("/\\");
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
+    path.remove_prefix(2);
+  return path;
 }
 
 }  // namespace
@@ -101,23 +107,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string_view line : split(text, "\r\n")) {
       const auto fields = split(line, ",");
       if (line.empty() || fields.size() != 3 || !present(final_component(fields[0]))) continue;
-      ++plain_parts;
-      for (const std::string_view time : {fields[1], fields[2]}) {
+      double times[2] = {0, 0};
+      for (int i = 0; i < 2; ++i) {
+        const std::string_view time = fields[1 + i];
         if (!decimal(time)) {
           plain_refused = true;
         } else {
           // Under- and overflowing times the reader may refuse.
           errno = 0;
-          const double value = std::strtod(std::string(trimmed(time)).c_str(), nullptr);
-          if (errno == ERANGE || !std::isfinite(value + offset)) plain_exotic = true;
+          times[i] = std::strtod(std::string(trimmed(time)).c_str(), nullptr) + offset;
+          if (errno == ERANGE || !std::isfinite(times[i])) plain_exotic = true;
         }
       }
+      // A part lies on the session timeline, forward from 0.
+      if (times[0] >= 0 && times[0] < times[1]) ++plain_parts;
     }
   }
 
-  std::vector<zivora::sessions::IndexedPart> parts;
+  std::vector<zivora::storage::RecordedPart> parts;
   try {
-    parts = zivora::sessions::index_parts(text, offset, present);
+    parts = zivora::storage::index_parts(text, offset, present);
   } catch (const zivora::InvalidValue&) {
     if (plain && !plain_refused && !plain_exotic) fail("refuses a plain index");
     return 0;
@@ -125,8 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& part : parts) {
     if (!std::isfinite(part.start) || !std::isfinite(part.end))
       fail("a part time that is not a finite number");
-    if (!present(part.file) || part.file.find('/') != std::string::npos)
+    if (!present(part.file) || part.file.find_first_of("/\\") != std::string::npos)
       fail("a part that is no file of the folder");
+    if (part.start < 0 || !(part.start < part.end)) fail("a part that runs backwards");
   }
   if (plain && plain_refused) fail("accepts a time that is no number");
   if (plain && parts.size() != plain_parts) fail("parts differ from the lines");

@@ -84,12 +84,16 @@ int run_entry(std::vector<std::string> arguments, bool compiled,
 }
 
 int run_entry(int argc, char** argv, bool compiled) {
+  return run_entry(argc, argv, compiled, service_table());
+}
+
+int run_entry(int argc, char** argv, bool compiled, std::span<const ServiceRow> table) {
   // Everything the state folder holds is private to the account.
   umask(077);
   platform::ignore_sigpipe();
   platform::raise_open_file_limit();
   platform::keep_freed_memory();
-  return run_entry(std::vector<std::string>(argv, argv + argc), compiled, service_table());
+  return run_entry(std::vector<std::string>(argv, argv + argc), compiled, table);
 }
 
 }  // namespace zivora::app

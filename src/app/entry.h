@@ -26,8 +26,9 @@ bool laboratory_allows(std::string_view service, const std::function<bool()>& ce
                        const std::function<bool()>& pilot_enabled);
 
 // Runs the process and returns its exit status.
-int run_entry(std::vector<std::string> arguments, bool compiled,
-              std::span<const ServiceRow> table);
+int run_entry(std::vector<std::string> arguments, bool compiled, std::span<const ServiceRow> table);
 int run_entry(int argc, char** argv, bool compiled);
+// The same with the services of `table` (a test flavour's).
+int run_entry(int argc, char** argv, bool compiled, std::span<const ServiceRow> table);
 
 }  // namespace zivora::app

@@ -32,8 +32,13 @@ std::vector<std::string> service_names() {
 
 // The desktop and the host start from the program folder of their
 // installation.
-void recover_update(const std::filesystem::path& config_path) {
-  updates::worker::recover_interrupted_update(config_path, ROOT());
+const desktop::InstallationRecovery& installation_recovery() {
+  static const desktop::InstallationRecovery recovery{[](const std::filesystem::path& config_path) {
+                                                        updates::worker::settle_installation(
+                                                            config_path, ROOT());
+                                                      },
+                                                      &updates::worker::take_up_interrupted_update};
+  return recovery;
 }
 
 }  // namespace
@@ -45,7 +50,7 @@ std::span<const ServiceRow> service_table() {
       {"replay", &replay::main},
       {"gateway", &table_screens::main},
       {"diagnostic-supervisor", &supervisor::main},
-      {"desktop", [] { desktop::main(recover_update); }},
+      {"desktop", [] { desktop::main(installation_recovery()); }},
       // The host supervises the long-running services this table holds.
       {"host",
        [] {
@@ -54,7 +59,7 @@ std::span<const ServiceRow> service_table() {
              [](const std::filesystem::path& config_path) {
                updates::worker::launch_update(config_path);
              },
-             recover_update);
+             installation_recovery());
        }},
       {"stop", &desktop::stop_main},
       {"support-watch", &support::main},

@@ -2,6 +2,11 @@
 // A thread whose end can be awaited for a bounded time: a shutdown that
 // must not hang on work stuck in a slow call waits this long for it and
 // goes on without it.
+//
+// The body may use its owner: the BoundedThread's own end (its owner's end,
+// or a new thread taking its place) waits for the body to return, however
+// long that takes, so nothing the body touches is freed under it. An owner
+// declares it after every member the body uses, so that it goes first.
 #include <chrono>
 #include <future>
 #include <thread>
@@ -24,12 +29,12 @@ class BoundedThread {
   }
   BoundedThread(BoundedThread&&) noexcept = default;
   BoundedThread& operator=(BoundedThread&& other) noexcept {
-    release();
+    join();
     thread_ = std::move(other.thread_);
     ended_ = std::move(other.ended_);
     return *this;
   }
-  ~BoundedThread() { release(); }
+  ~BoundedThread() { join(); }
 
   bool joinable() const { return thread_.joinable(); }
 
@@ -43,13 +48,11 @@ class BoundedThread {
     return true;
   }
 
-  // Joins a thread that has ended and lets one still running go: it ends on
-  // its own, or with the process.
-  void release() {
-    if (!join_within(std::chrono::milliseconds(0))) thread_.detach();
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
   }
 
- private:
   std::thread thread_;
   std::future<void> ended_;
 };

@@ -5,6 +5,9 @@
 #include <boost/beast/http/error.hpp>
 #include <cctype>
 #include <limits>
+#include <string>
+
+#include "common/http_headers.h"
 
 namespace zivora::http {
 
@@ -21,6 +24,41 @@ bool is_http_error(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
 
+// The fields of a head's header block, one call per field with its name,
+// its value and its whole text (continuation lines included, CR LF ending).
+template <class Visit>
+void for_each_field(std::string_view head, Visit visit) {
+  std::size_t at = head.find("\r\n");
+  if (at == std::string_view::npos) return;
+  at += 2;
+  while (at < head.size()) {
+    std::size_t end = head.find("\r\n", at);
+    if (end == std::string_view::npos || end == at) return;  // the empty line ending the head
+    // A line beginning with a blank continues the field before it.
+    while (end + 2 < head.size() && (head[end + 2] == ' ' || head[end + 2] == '\t')) {
+      end = head.find("\r\n", end + 2);
+      if (end == std::string_view::npos) return;
+    }
+    const std::string_view text = head.substr(at, end + 2 - at);
+    const std::size_t colon = text.find(':');
+    const std::string_view name = text.substr(0, colon);
+    visit(name, colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1),
+          text);
+    at = end + 2;
+  }
+}
+
+// A value the parser reads as the same number the system does: digits
+// alone, between optional blanks, few enough for 64 bits.
+bool plain_length(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\n' ||
+                            value.back() == '\r'))
+    value.remove_suffix(1);
+  return !value.empty() && value.size() <= 18 &&
+         std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool is_scheme(std::string_view text) {
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
   for (unsigned char c : text) {
@@ -33,10 +71,10 @@ bool is_scheme(std::string_view text) {
 
 RequestReader::RequestReader(std::size_t header_limit, std::uint64_t body_limit)
     : count_chunk_([this](std::uint64_t size, beast::string_view, beast::error_code& ec) {
-        if (size > body_limit_ - announced_) {
+        if (size > body_limit_ - chunked_) {
           ec = bhttp::error::body_limit;
         } else {
-          announced_ += size;
+          chunked_ += size;
         }
       }),
       header_limit_(header_limit),
@@ -64,13 +102,17 @@ RequestReader::Step RequestReader::ended() {
 
 RequestReader::Step RequestReader::read_body(std::uint64_t limit) {
   reading_body_ = true;
+  // The parser knows no body of a length it was not given: the announced
+  // one decides first.
+  if (!error_ && announced_.malformed()) {
+    error_ = bhttp::error::bad_content_length;
+  } else if (!error_ && announced_.form == AnnouncedLength::Form::kNumber &&
+             (announced_.value < 0 || std::uint64_t(announced_.value) > limit)) {
+    error_ = bhttp::error::body_limit;
+  }
   if (!error_ && !parser_.is_done()) {
     body_limit_ = limit;
-    if (auto length = content_length(); length && *length > limit) {
-      error_ = bhttp::error::body_limit;
-    } else if (announced_ > limit) {
-      error_ = bhttp::error::body_limit;
-    }
+    if (chunked_ > limit) error_ = bhttp::error::body_limit;
     parser_.eager(true);
   }
   return advance();
@@ -90,6 +132,41 @@ std::size_t RequestReader::head_size() {
   }
   head_scanned_ = received.size() < kEnd.size() ? 0 : received.size() - kEnd.size() + 1;
   return 0;
+}
+
+void RequestReader::parse_head(std::size_t size) {
+  const std::string_view head(static_cast<const char*>(buffer_.data().data()), size);
+  std::size_t fields = 0;
+  bool plain = true;
+  for_each_field(head, [&](std::string_view name, std::string_view value, std::string_view text) {
+    if (!iequals(name, "Content-Length")) return;
+    ++fields;
+    // A value continued on a second line is no number.
+    announced_.add(text.find("\r\n") + 2 < text.size() ? std::string_view("x") : value);
+    plain = plain && plain_length(value);
+  });
+  if (fields <= 1 && plain) {
+    parse(size);
+    return;
+  }
+  std::string rewritten(head.substr(0, head.find("\r\n") + 2));
+  for_each_field(head, [&](std::string_view name, std::string_view, std::string_view text) {
+    if (!iequals(name, "Content-Length")) rewritten += text;
+  });
+  if (const std::optional<std::uint64_t> length = parser_length())
+    rewritten += "Content-Length: " + std::to_string(*length) + "\r\n";
+  rewritten += "\r\n";
+  parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+  beast::error_code ec;
+  parser_.put(boost::asio::buffer(rewritten), ec);
+  buffer_.consume(size);
+  if (ec && ec != bhttp::error::need_more) error_ = ec;
+}
+
+std::optional<std::uint64_t> RequestReader::parser_length() const {
+  if (announced_.form != AnnouncedLength::Form::kNumber || announced_.value < 0)
+    return std::nullopt;
+  return std::uint64_t(announced_.value);
 }
 
 bool RequestReader::parse(std::size_t size) {
@@ -115,14 +192,19 @@ RequestReader::Step RequestReader::advance() {
     const std::size_t head = head_size();
     if (error_) return Step::kFailed;
     if (head == 0 && !ended_) return Step::kMore;
-    parse(head != 0 ? head : buffer_.size());
+    if (head != 0) {
+      parse_head(head);
+    } else {
+      parse(buffer_.size());
+    }
     if (error_) return Step::kFailed;
     if (head != 0 && !parser_.is_header_done()) {
       // The empty line came while the request line or a field was open.
       error_ = bhttp::error::partial_message;
       return Step::kFailed;
     }
-    if (auto length = content_length(); length && *length > body_limit_) {
+    if (const std::optional<std::uint64_t> length = parser_length();
+        length && *length > body_limit_) {
       error_ = bhttp::error::body_limit;
       return Step::kFailed;
     }
@@ -152,12 +234,6 @@ int RequestReader::refusal() const {
   if (error_ == bhttp::error::partial_message && head_done()) return 0;
   if (is_http_error(error_) && error_ != bhttp::error::end_of_stream) return 400;
   return 0;
-}
-
-std::optional<std::uint64_t> RequestReader::content_length() const {
-  if (!parser_.is_header_done()) return std::nullopt;
-  if (auto length = parser_.content_length()) return *length;
-  return std::nullopt;
 }
 
 void split_target(std::string_view target, std::string& path, std::string& query) {

@@ -9,6 +9,11 @@
 // larger than `header_limit` is refused with 431, an announced or received body above the body
 // limit with 413, anything that is not HTTP/1.x with 400. Input after the first request stays
 // unread.
+//
+// Content-Length is read by the system's own rule (content_length.h), not
+// the parser's: a value the parser would refuse ("+2", "-1", "abc", more
+// digits than 64 bits hold) is no broken head but a length the service
+// answers in its own words, once it comes to the body.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/content_length.h"
 
 namespace zivora::http {
 
@@ -44,7 +51,9 @@ class RequestReader {
   // The client ended its side of the connection.
   Step ended();
   // After the head: from now on the goal is the end of the body, which may
-  // be at most `limit` bytes; parses what is already buffered.
+  // be at most `limit` bytes; parses what is already buffered. A malformed
+  // length fails as a broken head would (400), a negative one as too
+  // large (413).
   Step read_body(std::uint64_t limit);
 
   bool head_done() const { return parser_.is_header_done(); }
@@ -60,8 +69,10 @@ class RequestReader {
     return parser_.get();
   }
   std::string& body() { return parser_.get().body(); }
-  // Content-Length as announced, absent for a chunked body or none.
-  std::optional<std::uint64_t> content_length() const;
+  // Content-Length as the head announces it. Valid once head_done().
+  const AnnouncedLength& announced_length() const { return announced_; }
+  // Bytes received beyond what has been parsed (a body's first bytes).
+  bool has_unparsed_bytes() const { return buffer_.size() > 0; }
 
  private:
   Step advance();
@@ -71,6 +82,13 @@ class RequestReader {
   // Hands the first `size` buffered bytes to the parser; false when it
   // needs more or failed.
   bool parse(std::size_t size);
+  // Hands the parser the whole head of `size` bytes, its Content-Length
+  // fields read into announced_ and, where the parser would read them
+  // otherwise, replaced by the one number they announce.
+  void parse_head(std::size_t size);
+  // The body length the parser is to know of: announced_ when it is a
+  // number that cannot be mistaken, else none.
+  std::optional<std::uint64_t> parser_length() const;
   bool goal_reached() const { return reading_body_ ? parser_.is_done() : parser_.is_header_done(); }
 
   // Called by the parser with each chunk's announced size.
@@ -80,7 +98,8 @@ class RequestReader {
   boost::beast::flat_buffer buffer_;  // received and not yet parsed
   std::size_t header_limit_;
   std::uint64_t body_limit_;
-  std::uint64_t announced_ = 0;   // chunk sizes announced so far, at most body_limit_
+  std::uint64_t chunked_ = 0;  // chunk sizes announced so far, at most body_limit_
+  AnnouncedLength announced_;
   std::size_t head_scanned_ = 0;  // where the search for the head's end resumes
   bool reading_body_ = false;
   bool ended_ = false;

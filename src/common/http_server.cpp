@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/http_request_reader.h"
+#include "common/port_in_use.h"
 #include "platform/process.h"
 #include "platform/socket_relay.h"
 
@@ -71,6 +72,9 @@ constexpr std::chrono::milliseconds kIdleThreadLife{250};
 // How long a server's end waits for handlers that its stop did not end.
 constexpr std::chrono::seconds kHandlerEndWait{30};
 constexpr std::size_t kIdleThreadLimit = 64;
+// The interim answer a client gets before its body when it waits for one
+// ("Expect: 100-continue"); interim answers exist from HTTP/1.1 on.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string address_text(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -632,15 +636,23 @@ class Connection final : public Exchange {
   void interrupt() override { wire().interrupt(); }
 
   BodyRead read_body(std::size_t limit) override {
+    const AnnouncedLength& announced = reader_.announced_length();
+    if (announced.malformed()) return BodyRead::kMalformed;
+    if (announced.form == AnnouncedLength::Form::kNumber &&
+        (announced.value < 0 || std::uint64_t(announced.value) > limit))
+      return BodyRead::kTooLarge;
     if (request_.body_done_ || reader_.body_done()) {
       request_.body_done_ = true;
       return request_.body_.size() > limit ? BodyRead::kTooLarge : BodyRead::kComplete;
     }
-    if (auto length = reader_.content_length(); length && *length > limit) {
-      return BodyRead::kTooLarge;
-    }
     const Clock::time_point deadline = Clock::now() + state_->options.request_timeout;
+    const bool interim = awaits_continue();
     std::optional<Step> step = reader_.read_body(limit);
+    if (step == Step::kMore && interim) {
+      const std::array<asio::const_buffer, 2> interim{asio::buffer(kContinue),
+                                                      asio::const_buffer()};
+      if (!write_buffers(interim, true)) step = std::nullopt;
+    }
     while (step == Step::kMore) step = pull(deadline);
     request_.body_done_ = true;
     request_.body_ = std::move(reader_.body());
@@ -654,8 +666,8 @@ class Connection final : public Exchange {
 
   void discard_body(std::size_t max_bytes, std::chrono::milliseconds wait) override {
     if (request_.body_done_ || reader_.body_done()) return;
-    auto length = reader_.content_length();
-    if (!length || *length > max_bytes) return;
+    const std::optional<std::int64_t> length = reader_.announced_length().length();
+    if (!length || *length < 0 || std::uint64_t(*length) > max_bytes) return;
     request_.body_done_ = true;
     std::optional<Step> step = reader_.read_body(max_bytes);
     while (step == Step::kMore) step = pull(Clock::now() + wait);
@@ -766,11 +778,35 @@ class Connection final : public Exchange {
       }
       if (!state_->options.read_body_first) return hand_over(0);
       start_deadline(Clock::now() + state_->options.request_timeout);
-      return proceed(reader_.read_body(state_->options.body_limit));
+      const bool interim = awaits_continue();
+      const Step body = reader_.read_body(state_->options.body_limit);
+      if (body == Step::kMore && interim) return send_continue();
+      return proceed(body);
     }
     request_.body_ = std::move(reader_.body());
     request_.body_done_ = true;
     hand_over(0);
+  }
+
+  // The client waits for "100 Continue" before sending its body, and none
+  // of the body has come yet; true once per request, asked before the body
+  // is read.
+  bool awaits_continue() {
+    if (continue_sent_ || request_.version_ < 11 || reader_.has_unparsed_bytes() ||
+        !iequals(request_.header("Expect"), "100-continue"))
+      return false;
+    continue_sent_ = true;
+    return true;
+  }
+
+  // Reactor thread: writes "100 Continue", then receives the body.
+  void send_continue() {
+    asio::async_write(stream_, asio::buffer(kContinue),
+                      [this, self = shared_from_this()](const error_code& ec, std::size_t) {
+                        if (!receiving_) return;
+                        if (ec) return abandon();
+                        receive();
+                      });
   }
 
   void describe() {
@@ -783,7 +819,7 @@ class Connection final : public Exchange {
     for (const auto& field : message) {
       request_.headers_.add(std::string(field.name_string()), std::string(field.value()));
     }
-    request_.content_length_ = reader_.content_length();
+    request_.announced_length_ = reader_.announced_length();
     request_.tls_ = kTls;
     request_.local_port_ = state_->port;
     error_code endpoint_error;
@@ -866,6 +902,7 @@ class Connection final : public Exchange {
   Clock::time_point deadline_;
   bool receiving_ = true;
   bool described_ = false;
+  bool continue_sent_ = false;
 };
 
 void Server::State::run_reactor() {
@@ -1003,6 +1040,11 @@ tcp::endpoint listening_endpoint(asio::io_context& io, std::string host, std::ui
   return {results.begin()->endpoint().address(), port};
 }
 
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 }  // namespace
 
 Server::Server(ServerOptions options, Handler handler)
@@ -1015,6 +1057,12 @@ Server::Server(ServerOptions options, Handler handler)
       s.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                          asio::ssl::context::no_tlsv1_1);
+      // TLS 1.2 keeps only suites with forward secrecy and an AEAD cipher;
+      // OpenSSL's defaults still offer static RSA and CBC with SHA-1.
+      // TLS 1.3's suites are all of that kind.
+      if (SSL_CTX_set_cipher_list(s.ssl->native_handle(), kTls12Suites) != 1) {
+        throw std::invalid_argument("TLS suites refused");
+      }
       s.ssl->use_certificate_chain(asio::buffer(s.options.tls->certificate_chain_pem));
       s.ssl->use_private_key(asio::buffer(s.options.tls->private_key_pem), asio::ssl::context::pem);
     } catch (const boost::system::system_error& e) {
@@ -1035,6 +1083,7 @@ Server::Server(ServerOptions options, Handler handler)
     s.acceptor.bind(endpoint);
     s.acceptor.listen(s.options.backlog);
   } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::address_in_use) throw PortInUse(s.options.port);
     throw std::system_error(
         e.code().value(), std::system_category(),
         "cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));

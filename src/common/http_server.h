@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/content_length.h"
 #include "common/http_headers.h"
 
 namespace zivora::platform {
@@ -108,9 +109,10 @@ struct ServerOptions {
 
 enum class BodyRead {
   kComplete,   // the whole body is in Request::body()
-  kTooLarge,   // announced or received length above the limit; the rest stays unread
+  kTooLarge,   // announced or received length above the limit, or a negative one; nothing more is
+               // read
   kTruncated,  // the client closed or went silent first; body() holds what came
-  kMalformed,  // broken chunked framing
+  kMalformed,  // a Content-Length that is no number, or broken chunked framing
 };
 
 class Request {
@@ -132,14 +134,17 @@ class Request {
   const Headers& headers() const { return headers_; }
   // The first value of that header, empty when absent.
   std::string header(std::string_view name) const { return headers_.value(name); }
-  // Content-Length as parsed, absent for a chunked body or none announced.
-  std::optional<std::uint64_t> content_length() const { return content_length_; }
+  // Content-Length as the head announces it, by the system's one rule
+  // (content_length.h); each service answers a length it refuses itself.
+  const AnnouncedLength& announced_length() const { return announced_length_; }
   // The body read so far: all of it when the server reads bodies first.
   const std::string& body() const { return body_; }
 
   // Reads the whole body when it is at most `limit` bytes; refuses a larger
-  // announced length before reading any of it. With a body already read, only
-  // checks its size. Waits at most the server's request_timeout.
+  // or negative announced length (kTooLarge) and one that is no number
+  // (kMalformed) before reading any of it. With a body already read, only
+  // checks its size. Waits at most the server's request_timeout. A client
+  // that waits for "100 Continue" before its body gets it first.
   BodyRead read_body(std::size_t limit);
   // Reads and drops an unread body of at most `max_bytes` bytes, waiting at
   // most `wait` for each arrival of data, so that a refusal written next is
@@ -166,7 +171,7 @@ class Request {
   std::string query_;
   int version_ = 11;
   Headers headers_;
-  std::optional<std::uint64_t> content_length_;
+  AnnouncedLength announced_length_;
   std::string body_;
   bool body_done_ = false;
   std::string peer_address_;
@@ -228,8 +233,9 @@ using Handler = std::function<void(Request&, Response&)>;
 class Server {
  public:
   // Binds and listens at once; connections that arrive before serving begins
-  // wait in the backlog. Throws std::system_error when binding fails and
-  // std::invalid_argument for a host that is no address, or a bad TLS identity.
+  // wait in the backlog. Throws std::system_error when binding fails (as
+  // PortInUse when another program holds the port) and std::invalid_argument
+  // for a host that is no address, or a bad TLS identity.
   Server(ServerOptions options, Handler handler);
   // Stops, then waits (up to 30 s) for the handlers still running; the
   // connections' threads keep what else they need alive.

@@ -12,6 +12,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "common/api_error.h"
+#include "common/http_client.h"
 #include "platform/errors.h"
 
 namespace zivora::http {
@@ -136,6 +138,26 @@ json::Value json_request(int port, std::string_view path, const std::optional<js
   const int status = static_cast<int>(parser.get().result_int());
   if (status >= 400) throw LocalHttpError(status);
   return json::parse_strict(parser.get().body());
+}
+
+void rethrow_unanswered(const std::string& unavailable) {
+  using Kind = TransportError::Kind;
+  try {
+    throw;
+  } catch (const TransportError& failure) {
+    const Kind kind = failure.kind();
+    if (kind == Kind::kConnect || kind == Kind::kResolve || kind == Kind::kTimeout ||
+        kind == Kind::kReset || kind == Kind::kProtocol)
+      throw ApiError(503, unavailable);
+    throw;
+  } catch (const LocalHttpError&) {
+    throw;
+  } catch (const LocalProtocolError&) {
+    throw ApiError(503, unavailable);
+  } catch (const std::system_error&) {
+    // json_request's family of a service that did not answer.
+    throw ApiError(503, unavailable);
+  }
 }
 
 json::Value json_request(std::string_view port, std::string_view path,

@@ -52,6 +52,17 @@ json::Value json_request(int port, std::string_view path,
                          const http::Headers& headers = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(5),
                          const std::string& host = "127.0.0.1");
+// Calls to a service of this computer that got no answer at all — the
+// service not listening (its starter is restarting it), cutting the exchange
+// off, staying silent past the call's deadline or not speaking HTTP — are
+// the one failure every route that calls a sibling answers the same way: a
+// refusal named for the user. From a catch block, rethrows the failure being
+// handled as ApiError(503, `unavailable`) when it is such a one, whichever
+// client made the call (json_request, or fetch and Stream of
+// http_client.h), and unchanged otherwise: an answer with its own status, a
+// request that could not be formed, an answer too large.
+[[noreturn]] void rethrow_unanswered(const std::string& unavailable);
+
 // The same with the port given as text of decimal digits.
 json::Value json_request(std::string_view port, std::string_view path,
                          const std::optional<json::Value>& body = std::nullopt,

@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,10 @@ namespace zivora {
 std::string sha256(std::string_view bytes);
 // The same digest in lowercase hexadecimal: how tokens are stored.
 std::string sha256_hex(std::string_view bytes);
+
+// The lowercase hexadecimal digest of a file's content, read in blocks so
+// that a file of any size needs a block of memory. Throws
+// std::filesystem::filesystem_error when it cannot be opened or read.
+std::string file_sha256_hex(const std::filesystem::path& path);
 
 }  // namespace zivora

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 
 #include "platform/ascii_text.h"
@@ -146,5 +147,24 @@ void show_error_box(const std::string& caption, const std::string& message) {
     // Standard error carries the message in any case.
   }
 }
+
+Notice::Notice(const std::string& caption, const std::string& message, bool window) {
+  const char* display = std::getenv("DISPLAY");
+  if (window && display != nullptr && *display != '\0') {
+    try {
+      SpawnOptions options;
+      options.out = Redirect::null();
+      options.err = Redirect::null();
+      window_ = std::make_unique<Process>(Process::spawn(
+          {"zenity", "--info", "--title=" + caption, "--text=" + message, "--no-markup"}, options));
+      return;
+    } catch (const std::exception&) {
+      // No window: the text goes where a user without a display reads it.
+    }
+  }
+  std::cout << message << std::endl;
+}
+
+Notice::~Notice() = default;
 
 }  // namespace zivora::platform

@@ -8,11 +8,14 @@
 // WM_DELETE_WINDOW; without one a live process stands for its one window,
 // asked to close with SIGTERM.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace zivora::platform {
+
+class Process;
 
 struct ProcessIdentity {
   std::uint32_t pid = 0;
@@ -40,5 +43,19 @@ bool kill_identified(const ProcessIdentity& identity, const std::string& expecte
 // Shows an error box titled `caption` when a display is available (zenity),
 // and waits for it to be closed. The caller writes standard error itself.
 void show_error_box(const std::string& caption, const std::string& message);
+
+// A notice titled `caption` shown while the program waits, in a window of
+// its own when `window` is set and a display is available (zenity), on
+// standard output otherwise; the window closes when the notice ends.
+class Notice {
+ public:
+  Notice(const std::string& caption, const std::string& message, bool window);
+  ~Notice();
+  Notice(const Notice&) = delete;
+  Notice& operator=(const Notice&) = delete;
+
+ private:
+  std::unique_ptr<Process> window_;
+};
 
 }  // namespace zivora::platform

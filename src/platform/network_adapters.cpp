@@ -237,10 +237,12 @@ AddressState KernelNetworkAdapters::address_state(const std::string& adapter,
   return AddressState::Absent;
 }
 
-PolkitElevation::PolkitElevation() {
-  command_ = {current_executable_path().string(), "--service", std::string(kWiredChangeService)};
-  // pkexec takes the program by its absolute path, which the above is.
-  if (geteuid() != 0) command_.insert(command_.begin(), "pkexec");
+PolkitElevation PolkitElevation::of_program(const std::filesystem::path& program) {
+  std::vector<std::string> command = {program.string(), "--service",
+                                      std::string(kWiredChangeService)};
+  // pkexec takes the program by its absolute path.
+  if (geteuid() != 0) command.insert(command.begin(), "pkexec");
+  return PolkitElevation(std::move(command));
 }
 
 PolkitElevation::PolkitElevation(std::vector<std::string> command) : command_(std::move(command)) {}

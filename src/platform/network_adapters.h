@@ -4,6 +4,7 @@
 // gateways, the one change the system ever makes, adding (or taking back) a
 // static IPv4 address on one adapter, and the elevated run that makes it.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,14 +92,15 @@ class Elevation {
                           std::chrono::system_clock::time_point deadline) = 0;
 };
 
-// This executable in its wired change service, through pkexec (polkit's
-// consent prompt) unless this process is root already, in which case no one
-// is asked. Past the deadline the run is killed; a run pkexec has already
-// made root cannot be killed by us and ends at the deadline by itself.
+// A command run through pkexec (polkit's consent prompt) unless this process
+// is root already, in which case no one is asked. Past the deadline the run
+// is killed; a run pkexec has already made root cannot be killed by us and
+// ends at the deadline by itself.
 class PolkitElevation : public Elevation {
  public:
-  PolkitElevation();
-  // `command` in place of the program and its service arguments.
+  // The wired change service of `program` (an absolute path).
+  static PolkitElevation of_program(const std::filesystem::path& program);
+  // `command` in place of the program and its service arguments, as given.
   explicit PolkitElevation(std::vector<std::string> command);
   ElevatedRun run(const std::vector<std::string>& arguments,
                   std::chrono::system_clock::time_point deadline) override;

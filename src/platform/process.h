@@ -210,7 +210,9 @@ void launch_detached(const std::vector<std::string>& argv, SpawnOptions options)
 // must finish once begun even when its starter ends.
 void keep_running_without_parent();
 
-// The absolute path of the running executable.
+// The absolute path of the running image, which a replacement of its file
+// turns into a deleted one; the program starts its own services from
+// app::program_executable().
 std::filesystem::path current_executable_path();
 
 }  // namespace zivora::platform

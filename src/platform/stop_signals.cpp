@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <iostream>
 
 namespace zivora::platform {
 namespace {
@@ -39,7 +40,14 @@ void StopSignals::watch(std::function<void()> on_stop) {
     // Short waits, so that the destructor's join is bounded.
     const timespec step{0, 100'000'000};
     while (!ending_) {
-      if (sigtimedwait(&set, nullptr, &step) > 0) on_stop();
+      siginfo_t request{};
+      if (sigtimedwait(&set, &request, &step) > 0) {
+        // The service's own record of why it ends: the only one, since an
+        // orderly end writes nothing else.
+        std::cout << "Fin pedido por la señal " << request.si_signo << " del proceso "
+                  << request.si_pid << std::endl;
+        on_stop();
+      }
     }
   });
 }

@@ -21,7 +21,8 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
   // From now on, calls `on_stop` on a watcher thread for each stop signal,
-  // including one that arrived since construction.
+  // including one that arrived since construction, after a line on standard
+  // output that names the signal and the process that sent it.
   void watch(std::function<void()> on_stop);
   // Ends the watch, waiting for a call in progress; later signals stay
   // pending and unanswered. Call it before what `on_stop` uses goes away.

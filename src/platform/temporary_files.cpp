@@ -42,7 +42,8 @@ bool temporary_name(std::string_view name) {
   return name[name.size() - kTail] == '.' && std::all_of(digits.begin(), digits.end(), lower_hex);
 }
 
-std::size_t sweep_temporaries(const fs::path& folder, std::chrono::seconds age) {
+std::size_t sweep_temporaries(const fs::path& folder, std::chrono::seconds age,
+                              const LeftoverName& leftover) {
   std::size_t removed = 0;
   const auto before = fs::file_time_type::clock::now() - age;
   std::error_code error;
@@ -50,7 +51,8 @@ std::size_t sweep_temporaries(const fs::path& folder, std::chrono::seconds age) 
        entry.increment(error)) {
     const std::string name = entry->path().filename().string();
     // Earlier builds left the same names without the leading ".".
-    if (!temporary_name(name) && !temporary_name("." + name)) continue;
+    if (!temporary_name(name) && !temporary_name("." + name) && !(leftover && leftover(name)))
+      continue;
     std::error_code ignored;
     if (!fs::is_regular_file(entry->symlink_status(ignored)) || ignored) continue;
     const auto changed = entry->last_write_time(ignored);

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "platform/errors.h"
+#include "platform/file_descriptor.h"
 #include "platform/path_error.h"
 #include "platform/process.h"
 
@@ -74,16 +75,6 @@ DriveType drive_type(const std::string& source) {
   flag >> value;
   return value == '1' ? DriveType::Removable : DriveType::Fixed;
 }
-
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int value) : fd(value) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Valid UTF-8 stays; every byte that does not decode becomes U+FFFD.
 std::string replace_undecodable(const std::string& bytes) {

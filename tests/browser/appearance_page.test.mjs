@@ -6,6 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { launchChromium, openBehindOwnerGate, TableServer } from "./support.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 
 const STALE = "El diseño cambió. Recarga la configuración e inténtalo de nuevo.";
 const server = new TableServer("zivora-appearance-browser-");
@@ -56,6 +57,8 @@ test("a stale tab is told to reload and never overwrites the newer choice", asyn
   assert.equal(pictures.length, 5);
   for (const [source, width] of pictures) assert.ok(width > 0, source);
   assert.equal(await first.locator('#admin-navigation a[aria-current="page"]').textContent(), "Apariencia");
+
+  await assertTouchPage(first, "the appearance page");
 
   await first.locator('label:has(input[value="purple"])').click();
   await first.locator('label:has(input[value="board"])').click();
@@ -110,6 +113,45 @@ test("the table page falls idle into the chosen theme and a touch wakes it", asy
   const box = await standby.boundingBox();
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await standby.waitFor({ state: "hidden" });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a recording started elsewhere takes the screen back from the idle view", async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error));
+  // The table's computer, with the owner's login.
+  await openAppearance(page);
+  await page.clock.install();
+  await page.goto(`${base}/mesa`);
+  await page.locator('#recording-state[data-status="none"]').waitFor();
+  await page.clock.fastForward("02:05");
+  const standby = page.locator("#standby");
+  await standby.waitFor({ state: "visible" });
+
+  // The administration starts one; nobody touches the screen, which goes on
+  // reading the table every few seconds.
+  const session = await server.api("/api/v1/tables/mesa-01/sessions", {
+    headers: { "Idempotency-Key": "administracion-1" },
+    body: {
+      externalInstallationId: "instalacion-1",
+      branchId: "sucursal-1",
+      pointId: "mesa-01",
+      accountId: "cuenta-1",
+      occupancyId: "ocupacion-1",
+    },
+  });
+  const deadline = Date.now() + 60000;
+  while ((await standby.isVisible()) && Date.now() < deadline) await page.clock.fastForward("00:02");
+  assert.equal(await standby.isHidden(), true, "the idle view stayed over a recording");
+  await page.locator('#recording-state[data-status="recording"], #recording-state[data-status="starting"]').waitFor();
+
+  // While it records, the screen never falls idle.
+  await page.clock.fastForward("05:00");
+  assert.equal(await standby.isHidden(), true);
+  await server.api(`/api/v1/sessions/${session.id}/close`, { body: { reason: "manual" } });
   assert.deepEqual(errors, []);
   await context.close();
 });

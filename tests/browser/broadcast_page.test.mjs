@@ -7,6 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { launchChromium, TableServer } from "./support.mjs";
+import { assertAccessible } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-broadcast-");
@@ -95,6 +96,7 @@ test("a grant holder's link plays the live stream and the table's clips until th
   assert.equal(await page.locator("#clips-empty").isHidden(), true);
   assert.match(await row.locator("td").nth(0).textContent(), /^Jugada \d/);
   assert.equal(await row.locator("td").nth(1).textContent(), "3 s");
+  await assertAccessible(page, "the broadcast page");
   const download = row.locator("a", { hasText: "Descargar" });
   assert.equal(await download.getAttribute("href"), `${base}/broadcast-media/${grant.token}/${first.id}.mp4`);
   const [file] = await Promise.all([page.waitForEvent("download"), download.click()]);
@@ -112,7 +114,7 @@ test("a grant holder's link plays the live stream and the table's clips until th
     await page.locator("#clip-rows tr").evaluateAll((rows) => rows.map((tr) => tr.dataset.clip)),
     [second.id, first.id],
   );
-  assert.equal(await page.locator(`#clip-rows tr[data-clip="${second.id}"] td`).nth(1).textContent(), "3,5 s");
+  assert.equal(await page.locator(`#clip-rows tr[data-clip="${second.id}"] td`).nth(1).textContent(), "3.5 s");
 
   await api(`/api/v1/broadcast-grants/${grant.id}/revoke`, { body: {} });
   await page.locator('#broadcast-state[data-state="refused"]').waitFor({ timeout: 30000 });

@@ -8,6 +8,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { freePort, launchChromium, openBehindOwnerGate, startFieldStandIn, stopProcess, TableServer } from "./support.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 
 const server = new TableServer("zivora-business-browser-");
 let central;
@@ -59,6 +60,7 @@ test("the administrator binds this table to Club Sur, Mesa 2", async () => {
   await page.locator("#table-choice:visible").waitFor();
   assert.deepEqual(await page.locator('[name="tableId"] option').allTextContents(), ["Mesa 1", "Mesa 2"]);
   await page.selectOption('[name="tableId"]', { label: "Mesa 2" });
+  await assertTouchPage(page, "the business page choosing a table");
 
   // Without the consent the key is not made outside a TPM.
   await page.click("#login");

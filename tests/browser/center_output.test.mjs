@@ -2,13 +2,15 @@
 // this build leasing two table servers of this build (test source, replay
 // service), both on the output in a grid. The output page plays both tables
 // live through the Center, shows a replay that the control page asks for,
-// follows its pause, seek and speed, goes back to live, and stops asking for
+// follows its pause, seek and speed, goes back to live, plays live again by
+// itself after the Center is killed and started anew, and stops asking for
 // video once its link is revoked.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { CenterServer, freePort, launchChromium, replayStarted, TableServer } from "./support.mjs";
+import { assertAccessible, assertInViewport, screenshot } from "./page_fit.mjs";
 
 const tables = [
   { id: "mesa-01", name: "Mesa 1", server: new TableServer("zivora-output-table-1-") },
@@ -107,7 +109,7 @@ after(async () => {
 
 let outputPage;
 
-test("the output shows both tables live in a grid, 1920×1080 without scrollbars", async () => {
+test("the output shows both tables live in a grid, whole at any browser source's size", async () => {
   outputPage = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
   watch(outputPage);
   outputPage.on("request", (request) => {
@@ -136,11 +138,31 @@ test("the output shows both tables live in a grid, 1920×1080 without scrollbars
     first,
     { timeout: 20000 },
   );
-  const size = await outputPage.evaluate(() => [
-    document.documentElement.scrollWidth,
-    document.documentElement.scrollHeight,
-  ]);
-  assert.deepEqual(size, [1920, 1080]);
+  // Whatever size OBS gives the browser source, every table shows whole,
+  // the stage scaled to fill it, without scrollbars.
+  for (const viewport of [
+    { width: 1280, height: 720 },
+    { width: 1920, height: 1080 },
+  ]) {
+    const what = `the output at ${viewport.width}×${viewport.height}`;
+    await outputPage.setViewportSize(viewport);
+    // The page follows the resize as it comes.
+    await outputPage.waitForFunction(() => {
+      const stage = document.getElementById("stage").getBoundingClientRect();
+      return Math.round(stage.width) === innerWidth && Math.round(stage.height) === innerHeight;
+    });
+    await assertInViewport(outputPage, [".tile:nth-child(1)", ".tile:nth-child(2)"], what);
+    const page = await outputPage.evaluate(() => [
+      document.documentElement.scrollWidth,
+      document.documentElement.scrollHeight,
+    ]);
+    assert.deepEqual(page, [viewport.width, viewport.height], what);
+    await screenshot(outputPage, `center-output-${viewport.width}x${viewport.height}`);
+  }
+  // The tables' games have no target, and their boards name none.
+  await outputPage.locator(".tile .scoreboard .player").first().waitFor();
+  assert.equal(await outputPage.locator(".board-target").count(), 0);
+  await assertAccessible(outputPage, "the Center's output");
   // The live files came through the Center, never straight from a table.
   assert.ok(media.some((entry) => entry.path.endsWith("/live/live.m3u8")));
   assert.ok(media.some((entry) => /\/live\/part-\d+\.ts$/.test(entry.path)));
@@ -226,6 +248,80 @@ test("the clip ends and the output goes back to live", async () => {
     before,
     { timeout: 20000 },
   );
+});
+
+// Whether the table's live copy for the Center has stopped: no playlist is
+// left in its folder.
+function liveCopyStopped(server) {
+  const cache = join(server.folder, "data", "center-live-cache");
+  if (!existsSync(cache)) return true;
+  return readdirSync(cache).every((run) => !existsSync(join(cache, run, "live.m3u8")));
+}
+
+// Resolves once no live video's time has changed for `quiet` ms.
+function standStill(page, quiet) {
+  const still = page.evaluate(
+    (ms) =>
+      new Promise((resolve) => {
+        let last = null;
+        let since = Date.now();
+        const check = () => {
+          const times = [...document.querySelectorAll(".tile video.live")].map((video) => video.currentTime).join();
+          if (times !== last) {
+            last = times;
+            since = Date.now();
+          }
+          if (Date.now() - since >= ms) resolve();
+          else setTimeout(check, 100);
+        };
+        check();
+      }),
+    quiet,
+  );
+  const limit = new Promise((resolve, reject) =>
+    setTimeout(() => reject(new Error("the live videos kept moving without the Center")), 60000),
+  );
+  return Promise.race([still, limit]);
+}
+
+test("after a kill -9 and a new start of the Center both live videos move again, without a reload", async () => {
+  let navigations = 0;
+  outputPage.on("framenavigated", (frame) => {
+    if (frame === outputPage.mainFrame()) navigations += 1;
+  });
+  await center.kill();
+  await standStill(outputPage, 2000);
+  // Away long enough that each table has stopped the live copy it made for
+  // the Center: the streams that come back are new ones.
+  for (const table of tables) {
+    await table.server.until(() => liveCopyStopped(table.server), "the table's live copy to stop");
+  }
+
+  await center.start({ samePort: true });
+  // From the Center's first answer on: each live video, on the stream it
+  // plays then, moves on by half a second.
+  await outputPage.evaluate(() => {
+    window.liveFrom = new Map();
+  });
+  await outputPage.waitForFunction(
+    () => {
+      const videos = [...document.querySelectorAll(".tile video.live")];
+      let moved = 0;
+      for (const video of videos) {
+        const from = window.liveFrom.get(video);
+        if (!from || from.src !== video.currentSrc || video.currentTime < from.time) {
+          window.liveFrom.set(video, { src: video.currentSrc, time: video.currentTime });
+        } else if (!video.paused && video.currentTime >= from.time + 0.5) {
+          moved += 1;
+        }
+      }
+      return videos.length === 2 && moved === 2;
+    },
+    null,
+    { timeout: 10000, polling: 100 },
+  );
+  assert.equal(navigations, 0);
+  assert.equal(outputPage.url(), `${center.base}/output`);
 });
 
 test("a revoked output link shows its message and asks for no more video", async () => {

@@ -10,6 +10,7 @@ import "./private_network.mjs";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { CenterServer, freePort, launchChromium, replayStarted, TableServer } from "./support.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 
 const tables = [
   { id: "mesa-01", name: "Mesa 1", server: new TableServer("zivora-center-table-1-") },
@@ -143,6 +144,7 @@ test("the output's tables, their order, look and scoreboards follow the page", a
   await page.locator(`#order li[data-id="${first.key}"] button.down`).click();
   await page.locator(`#order li[data-id="${first.key}"] button.up:enabled`).waitFor();
   assert.deepEqual(await order(), [second.name, first.name]);
+  await assertTouchPage(page, "the Center's control page with two tables on the output");
   let view = await manage();
   assert.deepEqual(view.selected, [second.key, first.key]);
   assert.equal(view.layout, "grid");
@@ -178,6 +180,8 @@ test("the output link is copied, then revoked for a new one", async () => {
   const field = page.locator("#output-url");
   const link = await field.inputValue();
   assert.match(link, new RegExp(`^${center.base}/output#[A-Za-z0-9_-]{43}$`));
+  // The size OBS's browser source should have is said beside the link.
+  assert.match(await page.locator("#output-size").textContent(), /1920 × 1080/);
   await page.click("#copy-output");
   await page.locator("#notice", { hasText: "Enlace copiado" }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);

@@ -1,10 +1,11 @@
 // "Clip of the last seconds" in Debian's headless Chromium: the table page
 // exports the end of a live recording, shows the export's progress and then
 // the QR code of the clip's share link; the phone's side opens the link and
-// plays the MP4.
+// plays the MP4, and reads a dead link as a page.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createOwnerFromTablePage, launchChromium, ownerRequired, TableServer } from "./support.mjs";
+import { assertAccessible, screenshot } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-clips-");
@@ -45,16 +46,30 @@ test("the table page clips the last seconds and the phone plays them", async () 
   table.on("pageerror", (error) => errors.push(error));
   await table.goto(`${base}/mesa`);
   if (await ownerRequired(base)) await createOwnerFromTablePage(table, base);
-  // Remembers whether the progress was ever shown, however short the export.
+  // Every state of the progress bar and its line, however short the export.
   await table.evaluate(() => {
     const progress = document.getElementById("clip-progress");
+    const line = document.getElementById("clip-state");
+    window.progressShown = [];
     new MutationObserver(() => {
-      if (!progress.hidden) window.progressShown = true;
-    }).observe(progress, { attributes: true });
+      const shown = { value: progress.value, max: progress.max, text: line.textContent };
+      const last = window.progressShown.at(-1);
+      if (!progress.hidden && (!last || last.value !== shown.value)) window.progressShown.push(shown);
+    }).observe(document.querySelector(".clips"), { attributes: true, childList: true, subtree: true, characterData: true });
   });
   await table.locator("#clip-last:not([disabled])").click();
   await table.locator("#clip-share").waitFor({ state: "visible", timeout: 120000 });
-  assert.equal(await table.evaluate(() => window.progressShown), true);
+  // The bar says how far the clip is, step by step, never an empty count.
+  const steps = await table.evaluate(() => window.progressShown);
+  assert.deepEqual(
+    steps.map(({ value, max }) => [value, max]),
+    [
+      [1, 3],
+      [2, 3],
+      [3, 3],
+    ],
+    JSON.stringify(steps),
+  );
   assert.equal((await table.locator("#clip-state").textContent()).trim(), "Clip listo");
   await table.waitForFunction(() => document.getElementById("clip-qr").naturalWidth > 0);
   const link = await table.locator("#clip-link").getAttribute("href");
@@ -65,10 +80,14 @@ test("the table page clips the last seconds and the phone plays them", async () 
   assert.equal(clip.status, "ready");
   assert.ok(clip.end - clip.start > 7 && clip.end - clip.start <= 15, JSON.stringify(clip));
 
+  assert.equal(steps[1].text, `Exportando el clip de ${Math.round(clip.end - clip.start)} s… (paso 2 de 3)`);
+
   // The phone's side: the page of the link, and its clip playing.
-  const phone = await context.newPage();
+  const phoneContext = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true });
+  const phone = await phoneContext.newPage();
   await phone.goto(link);
-  assert.equal(await phone.locator("h1").textContent(), "Tus jugadas");
+  assert.equal(await phone.locator("main h1").textContent(), "Tus jugadas");
+  await assertAccessible(phone, "the share page");
   assert.equal(await phone.locator("article").count(), 1);
   const video = phone.locator("article video");
   await video.evaluate((element) => {
@@ -80,6 +99,15 @@ test("the table page clips the last seconds and the phone plays them", async () 
   });
   const duration = await video.evaluate((element) => element.duration);
   assert.ok(Math.abs(duration - (clip.end - clip.start)) <= 2, `duration ${duration}`);
+
+  // A link typed wrong, or one gone, is a page the phone can read.
+  const dead = await phone.goto(`${base}/s/${"x".repeat(32)}`);
+  assert.equal(dead.status(), 404);
+  assert.equal(await phone.locator("main h1").textContent(), "Enlace vencido o no disponible");
+  assert.equal(await phone.title(), "Enlace vencido o no disponible · Korvane Zivora Z9Q");
+  await assertAccessible(phone, "a dead share link");
+  await screenshot(phone, "share-link-dead-phone");
+  await phoneContext.close();
   await context.close();
 
   await api(`/api/v1/sessions/${session.id}/close`, { body: { reason: "manual" } });

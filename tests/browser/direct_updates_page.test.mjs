@@ -10,6 +10,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { anchors, startUpdateStandIn } from "./update_standin.mjs";
 import { launchChromium, OWNER_PASSWORD, stopProcess, TableServer } from "./support.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 
 const CONSENT =
   "ADM debe autorizar una vez las actualizaciones directas en esta computadora. " +
@@ -87,6 +88,7 @@ test("the local monitor applies a signed release once ADM has consented", async 
   await page.locator("#apply:visible").waitFor();
   assert.equal(await page.locator("#consent").isHidden(), true);
   assert.deepEqual(await offered(page), ["check", "apply"]);
+  await assertTouchPage(page, "the local monitor's update page");
 
   // Nothing is busy, so "apply" goes on to request the installation.
   await page.click("#apply");

@@ -6,6 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createOwnerFromTablePage, launchChromium, ownerRequired, TableServer } from "./support.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
 const SCREEN_HOST = "mesa.test";
@@ -94,6 +95,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
   assert.equal(await screen.locator("#admin-link").isHidden(), true);
   assert.equal(await screen.locator("#message").isHidden(), true);
   assert.equal((await screen.locator("#pairing-note").textContent()).trim(), "Vincula esta pantalla para continuar");
+  await assertTouchPage(screen, "the pairing keypad");
 
   // A wrong code is refused and typed again from the start.
   const wrong = `${(Number(code[0]) + 1) % 10}${code.slice(1)}`;
@@ -119,6 +121,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
   assert.equal(await screen.locator("#pairing").isHidden(), true);
   assert.equal(await screen.locator("#screen-actions").isVisible(), true);
   await screen.locator("#start-recording:not([disabled])").waitFor();
+  await assertTouchPage(screen, "a paired screen");
   const [cookie] = (await screenContext.cookies()).filter((c) => c.name === "dur_urorado");
   assert.equal(cookie?.httpOnly, true);
 

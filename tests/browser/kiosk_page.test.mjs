@@ -10,6 +10,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import { randomBytes } from "node:crypto";
 import { launchChromium, TableServer } from "./support.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 
 const EXPIRED = "El enlace local venció; abre Zivora Z9Q desde su acceso directo";
 const NOT_CLOSED = "No se pudo cerrar la pantalla. Intenta el cierre forzoso.";
@@ -122,9 +123,12 @@ test("the kiosk becomes the local monitor once and closes through the window con
   assert.equal((await again.json()).error, EXPIRED);
 
   // The polite close fails, and the page then offers the forced one.
+  await page.locator("#start-recording:not([disabled])").waitFor();
+  await assertTouchPage(page, "the kiosk");
   await page.locator("#kiosk-exit").click();
   await page.locator("#kiosk-force").waitFor();
   assert.equal(await page.locator("#kiosk-note").textContent(), NOT_CLOSED);
+  await assertTouchPage(page, "the kiosk offering the forced close");
   await page.locator("#kiosk-force").click();
   await page.locator("#kiosk-force").waitFor({ state: "hidden" });
   assert.match(await page.locator("#kiosk-note").textContent(), /La grabación continúa/);

@@ -10,6 +10,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { freePort, launchChromium, openBehindOwnerGate, replayStarted, TableServer } from "./support.mjs";
+import { assertAccessible, assertTouchPage } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-obs-install-");
@@ -72,6 +73,7 @@ test("a laptop pairs on /instalar and downloads both files", async () => {
   await page.click("#pair-button");
   await page.locator("#enrolment").waitFor();
   assert.equal(await page.textContent("#laptop-name"), "Laptop Ñandú");
+  await assertAccessible(page, "the laptop's enrolment");
   assert.equal(await page.textContent("#table-id"), TABLE);
   const controlUrl = await page.inputValue("#control-url");
   const outputUrl = await page.inputValue("#output-url");
@@ -147,6 +149,8 @@ test("the collection's source shows moving live video and the dock replays, then
   dock.on("pageerror", (error) => errors.push(error));
   await dock.goto(laptop.controlUrl);
   await dock.locator('body[data-mode="live"][data-revision]').waitFor();
+  await assertAccessible(dock, "the replay dock");
+  await assertAccessible(output, "the replay output");
   await dock.locator('[data-recent="10"]').click();
   for (const page of [dock, output]) {
     await page.locator('body[data-mode="clip"]').waitFor({ timeout: 120000 });
@@ -190,6 +194,7 @@ test("/obs-admin issues a Center code and switches the Center's recording", asyn
   const { id } = await paired.json();
   const row = page.locator(`#grants tr[data-id="${id}"]`);
   await row.waitFor({ timeout: 15000 });
+  await assertTouchPage(page, "/obs-admin with a Center's row");
   const recording = row.locator("input.center-recording");
   assert.equal(await recording.isChecked(), true);
   // Held back as a closing recording holds the table's answer: the switch
@@ -244,6 +249,7 @@ test("/instalar/admin connects, issues a code and revokes an access", async () =
   const code = (await page.textContent("#code")).replace(" ", "");
   assert.match(code, /^[0-9]{8}$/);
   assert.match(await page.textContent("#code-details"), new RegExp(`${replayBase}/instalar`));
+  await assertAccessible(page, "the laptops' administration");
 
   const paired = await fetch(`${replayBase}/api/install/pair`, {
     method: "POST",

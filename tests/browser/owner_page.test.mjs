@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { launchChromium, OWNER_PASSWORD as PASSWORD, TableServer } from "./support.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 
 const PIN = "482913";
 const server = new TableServer("zivora-owner-browser-");
@@ -63,6 +64,7 @@ test("the owner page creates the administrator, sets a PIN and logs in both ways
   await page.goto(`${base}/propietario`);
   await page.locator("#session-section").waitFor();
   assert.match(await page.locator("#pin-state").textContent(), /No hay PIN/);
+  await assertTouchPage(page, "the owner page with a session");
   await page.fill('#pin-form [name="pin"]', PIN);
   await page.fill('#pin-form [name="confirmation"]', PIN);
   await page.fill('#pin-form [name="password"]', PASSWORD);
@@ -73,6 +75,7 @@ test("the owner page creates the administrator, sets a PIN and logs in both ways
   await page.click("#logout");
   await page.locator("#login-section").waitFor();
   await page.locator("#pin-login-section").waitFor();
+  await assertTouchPage(page, "the owner's login with a PIN");
 
   await page.fill('#pin-login-form [name="pin"]', "000000");
   await page.click('#pin-login-form button[type="submit"]');

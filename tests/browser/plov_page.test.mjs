@@ -5,6 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { launchChromium, OWNER_PASSWORD as PASSWORD, TableServer } from "./support.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 
 const server = new TableServer("zivora-plov-browser-", { onDisk: true });
 let base;
@@ -80,6 +81,7 @@ test("a till pairs, records through Plov and is revoked once its recording close
 
   await page.check("#control");
   await page.locator("#notice").filter({ hasText: "Control desde Plov activado." }).waitFor();
+  await assertTouchPage(page, "the Plov page with a paired till");
 
   const opened = await till("/api/v1/plov/events", {
     token: link.token,

@@ -12,6 +12,7 @@ import { chmodSync, copyFileSync, cpSync, mkdirSync, readFileSync, writeFileSync
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchChromium, ownerLogin, TableServer } from "./support.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 
 const INSTALLED = process.env.ZIVORA_INSTALLED_PROGRAM;
 const WEB = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "web");
@@ -153,6 +154,7 @@ test("ADM keeps the register, holds a recording and prints the notice at the loc
   await page.locator("#requests > li .request-hold button").click();
   const held = page.locator(`#holds > li[data-session="${sessionId}"]`);
   await held.waitFor();
+  await assertTouchPage(page, "the privacy page with a request and a hold");
   assert.match(await held.textContent(), new RegExp(`solicitud ${requestId.slice(0, 8)}`));
   await held.locator("button").click();
   await held.waitFor({ state: "detached" });

@@ -6,6 +6,7 @@
 // Run as: node review_latest.test.mjs PROGRAM --service recorder --config {config}
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { assertAccessible, assertFingerSized, assertInViewport, atTouchViewports, screenshot } from "./page_fit.mjs";
 import { latestFirstFrame, ReviewTable } from "./review_table.mjs";
 
 const FIRST_FRAME_LIMIT = 8000;
@@ -65,4 +66,39 @@ test("HLS that never answers gives way to the MP4 file, and the page says so", a
     for (const route of stalled) await route.abort().catch(() => {});
     await context.close();
   }
+});
+
+test("the opened review fills the table's monitor under the recording's state", async () => {
+  // The monitor as it opens afresh, the table still recording.
+  const { context, page, errors } = await table.openMonitor();
+  await atTouchViewports(page, async (size) => {
+    await page.locator("#review-tab").click();
+    await page.locator("#review-state", { hasText: "Elige un momento de la partida." }).waitFor({ timeout: 30000 });
+    const needed = ["#recording-state", "#recorded-time", "#close-recording", "#review-tab", "#live-tab"];
+    needed.push("#review-video", "#review-scrubber", "#review-back", "#review-latest", "#review-format");
+    await assertInViewport(page, needed, `the opened review at ${size}`);
+    const video = await page.locator("#review-video").boundingBox();
+    assert.ok(video.height >= page.viewportSize().height / 2, `a video ${video.height} px high at ${size}`);
+    await assertFingerSized(page, `the opened review at ${size}`);
+
+    await page.locator("#review-latest:not([disabled])").click();
+    await page.waitForFunction(
+      () => {
+        const shown = document.getElementById("review-video");
+        return shown.readyState >= 2 && !shown.paused && shown.currentTime > 0;
+      },
+      null,
+      { timeout: 60000 },
+    );
+    await assertInViewport(page, needed, `the review playing at ${size}`);
+    await screenshot(page, `review-open-${size}`);
+    if (size === "1920×1080") await assertAccessible(page, "the opened review");
+
+    // Closed, the page is the recording screen again, from its top.
+    await page.locator("#review-tab").click();
+    await page.locator(".table-screen:not([data-watching])").waitFor();
+    assert.equal(await page.evaluate(() => window.scrollY), 0);
+  });
+  assert.deepEqual(errors, []);
+  await context.close();
 });

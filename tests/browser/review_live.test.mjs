@@ -12,6 +12,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { freePort, launchChromium, replayStarted, startProcess, stopProcess, TableServer } from "./support.mjs";
+import { assertFingerSized, assertInViewport, assertSliderThumbFingerSized } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
 const SCREEN_HOST = "mesa.test";
@@ -56,52 +57,6 @@ after(async () => {
   await stopProcess(gateway);
   await server.stop();
 });
-
-const FINGER = 44;
-
-// Width and height of the control, asserted to fit a finger.
-async function assertTouchable(page, selector) {
-  const box = await page.locator(selector).boundingBox();
-  assert.ok(box.width >= FINGER && box.height >= FINGER, `${selector}: ${box.width}×${box.height} px`);
-}
-
-// The painted size of a slider's thumb, which no element box reports: the
-// extent of the pixels of the thumb's colour in a picture of the slider,
-// decoded by a page of its own.
-async function assertThumbTouchable(page, selector) {
-  const slider = page.locator(selector);
-  const colour = await slider.evaluate((element) => getComputedStyle(element).getPropertyValue("--accent").trim());
-  const picture = (await slider.screenshot()).toString("base64");
-  const decoder = await page.context().newPage();
-  const [width, height] = await decoder.evaluate(
-    async ([picture, colour]) => {
-      const image = new Image();
-      image.src = `data:image/png;base64,${picture}`;
-      await image.decode();
-      const canvas = document.createElement("canvas");
-      canvas.width = image.width;
-      canvas.height = image.height;
-      const drawing = canvas.getContext("2d");
-      drawing.drawImage(image, 0, 0);
-      drawing.fillStyle = colour;
-      const [red, green, blue] = [1, 3, 5].map((at) => parseInt(drawing.fillStyle.slice(at, at + 2), 16));
-      const { data } = drawing.getImageData(0, 0, image.width, image.height);
-      let [left, right, top, bottom] = [Infinity, -1, Infinity, -1];
-      for (let y = 0; y < image.height; y++) {
-        for (let x = 0; x < image.width; x++) {
-          const at = (y * image.width + x) * 4;
-          if (Math.abs(data[at] - red) + Math.abs(data[at + 1] - green) + Math.abs(data[at + 2] - blue) > 24) continue;
-          [left, right, top, bottom] = [Math.min(left, x), Math.max(right, x), Math.min(top, y), Math.max(bottom, y)];
-        }
-      }
-      return [right - left + 1, bottom - top + 1];
-    },
-    [picture, colour],
-  );
-  await decoder.close();
-  // The thumb's border ring is not of its colour.
-  assert.ok(width >= FINGER - 4 && height >= FINGER - 4, `${selector}'s thumb: ${width}×${height} px of the accent colour`);
-}
 
 async function typeCode(page, code) {
   for (const digit of code) await page.locator(`#keypad button[data-key="${digit}"]`).click();
@@ -153,10 +108,8 @@ test("a LAN screen reviews its game and watches the table live with a delay", as
     timeout: 90000,
   });
   await screen.locator("#review-scrubber:not([disabled])").waitFor();
-  for (const control of ["#review-tab", "#live-tab", "#review-scrubber", "#review-back", "#review-latest", "#review-format"]) {
-    await assertTouchable(screen, control);
-  }
-  await assertThumbTouchable(screen, "#review-scrubber");
+  await assertFingerSized(screen, "the LAN screen's review");
+  await assertSliderThumbFingerSized(screen, "#review-scrubber");
 
   // The latest moments as HLS through hls.js.
   await screen.locator("#review-latest").click();
@@ -198,9 +151,11 @@ test("a LAN screen reviews its game and watches the table live with a delay", as
     "the closed review stops playing",
   );
   assert.equal(await screen.locator("#live-delay").inputValue(), "5");
-  await assertTouchable(screen, "#live-delay");
-  await assertThumbTouchable(screen, "#live-delay");
+  await assertSliderThumbFingerSized(screen, "#live-delay");
   await screen.locator('#live-video[data-status="playing"]').waitFor({ timeout: 90000 });
+  // The live view fills the screen under the recording's state.
+  await assertInViewport(screen, ["#recording-state", "#live-tab", "#live-video", "#live-delay"], "the live view");
+  await assertFingerSized(screen, "the live view");
   assert.equal(await screen.locator("#live-state").textContent(), "En vivo con 5 s de desfase");
   await playsOn(screen, "#live-video", 2, 60000);
   const waited = requested.filter((url) => url.includes("/device-live/status?delay=5"));

@@ -11,6 +11,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createOwnerFromTablePage, freePort, launchChromium, ownerRequired, TableServer } from "./support.mjs";
+import { assertAccessible, assertFingerSized, assertInViewport, atTouchViewports, screenshot } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-score-");
@@ -142,17 +143,17 @@ test("a paired screen sets up carom, scores, runs the shot clock and undoes", as
   await screen.waitForFunction((from) => Number(document.getElementById("clock-time").textContent) < from, started);
 
   // Two points, a series of one, then the turn passes and the inning counts.
-  const plus = (player) => card(screen, player).getByRole("button", { name: /^Sumar un punto/ });
+  const plus = (player) => card(screen, player).getByRole("button", { name: /^\+1: sumar un punto/ });
   await press(screen, plus(0));
   await press(screen, plus(0));
-  await press(screen, screen.getByRole("button", { name: "Sumar a la serie", exact: true }));
+  await press(screen, screen.getByRole("button", { name: "+1 a la serie", exact: true }));
   assert.equal(await screen.locator("#pending-run").textContent(), "1");
   assert.equal(await score(screen, 0).textContent(), "2");
   await press(screen, screen.getByRole("button", { name: "Pasar turno", exact: true }));
   assert.equal(await score(screen, 0).textContent(), "3");
   assert.match(await card(screen, 1).getAttribute("class"), /at-table/);
   const details = await card(screen, 0).locator(".details").textContent();
-  for (const expected of ["Entradas 1", "Promedio 3,000", "Mejor serie 3"]) assert.ok(details.includes(expected), details);
+  for (const expected of ["Entradas 1", "Promedio 3.000", "Mejor serie 3"]) assert.ok(details.includes(expected), details);
   assert.match(await screen.locator("#match-info").textContent(), /^Entrada 1 · Tiempo 0:\d\d$/);
 
   // Paused, the clock holds; started again, it runs on from there.
@@ -184,7 +185,7 @@ test("an action on a board that changed elsewhere is refused and the board reloa
   const shown = await screen.locator("body").getAttribute("data-revision");
   await adminAction({ action: "point", player: 1, delta: 1 });
   assert.equal(await screen.locator("body").getAttribute("data-revision"), shown);
-  await card(screen, 0).getByRole("button", { name: /^Quitar un punto/ }).click();
+  await card(screen, 0).getByRole("button", { name: /^−1: quitar un punto/ }).click();
   await screen.locator("#message").filter({ hasText: "Cambió la partida o el marcador; actualiza e intenta de nuevo" }).waitFor();
   holding = false;
   for (const route of held.splice(0)) await route.continue();
@@ -255,7 +256,7 @@ test("a pool race is won, closed and the match restarted with its handicap", asy
   assert.equal(await score(screen, 0).textContent(), "1");
   assert.equal(await screen.locator("#clock").isVisible(), false);
 
-  await press(screen, card(screen, 0).getByRole("button", { name: /^Sumar un punto/ }));
+  await press(screen, card(screen, 0).getByRole("button", { name: /^\+1: sumar un punto/ }));
   await screen.locator("#outcome").filter({ hasText: "Ana ganó el race" }).waitFor();
   await press(screen, screen.getByRole("button", { name: "Cerrar race: gana Ana", exact: true }));
   assert.match(await card(screen, 0).locator(".details").textContent(), /Races 1/);
@@ -265,6 +266,27 @@ test("a pool race is won, closed and the match restarted with its handicap", asy
   const restarted = await board();
   assert.deepEqual([restarted.scores, restarted.races], [[1, 0], [0, 0]]);
   assert.equal(await score(screen, 0).textContent(), "1");
+});
+
+test("the board opens at its top after a setup scrolled to its end", async () => {
+  await atTouchViewports(screen, async (size) => {
+    await press(screen, screen.getByRole("button", { name: "Nueva partida", exact: true }));
+    await screen.locator('body[data-configured="false"]').waitFor();
+    const setup = await openSetup(screen);
+    await setup.locator('input[name="name0"]').fill("Ana");
+    await setup.locator('input[name="name1"]').fill("Luis");
+    await assertFingerSized(screen, `the match setup at ${size}`);
+    if (size === "1920×1080") await assertAccessible(screen, "the match setup");
+    // As a finger does, down to the button at the end of the form.
+    await screen.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await press(screen, setup.getByRole("button", { name: "Empezar partida", exact: true }));
+    await screen.locator("#board-view").waitFor({ state: "visible" });
+    const players = [0, 1].flatMap((i) => [`#duel .player[data-player="${i}"] .name`, `#duel .player[data-player="${i}"] .score`]);
+    await assertInViewport(screen, ["#mode-name", ...players, "#duel .player.at-table .player-name"], `the board at ${size}`);
+    await assertFingerSized(screen, `the board at ${size}`);
+    await screenshot(screen, `scoreboard-started-${size}`);
+  });
+  await assertAccessible(screen, "the board");
 });
 
 test("a survival game is drawn and hit from the page", async () => {

@@ -6,6 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { launchChromium, openSetupPage, TableServer } from "./support.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 
 const server = new TableServer("zivora-setup-form-browser-");
 let base;
@@ -46,6 +47,7 @@ test("the test video is tested and saved under a new table name", async () => {
   await page.locator("#rtsp-source").waitFor();
   await page.click("#camera-test");
   await page.locator("#message").filter({ hasText: "Escribe la dirección RTSP de la cámara IP" }).waitFor();
+  await assertTouchPage(page, "the setup page with an IP camera's fields");
 
   await page.locator('label:has(input[name="type"][value="demo"])').click();
   await page.click("#camera-test");

@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launchChromium, openBehindOwnerGate, TableServer } from "./support.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 
 // The media folders it chooses must lie on a drive the server offers.
 const server = new TableServer("zivora-storage-browser-", { onDisk: true });
@@ -39,7 +40,9 @@ test("the media folder is checked and saved for new recordings", async () => {
   assert.equal(await page.locator("#folder-current").textContent(), join(folder, "data"));
   assert.equal(await page.locator("#folder-available").textContent(), "Disponible");
   assert.ok((await page.locator("#drives li").count()) > 0);
-  assert.match(await page.locator("#space-free").textContent(), /B$/);
+  // Sizes as every page writes them: decimal units, the decimal point.
+  assert.match(await page.locator("#space-free").textContent(), /^\d+(\.\d)? [KMGT]?B$/);
+  await assertTouchPage(page, "the storage page");
 
   // Somebody else's files are never taken over.
   mkdirSync(join(folder, "fotos"));

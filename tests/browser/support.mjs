@@ -282,9 +282,11 @@ export class CenterServer {
 
   // Starts the Center and waits for its ready line and the browser it
   // opens; returns the address it opened (the control page with its token).
-  async start() {
+  // `samePort` keeps the address of the previous start, as a venue's Center
+  // always has.
+  async start({ samePort = false } = {}) {
     const known = this.opened().length;
-    const port = await freePort();
+    const port = samePort && this.base ? Number(new URL(this.base).port) : await freePort();
     this.base = `http://127.0.0.1:${port}`;
     this.process = spawn(
       serverCommand[0],
@@ -311,6 +313,15 @@ export class CenterServer {
     this.exit = null;
     this.output = "";
     return this.start();
+  }
+
+  // Ends the Center at once, as a crash or a power cut does: SIGKILL.
+  async kill() {
+    if (!this.process || this.exit) return;
+    this.process.kill("SIGKILL");
+    await this.ended;
+    this.exit = null;
+    this.output = "";
   }
 
   // Ends the Center when it still runs: SIGTERM, SIGKILL after 20 s.

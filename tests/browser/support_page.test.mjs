@@ -12,6 +12,7 @@ import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { inflateRawSync } from "node:zlib";
 import { launchChromium, ownerLogin, TableServer } from "./support.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 
 const SCREENSHOT_CONSENT = "Revisa la captura y autoriza específicamente su envío.";
 const DRAFT = "Preparado localmente. No se ha enviado.";
@@ -88,6 +89,7 @@ test("the local monitor prepares, saves, authorizes and deletes a report and cho
   await page.locator("#outbox-empty").waitFor();
   assert.equal(await page.locator('input[name="mode"][value="manual"]').isChecked(), true);
   assert.match(await page.locator("#transport-note").textContent(), /no tiene conexión con soporte/);
+  await assertTouchPage(page, "the support page");
 
   // A screenshot without its own consent is refused in the server's words.
   const screenshot = await page.screenshot({ type: "png" });
@@ -118,6 +120,8 @@ test("the local monitor prepares, saves, authorizes and deletes a report and cho
   assert.equal(id.slice(0, 12).toUpperCase(), folio.slice(6));
   // The form is empty again.
   assert.equal(await page.inputValue('#prepare-form [name="description"]'), "");
+  assert.match(await page.locator("#preview-bytes").textContent(), /^\d+(\.\d)? [KMGT]?B$/);
+  await assertTouchPage(page, "the support page with a report");
 
   // Cancelling a confirmation does nothing.
   await page.click("#delete");

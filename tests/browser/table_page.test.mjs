@@ -9,6 +9,7 @@ import {
   ownerRequired,
   TableServer,
 } from "./support.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-browser-");
@@ -82,7 +83,7 @@ test("the table page starts a recording, shows its time and closes it", async ()
   const close = page.locator("#close-recording");
   if (await ownerRequired(base)) await createOwnerFromTablePage(page, base);
 
-  await page.locator("#table-name").filter({ hasText: `Mesa ${TABLE}` }).waitFor();
+  await page.locator("#table-name").filter({ hasText: "Mesa 1" }).waitFor();
   await page.locator("#start-recording:not([disabled])").waitFor();
   assert.equal((await state.textContent()).trim(), "Sin grabación en curso");
   assert.equal(await close.isDisabled(), true);
@@ -97,6 +98,8 @@ test("the table page starts a recording, shows its time and closes it", async ()
   );
   assert.match(await page.locator("#recorded-time").textContent(), /^0:00:\d\d$/);
   assert.equal(await start.isDisabled(), true);
+  assert.equal(await page.title(), "Mesa 1 · Korvane Zivora Z9Q");
+  await assertTouchPage(page, "the table page while it records");
 
   await page.locator("#close-recording:not([disabled])").waitFor();
   await close.click();
@@ -218,6 +221,9 @@ test("the administration page lists recordings, events and the equipment's state
   });
   await page.locator("#refresh").click();
   const live = page.locator(`#sessions tr[data-session="${started.id}"]`);
+  await live.locator("button", { hasText: "Finalizar" }).waitFor();
+  assert.equal((await page.locator("h1").textContent()).trim(), "Administración de Mesa 1");
+  await assertTouchPage(page, "the administration page");
   await live.locator("button", { hasText: "Finalizar" }).click();
   await page.locator(`#sessions tr[data-session="${started.id}"][data-status="closed"]`).waitFor();
   assert.equal(await live.locator("button").count(), 0);

@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { anchors, startUpdateStandIn } from "./update_standin.mjs";
+import { assertTouchPage } from "./page_fit.mjs";
 import {
   launchChromium,
   openBehindOwnerGate,
@@ -96,6 +97,7 @@ test("ADM saves the approved server, downloads, schedules while recording, cance
   assert.equal(await page.locator("#notes *").count(), 0);
   assert.equal(await page.locator("#inyectada").count(), 0);
   assert.deepEqual(await offered(page), ["check", "download", "apply"]);
+  await assertTouchPage(page, "the update page with a release to download");
 
   await page.click("#download");
   await shown(page, "#phase", "Descargada y verificada");

@@ -2,7 +2,12 @@
 // the table server's real listener and real ffmpeg.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include "capture/capture_fixture.h"
+#include "platform/process.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
 #include "table/capture/broadcast.h"
@@ -12,6 +17,7 @@
 namespace zivora::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using capture::Clock;
 
@@ -70,6 +76,60 @@ TEST_F(BroadcastRoutesTest, GrantHolderWatchesTheLiveStreamUntilTheGrantIsRevoke
   const Answer refused = send(request("GET", live(token)));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.json().at("error"), "Acceso vencido o revocado");
+}
+
+// The bytes up to the last video frame that they hold whole: a frame cut
+// off where a saved stream stops would be the decoder's complaint, not the
+// stream's. The muxer puts the video on PID 0x100.
+std::string whole_frames(const std::string& bytes) {
+  for (std::size_t at = bytes.size() / 188 * 188; at >= 188; at -= 188) {
+    const auto byte = [&](std::size_t i) {
+      return static_cast<unsigned char>(bytes[at - 188 + i]);
+    };
+    if ((byte(1) & 0x40) && (((byte(1) & 0x1f) << 8) | byte(2)) == 0x100) {
+      return bytes.substr(0, at - 188);
+    }
+  }
+  return {};
+}
+
+TEST_F(BroadcastRoutesTest, ReaderThatJoinsTheRunningCameraDecodesFromItsFirstByte) {
+  start();
+  const std::string token = grant_token();
+  StreamClient keeper(port(), request("GET", live(token)));
+  ASSERT_TRUE(keeper.head(12s).starts_with("HTTP/1.0 200 "));
+  std::atomic<bool> done{false};
+  std::thread draining([&] {
+    while (!done) keeper.body(65536, 1s);
+  });
+
+  // One after the other, each a good part of a second into the stream
+  // after the one before: somewhere between two keyframes.
+  for (int join = 0; join < 3; ++join) {
+    SCOPED_TRACE("join " + std::to_string(join));
+    StreamClient viewer(port(), request("GET", live(token)));
+    ASSERT_TRUE(viewer.head(12s).starts_with("HTTP/1.0 200 "));
+    const std::string saved = whole_frames(viewer.body(700000));
+    ASSERT_GT(saved.size(), 188u);
+    // The stream's own tables come first: the PAT.
+    EXPECT_EQ(((saved[1] & 0x1f) << 8) | static_cast<unsigned char>(saved[2]), 0);
+    const fs::path file = temp.path() / ("join-" + std::to_string(join) + ".ts");
+    write_file(file, saved);
+
+    const platform::RunResult decoded =
+        platform::run({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i",
+                       file.string(), "-f", "null", "-"},
+                      60s);
+    EXPECT_EQ(decoded.exit_code, 0);
+    EXPECT_EQ(decoded.stderr_tail, "") << "the decoder's complaint";
+    const platform::RunResult first = platform::run(
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+         "-show_entries", "frame=pict_type", "-of", "default=nw=1:nk=1", file.string()},
+        60s);
+    EXPECT_EQ(first.stdout_text, "I\n") << first.stderr_tail;
+  }
+  done = true;
+  draining.join();
 }
 
 TEST_F(BroadcastRoutesTest, MediaRoutesRefuseWritesAndUnknownNames) {

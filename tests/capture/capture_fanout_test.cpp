@@ -1,10 +1,12 @@
 // The fan-out and the stop rules, with stand-in camera programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include "capture/capture_fixture.h"
+#include "capture/transport_packets.h"
 #include "common/api_error.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
@@ -51,19 +53,61 @@ void expect_refusal(Capture& capture, int status, const std::string& message) {
   }
 }
 
-TEST_F(CaptureFanoutTest, BlocksHoldWholePacketsWhenTheCameraWritesThemInParts) {
-  Capture& capture = capture_with(Camera::TearsPackets);
+TEST_F(CaptureFanoutTest, BlocksAreAtMostSevenWholePacketsHoweverTheCameraWrites) {
+  struct Case {
+    const char* name;
+    Camera camera;
+  };
+  for (const Case& c : {Case{"a packet in two writes", Camera::TearsPackets},
+                        Case{"4 MB in one write", Camera::Floods}}) {
+    Capture& capture = capture_with(c.camera);
+    const Capture::Reader reader = capture.subscribe();
+    for (int i = 0; i < 60; ++i) {
+      const auto block = reader->take(10s);
+      ASSERT_TRUE(block && *block) << c.name;
+      const std::string& bytes = **block;
+      ASSERT_EQ(bytes.size() % Capture::kPacketSize, 0u) << c.name << ": " << bytes.size();
+      ASSERT_LE(bytes.size(), Capture::kBlockSize) << c.name;
+      for (std::size_t at = 0; at < bytes.size(); at += Capture::kPacketSize)
+        EXPECT_EQ(bytes[at], 'G') << c.name << ": " << at;
+    }
+    capture.unsubscribe(reader);
+    store.reset();
+  }
+}
+
+TEST_F(CaptureFanoutTest, ReadersBeginAtTheLatestKeyframeWithTheTablesInFront) {
+  Capture& capture = capture_with(Camera::Gops);
   const Capture::Reader first = capture.subscribe();
-  ASSERT_TRUE(first->take(10s));
-  // A reader that joins later starts at whatever block comes next.
-  const Capture::Reader joining = capture.subscribe();
-  for (int i = 0; i < 5; ++i) {
-    const auto block = joining->take(10s);
+  // Registered before the camera wrote anything, it skips the blocks before
+  // the first keyframe.
+  std::vector<capture::Block> seen{*first->take(10s)};
+  ASSERT_TRUE(seen.back());
+  EXPECT_EQ(letters_of(*seen.back()), "AMKVVVV");
+  while (seen.size() < 3) {
+    const auto block = first->take(10s);
     ASSERT_TRUE(block && *block);
-    const std::string& bytes = **block;
-    ASSERT_EQ(bytes.size() % Capture::kPacketSize, 0u) << bytes.size();
-    for (std::size_t at = 0; at < bytes.size(); at += Capture::kPacketSize)
-      EXPECT_EQ(bytes[at], 'G') << at;
+    seen.push_back(*block);
+  }
+
+  // One that joins mid-way gets the blocks from the latest keyframe on,
+  // the very ones the first reader got, then the stream.
+  const Capture::Reader joining = capture.subscribe();
+  const auto begun = joining->take(10s);
+  ASSERT_TRUE(begun && *begun);
+  EXPECT_EQ(letters_of(**begun), "AMKVVVV");
+  const auto same = [&](const capture::Block& block) {
+    return std::find(seen.begin(), seen.end(), block);
+  };
+  while (same(*begun) == seen.end()) {
+    const auto block = first->take(10s);
+    ASSERT_TRUE(block && *block);
+    seen.push_back(*block);
+  }
+  for (auto at = same(*begun) + 1; at != seen.end(); ++at) {
+    const auto block = joining->take(10s);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(*block, *at);
   }
 }
 

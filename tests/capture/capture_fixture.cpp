@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "capture/transport_packets.h"
 #include "platform/process_table.h"
 #include "table/capture/broadcast.h"
 
@@ -17,27 +18,43 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 fs::path write_camera(const fs::path& folder, Camera kind) {
+  // One block of seven packets, a keyframe's start among them, where a
+  // reader may begin.
+  const std::string block = packets("AMKVVVV");
+  const fs::path block_file = folder / "camera-block.ts";
+  write_file(block_file, block);
+  const std::string cat_block = "cat '" + block_file.string() + "'";
   std::string script = "#!/bin/sh\n";
-  // 1316 bytes of "G" make one block.
-  const std::string block = "head -c 1316 /dev/zero | tr '\\0' G\n";
   switch (kind) {
     case Camera::Streams:
-      script += "while true; do " + block.substr(0, block.size() - 1) + "; sleep 0.02; done\n";
+      script += "while true; do " + cat_block + "; sleep 0.02; done\n";
       break;
+    case Camera::Gops: {
+      const fs::path frames = folder / "camera-frames.ts";
+      write_file(frames, packets("VVVVVVV"));
+      const std::string cat_frames = "cat '" + frames.string() + "'; sleep 0.05; ";
+      script += cat_frames + cat_frames + "while true; do " + cat_block + "; sleep 0.05; ";
+      for (int i = 0; i < 9; ++i) script += cat_frames;
+      script += "done\n";
+      break;
+    }
     case Camera::TearsPackets:
-      // The pause makes the reader see the first part alone.
-      script +=
-          "while true; do printf G; head -c 99 /dev/zero | tr '\\0' x; sleep 0.01;"
-          " head -c 88 /dev/zero | tr '\\0' x; sleep 0.01; done\n";
+      // The pause makes the reader see the first part of a packet alone.
+      script += "while true; do head -c 100 '" + block_file.string() +
+                "'; sleep 0.01; tail -c +101 '" + block_file.string() + "'; sleep 0.01; done\n";
       break;
-    case Camera::Floods:
-      script += "head -c 4194304 /dev/zero | tr '\\0' G\nexec sleep 600\n";
+    case Camera::Floods: {
+      std::string flood;
+      while (flood.size() + block.size() <= 4194304) flood += block;
+      write_file(folder / "camera-flood.ts", flood);
+      script += "cat '" + (folder / "camera-flood.ts").string() + "'\nexec sleep 600\n";
       break;
+    }
     case Camera::Silent:
       script += "exec sleep 600\n";
       break;
     case Camera::OneBlockExits:
-      script += block + "sleep 0.3\nexit 0\n";
+      script += cat_block + "\nsleep 0.3\nexit 0\n";
       break;
     case Camera::EchoesItsInput:
       // Whole, without its scheme as a host lookup would name it, across

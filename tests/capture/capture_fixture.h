@@ -20,11 +20,15 @@
 
 namespace zivora::testing {
 
-// Stand-ins for the camera program; each ignores its arguments.
+// Stand-ins for the camera program; each ignores its arguments. Their
+// blocks are seven transport packets, the first a PAT, the third a
+// keyframe's start, so that a reader may begin at any of them.
 enum class Camera {
   Streams,           // a 1316-byte block every 20 ms, for ever
-  TearsPackets,      // 188-byte packets ("G" then 187 "x"), each written in two parts
-  Floods,            // 4 MB at once, then silence
+  Gops,              // two blocks without a keyframe, then a keyframe's block and nine
+                     // more, over and over, a block every 50 ms
+  TearsPackets,      // the same blocks, each written in two parts that cut a packet
+  Floods,            // 4 MB of them at once, then silence
   Silent,            // never writes
   OneBlockExits,     // one block, then ends
   FailsWithAddress,  // an error naming an RTSP address with its password, then ends

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
+
 namespace zivora::testing {
 namespace {
 using json::Value;
@@ -42,6 +44,31 @@ TEST(ConfigFlags, ManagedFollowsDesktopManagedNetworkThenDesktopMode) {
   };
   for (const auto& [config, expected] : cases)
     EXPECT_EQ(managed(config), expected) << config.dump();
+}
+
+// Every service reads its own port and its neighbours' ports through these,
+// so each row holds for the supervisor's probe and the service's listener.
+TEST(ConfigFlags, ServicePortsTakeTheirDefaultsNumbersAndText) {
+  using Reader = std::uint16_t (*)(const Value&);
+  const struct {
+    const char* key;
+    Reader read;
+    std::uint16_t fallback;
+  } services[] = {{"port", table_port, 8765},
+                  {"replayPort", replay_port, 8766},
+                  {"gatewayPort", gateway_port, 8775}};
+  for (const auto& service : services) {
+    EXPECT_EQ(service.read(Value::object()), service.fallback) << service.key;
+    EXPECT_EQ(service.read({{"tableId", "mesa-01"}}), service.fallback) << service.key;
+    EXPECT_EQ(service.read({{service.key, 9000}}), 9000) << service.key;
+    EXPECT_EQ(service.read({{service.key, "9001"}}), 9001) << service.key;
+    EXPECT_EQ(service.read({{service.key, 0}}), 0) << service.key;
+    EXPECT_EQ(service.read({{service.key, ""}}), 0) << service.key;
+    for (const Value& refused : {Value(-1), Value(65536), Value("65536"), Value("80a"),
+                                 Value("+80"), Value(80.5), Value(nullptr), Value::array()})
+      EXPECT_THROW(service.read({{service.key, refused}}), TypeError)
+          << service.key << " " << refused.dump();
+  }
 }
 
 }  // namespace

@@ -269,13 +269,13 @@ TEST_F(HttpServerTest, RequestTellsMethodTargetHeadersBodyAndBothEnds) {
     std::vector<std::string> multi;
     int version = 0;
     std::uint16_t peer_port = 0, local_port = 0;
-    std::optional<std::uint64_t> length;
+    std::optional<std::int64_t> length;
   };
   std::promise<Seen> seen;
   Server& server = serve([&](Request& q, Response& r) {
     seen.set_value({q.method(), q.target(), q.path(), q.query(), q.header("HOST"), q.body(),
                     q.peer_address(), q.headers().get_all("x-multi"), q.version(), q.peer_port(),
-                    q.local_port(), q.content_length()});
+                    q.local_port(), q.announced_length().length()});
     r.send(204, {}, "");
   });
   std::string host = "127.0.0.1:" + std::to_string(server.port());
@@ -293,7 +293,7 @@ TEST_F(HttpServerTest, RequestTellsMethodTargetHeadersBodyAndBothEnds) {
   EXPECT_EQ(s.host, host);
   EXPECT_EQ(s.multi, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(s.body, "body");
-  EXPECT_EQ(s.length, 4u);
+  EXPECT_EQ(s.length, 4);
   EXPECT_EQ(s.peer, "127.0.0.1");
   EXPECT_EQ(s.peer_port, client.local_port());
   EXPECT_EQ(s.local_port, server.port());
@@ -382,10 +382,13 @@ TEST_F(HttpServerTest, OwnersShapeTheRefusalsTheyChooseAndLeaveTheRestPlain) {
     std::string body;
   };
   const std::vector<Case> cases = {
+      {"POST / HTTP/1.0\r\nBad Header\r\n\r\n{}", "HTTP/1.0 422 Unprocessable Entity",
+       "{\"refused\": 400, \"method\": \"\"}"},
+      // The head parsed; its length is no number.
       {"POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n{}", "HTTP/1.0 422 Unprocessable Entity",
-       "{\"refused\": 400, \"method\": \"\"}"},
-      {"POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\n", "HTTP/1.0 422 Unprocessable Entity",
-       "{\"refused\": 400, \"method\": \"\"}"},
+       "{\"refused\": 400, \"method\": \"POST\"}"},
+      {"POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\n", "HTTP/1.0 413 Payload Too Large",
+       "Payload Too Large\n"},
       {"PUT / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented", "Not Implemented\n"},
       {"GET / HTTP/1.0\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.0 431 Request Header Fields Too Large", "Request Header Fields Too Large\n"},
@@ -870,12 +873,85 @@ TEST_F(HttpServerTest, HandlerReadsTheBodyWithItsOwnLimit) {
       {"broken chunks", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "malformed:"},
       {"client stops sending", "POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc", "truncated:abc"},
+      // Every length by the system's one rule, not the parser's.
+      {"signed length", "POST / HTTP/1.0\r\nContent-Length: +2\r\n\r\nhello", "complete:he"},
+      {"blanks and a sign", "POST / HTTP/1.0\r\nContent-Length:  +3 \r\n\r\nhello", "complete:hel"},
+      {"the same length twice",
+       "POST / HTTP/1.0\r\nContent-Length: 2\r\nContent-Length: +2\r\n\r\nhi", "complete:hi"},
+      {"negative length", "POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\nhello", "too-large:"},
+      {"more digits than 64 bits",
+       "POST / HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n", "too-large:"},
+      {"letters", "POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\nhello", "malformed:"},
+      {"empty length", "POST / HTTP/1.0\r\nContent-Length: \r\n\r\nhello", "malformed:"},
+      {"a list", "POST / HTTP/1.0\r\nContent-Length: 2, 2\r\n\r\nhi", "malformed:"},
+      {"two lengths", "POST / HTTP/1.0\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nhey",
+       "malformed:"},
+      {"a length continued on a second line",
+       "POST / HTTP/1.0\r\nContent-Length: 2\r\n 0\r\n\r\nhi", "malformed:"},
   };
   for (const auto& c : cases) {
     RawClient client(server.port());
     client.send(c.request);
     client.end_sending();
     EXPECT_EQ(body_of(client.read_all()), c.expected) << c.name;
+  }
+}
+
+// A client that waits for "100 Continue" before its body gets it when the
+// body is read, from a handler or from the server itself; one whose request
+// is answered without its body gets the answer alone.
+TEST_F(HttpServerTest, AClientWaitingToSendItsBodyIsToldToGoOn) {
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto echo = [](Request& q, Response& r) {
+    if (q.path() == "/refuse") {
+      r.send(403, {}, "no");
+      return;
+    }
+    q.read_body(100);
+    r.send(200, {}, q.body());
+  };
+  ServerOptions deferred;
+  deferred.read_body_first = false;
+  const std::uint16_t handler_reads = serve(echo, deferred).port();
+  const std::uint16_t server_reads = serve(echo).port();
+  const struct {
+    const char* name;
+    std::uint16_t port;
+    std::string head;
+    bool interim;
+    std::string answer;  // its status line and body
+  } cases[] = {
+      {"the handler reads", handler_reads,
+       "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true,
+       "HTTP/1.0 200 OK|hello"},
+      {"the server reads first", server_reads,
+       "POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n", true,
+       "HTTP/1.0 200 OK|hello"},
+      {"refused before the body", handler_reads,
+       "POST /refuse HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false,
+       "HTTP/1.0 403 Forbidden|no"},
+      {"a length the server refuses", server_reads,
+       "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: -5\r\n\r\n", false,
+       "HTTP/1.0 413 Payload Too Large|Payload Too Large\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(c.port);
+    client.send(c.head);
+    if (c.interim) {
+      EXPECT_EQ(client.read_at_least(kContinue.size()), kContinue) << c.name;
+      client.send("hello");
+    }
+    const std::string answer = client.read_all();
+    EXPECT_EQ(status_line(answer) + "|" + body_of(answer), c.answer) << c.name;
+  }
+  // Nothing interim for an HTTP/1.0 client, nor for a body sent at once.
+  for (const std::string request :
+       {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+        "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"}) {
+    for (const std::uint16_t port : {handler_reads, server_reads}) {
+      const std::string answer = exchange(port, request);
+      EXPECT_EQ(status_line(answer) + "|" + body_of(answer), "HTTP/1.0 200 OK|hello") << request;
+    }
   }
 }
 
@@ -1196,6 +1272,27 @@ TEST(RequestReaderTest, TheVerdictDoesNotDependOnHowTheBytesArrive) {
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nd;ext=\"  \x03 x\r\nthirteen byte",
        1024,
        {Step::kFailed, 0, ""}},
+      {"a signed length",
+       "POST / HTTP/1.1\r\nContent-Length: +4\r\n\r\nbodyX",
+       1024,
+       {Step::kDone, 0, "body"}},
+      {"a negative length",
+       "POST / HTTP/1.1\r\nContent-Length: -4\r\n\r\nbody",
+       1024,
+       {Step::kFailed, 413, ""}},
+      {"a length of letters",
+       "POST / HTTP/1.1\r\nContent-Length: four\r\n\r\nbody",
+       1024,
+       {Step::kFailed, 400, ""}},
+      {"a length beyond 64 bits",
+       "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\nbody",
+       1024,
+       {Step::kFailed, 413, ""}},
+      {"a length with chunks",
+       "POST / HTTP/1.1\r\nContent-Length: +4\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+       1024,
+       {Step::kFailed, 400, ""}},
   };
   for (const Case& c : cases) {
     const ReadResult whole = read_in_pieces(c.input, c.input.size(), c.header_limit, 16);

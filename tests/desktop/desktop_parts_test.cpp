@@ -198,16 +198,46 @@ TEST_F(StopServiceTest, AServerThatKeepsAnsweringIsAnUnfinishedStop) {
   EXPECT_EQ(stop(), desktop::kStopUnfinished);
 }
 
-TEST_F(StopServiceTest, ReturnsOnceTheServerRefusesAndTheHostLetsGoOfItsLock) {
-  auto host = std::make_optional(hold_host_lock());
+// Once the server no longer answers, the host's lock and then what the host
+// wrote of its recordings decide: only a host that confirms every recording
+// closed makes a stop that succeeds.
+TEST_F(StopServiceTest, EndsWithWhatTheHostRecordedOnceItLetsGoOfItsLock) {
   table_.stop();
-  std::thread host_ending([&] {
-    std::this_thread::sleep_for(500ms);
-    host.reset();
-  });
+  const std::string unfinished = std::string(desktop::kStopUnfinished) + ". ";
+  const struct {
+    const char* name;
+    std::optional<std::string> result;  // what the host leaves; nothing when absent
+    std::string message;
+  } cases[] = {
+      {"closed", R"({"closed":true})", ""},
+      {"not closed",
+       R"({"closed":false,"reason":"El servidor de la mesa no aceptó el cierre ordenado"})",
+       unfinished + "El servidor de la mesa no aceptó el cierre ordenado"},
+      {"no result", std::nullopt,
+       unfinished + "El supervisor terminó sin confirmar el cierre de las grabaciones"},
+      {"an unreadable result", "{\"closed\":tr",
+       unfinished + "El supervisor terminó sin confirmar el cierre de las grabaciones"},
+      {"closed as text", R"({"closed":"true"})",
+       unfinished + "El supervisor terminó sin confirmar el cierre de las grabaciones"},
+  };
+  const fs::path result_file = state_ / "data" / desktop::kStopResultFile;
+  for (const auto& c : cases) {
+    fs::remove(result_file);
+    auto host = std::make_optional(hold_host_lock());
+    std::thread host_ending([&] {
+      std::this_thread::sleep_for(500ms);
+      if (c.result) write_file(result_file, *c.result);
+      host.reset();
+    });
+    EXPECT_EQ(stop(), c.message) << c.name;
+    host_ending.join();
+    EXPECT_TRUE(fs::exists(stop_file_)) << c.name;
+  }
+
+  // With no host at the start, nothing was running to close: a result left
+  // by an earlier host does not count.
+  write_file(result_file, R"({"closed":false,"reason":"antes"})");
   EXPECT_EQ(stop(), "");
-  host_ending.join();
-  EXPECT_TRUE(fs::exists(stop_file_));
 
   fs::remove(config_path_);
   fs::remove(stop_file_);

@@ -7,9 +7,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include "common/http_client.h"
@@ -20,6 +23,7 @@
 #include "e2e/table_process.h"
 #include "platform/process.h"
 #include "platform/sealer.h"
+#include "support/drip_relay.h"
 #include "support/eventually.h"
 #include "support/http_reply.h"
 #include "support/loopback_port.h"
@@ -49,6 +53,53 @@ using zivora::testing::eventually;
 // killed table server leaves behind.
 void kill_processes_naming(const std::string& text) {
   for (const int pid : zivora::testing::processes_naming(text)) ::kill(pid, SIGKILL);
+}
+
+// The camera of a table whose ffmpeg is this wrapper shows a time code in
+// place of the test pattern: ten bands of 32 pixels across a 320x180
+// picture, band i white when bit i of the camera's time in quarter seconds
+// is set (so it comes round every 256 s). So small a picture is encoded in
+// time on a loaded machine. With `stop`, a chunk transcode stops itself
+// with SIGSTOP while that file exists, after touching `stopped`.
+fs::path time_code_ffmpeg(const fs::path& folder, const fs::path& stop = {},
+                          const fs::path& stopped = {}) {
+  const fs::path path = folder / "ffmpeg";
+  fs::create_directories(folder);
+  std::string script =
+      "#!/bin/sh\n"
+      "for argument; do\n"
+      "  shift\n"
+      "  [ \"$argument\" = \"testsrc2=size=1280x720:rate=30\" ] && "
+      "argument='color=c=black:size=320x180:rate=30,format=gray,"
+      "geq=lum=255*mod(floor(floor(T*4)/pow(2\\,floor(X/32)))\\,2),format=yuv420p'\n"
+      "  set -- \"$@\" \"$argument\"\n"
+      "done\n";
+  if (!stop.empty())
+    script +=
+        "case \"$*\" in *broadcast-buffer*)\n"
+        "  if [ -e '" +
+        stop.string() + "' ]; then : > '" + stopped.string() +
+        "'; kill -STOP $$; fi ;;\n"
+        "esac\n";
+  write_file(path, script + "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+// The time code of the last frame of a video of such a camera, in seconds.
+std::optional<double> last_time_code(const fs::path& video) {
+  const fs::path frames = video.string() + ".gray";
+  zivora::platform::run({"ffmpeg", "-v", "error", "-y", "-sseof", "-1.5", "-i", video.string(),
+                         "-vf", "scale=320:180,format=gray", "-f", "rawvideo", frames.string()},
+                        60s);
+  const std::string bytes = fs::exists(frames) ? read_file(frames) : std::string();
+  constexpr std::size_t kFrame = 320 * 180;
+  if (bytes.size() < kFrame) return std::nullopt;
+  const std::string_view last = std::string_view(bytes).substr(bytes.size() - kFrame);
+  int quarters = 0;
+  for (int bit = 0; bit < 10; ++bit)
+    if (static_cast<unsigned char>(last[90 * 320 + bit * 32 + 16]) > 127) quarters |= 1 << bit;
+  return quarters / 4.0;
 }
 
 // One table server of this build with its own folder and ports.
@@ -212,6 +263,25 @@ class CenterE2E : public ::testing::Test {
         },
         90s);
   }
+  // The clip the output comes to show for table `id`, fetched through the
+  // Center as the output fetches it and written to "clip.webm"; nothing,
+  // after a failure, when none comes.
+  std::optional<fs::path> shown_clip(const std::string& output, const std::string& id) {
+    Value shown;
+    if (!shows_a_clip(output, shown)) {
+      ADD_FAILURE() << "no clip shown: " << shown;
+      return std::nullopt;
+    }
+    const Reply clip = fetch_local(
+        port_, "GET", "/media/" + id + "/" + shown["clipId"].get<std::string>() + ".webm",
+        {{"Authorization", "Bearer " + output}});
+    if (clip.status != 200) {
+      ADD_FAILURE() << clip.status << " " << clip.body.substr(0, 200);
+      return std::nullopt;
+    }
+    write_file(dir_ / "clip.webm", clip.body);
+    return dir_ / "clip.webm";
+  }
   // The table's grant named for this Center.
   std::string grant_named(Table& table, const std::string& name) {
     for (const Value& grant : table.grants())
@@ -326,11 +396,12 @@ TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {
                         "{}")
                 .error(),
             "Origen no autorizado");
+  // A POST without a body is one whose length the Center refuses.
   EXPECT_EQ(fetch_local(port_, "POST", "/api/add",
                         {{"Authorization", "Bearer " + control_}, {"X-Zivora-Center", "1"}})
                 .error(),
-            "Solicitud inválida");
-  // A length that is no integer gets the same answer, with the fixed headers.
+            "Solicitud demasiado grande");
+  // A length that is no integer is an unreadable body, with the fixed headers.
   const Reply unreadable = zivora::testing::raw_reply(
       port_, "POST /api/add HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                  "\r\nAuthorization: Bearer " + control_ +
@@ -609,7 +680,7 @@ std::vector<fs::path> chunk_files(const fs::path& table_folder) {
 }
 
 TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
-  Table table;
+  Table table(Value{{"ffmpeg", time_code_ffmpeg(dir_ / "tools").string()}});
   ASSERT_TRUE(table.ready());
   const fs::path hold = dir_ / "hold-ffmpeg";
   auto running = center({}, program_with_held_ffmpeg(hold));
@@ -666,7 +737,23 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
     if (!value.is_null()) body["value"] = value;
     return control("/api/control", body);
   };
+  // The Center cuts a replay only from a copy that ends where the
+  // recording does: each is asked once the table's chunks have caught up.
+  const auto chunks_caught_up = [&] {
+    return eventually(
+        [&] {
+          const Value manifest = fetch_local(table.port(), "GET", "/api/v1/obs-local/buffer",
+                                             {{"Authorization", "Bearer " + token}})
+                                     .json();
+          const Value& segments = manifest["segments"];
+          return !segments.empty() &&
+                 manifest.value("latestRecordedEnd", 0.0) - segments.back().value("end", 0.0) <=
+                     0.05;
+        },
+        60s);
+  };
   EXPECT_EQ(replay("recent", 4).error(), "Elige entre 5 y 120 segundos");
+  ASSERT_TRUE(chunks_caught_up());
   const Reply started = replay("recent", 10);
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.json()["busy"], true);
@@ -734,6 +821,7 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
     return jobs;
   };
   write_file(hold, "");
+  ASSERT_TRUE(chunks_caught_up());
   ASSERT_EQ(replay("recent", 10).status, 200);
   EXPECT_EQ(replay("pause").error(), "Espera a que termine la preparación");
   ASSERT_EQ(replay("recent", 10).status, 200);
@@ -748,6 +836,7 @@ TEST_F(CenterE2E, CopiesATablesBufferAndPlaysAQuickReplayCutFromIt) {
 
   // A newer clip takes the place of the older one, job folder and all.
   const auto published = [&] {
+    EXPECT_TRUE(chunks_caught_up());
     EXPECT_EQ(replay("recent", 10).status, 200);
     std::string published_clip;
     EXPECT_TRUE(eventually(
@@ -842,22 +931,161 @@ TEST_F(CenterE2E, AQuickReplayGoesToTheTableWhileItsChunkWorkerIsHeldBack) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("job-")) << entry.path();
 
   // The output shows the table's clip and can play it.
-  Value shown;
-  ASSERT_TRUE(shows_a_clip(output, shown)) << shown;
-  const Reply clip =
-      fetch_local(port_, "GET", "/media/" + id + "/" + shown["clipId"].get<std::string>() + ".webm",
-                  {{"Authorization", "Bearer " + output}});
-  ASSERT_EQ(clip.status, 200) << clip.body.substr(0, 200);
-  write_file(dir_ / "clip.webm", clip.body);
+  const std::optional<fs::path> clip = shown_clip(output, id);
+  ASSERT_TRUE(clip);
   const auto probe =
       zivora::platform::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                             "default=nw=1:nk=1", (dir_ / "clip.webm").string()},
+                             "default=nw=1:nk=1", clip->string()},
                             20s);
   ASSERT_EQ(probe.exit_code, 0) << probe.stderr_tail;
   EXPECT_GT(std::stod(probe.stdout_text), 5.0) << probe.stdout_text;
   EXPECT_LE(std::stod(probe.stdout_text), 10.5) << probe.stdout_text;
 
   fs::remove(hold);
+  EXPECT_EQ(running->stop_with(SIGTERM, 30s), 0) << running->err();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CenterE2E, QuitEndsInTimeWhileATableAnswersAByteEveryThreeSeconds) {
+  Table steady;
+  Table failing;
+  ASSERT_TRUE(steady.ready());
+  ASSERT_TRUE(failing.ready());
+  zivora::testing::DripRelay link(failing.port(), 3s);
+  auto running = center({"--no-browser"});
+  ASSERT_TRUE(running->wait_for_line(kReady)) << running->err();
+  control_ = unseal(saved()["control"].get<std::string>());
+  const std::string output = unseal(saved()["output"].get<std::string>());
+  const std::string one = paired_as_mesa_1(steady);
+  const Reply paired = control("/api/add", {{"address", "127.0.0.1:" + std::to_string(link.port())},
+                                            {"name", "Mesa 2"},
+                                            {"code", failing.code()}});
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  const std::string two = paired.json()["id"].get<std::string>();
+  ASSERT_EQ(control("/api/change", {{"action", "select"}, {"selected", {one, two}}}).status, 200);
+  const std::string steady_grant = grant_named(steady, "Centro OBS · Mesa 1");
+  const auto recording = [&](const std::string& id) {
+    return preparation(id).value("recording", Value::object()).value("active", false);
+  };
+  ASSERT_TRUE(eventually([&] { return recording(one) && recording(two); }, 60s))
+      << control("/api/manage").body;
+  const auto steady_state_ok = [&] {
+    const Value state = call("GET", "/api/state", output).json();
+    for (const Value& record : state["states"])
+      if (record["id"] == one) return record.value("ok", false);
+    return false;
+  };
+  const auto live = [&](const std::string& id) {
+    return fetch_local(port_, "GET", "/media/" + id + "/live/live.m3u8",
+                       {{"Authorization", "Bearer " + output}});
+  };
+  ASSERT_TRUE(eventually([&] { return live(one).status == 200 && steady_state_ok(); }, 30s));
+
+  // The failing table's every answer now trickles in: its preparation
+  // gives up and says so, while the steady table's lease, state and live
+  // video go on.
+  link.drip(true);
+  const double leased = steady.lease(steady_grant).value_or(0);
+  EXPECT_TRUE(eventually([&] { return preparation(two).value("error", "") == kNoAnswer; }, 60s))
+      << control("/api/manage").body;
+  EXPECT_TRUE(eventually([&] { return steady.lease(steady_grant).value_or(0) > leased; }, 10s));
+  EXPECT_TRUE(recording(one));
+  EXPECT_TRUE(eventually(steady_state_ok, 10s));
+  EXPECT_EQ(live(one).status, 200);
+
+  // The output still asks for the failing table's video when quit comes:
+  // the table's live copy runs, and its playlist trickles through.
+  const std::string failing_token = unseal(saved()["sources"][1]["token"].get<std::string>());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return fetch_local(failing.port(), "GET", "/api/v1/obs-local/live/live.m3u8",
+                           {{"Authorization", "Bearer " + failing_token}})
+                   .status == 200;
+      },
+      30s));
+  auto relayed = std::async(std::launch::async, [&] { return live(two); });
+  ASSERT_EQ(relayed.wait_for(1s), std::future_status::timeout);
+  const Reply quit = control("/api/quit", Value::object());
+  ASSERT_EQ(quit.status, 200) << quit.body;
+  // What may still be under way, each within its own time: the requests
+  // being answered (5 s), the maintenance pass (5 s), a preparation
+  // (prepare 4 s, the buffer's manifest 4 s, its chunk window 4 s and a
+  // last chunk 5 s), a state read (2 s), then the releases, all at once
+  // (12 s).
+  constexpr auto kShutdownBound = 5s + 5s + (4s + 4s + 4s + 5s) + 2s + 12s;
+  EXPECT_EQ(running->wait(kShutdownBound + 2s), 0) << running->err();
+  EXPECT_FALSE(steady.lease(steady_grant));
+  relayed.wait();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CenterE2E, ARecentReplayIsOfTheNewestSecondsWhileTheCentersCopyTrails) {
+  const fs::path stop = dir_ / "stop-chunks";
+  const fs::path stopped = dir_ / "chunk-stopped";
+  Table table(Value{{"ffmpeg", time_code_ffmpeg(dir_ / "tools", stop, stopped).string()}});
+  ASSERT_TRUE(table.ready());
+  auto running = center({"--no-browser"});
+  ASSERT_TRUE(running->wait_for_line(kReady)) << running->err();
+  control_ = unseal(saved()["control"].get<std::string>());
+  const std::string id = paired_as_mesa_1(table);
+  ASSERT_FALSE(id.empty());
+  const std::string token = unseal(saved()["sources"][0]["token"].get<std::string>());
+  const std::string output = unseal(saved()["output"].get<std::string>());
+  const auto from_table = [&](const std::string& route) {
+    return fetch_local(table.port(), "GET", "/api/v1/obs-local/" + route,
+                       {{"Authorization", "Bearer " + token}});
+  };
+
+  Value state = Value::object();
+  ASSERT_TRUE(eventually(
+      [&] { return first_table_state(state).value("bufferReadySeconds", 0.0) >= 12; }, 180s))
+      << state << running->err();
+
+  // The table's chunk ffmpeg stops while its recording goes on, until the
+  // newest chunk trails the recording by more than one part.
+  write_file(stop, "");
+  ASSERT_TRUE(eventually([&] { return fs::exists(stopped); }, 30s));
+  Value manifest;
+  const auto trails = [&] {
+    manifest = from_table("buffer").json();
+    const Value& segments = manifest["segments"];
+    return !segments.empty() &&
+           manifest.value("latestRecordedEnd", 0.0) - segments.back().value("end", 0.0) > 2.1;
+  };
+  ASSERT_TRUE(eventually(trails, 30s)) << manifest;
+  const Reply recent = control("/api/control", {{"id", id}, {"command", "recent"}, {"value", 10}});
+  ASSERT_EQ(recent.status, 200) << recent.body;
+
+  // Where the recording ended when the replay was asked, on the camera's
+  // clock: the newest chunk's last frame, moved on by the seconds recorded
+  // since.
+  const Value newest = manifest["segments"].back();
+  const Reply chunk = from_table("buffer/" + newest["key"].get<std::string>() + ".webm");
+  ASSERT_EQ(chunk.status, 200);
+  write_file(dir_ / "newest-chunk.webm", chunk.body);
+  const std::optional<double> chunk_code = last_time_code(dir_ / "newest-chunk.webm");
+  ASSERT_TRUE(chunk_code);
+  const double recorded_code =
+      *chunk_code + manifest["latestRecordedEnd"].get<double>() - newest["end"].get<double>();
+
+  const std::optional<fs::path> clip = shown_clip(output, id);
+  ASSERT_TRUE(clip);
+  const std::optional<double> clip_code = last_time_code(*clip);
+  ASSERT_TRUE(clip_code);
+  // Within one part (2 s) of it, give or take the code's quarter second and
+  // a frame; the time code comes round every 256 s.
+  const double behind = std::fmod(recorded_code - *clip_code + 128 + 256, 256) - 128;
+  EXPECT_LE(behind, 2.0 + 0.25 + 0.04) << "recorded " << recorded_code << ", clip " << *clip_code;
+
+  fs::remove(stop);
+  for (const int pid : zivora::testing::processes_naming(dir_.path().string()))
+    ::kill(pid, SIGCONT);
   EXPECT_EQ(running->stop_with(SIGTERM, 30s), 0) << running->err();
 }
 

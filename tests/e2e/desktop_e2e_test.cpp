@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -47,6 +48,8 @@ using zivora::testing::write_file;
 
 const std::string kProgram = std::string(ZIVORA_TEST_BINARY_DIR) + "/KorvaneZivoraZ9Q";
 constexpr const char* kToken = "token-de-prueba-e2e-con-mas-de-24-caracteres";
+constexpr const char* kStopUnfinished =
+    "La grabación no terminó de cerrar; vuelve a intentar antes de desinstalar";
 
 RunResult run_service(const std::vector<std::string>& arguments,
                       std::chrono::milliseconds limit = 120s) {
@@ -97,6 +100,26 @@ class DesktopE2ETest : public ::testing::Test {
     write_config(config);
   }
 
+  // The README's configuration of a table server, the example file as the
+  // package carries it: no desktopMode, no replayEnabled, no gatewayPort.
+  // This run's token and free ports go in (the gateway's own 8775 may be
+  // taken on a shared machine), and the free-space floor drops to what a
+  // test machine surely has.
+  void configure_as_readme() {
+    Value config = Value::parse(read_file(fs::path(ZIVORA_PACKAGE_DIR) / "config.example.json"));
+    ASSERT_FALSE(config.contains("desktopMode"));
+    ASSERT_FALSE(config.contains("replayEnabled"));
+    port_ = unused_port();
+    replay_port_ = unused_port();
+    gateway_port_ = unused_port();
+    config["apiToken"] = kToken;
+    config["port"] = port_;
+    config["replayPort"] = replay_port_;
+    config["gatewayPort"] = gateway_port_;
+    config["minimumFreeMB"] = 1;
+    write_config(config);
+  }
+
   void write_config(const Value& config) {
     config_ = config;
     write_file(config_path_, zivora::json::compact_canonical(config));
@@ -118,6 +141,35 @@ class DesktopE2ETest : public ::testing::Test {
       const auto arguments = zivora::platform::process_arguments(entry.pid);
       if (arguments.size() > 2 && arguments[1] == "--service" && arguments[2] == service)
         return entry.pid;
+    }
+    return 0;
+  }
+
+  // The processes of this account that run `service` for this configuration.
+  std::vector<int> running(const std::string& service) {
+    std::vector<int> found;
+    const std::vector<std::string> line = {"--service", service, "--config", config_path_.string()};
+    for (const int pid : zivora::platform::own_processes()) {
+      const auto arguments = zivora::platform::process_arguments(pid);
+      const auto entry = zivora::platform::read_process(pid);
+      if (entry && entry->state != 'Z' && arguments.size() == line.size() + 1 &&
+          std::equal(line.begin(), line.end(), arguments.begin() + 1))
+        found.push_back(pid);
+    }
+    return found;
+  }
+
+  // The recording encoder of session `sid` among the host's descendants:
+  // the ffmpeg that works in the session's folder.
+  int encoder_of(int host, const std::string& sid) {
+    for (const Named& process : tree(host)) {
+      const auto arguments = zivora::platform::process_arguments(process.first);
+      std::error_code error;
+      const fs::path folder =
+          fs::read_symlink("/proc/" + std::to_string(process.first) + "/cwd", error);
+      if (!error && !arguments.empty() && fs::path(arguments[0]).filename() == "ffmpeg" &&
+          folder.filename() == sid)
+        return process.first;
     }
     return 0;
   }
@@ -344,20 +396,142 @@ TEST_F(DesktopE2ETest, AChildThatKeepsEndingStopsTheHost) {
   EXPECT_FALSE(accepts_connections(port_));
 }
 
+// Every end of a child is in its log, also one the child could not write
+// itself: a service that the host started again never leaves its log
+// silent about why.
+TEST_F(DesktopE2ETest, EachEndTheHostSawIsInTheServicesLog) {
+  configure();
+  Process host = start_host();
+  ASSERT_TRUE(eventually([&] { return table_up(host.pid()) && child(host.pid(), "gateway"); }));
+  const fs::path log = state_ / "data" / "desktop-gateway.log";
+  const struct {
+    int signal;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {SIGKILL, {"Supervisor: gateway terminado por la señal 9"}},
+      {SIGTERM,
+       {"Fin pedido por la señal 15 del proceso " + std::to_string(::getpid()),
+        "Supervisor: gateway terminado con el estado 0"}},
+  };
+  for (const auto& c : cases) {
+    const int gateway = child(host.pid(), "gateway");
+    ASSERT_NE(gateway, 0) << c.signal;
+    ::kill(gateway, c.signal);
+    ASSERT_TRUE(eventually([&] {
+      const int now = child(host.pid(), "gateway");
+      return now != 0 && now != gateway;
+    })) << c.signal;
+    const std::string text = read_file(log);
+    for (const std::string& line : c.lines)
+      EXPECT_NE(text.find(line + "\n"), std::string::npos) << c.signal << ": " << text;
+  }
+  EXPECT_EQ(run_service({"--service", "stop", "--config", config_path_.string()}).exit_code, 0);
+}
+
+// A port that another program holds is no failure of the host: one line,
+// no error report and no child started.
 TEST_F(DesktopE2ETest, TheHostRefusesAPortAnotherProgramHolds) {
   configure();
   StandInTable holder;
   config_["replayPort"] = holder.port();
   write_config(config_);
-  Process host = start_host();
-  const auto status = host.wait_for(30s);
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
-  EXPECT_NE(read_file(state_ / "launcher-error.log")
-                .find("El puerto " + std::to_string(holder.port()) +
-                      " está ocupado por otra instalación"),
-            std::string::npos);
+  const RunResult host = run_service({"--service", "host", "--config", config_path_.string()}, 30s);
+  EXPECT_EQ(host.exit_code, 1);
+  EXPECT_EQ(host.stderr_tail,
+            "El puerto " + std::to_string(holder.port()) + " está ocupado por otra instalación\n");
+  EXPECT_FALSE(fs::exists(state_ / "launcher-error.log"));
   EXPECT_FALSE(accepts_connections(port_));
+  EXPECT_TRUE(running("recorder").empty());
+}
+
+// The README's table-server configuration under the host, as a venue runs
+// it: the host is the only starter of the replay service, and its stop
+// closes the recording in order, every part listed and whole.
+TEST_F(DesktopE2ETest, TheReadmeConfigurationStopsInOrderWithEveryPartWhole) {
+  configure_as_readme();
+  Process host = start_host();
+  ASSERT_TRUE(eventually([&] { return table_up(host.pid()); }, 60s));
+  const std::string sid = start_recording();
+  ASSERT_TRUE(eventually([&] { return recorded_parts(sid) >= 2; }, 60s));
+  // Past the table server's own look for a replay service, which once
+  // started a second one to race the host's for the port.
+  EXPECT_EQ(running("replay").size(), 1u);
+  EXPECT_EQ(child(host.pid(), "replay"), running("replay").front());
+
+  const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
+  EXPECT_EQ(stop.exit_code, 0) << stop.stderr_tail;
+  EXPECT_EQ(stop.stderr_tail, "");
+  EXPECT_TRUE(eventually([&] { return !host.running(); }, 10s));
+  EXPECT_EQ(zivora::testing::session_end(state_ / "data" / "zud.avorir", sid),
+            "closed: server_shutdown");
+  EXPECT_FALSE(fs::exists(state_ / "launcher-error.log"))
+      << read_file(state_ / "launcher-error.log");
+  EXPECT_FALSE(fs::exists(state_ / "data" / "replay.log"));
+
+  // Every part in the session's folder is in its index and is a whole MP4.
+  const fs::path folder = state_ / "data" / sid;
+  std::set<std::string> listed;
+  std::istringstream index(read_file(folder / "segments.csv"));
+  for (std::string line; std::getline(index, line);) {
+    if (!line.empty()) listed.insert(line.substr(0, line.find(',')));
+  }
+  EXPECT_GE(listed.size(), 2u);
+  std::set<std::string> stored;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".mp4") stored.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(stored, listed);
+  for (const std::string& part : listed) {
+    const RunResult probe = run({"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                 "-of", "csv=p=0", (folder / part).string()},
+                                60s);
+    EXPECT_EQ(probe.exit_code, 0) << part << probe.stderr_tail;
+    EXPECT_EQ(probe.stderr_tail, "") << part;
+    EXPECT_GT(std::atof(probe.stdout_text.c_str()), 0.0) << part;
+  }
+}
+
+// A stop that could not close a recording ends non-zero and says why, while
+// the host still ends everything it ran.
+TEST_F(DesktopE2ETest, AStopThatCannotCloseARecordingSaysSo) {
+  const struct {
+    const char* name;
+    // The process the test freezes while the table records: the session's
+    // encoder or the whole table server.
+    std::function<int(int host, const std::string& sid)> frozen;
+    std::string reason;
+    std::string session_end;
+  } cases[] = {
+      {"an encoder that no longer answers",
+       [this](int host, const std::string& sid) { return encoder_of(host, sid); },
+       "El servidor de la mesa terminó con el estado 1; revisa desktop-recorder.log",
+       "closed: server_shutdown"},
+      {"a table server that no longer answers",
+       [this](int host, const std::string&) { return child(host, "recorder"); },
+       "El servidor de la mesa no aceptó el cierre ordenado: ", "recording"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state_ / "data");
+    fs::remove(state_ / "launcher-error.log");
+    configure_as_readme();
+    Process host = start_host();
+    ASSERT_TRUE(eventually([&] { return table_up(host.pid()); }, 60s)) << c.name;
+    const std::string sid = start_recording();
+    const std::set<Named> everything = tree(host.pid());
+    const int frozen = c.frozen(host.pid(), sid);
+    ASSERT_NE(frozen, 0) << c.name;
+    ::kill(frozen, SIGSTOP);
+
+    const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
+    EXPECT_EQ(stop.exit_code, 1) << c.name;
+    EXPECT_NE(stop.stderr_tail.find(std::string(kStopUnfinished) + ". " + c.reason),
+              std::string::npos)
+        << c.name << ": " << stop.stderr_tail;
+    EXPECT_TRUE(eventually([&] { return !host.running(); }, 10s)) << c.name;
+    for (const Named& process : everything) EXPECT_FALSE(alive(process)) << c.name;
+    EXPECT_EQ(zivora::testing::session_end(state_ / "data" / "zud.avorir", sid), c.session_end)
+        << c.name;
+  }
 }
 
 // The kiosk on an X display of its own. The programs run as at a venue,

@@ -5,8 +5,12 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/json.h"
 #include "platform/process.h"
+#include "support/loopback_port.h"
+#include "support/stand_in_table.h"
 #include "support/temp_dir.h"
+#include "table_server/scripted_service.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -14,7 +18,9 @@ using zivora::platform::run;
 using zivora::platform::RunOptions;
 using zivora::platform::RunResult;
 using zivora::testing::read_file;
+using zivora::testing::StandInTable;
 using zivora::testing::TempDir;
+using zivora::testing::unused_port;
 using zivora::testing::write_file;
 
 constexpr const char* kUnknown = "Servicio Korvane Zivora Z9Q desconocido";
@@ -36,10 +42,9 @@ fs::path install_as(const TempDir& dir, const std::string& name) {
 TEST(EntryE2E, UnknownServiceIsRefusedAndReportedBesideTheConfiguration) {
   TempDir dir;
   const fs::path config = dir / "state" / "config.json";
-  const RunResult result = run_program(
-      {ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q", "--service", "Recorder", "--config",
-       config.string()},
-      dir / "local");
+  const RunResult result = run_program({ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q", "--service",
+                                        "Recorder", "--config", config.string()},
+                                       dir / "local");
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.stderr_tail.find(kUnknown), std::string::npos) << result.stderr_tail;
   const std::string report = read_file(config.parent_path() / "launcher-error.log");
@@ -51,7 +56,8 @@ TEST(EntryE2E, InstalledProgramReportsInTheDefaultStateFolder) {
   TempDir dir;
   const fs::path program = install_as(dir, "KorvaneZivoraZ9Q");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const RunResult result = run_program({program.string(), "--service", "Recorder"}, dir / "local");
+    const RunResult result =
+        run_program({program.string(), "--service", "Recorder"}, dir / "local");
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.stderr_tail.find(kUnknown), std::string::npos);
   }
@@ -72,11 +78,17 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
   const std::string config = (state / "config.json").string();
   const std::string center = (dir / "centro").string();
   write_file(state / "launcher-error.log", "previo\n");
-  // An update just asked for: the desktop's handled refusal.
-  const auto now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  write_file(state / "updates" / "installing.json",
-             "{\"requestedAt\": " + std::to_string(now) + "}");
+  // An update whose worker was killed and whose recovery copy does not take
+  // its job up: the desktop's handled refusal once it has tried.
+  const fs::path updates = state / "updates";
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  write_file(updates / "installing.json", R"({"requestedAt": 1, "requestId": ")" + id + "\"}");
+  write_file(updates / "worker-active.json",
+             R"({"pid": 2147483647, "created": 1, "path": "/gone/KorvaneZivoraZ9Q"})");
+  const fs::path recovery = updates / "recovery" / ("v9.0.0-" + id);
+  write_file(recovery / "update-job.json", R"({"requestId": ")" + id + "\"}");
+  write_file(recovery / "KorvaneZivoraZ9Q", "#!/bin/sh\nexit 0\n");
+  fs::permissions(recovery / "KorvaneZivoraZ9Q", fs::perms(0755));
   struct Case {
     std::vector<std::string> arguments;
     int status;
@@ -89,7 +101,8 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
       {{"--service", "center", "--data-dir", center, "--bogus"}, 2, "unrecognized arguments"},
       {{"--service", "desktop", "--config", config, "--no-browser"},
        1,
-       "Se está aplicando una actualización. La pantalla se abrirá al terminar.\n"},
+       "La actualización se interrumpió. Solicita recuperación al proveedor; el respaldo está en "
+       "la carpeta updates/recovery junto a la configuración. Tus videos se conservan.\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q"};
@@ -107,6 +120,106 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
     EXPECT_FALSE(fs::exists(center)) << shown;
     EXPECT_FALSE(fs::exists(dir / "local")) << shown;
   }
+}
+
+// Every launcher-error.log under `folder`.
+std::vector<fs::path> reports_under(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->path().filename() == "launcher-error.log") found.push_back(it->path());
+  }
+  return found;
+}
+
+// What each service does with "--help", and with a port that another program
+// holds: its help and status 0; one Spanish line, status 1 and no error
+// report. Neither is an abnormal end.
+TEST(EntryE2E, HelpAndAHeldPortAreNoAbnormalEnds) {
+  TempDir dir;
+  const fs::path config = dir / "state" / "config.json";
+  const std::uint16_t table = unused_port(), replay = unused_port(), gateway = unused_port(),
+                      center = unused_port();
+  const zivora::json::Value settings = {
+      {"apiToken", "token-de-prueba-e2e-con-mas-de-24-caracteres"},
+      {"host", "127.0.0.1"},
+      {"port", table},
+      {"replayHost", "127.0.0.1"},
+      {"replayPort", replay},
+      {"gatewayHost", "127.0.0.1"},
+      {"gatewayPort", gateway},
+      {"tableId", "mesa-01"},
+      {"source", "testsrc"},
+      {"minimumFreeMB", 1},
+      {"dataDir", "data"},
+      {"discoveryEnabled", false},
+      {"replayEnabled", false}};
+  write_file(config, settings.dump());
+  const std::string program = ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q";
+
+  for (const char* service : {"recorder", "center", "replay", "gateway", "diagnostic-supervisor",
+                              "desktop", "host", "stop", "support-watch", "install-native",
+                              "cleanup", "update", "check-update", "center-update"}) {
+    for (const char* flag : {"--help", "-h"}) {
+      const RunResult result = run_program({program, "--service", service, flag}, dir / "local");
+      const std::string shown = std::string(service) + " " + flag;
+      EXPECT_EQ(result.exit_code, 0) << shown << ": " << result.stderr_tail;
+      EXPECT_TRUE(result.stdout_text.starts_with("usage: ")) << shown << ": " << result.stdout_text;
+      EXPECT_EQ(result.stderr_tail, "") << shown;
+    }
+  }
+
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::uint16_t held;
+  } held_ports[] = {
+      {"host", {"--service", "host", "--config", config.string()}, replay},
+      {"desktop", {"--service", "desktop", "--config", config.string(), "--no-browser"}, gateway},
+      {"recorder", {"--service", "recorder", "--config", config.string()}, table},
+      {"replay", {"--service", "replay", "--config", config.string()}, replay},
+      {"gateway", {"--service", "gateway", "--config", config.string()}, gateway},
+      {"center",
+       {"--service", "center", "--data-dir", (dir / "centro").string(), "--port",
+        std::to_string(center), "--no-browser"},
+       center},
+  };
+  for (const auto& c : held_ports) {
+    {
+      StandInTable holder(c.held);
+      std::vector<std::string> argv = {program};
+      argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+      const RunResult result = run_program(argv, dir / "local");
+      EXPECT_EQ(result.exit_code, 1) << c.name << ": " << result.stderr_tail;
+      EXPECT_EQ(result.stderr_tail,
+                "El puerto " + std::to_string(c.held) + " está ocupado por otra instalación\n")
+          << c.name;
+    }
+    // Nothing was left serving.
+    for (const std::uint16_t port : {table, replay, gateway, center})
+      EXPECT_FALSE(zivora::testing::accepts_connections(port)) << c.name << " " << port;
+  }
+  EXPECT_EQ(reports_under(dir.path()), std::vector<fs::path>{});
+
+  // The README's configuration names no gatewayPort: the host reads the
+  // gateway's own 8775, as the gateway does, rather than failing on the
+  // missing key.
+  zivora::json::Value without_gateway = settings;
+  without_gateway.erase("gatewayPort");
+  write_file(config, without_gateway.dump());
+  std::unique_ptr<StandInTable> holder;
+  try {
+    holder = std::make_unique<StandInTable>(8775);
+  } catch (const std::system_error&) {
+    if (!zivora::testing::accepts_connections(8775))
+      GTEST_SKIP() << "port 8775 is bound here by something that does not listen";
+  }
+  const RunResult result =
+      run_program({program, "--service", "host", "--config", config.string()}, dir / "local");
+  EXPECT_EQ(result.exit_code, 1) << result.stderr_tail;
+  EXPECT_EQ(result.stderr_tail, "El puerto 8775 está ocupado por otra instalación\n");
+  EXPECT_EQ(reports_under(dir.path()), std::vector<fs::path>{});
 }
 
 }  // namespace

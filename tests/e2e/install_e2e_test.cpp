@@ -296,6 +296,21 @@ TEST_F(InstallE2ETest, AFirstInstallationThenAnUpdateOverAnIdleTable) {
   EXPECT_TRUE(fs::is_regular_file(recovery / "state.protected"));
 }
 
+TEST_F(InstallE2ETest, APackageTheScriptCannotUseIsRefusedInSpanish) {
+  fs::create_directories(temp_ / "vacio" / "web");
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {temp_ / "vacio", "El paquete no contiene el programa.\n"},
+      {temp_ / "ninguno", "No se encontró el paquete " + (temp_ / "ninguno").string() + ".\n"},
+  };
+  for (const auto& [package, refusal] : cases) {
+    const RunResult refused =
+        script({"--no-start", "--program", program_.string(), package.string()});
+    EXPECT_EQ(refused.exit_code, 1) << package;
+    EXPECT_EQ(refused.stderr_tail, refusal);
+    EXPECT_FALSE(fs::exists(program_)) << package;
+  }
+}
+
 TEST_F(InstallE2ETest, TheNextRunPutsRightAnUpdateCutOffAtAnyPoint) {
   for (const std::string point :
        {"preparing", "backed-up", "replacing:2", "copy:2", "restoring:1"}) {

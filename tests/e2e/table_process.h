@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "e2e/build_service.h"
+#include "e2e/sessions.h"
 #include "platform/process_table.h"
 #include "support/eventually.h"
 #include "support/http_reply.h"
@@ -106,6 +108,28 @@ class TableProcess {
         body.is_null() ? "" : body.dump());
   }
   sqlite::Connection database() const { return sqlite::Connection::open(data_ / "zud.avorir"); }
+
+  // A session of the test camera, under `occupancy`, closed once at least
+  // `parts` parts are listed; its id.
+  std::string closed_recording(const std::string& occupancy, std::size_t parts) const {
+    const Reply opened = table("POST", "/api/v1/tables/mesa-01/sessions",
+                               {{"Authorization", std::string("Bearer ") + kToken},
+                                {"Content-Type", "application/json"},
+                                {"Idempotency-Key", occupancy}},
+                               session_opening(occupancy).dump());
+    EXPECT_EQ(opened.status, 200) << opened.body;
+    const std::string sid = opened.json().at("id").get<std::string>();
+    EXPECT_TRUE(eventually(
+        [&] {
+          const Reply timeline = admin("GET", "/api/v1/sessions/" + sid + "/timeline");
+          return timeline.status == 200 && timeline.json().at("segments").size() >= parts;
+        },
+        std::chrono::seconds(90)))
+        << "the test camera never reached the recorder";
+    const Reply closed = admin("POST", "/api/v1/sessions/" + sid + "/close");
+    EXPECT_EQ(closed.status, 200) << closed.body;
+    return sid;
+  }
 
  private:
   TempDir dir_;

@@ -21,6 +21,7 @@
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
+#include "venue_table.h"
 
 namespace zivora::testing {
 namespace {
@@ -63,11 +64,7 @@ class UpdateE2ETest : public ::testing::Test {
 
   // A program folder as the outside installer lays it out.
   void program(const fs::path& folder, const fs::path& executable) {
-    fs::create_directories(folder);
-    fs::copy_file(executable, folder / "KorvaneZivoraZ9Q", fs::copy_options::overwrite_existing);
-    fs::permissions(folder / "KorvaneZivoraZ9Q", fs::perms(0755));
-    fs::copy(fs::path(ZIVORA_TEST_SOURCE_DIR) / "web", folder / "web",
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    lay_out_program(folder, executable);
     write_file(folder / "install-owner.ini",
                "[Owner]\nProduct=KorvaneZivoraZ9Q\nConfigPath=" + config_.string() + "\n");
   }
@@ -207,7 +204,7 @@ TEST_F(UpdateE2ETest, NewVersionInstalledAndRunning) {
       std::regex_match(recovery.filename().string(), std::regex("v0\\.17\\.7-[0-9a-f]{32}")));
   EXPECT_EQ(read_file(recovery / "KorvaneZivoraZ9Q"), old_program);
   const Value job = read_json_file(recovery / "update-job.json");
-  EXPECT_EQ(job.size(), 3u);
+  EXPECT_EQ(job.size(), 4u);
   const Value sealed = read_json_file(recovery / "saved-data" / "state.protected");
   EXPECT_EQ(sealed.at("schema"), "zivora.protected-snapshot.v1");
   EXPECT_NE(read_file(updates_ / "worker.log").find("{\"installed\": true"), std::string::npos);
@@ -266,22 +263,43 @@ TEST_F(UpdateE2ETest, FailingInstallerLeavesTheOldTable) {
   }));
 }
 
-TEST_F(UpdateE2ETest, DesktopStartAfterAKilledWorkerWithdrawsItsRequestAndStartsTheTable) {
+// A request left without a job: its worker killed before it began, or one
+// that no host handed over yet. The start recovers at once from the first,
+// waits out the hand-over's minute of the second, saying so, and then goes
+// on by itself.
+TEST_F(UpdateE2ETest, DesktopStartAfterARequestWithoutAJobWithdrawsItAndStartsTheTable) {
   ASSERT_EQ(service(install_, "desktop").exit_code, 0);
   ASSERT_EQ(service(install_, "stop").exit_code, 0);
-  // A worker killed before its installer began: its request and its record
-  // of a process that is gone stay behind.
-  write_file(updates_ / "installing.json", R"({"requestedAt": 1, "version": "0.17.7"})");
-  write_file(updates_ / "request.json", "{}");
-  write_file(updates_ / "worker-active.json",
-             R"({"pid": 2147483647, "created": 1, "path": "/gone/KorvaneZivoraZ9Q"})");
-  const auto desktop = service(install_, "desktop");
-  ASSERT_EQ(desktop.exit_code, 0) << desktop.stderr_tail;
-  EXPECT_EQ(read_json_file(updates_ / "status.json").at("message"),
-            "No se completó la actualización. Se restauró la versión anterior.");
-  for (const char* gone : {"request.json", "installing.json", "worker-active.json"})
-    EXPECT_FALSE(fs::exists(updates_ / gone)) << gone;
-  EXPECT_EQ(call("/api/v1/desktop/updates").at("version"), "0.17.6");
+  struct Case {
+    std::string name;
+    double requested_ago;
+    bool worker_recorded;
+  };
+  for (const Case& c : {Case{"worker killed", 3600, true}, Case{"hand-over", 55, false}}) {
+    SCOPED_TRACE(c.name);
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    write_file(updates_ / "installing.json",
+               Value({{"requestedAt", now - c.requested_ago}, {"version", "0.17.7"}}).dump());
+    write_file(updates_ / "request.json", "{}");
+    if (c.worker_recorded) {
+      write_file(updates_ / "worker-active.json",
+                 R"({"pid": 2147483647, "created": 1, "path": "/gone/KorvaneZivoraZ9Q"})");
+    }
+    const auto desktop = service(install_, "desktop");
+    ASSERT_EQ(desktop.exit_code, 0) << desktop.stderr_tail;
+    EXPECT_EQ(desktop.stdout_text.find(
+                  "Se está aplicando una actualización. La pantalla se abrirá al terminar.") !=
+                  std::string::npos,
+              !c.worker_recorded)
+        << desktop.stdout_text;
+    EXPECT_EQ(read_json_file(updates_ / "status.json").at("message"),
+              "No se completó la actualización. Se restauró la versión anterior.");
+    for (const char* gone : {"request.json", "installing.json", "worker-active.json"})
+      EXPECT_FALSE(fs::exists(updates_ / gone)) << gone;
+    EXPECT_EQ(call("/api/v1/desktop/updates").at("version"), "0.17.6");
+    ASSERT_EQ(service(install_, "stop").exit_code, 0);
+  }
 }
 
 }  // namespace

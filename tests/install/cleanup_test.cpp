@@ -48,6 +48,7 @@ class CleanupApply : public ::testing::Test {
     fs::create_directories(data_ / "identity");
     write_file(config_, R"({"dataDir": "data", "port": 9})");
     write_file(data_ / "capture.log", "captura\n");
+    write_file(data_ / "desktop-stop-result.json", R"({"closed":true})");
     write_file(state_ / "support" / "notes.txt", "ajeno");
     {
       auto database = sqlite::Connection::open(data_ / "zud.avorir");
@@ -89,6 +90,7 @@ TEST_F(CleanupApply, AResetKeepsTheMediaAndAPurgeThenRemovesThem) {
   const std::string clip = (data_ / "clips" / (std::string(kClip) + ".mp4")).string();
   EXPECT_EQ(paths_of(plan["files"]),
             (std::vector<std::string>{config_.string(), (data_ / "capture.log").string(),
+                                      (data_ / "desktop-stop-result.json").string(),
                                       (data_ / "identity" / "identity.lock").string(),
                                       (data_ / "identity" / "machine.json").string(),
                                       (data_ / "zud.avorir").string(),
@@ -104,7 +106,7 @@ TEST_F(CleanupApply, AResetKeepsTheMediaAndAPurgeThenRemovesThem) {
                                       "data", "config", "files", "preserved", "roots"}));
 
   const json::Value result = apply_plan(json::parse_strict(plan.dump()), config_);
-  EXPECT_EQ(result, (json::Value{{"ok", true}, {"deleted", 6}, {"preserved", 2}}));
+  EXPECT_EQ(result, (json::Value{{"ok", true}, {"deleted", 7}, {"preserved", 2}}));
   EXPECT_FALSE(fs::exists(config_));
   EXPECT_FALSE(fs::exists(data_ / "identity"));
   EXPECT_FALSE(key_present());

@@ -74,6 +74,10 @@ TEST(ProcessOwnership, RootsAreTheProgramWithItsConfigurationAndAnOwnedService) 
             (std::vector<int>{10, 16, 26, 20, 22, 25, 23}));
 }
 
+const std::string kCutRecording =
+    "Zivora se cerró sin terminar de cerrar una grabación; revisa su último fragmento y vuelve a "
+    "ejecutar el instalador. ";
+
 class ExternalCloseTest : public ::testing::Test {
  protected:
   ExternalCloseTest() {
@@ -166,13 +170,29 @@ TEST_F(ExternalCloseTest, EachRefusedQuestionStopsAtItsStep) {
 }
 
 TEST_F(ExternalCloseTest, AnOrderlyStopNeedsNoForceAndAForcedOneEndsWithIdle) {
-  running_ = 2;  // the first snapshot and one during the wait
-  answers_ = {true};
-  CloseOptions waiting = options();
-  waiting.timeout = 10s;
-  external_close(program_, config_, waiting);
-  EXPECT_EQ(questions_.size(), 1u);
-  EXPECT_EQ(snapshots_, 3);
+  // The host says at its end whether every recording was closed; a stop
+  // that cut one, or a host that ended without saying, is refused once.
+  const fs::path result = temp_ / "data" / "desktop-stop-result.json";
+  const std::vector<std::pair<std::string, std::string>> ends = {
+      {R"({"closed":true})", ""},
+      {R"({"closed":false,"reason":"El grabador terminó con un error"})",
+       "El grabador terminó con un error"},
+      {"", "El supervisor terminó sin confirmar el cierre de las grabaciones"}};
+  for (const auto& [written, reason] : ends) {
+    fs::remove(result);
+    if (!written.empty()) write_file(result, written);
+    running_ = 2;  // the first snapshot and one during the wait
+    answers_ = {true};
+    questions_.clear();
+    snapshots_ = 0;
+    CloseOptions waiting = options();
+    waiting.timeout = 10s;
+    const std::string refusal =
+        testing::message_of<InvalidValue>([&] { external_close(program_, config_, waiting); });
+    EXPECT_EQ(refusal, reason.empty() ? "(no error)" : kCutRecording + reason) << written;
+    EXPECT_EQ(questions_.size(), 1u) << written;
+    EXPECT_EQ(snapshots_, 3) << written;
+  }
 
   // Forced: the processes go, but the database still shows a recording.
   {

@@ -7,29 +7,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/exit_request.h"
 #include "services/install/install_main.h"
+#include "support/install_cuts.h"
 
 namespace {
-
-void copy_with_half(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::ifstream in(from, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::ofstream(to, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
-}
-
-[[noreturn]] void die() {
-  ::kill(::getpid(), SIGKILL);
-  std::abort();
-}
 
 // Returns once the starter is gone and a death signal would have come.
 void end_starter() {
@@ -42,7 +29,6 @@ void end_starter() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
   using namespace zivora::install;
   std::vector<std::string> arguments(argv, argv + argc);
   if (arguments.size() < 3 || (arguments[1] != "--at" && arguments[1] != "--starter-dies-at")) {
@@ -52,30 +38,8 @@ int main(int argc, char** argv) {
   const bool starter_dies = arguments[1] == "--starter-dies-at";
   const std::string at = arguments[2];
   arguments.erase(arguments.begin() + 1, arguments.begin() + 3);
-  const auto colon = at.find(':');
-  const std::string point = at.substr(0, colon);
-  const std::size_t count = colon == std::string::npos ? 0 : std::stoul(at.substr(colon + 1));
-
-  JobHooks hooks;
-  hooks.watch = [&](std::string_view phase, std::size_t written) {
-    if (phase != point || (point == "replacing" && written != count)) return;
-    if (starter_dies) return end_starter();
-    die();
-  };
-  std::size_t copies = 0;
-  hooks.copy_file = [&](const fs::path& from, const fs::path& to) {
-    if (point == "copy" && ++copies == count) {
-      // Half the bytes reach the partial file, then the power goes.
-      fs::path partial = to;
-      partial += ".native-partial";
-      copy_with_half(from, partial);
-      die();
-    }
-    durable_copy(from, to);
-  };
-  hooks.restored_file = [&](std::size_t files) {
-    if (point == "restoring" && files == count) die();
-  };
+  const JobHooks hooks = zivora::testing::cut_hooks(
+      at, starter_dies ? std::function<void()>(end_starter) : [] { zivora::testing::power_cut(); });
   try {
     std::cout << output_line(run_install_native(arguments, hooks)) << std::endl;
     return 0;

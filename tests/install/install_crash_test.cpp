@@ -8,15 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "camera/error_message.h"
 #include "common/sqlite.h"
 #include "platform/errors.h"
 #include "services/install/install_main.h"
+#include "services/install/recovery_journals.h"
 #include "support/temp_dir.h"
 
 namespace zivora::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::message_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -36,6 +39,12 @@ int run_crash_tool(const std::vector<std::string>& arguments) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+std::string journal_phase(const fs::path& recovery) {
+  return json::parse_strict(read_file(recovery / "transaction.json"))
+      .at("phase")
+      .get<std::string>();
 }
 
 // Runs install-native as the outside installer does: one more try after
@@ -102,6 +111,75 @@ TEST(InstallCrash, EveryCutOffPointEndsWithTheNewProgramAfterTheNextRun) {
       EXPECT_EQ(entry.path().string().find("partial"), std::string::npos) << entry.path();
     }
     unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+// A first installation cut off inside install-native has no old program to
+// put back: the next run of the same package carries it on in its own
+// recovery folder; a run of another package takes back what it placed and
+// installs anew. A desktop start in between takes it back and refuses.
+TEST(InstallCrash, AFirstInstallationCutOffIsCarriedOnOrTakenBack) {
+  struct Case {
+    std::string at;
+    std::string next;  // the package of the run that follows, or "start"
+  };
+  for (const Case& c : {Case{"replacing:1", "k1"}, Case{"copy:2", "k1"}, Case{"backed-up", "k2"},
+                        Case{"copy:2", "k2"}, Case{"copy:2", "start"}}) {
+    SCOPED_TRACE(c.at + " then " + c.next);
+    TempDir temp;
+    const fs::path program = temp / "prog", config = temp / "st" / "config.json";
+    write_file(temp / "k1" / "KorvaneZivoraZ9Q", "one");
+    write_file(temp / "k1" / "lib" / "a", "a1");
+    write_file(temp / "k1" / "lib" / "only-k1", "k1");
+    write_file(temp / "k2" / "KorvaneZivoraZ9Q", "two");
+    write_file(temp / "k2" / "lib" / "a", "a2");
+    write_file(program / "install-owner.ini",
+               "[Owner]\nProduct=KorvaneZivoraZ9Q\nConfigPath=" + config.string() + "\n");
+    const auto install = [&](const std::string& package) {
+      return std::vector<std::string>{"--config",      config.string(),
+                                      "--stage",       (temp / package).string(),
+                                      "--install-dir", program.string()};
+    };
+    std::vector<std::string> crash = install("k1");
+    crash.insert(crash.begin(), {"--at", c.at});
+    ASSERT_EQ(run_crash_tool(crash), 128 + SIGKILL);
+    const fs::path base = temp / "st" / "updates" / "native-recovery";
+    const fs::path cut = fs::directory_iterator(base)->path();
+
+    if (c.next == "start") {
+      EXPECT_EQ(message_of<InvalidValue>([&] { settle_unfinished(program, config); }),
+                kFirstInstallCut);
+      EXPECT_FALSE(fs::exists(program / "KorvaneZivoraZ9Q"));
+      EXPECT_FALSE(fs::exists(program / "lib" / "a"));
+      EXPECT_EQ(message_of<InvalidValue>([&] { settle_unfinished(program, config); }),
+                "(no error)");
+      EXPECT_EQ(journal_phase(cut), "rolled-back");
+      continue;
+    }
+    std::vector<std::string> next = install(c.next);
+    next.insert(next.begin(), "program");
+    const json::Value result = run_install_native(next);
+    const fs::path kept = temp / c.next;
+    for (const auto& entry : fs::recursive_directory_iterator(kept)) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(read_file(program / entry.path().lexically_relative(kept)),
+                read_file(entry.path()));
+    }
+    std::size_t folders = 0;
+    for ([[maybe_unused]] const auto& folder : fs::directory_iterator(base)) ++folders;
+    if (c.next == "k1") {
+      EXPECT_EQ(result.at("recoveryFolder"), cut.string());
+      EXPECT_EQ(folders, 1u);
+      EXPECT_EQ(journal_phase(cut), "program-ready");
+    } else {
+      EXPECT_FALSE(fs::exists(program / "lib" / "only-k1"));
+      EXPECT_EQ(folders, 2u);
+      EXPECT_EQ(journal_phase(cut), "rolled-back");
+    }
+    EXPECT_EQ(read_file(program / "install-owner.ini").substr(0, 7), "[Owner]");
+    for (const auto& entry : fs::recursive_directory_iterator(program)) {
+      EXPECT_EQ(entry.path().string().find("partial"), std::string::npos) << entry.path();
+    }
   }
 }
 

@@ -224,6 +224,33 @@ TEST_F(ReplacementTest, ACutOffRunIsRestoredFromItsJournal) {
       "Respaldo fuera de esta instalación.");
 }
 
+// What a replacement or a restore cut off left beside the program files
+// (a partial copy, a restore's temporary) goes when the next installation
+// or restore begins, and never into a backup.
+TEST_F(ReplacementTest, TemporariesOfACutOffRunAreSweptByTheNextRun) {
+  install(temp_ / "k1", program_, config_, options_);
+  run_table();
+  const std::vector<fs::path> left = {
+      program_ / "lib" / "a.so.native-partial",
+      program_ / ("KorvaneZivoraZ9Q.restore-" + std::string(32, 'a'))};
+  const auto leave = [&] {
+    for (const fs::path& file : left) write_file(file, "resto");
+  };
+  leave();
+  const json::Value result = install(temp_ / "k2", program_, config_, options_);
+  const fs::path recovery = result["recoveryFolder"].get<std::string>();
+  for (const fs::path& file : left) {
+    EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(recovery / "program" / file.lexically_relative(program_))) << file;
+    EXPECT_FALSE(journal(result)["programHashes"].contains(
+        file.lexically_relative(program_).generic_string()));
+  }
+  leave();
+  restore_program(recovery, config_);
+  for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "one");
+}
+
 TEST(InstallNativeOptions, PicksOneJob) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--config", "c.json"}, "Falta el paquete o destino de instalación."},

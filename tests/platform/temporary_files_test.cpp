@@ -73,6 +73,15 @@ TEST(TemporaryFilesTest, ASweepRemovesOnlyStaleTemporariesOfTheFolderItself) {
                                    "run", ".folder" + hex, ".link.json" + hex}));
   EXPECT_EQ(names_in(dir / "run").size(), 1u);
   EXPECT_EQ(sweep_temporaries(dir / "missing"), 0u);
+
+  // A writer's own leftovers go by the same rules, when named.
+  write(dir / "download.partial", true);
+  write(dir / "fresh.partial", false);
+  const auto partial = [](std::string_view name) { return name.ends_with(".partial"); };
+  EXPECT_EQ(sweep_temporaries(dir.path(), kStaleTemporary, partial), 1u);
+  EXPECT_FALSE(fs::exists(dir / "download.partial"));
+  EXPECT_TRUE(fs::exists(dir / "fresh.partial"));
+  EXPECT_TRUE(fs::exists(dir / "center.json"));
   fs::remove(dir.path().parent_path() / (dir.path().filename().string() + "-target"));
 }
 

@@ -23,8 +23,6 @@ TEST(ReplayMain, ListensOnTheFirstAddressAndTheLanAddressOnce) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(replay::listening_addresses(c.config), c.addresses) << c.config.dump();
-  EXPECT_EQ(replay::replay_port(json::Value::object()), 8766);
-  EXPECT_EQ(replay::replay_port({{"replayPort", 9000}}), 9000);
   EXPECT_EQ(replay::banner(9000), "Control de repeticiones disponible · puerto 9000");
 }
 

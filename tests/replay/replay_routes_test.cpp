@@ -178,14 +178,18 @@ TEST_F(ReplayTest, PostGuardChecksMarkerOriginAndBodyBeforeTheRoute) {
   }
   EXPECT_EQ(post("/api/diagnostic", token, json::Value::array()).status, 422);
 
-  // A length that is no integer never reaches the route, yet gets the
+  // A length the body reader refuses never reaches the route, yet gets the
   // service's own answer.
-  for (const char* length : {"abc", "5x", "-5"}) {
+  const struct {
+    const char* length;
+    int status;
+  } lengths[] = {{"abc", 422}, {"5x", 422}, {"", 422}, {"-5", 413}, {"99999999999999999999", 413}};
+  for (const auto& [length, status] : lengths) {
     const Reply refused = raw_reply(
         server->port(), "POST /api/control HTTP/1.0\r\nHost: 127.0.0.1:" + port +
                             "\r\nAuthorization: Bearer " + token +
                             "\r\nX-Rur-Replay: 1\r\nContent-Length: " + length + "\r\n\r\n{}");
-    EXPECT_EQ(refused.status, 422) << length;
+    EXPECT_EQ(refused.status, status) << length;
     EXPECT_EQ(refused.body, "{\"error\": \"Solicitud inv\xc3\xa1lida\"}") << length;
     EXPECT_EQ(names_of(refused.headers),
               (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",

@@ -184,9 +184,10 @@ TEST_F(ScoreTest, TheBodyIsABoundedJsonObject) {
   };
   const Case cases[] = {
       {std::string(4097, ' '), 413},
-      {"", 413},
+      {"", 422},
       {"[1, 2]", 422},
       {"{\"action\": ", 422},
+      {"{\"action\": \"undo\", \"action\": \"new\"}", 422},
   };
   for (const Case& test : cases) {
     const auto answer = score_post("/api/score/action", test.body, admin);

@@ -391,7 +391,7 @@ TEST_F(ScoreRulesTest, ASurvivalSetupChecksNamesRulesAndValues) {
        "Ganancia y descuento deben ser de 1 a 99"},
       {"shot time", survival({{"shotSeconds", -1}}), 422, "Tiempo por tiro entre 0 y 600 segundos"},
   });
-  // However large, an integer out of range meets the same refusal.
+  // An integer beyond 64 bits is no number the body reader takes.
   const json::Value view = state();
   const auto huge =
       score_post("/api/score/action",
@@ -399,7 +399,8 @@ TEST_F(ScoreRulesTest, ASurvivalSetupChecksNamesRulesAndValues) {
                  R"(123456789012345678901234567890, "scope": ")" +
                      view["scope"].get<std::string>() + R"(", "revision": 0})",
                  {{"Authorization", "Bearer " + admin_token()}});
-  EXPECT_EQ(error_of(huge), "Revisa los puntos o vidas iniciales de Supervivencia");
+  EXPECT_EQ(huge.status, 422);
+  EXPECT_EQ(error_of(huge), "Solicitud inválida");
 
   const json::Value independent =
       apply(survival({{"killerRule", "independent"}, {"killerInitial", 0}}));

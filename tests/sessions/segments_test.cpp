@@ -4,6 +4,7 @@
 #include "common/api_error.h"
 #include "platform/errors.h"
 #include "sessions/store_fixture.h"
+#include "shared/media/recorded_parts.h"
 
 namespace zivora::testing {
 namespace {
@@ -40,11 +41,15 @@ TEST_F(SegmentsTest, ListsTheFirstRunAsItsIndexSaysAndSkipsWhatIsNotAPart) {
              "/elsewhere/deep/part-000002.mp4,4.000000,6.000000\n"
              "part-000009.mp4,18.0,20.0\n"
              "\"part-000001.mp4\",\" 2.0\",2.5e0\n"
-             "..,1,2\n");
+             "..,1,2\n"
+             "part-000002.mp4,7,7\n"
+             "part-000002.mp4,-1,1\n"
+             "C:\\camara\\part-000002.mp4,8,10\n");
   EXPECT_EQ(listed(),
             (std::vector<std::tuple<std::string, double, double>>{{"part-000000.mp4", 0.0, 2.0},
                                                                   {"part-000001.mp4", 2.0, 2.5},
-                                                                  {"part-000002.mp4", 4.0, 6.0}}));
+                                                                  {"part-000002.mp4", 4.0, 6.0},
+                                                                  {"part-000002.mp4", 8.0, 10.0}}));
 }
 
 TEST_F(SegmentsTest, PlacesRecoveryRunsAtTheirOffsetAfterEarlierParts) {
@@ -89,7 +94,7 @@ TEST_F(SegmentsTest, RefusesIndexesAndRunListsThatDoNotParse) {
     write_file(folder / "segments.csv", c.index);
     fs::remove(folder / "recoveries.json");
     if (c.runs) write_file(folder / "recoveries.json", *c.runs);
-    EXPECT_THROW(store->segments(sid), InvalidValue) << c.name;
+    EXPECT_THROW(store->segments(sid), storage::UnreadableRecording) << c.name;
   }
 }
 

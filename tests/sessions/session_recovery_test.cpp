@@ -6,6 +6,7 @@
 #include "common/api_error.h"
 #include "platform/errors.h"
 #include "sessions/store_fixture.h"
+#include "shared/media/recorded_parts.h"
 #include "support/update_pending.h"
 
 namespace zivora::testing {
@@ -119,7 +120,7 @@ TEST_F(SessionRecoveryTest, RefusesWhatIsNotAnInterruptedRecording) {
   EXPECT_EQ(refusal(std::string(32, 'a')).first, 404);
 
   write_file(folder / "recoveries.json", "{no es json");
-  EXPECT_THROW(store->recover(sid), InvalidValue);
+  EXPECT_THROW(store->recover(sid), storage::UnreadableRecording);
   EXPECT_EQ(read_file(folder / "recoveries.json"), "{no es json");
   fs::remove(folder / "recoveries.json");
 

@@ -203,6 +203,64 @@ TEST(InstallationAcceptanceTest, RefusedReceiptsOnlySetTheIssue) {
   }
 }
 
+// Long values make long lines, which the receipt's reader takes whole: a
+// name is refused by its own rule only, past 200 characters, and a long
+// RecordedAt becomes null in the record.
+TEST(InstallationAcceptanceTest, LongLinesAreReadWhole) {
+  const std::string kName = "Indica quién realiza la instalación.";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> fields;
+    std::string refusal;      // empty when the receipt is stored
+    json::Value recorded_at;  // as stored
+  } cases[] = {
+      {"200-letter name", {{"Name", std::string(200, 'n')}}, "", "2026-12-01T10:00:00Z"},
+      {"200 accented letters",
+       {{"Name",
+         [] {
+           std::string name;
+           for (int i = 0; i < 200; ++i) name += "é";
+           return name;
+         }()}},
+       "",
+       "2026-12-01T10:00:00Z"},
+      {"201-letter name", {{"Name", std::string(201, 'n')}}, kName, nullptr},
+      {"100-character time", {{"RecordedAt", std::string(100, '1')}}, "", std::string(100, '1')},
+      {"101-character time", {{"RecordedAt", std::string(101, '1')}}, "", nullptr},
+      {"1000-character time", {{"RecordedAt", std::string(1000, '1')}}, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SetupTable setup;
+    const auto digests = write_legal(setup.legal(), kTexts);
+    const fs::path receipt = setup.config_path().parent_path() / "installation-acceptance.ini";
+    write_file(receipt, utf16(receipt_text(digests, c.fields)));
+    const json::Value legal = setup.get("setup").json()["legal"];
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(legal["issue"], setup::kReceiptIssue) << c.name;
+      const auto seal = [](std::string_view value, bool) { return std::string(value); };
+      EXPECT_EQ(refusal_of([&] {
+                  setup::import_installer_receipt(receipt, setup.store().data,
+                                                  setup::LegalBundle(setup.legal()), seal);
+                }),
+                c.refusal)
+          << c.name;
+      continue;
+    }
+    if (!legal["issue"].is_null()) {
+      ADD_FAILURE() << c.name << ": " << legal["issue"];
+      continue;
+    }
+    const fs::path stored = setup.store().data / "legal" / "installation" /
+                            (legal["installation"]["id"].get<std::string>() + ".protected");
+    const std::string sealed =
+        json::Value::parse(read_file(stored))["encrypted"].get<std::string>();
+    const json::Value record = json::Value::parse(sealed.substr(sealed.find('{')));
+    EXPECT_EQ(record["recordedAt"], c.recorded_at) << c.name;
+    EXPECT_EQ(record["name"], c.fields.contains("Name") ? c.fields.at("Name") : "José Pérez")
+        << c.name;
+  }
+}
+
 TEST(InstallationAcceptanceTest, LongTimesAreDroppedFromTheRecord) {
   TempDir dir;
   const auto digests = write_legal(dir.path() / "legal", kTexts);

@@ -6,8 +6,6 @@
 namespace zivora::storage {
 namespace {
 
-using Fault = RecoveryListError::Fault;
-
 TEST(RecoveryList, RunsKeepTheirOrderAndOffsets) {
   const auto runs = recovery_runs(
       R"([{"index": "rec-1.csv", "offset": 100.5, "startedAt": 1}, {"index": "a/rec-2.csv", "offset": -3}])");
@@ -26,31 +24,24 @@ TEST(RecoveryList, RunsKeepTheirOrderAndOffsets) {
 TEST(RecoveryList, EachFaultIsNamed) {
   const struct {
     const char* text;
-    Fault fault;
     const char* message;
   } cases[] = {
-      {"", Fault::NotJson, "recoveries.json no es JSON válido"},
-      {"[{\"index\": \"r.csv\", \"offset\": 1}", Fault::NotJson,
-       "recoveries.json no es JSON válido"},
-      {"{\"index\": \"r.csv\", \"offset\": 1}", Fault::NotList, "recoveries.json no es una lista"},
-      {"[\"r.csv\"]", Fault::RecordNotObject, "recoveries.json: registro inválido"},
-      {"[{\"index\": 3, \"offset\": 1}]", Fault::RecordWithoutFields,
+      {"", "recoveries.json no es JSON válido"},
+      {"[{\"index\": \"r.csv\", \"offset\": 1}", "recoveries.json no es JSON válido"},
+      {"{\"index\": \"r.csv\", \"offset\": 1}", "recoveries.json no es una lista"},
+      {"[\"r.csv\"]", "recoveries.json: registro inválido"},
+      {"[{\"index\": 3, \"offset\": 1}]", "recoveries.json: registro sin index u offset"},
+      {"[{\"index\": \"r.csv\"}]", "recoveries.json: registro sin index u offset"},
+      {"[{\"index\": \"r.csv\", \"offset\": \"1\"}]",
        "recoveries.json: registro sin index u offset"},
-      {"[{\"index\": \"r.csv\"}]", Fault::RecordWithoutFields,
-       "recoveries.json: registro sin index u offset"},
-      {"[{\"index\": \"r.csv\", \"offset\": \"1\"}]", Fault::RecordWithoutFields,
-       "recoveries.json: registro sin index u offset"},
-      {"[{\"index\": \"r.csv\", \"offset\": 1}, null]", Fault::RecordNotObject,
-       "recoveries.json: registro inválido"},
+      {"[{\"index\": \"r.csv\", \"offset\": 1}, null]", "recoveries.json: registro inválido"},
   };
   for (const auto& c : cases) {
     try {
       recovery_runs(c.text);
       ADD_FAILURE() << c.text;
-    } catch (const RecoveryListError& error) {
-      EXPECT_EQ(error.fault, c.fault) << c.text;
+    } catch (const InvalidValue& error) {
       EXPECT_STREQ(error.what(), c.message) << c.text;
-      EXPECT_EQ(error.detail.empty(), c.fault != Fault::NotJson) << c.text;
     }
   }
 }

@@ -45,6 +45,25 @@ inline Reply fetch_local(std::uint16_t port, const std::string& method, const st
   return fetch_reply(request);
 }
 
+// An answer as the bytes a server wrote; status 0 when they hold no head.
+inline Reply reply_of(const std::string& text) {
+  Reply reply;
+  const std::size_t head_end = text.find("\r\n\r\n");
+  if (head_end == std::string::npos || text.size() < 12) return reply;
+  reply.status = std::stoi(text.substr(9, 3));
+  reply.body = text.substr(head_end + 4);
+  for (std::size_t at = text.find("\r\n") + 2; at < head_end;) {
+    const std::size_t end = text.find("\r\n", at);
+    const std::string line = text.substr(at, end - at);
+    const std::size_t colon = line.find(':');
+    const std::size_t value = line.find_first_not_of(' ', colon + 1);
+    reply.headers.add(line.substr(0, colon),
+                      value == std::string::npos ? std::string() : line.substr(value));
+    at = end + 2;
+  }
+  return reply;
+}
+
 // Sends `bytes` as they are to a loopback port and reads the answer until
 // the server closes (at most 30 s of silence): for requests the HTTP client
 // would not send. Status 0 when nothing came back.
@@ -69,21 +88,7 @@ inline Reply raw_reply(std::uint16_t port, const std::string& bytes) {
       text.append(buffer.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  Reply reply;
-  const std::size_t head_end = text.find("\r\n\r\n");
-  if (head_end == std::string::npos || text.size() < 12) return reply;
-  reply.status = std::stoi(text.substr(9, 3));
-  reply.body = text.substr(head_end + 4);
-  for (std::size_t at = text.find("\r\n") + 2; at < head_end;) {
-    const std::size_t end = text.find("\r\n", at);
-    const std::string line = text.substr(at, end - at);
-    const std::size_t colon = line.find(':');
-    const std::size_t value = line.find_first_not_of(' ', colon + 1);
-    reply.headers.add(line.substr(0, colon),
-                      value == std::string::npos ? std::string() : line.substr(value));
-    at = end + 2;
-  }
-  return reply;
+  return reply_of(text);
 }
 
 }  // namespace zivora::testing

@@ -6,11 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <chrono>
-#include <list>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
+
+#include "support/relay_links.h"
 
 namespace zivora::testing {
 namespace {
@@ -62,84 +60,17 @@ std::string exchange_from(const std::string& source, std::uint16_t port, const s
   return answer;
 }
 
-// One relayed connection; the relay forgets it (closing its sockets) once
-// both directions have ended, so a long browser session holds no more
-// descriptors than it has connections open.
-struct Link {
-  Link(tcp::socket from_client, tcp::socket to_server)
-      : client(std::move(from_client)), server(std::move(to_server)) {}
-  tcp::socket client;
-  tcp::socket server;
-  std::thread forth;
-  std::thread back;
-  std::atomic<int> ended{0};
-};
-
 struct LanRelay::State {
-  net::io_context io;
-  tcp::acceptor acceptor{io};
-  std::mutex mutex;
-  bool closing = false;   // guarded by mutex
-  std::list<Link> links;  // guarded by mutex
-  std::thread accepting;
+  explicit State(std::uint16_t port)
+      : links(
+            kLanRelayAddress, port,
+            [port](net::io_context& io) { return connect_from(io, kLanClientAddress, port); },
+            [](tcp::socket& from, tcp::socket& to, bool) { pump(from, to); }) {}
+  RelayLinks links;
 };
 
-LanRelay::LanRelay(std::uint16_t port) : port_(port), state_(std::make_shared<State>()) {
-  State& state = *state_;
-  const tcp::endpoint endpoint{net::ip::make_address_v4(kLanRelayAddress), port};
-  state.acceptor.open(endpoint.protocol());
-  state.acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state.acceptor.bind(endpoint);
-  state.acceptor.listen();
-  state.accepting = std::thread([&state, port] {
-    for (;;) {
-      boost::system::error_code error;
-      tcp::socket client = state.acceptor.accept(error);
-      if (error) return;  // closed
-      std::lock_guard lock(state.mutex);
-      if (state.closing) return;
-      state.links.remove_if([](Link& link) {
-        if (link.ended < 2) return false;
-        link.forth.join();
-        link.back.join();
-        return true;
-      });
-      try {
-        Link& link = state.links.emplace_back(std::move(client),
-                                              connect_from(state.io, kLanClientAddress, port));
-        link.forth = std::thread([&link] {
-          pump(link.client, link.server);
-          ++link.ended;
-        });
-        link.back = std::thread([&link] {
-          pump(link.server, link.client);
-          ++link.ended;
-        });
-      } catch (const std::exception&) {
-        // The server is down: the client sees its connection closed.
-      }
-    }
-  });
-}
+LanRelay::LanRelay(std::uint16_t port) : port_(port), state_(std::make_shared<State>(port)) {}
 
-LanRelay::~LanRelay() {
-  State& state = *state_;
-  boost::system::error_code ignored;
-  {
-    std::lock_guard lock(state.mutex);
-    state.closing = true;
-    state.acceptor.cancel(ignored);
-    ::shutdown(state.acceptor.native_handle(), SHUT_RDWR);
-    for (Link& link : state.links) {
-      link.client.shutdown(tcp::socket::shutdown_both, ignored);
-      link.server.shutdown(tcp::socket::shutdown_both, ignored);
-    }
-  }
-  state.accepting.join();
-  for (Link& link : state.links) {
-    link.forth.join();
-    link.back.join();
-  }
-}
+LanRelay::~LanRelay() = default;
 
 }  // namespace zivora::testing

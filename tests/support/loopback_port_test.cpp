@@ -21,8 +21,12 @@ std::vector<std::uint16_t> ports(int count) {
   return handed;
 }
 
+// As every listener of the program and the tests opens: a port that an
+// earlier connection left in TIME-WAIT is still free for it.
 bool listens_on(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

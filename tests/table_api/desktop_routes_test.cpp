@@ -11,12 +11,12 @@
 
 #include "assembly/sessions/store.h"
 #include "common/panel_cookie.h"
-#include "common/percent_encoding.h"
 #include "common/zip_archive.h"
 #include "contract/identity/base64.h"
 #include "shared/support/support_diagnostics.h"
 #include "support/eventually.h"
 #include "support/json_keys.h"
+#include "support/secret_encodings.h"
 #include "support/temp_dir.h"
 #include "table/capture/broadcast.h"
 #include "table/discovery/desktop_access.h"
@@ -139,14 +139,6 @@ class WithCameraAccount : public DesktopRoutesTest {
       : DesktopRoutesTest(true, {{"source", std::string("rtsp://operador%40sala:cla%2Fve%231%20"
                                                         "secreta@127.0.0.1:9/stream")}}) {}
 };
-
-std::string base64url(std::string_view text) {
-  std::string out = identity::base64_encode(text);
-  std::replace(out.begin(), out.end(), '+', '-');
-  std::replace(out.begin(), out.end(), '/', '_');
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
 
 TEST_F(DesktopRoutesTest, TheFamilyAnswersOnlyThisComputer) {
   const RawAnswer startup = desktop("GET", "startup");
@@ -377,6 +369,9 @@ TEST_F(DesktopRoutesTest, TheLocalMonitorReviewsSavesAndDeletesSupportReports) {
   EXPECT_EQ(screen("GET", support + "/reports/" + id, monitor).status, 404);
 }
 
+// Every secret the table knows, as its text or only by its digest, in every
+// form a log can hold it, is left out of the report; the rest of each line
+// stays.
 TEST_F(WithCameraAccount, ASupportReportHoldsNoFormOfASecretTheTableKnows) {
   const std::string monitor = monitor_credential();
   const std::string share = "S7hAreLinkToken-0123456789abcdefGHIJKLmnop";
@@ -389,27 +384,27 @@ TEST_F(WithCameraAccount, ASupportReportHoldsNoFormOfASecretTheTableKnows) {
       {"camera user", kCameraUser},
       {"camera password", kCameraPassword},
       {"panel cookie", panel_cookie_value(TableFixture::kToken)},
+      {"gateway key", gateway_key_value(TableFixture::kToken)},
       {"share link", share},
-      {"viewer grant", grant}};
-  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> forms =
-      {{"raw", [](const std::string& s) { return s; }},
-       {"url-encoded", percent_encoded},
-       {"base64", [](const std::string& s) { return identity::base64_encode(s); }},
-       {"base64url", base64url},
-       {"header", [](const std::string& s) {
-          return "Authorization: Basic " + identity::base64_encode("visita:" + s);
-        }}};
+      {"viewer grant", grant},
+      {"screen credential", paired_credential()},
+      {"monitor credential", monitor},
+      {"owner session", table.owner_session()}};
   std::string planted;
   std::string description;
   std::vector<std::pair<std::string, std::string>> written;  // what, the form as planted
   for (const auto& [kind, secret] : secrets) {
-    for (const auto& [form, encode] : forms) {
-      const std::string value = encode(secret);
-      written.emplace_back(kind + " " + form, value);
-      planted += "visible " + kind + " " + form + ": " + value + " fin\n";
-      if (form != "header") description += value + " ";
+    for (const testing::SecretEncoding& form : testing::secret_encodings()) {
+      const std::string value = form.encode(secret);
+      written.emplace_back(kind + " " + form.name, value);
+      planted += "visible " + kind + " " + form.name + ": " + value + " fin\n";
+      // The description holds at most 2000 characters: two forms of each.
+      if (form.name == "as written" || form.name == "base64 after a slash") {
+        description += value + " ";
+      }
     }
   }
+  planted += "visible header: Authorization: Basic " + identity::base64_encode(grant) + "\n";
   for (const std::string& name : support::LOG_NAMES) {
     write_file(table.store().data / name, planted);
   }
@@ -428,9 +423,11 @@ TEST_F(WithCameraAccount, ASupportReportHoldsNoFormOfASecretTheTableKnows) {
     if (name.rfind("logs/", 0) == 0) {
       ++logs;
       // Only the secrets went: each planted line is still there.
-      EXPECT_NE(content.find("visible viewer grant header: Authorization: [REDACTED]"),
-                std::string::npos)
+      EXPECT_NE(content.find("visible header: Authorization: [REDACTED]"), std::string::npos)
           << content;
+      for (const auto& [what, value] : written) {
+        EXPECT_NE(content.find("visible " + what + ": "), std::string::npos) << name << what;
+      }
     }
     for (const auto& [what, value] : written) {
       EXPECT_EQ(content.find(value), std::string::npos) << name << " holds the " << what;
@@ -450,7 +447,7 @@ TEST_F(DesktopRoutesTest, TheStopRequestAnswersFirstThenEndsServing) {
 
 TEST_F(WithoutDesktopMode, NothingOfTheDesktopAnswers) {
   for (const auto& [method, route] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "startup"}, {"POST", "launch"}, {"POST", "exit"}, {"POST", "shutdown"}}) {
+           {"GET", "startup"}, {"POST", "launch"}, {"POST", "exit"}}) {
     const RawAnswer answer = desktop(method, route);
     EXPECT_EQ(answer.status, 403) << route;
     EXPECT_EQ(error_of(answer), kNotLocal);
@@ -473,6 +470,23 @@ TEST_F(WithoutDesktopMode, NothingOfTheDesktopAnswers) {
   // Nor does the table page hand the panel a monitor's cookie.
   RawRequest page{.target = "/mesa", .headers = table.panel()};
   EXPECT_EQ(table.send(page).headers.value("Set-Cookie"), "");
+}
+
+// The host runs a table server of any mode and stops it with this call: a
+// refusal would leave it to end the recordings by force.
+TEST_F(WithoutDesktopMode, TheOrderlyStopIsTakenFromThisComputerAlone) {
+  const RawAnswer elsewhere = desktop("POST", "shutdown", "127.0.0.2");
+  EXPECT_EQ(elsewhere.status, 403);
+  EXPECT_EQ(error_of(elsewhere), kNotLocal);
+  const RawAnswer anonymous =
+      table.send({.method = "POST", .target = "/api/v1/desktop/shutdown", .body = "{}"});
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(stops, 0);
+
+  const RawAnswer answer = desktop("POST", "shutdown");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"stopping": true})");
+  EXPECT_TRUE(eventually([&] { return stops == 1; }, std::chrono::seconds(10)));
 }
 
 TEST_F(DesktopRoutesTest, TheTablePageMakesTheLocalPanelTheMonitor) {

@@ -13,28 +13,6 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(RequestBody, ContentLengthReadsLikeAnInteger) {
-  struct Case {
-    const char* header;
-    std::optional<std::int64_t> expected;
-  };
-  const Case cases[] = {
-      {"0", 0},
-      {"65536", 65536},
-      {" 12 ", 12},
-      {"+7", 7},
-      {"-1", -1},
-      {"0012", 12},
-      {"99999999999999999999999999", std::numeric_limits<std::int64_t>::max()},
-      {"", std::nullopt},
-      {"12a", std::nullopt},
-      {"1 2", std::nullopt},
-      {"0x10", std::nullopt},
-      {"-", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(content_length(c.header), c.expected) << c.header;
-}
-
 TEST(RequestBody, JsonTextReadsInEveryEncoding) {
   const json::Value expected = {{"nota", "ñ"}};
   const std::string cases[] = {

@@ -13,10 +13,6 @@ namespace {
 TEST(GatewayMain, TakesItsAddressesFromTheConfigurationWithTheirDefaults) {
   const json::Value bare = {{"dataDir", "/datos"}};
   EXPECT_EQ(gateway_host(bare), "0.0.0.0");
-  EXPECT_EQ(gateway_port(bare), 8775);
-  EXPECT_EQ(gateway_port({{"gatewayPort", 0}}), 0);
-  EXPECT_EQ(gateway_port({{"gatewayPort", ""}}), 0);
-  EXPECT_EQ(gateway_port({{"gatewayPort", "8780"}}), 8780);
   EXPECT_EQ(gateway_host({{"gatewayHost", "192.168.1.20"}}), "192.168.1.20");
   EXPECT_EQ(banner(8775), "Pantalla de mesa: puerto 8775");
 
@@ -95,16 +91,6 @@ TEST(GatewayRules, OnlyPlainPathsAreRouted) {
        {"", "mesa", "/api/v1/device/../owner/status", "/api/v1/device/./x", "/..", "/.",
         "/api/v1/device/%64esktop/exit", "/a\\b", "//mesa", "/api/v1/device//desktop"})
     EXPECT_FALSE(plain_path(path)) << path;
-}
-
-TEST(GatewayRules, LoopbackHostsAreRecognisedInEverySpelling) {
-  for (const char* host :
-       {"localhost", "LOCALHOST:8775", "localhost.", "a.localhost:1", "127.0.0.1", "127.9.9.9:80",
-        "127.255.255.255", "[::1]:8775", "[::ffff:127.0.0.2]"})
-    EXPECT_TRUE(loopback_host(host)) << host;
-  for (const char* host : {"", "192.0.2.10:8775", "128.0.0.1", "localhost.example", "mesa.test",
-                           "127.0.0.1.example:80", "[::2]"})
-    EXPECT_FALSE(loopback_host(host)) << host;
 }
 
 TEST(GatewayRules, LocalConfigurationNeedsThisComputerAndTheGatewaysOwnName) {

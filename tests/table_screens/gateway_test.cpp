@@ -347,11 +347,10 @@ TEST_F(GatewayTest, PassesTheTargetsAnswerBackWhole) {
   });
   EXPECT_EQ(lan_get("/device-live/status").status_line,
             "HTTP/1.0 503 " + std::string(kUnavailable));
-  // Closed before a status line: the screen gets no answer either.
+  // Closed before a status line, as a target ended mid-request: the same.
   replay_.answer_with([](http::Request&, http::Response&) {});
-  EXPECT_EQ(exchange_from(kLanClientAddress, port(),
-                          "GET /device-live/status HTTP/1.1\r\nHost: " + lan_host() + "\r\n\r\n"),
-            "");
+  EXPECT_EQ(lan_get("/device-live/status").status_line,
+            "HTTP/1.0 503 " + std::string(kUnavailable));
 }
 
 TEST_F(GatewayTest, AnUnreachableTargetIsUnavailable) {

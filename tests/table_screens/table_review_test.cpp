@@ -79,13 +79,14 @@ std::string error_of(const http::ClientResponse& answer) {
 TEST_F(TableReviewTest, ReadsEveryRunOfTheIndexFilesOnOneTimeAxis) {
   start();
   const std::string sid = add_session();
+  for (const char* part : {"a", "b", "e", "f", "g", "h,i", "j", "k"})
+    write_file(folder(sid) / (std::string(part) + ".mp4"), "mp4");
   write_file(folder(sid) / "segments.csv",
              "file,start,end\n"
              "a.mp4,0,2\r\n"
              "b.mp4,2,4,extra\n"
              "\n"
-             "c.mp4,word,6\r"
-             "d.mp4,inf,6\n"
+             "missing.mp4,2,4\r"
              "e.mp4,5,5\n"
              "f.mp4,-1,1\n"
              "..\\up/g.mp4, 4 ,6\n"
@@ -105,18 +106,33 @@ TEST_F(TableReviewTest, ReadsEveryRunOfTheIndexFilesOnOneTimeAxis) {
                                             "h,i.mp4@100.5-101.0", "j.mp4@100.5-102.5"}));
 }
 
-TEST_F(TableReviewTest, EqualStartsKeepTheFirstRunFirstAndCachedIndexesAreReadOnce) {
+// Every time in the folder moved back to long ago, a different moment at
+// each call, so that the next reading may be kept.
+void settle(const fs::path& folder) {
+  static int calls = 0;
+  const auto past =
+      fs::file_time_type::clock::now() - std::chrono::hours(1) - std::chrono::minutes(++calls);
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    fs::last_write_time(entry.path(), past);
+  fs::last_write_time(folder, past);
+}
+
+TEST_F(TableReviewTest, EqualStartsKeepTheFirstRunFirstAndSettledFoldersAreReadOnce) {
   start();
   const std::string sid = add_session();
+  write_file(folder(sid) / "a.mp4", "mp4");
+  write_file(folder(sid) / "b.mp4", "mp4");
+  write_file(folder(sid) / "z.mp4", "mp4");
   write_file(folder(sid) / "segments.csv", "a.mp4,10,12\n");
   write_file(folder(sid) / "recoveries.json", R"([{"index": "r.csv", "offset": 10}])");
   write_file(folder(sid) / "r.csv", "b.mp4,0,2\n");
+  settle(folder(sid));
   auto parts = review().segments(sid);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].file, "a.mp4");
   EXPECT_EQ(parts[1].file, "b.mp4");
 
-  // Same size and modification time: the cached parse is used.
+  // The folder and its files keep their times: the kept reading is used.
   const auto index = folder(sid) / "segments.csv";
   const auto when = fs::last_write_time(index);
   write_file(index, "z.mp4,10,12\n");
@@ -146,8 +162,9 @@ TEST_F(TableReviewTest, CacheKeepsOnlyTheCallingSessionPastItsBound) {
   for (int i = 0; i < 33; ++i) {
     const std::string sid = add_session();
     write_file(folder(sid) / "segments.csv", "a.mp4,0,2\n");
+    settle(folder(sid));
     review().segments(sid);
-    EXPECT_EQ(review().indexes.size(), i < 32 ? std::size_t(i + 1) : 1u);
+    EXPECT_EQ(review().readings.size(), i < 32 ? std::size_t(i + 1) : 1u);
   }
 }
 
@@ -211,6 +228,8 @@ TEST(TableReviewWindowId, HashesTheSortedAsciiFormOfKindSessionAndParts) {
 TEST_F(TableReviewTest, MomentsOutsideTheRecordingAreRefused) {
   start();
   const std::string sid = add_session();
+  write_file(folder(sid) / "a.mp4", "mp4");
+  write_file(folder(sid) / "b.mp4", "mp4");
   write_file(folder(sid) / "segments.csv", "a.mp4,0,2\nb.mp4,2.5,4.5\n");
   const auto refusal = [&](std::optional<double> at) {
     try {
@@ -225,8 +244,9 @@ TEST_F(TableReviewTest, MomentsOutsideTheRecordingAreRefused) {
   EXPECT_EQ(refusal(4.7), none);   // 0.2 past the end
   EXPECT_EQ(refusal(-0.5), none);  // before the first part
   EXPECT_EQ(refusal(std::numeric_limits<double>::quiet_NaN()), "422 Momento inválido");
-  // 0.05 past the end belongs to the last part, whose file is missing.
-  EXPECT_EQ(refusal(4.55), "409 Un fragmento ya no está disponible");
+  // 0.05 past the end belongs to the last part, until its file is gone.
+  fs::remove(folder(sid) / "b.mp4");
+  EXPECT_EQ(refusal(4.55), none);
   EXPECT_TRUE(review().windows.empty());
   const std::string empty = add_session();
   try {
@@ -263,9 +283,11 @@ TEST_F(TableReviewTest, SessionsAndTimelineFollowTheRecording) {
 
   const std::string sid = add_session();
   std::string index;
-  for (int i = 0; i < 10; ++i)
+  for (int i = 0; i < 10; ++i) {
+    write_file(folder(sid) / ("p" + std::to_string(i) + ".mp4"), "mp4");
     index += "p" + std::to_string(i) + ".mp4," + std::to_string(2 * i) + "," +
              std::to_string(2 * i + 2) + "\n";
+  }
   write_file(folder(sid) / "segments.csv", index);
   const auto sessions = json::parse_strict(get("/api/table-review/sessions").body);
   ASSERT_EQ(sessions.size(), 1u);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
+#include "common/api_error.h"
+#include "common/http_client.h"
 #include "platform/errors.h"
 #include "scripted_service.h"
 #include "support/loopback_port.h"
@@ -167,6 +170,62 @@ TEST(JsonRequest, RefusesBeforeSendingAnything) {
   // The service saw no request at all; the next real call is its first.
   EXPECT_EQ(json_request(service.port(), "/ok"), Value::object());
   EXPECT_TRUE(service.request().starts_with("GET /ok HTTP/1.1\r\n"));
+}
+
+// Whichever client a route called a sibling with, a call that got no answer
+// is the route's one named refusal; a call that did get one keeps it.
+TEST(UnansweredCall, IsOneRefusalWhicheverClientMadeIt) {
+  ScriptedService refusing(answer("HTTP/1.0 500 Internal Server Error", "{}"));
+  ScriptedService closing("", ScriptedService::Mode::kCloseUnanswered);
+  ScriptedService silent("", ScriptedService::Mode::kSilent);
+  ScriptedService not_http("SSH-2.0-OpenSSH\r\n\r\n");
+  ScriptedService large(answer("HTTP/1.0 200 OK", std::string(100, ' ') + "{}"));
+  const std::uint16_t nobody = zivora::testing::unused_port();
+  const auto local = [](std::uint16_t port) {
+    return [port] { json_request(port, "/", std::nullopt, {}, 300ms); };
+  };
+  const auto fetched = [](std::uint16_t port) {
+    return [port] {
+      zivora::http::ClientRequest request;
+      request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+      request.connect_timeout = 300ms;
+      request.stall_timeout = 300ms;
+      request.max_response_bytes = 50;
+      zivora::http::fetch(request);
+    };
+  };
+  const struct {
+    std::string name;
+    std::function<void()> call;
+    bool refused;  // else the call's own failure goes on
+  } cases[] = {
+      {"local, nothing listens", local(nobody), true},
+      {"local, closed unanswered", local(closing.port()), true},
+      {"local, never answers", local(silent.port()), true},
+      {"local, not HTTP", local(not_http.port()), true},
+      {"local, an error status", local(refusing.port()), false},
+      {"fetched, nothing listens", fetched(nobody), true},
+      {"fetched, closed unanswered", fetched(closing.port()), true},
+      {"fetched, never answers", fetched(silent.port()), true},
+      {"fetched, an answer too large", fetched(large.port()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      try {
+        c.call();
+        ADD_FAILURE() << "no failure";
+      } catch (...) {
+        zivora::http::rethrow_unanswered("Servicio reiniciándose");
+      }
+    } catch (const zivora::ApiError& refusal) {
+      EXPECT_TRUE(c.refused);
+      EXPECT_EQ(refusal.status(), 503);
+      EXPECT_EQ(refusal.message(), "Servicio reiniciándose");
+    } catch (const std::exception& failure) {
+      EXPECT_FALSE(c.refused) << failure.what();
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -294,8 +295,11 @@ TEST_F(UpdateManagerTest, TheInstallationWaitsForTheRecordingAndIsWithdrawnWhenN
   EXPECT_EQ(status.at("message"),
             "Preparando instalación; la pantalla se abrirá de nuevo al terminar");
   const json::Value installing = stored("installing.json");
-  EXPECT_EQ(installing.size(), 2u);
+  EXPECT_EQ(installing.size(), 3u);
   EXPECT_TRUE(installing.at("requestedAt").is_number());
+  // The request's own identity, by which its job is found again.
+  EXPECT_TRUE(
+      std::regex_match(installing.at("requestId").get<std::string>(), std::regex("[0-9a-f]{32}")));
   EXPECT_EQ(installing.at("version"), "0.18.0");
   EXPECT_EQ(stored("request.json"), json::Value({{"manifest", stored("manifest.json")}}));
   EXPECT_TRUE(owner.pending);

@@ -44,8 +44,15 @@ class StoreSupportOwner : public support::SupportOwner {
   bool has_performance() const override { return store_.performance != nullptr; }
   json::Value performance_snapshot() const override { return store_.performance->snapshot(); }
   std::vector<json::Value> held_tokens() const override {
-    return store_.db(
+    std::vector<json::Value> tokens = store_.db(
         [](sqlite::Connection& db) { return support::tokens_in_table_database(db, unix_now()); });
+    // Owner sessions live only in this process's memory.
+    if (store_.local_owner) {
+      for (const std::string& digest : store_.local_owner->session_digests()) {
+        tokens.push_back({{"sha256", digest}});
+      }
+    }
+    return tokens;
   }
 
  private:

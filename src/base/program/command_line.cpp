@@ -59,6 +59,11 @@ void usage_error(std::string_view usage, const std::string& message) {
   throw ExitRequest::with_status(2);
 }
 
+void show_help(std::string_view usage, std::string_view help) {
+  std::cout << usage << help << std::flush;
+  throw ExitRequest::with_status(0);
+}
+
 std::filesystem::path service_config_option(const std::vector<std::string>& arguments,
                                             const std::filesystem::path& fallback,
                                             std::string_view service) {
@@ -71,10 +76,9 @@ std::filesystem::path service_config_option(const std::vector<std::string>& argu
       if (!given.path) usage_error(usage, "argument --config: expected one argument");
       config = *given.path;
     } else if (argument == "-h" || argument == "--help") {
-      std::cout << usage << "\n\noptions:\n  -h, --help       show this help message and exit\n"
-                << "  --config CONFIG\n"
-                << std::flush;
-      throw ExitRequest::with_status(0);
+      show_help(usage,
+                "\n\noptions:\n  -h, --help       show this help message and exit\n"
+                "  --config CONFIG\n");
     } else {
       usage_error(usage, "unrecognized arguments: " + argument);
     }
@@ -84,14 +88,16 @@ std::filesystem::path service_config_option(const std::vector<std::string>& argu
 
 std::map<std::string, std::string> parse_long_options(const std::vector<std::string>& arguments,
                                                       std::span<const LongOption> options,
-                                                      std::string_view usage) {
+                                                      std::string_view usage,
+                                                      std::string_view help) {
+  // Help comes first, whatever else the line holds, as for the services
+  // that read their options one by one.
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "-h" || arguments[i] == "--help") show_help(usage, help);
+  }
   std::map<std::string, std::string> values;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (argument == "-h") {
-      values["--help"] = "1";
-      continue;
-    }
     if (!argument.starts_with("--") || argument == "--")
       usage_error(usage, "unrecognized arguments: " + argument);
     const auto equals = argument.find('=');

@@ -43,6 +43,11 @@ std::filesystem::path service_config_option(const std::vector<std::string>& argu
 // <message>" on standard error and status 2 (by throwing ExitRequest).
 [[noreturn]] void usage_error(std::string_view usage, const std::string& message);
 
+// Ends the process with `usage` followed by `help` (its options, "\n\noptions:
+// ..." ) on standard output and status 0 (by throwing ExitRequest): what
+// "-h" and "--help" do for every service.
+[[noreturn]] void show_help(std::string_view usage, std::string_view help);
+
 // One long option of a one-shot service: "--name value" or "--name=value"
 // when it takes a value, a flag otherwise.
 struct LongOption {
@@ -51,12 +56,13 @@ struct LongOption {
 };
 
 // The options after the program path, by full name: any prefix that fits
-// one option alone stands for it, "-h" for "--help", a flag reads "1" and an
-// option given twice keeps its last value. Any other argument ends the
-// process with `usage` and an error line on standard error and status 2
-// (by throwing ExitRequest); help is left to the caller.
+// one option alone stands for it, a flag reads "1" and an option given twice
+// keeps its last value. "-h" or "--help" ends the process with show_help
+// (`usage`, `help`); any other argument ends it with `usage` and an error
+// line on standard error and status 2 (both by throwing ExitRequest).
 std::map<std::string, std::string> parse_long_options(const std::vector<std::string>& arguments,
                                                       std::span<const LongOption> options,
-                                                      std::string_view usage);
+                                                      std::string_view usage,
+                                                      std::string_view help);
 
 }  // namespace zivora::app

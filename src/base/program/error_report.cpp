@@ -20,6 +20,7 @@
 #include "base/program/thrown_trace.h"
 #include "common/credential_redaction.h"
 #include "common/exit_request.h"
+#include "common/port_in_use.h"
 
 namespace zivora::app {
 namespace fs = std::filesystem;
@@ -166,6 +167,11 @@ int end_with_current_exception(const std::vector<std::string>& arguments) {
     if (exit.reported()) append_error_report(arguments, describe_current_exception());
     if (exit.message()) std::cerr << *exit.message() << std::endl;
     return exit.exit_status();
+  } catch (const PortInUse& refusal) {
+    // Another program, or another installation, holds the port: nothing of
+    // ours failed, so no report.
+    std::cerr << refusal.what() << std::endl;
+    return 1;
   } catch (...) {
     const std::string report = describe_current_exception();
     append_error_report(arguments, report);

@@ -7,6 +7,7 @@
 
 #include "base/program/build_constants.h"
 #include "common/sha256.h"
+#include "platform/process.h"
 
 namespace zivora::app {
 namespace fs = std::filesystem;
@@ -17,6 +18,11 @@ bool compiled_flag = false;
 fs::path& root_folder() {
   static fs::path root;
   return root;
+}
+
+fs::path& executable_file() {
+  static fs::path file;
+  return file;
 }
 
 fs::path program_file(const std::string& program_path) {
@@ -30,6 +36,13 @@ fs::path program_file(const std::string& program_path) {
 bool COMPILED() { return compiled_flag; }
 
 const fs::path& ROOT() { return root_folder(); }
+
+const fs::path& program_executable() {
+  // Code run without the entry point (a test of one library) has only the
+  // running image.
+  if (executable_file().empty()) executable_file() = platform::current_executable_path();
+  return executable_file();
+}
 
 void check_laboratory_ca(const fs::path& root, const std::string& expected_sha256) {
   static const std::string kRefusal =
@@ -46,7 +59,14 @@ void check_laboratory_ca(const fs::path& root, const std::string& expected_sha25
 
 void settle_program(const std::string& program_path, bool compiled) {
   compiled_flag = compiled;
-  root_folder() = compiled ? program_file(program_path).parent_path() : fs::path(ZIVORA_SOURCE_DIR);
+  try {
+    executable_file() = program_file(program_path);
+  } catch (const fs::filesystem_error&) {
+    // A development run may be started by a path that no longer resolves.
+    if (compiled) throw;
+    executable_file() = platform::current_executable_path();
+  }
+  root_folder() = compiled ? executable_file().parent_path() : fs::path(ZIVORA_SOURCE_DIR);
   if (LABORATORY_BUILD && !QA_CA_FILE_SHA256.empty())
     check_laboratory_ca(root_folder(), std::string(QA_CA_FILE_SHA256));
 }

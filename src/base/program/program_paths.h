@@ -11,6 +11,11 @@ bool COMPILED();
 // The program folder: the executable's folder when installed, the top of
 // the source tree in a development run.
 const std::filesystem::path& ROOT();
+// The program's executable file by the path it was started from, settled at
+// start-up: what every service starts another service of this program
+// with. A program put back meanwhile is then the one started, never the
+// running image, which a restore may have replaced.
+const std::filesystem::path& program_executable();
 
 // Settles COMPILED and ROOT from the first item of the command line, then
 // runs the laboratory certificate check of a laboratory build.

@@ -167,8 +167,9 @@ std::string dotted(std::uint32_t address) {
 
 bool plain_path(const UrlParts& parts) { return parts.path.empty() || parts.path == "/"; }
 
-std::chrono::milliseconds as_duration(double seconds) {
-  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+std::chrono::steady_clock::time_point deadline_after(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
 }  // namespace
@@ -197,12 +198,18 @@ std::string safe_base(const json::Value& value) {
 }
 
 struct TableConnection::Streams {
+  // One deadline for the whole call, counted from the connection's
+  // creation: connecting, the handshake, the request and the whole answer.
+  // A table that sends a byte now and then cannot stretch it, however many
+  // reads that takes.
   Streams(std::string host_, std::uint16_t port_, double timeout)
-      : host(std::move(host_)), port(port_), limit(as_duration(timeout)) {}
+      : host(std::move(host_)), port(port_) {
+    plain.expires_at(deadline_after(timeout));
+  }
 
   // The connection as a synchronous stream for Beast's algorithms, plain or
   // through TLS alike: each read and write runs on the connection's own
-  // context, where the deadline last set on `plain` bounds it. Beast's
+  // context, where the connection's one deadline bounds it. Beast's
   // message algorithms are thus instantiated once, and the socket's and
   // TLS layer's operations once each.
   class Bounded {
@@ -293,18 +300,15 @@ struct TableConnection::Streams {
 
   void connect() {
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(host), port);
-    plain.expires_after(limit);
     complete([&](auto done) { plain.async_connect(endpoint, done); });
   }
 
   void handshake() {
-    plain.expires_after(limit);
     complete([&](auto done) { tls->async_handshake(ssl::stream_base::client, done); });
   }
 
   std::string host;
   std::uint16_t port;
-  std::chrono::milliseconds limit;
   asio::io_context io;
   beast::tcp_stream plain{io};
   std::unique_ptr<ssl::context> context;
@@ -380,13 +384,10 @@ TableAnswer TableConnection::exchange(const std::string& method, const std::stri
   // Boost release, so the bound is kept here, one read at a time.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   TableAnswer answer;
-  s.plain.expires_after(s.limit);
   bhttp::write(s.bounded, request);
-  s.plain.expires_after(s.limit);
   bhttp::read_header(s.bounded, buffer, parser);
   if (parser.content_length().value_or(0) > body_limit) answer.too_large = true;
   while (!answer.too_large && !parser.is_done()) {
-    s.plain.expires_after(s.limit);
     bhttp::read_some(s.bounded, buffer, parser);
     if (parser.get().body().size() > body_limit) answer.too_large = true;
   }
@@ -412,9 +413,7 @@ TableHead TableConnection::open(const std::string& method, const std::string& ta
   s.buffer.reserve(65536);
   // Blocks are bounded by the caller; the body as a whole is not.
   s.streamed->body_limit(std::numeric_limits<std::uint64_t>::max());
-  s.plain.expires_after(s.limit);
   bhttp::write(s.bounded, request);
-  s.plain.expires_after(s.limit);
   bhttp::read_header(s.bounded, s.buffer, *s.streamed);
   TableHead head;
   head.status = static_cast<int>(s.streamed->get().result_int());
@@ -432,7 +431,6 @@ std::string TableConnection::read(std::size_t max) {
   body.size = max;
   body.more = true;
   while (body.size == max && !s.streamed->is_done()) {
-    s.plain.expires_after(s.limit);
     boost::system::error_code failure;
     bhttp::read_some(s.bounded, s.buffer, *s.streamed, failure);
     // A full block is no failure: the rest waits for the next read.

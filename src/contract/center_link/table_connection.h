@@ -39,8 +39,10 @@ struct TableHead {
   http::Headers headers;
 };
 
-// One HTTP/1.1 exchange with a table. The time-out bounds connecting and
-// every single read or write. Not shared between threads, never reused.
+// One HTTP/1.1 exchange with a table. The time-out is one deadline for the
+// whole call, counted from the connection's creation: connecting, the TLS
+// handshake, sending, the answer's head and all of its body. Not shared
+// between threads, never reused.
 class TableConnection {
  public:
   // Not connected until the exchange.

@@ -104,6 +104,7 @@ CentralClient::CentralClient(const std::string& origin, std::optional<std::files
   ca_ = std::move(ca);
   pin_ = std::move(pin);
   central_public_ = std::move(central_public);
+  central_public_sha256_ = contract::digest(contract::canonical(central_public_));
   device_id_ = std::move(device_id);
   key_ = std::move(key);
   require(system_tls != ca_.has_value(), 422, "INVALID_TLS_MODE",
@@ -395,9 +396,12 @@ Value CentralClient::renew(const Value& grant) {
 }
 
 Value CentralClient::assert_grant(const Value& document) {
+  return assert_grant(document, contract::digest(contract::canonical(document)));
+}
+
+Value CentralClient::assert_grant(const Value& document, const std::string& document_sha256) {
   const Trust held = ready_trust("C checkpoint required");
-  const auto cache_key = std::make_pair(contract::digest(contract::canonical(central_public_)),
-                                        contract::digest(contract::canonical(document)));
+  const auto cache_key = std::make_pair(central_public_sha256_, document_sha256);
   Value grant;
   {
     std::lock_guard lock(grants_lock_);

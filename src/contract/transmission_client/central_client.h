@@ -76,6 +76,9 @@ class CentralClient {
   json::Value renew(const json::Value& grant);
   json::Value refresh_security(const json::Value& grant);
   json::Value assert_grant(const json::Value& document);
+  // The same, for a caller that holds the digest of the document's
+  // canonical form already (a delivery checks its grants at every block).
+  json::Value assert_grant(const json::Value& document, const std::string& document_sha256);
 
   Trust trust() const;
   // Puts back a pair read earlier with trust().
@@ -105,6 +108,8 @@ class CentralClient {
   std::optional<std::filesystem::path> ca_;
   std::string pin_;
   json::Value central_public_;
+  // The digest of its canonical form: part of the key of a verified grant.
+  std::string central_public_sha256_;
   std::string device_id_;
   std::shared_ptr<const contract::Key> key_;
   bool system_tls_ = false;

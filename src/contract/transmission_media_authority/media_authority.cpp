@@ -178,8 +178,8 @@ MediaAuthority::Documents::Documents(Value parent_document, Value access_documen
 std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
                                                   const Value& channel) {
   const Value binding = binding_current();
-  const Value parent = client_.assert_grant(documents.parent);
-  const Value access = client_.assert_grant(documents.access);
+  const Value parent = client_.assert_grant(documents.parent, documents.parent_sha256);
+  const Value access = client_.assert_grant(documents.access, documents.access_sha256);
   const Value& holder = parent.at("subject").at("key");
   require(json_equal(parent.at("scope"), scope_) && json_equal(access.at("scope"), scope_) &&
               parent.at("purpose") == "center" &&

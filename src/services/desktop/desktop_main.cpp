@@ -91,8 +91,9 @@ std::string percent_encoded(const std::string& text) {
 
 // Opens the page and records a kiosk; the failures the user can meet are
 // thrown as system or invalid-value errors.
-void open_page(const Options& options, const fs::path& config_path, const UpdateRecovery& recover) {
-  const json::Value config = ensure_host(config_path, recover);
+void open_page(const Options& options, const fs::path& config_path,
+               const InstallationRecovery& recovery) {
+  const json::Value config = ensure_host(config_path, recovery, !options.no_browser);
   const std::string base = "http://127.0.0.1:" + config.at("port").dump() + "/" + options.page;
   std::string address = base;
   if (options.page == "mesa") {
@@ -134,13 +135,13 @@ std::string window_control_fragment(const std::string& file_text) {
   }
 }
 
-void main(const UpdateRecovery& recover) {
+void main(const InstallationRecovery& recovery) {
   const Options options = parse_options(app::command_line());
   const fs::path config_path =
       resolved_config_path(options.config ? *options.config : app::default_config());
   std::string failure;
   try {
-    open_page(options, config_path, recover);
+    open_page(options, config_path, recovery);
     return;
   } catch (const InvalidValue& error) {
     failure = error.what();

@@ -13,7 +13,8 @@ namespace zivora::desktop {
 // when window-control.json is missing, unreadable or incomplete.
 std::string window_control_fragment(const std::string& file_text);
 
-// `recover` puts back the program of an update cut off before it finished.
-void main(const UpdateRecovery& recover);
+// `recovery` settles an installation or an update cut off before it
+// finished.
+void main(const InstallationRecovery& recovery);
 
 }  // namespace zivora::desktop

@@ -2,19 +2,23 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "base/program/command_line.h"
 #include "base/program/config.h"
 #include "base/program/error_report.h"
 #include "base/program/program_paths.h"
-#include "common/exit_request.h"
+#include "common/config_flags.h"
+#include "common/port_in_use.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
+#include "contract/identity/identity_errors.h"
 #include "platform/port_probe.h"
 #include "platform/process_job.h"
 #include "services/desktop/first_run.h"
@@ -48,21 +52,37 @@ struct Child {
   bool ended_by_host = false;
 };
 
+// A table server that runs but refuses connections has not opened its port
+// yet, or has closed it as the last step of its own stop: it holds no
+// recording.
+bool refused(const std::exception& error) {
+  const auto* system = dynamic_cast<const std::system_error*>(&error);
+  return system != nullptr && system->code() == std::errc::connection_refused;
+}
+
 std::int64_t modification_time(const fs::path& path) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              fs::last_write_time(path).time_since_epoch())
       .count();
 }
 
-void check_port_free(const json::Value& config, const char* key) {
-  const json::Value& value = config.at(key);
-  const int port = value.is_string() ? std::stoi(value.get<std::string>()) : value.get<int>();
-  if (port > 0 && port < 65536 && platform::loopback_port_answers(std::uint16_t(port), kPortProbe))
-    throw std::runtime_error("El puerto " + std::to_string(port) +
-                             " está ocupado por otra instalación");
+}  // namespace
+
+bool host_running(const json::Value& config) {
+  try {
+    const auto probe =
+        identity::file_lock(data_folder(config) / "desktop-host.lock", std::chrono::seconds(0));
+    return false;
+  } catch (const identity::IdentityError&) {
+    return true;
+  }
 }
 
-}  // namespace
+void check_ports_free(const json::Value& config) {
+  for (const std::uint16_t port : {table_port(config), replay_port(config), gateway_port(config)}) {
+    if (port > 0 && platform::loopback_port_answers(port, kPortProbe)) throw PortInUse(port);
+  }
+}
 
 bool hand_over_update(const json::Value& config, const fs::path& config_path,
                       const UpdateLauncher& launch_update) {
@@ -105,6 +125,7 @@ class Supervisor {
         launch_update_(launch_update) {
     const fs::path data = data_folder(config_);
     stop_file_ = data / "desktop-stop.json";
+    result_file_ = data / kStopResultFile;
     for (const char* service : kSupervisedServices) {
       if (std::find(services.begin(), services.end(), service) == services.end()) continue;
       children_.push_back(
@@ -131,6 +152,7 @@ class Supervisor {
     child.job = std::make_unique<platform::ProcessJob>();
     platform::SpawnOptions options;
     options.in = platform::Redirect::null();
+    options.env_overrides = {{kReplayStarter, std::to_string(::getpid())}};
     options.out = platform::Redirect::append_to(child.log);
     options.err = platform::Redirect::append_to(child.log);
     options.cwd = app::ROOT();
@@ -178,6 +200,7 @@ class Supervisor {
     platform::reap_adopted(table, leaders);
     for (Child& child : children_) {
       if (child.process.running()) continue;
+      note_end(child);
       if (!child.ended_by_host) {
         const auto now = Clock::now();
         while (!child.restarts.empty() && now - child.restarts.front() >= kRestartWindow)
@@ -193,6 +216,18 @@ class Supervisor {
     }
   }
 
+  // The host's line in the child's log for each end it sees, so that an end
+  // the child could not write itself (a kill, a crash) is on record too.
+  static void note_end(Child& child) {
+    const std::optional<int> status = child.process.wait_for(std::chrono::milliseconds(0));
+    const std::string cause = child.ended_by_host ? "detenido por un cambio de configuración"
+                              : !status           ? "terminado"
+                              : *status < 0 ? "terminado por la señal " + std::to_string(-*status)
+                                            : "terminado con el estado " + std::to_string(*status);
+    std::ofstream log(child.log, std::ios::binary | std::ios::app);
+    log << "Supervisor: " << child.service << " " << cause << "\n";
+  }
+
   void shut_down(WindowControl& control) {
     // The outbox worker goes first: nothing waits for it, and a snapshot it
     // read while the table stops in order (exports may take minutes) would
@@ -201,30 +236,61 @@ class Supervisor {
       if (child.service == kOutboxWorker && child.job) child.job->close();
     }
     control.close();
-    bool accepted = false;
-    try {
-      request(config_, "/api/v1/desktop/shutdown", json::Value::object(), kShutdownCall);
-      accepted = true;
-    } catch (const std::exception& error) {
-      std::cerr << "Cierre ordenado no aceptado: " << error.what() << std::endl;
-    }
-    for (Child& child : children_) {
-      if (accepted && child.service == "recorder" && child.process.pid() > 0)
-        child.process.wait_for(kRecorderWait);
-    }
+    const std::optional<std::string> unclosed = stop_table();
     supervisor::close(*sidecar_);
     for (Child& child : children_) {
       if (child.job) child.job->close();
     }
     children_.clear();
+    record_stop(unclosed);
     std::error_code error;
     fs::remove(stop_file_, error);
+  }
+
+  // Asks the table server to close its recordings and end, and waits for
+  // its end: nullopt once it ended on its own without an error, or held no
+  // recording, else why it did not. The recorder that is still running after
+  // this is ended with its job, cutting whatever it records.
+  std::optional<std::string> stop_table() {
+    const auto recorder = std::find_if(children_.begin(), children_.end(), [](Child& child) {
+      return child.service == "recorder" && child.process.pid() > 0;
+    });
+    try {
+      request(config_, "/api/v1/desktop/shutdown", json::Value::object(), kShutdownCall);
+    } catch (const std::exception& error) {
+      std::cerr << "Cierre ordenado no aceptado: " << error.what() << std::endl;
+      if (recorder == children_.end() || (recorder->process.running() && refused(error)))
+        return std::nullopt;
+      return std::string("El servidor de la mesa no aceptó el cierre ordenado: ") + error.what();
+    }
+    if (recorder == children_.end()) return std::nullopt;
+    const std::optional<int> status = recorder->process.wait_for(kRecorderWait);
+    if (!status)
+      return "El servidor de la mesa no terminó de cerrar en " +
+             std::to_string(kRecorderWait.count()) + " s";
+    if (*status != 0)
+      return "El servidor de la mesa terminó con el estado " + std::to_string(*status) +
+             "; revisa desktop-recorder.log";
+    return std::nullopt;
+  }
+
+  // Best effort: a stop service that finds no result counts the recordings
+  // as not closed.
+  void record_stop(const std::optional<std::string>& unclosed) {
+    const json::Value result = unclosed ? json::Value{{"closed", false}, {"reason", *unclosed}}
+                                        : json::Value{{"closed", true}};
+    try {
+      identity::atomic_json(result_file_, result);
+    } catch (const std::exception& error) {
+      std::cerr << "No se pudo registrar el resultado del cierre: " << error.what() << std::endl;
+    }
   }
 
   const fs::path config_path_;
   json::Value config_;
   const UpdateLauncher& launch_update_;
   fs::path stop_file_;
+  fs::path result_file_;
   std::vector<Child> children_;
   std::int64_t seen_ = 0;
   std::optional<supervisor::SidecarHandle>* sidecar_ = nullptr;
@@ -233,18 +299,20 @@ class Supervisor {
 }  // namespace
 
 void host(const fs::path& config_path, const std::vector<std::string>& services,
-          const UpdateLauncher& launch_update, const UpdateRecovery& recover) {
+          const UpdateLauncher& launch_update, const InstallationRecovery& recovery) {
+  // Before the lock, which a restore takes itself; a running update's
+  // worker is what starts this host.
+  recovery.settle(config_path);
   json::Value config = initialize(config_path);
   const fs::path data = data_folder(config);
-  // Before the lock, which the recovery takes itself; a running update's
-  // worker is what starts this host.
-  update_running(config, config_path, recover);
+  if (update_state(config) == UpdateState::kInterrupted && recovery.take_up(config_path)) return;
   // Its end proves to an update worker that this host is gone.
   identity::hold_until_exit(identity::file_lock(data / "desktop-host.lock"));
   config = refresh_network(config_path, config);
   std::error_code error;
   fs::remove(data / "desktop-stop.json", error);
-  for (const char* key : {"port", "replayPort", "gatewayPort"}) check_port_free(config, key);
+  fs::remove(data / kStopResultFile, error);
+  check_ports_free(config);
   WindowControl control(config);
   // Best effort, before the first child; the host runs on without it.
   std::optional<supervisor::SidecarHandle> sidecar = supervisor::launch(
@@ -254,27 +322,10 @@ void host(const fs::path& config_path, const std::vector<std::string>& services,
 }
 
 void host_main(const std::vector<std::string>& services, const UpdateLauncher& launch_update,
-               const UpdateRecovery& recover) {
-  const auto& arguments = app::command_line();
-  std::optional<fs::path> given;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] == "--config" || arguments[i].starts_with("--config=")) {
-      given = config_option(arguments, i);
-      if (!given) {
-        std::cerr << "usage: KorvaneZivoraZ9Q --service host [-h] [--config CONFIG]\n"
-                     "KorvaneZivoraZ9Q: error: argument --config: expected one argument"
-                  << std::endl;
-        throw ExitRequest::with_status(2);
-      }
-    } else {
-      std::cerr << "usage: KorvaneZivoraZ9Q --service host [-h] [--config CONFIG]\n"
-                   "KorvaneZivoraZ9Q: error: unrecognized arguments: "
-                << arguments[i] << std::endl;
-      throw ExitRequest::with_status(2);
-    }
-  }
-  host(resolved_config_path(given ? *given : app::default_config()), services, launch_update,
-       recover);
+               const InstallationRecovery& recovery) {
+  const fs::path given =
+      app::service_config_option(app::command_line(), app::default_config(), "host");
+  host(resolved_config_path(given), services, launch_update, recovery);
 }
 
 }  // namespace zivora::desktop

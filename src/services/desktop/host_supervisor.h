@@ -29,6 +29,27 @@ inline constexpr std::chrono::seconds kTableShutdownBudget{249};
 inline constexpr std::chrono::seconds kRecorderWait =
     kTableShutdownBudget + std::chrono::seconds(10);
 
+// Written by the host in the data folder at the end of its shutdown, before
+// it lets go of its lock: {"closed": true} once the table server closed
+// every recording and ended on its own, else {"closed": false, "reason":
+// why not}. Deleted when a host starts.
+inline constexpr const char* kStopResultFile = "desktop-stop-result.json";
+
+// Names the process id of the replay service's starter in the environment
+// of the processes that starter runs: the host sets it for each of its
+// children, so that a table server under the host leaves the replay service
+// to it and takes the host's replay service for no orphan.
+inline constexpr const char* kReplayStarter = "ZIVORA_REPLAY_STARTER";
+
+// Whether a host of the installation holds its lock, desktop-host.lock of
+// the data folder (one attempt, which takes and releases a free lock).
+bool host_running(const json::Value& config);
+
+// Throws PortInUse for the first of the table server's, the replay
+// service's and the gateway's ports (as each service reads it) that
+// something on 127.0.0.1 already answers.
+void check_ports_free(const json::Value& config);
+
 // Hands an authorised installation (request.json of the updates folder) to
 // the update worker; throws when the worker could not be started.
 using UpdateLauncher = std::function<void(const std::filesystem::path& config_path)>;
@@ -41,14 +62,15 @@ bool hand_over_update(const json::Value& config, const std::filesystem::path& co
                       const UpdateLauncher& launch_update);
 
 // Runs the supervisor until an orderly stop or a hand-over to the update
-// worker. An update cut off before it finished is recovered first, through
-// `recover`; a failed recovery starts nothing. Throws on a fatal failure,
-// after ending every child.
+// worker. An installation cut off is settled first, through `recovery`,
+// and an update whose worker ended before finishing is handed to a new
+// worker, which starts the table itself: the host then starts nothing.
+// Throws on a fatal failure, after ending every child.
 void host(const std::filesystem::path& config_path, const std::vector<std::string>& services,
-          const UpdateLauncher& launch_update, const UpdateRecovery& recover);
+          const UpdateLauncher& launch_update, const InstallationRecovery& recovery);
 
 // The entry of the "host" service.
 void host_main(const std::vector<std::string>& services, const UpdateLauncher& launch_update,
-               const UpdateRecovery& recover);
+               const InstallationRecovery& recovery);
 
 }  // namespace zivora::desktop

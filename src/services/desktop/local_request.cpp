@@ -3,9 +3,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/program/program_paths.h"
+#include "common/config_flags.h"
 #include "common/local_http.h"
 #include "platform/errors.h"
-#include "platform/process.h"
 
 namespace zivora::desktop {
 namespace fs = std::filesystem;
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 json::Value request(const json::Value& config, std::string_view path,
                     const std::optional<json::Value>& body, std::chrono::milliseconds timeout) {
   const std::string token = config.at("apiToken").get<std::string>();
-  const int port = config.value("port", kDefaultPort);
+  const int port = table_port(config);
   const http::Headers headers{{"Authorization", "Bearer " + token},
                               {"Content-Type", "application/json"},
                               {"Origin", "http://127.0.0.1:" + std::to_string(port)},
@@ -22,8 +23,8 @@ json::Value request(const json::Value& config, std::string_view path,
 }
 
 std::vector<std::string> entry(std::string_view service, const fs::path& config_path) {
-  return {fs::absolute(platform::current_executable_path()).string(), "--service",
-          std::string(service), "--config", config_path.string()};
+  return {app::program_executable().string(), "--service", std::string(service), "--config",
+          config_path.string()};
 }
 
 json::Value signature(const json::Value& config) {

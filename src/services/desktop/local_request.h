@@ -16,17 +16,17 @@ namespace zivora::desktop {
 
 // The error box's caption.
 inline constexpr const char* NAME = "Korvane Zivora Z9Q";
-inline constexpr int kDefaultPort = 8765;
 
 // GET (no body) or POST (with body, even an empty object) to the table
-// server on 127.0.0.1:`port` with the administrator token, the local origin
+// server on 127.0.0.1:`port` (table_port) with the administrator token, the local origin
 // and the panel marker. Fails as http::json_request does; a configuration
 // without `apiToken` is a missing-key error before anything is sent.
 json::Value request(const json::Value& config, std::string_view path,
                     const std::optional<json::Value>& body = std::nullopt,
                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// The command line that starts another service of this executable.
+// The command line that starts another service of this program, from its
+// program folder.
 std::vector<std::string> entry(std::string_view service, const std::filesystem::path& config_path);
 
 // The configuration without the keys whose change concerns neither

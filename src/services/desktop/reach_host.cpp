@@ -11,6 +11,7 @@
 #include "platform/kiosk_windows.h"
 #include "platform/process.h"
 #include "services/desktop/first_run.h"
+#include "services/desktop/host_supervisor.h"
 #include "services/desktop/local_request.h"
 
 namespace zivora::desktop {
@@ -22,13 +23,13 @@ namespace {
 constexpr auto kProbeTimeout = 2s;
 constexpr auto kPollPause = 250ms;
 constexpr int kPolls = 60;
-constexpr double kFreshRequestSeconds = 60;
-
-fs::path updates_folder(const json::Value& config) {
-  const auto path = config.find("_configPath");
-  return path != config.end() ? fs::path(path->get<std::string>()).parent_path() / "updates"
-                              : data_folder(config) / "updates";
-}
+// How long a request may wait for the host to hand it to its worker.
+constexpr double kHandOverSeconds = 60;
+constexpr auto kUpdatePoll = 1s;
+// Beyond the longest job of a worker: the host's orderly stop, the
+// installer, the checks of the new and of the restored table and the stop
+// between them.
+constexpr auto kUpdateWait = 30min;
 
 // The failure a poll met, as the log names it.
 struct Failure {
@@ -62,32 +63,51 @@ void start_host(const fs::path& config_path) {
 
 }  // namespace
 
-bool update_running(const json::Value& config, const fs::path& config_path,
-                    const UpdateRecovery& recover) {
-  const fs::path installing = updates_folder(config) / "installing.json";
-  if (!fs::exists(installing)) return false;
-  if (updates::worker_active(config)) return true;
-  const json::Value marker = read_json(installing).value_or(json::Value::object());
-  const json::Value requested =
-      marker.is_object() ? marker.value("requestedAt", json::Value(0)) : json::Value(0);
+UpdateState update_state(const json::Value& config) {
+  const fs::path folder = updates::update_directory(config);
+  if (!fs::exists(folder / "installing.json")) return UpdateState::kNone;
+  if (updates::read_object(folder / "worker-active.json").contains("pid"))
+    return updates::worker_active(config) ? UpdateState::kRunning : UpdateState::kInterrupted;
+  const json::Value marker = updates::read_object(folder / "installing.json");
+  const json::Value requested = marker.value("requestedAt", json::Value(0));
   const double at = requested.is_number() ? requested.get<double>() : 0;
-  if (unix_now() - at < kFreshRequestSeconds) return true;
-  try {
-    recover(config_path);
-  } catch (const std::exception& error) {
-    throw InvalidValue(std::string(kUpdateInterrupted) + " (" + error.what() + ")");
-  }
-  return false;
+  return unix_now() - at < kHandOverSeconds ? UpdateState::kHandingOver : UpdateState::kInterrupted;
 }
 
-json::Value ensure_host(const fs::path& config_path, const UpdateRecovery& recover) {
+void wait_for_update(const json::Value& config, const fs::path& config_path,
+                     const InstallationRecovery& recovery, bool window) {
+  const auto deadline = std::chrono::steady_clock::now() + kUpdateWait;
+  std::optional<platform::Notice> notice;
+  bool taken_up = false;
+  for (;;) {
+    const UpdateState state = update_state(config);
+    if (state == UpdateState::kNone) return;
+    if (state == UpdateState::kInterrupted) {
+      // Once: a job its own worker could not finish again is left for the
+      // provider.
+      if (taken_up) throw InvalidValue(kUpdateInterrupted);
+      taken_up = true;
+      if (!recovery.take_up(config_path)) continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) throw InvalidValue(kUpdateRunning);
+    if (!notice) notice.emplace(NAME, kUpdateRunning, window);
+    std::this_thread::sleep_for(kUpdatePoll);
+  }
+}
+
+json::Value ensure_host(const fs::path& config_path, const InstallationRecovery& recovery,
+                        bool window) {
+  recovery.settle(config_path);
   json::Value config = initialize(config_path);
-  if (update_running(config, config_path, recover)) throw InvalidValue(kUpdateRunning);
+  wait_for_update(config, config_path, recovery, window);
 
   const auto first = probe(config);
   if (!first) return config;
   if (first->status == 401 || first->status == 403) throw InvalidValue(kPortTaken);
 
+  // A port that another program holds, said in its own words: the host
+  // would refuse it with nobody to read its line.
+  if (!host_running(config)) check_ports_free(config);
   start_host(config_path);
   Failure last = *first;
   for (int attempt = 0; attempt < kPolls; ++attempt) {

@@ -1,6 +1,6 @@
 #pragma once
 // The desktop side of the host: find the table server answering, or start
-// the host and wait until it does, never during an update.
+// the host and wait until it does, after any update has ended.
 #include <filesystem>
 #include <functional>
 
@@ -17,19 +17,35 @@ inline constexpr const char* kPortTaken =
 inline constexpr const char* kHostUnreachable =
     "No se pudo iniciar Zivora Z9Q. Revisa los puertos y los registros en la carpeta de datos.";
 
-// Puts back the program of an update whose worker ended before finishing,
-// withdraws its request and records the outcome; throws when it cannot.
-using UpdateRecovery = std::function<void(const std::filesystem::path& config_path)>;
+// What a start does about an installation that was cut off; both take the
+// configuration file's path.
+struct InstallationRecovery {
+  // Before anything else: settles a native installation of the program
+  // folder that did not finish; throws when it cannot.
+  std::function<void(const std::filesystem::path&)> settle;
+  // For an update whose worker ended before it finished: true once a worker
+  // has taken its job up again, false once the request was withdrawn.
+  std::function<bool(const std::filesystem::path&)> take_up;
+};
 
-// True while an update runs: its worker lives, or its request is less than a
-// minute old. An update left behind by a worker that ended is recovered
-// first (installing.json is gone after it); a failed recovery throws
-// InvalidValue with kUpdateInterrupted.
-bool update_running(const json::Value& config, const std::filesystem::path& config_path,
-                    const UpdateRecovery& recover);
+enum class UpdateState {
+  kNone,         // no installation requested
+  kRunning,      // its recorded worker runs
+  kHandingOver,  // requested less than a minute ago, no worker recorded yet
+  kInterrupted,  // its worker ended, or none came within the minute
+};
+UpdateState update_state(const json::Value& config);
 
-// The configuration, once GET "/api/v1/desktop/startup" answered; refused
-// while an update runs.
-json::Value ensure_host(const std::filesystem::path& config_path, const UpdateRecovery& recover);
+// Returns once no update keeps the table from starting: waits while one
+// runs (telling so, in a window when `window`), has an interrupted one
+// taken up once, and refuses with kUpdateInterrupted when that left it
+// unfinished, with kUpdateRunning when the wait outlasts any worker.
+void wait_for_update(const json::Value& config, const std::filesystem::path& config_path,
+                     const InstallationRecovery& recovery, bool window);
+
+// The configuration, once GET "/api/v1/desktop/startup" answered; an
+// installation cut off is settled first and a running update waited for.
+json::Value ensure_host(const std::filesystem::path& config_path,
+                        const InstallationRecovery& recovery, bool window);
 
 }  // namespace zivora::desktop

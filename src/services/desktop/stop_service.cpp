@@ -11,7 +11,6 @@
 #include "common/local_http.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
-#include "contract/identity/identity_errors.h"
 #include "services/desktop/local_request.h"
 
 namespace zivora::desktop {
@@ -23,7 +22,6 @@ namespace {
 constexpr auto kPollTimeout = 300ms;
 constexpr auto kStopPollPause = 500ms;
 constexpr auto kLockWait = 35s;
-constexpr const char* kStopUsage = "usage: KorvaneZivoraZ9Q --service stop [-h] [--config CONFIG]";
 
 // True once the table server no longer takes connections. An answer of
 // any status, even a refusal, is a server still running.
@@ -41,16 +39,20 @@ bool server_stopped(const json::Value& config) {
 
 }  // namespace
 
-void stop_main() {
-  const auto& arguments = app::command_line();
-  std::optional<fs::path> given;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] != "--config" && !arguments[i].starts_with("--config="))
-      app::usage_error(kStopUsage, "unrecognized arguments: " + arguments[i]);
-    given = config_option(arguments, i);
-    if (!given) app::usage_error(kStopUsage, "argument --config: expected one argument");
+std::optional<std::string> unclosed_recordings(const fs::path& data) {
+  const std::optional<json::Value> result = read_json(data / kStopResultFile);
+  std::string reason = "El supervisor terminó sin confirmar el cierre de las grabaciones";
+  if (result && result->is_object()) {
+    if (result->value("closed", json::Value()) == true) return std::nullopt;
+    const json::Value given = result->value("reason", json::Value());
+    if (given.is_string()) reason = given.get<std::string>();
   }
-  stop(fs::absolute(given ? *given : app::default_config()));
+  return reason;
+}
+
+void stop_main() {
+  stop(
+      fs::absolute(app::service_config_option(app::command_line(), app::default_config(), "stop")));
 }
 
 void stop(const fs::path& config_path, std::chrono::milliseconds poll_budget) {
@@ -61,21 +63,20 @@ void stop(const fs::path& config_path, std::chrono::milliseconds poll_budget) {
 
   // With no host holding the lock nobody reads the stop file: a server that
   // answers then was not started by a host and will not stop.
-  bool host_running = true;
-  try {
-    const auto probe = identity::file_lock(lock_path, std::chrono::seconds(0));
-    host_running = false;
-  } catch (const identity::IdentityError&) {
-  }
+  const bool hosted = host_running(config);
 
   identity::atomic_json(data / "desktop-stop.json", {{"requestedAt", unix_now()}});
   const auto deadline = std::chrono::steady_clock::now() + poll_budget;
   while (!server_stopped(config)) {
-    if (!host_running || std::chrono::steady_clock::now() >= deadline)
+    if (!hosted || std::chrono::steady_clock::now() >= deadline)
       throw ExitRequest::with_message(kStopUnfinished);
     std::this_thread::sleep_for(kStopPollPause);
   }
-  const auto released = identity::file_lock(lock_path, kLockWait);
+  { const auto released = identity::file_lock(lock_path, kLockWait); }
+  if (!hosted) return;
+  if (const auto reason = unclosed_recordings(data)) {
+    throw ExitRequest::with_message(std::string(kStopUnfinished) + ". " + *reason);
+  }
 }
 
 }  // namespace zivora::desktop

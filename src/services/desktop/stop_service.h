@@ -1,9 +1,13 @@
 #pragma once
 // The "stop" service: asks the running host to shut the table down in
 // order and returns once the table server no longer answers and the host
-// has released its lock, so that the program can be replaced or removed.
+// has released its lock, so that the program can be replaced or removed. A
+// stop whose host does not confirm that every recording was closed ends with
+// kStopUnfinished and the reason.
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "services/desktop/host_supervisor.h"
 
@@ -16,6 +20,10 @@ inline constexpr const char* kStopUnfinished =
 // recorder, and the main listener closing last.
 inline constexpr std::chrono::milliseconds kStopPollBudget =
     kRecorderWait + std::chrono::seconds(30);
+
+// Once the host has ended after a stop request: why it could not confirm
+// that the table server closed every recording, nullopt when it confirmed.
+std::optional<std::string> unclosed_recordings(const std::filesystem::path& data);
 
 void stop_main();
 

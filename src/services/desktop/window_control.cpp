@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/config_flags.h"
 #include "common/random.h"
 #include "common/secret_compare.h"
 #include "contract/identity/atomic_json.h"
@@ -18,10 +19,6 @@ namespace {
 constexpr json::WriteForm kEscapedAnswer{false, true, ", ", ": "};
 constexpr const char* kNotClosed = "No se pudo cerrar la pantalla. Intenta el cierre forzoso.";
 
-std::string port_text(const json::Value& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
 }  // namespace
 
 WindowControl::WindowControl(json::Value config, Closer closer)
@@ -30,8 +27,8 @@ WindowControl::WindowControl(json::Value config, Closer closer)
       closer_(std::move(closer)),
       path_(state_folder(config_) / "window-control.json") {
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    for (const char* key : {"port", "gatewayPort"})
-      origins_.insert(std::string("http://") + host + ":" + port_text(config_.at(key)));
+    for (const std::uint16_t port : {table_port(config_), gateway_port(config_)})
+      origins_.insert(std::string("http://") + host + ":" + std::to_string(port));
   }
   http::ServerOptions options;
   options.host = "127.0.0.1";

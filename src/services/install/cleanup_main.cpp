@@ -12,6 +12,7 @@
 
 #include "base/program/command_line.h"
 #include "base/program/config.h"
+#include "base/program/program_paths.h"
 #include "common/exit_request.h"
 #include "common/file_bytes.h"
 #include "common/utf8.h"
@@ -46,14 +47,10 @@ struct CleanupOptions {
 };
 
 CleanupOptions parse_cleanup(const std::vector<std::string>& arguments) {
-  static constexpr std::array<app::LongOption, 5> names = {
-      {{"--config"}, {"--action"}, {"--mode"}, {"--plan"}, {"--help", false}}};
+  static constexpr std::array<app::LongOption, 4> names = {
+      {{"--config"}, {"--action"}, {"--mode"}, {"--plan"}}};
   std::map<std::string, std::string> values =
-      app::parse_long_options(arguments, names, kCleanupUsage);
-  if (values.contains("--help")) {
-    std::cout << kCleanupUsage << kCleanupHelp << std::flush;
-    throw ExitRequest::with_status(0);
-  }
+      app::parse_long_options(arguments, names, kCleanupUsage, kCleanupHelp);
   const auto choice = [&](const char* name, std::set<std::string> choices) {
     const auto found = values.find(name);
     if (found != values.end() && !choices.contains(found->second)) {
@@ -125,7 +122,7 @@ class Status {
 
 void stop_installation(const std::string& config) {
   platform::Process stop = platform::Process::spawn(
-      {platform::current_executable_path().string(), "--service", "stop", "--config", config},
+      {app::program_executable().string(), "--service", "stop", "--config", config},
       {.in = platform::Redirect::inherit()});
   const std::optional<int> status = stop.wait_for(kStopLimit);
   if (!status) {

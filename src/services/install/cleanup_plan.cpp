@@ -11,6 +11,7 @@
 #include "base/program/config.h"
 #include "common/file_bytes.h"
 #include "platform/errors.h"
+#include "services/desktop/host_supervisor.h"
 #include "services/install/media_inventory.h"
 #include "table/storage/video_storage.h"
 
@@ -24,10 +25,10 @@ constexpr std::array<const char*, 5> STATE_FILES = {"config.json", "desktop-wind
                                                     "initialize.lock", "launcher-error.log",
                                                     "window-control.json"};
 constexpr std::array<const char*, 3> STATE_DIRS = {"edge-admin", "edge-profile", "updates"};
-constexpr std::array<const char*, 11> DATA_FILES = {
+constexpr std::array<const char*, 12> DATA_FILES = {
     "capture.log",          "connection-error.log", "desktop-gateway.log", "desktop-host.lock",
-    "desktop-recorder.log", "desktop-replay.log",   "desktop-stop.json",   "replay.log",
-    "scoreboard.sqlite",    "table-access.log",     "zud.avorir"};
+    "desktop-recorder.log", "desktop-replay.log",   "desktop-stop.json",   desktop::kStopResultFile,
+    "replay.log",           "scoreboard.sqlite",    "table-access.log",    "zud.avorir"};
 constexpr std::array<const char*, 8> DATA_DIRS = {
     "broadcast-buffer", "camera-network", "center-link",        "korvane-bridge",
     "replay-cache",     "table-live",     "table-review-cache", "identity"};

@@ -13,6 +13,7 @@
 #include "platform/question_box.h"
 #include "services/desktop/kiosk_browser.h"
 #include "services/desktop/local_request.h"
+#include "services/desktop/stop_service.h"
 #include "services/install/preconditions.h"
 #include "services/install/process_ownership.h"
 
@@ -27,6 +28,10 @@ constexpr auto kSnapshotPause = 1s;
 constexpr auto kForcedWait = 8s;
 constexpr auto kForcedPause = 500ms;
 constexpr auto kActivityTimeout = 2s;
+
+constexpr const char* kCloseUnfinished =
+    "Zivora se cerró sin terminar de cerrar una grabación; revisa su último fragmento y vuelve a "
+    "ejecutar el instalador.";
 
 constexpr const char* kUnknownActivity =
     "No se pudo consultar toda la actividad; puede haber una partida, grabación, transmisión o "
@@ -87,6 +92,10 @@ void external_close(const fs::path& given_destination, const fs::path& given_con
       resolved(marker.get("Owner", "ConfigPath")) != config_path) {
     throw InvalidValue("La instalación y configuración no coinciden; no se cerraron procesos.");
   }
+  // Every service of the installation reads its configuration first: without
+  // one (a first installation cut off before its first start) nothing of it
+  // runs.
+  if (!fs::is_regular_file(config_path, error)) return;
   snapshot::selected(config_path);
   const json::Value config = app::load_config(config_path);
 
@@ -103,7 +112,14 @@ void external_close(const fs::path& given_destination, const fs::path& given_con
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (snapshot(destination, config_path).empty() && !ending(seen)) return;
+    if (snapshot(destination, config_path).empty() && !ending(seen)) {
+      // Closed in order, unless the host says a recording was cut: the
+      // venue hears of it before the program is replaced.
+      if (const auto reason = desktop::unclosed_recordings(desktop::data_folder(config))) {
+        throw InvalidValue(std::string(kCloseUnfinished) + " " + *reason);
+      }
+      return;
+    }
     std::this_thread::sleep_for(kSnapshotPause);
   }
   if (!options.ask("Zivora no terminó de cerrarse.\n\nForzar el cierre puede interrumpir la "

@@ -21,25 +21,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<app::LongOption, 7> kOptions = {{{"--stage"},
+constexpr std::array<app::LongOption, 6> kOptions = {{{"--stage"},
                                                       {"--install-dir"},
                                                       {"--restore-from"},
                                                       {"--restore-latest", false},
                                                       {"--external-close", false},
-                                                      {"--config"},
-                                                      {"--help", false}}};
+                                                      {"--config"}}};
 constexpr const char* kUsage =
     "usage: KorvaneZivoraZ9Q --service install-native [-h] [--stage STAGE] [--install-dir "
     "INSTALL_DIR] [--restore-from RESTORE_FROM] [--restore-latest] [--external-close] --config "
     "CONFIG";
+constexpr const char* kHelp =
+    "\n\noptions:\n  -h, --help            show this help message and exit\n"
+    "  --stage STAGE\n  --install-dir INSTALL_DIR\n  --restore-from RESTORE_FROM\n"
+    "  --restore-latest\n  --external-close\n  --config CONFIG\n";
 
 // Values by option name; an empty value counts as absent, a flag reads "1".
 std::map<std::string, std::string> parse(const std::vector<std::string>& arguments) {
-  std::map<std::string, std::string> values = app::parse_long_options(arguments, kOptions, kUsage);
-  if (values.contains("--help")) {
-    std::cout << kUsage << "\n" << std::flush;
-    throw ExitRequest::with_status(0);
-  }
+  std::map<std::string, std::string> values =
+      app::parse_long_options(arguments, kOptions, kUsage, kHelp);
   if (!values.contains("--config")) {
     std::cerr << kUsage
               << "\nKorvaneZivoraZ9Q: error: the following arguments are required: "
@@ -98,10 +98,12 @@ json::Value run_install_native(const std::vector<std::string>& arguments, const 
   return install(options["--stage"], options["--install-dir"], config, install_options);
 }
 
-void main() {
+void main() { main(JobHooks{}); }
+
+void main(const JobHooks& hooks) {
   json::Value record;
   try {
-    record = run_install_native(app::command_line());
+    record = run_install_native(app::command_line(), hooks);
   } catch (const ExitRequest&) {
     throw;
   } catch (const std::exception& error) {

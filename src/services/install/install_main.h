@@ -12,8 +12,6 @@
 
 namespace zivora::install {
 
-void main();
-
 // Points inside a job where a test may step in: the replacement's journal
 // writes and file copies, the restore's files put back.
 struct JobHooks {
@@ -21,6 +19,10 @@ struct JobHooks {
   CopyFile copy_file = durable_copy;
   std::function<void(std::size_t)> restored_file;
 };
+
+void main();
+// The same with a test's hooks.
+void main(const JobHooks& hooks);
 
 // The job that the options name, run; returns the record to print. Throws
 // ExitRequest for bad options and help, InvalidValue for refusals.

@@ -16,12 +16,12 @@
 #include "base/program/config.h"
 #include "common/file_bytes.h"
 #include "common/random.h"
-#include "common/sha256.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "services/install/preconditions.h"
 #include "services/install/program_files.h"
+#include "services/install/recovery_journals.h"
 
 namespace zivora::install {
 
@@ -44,23 +44,13 @@ std::uintmax_t total_size(const std::vector<fs::path>& files) {
 // "preparing" never touched its program and has nothing to restore, so it
 // blocks nothing.
 void refuse_unfinished(const fs::path& base) {
-  std::error_code error;
-  if (!fs::is_directory(base, error)) return;
-  for (const auto& folder : fs::directory_iterator(base)) {
-    const fs::path journal = folder.path() / "transaction.json";
-    const fs::file_status status = fs::symlink_status(journal, error);
-    if (fs::is_symlink(status)) throw InvalidValue("Diario de recuperación no válido.");
-    if (!fs::exists(status)) continue;
-    const json::Value value = json::parse_strict(read_file_bytes(journal));
-    if (!value.is_object()) throw TypeError("El diario no es un objeto: " + journal.string());
-    const auto phase = value.find("phase");
-    const bool finished = phase != value.end() && phase->is_string() &&
-                          kFinishedPhases.contains(phase->get<std::string>());
-    const bool preparing = phase != value.end() && *phase == "preparing";
-    if (!finished && !preparing) {
+  for (const RecoveryJournal& journal :
+       recovery_journals(base, "Diario de recuperación no válido.")) {
+    const std::string phase = journal.phase();
+    if (!kFinishedPhases.contains(phase) && phase != "preparing") {
       throw InvalidValue(
           "Existe una instalación interrumpida. Recupera su respaldo antes de reintentar: " +
-          folder.path().string());
+          journal.folder.string());
     }
   }
 }
@@ -87,15 +77,15 @@ struct Run {
   fs::path config_file;
   std::vector<fs::path> package;
   std::vector<fs::path> old_program;
+  std::vector<fs::path> temporaries;  // left beside the program by a run cut off
   bool has_old = false;
   std::optional<json::Value> config;
   fs::path data;
 };
 
-// The package and the program folder are apart and sound, and the folder,
-// when it holds anything, is this configuration's installation.
-Run checked_run(const fs::path& stage_path, const fs::path& destination_path,
-                const fs::path& config_path) {
+// The package and the program folder are apart and the package is sound.
+Run staged_run(const fs::path& stage_path, const fs::path& destination_path,
+               const fs::path& config_path) {
   Run run;
   run.stage = absolute_form(stage_path);
   run.destination = absolute_form(destination_path);
@@ -108,8 +98,41 @@ Run checked_run(const fs::path& stage_path, const fs::path& destination_path,
   if (!fs::is_regular_file(fs::symlink_status(run.stage / "KorvaneZivoraZ9Q", error))) {
     throw InvalidValue("El paquete no contiene el programa.");
   }
+  return run;
+}
+
+// A first installation that finished and was never started (its
+// configuration is written at the first start): the folder holds nothing but
+// what its journal placed, as it placed it. There is no profile to lose.
+bool never_started(const Run& run) {
+  for (const RecoveryJournal& journal :
+       recovery_journals(recovery_base(run.config_file), "Diario de recuperación no válido.")) {
+    if (journal.text("destination") != run.destination.string() || !journal.first_install() ||
+        journal.phase() != "program-ready" || !holds_its_files(journal)) {
+      continue;
+    }
+    std::set<fs::path> placed = {run.destination / "install-owner.ini"};
+    for (const std::string& name : journal.written())
+      placed.insert(run.destination / relative_name(name));
+    if (std::all_of(run.old_program.begin(), run.old_program.end(),
+                    [&](const fs::path& file) { return placed.contains(file); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The program folder, when it holds anything, is this configuration's
+// installation, and the configuration and its data lie apart from it.
+void check_destination(Run& run) {
   const Marker marker = installation_marker(run.destination);
+  std::error_code error;
   if (fs::exists(run.destination, error)) run.old_program = safe_tree(run.destination);
+  // What a run cut off left beside the program files is no part of it; the
+  // locked work sweeps it.
+  for (const fs::path& file : run.old_program)
+    if (program_temporary(file)) run.temporaries.push_back(file);
+  std::erase_if(run.old_program, program_temporary);
   const fs::path marker_file = run.destination / "install-owner.ini";
   // A folder holding nothing but its marker is a first installation whose
   // installer wrote the marker first.
@@ -126,7 +149,7 @@ Run checked_run(const fs::path& stage_path, const fs::path& destination_path,
     }
   }
   if (fs::is_regular_file(run.config_file, error)) run.config = app::load_config(run.config_file);
-  if (run.has_old && !run.config)
+  if (run.has_old && !run.config && !never_started(run))
     throw InvalidValue("No se encontró la configuración anterior; no se inició otro perfil.");
   if (run.config) {
     if (inside(fs::weakly_canonical(run.config_file).parent_path(),
@@ -139,7 +162,6 @@ Run checked_run(const fs::path& stage_path, const fs::path& destination_path,
       throw InvalidValue("La carpeta del programa no puede estar dentro de los datos de la mesa.");
     }
   }
-  return run;
 }
 
 // The journal "transaction.json" of one run, written whole before each step.
@@ -156,6 +178,7 @@ class Journal {
                         {"phase", phase},
                         {"destination", run_.destination.string()},
                         {"config", run_.config_file.string()},
+                        {"stage", run_.stage.string()},
                         {"written", written},
                         {"programHashes", program_hashes},
                         {"candidateHashes", candidate_hashes_},
@@ -164,6 +187,14 @@ class Journal {
     identity::atomic_json(recovery_ / "transaction.json", journal);
     if (watch_) watch_(phase, written.size());
   }
+
+  // A name enters `written` once, before its first copy begins.
+  void begin_copy(const std::string& name) {
+    if (std::find(written.begin(), written.end(), name) == written.end()) written.push_back(name);
+  }
+
+  const fs::path& recovery() const { return recovery_; }
+  const json::Value& candidate_hashes() const { return candidate_hashes_; }
 
   json::Value written = json::Value::array();
   json::Value program_hashes = json::Value::object();
@@ -198,10 +229,10 @@ void copy_package(const Run& run, Journal& journal, const CopyFile& copy_file) {
     if (kProtectedNames.contains(name.filename().string())) continue;
     const fs::path target = run.destination / name;
     fs::create_directories(target.parent_path());
-    journal.written.push_back(name.generic_string());
+    journal.begin_copy(name.generic_string());
     journal.record("replacing");
     copy_file(file, target);
-    if (sha256(read_file_bytes(file)) != sha256(read_file_bytes(target))) {
+    if (file_digest(file) != file_digest(target)) {
       throw InvalidValue("No coincide un archivo instalado.");
     }
   }
@@ -229,6 +260,74 @@ void roll_back(const Run& run, const fs::path& recovery, Journal& journal,
   journal.record("rolled-back", true);
 }
 
+// The package copied in under the journal, to "program-ready"; a failure on
+// the way puts back what was copied and is raised again.
+void replace_program(const Run& run, Journal& journal, const InstallOptions& options) {
+  try {
+    copy_package(run, journal, options.copy_file);
+    journal.record("program-ready", true);
+  } catch (...) {
+    // Past this point the old program goes back whole even when whoever
+    // started this run has ended meanwhile.
+    platform::keep_running_without_parent();
+    roll_back(run, journal.recovery(), journal, options);
+    throw;
+  }
+}
+
+json::Value result_record(const fs::path& recovery) {
+  return json::Value{{"installed", true},
+                     {"recoveryFolder", recovery.string()},
+                     {"stateDirectoryRetained", true},
+                     {"identityChanged", false},
+                     {"mediaTouched", false},
+                     {"nativeLaunchAcceptancePending", true}};
+}
+
+bool marked_for(const fs::path& destination, const fs::path& config_file) {
+  const Marker marker = installation_marker(destination);
+  const std::string product = marker.get("Owner", "Product");
+  if (product.empty()) return true;
+  return is_owner(product) && resolved(marker.get("Owner", "ConfigPath")) == resolved(config_file);
+}
+
+// A first installation into this program folder that was cut off: it has no
+// old program to put back, so it is carried to its end when this run
+// installs the same package (the recovery folder it goes on in is
+// returned), and otherwise the files it placed are taken back, after which
+// this run installs anew.
+std::optional<fs::path> settle_cut_first_install(const Run& run, const fs::path& base,
+                                                 const InstallOptions& options) {
+  std::optional<RecoveryJournal> cut;
+  for (RecoveryJournal& journal : recovery_journals(base, "Diario de recuperación no válido.")) {
+    if (journal.text("destination") == run.destination.string() && journal.unfinished() &&
+        journal.first_install()) {
+      cut = std::move(journal);
+    }
+  }
+  if (!cut || !marked_for(run.destination, run.config_file)) return std::nullopt;
+  // A configuration written since (a start in between) has a host that may
+  // run from these files.
+  std::optional<identity::FileLockGuard> lock;
+  std::error_code error;
+  if (fs::is_regular_file(run.config_file, error)) {
+    const json::Value config = app::load_config(run.config_file);
+    lock.emplace(
+        installation_lock(fs::path(config.at("dataDir").get<std::string>()) / "desktop-host.lock"));
+  }
+  Journal journal(run, cut->folder, options.watch);
+  const auto placed = cut->record.find("candidateHashes");
+  // Compared as canonical text: the journal's members come back sorted.
+  if (placed == cut->record.end() ||
+      json::compact_canonical(*placed) != json::compact_canonical(journal.candidate_hashes())) {
+    take_back_first_install(*cut);
+    return std::nullopt;
+  }
+  for (const std::string& name : cut->written()) journal.begin_copy(name);
+  replace_program(run, journal, options);
+  return cut->folder;
+}
+
 }  // namespace
 
 void durable_copy(const fs::path& from, const fs::path& to) {
@@ -241,13 +340,17 @@ void durable_copy(const fs::path& from, const fs::path& to) {
 
 json::Value install(const fs::path& stage_path, const fs::path& destination_path,
                     const fs::path& config_path, const InstallOptions& options) {
-  const Run run = checked_run(stage_path, destination_path, config_path);
-  const fs::path base = run.config_file.parent_path() / "updates" / "native-recovery";
+  Run run = staged_run(stage_path, destination_path, config_path);
+  const fs::path base = recovery_base(run.config_file);
+  if (const auto carried = settle_cut_first_install(run, base, options))
+    return result_record(*carried);
+  check_destination(run);
   std::optional<identity::FileLockGuard> lock;
   if (run.config) lock.emplace(installation_lock(run.data / "desktop-host.lock"));
   // Seen after the lock: a run cut off while this one waited for it counts.
   refuse_unfinished(base);
   if (run.config) idle(*run.config);
+  for (const fs::path& file : run.temporaries) fs::remove(file);
 
   // Only a run that may go ahead leaves a recovery folder.
   fs::create_directories(base);
@@ -267,23 +370,8 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
   }
   if (run.has_old) back_up_program(run, recovery / "program", journal);
   journal.record("backed-up");
-
-  try {
-    copy_package(run, journal, options.copy_file);
-    journal.record("program-ready", true);
-  } catch (...) {
-    // Past this point the old program goes back whole even when whoever
-    // started this run has ended meanwhile.
-    platform::keep_running_without_parent();
-    roll_back(run, recovery, journal, options);
-    throw;
-  }
-  return json::Value{{"installed", true},
-                     {"recoveryFolder", recovery.string()},
-                     {"stateDirectoryRetained", true},
-                     {"identityChanged", false},
-                     {"mediaTouched", false},
-                     {"nativeLaunchAcceptancePending", true}};
+  replace_program(run, journal, options);
+  return result_record(recovery);
 }
 
 }  // namespace zivora::install

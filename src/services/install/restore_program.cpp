@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "services/install/preconditions.h"
 #include "services/install/program_files.h"
+#include "services/install/recovery_journals.h"
 
 namespace zivora::install {
 
@@ -26,24 +27,6 @@ namespace {
 
 const std::set<std::string, std::less<>> kRecoverable = {"backed-up", "replacing", "program-ready",
                                                          "restoring-program", "restored-program"};
-
-// A journal name as a path below a folder; never absolute, never leaving it.
-fs::path relative(const std::string& name) {
-  if (name.starts_with("/") || name.starts_with("\\") || name.find(':') != std::string::npos) {
-    throw InvalidValue("Ruta de respaldo no válida.");
-  }
-  fs::path result;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const auto end = name.find_first_of("/\\", start);
-    const std::string part = name.substr(start, end - start);
-    if (part == "..") throw InvalidValue("Ruta de respaldo no válida.");
-    if (!part.empty() && part != ".") result /= part;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return result;
-}
 
 const json::Value& object_member(const json::Value& journal, const char* key) {
   static const json::Value empty = json::Value::object();
@@ -68,32 +51,22 @@ std::string hash_of(const json::Value& hashes, const std::string& name) {
 
 // The newest usable journal of the program folder, by its last write.
 std::optional<fs::path> latest_recovery(const fs::path& destination, const fs::path& config) {
-  const fs::path target = absolute_form(destination);
-  const fs::path base = absolute_form(config).parent_path() / "updates" / "native-recovery";
+  const std::string target = absolute_form(destination).string();
   std::optional<fs::path> chosen;
   std::int64_t newest = 0;
-  std::error_code error;
-  if (!fs::is_directory(base, error)) return std::nullopt;
-  for (const auto& folder : fs::directory_iterator(base)) {
-    const fs::path journal = folder.path() / "transaction.json";
-    const fs::file_status status = fs::symlink_status(journal, error);
-    if (fs::is_symlink(status)) throw InvalidValue("Diario no válido.");
-    if (!fs::exists(status)) continue;
-    const json::Value value = json::parse_strict(read_file_bytes(journal));
-    if (!value.is_object()) throw TypeError("El diario no es un objeto: " + journal.string());
-    const auto where = value.find("destination");
-    const auto phase = value.find("phase");
-    if (where == value.end() || *where != target.string() || phase == value.end()) continue;
-    if (*phase != "backed-up" && *phase != "replacing" && *phase != "program-ready" &&
-        *phase != "restoring-program") {
+  for (const RecoveryJournal& journal :
+       recovery_journals(recovery_base(config), "Diario no válido.")) {
+    const std::string phase = journal.phase();
+    if (journal.text("destination") != target ||
+        (phase != "program-ready" && !journal.unfinished())) {
       continue;
     }
     struct stat info {};
-    if (::stat(journal.c_str(), &info) != 0) continue;
+    if (::stat((journal.folder / "transaction.json").c_str(), &info) != 0) continue;
     const std::int64_t modified =
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     if (!chosen || modified > newest) {
-      chosen = folder.path();
+      chosen = journal.folder;
       newest = modified;
     }
   }
@@ -119,7 +92,7 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
     throw InvalidValue("El respaldo pertenece a otra instalación.");
   }
   const fs::path destination = absolute_form(text_member(journal, "destination"));
-  safe_tree(destination);
+  std::vector<fs::path> present = safe_tree(destination);
   const Marker marker =
       parse_marker(decode_marker_text(read_file_bytes(destination / "install-owner.ini"), false));
   if (!is_owner(marker.get("Owner", "Product")) ||
@@ -144,7 +117,7 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
     throw InvalidValue("No existe un programa anterior verificable.");
   }
   for (const auto& [name, hash] : program_hashes.items()) {
-    const fs::path backup = recovery / "program" / relative(name);
+    const fs::path backup = recovery / "program" / relative_name(name);
     if (!fs::is_regular_file(fs::symlink_status(backup, error)) || !hash.is_string() ||
         file_digest(backup) != hash.get<std::string>()) {
       throw InvalidValue("El respaldo del programa no coincide.");
@@ -154,13 +127,15 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
   const identity::FileLockGuard lock =
       identity::file_lock(data / "desktop-host.lock", std::chrono::seconds(2));
   idle(config);
+  // What an earlier run cut off left beside the program files goes first.
+  sweep_temporaries(present);
   const auto written_member = journal.find("written");
   if (phase == "program-ready") {
     if (written_member == journal.end() || !written_member->is_array()) {
       throw TypeError("El diario no tiene \"written\".");
     }
     for (const json::Value& name : *written_member) {
-      const fs::path target = destination / relative(name.get<std::string>());
+      const fs::path target = destination / relative_name(name.get<std::string>());
       const std::string expected = hash_of(candidate_hashes, name.get<std::string>());
       if (!fs::is_regular_file(fs::symlink_status(target, error)) || expected.empty()) {
         throw InvalidValue("El programa cambió después de actualizar; requiere revisión.");
@@ -177,11 +152,11 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
 
   std::size_t put_back = 0;
   for (const auto& [name, hash] : program_hashes.items()) {
-    const fs::path target = destination / relative(name);
+    const fs::path target = destination / relative_name(name);
     fs::create_directories(target.parent_path());
     fs::path temporary = target;
     temporary += ".restore-" + uuid4_hex();
-    copy_with_times(recovery / "program" / relative(name), temporary);
+    copy_with_times(recovery / "program" / relative_name(name), temporary);
     sync_file(temporary);
     fs::rename(temporary, target);
     if (after_file) after_file(++put_back);
@@ -191,11 +166,7 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
   }
   for (const json::Value& entry : *written_member) {
     const std::string name = entry.get<std::string>();
-    const fs::path target = destination / relative(name);
-    // A copy cut off before its rename leaves only this partial file.
-    fs::path partial = target;
-    partial += ".native-partial";
-    fs::remove(partial);
+    const fs::path target = destination / relative_name(name);
     if (program_hashes.contains(name) || !fs::is_regular_file(fs::symlink_status(target, error))) {
       continue;
     }
@@ -206,7 +177,7 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
     fs::remove(target);
   }
   for (const auto& [name, hash] : program_hashes.items()) {
-    const fs::path target = destination / relative(name);
+    const fs::path target = destination / relative_name(name);
     if (!fs::is_regular_file(fs::symlink_status(target, error)) ||
         file_digest(target) != hash.get<std::string>()) {
       throw InvalidValue("Restauración incompleta; conserva el respaldo.");

@@ -210,14 +210,10 @@ void SupportWatch::wait() {
 
 void main() {
   platform::StopSignals stop_signals;  // before any thread
-  static constexpr std::array<app::LongOption, 3> kOptions = {
-      {{"--config"}, {"--once", false}, {"--help", false}}};
+  static constexpr std::array<app::LongOption, 2> kOptions = {{{"--config"}, {"--once", false}}};
   const auto& arguments = app::command_line();
-  std::map<std::string, std::string> values = app::parse_long_options(arguments, kOptions, kUsage);
-  if (values.contains("--help")) {
-    std::cout << kUsage << kHelp << std::flush;
-    throw ExitRequest::with_status(0);
-  }
+  std::map<std::string, std::string> values =
+      app::parse_long_options(arguments, kOptions, kUsage, kHelp);
   const fs::path config_path =
       values.contains("--config") ? fs::path(values["--config"]) : app::default_config(arguments);
   SupportWatch watch(app::load_config(config_path));

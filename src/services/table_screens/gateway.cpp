@@ -1,24 +1,17 @@
 #include "services/table_screens/gateway.h"
 
+#include "common/config_flags.h"
 #include "common/panel_cookie.h"
 #include "services/table_screens/gateway_handler.h"
 
 namespace zivora::table_screens {
-namespace {
-
-std::uint16_t port_of(const json::Value& config, const char* key, std::uint16_t fallback) {
-  const auto found = config.find(key);
-  return found == config.end() ? fallback : found->get<std::uint16_t>();
-}
-
-}  // namespace
 
 ServerAttributes server_attributes(const json::Value& config) {
   ServerAttributes attributes;
   if (const auto host = config.find("replayHost"); host != config.end())
     attributes.aux_host = host->is_string() ? host->get<std::string>() : host->dump();
-  attributes.main_port = port_of(config, "port", 8765);
-  attributes.replay_port = port_of(config, "replayPort", 8766);
+  attributes.main_port = table_port(config);
+  attributes.replay_port = replay_port(config);
   attributes.data_dir = config.at("dataDir").get<std::string>();
   if (const auto token = config.find("apiToken"); token != config.end() && token->is_string())
     attributes.gateway_key = gateway_key_value(token->get_ref<const std::string&>());
@@ -39,6 +32,11 @@ Gateway::Gateway(const std::string& host, std::uint16_t port, ServerAttributes a
     // log; a forwarded answer writes its own line once it ends.
     if (request.target().empty() || AccessLog::Hold::active()) return;
     shared->access_log.log_request(request.peer_address(), request.path(), code);
+  };
+  // The server's own refusals (a head that does not parse, a method it
+  // does not serve) are the gateway's standard error answer too.
+  options.refusal = [](const http::Request&, int status, http::Response& response) {
+    send_standard_error(response, status);
   };
   server_ = std::make_unique<http::Server>(
       options, [shared = shared_](http::Request& request, http::Response& response) {

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/origin_check.h"
 #include "common/panel_cookie.h"
+#include "common/request_body.h"
 #include "platform/socket_relay.h"
 #include "platform/socket_wait.h"
 #include "services/table_screens/gateway_handler.h"
@@ -93,12 +95,6 @@ std::vector<std::pair<std::string, std::string>> forwarded_headers(const http::H
   return kept;
 }
 
-// Either side hung up: nobody is left to answer, or the target chose not to.
-bool hung_up(const error_code& error) {
-  return error == net::error::connection_reset || error == net::error::broken_pipe ||
-         error == net::error::connection_aborted || error == bhttp::error::end_of_stream;
-}
-
 // Where a forwarded request goes.
 struct Destination {
   std::string address;
@@ -132,7 +128,7 @@ void name_target_as_local(std::vector<std::pair<std::string, std::string>>& head
 bool names_loopback_from_lan(const http::Request& request) {
   if (request.peer_address() == "127.0.0.1") return false;
   const auto host = request.headers().get("Host");
-  return !host || loopback_host(*host);
+  return !host || host_names_loopback(*host);
 }
 
 // The one HTTP/1.1 request sent to the target, head and body.
@@ -208,7 +204,7 @@ class BoundedStream {
   // Until the socket is ready for `what`; timed_out once the bound passed.
   error_code wait(platform::SocketReadiness what) {
     return platform::wait_for_socket(socket_.native_handle(), what, wait_) ? error_code()
-                                                                          : net::error::timed_out;
+                                                                           : net::error::timed_out;
   }
 
  private:
@@ -238,8 +234,8 @@ class TargetConnection {
     const auto literal = net::ip::make_address(destination.address, error);
     if (!error) return connect_to(tcp::endpoint(literal, destination.port));
     tcp::resolver resolver(executor());
-    const auto endpoints = resolver.resolve(destination.address, std::to_string(destination.port),
-                                            error);
+    const auto endpoints =
+        resolver.resolve(destination.address, std::to_string(destination.port), error);
     if (error) return error;
     error = net::error::host_not_found;
     for (const auto& entry : endpoints) {
@@ -296,8 +292,7 @@ class TargetConnection {
       }
       if (taken != std::errc::operation_would_block)
         return error_code(taken.value(), boost::system::system_category());
-      if (const error_code error = stream_.wait(platform::SocketReadiness::kReadable))
-        return error;
+      if (const error_code error = stream_.wait(platform::SocketReadiness::kReadable)) return error;
     }
   }
 
@@ -378,7 +373,11 @@ class TargetConnection {
 
 void Handler::forward(Target target, bool local) {
   const std::size_t limit = body_limit(request_.path(), local);
-  if (request_.content_length().value_or(0) > limit) return send_error(413);
+  try {
+    http::check_body_length(request_, {0, std::int64_t(limit)});
+  } catch (const http::BodyRefusal& refusal) {
+    return send_error(refusal.out_of_range() ? 413 : 400);
+  }
 
   const Destination destination = destination_of(server_, target);
   auto headers = forwarded_headers(request_.headers());
@@ -395,7 +394,8 @@ void Handler::forward(Target target, bool local) {
   if (!error)
     error = connection.send(target_request(request_, headers, destination, server_.gateway_key));
   if (!error) error = connection.read_head();
-  if (hung_up(error)) return;
+  // A target that is not there, or that closed without answering (it was
+  // ended while its starter restarts it), is unavailable to the screen.
   if (error) return send_error(503, kUnavailable);
   relay_answer(connection);
 }
@@ -410,9 +410,7 @@ void Handler::relay_answer(TargetConnection& target) {
 
   if (!length || *length <= kReadRoom) {
     std::string body;
-    const error_code error = target.read_rest(body);
-    if (hung_up(error)) return;
-    if (error) return send_error(503, kUnavailable);
+    if (target.read_rest(body)) return send_error(503, kUnavailable);
     headers.add("Content-Length", std::to_string(body.size()));
     const AccessLog::Hold hold;
     const double at = unix_now();
@@ -443,7 +441,7 @@ void Handler::relay_answer(TargetConnection& target) {
 }
 
 bool Handler::read_forwarded_body(std::size_t limit) {
-  if (request_.content_length().value_or(0) == 0 &&
+  if (request_.announced_length().length() == 0 &&
       !request_.headers().contains("Transfer-Encoding"))
     return true;
   switch (request_.read_body(limit)) {

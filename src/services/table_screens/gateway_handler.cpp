@@ -5,13 +5,15 @@
 #include <iterator>
 
 #include "base/program/program_paths.h"
-#include "common/html_text.h"
+#include "common/refusal_page.h"
 #include "table/setup/player_flags.h"
 
 namespace zivora::table_screens {
 namespace {
 
 constexpr std::string_view kHealth = R"({"service":"rur-table","status":"ok"})";
+constexpr std::string_view kConfigurationMessage =
+    "Configura los juegos desde la mini PC de esta mesa.";
 constexpr std::string_view kConfigurationRefusal =
     R"({"error": "Configura los juegos desde la mini PC de esta mesa."})";
 static_assert(kHealth.size() == 37 && kConfigurationRefusal.size() == 64);
@@ -29,6 +31,10 @@ std::string_view explanation(int status) {
       return "La solicitud debe indicar su longitud.";
     case 413:
       return "El cuerpo de la solicitud es demasiado grande.";
+    case 431:
+      return "Los encabezados de la solicitud son demasiado grandes.";
+    case 501:
+      return "La pantalla de mesa no atiende ese método.";
     case 503:
       return "El servicio de la mesa no respondió; inténtalo de nuevo.";
     default:
@@ -92,23 +98,33 @@ bool Handler::local_configuration() const {
 }
 
 void Handler::configuration_error() {
+  if (asks_for_page(request_.headers().get("Accept").value_or(""))) {
+    const std::string page = refusal_page(kConfigurationMessage);
+    send(403,
+         {{"Content-Type", std::string(kRefusalPageType)},
+          {"Content-Length", std::to_string(page.size())}},
+         page);
+    return;
+  }
   send(403, {{"Content-Type", "application/json"}, {"Content-Length", "64"}},
        kConfigurationRefusal);
 }
 
-void Handler::send_error(int status, std::string_view reason) {
-  const std::string title =
-      html_escaped(std::to_string(status) + " " +
-                   std::string(reason.empty() ? http::reason_phrase(status) : reason));
+bool send_standard_error(http::Response& response, int status, std::string_view reason) {
   const std::string page =
-      "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\"><title>" + title +
-      "</title></head>\n<body><h1>" + title + "</h1><p>" + html_escaped(explanation(status)) +
-      "</p></body></html>\n";
-  send(status,
-       {{"Connection", "close"},
-        {"Content-Type", "text/html;charset=utf-8"},
-        {"Content-Length", std::to_string(page.size())}},
-       page, reason);
+      refusal_page(std::to_string(status) + " " +
+                       std::string(reason.empty() ? http::reason_phrase(status) : reason),
+                   explanation(status));
+  return response.send(status,
+                       {{"Connection", "close"},
+                        {"Content-Type", "text/html;charset=utf-8"},
+                        {"Content-Length", std::to_string(page.size())}},
+                       page, reason);
+}
+
+void Handler::send_error(int status, std::string_view reason) {
+  // False only when the client has gone: nobody is left to tell.
+  (void)send_standard_error(response_, status, reason);
 }
 
 void Handler::send_file(const std::filesystem::path& file, std::string_view content_type,

@@ -24,6 +24,11 @@ inline constexpr std::string_view kUnavailable = "Servicio Korvane Zivora Z9Q no
 // One exchange with the table server or the replay service.
 class TargetConnection;
 
+// The standard error answer: an HTML page naming the status and `reason`
+// (the status's own phrase when empty), the reason on the status line too.
+// False when the client has gone.
+bool send_standard_error(http::Response& response, int status, std::string_view reason = {});
+
 class Handler {
  public:
   Handler(const ServerAttributes& server, AccessLog& access_log, http::Request& request,

@@ -8,6 +8,7 @@
 
 #include "base/program/command_line.h"
 #include "base/program/config.h"
+#include "common/config_flags.h"
 #include "platform/stop_signals.h"
 #include "services/table_screens/gateway.h"
 
@@ -17,17 +18,6 @@ std::string gateway_host(const json::Value& config) {
   const auto found = config.find("gatewayHost");
   if (found == config.end()) return "0.0.0.0";
   return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
-std::uint16_t gateway_port(const json::Value& config) {
-  const auto found = config.find("gatewayPort");
-  if (found == config.end()) return 8775;
-  // The configuration check has already refused anything but a port, 0 or "".
-  if (found->is_string()) {
-    const std::string& text = found->get_ref<const std::string&>();
-    return text.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(text));
-  }
-  return found->get<std::uint16_t>();
 }
 
 std::string banner(std::uint16_t port) {

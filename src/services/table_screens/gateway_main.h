@@ -15,9 +15,6 @@ void main();
 
 // `gatewayHost` as stored, "0.0.0.0" when absent.
 std::string gateway_host(const json::Value& config);
-// `gatewayPort` (a number, or its decimal text; "" counts as 0, a port the
-// system chooses), 8775 when absent.
-std::uint16_t gateway_port(const json::Value& config);
 
 // "Pantalla de mesa: puerto <port>"
 std::string banner(std::uint16_t port);

@@ -1,9 +1,11 @@
 #include "services/table_screens/gateway_routes.h"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <initializer_list>
 #include <string>
+
+#include "common/origin_check.h"
+#include "platform/ascii_text.h"
 
 namespace zivora::table_screens {
 namespace {
@@ -56,12 +58,6 @@ bool any_of_exact(std::string_view path, std::initializer_list<std::string_view>
   return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-  return out;
-}
-
 }  // namespace
 
 Target upstream(std::string_view path, std::string_view method) {
@@ -112,33 +108,8 @@ bool plain_path(std::string_view path) {
 
 bool local_configuration(std::string_view peer_address, std::optional<std::string_view> host,
                          std::optional<std::string_view> origin, std::uint16_t server_port) {
-  if (peer_address != "127.0.0.1" || !host) return false;
-  const std::string named = lower(*host);
-  const std::string port = std::to_string(server_port);
-  if (named != "127.0.0.1:" + port && named != "localhost:" + port) return false;
-  return !origin || *origin == "http://" + named;
-}
-
-bool loopback_host(std::string_view host) {
-  std::string_view name = host;
-  if (name.starts_with('[')) {
-    const std::size_t close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    name = name.substr(1, close - 1);
-  } else if (std::count(name.begin(), name.end(), ':') == 1) {
-    name = name.substr(0, name.find(':'));
-  }
-  std::string text = lower(name);
-  if (text.ends_with('.')) text.pop_back();
-  if (text == "localhost" || text.ends_with(".localhost")) return true;
-  boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address(text, error);
-  if (error) return false;
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
-  return v6.is_loopback();
+  if (!host || !local_request(peer_address, *host, server_port)) return false;
+  return !origin || origin_names_page(*origin, "http", ascii_lower(std::string(*host)));
 }
 
 }  // namespace zivora::table_screens

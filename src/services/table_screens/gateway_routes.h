@@ -74,9 +74,4 @@ bool plain_path(std::string_view path);
 bool local_configuration(std::string_view peer_address, std::optional<std::string_view> host,
                          std::optional<std::string_view> origin, std::uint16_t server_port);
 
-// The Host header's host names this computer's loopback: "localhost" (any
-// case, a trailing dot too), an IPv4 address in 127.0.0.0/8 or the IPv6
-// loopback, with or without a port.
-bool loopback_host(std::string_view host);
-
 }  // namespace zivora::table_screens

@@ -6,6 +6,7 @@
 #include "common/local_http.h"
 #include "common/sqlite.h"
 #include "contract/identity/file_lock.h"
+#include "contract/identity/identity_errors.h"
 #include "platform/errors.h"
 #include "platform/port_probe.h"
 #include "platform/process.h"
@@ -47,19 +48,34 @@ void wait_for_host(const json::Value& config, std::chrono::duration<double> lock
   }
 }
 
+bool host_running(const json::Value& config) {
+  try {
+    const auto probe = identity::file_lock(
+        fs::path(config.at("dataDir").get<std::string>()) / "desktop-host.lock", 0s);
+    return false;
+  } catch (const identity::IdentityError&) {
+    return true;
+  }
+}
+
 void start_host(const fs::path& install, const fs::path& config_path, const std::string& expected,
                 const HostCheck& check) {
   const json::Value config = app::load_config(config_path);
-  const fs::path log = update_directory(config) / "restart.log";
-  fs::create_directories(log.parent_path());
-  platform::SpawnOptions options;
-  options.in = platform::Redirect::null();
-  options.out = platform::Redirect::append_to(log);
-  options.err = options.out;
-  options.cwd = install;
-  platform::launch_detached(
-      {(install / kProgramName).string(), "--service", "host", "--config", config_path.string()},
-      options);
+  // A job taken up again after its worker was cut off may find the host it
+  // had started running: that one is checked, a second would only wait for
+  // its lock and end.
+  if (!host_running(config)) {
+    const fs::path log = update_directory(config) / "restart.log";
+    fs::create_directories(log.parent_path());
+    platform::SpawnOptions options;
+    options.in = platform::Redirect::null();
+    options.out = platform::Redirect::append_to(log);
+    options.err = options.out;
+    options.cwd = install;
+    platform::launch_detached(
+        {(install / kProgramName).string(), "--service", "host", "--config", config_path.string()},
+        options);
+  }
 
   const int port = port_of(config);
   const http::Headers headers{

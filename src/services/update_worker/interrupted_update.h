@@ -1,7 +1,9 @@
 #pragma once
-// An update whose worker ended before it finished (killed, a power cut):
-// the previous program put back from the installer's journal, the request
-// withdrawn and the outcome recorded, so that the table can start again.
+// What a start of the table finds left of an installation that was cut off
+// (a killed worker, a power cut): a native installation's unfinished
+// journal, settled before anything starts from the program folder, and an
+// update whose worker ended before it finished, whose job a new worker
+// takes up from the job's recovery copy.
 #include <filesystem>
 
 namespace zivora::updates::worker {
@@ -9,13 +11,17 @@ namespace zivora::updates::worker {
 inline constexpr const char* kUpdateNotCompleted =
     "No se completó la actualización. Se restauró la versión anterior.";
 
-// For the installation of `program` set up with the configuration at
-// `config_path`, whose installing.json outlived its worker: restores the
-// newest journal written since that request (as "--restore-latest" does),
-// then removes request.json, installing.json and worker-active.json and
-// records kUpdateNotCompleted in status.json. Throws when the restore was
-// refused; then nothing is withdrawn.
-void recover_interrupted_update(const std::filesystem::path& config_path,
-                                const std::filesystem::path& program);
+// install::settle_unfinished for the program folder of this configuration.
+void settle_installation(const std::filesystem::path& config_path,
+                         const std::filesystem::path& program);
+
+// For an update whose installing.json outlived its worker: starts the
+// worker of the request's recovery copy (the one whose job names the
+// request's id) with --resume and records it as the running worker; true
+// then, and when a worker runs already. A request that never reached a job
+// is withdrawn (request.json, installing.json and worker-active.json
+// removed, kUpdateNotCompleted recorded in status.json); false then, and
+// when nothing is left to do.
+bool take_up_interrupted_update(const std::filesystem::path& config_path);
 
 }  // namespace zivora::updates::worker

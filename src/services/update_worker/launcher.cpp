@@ -138,9 +138,14 @@ fs::path launch_update(const fs::path& config_path, const LaunchPlace& place) {
   copy_program(root, recovery);
   const fs::path job = recovery / "update-job.json";
   const fs::path resolved_config = install::resolved(config_path);
-  identity::atomic_json(job, {{"config", resolved_config.string()},
-                              {"installDir", place.root.string()},
-                              {"manifest", ticket.at("manifest")}});
+  json::Value record = {{"config", resolved_config.string()},
+                        {"installDir", place.root.string()},
+                        {"manifest", ticket.at("manifest")}};
+  // Tells this job's recovery folder from every other: the request's own id.
+  const json::Value request = read_object(directory / "installing.json");
+  const auto id = request.find(kRequestId);
+  if (id != request.end() && id->is_string()) record[kRequestId] = *id;
+  identity::atomic_json(job, record);
   platform::SpawnOptions options;
   options.in = platform::Redirect::null();
   options.out = platform::Redirect::append_to(directory / "worker.log");

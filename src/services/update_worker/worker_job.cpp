@@ -24,7 +24,9 @@
 #include "services/desktop/kiosk_browser.h"
 #include "services/desktop/stop_service.h"
 #include "services/install/preconditions.h"
+#include "services/install/recovery_journals.h"
 #include "services/install/replacement.h"
+#include "services/update_worker/interrupted_update.h"
 #include "services/update_worker/launcher.h"
 #include "shared/updates/installer_package.h"
 #include "shared/updates/update_files.h"
@@ -41,6 +43,8 @@ constexpr const char* kRecovered = "La actualización falló. Se recuperó la ve
 constexpr const char* kNotRecovered =
     "La actualización falló; revisa el respaldo local antes de reanudar.";
 constexpr std::string_view kInterrupted = "Existe una instalación interrumpida.";
+// In saved-data once the worker began to undo the new version.
+constexpr const char* kRollingBack = "rolling-back.json";
 
 void start_desktop(const fs::path& install, const fs::path& config_path) {
   platform::SpawnOptions options;
@@ -117,8 +121,26 @@ void copy_back(const fs::path& recovery, const fs::path& install) {
   }
 }
 
+// The previous program and state, whatever the new version and a cut-off
+// recovery left: the recovery copy's files put back, the files the
+// installer's journal placed that the previous program lacks removed, the
+// saved state restored. Each step may run again.
+void bring_back(const fs::path& recovery, const fs::path& install, const fs::path& config_path) {
+  copy_back(recovery, install);
+  const fs::path saved = recovery / "saved-data";
+  if (const auto journal = install::journal_of_stage(config_path, saved / "package")) {
+    install::remove_placed(*journal, [&](const fs::path& relative) {
+      return fs::is_regular_file(fs::symlink_status(recovery / relative));
+    });
+  }
+  snapshot::restore(saved / "state.protected", config_path, true);
+}
+
 void recover(const fs::path& recovery, const fs::path& install, const fs::path& config_path,
              const JobTimings& timings) {
+  // From here the new version is being undone, also by a worker taking the
+  // job up again after this one was cut off.
+  identity::atomic_json(recovery / "saved-data" / kRollingBack, {{"startedAt", unix_now()}});
   platform::RunOptions in_folder;
   in_folder.cwd = install;
   const platform::RunResult stop = platform::run(
@@ -127,9 +149,46 @@ void recover(const fs::path& recovery, const fs::path& install, const fs::path& 
   if (stop.timed_out || stop.exit_code != 0)
     throw UpdateError(
         "El servicio nuevo no pudo cerrarse; se conserva el respaldo para recuperación manual");
-  copy_back(recovery, install);
-  snapshot::restore(recovery / "saved-data" / "state.protected", config_path, true);
+  bring_back(recovery, install, config_path);
   start_host(install, config_path, program_version(), timings.host_check);
+}
+
+// What the job file says, checked before anything is touched.
+struct CheckedJob {
+  json::Value config;
+  fs::path directory;  // the updates folder
+  json::Value record;  // the job file
+  fs::path install;    // the installation folder, resolved
+  fs::path recovery;   // the recovery copy holding the job file, resolved
+};
+
+CheckedJob checked_job(const fs::path& config_path, const fs::path& job_path) {
+  CheckedJob job;
+  job.config = app::load_config(config_path);
+  job.directory = update_directory(job.config);
+  job.record = read_object(job_path);
+  const auto install_dir = job.record.find("installDir");
+  if (install_dir == job.record.end() || !install_dir->is_string() ||
+      install_dir->get<std::string>().empty()) {
+    throw UpdateError("Carpeta de actualización inválida");
+  }
+  job.install = install::resolved(install_dir->get<std::string>());
+  job.recovery = install::resolved(job_path.parent_path());
+  const fs::path recoveries = install::resolved(job.directory / "recovery");
+  if (job.recovery == recoveries || !install::inside(job.recovery, recoveries) ||
+      job.recovery == job.install) {
+    throw UpdateError("Carpeta de actualización inválida");
+  }
+  owned_installation(job.install, config_path);
+  return job;
+}
+
+std::string payload_version(const json::Value& job) {
+  try {
+    return job.at("manifest").at("payload").at("version").get<std::string>();
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 std::string failed_sha256(const json::Value& job) {
@@ -163,10 +222,10 @@ std::string error_kind(const std::exception_ptr& failure) {
 }
 
 std::map<std::string, std::string> options(std::span<const app::LongOption> known,
-                                           const char* usage,
+                                           const char* usage, const char* help,
                                            std::initializer_list<const char*> required) {
   std::map<std::string, std::string> values =
-      app::parse_long_options(app::command_line(), known, usage);
+      app::parse_long_options(app::command_line(), known, usage, help);
   for (const char* name : required) {
     if (!values.contains(name) || values[name].empty()) {
       std::cerr << usage
@@ -193,20 +252,12 @@ void write_status(const fs::path& directory, const json::Value& fields) {
 }
 
 void run_job(const fs::path& config_path, const fs::path& job_path, const JobTimings& timings) {
-  const json::Value config = app::load_config(config_path);
-  const fs::path directory = update_directory(config);
-  const json::Value job = read_object(job_path);
-  const auto install_dir = job.find("installDir");
-  if (install_dir == job.end() || !install_dir->is_string() ||
-      install_dir->get<std::string>().empty()) {
-    throw UpdateError("Carpeta de actualización inválida");
-  }
-  const fs::path install = install::resolved(install_dir->get<std::string>());
-  const fs::path recovery = install::resolved(job_path.parent_path());
-  const fs::path recoveries = install::resolved(directory / "recovery");
-  if (recovery == recoveries || !install::inside(recovery, recoveries) || recovery == install)
-    throw UpdateError("Carpeta de actualización inválida");
-  owned_installation(install, config_path);
+  const CheckedJob checked = checked_job(config_path, job_path);
+  const json::Value& config = checked.config;
+  const fs::path& directory = checked.directory;
+  const json::Value& job = checked.record;
+  const fs::path& install = checked.install;
+  const fs::path& recovery = checked.recovery;
 
   bool backed_up = false;
   bool attempted = false;
@@ -270,11 +321,70 @@ void run_job(const fs::path& config_path, const fs::path& job_path, const JobTim
   }
 }
 
+void resume_job(const fs::path& config_path, const fs::path& job_path, const JobTimings& timings) {
+  const CheckedJob job = checked_job(config_path, job_path);
+  const fs::path saved = job.recovery / "saved-data";
+  bool rolled_back = fs::exists(saved / kRollingBack);
+  bool recovered = false;
+  std::exception_ptr failure;
+  try {
+    const auto journal = install::journal_of_stage(config_path, saved / "package");
+    const bool installer_done = journal && journal->phase() == "program-ready";
+    if (!rolled_back && installer_done && install::holds_its_files(*journal)) {
+      const std::string version = payload_version(job.record);
+      try {
+        start_host(job.install, config_path, version, timings.host_check);
+        remove_quietly(job.directory / "installing.json");
+        write_status(job.directory, {{"phase", "current"},
+                                     {"message", "Actualización instalada correctamente"},
+                                     {"installedVersion", version}});
+        return;
+      } catch (const ExitRequest&) {
+        throw;
+      } catch (const std::exception& error) {
+        std::cerr << "La versión nueva no pasó su comprobación: " << error.what() << std::endl;
+        rolled_back = true;
+      }
+    }
+    if (rolled_back) {
+      recover(job.recovery, job.install, config_path, timings);
+    } else {
+      // The installer never finished (its journal was put back at the start
+      // that called this job) or another installation replaced its files
+      // since: nothing of this job is left to undo.
+      start_host(job.install, config_path, installer_done ? "" : program_version(),
+                 timings.host_check);
+    }
+    recovered = true;
+  } catch (const ExitRequest&) {
+    throw;
+  } catch (const std::exception& error) {
+    std::cerr << "No se pudo terminar la actualización interrumpida: " << error.what() << std::endl;
+    failure = std::current_exception();
+  }
+  if (recovered) {
+    remove_quietly(job.directory / "request.json");
+    remove_quietly(job.directory / "installing.json");
+  }
+  if (rolled_back)
+    write_status(job.directory, {{"failedInstallerSha256", failed_sha256(job.record)}});
+  write_status(job.directory, {{"phase", "error"},
+                               {"message", !recovered    ? kNotRecovered
+                                           : rolled_back ? kRecovered
+                                                         : kUpdateNotCompleted},
+                               {"recoveryFolder", job.recovery.string()}});
+  if (failure) std::rethrow_exception(failure);
+}
+
 void main() {
-  static constexpr std::array<app::LongOption, 2> kOptions = {{{"--config"}, {"--job"}}};
+  static constexpr std::array<app::LongOption, 3> kOptions = {
+      {{"--config"}, {"--job"}, {"--resume", false}}};
   static constexpr const char* kUsage =
-      "usage: KorvaneZivoraZ9Q --service update --config CONFIG --job JOB";
-  auto values = options(kOptions, kUsage, {"--config", "--job"});
+      "usage: KorvaneZivoraZ9Q --service update [-h] --config CONFIG --job JOB [--resume]";
+  static constexpr const char* kHelp =
+      "\n\noptions:\n  -h, --help       show this help message and exit\n"
+      "  --config CONFIG\n  --job JOB\n  --resume\n";
+  auto values = options(kOptions, kUsage, kHelp, {"--config", "--job"});
   const fs::path config_path = install::resolved(values["--config"]);
   const fs::path job_path = install::resolved(values["--job"]);
   const fs::path directory = update_directory(app::load_config(config_path));
@@ -283,7 +393,7 @@ void main() {
       platform::process_identity(static_cast<std::uint32_t>(::getpid()), kProgramName);
   json::Value record;
   if (self) {
-    record = {{"pid", self->pid}, {"created", self->created}, {"path", self->path}};
+    record = worker_record(*self);
     identity::atomic_json(directory / "worker-active.json", record);
   }
   const auto clean_up = [&] {
@@ -292,7 +402,10 @@ void main() {
       remove_quietly(directory / "worker-active.json");
   };
   try {
-    run_job(config_path, job_path);
+    if (values.contains("--resume"))
+      resume_job(config_path, job_path);
+    else
+      run_job(config_path, job_path);
   } catch (...) {
     clean_up();
     throw;
@@ -325,8 +438,11 @@ void check_installation(const fs::path& config_path, std::chrono::duration<doubl
 void check_main() {
   static constexpr std::array<app::LongOption, 1> kOptions = {{{"--config"}}};
   static constexpr const char* kUsage =
-      "usage: KorvaneZivoraZ9Q --service check-update --config CONFIG";
-  auto values = options(kOptions, kUsage, {"--config"});
+      "usage: KorvaneZivoraZ9Q --service check-update [-h] --config CONFIG";
+  static constexpr const char* kHelp =
+      "\n\noptions:\n  -h, --help       show this help message and exit\n"
+      "  --config CONFIG\n";
+  auto values = options(kOptions, kUsage, kHelp, {"--config"});
   check_installation(values["--config"]);
 }
 

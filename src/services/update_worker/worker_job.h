@@ -33,7 +33,19 @@ struct JobTimings {
 void run_job(const std::filesystem::path& config_path, const std::filesystem::path& job_path,
              const JobTimings& timings = {});
 
-// Entry of the "update" service (--config, --job).
+// The job of a worker that ended before it finished, taken up by a new one
+// (--resume): what the installer's journal and the recovery copy tell of
+// where it stopped decides. A new version installed whole is checked as
+// the job would have (start_host) and kept once it passes; one that fails,
+// or whose undoing had begun, is undone as the job's recovery does; when
+// the installer never finished, or another installation replaced its files
+// since, nothing is undone and the table is started as it is. Withdraws
+// the request once a table runs and records the outcome; throws when no
+// table came back.
+void resume_job(const std::filesystem::path& config_path, const std::filesystem::path& job_path,
+                const JobTimings& timings = {});
+
+// Entry of the "update" service (--config, --job, --resume).
 void main();
 
 // The installer check for the configuration: writes installer-check.json

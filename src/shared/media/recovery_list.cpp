@@ -2,27 +2,23 @@
 
 namespace zivora::storage {
 
-using Fault = RecoveryListError::Fault;
-
 json::Value parse_recovery_list(std::string_view text) {
   json::Value list;
   try {
     list = json::parse_strict(text);
-  } catch (const InvalidValue& error) {
+  } catch (const InvalidValue&) {
     // An empty or cut file among others; the reader's own words would not
     // say which file it was.
-    throw RecoveryListError(Fault::NotJson, "recoveries.json no es JSON válido", error.what());
+    throw InvalidValue("recoveries.json no es JSON válido");
   }
-  if (!list.is_array()) throw RecoveryListError(Fault::NotList, "recoveries.json no es una lista");
+  if (!list.is_array()) throw InvalidValue("recoveries.json no es una lista");
   for (const json::Value& record : list) {
-    if (!record.is_object())
-      throw RecoveryListError(Fault::RecordNotObject, "recoveries.json: registro inválido");
+    if (!record.is_object()) throw InvalidValue("recoveries.json: registro inválido");
     const auto index = record.find("index");
     const auto offset = record.find("offset");
     if (index == record.end() || !index->is_string() || offset == record.end() ||
         !offset->is_number()) {
-      throw RecoveryListError(Fault::RecordWithoutFields,
-                              "recoveries.json: registro sin index u offset");
+      throw InvalidValue("recoveries.json: registro sin index u offset");
     }
   }
   return list;

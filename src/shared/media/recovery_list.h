@@ -1,7 +1,7 @@
 #pragma once
 // `recoveries.json` of a session folder, the list of the session's recovery
-// runs: one reading of its text for the Store, which extends the list, and
-// for the table review, which plays the runs back.
+// runs: the one reading of its text, for the readers of recorded parts and
+// for the recovery that extends the list (recorded_parts.h).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,23 +18,11 @@ struct RecoveryRun {
   double offset = 0;
 };
 
-// A text that is not a list of runs. The message names the fault in the
-// Store's words; `fault` lets another reader say it in its own.
-class RecoveryListError : public InvalidValue {
- public:
-  enum class Fault { NotJson, NotList, RecordNotObject, RecordWithoutFields };
-  RecoveryListError(Fault fault, const std::string& message, std::string detail = {})
-      : InvalidValue(message), fault(fault), detail(std::move(detail)) {}
-  Fault fault;
-  // The JSON reader's own words for a text that is not JSON.
-  std::string detail;
-};
-
 // The list that the text holds: an array of run records, each with a text
-// `index` and a number `offset`. Throws RecoveryListError.
+// `index` and a number `offset`. Throws InvalidValue naming the fault.
 json::Value parse_recovery_list(std::string_view text);
 
-// The runs that the text lists, in its order. Throws RecoveryListError.
+// The runs that the text lists, in its order. Throws InvalidValue.
 std::vector<RecoveryRun> recovery_runs(std::string_view text);
 
 }  // namespace zivora::storage

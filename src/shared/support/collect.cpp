@@ -124,12 +124,18 @@ std::vector<json::Value> tokens_in_table_database(sqlite::Connection& db, double
       tokens.emplace_back(row.get<std::string>(0));
     }
   }
-  if (made("broadcast_grants")) {
-    for (const sqlite::Row& row :
-         db.query("SELECT token_hash FROM broadcast_grants WHERE revoked=0 AND expires>?", now)) {
+  // Credentials the table keeps only as their token's digest: viewer
+  // grants, paired screens and point-of-sale links.
+  const auto digests = [&](const char* table, const std::string& query, auto... bound) {
+    if (!made(table)) return;
+    for (const sqlite::Row& row : db.query(query, bound...)) {
       tokens.push_back({{"sha256", row.get<std::string>(0)}});
     }
-  }
+  };
+  digests("broadcast_grants",
+          "SELECT token_hash FROM broadcast_grants WHERE revoked=0 AND expires>?", now);
+  digests("displays", "SELECT token_hash FROM displays WHERE revoked=0");
+  digests("plov_links", "SELECT token_hash FROM plov_links WHERE revoked=0");
   return tokens;
 }
 
@@ -144,15 +150,18 @@ std::vector<json::Value> SupportDiagnostics::known_secrets() const {
     known.push_back(percent_decoded_text(part.user));
   }
   // Also as they appear elsewhere, even when the address does not split:
-  // the panel's cookie, the camera's user and password as written in the
-  // address and encoded, and the tokens the table hands out.
+  // the panel's cookie and the gateway's key, both made from the token, the
+  // camera's user and password as written in the address and decoded, and
+  // the tokens the table hands out. Their encoded forms are the
+  // redaction's to find.
   if (known.front().is_string() && !known.front().get_ref<const std::string&>().empty()) {
-    known.push_back(panel_cookie_value(known.front().get_ref<const std::string&>()));
+    const std::string& api_token = known.front().get_ref<const std::string&>();
+    known.push_back(panel_cookie_value(api_token));
+    known.push_back(gateway_key_value(api_token));
   }
   for (const std::string& written : {part.password, part.user}) {
     known.push_back(written);
     known.push_back(percent_decoded_text(written));
-    known.push_back(percent_encoded(percent_decoded_text(written)));
   }
   for (json::Value& held : store.held_tokens()) known.push_back(std::move(held));
   return known;

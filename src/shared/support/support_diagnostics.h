@@ -85,13 +85,14 @@ class SupportOwner {
 };
 
 // The live tokens of the table database: each share token as its text, and
-// each viewer grant, stored only as its token's digest, as {"sha256": hex}.
-// A table not made yet holds none.
+// each viewer grant, paired screen and point-of-sale link, stored only as its
+// token's digest, as {"sha256": hex}. A table not made yet holds none.
 std::vector<json::Value> tokens_in_table_database(sqlite::Connection& db, double now);
 
 // Secrets and personal data out of one text: the known secrets (texts of 4
-// or more characters, longest first, also percent-encoded, base64 or
-// base64url; {"sha256": hex} for a token known only by its digest),
+// or more characters, longest first, {"sha256": hex} for a token known only
+// by its digest; also split over two lines, percent-encoded,
+// backslash-escaped, hexadecimal, base64 or base64url at any alignment),
 // private-key blocks, web and stream addresses, authorization and bearer
 // credentials of any scheme, sensitive assignments, JSON Web Tokens,
 // e-mail addresses, user-profile folders and long mixed-case tokens; at most

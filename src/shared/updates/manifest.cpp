@@ -29,7 +29,6 @@ constexpr double kLongestValidity = 7776000;
 constexpr double kPilotValidity = 604800;
 constexpr std::int64_t kHighestSequence = 9007199254740991;
 constexpr std::size_t kLongestNotes = 8000;
-constexpr std::size_t kHashBlock = 1048576;
 
 const json::Value* member(const json::Value& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -276,31 +275,8 @@ void verify_package(const std::filesystem::path& path, const json::Value& payloa
     if (fd >= 0) ::close(fd);
     throw UpdateError("El instalador está incompleto");
   }
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> block(kHashBlock);
-  for (;;) {
-    const ssize_t count = ::read(fd, block.data(), block.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      const int number = errno;
-      ::close(fd);
-      throw std::filesystem::filesystem_error("read", path,
-                                              std::error_code(number, std::generic_category()));
-    }
-    if (count == 0) break;
-    EVP_DigestUpdate(context.get(), block.data(), std::size_t(count));
-  }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
+  const std::string hex = file_sha256_hex(path);
   if (!expected.at("sha256").is_string() || hex != expected.at("sha256").get<std::string>())
     throw UpdateError("El instalador fue modificado; vuelve a descargarlo");
 }

@@ -3,8 +3,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/kiosk_windows.h"
-
 namespace zivora::updates {
 namespace fs = std::filesystem;
 
@@ -48,12 +46,12 @@ bool worker_active(const json::Value& config) {
   if (number <= 0 || number > 0xFFFFFFFFLL) return false;
   const auto live = platform::process_identity(static_cast<std::uint32_t>(number), kProgramName);
   if (!live) return false;
-  json::Value record = json::Value::object();
-  record["pid"] = live->pid;
-  record["created"] = live->created;
-  record["path"] = live->path;
   // Compared as canonical text: the file's keys come back sorted.
-  return json::compact_canonical(saved) == json::compact_canonical(record);
+  return json::compact_canonical(saved) == json::compact_canonical(worker_record(*live));
+}
+
+json::Value worker_record(const platform::ProcessIdentity& identity) {
+  return {{"pid", identity.pid}, {"created", identity.created}, {"path", identity.path}};
 }
 
 }  // namespace zivora::updates

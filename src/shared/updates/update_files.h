@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "platform/errors.h"
+#include "platform/kiosk_windows.h"
 
 namespace zivora::updates {
 
@@ -76,8 +77,16 @@ json::Value read_json(const std::filesystem::path& path, json::Value fallback = 
 // read_json of a file that must hold an object; anything else reads as {}.
 json::Value read_object(const std::filesystem::path& path);
 
+// The member of installing.json and of the worker's update-job.json that
+// names one installation request.
+inline constexpr const char* kRequestId = "requestId";
+
 // The file name of the table's executable, which the update worker runs as.
 inline constexpr const char* kProgramName = "KorvaneZivoraZ9Q";
+
+// The record of a worker process in worker-active.json: its pid, creation
+// time and executable path.
+json::Value worker_record(const platform::ProcessIdentity& identity);
 
 // Whether the update worker recorded in worker-active.json of the updates
 // folder is still that same process: its whole identity (pid, creation time,

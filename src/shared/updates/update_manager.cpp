@@ -13,8 +13,10 @@
 #include "common/file_bytes.h"
 #include "common/json_members.h"
 #include "common/problem_log.h"
+#include "common/random.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/file_lock.h"
+#include "platform/temporary_files.h"
 
 namespace zivora::updates {
 namespace fs = std::filesystem;
@@ -57,6 +59,10 @@ bool lock_free(const fs::path& path) {
   }
 }
 
+// The file a download writes until the installer is whole: the
+// installer's name with ".partial" in place of ".exe".
+bool download_name(std::string_view name) { return name.ends_with(".partial"); }
+
 }  // namespace
 
 UpdateManager::UpdateManager(UpdateOwner& owner, UpdateOptions options)
@@ -64,6 +70,9 @@ UpdateManager::UpdateManager(UpdateOwner& owner, UpdateOptions options)
       profile_(options.profile ? *options.profile : build_profile()),
       options_(std::move(options)),
       directory_(update_directory(*owner.config())) {
+  // The state files' temporaries and a download cut off by a kill; a
+  // download under way now would be this manager's own, and none is.
+  platform::sweep_temporaries(directory_, platform::kStaleTemporary, download_name);
   next_check_ = schedule_now() + options_.timings.first_check;
   std::error_code ignored;
   owner_.installation_pending() = fs::is_regular_file(directory_ / "installing.json", ignored);
@@ -164,7 +173,11 @@ json::Value UpdateManager::status() {
   else if (keys)
     message = "Guarda la dirección HTTPS de actualizaciones del proveedor";
   else
-    message = "Falta integrar la clave pública del proveedor en el instalador";
+    // A build without the publisher's key cannot check any update; the
+    // venue can only ask for another installer.
+    message =
+        "Esta instalación no puede comprobar actualizaciones. Pide al proveedor un instalador "
+        "actualizado.";
   const std::string phase = text_member(state_, "phase");
   json::Value report = state_;
   report["phase"] = configured ? (phase.empty() ? "idle" : phase) : "unconfigured";
@@ -586,8 +599,12 @@ void UpdateManager::request_installation() {
     return;
   }
   try {
+    // The request's own identity: what the worker's journal and its recovery
+    // folder are told apart by.
     identity::atomic_json(directory_ / "installing.json",
-                          {{"requestedAt", unix_now()}, {"version", manifest.second["version"]}});
+                          {{"requestedAt", unix_now()},
+                           {kRequestId, uuid4_hex()},
+                           {"version", manifest.second["version"]}});
     persist({{"phase", "installing"}, {"message", kPreparing}});
     identity::atomic_json(directory_ / "request.json", {{"manifest", manifest.first}});
     owner_.installation_pending() = true;

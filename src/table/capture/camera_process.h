@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "table/capture/stream_start.h"
 
 namespace zivora::capture {
 
@@ -21,6 +22,9 @@ struct CameraProcess {
   platform::Process process;
   // Copies the process's error output into capture.log until it ends.
   std::thread log_copier;
+  // Where a reader that joins this process's stream begins; fed by the
+  // reader thread, both under the capture's `lock`.
+  StreamStart start;
 };
 
 }  // namespace zivora::capture

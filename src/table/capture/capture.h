@@ -2,9 +2,10 @@
 // The table's one camera capture: a single ffmpeg process, started by its
 // first reader, that encodes the camera into an MPEG-TS stream which is
 // handed to at most eight readers (the segment recorder, viewers holding a
-// grant, the table's other media stages). A reader that falls behind is
-// dropped, never waited on. The process ends when nobody has read it for a
-// while, when the camera falls silent, or at shutdown.
+// grant, the table's other media stages), each from the latest keyframe on.
+// A reader that falls behind is dropped, never waited on. The process ends
+// when nobody has read it for a while, when the camera falls silent, or at
+// shutdown.
 //
 // Threads: request threads subscribe and serve; one reader thread per camera
 // process copies its output into the reader queues; the Store's monitor
@@ -67,9 +68,13 @@ struct CameraProcess;
 class Capture {
  public:
   static constexpr std::size_t kMaxReaders = 8;
-  // Seven transport packets: the most one read of the pipe asks for.
+  // Seven transport packets: the largest block handed to the readers.
   static constexpr std::size_t kPacketSize = 188;
   static constexpr std::size_t kBlockSize = 7 * kPacketSize;
+  // The most one read of the camera pipe asks for, a pipe's whole buffer:
+  // a frame is read at once and cut into blocks, rather than read a block
+  // at a time.
+  static constexpr std::size_t kReadSize = 64 * 1024;
 
   using Reader = std::shared_ptr<ReaderQueue>;
   // Whether the requester may still read; asked while a stream runs.
@@ -95,6 +100,9 @@ class Capture {
   std::vector<std::string> command() const;
 
   // Registers a new reader, starting the camera process when none runs.
+  // Its first entries are the stream from its latest random access point
+  // (StreamStart), so that its first bytes decode; when there is none yet,
+  // its entries begin at the next one.
   // ApiError 429 "Demasiadas conexiones de video", 503 while the server
   // stops, the camera is being inspected or an update is pending; a failed
   // start passes its error on. Nothing is registered after a failure.
@@ -148,11 +156,17 @@ class Capture {
  private:
   void start_process();
   void read(const std::shared_ptr<CameraProcess>& camera);
+  // Puts the blocks of one read of `camera` into every reader's queue, at
+  // once; under lock.
+  void hand_out(CameraProcess& camera, const std::vector<Block>& blocks);
   Clock::time_point now() const;
 
   const CaptureLimits limits_;
   const LinkProfile link_profile_;
   std::thread worker_thread_;  // guarded by lock
+  // Registered readers that wait for a random access point to begin at;
+  // guarded by lock.
+  std::set<Reader> joining_;
   // Its own lock: recorders ask for the address while they hold the Store's.
   mutable std::mutex url_mutex_;
   std::string url_;  // guarded by url_mutex_

@@ -1,7 +1,7 @@
 // The fan-out: readers come and go through subscribe and unsubscribe, and
 // the reader thread of each camera process hands every block it reads to
 // every registered reader without ever waiting on one.
-#include <array>
+#include <algorithm>
 #include <span>
 #include <thread>
 #include <utility>
@@ -36,6 +36,11 @@ Capture::Reader Capture::subscribe() {
   // counts: its end reaches this reader too.
   if (!proc) start_process();
   auto client = std::make_shared<ReaderQueue>();
+  // It begins at the stream's latest random access point, or waits for the
+  // next one; both fit its queue with room to spare.
+  const std::vector<Block>& start = proc->start.since_latest();
+  if (start.empty()) joining_.insert(client);
+  client->put(start);
   clients.insert(client);
   return client;
 }
@@ -43,13 +48,34 @@ Capture::Reader Capture::subscribe() {
 void Capture::unsubscribe(const Reader& client) {
   std::lock_guard guard(lock);
   clients.erase(client);
+  joining_.erase(client);
   if (clients.empty()) idle_since = now();
 }
 
 void Capture::end(ReaderQueue& client) { client.finish(); }
 
+void Capture::hand_out(CameraProcess& camera, const std::vector<Block>& blocks) {
+  bool starts_here = false;
+  for (const Block& block : blocks) starts_here = camera.start.add(block) || starts_here;
+  const std::vector<Reader> readers(clients.begin(), clients.end());
+  for (const Reader& client : readers) {
+    if (joining_.count(client) == 1) {
+      // A reader still waiting for a point to begin at: from the latest
+      // point among these blocks to their end.
+      if (!starts_here) continue;
+      client->put(camera.start.since_latest());
+      joining_.erase(client);
+      continue;
+    }
+    if (client->put(blocks)) continue;
+    // Fallen behind: it loses its place rather than slow the others.
+    clients.erase(client);
+    end(*client);
+  }
+}
+
 void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
-  std::array<char, kBlockSize> buffer;
+  std::vector<char> buffer(kReadSize);
   std::size_t filled = 0;
   try {
     while (true) {
@@ -57,20 +83,23 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
       if (!got) continue;
       if (*got == 0) break;
       filled += *got;
-      // A read may end inside a packet; the block waits for the rest, so that
-      // a reader that joins at any block starts at a packet's first byte.
-      if (filled % kPacketSize != 0) continue;
+      // A read may end inside a packet; its rest waits for the next read, so
+      // that blocks hold whole packets, where the search for a point to
+      // begin at finds them.
+      const std::size_t whole = filled - filled % kPacketSize;
+      if (whole == 0) continue;
       // One buffer per block, shared by every queue.
-      Block block = std::make_shared<const std::string>(buffer.data(), std::exchange(filled, 0));
+      std::vector<Block> blocks;
+      for (std::size_t at = 0; at < whole; at += kBlockSize) {
+        blocks.push_back(std::make_shared<const std::string>(buffer.data() + at,
+                                                             std::min(kBlockSize, whole - at)));
+      }
+      std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(whole),
+                buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.begin());
+      filled -= whole;
       std::lock_guard guard(lock);
       last_frame = now();
-      const std::vector<Reader> readers(clients.begin(), clients.end());
-      for (const Reader& client : readers) {
-        if (client->put(block)) continue;
-        // Fallen behind: it loses its place rather than slow the others.
-        clients.erase(client);
-        end(*client);
-      }
+      hand_out(*camera, blocks);
     }
   } catch (const std::exception& error) {
     log_problem("captura de cámara", error.what());
@@ -103,6 +132,7 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
   failed = true;
   for (const Reader& client : clients) client->finish_after_pending();
   clients.clear();
+  joining_.clear();
 }
 
 }  // namespace zivora::capture

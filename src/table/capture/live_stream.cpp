@@ -18,6 +18,9 @@ constexpr milliseconds kSendTimeout{3000};
 // The longest wait for the reader thread at shutdown.
 constexpr milliseconds kCloseWait{5000};
 constexpr milliseconds kGracefulEnd{2000};
+// The most bytes written at once: small enough for a viewer that reads
+// steadily to take within the send timeout.
+constexpr std::size_t kMostPerWrite = 64 * 1024;
 
 // Runs unsubscribe however serve ends.
 class Subscription {
@@ -59,12 +62,24 @@ void Capture::serve(LiveResponder& responder, std::string_view method, const Sti
   // on the camera's last whole frame instead of one cut off mid-stream.
   Block block = *first;
   Clock::time_point checked{};
+  std::string batch;
   while (block) {
     if (Clock::now() - checked >= kCheckPeriod) {
       if (!allowed()) return;
       checked = Clock::now();
     }
-    if (!responder.write_stream(*block)) return;
+    // The blocks already queued behind this one go with it in one write: a
+    // send per block would cost the server more than the copy does.
+    batch.assign(*block);
+    while (batch.size() + Capture::kBlockSize <= kMostPerWrite) {
+      auto next = client->take(milliseconds(0));
+      if (!next) break;
+      block = std::move(*next);
+      if (!block) break;
+      batch += *block;
+    }
+    if (!responder.write_stream(batch)) return;
+    if (!block) return;
     const auto waiting = Clock::now();
     while (true) {
       if (auto next = client->take(kCheckPeriod)) {

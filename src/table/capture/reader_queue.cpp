@@ -2,11 +2,12 @@
 
 namespace zivora::capture {
 
-bool ReaderQueue::put(Block entry) {
+bool ReaderQueue::put(std::span<const Block> entries) {
+  if (entries.empty()) return true;
   {
     std::lock_guard guard(mutex_);
-    if (entries_.size() >= kCapacity) return false;
-    entries_.push_back(std::move(entry));
+    if (entries_.size() + entries.size() > kCapacity) return false;
+    entries_.insert(entries_.end(), entries.begin(), entries.end());
   }
   arrived_.notify_one();
   return true;

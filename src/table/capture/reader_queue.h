@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace zivora::capture {
@@ -21,8 +22,9 @@ class ReaderQueue {
   // Entries held before the reader counts as fallen behind.
   static constexpr std::size_t kCapacity = 2048;
 
-  // Adds the entry without waiting; false when the queue is full.
-  bool put(Block entry);
+  // Adds the entries, in order, without waiting; false, adding none, when
+  // they do not all fit.
+  bool put(std::span<const Block> entries);
   // The next entry, waiting at most `wait`; nothing when none came.
   std::optional<Block> take(std::chrono::milliseconds wait);
   // Discards every entry and leaves the end marker as the only one: the

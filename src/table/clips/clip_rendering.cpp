@@ -207,20 +207,31 @@ std::string error_log_text(std::string_view description, std::string_view error_
   return text;
 }
 
+ExportFiles export_files(const json::Value& config, const std::string& cid, const std::string& sid,
+                         bool broadcast) {
+  const std::string suffix = broadcast ? ".webm" : ".mp4";
+  ExportFiles files;
+  files.directory = broadcast ? fs::path(config.at("dataDir").get<std::string>()) / "replay-cache"
+                              : storage::session_root(config, sid) / "clips";
+  files.manifest = files.directory / (cid + ".txt");
+  files.temp = files.directory / (cid + ".partial" + suffix);
+  files.output = files.directory / (cid + suffix);
+  return files;
+}
+
 void ClipService::render(const std::string& cid, const std::string& sid, const json::Value& start,
                          const json::Value& end, const std::vector<RecordedPart>& parts,
                          bool broadcast) {
-  const std::string suffix = broadcast ? ".webm" : ".mp4";
   std::optional<fs::path> directory;
   fs::path manifest;
   fs::path temp;
   try {
     const json::Value config = *store.config();
-    directory = broadcast ? fs::path(config.at("dataDir").get<std::string>()) / "replay-cache"
-                          : storage::session_root(config, sid) / "clips";
-    manifest = *directory / (cid + ".txt");
-    temp = *directory / (cid + ".partial" + suffix);
-    const fs::path output = *directory / (cid + suffix);
+    const ExportFiles files = export_files(config, cid, sid, broadcast);
+    directory = files.directory;
+    manifest = files.manifest;
+    temp = files.temp;
+    const fs::path& output = files.output;
     if (broadcast) {
       // Every name the copy can take goes into the ledger before any exists,
       // so that expiry deletes the copy with its session.

@@ -19,6 +19,19 @@ inline constexpr std::chrono::seconds kExportLimit{90};
 // The error log keeps the end of the text, where ffmpeg names the cause.
 inline constexpr std::size_t kErrorLogCharacters = 12000;
 
+// Where an export job keeps its files, all named after the clip id: the
+// output folder (`replay-cache` of the data folder for a broadcast copy,
+// else `clips` of the session's media root), the concat list, the temporary
+// output that ffmpeg writes and the final output.
+struct ExportFiles {
+  std::filesystem::path directory;
+  std::filesystem::path manifest;
+  std::filesystem::path temp;
+  std::filesystem::path output;
+};
+ExportFiles export_files(const json::Value& config, const std::string& cid, const std::string& sid,
+                         bool broadcast);
+
 // ffmpeg's concat list: for each part its absolute path (forward slashes,
 // quotes escaped for the concat reader) and its length with 9 decimals.
 std::string concat_list(const std::filesystem::path& session_folder,

@@ -8,10 +8,13 @@
 
 #include "common/api_error.h"
 #include "common/clock.h"
+#include "common/file_bytes.h"
+#include "common/problem_log.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "platform/errors.h"
 #include "shared/media/media_locations.h"
+#include "table/clips/clip_rendering.h"
 #include "table/store/store_core.h"
 
 namespace zivora::clips {
@@ -89,10 +92,29 @@ std::filesystem::path available_clip_file(sessions::StoreCore& store, std::strin
 
 ClipService::ClipService(sessions::StoreCore& store, LanAddress lan_address)
     : store(store), lan_address_(std::move(lan_address)) {
-  store.db([](sqlite::Connection& db) {
+  const auto interrupted = store.db([](sqlite::Connection& db) {
     db.exec(kSchema);
-    db.execute(kRestartRepair);
+    return db.query(
+        "SELECT id,session_id,id IN (SELECT id FROM broadcast_exports) FROM clips "
+        "WHERE status='exporting'");
   });
+  // The concat list and the partial output of an export that a stopped
+  // server left running go before its row stops saying so: a start killed
+  // in between finds the row still "exporting" and removes them then.
+  const json::Value config = *store.config();
+  for (const sqlite::Row& row : interrupted) {
+    const std::string cid = row.get<std::string>(0);
+    try {
+      const ExportFiles files =
+          export_files(config, cid, row.get<std::string>(1), row.get<std::int64_t>(2) != 0);
+      remove_quietly(files.manifest);
+      remove_quietly(files.temp);
+    } catch (const std::exception& error) {
+      log_problem("clip " + cid,
+                  std::string("archivos de la exportación interrumpida: ") + error.what());
+    }
+  }
+  store.db([](sqlite::Connection& db) { db.execute(kRestartRepair); });
 }
 
 ClipService::~ClipService() {

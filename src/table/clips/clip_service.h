@@ -96,7 +96,8 @@ struct ResolvedLink {
 class ClipService {
  public:
   // Creates the clip tables and fails the exports that a stopped server left
-  // running. `lan_address` defaults to the computer's own detection.
+  // running, removing their concat lists and partial outputs. `lan_address` defaults to the
+  // computer's own detection.
   explicit ClipService(sessions::StoreCore& store, LanAddress lan_address = {});
   // Waits for the running export jobs, each bounded by the ffmpeg limit.
   ~ClipService();

@@ -75,6 +75,16 @@ bool LocalOwner::authenticated(std::string_view token) const {
   return found != sessions_.end() && found->second > clock_();
 }
 
+std::vector<std::string> LocalOwner::session_digests() const {
+  std::lock_guard guard(sessions_lock_);
+  const double now = clock_();
+  std::vector<std::string> digests;
+  for (const auto& [digest, expires] : sessions_) {
+    if (expires > now) digests.push_back(digest);
+  }
+  return digests;
+}
+
 std::string LocalOwner::session() {
   std::string token = random_token();
   std::lock_guard guard(sessions_lock_);

@@ -66,6 +66,9 @@ class LocalOwner {
   bool required() const;
   // `token` names a live session. Never throws.
   bool authenticated(std::string_view token) const;
+  // The SHA-256 hex of every live session's token, so that a support report
+  // can leave them out.
+  std::vector<std::string> session_digests() const;
 
   // The 32-byte scrypt verifier (N 16384, r 8, p 1) of a password's UTF-8
   // bytes with a salt. Shared with the Center's local operator.

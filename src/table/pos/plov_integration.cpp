@@ -9,6 +9,7 @@
 #include "base/program/build_constants.h"
 #include "common/api_error.h"
 #include "common/clock.h"
+#include "common/origin_check.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
@@ -36,18 +37,21 @@ constexpr const char* kForeignEvent = "El aviso no corresponde a la mesa y sucur
 
 // Written once: a later start finds the row and keeps its identifier.
 std::string stored_server_id(sessions::StoreCore& store) {
-  return store.db([](sqlite::Connection& db) {
-    db.exec(
-        "CREATE TABLE IF NOT EXISTS plov_pairings(code_hash TEXT PRIMARY KEY,expires REAL NOT "
-        "NULL);"
-        "CREATE TABLE IF NOT EXISTS plov_attempts(actor TEXT,at REAL);"
-        "CREATE TABLE IF NOT EXISTS plov_links(id TEXT PRIMARY KEY,name TEXT NOT NULL,branch_id "
-        "TEXT NOT NULL,point_id TEXT NOT NULL,token_hash TEXT UNIQUE NOT NULL,created REAL NOT "
-        "NULL,revoked INTEGER NOT NULL DEFAULT 0);");
-    db.execute("INSERT OR IGNORE INTO rur_settings VALUES(?,?)", "plovServerId", uuid4());
-    return db.query_one("SELECT value FROM rur_settings WHERE key='plovServerId'")
-        ->get<std::string>(0);
-  }, sqlite::Mode::Immediate);
+  return store.db(
+      [](sqlite::Connection& db) {
+        db.exec(
+            "CREATE TABLE IF NOT EXISTS plov_pairings(code_hash TEXT PRIMARY KEY,expires REAL NOT "
+            "NULL);"
+            "CREATE TABLE IF NOT EXISTS plov_attempts(actor TEXT,at REAL);"
+            "CREATE TABLE IF NOT EXISTS plov_links(id TEXT PRIMARY KEY,name TEXT NOT "
+            "NULL,branch_id "
+            "TEXT NOT NULL,point_id TEXT NOT NULL,token_hash TEXT UNIQUE NOT NULL,created REAL NOT "
+            "NULL,revoked INTEGER NOT NULL DEFAULT 0);");
+        db.execute("INSERT OR IGNORE INTO rur_settings VALUES(?,?)", "plovServerId", uuid4());
+        return db.query_one("SELECT value FROM rur_settings WHERE key='plovServerId'")
+            ->get<std::string>(0);
+      },
+      sqlite::Mode::Immediate);
 }
 
 // A terminal's field: text of 1 to 80 characters once trimmed, without any
@@ -244,16 +248,18 @@ json::Value PlovIntegration::links() {
 
 json::Value PlovIntegration::revoke(const json::Value& link_id) {
   std::lock_guard guard(store.lock);
-  store.db([&](sqlite::Connection& db) {
-    if (db.query_one("SELECT 1 FROM sessions WHERE status IN "
-                     "('starting','recording','closing','interrupted')")) {
-      throw ApiError(409, "Finaliza la grabación antes de desvincular la caja");
-    }
-    if (db.execute("UPDATE plov_links SET revoked=1 WHERE id=?", text_or_null(link_id)) == 0) {
-      throw ApiError(404, "Vinculación no encontrada");
-    }
-    db.execute("UPDATE rur_settings SET value='standalone' WHERE key='controlMode'");
-  }, sqlite::Mode::Immediate);
+  store.db(
+      [&](sqlite::Connection& db) {
+        if (db.query_one("SELECT 1 FROM sessions WHERE status IN "
+                         "('starting','recording','closing','interrupted')")) {
+          throw ApiError(409, "Finaliza la grabación antes de desvincular la caja");
+        }
+        if (db.execute("UPDATE plov_links SET revoked=1 WHERE id=?", text_or_null(link_id)) == 0) {
+          throw ApiError(404, "Vinculación no encontrada");
+        }
+        db.execute("UPDATE rur_settings SET value='standalone' WHERE key='controlMode'");
+      },
+      sqlite::Mode::Immediate);
   return {{"revoked", true}};
 }
 
@@ -330,9 +336,7 @@ void PlovIntegration::handle(PlovRequest& h, std::string_view method, std::strin
   if (path == "/api/v1/plov/info" && method == "GET") return h.json(200, info(h.server_port()));
   if (method == "POST") {
     const http::Headers& headers = h.headers();
-    const std::string origin = headers.value("Origin");
-    if (headers.get("X-Zivora-Plov") != "1" ||
-        (!origin.empty() && origin != "http://" + headers.value("Host"))) {
+    if (headers.get("X-Zivora-Plov") != "1" || !page_origin_or_none(headers, "http")) {
       throw ApiError(403, "Origen no permitido");
     }
   }

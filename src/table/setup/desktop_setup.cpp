@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/program/program_paths.h"
 #include "common/api_error.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/cameras.h"
@@ -52,7 +53,10 @@ DesktopSetup::DesktopSetup(sessions::StoreCore& store, capture::Capture& capture
                            discovery::Devices& devices, SetupPlatform platform)
     : store(store), capture_(capture), devices_(devices), platform_(std::move(platform)) {
   if (!platform_.adapters) platform_.adapters = platform::computer_network_adapters();
-  if (!platform_.elevation) platform_.elevation = std::make_shared<platform::PolkitElevation>();
+  if (!platform_.elevation) {
+    platform_.elevation = std::make_shared<platform::PolkitElevation>(
+        platform::PolkitElevation::of_program(app::program_executable()));
+  }
   if (!platform_.usb_cameras) platform_.usb_cameras = attached_usb_cameras;
   if (!platform_.open_folder) {
     platform_.open_folder = [](const fs::path& folder) { platform::open_folder(folder); };

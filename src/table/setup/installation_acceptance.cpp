@@ -64,9 +64,26 @@ int take_entry(void* user, const char* section, const char* name, const char* va
   return 1;
 }
 
+// The INI library cuts lines at 200 bytes unless told otherwise, and the
+// rest of a cut line reads as a line of its own: a 200-character name in
+// accented letters, or a long RecordedAt, would fail as a malformed receipt.
+// Its line buffer is set once to hold any line a receipt can have (a UTF-16
+// unit is at most 3 bytes of UTF-8, and the buffer holds the line end and
+// a terminating NUL); this program reads no other INI file.
+void take_whole_lines() {
+  static const bool taken = [] {
+    ini_use_stack = false;
+    ini_allow_realloc = true;
+    ini_max_line = static_cast<int>(kReceiptLimit / 2 * 3 + 3);
+    return true;
+  }();
+  (void)taken;
+}
+
 IniDocument parse_ini(const std::string& text) {
   if (text.find('\0') != std::string::npos)
     throw InvalidValue("Comprobante de instalación con caracteres nulos");
+  take_whole_lines();
   IniDocument document;
   const int line = ini_parse_string(text.c_str(), take_entry, &document);
   if (line != 0 || document.malformed) {

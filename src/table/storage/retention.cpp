@@ -17,6 +17,7 @@
 #include "common/sqlite.h"
 #include "platform/errors.h"
 #include "shared/media/media_locations.h"
+#include "shared/media/recorded_parts.h"
 #include "table/store/store_core.h"
 
 namespace zivora::storage {
@@ -715,6 +716,7 @@ json::Value Retention::recommendation(std::int64_t hours) const {
       rate = std::max(kInitialRate, *largest * kRateMargin);
       basis = kMeasuredBasis;
     }
+  } catch (const storage::UnreadableRecording&) {
   } catch (const InvalidValue&) {
   } catch (const TypeError&) {
   } catch (const OsError&) {

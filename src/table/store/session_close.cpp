@@ -70,9 +70,9 @@ json::Value StoreCore::close(std::string_view sid, std::string_view reason) {
 
   db([&](sqlite::Connection& connection) {
     connection.execute(
-        "UPDATE sessions SET status='closed',closed=?,error=CASE WHEN ? THEN 'Cierre forzado: "
-        "revisar último fragmento' ELSE error END WHERE id=?",
-        now(), forced, id);
+        "UPDATE sessions SET status='closed',closed=?,error=CASE WHEN ? THEN ? ELSE error END "
+        "WHERE id=?",
+        now(), forced, kForcedClose, id);
   });
   event(id, "session.closed", reason);
   return session(id);

@@ -6,6 +6,7 @@
 #include "common/api_error.h"
 #include "common/random.h"
 #include "platform/errors.h"
+#include "shared/media/recorded_parts.h"
 #include "table/store/recovery_runs.h"
 #include "table/store/store_core.h"
 #include "table/store/stored_text.h"
@@ -34,7 +35,7 @@ json::Value StoreCore::recover(std::string_view sid) {
   const std::string prefix = "recovery-" + uuid4_hex();
 
   const fs::path folder = media(id);
-  json::Value runs = read_recovery_runs(folder);
+  json::Value runs = storage::read_recovery_list(folder);
   json::Value record = json::Value::object();
   record["index"] = prefix + ".csv";
   record["offset"] = offset;

@@ -28,6 +28,7 @@
 #include "common/sqlite.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
+#include "shared/media/recorded_parts.h"
 #include "shared/updates/update_manager.h"
 #include "table/store/center_faces.h"
 
@@ -49,28 +50,12 @@ std::chrono::system_clock::time_point parse_time_text(std::string_view text);
 std::string event_code(std::string_view kind);
 std::string event_severity(std::string_view kind);
 
-inline constexpr const char* kFirstIndex = "segments.csv";
+using storage::kFirstIndex;
 inline constexpr const char* kFirstPrefix = "part";
 
-// The recorded parts that a session folder's run indexes list, as `segments`
-// answers them once it knows the session's media is there. For a caller
-// that lists many sessions and has their views and folders already.
-json::Value recorded_parts(const std::filesystem::path& folder);
-
-// One part that a run index lists, its times on the session timeline.
-struct IndexedPart {
-  std::string file;
-  double start;
-  double end;
-};
-
-// The parts that the text of one run index lists, `offset` added to their
-// times: lines of exactly three fields whose first field's final name
-// component is a file of the session folder (`present`). Throws
-// InvalidValue for a kept line whose times are not numbers or, with the
-// offset, not finite.
-std::vector<IndexedPart> index_parts(std::string_view text, double offset,
-                                     const std::function<bool(std::string_view)>& present);
+// The `error` of a session whose close had to kill its recorder: the part
+// it was writing may be cut.
+inline constexpr const char* kForcedClose = "Cierre forzado: revisar último fragmento";
 
 // One running segment recorder.
 struct Recorder {
@@ -215,7 +200,8 @@ class StoreCore : public updates::UpdateOwner {
   static json::Value recent_session_view(const sqlite::Row& row);
   // The recorded parts of every recording run, ordered by start on the
   // session timeline: [{"file", "start", "end"}]; none once retention has
-  // purged the session's media.
+  // purged the session's media. Throws storage::UnreadableRecording for
+  // recording files that cannot be read.
   json::Value segments(std::string_view sid) const;
   // The ffmpeg program; ApiError 503 when there is none.
   std::string binary() const;

@@ -22,8 +22,11 @@ fs::path prepare_data_folder(const json::Value& config) {
   if (!found->is_string()) throw TypeError("dataDir debe ser un texto");
   const fs::path folder = fs::weakly_canonical(fs::absolute(found->get<std::string>()));
   fs::create_directories(folder);
-  // The table server owns the data folder: what a killed writer left goes.
+  // The table server owns the data folder and its configuration's folder:
+  // what a killed writer left in them goes.
   platform::sweep_temporaries(folder);
+  if (const auto path = config.find("_configPath"); path != config.end() && path->is_string())
+    platform::sweep_temporaries(fs::path(path->get<std::string>()).parent_path());
   return fs::canonical(folder);
 }
 

@@ -361,6 +361,39 @@ TEST_F(BufferTest, ALaggingTableMarksTheCopyStaleAndATableErrorStops) {
   EXPECT_EQ(table_files(), std::set<std::string>{});
 }
 
+TEST_F(BufferTest, ServesAReplayFromACopyThatHoldsItAllAndEndsWhereTheRecordingEndsNow) {
+  serve(0, 4);  // [0, 8]
+  buffer->sync(row, "t");
+  // The table has made a chunk since: it is fetched before the judgement.
+  const Value made = serve(0, 5);  // [0, 10]
+  EXPECT_TRUE(buffer->serves(row, "t", 10));
+  EXPECT_TRUE(fs::exists(chunk_file(4)));
+  const struct {
+    const char* name;
+    std::int64_t seconds;
+    double recorded_end;  // the table's, as its manifest tells
+    const char* error;    // the table's failure in making chunks
+    int status;
+    bool served;
+  } cases[] = {
+      {"all of it, up to the end", 10, 10, "", 200, true},
+      {"the newest part not yet a chunk", 10, 12, "", 200, true},
+      {"a frame more", 10, 12.04, "", 200, true},
+      {"two parts behind", 5, 14, "", 200, false},
+      {"more asked than copied", 15, 10, "", 200, false},
+      {"chunks failing at the table", 10, 10, "ffmpeg falló", 200, false},
+      {"manifest refused", 10, 10, "", 500, false},
+  };
+  for (const auto& c : cases) {
+    Value manifest = made;
+    manifest["latestRecordedEnd"] = c.recorded_end;
+    manifest["error"] = c.error;
+    table.answer("buffer", c.status, manifest);
+    EXPECT_EQ(buffer->serves(row, "t", c.seconds), c.served) << c.name;
+  }
+  EXPECT_DOUBLE_EQ(buffer->available(kTable), 10.0);
+}
+
 TEST_F(BufferTest, CutsAReplayAndDrivesItsPlayback) {
   serve(0, 5);
   buffer->sync(row, "t");

@@ -397,9 +397,11 @@ TEST_F(CenterTest, MaintenanceSurvivesAFailingTickAndCloseOutwaitsNoStuckOne) {
       continue;
     }
     ASSERT_TRUE(session->ticked(1));
+    // The stuck pass gets 5 s, and nothing else of this Center (no table,
+    // no job) has anything to wait for.
     auto closing = std::async(std::launch::async, [&] { center->close(); });
-    const bool closed = closing.wait_for(60s) == std::future_status::ready;
-    EXPECT_TRUE(closed) << "close waited for the stuck pass";
+    const bool closed = closing.wait_for(5s + 2s) == std::future_status::ready;
+    EXPECT_TRUE(closed) << "close waited past its 5 s for the stuck pass";
     session->release();
     closing.wait();
     center.reset();

@@ -196,8 +196,8 @@ TEST_F(FrontTest, ChecksTokensMarkerOriginAndBodyBeforeAnyRoute) {
     int status;
     std::string message;
   } bodies[] = {
-      {std::nullopt, 422, "Solicitud inválida"},
-      {"", 422, "Solicitud inválida"},
+      {std::nullopt, 413, "Solicitud demasiado grande"},
+      {"", 413, "Solicitud demasiado grande"},
       {"[]", 422, "Solicitud inválida"},
       {"null", 422, "Solicitud inválida"},
       {"{\"a\":", 422, "Solicitud inválida"},
@@ -216,7 +216,7 @@ TEST_F(FrontTest, ChecksTokensMarkerOriginAndBodyBeforeAnyRoute) {
   }
 }
 
-TEST_F(FrontTest, RefusesALengthThatIsNoIntegerAsItRefusesABody) {
+TEST_F(FrontTest, ReadsEveryLengthByTheOneRuleAfterTheLocalCheck) {
   const struct {
     std::string length;
     int status;
@@ -224,9 +224,28 @@ TEST_F(FrontTest, RefusesALengthThatIsNoIntegerAsItRefusesABody) {
   } cases[] = {
       {"abc", 422, "Solicitud inválida"},
       {"5x", 422, "Solicitud inválida"},
-      {"-5", 422, "Solicitud inválida"},
+      {"", 422, "Solicitud inválida"},
+      {"-5", 413, "Solicitud demasiado grande"},
+      {"0", 413, "Solicitud demasiado grande"},
       {"8193", 413, "Solicitud demasiado grande"},
+      {"99999999999999999999", 413, "Solicitud demasiado grande"},
   };
+  for (const auto& c : cases) {
+    // A request this computer did not make is refused as such first.
+    const Reply foreign = zivora::testing::raw_reply(
+        server_->port(), "POST /api/change HTTP/1.0\r\nHost: 127.0.0.2:" + port_ +
+                             "\r\nContent-Length: " + c.length + "\r\n\r\n{}");
+    EXPECT_EQ(foreign.status, 403) << c.length;
+    EXPECT_EQ(foreign.error(), "El centro se controla desde esta laptop") << c.length;
+  }
+  // "+2" is 2: the body {} is read and the route answers it.
+  EXPECT_EQ(zivora::testing::raw_reply(server_->port(),
+                                       "POST /nada HTTP/1.0\r\nHost: 127.0.0.1:" + port_ +
+                                           "\r\nAuthorization: Bearer " + center_->control() +
+                                           "\r\nX-Zivora-Center: 1\r\nContent-Length: +2"
+                                           "\r\n\r\n{}")
+                .error(),
+            "Acción no disponible");
   for (const auto& c : cases) {
     const Reply reply = zivora::testing::raw_reply(
         server_->port(), "POST /api/change HTTP/1.0\r\nHost: 127.0.0.1:" + port_ +

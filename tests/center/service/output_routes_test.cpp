@@ -743,7 +743,7 @@ TEST_F(OutputRoutesTest, ReplayCommandsReadTheTableFirstAndSendItsRevision) {
   EXPECT_EQ(silent.error(), kNoAnswer);
 }
 
-TEST_F(OutputRoutesTest, AQuickReplayGoesToTheTableWhileTheCentersCopyTrailsItsRecording) {
+TEST_F(OutputRoutesTest, AQuickReplayGoesToTheTableUnlessTheCentersCopyHoldsItUpToNow) {
   FakeTable table;
   pair(kA, table.address());
   const std::string control = center_->control();
@@ -757,12 +757,15 @@ TEST_F(OutputRoutesTest, AQuickReplayGoesToTheTableWhileTheCentersCopyTrailsItsR
     segments.push_back({{"key", key}, {"start", 2.0 * i}, {"end", 2.0 * i + 2}, {"bytes", 9}});
     table.answer_text("buffer/" + key + ".webm", 200, bytes);
   }
-  table.answer("buffer", 200,
-               {{"version", 1},
-                {"sessionId", "0123456789abcdef0123456789abcdef"},
-                {"segments", segments},
-                {"latestRecordedEnd", 6.0},
-                {"error", ""}});
+  const auto manifest = [&](double recorded_end) {
+    table.answer("buffer", 200,
+                 {{"version", 1},
+                  {"sessionId", "0123456789abcdef0123456789abcdef"},
+                  {"segments", segments},
+                  {"latestRecordedEnd", recorded_end},
+                  {"error", ""}});
+  };
+  manifest(6.0);
   center_->buffer.sync({{"id", kA}, {"address", table.address()}}, std::string("token-") + kA);
   ASSERT_TRUE(center_->buffer.capable(kA));
   table.answer("control", 200, {{"mode", "live"}, {"busy", true}, {"revision", 8}});
@@ -770,48 +773,65 @@ TEST_F(OutputRoutesTest, AQuickReplayGoesToTheTableWhileTheCentersCopyTrailsItsR
   const Value recording = {{"status", "recording"}, {"active", true}, {"ready", true}};
   const Value starting = {{"status", "starting"}, {"active", true}, {"ready", false}};
   const Value stopped = {{"status", "closed"}, {"active", false}, {"ready", false}};
+  using Routes = std::vector<std::string>;
+  const Routes by_center{"GET state", "GET buffer"};
+  const Routes checked{"GET state", "GET buffer", "POST control"};
+  const Routes unasked{"GET state"};
   const struct {
     Value recording;
     int seconds;
+    double recorded_end;  // the table's, as its manifest tells at the command
     int status;
     std::string answered_by;  // "center", "table", or the refusal's message
+    Routes asked;
   } cases[] = {
-      {recording, 5, 200, "center"},
-      // Too little copied for 10 s: the table has recorded and cuts it.
-      {recording, 10, 200, "table"},
-      {recording, 60, 200, "table"},
+      {recording, 5, 6.0, 200, "center", by_center},
+      // The newest part is recorded but not yet a chunk: still current.
+      {recording, 5, 8.0, 200, "center", by_center},
+      // Two parts behind: the copy's replay would be older than asked.
+      {recording, 5, 10.0, 200, "table", checked},
+      // Too little copied for 10 s or a minute: the table has recorded and
+      // cuts it.
+      {recording, 10, 6.0, 200, "table", checked},
+      {recording, 60, 6.0, 200, "table", checked},
       // Neither can yet: the first seconds of a lease.
-      {starting, 10, 409, "Preparando el búfer de esta mesa. Espera unos segundos."},
-      {starting, 5, 200, "center"},
-      {stopped, 10, 403, "Esta mesa no tiene una grabación autorizada disponible para repetir"},
-      {nullptr, 10, 403, "Esta mesa no tiene una grabación autorizada disponible para repetir"},
+      {starting, 10, 6.0, 409, "Preparando el búfer de esta mesa. Espera unos segundos.", unasked},
+      {starting, 5, 6.0, 200, "center", unasked},
+      {stopped, 10, 6.0, 403, "Esta mesa no tiene una grabación autorizada disponible para repetir",
+       unasked},
+      {nullptr, 10, 6.0, 403, "Esta mesa no tiene una grabación autorizada disponible para repetir",
+       unasked},
   };
   for (const auto& c : cases) {
     Value state{{"mode", "live"}, {"revision", 7}};
     if (!c.recording.is_null()) state["recording"] = c.recording;
     table.answer("state", 200, state);
+    manifest(c.recorded_end);
     // Back to live, so no replay of the Center is still preparing.
     ASSERT_EQ(post("/api/control", {{"id", kA}, {"command", "live"}}, control).status, 200);
-    const std::size_t before = table.seen().size();
-    const Reply answer =
-        post("/api/control", {{"id", kA}, {"command", "recent"}, {"value", c.seconds}}, control);
-    const std::string why = c.recording.dump() + " " + std::to_string(c.seconds);
+    // Two jobs at most prepare at once; an earlier row's may still run.
+    std::size_t before = 0;
+    Reply answer;
+    eventually([&] {
+      before = table.seen().size();
+      answer =
+          post("/api/control", {{"id", kA}, {"command", "recent"}, {"value", c.seconds}}, control);
+      return answer.status != 429;
+    });
+    const std::string why = c.recording.dump() + " " + std::to_string(c.seconds) + " up to " +
+                            std::to_string(c.recorded_end);
     EXPECT_EQ(answer.status, c.status) << why << answer.body;
-    const std::vector<std::string> routes = table.routes();
-    const std::vector<std::string> asked(routes.begin() + before, routes.end());
+    const Routes routes = table.routes();
+    EXPECT_EQ(Routes(routes.begin() + before, routes.end()), c.asked) << why;
     if (c.answered_by == "table") {
-      EXPECT_EQ(asked, (std::vector<std::string>{"GET state", "POST control"})) << why;
       EXPECT_EQ(table.seen().back().body, R"({"action": "recent", "revision": 7, "seconds": )" +
                                               std::to_string(c.seconds) + "}")
           << why;
       EXPECT_EQ(answer.json(), (Value{{"mode", "live"}, {"busy", true}, {"revision", 8}})) << why;
+    } else if (c.answered_by == "center") {
+      EXPECT_EQ(answer.json().value("instanceId", ""), center_->buffer.instance()) << why;
     } else {
-      EXPECT_EQ(asked, std::vector<std::string>{"GET state"}) << why;
-      if (c.answered_by == "center") {
-        EXPECT_EQ(answer.json().value("instanceId", ""), center_->buffer.instance()) << why;
-      } else {
-        EXPECT_EQ(answer.error(), c.answered_by) << why;
-      }
+      EXPECT_EQ(answer.error(), c.answered_by) << why;
     }
   }
 }

@@ -1,16 +1,28 @@
 // The Center's way to its tables: the address rule, the plain and the pinned
-// HTTPS connection, and the one JSON call with its bounded answer.
+// HTTPS connection, the one JSON call with its bounded answer, and the one
+// deadline of every call, whoever makes it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/beast/core/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <functional>
+#include <future>
+#include <map>
 
 #include "center_fixture.h"
+#include "common/clock.h"
 #include "common/http_server.h"
 #include "contract/center_link/center_error.h"
 #include "contract/center_link/table_connection.h"
 #include "contract/center_link/upstream.h"
 #include "contract/transmission_contract/device_tls.h"
+#include "services/center/center_service/center.h"
+#include "services/center/center_service/center_front.h"
+#include "support/eventually.h"
+#include "support/http_reply.h"
 #include "support/loopback_port.h"
+#include "support/slow_answer.h"
 #include "table_server/scripted_service.h"
 
 namespace {
@@ -205,6 +217,158 @@ TEST_F(PinnedTable, TrustsOnlyTheStoredCertificateAndItsPin) {
             std::make_pair(403, std::string("El vínculo central exige HTTPS")));
   plain.erase("centralBinding");
   EXPECT_FALSE(table_connection(plain)->secure());
+}
+
+// A table whose routes answer 200 behind a long Content-Length and then a
+// byte every 300 ms, for as long as the client reads; a route of `quick`
+// answers its body at once.
+class DrippingTable {
+ public:
+  explicit DrippingTable(std::map<std::string, std::string> quick = {}) : quick_(std::move(quick)) {
+    zivora::http::ServerOptions options;
+    options.port = 0;
+    server_ = std::make_unique<zivora::http::Server>(options, [this](zivora::http::Request& request,
+                                                                     zivora::http::Response&
+                                                                         response) {
+      const std::string route = request.path().substr(std::string("/api/v1/obs-local/").size());
+      if (const auto found = quick_.find(route); found != quick_.end()) {
+        response.send(200, {{"Content-Type", "application/json"}}, found->second);
+        return;
+      }
+      if (!response.start(200, {{"Content-Type", "application/json"}, {"Content-Length", "60000"}}))
+        return;
+      while (!response.stopping() && response.write(" "))
+        zivora::testing::answer_late(response, std::chrono::milliseconds(300));
+    });
+    server_->start();
+  }
+  ~DrippingTable() { stop(); }
+  void stop() { server_->stop(); }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+ private:
+  const std::map<std::string, std::string> quick_;
+  std::unique_ptr<zivora::http::Server> server_;
+};
+
+TEST(TableCallDeadline, EveryCallerGivesUpOnATableThatAnswersAByteAtATime) {
+  constexpr const char* kA = "0a1b2c3d-0000-4000-8000-00000000000a";
+  constexpr const char* kB = "0a1b2c3d-0000-4000-8000-00000000000b";
+  DrippingTable dripping;
+  // A table whose manifest comes at once and whose chunk drips.
+  DrippingTable chunks(
+      {{"buffer",
+        Value{{"version", 1},
+              {"sessionId", "5e6f7a8b11114222833344445555666a"},
+              {"segments",
+               {{{"key", "0123456789abcdef01234567"}, {"start", 0}, {"end", 2}, {"bytes", 1000}}}},
+              {"latestRecordedEnd", 2},
+              {"readySeconds", 2},
+              {"error", ""}}
+            .dump()}});
+  TempDir dir;
+  TestSealer sealer;
+  zivora::center::Center center(dir / "centro", sealer.protector());
+  {
+    std::lock_guard guard(center.lock);
+    for (const auto& [id, address] : {std::pair{kA, dripping.address()}, {kB, chunks.address()}})
+      center.data["sources"].push_back({{"id", id},
+                                        {"name", "Mesa"},
+                                        {"address", address},
+                                        {"serverId", std::string("srv-") + id},
+                                        {"tableId", std::string("mesa-") + id},
+                                        {"expires", zivora::unix_now() + 3600},
+                                        {"token", sealer.protector()("token", false)}});
+    center.data["selected"] = Value::array({kA});
+  }
+  zivora::http::Server front(zivora::center::listener_options(0),
+                             zivora::center::listener_handler(center, [] {}));
+  front.start();
+  const Value a = center.source(kA);
+  const Value b = center.source(kB);
+
+  const auto state_record = [&] { return center.states()["states"][0]; };
+  const auto preparation = [&] {
+    const Value view = center.public_view();
+    for (const Value& source : view["sources"])
+      if (source["id"] == kA) return source["preparation"];
+    return Value();
+  };
+  // Each caller of a table with the time its call is given, and how it
+  // ends with the table that never finishes.
+  const struct {
+    const char* caller;
+    double limit;  // seconds
+    std::function<std::string()> call;
+    std::string outcome;
+  } rows[] = {
+      {"state read", 2,
+       [&] {
+         state_record();
+         zivora::testing::eventually([&] { return state_record()["error"] != "Conectando mesa"; },
+                                     std::chrono::seconds(60));
+         return state_record().value("error", "");
+       },
+       kNoAnswer},
+      {"preparation", 4,
+       [&] {
+         center.prepare(a);
+         return preparation().value("error", "");
+       },
+       kNoAnswer},
+      {"replay control", 12,
+       [&] {
+         return refusal([&] { center.command({{"id", kA}, {"command", "pause"}}); }).second;
+       },
+       kNoAnswer},
+      {"release", 12,
+       [&] {
+         center.release(a);
+         return std::string("given up");
+       },
+       "given up"},
+      {"media relay", 12,
+       [&] {
+         const auto relayed = zivora::testing::fetch_local(
+             front.port(), "GET", std::string("/media/") + kA + "/frame.jpg",
+             {{"Authorization", "Bearer " + center.output()}});
+         return std::string(relayed.body.size() < 60000 ? "cut short" : "whole");
+       },
+       "cut short"},
+      {"buffer manifest", 4,
+       [&] { return refusal([&] { center.buffer.sync(a, center.table_token(a)); }).second; },
+       kNoAnswer},
+      {"buffer chunk", 5,
+       [&] {
+         try {
+           center.buffer.sync(b, center.table_token(b));
+         } catch (const boost::system::system_error& error) {
+           return std::string(error.code() == boost::beast::error::timeout ? "timed out"
+                                                                           : error.what());
+         }
+         return std::string("taken");
+       },
+       "timed out"},
+  };
+  struct Running {
+    std::chrono::steady_clock::time_point began;
+    std::future<std::string> outcome;
+  };
+  std::vector<Running> running;
+  for (const auto& row : rows)
+    running.push_back({std::chrono::steady_clock::now(), std::async(std::launch::async, row.call)});
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    const auto bound = running[i].began + std::chrono::milliseconds(
+                                              static_cast<long long>(rows[i].limit * 1000) + 3000);
+    EXPECT_EQ(running[i].outcome.wait_until(bound), std::future_status::ready)
+        << rows[i].caller << " still waits past its " << rows[i].limit << " s";
+  }
+  // A caller still waiting ends with the tables.
+  dripping.stop();
+  chunks.stop();
+  for (std::size_t i = 0; i < running.size(); ++i)
+    EXPECT_EQ(running[i].outcome.get(), rows[i].outcome) << rows[i].caller;
+  front.stop();
 }
 
 }  // namespace

@@ -151,9 +151,9 @@ TEST_F(CenterLiveTest, AFolderReplacedByALinkIsRefusedAndNothingBehindItDeleted)
   EXPECT_TRUE(fs::exists(elsewhere / "live.m3u8"));
 }
 
-TEST_F(CenterLiveTest, TheFirstStartClearsTheFoldersOfEarlierRuns) {
-  CenterLive live(*store);
-  const fs::path cache = live.directory().parent_path();
+TEST_F(CenterLiveTest, BuildingItClearsTheFoldersOfEarlierRuns) {
+  const fs::path cache =
+      fs::path(store->config()->at("dataDir").get<std::string>()) / "center-live-cache";
   const fs::path stale = cache / "0123456789abcdef0123456789abcdef";
   const fs::path kept = cache / "fedcba9876543210fedcba9876543210";
   const fs::path foreign = cache / "otra-cosa";
@@ -162,7 +162,9 @@ TEST_F(CenterLiveTest, TheFirstStartClearsTheFoldersOfEarlierRuns) {
     write_file(folder / "part-0000000001.ts", "G");
   }
   write_file(kept / "notas.txt", "queda");
-  ASSERT_TRUE(playing(live));
+  // The table server's start builds it; nothing has played yet.
+  CenterLive live(*store);
+  EXPECT_EQ(live.directory().parent_path(), cache);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_FALSE(fs::exists(kept / "part-0000000001.ts"));
   EXPECT_TRUE(fs::exists(kept / "notas.txt"));

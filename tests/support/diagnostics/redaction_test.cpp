@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "common/sha256.h"
 #include "shared/support/support_diagnostics.h"
+#include "support/secret_encodings.h"
 
 namespace zivora::support {
 namespace {
@@ -55,6 +57,44 @@ TEST(RedactionTest, KnownSecretsGoLongestFirstAndShortOnesStay) {
   EXPECT_EQ(redact_text("inabcdword", known), "in[REDACTED]word");
   // A four-letter piece of the marker is replaced inside earlier markers.
   EXPECT_EQ(redact_text("secretvalue", {"secretvalue", "DACT"}), "[RE[REDACTED]ED]");
+}
+
+// Every form of every kind of known secret goes, and only it: a password
+// with a "/" and a character outside ASCII, a token known as its text, and
+// one known only by its digest.
+TEST(RedactionTest, EveryFormOfAKnownSecretGoesAtAnyAlignment) {
+  const std::string password = "cla/ve#1 señal";
+  const std::string token = "Q2h3nLk9dW_vX7-pR4sT1uY8zA6bC0eFgHiJkLmNoPq";
+  const std::string hashed = "DisplayCredential-9xYz_AbCdEfGhIjKlMnOpQrStU";
+  const std::vector<Value> known = {token, password, {{"sha256", sha256_hex(hashed)}}};
+  for (const auto& [kind, secret] : std::vector<std::pair<std::string, std::string>>{
+           {"password", password}, {"token", token}, {"digest", hashed}}) {
+    for (const testing::SecretEncoding& form : testing::secret_encodings()) {
+      const std::string encoded = form.encode(secret);
+      const std::string redacted = redact_text("antes " + encoded + " despues", known);
+      const std::string what = kind + " " + form.name + ": " + redacted;
+      EXPECT_EQ(redacted.find(encoded), std::string::npos) << what;
+      EXPECT_NE(redacted.find("[REDACTED]"), std::string::npos) << what;
+      EXPECT_EQ(redacted.rfind("antes ", 0), 0u) << what;
+      EXPECT_EQ(redacted.substr(redacted.size() - 8), " despues") << what;
+      if (form.whole) {
+        EXPECT_EQ(redacted, "antes [REDACTED] despues") << what;
+      }
+    }
+  }
+}
+
+// Encoded text that holds no secret is left as it came.
+TEST(RedactionTest, EncodedTextWithoutASecretStays) {
+  const std::vector<Value> known = {"clave-secreta", {{"sha256", sha256_hex("x")}}};
+  for (const char* text : {
+           "ruta/c29tZXRoaW5nIGVsc2U= fin",             // base64 of other words
+           "sha 0123456789abcdef0123456789abcdef fin",  // a digest
+           R"(nombre%20con%20espacios y \u00f1 \/ fin)",
+           "linea uno\\nlinea dos\r\nlinea tres\n",
+       }) {
+    EXPECT_EQ(redact_text(text, known), text) << text;
+  }
 }
 
 TEST(RedactionTest, ResultIsCutToItsLimit) {

@@ -3,15 +3,74 @@
 // test publisher's key, the approved host on 127.0.0.1, the test CA as the
 // only certificate authority). Built for the tests only; the delivered
 // program holds none of it.
+//
+// The "next" flavour, the release an update installs, also cuts its own
+// installation off where ZIVORA_CUT_AT says, as a power cut would: at a
+// point of its install-native (see install_cuts.h), where whoever ran it
+// (the update worker, the install script) dies with it; "host-start",
+// where its host, just started by the update worker, kills the worker;
+// "host-dies", where that host ends at once.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "app/entry.h"
 #include "common/file_bytes.h"
 #include "common/json.h"
 #include "shared/updates/update_profile.h"
+
+#ifdef ZIVORA_PROGRAM_VERSION
+#include "base/program/command_line.h"
+#include "base/program/config.h"
+#include "services/desktop/local_request.h"
+#include "shared/updates/update_files.h"
+#include "support/install_cuts.h"
+
+namespace {
+
+std::string cut_point() {
+  const char* point = std::getenv("ZIVORA_CUT_AT");
+  return point != nullptr ? point : "";
+}
+
+void (*host_entry)() = nullptr;
+
+// The power goes for the installer and whoever ran it: the update worker
+// that started it, or the whole process group of the script it runs in.
+void cut_install_native() {
+  zivora::install::main(zivora::testing::cut_hooks(cut_point(), [] {
+    ::kill(::getppid(), SIGKILL);
+    ::kill(0, SIGKILL);
+    zivora::testing::power_cut();
+  }));
+}
+
+void cut_host() {
+  if (cut_point() == "host-dies") zivora::testing::power_cut();
+  if (cut_point() == "host-start") {
+    const auto& arguments = zivora::app::command_line();
+    std::size_t at = 1;
+    while (at < arguments.size() && arguments[at] != "--config") ++at;
+    const auto config_path = zivora::desktop::config_option(arguments, at);
+    const zivora::json::Value worker = zivora::updates::read_object(
+        zivora::updates::update_directory(zivora::app::load_config(*config_path)) /
+        "worker-active.json");
+    if (worker.contains("pid")) ::kill(worker.at("pid").get<int>(), SIGKILL);
+    // One cut: what this host starts from here (a worker that takes the
+    // job up again, its host) runs as it would after a real one.
+    ::unsetenv("ZIVORA_CUT_AT");
+  }
+  host_entry();
+}
+
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
   try {
@@ -31,5 +90,18 @@ int main(int argc, char** argv) {
     std::cerr << "update anchors: " << error.what() << "\n";
     return 2;
   }
+#ifdef ZIVORA_PROGRAM_VERSION
+  std::vector<zivora::app::ServiceRow> services(zivora::app::service_table().begin(),
+                                                zivora::app::service_table().end());
+  for (zivora::app::ServiceRow& row : services) {
+    if (row.name == "install-native") row.entry = &cut_install_native;
+    if (row.name == "host") {
+      host_entry = row.entry;
+      row.entry = &cut_host;
+    }
+  }
+  return zivora::app::run_entry(argc, argv, ZIVORA_COMPILED, services);
+#else
   return zivora::app::run_entry(argc, argv, ZIVORA_COMPILED);
+#endif
 }

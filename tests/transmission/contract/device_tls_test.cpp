@@ -372,12 +372,15 @@ struct Handshake {
   std::string answer;
 };
 
-Handshake handshake(std::uint16_t port, int min_version, int max_version) {
+// With `suites`, a TLS 1.2 client offers only those.
+Handshake handshake(std::uint16_t port, int min_version, int max_version,
+                    const char* suites = nullptr) {
   Handshake result;
   SslContext context(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_security_level(context.get(), 0);
   SSL_CTX_set_min_proto_version(context.get(), min_version);
   SSL_CTX_set_max_proto_version(context.get(), max_version);
+  if (suites && SSL_CTX_set_cipher_list(context.get(), suites) != 1) return result;
   const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -403,7 +406,7 @@ Handshake handshake(std::uint16_t port, int min_version, int max_version) {
   return result;
 }
 
-TEST_F(DeviceTlsTest, ContextServesTls12AndRefusesOlderClients) {
+TEST_F(DeviceTlsTest, ContextServesTls12WithForwardSecrecyAndAeadAndRefusesTheRest) {
   DeviceTLS identity(path, account.protector());
   EXPECT_EQ(identity.public_certificate(), std::nullopt);
   http::ServerOptions options;
@@ -419,6 +422,25 @@ TEST_F(DeviceTlsTest, ContextServesTls12AndRefusesOlderClients) {
   EXPECT_NE(modern.answer.find("\r\n\r\nok"), std::string::npos);
   EXPECT_FALSE(handshake(server.port(), TLS1_1_VERSION, TLS1_1_VERSION).done);
   EXPECT_FALSE(handshake(server.port(), TLS1_VERSION, TLS1_VERSION).done);
+  EXPECT_TRUE(handshake(server.port(), TLS1_3_VERSION, TLS1_3_VERSION).done);
+
+  // On TLS 1.2 only forward secrecy with an AEAD cipher is served.
+  const std::vector<std::pair<const char*, bool>> suites = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"AES128-GCM-SHA256", false},
+      {"AES256-SHA", false},
+      {"AES128-SHA256", false},
+      {"ECDHE-RSA-AES128-SHA", false},
+      {"ECDHE-RSA-AES256-SHA384", false},
+      {"DHE-RSA-AES128-GCM-SHA256", false},
+      {"DHE-RSA-AES256-SHA", false},
+  };
+  for (const auto& [suite, served] : suites) {
+    EXPECT_EQ(handshake(server.port(), TLS1_2_VERSION, TLS1_2_VERSION, suite).done, served)
+        << suite;
+  }
 
   // A listener on the LAN address changes what is published; the loopback
   // listener keeps its own certificate.

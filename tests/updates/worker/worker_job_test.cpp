@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "common/file_bytes.h"
@@ -154,7 +155,8 @@ class UpdateJobTest : public ::testing::Test {
     fs::copy_file(package, updates_ / (sha256_ + ".exe"), fs::copy_options::overwrite_existing);
     write_file(updates_ / "request.json",
                json::Value({{"manifest", published.at("manifest")}}).dump());
-    write_file(updates_ / "installing.json", R"({"requestedAt": 1})");
+    write_file(updates_ / "installing.json",
+               json::Value({{"requestedAt", 1}, {"requestId", uuid4_hex()}}).dump());
     updates::worker::LaunchPlace place{program_, true,
                                        [](const fs::path&) { return std::uintmax_t(1) << 40; }};
     return updates::worker::launch_update(config_, place);
@@ -209,9 +211,10 @@ TEST_F(UpdateJobTest, LaunchCopiesTheProgramWritesTheJobAndStartsTheCopy) {
   EXPECT_EQ(read_file(recovery / updates::kProgramName), old_program);
   EXPECT_EQ(read_file(recovery / "web" / "index.html"), "old page");
   const json::Value job = read_json_file(recovery / "update-job.json");
-  EXPECT_EQ(job.size(), 3u);
+  EXPECT_EQ(job.size(), 4u);
   EXPECT_EQ(job.at("config"), fs::canonical(config_).string());
   EXPECT_EQ(job.at("installDir"), program_.string());
+  EXPECT_EQ(job.at("requestId"), read_json_file(updates_ / "installing.json").at("requestId"));
   EXPECT_FALSE(fs::exists(updates_ / "request.json"));
   EXPECT_TRUE(fs::exists(updates_ / "installing.json"));
   // The copy runs as the worker, detached.
@@ -326,7 +329,8 @@ TEST_F(UpdateJobTest, FailedInstallerOrNewVersionBringsTheOldProgramAndStateBack
     EXPECT_TRUE(eventually_has("0.17.6 --service desktop"));
     fs::remove(updates_ / "status.json");
   }
-  // What the new version added stays; the old program's files are back.
+  // This stand-in installer keeps no journal of what it placed, so what the
+  // new version added stays; the old program's files are back.
   EXPECT_TRUE(fs::exists(program_ / "web" / "added.js"));
 }
 
@@ -387,50 +391,93 @@ TEST_F(UpdateJobTest, JobOutsideTheRecoveryFolderIsRefusedUntouched) {
   EXPECT_TRUE(fs::exists(updates_ / "installing.json"));
 }
 
-// The worker killed after each journal write of the real installer: the
-// installer ends with it, and the next start of the table puts the previous
-// program back and withdraws the request.
-TEST_F(UpdateJobTest, WorkerKilledAtEachInstallerStepLeavesThePreviousProgramAtTheNextStart) {
-  sqlite::Connection::open(dir_ / "state" / "data" / "zud.avorir")
-      .exec("CREATE TABLE clips (id TEXT, status TEXT)");
-  const std::string old_program = read_file(program_ / updates::kProgramName);
-  const fs::path pid_file = dir_ / "installer.pid";
-  for (const std::string step :
-       {"preparing", "backed-up", "replacing:1", "replacing:3", "program-ready"}) {
-    SCOPED_TRACE(step);
-    Behaviour next{"0.17.7"};
-    next.installer = "shift 2; echo $$ > '" + pid_file.string() + "'; exec '" +
-                     ZIVORA_TEST_BINARY_DIR "/tests/install/zivora_install_crash' " +
-                     "--starter-dies-at " + step + " \"$@\"";
-    const fs::path recovery = launch(next);
-    platform::SpawnOptions options;
-    options.err = platform::Redirect::append_to(dir_ / "worker.log");
-    platform::Process worker =
-        platform::Process::spawn({ZIVORA_TEST_BINARY_DIR "/tests/updates/worker/zivora_update_job",
-                                  std::to_string(source().port()), fs::canonical(config_).string(),
-                                  (recovery / "update-job.json").string()},
-                                 options);
-    ASSERT_EQ(worker.wait_for(60s), -SIGKILL) << read_file(dir_ / "worker.log");
-    const int installer = std::stoi(read_file(pid_file));
-    ASSERT_TRUE(eventually([&] { return !platform::process_alive(installer); }, 10s));
-    // The installer went no further than the step its worker died at.
-    fs::path journal;
-    for (const auto& folder :
-         fs::directory_iterator(dir_ / "state" / "updates" / "native-recovery"))
-      if (journal.empty() ||
-          fs::last_write_time(folder.path() / "transaction.json") > fs::last_write_time(journal))
-        journal = folder.path() / "transaction.json";
-    EXPECT_EQ(read_json_file(journal).at("phase"), step.substr(0, step.find(':')));
-
-    updates::worker::recover_interrupted_update(config_, program_);
-    EXPECT_EQ(read_file(program_ / updates::kProgramName), old_program);
-    EXPECT_EQ(read_file(program_ / "web" / "index.html"), "old page");
-    EXPECT_FALSE(fs::exists(program_ / "web" / "added.js"));
-    EXPECT_EQ(status().at("message"), updates::worker::kUpdateNotCompleted);
-    for (const char* gone : {"request.json", "installing.json", "worker-active.json"})
-      EXPECT_FALSE(fs::exists(updates_ / gone)) << gone;
-    fs::remove(pid_file);
+// A start that finds a request its worker left behind: a request that got a
+// recovery copy has its job taken up by that copy's worker (--resume); one
+// that never did is withdrawn.
+TEST_F(UpdateJobTest, AStartTakesUpTheJobOfItsRequestOrWithdrawsARequestWithoutOne) {
+  const fs::path recovery = launch({"0.17.7"});
+  ASSERT_TRUE(eventually_has("update --config"));
+  const json::Value job = read_json_file(recovery / "update-job.json");
+  fs::remove(dir_ / "calls.log");
+  struct Case {
+    std::string request_id;
+    bool taken_up;
+  };
+  for (const Case& c : {Case{"otra-solicitud", false}, Case{job.value("requestId", ""), true}}) {
+    SCOPED_TRACE(c.request_id);
+    write_file(updates_ / "installing.json",
+               json::Value({{"requestedAt", 1}, {"requestId", c.request_id}}).dump());
+    write_file(updates_ / "worker-active.json",
+               R"({"pid": 2147483647, "created": 1, "path": "/gone/KorvaneZivoraZ9Q"})");
+    EXPECT_EQ(updates::worker::take_up_interrupted_update(config_), c.taken_up);
+    if (c.taken_up) {
+      EXPECT_TRUE(eventually_has("update --config " + fs::canonical(config_).string() + " --job " +
+                                 (recovery / "update-job.json").string() + " --resume"));
+      EXPECT_TRUE(fs::exists(updates_ / "installing.json"));
+    } else {
+      EXPECT_EQ(status().at("message"), updates::worker::kUpdateNotCompleted);
+      for (const char* gone : {"request.json", "installing.json", "worker-active.json"})
+        EXPECT_FALSE(fs::exists(updates_ / gone)) << gone;
+    }
   }
+}
+
+// The worker cut off while it undid a new version that failed its check
+// (at the first file it copied back): the job taken up again undoes it
+// whole, the program and the state as they were before.
+TEST_F(UpdateJobTest, AJobCutOffWhileItUndidTheNewVersionIsUndoneWholeWhenTakenUp) {
+  const std::string old_program = read_file(program_ / updates::kProgramName);
+  const std::string change_settings = "printf '%s' '{\"a\": 2}' > '" +
+                                      (dir_ / "state" / "data" / "settings.json").string() +
+                                      "'; cp -a \"$4\"/. \"$6\"/ && echo '{\"installed\": true}'";
+  // Published as 0.17.7, its host answers 0.17.8: the job undoes it.
+  const fs::path recovery = launch({"0.17.8", 0, 0, change_settings});
+  const std::vector<std::string> job = {
+      ZIVORA_TEST_BINARY_DIR "/tests/updates/worker/zivora_update_job",
+      std::to_string(source().port()), fs::canonical(config_).string(),
+      (recovery / "update-job.json").string()};
+  // The job's renames once through, on a copy of its folders, to find the
+  // first copy back.
+  const auto renames = [&](const std::string& inject) {
+    std::vector<std::string> traced = {"strace", "-qq",
+                                       "-o",     (dir_ / "renames").string(),
+                                       "-e",     "trace=rename,renameat,renameat2"};
+    if (!inject.empty()) traced.insert(traced.end(), {"-e", inject});
+    traced.insert(traced.end(), job.begin(), job.end());
+    return platform::run(traced, 120s);
+  };
+  fs::copy(dir_ / "state", dir_ / "state-before", fs::copy_options::recursive);
+  fs::copy(program_, dir_ / "program-before", fs::copy_options::recursive);
+  renames("");
+  std::size_t first_copy_back = 0, count = 0;
+  std::istringstream listed(read_file(dir_ / "renames"));
+  for (std::string line; std::getline(listed, line);) {
+    ++count;
+    if (first_copy_back == 0 && line.find(program_.string()) != std::string::npos &&
+        line.find(".native-partial") != std::string::npos) {
+      first_copy_back = count;
+    }
+  }
+  ASSERT_NE(first_copy_back, 0u) << read_file(dir_ / "renames");
+  close_table();
+  fs::remove_all(dir_ / "state");
+  fs::remove_all(program_);
+  fs::rename(dir_ / "state-before", dir_ / "state");
+  fs::rename(dir_ / "program-before", program_);
+
+  const auto cut = renames("inject=rename,renameat,renameat2:signal=SIGKILL:when=" +
+                           std::to_string(first_copy_back));
+  ASSERT_NE(cut.exit_code, 0) << cut.stderr_tail;
+  ASSERT_TRUE(fs::exists(recovery / "saved-data" / "rolling-back.json"));
+
+  updates::worker::resume_job(fs::canonical(config_), recovery / "update-job.json", timings());
+  EXPECT_EQ(read_file(program_ / updates::kProgramName), old_program);
+  EXPECT_EQ(read_file(program_ / "web" / "index.html"), "old page");
+  EXPECT_EQ(read_file(dir_ / "state" / "data" / "settings.json"), R"({"a": 1})");
+  EXPECT_EQ(status().at("message"), "La actualización falló. Se recuperó la versión anterior.");
+  EXPECT_EQ(status().at("failedInstallerSha256"), sha256_);
+  EXPECT_FALSE(fs::exists(updates_ / "installing.json"));
+  EXPECT_EQ(read_file(served_), "0.17.6\n");
 }
 
 }  // namespace

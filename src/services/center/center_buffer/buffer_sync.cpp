@@ -107,6 +107,12 @@ struct CenterBuffer::Listing {
 
 void CenterBuffer::sync(const Value& row, const std::string& token) {
   const std::string rid = row.at("id").get<std::string>();
+  std::unique_lock<std::mutex> one_at_a_time;
+  {
+    std::lock_guard guard(lock_);
+    one_at_a_time = std::unique_lock(syncing_[rid], std::defer_lock);
+  }
+  one_at_a_time.lock();
   const Value manifest =
       json_(row.at("address").get<std::string>(), "buffer", std::nullopt, token, 4.0);
   check_manifest(manifest);
@@ -129,9 +135,24 @@ void CenterBuffer::sync(const Value& row, const std::string& token) {
   std::set<fs::path> kept;
   std::vector<Chunk> held = fetch_newest(row, token, listing, folder, kept);
   require_continuous(held);
-  // A copy whose newest chunk trails the recording serves no replay.
-  const bool current = !held.empty() && listing.latest - held.back().end <= kLagSeconds;
-  install(rid, sid, std::move(held), current, folder, kept);
+  install(rid, sid, std::move(held), listing.latest, folder, kept);
+}
+
+bool CenterBuffer::serves(const Value& row, const std::string& token, std::int64_t seconds) {
+  const std::string rid = row.at("id").get<std::string>();
+  try {
+    sync(row, token);
+  } catch (const std::exception&) {
+    // Without knowing where the recording ends now, the table, which
+    // does, cuts the replay.
+    return false;
+  }
+  std::lock_guard guard(lock_);
+  // The chunk boundaries of a whole request may fall a frame short.
+  if (available(rid) + kGapSeconds < static_cast<double>(seconds)) return false;
+  const Copy& copy = buffers_.at(rid);
+  const Chunk& newest = copy.parts.back();
+  return copy.recorded_end - newest.end <= newest.end - newest.start + kGapSeconds;
 }
 
 CenterBuffer::Listing CenterBuffer::listed_chunks(const Value& manifest) {
@@ -205,20 +226,28 @@ void CenterBuffer::require_continuous(const std::vector<Chunk>& held) {
 }
 
 void CenterBuffer::install(const std::string& rid, const std::string& sid, std::vector<Chunk> held,
-                           bool current, const fs::path& folder, const std::set<fs::path>& kept) {
+                           double recorded_end, const fs::path& folder,
+                           const std::set<fs::path>& kept) {
+  // A copy whose newest chunk trails the recording far serves no replay.
+  const bool current = !held.empty() && recorded_end - held.back().end <= kLagSeconds;
   std::lock_guard guard(lock_);
   if (const auto copy = buffers_.find(rid);
       copy != buffers_.end() && copy->second.session_id != sid) {
     states_.erase(rid);
     raise_generation(rid);
   }
-  buffers_[rid] = Copy{sid, std::move(held), current ? monotonic_now() : 0.0};
+  buffers_[rid] = Copy{sid, std::move(held), current ? monotonic_now() : 0.0, recorded_end};
   remove_stale_files(folder, kept);
   prune(rid);
 }
 
 void CenterBuffer::download(const Value& row, const std::string& token, const std::string& key,
                             std::uintmax_t bytes, const fs::path& file) {
+  const std::string relative = "buffer/" + key + ".webm";
+  http::Headers headers{{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}};
+  // The bridge's headers come first: the connection's deadline is for the
+  // chunk's own transfer.
+  if (owner_.headers) headers = owner_.headers(row, relative, headers);
   const std::unique_ptr<TableConnection> connection =
       owner_.connection ? owner_.connection(row, 5.0) : plain_connection(row.at("address"), 5.0);
   struct Closer {
@@ -230,9 +259,6 @@ void CenterBuffer::download(const Value& row, const std::string& token, const st
       }
     }
   } closer{*connection};
-  const std::string relative = "buffer/" + key + ".webm";
-  http::Headers headers{{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}};
-  if (owner_.headers) headers = owner_.headers(row, relative, headers);
   const TableAnswer answer = connection->exchange("GET", "/api/v1/obs-local/" + relative, headers,
                                                   std::nullopt, kMaxChunkBytes + 1);
   if (owner_.source) owner_.source(row.at("id").get<std::string>());

@@ -76,11 +76,19 @@ class CenterBuffer {
   // Whether the copy can serve a replay of `seconds`: it is fresh and holds
   // at least the smaller of `seconds` and 15 s.
   bool holds(const std::string& rid, std::int64_t seconds);
+  // Whether a replay of the last `seconds` cut from the copy now would be
+  // the one asked for. The copy is first brought up to date as a
+  // preparation does (sync); it serves when it then spans all of it and
+  // ends at most one chunk before the table's latest recorded end that its
+  // manifest gave. False too when that synchronisation fails: the table
+  // then cuts the replay.
+  bool serves(const json::Value& row, const std::string& token, std::int64_t seconds);
   // Whether a manifest of that table was ever accepted.
   bool capable(const std::string& rid);
 
-  // Brings the table's copy up to date with its manifest. CenterError for
-  // every refusal of the table's answers; other failures pass.
+  // Brings the table's copy up to date with its manifest; one at a time for
+  // each table. CenterError for every refusal of the table's answers; other
+  // failures pass.
   void sync(const json::Value& row, const std::string& token);
 
   // Starts a replay of the last `seconds` of the table's copy; the cut runs
@@ -124,6 +132,8 @@ class CenterBuffer {
     std::string session_id;
     std::vector<Chunk> parts;
     double at = 0;
+    // Where the table's recording ended, as the manifest of this copy said.
+    double recorded_end = 0;
   };
 
   // The steps of `sync`.
@@ -141,7 +151,7 @@ class CenterBuffer {
   static void require_continuous(const std::vector<Chunk>& held);
   // Installs the table's copy and deletes the folder's files outside it.
   void install(const std::string& rid, const std::string& sid, std::vector<Chunk> held,
-               bool current, const std::filesystem::path& folder,
+               double recorded_end, const std::filesystem::path& folder,
                const std::set<std::filesystem::path>& kept);
   void download(const json::Value& row, const std::string& token, const std::string& key,
                 std::uintmax_t bytes, const std::filesystem::path& file);
@@ -164,6 +174,9 @@ class CenterBuffer {
   std::map<std::string, json::Value> states_;        // guarded by lock_
   std::map<std::string, std::uint64_t> generation_;  // guarded by lock_
   std::set<std::filesystem::path> active_jobs_;      // guarded by lock_
+  // One lock per table, held through its synchronisation, which a
+  // preparation and a replay command may both start; taken before lock_.
+  std::map<std::string, std::mutex> syncing_;  // the map guarded by lock_
   std::atomic<bool> closed_{false};
   std::counting_semaphore<2> jobs_{2};
 

@@ -39,8 +39,10 @@ constexpr std::string_view kUsage =
     "usage: KorvaneZivoraZ9Q --service center [-h] [--data-dir DATA_DIR] [--port PORT]\n"
     "                                         [--no-browser] [--stop]";
 constexpr const char* kReady = "Centro local listo; no se inició ninguna transmisión pública.";
-constexpr std::array<app::LongOption, 7> kOptions = {{
-    {"--help", false},
+constexpr const char* kHelp =
+    "\n\noptions:\n  -h, --help           show this help message and exit\n"
+    "  --data-dir DATA_DIR\n  --port PORT\n  --no-browser\n  --stop\n";
+constexpr std::array<app::LongOption, 6> kOptions = {{
     {"--data-dir", true},
     {"--port", true},
     {"--no-browser", false},
@@ -59,11 +61,7 @@ struct Options {
 };
 
 Options parse_options() {
-  const auto given = app::parse_long_options(app::command_line(), kOptions, kUsage);
-  if (given.contains("--help")) {
-    std::cout << kUsage << std::endl;
-    throw ExitRequest::with_status(0);
-  }
+  const auto given = app::parse_long_options(app::command_line(), kOptions, kUsage, kHelp);
   Options options;
   if (given.contains("--data-dir")) {
     options.data_dir = given.at("--data-dir");

@@ -196,8 +196,8 @@ Center::Center(fs::path directory_, identity::Protector protector, bool active_,
   if (active) start_worker();
 }
 
-// A pass that outlived the close gets one more bounded wait, so that what
-// it uses is not freed under it while it may still end.
+// A pass that outlived the close is awaited by the end of `worker_`, which
+// comes before any member that the pass uses goes.
 Center::~Center() { stop_work(); }
 
 std::string Center::control() const { return control_; }

@@ -237,6 +237,8 @@ class Center {
   std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
   bool stopped_ = false;  // guarded by stop_mutex_
+  // Last: its end waits for a pass still running, which uses every member
+  // above.
   BoundedThread worker_;
 };
 

@@ -1,7 +1,6 @@
 #include "services/center/center_service/center_front.h"
 
 #include <array>
-#include <charconv>
 #include <filesystem>
 #include <set>
 
@@ -9,6 +8,9 @@
 #include "common/file_bytes.h"
 #include "common/http_cookies.h"
 #include "common/http_responses.h"
+#include "common/origin_check.h"
+#include "common/refusal_page.h"
+#include "common/request_body.h"
 #include "common/secret_compare.h"
 #include "contract/center_link/center_error.h"
 #include "contract/transmission_contract/fault.h"
@@ -37,7 +39,7 @@ struct Page {
   std::string_view file;
 };
 // The control page, the output page and what they load.
-constexpr std::array<Page, 7> kPages = {{
+constexpr std::array<Page, 8> kPages = {{
     {"/", "center.html"},
     {"/output", "center-output.html"},
     {"/center.js", "center.js"},
@@ -45,11 +47,13 @@ constexpr std::array<Page, 7> kPages = {{
     {"/center.css", "center.css"},
     {"/theme.css", "theme.css"},
     {"/hls.min.js", "hls.min.js"},
+    {"/app-icon.png", "app-icon.png"},
 }};
 
 std::string_view page_type(std::string_view file) {
   if (file.ends_with(".html")) return "text/html; charset=utf-8";
   if (file.ends_with(".css")) return "text/css";
+  if (file.ends_with(".png")) return "image/png";
   return "text/javascript";
 }
 
@@ -132,18 +136,12 @@ bool Handler::authorized(bool write) const {
 
 Value Handler::body() {
   if (parsed_body_) return *parsed_body_;
-  const std::string given = request_.headers().get("Content-Length").value_or("0");
-  long long length = -1;
-  const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), length);
-  if (error != std::errc() || end != given.data() + given.size() || length <= 0)
-    throw CenterError(422, "Solicitud inválida");
-  if (length > static_cast<long long>(kBodyLimit))
-    throw CenterError(413, "Solicitud demasiado grande");
-  if (request_.read_body(kBodyLimit) != http::BodyRead::kComplete)
-    throw CenterError(422, "Solicitud inválida");
   Value parsed;
   try {
-    parsed = json::parse_strict(request_.body());
+    parsed = http::read_json_body(request_, {1, std::int64_t(kBodyLimit)});
+  } catch (const http::BodyRefusal& refusal) {
+    if (refusal.out_of_range()) throw CenterError(413, "Solicitud demasiado grande");
+    throw CenterError(422, "Solicitud inválida");
   } catch (const InvalidValue&) {
     throw CenterError(422, "Solicitud inválida");
   }
@@ -158,19 +156,26 @@ void Handler::dispatch(const std::string& method) {
   try {
     route(method);
   } catch (const CenterError& error) {
-    if (response_.started()) return;
-    try {
-      send(error.status, error_text(error), "application/json");
-    } catch (const ClientGone&) {
-    }
+    refuse(error.status, error.message, error_text(error));
   } catch (const ClientGone&) {
     // Nobody is left to answer.
   } catch (const std::exception&) {
-    if (response_.started()) return;
-    try {
-      send(503, Value{{"error", "No se pudo completar la operación del centro"}});
-    } catch (const ClientGone&) {
+    constexpr const char* kFailed = "No se pudo completar la operación del centro";
+    refuse(503, kFailed, json::answer_text(Value{{"error", kFailed}}));
+  }
+}
+
+// A browser that opened the address shows the message as a page; a script
+// or a program gets `json`.
+void Handler::refuse(int status, const std::string& message, const std::string& json) {
+  if (response_.started()) return;
+  try {
+    if (asks_for_page(request_.header("Accept"))) {
+      send(status, refusal_page(message), kRefusalPageType);
+    } else {
+      send(status, json, "application/json");
     }
+  } catch (const ClientGone&) {
   }
 }
 
@@ -202,8 +207,8 @@ void Handler::route(const std::string& method) {
   const bool updates = path == "/api/updates" || path.starts_with("/api/updates/");
   if (!authorized(post && path != "/api/ready" && !updates)) throw CenterError(401, kNoToken);
   if (post) {
-    const std::optional<std::string> given_origin = request_.headers().get("Origin");
-    if (request_.header("X-Zivora-Center") != "1" || (given_origin && *given_origin != origin))
+    if (request_.header("X-Zivora-Center") != "1" ||
+        !page_origin_or_none(request_.headers(), request_.tls() ? "https" : "http", true))
       throw CenterError(403, "Origen no autorizado");
   }
 
@@ -418,9 +423,9 @@ http::ServerOptions listener_options(std::uint16_t port) {
   options.server_header = "KorvaneZivoraCenter";
   // The handler bounds and reads the body itself.
   options.read_body_first = false;
-  // A request whose head does not parse (a Content-Length that is no
-  // integer above all) is refused as the body reader refuses one; the
-  // server's 501 to another method keeps its own form.
+  // A request whose head does not parse is refused as the body reader
+  // refuses a body it cannot read; the server's 501 to another method keeps
+  // its own form.
   options.refusal = [](const http::Request&, int status, http::Response& response) {
     if (status != 400) return;
     send_answer(response, 422, error_text(CenterError(422, "Solicitud inválida")),

@@ -43,9 +43,10 @@ class Handler {
   // token, or, without `write`, the output token. Never throws.
   bool authorized(bool write = false) const;
 
-  // The request's JSON object, read once. CenterError 422 "Solicitud
-  // inválida" for a missing, zero or malformed length and a body that is no
-  // JSON object; 413 "Solicitud demasiado grande" above kBodyLimit bytes.
+  // The request's JSON object, read once. CenterError 413 "Solicitud
+  // demasiado grande" for a missing, zero or negative length and one above
+  // kBodyLimit bytes; 422 "Solicitud inválida" for a length that is no
+  // number and a body that is no JSON object.
   json::Value body();
 
   // Whether this request may still receive media of table `sid`: a read
@@ -59,6 +60,8 @@ class Handler {
 
  private:
   void route(const std::string& method);
+  // The error answer: the refusal page for a browser, else `json`.
+  void refuse(int status, const std::string& message, const std::string& json);
   // The output page's report that a replay clip can play.
   json::Value ready(const json::Value& body);
   // The update status and operations, for the control token; the owner

@@ -61,17 +61,19 @@ Value Center::command(const Value& body) {
   Value payload{{"action", action}, {"revision", state.value("revision", Value())}};
   if (action == "recent") {
     const Value seconds = replay_seconds(body);
-    // A short replay of a table whose buffer the Center copies is cut here,
-    // unless the copy trails the recording (the table's chunk worker falls
-    // behind on a busy machine): the table then cuts it from what it has
-    // recorded. Until either can, the buffer's 409 asks for patience.
+    // A short replay of a table whose buffer the Center copies is cut here
+    // when the copy holds all of it and ends where the recording ends now.
+    // Otherwise the table cuts it from what it has recorded: its chunk
+    // worker may fall behind on a busy machine, and the copy's 32 MiB may
+    // hold less than a minute of a sharp picture. Until either can, the
+    // buffer's 409 asks for patience.
     if (buffer.capable(rid) && seconds.get<std::int64_t>() <= 60) {
       const Value recording = state.value("recording", Value::object());
       if (!recording.is_object() || recording.value("active", Value()) != true)
         throw CenterError(403,
                           "Esta mesa no tiene una grabación autorizada disponible para repetir");
       const bool table_can_cut = recording.value("ready", Value()) == true;
-      if (buffer.holds(rid, seconds.get<std::int64_t>()) || !table_can_cut) {
+      if (!table_can_cut || buffer.serves(row, token, seconds.get<std::int64_t>())) {
         buffer.start(row, seconds.get<std::int64_t>());
         return buffer.overlay(rid, state);
       }

@@ -250,9 +250,11 @@ void run(const fs::path& job_path, const CenterWorkerLimits& limits) {
 void update_worker_main() {
   static constexpr std::array<app::LongOption, 1> kOptions = {{{"--job"}}};
   static constexpr const char* kUsage =
-      "usage: KorvaneZivoraCenter --service center-update --job JOB";
+      "usage: KorvaneZivoraCenter --service center-update [-h] --job JOB";
+  static constexpr const char* kHelp =
+      "\n\noptions:\n  -h, --help       show this help message and exit\n  --job JOB\n";
   std::map<std::string, std::string> values =
-      app::parse_long_options(app::command_line(), kOptions, kUsage);
+      app::parse_long_options(app::command_line(), kOptions, kUsage, kHelp);
   if (!values.contains("--job") || values["--job"].empty()) {
     std::cerr << kUsage
               << "\nKorvaneZivoraCenter: error: the following arguments are required: --job"

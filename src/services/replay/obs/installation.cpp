@@ -4,8 +4,6 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +17,7 @@
 #include "common/http_cookies.h"
 #include "common/origin_check.h"
 #include "common/random.h"
+#include "common/request_body.h"
 #include "common/secret_compare.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
@@ -60,28 +59,6 @@ std::optional<std::string> api_token(const json::Value& config) {
   if (found == config.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
     return std::nullopt;
   return found->get<std::string>();
-}
-
-bool loopback_address(const std::string& text) {
-  boost::system::error_code failure;
-  const auto address = boost::asio::ip::make_address(text, failure);
-  return !failure && address.is_loopback();
-}
-
-// Content-Length as a decimal integer, sign allowed; a value past the
-// 64-bit range counts as too large. Anything else is malformed input.
-long long content_length(const std::string& text) {
-  if (text.empty()) return 0;
-  std::string_view digits = text;
-  const bool negative = digits.starts_with("-");
-  if (negative || digits.starts_with("+")) digits.remove_prefix(1);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    throw InvalidValue("Content-Length is not an integer");
-  long long value = 0;
-  const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (failure == std::errc::result_out_of_range) return negative ? -1 : kMaxBody + 1;
-  return negative ? -value : value;
 }
 
 // A name as typed: no control character anywhere, 1 to 80 characters once
@@ -170,12 +147,14 @@ replay::ReplayError Installation::error(int status, const std::string& message) 
 
 bool Installation::local(const replay::Responder& handler) const {
   const http::Request& request = handler.request;
+  if (local_request(request.peer_address(), request.header("Host"), request.local_port()))
+    return true;
   if (request.peer_address() != "127.0.0.1") return false;
-  const std::string host = ascii_lower(request.header("Host"));
-  const std::string port = ":" + std::to_string(request.local_port());
-  if (host == "127.0.0.1" + port || host == "localhost" + port) return true;
+  // The service is also named by its own loopback address, when configured.
   const std::string replay_host = config_text(replay.config, "replayHost", "127.0.0.1");
-  return loopback_address(replay_host) && host == ascii_lower(replay_host) + port;
+  return host_names_loopback(replay_host) &&
+         ascii_lower(request.header("Host")) ==
+             ascii_lower(replay_host) + ":" + std::to_string(request.local_port());
 }
 
 bool Installation::admin(const replay::Responder& handler) const {
@@ -252,17 +231,12 @@ void Installation::check_post(const replay::Responder& handler) const {
 }
 
 json::Value Installation::body(replay::Responder& handler) const {
-  http::Request& request = handler.request;
-  const long long length = content_length(request.header("Content-Length"));
-  if (length < 1 || length > static_cast<long long>(kMaxBody)) throw error(413, kInvalid);
-  if (request.read_body(kMaxBody) != http::BodyRead::kComplete) throw InvalidValue(kInvalid);
-  // Numbers too large for 64 bits read as floating point, so that they meet
-  // the same refusal as any other value out of range.
   json::Value value;
   try {
-    value = json::Value::parse(request.body());
-  } catch (const json::Value::parse_error& failure) {
-    throw InvalidValue(failure.what());
+    value = http::read_json_body(handler.request, {0, std::int64_t(kMaxBody)});
+  } catch (const http::BodyRefusal& refusal) {
+    if (refusal.out_of_range()) throw error(413, kInvalid);
+    throw InvalidValue(kInvalid);
   }
   if (!value.is_object()) throw error(422, kInvalid);
   return value;

@@ -1,6 +1,5 @@
 #include "services/replay/replay/handler.h"
 
-#include <charconv>
 #include <map>
 #include <system_error>
 
@@ -10,6 +9,8 @@
 #include "common/form_query.h"
 #include "common/http_responses.h"
 #include "common/origin_check.h"
+#include "common/refusal_page.h"
+#include "common/request_body.h"
 #include "common/utf8.h"
 #include "platform/errors.h"
 #include "services/replay/obs/installation.h"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxPostBody = 4096;
-constexpr const char* kUnavailable = "No se pudo consultar el RUR";
 constexpr const char* kInvalid = "Solicitud inválida";
 constexpr const char* kForeignOrigin = "Origen no autorizado";
 // The diagnostic fields an OBS output page may report, in report order.
@@ -60,10 +60,12 @@ constexpr PageFile kPages[] = {
     {"/score.css", "score.css"},
     {"/touch-keyboard.js", "touch-keyboard.js"},
     {"/touch-keyboard.css", "touch-keyboard.css"},
+    {"/app-icon.png", "app-icon.png"},
 };
 
 std::string content_type(std::string_view file) {
   if (file.ends_with(".webp")) return "image/webp";
+  if (file.ends_with(".png")) return "image/png";
   if (file.ends_with(".html")) return "text/html; charset=utf-8";
   if (file.ends_with(".js")) return "text/javascript";
   return "text/css";
@@ -93,27 +95,36 @@ void Handler::dispatch(const std::string& method) {
     try {
       route(method);
     } catch (const ReplayError& error) {
-      send(error.status, json::Value{{"error", error.message}});
+      refuse(error.status, error.message);
     } catch (const ApiError& error) {
-      send(error.status(), json::Value{{"error", error.message()}});
+      refuse(error.status(), error.message());
     } catch (const InvalidValue&) {
-      send(422, json::Value{{"error", kInvalid}});
+      refuse(422, kInvalid);
     } catch (const TypeError&) {
-      send(422, json::Value{{"error", kInvalid}});
+      refuse(422, kInvalid);
     } catch (const nlohmann::json::exception&) {
-      send(422, json::Value{{"error", kInvalid}});
+      refuse(422, kInvalid);
     } catch (const ClientGone&) {
       return;
     } catch (const std::system_error& error) {
       if (error.code() == std::errc::broken_pipe || error.code() == std::errc::connection_reset ||
           error.code() == std::errc::connection_aborted)
         return;
-      send(503, json::Value{{"error", kUnavailable}});
+      refuse(503, kUnavailable);
     } catch (const std::exception&) {
-      send(503, json::Value{{"error", kUnavailable}});
+      refuse(503, kUnavailable);
     }
   } catch (const ClientGone&) {
     // Nobody is left to read the error answer.
+  }
+}
+
+// A browser that opened the address shows the message as a page.
+void Handler::refuse(int status, const std::string& message) {
+  if (asks_for_page(request.header("Accept"))) {
+    send(status, refusal_page(message), std::string(kRefusalPageType));
+  } else {
+    send(status, json::Value{{"error", message}});
   }
 }
 
@@ -275,18 +286,13 @@ json::Value Handler::post_body() {
   const std::string origin = request.header("Origin");
   if (!origin.empty() && !origin_names_host(origin, request.header("Host")))
     throw ReplayError(403, kForeignOrigin);
-  const std::string length_text = request.header("Content-Length");
-  long long length = 0;
-  if (!length_text.empty()) {
-    const auto [end, error] =
-        std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
-    if (error != std::errc() || end != length_text.data() + length_text.size())
-      throw InvalidValue(kInvalid);
+  json::Value body;
+  try {
+    body = http::read_json_body(request, {1, std::int64_t(kMaxPostBody)});
+  } catch (const http::BodyRefusal& refusal) {
+    if (refusal.out_of_range()) throw ReplayError(413, kInvalid);
+    throw InvalidValue(kInvalid);
   }
-  if (length <= 0 || length > static_cast<long long>(kMaxPostBody))
-    throw ReplayError(413, kInvalid);
-  if (request.read_body(kMaxPostBody) != http::BodyRead::kComplete) throw InvalidValue(kInvalid);
-  const json::Value body = json::parse_strict(request.body());
   if (!body.is_object()) throw ReplayError(422, kInvalid);
   return body;
 }
@@ -299,8 +305,8 @@ http::ServerOptions listener_options(const std::string& host, std::uint16_t port
   options.server_header = "rur-replay";
   options.read_body_first = false;
   options.body_limit = kMaxPostBody;
-  // A head that does not parse (a Content-Length that is no integer above
-  // all) gets the answer of a body this service cannot read.
+  // A head that does not parse gets the answer of a body this service
+  // cannot read.
   options.refusal = [](const http::Request&, int status, http::Response& response) {
     if (status != 400) return;
     const std::string body = json::answer_text(json::Value{{"error", kInvalid}});

@@ -22,6 +22,8 @@ class Handler : public Responder {
 
  private:
   void route(const std::string& method);
+  // The error answer: {"error": message}, or the refusal page for a browser.
+  void refuse(int status, const std::string& message);
   void grant_routes(const std::string& method);
   json::Value post_body();
 };

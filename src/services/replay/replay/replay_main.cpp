@@ -9,6 +9,7 @@
 
 #include "base/program/command_line.h"
 #include "base/program/config.h"
+#include "common/config_flags.h"
 #include "common/http_server.h"
 #include "platform/stop_signals.h"
 #include "services/replay/replay/handler.h"
@@ -43,11 +44,6 @@ std::vector<std::string> listening_addresses(const json::Value& config) {
       addresses.push_back(*candidate);
   }
   return addresses;
-}
-
-std::uint16_t replay_port(const json::Value& config) {
-  const auto found = config.find("replayPort");
-  return found == config.end() ? 8766 : found->get<std::uint16_t>();
 }
 
 std::string banner(std::uint16_t port) {

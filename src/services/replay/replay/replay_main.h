@@ -22,7 +22,6 @@ std::filesystem::path parse_options(const std::vector<std::string>& arguments,
 // [replayHost (else host, else 127.0.0.1), lanHost], later duplicates and
 // empty or absent ones dropped.
 std::vector<std::string> listening_addresses(const json::Value& config);
-std::uint16_t replay_port(const json::Value& config);
 
 // "Control de repeticiones disponible · puerto <port>"
 std::string banner(std::uint16_t port);

@@ -49,10 +49,17 @@ json::Value QuickReplay::request(const std::string& path, const std::optional<js
       {"Content-Type", "application/json"}};
   if (!key.empty()) headers.add("Idempotency-Key", key);
   const auto port = replay.config.find("port");
-  if (port != replay.config.end() && port->is_string())
-    return http::json_request(port->get<std::string>(), path, body, headers, kTableCallTimeout);
-  const int number = port == replay.config.end() ? 8765 : port->get<int>();
-  return http::json_request(number, path, body, headers, kTableCallTimeout);
+  try {
+    if (port != replay.config.end() && port->is_string())
+      return http::json_request(port->get<std::string>(), path, body, headers, kTableCallTimeout);
+    const int number = port == replay.config.end() ? 8765 : port->get<int>();
+    return http::json_request(number, path, body, headers, kTableCallTimeout);
+  } catch (const std::system_error&) {
+    // Not the screen's connection: a table server that gave no answer.
+    http::rethrow_unanswered(kUnavailable);
+  } catch (const http::LocalProtocolError&) {
+    http::rethrow_unanswered(kUnavailable);
+  }
 }
 
 std::string QuickReplay::table_token(const std::string& table) {

@@ -11,6 +11,10 @@
 
 namespace zivora::replay {
 
+// The answer to a failure that is no refusal, a call of the table server
+// that got no answer among them.
+inline constexpr const char* kUnavailable = "No se pudo consultar el RUR";
+
 class ReplayError : public std::runtime_error, public Refusal {
  public:
   ReplayError(int status, const std::string& message)

@@ -62,7 +62,12 @@ void TableReview::handle(replay::Responder& handler, const std::string& path) {
       return;
     }
     json::Value answer = *summary;
-    const auto parts = segments(answer.at("id").get<std::string>());
+    std::vector<RecordedPart> parts;
+    try {
+      parts = segments(answer.at("id").get<std::string>());
+    } catch (const storage::UnreadableRecording& problem) {
+      storage::report_unreadable(answer, problem);
+    }
     answer["recordedSeconds"] = parts.empty() ? 0.0 : parts.back().end;
     handler.send(200, json::Value::array({answer}));
     return;
@@ -82,7 +87,7 @@ void TableReview::handle(replay::Responder& handler, const std::string& path) {
     const long long after = after_text ? integer_of(*after_text) : 0;
     const bool reset = after < 0 || after > count;
     json::Value listed = json::Value::array();
-    for (long long i = reset ? 0 : after; i < count; ++i) listed.push_back(to_json(parts[i]));
+    for (long long i = reset ? 0 : after; i < count; ++i) listed.push_back(parts[i]);
     handler.send(200, json::Value{{"session", summary ? *summary : json::Value(nullptr)},
                                   {"segments", std::move(listed)},
                                   {"reset", reset},

@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/sha256.h"
 #include "platform/errors.h"
+#include "platform/temporary_files.h"
 #include "platform/volumes.h"
 #include "services/replay/replay_core/quick_replay.h"
 #include "services/replay/replay_core/replay.h"
@@ -65,7 +66,20 @@ bool LiveFeed::end(std::chrono::milliseconds limit) {
   return proc_.wait_for(limit).has_value();
 }
 
-TableLive::TableLive(replay::Replay& replay) : replay(replay) {}
+TableLive::TableLive(replay::Replay& replay) : replay(replay) {
+  // What the encoders of an earlier run of the service left in each table's
+  // feed folder; none of this run's encoders has started yet.
+  const fs::path root = fs::path(replay.config.at("dataDir").get<std::string>()) / "table-live";
+  std::error_code error;
+  for (fs::directory_iterator entry(root, error); !error && entry != fs::directory_iterator();
+       entry.increment(error)) {
+    std::error_code kind;
+    if (!feed_folder_name(entry->path().filename().string()) ||
+        !fs::is_directory(entry->symlink_status(kind)))
+      continue;
+    platform::sweep_temporaries(entry->path(), platform::kStaleTemporary, feed_file);
+  }
+}
 
 TableLive::~TableLive() {
   if (!stopping) close();

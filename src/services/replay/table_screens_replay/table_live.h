@@ -57,7 +57,8 @@ struct LivePart {
 
 class TableLive {
  public:
-  // Keeps its owner; starts nothing.
+  // Keeps its owner and clears what an earlier run's encoders left in the
+  // feed folders; starts nothing.
   explicit TableLive(replay::Replay& replay);
   // Closes (when not yet closed) and joins the watcher.
   ~TableLive();

@@ -10,10 +10,6 @@
 namespace zivora::table_screens {
 namespace fs = std::filesystem;
 
-json::Value to_json(const RecordedPart& part) {
-  return {{"file", part.file}, {"start", part.start}, {"end", part.end}};
-}
-
 double minimum_free_bytes(const json::Value& config) {
   const auto found = config.find("minimumFreeMB");
   const double megabytes = found == config.end() ? 512.0 : found->get<double>();
@@ -23,7 +19,7 @@ double minimum_free_bytes(const json::Value& config) {
 std::string window_id(const std::string& tag, const std::string& sid,
                       const std::vector<RecordedPart>& parts) {
   json::Value chosen = json::Value::array();
-  for (const RecordedPart& part : parts) chosen.push_back(to_json(part));
+  for (const RecordedPart& part : parts) chosen.push_back(part);
   const json::Value identity = json::Value::array({tag, sid, std::move(chosen)});
   return sha256_hex(json::write(identity, json::kFingerprint)).substr(0, 24);
 }

@@ -1,10 +1,9 @@
 #pragma once
 // The table review of the replay service: a screen paired with this table,
 // or the administrator, scrubs back through the table's current or last
-// recording. It reads the session's recorded parts (with a cache of the
-// index files), cuts review windows around a chosen moment (an MP4 file, or
+// recording. It reads the session's recorded parts (kept while the folder
+// stands), cuts review windows around a chosen moment (an MP4 file, or
 // an HLS playlist over the DVR's MPEG-TS parts) and serves them.
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +14,8 @@
 
 #include "common/json.h"
 #include "services/replay/replay_core/replay_error.h"
+#include "shared/media/kept_parts.h"
+#include "shared/media/recorded_parts.h"
 
 namespace zivora::replay {
 class Replay;
@@ -25,15 +26,8 @@ namespace zivora::table_screens {
 
 class ReviewDVR;
 
-// One 2-second MP4 part of a session on the session's time axis: `start`
-// and `end` in seconds from the session start, finite, 0 <= start < end;
-// `file` is a bare name inside the session folder.
-struct RecordedPart {
-  std::string file;
-  double start = 0;
-  double end = 0;
-};
-json::Value to_json(const RecordedPart& part);
+// One 2-second MP4 part of a session on the session's time axis.
+using RecordedPart = storage::RecordedPart;
 
 // One entry of the windows table.
 struct ReviewWindow {
@@ -67,8 +61,8 @@ class TableReview {
   // 410 once expiry purged the session's media.
   void require_media(const std::string& sid) const;
   // The session's recorded parts in start order; empty for a purged
-  // session or an id that names no session folder. Errors of an unreadable
-  // index or a malformed `recoveries.json` pass up.
+  // session or an id that names no session folder. Throws
+  // storage::UnreadableRecording.
   std::vector<RecordedPart> segments(const std::string& sid);
   // Builds or reuses a review window around `at` (none: 13 s before the
   // last part) and returns its view.
@@ -89,15 +83,11 @@ class TableReview {
   std::recursive_mutex lock;
   std::vector<ReviewWindow> windows;  // in insertion order; guarded by `lock`
 
-  struct IndexEntry {
-    std::uintmax_t size = 0;
-    std::int64_t modified_ns = 0;
-    double offset = 0;
-    std::shared_ptr<const std::vector<RecordedPart>> parts;
-  };
-  // Guards `indexes` only; no other lock is taken while it is held.
-  std::recursive_mutex index_lock;
-  std::map<std::filesystem::path, IndexEntry> indexes;  // by index file; guarded by `index_lock`
+  // The readings of session folders, kept while they stand; no other lock
+  // is taken while `readings_lock` is held.
+  std::mutex readings_lock;
+  std::map<std::filesystem::path, std::shared_ptr<const storage::KeptParts>>
+      readings;  // by session folder; guarded by `readings_lock`
 
   std::unique_ptr<ReviewDVR> dvr;  // built last
 

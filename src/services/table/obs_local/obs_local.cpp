@@ -7,6 +7,8 @@
 #include "common/api_error.h"
 #include "common/clock.h"
 #include "common/http_client.h"
+#include "common/local_http.h"
+#include "common/origin_check.h"
 #include "contract/transmission_bridge/transmission_bridge.h"
 #include "contract/transmission_contract/fault.h"
 #include "platform/errors.h"
@@ -25,6 +27,9 @@ constexpr double kDeliveryWindow = 10;
 constexpr std::size_t kReplayAnswerLimit = 65537;
 constexpr std::chrono::seconds kReplayWait{12};
 constexpr std::size_t kRelayBlock = 65536;
+// The replay service gave no answer: its starter brings it back.
+constexpr const char* kReplayUnavailable =
+    "El control de repeticiones no responde; vuelve a intentar en unos segundos.";
 // What the overlay of a broadcast shows of the table's board, in this order.
 constexpr const char* kScoreKeys[] = {
     "configured",    "mode",       "modeName",      "names",       "countries",
@@ -54,10 +59,8 @@ bool chunk_path(const std::string& path) {
 // Host on the plain listener, "https://" plus Host on the secure one, where
 // an "http://" origin names no page that could exist.
 void check_marker(table_api::RequestHandler& h) {
-  const std::optional<std::string> origin = h.headers().get("Origin");
-  const std::string own = (h.request().tls() ? "https://" : "http://") + h.headers().value("Host");
   if (h.headers().value("X-Zivora-Center") != "1" ||
-      (origin && !origin->empty() && *origin != own)) {
+      !page_origin_or_none(h.headers(), h.request().tls() ? "https" : "http")) {
     throw ApiError(403, "Origen no permitido");
   }
 }
@@ -412,7 +415,12 @@ void OBSLocal::relay(table_api::RequestHandler& h, const std::string& remote,
   ask.timeout = std::chrono::milliseconds(0);
   ask.connect_timeout = kReplayWait;
   ask.stall_timeout = kReplayWait;
-  const std::unique_ptr<http::Stream> answer = http::Stream::open(ask);
+  std::unique_ptr<http::Stream> answer;
+  try {
+    answer = http::Stream::open(ask);
+  } catch (...) {
+    http::rethrow_unanswered(kReplayUnavailable);
+  }
   const int status = answer->status();
   if (status != 200 && status != 206) throw ApiError(status, "Video de transmisión no disponible");
   if (!delivery()) throw ApiError(403, "Permiso retirado antes de entregar video");
@@ -429,7 +437,14 @@ void OBSLocal::relay(table_api::RequestHandler& h, const std::string& remote,
   capture::Broadcast& grants = *store.broadcast;
   while (true) {
     grants.authenticate(token);
-    const std::string block = answer->read(kRelayBlock);
+    std::string block;
+    try {
+      block = answer->read(kRelayBlock);
+    } catch (const http::TransportError&) {
+      // The replay service broke off: the client's answer ends short of its
+      // length, which tells it so.
+      return;
+    }
     if (block.empty()) return;
     if (!delivery()) return;
     if (!h.write_stream(block)) return;
@@ -469,7 +484,7 @@ json::Value OBSLocal::replay_json(const std::string& path, const std::optional<j
   } catch (const http::TransportError& error) {
     // An answer cut at the limit is no JSON.
     if (error.kind() == http::TransportError::Kind::kTooLarge) throw InvalidValue(error.what());
-    throw;
+    http::rethrow_unanswered(kReplayUnavailable);
   }
   const json::Value answer = json::parse_strict(response.body);
   if (response.status >= 400) {

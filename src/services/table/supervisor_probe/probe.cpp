@@ -11,6 +11,7 @@
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/errors.h"
+#include "platform/temporary_files.h"
 #include "shared/supervisor/evidence.h"
 #include "shared/supervisor/signals.h"
 #include "table/perf/performance_monitor.h"
@@ -43,6 +44,9 @@ bool archive_name(std::string_view name) {
 Probe::Probe(sessions::Store& store, identity::Protector protector)
     : store_(store), protector_(std::move(protector)) {
   root_ = safe_directory(evidence_folder(store_.data));
+  // The table writes here too, with or without a supervisor running to
+  // sweep the folder.
+  platform::sweep_temporaries(root_);
   keep_newest(root_, archive_name, kKeptOlder);
   const fs::path previous = root_ / kSignalsFile;
   const fs::file_type type = fs::symlink_status(previous).type();

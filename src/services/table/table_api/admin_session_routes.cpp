@@ -12,8 +12,8 @@
 #include "common/random.h"
 #include "common/utf8.h"
 #include "services/table/table_api/handler.h"
-#include "services/table/table_api/unreadable_recording.h"
 #include "shared/media/media_locations.h"
+#include "shared/media/recorded_parts.h"
 
 namespace zivora::table_api {
 namespace {
@@ -57,7 +57,7 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
     if (count != 3) throw ApiError(404, "Archivo no disponible");
     const std::string& sid = parts[1];
     const std::string& name = parts[2];
-    json::Value recorded = readable_segments(store, sid);
+    json::Value recorded = store.segments(sid);
     bool indexed = false;
     for (const json::Value& part : recorded) {
       if (part.at("file") == name) indexed = true;
@@ -84,7 +84,10 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
   }
 
   if (path == "/api/v1/tables" && method == "GET") {
-    return json::Value::array({json::Value{{"id", config().at("tableId")}}});
+    // The name beside the id: the pages' titles show the table as the
+    // venue named it.
+    return json::Value::array(
+        {json::Value{{"id", config().at("tableId")}, {"name", table_name(config())}}});
   }
 
   if (path == "/api/v1/sessions" && method == "GET") {
@@ -127,7 +130,7 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
     if (action == "timeline" && method == "GET") {
       json::Value timeline = json::Value::object();
       timeline["session"] = store.session(sid);
-      timeline["segments"] = readable_segments(store, sid);
+      timeline["segments"] = store.segments(sid);
       return timeline;
     }
     if (action == "markers") {

@@ -5,6 +5,7 @@
 #include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/http_cookies.h"
+#include "common/origin_check.h"
 #include "common/secret_compare.h"
 #include "platform/errors.h"
 #include "services/table/table_api/handler.h"
@@ -12,14 +13,6 @@
 
 namespace zivora::table_api {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<std::string> cookie(std::string_view header, std::string_view name) {
   auto cookies = http::parse_cookies(header);
@@ -31,18 +24,10 @@ std::optional<std::string> cookie(std::string_view header, std::string_view name
 
 }  // namespace
 
-bool is_local(std::string_view peer_address, std::string_view host_header,
-              std::uint16_t listener_port) {
-  if (peer_address != "127.0.0.1") return false;
-  std::string host = lower(host_header);
-  std::string port = std::to_string(listener_port);
-  return host == "127.0.0.1:" + port || host == "localhost:" + port;
-}
-
 // --- the request's view ---------------------------------------------------
 
 bool RequestHandler::local_panel() const {
-  return is_local(request_.peer_address(), request_.header("Host"), request_.local_port());
+  return local_request(request_.peer_address(), request_.header("Host"), request_.local_port());
 }
 
 std::string RequestHandler::panel_cookie() {

@@ -68,12 +68,17 @@ std::optional<json::Value> field_owner_route(sessions::Store& store, bool get, b
 std::optional<json::Value> desktop_route(RequestHandler& handler, std::string_view method,
                                          const std::string& path, const json::Value& body) {
   if (!path.starts_with(kDesktopPrefix)) return std::nullopt;
-  if (!handler.local_panel() || !desktop_mode(handler.config())) {
-    throw ApiError(403, "Solo disponible en la mini PC local");
-  }
+  if (!handler.local_panel()) throw ApiError(403, "Solo disponible en la mini PC local");
   const std::string_view route = std::string_view(path).substr(kDesktopPrefix.size());
   const bool get = method == "GET";
   const bool post = method == "POST";
+  // The host runs the table server whatever the mode, and stops it in order
+  // with this call: refused, it would end the recordings by force.
+  if (post && route == "shutdown") {
+    handler.stop_serving_after_answer();
+    return json::Value{{"stopping", true}};
+  }
+  if (!desktop_mode(handler.config())) throw ApiError(403, "Solo disponible en la mini PC local");
   if (auto answer = setup_route(*handler.store().desktop_setup, get, post, route, body)) {
     return answer;
   }
@@ -91,10 +96,6 @@ std::optional<json::Value> desktop_route(RequestHandler& handler, std::string_vi
   if (get && route == "appearance") return handler.store().appearance->status();
   if (post && route == "appearance") return handler.store().appearance->save(body);
   if (get && route == "input-devices") return setup::keyboard_status();
-  if (post && route == "shutdown") {
-    handler.stop_serving_after_answer();
-    return json::Value{{"stopping", true}};
-  }
   return storage_route(handler, method, path, body);
 }
 

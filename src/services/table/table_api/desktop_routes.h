@@ -1,7 +1,8 @@
 #pragma once
 // The "/api/v1/desktop/" family of administration routes, for the settings
 // pages and the desktop services of this computer. Its guard comes first:
-// only a request from this computer, and only while the configuration's
+// only a request from this computer, and, but for the orderly stop that the
+// host sends to any table server it runs, only while the configuration's
 // `desktopMode` is true; otherwise ApiError 403 "Solo disponible en la mini
 // PC local" for every path of the family, unknown ones too.
 //   GET  /api/v1/desktop/startup    {"ready": true, "version": 1}

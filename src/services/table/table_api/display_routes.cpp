@@ -18,7 +18,7 @@
 #include "services/table/table_api/handler.h"
 #include "services/table/table_api/privacy_routes.h"
 #include "services/table/table_api/support_routes.h"
-#include "services/table/table_api/unreadable_recording.h"
+#include "shared/media/recorded_parts.h"
 #include "table/clips/clip_service.h"
 #include "table/discovery/desktop_access.h"
 #include "table/discovery/devices.h"
@@ -61,12 +61,6 @@ bool allowed_session_request(std::string_view method, const std::vector<std::str
   if (action == "clips" || action == "markers") return method == "GET" || method == "POST";
   if (action == "share") return method == "POST";
   return false;
-}
-
-std::string table_name(const json::Value& config) {
-  const auto name = config.find("tableName");
-  if (name != config.end() && json::truthy(*name)) return name->get<std::string>();
-  return config.at("tableId").get<std::string>();
 }
 
 // The occupancy a screen names for its recording: text of 1 to 100
@@ -176,9 +170,9 @@ json::Value latest_sessions(sessions::Store& store, const json::Value& display) 
     json::Value view = Devices::session_view(store.session(*sid));
     json::Value recorded = json::Value::array();
     try {
-      recorded = readable_segments(store, *sid);
-    } catch (const UnreadableRecording& problem) {
-      report_unreadable(view, problem);
+      recorded = store.segments(*sid);
+    } catch (const storage::UnreadableRecording& problem) {
+      storage::report_unreadable(view, problem);
     }
     view["recordedSeconds"] = recorded.empty() ? json::Value(0) : recorded.back().at("end");
     sessions.push_back(std::move(view));
@@ -194,8 +188,7 @@ void serve_segment(RequestHandler& handler, std::string_view method,
   // Only names the recorder indexed are served: the name is compared,
   // never used alone to build a path.
   bool indexed = false;
-  for (const json::Value& part : readable_segments(handler.store(), sid))
-    indexed |= part.at("file") == name;
+  for (const json::Value& part : handler.store().segments(sid)) indexed |= part.at("file") == name;
   if (!indexed) throw ApiError(404, "Fragmento no disponible");
   handler.file(handler.store().media(sid) / name, "video/mp4", method);
 }
@@ -299,6 +292,12 @@ void RequestHandler::display_request(std::string_view method, const std::string&
   if (post && clip_share_route(parts)) return json(200, share_clip(store(), parts[4], display));
   if (session_route(parts)) return session_request(*this, method, parts, body, display);
   throw ApiError(403, kNotForScreens);
+}
+
+std::string table_name(const json::Value& config) {
+  const auto name = config.find("tableName");
+  if (name != config.end() && json::truthy(*name)) return name->get<std::string>();
+  return config.at("tableId").get<std::string>();
 }
 
 }  // namespace zivora::table_api

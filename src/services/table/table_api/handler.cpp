@@ -5,6 +5,8 @@
 
 #include "assembly/sessions/store.h"
 #include "base/program/build_constants.h"
+#include "common/origin_check.h"
+#include "common/refusal_page.h"
 #include "common/secret_compare.h"
 #include "contract/identity/identity_errors.h"
 #include "platform/errors.h"
@@ -26,11 +28,6 @@ namespace {
 constexpr std::string_view kRefusedDocument = "El documento firmado fue rechazado";
 
 }  // namespace
-
-bool same_origin_or_none(const http::Request& request) {
-  std::string origin = request.header("Origin");
-  return origin.empty() || origin == "http://" + request.header("Host");
-}
 
 Handler::Handler(sessions::Store& store, std::filesystem::path root)
     : store_(store), root_(std::move(root)), player_flags_(root_) {}
@@ -64,10 +61,15 @@ const json::Value& RequestHandler::config() {
 void RequestHandler::dispatch(std::string_view method) {
   // Each refusal carries its own answer; once an answer has begun nothing
   // else can be sent and the connection just ends.
+  // A browser that opened the address shows the message as a page.
   auto answer = [&](int status, const json::Value& value) {
     if (answered_) return;
     try {
-      json(status, value);
+      if (asks_for_page(request_.header("Accept"))) {
+        raw(status, refusal_page(value.at("error").get<std::string>()), kRefusalPageType, method);
+      } else {
+        json(status, value);
+      }
     } catch (const ClientGone&) {
     }
   };
@@ -148,7 +150,7 @@ void RequestHandler::panel_connect() {
   if (!local_panel() || request_.header("X-Rur-Panel") != "1") {
     throw ApiError(403, "La conexión automática solo está disponible en esta computadora");
   }
-  if (!same_origin_or_none(request_)) throw ApiError(403, "Origen no permitido");
+  if (!page_origin_or_none(request_.headers(), "http")) throw ApiError(403, "Origen no permitido");
   constexpr std::string_view kBody = R"({"connected":true})";
   http::Headers headers;
   headers.add("Set-Cookie",
@@ -174,7 +176,8 @@ void RequestHandler::administration(std::string_view method, const std::string& 
   if (!bearer && method == "POST") {
     // A page of another site cannot set this header or forge its origin.
     if (request_.header("X-Rur-Panel") != "1") throw ApiError(403, "Cabecera del panel requerida");
-    if (!same_origin_or_none(request_)) throw ApiError(403, "Origen no permitido");
+    if (!page_origin_or_none(request_.headers(), "http"))
+      throw ApiError(403, "Origen no permitido");
   }
   json::Value body = method == "POST" ? body_json() : json::Value::object();
   std::optional<json::Value> value = administration_routes(method, path, body);

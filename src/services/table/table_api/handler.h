@@ -111,7 +111,7 @@ class RequestHandler {
   void dispatch(std::string_view method);
 
   // --- credentials --------------------------------------------------------
-  // From this computer: see is_local.
+  // From this computer: see local_request (common/origin_check.h).
   bool local_panel() const;
   // Asks the desktop to close the kiosk window: {"closed": true,
   // "recordingContinues": true}, ApiError 409 when it was not closed. No
@@ -204,13 +204,12 @@ class RequestHandler {
   std::shared_ptr<const json::Value> config_;
 };
 
-// The request's Origin is absent, empty, or this server as the Host header
-// names it.
-bool same_origin_or_none(const http::Request& request);
-
 // The Set-Cookie header of a display credential (`dur_urorado`, one year);
 // an empty credential clears the cookie.
 http::Headers display_cookie_header(const std::string& credential);
+
+// The name the venue gave the table (`tableName`), else its `tableId`.
+std::string table_name(const json::Value& config);
 
 // The path without its outer "/" characters, cut at every "/".
 std::vector<std::string> split_path(std::string_view path);

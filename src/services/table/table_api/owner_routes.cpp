@@ -6,6 +6,7 @@
 
 #include "assembly/sessions/store.h"
 #include "common/api_error.h"
+#include "common/origin_check.h"
 #include "services/table/table_api/handler.h"
 #include "table/owner/local_owner.h"
 
@@ -69,9 +70,8 @@ void RequestHandler::owner_request(std::string_view method, const std::string& p
     return;
   }
   // Another site's page can neither set the marker nor forge the origin.
-  const std::optional<std::string> origin = request_.headers().get("Origin");
   if (method != "POST" || request_.header("X-Rur-Panel") != "1" ||
-      (origin && *origin != "http://" + request_.header("Host"))) {
+      !page_origin_or_none(request_.headers(), "http", true)) {
     throw ApiError(403, "Origen local requerido.");
   }
   const json::Value body = body_json();

@@ -13,10 +13,11 @@
 #include "common/api_error.h"
 #include "common/config_flags.h"
 #include "common/config_text.h"
+#include "common/content_length.h"
+#include "common/origin_check.h"
 #include "platform/ascii_text.h"
 #include "platform/errors.h"
 #include "services/table/table_api/handler.h"
-#include "services/table/table_api/request_body.h"
 #include "table/clips/clip_service.h"
 #include "table/discovery/desktop_access.h"
 #include "table/discovery/devices.h"
@@ -149,7 +150,7 @@ std::int64_t integer_setting(const json::Value& value) {
     return std::int64_t(std::trunc(number));
   }
   if (value.is_string()) {
-    auto parsed = content_length(value.get_ref<const std::string&>());
+    auto parsed = http::content_length_value(value.get_ref<const std::string&>());
     if (!parsed) throw InvalidValue("integer setting is not a number");
     return *parsed;
   }
@@ -161,7 +162,7 @@ std::int64_t integer_setting(const json::Value& value) {
 // by a browser that does not already hold the monitor's credential for the
 // configured table.
 bool monitor_needs_credential(RequestHandler& handler, std::string_view method) {
-  if (method != "GET" || !same_origin_or_none(handler.request()) ||
+  if (method != "GET" || !page_origin_or_none(handler.request().headers(), "http") ||
       !desktop_mode(handler.config()) || !handler.panel_authenticated()) {
     return false;
   }

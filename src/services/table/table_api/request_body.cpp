@@ -1,18 +1,14 @@
 #include "services/table/table_api/request_body.h"
 
-#include <limits>
 #include <string>
 
 #include "common/api_error.h"
+#include "common/request_body.h"
 #include "platform/errors.h"
 #include "services/table/table_api/handler.h"
 
 namespace zivora::table_api {
 namespace {
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 void append_utf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
@@ -101,24 +97,6 @@ std::string as_utf8(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::int64_t> content_length(std::string_view header) {
-  while (!header.empty() && is_blank(header.front())) header.remove_prefix(1);
-  while (!header.empty() && is_blank(header.back())) header.remove_suffix(1);
-  bool negative = false;
-  if (!header.empty() && (header.front() == '+' || header.front() == '-')) {
-    negative = header.front() == '-';
-    header.remove_prefix(1);
-  }
-  if (header.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  for (char c : header) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value > (kMax - (c - '0')) / 10 ? kMax : value * 10 + (c - '0');
-  }
-  return negative ? -value : value;
-}
-
 json::Value parse_body(std::string_view bytes) {
   // The same strict reader as every other JSON the system takes in: a name
   // given twice is refused rather than read as its last value.
@@ -128,21 +106,19 @@ json::Value parse_body(std::string_view bytes) {
 // --- the request's body -------------------------------------------------------
 
 json::Value RequestHandler::body_json() {
-  auto header = request_.headers().get("Content-Length");
-  auto length = header ? content_length(*header) : std::optional<std::int64_t>(0);
-  if (!length) throw InvalidValue("Content-Length is not an integer");
-  std::int64_t limit =
+  const std::int64_t limit =
       request_.path() == kSupportPreparePath && local_panel() ? kSupportPrepareLimit : kBodyLimit;
-  if (*length < 0 || *length > limit) throw ApiError(413, "Solicitud demasiado grande");
-  body_read_ = true;
-  if (*length == 0) return json::Value::object();
-  // A client that closes early leaves what it sent; nothing at all reads as
-  // an empty object.
-  auto outcome = request_.read_body(std::size_t(*length));
-  if (outcome == http::BodyRead::kMalformed || outcome == http::BodyRead::kTooLarge) {
-    throw InvalidValue("unreadable request body");
+  std::string bytes;
+  try {
+    http::check_body_length(request_, {0, limit});
+    body_read_ = true;
+    // A client that closes early leaves what it sent; nothing at all reads
+    // as an empty object.
+    bytes = http::read_body_bytes(request_, {0, limit});
+  } catch (const http::BodyRefusal& refusal) {
+    if (refusal.out_of_range()) throw ApiError(413, "Solicitud demasiado grande");
+    throw InvalidValue(refusal.what());
   }
-  const std::string& bytes = request_.body();
   if (bytes.empty()) return json::Value::object();
   json::Value value = parse_body(bytes);
   if (!value.is_object()) throw ApiError(422, "Se requiere un objeto JSON");

@@ -1,7 +1,6 @@
 #pragma once
-// Reading request bodies: the announced length and the JSON text.
+// Reading request bodies: the table server's limits and its JSON text.
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "common/json.h"
@@ -12,10 +11,6 @@ inline constexpr std::int64_t kBodyLimit = 65536;
 // The support report's preparation carries a screenshot.
 inline constexpr std::int64_t kSupportPrepareLimit = 3145728;
 inline constexpr std::string_view kSupportPreparePath = "/api/v1/device/desktop/support/prepare";
-
-// A Content-Length value as an integer: blanks around it and a sign allowed,
-// values beyond 64 bits saturated. Nothing when it is not an integer.
-std::optional<std::int64_t> content_length(std::string_view header);
 
 // A request body as JSON text: UTF-8 (a byte-order mark skipped), or UTF-16
 // or UTF-32 recognised by their first bytes, read by json::parse_strict.

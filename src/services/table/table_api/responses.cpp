@@ -4,7 +4,6 @@
 
 #include "common/api_error.h"
 #include "services/table/table_api/handler.h"
-#include "services/table/table_api/request_body.h"
 
 namespace zivora::table_api {
 namespace {
@@ -26,7 +25,7 @@ void RequestHandler::raw(int status, std::string_view body, std::string_view mim
                          std::string_view method, const http::Headers& extra) {
   if (status >= 400 && request_.method() == "POST" && request_.peer_address() == "127.0.0.1" &&
       !body_read_) {
-    auto length = content_length(request_.header("Content-Length")).value_or(0);
+    const std::int64_t length = request_.announced_length().length().value_or(0);
     if (length >= 1 && length <= std::int64_t(kDiscardWindow)) {
       request_.discard_body(std::size_t(length), kDiscardWait);
       body_read_ = true;

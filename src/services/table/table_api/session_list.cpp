@@ -108,18 +108,18 @@ std::string SessionList::answer(sessions::Store& store, const json::Value& confi
 
 SessionList::Recorded SessionList::read_recorded(
     const std::string& sid, const fs::path* root, const Listed* kept,
-    std::shared_ptr<const sessions::KeptParts>& reading) {
+    std::shared_ptr<const storage::KeptParts>& reading) {
   Recorded recorded;
   try {
     // Never joined into a path.
-    if (!root) throw UnreadableRecording("Identificador de sesión inválido");
+    if (!root) throw storage::UnreadableRecording("Identificador de sesión inválido");
     if (kept && kept->reading && kept->root == root->native() && kept->reading->unchanged()) {
       reading = kept->reading;
     } else {
-      reading = read_recording([&] { return sessions::KeptParts::read(*root / sid); });
+      reading = storage::KeptParts::read(*root / sid)->summary();
     }
     recorded.seconds = reading->recorded_seconds();
-  } catch (const UnreadableRecording& problem) {
+  } catch (const storage::UnreadableRecording& problem) {
     recorded.problem = problem;
     reading = nullptr;
   }
@@ -129,7 +129,7 @@ SessionList::Recorded SessionList::read_recorded(
 std::shared_ptr<const SessionList::Listed> SessionList::listed(
     const sqlite::Row& row, const fs::path* root, const std::shared_ptr<const Listed>& kept) {
   const std::string& sid = std::get<std::string>(row.cell(0));
-  std::shared_ptr<const sessions::KeptParts> reading;
+  std::shared_ptr<const storage::KeptParts> reading;
   Recorded now;
   // The purge time is last; without one the media is kept.
   if (row.is_null(row.size() - 1)) now = read_recorded(sid, root, kept.get(), reading);
@@ -140,7 +140,7 @@ std::shared_ptr<const SessionList::Listed> SessionList::listed(
   auto entry = same_text ? std::make_shared<Listed>(*kept) : std::make_shared<Listed>();
   if (!same_text) {
     json::Value view = sessions::StoreCore::recent_session_view(row);
-    if (now.problem) report_unreadable(view, *now.problem);
+    if (now.problem) storage::report_unreadable(view, *now.problem);
     view["recordedSeconds"] = now.seconds;
     entry->text = json::write(view, json::kAnswer);
     for (std::size_t i = 0; i < row.size(); ++i) entry->row.push_back(row.cell(i));

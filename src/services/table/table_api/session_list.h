@@ -15,8 +15,8 @@
 
 #include "common/json.h"
 #include "common/sqlite.h"
-#include "services/table/table_api/unreadable_recording.h"
-#include "table/store/kept_parts.h"
+#include "shared/media/kept_parts.h"
+#include "shared/media/recorded_parts.h"
 
 namespace zivora::sessions {
 class Store;
@@ -38,7 +38,7 @@ class SessionList {
   // or the problem that kept it from being read.
   struct Recorded {
     json::Value seconds = 0;
-    std::optional<UnreadableRecording> problem;
+    std::optional<storage::UnreadableRecording> problem;
     // Equal and written alike.
     bool same(const Recorded& other) const;
   };
@@ -49,7 +49,7 @@ class SessionList {
     std::vector<sqlite::Cell> row;
     Recorded recorded;
     std::string text;
-    std::shared_ptr<const sessions::KeptParts> reading;
+    std::shared_ptr<const storage::KeptParts> reading;
     std::filesystem::path::string_type root;
   };
 
@@ -58,7 +58,7 @@ class SessionList {
   // `reading` to the reading that gave it, null when there was none.
   static Recorded read_recorded(const std::string& sid, const std::filesystem::path* root,
                                 const Listed* kept,
-                                std::shared_ptr<const sessions::KeptParts>& reading);
+                                std::shared_ptr<const storage::KeptParts>& reading);
   // The session's entry, `kept` itself when nothing it was made from changed.
   static std::shared_ptr<const Listed> listed(const sqlite::Row& row,
                                               const std::filesystem::path* root,

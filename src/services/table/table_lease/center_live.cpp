@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/problem_log.h"
 #include "common/random.h"
+#include "platform/temporary_files.h"
 #include "table/capture/capture.h"
 
 namespace zivora::center {
@@ -23,9 +24,10 @@ const std::regex& segment_name() {
 }
 
 // The names ffmpeg writes into the folder, finished or in progress.
-bool stream_file(const std::string& name) {
+bool stream_file(std::string_view name) {
   static const std::regex pattern(R"(part-\d{10,14}\.ts(?:\.tmp)?)");
-  return name == "live.m3u8" || name == "live.m3u8.tmp" || std::regex_match(name, pattern);
+  return name == "live.m3u8" || name == "live.m3u8.tmp" ||
+         std::regex_match(name.begin(), name.end(), pattern);
 }
 
 bool run_folder(const std::string& name) {
@@ -52,7 +54,9 @@ CenterLive::CenterLive(sessions::Store& store, std::chrono::milliseconds idle)
     : store_(store),
       idle_(idle),
       directory_(fs::path(store.config()->at("dataDir").get<std::string>()) / "center-live-cache" /
-                 uuid4_hex()) {}
+                 uuid4_hex()) {
+  sweep_earlier_runs();
+}
 
 CenterLive::~CenterLive() { close(); }
 
@@ -97,10 +101,6 @@ void CenterLive::ensure() {
   used_ = monotonic_now();
   if (!proc_ || !proc_->running()) {
     stop_process();
-    if (!swept_earlier_) {
-      swept_earlier_ = true;
-      sweep_earlier_runs();
-    }
     fs::create_directories(directory_);
     if (!folder_safe()) throw ApiError(403, "Caché de video no válida.");
     platform::SpawnOptions options;
@@ -144,18 +144,12 @@ bool CenterLive::stop_process() {
 }
 
 void CenterLive::sweep(const fs::path& folder) const {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    std::error_code status_error;
-    if (!fs::is_regular_file(entry.symlink_status(status_error))) continue;
-    if (!stream_file(entry.path().filename().string())) continue;
-    std::error_code gone;
-    fs::remove(entry.path(), gone);
-  }
+  // No ffmpeg writes there any more: every stream file goes, however new.
+  platform::sweep_temporaries(folder, std::chrono::seconds(0), stream_file);
 }
 
-// Folders of earlier runs of the table server: their stream files go and,
-// once empty, the folders too.
+// Folders of earlier runs of the table server, at its start: their stream
+// files go and, once empty, the folders too.
 void CenterLive::sweep_earlier_runs() {
   const fs::path cache = directory_.parent_path();
   std::error_code error;
@@ -190,8 +184,8 @@ void CenterLive::close() {
   }
   stop_wake_.notify_all();
   stop_process();
-  // The watcher wakes at once; past its bounded wait, one still busy is
-  // left to end on its own.
+  // The watcher wakes at once; past this bounded wait, one still busy ends
+  // on its own, and the CenterLive's end waits for it.
   watcher_.join_within(kStopWait);
 }
 

@@ -31,8 +31,9 @@ class CenterLive {
   using FileAnswer = std::function<void(const std::filesystem::path& path, std::string_view mime,
                                         const std::function<bool()>& valid)>;
 
-  // Starts nothing and creates no folder. `idle` is how long the copy runs
-  // after the last request; tests shorten it.
+  // Starts nothing and creates no folder; removes what earlier runs of the
+  // table server left in the cache. `idle` is how long the copy runs after
+  // the last request; tests shorten it.
   explicit CenterLive(sessions::Store& store,
                       std::chrono::milliseconds idle = std::chrono::seconds(15));
   ~CenterLive();
@@ -67,13 +68,14 @@ class CenterLive {
   const std::filesystem::path directory_;
   std::recursive_mutex lock_;
   std::optional<platform::Process> proc_;  // guarded by lock_
-  bool swept_earlier_ = false;             // guarded by lock_
   std::atomic<double> used_{0};            // monotonic seconds of the last ensure
   std::atomic<bool> stopping_{false};
   std::mutex stop_mutex_;  // pairs with stop_wake_, which wakes the watcher
   std::condition_variable stop_wake_;
   // Made once, under lock_, and never after `stopping_` is set; so `close`,
-  // past its own stop_process, reads it without the lock.
+  // past its own stop_process, reads it without the lock. Last: its end
+  // waits for a watcher still stopping ffmpeg, which uses every member
+  // above.
   BoundedThread watcher_;
 };
 

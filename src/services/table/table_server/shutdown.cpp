@@ -15,6 +15,8 @@ namespace {
 constexpr std::chrono::seconds kClipExportWait{95};
 constexpr std::chrono::seconds kReplayChildWait{5};
 constexpr std::chrono::seconds kObserverWait{15};
+constexpr const char* kForcedShutdown =
+    "El grabador no terminó a tiempo y se cerró a la fuerza; revisa el último fragmento de: ";
 constexpr const char* kObserverFailure =
     "El conector Korvane se detuvo por un error inesperado; el servidor de la mesa se cierra "
     "para que vuelva a iniciarse";
@@ -74,12 +76,18 @@ void shutdown(StartedServices& started, TableServer& server) {
     std::lock_guard guard(store.lock);
     for (const auto& [sid, recorder] : store.processes) live.push_back(sid);
   }
-  for (const std::string& sid : live) store.close(sid, kShutdownReason);
+  std::string forced;
+  for (const std::string& sid : live) {
+    const json::Value closed = store.close(sid, kShutdownReason);
+    if (closed.value("error", json::Value()) == sessions::kForcedClose)
+      forced += (forced.empty() ? "" : ", ") + sid;
+  }
 
   if (store.clips) store.clips->wait_for_exports(kClipExportWait);
 
   server.main->close();
   if (started.bridge_thread.failed()) throw std::runtime_error(kObserverFailure);
+  if (!forced.empty()) throw std::runtime_error(std::string(kForcedShutdown) + forced);
 }
 
 void retire(TableServer& server, std::chrono::milliseconds wait) {

@@ -66,8 +66,9 @@ struct StartedServices {
 // Runs the sequence once, in order. An unexpected error of a step (a
 // database failure while closing a recording) ends it there and reaches the
 // caller; sessions left live are marked interrupted at the next start. An
-// observer whose loop failed is reported once the sequence has run, as a
-// std::runtime_error, so that the process ends with an error.
+// observer whose loop failed, and a recording whose recorder had to be
+// killed, are reported once the sequence has run, as a std::runtime_error,
+// so that the process ends with an error and whoever stopped it knows.
 void shutdown(StartedServices& started, TableServer& server);
 
 // Ends the Store's life once no request can reach it any more: when no

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "platform/errors.h"
 #include "platform/process_table.h"
 #include "platform/stop_signals.h"
+#include "services/desktop/host_supervisor.h"
 #include "services/table/table_server/lan_listeners.h"
 #include "services/table/table_server/server_frame.h"
 #include "services/table/table_server/shutdown.h"
@@ -47,9 +49,7 @@ constexpr const char* kHelp =
 // leaves the Store to the process end.
 constexpr std::chrono::seconds kRetireWait{1};
 constexpr std::uint16_t kTransmissionTlsPort = 18867;
-// Names, in the environment of the replay service a table server starts,
-// the process id of that server.
-constexpr const char* kReplayStarter = "ZIVORA_REPLAY_STARTER";
+using desktop::kReplayStarter;
 // How long an orphaned replay service gets to end its encoders.
 constexpr std::chrono::seconds kOrphanGrace{3};
 
@@ -111,12 +111,22 @@ void end_orphaned_replay(const std::string& config_path) {
   }
 }
 
+// Whether the process that started this server also starts the replay
+// service: the host, which names itself in its children's environment. One
+// starter per child, so that two replay services never race for the port.
+bool replay_started_by_parent() {
+  const char* starter = std::getenv(kReplayStarter);
+  return starter != nullptr && std::string(starter) == std::to_string(::getppid());
+}
+
 // Makes sure a replay service answers on the replay port, starting one as a
-// child that logs to replay.log when nothing does. The child ends with this
-// server, also when the server is killed.
+// child that logs to replay.log when nothing does and no supervisor above
+// starts it. The child ends with this server, also when the server is
+// killed.
 void ensure_replay_service(const json::Value& config, StartedServices& started) {
   const auto enabled = config.find("replayEnabled");
   if (enabled != config.end() && !json::truthy(*enabled)) return;
+  if (replay_started_by_parent()) return;
   const auto configured = config.find("replayPort");
   const std::string port_text = configured == config.end() ? "8766"
                                 : configured->is_string()  ? configured->get<std::string>()
@@ -140,16 +150,15 @@ void ensure_replay_service(const json::Value& config, StartedServices& started) 
   } catch (const http::LocalProtocolError&) {
   }
   const fs::path log = fs::path(config.at("dataDir").get<std::string>()) / "replay.log";
-  started.replay_process =
-      platform::Process::spawn({fs::absolute(platform::current_executable_path()).string(),
-                                "--service", "replay", "--config", config_path},
-                               {.in = platform::Redirect::null(),
-                                .out = platform::Redirect::append_to(log),
-                                .err = platform::Redirect::append_to(log),
-                                .cwd = app::ROOT(),
-                                .env_overrides = {{kReplayStarter, std::to_string(::getpid())}},
-                                .new_process_group = true,
-                                .end_with_process = true});
+  started.replay_process = platform::Process::spawn(
+      {app::program_executable().string(), "--service", "replay", "--config", config_path},
+      {.in = platform::Redirect::null(),
+       .out = platform::Redirect::append_to(log),
+       .err = platform::Redirect::append_to(log),
+       .cwd = app::ROOT(),
+       .env_overrides = {{kReplayStarter, std::to_string(::getpid())}},
+       .new_process_group = true,
+       .end_with_process = true});
 }
 
 // Answers the venue Centers that look for tables on the LAN, when enabled
@@ -283,8 +292,7 @@ Options parse_options(const std::vector<std::string>& arguments) {
       if (!given.path) app::usage_error(kUsage, "argument --config: expected one argument");
       options.config = *given.path;
     } else if (argument == "-h" || argument == "--help") {
-      std::cout << kUsage << kHelp << std::flush;
-      throw ExitRequest::with_status(0);
+      app::show_help(kUsage, kHelp);
     } else {
       app::usage_error(kUsage, "unrecognized arguments: " + argument);
     }

@@ -1,34 +1,31 @@
 #pragma once
 // The recorded parts of a session folder, kept between readings. A session
-// list reads every listed folder on every call, and closed sessions' folders
-// almost never change: a kept reading may be answered again for as long as
-// the folder and every file it was read from stand as they stood.
+// list and the screens' review read the same folders again and again, and a
+// closed session's folder almost never changes: a kept reading may be
+// answered again for as long as the folder and every file it was read from
+// stand as they stood.
 #include <filesystem>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "shared/media/recorded_parts.h"
 
-namespace zivora::sessions {
-
-// What `recorded_parts` answers for a folder, and the names of the files in
-// it that the answer was read from (the run list and the run indexes).
-struct PartsReading {
-  json::Value parts;
-  std::vector<std::string> files;
-};
-// Throws as `recorded_parts` does.
-PartsReading read_recorded_parts(const std::filesystem::path& folder);
+namespace zivora::storage {
 
 class KeptParts {
  public:
-  // Reads `recorded_parts(folder)` and the times it depends on. Throws as
-  // `recorded_parts` does.
+  // Reads the folder (read_recorded_parts) and the times the reading
+  // depends on. Throws UnreadableRecording.
   static std::shared_ptr<const KeptParts> read(const std::filesystem::path& folder);
+  // The same reading without its parts, for a list that shows only how much
+  // is recorded and keeps many readings.
+  std::shared_ptr<const KeptParts> summary() const;
 
+  // Empty in a summary.
+  const std::vector<RecordedPart>& parts() const { return parts_; }
   // The end of the last recorded part on the session timeline, the integer
-  // 0 without one: all that the list shows of the parts.
+  // 0 without one.
   const json::Value& recorded_seconds() const { return recorded_seconds_; }
   // Whether the reading may be answered again later: every time it depends
   // on was already old enough when it was read that a later change moves it.
@@ -40,6 +37,7 @@ class KeptParts {
  private:
   using Stamps = std::vector<std::filesystem::file_time_type>;
 
+  std::vector<RecordedPart> parts_;
   // The folder, then each file read, as full paths, so that a check builds
   // none.
   std::vector<std::filesystem::path> watched_;
@@ -48,4 +46,4 @@ class KeptParts {
   bool keepable_ = false;
 };
 
-}  // namespace zivora::sessions
+}  // namespace zivora::storage

@@ -1,10 +1,10 @@
-#include "table/store/kept_parts.h"
+#include "shared/media/kept_parts.h"
 
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 
-namespace zivora::sessions {
+namespace zivora::storage {
 namespace fs = std::filesystem;
 
 namespace {
@@ -21,7 +21,8 @@ std::shared_ptr<const KeptParts> KeptParts::read(const fs::path& folder) {
   const fs::file_time_type began = fs::file_time_type::clock::now();
   PartsReading reading = read_recorded_parts(folder);
   auto kept = std::make_shared<KeptParts>();
-  if (!reading.parts.empty()) kept->recorded_seconds_ = reading.parts.back().at("end");
+  if (!reading.parts.empty()) kept->recorded_seconds_ = reading.parts.back().end;
+  kept->parts_ = std::move(reading.parts);
   kept->watched_.push_back(folder);
   for (const std::string& name : reading.files) kept->watched_.push_back(folder / name);
   kept->keepable_ = true;
@@ -34,6 +35,15 @@ std::shared_ptr<const KeptParts> KeptParts::read(const fs::path& folder) {
   return kept;
 }
 
+std::shared_ptr<const KeptParts> KeptParts::summary() const {
+  auto kept = std::make_shared<KeptParts>();
+  kept->watched_ = watched_;
+  kept->stamps_ = stamps_;
+  kept->recorded_seconds_ = recorded_seconds_;
+  kept->keepable_ = keepable_;
+  return kept;
+}
+
 bool KeptParts::unchanged() const {
   for (std::size_t i = 0; i < watched_.size(); ++i) {
     std::error_code error;
@@ -42,4 +52,4 @@ bool KeptParts::unchanged() const {
   return true;
 }
 
-}  // namespace zivora::sessions
+}  // namespace zivora::storage

@@ -1,0 +1,134 @@
+#include "services/install/recovery_journals.h"
+
+#include <set>
+#include <system_error>
+
+#include "common/file_bytes.h"
+#include "common/json_members.h"
+#include "contract/identity/atomic_json.h"
+#include "platform/errors.h"
+#include "services/install/preconditions.h"
+#include "services/install/program_files.h"
+#include "services/install/restore_program.h"
+
+namespace zivora::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::set<std::string, std::less<>> kUnfinished = {"backed-up", "replacing",
+                                                        "restoring-program"};
+
+// The placed file of a journal name and the digest it was placed with;
+// empty digest when the journal has none for it.
+std::string placed_digest(const RecoveryJournal& journal, const std::string& name) {
+  const json::Value* hashes = json::find_member(journal.record, "candidateHashes");
+  return hashes != nullptr && hashes->is_object() ? json::text_member(*hashes, name.c_str())
+                                                  : std::string();
+}
+
+bool holds(const fs::path& file, const std::string& digest) {
+  std::error_code error;
+  return !digest.empty() && fs::is_regular_file(fs::symlink_status(file, error)) &&
+         file_digest(file) == digest;
+}
+
+}  // namespace
+
+std::string RecoveryJournal::phase() const { return text("phase"); }
+
+std::string RecoveryJournal::text(const char* key) const { return json::text_member(record, key); }
+
+std::vector<std::string> RecoveryJournal::written() const {
+  std::vector<std::string> names;
+  const json::Value* list = json::find_member(record, "written");
+  if (list == nullptr || !list->is_array()) return names;
+  for (const json::Value& name : *list)
+    if (name.is_string()) names.push_back(name.get<std::string>());
+  return names;
+}
+
+bool RecoveryJournal::first_install() const {
+  const json::Value* hashes = json::find_member(record, "programHashes");
+  return hashes == nullptr || !hashes->is_object() || hashes->empty();
+}
+
+bool RecoveryJournal::unfinished() const { return kUnfinished.contains(phase()); }
+
+fs::path recovery_base(const fs::path& config_path) {
+  return absolute_form(config_path).parent_path() / "updates" / "native-recovery";
+}
+
+std::vector<RecoveryJournal> recovery_journals(const fs::path& base,
+                                               std::string_view link_refusal) {
+  std::vector<RecoveryJournal> journals;
+  std::error_code error;
+  if (!fs::is_directory(base, error)) return journals;
+  for (const auto& folder : fs::directory_iterator(base)) {
+    const fs::path file = folder.path() / "transaction.json";
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (fs::is_symlink(status)) throw InvalidValue(std::string(link_refusal));
+    if (!fs::exists(status)) continue;
+    json::Value record = json::parse_strict(read_file_bytes(file));
+    if (!record.is_object()) throw TypeError("El diario no es un objeto: " + file.string());
+    journals.push_back({folder.path(), std::move(record)});
+  }
+  return journals;
+}
+
+std::optional<RecoveryJournal> journal_of_stage(const fs::path& config_path,
+                                                const fs::path& stage) {
+  const std::string wanted = absolute_form(stage).string();
+  for (RecoveryJournal& journal :
+       recovery_journals(recovery_base(config_path), "Diario de recuperación no válido.")) {
+    if (journal.text("stage") == wanted) return std::move(journal);
+  }
+  return std::nullopt;
+}
+
+bool holds_its_files(const RecoveryJournal& journal) {
+  const fs::path destination = journal.text("destination");
+  for (const std::string& name : journal.written()) {
+    if (!holds(destination / relative_name(name), placed_digest(journal, name))) return false;
+  }
+  return true;
+}
+
+void remove_placed(const RecoveryJournal& journal,
+                   const std::function<bool(const fs::path&)>& kept) {
+  const fs::path destination = journal.text("destination");
+  const std::vector<std::string> names = journal.written();
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    const fs::path relative = relative_name(*name);
+    if (kept && kept(relative)) continue;
+    const fs::path target = destination / relative;
+    fs::path partial = target;
+    partial += ".native-partial";
+    remove_quietly(partial);
+    // A file of other content is not the one this run placed.
+    if (holds(target, placed_digest(journal, *name))) fs::remove(target);
+  }
+}
+
+void take_back_first_install(RecoveryJournal& journal) {
+  remove_placed(journal);
+  journal.record["phase"] = "rolled-back";
+  journal.record["backupVerified"] = true;
+  identity::atomic_json(journal.folder / "transaction.json", journal.record);
+}
+
+void settle_unfinished(const fs::path& program, const fs::path& config_path) {
+  const std::string target = absolute_form(program).string();
+  for (RecoveryJournal& journal :
+       recovery_journals(recovery_base(config_path), "Diario de recuperación no válido.")) {
+    if (journal.text("destination") != target || !journal.unfinished()) continue;
+    if (journal.first_install()) {
+      take_back_first_install(journal);
+      throw InvalidValue(kFirstInstallCut);
+    }
+    restore_program(journal.folder, config_path);
+  }
+}
+
+}  // namespace zivora::install

@@ -1,0 +1,72 @@
+#pragma once
+// The journals "transaction.json" of the native installations under one
+// configuration folder ("updates/native-recovery" beside the configuration
+// file): what each one changed in which program folder, and the settling of
+// those that were cut off before they finished, so that nothing starts from
+// a program folder holding a mix of two versions.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace zivora::install {
+
+inline constexpr const char* kFirstInstallCut =
+    "La instalación no terminó. Vuelve a ejecutar el instalador; no se abrió un programa "
+    "incompleto.";
+
+struct RecoveryJournal {
+  std::filesystem::path folder;  // the recovery folder holding it
+  json::Value record;            // the journal object
+  std::string phase() const;     // empty when missing or not text
+  std::string text(const char* member) const;
+  // The names in `written` (those that are text).
+  std::vector<std::string> written() const;
+  // No old program was backed up: the run installed into an empty folder.
+  bool first_install() const;
+  // Cut off while it could change the program folder: "backed-up",
+  // "replacing" or "restoring-program".
+  bool unfinished() const;
+};
+
+// "updates/native-recovery" in the folder of the configuration file, in
+// the absolute form of that path.
+std::filesystem::path recovery_base(const std::filesystem::path& config_path);
+
+// Every journal of the base, in listing order; none when the base is
+// missing. InvalidValue `link_refusal` for a journal file that is a
+// symbolic link; a journal that cannot be read or is no JSON object ends
+// the listing with that failure.
+std::vector<RecoveryJournal> recovery_journals(const std::filesystem::path& base,
+                                               std::string_view link_refusal);
+
+// The journal of the run that installed the package staged at `stage`, by
+// the stage it recorded.
+std::optional<RecoveryJournal> journal_of_stage(const std::filesystem::path& config_path,
+                                                const std::filesystem::path& stage);
+
+// Whether every file the journal placed still holds what it placed.
+bool holds_its_files(const RecoveryJournal& journal);
+
+// Removes the files the journal placed that still hold what it placed, and
+// their partial copies, last placed first; those whose relative path `kept`
+// accepts stay.
+void remove_placed(const RecoveryJournal& journal,
+                   const std::function<bool(const std::filesystem::path&)>& kept = {});
+
+// remove_placed, then the phase "rolled-back" recorded: for a first
+// installation, which has no old program to put back.
+void take_back_first_install(RecoveryJournal& journal);
+
+// Before anything starts from `program`: an unfinished journal of it is
+// put back to the old program (restore_program); one of a first
+// installation has its files taken back and then refuses with
+// kFirstInstallCut.
+void settle_unfinished(const std::filesystem::path& program,
+                       const std::filesystem::path& config_path);
+
+}  // namespace zivora::install

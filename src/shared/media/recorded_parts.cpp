@@ -1,0 +1,225 @@
+#include "shared/media/recorded_parts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "common/utf8.h"
+#include "platform/errors.h"
+#include "platform/regular_file.h"
+#include "shared/media/recovery_list.h"
+
+namespace zivora::storage {
+namespace fs = std::filesystem;
+
+namespace {
+
+// What one listing of the session folder holds: every name, and which of
+// them are regular files (links followed).
+struct FolderListing {
+  std::set<std::string, std::less<>> names;
+  std::set<std::string, std::less<>> regular;
+};
+
+FolderListing list_folder(const fs::path& folder) {
+  FolderListing listing;
+  std::error_code error;
+  fs::directory_iterator entry(folder, error);
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+    return listing;
+  }
+  for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    std::string name = entry->path().filename().string();
+    std::error_code type_error;
+    if (entry->is_regular_file(type_error)) listing.regular.insert(name);
+    listing.names.insert(std::move(name));
+  }
+  if (error) throw OsError("No se pudo leer la carpeta de la sesión: " + error.message());
+  return listing;
+}
+
+// The file's UTF-8 text, none when it is not there. A folder or a FIFO in
+// its place is a damaged recording, never skipped and never waited on.
+std::optional<std::string> read_text(const fs::path& file) {
+  std::optional<std::string> text = platform::read_regular_file(file);
+  if (text && !valid_utf8(*text))
+    throw InvalidValue("Texto no UTF-8 en " + file.filename().string());
+  return text;
+}
+
+// The last name of a path written with "/" or "\" separators, as a run
+// list or an index written on Windows may hold it (a drive prefix such as
+// "C:" goes too).
+std::string last_component(std::string_view text) {
+  const auto slash = text.find_last_of("/\\");
+  if (slash != std::string_view::npos) text.remove_prefix(slash + 1);
+  if (text.size() >= 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0])))
+    text.remove_prefix(2);
+  return std::string(text);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      lines.push_back(text.substr(begin, i - begin));
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      begin = i + 1;
+    }
+  }
+  if (begin < text.size()) lines.push_back(text.substr(begin));
+  return lines;
+}
+
+// One line of comma-separated values with double-quote quoting.
+std::vector<std::string> csv_fields(std::string_view line) {
+  std::vector<std::string> fields;
+  if (line.empty()) return fields;
+  std::string field;
+  bool quoted = false;
+  bool at_field_start = true;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < line.size() && line[i + 1] == '"') {
+          field += '"';
+          ++i;
+        } else {
+          quoted = false;
+        }
+      } else {
+        field += c;
+      }
+    } else if (c == ',') {
+      fields.push_back(std::move(field));
+      field.clear();
+      at_field_start = true;
+      continue;
+    } else if (c == '"' && at_field_start) {
+      quoted = true;
+    } else {
+      field += c;
+    }
+    at_field_start = false;
+  }
+  fields.push_back(std::move(field));
+  return fields;
+}
+
+// A time of a part line plus its run's offset. A recorder writes decimals;
+// "nan", "inf", a word or a number past the largest double is damage, the
+// same for every reader.
+double timeline_seconds(std::string_view text, double offset) {
+  const std::string written(text);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  // from_chars reads a minus sign but not a plus; a time has one sign at most.
+  if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+      !std::isfinite(value)) {
+    throw InvalidValue("Tiempo de fragmento inválido: " + written);
+  }
+  const double time = value + offset;
+  if (!std::isfinite(time)) throw InvalidValue("Tiempo de fragmento fuera de rango: " + written);
+  return time;
+}
+
+PartsReading read_parts(const fs::path& folder) {
+  PartsReading reading;
+  // One listing answers every question of existence below, as the folder
+  // was at that moment. A part is finished before the recorder lists it, so
+  // an index line written after the listing names a part that the listing
+  // lacks and is left for the next call.
+  const FolderListing listing = list_folder(folder);
+  std::vector<RecoveryRun> runs{{kFirstIndex, 0.0}};
+  if (listing.names.contains(kRecoveryList)) {
+    if (const auto text = read_text(folder / kRecoveryList)) {
+      reading.files.emplace_back(kRecoveryList);
+      for (RecoveryRun& run : recovery_runs(*text)) runs.push_back(std::move(run));
+    }
+  }
+  const auto present = [&](std::string_view file) { return listing.regular.contains(file); };
+  for (const RecoveryRun& run : runs) {
+    const std::string index = last_component(run.index);
+    if (!listing.names.contains(index)) continue;
+    const auto text = read_text(folder / index);
+    if (!text) continue;
+    reading.files.push_back(index);
+    std::vector<RecordedPart> listed = index_parts(*text, run.offset, present);
+    std::move(listed.begin(), listed.end(), std::back_inserter(reading.parts));
+  }
+  std::stable_sort(reading.parts.begin(), reading.parts.end(),
+                   [](const RecordedPart& a, const RecordedPart& b) { return a.start < b.start; });
+  return reading;
+}
+
+// Runs `read`, a reading of recording files, with what keeps them from
+// being read named as an unreadable recording.
+template <class Read>
+auto named_unreadable(Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const InvalidValue& problem) {
+    throw UnreadableRecording(problem.what());
+  } catch (const OsError& problem) {
+    throw UnreadableRecording(problem.what());
+  }
+}
+
+}  // namespace
+
+void report_unreadable(json::Value& view, const UnreadableRecording& problem) {
+  std::string text = problem.message();
+  if (const json::Value& own = view.at("error");
+      own.is_string() && !own.get_ref<const std::string&>().empty()) {
+    text = own.get<std::string>() + "; " + text;
+  }
+  view["error"] = text;
+}
+
+void to_json(json::Value& value, const RecordedPart& part) {
+  value = {{"file", part.file}, {"start", part.start}, {"end", part.end}};
+}
+
+std::vector<RecordedPart> index_parts(std::string_view text, double offset,
+                                      const std::function<bool(std::string_view)>& present) {
+  std::vector<RecordedPart> parts;
+  for (std::string_view line : split_lines(text)) {
+    const std::vector<std::string> fields = csv_fields(line);
+    if (fields.size() != 3) continue;
+    std::string file = last_component(fields[0]);
+    if (!present(file)) continue;
+    const double start = timeline_seconds(fields[1], offset);
+    const double end = timeline_seconds(fields[2], offset);
+    // Before the session began or of no length: no part of its timeline.
+    if (start < 0 || !(start < end)) continue;
+    parts.push_back({std::move(file), start, end});
+  }
+  return parts;
+}
+
+PartsReading read_recorded_parts(const fs::path& folder) {
+  return named_unreadable([&] { return read_parts(folder); });
+}
+
+json::Value read_recovery_list(const fs::path& folder) {
+  return named_unreadable([&] {
+    const auto text = read_text(folder / kRecoveryList);
+    return text ? parse_recovery_list(*text) : json::Value::array();
+  });
+}
+
+}  // namespace zivora::storage

@@ -1,0 +1,165 @@
+// What a killed writer leaves in the folders it writes into, and the one
+// ordinary start after it: each folder's owner clears the leftovers and
+// keeps everything else.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/build_service.h"
+#include "e2e/table_process.h"
+
+namespace {
+namespace fs = std::filesystem;
+using zivora::json::Value;
+using zivora::testing::eventually;
+using zivora::testing::fetch_local;
+using zivora::testing::read_file;
+using zivora::testing::Reply;
+using zivora::testing::Service;
+using zivora::testing::TableProcess;
+using zivora::testing::TempDir;
+using zivora::testing::write_file;
+using namespace std::chrono_literals;
+
+const std::string kBearer = std::string("Bearer ") + TableProcess::kToken;
+
+// Written well before the start, as whatever a run that was killed left.
+void leave(const fs::path& file) {
+  write_file(file, "x");
+  fs::last_write_time(file, fs::file_time_type::clock::now() - 1h);
+}
+
+std::string clip_status(TableProcess& table, const std::string& cid) {
+  auto database = table.database();
+  const auto row = database.query_one("SELECT status FROM clips WHERE id=?", cid);
+  return row ? row->get<std::string>(0) : "absent";
+}
+
+// A clip export killed while ffmpeg writes its output: the next start fails
+// the row and removes the concat list and the partial output with it.
+TEST(InterruptedWritesE2E, AClipExportKilledMidWriteLeavesNothingAfterTheNextStart) {
+  TableProcess table;
+  const std::string sid = table.closed_recording("corte-e2e", 5);
+  const fs::path clips = table.data() / "clips";
+
+  std::string cid;
+  for (int attempt = 0; attempt < 10 && cid.empty(); ++attempt) {
+    const Reply created = table.table("POST", "/api/v1/sessions/" + sid + "/clips",
+                                      {{"Authorization", kBearer},
+                                       {"Content-Type", "application/json"},
+                                       {"Idempotency-Key", "corte-" + std::to_string(attempt)}},
+                                      R"({"start": 0, "end": 8})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = created.json().at("id").get<std::string>();
+    // The moment ffmpeg has begun the output, the server goes.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(clips / (id + ".partial.mp4")) && clip_status(table, id) == "exporting" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!fs::exists(clips / (id + ".partial.mp4"))) continue;  // it ended first: again
+    table.service().stop_with(SIGKILL, 10s);
+    if (clip_status(table, id) == "exporting" && fs::exists(clips / (id + ".txt"))) {
+      cid = id;
+    } else {
+      table.start();
+    }
+  }
+  ASSERT_FALSE(cid.empty()) << "no export was caught while it wrote";
+
+  table.start();
+  EXPECT_FALSE(fs::exists(clips / (cid + ".partial.mp4")));
+  EXPECT_FALSE(fs::exists(clips / (cid + ".txt")));
+  EXPECT_FALSE(fs::exists(clips / (cid + ".mp4")));
+  auto database = table.database();
+  const auto row = database.query_one("SELECT status,error FROM clips WHERE id=?", cid);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get<std::string>(0), "failed");
+  EXPECT_EQ(row->get<std::string>(1),
+            "Exportación interrumpida por reinicio; crear otra solicitud");
+  // The session's clip list shows the failed export as the row says.
+  const Reply listed = table.admin("GET", "/api/v1/sessions/" + sid + "/clips");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  bool found = false;
+  for (const Value& clip : listed.json()) {
+    if (clip.at("id") != cid) continue;
+    found = true;
+    EXPECT_EQ(clip.at("status"), "failed") << clip;
+  }
+  EXPECT_TRUE(found) << listed.body;
+}
+
+// Every folder a writer writes into, by the program whose start clears it,
+// with the leftovers a killed writer of it leaves.
+TEST(InterruptedWritesE2E, EachOwnerClearsItsFoldersAtAnOrdinaryStart) {
+  struct Folder {
+    const char* name;
+    fs::path folder;
+    std::vector<std::string> leftovers;
+  };
+  const std::string hex16 = "0123456789abcdef";
+
+  TableProcess table;
+  table.service().stop_with(SIGKILL, 10s);
+  const fs::path state = table.folder();
+  const fs::path data = table.data();
+  const std::vector<Folder> table_folders = {
+      {"the configuration's folder", state, {".config.json." + hex16 + ".tmp"}},
+      {"the updates",
+       state / "updates",
+       {".status.json." + hex16 + ".tmp", std::string(64, 'a') + ".partial"}},
+      {"the evidence root",
+       data / "support-pilot" / "evidence",
+       {".signals.json." + hex16 + ".tmp"}},
+      {"an earlier run's Center live copy",
+       data / "center-live-cache" / "0123456789abcdef0123456789abcdef",
+       {"live.m3u8", "live.m3u8.tmp", "part-0000000001.ts", "part-0000000002.ts.tmp"}},
+      {"a table's live view feed",
+       data / "table-live" / hex16,
+       {"live.m3u8", "live.m3u8.tmp", "part-3.ts"}},
+  };
+
+  TempDir center_dir;
+  const fs::path center_data = center_dir / "centro";
+  const std::vector<Folder> center_folders = {
+      {"the Center's updates", center_data / "updates", {".status.json." + hex16 + ".tmp"}},
+  };
+
+  for (const auto* folders : {&table_folders, &center_folders}) {
+    for (const Folder& folder : *folders) {
+      fs::create_directories(folder.folder);
+      for (const std::string& name : folder.leftovers) leave(folder.folder / name);
+      leave(folder.folder / "notas.txt");
+    }
+  }
+
+  table.start();
+  write_file(center_dir / "browser.sh", "#!/bin/sh\nexit 0\n");
+  fs::permissions(center_dir / "browser.sh", fs::perms::owner_all);
+  const std::uint16_t center_port = zivora::testing::unused_port();
+  Service center({"--service", "center", "--data-dir", center_data.string(), "--port",
+                  std::to_string(center_port)},
+                 {{"BROWSER", (center_dir / "browser.sh").string()},
+                  {"XDG_CONFIG_HOME", (center_dir / "config").string()},
+                  {"LOCALAPPDATA", (center_dir / "local").string()}});
+  ASSERT_TRUE(eventually([&] { return fetch_local(center_port, "GET", "/").status != 0; }))
+      << center.err();
+
+  for (const auto* folders : {&table_folders, &center_folders}) {
+    for (const Folder& folder : *folders) {
+      for (const std::string& name : folder.leftovers)
+        EXPECT_FALSE(fs::exists(folder.folder / name)) << folder.name << ": " << name;
+      EXPECT_EQ(read_file(folder.folder / "notas.txt"), "x") << folder.name;
+    }
+  }
+  // The configuration itself is whole and in use.
+  EXPECT_EQ(Value::parse(read_file(state / "config.json")).at("tableId"), "mesa-01");
+  EXPECT_EQ(table.admin("GET", "/api/v1/health").status, 200);
+}
+
+}  // namespace

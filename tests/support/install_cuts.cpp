@@ -1,0 +1,49 @@
+#include "support/install_cuts.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace zivora::testing {
+
+namespace fs = std::filesystem;
+
+void power_cut() {
+  ::kill(::getpid(), SIGKILL);
+  std::abort();
+}
+
+install::JobHooks cut_hooks(const std::string& at, std::function<void()> cut) {
+  const auto colon = at.find(':');
+  const std::string point = at.substr(0, colon);
+  const std::size_t count = colon == std::string::npos ? 0 : std::stoul(at.substr(colon + 1));
+  const auto copies = std::make_shared<std::size_t>(0);
+  install::JobHooks hooks;
+  hooks.watch = [=](std::string_view phase, std::size_t written) {
+    if (phase == point && (point != "replacing" || written == count)) cut();
+  };
+  hooks.copy_file = [=](const fs::path& from, const fs::path& to) {
+    if (point == "copy" && ++*copies == count) {
+      // Half the bytes reach the partial file, then the power goes.
+      std::ifstream in(from, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      fs::path partial = to;
+      partial += ".native-partial";
+      std::ofstream(partial, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+      cut();
+    }
+    install::durable_copy(from, to);
+  };
+  hooks.restored_file = [=](std::size_t files) {
+    if (point == "restoring" && files == count) cut();
+  };
+  return hooks;
+}
+
+}  // namespace zivora::testing

@@ -1,0 +1,19 @@
+#pragma once
+// Power cuts inside install-native, for the tests only: the points are
+// "preparing", "backed-up", "replacing:N" and "program-ready" (after that
+// journal write; N the copies journaled so far), "copy:N" (half-way through
+// the N-th copy, its partial file half written) and "restoring:N" (after
+// the restore's N-th file). `cut` is what happens there.
+#include <functional>
+#include <string>
+
+#include "services/install/install_main.h"
+
+namespace zivora::testing {
+
+install::JobHooks cut_hooks(const std::string& point, std::function<void()> cut);
+
+// Ends this process at once with SIGKILL, as a power cut would.
+[[noreturn]] void power_cut();
+
+}  // namespace zivora::testing
