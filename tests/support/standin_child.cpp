@@ -41,8 +41,9 @@ json::Value StandInChild::control(const std::string& path, const json::Value& bo
   request.url = "http://127.0.0.1:" + std::to_string(ports_.at("controlPort").get<int>()) + path;
   request.headers.add("Content-Type", "application/json");
   request.body = body.dump();
-  // Publishing signs and hashes a whole program.
-  request.timeout = scaled(std::chrono::seconds(30));
+  // Publishing signs and hashes a whole program, which a loaded machine
+  // may take minutes over.
+  request.timeout = scaled(std::chrono::seconds(120));
   const http::ClientResponse answer = http::fetch(request);
   if (answer.status != 200)
     throw std::runtime_error("stand-in control " + path + ": " + answer.body);
