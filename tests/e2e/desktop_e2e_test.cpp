@@ -416,6 +416,8 @@ TEST_F(DesktopE2ETest, EachEndTheHostSawIsInTheServicesLog) {
   for (const auto& c : cases) {
     const int gateway = child(host.pid(), "gateway");
     ASSERT_NE(gateway, 0) << c.signal;
+    // Serving, so past the start in which a stop signal still ends it unheard.
+    ASSERT_TRUE(eventually([&] { return accepts_connections(gateway_port_); })) << c.signal;
     ::kill(gateway, c.signal);
     ASSERT_TRUE(eventually([&] {
       const int now = child(host.pid(), "gateway");
