@@ -45,7 +45,10 @@ struct Outcome {
   std::string method, target, path, query;
   unsigned version = 0;
   std::vector<std::pair<std::string, std::string>> fields;
-  std::optional<std::uint64_t> content_length;
+  // As the head announces it: 0 for none (chunked or no body), nothing
+  // for a malformed value.
+  std::optional<std::int64_t> content_length;
+  bool length_announced = false;
   std::string body;
 
   bool operator==(const Outcome&) const = default;
@@ -94,12 +97,14 @@ Outcome read(const Scenario& scenario, std::string_view input, std::size_t piece
     outcome.version = message.version();
     for (const auto& field : message)
       outcome.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    outcome.content_length = reader.content_length();
-    if (scenario.body_first) {
-      outcome.step = pump(reader.read_body(scenario.body_limit));
-    } else if (!outcome.content_length || *outcome.content_length <= scenario.body_limit) {
-      // A handler reading the body with its own limit; a larger announced
-      // length it refuses without reading.
+    const auto& announced = reader.announced_length();
+    outcome.content_length = announced.length();
+    outcome.length_announced = announced.form == zivora::http::AnnouncedLength::Form::kNumber;
+    if (scenario.body_first || !outcome.content_length || *outcome.content_length < 0 ||
+        static_cast<std::uint64_t>(*outcome.content_length) <= scenario.body_limit) {
+      // A handler reading the body with its own limit, which refuses a
+      // malformed or negative length at the body; a larger announced length
+      // it refuses without reading.
       outcome.step = pump(reader.read_body(scenario.body_limit));
     }
     outcome.body = reader.body();
@@ -113,7 +118,9 @@ Outcome read(const Scenario& scenario, std::string_view input, std::size_t piece
     fail("refusal the server never gives");
   if (outcome.step == Step::kFailed && !reader.error()) fail("failure without an error");
   if (outcome.body_done && outcome.step == Step::kDone && outcome.head_done) {
-    if (outcome.content_length && outcome.body.size() != *outcome.content_length)
+    if (outcome.length_announced &&
+        (!outcome.content_length || *outcome.content_length < 0 ||
+         outcome.body.size() != static_cast<std::uint64_t>(*outcome.content_length)))
       fail("complete body differs from its Content-Length");
     if (outcome.body.size() > scenario.body_limit) fail("complete body over its limit");
   }

@@ -1,5 +1,7 @@
 #include "common/http_server.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -183,6 +185,12 @@ AnswerThreads& answer_threads() {
   static AnswerThreads& threads = *new AnswerThreads;
   return threads;
 }
+
+// By default OpenSSL frees its state when the process ends, while answer
+// threads, which outlive main, may still be inside it (a token, a digest,
+// TLS): they would crash the ending process. Its first initialization
+// settles that, hence here, before main.
+const bool openssl_kept_to_the_end = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 }  // namespace
 

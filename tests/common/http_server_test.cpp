@@ -7,12 +7,15 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -26,9 +29,12 @@
 #include <vector>
 
 #include "common/http_request_reader.h"
+#include "common/random.h"
+#include "common/sha256.h"
 #include "platform/socket_relay.h"
 #include "support/eventually.h"
 #include "support/loopback_connection.h"
+#include "support/sanitized_build.h"
 
 namespace zivora::http {
 namespace {
@@ -978,6 +984,9 @@ std::size_t thread_count() {
   return count;
 }
 
+using zivora::testing::eventually;
+using zivora::testing::sanitized_build;
+
 std::size_t lines_containing(const std::vector<std::string>& lines, const std::string& text) {
   return std::count_if(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.find(text) != line.npos; });
@@ -1119,6 +1128,10 @@ class LimitRestorer {
 };
 
 TEST_F(HttpServerTest, AcceptFailuresAreLoggedSparinglyAndRetried) {
+  // A sanitizer's runtime opens descriptors of its own at any moment (to
+  // check an object's type, to report) and would fail where the server is
+  // meant to.
+  if (sanitized_build()) GTEST_SKIP() << "a sanitized program needs descriptors of its own";
   Server& server = serve([](Request&, Response& r) { r.send(200, {}, "ok"); });
   // The client's socket exists before descriptors run out, so only the
   // server's end of the connection is missing one.
@@ -1299,6 +1312,32 @@ TEST(HttpDate, FormatsGmtDates) {
             "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(http_date(sys_days{2024y / 2 / 29} + 23h + 59min + 59s),
             "Thu, 29 Feb 2024 23:59:59 GMT");
+}
+
+// Answer threads outlive main, and an ending process must not pull OpenSSL
+// from under those still inside it.
+TEST(ProcessEndTest, OpenSslOutlivesTheThreadsStillUsingItAtTheEnd) {
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < 4; ++i) {
+        std::thread([] {
+          for (;;) sha256_hex(random_bytes(16));
+        }).detach();
+      }
+      std::this_thread::sleep_for(20ms);
+      std::exit(0);
+    }
+    int status = -1;
+    const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ": wait status " << status;
+  }
 }
 
 }  // namespace

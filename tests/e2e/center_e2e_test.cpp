@@ -48,6 +48,8 @@ constexpr const char* kLockBusy =
     "Otra operación sigue en curso; inténtalo de nuevo en un momento.";
 constexpr const char* kNoAnswer = "No responde la mesa. Revisa su red y la dirección IP.";
 
+using zivora::testing::eventually;
+
 // Every process whose command line names `text`: the replay service a
 // killed table server leaves behind.
 void kill_processes_naming(const std::string& text) {

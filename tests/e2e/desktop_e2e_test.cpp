@@ -59,6 +59,8 @@ RunResult run_service(const std::vector<std::string>& arguments,
   return run(argv, limit);
 }
 
+using zivora::testing::eventually;
+
 // A live process, named for good by its pid and start time.
 using Named = std::pair<int, std::uint64_t>;
 
@@ -415,6 +417,8 @@ TEST_F(DesktopE2ETest, EachEndTheHostSawIsInTheServicesLog) {
   for (const auto& c : cases) {
     const int gateway = child(host.pid(), "gateway");
     ASSERT_NE(gateway, 0) << c.signal;
+    // Serving, so past the start in which a stop signal still ends it unheard.
+    ASSERT_TRUE(eventually([&] { return accepts_connections(gateway_port_); })) << c.signal;
     ::kill(gateway, c.signal);
     ASSERT_TRUE(eventually([&] {
       const int now = child(host.pid(), "gateway");

@@ -155,7 +155,9 @@ class VenueTable {
     }
     call("/api/v1/sessions/" + session.id + "/close", json::Value::object());
     eventually([&] { return timeline().at("session").at("status") == "closed"; }, limit);
-    for (const json::Value& part : timeline().at("segments"))
+    // Held here: a loop over a member of the call's own result would outlive it.
+    const json::Value closed = timeline();
+    for (const json::Value& part : closed.at("segments"))
       session.parts.push_back(part.at("file").get<std::string>());
     return session;
   }

@@ -12,6 +12,7 @@
 #include "contract/identity/identity_errors.h"
 #include "identity/forked_child.h"
 #include "platform/errors.h"
+#include "platform/process_table.h"
 #include "support/temp_dir.h"
 
 namespace zivora::identity {
@@ -109,6 +110,25 @@ TEST(FileLockTest, WaiterGetsTheLockOnceTheHolderReleasesOrDies) {
     EXPECT_NO_THROW({ FileLockGuard guard = file_lock(path, 0s); })
         << "the system releases the lock of a killed holder";
   }
+}
+
+TEST(FileLockTest, ALockHeldUntilExitComesFreeOnlyOnceItsHolderHasEnded) {
+  TempDir dir;
+  const auto path = dir / "host.lock";
+  ForkedChild holder([&](const ChildChannel& channel) {
+    { hold_until_exit(file_lock(path, 0s)); }
+    channel.report("held");
+    channel.wait_command();
+    std::this_thread::sleep_for(300ms);  // the rest of the holder's end
+    return 0;
+  });
+  ASSERT_EQ(holder.read_line(), "held");
+  EXPECT_FALSE(free_for_another_process(path)) << "released with the scope that took it";
+  holder.send('x');
+  EXPECT_NO_THROW({ FileLockGuard guard = file_lock(path, 10s); });
+  const auto entry = platform::read_process(holder.pid());
+  EXPECT_TRUE(!entry || entry->state == 'Z') << "free while its holder still ran";
+  EXPECT_EQ(holder.wait(), 0);
 }
 
 TEST(FileLockTest, NestedAcquisitionInOneThreadFailsAndKeepsTheOuterLock) {

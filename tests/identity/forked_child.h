@@ -78,6 +78,7 @@ class ForkedChild {
     return line;
   }
   void send(char c) { (void)!::write(command_fd_, &c, 1); }
+  pid_t pid() const { return pid_; }
   void kill() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
   }

@@ -38,6 +38,8 @@ using zivora::testing::write_file;
 // The shell only makes children that misbehave on purpose.
 std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
+using zivora::testing::eventually;
+
 std::string read_line(Process& child) {
   std::string line;
   std::array<char, 1> byte{};

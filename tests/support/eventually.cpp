@@ -5,7 +5,7 @@
 namespace zivora::testing {
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
   while (true) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return condition();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/http_client.h"
+#include "support/sanitized_build.h"
 
 namespace zivora::testing {
 
@@ -14,7 +15,7 @@ StandInChild::StandInChild(const std::vector<std::string>& command) {
   process_ = platform::Process::spawn(command, options);
   std::string line;
   std::array<char, 256> buffer{};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
   while (line.find('\n') == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error("stand-in did not start");
@@ -42,7 +43,7 @@ json::Value StandInChild::control(const std::string& path, const json::Value& bo
   request.body = body.dump();
   // Some controls do real work (a publication packs and signs a whole
   // program folder): a bound for a loaded machine, not a speed requirement.
-  request.timeout = std::chrono::minutes(3);
+  request.timeout = scaled(std::chrono::minutes(3));
   const http::ClientResponse answer = http::fetch(request);
   if (answer.status != 200)
     throw std::runtime_error("stand-in control " + path + ": " + answer.body);

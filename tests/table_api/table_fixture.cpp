@@ -148,6 +148,9 @@ TableFixture::TableFixture(const json::Value& extra,
   store_options.mounts = [folder = std::filesystem::canonical(dir_.path())] {
     return disk_mounts(folder);
   };
+  // Links made on a managed network carry this address, never the address
+  // of the computer running the tests.
+  store_options.lan_address = [] { return std::optional<std::string>(kLanAddress); };
   if (adjust) adjust(store_options);
   store_ = std::make_unique<sessions::Store>(config, store_options);
   handler_ = std::make_unique<table_api::Handler>(*store_, root_);

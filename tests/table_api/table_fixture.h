@@ -73,6 +73,8 @@ class TableFixture {
   ~TableFixture();
 
   static constexpr const char* kToken = "prueba-token-administrador-0123456789abcdef";
+  // The table's LAN address on a managed network (desktop mode).
+  static constexpr const char* kLanAddress = "192.168.77.10";
 
   std::uint16_t port() const { return server_->port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }

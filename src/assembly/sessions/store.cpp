@@ -69,11 +69,6 @@ Store::Store(json::Value config_in, StoreOptions options)
       monitor_pause_(options.monitor_pause),
       stall_limit_(options.stall_limit),
       start_limit_(options.start_limit) {
-  // Components built before the health recorder report to it once it is
-  // there.
-  report_health_to([this](std::string_view code, std::string_view severity) {
-    if (performance) performance->event(code, severity);
-  });
   // Components are built in a fixed order: a later one may use an earlier
   // one, never the reverse.
   // The owner binding of the identity folder, read at start-up.
@@ -97,7 +92,7 @@ Store::Store(json::Value config_in, StoreOptions options)
   recording_recovery =
       std::make_unique<storage::RecordingRecovery>(*this, options.reconnection_clock);
   local_owner = std::make_unique<owner::LocalOwner>(*this);
-  clips = std::make_unique<zivora::clips::ClipService>(*this);
+  clips = std::make_unique<zivora::clips::ClipService>(*this, options.lan_address);
   appearance = std::make_unique<setup::Appearance>(*this);
   retention = std::make_unique<storage::Retention>(*this);
   privacy = std::make_unique<owner::PrivacyControls>(*this);
@@ -106,7 +101,7 @@ Store::Store(json::Value config_in, StoreOptions options)
     link_profile = [link = table_center_link.get()] { return link->profile(); };
   capture =
       std::make_unique<capture::Capture>(*this, options.capture_limits, std::move(link_profile));
-  broadcast = std::make_unique<capture::Broadcast>(*this);
+  broadcast = std::make_unique<capture::Broadcast>(*this, options.lan_address);
   desktop_setup = std::make_unique<setup::DesktopSetup>(
       *this, *capture, *devices,
       options.setup_platform ? *options.setup_platform : setup::SetupPlatform{});
@@ -118,6 +113,10 @@ Store::Store(json::Value config_in, StoreOptions options)
   // running before the loop whose heartbeat it watches.
   performance =
       std::make_unique<perf::PerformanceMonitor>(*this, capture.get(), options.performance);
+  // Components built before it report to it from now on.
+  report_health_to([this](std::string_view code, std::string_view severity) {
+    performance->event(code, severity);
+  });
   performance->start();
   // Its thread reads the capture, the recorders and `stopping`.
   if (options.diagnostic_probe) diagnostic_probe = options.diagnostic_probe(*this);
@@ -139,6 +138,9 @@ Store::Store(json::Value config_in, StoreOptions options)
 }
 
 Store::~Store() {
+  // The health recorder is destroyed before components whose threads (clip
+  // exports, the capture) may still report: from here they report to none.
+  report_health_to({});
   // stop() joins a monitor that ended in time; one still in its pass is
   // joined here, without the mutex that it needs to finish.
   stop(kShutdownJoin);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/venue_network/public_base.h"
 #include "shared/support/support_diagnostics.h"
 #include "shared/updates/update_manager.h"
 #include "table/capture/capture.h"
@@ -94,6 +95,9 @@ struct StoreOptions : RecordingOptions {
   // The Center profile the table's Center link is built from; absent: the
   // one built into the program. An empty record builds no link.
   std::optional<json::Value> center_profile;
+  // The LAN address that share links and viewer addresses carry on a
+  // managed network; empty: the computer's own detection.
+  http::LanAddress lan_address;
 };
 
 class Store : public StoreCore {

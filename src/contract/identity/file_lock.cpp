@@ -1,7 +1,9 @@
 #include "contract/identity/file_lock.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "contract/identity/identity_errors.h"
 
@@ -32,6 +34,17 @@ FileLockGuard file_lock(const std::filesystem::path& path, std::chrono::duration
     }
     std::this_thread::sleep_for(kRetryPause);
   }
+}
+
+void hold_until_exit(FileLockGuard lock) {
+  struct Held {
+    std::mutex mutex;
+    std::vector<FileLockGuard> locks;  // guarded by mutex
+  };
+  // Never destroyed, so that no exit handler releases a lock.
+  static Held& held = *new Held;
+  const std::lock_guard guard(held.mutex);
+  held.locks.push_back(std::move(lock));
 }
 
 }  // namespace zivora::identity

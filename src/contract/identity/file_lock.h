@@ -32,4 +32,11 @@ class FileLockGuard {
 [[nodiscard]] FileLockGuard file_lock(const std::filesystem::path& path,
                                       std::chrono::duration<double> timeout = kDefaultLockTimeout);
 
+// Keeps the lock until the process ends, when the system drops it after the
+// process's memory and its program file are released. For a lock that
+// proves its holder has ended to one that then replaces the program: a lock
+// that a scope released would let it in while the ending process still
+// runs its exit handlers, its program file busy.
+void hold_until_exit(FileLockGuard lock);
+
 }  // namespace zivora::identity

@@ -295,7 +295,8 @@ void host(const fs::path& config_path, const std::vector<std::string>& services,
   json::Value config = initialize(config_path);
   const fs::path data = data_folder(config);
   if (update_state(config) == UpdateState::kInterrupted && recovery.take_up(config_path)) return;
-  const auto lock = identity::file_lock(data / "desktop-host.lock");
+  // Its end proves to an update worker that this host is gone.
+  identity::hold_until_exit(identity::file_lock(data / "desktop-host.lock"));
   config = refresh_network(config_path, config);
   std::error_code error;
   fs::remove(data / "desktop-stop.json", error);

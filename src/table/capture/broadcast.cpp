@@ -32,7 +32,8 @@ std::optional<std::string> grant_name(const json::Value& value) {
 
 }  // namespace
 
-Broadcast::Broadcast(sessions::StoreCore& store) : store(store) {
+Broadcast::Broadcast(sessions::StoreCore& store, http::LanAddress lan_address)
+    : store(store), lan_address_(std::move(lan_address)) {
   store.db([](sqlite::Connection& db) {
     db.execute(
         "CREATE TABLE IF NOT EXISTS broadcast_grants ("
@@ -86,7 +87,7 @@ json::Value Broadcast::issue(const json::Value& body) const {
   return grant;
 }
 
-std::string Broadcast::base() const { return http::public_base(*store.config()); }
+std::string Broadcast::base() const { return http::public_base(*store.config(), lan_address_); }
 
 json::Value Broadcast::list() const {
   return store.db([](sqlite::Connection& db) {

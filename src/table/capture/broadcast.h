@@ -9,6 +9,7 @@
 // is one unit of database work on a connection of its own.
 #include <string>
 
+#include "base/venue_network/public_base.h"
 #include "common/http_headers.h"
 #include "common/json.h"
 
@@ -20,8 +21,9 @@ namespace zivora::capture {
 
 class Broadcast {
  public:
-  // Creates the table when it is missing.
-  explicit Broadcast(sessions::StoreCore& store);
+  // Creates the table when it is missing. `lan_address` defaults to the
+  // computer's own detection.
+  explicit Broadcast(sessions::StoreCore& store, http::LanAddress lan_address = {});
 
   // Issues a grant from a request body ("tableId", "name", "hours"):
   // {id, name, tableId, created, expires, token, url}; the only answer that
@@ -46,6 +48,9 @@ class Broadcast {
   static std::string cookie_token(const http::Headers& headers);
 
   sessions::StoreCore& store;
+
+ private:
+  http::LanAddress lan_address_;
 };
 
 }  // namespace zivora::capture

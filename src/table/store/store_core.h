@@ -184,7 +184,7 @@ class StoreCore : public updates::UpdateOwner {
              std::string_view detail = {});
   // Records a health event with the health recorder, once there is one.
   void health_event(std::string_view code, std::string_view severity = "info");
-  bool has_health_recorder() const { return static_cast<bool>(health_events_); }
+  bool has_health_recorder() const;
   // The session view; ApiError 404 "Sesión no encontrada". The row and the
   // purge are read in two units of work, on `connection` when one is given.
   json::Value session(std::string_view sid) const;
@@ -244,10 +244,9 @@ class StoreCore : public updates::UpdateOwner {
 
  protected:
   // The health recorder lies above the Store's operations: the Store that
-  // builds it hands its events on, before any component is built.
-  void report_health_to(std::function<void(std::string_view, std::string_view)> events) {
-    health_events_ = std::move(events);
-  }
+  // builds it hands its events on, and takes them back (an empty function)
+  // before it goes, while components' threads may still report.
+  void report_health_to(std::function<void(std::string_view, std::string_view)> events);
   // The Center lease keeper, when the Store has one: a start that does not
   // come from a lease hands the table's Center-owned recording over.
   virtual LeaseKeeper* lease_keeper() const { return nullptr; }
@@ -262,7 +261,9 @@ class StoreCore : public updates::UpdateOwner {
   std::mutex config_writer_;  // serializes update_config
   const RecordingOptions options_;
   std::function<std::string()> capture_address_;  // guarded by `lock`
-  std::function<void(std::string_view, std::string_view)> health_events_;
+  // A leaf: the recorder takes no lock of the Store.
+  mutable std::mutex health_mutex_;
+  std::function<void(std::string_view, std::string_view)> health_events_;  // guarded by it
 
   mutable std::mutex recorders_mutex_;  // guards recorders_
   RecorderFigures recorders_;

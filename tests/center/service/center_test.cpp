@@ -34,6 +34,8 @@ using zivora::testing::TestSealer;
 using zivora::testing::write_file;
 using namespace std::chrono_literals;
 
+using zivora::testing::eventually;
+
 TEST(CenterProtect, SealsForThisAccountAndReadsBackLenientBase64) {
   TestSealer account;
   const auto& sealer = account.sealer();

@@ -454,10 +454,9 @@ class Stranger {
     thread_ = std::thread([this] { run(); });
   }
   ~Stranger() {
-    // Closing alone does not wake an accept blocked in another thread.
+    // Closing alone does not wake an accept blocked in another thread; the
+    // shutdown does, and the acceptor closes once that thread is done with it.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }

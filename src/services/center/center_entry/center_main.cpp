@@ -186,7 +186,7 @@ void main() {
   // interrupt to the watch below.
   platform::StopSignals signals;
   fs::create_directories(options.data_dir);
-  const identity::FileLockGuard held = lock_data_folder(options.data_dir);
+  identity::hold_until_exit(lock_data_folder(options.data_dir));
   Center center(options.data_dir, default_protector(), false, 3.0, PROFILE(),
                 field::center_session);
   center.active = !options.health_check;

@@ -56,10 +56,11 @@ void main() {
   const fs::path config_path = parse_options(app::command_line(), app::default_config());
   // A request thread past the servers' bounded wait for it may still use
   // the state owner and its configuration while the process ends, so
-  // neither is ever destroyed.
-  json::Value& config = *new json::Value(app::load_config(config_path));
+  // neither is ever destroyed: held by statics to the end, as a leak checker
+  // sees.
+  static json::Value& config = *new json::Value(app::load_config(config_path));
   app::check_config_values(config);
-  Replay& replay = *new Replay(config);
+  static Replay& replay = *new Replay(config);
 
   const std::uint16_t port = replay_port(config);
   std::vector<std::unique_ptr<http::Server>> servers;
