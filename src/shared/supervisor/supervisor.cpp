@@ -312,7 +312,7 @@ int command_main(const std::vector<std::string>& arguments) {
   const double uptime = platform::seconds_since_boot();
   const auto lock = identity::file_lock(root / "supervisor.lock", std::chrono::seconds(0));
 
-  Evidence evidence(root, {.uptime = uptime});
+  Evidence evidence(root, EvidenceOptions{.uptime = uptime});
   PassPacer pacer;
   stop_signals.watch([&pacer] { pacer.interrupt(); });
   std::exception_ptr failure;

@@ -45,7 +45,7 @@ void main() {
   fs::remove(stop, error);
   platform::sweep_temporaries(root);
 
-  Evidence evidence(root, {.uptime = uptime});
+  Evidence evidence(root, EvidenceOptions{.uptime = uptime});
   HealthProbe probe(config.at("port"), config.at("apiToken").get<std::string>());
   probe.start();
   std::exception_ptr failure;

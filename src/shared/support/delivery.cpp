@@ -180,8 +180,10 @@ void SupportDiagnostics::remove_orphans(double older_than) const {
   }
   for (const auto& [path, id] : candidates) {
     if (id) {
+      // A plain name for the id: clang 14 captures no structured binding.
+      const auto& report = *id;
       const auto row = db([&](sqlite::Connection& connection) {
-        return connection.query_one("SELECT phase FROM reports WHERE id = ?", *id);
+        return connection.query_one("SELECT phase FROM reports WHERE id = ?", report);
       });
       if (row && row->get<std::string>("phase") != "deleted") continue;
     }

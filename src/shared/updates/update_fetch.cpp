@@ -159,7 +159,7 @@ bool transient_network_error(const std::exception_ptr& failure) {
 namespace {
 
 // "<file name>:<function>:<line>", as a step of a trace reads.
-std::string site_text(const std::source_location& site) {
+std::string site_text(const SourceSite& site) {
   std::string function = site.function_name();
   function = function.substr(0, function.find('('));
   function = function.substr(function.rfind(' ') + 1);
@@ -170,7 +170,7 @@ std::string site_text(const std::source_location& site) {
 }  // namespace
 
 json::Value failure_details(const std::exception_ptr& failure, const std::string& stage,
-                            std::source_location report_site) {
+                            SourceSite report_site) {
   Code code = kInternal;
   std::string text;
   std::string type = "Exception";

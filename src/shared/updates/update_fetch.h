@@ -5,11 +5,11 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <source_location>
 #include <string>
 
 #include "common/http_client.h"
 #include "common/json.h"
+#include "shared/updates/update_files.h"
 #include "shared/updates/update_profile.h"
 
 namespace zivora::updates {
@@ -43,6 +43,6 @@ bool transient_network_error(const std::exception_ptr& failure);
 // functions (a stripped package), the location is the sites compiled in:
 // `report_site` (the caller), then where an UpdateError was made.
 json::Value failure_details(const std::exception_ptr& failure, const std::string& stage,
-                            std::source_location report_site = std::source_location::current());
+                            SourceSite report_site = SourceSite::current());
 
 }  // namespace zivora::updates

@@ -14,19 +14,46 @@
 
 namespace zivora::updates {
 
+// A place in this program's source, taken where a call is written (the
+// default argument of current() is the caller's). libstdc++ offers
+// std::source_location only to a compiler with a builtin that clang 14
+// lacks; there (the fuzz build) the same face made of the older builtins,
+// whose function name is unqualified.
+#if defined(__cpp_lib_source_location)
+using SourceSite = std::source_location;
+#else
+class SourceSite {
+ public:
+  static constexpr SourceSite current(const char* file = __builtin_FILE(),
+                                      const char* function = __builtin_FUNCTION(),
+                                      unsigned line = __builtin_LINE()) {
+    return SourceSite(file, function, line);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr const char* function_name() const { return function_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  constexpr SourceSite(const char* file, const char* function, unsigned line)
+      : file_(file), function_(function), line_(line) {}
+  const char* file_;
+  const char* function_;
+  unsigned line_;
+};
+#endif
+
 // A refused or failed update step, with one Spanish sentence for the
 // operator and no status. An invalid value, so that a request handler that
 // does not know it answers it as invalid input. It keeps where it was made,
 // which a stripped program's trace cannot tell.
 class UpdateError : public InvalidValue {
  public:
-  explicit UpdateError(const std::string& message,
-                       std::source_location where = std::source_location::current())
+  explicit UpdateError(const std::string& message, SourceSite where = SourceSite::current())
       : InvalidValue(message), where_(where) {}
-  const std::source_location& where() const { return where_; }
+  const SourceSite& where() const { return where_; }
 
  private:
-  std::source_location where_;
+  SourceSite where_;
 };
 
 inline constexpr std::int64_t MAX_INSTALLER = 1073741824;

@@ -215,7 +215,8 @@ void CenterSession::restore() {
       set_last_error(fault.code());
       if (fault.code() != "GRANT_EXPIRED" || !access->clock()->ready()) continue;
       const Value renewed = access->client().renew(saved).at("grant");
-      update_state([&](Value& state) { state[name] = renewed; });
+      // A copy of the binding's name: clang 14 captures no structured binding.
+      update_state([&, name = name](Value& state) { state[name] = renewed; });
       access->accept(renewed);
       set_last_error(std::nullopt);
     }
