@@ -196,10 +196,7 @@ void CenterSession::set_last_error(std::optional<std::string> code) {
   last_error_ = std::move(code);
 }
 
-Value CenterSession::sources() const {
-  std::lock_guard guard_center(center.lock);
-  return center.data.at("sources");
-}
+Value CenterSession::sources() const { return center.document().at("sources"); }
 
 void CenterSession::restore() {
   if (locked_) return;
