@@ -333,7 +333,7 @@ json::Value Retention::preview(const json::Value& body) {
   const std::string token = random_token(24);
   double expires = 0;
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     std::erase_if(previews_, [&](const auto& entry) { return entry.second.expires <= now(); });
     if (previews_.size() > kMaxLivePreviews) previews_.clear();
     expires = now() + kPreviewSeconds;
@@ -358,7 +358,7 @@ json::Value Retention::save(const json::Value& body) {
     if (settings.at("enabled").get<bool>()) {
       std::optional<Preview> found;
       {
-        std::lock_guard previews_guard(lock_);
+        platform::LockGuard previews_guard(lock_);
         const json::Value token = json::member_or_null(body, "previewToken");
         if (token.is_array() || token.is_object()) throw TypeError("previewToken");
         if (token.is_string()) {
