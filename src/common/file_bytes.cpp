@@ -18,6 +18,14 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
+std::optional<std::string> read_file_if_present(const std::filesystem::path& path) {
+  try {
+    return read_file_bytes(path);
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+}
+
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);

@@ -157,8 +157,6 @@ void Statement::reset() {
   sqlite3_reset(stmt_);
 }
 
-void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
-
 int Statement::parameter_index(std::string_view name) const {
   const int index = sqlite3_bind_parameter_index(stmt_, std::string(name).c_str());
   if (index == 0) {

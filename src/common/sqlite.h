@@ -125,7 +125,6 @@ class Statement {
 
   // Makes the statement ready to run again; bindings are kept.
   void reset();
-  void clear_bindings();
 
   sqlite3_stmt* handle() const { return stmt_; }
 

@@ -2,6 +2,10 @@
 
 namespace zivora {
 
+namespace {
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
 std::optional<std::u32string> code_points(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
@@ -72,6 +76,11 @@ std::u32string trim_unicode_space(std::u32string_view text) {
   return std::u32string(text.substr(begin, end - begin));
 }
 
+std::string trim_unicode_space(const std::string& text) {
+  const std::optional<std::u32string> points = code_points(text);
+  return points ? to_utf8(trim_unicode_space(*points)) : text;
+}
+
 bool valid_utf8(std::string_view text) { return code_points(text).has_value(); }
 
 std::optional<std::size_t> code_point_count(std::string_view text) {
@@ -81,8 +90,16 @@ std::optional<std::size_t> code_point_count(std::string_view text) {
 
 std::size_t character_count(std::string_view text) {
   std::size_t count = 0;
-  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  for (const char c : text) count += !continuation_byte(c);
   return count;
+}
+
+std::string first_characters(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!continuation_byte(text[at]) && count++ == limit) return std::string(text.substr(0, at));
+  }
+  return std::string(text);
 }
 
 }  // namespace zivora

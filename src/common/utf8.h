@@ -19,9 +19,15 @@ std::optional<std::size_t> code_point_count(std::string_view text);
 // The bytes that begin a character: the code points of a valid text (every
 // JSON string is) without checking it, and a plain count for any bytes.
 std::size_t character_count(std::string_view text);
+// The first `limit` characters as character_count counts them: never cuts a
+// valid character in half.
+std::string first_characters(std::string_view text, std::size_t limit);
 
 // White space as Unicode defines it (the characters a str.strip() removes).
 bool unicode_space(char32_t c);
 std::u32string trim_unicode_space(std::u32string_view text);
+// A UTF-8 text without white space at either end; a text that is not UTF-8
+// comes back as it is.
+std::string trim_unicode_space(const std::string& text);
 
 }  // namespace zivora

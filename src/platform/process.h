@@ -112,11 +112,6 @@ class Process {
                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void close_stdin();
 
-  // Our non-blocking end of the child's stdout or stderr pipe, -1 when it is
-  // not a pipe; for callers that poll themselves. Owned by the Process.
-  int stdout_fd() const { return stdout_fd_; }
-  int stderr_fd() const { return stderr_fd_; }
-
   // Reads what is there, waiting up to `timeout` for something to arrive:
   // the byte count, 0 at the end of the stream, nullopt when nothing came.
   std::optional<std::size_t> read_stdout(std::span<char> buffer, std::chrono::milliseconds timeout);

@@ -33,6 +33,37 @@ TEST(Utf8Test, CountsCodePointsAndRefusesWhatIsNotUtf8) {
     }
   }
   EXPECT_EQ(to_utf8(trim_unicode_space(*code_points("\xC2\xA0 Ana\xE3\x80\x80\t"))), "Ana");
+  EXPECT_EQ(trim_unicode_space(std::string("\xC2\xA0 Ana\xE3\x80\x80\t")), "Ana");
+  EXPECT_EQ(trim_unicode_space(std::string(" \xC0\xAF ")), " \xC0\xAF ");
+}
+
+// Every limit on a message or reason cuts here, so a cut never splits a
+// character, whatever the bytes.
+TEST(Utf8Test, FirstCharactersNeverSplitsACharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"shorter than the limit", "mesa", 10, "mesa"},
+      {"exactly the limit", "mesa", 4, "mesa"},
+      {"accented", "Año café", 3, "Año"},
+      {"four-byte character kept whole",
+       "a\xF0\x9F\x8E\xB1"
+       "b",
+       2, "a\xF0\x9F\x8E\xB1"},
+      {"zero", "mesa", 0, ""},
+      {"not UTF-8 counts lead bytes", "\xC0\xAF\xC0\xAFz", 1, "\xC0\xAF"},
+      {"stray continuation bytes stay with what they follow",
+       "\x80\x80"
+       "ab",
+       1,
+       "\x80\x80"
+       "a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_characters(c.text, c.limit), c.kept) << c.name;
 }
 
 TEST(RandomTest, TokensAndIdentifiersHaveTheirFormsAndDoNotRepeat) {

@@ -15,11 +15,6 @@ namespace zivora::app {
 const std::vector<std::string>& command_line();
 void set_command_line(std::vector<std::string> arguments);
 
-// The argument after the first one exactly equal to `flag`, when there is one.
-std::optional<std::string> option_value(const std::vector<std::string>& arguments,
-                                        std::string_view flag);
-bool has_flag(const std::vector<std::string>& arguments, std::string_view flag);
-
 // The configuration file option, "--config PATH" or "--config=PATH".
 struct ConfigOption {
   bool present = false;             // the argument is that option

@@ -1,11 +1,10 @@
 #include "contract/identity/installation_identity.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "common/file_bytes.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
@@ -55,10 +54,9 @@ int hex_value(char c) {
 }
 
 std::optional<std::string> read_identifier(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  const std::optional<std::string> read = read_file_if_present(file);
+  if (!read || read->starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  const std::string& text = *read;
   json::Value content;
   try {
     content = json::parse_strict(text);

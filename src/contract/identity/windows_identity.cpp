@@ -9,10 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "common/file_bytes.h"
 #include "common/json_members.h"
 #include "common/openssl_ptr.h"
 #include "common/sha256.h"
@@ -190,11 +189,10 @@ Capabilities WindowsIdentity::capabilities() const {
 
 json::Value WindowsIdentity::_metadata() const {
   std::string text;
-  {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) throw IdentityError(kDamagedMessage);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw IdentityError(kDamagedMessage);
+  try {
+    text = read_file_bytes(path_);
+  } catch (const OsError&) {
+    throw IdentityError(kDamagedMessage);
   }
   // The JSON reader would skip a byte-order mark; the file never has one.
   if (text.starts_with("\xEF\xBB\xBF")) throw IdentityError(kDamagedMessage);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/file_bytes.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/envelope.h"
@@ -35,7 +36,7 @@ DeviceKey::Stored DeviceKey::load_or_create(const std::filesystem::path& path,
                                             const identity::Protector& protector) {
   const auto lock = lock_key_file(path);
   if (std::filesystem::exists(path)) {
-    const json::Value file = parse(read_key_file(path));
+    const json::Value file = parse(read_file_bytes(path));
     Stored stored;
     stored.raw_private = unb64(protector(file.at("private").get<std::string>(), true));
     if (stored.raw_private.size() != kPrivateSize) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/file_bytes.h"
 #include "common/openssl_ptr.h"
 #include "common/random.h"
 #include "common/sha256.h"
@@ -273,7 +274,7 @@ DeviceTLS::DeviceTLS(std::filesystem::path path, const identity::Protector& prot
   {
     const auto lock = lock_key_file(path_);
     if (std::filesystem::exists(path_)) {
-      json::Value saved = parse(read_key_file(path_));
+      json::Value saved = parse(read_file_bytes(path_));
       Pkey key = rsa_from_der(unb64(protector(saved.at("private").get<std::string>(), true)));
       key_.reset(key.release());
       saved_ = std::move(saved);

@@ -14,7 +14,4 @@ std::filesystem::path lock_path(std::filesystem::path key_file);
 // Takes the key file's lock with file_lock's default wait.
 [[nodiscard]] identity::FileLockGuard lock_key_file(const std::filesystem::path& key_file);
 
-// The file's whole content. Throws OsError when it cannot be read.
-std::string read_key_file(const std::filesystem::path& key_file);
-
 }  // namespace zivora::contract

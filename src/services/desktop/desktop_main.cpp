@@ -1,7 +1,6 @@
 #include "services/desktop/desktop_main.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include "base/program/command_line.h"
 #include "base/program/config.h"
 #include "common/exit_request.h"
+#include "common/percent_encoding.h"
 #include "platform/errors.h"
 #include "platform/kiosk_windows.h"
 #include "services/desktop/kiosk_browser.h"
@@ -72,21 +72,6 @@ Options parse_options(const std::vector<std::string>& arguments) {
 bool display_available() {
   const char* display = std::getenv("DISPLAY");
   return display != nullptr && *display != '\0';
-}
-
-std::string percent_encoded(const std::string& text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += '%';
-      encoded += kDigits[c >> 4];
-      encoded += kDigits[c & 15];
-    }
-  }
-  return encoded;
 }
 
 // Opens the page and records a kiosk; the failures the user can meet are

@@ -1,10 +1,8 @@
 #include "services/desktop/local_request.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "base/program/program_paths.h"
 #include "common/config_flags.h"
+#include "common/file_bytes.h"
 #include "common/local_http.h"
 #include "platform/errors.h"
 
@@ -55,11 +53,7 @@ fs::path resolved_config_path(const fs::path& given) {
   return fs::weakly_canonical(fs::absolute(given));
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read_text(const fs::path& path) { return read_file_if_present(path).value_or(""); }
 
 std::optional<json::Value> read_json(const fs::path& path) {
   try {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "common/file_bytes.h"
 #include "common/resolved_path.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
@@ -161,10 +161,7 @@ Marker installation_marker(const fs::path& directory) {
   std::error_code error;
   if (!fs::is_regular_file(fs::symlink_status(path, error))) return {};
   if (fs::file_size(path) > kMarkerLimit) throw InvalidValue("Marcador de instalación no válido.");
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw OsError("No se pudo leer " + path.string());
-  return parse_marker(decode_marker_text(bytes, true));
+  return parse_marker(decode_marker_text(read_file_bytes(path), true));
 }
 
 identity::FileLockGuard installation_lock(const fs::path& path) {

@@ -1,10 +1,9 @@
 #include <Magick++.h>
 
 #include <cmath>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "common/file_bytes.h"
 #include "common/sha256.h"
 #include "platform/errors.h"
 #include "shared/camera/text_rules.h"
@@ -229,7 +228,7 @@ std::optional<fs::path> capture_overlay(const WatermarkSources& sources) {
     const fs::path logo = sources.program_folder / "web" / "zivora-watermark-logo.png";
     const std::string business_id = record->at("businessId").get<std::string>();
     const std::string name = record->at("name").get<std::string>();
-    const std::string cache_input = business_id + "\n" + name + read_all(logo);
+    const std::string cache_input = business_id + "\n" + name + read_file_bytes(logo);
     const fs::path banner =
         sources.data / "watermark-cache" / (sha256_hex(cache_input).substr(0, 24) + ".png");
     std::error_code error;

@@ -1,7 +1,6 @@
-#include <fstream>
-#include <sstream>
 
 #include "common/clock.h"
+#include "common/file_bytes.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/verify.h"
 #include "platform/errors.h"
@@ -79,7 +78,7 @@ std::optional<json::Value> business_display(const WatermarkSources& sources) {
   const auto size = fs::file_size(file, error);
   if (error || size > kLargestRecordFile) return std::nullopt;
 
-  const json::Value stored = json::parse_strict(read_all(file));
+  const json::Value stored = json::parse_strict(read_file_bytes(file));
   const std::string opened = seal(sources, stored.at("encrypted").get<std::string>(), true);
   const json::Value signed_record = json::parse_strict(opened);
   const json::Value& payload = signed_record.at("payload");

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "common/percent_encoding.h"
 #include "platform/errors.h"
 #include "shared/camera/ethernet_camera.h"
 #include "shared/camera/text_rules.h"
@@ -39,23 +40,6 @@ bool text_within(const json::Value& value, std::size_t lowest, std::size_t highe
   if (!value.is_string()) return false;
   const auto points = code_points(value.get_ref<const std::string&>());
   return points && points->size() >= lowest && points->size() <= highest;
-}
-
-std::string percent_encoded(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
 }
 
 }  // namespace

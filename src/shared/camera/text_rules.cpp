@@ -1,19 +1,8 @@
 #include "shared/camera/text_rules.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/errors.h"
 
 namespace zivora::camera {
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("cannot read " + path.string());
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::optional<Ipv4> parse_ipv4(std::string_view text) {
   Ipv4 address{};

@@ -18,9 +18,6 @@ using zivora::to_utf8;
 using zivora::trim_unicode_space;
 using zivora::unicode_space;
 
-// The whole content of a file. Throws OsError when it cannot be read.
-std::string read_all(const std::filesystem::path& path);
-
 using Ipv4 = std::array<std::uint8_t, 4>;
 
 // Exactly four decimal numbers 0..255 of one to three digits without a

@@ -97,12 +97,6 @@ std::string stage_label(const std::string& stage) {
   return stage;
 }
 
-std::string first_code_points(const std::string& text, std::size_t limit) {
-  const auto points = code_points(text);
-  if (!points || points->size() <= limit) return text;
-  return to_utf8(std::u32string_view(*points).substr(0, limit));
-}
-
 }  // namespace
 
 std::unique_ptr<http::Stream> open_remote_once(const std::string& url, const UpdateProfile& profile,
@@ -248,7 +242,7 @@ json::Value failure_details(const std::exception_ptr& failure, const std::string
   details["errorFile"] = file;
   details["errorLocation"] = location;
   details["errorNumber"] = number;
-  details["message"] = first_code_points(message, kMessageLimit);
+  details["message"] = first_characters(message, kMessageLimit);
   return details;
 }
 

@@ -4,11 +4,11 @@
 
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "base/program/config.h"
 #include "common/api_error.h"
+#include "common/file_bytes.h"
 #include "common/problem_log.h"
 #include "common/random.h"
 #include "common/utf8.h"
@@ -78,18 +78,12 @@ std::string failure_text() {
   return text;
 }
 
-std::string read_state(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 json::Value load_state(const fs::path& workspace) {
   fs::create_directories(workspace);
   const fs::path path = workspace / "state.json";
   if (!fs::exists(path))
     return {{"intents", json::Value::object()}, {"closings", json::Value::object()}};
-  json::Value state = json::parse_strict(read_state(path));
+  json::Value state = json::parse_strict(read_file_bytes(path));
   if (!state.is_object()) throw InvalidValue("state.json debe ser un objeto JSON");
   return state;
 }

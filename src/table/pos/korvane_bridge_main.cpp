@@ -5,7 +5,6 @@
 // "config.local.json" of the program folder, and works in
 // data/korvane-bridge of the program folder.
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/program/program_paths.h"
+#include "common/file_bytes.h"
 #include "common/json.h"
 #include "platform/errors.h"
 #include "table/pos/korvane_bridge.h"
@@ -88,12 +88,7 @@ Options parse(const std::vector<std::string>& arguments) {
   return options;
 }
 
-json::Value read_json(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer " + path.string());
-  return json::parse_strict(
-      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-}
+json::Value read_json(const fs::path& path) { return json::parse_strict(read_file_bytes(path)); }
 
 // The outermost folder of `folder` that does not exist yet, which making
 // `folder` would create; empty when it exists.

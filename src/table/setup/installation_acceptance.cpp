@@ -5,13 +5,12 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <system_error>
 #include <vector>
 
+#include "common/file_bytes.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "contract/identity/atomic_json.h"
@@ -218,11 +217,7 @@ std::optional<json::Value> import_installer_receipt(const fs::path& path, const 
   if (fs::is_symlink(fs::symlink_status(path)) || fs::file_size(path) > kReceiptLimit) {
     throw InvalidValue("Comprobante de instalación no válido.");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const IniDocument receipt = parse_ini(utf16_text(bytes));
+  const IniDocument receipt = parse_ini(utf16_text(read_file_bytes(path)));
 
   if (required(receipt, "Installation", "product") != "korvane.rur" ||
       required(receipt, "Installation", "accepted") != "1") {

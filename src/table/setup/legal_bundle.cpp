@@ -1,11 +1,10 @@
 #include "table/setup/legal_bundle.h"
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
 
+#include "common/file_bytes.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
 #include "platform/errors.h"
@@ -24,16 +23,6 @@ constexpr const char* kBadScope = "Ámbito legal no válido";
 constexpr const char* kBadCatalog = "Catálogo legal no válido";
 constexpr const char* kUnpublished = "Documento no publicado";
 constexpr const char* kBadPath = "Ruta legal no válida";
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-  return bytes;
-}
 
 bool is_text(const json::Value& entry, const char* key) {
   const auto found = entry.find(key);
@@ -60,7 +49,7 @@ json::Value LegalBundle::catalog() const {
       fs::file_size(manifest_path) > kManifestLimit) {
     throw InvalidValue(kBadManifest);
   }
-  const json::Value manifest = json::parse_strict(read_bytes(manifest_path));
+  const json::Value manifest = json::parse_strict(read_file_bytes(manifest_path));
   // Any other top level cannot carry the fields checked below.
   if (!manifest.is_object()) throw InvalidValue(kBadManifest);
   if (!equals(manifest, "schema", "korvane.legal-bundle.v1") ||
@@ -112,7 +101,7 @@ json::Value LegalBundle::document(const json::Value& document_id,
       !fs::is_regular_file(fs::status(path, error)) || fs::file_size(path) > kDocumentLimit) {
     throw InvalidValue(kBadPath);
   }
-  const std::string bytes = read_bytes(path);
+  const std::string bytes = read_file_bytes(path);
   if (sha256_hex(bytes) != chosen->at("sha256").get<std::string>())
     throw InvalidValue(std::string(kContentMismatch));
   std::string_view text = bytes;

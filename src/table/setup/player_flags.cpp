@@ -1,11 +1,10 @@
 #include "table/setup/player_flags.h"
 
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "base/program/program_paths.h"
 #include "common/api_error.h"
+#include "common/file_bytes.h"
 #include "platform/errors.h"
 
 namespace zivora::setup {
@@ -34,20 +33,12 @@ std::optional<std::string_view> flag_code(std::string_view path) {
   return code;
 }
 
-std::string read_country_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw OsError("No se pudo abrir " + file.string());
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw OsError("No se pudo leer " + file.string());
-  return text;
-}
-
 // A broken country file is the installation's fault, never the request's:
 // every failure is an OsError, which no server answers as bad input.
 std::unordered_set<std::string> load_codes(const std::filesystem::path& file) {
   json::Value countries;
   try {
-    countries = json::parse_strict(read_country_file(file));
+    countries = json::parse_strict(read_file_bytes(file));
   } catch (const InvalidValue& error) {
     throw OsError(file.string() + " no es JSON válido: " + error.what());
   }

@@ -1,13 +1,13 @@
 #include "table/storage/video_storage.h"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
 #include "common/api_error.h"
+#include "common/file_bytes.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
+#include "common/utf8.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/installation_identity.h"
 #include "platform/errors.h"
@@ -53,19 +53,11 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  return count;
-}
-
 std::optional<json::Value> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  const std::optional<std::string> text = read_file_if_present(path);
+  if (!text) return std::nullopt;
   try {
-    return json::parse_strict(text);
+    return json::parse_strict(*text);
   } catch (const InvalidValue&) {
     return std::nullopt;
   }
@@ -153,7 +145,7 @@ fs::path VideoStorage::validate(const json::Value& value) const {
   // 1. A text of at most 1000 characters without control characters.
   if (!value.is_string()) throw ApiError(422, kInvalidFolder);
   const std::string& text = value.get_ref<const std::string&>();
-  if (trimmed(text).empty() || code_points(text) > kMaxPathCharacters) {
+  if (trimmed(text).empty() || character_count(text) > kMaxPathCharacters) {
     throw ApiError(422, kInvalidFolder);
   }
   for (char c : text) {

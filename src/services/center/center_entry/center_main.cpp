@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "base/program/config.h"
 #include "base/program/error_report.h"
 #include "common/exit_request.h"
+#include "common/file_bytes.h"
 #include "common/http_client.h"
 #include "common/http_server.h"
 #include "contract/center_protect/center_protect.h"
@@ -95,10 +95,7 @@ Options parse_options() {
 std::optional<std::string> saved_control(const fs::path& data_dir) {
   const fs::path path = data_dir / "center.json";
   if (!fs::exists(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer " + path.string());
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return protect(json::parse_strict(text).at("control").get<std::string>(), true);
+  return protect(json::parse_strict(read_file_bytes(path)).at("control").get<std::string>(), true);
 }
 
 std::string local_url(int port, const std::string& path) {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/file_bytes.h"
 #include "common/problem_log.h"
 #include "common/random.h"
 #include "common/utf8.h"
@@ -32,11 +32,7 @@ constexpr std::chrono::seconds kWorkerWait{5};
 constexpr const char* kExpiredTable = "El permiso de esta mesa venció. Genera otro código en ella.";
 
 Value read_state(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer " + path.string());
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw OsError("No se pudo leer " + path.string());
-  Value data = json::parse_strict(text);
+  Value data = json::parse_strict(read_file_bytes(path));
   if (!data.is_object()) throw InvalidValue("center.json no es un objeto JSON");
   return data;
 }
@@ -62,13 +58,6 @@ std::string trimmed(const std::string& text) {
   const std::size_t first = text.find_first_not_of(kBlank);
   if (first == std::string::npos) return {};
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
-std::size_t characters(const std::string& text) {
-  std::size_t count = 0;
-  for (const unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
 }
 
 // The install code as the table reads it: its text, without blanks.
@@ -465,7 +454,7 @@ Value Center::add(const Value& body) {
   const std::string base = safe_base(body.contains("address") ? body["address"] : Value());
   const Value given_name = body.contains("name") ? body["name"] : Value("");
   const std::string name = given_name.is_string() ? trimmed(given_name.get<std::string>()) : "";
-  if (name.empty() || characters(name) > 60)
+  if (name.empty() || character_count(name) > 60)
     throw CenterError(422, "Escribe un nombre para identificar la mesa");
   const std::string code = code_text(body.contains("code") ? body["code"] : Value(""));
 

@@ -40,12 +40,6 @@ bool exactly_true(const Value& profile, const char* key) {
   return found != profile.end() && found->is_boolean() && found->get<bool>();
 }
 
-// The text without white space at either end (Unicode spaces included).
-std::string strip(const std::string& text) {
-  const std::optional<std::u32string> points = code_points(text);
-  return points ? to_utf8(trim_unicode_space(*points)) : text;
-}
-
 std::string text_of(const Value& profile, const char* key) {
   return profile.at(key).get<std::string>();
 }
@@ -308,7 +302,7 @@ Value CenterSession::login(const Value& body) {
   std::string typed;
   if (allowed) {
     typed = email.get<std::string>();
-    allowed = !strip(typed).empty() && character_count(typed) <= 200 &&
+    allowed = !trim_unicode_space(typed).empty() && character_count(typed) <= 200 &&
               (commercial || ascii_lower(typed) == ascii_lower(text_of(copy, "accountEmail")));
   }
   require(allowed, 403, "WRONG_QA_ACCOUNT", "Utiliza la cuenta autorizada para este Centro");
@@ -338,7 +332,8 @@ Value CenterSession::login(const Value& body) {
     throw;
   }
 
-  open_login(*session(), commercial ? Value{{"accountEmail", strip(typed)}} : Value::object());
+  open_login(*session(),
+             commercial ? Value{{"accountEmail", trim_unicode_space(typed)}} : Value::object());
   restore();
   return public_view();
 }

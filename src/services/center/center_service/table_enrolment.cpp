@@ -26,11 +26,6 @@ using json::Value;
 
 constexpr const char* kPairingPrefix = "Centro QA · ";
 
-std::string stripped(const std::string& text) {
-  const std::optional<std::u32string> points = code_points(text);
-  return points ? to_utf8(trim_unicode_space(*points)) : text;
-}
-
 // The pairing code as typed, without its spaces.
 std::string pairing_code(const Value& body) {
   const Value code = json::member_or_null(body, "code");
@@ -115,7 +110,8 @@ Value CenterSession::chosen_table(const Value& body, const Value& copy) {
 CenterSession::Enrolment CenterSession::pair_new_table(const Value& body, const Value& copy) {
   const Value given_name = json::member_or_null(body, "name");
   if (!given_name.is_null() && !given_name.is_string()) throw InvalidValue("Nombre inválido");
-  const std::string name = stripped(given_name.is_string() ? given_name.get<std::string>() : "");
+  const std::string name =
+      trim_unicode_space(given_name.is_string() ? given_name.get<std::string>() : "");
   require(!name.empty() && character_count(name) <= 60, 422, "INVALID_NAME",
           "Escribe el nombre de la mesa");
 
@@ -199,7 +195,7 @@ Value CenterSession::register_binding(const Value& table_id, const Enrolment& ta
 }
 
 Value CenterSession::signed_table_binding(const Value& envelope, const Value& table_id,
-                                      const Enrolment& table, const Value& copy) {
+                                          const Enrolment& table, const Value& copy) {
   const Value& desc = table.identity;
   const Value binding =
       contract::verify(envelope, copy.at("authorityPublicKey"), "zivora.table-binding.v1");

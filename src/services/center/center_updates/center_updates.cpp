@@ -29,13 +29,6 @@ bool empty_setting(const json::Value& value) {
   return false;
 }
 
-// The first `count` characters of a UTF-8 text (bytes when it is not UTF-8).
-std::string first_characters(const std::string& text, std::size_t count) {
-  const std::optional<std::u32string> points = code_points(text);
-  if (!points) return text.substr(0, count);
-  return to_utf8(std::u32string_view(*points).substr(0, count));
-}
-
 updates::UpdateOptions with_center_refusals(updates::UpdateOptions options) {
   if (!options.refuse) options.refuse = center_error;
   return options;

@@ -7,6 +7,7 @@
 #include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/origin_check.h"
+#include "common/percent_encoding.h"
 #include "services/table/table_api/handler.h"
 #include "table/owner/local_owner.h"
 
@@ -23,11 +24,6 @@ constexpr std::array kGatedPages = {
     std::string_view("/negocio"),
 };
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 }  // namespace
 
 bool owner_path(std::string_view path) { return path.starts_with(kPrefix); }
@@ -38,18 +34,7 @@ std::string owner_cookie(std::string_view token) {
 }
 
 std::string owner_login_location(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string location = "/propietario?returnTo=";
-  for (unsigned char c : path) {
-    if (unreserved(c)) {
-      location += char(c);
-    } else {
-      location += '%';
-      location += kHex[c >> 4];
-      location += kHex[c & 0xf];
-    }
-  }
-  return location;
+  return "/propietario?returnTo=" + percent_encoded(path);
 }
 
 bool owner_login_gate(RequestHandler& handler, std::string_view method, const std::string& path) {

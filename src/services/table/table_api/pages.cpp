@@ -2,9 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -14,6 +11,7 @@
 #include "common/config_flags.h"
 #include "common/config_text.h"
 #include "common/content_length.h"
+#include "common/file_bytes.h"
 #include "common/origin_check.h"
 #include "platform/ascii_text.h"
 #include "platform/errors.h"
@@ -130,15 +128,6 @@ const PageRow* find_row(const Rows& rows, std::string_view path) {
   return nullptr;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error("cannot read page", path,
-                                            std::make_error_code(std::errc::io_error));
-  }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // An integer setting as it may have been written: a number or its text.
 std::int64_t integer_setting(const json::Value& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -180,16 +169,9 @@ bool monitor_needs_credential(RequestHandler& handler, std::string_view method) 
 
 }  // namespace
 
-std::optional<PageFile> page_file(std::string_view path) {
-  if (const PageRow* row = find_row(kMonitorPages, path)) return PageFile{row->file, row->mime};
-  if (const PageRow* row = find_row(kPlainPages, path)) return PageFile{row->file, row->mime};
-  if (const PageRow* row = find_row(kMethodBoundPages, path)) return PageFile{row->file, row->mime};
-  return std::nullopt;
-}
-
 void table_page(RequestHandler& handler, const std::filesystem::path& root,
                 std::string_view method) {
-  std::string page = read_text(root / "web" / "table.html");
+  std::string page = read_file_bytes(root / "web" / "table.html");
   const json::Value& config = handler.config();
   if (auto port = config.find("gatewayPort"); port != config.end() && json::truthy(*port)) {
     constexpr std::string_view kRoot = "<html ";

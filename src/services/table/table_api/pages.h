@@ -9,15 +9,6 @@ namespace zivora::table_api {
 
 class RequestHandler;
 
-struct PageFile {
-  std::string_view file;  // inside `web`
-  std::string_view mime;
-};
-
-// The file and content type served for a request path, nothing for a path
-// that is no page.
-std::optional<PageFile> page_file(std::string_view path);
-
 // The table page ("/" and "/mesa"): `web/table.html` with the gateway port on
 // its root element, so that its scripts can reach the table screens' routes.
 // In desktop mode a GET from the local panel also makes the browser the

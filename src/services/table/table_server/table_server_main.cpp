@@ -16,8 +16,10 @@
 #include "base/venue_network/venue_network.h"
 #include "common/config_flags.h"
 #include "common/exit_request.h"
+#include "common/file_bytes.h"
 #include "common/local_http.h"
 #include "common/random.h"
+#include "common/utf8.h"
 #include "platform/cameras.h"
 #include "platform/errors.h"
 #include "platform/process_table.h"
@@ -73,12 +75,6 @@ std::string text_or_empty(const json::Value& config, const char* key) {
   const auto found = config.find(key);
   if (found == config.end() || found->is_null()) return {};
   return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
-std::size_t code_points(const std::string& text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
 }
 
 void list_cameras() {
@@ -301,10 +297,7 @@ Options parse_options(const std::vector<std::string>& arguments) {
 }
 
 void write_first_config(const fs::path& config_path, const fs::path& example_path) {
-  std::ifstream in(example_path, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer " + example_path.string());
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  json::Value config = json::parse_strict(text);
+  json::Value config = json::parse_strict(read_file_bytes(example_path));
   if (!config.is_object()) throw TypeError("config.example.json debe ser un objeto JSON");
   config["apiToken"] = random_token();
 
@@ -318,7 +311,7 @@ void check_api_token(const json::Value& config) {
   const auto token = config.find("apiToken");
   if (token == config.end() || !token->is_string()) throw ExitRequest::with_message(kTokenRefusal);
   const std::string& text = token->get_ref<const std::string&>();
-  if (text == kExampleToken || code_points(text) < 24)
+  if (text == kExampleToken || character_count(text) < 24)
     throw ExitRequest::with_message(kTokenRefusal);
 }
 
