@@ -287,10 +287,7 @@ void cpu_per_recorded_minute(benchmark::State& state) {
     const Cpu recording_from = cpu_now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     int pid;
-    {
-      std::lock_guard guard(store->lock);
-      pid = store->processes.at(sid).process.pid();
-    }
+    pid = store->recorder_pid(sid).value();
     const double recorder = process_cpu(pid);
     const double recorder_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - requested).count();

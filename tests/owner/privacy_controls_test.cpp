@@ -361,14 +361,13 @@ TEST_F(PrivacyTest, AHoldWaitsForTheStoreLockThatExpirySchedulesUnder) {
   add_session(sid);
   const std::string rid = new_request();
   std::future<json::Value> placed;
-  {
-    std::lock_guard guard(store->lock);
+  store->serialized([&] {
     placed = std::async(std::launch::async, [&] {
       return privacy().hold({{"sessionId", sid}, {"requestId", rid}, {"active", true}});
     });
     EXPECT_EQ(placed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_EQ(count("SELECT COUNT(*) FROM zivora_privacy_holds"), 0);
-  }
+  });
   EXPECT_EQ(placed.get()["active"], true);
   EXPECT_EQ(count("SELECT COUNT(*) FROM zivora_privacy_holds WHERE active=1"), 1);
 }

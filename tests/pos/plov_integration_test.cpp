@@ -158,23 +158,24 @@ TEST_F(PlovLinkTest, EventsOfTheLinkOnly) {
   const json::Value link = integration.authenticate({{"Authorization", paired.at("token")}});
   EXPECT_EQ(refusal([&] { integration.event(link, {{"type", "otro"}}); }).first, 409);
   store->update_config([](json::Value& config) { config["tableId"] = "7"; });
-  std::lock_guard guard(store->lock);
-  store->db([](sqlite::Connection& db) {
-    db.execute("UPDATE rur_settings SET value='korvane' WHERE key='controlMode'");
+  store->serialized([&] {
+    store->db([](sqlite::Connection& db) {
+      db.execute("UPDATE rur_settings SET value='korvane' WHERE key='controlMode'");
+    });
+    const json::Value numeric_table = {
+        {"eventId", "e-1"},
+        {"type", "occupancy.opened"},
+        {"tableId", 7},
+        {"session",
+         {{"externalInstallationId", link.at("id")}, {"branchId", "suc-1"}, {"pointId", "7"}}}};
+    EXPECT_EQ(refusal([&] { integration.event(link, numeric_table); }).first, 403);
+    EXPECT_EQ(refusal([&] { integration.event(link, {{"type", "otro"}}); }).first, 422);
+    EXPECT_EQ(refusal([&] {
+                integration.event(link, {{"type", "occupancy.closed"}, {"eventId", "e-2"}});
+              }),
+              std::make_pair(404, std::string("Sesión no encontrada")));
+    EXPECT_EQ(integration.sessions(link), json::Value::array());
   });
-  const json::Value numeric_table = {
-      {"eventId", "e-1"},
-      {"type", "occupancy.opened"},
-      {"tableId", 7},
-      {"session",
-       {{"externalInstallationId", link.at("id")}, {"branchId", "suc-1"}, {"pointId", "7"}}}};
-  EXPECT_EQ(refusal([&] { integration.event(link, numeric_table); }).first, 403);
-  EXPECT_EQ(refusal([&] { integration.event(link, {{"type", "otro"}}); }).first, 422);
-  EXPECT_EQ(refusal([&] {
-              integration.event(link, {{"type", "occupancy.closed"}, {"eventId", "e-2"}});
-            }),
-            std::make_pair(404, std::string("Sesión no encontrada")));
-  EXPECT_EQ(integration.sessions(link), json::Value::array());
 }
 
 }  // namespace

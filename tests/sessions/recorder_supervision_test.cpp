@@ -56,8 +56,7 @@ TEST_F(RecorderSupervisionTest, RecordersThatStopOrNeverStartAreInterruptedAndRe
     // Stopping the monitor lets the pass that interrupted the session end.
     EXPECT_TRUE(scheduled(sid)) << c.name;
     EXPECT_EQ(event_kinds(*store, sid).back(), "session.recording_interrupted") << c.name;
-    std::lock_guard guard(store->lock);
-    EXPECT_FALSE(store->processes.contains(sid)) << c.name;
+    EXPECT_FALSE(store->recording(sid)) << c.name;
   }
 }
 
@@ -67,10 +66,7 @@ TEST_F(RecorderSupervisionTest, AnIndexUnchangedForLongerThanTheLimitIsAStall) {
   make_store(config_for(write_recorder(temp.path(), StandIn::ListsPart)), options);
   const std::string sid = start();
   ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "recording"; }));
-  const int pid = [&] {
-    std::lock_guard guard(store->lock);
-    return store->processes.at(sid).process.pid();
-  }();
+  const int pid = store->recorder_pid(sid).value();
   fs::last_write_time(store->media(sid) / "segments.csv",
                       fs::file_time_type::clock::now() - std::chrono::seconds(31));
   ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; }));
@@ -143,8 +139,7 @@ TEST_F(RecorderSupervisionTest, TheMonitorOutlivesAFailingReconnectionTick) {
   {
     // The pass that wrote the status schedules the reconnection before it
     // lets the lock go; a clock moved earlier would push the attempt back.
-    std::lock_guard guard(store->lock);
-    clock = 1005;
+    store->serialized([&] { clock = 1005; });
   }
   // The attempt resumed the session; later passes still supervise the new
   // recorder, which ends at once and is interrupted again.

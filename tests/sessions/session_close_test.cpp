@@ -20,18 +20,14 @@ TEST_F(SessionCloseTest, ARecorderThatStopsOnTheCommandClosesCleanly) {
   EXPECT_TRUE(view["error"].is_null());
   EXPECT_EQ(event_details(*store, sid, "session.closed"),
             std::vector<std::string>{"server_shutdown"});
-  std::lock_guard guard(store->lock);
-  EXPECT_FALSE(store->processes.contains(sid));
+  EXPECT_FALSE(store->recording(sid));
 }
 
 TEST_F(SessionCloseTest, ARecorderThatIgnoresTheCommandIsKilledAndTheCloseMarkedForced) {
   make_store(StandIn::Deaf);
   const json::Value started = store->start("mesa-01", start_body("o-1"), "k");
   const std::string sid = started["id"];
-  const int pid = [&] {
-    std::lock_guard guard(store->lock);
-    return store->processes.at(sid).process.pid();
-  }();
+  const int pid = store->recorder_pid(sid).value();
 
   const json::Value view = store->close(sid, "manual");
   EXPECT_EQ(view["status"], "closed");

@@ -68,11 +68,8 @@ TEST_F(SessionRecoveryTest, AResumedRunStartsAfterTheGapSinceTheLastPart) {
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
   }
-  {
-    std::lock_guard guard(store->lock);
-    EXPECT_EQ(store->active_indexes.at(sid), index);
-    EXPECT_TRUE(store->processes.contains(sid));
-  }
+  EXPECT_EQ(store->active_index(sid), index);
+  EXPECT_TRUE(store->recording(sid));
   const json::Value detail = recovery_detail(0);
   EXPECT_EQ(detail["previousEnd"], 60.0);
   EXPECT_NEAR(detail["resumedAt"].get<double>(), 100, 2);

@@ -84,11 +84,8 @@ TEST_F(SessionStartTest, StartsARecorderAndRecordsTheSession) {
   EXPECT_EQ(view["metadata"], body);
   EXPECT_EQ(view["occupancy"], R"(["inst-1", "sucursal-1", "punto-1", "o-1"])");
   EXPECT_EQ(event_kinds(*store, sid), std::vector<std::string>{"session.start_requested"});
-  {
-    std::lock_guard guard(store->lock);
-    EXPECT_TRUE(store->processes.contains(sid));
-    EXPECT_EQ(store->active_indexes.at(sid), "segments.csv");
-  }
+  EXPECT_TRUE(store->recording(sid));
+  EXPECT_EQ(store->active_index(sid), "segments.csv");
   EXPECT_TRUE(fs::is_directory(store->data / sid));
   store->db([&](sqlite::Connection& connection) {
     const auto row = connection.query_one(
@@ -203,10 +200,7 @@ TEST_F(SessionStartTest, ARecorderThatCannotStartFailsTheSession) {
         << c.name;
     EXPECT_EQ(event_details(*store, sid, "session.recording_failed"),
               std::vector<std::string>{"No se pudo iniciar el motor"});
-    {
-      std::lock_guard guard(store->lock);
-      EXPECT_FALSE(store->processes.contains(sid));
-    }
+    EXPECT_FALSE(store->recording(sid));
     // A failed session keeps its key and its occupancy.
     EXPECT_EQ(store->start("mesa-01", start_body("o-1"), "k")["id"], sid);
     EXPECT_EQ(refusal([&] { store->start("mesa-01", start_body("o-1"), "k2"); }).first, 409);

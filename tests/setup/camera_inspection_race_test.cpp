@@ -48,11 +48,12 @@ TEST(CameraInspectionRaceTest, GuardedTestsViewersAndRecordingStartsNeverDeadloc
   // A recording start holds the Store's lock while it reaches the capture.
   auto recording = std::async(std::launch::async, [&] {
     while (!stop) {
-      std::lock_guard guard(store.lock);
-      try {
-        store.capture->unsubscribe(store.capture->subscribe());
-      } catch (const ApiError&) {
-      }
+      store.serialized([&] {
+        try {
+          store.capture->unsubscribe(store.capture->subscribe());
+        } catch (const ApiError&) {
+        }
+      });
     }
   });
 

@@ -233,15 +233,10 @@ TEST_F(RetentionTest, CandidatesAreExpiredClosedSessionsInInsertionOrder) {
             (std::vector<std::string>{id_of('9'), id_of('1'), id_of('3'), id_of('a'), id_of('d')}));
   // A recorder still registered keeps the session; a drive that is back
   // brings its session in.
-  {
-    std::lock_guard guard(store->lock);
-    store->processes[id_of('1')];
-  }
+  store->spawn(id_of('1'));
   fs::create_directories(temp / "unplugged");
   EXPECT_EQ(candidate_ids(10),
             (std::vector<std::string>{id_of('9'), id_of('3'), id_of('a'), id_of('d'), id_of('f')}));
-  std::lock_guard guard(store->lock);
-  store->processes.erase(id_of('1'));
 }
 
 // --- preview and save -----------------------------------------------------

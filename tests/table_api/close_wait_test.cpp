@@ -44,11 +44,7 @@ TEST(CloseWait, RequestsAreAnsweredWhileACloseWaitsForAFrozenRecorder) {
   const std::string part = segments[0].at("file").get<std::string>();
 
   // The recorder stops reading its input: the stop command goes unheard.
-  int recorder = 0;
-  {
-    std::lock_guard guard(table.store().lock);
-    recorder = table.store().processes.at(sid).process.pid();
-  }
+  const int recorder = table.store().recorder_pid(sid).value();
   ASSERT_EQ(::kill(recorder, SIGSTOP), 0);
   std::atomic<bool> closed{false};
   std::thread closer([&] {

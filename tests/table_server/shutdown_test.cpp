@@ -120,7 +120,7 @@ TEST_F(ShutdownTest, ClosesEveryLiveRecordingWithPlayablePartsAndClosesListeners
   EXPECT_TRUE(server_->store->stopping);
   EXPECT_FALSE(accepts_connections(lan_port));
   EXPECT_FALSE(accepts_connections(port()));
-  EXPECT_TRUE(server_->store->processes.empty());
+  EXPECT_TRUE(server_->store->recording_sessions().empty());
   EXPECT_EQ(server_->store->session(sid).at("status"), "closed");
   EXPECT_EQ(close_reasons(sid), std::vector<std::string>{"server_shutdown"});
   const auto parts = listed_parts(server_->store->media(sid));

@@ -18,7 +18,7 @@ class TestOwner : public updates::UpdateOwner {
 
   std::shared_ptr<const json::Value> config() const override;
   void save_config(const std::function<void(json::Value&)>& change) override;
-  std::recursive_mutex& owner_lock() override { return lock_; }
+  platform::RecursiveMutex& owner_lock() override { return lock_; }
   bool owner_stopping() const override { return stopping; }
   std::atomic<bool>& installation_pending() override { return pending; }
   sqlite::Connection connect() const override;
@@ -36,7 +36,7 @@ class TestOwner : public updates::UpdateOwner {
 
  private:
   std::filesystem::path folder_;
-  std::recursive_mutex lock_;
+  platform::RecursiveMutex lock_;
   mutable std::mutex config_mutex_;
   std::shared_ptr<const json::Value> config_;
 };

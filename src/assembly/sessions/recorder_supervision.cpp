@@ -69,18 +69,17 @@ void Store::tick_components() {
 }
 
 void Store::supervise() {
-  std::lock_guard guard(lock);
-  std::vector<std::string> running;
-  running.reserve(processes.size());
-  for (const auto& entry : processes) running.push_back(entry.first);
-  for (const std::string& sid : running) {
+  platform::LockGuard guard(lock_);
+  for (const std::string& sid : recording_sessions()) {
     guarded("grabación " + sid, [&] { supervise_recorder(sid); });
   }
 }
 
 void Store::supervise_recorder(const std::string& sid) {
-  const auto entry = processes.find(sid);
-  if (entry == processes.end()) return;
+  // Re-entered from supervise, which holds the lock over every recorder.
+  platform::LockGuard guard(lock_);
+  const auto entry = processes_.find(sid);
+  if (entry == processes_.end()) return;
   Recorder& recorder = entry->second;
   const std::string state = session(sid).at("status").get<std::string>();
 
@@ -96,8 +95,7 @@ void Store::supervise_recorder(const std::string& sid) {
     offline = low = true;
   }
 
-  const auto active = active_indexes.find(sid);
-  const fs::path index = folder / (active != active_indexes.end() ? active->second : kFirstIndex);
+  const fs::path index = folder / active_index(sid).value_or(kFirstIndex);
   std::error_code error;
   const bool index_exists = fs::exists(index, error);
   bool stalled = false;
@@ -105,8 +103,8 @@ void Store::supervise_recorder(const std::string& sid) {
     const auto modified = fs::last_write_time(index, error);
     stalled = !error && fs::file_time_type::clock::now() - modified > stall_limit_;
   }
-  const bool overdue = state == "starting" &&
-                       std::chrono::steady_clock::now() - recorder.started > start_limit_;
+  const bool overdue =
+      state == "starting" && std::chrono::steady_clock::now() - recorder.started > start_limit_;
 
   if (low || stalled || overdue) {
     if (recorder.process.running()) recorder.process.kill();
@@ -124,7 +122,7 @@ void Store::supervise_recorder(const std::string& sid) {
       connection.execute("UPDATE sessions SET status='interrupted',error=? WHERE id=?", text, sid);
     });
     Recorder ended = std::move(recorder);
-    processes.erase(entry);
+    processes_.erase(entry);
     note_recorders();
     try {
       ended.process.close_stdin();

@@ -34,7 +34,7 @@ void Clock::anchor(const json::Value& document, const json::Value& central,
   if (!matches) untrusted("Checkpoint mismatch");
   const double utc = payload.at("server_time").get<double>();
 
-  std::lock_guard lock(lock_);
+  platform::LockGuard lock(lock_);
   if (generation && *generation != generation_) {
     untrusted("Power state changed during checkpoint");
   }
@@ -48,13 +48,13 @@ void Clock::anchor(const json::Value& document, const json::Value& central,
 }
 
 void Clock::invalidate() noexcept {
-  std::lock_guard lock(lock_);
+  platform::LockGuard lock(lock_);
   ++generation_;
   ready_ = false;
 }
 
 double Clock::now() {
-  std::lock_guard lock(lock_);
+  platform::LockGuard lock(lock_);
   if (!ready_) untrusted("SAFE: central checkpoint required");
   const double elapsed = mono_() - anchor_->at;
   if (elapsed < 0 || std::fabs((wall_() - anchor_->wall_at) - elapsed) > kMaxDrift) {
@@ -65,12 +65,12 @@ double Clock::now() {
 }
 
 bool Clock::ready() const {
-  std::lock_guard lock(lock_);
+  platform::LockGuard lock(lock_);
   return ready_;
 }
 
 std::int64_t Clock::generation() const {
-  std::lock_guard lock(lock_);
+  platform::LockGuard lock(lock_);
   return generation_;
 }
 

@@ -9,12 +9,13 @@
 // than 5 seconds about the time elapsed. Nothing is kept on disk.
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace zivora::contract {
 
@@ -68,10 +69,10 @@ class Clock {
 
   // Guards the generation test and update of anchor(), invalidate(), and
   // every read of the anchor with its readiness.
-  mutable std::recursive_mutex lock_;
-  bool ready_ = false;            // guarded by lock_
-  std::int64_t generation_ = 0;   // guarded by lock_
-  std::optional<Anchor> anchor_;  // guarded by lock_; kept by invalidate()
+  mutable platform::Mutex lock_;
+  bool ready_ GUARDED_BY(lock_) = false;
+  std::int64_t generation_ GUARDED_BY(lock_) = 0;
+  std::optional<Anchor> anchor_ GUARDED_BY(lock_);  // kept by invalidate()
 };
 
 }  // namespace zivora::contract

@@ -85,8 +85,9 @@ std::vector<std::pair<std::string, std::string>> forwarded_headers(const http::H
   std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& [name, value] : client) {
     if (!named_in(name, kForwardedHeaders)) continue;
-    auto same =
-        std::find_if(kept.begin(), kept.end(), [&](const auto& f) { return f.first == name; });
+    // Named anew: clang 14 captures no structured binding.
+    auto same = std::find_if(kept.begin(), kept.end(),
+                             [&written = name](const auto& f) { return f.first == written; });
     if (same != kept.end()) {
       same->second = value;
     } else {

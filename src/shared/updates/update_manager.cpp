@@ -217,7 +217,7 @@ json::Value UpdateManager::configure(const json::Value& body) {
 
   {
     std::lock_guard guard(lock_);
-    std::lock_guard owner_guard(owner_.owner_lock());
+    platform::LockGuard owner_guard(owner_.owner_lock());
     if (owner_.installation_pending() || operation_running() ||
         one_of(text_member(state_, "phase"), {"checking", "downloading", "waiting", "installing"}))
       refuse(409, "Termina o cancela la operación actual");
@@ -598,7 +598,7 @@ void UpdateManager::settle_dead_request() {
 }
 
 void UpdateManager::request_installation() {
-  std::lock_guard owner_guard(owner_.owner_lock());
+  platform::LockGuard owner_guard(owner_.owner_lock());
   if (!busy_reason().empty()) return;
   std::pair<json::Value, json::Value> manifest;
   try {

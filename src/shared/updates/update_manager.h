@@ -22,6 +22,7 @@
 
 #include "common/json.h"
 #include "common/sqlite.h"
+#include "platform/mutex.h"
 #include "shared/updates/manifest.h"
 #include "shared/updates/update_fetch.h"
 #include "shared/updates/update_files.h"
@@ -41,7 +42,7 @@ class UpdateOwner {
   // The caller holds owner_lock().
   virtual void save_config(const std::function<void(json::Value&)>& change) = 0;
   // The lock of shared settings and recording state.
-  virtual std::recursive_mutex& owner_lock() = 0;
+  virtual platform::RecursiveMutex& owner_lock() = 0;
   virtual bool owner_stopping() const = 0;
   // True while an installation is requested or running.
   virtual std::atomic<bool>& installation_pending() = 0;

@@ -189,15 +189,14 @@ json::Value ClipService::create(const std::string& sid, const json::Value& body,
   // Held from inside the unit of work on, so that a commit that fails gives
   // it back too.
   std::optional<ExportSlots::Slot> slot;
-  {
-    // The check for an earlier request and the insert of a new one are one
-    // step, so one key can never start two exports.
-    std::lock_guard guard(store.lock);
+  // The check for an earlier request and the insert of a new one are one
+  // step, so one key can never start two exports.
+  const std::optional<json::Value> earlier = store.serialized([&] {
     if (store.update_pending) throw ApiError(409, "Actualización en curso; espera a que termine");
     if (!store.session(sid).at("mediaAvailable").get<bool>()) {
       throw ApiError(410, "El plazo de conservación de esta grabación venció");
     }
-    std::optional<json::Value> earlier = store.db(
+    std::optional<json::Value> found = store.db(
         [&](sqlite::Connection& db) -> std::optional<json::Value> {
           auto row =
               db.query_one("SELECT * FROM clips WHERE session_id=? AND request_key=?", sid, *key);
@@ -223,9 +222,12 @@ json::Value ClipService::create(const std::string& sid, const json::Value& body,
           return std::nullopt;
         },
         sqlite::Mode::Immediate);
-    if (earlier) return *earlier;
-    start_job(std::move(*slot), cid, sid, start, end, std::move(covering), broadcast);
-  }
+    if (!found) {
+      start_job(std::move(*slot), cid, sid, start, end, std::move(covering), broadcast);
+    }
+    return found;
+  });
+  if (earlier) return *earlier;
 
   return store.db([&](sqlite::Connection& db) {
     return db.query_one("SELECT * FROM clips WHERE id=?", cid).value().to_json();

@@ -49,34 +49,39 @@ std::optional<std::string> DesktopAccess::consume(const json::Value& token) {
   const std::string table = store.config()->at("tableId").get<std::string>();
   // The read of the registration and its writes must not interleave with
   // another redemption: the later one re-keys what the earlier registered.
-  std::lock_guard guard(store.lock);
-  store.db([&](sqlite::Connection& db) {
-    db.exec(
-        "CREATE TABLE IF NOT EXISTS desktop_display("
-        "id INTEGER PRIMARY KEY CHECK(id=1), display_id TEXT NOT NULL)");
-    const auto registered = db.query_one("SELECT display_id FROM desktop_display WHERE id=1");
-    std::optional<std::string> live;
-    if (registered) {
-      live = db.query_one("SELECT id FROM displays WHERE id=? AND revoked=0 AND table_id=?",
-                          registered->get<std::string>(0), table)
-                 ? std::optional(registered->get<std::string>(0))
-                 : std::nullopt;
-    }
-    std::string display_id;
-    if (live) {
-      display_id = *live;
-      db.execute("UPDATE displays SET token_hash=? WHERE id=?", digest(credential), display_id);
-    } else {
-      if (registered) {
-        db.execute("UPDATE displays SET revoked=1 WHERE id=?", registered->get<std::string>(0));
-      }
-      display_id = uuid4();
-      db.execute("INSERT INTO displays VALUES(?,?,?,?,?,0)", display_id, kMonitorName, table,
-                 digest(credential), clock_());
-    }
-    db.execute("INSERT OR REPLACE INTO desktop_display VALUES(1,?)", display_id);
-  }, sqlite::Mode::Immediate);
-  return credential;
+  return store.serialized([&] {
+    store.db(
+        [&](sqlite::Connection& db) {
+          db.exec(
+              "CREATE TABLE IF NOT EXISTS desktop_display("
+              "id INTEGER PRIMARY KEY CHECK(id=1), display_id TEXT NOT NULL)");
+          const auto registered = db.query_one("SELECT display_id FROM desktop_display WHERE id=1");
+          std::optional<std::string> live;
+          if (registered) {
+            live = db.query_one("SELECT id FROM displays WHERE id=? AND revoked=0 AND table_id=?",
+                                registered->get<std::string>(0), table)
+                       ? std::optional(registered->get<std::string>(0))
+                       : std::nullopt;
+          }
+          std::string display_id;
+          if (live) {
+            display_id = *live;
+            db.execute("UPDATE displays SET token_hash=? WHERE id=?", digest(credential),
+                       display_id);
+          } else {
+            if (registered) {
+              db.execute("UPDATE displays SET revoked=1 WHERE id=?",
+                         registered->get<std::string>(0));
+            }
+            display_id = uuid4();
+            db.execute("INSERT INTO displays VALUES(?,?,?,?,?,0)", display_id, kMonitorName, table,
+                       digest(credential), clock_());
+          }
+          db.execute("INSERT OR REPLACE INTO desktop_display VALUES(1,?)", display_id);
+        },
+        sqlite::Mode::Immediate);
+    return credential;
+  });
 }
 
 bool DesktopAccess::is_monitor(const json::Value& display) {

@@ -228,17 +228,21 @@ json::Value Devices::set_control_mode(const json::Value& mode) {
   const std::string wanted = mode.get<std::string>();
   // Session starts take the same lock, so no session can become live
   // between the check and the write.
-  std::lock_guard guard(store.lock);
-  store.db([&](sqlite::Connection& db) {
-    const auto current = db.query_one("SELECT value FROM rur_settings WHERE key='controlMode'");
-    const bool change = !current || current->get<std::string>(0) != wanted;
-    if (change && db.query_one("SELECT 1 FROM sessions WHERE status IN "
-                               "('starting','recording','closing','interrupted') LIMIT 1")) {
-      throw ApiError(409, "Finaliza las sesiones activas antes de cambiar el modo");
-    }
-    db.execute("INSERT OR REPLACE INTO rur_settings VALUES('controlMode',?)", wanted);
-  }, sqlite::Mode::Immediate);
-  return {{"mode", wanted}};
+  return store.serialized([&]() -> json::Value {
+    store.db(
+        [&](sqlite::Connection& db) {
+          const auto current =
+              db.query_one("SELECT value FROM rur_settings WHERE key='controlMode'");
+          const bool change = !current || current->get<std::string>(0) != wanted;
+          if (change && db.query_one("SELECT 1 FROM sessions WHERE status IN "
+                                     "('starting','recording','closing','interrupted') LIMIT 1")) {
+            throw ApiError(409, "Finaliza las sesiones activas antes de cambiar el modo");
+          }
+          db.execute("INSERT OR REPLACE INTO rur_settings VALUES('controlMode',?)", wanted);
+        },
+        sqlite::Mode::Immediate);
+    return {{"mode", wanted}};
+  });
 }
 
 }  // namespace zivora::discovery

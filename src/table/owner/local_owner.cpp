@@ -97,16 +97,17 @@ std::string LocalOwner::create(const json::Value& body) {
     throw ApiError(422, "Elige y confirma una contraseña local de 12 a 128 caracteres.");
   }
   std::lock_guard guard(lock_);
-  std::lock_guard store_guard(store_.lock);
-  if (enrolled()) throw ApiError(409, "El administrador ya existe. Su contraseña se conserva.");
-  sqlite::Blob salt = random_salt(salt_bytes);
-  sqlite::Blob derived = password_verifier(password.get_ref<const std::string&>(), salt);
-  const double created = wall_clock_();
-  store_.db([&](sqlite::Connection& connection) {
-    connection.execute("INSERT INTO zivora_local_owner VALUES(1,?,?,?,?)", username, salt, derived,
-                       created);
+  return store_.serialized([&] {
+    if (enrolled()) throw ApiError(409, "El administrador ya existe. Su contraseña se conserva.");
+    sqlite::Blob salt = random_salt(salt_bytes);
+    sqlite::Blob derived = password_verifier(password.get_ref<const std::string&>(), salt);
+    const double created = wall_clock_();
+    store_.db([&](sqlite::Connection& connection) {
+      connection.execute("INSERT INTO zivora_local_owner VALUES(1,?,?,?,?)", username, salt,
+                         derived, created);
+    });
+    return session();
   });
-  return session();
 }
 
 void LocalOwner::verify_password(const json::Value& body) {

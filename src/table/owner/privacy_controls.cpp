@@ -277,18 +277,20 @@ json::Value PrivacyControls::update(const json::Value& rid, const json::Value& b
   if (!one_of(state, kStates) || !text_within(note, 0, text_max)) {
     throw ApiError(422, "Estado o nota no válidos.");
   }
-  store.db([&](sqlite::Connection& db) {
-    // Only a text can equal a request's id; anything else matches none.
-    if (!rid.is_string() ||
-        !db.query_one("SELECT 1 FROM zivora_privacy_requests WHERE id=?", rid.get<std::string>())) {
-      throw ApiError(404, "Solicitud no disponible.");
-    }
-    db.execute("UPDATE zivora_privacy_requests SET state=? WHERE id=?", state.get<std::string>(),
-               rid.get<std::string>());
-    db.execute(
-        "INSERT INTO zivora_privacy_request_events(request,created,state,note) VALUES(?,?,?,?)",
-        rid.get<std::string>(), unix_now(), state.get<std::string>(), note.get<std::string>());
-  }, sqlite::Mode::Immediate);
+  store.db(
+      [&](sqlite::Connection& db) {
+        // Only a text can equal a request's id; anything else matches none.
+        if (!rid.is_string() || !db.query_one("SELECT 1 FROM zivora_privacy_requests WHERE id=?",
+                                              rid.get<std::string>())) {
+          throw ApiError(404, "Solicitud no disponible.");
+        }
+        db.execute("UPDATE zivora_privacy_requests SET state=? WHERE id=?",
+                   state.get<std::string>(), rid.get<std::string>());
+        db.execute(
+            "INSERT INTO zivora_privacy_request_events(request,created,state,note) VALUES(?,?,?,?)",
+            rid.get<std::string>(), unix_now(), state.get<std::string>(), note.get<std::string>());
+      },
+      sqlite::Mode::Immediate);
   return {{"id", rid}, {"state", state}, {"automaticDeletion", false}};
 }
 
@@ -325,28 +327,32 @@ json::Value PrivacyControls::hold(const json::Value& body) {
   const bool placed = active.get<bool>();
   // Expiry selects and schedules under the same lock: a hold and a schedule
   // of one session never interleave.
-  std::lock_guard guard(store.lock);
-  store.db([&](sqlite::Connection& db) {
-    if (!db.query_one("SELECT 1 FROM sessions WHERE id=?", sid)) {
-      throw ApiError(404, "La grabación no existe.");
-    }
-    if (!db.query_one("SELECT 1 FROM zivora_privacy_requests WHERE id=?", rid)) {
-      throw ApiError(404, "La solicitud no existe.");
-    }
-    if (db.query_one("SELECT 1 FROM retention_purges WHERE session_id=?", sid)) {
-      throw ApiError(409,
-                     "La eliminación ya fue programada; solicita revisión de soporte. No se "
-                     "garantiza recuperar estos archivos.");
-    }
-    db.execute(
-        "INSERT OR REPLACE INTO zivora_privacy_holds(session_id,request_id,created,active) "
-        "VALUES(?,?,?,?)",
-        sid, rid, unix_now(), placed ? 1 : 0);
-    db.execute(
-        "INSERT INTO zivora_privacy_request_events(request,created,state,note) VALUES(?,?,?,?)",
-        rid, unix_now(), std::string(placed ? kHeld : kReleased), sid);
-  }, sqlite::Mode::Immediate);
-  return {{"sessionId", sid}, {"active", placed}, {"automaticDeletion", false}};
+  return store.serialized([&]() -> json::Value {
+    store.db(
+        [&](sqlite::Connection& db) {
+          if (!db.query_one("SELECT 1 FROM sessions WHERE id=?", sid)) {
+            throw ApiError(404, "La grabación no existe.");
+          }
+          if (!db.query_one("SELECT 1 FROM zivora_privacy_requests WHERE id=?", rid)) {
+            throw ApiError(404, "La solicitud no existe.");
+          }
+          if (db.query_one("SELECT 1 FROM retention_purges WHERE session_id=?", sid)) {
+            throw ApiError(409,
+                           "La eliminación ya fue programada; solicita revisión de soporte. No se "
+                           "garantiza recuperar estos archivos.");
+          }
+          db.execute(
+              "INSERT OR REPLACE INTO zivora_privacy_holds(session_id,request_id,created,active) "
+              "VALUES(?,?,?,?)",
+              sid, rid, unix_now(), placed ? 1 : 0);
+          db.execute(
+              "INSERT INTO zivora_privacy_request_events(request,created,state,note) "
+              "VALUES(?,?,?,?)",
+              rid, unix_now(), std::string(placed ? kHeld : kReleased), sid);
+        },
+        sqlite::Mode::Immediate);
+    return {{"sessionId", sid}, {"active", placed}, {"automaticDeletion", false}};
+  });
 }
 
 std::string PrivacyControls::printable(const setup::LegalBundle& bundle,

@@ -213,7 +213,11 @@ void PerformanceMonitor::event(std::string_view code, std::string_view severity)
 }
 
 void PerformanceMonitor::record(std::string_view code, std::string_view severity) {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
+  record_held(code, severity);
+}
+
+void PerformanceMonitor::record_held(std::string_view code, std::string_view severity) {
   const Clock::time_point monotonic = now();
   if (!events_.empty() && events_.back().second["code"] == code &&
       monotonic - events_.back().first < kRepeatWindow) {
@@ -242,7 +246,7 @@ json::Value PerformanceMonitor::heartbeat(const json::Value& body) {
   const Clock::time_point received = now();
   accepted["received"] = seconds(received);
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     browser_ = std::move(accepted);
     browser_received_ = received;
   }
@@ -346,13 +350,13 @@ json::Value PerformanceMonitor::capture_silence(Clock::time_point at,
 }
 
 void PerformanceMonitor::keep_sample(json::Value row, Clock::time_point at) {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   if (browser_received_) {
     const double age = std::max(0.0, seconds(at - *browser_received_));
     json::Value browser = browser_;
     browser["heartbeatAgeSeconds"] = rounded(age);
     if (age > kHeartbeatLimit && browser.value("hidden", json::Value(false)) != true) {
-      record("browser_heartbeat_missing", "warning");
+      record_held("browser_heartbeat_missing", "warning");
     }
     row["browser"] = std::move(browser);
   }
@@ -391,7 +395,7 @@ json::Value PerformanceMonitor::snapshot() const {
   const std::string processor = processor_name();
   const auto cpus = logical_cpus();
   json::Value document = json::Value::object();
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   // A whole number of seconds is written as an integer: 2, not 2.0.
   const double interval = options_.interval;
   document["intervalSeconds"] = interval == std::floor(interval) && interval < 1e15

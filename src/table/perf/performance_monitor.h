@@ -29,6 +29,8 @@
 
 #include "common/json.h"
 #include "contract/identity/protect.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace zivora::sessions {
 class StoreCore;
@@ -93,13 +95,13 @@ class PerformanceMonitor {
   // Records a health event; a malformed code (anything but letters and
   // digits of any script once "_" is removed, or more than 80 characters)
   // or a repeat of the newest code within 30 s is dropped without notice.
-  void event(std::string_view code, std::string_view severity = "info");
+  void event(std::string_view code, std::string_view severity = "info") EXCLUDES(lock_);
   // Keeps the accepted fields of the table page's playback heartbeat;
   // {"received": true} whatever the body holds.
-  json::Value heartbeat(const json::Value& body);
+  json::Value heartbeat(const json::Value& body) EXCLUDES(lock_);
   // {"intervalSeconds", "windowSeconds", "samples", "events", "processor",
   // "logicalCPUs", "temperaturesAvailable"}; writes nothing.
-  json::Value snapshot() const;
+  json::Value snapshot() const EXCLUDES(lock_);
   // Stops the loop and, off the sampling thread, waits up to 3 s for it.
   void close();
 
@@ -113,7 +115,8 @@ class PerformanceMonitor {
   std::atomic<Clock::time_point> last_server_tick;
 
  private:
-  void record(std::string_view code, std::string_view severity);
+  void record(std::string_view code, std::string_view severity) EXCLUDES(lock_);
+  void record_held(std::string_view code, std::string_view severity) REQUIRES(lock_);
   // The steps of a sample.
   // The system's CPU use since the last pass, from the "cpuTimes" pair it
   // takes out of `memory`; null on the first pass or without the pair.
@@ -126,18 +129,18 @@ class PerformanceMonitor {
   // a long silence is recorded as an event.
   json::Value capture_silence(Clock::time_point at, const CaptureFigures& capture);
   // Adds the browser's last heartbeat to `row` and keeps it in the window.
-  void keep_sample(json::Value row, Clock::time_point at);
+  void keep_sample(json::Value row, Clock::time_point at) EXCLUDES(lock_);
   void persist();
 
   const MonitorOptions options_;
   const std::size_t capacity_;
 
-  // Guards samples_, events_ and browser_.
-  mutable std::recursive_mutex lock_;
-  std::deque<json::Value> samples_;
-  std::deque<std::pair<Clock::time_point, json::Value>> events_;  // (monotonic, record)
-  json::Value browser_ = json::Value::object();
-  std::optional<Clock::time_point> browser_received_;
+  mutable platform::Mutex lock_;
+  std::deque<json::Value> samples_ GUARDED_BY(lock_);
+  // (monotonic, record)
+  std::deque<std::pair<Clock::time_point, json::Value>> events_ GUARDED_BY(lock_);
+  json::Value browser_ GUARDED_BY(lock_) = json::Value::object();
+  std::optional<Clock::time_point> browser_received_ GUARDED_BY(lock_);
 
   // Serializes passes; guards what only passes touch.
   std::mutex sampling_;

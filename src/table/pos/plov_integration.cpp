@@ -179,8 +179,7 @@ json::Value PlovIntegration::pair(const json::Value& body, const std::string& ac
   const std::string link_id = uuid4();
   const double now = unix_now();
   bool refused = false;
-  {
-    std::lock_guard guard(store.lock);
+  store.serialized([&] {
     store.db(
         [&](sqlite::Connection& db) {
           db.execute("DELETE FROM plov_attempts WHERE at<?", now - kAttemptWindow);
@@ -210,7 +209,7 @@ json::Value PlovIntegration::pair(const json::Value& body, const std::string& ac
                      *point, sha256_hex(token), now);
         },
         sqlite::Mode::Immediate);
-  }
+  });
   if (refused) throw ApiError(403, kWrongCode);
   json::Value answer = json::Value::object();
   answer["id"] = link_id;
@@ -247,20 +246,22 @@ json::Value PlovIntegration::links() {
 }
 
 json::Value PlovIntegration::revoke(const json::Value& link_id) {
-  std::lock_guard guard(store.lock);
-  store.db(
-      [&](sqlite::Connection& db) {
-        if (db.query_one("SELECT 1 FROM sessions WHERE status IN "
-                         "('starting','recording','closing','interrupted')")) {
-          throw ApiError(409, "Finaliza la grabación antes de desvincular la caja");
-        }
-        if (db.execute("UPDATE plov_links SET revoked=1 WHERE id=?", text_or_null(link_id)) == 0) {
-          throw ApiError(404, "Vinculación no encontrada");
-        }
-        db.execute("UPDATE rur_settings SET value='standalone' WHERE key='controlMode'");
-      },
-      sqlite::Mode::Immediate);
-  return {{"revoked", true}};
+  return store.serialized([&]() -> json::Value {
+    store.db(
+        [&](sqlite::Connection& db) {
+          if (db.query_one("SELECT 1 FROM sessions WHERE status IN "
+                           "('starting','recording','closing','interrupted')")) {
+            throw ApiError(409, "Finaliza la grabación antes de desvincular la caja");
+          }
+          if (db.execute("UPDATE plov_links SET revoked=1 WHERE id=?", text_or_null(link_id)) ==
+              0) {
+            throw ApiError(404, "Vinculación no encontrada");
+          }
+          db.execute("UPDATE rur_settings SET value='standalone' WHERE key='controlMode'");
+        },
+        sqlite::Mode::Immediate);
+    return {{"revoked", true}};
+  });
 }
 
 json::Value PlovIntegration::event(const json::Value& link, const json::Value& body) {
@@ -287,8 +288,7 @@ json::Value PlovIntegration::event(const json::Value& link, const json::Value& b
   } else {
     throw ApiError(422, "Evento no soportado");
   }
-  std::lock_guard guard(store.lock);
-  return store.incoming(body);
+  return store.serialized([&] { return store.incoming(body); });
 }
 
 json::Value PlovIntegration::require_session(const json::Value& link,
@@ -356,8 +356,7 @@ void PlovIntegration::handle(PlovRequest& h, std::string_view method, std::strin
   if (path == "/api/v1/plov/sessions" && method == "GET") return h.json(200, sessions(link));
   if (path == "/api/v1/plov/events" && method == "POST") {
     const json::Value body = h.body_json();
-    std::lock_guard guard(store.lock);
-    return h.json(200, event(link, body));
+    return store.serialized([&] { return h.json(200, event(link, body)); });
   }
   if (path.starts_with(kOccupancyPrefix) && method == "GET") {
     const std::string_view occupancy = path.substr(kOccupancyPrefix.size());

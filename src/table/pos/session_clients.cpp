@@ -42,11 +42,12 @@ std::optional<json::Value> LocalClient::lookup(const std::string& occupancy) {
 json::Value LocalClient::open(const json::Value& event) {
   // The mode cannot leave "korvane" between the check and the intake: its
   // change takes the same lock.
-  std::lock_guard guard(store.lock);
-  if (devices.control_mode() != "korvane") {
-    throw std::runtime_error("Modo independiente activo");
-  }
-  return store.incoming(event);
+  return store.serialized([&] {
+    if (devices.control_mode() != "korvane") {
+      throw std::runtime_error("Modo independiente activo");
+    }
+    return store.incoming(event);
+  });
 }
 
 std::optional<std::string> LocalClient::control_mode() { return devices.control_mode(); }

@@ -63,19 +63,20 @@ json::Value Appearance::save(const json::Value& body) {
   if (!listed(THEMES, theme) || !listed(LAYOUTS, layout)) {
     throw ApiError(422, "Elige un diseño de inicio y uno de marcador");
   }
-  std::lock_guard guard(store_.lock);
-  if (store_.update_pending) throw ApiError(409, "Espera a que termine la actualización");
-  const std::int64_t current = status().at("revision").get<std::int64_t>();
-  const json::Value& revision = json::member_or_null(body, "revision");
-  if (!whole_number(revision) || revision != json::Value(current)) {
-    throw ApiError(409, "El diseño cambió. Recarga la configuración e inténtalo de nuevo.");
-  }
-  const json::Value chosen = {{"configured", true},
-                              {"standbyTheme", theme},
-                              {"defaultScoreLayout", layout},
-                              {"revision", current + 1}};
-  store_.save_config([&](json::Value& config) { config["appearance"] = chosen; });
-  return status();
+  return store_.serialized([&] {
+    if (store_.update_pending) throw ApiError(409, "Espera a que termine la actualización");
+    const std::int64_t current = status().at("revision").get<std::int64_t>();
+    const json::Value& revision = json::member_or_null(body, "revision");
+    if (!whole_number(revision) || revision != json::Value(current)) {
+      throw ApiError(409, "El diseño cambió. Recarga la configuración e inténtalo de nuevo.");
+    }
+    const json::Value chosen = {{"configured", true},
+                                {"standbyTheme", theme},
+                                {"defaultScoreLayout", layout},
+                                {"revision", current + 1}};
+    store_.save_config([&](json::Value& config) { config["appearance"] = chosen; });
+    return status();
+  });
 }
 
 }  // namespace zivora::setup

@@ -145,41 +145,43 @@ CameraSelection DesktopSetup::selection(const json::Value& body) const {
 json::Value DesktopSetup::camera_inspection(const std::function<json::Value()>& work) {
   // The Store's lock, then the capture's: the capture never takes the
   // Store's while it holds its own.
-  std::lock_guard store_guard(store.lock);
-  if (store.update_pending) throw ApiError(409, "Actualización en curso; espera a que termine");
-  const bool live = store.db([](sqlite::Connection& db) {
-    return bool(
-        db.query_one("SELECT 1 FROM sessions WHERE status IN "
-                     "('starting','recording','closing','interrupted') LIMIT 1"));
-  });
-  if (live) throw ApiError(409, "Finaliza o recupera la grabación antes de cambiar la cámara");
+  return store.serialized([&] {
+    if (store.update_pending) throw ApiError(409, "Actualización en curso; espera a que termine");
+    const bool live = store.db([](sqlite::Connection& db) {
+      return bool(
+          db.query_one("SELECT 1 FROM sessions WHERE status IN "
+                       "('starting','recording','closing','interrupted') LIMIT 1"));
+    });
+    if (live) throw ApiError(409, "Finaliza o recupera la grabación antes de cambiar la cámara");
 
-  capture::Capture& capture = capture_;
-  {
-    std::lock_guard guard(capture.lock);
-    capture.reconfiguring = true;
-  }
-  struct Release {
-    capture::Capture& capture;
-    ~Release() {
+    capture::Capture& capture = capture_;
+    {
       std::lock_guard guard(capture.lock);
-      capture.reconfiguring = false;
+      capture.reconfiguring = true;
     }
-  } release{capture};
+    struct Release {
+      capture::Capture& capture;
+      ~Release() {
+        std::lock_guard guard(capture.lock);
+        capture.reconfiguring = false;
+      }
+    } release{capture};
 
-  bool running;
-  {
-    std::lock_guard guard(capture.lock);
-    running = capture.proc != nullptr;
-  }
-  if (running) {
-    capture.close();
-    std::lock_guard guard(capture.lock);
-    if (capture.proc) {
-      throw ApiError(409, "La vista previa se está cerrando; espera un momento e intenta de nuevo");
+    bool running;
+    {
+      std::lock_guard guard(capture.lock);
+      running = capture.proc != nullptr;
     }
-  }
-  return work();
+    if (running) {
+      capture.close();
+      std::lock_guard guard(capture.lock);
+      if (capture.proc) {
+        throw ApiError(409,
+                       "La vista previa se está cerrando; espera un momento e intenta de nuevo");
+      }
+    }
+    return work();
+  });
 }
 
 std::string DesktopSetup::test_fingerprint(const json::Value& body,

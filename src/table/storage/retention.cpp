@@ -247,10 +247,7 @@ std::vector<json::Value> Retention::candidates(std::int64_t days,
     const bool has_closed = closed.is_string() && !closed.get_ref<const std::string&>().empty();
     const std::optional<double> end = stamp(has_closed ? closed : row.at("created"));
     if (!end || *end < 0 || *end > present - double(days * DAY)) continue;
-    {
-      std::lock_guard guard(store.lock);
-      if (store.processes.contains(id.get<std::string>())) continue;
-    }
+    if (store.recording(id.get<std::string>())) continue;
     timely.push_back(row);
   }
   if (timely.empty()) return timely;
@@ -320,8 +317,7 @@ json::Value Retention::preview(const json::Value& body) {
   if (!same_revision(json::member_or_null(body, "revision"), revision)) throw ApiError(409, kStale);
   std::vector<json::Value> rows;
   std::int64_t clips = 0;
-  {
-    std::lock_guard guard(store.lock);
+  store.serialized([&] {
     if (settings.at("enabled").get<bool>())
       rows = candidates(settings.at("days").get<std::int64_t>());
     store.db([&](sqlite::Connection& connection) {
@@ -333,11 +329,11 @@ json::Value Retention::preview(const json::Value& body) {
                 ->get<std::int64_t>(0);
       }
     });
-  }
+  });
   const std::string token = random_token(24);
   double expires = 0;
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     std::erase_if(previews_, [&](const auto& entry) { return entry.second.expires <= now(); });
     if (previews_.size() > kMaxLivePreviews) previews_.clear();
     expires = now() + kPreviewSeconds;
@@ -353,43 +349,45 @@ json::Value Retention::preview(const json::Value& body) {
 
 json::Value Retention::save(const json::Value& body) {
   const json::Value settings = validate(body);
-  std::lock_guard guard(store.lock);
-  if (store.update_pending) throw ApiError(409, "Espera a que termine la actualización");
-  const json::Value current = policy();
-  const std::int64_t revision = current.at("revision").get<std::int64_t>();
-  const json::Value sent = json::member_or_null(body, "revision");
-  if (!is_integer(sent) || !same_revision(sent, revision)) throw ApiError(409, kStale);
-  if (settings.at("enabled").get<bool>()) {
-    std::optional<Preview> found;
-    {
-      std::lock_guard previews_guard(lock_);
-      const json::Value token = json::member_or_null(body, "previewToken");
-      if (token.is_array() || token.is_object()) throw TypeError("previewToken");
-      if (token.is_string()) {
-        if (auto at = previews_.find(token.get<std::string>()); at != previews_.end()) {
-          found = at->second;
+  return store.serialized([&] {
+    if (store.update_pending) throw ApiError(409, "Espera a que termine la actualización");
+    const json::Value current = policy();
+    const std::int64_t revision = current.at("revision").get<std::int64_t>();
+    const json::Value sent = json::member_or_null(body, "revision");
+    if (!is_integer(sent) || !same_revision(sent, revision)) throw ApiError(409, kStale);
+    if (settings.at("enabled").get<bool>()) {
+      std::optional<Preview> found;
+      {
+        platform::LockGuard previews_guard(lock_);
+        const json::Value token = json::member_or_null(body, "previewToken");
+        if (token.is_array() || token.is_object()) throw TypeError("previewToken");
+        if (token.is_string()) {
+          if (auto at = previews_.find(token.get<std::string>()); at != previews_.end()) {
+            found = at->second;
+          }
         }
       }
+      const std::vector<json::Value> rows = candidates(settings.at("days").get<std::int64_t>());
+      const json::Value confirmation = json::member_or_null(body, "confirmPermanentDeletion");
+      if (!confirmation.is_boolean() || !confirmation.get<bool>() || !found ||
+          found->expires <= now() || found->revision != revision ||
+          found->fingerprint != fingerprint(settings, rows)) {
+        throw ApiError(409, kUnconfirmed);
+      }
     }
-    const std::vector<json::Value> rows = candidates(settings.at("days").get<std::int64_t>());
-    const json::Value confirmation = json::member_or_null(body, "confirmPermanentDeletion");
-    if (!confirmation.is_boolean() || !confirmation.get<bool>() || !found ||
-        found->expires <= now() || found->revision != revision ||
-        found->fingerprint != fingerprint(settings, rows)) {
-      throw ApiError(409, kUnconfirmed);
-    }
-  }
-  json::Value stored = settings;
-  stored["configured"] = true;
-  stored["revision"] = revision + 1;
-  stored["updatedAt"] = now();
-  store.db([&](sqlite::Connection& connection) {
-    connection.execute(
-        "INSERT INTO retention_policy VALUES(1,?) ON CONFLICT(id) DO UPDATE SET body=excluded.body",
-        json::write(stored, json::kAnswer));
+    json::Value stored = settings;
+    stored["configured"] = true;
+    stored["revision"] = revision + 1;
+    stored["updatedAt"] = now();
+    store.db([&](sqlite::Connection& connection) {
+      connection.execute(
+          "INSERT INTO retention_policy VALUES(1,?) ON CONFLICT(id) DO UPDATE SET "
+          "body=excluded.body",
+          json::write(stored, json::kAnswer));
+    });
+    next_run = 0;
+    return stored;
   });
-  next_run = 0;
-  return stored;
 }
 
 // --- deletion targets --------------------------------------------------------
@@ -559,9 +557,8 @@ json::Value Retention::sweep(std::size_t max_files) {
   if (!applied.value("enabled", false)) return zero_result();
   if (store.update_pending) return zero_result();
   std::int64_t errors = 0;
-  {
-    std::lock_guard guard(store.lock);
-    if (policy().at("revision") != applied.at("revision")) return zero_result();
+  const bool current = store.serialized([&] {
+    if (policy().at("revision") != applied.at("revision")) return false;
     std::vector<json::Value> expired = candidates(applied.at("days").get<std::int64_t>());
     if (expired.size() > kSessionsPerSweep) expired.resize(kSessionsPerSweep);
     for (const json::Value& row : expired) mark(row.at("id").get<std::string>());
@@ -582,7 +579,9 @@ json::Value Retention::sweep(std::size_t max_files) {
         ++errors;
       }
     }
-  }
+    return true;
+  });
+  if (!current) return zero_result();
 
   std::int64_t removed = 0;
   std::int64_t size = 0;

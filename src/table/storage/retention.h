@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "platform/volumes.h"
 
 namespace zivora::sessions {
@@ -135,8 +137,8 @@ class Retention {
 
   Options options_;
   // Guards previews_ only; taken after the Store's lock, never before it.
-  mutable std::recursive_mutex lock_;
-  std::map<std::string, Preview> previews_;  // guarded by lock_
+  mutable platform::Mutex lock_;
+  std::map<std::string, Preview> previews_ GUARDED_BY(lock_);
 
   // The last worker started; only the monitor thread starts one, and the
   // destructor joins it.

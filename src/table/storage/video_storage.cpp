@@ -219,8 +219,7 @@ fs::path VideoStorage::validate(const json::Value& value) const {
 }
 
 json::Value VideoStorage::save(const json::Value& body) {
-  {
-    std::lock_guard guard(store.lock);
+  store.serialized([&] {
     const json::Value now = status();
     if (!now.at("canChange").get<bool>()) {
       throw ApiError(409, now.at("reason").get<std::string>());
@@ -230,7 +229,7 @@ json::Value VideoStorage::save(const json::Value& body) {
     const auto requested = body.find("directory");
     const fs::path root = validate(requested == body.end() ? json::Value() : *requested);
     store.save_config([&](json::Value& next) { next["mediaDirectory"] = root.string(); });
-  }
+  });
   json::Value answer = {{"saved", true}};
   const json::Value after = status();
   for (const auto& [key, value] : after.items()) answer[key] = value;

@@ -26,7 +26,7 @@ json::Value StoreCore::incoming(const json::Value& body) {
   const std::string id = event_id->get<std::string>();
   const std::string payload = json::write(body, json::kFingerprint);
 
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock_);
   const auto handled = db([&](sqlite::Connection& connection) {
     return connection.query_one("SELECT payload,response FROM incoming WHERE id=?", id);
   });
@@ -43,9 +43,9 @@ json::Value StoreCore::incoming(const json::Value& body) {
     const json::Value* request = member(body, "session");
     if (!request || !request->is_object()) throw ApiError(422, "session debe ser un objeto");
     const json::Value* table = member(body, "tableId");
-    result = start(table && table->is_string() ? std::optional(table->get<std::string>())
-                                               : std::nullopt,
-                   *request, "event:" + sha256_hex(id));
+    result =
+        start(table && table->is_string() ? std::optional(table->get<std::string>()) : std::nullopt,
+              *request, "event:" + sha256_hex(id));
   } else if (type && *type == "occupancy.closed") {
     const json::Value* sid = member(body, "sessionId");
     const json::Value view = session(sid && sid->is_string() ? sid->get<std::string>() : "");
@@ -59,7 +59,8 @@ json::Value StoreCore::incoming(const json::Value& body) {
     }
     const json::Value* reason = member(body, "reason");
     if (reason && !reason->is_string()) throw InvalidValue("reason debe ser un texto");
-    result = close(view.at("id").get<std::string>(), reason ? reason->get<std::string>() : "korvane");
+    result =
+        close(view.at("id").get<std::string>(), reason ? reason->get<std::string>() : "korvane");
   } else {
     throw ApiError(422, "Evento no soportado");
   }

@@ -31,7 +31,7 @@ fs::path StoreCore::media(std::string_view sid) const {
 }
 
 void StoreCore::spawn(const std::string& sid, const std::string& index, const std::string& prefix) {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock_);
   const fs::path folder = media(sid);
   if (free_bytes(folder.parent_path()) < minimum_free_bytes()) {
     throw ApiError(507, "Espacio libre insuficiente");
@@ -54,9 +54,9 @@ void StoreCore::spawn(const std::string& sid, const std::string& index, const st
   spawn_options.cwd = folder;
   Recorder recorder{platform::Process::spawn(argv, spawn_options),
                     std::chrono::steady_clock::now()};
-  processes.insert_or_assign(sid, std::move(recorder));
+  processes_.insert_or_assign(sid, std::move(recorder));
   note_recorders();
-  active_indexes[sid] = index;
+  active_indexes_[sid] = index;
 }
 
 json::Value StoreCore::segments(std::string_view sid) const {

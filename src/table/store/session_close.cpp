@@ -14,7 +14,7 @@ constexpr std::chrono::seconds kReapLimit{10};
 }  // namespace
 
 json::Value StoreCore::close(std::string_view sid, std::string_view reason) {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock_);
   const json::Value view = session(sid);
   const std::string status = view.at("status").get<std::string>();
   if (status == "closed" || status == "failed") return view;
@@ -27,9 +27,9 @@ json::Value StoreCore::close(std::string_view sid, std::string_view reason) {
   // Out of the table first, so that the monitor never takes a recorder
   // that is being stopped for an interruption.
   std::optional<Recorder> recorder;
-  if (auto entry = processes.find(id); entry != processes.end()) {
+  if (auto entry = processes_.find(id); entry != processes_.end()) {
     recorder.emplace(std::move(entry->second));
-    processes.erase(entry);
+    processes_.erase(entry);
     note_recorders();
   }
   bool forced = false;

@@ -15,12 +15,12 @@ namespace zivora::sessions {
 namespace fs = std::filesystem;
 
 json::Value StoreCore::recover(std::string_view sid) {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock_);
   if (update_pending) throw ApiError(409, "Actualización en curso; espera a que termine");
   const json::Value view = session(sid);
   const std::string id = view.at("id").get<std::string>();
   const std::string status = view.at("status").get<std::string>();
-  if ((status == "starting" || status == "recording") && processes.contains(id)) return view;
+  if ((status == "starting" || status == "recording") && processes_.contains(id)) return view;
   if (status != "interrupted") {
     throw ApiError(409, "Solo se puede recuperar una grabación interrumpida");
   }

@@ -62,7 +62,7 @@ json::Value StoreCore::start(const std::optional<std::string>& table, const json
                                       body.at("pointId"), body.at("occupancyId")}),
                   json::kFingerprint);
 
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock_);
   struct Earlier {
     std::optional<sqlite::Row> request;
     bool occupied = false;

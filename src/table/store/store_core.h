@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +25,9 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/sqlite.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
+#include "platform/thread_annotations.h"
 #include "platform/volumes.h"
 #include "shared/media/recorded_parts.h"
 #include "shared/updates/update_manager.h"
@@ -83,18 +84,18 @@ struct RecordingOptions {
 // that opens or closes and read by any request thread; "" while none runs.
 class SharedAddress {
  public:
-  std::string get() const {
-    std::lock_guard lock(mutex_);
+  std::string get() const EXCLUDES(mutex_) {
+    platform::LockGuard lock(mutex_);
     return text_;
   }
-  void set(std::string text) {
-    std::lock_guard lock(mutex_);
+  void set(std::string text) EXCLUDES(mutex_) {
+    platform::LockGuard lock(mutex_);
     text_ = std::move(text);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::string text_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::string text_ GUARDED_BY(mutex_);
 };
 
 class StoreCore : public updates::UpdateOwner {
@@ -109,16 +110,8 @@ class StoreCore : public updates::UpdateOwner {
   StoreCore& operator=(const StoreCore&) = delete;
 
   // --- attributes ---------------------------------------------------------
-  // Serializes every change of recording state and of shared settings. It
-  // is taken before any lock of a component. Reading the configuration
-  // never needs it: a close holds it while it waits for a recorder.
-  mutable std::recursive_mutex lock;
   // The data folder, absolute and resolved; set once.
   const std::filesystem::path data;
-  // Running recorders by session id. Guarded by `lock`.
-  std::map<std::string, Recorder> processes;
-  // The index file of each session's latest recording run. Guarded by `lock`.
-  std::map<std::string, std::string> active_indexes;
   // Set once at shutdown; ends the monitor loop.
   std::atomic<bool> stopping{false};
   // True while an update installation is pending.
@@ -130,6 +123,33 @@ class StoreCore : public updates::UpdateOwner {
   SharedAddress transmission_address;
 
   // --- operations ---------------------------------------------------------
+  // Runs fn as one step among every change of recording state and of shared
+  // settings (a session's start, close and recovery, a settings save, an
+  // update's installation), so that a component's check and its write see
+  // no such change in between. The lock it takes is re-entrant because fn
+  // calls back into the Store's operations, which take it again. It comes
+  // before any lock of a component: a component never calls this while it
+  // holds its own. Reading the configuration never needs it: a close holds
+  // it while it waits for a recorder.
+  template <typename Fn>
+  decltype(auto) serialized(Fn&& fn) const {
+    platform::LockGuard guard(lock_);
+    return std::forward<Fn>(fn)();
+  }
+  // Whether a recorder runs for the session, and the sessions whose
+  // recorders run, in id order.
+  bool recording(std::string_view sid) const;
+  std::vector<std::string> recording_sessions() const;
+  // The index file of the session's latest recording run, while this
+  // process has started one.
+  std::optional<std::string> active_index(std::string_view sid) const;
+  // The pid of the session's running recorder.
+  std::optional<int> recorder_pid(std::string_view sid) const;
+  // Starts a recording run of the session, as one step of serialized (a
+  // start and a recovery call it from theirs).
+  void spawn(const std::string& sid, const std::string& index = kFirstIndex,
+             const std::string& prefix = kFirstPrefix);
+
   // The loaded configuration as it stands now. The snapshot never changes:
   // a save installs a new one, and a reader keeps the one it took for as
   // long as it needs a consistent view. Takes no lock that anyone holds for
@@ -146,8 +166,8 @@ class StoreCore : public updates::UpdateOwner {
   // A settings save: writes the configuration file as the in-memory
   // configuration with `change` applied, leaving out the keys that begin
   // with "_", and only once that succeeded installs the change in memory.
-  // Nothing is merged with the file on disk. The caller holds `lock`, which
-  // serializes every settings save. Throws what config_file and the write
+  // Nothing is merged with the file on disk. Saves are serialized with
+  // every change of recording state (serialized). Throws what config_file and the write
   // throw; a failed save changes nothing.
   void save_config(const std::function<void(json::Value&)>& change) override;
 
@@ -207,10 +227,6 @@ class StoreCore : public updates::UpdateOwner {
   std::string binary() const;
   // The session's folder; creates nothing.
   std::filesystem::path media(std::string_view sid) const;
-  // Starts a recording run of the session. The caller holds `lock`.
-  void spawn(const std::string& sid, const std::string& index = kFirstIndex,
-             const std::string& prefix = kFirstPrefix);
-
   json::Value start(const std::optional<std::string>& table, const json::Value& body,
                     const std::optional<std::string>& key);
   json::Value close(std::string_view sid, std::string_view reason);
@@ -224,18 +240,18 @@ class StoreCore : public updates::UpdateOwner {
   const RecordingOptions& options() const { return options_; }
 
   // What the update manager reads of its owner.
-  std::recursive_mutex& owner_lock() override { return lock; }
+  platform::RecursiveMutex& owner_lock() override RETURN_CAPABILITY(lock_) { return lock_; }
   bool owner_stopping() const override { return stopping; }
   std::atomic<bool>& installation_pending() override { return update_pending; }
 
-  // What the performance monitor reads of `processes`, which it may not
-  // wait for `lock` to see: how many recorders run and the pids of the
+  // What the performance monitor reads of the running recorders, which it
+  // may not wait for the Store's lock to see: how many recorders run and the pids of the
   // first six, in the map's order.
   struct RecorderFigures {
     std::size_t count = 0;
     std::vector<int> pids;
   };
-  RecorderFigures recorder_figures() const;
+  RecorderFigures recorder_figures() const EXCLUDES(recorders_mutex_);
 
   // Free bytes of the volume that holds a folder, and the minimum that every
   // writer of media leaves free (`minimumFreeMB`).
@@ -250,23 +266,31 @@ class StoreCore : public updates::UpdateOwner {
   // The Center lease keeper, when the Store has one: a start that does not
   // come from a lease hands the table's Center-owned recording over.
   virtual LeaseKeeper* lease_keeper() const { return nullptr; }
-  // Refreshes the copy behind recorder_figures; called under `lock` after
-  // every change of `processes`.
-  void note_recorders();
+
+  // The lock of serialized.
+  mutable platform::RecursiveMutex lock_;
+  // Running recorders by session id.
+  std::map<std::string, Recorder> processes_ GUARDED_BY(lock_);
+  // The index file of each session's latest recording run.
+  std::map<std::string, std::string> active_indexes_ GUARDED_BY(lock_);
+
+  // Refreshes the copy behind recorder_figures after every change of
+  // processes_.
+  void note_recorders() REQUIRES(lock_) EXCLUDES(recorders_mutex_);
 
  private:
   void prepare_database();
 
   std::atomic<std::shared_ptr<const json::Value>> config_;
-  std::mutex config_writer_;  // serializes update_config
+  platform::Mutex config_writer_;  // serializes update_config
   const RecordingOptions options_;
-  std::function<std::string()> capture_address_;  // guarded by `lock`
+  std::function<std::string()> capture_address_ GUARDED_BY(lock_);
   // A leaf: the recorder takes no lock of the Store.
   mutable std::mutex health_mutex_;
   std::function<void(std::string_view, std::string_view)> health_events_;  // guarded by it
 
-  mutable std::mutex recorders_mutex_;  // guards recorders_
-  RecorderFigures recorders_;
+  mutable platform::Mutex recorders_mutex_;
+  RecorderFigures recorders_ GUARDED_BY(recorders_mutex_);
 };
 
 }  // namespace zivora::sessions

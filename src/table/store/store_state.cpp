@@ -44,28 +44,55 @@ StoreCore::StoreCore(json::Value config_in, RecordingOptions options)
 StoreCore::~StoreCore() = default;
 
 void StoreCore::set_capture_address(std::function<std::string()> source) {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock_);
   capture_address_ = std::move(source);
 }
 
+bool StoreCore::recording(std::string_view sid) const {
+  platform::LockGuard guard(lock_);
+  return processes_.find(std::string(sid)) != processes_.end();
+}
+
+std::vector<std::string> StoreCore::recording_sessions() const {
+  platform::LockGuard guard(lock_);
+  std::vector<std::string> sids;
+  sids.reserve(processes_.size());
+  for (const auto& entry : processes_) sids.push_back(entry.first);
+  return sids;
+}
+
+std::optional<std::string> StoreCore::active_index(std::string_view sid) const {
+  platform::LockGuard guard(lock_);
+  const auto active = active_indexes_.find(std::string(sid));
+  if (active == active_indexes_.end()) return std::nullopt;
+  return active->second;
+}
+
+std::optional<int> StoreCore::recorder_pid(std::string_view sid) const {
+  platform::LockGuard guard(lock_);
+  const auto recorder = processes_.find(std::string(sid));
+  if (recorder == processes_.end()) return std::nullopt;
+  return recorder->second.process.pid();
+}
+
 StoreCore::RecorderFigures StoreCore::recorder_figures() const {
-  std::lock_guard guard(recorders_mutex_);
+  platform::LockGuard guard(recorders_mutex_);
   return recorders_;
 }
 
 void StoreCore::note_recorders() {
   constexpr std::size_t kWatched = 6;
-  RecorderFigures figures{processes.size(), {}};
-  for (const auto& [sid, recorder] : processes) {
+  RecorderFigures figures{processes_.size(), {}};
+  for (const auto& [sid, recorder] : processes_) {
     if (figures.pids.size() == kWatched) break;
     figures.pids.push_back(recorder.process.pid());
   }
-  std::lock_guard guard(recorders_mutex_);
+  platform::LockGuard guard(recorders_mutex_);
   recorders_ = std::move(figures);
 }
 
 void StoreCore::update_config(const std::function<void(json::Value&)>& change) {
-  std::lock_guard guard(config_writer_);
+  platform::LockGuard guard(config_writer_);
   auto next = std::make_shared<json::Value>(*config_.load());
   change(*next);
   config_.store(std::move(next));
@@ -81,6 +108,7 @@ fs::path StoreCore::config_file() const {
 }
 
 void StoreCore::save_config(const std::function<void(json::Value&)>& change) {
+  platform::LockGuard guard(lock_);
   const fs::path path = config_file();
   json::Value file = json::Value::object();
   for (const auto& [key, value] : config()->items()) {

@@ -76,8 +76,7 @@ class CenterTest : public ::testing::Test {
                  {"token", sealer_.protector()("token-" + id, false)}};
   }
   void pair(Center& center, const Value& row) {
-    std::lock_guard guard(center.lock);
-    center.data["sources"].push_back(row);
+    center.edit([&](Value& data) { data["sources"].push_back(row); });
   }
   static Value change(Center& center, const Value& body) { return center.change(body); }
 
@@ -202,13 +201,13 @@ TEST_F(CenterTest, ChangesCheckEveryValueBeforeTheyStoreIt) {
   EXPECT_EQ(change(*center, {{"action", "forget"}, {"id", "nadie"}})["sources"].size(), 2u);
 
   // Every choice is in the file for the next start.
-  const Value output_sealed = center->data["output"];
+  const Value output_sealed = center->document()["output"];
   const std::string new_output = center->output();
   center.reset();
   const auto restarted = make();
   EXPECT_EQ(restarted->output(), new_output);
   EXPECT_EQ(restarted->public_view()["showScoreboard"], false);
-  EXPECT_EQ(restarted->data["output"], output_sealed);
+  EXPECT_EQ(restarted->document()["output"], output_sealed);
 }
 
 TEST_F(CenterTest, ChangesMadeAtOnceLeaveTheFileAsTheCenterHoldsIt) {
@@ -230,9 +229,9 @@ TEST_F(CenterTest, ChangesMadeAtOnceLeaveTheFileAsTheCenterHoldsIt) {
     }
     for (std::thread& changer : changers) changer.join();
     const Value saved = Value::parse(read_file(dir_ / "datos" / "centro" / "center.json"));
-    std::lock_guard guard(center->lock);
-    EXPECT_EQ(saved["theme"], center->data["theme"]) << round;
-    EXPECT_EQ(saved["showScoreboard"], center->data["showScoreboard"]) << round;
+    const Value held = center->document();
+    EXPECT_EQ(saved["theme"], held["theme"]) << round;
+    EXPECT_EQ(saved["showScoreboard"], held["showScoreboard"]) << round;
   }
 }
 
@@ -323,7 +322,6 @@ TEST_F(CenterTest, AStartDropsTheCopiesOfTablesNoLongerPaired) {
   {
     const auto center = make();
     pair(*center, row(held, table));
-    std::lock_guard guard(center->lock);
     center->save();
     root = center->buffer.root();
   }

@@ -377,16 +377,17 @@ TEST(UpdateOwner, OnlyTheApprovedOwnerAndItsOperatorPass) {
 TEST_F(FrontTest, ShowsTheOutputOnlyItsTablesAndTheManagerItsLink) {
   FakeTable table;
   for (const char* id : {"a", "b"}) {
-    std::lock_guard guard(center_->lock);
-    center_->data["sources"].push_back({{"id", id},
-                                        {"name", std::string("Mesa ") + id},
-                                        {"address", table.address()},
-                                        {"serverId", std::string("srv-") + id},
-                                        {"tableId", id},
-                                        {"expires", 4102444800},
-                                        {"token", sealer_.protector()("t", false)},
-                                        {"centralBinding", {{"kind", "x"}}},
-                                        {"centralTLSCertificate", "PEM"}});
+    center_->edit([&](Value& data) {
+      data["sources"].push_back({{"id", id},
+                                 {"name", std::string("Mesa ") + id},
+                                 {"address", table.address()},
+                                 {"serverId", std::string("srv-") + id},
+                                 {"tableId", id},
+                                 {"expires", 4102444800},
+                                 {"token", sealer_.protector()("t", false)},
+                                 {"centralBinding", {{"kind", "x"}}},
+                                 {"centralTLSCertificate", "PEM"}});
+    });
   }
   ASSERT_EQ(post("/api/change", {{"action", "select"}, {"selected", {"b"}}}).status, 200);
 
@@ -448,10 +449,9 @@ TEST_F(FrontTest, RefusesAdditionsItCannotMakeBeforeCallingTheTable) {
   }
   EXPECT_EQ(table.routes(), (std::vector<std::string>{"GET info"}));
 
-  {
-    std::lock_guard guard(center_->lock);
-    for (int i = 0; i < 10; ++i) center_->data["sources"].push_back({{"serverId", i}});
-  }
+  center_->edit([&](Value& data) {
+    for (int i = 0; i < 10; ++i) data["sources"].push_back({{"serverId", i}});
+  });
   EXPECT_EQ(post("/api/add", {{"address", base}, {"name", "Mesa"}}).error(),
             "El centro admite hasta diez mesas; comienza probando dos");
   EXPECT_EQ(table.routes().size(), 1u);

@@ -173,18 +173,18 @@ class OutputRoutesTest : public ::testing::Test {
 
   // Pairs a table at `address` under `id`; the output shows `selected`.
   void pair(const std::string& id, const std::string& address) {
-    std::lock_guard guard(center_->lock);
-    center_->data["sources"].push_back({{"id", id},
-                                        {"name", "Mesa"},
-                                        {"address", address},
-                                        {"serverId", "srv-" + id},
-                                        {"tableId", "mesa-" + id},
-                                        {"expires", zivora::unix_now() + 3600},
-                                        {"token", sealer_.protector()("token-" + id, false)}});
+    center_->edit([&](Value& data) {
+      data["sources"].push_back({{"id", id},
+                                 {"name", "Mesa"},
+                                 {"address", address},
+                                 {"serverId", "srv-" + id},
+                                 {"tableId", "mesa-" + id},
+                                 {"expires", zivora::unix_now() + 3600},
+                                 {"token", sealer_.protector()("token-" + id, false)}});
+    });
   }
   void select(const Value& ids) {
-    std::lock_guard guard(center_->lock);
-    center_->data["selected"] = ids;
+    center_->edit([&](Value& data) { data["selected"] = ids; });
   }
 
   Reply call(const std::string& method, const std::string& path, zivora::http::Headers headers,
@@ -360,10 +360,11 @@ TEST_F(OutputRoutesTest, TheTableTokenIsOpenedOnceAndDroppedWhenTheLeaseEnds) {
   table.answer("frame.jpg", {200, {{"Content-Type", "image/jpeg"}}, "jpeg"});
   const std::string frame = std::string("/media/") + kA + "/frame.jpg";
   const auto set_row = [&](const Value& fields) {
-    std::lock_guard guard(center_->lock);
-    for (Value& row : center_->data["sources"])
-      if (row["id"] == kA)
-        for (const auto& [name, value] : fields.items()) row[name] = value;
+    center_->edit([&](Value& data) {
+      for (Value& row : data["sources"])
+        if (row["id"] == kA)
+          for (const auto& [name, value] : fields.items()) row[name] = value;
+    });
   };
   const struct {
     const char* why;
@@ -392,10 +393,7 @@ TEST_F(OutputRoutesTest, TheTableTokenIsOpenedOnceAndDroppedWhenTheLeaseEnds) {
        std::string("token-") + kA},
   };
   for (const auto& end : ends) {
-    {
-      std::lock_guard guard(center_->lock);
-      center_->data["sources"] = Value::array();
-    }
+    center_->edit([&](Value& data) { data["sources"] = Value::array(); });
     pair(kA, table.address());
     select({kA});
     const int before = unsealed_;
@@ -528,16 +526,14 @@ TEST_F(OutputRoutesTest, AWithdrawnPermissionCutsARunningRelayWithinOneBlock) {
        }},
       {"expired",
        [&] {
-         std::lock_guard guard(center_->lock);
-         for (Value& row : center_->data["sources"])
-           if (row["id"] == kA) row["expires"] = zivora::unix_now() - 1;
+         center_->edit([&](Value& data) {
+           for (Value& row : data["sources"])
+             if (row["id"] == kA) row["expires"] = zivora::unix_now() - 1;
+         });
        }},
   };
   for (const auto& c : cuts) {
-    {
-      std::lock_guard guard(center_->lock);
-      center_->data["sources"] = Value::array();
-    }
+    center_->edit([&](Value& data) { data["sources"] = Value::array(); });
     pair(kA, table.address());
     pair(kB, table.address());
     select({kA});
@@ -626,11 +622,10 @@ TEST_F(OutputRoutesTest, UnderACentralGuardEveryBlockAsksBothPermissionsForTheTa
     }
     return row;
   };
-  {
-    std::lock_guard guard(center.lock);
-    center.data["sources"] = Value::array({central_row(kA, true), central_row(kB, false)});
-    center.data["selected"] = Value::array({kA, kB});
-  }
+  center.edit([&](Value& data) {
+    data["sources"] = Value::array({central_row(kA, true), central_row(kB, false)});
+    data["selected"] = Value::array({kA, kB});
+  });
   const std::string segment = "live/part-1700000001.ts";
   table.answer(segment, {200, {{"Content-Type", "video/mp2t"}}, "G"});
   const auto get = [&](const std::string& id) {

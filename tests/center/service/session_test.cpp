@@ -222,8 +222,9 @@ TEST_F(SessionTest, CompleteNeedsEveryTableThenRegistersOnce) {
 
   // Records of both logical tables, as enrolment leaves them.
   for (const char* table : {"qa-mesa-2", "qa-mesa-1"}) {
-    std::lock_guard guard(center.lock);
-    center.data["sources"].push_back({{"id", table}, {"centralTableId", table}});
+    center.edit([&](Value& data) {
+      data["sources"].push_back({{"id", table}, {"centralTableId", table}});
+    });
   }
   stand_.control("/clear");
   const Value view = session_->complete();
@@ -243,10 +244,7 @@ TEST_F(SessionTest, CompleteNeedsEveryTableThenRegistersOnce) {
   }
 
   // A plain record among them is never a set of table ids.
-  {
-    std::lock_guard guard(center.lock);
-    center.data["sources"].push_back({{"id", "plain"}});
-  }
+  center.edit([&](Value& data) { data["sources"].push_back({{"id", "plain"}}); });
   EXPECT_EQ(session_->configured_tables().count(Value()), 1u);
 }
 
@@ -254,8 +252,9 @@ TEST_F(SessionTest, LostOutputAnswerIsRecoveredWithoutASecondRegistration) {
   Center& center = center_with(profile_for(stand_));
   session_->login({{"email", kEmail}, {"password", "x"}});
   for (const char* table : {"qa-mesa-1", "qa-mesa-2"}) {
-    std::lock_guard guard(center.lock);
-    center.data["sources"].push_back({{"id", table}, {"centralTableId", table}});
+    center.edit([&](Value& data) {
+      data["sources"].push_back({{"id", table}, {"centralTableId", table}});
+    });
   }
   stand_.control("/state", {{"lose", Value::array({"/outputs"})}});
   EXPECT_ANY_THROW(session_->complete());
@@ -280,8 +279,9 @@ TEST_F(SessionTest, TickRecoversOnceEveryThirtySecondsAndReportsAFailure) {
   Center& center = center_with(profile_for(stand_));
   session_->login({{"email", kEmail}, {"password", "x"}});
   for (const char* table : {"qa-mesa-1", "qa-mesa-2"}) {
-    std::lock_guard guard(center.lock);
-    center.data["sources"].push_back({{"id", table}, {"centralTableId", table}});
+    center.edit([&](Value& data) {
+      data["sources"].push_back({{"id", table}, {"centralTableId", table}});
+    });
   }
   session_->complete();
   session_->invalidate();
@@ -367,8 +367,9 @@ TEST_F(SessionTest, CenterAnswersForItsCentralPermissions) {
   // asked to retry while the Center revalidates.
   built.native->login({{"email", kEmail}, {"password", "x"}});
   for (const char* table : {"qa-mesa-1", "qa-mesa-2"}) {
-    std::lock_guard guard(built.lock);
-    built.data["sources"].push_back({{"id", table}, {"centralTableId", table}});
+    built.edit([&](Value& data) {
+      data["sources"].push_back({{"id", table}, {"centralTableId", table}});
+    });
   }
   built.native->complete();
   EXPECT_EQ(refused(std::nullopt), std::make_tuple(0, std::string(), std::string()));
@@ -403,10 +404,7 @@ TEST_F(SessionTest, EnrolmentNeverFallsBackToPlainHttpForATablesStatedAddress) {
                       .dump());
   });
   table.start();
-  const auto sources = [&] {
-    std::lock_guard guard(center.lock);
-    return center.data.value("sources", Value::array());
-  };
+  const auto sources = [&] { return center.document().value("sources", Value::array()); };
   const Value sources_before = sources();
   try {
     session_->enroll({{"tableId", "qa-mesa-1"},

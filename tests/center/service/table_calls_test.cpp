@@ -269,18 +269,17 @@ TEST(TableCallDeadline, EveryCallerGivesUpOnATableThatAnswersAByteAtATime) {
   TempDir dir;
   TestSealer sealer;
   zivora::center::Center center(dir / "centro", sealer.protector());
-  {
-    std::lock_guard guard(center.lock);
+  center.edit([&](Value& data) {
     for (const auto& [id, address] : {std::pair{kA, dripping.address()}, {kB, chunks.address()}})
-      center.data["sources"].push_back({{"id", id},
-                                        {"name", "Mesa"},
-                                        {"address", address},
-                                        {"serverId", std::string("srv-") + id},
-                                        {"tableId", std::string("mesa-") + id},
-                                        {"expires", zivora::unix_now() + 3600},
-                                        {"token", sealer.protector()("token", false)}});
-    center.data["selected"] = Value::array({kA});
-  }
+      data["sources"].push_back({{"id", id},
+                                 {"name", "Mesa"},
+                                 {"address", address},
+                                 {"serverId", std::string("srv-") + id},
+                                 {"tableId", std::string("mesa-") + id},
+                                 {"expires", zivora::unix_now() + 3600},
+                                 {"token", sealer.protector()("token", false)}});
+    data["selected"] = Value::array({kA});
+  });
   zivora::http::Server front(zivora::center::listener_options(0),
                              zivora::center::listener_handler(center, [] {}));
   front.start();

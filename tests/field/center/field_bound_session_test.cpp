@@ -223,8 +223,7 @@ class FieldBoundSessionTest : public ::testing::Test {
 
   // The Center's one table row.
   Value row() const {
-    std::lock_guard guard(center_->lock);
-    const Value& sources = center_->data.at("sources");
+    const Value sources = center_->document().at("sources");
     return sources.size() == 1 ? sources[0] : Value();
   }
   Value pending(const std::string& key) const {
@@ -415,17 +414,11 @@ TEST_F(FieldBoundSessionTest, ATableReportingAnotherDeviceIsRefusedBeforeAnythin
   forged.stop();
 
   // The row was recorded for another table server: refused before pairing.
-  {
-    std::lock_guard guard(center_->lock);
-    center_->data["sources"][0]["serverId"] = "otro-servidor";
-  }
+  center_->edit([&](Value& data) { data["sources"][0]["serverId"] = "otro-servidor"; });
   EXPECT_EQ(refusal([&] { session_->enroll(enrolment(deployment_->table.base(), "1234")); }),
             std::make_pair(403, std::string("La instalación local cambió")));
   EXPECT_TRUE(pending(renewal_key()).is_null());
-  {
-    std::lock_guard guard(center_->lock);
-    center_->data["sources"][0]["serverId"] = before.at("serverId");
-  }
+  center_->edit([&](Value& data) { data["sources"][0]["serverId"] = before.at("serverId"); });
 
   // A pending renewal of another table's or another business's binding is
   // refused at every call and stays.

@@ -156,29 +156,29 @@ Center::Center(fs::path directory_, identity::Protector protector, bool active_,
   fs::create_directories(directory);
   platform::sweep_temporaries(directory);
   if (fs::exists(path)) {
-    data = read_state(path);
+    data_ = read_state(path);
   } else {
     const std::string control = protect(random_token(), false);
     const std::string output = protect(random_token(), false);
-    data = Value{{"version", 1},
-                 {"control", control},
-                 {"output", output},
-                 {"sources", Value::array()},
-                 {"selected", Value::array()},
-                 {"layout", "single"},
-                 {"theme", "technology"}};
+    data_ = Value{{"version", 1},
+                  {"control", control},
+                  {"output", output},
+                  {"sources", Value::array()},
+                  {"selected", Value::array()},
+                  {"layout", "single"},
+                  {"theme", "technology"}};
     save();
   }
   {
     // Copies of tables forgotten by an earlier run go at start.
     std::set<std::string> held;
-    for (const Value& row : data.at("sources"))
+    for (const Value& row : data_.at("sources"))
       if (row.is_object() && row.value("id", Value()).is_string())
         held.insert(row["id"].get<std::string>());
     buffer.discard_others(held);
   }
-  control_ = protect(data.at("control").get<std::string>(), true);
-  output_ = protect(data.at("output").get<std::string>(), true);
+  control_ = protect(data_.at("control").get<std::string>(), true);
+  output_ = protect(data_.at("output").get<std::string>(), true);
   if (!profile.empty()) native = sessions(*this, profile);
   updates = std::make_unique<CenterUpdates>(directory);
   update_exit_requested = false;
@@ -192,7 +192,7 @@ Center::~Center() { stop_work(); }
 std::string Center::control() const { return control_; }
 
 std::string Center::output() const {
-  std::lock_guard guard(tokens_);
+  platform::LockGuard guard(tokens_);
   return output_;
 }
 
@@ -201,9 +201,9 @@ void Center::start_worker() {
 }
 
 bool Center::wait_for_stop(double seconds) {
-  std::unique_lock guard(stop_mutex_);
+  platform::UniqueLock guard(stop_mutex_);
   return stop_changed_.wait_for(guard, std::chrono::duration<double>(seconds),
-                                [this] { return stopped_; });
+                                [this]() REQUIRES(stop_mutex_) { return stopped_; });
 }
 
 void Center::maintain() {
@@ -231,13 +231,13 @@ void Center::maintain() {
     try {
       Value rows;
       {
-        std::lock_guard guard(lock);
-        rows = data.at("sources");
+        platform::LockGuard guard(lock_);
+        rows = data_.at("sources");
       }
       for (const Value& row : rows) {
         const std::string id = row.at("id").get<std::string>();
         {
-          std::lock_guard guard(lock);
+          platform::LockGuard guard(lock_);
           if (!preparing_.insert(id).second) continue;
         }
         boost::asio::post(*warm_pool_, [this, row] { prepare(row); });
@@ -264,8 +264,8 @@ void Center::prepare(const Value& row) {
     outcome = Value{{"ok", true}, {"recording", std::move(answer)}};
     bool present = false;
     {
-      std::lock_guard guard(lock);
-      for (const Value& stored : data.at("sources")) present = present || has_id(stored, id);
+      platform::LockGuard guard(lock_);
+      present = paired(id);
     }
     // Forgotten while the table answered: give back the lease just taken.
     if (!present) upstream(address, "release", Value::object(), token, kTableTimeout);
@@ -276,8 +276,8 @@ void Center::prepare(const Value& row) {
   }
   bool present = false;
   {
-    std::lock_guard guard(lock);
-    for (const Value& stored : data.at("sources")) present = present || has_id(stored, id);
+    platform::LockGuard guard(lock_);
+    present = paired(id);
   }
   // A table forgotten meanwhile keeps no copy on this laptop, nor its token.
   if (!present) {
@@ -288,7 +288,7 @@ void Center::prepare(const Value& row) {
       // An unreadable table folder stays; its files are ours alone.
     }
   }
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock_);
   preparation_[id] = std::move(outcome);
   preparing_.erase(id);
 }
@@ -297,14 +297,30 @@ void Center::save() {
   Value copy;
   std::uint64_t number = 0;
   {
-    std::lock_guard guard(lock);
-    copy = data;
+    platform::LockGuard guard(lock_);
+    copy = data_;
     number = ++saves_;
   }
-  std::lock_guard writing(save_lock_);
+  platform::LockGuard writing(save_lock_);
   if (number < saved_) return;
   identity::atomic_json(path, copy);
   saved_ = number;
+}
+
+Value Center::document() const {
+  platform::LockGuard guard(lock_);
+  return data_;
+}
+
+void Center::edit(const std::function<void(Value&)>& change) {
+  platform::LockGuard guard(lock_);
+  change(data_);
+}
+
+bool Center::paired(const std::string& id) const {
+  for (const Value& stored : data_.at("sources"))
+    if (has_id(stored, id)) return true;
+  return false;
 }
 
 std::unique_ptr<TableConnection> Center::connection(const Value& row, double timeout) {
@@ -317,8 +333,8 @@ Value Center::upstream(const std::string& base, const std::string& path_,
   if (!authority()) return center::upstream(base, path_, body, token, timeout);
   std::optional<Value> bound;
   {
-    std::lock_guard guard(lock);
-    for (const Value& row : data.at("sources")) {
+    platform::LockGuard guard(lock_);
+    for (const Value& row : data_.at("sources")) {
       if (row.value("address", Value()) == base) {
         bound = row;
         break;
@@ -394,8 +410,8 @@ void Center::require_authority(const std::string& permission, const std::optiona
 Value Center::source(const std::string& id) {
   std::optional<Value> found;
   {
-    std::lock_guard guard(lock);
-    for (const Value& row : data.at("sources")) {
+    platform::LockGuard guard(lock_);
+    for (const Value& row : data_.at("sources")) {
       if (has_id(row, id)) {
         found = row;
         break;
@@ -415,19 +431,19 @@ std::string Center::table_token(const Value& row) {
   const std::string id = row.at("id").get<std::string>();
   const std::string& sealed = row.at("token").get_ref<const std::string&>();
   {
-    std::lock_guard guard(open_tokens_lock_);
+    platform::LockGuard guard(open_tokens_lock_);
     const auto held = open_tokens_.find(id);
     if (held != open_tokens_.end() && held->second.sealed == sealed) return held->second.clear;
   }
   // Unsealed outside the lock: it reads the key from disk.
   std::string clear = protect(sealed, true);
-  std::lock_guard guard(open_tokens_lock_);
+  platform::LockGuard guard(open_tokens_lock_);
   open_tokens_[id] = OpenToken{sealed, clear};
   return clear;
 }
 
 void Center::drop_token(const std::string& id) {
-  std::lock_guard guard(open_tokens_lock_);
+  platform::LockGuard guard(open_tokens_lock_);
   open_tokens_.erase(id);
 }
 
@@ -442,10 +458,10 @@ Value Center::add(const Value& body) {
     throw CenterError(422, "Escribe un nombre para identificar la mesa");
   const std::string code = code_text(body.contains("code") ? body["code"] : Value(""));
 
-  std::lock_guard adding(add_lock_);
+  platform::LockGuard adding(add_lock_);
   {
-    std::lock_guard guard(lock);
-    if (data.at("sources").size() >= 10)
+    platform::LockGuard guard(lock_);
+    if (data_.at("sources").size() >= 10)
       throw CenterError(422, "El centro admite hasta diez mesas; comienza probando dos");
   }
   const Value info = upstream(base, "info");
@@ -453,8 +469,8 @@ Value Center::add(const Value& body) {
     throw CenterError(409, "Actualiza Z9Q en esa mesa para autorizar el centro");
   const Value server_id = info.at("serverId");
   {
-    std::lock_guard guard(lock);
-    for (const Value& row : data.at("sources"))
+    platform::LockGuard guard(lock_);
+    for (const Value& row : data_.at("sources"))
       if (row.at("serverId") == server_id) throw CenterError(409, "Esta mesa ya está agregada");
   }
   const Value paired =
@@ -468,9 +484,9 @@ Value Center::add(const Value& body) {
             {"expires", paired.at("expires")},
             {"token", protect(paired.at("token").get<std::string>(), false)}};
   {
-    std::lock_guard guard(lock);
-    data.at("sources").push_back(row);
-    if (data.at("selected").empty()) data["selected"] = Value::array({row["id"]});
+    platform::LockGuard guard(lock_);
+    data_.at("sources").push_back(row);
+    if (data_.at("selected").empty()) data_["selected"] = Value::array({row["id"]});
   }
   save();
   return without(std::move(row), {"token"});
@@ -478,17 +494,17 @@ Value Center::add(const Value& body) {
 
 void Center::append_record(Value row) {
   {
-    std::lock_guard guard(lock);
-    data.at("sources").push_back(row);
-    if (data.at("selected").empty()) data["selected"] = Value::array({row["id"]});
+    platform::LockGuard guard(lock_);
+    data_.at("sources").push_back(row);
+    if (data_.at("selected").empty()) data_["selected"] = Value::array({row["id"]});
   }
   save();
 }
 
 bool Center::renew_record(const std::string& id, const Value& fields) {
   {
-    std::lock_guard guard(lock);
-    auto& sources = data.at("sources");
+    platform::LockGuard guard(lock_);
+    auto& sources = data_.at("sources");
     const auto row = std::find_if(sources.begin(), sources.end(),
                                   [&](const Value& source) { return has_id(source, id); });
     if (row == sources.end()) return false;
@@ -507,9 +523,9 @@ Value Center::public_view() {
   // The session's view asks the guard, which may wait on a central call:
   // never while holding the Center's lock.
   const Value authority_view = native ? native->public_view() : Value();
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock_);
   Value sources = Value::array();
-  for (const Value& row : data.at("sources")) {
+  for (const Value& row : data_.at("sources")) {
     Value entry = without(row, {"token", "centralBinding", "centralTLSCertificate"});
     const auto prepared = preparation_.find(row.at("id").get<std::string>());
     entry["preparation"] = prepared == preparation_.end() ? Value::object() : prepared->second;
@@ -519,16 +535,20 @@ Value Center::public_view() {
       {"mode", authority() ? "restricted-hybrid-qa" : "local-pilot"},
       {"centralAccountEnabled", native != nullptr},
       {"authority", authority_view},
-      {"showScoreboard", data.contains("showScoreboard") ? data["showScoreboard"] : Value(true)},
-      {"theme", data.at("theme")},
-      {"layout", data.at("layout")},
-      {"selected", data.at("selected")},
+      {"showScoreboard", data_.contains("showScoreboard") ? data_["showScoreboard"] : Value(true)},
+      {"theme", data_.at("theme")},
+      {"layout", data_.at("layout")},
+      {"selected", data_.at("selected")},
       {"sources", std::move(sources)}};
 }
 
 bool Center::selected(const std::string& id) const {
-  std::lock_guard guard(lock);
-  for (const Value& entry : data.at("selected"))
+  platform::LockGuard guard(lock_);
+  return selected_held(id);
+}
+
+bool Center::selected_held(const std::string& id) const {
+  for (const Value& entry : data_.at("selected"))
     if (same_text(entry, id)) return true;
   return false;
 }
@@ -537,9 +557,9 @@ bool Center::on_output(const std::string& id) {
   accounts::AccessGuard* guard = authority();
   std::optional<accounts::TableBinding> binding;
   {
-    std::lock_guard held(lock);
-    if (!selected(id)) return false;
-    const Value& rows = data.at("sources");
+    platform::LockGuard held(lock_);
+    if (!selected_held(id)) return false;
+    const Value& rows = data_.at("sources");
     const auto row = std::find_if(rows.begin(), rows.end(),
                                   [&](const Value& source) { return has_id(source, id); });
     if (row == rows.end()) return false;
@@ -584,10 +604,10 @@ Value Center::states() {
   // Each selected table's record: a shared read, or a record of its own.
   std::vector<std::pair<std::string, std::shared_ptr<const Value>>> shown;
   {
-    std::lock_guard guard(lock);
+    platform::LockGuard guard(lock_);
     for (const Value& row : chosen) {
       const std::string id = row["id"].get<std::string>();
-      const auto submit = [&] {
+      const auto submit = [&]() REQUIRES(lock_) {
         if (!inflight_.insert(id).second) return;
         boost::asio::post(*pool_, [this, row] { read(row); });
       };
@@ -645,7 +665,7 @@ Value Center::read(const Value& row) {
   } catch (const std::exception&) {
     outcome = Value{{"id", id}, {"ok", false}, {"error", "No se pudo consultar la mesa"}};
   }
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock_);
   cache_[id] = {monotonic_now(), std::make_shared<const Value>(outcome)};
   inflight_.erase(id);
   return outcome;
@@ -653,7 +673,7 @@ Value Center::read(const Value& row) {
 
 void Center::stop_work() {
   {
-    std::lock_guard guard(stop_mutex_);
+    platform::LockGuard guard(stop_mutex_);
     stopped_ = true;
   }
   stop_changed_.notify_all();
@@ -676,8 +696,8 @@ void Center::close() {
 void Center::release_all() {
   Value rows;
   {
-    std::lock_guard guard(lock);
-    rows = data.at("sources");
+    platform::LockGuard guard(lock_);
+    rows = data_.at("sources");
   }
   boost::asio::thread_pool releases(10);
   for (const Value& row : rows) boost::asio::post(releases, [this, row] { release(row); });
@@ -725,38 +745,38 @@ Value Center::change(const Value& body) {
     new_output.emplace(std::move(token), std::move(sealed));
   }
   {
-    std::lock_guard guard(lock);
+    platform::LockGuard guard(lock_);
     if (action == "select") {
       const Value chosen = body.at("selected");
       // A table forgotten meanwhile is not selected.
       for (const Value& entry : chosen) {
         bool present = false;
-        for (const Value& row : data.at("sources")) present = present || has_id(row, entry);
+        for (const Value& row : data_.at("sources")) present = present || has_id(row, entry);
         if (!present) throw CenterError(404, kUnknownTable);
       }
-      data["selected"] = chosen;
-      data["layout"] = chosen.size() == 1 ? "single" : "grid";
+      data_["selected"] = chosen;
+      data_["layout"] = chosen.size() == 1 ? "single" : "grid";
     } else if (action == "forget") {
       Value kept = Value::array();
-      for (const Value& row : data.at("sources"))
+      for (const Value& row : data_.at("sources"))
         if (!has_id(row, id)) kept.push_back(row);
-      data["sources"] = std::move(kept);
+      data_["sources"] = std::move(kept);
       Value selected = Value::array();
-      for (const Value& entry : data.at("selected"))
+      for (const Value& entry : data_.at("selected"))
         if (entry != id) selected.push_back(entry);
-      data["selected"] = std::move(selected);
+      data_["selected"] = std::move(selected);
     } else if (action == "theme") {
       const Value theme = body.contains("theme") ? body["theme"] : Value();
       if (theme != "technology" && theme != "club" && theme != "modern")
         throw CenterError(422, "Aspecto inválido");
-      data["theme"] = theme;
+      data_["theme"] = theme;
     } else if (action == "scoreboard") {
       const Value visible = body.contains("visible") ? body["visible"] : Value();
       if (!visible.is_boolean()) throw CenterError(422, "Elige mostrar u ocultar los marcadores");
-      data["showScoreboard"] = visible;
+      data_["showScoreboard"] = visible;
     } else if (new_output) {
-      data["output"] = new_output->second;
-      std::lock_guard tokens(tokens_);
+      data_["output"] = new_output->second;
+      platform::LockGuard tokens(tokens_);
       output_ = new_output->first;
     } else {
       throw CenterError(422, "Acción no disponible");

@@ -4,18 +4,16 @@
 // the outcome of each table's last preparation and state read; the pools
 // that run them and the maintenance thread that leases every table.
 //
-// Lock order: the Center's `lock` is taken alone; `add_lock` (additions) is
-// taken before it, `save_lock_` after it. No table call, sealing, unsealing
-// or file write runs while `lock` is held: `save` takes the document under
-// it and writes it after.
+// Lock order: the Center's `lock_` is taken alone; `add_lock_` (additions)
+// is taken before it, `save_lock_` and `tokens_` after it. No table call,
+// sealing, unsealing or file write runs while `lock_` is held: `save` takes
+// the document under it and writes it after. Nothing re-enters it.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +24,8 @@
 #include "contract/center_link/table_connection.h"
 #include "contract/center_link/upstream.h"
 #include "contract/identity/protect.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "services/center/center_accounts/center_authority.h"
 #include "services/center/center_buffer/center_buffer.h"
 #include "services/center/center_service/native_session.h"
@@ -88,11 +88,15 @@ class Center {
   // One table's lease renewal, on `warm_pool`: records the outcome in
   // `preparation` and clears the id from `preparing` on every path.
   void prepare(const json::Value& row);
-  // Writes `data` whole as it stands now: copied under `lock`, written to
-  // the file outside it. Of two saves that meet, the older copy is not
-  // written over the newer one. A caller that still holds `lock` writes
-  // under it.
-  void save();
+  // Writes the document whole as it stands now: copied under the lock,
+  // written to the file outside it. Of two saves that meet, the older copy
+  // is not written over the newer one.
+  void save() EXCLUDES(lock_, save_lock_);
+  // A copy of the document (center.json as it stands in memory).
+  json::Value document() const EXCLUDES(lock_);
+  // Changes the document in memory under the lock; saves nothing: a caller
+  // that wants it kept saves after.
+  void edit(const std::function<void(json::Value&)>& change) EXCLUDES(lock_);
   // `require_authority` with "broadcast.view", then table_connection.
   std::unique_ptr<TableConnection> connection(const json::Value& row,
                                               double timeout = kTableTimeout);
@@ -148,28 +152,25 @@ class Center {
   // One replay command of the control page, run by the table: the table's
   // own answer to it.
   json::Value command(const json::Value& body);
-  // Whether the output shows that table now; a short read under `lock`.
-  bool selected(const std::string& id) const;
+  // Whether the output shows that table now; a short read under the lock.
+  bool selected(const std::string& id) const EXCLUDES(lock_);
   // Whether the output may show table `id` now: selected, paired, within
   // its permission, and granted "broadcast.view" and "broadcast.output.read"
   // centrally. What `selected`, `source` and `require_authority` would
-  // decide, in one short read under `lock` that copies no row; an expired
+  // decide, in one short read under the lock that copies no row; an expired
   // table's token is dropped as `source` drops it. A damaged row's error
   // passes.
   bool on_output(const std::string& id);
 
   // The tokens in clear. `output` is replaced whole by "revoke-output".
   std::string control() const;
-  std::string output() const;
+  std::string output() const EXCLUDES(tokens_);
 
   const std::filesystem::path directory;
   const std::filesystem::path path;
   const identity::Protector protect;
   std::atomic<bool> active;
   std::atomic<bool> update_exit_requested{false};
-
-  mutable std::recursive_mutex lock;
-  json::Value data;  // guarded by lock
 
   // The session with the central authority, when the profile builds one;
   // set during construction only.
@@ -178,7 +179,7 @@ class Center {
   // session may replace it, so it is asked afresh at each use.
   accounts::AccessGuard* authority() const;
   // The copy of each table's WebM buffer and the replays cut from it; its
-  // lock is taken after `lock`, never before.
+  // lock is taken after the Center's, never before.
   CenterBuffer buffer;
   // The Center's own updates; built before the maintenance thread, which
   // ticks them first in every pass.
@@ -192,12 +193,20 @@ class Center {
   // Waits up to `seconds` for the stop; true once stopped.
   bool wait_for_stop(double seconds);
   // Drops the table's token in clear, when held.
-  void drop_token(const std::string& id);
+  void drop_token(const std::string& id) EXCLUDES(open_tokens_lock_);
+  // Whether any table row has that id, and whether the selection names it.
+  bool paired(const std::string& id) const REQUIRES(lock_);
+  bool selected_held(const std::string& id) const REQUIRES(lock_);
+
+  mutable platform::Mutex lock_;
+  // center.json's document: the sealed tokens, the table rows, the
+  // selection and the output's choices.
+  json::Value data_ GUARDED_BY(lock_);
 
   const double pass_interval_;
   std::string control_;
-  std::string output_;  // guarded by tokens_
-  mutable std::mutex tokens_;
+  mutable platform::Mutex tokens_;
+  std::string output_ GUARDED_BY(tokens_);
 
   // Each leased table's token: the sealed text it was opened from, and the
   // text in clear.
@@ -205,24 +214,25 @@ class Center {
     std::string sealed;
     std::string clear;
   };
-  std::map<std::string, OpenToken> open_tokens_;  // guarded by open_tokens_lock_
-  std::mutex open_tokens_lock_;
+  platform::Mutex open_tokens_lock_;
+  std::map<std::string, OpenToken> open_tokens_ GUARDED_BY(open_tokens_lock_);
 
   // Each `save` copy's number, and the number of the copy last written.
-  std::uint64_t saves_ = 0;  // guarded by lock
-  std::uint64_t saved_ = 0;  // guarded by save_lock_
-  std::mutex save_lock_;
+  std::uint64_t saves_ GUARDED_BY(lock_) = 0;
+  platform::Mutex save_lock_;
+  std::uint64_t saved_ GUARDED_BY(save_lock_) = 0;
 
-  // All guarded by lock. A cached read is shared with the answers built
-  // from it, so a poll copies no table's state while it holds `lock`.
-  std::map<std::string, std::pair<double, std::shared_ptr<const json::Value>>> cache_;
-  std::set<std::string> inflight_;
-  std::map<std::string, json::Value> preparation_;
-  std::set<std::string> preparing_;
+  // A cached read is shared with the answers built from it, so a poll
+  // copies no table's state while it holds the lock.
+  std::map<std::string, std::pair<double, std::shared_ptr<const json::Value>>> cache_
+      GUARDED_BY(lock_);
+  std::set<std::string> inflight_ GUARDED_BY(lock_);
+  std::map<std::string, json::Value> preparation_ GUARDED_BY(lock_);
+  std::set<std::string> preparing_ GUARDED_BY(lock_);
 
   // Serialises additions, so two never both pass the count or duplicate
-  // test, without holding `lock` across their table calls.
-  std::mutex add_lock_;
+  // test, without holding the lock across their table calls.
+  platform::Mutex add_lock_;
 
   // Made at construction; behind pointers so that Boost.Asio stays out of
   // this header.
@@ -234,9 +244,9 @@ class Center {
   // awaited.
   void stop_work();
 
-  std::mutex stop_mutex_;
-  std::condition_variable stop_changed_;
-  bool stopped_ = false;  // guarded by stop_mutex_
+  platform::Mutex stop_mutex_;
+  platform::ConditionVariable stop_changed_;
+  bool stopped_ GUARDED_BY(stop_mutex_) = false;
   // Last: its end waits for a pass still running, which uses every member
   // above.
   BoundedThread worker_;

@@ -190,10 +190,7 @@ void CenterSession::set_last_error(std::optional<std::string> code) {
   last_error_ = std::move(code);
 }
 
-Value CenterSession::sources() const {
-  std::lock_guard guard_center(center.lock);
-  return center.data.at("sources");
-}
+Value CenterSession::sources() const { return center.document().at("sources"); }
 
 void CenterSession::restore() {
   if (locked_) return;
@@ -209,7 +206,8 @@ void CenterSession::restore() {
       set_last_error(fault.code());
       if (fault.code() != "GRANT_EXPIRED" || !access->clock()->ready()) continue;
       const Value renewed = access->client().renew(saved).at("grant");
-      update_state([&](Value& state) { state[name] = renewed; });
+      // A copy of the binding's name: clang 14 captures no structured binding.
+      update_state([&, name = name](Value& state) { state[name] = renewed; });
       access->accept(renewed);
       set_last_error(std::nullopt);
     }

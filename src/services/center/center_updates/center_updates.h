@@ -38,7 +38,7 @@ class CenterUpdateStore : public updates::UpdateOwner {
 
   std::shared_ptr<const json::Value> config() const override;
   void save_config(const std::function<void(json::Value&)>& change) override;
-  std::recursive_mutex& owner_lock() override { return lock_; }
+  platform::RecursiveMutex& owner_lock() override { return lock_; }
   bool owner_stopping() const override { return stopping; }
   std::atomic<bool>& installation_pending() override { return update_pending; }
   // The Center's busy reason needs no table database.
@@ -49,7 +49,7 @@ class CenterUpdateStore : public updates::UpdateOwner {
   std::atomic<bool> update_pending{false};
 
  private:
-  std::recursive_mutex lock_;
+  platform::RecursiveMutex lock_;
   mutable std::mutex config_mutex_;
   std::shared_ptr<const json::Value> config_;
 };

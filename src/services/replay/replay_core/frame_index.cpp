@@ -88,7 +88,7 @@ json::Value FrameIndex::request(const fs::path& path) {
   const std::string key = sha256_hex(path.string() + ":" + std::to_string(size) + ":" +
                                      std::to_string(nanoseconds.count()));
 
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   if (const auto found = entries_.find(key); found != entries_.end()) return found->second;
   if (!slots_.try_acquire()) return busy_record();
   if (entries_.size() >= kMaxIndexes) {
@@ -135,7 +135,7 @@ void FrameIndex::build(const fs::path& path, const std::string& key) {
     log_current_exception("índice de fotogramas");
   }
   slots_.release();
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   store(key, std::move(record));
 }
 

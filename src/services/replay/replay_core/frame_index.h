@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -15,6 +14,8 @@
 
 #include "common/bounded_thread.h"
 #include "common/json.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace zivora::replay {
 
@@ -35,17 +36,17 @@ class FrameIndex {
   // The stored record of the file, the pending record of a build it starts,
   // or the busy record while another file is being indexed. InvalidValue
   // "Clip no disponible" for a link or anything but an existing regular file.
-  json::Value request(const std::filesystem::path& path);
+  json::Value request(const std::filesystem::path& path) EXCLUDES(lock_);
 
  private:
-  void build(const std::filesystem::path& path, const std::string& key);
-  void store(const std::string& key, json::Value record);  // caller holds lock_
+  void build(const std::filesystem::path& path, const std::string& key) EXCLUDES(lock_);
+  void store(const std::string& key, json::Value record) REQUIRES(lock_);
 
   const std::string binary_;
-  std::recursive_mutex lock_;  // guards entries_ and order_
-  std::map<std::string, json::Value> entries_;
-  std::list<std::string> order_;         // keys by first insertion
-  std::counting_semaphore<1> slots_{1};  // the one build running
+  platform::Mutex lock_;
+  std::map<std::string, json::Value> entries_ GUARDED_BY(lock_);
+  std::list<std::string> order_ GUARDED_BY(lock_);  // keys by first insertion
+  std::counting_semaphore<1> slots_{1};             // the one build running
   // Last: its end waits for a build, which uses every member above and
   // ends within its ffmpeg's time limit.
   BoundedThreads builds_;

@@ -241,7 +241,9 @@ void TableLive::watch() {
         // An encoder that outlived its kill stays listed, to be killed again.
         if (feed->running()) continue;
       }
-      std::erase_if(feeds, [&](const auto& entry) { return entry.second == feed; });
+      // Named anew: clang 14 captures no structured binding.
+      std::erase_if(feeds,
+                    [&stopped = feed](const auto& entry) { return entry.second == stopped; });
     }
   }
 }

@@ -133,10 +133,8 @@ json::Value open_recordings(RequestHandler& handler, const json::Value& body,
 json::Value start_recording(RequestHandler& handler, const json::Value& body,
                             const json::Value& display) {
   sessions::Store& store = handler.store();
-  json::Value started;
-  {
-    // The mode cannot change between the check and the start.
-    std::lock_guard guard(store.lock);
+  // The mode cannot change between the check and the start.
+  const json::Value started = store.serialized([&] {
     if (store.devices->control_mode() != kStandalone) {
       throw ApiError(403, "El inicio de grabación está controlado por Korvane");
     }
@@ -150,9 +148,9 @@ json::Value start_recording(RequestHandler& handler, const json::Value& body,
                                   {"accountId", occupancy},
                                   {"occupancyId", occupancy}};
     // Keys of different screens never meet.
-    started =
-        store.start(table, metadata, "display:" + display.at("id").get<std::string>() + ":" + *key);
-  }
+    return store.start(table, metadata,
+                       "display:" + display.at("id").get<std::string>() + ":" + *key);
+  });
   return Devices::session_view(started);
 }
 
@@ -204,13 +202,12 @@ json::Value share_clip(sessions::Store& store, const std::string& cid, const jso
 
 json::Value close_session(sessions::Store& store, const std::string& sid) {
   json::Value closed;
-  {
-    std::lock_guard guard(store.lock);
+  store.serialized([&] {
     if (store.devices->control_mode() != kStandalone) {
       throw ApiError(403, "El cierre de grabación está controlado por Korvane");
     }
     closed = store.close(sid, "standalone_display");
-  }
+  });
   return Devices::session_view(closed);
 }
 

@@ -74,19 +74,21 @@ json::Value CenterCapture::permit(const json::Value& body) {
   const std::string gid = id.is_string()   ? id.get<std::string>()
                           : id.is_number() ? json::write(id, json::kAnswer)
                                            : std::string();
-  {
-    std::lock_guard guard(store_.lock);
-    store_.db([&](sqlite::Connection& connection) {
-      if ((!id.is_string() && !id.is_number()) ||
-          !connection.query_one("SELECT 1 FROM broadcast_grants WHERE id=? AND revoked=0", gid)) {
-        throw ApiError(404, "Acceso no encontrado");
-      }
-      connection.execute(
-          "INSERT INTO center_permissions VALUES(?,?) ON CONFLICT(grant_id) DO UPDATE SET "
-          "allowed=excluded.allowed",
-          gid, allowed.get<bool>() ? 1 : 0);
-    }, sqlite::Mode::Immediate);
-  }
+  store_.serialized([&] {
+    store_.db(
+        [&](sqlite::Connection& connection) {
+          if ((!id.is_string() && !id.is_number()) ||
+              !connection.query_one("SELECT 1 FROM broadcast_grants WHERE id=? AND revoked=0",
+                                    gid)) {
+            throw ApiError(404, "Acceso no encontrado");
+          }
+          connection.execute(
+              "INSERT INTO center_permissions VALUES(?,?) ON CONFLICT(grant_id) DO UPDATE SET "
+              "allowed=excluded.allowed",
+              gid, allowed.get<bool>() ? 1 : 0);
+        },
+        sqlite::Mode::Immediate);
+  });
   tick();
   return {{"allowed", allowed.get<bool>()}};
 }
@@ -100,14 +102,16 @@ void CenterCapture::invite(const std::string& code, bool allowed) {
 
 void CenterCapture::paired(const std::string& code, const std::string& gid) {
   const std::string hash = sha256_hex(normalized_code(code));
-  store_.db([&](sqlite::Connection& connection) {
-    const auto invite =
-        connection.query_one("SELECT allowed FROM center_invites WHERE code_hash=?", hash);
-    if (!invite) return;
-    connection.execute("INSERT OR REPLACE INTO center_permissions VALUES(?,?)", gid,
-                       invite->get<std::int64_t>(0));
-    connection.execute("DELETE FROM center_invites WHERE code_hash=?", hash);
-  }, sqlite::Mode::Immediate);
+  store_.db(
+      [&](sqlite::Connection& connection) {
+        const auto invite =
+            connection.query_one("SELECT allowed FROM center_invites WHERE code_hash=?", hash);
+        if (!invite) return;
+        connection.execute("INSERT OR REPLACE INTO center_permissions VALUES(?,?)", gid,
+                           invite->get<std::int64_t>(0));
+        connection.execute("DELETE FROM center_invites WHERE code_hash=?", hash);
+      },
+      sqlite::Mode::Immediate);
 }
 
 std::optional<json::Value> CenterCapture::current() const {
@@ -144,8 +148,7 @@ json::Value CenterCapture::status(const std::string& gid) const {
 json::Value CenterCapture::acquire(const json::Value& grant) {
   const std::string gid = grant.at("id").get<std::string>();
   if (!allowed(gid)) return status(gid);
-  {
-    std::lock_guard guard(store_.lock);
+  store_.serialized([&] {
     store_.db([&](sqlite::Connection& connection) {
       connection.execute(
           "INSERT INTO center_leases VALUES(?,?) ON CONFLICT(grant_id) DO UPDATE SET "
@@ -180,18 +183,17 @@ json::Value CenterCapture::acquire(const json::Value& grant) {
         throw;
       }
     }
-  }
+  });
   return status(gid);
 }
 
 json::Value CenterCapture::release(const json::Value& grant) {
   const std::string gid = grant.at("id").get<std::string>();
-  {
-    std::lock_guard guard(store_.lock);
+  store_.serialized([&] {
     store_.db([&](sqlite::Connection& connection) {
       connection.execute("DELETE FROM center_leases WHERE grant_id=?", gid);
     });
-  }
+  });
   tick();
   return {{"released", true}};
 }
@@ -214,27 +216,28 @@ bool CenterCapture::handoff(const std::string& sid) {
 }
 
 void CenterCapture::tick() {
-  std::lock_guard guard(store_.lock);
-  const std::string table = table_id();
-  struct Pass {
-    bool leased = false;
-    std::optional<std::string> owned;
-  };
-  const Pass pass = store_.db([&](sqlite::Connection& connection) {
-    const double now = unix_now();
-    connection.execute(
-        "DELETE FROM center_leases WHERE expires<=? OR grant_id NOT IN (SELECT g.id FROM "
-        "broadcast_grants g JOIN center_permissions p ON p.grant_id=g.id WHERE g.revoked=0 AND "
-        "g.expires>? AND p.allowed=1)",
-        now, now);
-    Pass found;
-    found.leased = connection.query_one("SELECT 1 FROM center_leases LIMIT 1").has_value();
-    const auto row =
-        connection.query_one("SELECT session_id FROM center_owned WHERE table_id=?", table);
-    if (row) found.owned = row->get<std::string>(0);
-    return found;
+  store_.serialized([&] {
+    const std::string table = table_id();
+    struct Pass {
+      bool leased = false;
+      std::optional<std::string> owned;
+    };
+    const Pass pass = store_.db([&](sqlite::Connection& connection) {
+      const double now = unix_now();
+      connection.execute(
+          "DELETE FROM center_leases WHERE expires<=? OR grant_id NOT IN (SELECT g.id FROM "
+          "broadcast_grants g JOIN center_permissions p ON p.grant_id=g.id WHERE g.revoked=0 AND "
+          "g.expires>? AND p.allowed=1)",
+          now, now);
+      Pass found;
+      found.leased = connection.query_one("SELECT 1 FROM center_leases LIMIT 1").has_value();
+      const auto row =
+          connection.query_one("SELECT session_id FROM center_owned WHERE table_id=?", table);
+      if (row) found.owned = row->get<std::string>(0);
+      return found;
+    });
+    if (pass.owned && !pass.leased) close_owned(*pass.owned, kCenterGone);
   });
-  if (pass.owned && !pass.leased) close_owned(*pass.owned, kCenterGone);
 }
 
 }  // namespace zivora::center

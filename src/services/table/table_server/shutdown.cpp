@@ -71,13 +71,8 @@ void shutdown(StartedServices& started, TableServer& server) {
   // The chunk worker ends before the recordings it reads from.
   if (store.obs_local) store.obs_local->close_buffer();
 
-  std::vector<std::string> live;
-  {
-    std::lock_guard guard(store.lock);
-    for (const auto& [sid, recorder] : store.processes) live.push_back(sid);
-  }
   std::string forced;
-  for (const std::string& sid : live) {
+  for (const std::string& sid : store.recording_sessions()) {
     const json::Value closed = store.close(sid, kShutdownReason);
     if (closed.value("error", json::Value()) == sessions::kForcedClose)
       forced += (forced.empty() ? "" : ", ") + sid;

@@ -1,0 +1,95 @@
+#pragma once
+// The process's locks, as the thread-safety analysis knows them
+// (thread_annotations.h): the standard mutexes, their guards and the
+// condition variable, each with the attributes that libstdc++'s own lack.
+// Under g++ they are the standard types and nothing more.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "platform/thread_annotations.h"
+
+namespace zivora::platform {
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+
+ private:
+  friend class UniqueLock;
+  std::mutex mutex_;
+};
+
+// Only where a holder calls back into code that takes the same lock again;
+// its owner says where.
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// Holds either mutex from its construction to the end of its scope.
+template <typename Lockable>
+class SCOPED_CAPABILITY LockGuard {
+ public:
+  explicit LockGuard(Lockable& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~LockGuard() RELEASE() { mutex_.unlock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  Lockable& mutex_;
+};
+
+// Holds a Mutex for its scope, lets it go for a while when asked, and is
+// what a ConditionVariable waits with.
+class SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  ~UniqueLock() RELEASE() {}
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+  void lock() ACQUIRE() { lock_.lock(); }
+  void unlock() RELEASE() { lock_.unlock(); }
+
+ private:
+  friend class ConditionVariable;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// std::condition_variable on a UniqueLock. A predicate that reads members
+// the lock guards says so with REQUIRES: it runs with the lock held.
+class ConditionVariable {
+ public:
+  void notify_one() noexcept { condition_.notify_one(); }
+  void notify_all() noexcept { condition_.notify_all(); }
+
+  template <typename Predicate>
+  void wait(UniqueLock& lock, Predicate done) {
+    condition_.wait(lock.lock_, std::move(done));
+  }
+  template <typename Rep, typename Period, typename Predicate>
+  bool wait_for(UniqueLock& lock, std::chrono::duration<Rep, Period> timeout, Predicate done) {
+    return condition_.wait_for(lock.lock_, timeout, std::move(done));
+  }
+  template <typename Clock, typename Duration, typename Predicate>
+  bool wait_until(UniqueLock& lock, std::chrono::time_point<Clock, Duration> deadline,
+                  Predicate done) {
+    return condition_.wait_until(lock.lock_, deadline, std::move(done));
+  }
+  template <typename Rep, typename Period>
+  std::cv_status wait_for(UniqueLock& lock, std::chrono::duration<Rep, Period> timeout) {
+    return condition_.wait_for(lock.lock_, timeout);
+  }
+
+ private:
+  std::condition_variable condition_;
+};
+
+}  // namespace zivora::platform
