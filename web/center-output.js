@@ -28,15 +28,7 @@
 
   // The token leaves the address bar at once and stays with this source's
   // tab, so that OBS refreshing the source keeps working.
-  function takeToken() {
-    const fragment = location.hash.slice(1);
-    if (fragment) {
-      sessionStorage.setItem(TOKEN_KEY, fragment);
-      history.replaceState(null, "", location.pathname + location.search);
-    }
-    return sessionStorage.getItem(TOKEN_KEY) || "";
-  }
-  const token = takeToken();
+  const token = AccessLink.take(sessionStorage, TOKEN_KEY);
 
   const stage = document.getElementById("stage");
   // The stage is laid out at 1920×1080 and scaled to the browser source's

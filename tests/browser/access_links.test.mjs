@@ -2,7 +2,7 @@
 // headless Chromium against the real programs: the replay service's control
 // screen ("/"), OBS output ("/salida") and scoreboard ("/marcador"), the
 // scoreboard through the table screens' gateway, the table server's viewer
-// page ("/transmision") and the Center's control page. A link whose token
+// page ("/transmision"), the Center's control page and its output. A link whose token
 // is cut, garbled, forged or refused leaves each page saying, in Spanish,
 // how to get in, on screen and without a script error.
 //
@@ -27,6 +27,8 @@ const SCORE =
   "Esta pantalla no está vinculada con la mesa: vincúlala o abre el marcador con un acceso de transmisión.";
 const VIEWER = "Abre el enlace completo de acceso a la transmisión";
 const CENTER = "Abre el Centro de transmisión desde su acceso directo o renueva el enlace de OBS";
+const OUTPUT =
+  "Este enlace de la salida ya no es válido. Copia el enlace nuevo desde el Centro de transmisión y pégalo en OBS.";
 const UNKNOWN_GRANT = "Acceso vencido o revocado";
 
 const server = new TableServer("zivora-access-links-");
@@ -89,6 +91,8 @@ before(async () => {
     { name: "the viewer page", url: `${base}/transmision`, shown: "#broadcast-state", access: VIEWER, hidden: "#clips" },
     // The Center's refusal is its access message.
     { name: "the Center's control page", url: `${center.base}/`, shown: "#message", access: CENTER, refused: CENTER },
+    // The output's one message serves a broken link and a revoked one alike.
+    { name: "the Center's output", url: `${center.base}/output`, shown: "#access", access: OUTPUT, refused: OUTPUT },
   ];
 });
 

@@ -18,6 +18,7 @@
 
 #include "common/sha256.h"
 #include "platform/process.h"
+#include "support/sanitized_build.h"
 #include "support/temp_dir.h"
 #include "venue_table.h"
 
@@ -146,7 +147,7 @@ TEST_P(InstallCutE2ETest, TheNextOrdinaryStartBringsTheTableBack) {
                                        "-e",
                                        "inject=rename,renameat,renameat2:signal=SIGKILL:when=1"};
     for (const std::string& argument : script(package)) traced.push_back(argument);
-    cut_run = table_.run(traced);
+    cut_run = table_.run(under_strace(traced));
   } else {
     cut_run =
         table_.run(script(package), {{"ZIVORA_CUT_AT", cut_point(cut.at, packages() / package)}});

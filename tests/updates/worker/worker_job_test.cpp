@@ -25,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/loopback_port.h"
 #include "support/message_of.h"
+#include "support/sanitized_build.h"
 #include "support/temp_dir.h"
 #include "support/updates/standin_process.h"
 
@@ -447,7 +448,7 @@ TEST_F(UpdateJobTest, AJobCutOffWhileItUndidTheNewVersionIsUndoneWholeWhenTakenU
                                        "-e",     "trace=rename,renameat,renameat2"};
     if (!inject.empty()) traced.insert(traced.end(), {"-e", inject});
     traced.insert(traced.end(), job.begin(), job.end());
-    return platform::run(traced, 120s);
+    return platform::run(under_strace(traced), 120s);
   };
   fs::copy(dir_ / "state", dir_ / "state-before", fs::copy_options::recursive);
   fs::copy(program_, dir_ / "program-before", fs::copy_options::recursive);
