@@ -166,8 +166,8 @@ class VenueTable {
   // lists, or one that does not decode. Empty when nothing.
   std::string check(const RecordedSession& session) const {
     std::vector<std::string> listed;
-    for (const json::Value& part :
-         call("/api/v1/sessions/" + session.id + "/timeline").at("segments"))
+    const json::Value timeline = call("/api/v1/sessions/" + session.id + "/timeline");
+    for (const json::Value& part : timeline.at("segments"))
       listed.push_back(part.at("file").get<std::string>());
     std::string wrong;
     for (const std::string& part : session.parts) {
