@@ -6,6 +6,9 @@
 
 namespace zivora {
 
+// The value of a hexadecimal digit of either case, -1 for any other character.
+int hex_value(char c);
+
 // True when `text` holds "%" and two hexadecimal digits at `at`.
 bool percent_escape_at(std::string_view text, std::size_t at);
 

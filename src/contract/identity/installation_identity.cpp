@@ -6,6 +6,7 @@
 
 #include "common/file_bytes.h"
 #include "common/json.h"
+#include "common/percent_encoding.h"
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/identity_errors.h"
@@ -44,13 +45,6 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     if (c != prefix[i]) return false;
   }
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<std::string> read_identifier(const std::filesystem::path& file) {

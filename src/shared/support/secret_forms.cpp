@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/percent_encoding.h"
 #include "common/sha256.h"
 
 namespace zivora::support {
@@ -60,13 +61,6 @@ Reading unwrapped(const Reading& in) {
     if (in.bytes[i] != '\r' && in.bytes[i] != '\n') out.add(in.bytes[i], in.from[i]);
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The hexadecimal digits at `at` as one number, or -1 when there are fewer.
