@@ -6,10 +6,10 @@
 #include "common/local_http.h"
 #include "common/sqlite.h"
 #include "contract/identity/file_lock.h"
-#include "contract/identity/identity_errors.h"
 #include "platform/errors.h"
 #include "platform/port_probe.h"
 #include "platform/process.h"
+#include "shared/host_control/host_contract.h"
 #include "shared/updates/update_files.h"
 #include "shared/updates/update_profile.h"
 
@@ -48,23 +48,13 @@ void wait_for_host(const json::Value& config, std::chrono::duration<double> lock
   }
 }
 
-bool host_running(const json::Value& config) {
-  try {
-    const auto probe = identity::file_lock(
-        fs::path(config.at("dataDir").get<std::string>()) / "desktop-host.lock", 0s);
-    return false;
-  } catch (const identity::IdentityError&) {
-    return true;
-  }
-}
-
 void start_host(const fs::path& install, const fs::path& config_path, const std::string& expected,
                 const HostCheck& check) {
   const json::Value config = app::load_config(config_path);
   // A job taken up again after its worker was cut off may find the host it
   // had started running: that one is checked, a second would only wait for
   // its lock and end.
-  if (!host_running(config)) {
+  if (!desktop::host_running(config)) {
     const fs::path log = update_directory(config) / "restart.log";
     fs::create_directories(log.parent_path());
     platform::SpawnOptions options;

@@ -23,9 +23,6 @@ struct HostCheck {
   std::chrono::milliseconds pause{300};
 };
 
-// Whether a host of the configuration runs: its lock is taken.
-bool host_running(const json::Value& config);
-
 // Starts "host" of the installation folder, detached, its output appended
 // to restart.log of the updates folder (unless a host runs already, which
 // is then the one checked), then asks its table server which
