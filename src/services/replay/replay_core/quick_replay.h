@@ -60,8 +60,6 @@ class QuickReplay {
 
  private:
   void prepare(const Grant& grant, const std::string& token, int seconds, std::int64_t revision);
-  void finish(const Grant& grant, std::int64_t revision, const std::optional<json::Value>& clip,
-              const std::string& error);
 
   ReplayCore& replay;
   std::counting_semaphore<2> jobs{2};  // running preparations, for the whole service
