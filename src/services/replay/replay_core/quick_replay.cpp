@@ -55,7 +55,7 @@ QuickReplay::QuickReplay(ReplayCore& replay) : replay(replay) {}
 
 QuickReplay::~QuickReplay() {
   stopping_ = true;
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   for (const auto& [grant, feed] : feeds) feed->stop();
 }
 
@@ -82,7 +82,7 @@ json::Value QuickReplay::request(const std::string& path, const std::optional<js
 std::string QuickReplay::table_token(const std::string& table) {
   // Held across the table server's answer: two callers for one table make
   // one grant.
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   const auto found = table_tokens.find(table);
   if (found != table_tokens.end() &&
       found->second.at("expires").get<double>() >= unix_now() + kTokenMargin)
@@ -109,7 +109,7 @@ std::shared_ptr<const std::string> QuickReplay::table_frame(const std::string& t
 }
 
 void QuickReplay::forget_table_token(const std::string& table, const std::string& token) {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   const auto found = table_tokens.find(table);
   if (found != table_tokens.end() && found->second.at("token") == token) table_tokens.erase(found);
 }
@@ -234,7 +234,7 @@ void QuickReplay::prepare(const Grant& grant, const std::string& token, int seco
 
 std::shared_ptr<LiveFrames> QuickReplay::feed(const std::string& token) {
   const Grant grant = replay.auth(token);
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   std::shared_ptr<LiveFrames>& slot = feeds[grant.id];
   if (!slot || slot->stopped()) slot = std::make_shared<LiveFrames>(replay, token, work_);
   return slot;
