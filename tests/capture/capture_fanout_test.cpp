@@ -126,10 +126,7 @@ TEST_F(CaptureFanoutTest, OneProcessServesEveryReaderAndTheNinthIsRefusedFirst) 
   }
 
   // The reader limit wins over the other refusals.
-  {
-    std::lock_guard guard(capture.lock);
-    capture.reconfiguring = true;
-  }
+  capture.set_reconfiguring(true);
   set_update_pending(*store, true);
   expect_refusal(capture, 429, "Demasiadas conexiones de video");
   capture.unsubscribe(readers.back());
@@ -143,10 +140,7 @@ TEST_F(CaptureFanoutTest, OneProcessServesEveryReaderAndTheNinthIsRefusedFirst) 
   for (const Case& c :
        {Case{true, true, "Actualizando la cámara; vuelve a conectar en unos segundos"},
         Case{false, true, "Actualización en curso"}}) {
-    {
-      std::lock_guard guard(capture.lock);
-      capture.reconfiguring = c.reconfiguring;
-    }
+    capture.set_reconfiguring(c.reconfiguring);
     set_update_pending(*store, c.update_pending);
     expect_refusal(capture, 503, c.message);
   }
@@ -177,13 +171,10 @@ TEST_F(CaptureFanoutTest, ReaderThatFallsBehindIsDroppedWithOnlyTheEndMarker) {
 
 TEST_F(CaptureFanoutTest, EndOfTheCameraOutputEndsEveryReaderAfterWhatItHadNotTaken) {
   Capture& capture = capture_with(Camera::OneBlockExits);
-  Capture::Reader first, second;
-  {
-    // Both are registered before the first block is handed out.
-    std::lock_guard guard(capture.lock);
-    first = capture.subscribe();
-    second = capture.subscribe();
-  }
+  // Both are registered before the camera writes its block.
+  const Capture::Reader first = capture.subscribe();
+  const Capture::Reader second = capture.subscribe();
+  write_file(temp.path() / "camera-go", "");
   const auto block = first->take(10s);
   ASSERT_TRUE(block && *block);
   ASSERT_TRUE(eventually([&] { return camera_pid() == -1; }));

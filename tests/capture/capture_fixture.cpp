@@ -54,7 +54,8 @@ fs::path write_camera(const fs::path& folder, Camera kind) {
       script += "exec sleep 600\n";
       break;
     case Camera::OneBlockExits:
-      script += cat_block + "\nsleep 0.3\nexit 0\n";
+      script += "while [ ! -e '" + (folder / "camera-go").string() + "' ]; do sleep 0.01; done\n" +
+                cat_block + "\nsleep 0.3\nexit 0\n";
       break;
     case Camera::EchoesItsInput:
       // Whole, without its scheme as a host lookup would name it, across

@@ -30,7 +30,7 @@ enum class Camera {
   TearsPackets,      // the same blocks, each written in two parts that cut a packet
   Floods,            // 4 MB of them at once, then silence
   Silent,            // never writes
-  OneBlockExits,     // one block, then ends
+  OneBlockExits,     // once "camera-go" is in its folder: one block, then ends
   FailsWithAddress,  // an error naming an RTSP address with its password, then ends
   EchoesItsInput,    // its "-i" argument in ffmpeg's error forms, then ends
 };

@@ -284,13 +284,15 @@ TEST_F(ReplayTest, ExpiredStatesAreDroppedByTheNextReadOfAnyGrant) {
   const replay::Grant grant = owner.auth(add_grant());
   const replay::Grant other = owner.auth(add_grant());
   owner.command(grant, {{"revision", 0}, {"action", "live"}});
-  {
-    std::lock_guard guard(owner.lock);
-    owner.states.at(grant.id)["expires"] = unix_now() - 0.001;
-  }
   owner.current(other);
-  std::lock_guard guard(owner.lock);
-  EXPECT_FALSE(owner.states.contains(grant.id));
+  EXPECT_EQ(owner.state_count(), 2u);
+  // The grant lapses while its state is kept.
+  replay::Grant lapsed = grant;
+  lapsed.expires = unix_now() - 0.001;
+  owner.command(lapsed, {{"revision", 1}, {"action", "live"}});
+  EXPECT_EQ(owner.state_count(), 2u);
+  owner.current(other);
+  EXPECT_EQ(owner.state_count(), 1u);
 }
 
 }  // namespace

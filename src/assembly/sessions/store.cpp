@@ -37,9 +37,8 @@ class StoreSupportOwner : public support::SupportOwner {
   }
   std::optional<support::CaptureState> capture() const override {
     if (!store_.capture) return std::nullopt;
-    std::lock_guard guard(store_.capture->lock);
-    return support::CaptureState{store_.capture->proc != nullptr, store_.capture->failed,
-                                 store_.capture->clients.size()};
+    const capture::Capture::Figures figures = store_.capture->figures();
+    return support::CaptureState{figures.holds_process, figures.failed, figures.readers};
   }
   bool has_performance() const override { return store_.performance != nullptr; }
   json::Value performance_snapshot() const override { return store_.performance->snapshot(); }

@@ -72,7 +72,7 @@ std::vector<json::Value> SupportDiagnostics::pending() const {
 std::vector<std::string> SupportDiagnostics::deliver(DiagnosticTransport& transport) {
   std::vector<std::string> sent;
   for (const json::Value& report : pending()) {
-    std::lock_guard guard(lock);
+    platform::LockGuard guard(lock_);
     const std::string id = report["id"].get<std::string>();
     const auto still = pending();
     if (std::none_of(still.begin(), still.end(),
@@ -147,7 +147,7 @@ void SupportDiagnostics::sync_status(DiagnosticTransport& transport) {
 void SupportDiagnostics::housekeeping() {
   const double start = now();
   {
-    std::lock_guard guard(lock);
+    platform::LockGuard guard(lock_);
     if (start - last_housekeeping_ < kHousekeepingPause) return;
     last_housekeeping_ = start;
   }

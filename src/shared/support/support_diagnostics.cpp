@@ -165,7 +165,7 @@ json::Value SupportDiagnostics::configure(const json::Value& body) {
                    "corresponde.");
   }
   {
-    std::lock_guard guard(lock);
+    platform::LockGuard guard(lock_);
     db([&](sqlite::Connection& connection) {
       connection.execute("UPDATE preferences SET mode = ?, revision = revision + 1 WHERE id = 1",
                          mode.get<std::string>());
@@ -191,7 +191,7 @@ std::uintmax_t SupportDiagnostics::outbox_bytes() const {
 }
 
 json::Value SupportDiagnostics::prepare(const json::Value& body, bool automatic) {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock_);
   const json::Value current = settings();
   if (automatic && current["mode"] != "automatic") {
     throw ApiError(403, "Envío automático no autorizado.");
@@ -340,7 +340,7 @@ json::Value SupportDiagnostics::preview(const json::Value& rid) const {
 }
 
 json::Value SupportDiagnostics::authorize(const json::Value& rid, const json::Value& body) {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock_);
   const json::Value row = record(rid);
   if (!consented(body)) {
     throw ApiError(422, "Autoriza el envío después de revisar su contenido.");
@@ -358,7 +358,7 @@ json::Value SupportDiagnostics::authorize(const json::Value& rid, const json::Va
 }
 
 json::Value SupportDiagnostics::delete_report(const json::Value& rid) {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock_);
   record(rid);
   const fs::path path = sealed_path(rid.get<std::string>());
   if (fs::is_symlink(fs::symlink_status(path))) throw ApiError(403, kUnsafe);

@@ -6,7 +6,7 @@
 // delivered through a DiagnosticTransport by support-watch.
 //
 // The table server and support-watch each build their own component over the
-// same folder; each has its own re-entrant lock, and between the two
+// same folder; each has its own lock, and between the two
 // processes only SQLite's busy timeout of 3 s orders the units of work.
 //
 // Every refusal is an ApiError (status and Spanish message), in both
@@ -27,6 +27,7 @@
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "contract/identity/protect.h"
+#include "platform/mutex.h"
 #include "shared/support/support_profile.h"
 
 namespace zivora::support {
@@ -144,7 +145,7 @@ class SupportDiagnostics {
   json::Value settings() const;
   // {"mode"[, "consent": true]}: a new revision, and waiting automatic
   // reports withdrawn. 422 for a bad body.
-  json::Value configure(const json::Value& body);
+  json::Value configure(const json::Value& body) EXCLUDES(lock_);
 
   // [apiToken, camera password, camera user] (the last two decoded; left
   // out when the camera address does not split), then the panel cookie, the
@@ -156,32 +157,30 @@ class SupportDiagnostics {
 
   // A stored report's preview: a "draft" (manual) or "queued" (automatic)
   // report, or an earlier automatic one with the same fingerprint.
-  json::Value prepare(const json::Value& body, bool automatic = false);
+  json::Value prepare(const json::Value& body, bool automatic = false) EXCLUDES(lock_);
   // The row of a stored, not deleted report; 404 "Reporte no disponible.".
   json::Value record(const json::Value& rid) const;
   // The report's ZIP bytes.
   std::string archive(const json::Value& rid) const;
 
   json::Value preview(const json::Value& rid) const;
-  json::Value authorize(const json::Value& rid, const json::Value& body);
-  json::Value delete_report(const json::Value& rid);
+  json::Value authorize(const json::Value& rid, const json::Value& body) EXCLUDES(lock_);
+  json::Value delete_report(const json::Value& rid) EXCLUDES(lock_);
   json::Value list() const;
 
   // Authorized, queued reports whose consent still holds, oldest first.
   std::vector<json::Value> pending() const;
   // Uploads the pending reports; the folios delivered. The first failure is
   // recorded on its report and thrown.
-  std::vector<std::string> deliver(DiagnosticTransport& transport);
+  std::vector<std::string> deliver(DiagnosticTransport& transport) EXCLUDES(lock_);
   // Asks support for the ticket state of up to five delivered reports.
   void sync_status(DiagnosticTransport& transport);
   // Deletes sent and withdrawn reports after 30 days, and orphaned sealed
   // and temporary files after an hour; at most once an hour.
-  void housekeeping();
+  void housekeeping() EXCLUDES(lock_);
 
   const SupportOwner& store;
   const std::filesystem::path directory;
-  // Orders configure, prepare, authorize, delete_report and deliver in this process.
-  mutable std::recursive_mutex lock;
 
  private:
   sqlite::OpenOptions open_options() const;
@@ -191,7 +190,10 @@ class SupportDiagnostics {
   void remove_orphans(double older_than) const;
 
   SupportOptions options_;
-  double last_housekeeping_ = 0;  // guarded by `lock`
+  // Orders configure, prepare, authorize, delete_report, deliver and
+  // housekeeping in this process.
+  platform::Mutex lock_;
+  double last_housekeeping_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace zivora::support

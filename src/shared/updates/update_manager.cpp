@@ -104,7 +104,7 @@ void UpdateManager::refuse(int status, const std::string& message) const {
 void UpdateManager::join() {
   std::thread thread;
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     thread = std::move(thread_);
   }
   if (thread.joinable()) thread.join();
@@ -139,7 +139,7 @@ json::Value UpdateManager::settings() const {
 }
 
 void UpdateManager::persist(const json::Value& fields) {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   for (const auto& [key, value] : fields.items()) state_[key] = value;
   identity::atomic_json(directory_ / "status.json", state_);
 }
@@ -158,7 +158,7 @@ std::string UpdateManager::busy_reason() {
 }
 
 json::Value UpdateManager::status() {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   const json::Value stored = read_json(directory_ / "status.json");
   if (stored.is_object() && !stored.empty()) {
     std::error_code ignored;
@@ -216,7 +216,7 @@ json::Value UpdateManager::configure(const json::Value& body) {
   if (channel != "stable" && channel != "preview") refuse(422, "Canal inválido");
 
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     platform::LockGuard owner_guard(owner_.owner_lock());
     if (owner_.installation_pending() || operation_running() ||
         one_of(text_member(state_, "phase"), {"checking", "downloading", "waiting", "installing"}))
@@ -251,7 +251,7 @@ json::Value UpdateManager::launch(const std::string& operation) {
   if (updates_blocked(profile_))
     refuse(409, "Las actualizaciones automáticas están deshabilitadas en QA");
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     if (operation_running()) refuse(409, "Hay una consulta o descarga en curso");
     if (one_of(text_member(state_, "phase"), {"waiting", "installing"}))
       refuse(409, "La instalación ya está programada");
@@ -285,7 +285,7 @@ void UpdateManager::work(const std::string& operation) {
     if (operation == "apply") {
       json::Value available;
       {
-        std::lock_guard guard(lock_);
+        platform::LockGuard guard(lock_);
         available = member_or_null(state_, "availableVersion");
       }
       newer = version_tuple(available) > version_tuple(running_version());
@@ -306,7 +306,7 @@ void UpdateManager::work(const std::string& operation) {
       fields["phase"] = "error";
       persist(fields);
       if (transient_network_error(failure)) {
-        std::lock_guard guard(lock_);
+        platform::LockGuard guard(lock_);
         next_check_ = schedule_now() + options_.timings.retry_check;
       }
     } catch (...) {
@@ -366,7 +366,7 @@ void UpdateManager::check() {
   const std::string digest = payload["installer"]["sha256"].get<std::string>();
   std::string message = "Ya tienes la versión actual";
   if (newer) {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     message = text_member(state_, "failedInstallerSha256") == digest
                   ? "Este archivo falló antes; se conserva la versión actual. Puedes reintentarlo "
                     "manualmente."
@@ -475,7 +475,7 @@ json::Value UpdateManager::install() {
   if (!options_.compiled.value_or(app::COMPILED()))
     refuse(409, "La instalación online solo está habilitada en el programa compilado");
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     if (operation_running() && thread_id_ != std::this_thread::get_id())
       refuse(409, "Espera a que termine la descarga");
     const json::Value payload = approved().second;
@@ -491,7 +491,7 @@ json::Value UpdateManager::install() {
 
 json::Value UpdateManager::cancel() {
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     if (text_member(state_, "phase") != "waiting")
       refuse(409, "Solo puedes cancelar una instalación pendiente");
     persist({{"phase", "ready"},
@@ -502,14 +502,14 @@ json::Value UpdateManager::cancel() {
 }
 
 bool UpdateManager::automatic_offer_allowed() {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   const std::string failed = text_member(state_, "failedInstallerSha256");
   return failed.empty() || text_member(state_, "offeredInstallerSha256") != failed;
 }
 
 void UpdateManager::tick() {
   if (owner_.owner_stopping()) return;
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   const json::Value current = settings();
   const bool automatic =
       member_or_null(current, "automatic") == json::Value(true) && !updates_blocked(profile_);

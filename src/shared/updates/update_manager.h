@@ -130,20 +130,22 @@ class UpdateManager {
   const UpdateProfile profile_;
   const UpdateOptions options_;
   const std::filesystem::path directory_;
-  std::recursive_mutex lock_;
-  // Guarded by lock_.
-  json::Value state_ = json::Value::object();
-  std::thread thread_;
+  // Re-entrant: the steps of tick (launch, install, persist) take it
+  // again, and so do a derived manager's tick and install, which run the
+  // base's steps while they hold it.
+  platform::RecursiveMutex lock_;
+  json::Value state_ GUARDED_BY(lock_) = json::Value::object();
+  std::thread thread_ GUARDED_BY(lock_);
   std::atomic<bool> thread_running_{false};
   std::atomic<bool> shutting_down_{false};
-  std::thread::id thread_id_{};
-  double next_check_ = 0;
+  std::thread::id thread_id_ GUARDED_BY(lock_){};
+  double next_check_ GUARDED_BY(lock_) = 0;
 
  private:
   void download_once();
   void work(const std::string& operation);
-  void request_installation();
-  void settle_dead_request();
+  void request_installation() REQUIRES(lock_);
+  void settle_dead_request() REQUIRES(lock_);
 };
 
 }  // namespace zivora::updates

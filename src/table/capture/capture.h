@@ -24,6 +24,7 @@
 
 #include "common/http_headers.h"
 #include "common/json.h"
+#include "platform/mutex.h"
 #include "table/capture/reader_queue.h"
 
 namespace zivora::sessions {
@@ -106,9 +107,9 @@ class Capture {
   // ApiError 429 "Demasiadas conexiones de video", 503 while the server
   // stops, the camera is being inspected or an update is pending; a failed
   // start passes its error on. Nothing is registered after a failure.
-  Reader subscribe();
+  Reader subscribe() EXCLUDES(lock);
   // Removes a reader; harmless for one no longer registered.
-  void unsubscribe(const Reader& client);
+  void unsubscribe(const Reader& client) EXCLUDES(lock);
   // Empties a reader's queue and leaves it the end marker. Callers hold
   // `lock`, so nothing can enter the queue in between.
   static void end(ReaderQueue& client);
@@ -119,57 +120,75 @@ class Capture {
   void serve(LiveResponder& responder, std::string_view method, const StillValid& valid = {});
 
   // One pass of the stop rules: the idle stop and the silence stop.
-  void tick();
+  void tick() EXCLUDES(lock);
   // Kills the camera process and waits a bounded time for its reader thread.
-  void close();
+  void close() EXCLUDES(lock);
+
+  // What the table's monitors read of the capture at one moment.
+  struct Figures {
+    std::size_t readers = 0;
+    // A camera process is in hand; it may have ended while its thread has
+    // not finished yet.
+    bool holds_process = false;
+    int pid = -1;
+    bool running = false;
+    // Whether the output of the latest process has ended.
+    bool failed = false;
+    Clock::time_point last_frame{};
+  };
+  Figures figures() const EXCLUDES(lock);
+  // Set by the camera setup while it inspects the camera: no reader is
+  // taken in meanwhile.
+  void set_reconfiguring(bool on) EXCLUDES(lock);
 
   // The loopback address of the live stream, "" until the table server's
   // main listener has been bound and has written it.
-  std::string url() const;
-  void set_url(std::string url);
+  std::string url() const EXCLUDES(url_mutex_);
+  void set_url(std::string url) EXCLUDES(url_mutex_);
 
   sessions::StoreCore& store;
   // 32 random bytes in URL-safe base64: the credential of the internal
   // capture address, the same for every process of this server run.
   const std::string key;
 
-  // Guards everything below and the reader queues' registration; never
-  // held while waiting on the pipe, a process or a reader. Taken after the
+  // The lock of the state below and of the reader queues' registration;
+  // never held while waiting on the pipe, a process or a reader. Taken after the
   // Store's lock, never before: nothing done under it takes the Store's
   // lock (a process start reads the configuration's current snapshot), so
   // the camera setup can pause the capture while it holds the Store's.
-  mutable std::recursive_mutex lock;
-  std::set<Reader> clients;
+  // Public for the tests, which look into the state; the program's other
+  // parts use the methods above.
+  mutable platform::Mutex lock;
+  std::set<Reader> clients GUARDED_BY(lock);
   // The current camera process; cleared only by its own reader thread.
-  std::shared_ptr<CameraProcess> proc;
+  std::shared_ptr<CameraProcess> proc GUARDED_BY(lock);
   // Ready once the reader thread of the latest process has finished.
-  std::shared_future<void> worker;
+  std::shared_future<void> worker GUARDED_BY(lock);
   // When `clients` last became empty.
-  Clock::time_point idle_since;
+  Clock::time_point idle_since GUARDED_BY(lock);
   // The last block read from the process, or the process start.
-  Clock::time_point last_frame{};
+  Clock::time_point last_frame GUARDED_BY(lock){};
   // Whether the output of the latest process has ended.
-  bool failed = false;
-  // Set by the camera setup while it inspects the camera.
-  bool reconfiguring = false;
+  bool failed GUARDED_BY(lock) = false;
+  bool reconfiguring GUARDED_BY(lock) = false;
 
  private:
-  void start_process();
-  void read(const std::shared_ptr<CameraProcess>& camera);
+  // Only while no process is in `proc`.
+  void start_process() REQUIRES(lock);
+  void read(const std::shared_ptr<CameraProcess>& camera) EXCLUDES(lock);
   // Puts the blocks of one read of `camera` into every reader's queue, at
-  // once; under lock.
-  void hand_out(CameraProcess& camera, const std::vector<Block>& blocks);
+  // once.
+  void hand_out(CameraProcess& camera, const std::vector<Block>& blocks) REQUIRES(lock);
   Clock::time_point now() const;
 
   const CaptureLimits limits_;
   const LinkProfile link_profile_;
-  std::thread worker_thread_;  // guarded by lock
-  // Registered readers that wait for a random access point to begin at;
-  // guarded by lock.
-  std::set<Reader> joining_;
+  std::thread worker_thread_ GUARDED_BY(lock);
+  // Registered readers that wait for a random access point to begin at.
+  std::set<Reader> joining_ GUARDED_BY(lock);
   // Its own lock: recorders ask for the address while they hold the Store's.
-  mutable std::mutex url_mutex_;
-  std::string url_;  // guarded by url_mutex_
+  mutable platform::Mutex url_mutex_;
+  std::string url_ GUARDED_BY(url_mutex_);
 };
 
 }  // namespace zivora::capture

@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kExitPoll{50};
 }  // namespace
 
 Capture::Reader Capture::subscribe() {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   if (clients.size() >= kMaxReaders) throw ApiError(429, "Demasiadas conexiones de video");
   if (store.stopping) throw ApiError(503, "Servidor deteniéndose");
   if (reconfiguring) {
@@ -46,7 +46,7 @@ Capture::Reader Capture::subscribe() {
 }
 
 void Capture::unsubscribe(const Reader& client) {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   clients.erase(client);
   joining_.erase(client);
   if (clients.empty()) idle_since = now();
@@ -97,14 +97,14 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
       std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(whole),
                 buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.begin());
       filled -= whole;
-      std::lock_guard guard(lock);
+      platform::LockGuard guard(lock);
       last_frame = now();
       hand_out(*camera, blocks);
     }
   } catch (const std::exception& error) {
     log_problem("captura de cámara", error.what());
     // Its output can no longer be taken, so it must not run on.
-    std::lock_guard guard(lock);
+    platform::LockGuard guard(lock);
     camera->process.kill();
   }
 
@@ -113,7 +113,7 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
   // but lives on.
   while (true) {
     {
-      std::lock_guard guard(lock);
+      platform::LockGuard guard(lock);
       try {
         if (!camera->process.running()) break;
       } catch (const std::exception& error) {
@@ -126,7 +126,7 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
   // Its error output ends with it.
   if (camera->log_copier.joinable()) camera->log_copier.join();
 
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   if (proc != camera) return;
   proc.reset();
   failed = true;

@@ -79,7 +79,7 @@ Capture::Capture(sessions::StoreCore& store, CaptureLimits limits, LinkProfile l
 Capture::~Capture() {
   std::thread finishing;
   {
-    std::lock_guard guard(lock);
+    platform::LockGuard guard(lock);
     if (proc) proc->process.kill();
     finishing = std::move(worker_thread_);
   }
@@ -88,12 +88,31 @@ Capture::~Capture() {
 }
 
 std::string Capture::url() const {
-  std::lock_guard guard(url_mutex_);
+  platform::LockGuard guard(url_mutex_);
   return url_;
 }
 
+Capture::Figures Capture::figures() const {
+  platform::LockGuard guard(lock);
+  Figures figures;
+  figures.readers = clients.size();
+  figures.failed = failed;
+  figures.last_frame = last_frame;
+  if (proc) {
+    figures.holds_process = true;
+    figures.pid = proc->process.pid();
+    figures.running = proc->process.running();
+  }
+  return figures;
+}
+
+void Capture::set_reconfiguring(bool on) {
+  platform::LockGuard guard(lock);
+  reconfiguring = on;
+}
+
 void Capture::set_url(std::string url) {
-  std::lock_guard guard(url_mutex_);
+  platform::LockGuard guard(url_mutex_);
   url_ = std::move(url);
 }
 
@@ -142,7 +161,6 @@ std::vector<std::string> Capture::command() const {
   return argv;
 }
 
-// Runs under `lock`, only while no process is in `proc`.
 void Capture::start_process() {
   std::vector<std::string> argv;
   try {

@@ -92,7 +92,7 @@ void Capture::serve(LiveResponder& responder, std::string_view method, const Sti
 }
 
 void Capture::tick() {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   if (!proc) return;
   const auto at = now();
   if (clients.empty() && at - idle_since > limits_.idle) {
@@ -105,7 +105,7 @@ void Capture::tick() {
 void Capture::close() {
   std::shared_future<void> reading;
   {
-    std::lock_guard guard(lock);
+    platform::LockGuard guard(lock);
     // Asked to end first, the camera process writes out the frame it is on,
     // so the recordings still reading end on whole frames; one that does not
     // end in time is killed.
@@ -117,7 +117,7 @@ void Capture::close() {
   if (!reading.valid()) return;
   if (reading.wait_for(kGracefulEnd) == std::future_status::ready) return;
   {
-    std::lock_guard guard(lock);
+    platform::LockGuard guard(lock);
     if (proc && proc->process.running()) proc->process.kill();
   }
   reading.wait_for(kCloseWait);

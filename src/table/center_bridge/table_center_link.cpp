@@ -136,7 +136,7 @@ json::Value TableCenterLink::descriptor(const json::Value& grant) const {
 
 TableBridge& TableCenterLink::media_bridge() {
   contract::require(bridge_enabled_, 403, "CAPABILITY_UNAVAILABLE", "Native media bridge disabled");
-  const std::lock_guard hold(bridge_lock_);
+  const platform::LockGuard hold(bridge_lock_);
   if (bridge_) return *bridge_;
 
   const bool system_tls = profile_.value("fieldPilot", json::Value()) == true &&

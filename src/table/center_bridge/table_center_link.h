@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/json.h"
 #include "contract/identity/protect.h"
 #include "contract/transmission_contract/device_key.h"
 #include "contract/transmission_contract/device_tls.h"
+#include "platform/mutex.h"
 
 namespace zivora::sessions {
 class StoreCore;
@@ -86,7 +86,7 @@ class TableCenterLink {
   // object for the life of the link. Fault 403 "CAPABILITY_UNAVAILABLE"
   // while the profile does not enable the bridge; a failed build leaves
   // nothing behind and the next call tries again.
-  TableBridge& media_bridge();
+  TableBridge& media_bridge() EXCLUDES(bridge_lock_);
 
   const json::Value& profile() const { return profile_; }
   const contract::DeviceKey& key() const { return *key_; }
@@ -109,11 +109,11 @@ class TableCenterLink {
 
   // The media bridge and what it rests on, built together under the lock;
   // declared so that the watch goes first and the central client last.
-  std::recursive_mutex bridge_lock_;
-  std::unique_ptr<authority::CentralClient> bridge_client_;
-  std::unique_ptr<authority::MediaAuthority> bridge_authority_;
-  std::unique_ptr<TableBridge> bridge_;
-  std::unique_ptr<contract::PowerWatch> bridge_watch_;
+  platform::Mutex bridge_lock_;
+  std::unique_ptr<authority::CentralClient> bridge_client_ GUARDED_BY(bridge_lock_);
+  std::unique_ptr<authority::MediaAuthority> bridge_authority_ GUARDED_BY(bridge_lock_);
+  std::unique_ptr<TableBridge> bridge_ GUARDED_BY(bridge_lock_);
+  std::unique_ptr<contract::PowerWatch> bridge_watch_ GUARDED_BY(bridge_lock_);
 };
 
 // Whether the Store builds a link for this built-in profile: present and

@@ -60,13 +60,13 @@ bool LocalOwner::required() const { return app::COMMERCIAL_BUILD || enrolled(); 
 bool LocalOwner::authenticated(std::string_view token) const {
   if (character_count(token) > token_max) return false;
   std::string key = sha256_hex(token);
-  std::lock_guard guard(sessions_lock_);
+  platform::LockGuard guard(sessions_lock_);
   auto found = sessions_.find(key);
   return found != sessions_.end() && found->second > clock_();
 }
 
 std::vector<std::string> LocalOwner::session_digests() const {
-  std::lock_guard guard(sessions_lock_);
+  platform::LockGuard guard(sessions_lock_);
   const double now = clock_();
   std::vector<std::string> digests;
   for (const auto& [digest, expires] : sessions_) {
@@ -77,7 +77,7 @@ std::vector<std::string> LocalOwner::session_digests() const {
 
 std::string LocalOwner::session() {
   std::string token = random_token();
-  std::lock_guard guard(sessions_lock_);
+  platform::LockGuard guard(sessions_lock_);
   const double now = clock_();
   std::erase_if(sessions_, [now](const auto& entry) { return entry.second <= now; });
   // A crowd of sessions ends together, so no browser left at the table keeps
@@ -96,8 +96,8 @@ std::string LocalOwner::create(const json::Value& body) {
       confirmation != password) {
     throw ApiError(422, "Elige y confirma una contraseña local de 12 a 128 caracteres.");
   }
-  std::lock_guard guard(lock_);
-  return store_.serialized([&] {
+  platform::LockGuard guard(lock_);
+  store_.serialized([&] {
     if (enrolled()) throw ApiError(409, "El administrador ya existe. Su contraseña se conserva.");
     sqlite::Blob salt = random_salt(salt_bytes);
     sqlite::Blob derived = password_verifier(password.get_ref<const std::string&>(), salt);
@@ -106,18 +106,22 @@ std::string LocalOwner::create(const json::Value& body) {
       connection.execute("INSERT INTO zivora_local_owner VALUES(1,?,?,?,?)", username, salt,
                          derived, created);
     });
-    return session();
   });
+  return session();
 }
 
 void LocalOwner::verify_password(const json::Value& body) {
+  platform::LockGuard guard(lock_);
+  verify_password_locked(body);
+}
+
+void LocalOwner::verify_password_locked(const json::Value& body) {
   const json::Value name = body.value("username", json::Value());
   const json::Value password = body.value("password", json::Value());
   if (!password.is_string() ||
       character_count(password.get_ref<const std::string&>()) > password_max) {
     throw ApiError(401, std::string(kWrongPassword));
   }
-  std::lock_guard guard(lock_);
   const double now = clock_();
   std::erase_if(failures_, [now](double at) { return at <= now - failure_window; });
   if (failures_.size() >= failure_limit) {
@@ -139,14 +143,14 @@ void LocalOwner::verify_password(const json::Value& body) {
 }
 
 std::string LocalOwner::login(const json::Value& body) {
-  std::lock_guard guard(lock_);
-  verify_password(body);
+  platform::LockGuard guard(lock_);
+  verify_password_locked(body);
   return session();
 }
 
 void LocalOwner::logout(std::string_view token) {
   std::string key = sha256_hex(token);
-  std::lock_guard guard(sessions_lock_);
+  platform::LockGuard guard(sessions_lock_);
   sessions_.erase(key);
 }
 

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/sqlite.h"
+#include "platform/mutex.h"
 
 namespace zivora::sessions {
 class StoreCore;
@@ -64,21 +64,21 @@ class LocalOwner {
   // build, otherwise once an owner exists.
   bool required() const;
   // `token` names a live session. Never throws.
-  bool authenticated(std::string_view token) const;
+  bool authenticated(std::string_view token) const EXCLUDES(sessions_lock_);
   // The SHA-256 hex of every live session's token, so that a support report
   // can leave them out.
-  std::vector<std::string> session_digests() const;
+  std::vector<std::string> session_digests() const EXCLUDES(sessions_lock_);
 
   // Body {password, confirmation}: creates the account and returns the token
   // of its first session. 422 for an unfit password, 409 once an owner exists.
-  std::string create(const json::Value& body);
+  std::string create(const json::Value& body) EXCLUDES(lock_);
   // Body {username, password}: returns the token of a new session.
-  std::string login(const json::Value& body);
+  std::string login(const json::Value& body) EXCLUDES(lock_);
   // Body {username, password}: returns when the password is the owner's;
   // 401 otherwise, 429 while five refusals of the last 300 s stand.
-  void verify_password(const json::Value& body);
+  void verify_password(const json::Value& body) EXCLUDES(lock_);
   // Ends the session of `token`, if there is one.
-  void logout(std::string_view token);
+  void logout(std::string_view token) EXCLUDES(sessions_lock_);
 
   // --- PIN, status and consent -------------------------------------------
   // {required, enrolled, authenticated, username, sessionMinutes,
@@ -87,33 +87,34 @@ class LocalOwner {
   // The owner has consented to direct updates of the table.
   bool direct_updates() const;
   // Body {enabled}: stores the consent; returns {directUpdates}.
-  json::Value configure_updates(const json::Value& body, std::string_view token);
+  json::Value configure_updates(const json::Value& body, std::string_view token)
+      EXCLUDES(lock_);
   // Body {enabled, pin, confirmation, password}: sets, replaces or removes
   // the PIN, ends every session and returns the token of a new one.
-  std::string configure_pin(const json::Value& body, std::string_view token);
+  std::string configure_pin(const json::Value& body, std::string_view token) EXCLUDES(lock_);
   // Body {pin}: returns the token of a new session.
-  std::string login_pin(const json::Value& body);
+  std::string login_pin(const json::Value& body) EXCLUDES(lock_);
 
  private:
-  // Issues a session; the caller holds lock_.
-  std::string session();
+  // Issues a session.
+  std::string session() REQUIRES(lock_) EXCLUDES(sessions_lock_);
+  void verify_password_locked(const json::Value& body) REQUIRES(lock_);
   bool pin_enabled() const;
 
   sessions::StoreCore& store_;
   const Clock clock_;
   const Clock wall_clock_;
   // Serializes the password and PIN checks with their scrypt work, and the
-  // issue of sessions after them. Re-entrant: login and the PIN
-  // configuration check the password under it. Taken before the Store's
-  // lock, never after.
-  mutable std::recursive_mutex lock_;
-  // Guards sessions_ alone, so that a session check never waits for a
-  // running password check. Taken last and held for no other work.
-  mutable std::mutex sessions_lock_;
-  // SHA-256 hex of a token -> its expiry on clock_. Guarded by sessions_lock_.
-  std::map<std::string, double> sessions_;
-  // clock_ instants of refused password checks, oldest first. Guarded by lock_.
-  std::vector<double> failures_;
+  // issue of sessions after them. Taken before the Store's lock, never
+  // after.
+  mutable platform::Mutex lock_;
+  // Of sessions_ alone, so that a session check never waits for a running
+  // password check. Taken last and held for no other work.
+  mutable platform::Mutex sessions_lock_;
+  // SHA-256 hex of a token -> its expiry on clock_.
+  std::map<std::string, double> sessions_ GUARDED_BY(sessions_lock_);
+  // clock_ instants of refused password checks, oldest first.
+  std::vector<double> failures_ GUARDED_BY(lock_);
 };
 
 }  // namespace zivora::owner

@@ -62,7 +62,7 @@ json::Value LocalOwner::configure_updates(const json::Value& body, std::string_v
   if (!enabled.is_boolean()) {
     throw ApiError(422, "Indica si autorizas las actualizaciones directas.");
   }
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   store_.db([&](sqlite::Connection& connection) {
     connection.execute("INSERT OR REPLACE INTO zivora_owner_preferences VALUES(1,?)",
                        enabled.get<bool>());
@@ -81,8 +81,9 @@ std::string LocalOwner::configure_pin(const json::Value& body, std::string_view 
     throw ApiError(422, std::string(kUnfitPin));
   }
 
-  std::lock_guard guard(lock_);
-  verify_password({{"username", username}, {"password", body.value("password", json::Value())}});
+  platform::LockGuard guard(lock_);
+  verify_password_locked(
+      {{"username", username}, {"password", body.value("password", json::Value())}});
   std::optional<sqlite::Blob> salt;
   std::optional<sqlite::Blob> derived;
   if (enabled.get<bool>()) {
@@ -99,7 +100,7 @@ std::string LocalOwner::configure_pin(const json::Value& body, std::string_view 
   });
   // A new PIN ends every session, the caller's too; the caller gets a new one.
   {
-    std::lock_guard sessions_guard(sessions_lock_);
+    platform::LockGuard sessions_guard(sessions_lock_);
     sessions_.clear();
   }
   return session();
@@ -109,7 +110,7 @@ std::string LocalOwner::login_pin(const json::Value& body) {
   const json::Value pin = body.value("pin", json::Value());
   if (!well_formed_pin(pin)) throw ApiError(401, "El PIN debe tener seis dígitos.");
 
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   const double now = wall_clock_();
   enum class Outcome { Blocked, Accepted, Refused };
   // The rows are read first and the verifier derived outside any

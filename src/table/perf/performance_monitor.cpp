@@ -121,13 +121,12 @@ std::vector<std::pair<const char*, int>> watched_processes(const CaptureFigures&
 CaptureFigures capture_figures(capture::Capture* held) {
   CaptureFigures figures;
   if (!held) return figures;
-  capture::Capture& capture = *held;
-  std::lock_guard guard(capture.lock);
-  figures.subscribers = capture.clients.size();
-  if (capture.proc) {
+  const capture::Capture::Figures capture = held->figures();
+  figures.subscribers = capture.readers;
+  if (capture.holds_process) {
     figures.holds_process = true;
-    figures.pid = capture.proc->process.pid();
-    figures.running = capture.proc->process.running();
+    figures.pid = capture.pid;
+    figures.running = capture.running;
     figures.last_frame = capture.last_frame;
   }
   return figures;

@@ -155,27 +155,15 @@ json::Value DesktopSetup::camera_inspection(const std::function<json::Value()>& 
     if (live) throw ApiError(409, "Finaliza o recupera la grabación antes de cambiar la cámara");
 
     capture::Capture& capture = capture_;
-    {
-      std::lock_guard guard(capture.lock);
-      capture.reconfiguring = true;
-    }
+    capture.set_reconfiguring(true);
     struct Release {
       capture::Capture& capture;
-      ~Release() {
-        std::lock_guard guard(capture.lock);
-        capture.reconfiguring = false;
-      }
+      ~Release() { capture.set_reconfiguring(false); }
     } release{capture};
 
-    bool running;
-    {
-      std::lock_guard guard(capture.lock);
-      running = capture.proc != nullptr;
-    }
-    if (running) {
+    if (capture.figures().holds_process) {
       capture.close();
-      std::lock_guard guard(capture.lock);
-      if (capture.proc) {
+      if (capture.figures().holds_process) {
         throw ApiError(409,
                        "La vista previa se está cerrando; espera un momento e intenta de nuevo");
       }

@@ -286,8 +286,9 @@ class StoreCore : public updates::UpdateOwner {
   const RecordingOptions options_;
   std::function<std::string()> capture_address_ GUARDED_BY(lock_);
   // A leaf: the recorder takes no lock of the Store.
-  mutable std::mutex health_mutex_;
-  std::function<void(std::string_view, std::string_view)> health_events_;  // guarded by it
+  mutable platform::Mutex health_mutex_;
+  std::function<void(std::string_view, std::string_view)> health_events_
+      GUARDED_BY(health_mutex_);
 
   mutable platform::Mutex recorders_mutex_;
   RecorderFigures recorders_ GUARDED_BY(recorders_mutex_);

@@ -137,17 +137,17 @@ std::uintmax_t StoreCore::minimum_free_bytes() const {
 }
 
 void StoreCore::health_event(std::string_view code, std::string_view severity) {
-  const std::lock_guard guard(health_mutex_);
+  const platform::LockGuard guard(health_mutex_);
   if (health_events_) health_events_(code, severity);
 }
 
 bool StoreCore::has_health_recorder() const {
-  const std::lock_guard guard(health_mutex_);
+  const platform::LockGuard guard(health_mutex_);
   return static_cast<bool>(health_events_);
 }
 
 void StoreCore::report_health_to(std::function<void(std::string_view, std::string_view)> events) {
-  const std::lock_guard guard(health_mutex_);
+  const platform::LockGuard guard(health_mutex_);
   health_events_ = std::move(events);
 }
 

@@ -96,7 +96,7 @@ std::string CenterUpdates::busy_reason() { return kCenterBusyReason; }
 bool CenterUpdates::compiled() const { return options_.compiled.value_or(app::COMPILED()); }
 
 json::Value CenterUpdates::state() {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   return state_;
 }
 
@@ -110,7 +110,7 @@ json::Value CenterUpdates::status() {
 json::Value CenterUpdates::install() {
   if (!compiled()) refuse(409, "La instalación requiere el Centro compilado");
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     if (operation_running() && thread_id_ != std::this_thread::get_id())
       refuse(409, "Espera a que termine la descarga");
     const json::Value payload = approved().second;
@@ -126,7 +126,7 @@ json::Value CenterUpdates::install() {
 
 void CenterUpdates::tick() {
   if (store.stopping || updates::updates_blocked(profile_)) return;
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   if (operation_running()) return;
   const std::string phase = text_member(state_, "phase");
   const json::Value current = settings();

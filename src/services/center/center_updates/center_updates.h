@@ -38,7 +38,7 @@ class CenterUpdateStore : public updates::UpdateOwner {
 
   std::shared_ptr<const json::Value> config() const override;
   void save_config(const std::function<void(json::Value&)>& change) override;
-  platform::RecursiveMutex& owner_lock() override { return lock_; }
+  platform::RecursiveMutex& owner_lock() override RETURN_CAPABILITY(lock_) { return lock_; }
   bool owner_stopping() const override { return stopping; }
   std::atomic<bool>& installation_pending() override { return update_pending; }
   // The Center's busy reason needs no table database.

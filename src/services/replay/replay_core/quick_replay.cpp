@@ -55,7 +55,7 @@ QuickReplay::QuickReplay(ReplayCore& replay) : replay(replay) {}
 
 QuickReplay::~QuickReplay() {
   stopping_ = true;
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   for (const auto& [grant, feed] : feeds) feed->stop();
 }
 
@@ -82,7 +82,7 @@ json::Value QuickReplay::request(const std::string& path, const std::optional<js
 std::string QuickReplay::table_token(const std::string& table) {
   // Held across the table server's answer: two callers for one table make
   // one grant.
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   const auto found = table_tokens.find(table);
   if (found != table_tokens.end() &&
       found->second.at("expires").get<double>() >= unix_now() + kTokenMargin)
@@ -109,7 +109,7 @@ std::shared_ptr<const std::string> QuickReplay::table_frame(const std::string& t
 }
 
 void QuickReplay::forget_table_token(const std::string& table, const std::string& token) {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   const auto found = table_tokens.find(table);
   if (found != table_tokens.end() && found->second.at("token") == token) table_tokens.erase(found);
 }
@@ -154,30 +154,16 @@ json::Value QuickReplay::recent(const Grant& grant, const std::string& token,
       seconds.get<std::int64_t>() > 120)
     throw ReplayError(422, "Elige entre 5 y 120 segundos");
   const int length = int(seconds.get<std::int64_t>());
-  std::int64_t revision = 0;
-  {
-    std::lock_guard guard(replay.lock);
-    const json::Value view = replay.current(grant);
-    if (view.at("busy").get<bool>()) throw ReplayError(409, kPreparing);
-    if (!jobs.try_acquire()) throw ReplayError(429, "Espera a que termine la preparación");
-    revision = view.at("revision").get<std::int64_t>() + 1;
-    json::Value& record = replay.states.at(grant.id);
-    record["busy"] = true;
-    record["error"] = "";
-    record["mode"] = "live";
-    record["autoReturn"] = false;
-    record["paused"] = true;
-    record["preparingSince"] = replay.clock();
-    record["requestedSeconds"] = length;
-    record["revision"] = revision;
-    // Which preparation made the state busy, for the worker's end.
-    record["preparation"] = revision;
-  }
+  const std::int64_t revision =
+      replay.begin_preparation(grant, length, [this](const json::Value& view) {
+        if (view.at("busy").get<bool>()) throw ReplayError(409, kPreparing);
+        if (!jobs.try_acquire()) throw ReplayError(429, "Espera a que termine la preparación");
+      });
   try {
     work_.start(
         [this, grant, token, length, revision] { prepare(grant, token, length, revision); });
   } catch (...) {
-    finish(grant, revision, std::nullopt, kGenericFailure);
+    replay.end_preparation(grant, revision, std::nullopt, kGenericFailure);
     jobs.release();
     throw;
   }
@@ -238,7 +224,7 @@ void QuickReplay::prepare(const Grant& grant, const std::string& token, int seco
     error = kGenericFailure;
   }
   try {
-    finish(grant, revision, clip, error);
+    replay.end_preparation(grant, revision, clip, error);
   } catch (...) {
     // A state that cannot be written has nobody left to tell but the log.
     log_current_exception("repetición rápida");
@@ -246,45 +232,9 @@ void QuickReplay::prepare(const Grant& grant, const std::string& token, int seco
   jobs.release();
 }
 
-void QuickReplay::finish(const Grant& grant, std::int64_t revision,
-                         const std::optional<json::Value>& clip, const std::string& error) {
-  std::lock_guard guard(replay.lock);
-  const auto found = replay.states.find(grant.id);
-  if (found == replay.states.end()) return;
-  json::Value& record = found->second;
-  const std::int64_t stored = record.at("revision").get<std::int64_t>();
-  if (stored != revision) {
-    // A later command kept the view busy: the preparation it was waiting
-    // for is over, so the busy state ends, without the outcome.
-    if (record.value("busy", false) && record.value("preparation", json::Value()) == revision) {
-      record["busy"] = false;
-      record.erase("preparation");
-      record["revision"] = stored + 1;
-    }
-    return;
-  }
-  record.erase("preparation");
-  record["busy"] = false;
-  record["revision"] = revision + 1;
-  if (clip) {
-    record["clipId"] = clip->at("id");
-    record["position"] = 0.0;
-    record["duration"] = clip->at("end").get<double>() - clip->at("start").get<double>();
-    record["paused"] = false;
-    record["rate"] = 1.0;
-    record["mode"] = "clip";
-    record["autoReturn"] = true;
-    record["error"] = "";
-    record["anchor"] = replay.clock();
-  } else {
-    record["error"] = error;
-    record["mode"] = "live";
-  }
-}
-
 std::shared_ptr<LiveFrames> QuickReplay::feed(const std::string& token) {
   const Grant grant = replay.auth(token);
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   std::shared_ptr<LiveFrames>& slot = feeds[grant.id];
   if (!slot || slot->stopped()) slot = std::make_shared<LiveFrames>(replay, token, work_);
   return slot;

@@ -15,6 +15,7 @@
 
 #include "common/bounded_thread.h"
 #include "common/json.h"
+#include "platform/mutex.h"
 #include "services/replay/replay_core/replay_core.h"
 
 namespace zivora::replay {
@@ -35,10 +36,10 @@ class QuickReplay {
   // The token of a valid internal table grant ("Vista interna de mesa") for
   // the table, asked of the table server and renewed once fewer than 60 s
   // of it remain. Never handed to a browser.
-  std::string table_token(const std::string& table);
+  std::string table_token(const std::string& table) EXCLUDES(lock);
   // Drops the cached grant of the table when it is still `token`, so that
   // the next table_token() asks for a new one.
-  void forget_table_token(const std::string& table, const std::string& token);
+  void forget_table_token(const std::string& table, const std::string& token) EXCLUDES(lock);
   // One fresh JPEG of the table's camera, read through the internal grant.
   // A cached grant the table refuses (revoked) is dropped and renewed once.
   std::shared_ptr<const std::string> table_frame(const std::string& table);
@@ -56,18 +57,16 @@ class QuickReplay {
   // screens; the control view at once.
   json::Value recent(const Grant& grant, const std::string& token, const json::Value& seconds);
   // The live feed of the token's grant, shared by all its viewers.
-  std::shared_ptr<LiveFrames> feed(const std::string& token);
+  std::shared_ptr<LiveFrames> feed(const std::string& token) EXCLUDES(lock);
 
  private:
   void prepare(const Grant& grant, const std::string& token, int seconds, std::int64_t revision);
-  void finish(const Grant& grant, std::int64_t revision, const std::optional<json::Value>& clip,
-              const std::string& error);
 
   ReplayCore& replay;
   std::counting_semaphore<2> jobs{2};  // running preparations, for the whole service
-  std::mutex lock;                     // guards feeds and table_tokens; not re-entrant
-  std::map<std::string, std::shared_ptr<LiveFrames>> feeds;  // by grant id
-  std::map<std::string, json::Value> table_tokens;           // by table id
+  platform::Mutex lock;
+  std::map<std::string, std::shared_ptr<LiveFrames>> feeds GUARDED_BY(lock);  // by grant id
+  std::map<std::string, json::Value> table_tokens GUARDED_BY(lock);           // by table id
   std::atomic<bool> stopping_{false};
   // Last: its end waits for the preparations and the feeds' decoders, which
   // use every member above.

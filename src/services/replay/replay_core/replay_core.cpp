@@ -202,20 +202,24 @@ json::Value ReplayCore::view(const json::Value& record) const {
 }
 
 json::Value ReplayCore::current(const Grant& grant) {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock_);
+  return current_locked(grant);
+}
+
+json::Value ReplayCore::current_locked(const Grant& grant) {
   const double now = unix_now();
-  for (auto it = states.begin(); it != states.end();) {
-    it = it->second.at("expires").get<double>() <= now ? states.erase(it) : std::next(it);
+  for (auto it = states_.begin(); it != states_.end();) {
+    it = it->second.at("expires").get<double>() <= now ? states_.erase(it) : std::next(it);
   }
-  auto found = states.find(grant.id);
-  if (found == states.end())
-    found = states.emplace(grant.id, new_state(clock(), grant.expires)).first;
+  auto found = states_.find(grant.id);
+  if (found == states_.end())
+    found = states_.emplace(grant.id, new_state(clock(), grant.expires)).first;
   return view(found->second);
 }
 
 json::Value ReplayCore::command(const Grant& grant, const json::Value& body) {
-  std::lock_guard guard(lock);
-  json::Value s = current(grant);
+  platform::LockGuard guard(lock_);
+  json::Value s = current_locked(grant);
   const json::Value* revision = body.contains("revision") ? &body["revision"] : nullptr;
   if (!revision || !same_number(*revision, s["revision"]))
     throw ReplayError(409, "El control cambió en otra pantalla; vuelve a intentar");
@@ -275,19 +279,19 @@ json::Value ReplayCore::command(const Grant& grant, const json::Value& body) {
 
   // A preparation still marked busy keeps its tag, so that its worker can
   // end the busy state even after this command moved the revision on.
-  const json::Value& stored = states.at(grant.id);
+  const json::Value& stored = states_.at(grant.id);
   if (s["busy"].get<bool>() && stored.contains("preparation"))
     s["preparation"] = stored["preparation"];
   s["revision"] = s["revision"].get<std::int64_t>() + 1;
   s["anchor"] = clock();
   s["expires"] = grant.expires;
-  states[grant.id] = std::move(s);
-  return current(grant);
+  states_[grant.id] = std::move(s);
+  return current_locked(grant);
 }
 
 json::Value ReplayCore::current_playable(const Grant& grant) {
-  std::lock_guard guard(lock);
-  json::Value now = current(grant);
+  platform::LockGuard guard(lock_);
+  json::Value now = current_locked(grant);
   if (now["clipId"].is_null() || now["clipId"].get<std::string>().empty()) return now;
   try {
     clip(grant, now["clipId"]);
@@ -295,7 +299,7 @@ json::Value ReplayCore::current_playable(const Grant& grant) {
   } catch (const ReplayError& error) {
     if (error.status != 404) throw;
   }
-  json::Value& record = states.at(grant.id);
+  json::Value& record = states_.at(grant.id);
   record["clipId"] = nullptr;
   record["position"] = 0.0;
   record["duration"] = 0.0;
@@ -304,17 +308,79 @@ json::Value ReplayCore::current_playable(const Grant& grant) {
   record["autoReturn"] = false;
   record["anchor"] = clock();
   record["revision"] = record["revision"].get<std::int64_t>() + 1;
-  return current(grant);
+  return current_locked(grant);
+}
+
+std::size_t ReplayCore::state_count() const {
+  platform::LockGuard guard(lock_);
+  return states_.size();
+}
+
+std::int64_t ReplayCore::begin_preparation(
+    const Grant& grant, int seconds, const std::function<void(const json::Value& view)>& admit) {
+  platform::LockGuard guard(lock_);
+  const json::Value view = current_locked(grant);
+  admit(view);
+  const std::int64_t revision = view.at("revision").get<std::int64_t>() + 1;
+  json::Value& record = states_.at(grant.id);
+  record["busy"] = true;
+  record["error"] = "";
+  record["mode"] = "live";
+  record["autoReturn"] = false;
+  record["paused"] = true;
+  record["preparingSince"] = clock();
+  record["requestedSeconds"] = seconds;
+  record["revision"] = revision;
+  // Which preparation made the state busy, for the worker's end.
+  record["preparation"] = revision;
+  return revision;
+}
+
+void ReplayCore::end_preparation(const Grant& grant, std::int64_t revision,
+                                 const std::optional<json::Value>& clip,
+                                 const std::string& error) {
+  platform::LockGuard guard(lock_);
+  const auto found = states_.find(grant.id);
+  if (found == states_.end()) return;
+  json::Value& record = found->second;
+  const std::int64_t stored = record.at("revision").get<std::int64_t>();
+  if (stored != revision) {
+    // A later command kept the view busy: the preparation it was waiting
+    // for is over, so the busy state ends, without the outcome.
+    if (record.value("busy", false) && record.value("preparation", json::Value()) == revision) {
+      record["busy"] = false;
+      record.erase("preparation");
+      record["revision"] = stored + 1;
+    }
+    return;
+  }
+  record.erase("preparation");
+  record["busy"] = false;
+  record["revision"] = revision + 1;
+  if (clip) {
+    record["clipId"] = clip->at("id");
+    record["position"] = 0.0;
+    record["duration"] = clip->at("end").get<double>() - clip->at("start").get<double>();
+    record["paused"] = false;
+    record["rate"] = 1.0;
+    record["mode"] = "clip";
+    record["autoReturn"] = true;
+    record["error"] = "";
+    record["anchor"] = clock();
+  } else {
+    record["error"] = error;
+    record["mode"] = "live";
+  }
 }
 
 json::Value ReplayCore::diagnostic(const std::string& grant_id) const {
-  std::lock_guard guard(diagnostics_lock_);
+  platform::LockGuard guard(diagnostics_lock_);
   const auto found = diagnostics_.find(grant_id);
   return found == diagnostics_.end() ? json::Value::object() : found->second;
 }
 
 void ReplayCore::store_diagnostic(const std::string& grant_id, json::Value record) {
-  std::lock_guard guard(diagnostics_lock_);
+  platform::LockGuard guard(diagnostics_lock_);
   diagnostics_[grant_id] = std::move(record);
 }
 

@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "platform/mutex.h"
 
 namespace zivora::replay {
 
@@ -62,16 +64,33 @@ class ReplayCore {
 
   // The grant's control view now; makes its state on first use and drops
   // the states of expired grants.
-  json::Value current(const Grant& grant);
+  json::Value current(const Grant& grant) EXCLUDES(lock_);
   // Applies one revision-checked action; the view after it.
-  json::Value command(const Grant& grant, const json::Value& body);
+  json::Value command(const Grant& grant, const json::Value& body) EXCLUDES(lock_);
   // When the grant's selected clip is no longer a ready clip of its table,
   // drops the selection (a change, so the revision moves on); the view.
-  json::Value current_playable(const Grant& grant);
+  json::Value current_playable(const Grant& grant) EXCLUDES(lock_);
+
+  // Marks the grant's state busy with a quick replay of `seconds`, once
+  // `admit` has seen the view and not refused (it throws to refuse; it runs
+  // under the lock and must take no lock of this object); the revision
+  // that names the preparation.
+  std::int64_t begin_preparation(const Grant& grant, int seconds,
+                                 const std::function<void(const json::Value& view)>& admit)
+      EXCLUDES(lock_);
+  // Ends the preparation `revision`: its clip plays, or its error shows.
+  // When a later command moved the revision on, only the busy state ends.
+  void end_preparation(const Grant& grant, std::int64_t revision,
+                       const std::optional<json::Value>& clip, const std::string& error)
+      EXCLUDES(lock_);
+
+  // How many grants hold a control state.
+  std::size_t state_count() const EXCLUDES(lock_);
 
   // The last report of the grant's OBS output page, {} when none.
-  json::Value diagnostic(const std::string& grant_id) const;
-  void store_diagnostic(const std::string& grant_id, json::Value record);
+  json::Value diagnostic(const std::string& grant_id) const EXCLUDES(diagnostics_lock_);
+  void store_diagnostic(const std::string& grant_id, json::Value record)
+      EXCLUDES(diagnostics_lock_);
 
   // Made at its first use and kept for the life of the process.
   FrameIndex& frame_index();
@@ -80,17 +99,17 @@ class ReplayCore {
   const Clock clock;
   const std::filesystem::path database;
   const std::string instance_id;
-  // Guards `states`; re-entrant because command() and the quick replay
-  // start read the view while holding it.
-  std::recursive_mutex lock;
-  std::map<std::string, json::Value> states;  // by grant id; guarded by `lock`
   std::unique_ptr<QuickReplay> quick;
 
  private:
-  json::Value view(const json::Value& record) const;  // caller holds `lock`
+  json::Value current_locked(const Grant& grant) REQUIRES(lock_);
+  json::Value view(const json::Value& record) const;
 
-  mutable std::mutex diagnostics_lock_;
-  std::map<std::string, json::Value> diagnostics_;  // guarded by diagnostics_lock_
+  mutable platform::Mutex lock_;
+  std::map<std::string, json::Value> states_ GUARDED_BY(lock_);  // by grant id
+
+  mutable platform::Mutex diagnostics_lock_;
+  std::map<std::string, json::Value> diagnostics_ GUARDED_BY(diagnostics_lock_);
   std::once_flag frame_index_once_;
   std::unique_ptr<FrameIndex> frame_index_;
 };

@@ -18,13 +18,13 @@ std::vector<RecordedPart> TableReview::segments(const std::string& sid) {
   if (!storage::is_session_id(sid) || storage::purged(data, sid)) return {};
   const fs::path folder = storage::session_dir(replay.config, sid);
   {
-    std::lock_guard guard(readings_lock);
+    platform::LockGuard guard(readings_lock);
     const auto kept = readings.find(folder);
     if (kept != readings.end() && kept->second->unchanged()) return kept->second->parts();
   }
   // Read without the lock, so that one slow folder holds no other screen.
   const std::shared_ptr<const storage::KeptParts> reading = storage::KeptParts::read(folder);
-  std::lock_guard guard(readings_lock);
+  platform::LockGuard guard(readings_lock);
   if (reading->keepable()) {
     readings[folder] = reading;
   } else {

@@ -56,7 +56,7 @@ fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part) {
 fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part, bool for_worker) {
   const fs::path target = path(sid, part);
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     prepared_[target.stem().string()] = {sid, target};
   }
   // A part converted before was registered then: it needs no turn behind
@@ -156,7 +156,7 @@ fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part, bo
 
 fs::path ReviewDVR::resolve(const std::string& sid, const std::string& dvr_key) {
   review_.require_media(sid);
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   const auto found = prepared_.find(dvr_key);
   std::error_code error;
   if (found == prepared_.end() || found->second.first != sid ||
@@ -172,14 +172,14 @@ void ReviewDVR::warm(const std::string& sid, const std::vector<RecordedPart>& pa
   std::vector<RecordedPart> recent;
   for (const RecordedPart& part : parts)
     if (part.end > last_end - kWarmSeconds) recent.push_back(part);
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   desired_[sid] = std::move(recent);
   start_worker(sid);
 }
 
 void ReviewDVR::ahead(const std::string& sid, const std::vector<RecordedPart>& parts) {
   if (stopping_ || parts.empty()) return;
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   next_[sid] = parts;
   start_worker(sid);
 }
@@ -204,7 +204,7 @@ void ReviewDVR::run(const std::string& sid) {
       // again, so a newer window overtakes the older wishes.
       std::vector<RecordedPart> list;
       {
-        std::lock_guard guard(lock_);
+        platform::LockGuard guard(lock_);
         if (const auto found = next_.find(sid); found != next_.end()) list = found->second;
         if (const auto found = desired_.find(sid); found != desired_.end())
           list.insert(list.end(), found->second.rbegin(), found->second.rend());
@@ -225,7 +225,7 @@ void ReviewDVR::run(const std::string& sid) {
     // A refused or failed conversion ends the worker; the next warm() tries again.
     log_current_exception("copia de revisión de la sesión " + sid);
   }
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   workers_.erase(sid);
   desired_.erase(sid);
   next_.erase(sid);
@@ -257,7 +257,7 @@ void ReviewDVR::prune() {
     fs::remove(entry.file, error);
     if (error) continue;
     size -= amount;
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     prepared_.erase(entry.file.stem().string());
   }
 }
@@ -286,7 +286,7 @@ void ReviewDVR::close() {
   stopping_ = true;
   std::size_t running = 0;
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     running = workers_.size();
   }
   // The waits of the workers in turn add up.

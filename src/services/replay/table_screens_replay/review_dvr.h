@@ -22,6 +22,7 @@
 
 #include "common/bounded_thread.h"
 #include "common/json.h"
+#include "platform/mutex.h"
 #include "services/replay/table_screens_replay/table_review.h"
 
 namespace zivora::table_screens {
@@ -44,34 +45,36 @@ class ReviewDVR {
   // conversion passes its own failure on.
   std::filesystem::path prepare(const std::string& sid, const RecordedPart& part);
   // A ready review part this session prepared; ReplayError 410 or 404.
-  std::filesystem::path resolve(const std::string& sid, const std::string& dvr_key);
+  std::filesystem::path resolve(const std::string& sid, const std::string& dvr_key)
+      EXCLUDES(lock_);
   // Asks the session's worker to have the parts of the last 90 s ready.
-  void warm(const std::string& sid, const std::vector<RecordedPart>& parts);
+  void warm(const std::string& sid, const std::vector<RecordedPart>& parts) EXCLUDES(lock_);
   // Asks the session's worker to convert `parts` before anything else, in
   // their order: the rest of a window that plays while they convert.
-  void ahead(const std::string& sid, const std::vector<RecordedPart>& parts);
+  void ahead(const std::string& sid, const std::vector<RecordedPart>& parts) EXCLUDES(lock_);
   // The HLS VOD playlist of an HLS review window.
   std::string playlist(const ReviewWindow& window) const;
   // Stops the workers: each gets up to 2 s to end; one still converting
   // goes on until its conversion ends.
-  void close();
+  void close() EXCLUDES(lock_);
 
   const std::filesystem::path root;
 
  private:
   // `for_worker`: a worker's conversion, which waits while requests wait.
   std::filesystem::path prepare(const std::string& sid, const RecordedPart& part, bool for_worker);
-  void start_worker(const std::string& sid);  // caller holds lock_
+  void start_worker(const std::string& sid) REQUIRES(lock_);
   void run(const std::string& sid);
   void prune();
 
   TableReview& review_;
-  std::recursive_mutex lock_;  // guards desired_, next_, workers_ and prepared_
-  std::mutex encoding_;        // held through each preparation: one conversion at a time
-  std::map<std::string, std::vector<RecordedPart>> desired_;
-  std::map<std::string, std::vector<RecordedPart>> next_;
-  std::set<std::string> workers_;  // sessions whose worker runs
-  std::map<std::string, std::pair<std::string, std::filesystem::path>> prepared_;
+  platform::Mutex lock_;
+  std::mutex encoding_;  // held through each preparation: one conversion at a time
+  std::map<std::string, std::vector<RecordedPart>> desired_ GUARDED_BY(lock_);
+  std::map<std::string, std::vector<RecordedPart>> next_ GUARDED_BY(lock_);
+  std::set<std::string> workers_ GUARDED_BY(lock_);  // sessions whose worker runs
+  std::map<std::string, std::pair<std::string, std::filesystem::path>> prepared_
+      GUARDED_BY(lock_);
   std::atomic<bool> stopping_{false};
   // Requests waiting for a conversion: the workers let them go first.
   std::atomic<int> asked_{0};

@@ -106,7 +106,7 @@ void TableReview::handle(replay::Responder& handler, const std::string& path) {
 
 std::optional<RecordedPart> TableReview::window_part(const std::string& sid,
                                                      const std::string& key) {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   for (const ReviewWindow& entry : windows) {
     if (!entry.native || entry.session_id != sid) continue;
     for (const RecordedPart& part : entry.parts)
@@ -139,7 +139,7 @@ void TableReview::answer_media(replay::Responder& handler, const std::string& ta
     const std::string id = name.substr(0, name.size() - 5);
     ReviewWindow found;
     {
-      std::lock_guard guard(lock);
+      platform::LockGuard guard(lock);
       const auto entry = std::find_if(windows.begin(), windows.end(),
                                       [&](const ReviewWindow& held) { return held.id == id; });
       if (entry == windows.end() || !entry->native || entry->session_id != sid)
@@ -152,7 +152,7 @@ void TableReview::answer_media(replay::Responder& handler, const std::string& ta
   }
   const std::string id = name.substr(0, name.size() - 4);
   {
-    std::lock_guard guard(lock);
+    platform::LockGuard guard(lock);
     const auto entry = std::find_if(windows.begin(), windows.end(),
                                     [&](const ReviewWindow& held) { return held.id == id; });
     if (entry == windows.end() || entry->session_id != sid)

@@ -130,7 +130,7 @@ json::Value TableReview::window(const std::string& table, const std::string& sid
     index = parts.size() - 1;
   }
 
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   const double reach = std::min(parts.back().end, moment + kReach);
   for (auto entry = windows.rbegin(); entry != windows.rend(); ++entry) {
     if (entry->native == native && entry->original == original && entry->session_id == sid &&

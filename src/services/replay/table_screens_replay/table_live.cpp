@@ -55,12 +55,12 @@ LiveFeed::LiveFeed(platform::Process proc, fs::path directory, double started, d
       proc_(std::move(proc)) {}
 
 bool LiveFeed::running() {
-  std::lock_guard guard(proc_lock_);
+  platform::LockGuard guard(proc_lock_);
   return proc_.running();
 }
 
 bool LiveFeed::end(std::chrono::milliseconds limit) {
-  std::lock_guard guard(proc_lock_);
+  platform::LockGuard guard(proc_lock_);
   if (!proc_.running()) return true;
   proc_.kill_group();
   return proc_.wait_for(limit).has_value();
@@ -94,7 +94,7 @@ fs::path TableLive::feed_folder(const std::string& table) const {
 }
 
 std::shared_ptr<LiveFeed> TableLive::ensure(const std::string& table) {
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   if (stopping) throw replay::ReplayError(503, "Servicio de video reiniciándose");
   if (!watcher.joinable()) watcher = std::thread([this] { watch(); });
   const auto newest = review.session(table);
@@ -229,7 +229,7 @@ void TableLive::watch() {
       std::unique_lock pause(wake_lock_);
       if (wake_.wait_for(pause, kWatchPause, [this] { return stopping.load(); })) return;
     }
-    std::lock_guard guard(lock);
+    platform::LockGuard guard(lock);
     const auto scanned = feeds;
     const double now = replay.clock();
     for (const auto& [table, feed] : scanned) {
@@ -268,7 +268,7 @@ void TableLive::close() {
     std::lock_guard wake(wake_lock_);
     wake_.notify_all();
   }
-  std::lock_guard guard(lock);
+  platform::LockGuard guard(lock);
   for (const auto& [table, feed] : feeds) {
     try {
       stop(*feed);

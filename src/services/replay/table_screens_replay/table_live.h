@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 
 namespace zivora::replay {
@@ -48,8 +49,8 @@ class LiveFeed {
   const std::optional<std::string> session_id;
 
  private:
-  std::mutex proc_lock_;
-  platform::Process proc_;  // guarded by proc_lock_
+  platform::Mutex proc_lock_;
+  platform::Process proc_ GUARDED_BY(proc_lock_);
 };
 
 // One part of the encoder's playlist.
@@ -70,18 +71,18 @@ class TableLive {
 
   // The table's running feed, started, restarted (new session, ended
   // encoder) or reused; marks it used. ReplayError 503 once closed.
-  std::shared_ptr<LiveFeed> ensure(const std::string& table);
+  std::shared_ptr<LiveFeed> ensure(const std::string& table) EXCLUDES(lock);
   // The encoder's command line: the program and its 57 arguments.
   std::vector<std::string> command(const std::string& token,
                                    const std::filesystem::path& directory) const;
   // The watcher thread's body: every 3 s stops feeds unused for 30 s.
-  void watch();
+  void watch() EXCLUDES(lock);
   // Kills the feed's encoder and deletes its parts and playlist when its
   // folder is a true feed folder. OsError when the encoder outlives the
   // kill by 5 s (nothing deleted) or the folder cannot be listed.
   static void stop(LiveFeed& feed);
   // Stops every feed and refuses new ones.
-  void close();
+  void close() EXCLUDES(lock);
 
   // Answers a GET under "/device-live/": "status", "live.m3u8" or a part.
   void handle(replay::Responder& handler, const std::string& path);
@@ -102,16 +103,17 @@ class TableLive {
 
  private:
   std::shared_ptr<LiveFeed> start_feed(const std::string& table,
-                                       const std::optional<std::string>& session_id);
+                                       const std::optional<std::string>& session_id)
+      REQUIRES(lock);
   std::string checked_token(const std::string& table);
 
-  // Re-entrant; guards `feeds`, `watcher` and every start and stop of an
-  // encoder. Taken before the quick replay's own lock, never after it.
-  std::recursive_mutex lock;
-  std::vector<std::pair<std::string, std::shared_ptr<LiveFeed>>>
-      feeds;  // by table, in insertion order
+  // Held through every start and stop of an encoder. Taken before the
+  // quick replay's own lock, never after it.
+  platform::Mutex lock;
+  std::vector<std::pair<std::string, std::shared_ptr<LiveFeed>>> feeds
+      GUARDED_BY(lock);  // by table, in insertion order
   std::atomic<bool> stopping{false};
-  std::thread watcher;  // started by the first ensure; guarded by `lock`
+  std::thread watcher GUARDED_BY(lock);  // started by the first ensure
   std::mutex wake_lock_;
   std::condition_variable wake_;  // cuts the watcher's pause short at close
 };

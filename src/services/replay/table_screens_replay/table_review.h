@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/mutex.h"
 #include "services/replay/replay_core/replay_error.h"
 #include "shared/media/kept_parts.h"
 #include "shared/media/recorded_parts.h"
@@ -66,16 +67,16 @@ class TableReview {
   // The session's recorded parts in start order; empty for a purged
   // session or an id that names no session folder. Throws
   // storage::UnreadableRecording.
-  std::vector<RecordedPart> segments(const std::string& sid);
+  std::vector<RecordedPart> segments(const std::string& sid) EXCLUDES(readings_lock);
   // Builds or reuses a review window around `at` (none: 13 s before the
   // last part) and returns its view.
   json::Value window(const std::string& table, const std::string& sid, std::optional<double> at,
-                     bool native = false, bool original = false);
+                     bool native = false, bool original = false) EXCLUDES(lock);
   // {id, sessionId, start, end, url} of a window.
   static json::Value view(const ReviewWindow& entry);
   // Answers one GET under "/api/table-review/" or "/table-review-media/";
   // `path` is the request's path without its query.
-  void handle(replay::Responder& handler, const std::string& path);
+  void handle(replay::Responder& handler, const std::string& path) EXCLUDES(lock);
 
   replay::ReplayCore& replay;
   // Whose table a request reviews.
@@ -83,29 +84,31 @@ class TableReview {
   const std::filesystem::path data;   // the data folder
   const std::filesystem::path cache;  // "table-review-cache" of the data folder
 
-  // Re-entrant; held through the making of a window, DVR preparations and
-  // ffmpeg included, and always taken before the DVR's own locks.
-  std::recursive_mutex lock;
-  std::vector<ReviewWindow> windows;  // in insertion order; guarded by `lock`
+  // Held through the making of a window, DVR preparations and ffmpeg
+  // included, and always taken before the DVR's own locks.
+  platform::Mutex lock;
+  std::vector<ReviewWindow> windows GUARDED_BY(lock);  // in insertion order
 
   // The readings of session folders, kept while they stand; no other lock
   // is taken while `readings_lock` is held.
-  std::mutex readings_lock;
-  std::map<std::filesystem::path, std::shared_ptr<const storage::KeptParts>>
-      readings;  // by session folder; guarded by `readings_lock`
+  platform::Mutex readings_lock;
+  std::map<std::filesystem::path, std::shared_ptr<const storage::KeptParts>> readings
+      GUARDED_BY(readings_lock);  // by session folder
 
   std::unique_ptr<ReviewDVR> dvr;  // built last
 
  private:
-  void store_window(ReviewWindow entry);  // caller holds `lock`
-  // Finds or renders the MP4 file of a window; caller holds `lock`.
+  void store_window(ReviewWindow entry) REQUIRES(lock);
+  // Finds or renders the MP4 file of a window.
   void make_mp4(const std::string& id, const std::string& sid,
-                const std::vector<RecordedPart>& chosen, bool original);
-  void trim_and_prune();  // caller holds `lock`
+                const std::vector<RecordedPart>& chosen, bool original) REQUIRES(lock);
+  void trim_and_prune() REQUIRES(lock);
   // A part of an HLS window of the session with that DVR key, which the
-  // player may ask for before the DVR has converted it; takes `lock`.
-  std::optional<RecordedPart> window_part(const std::string& sid, const std::string& key);
-  void answer_media(replay::Responder& handler, const std::string& table, const std::string& path);
+  // player may ask for before the DVR has converted it.
+  std::optional<RecordedPart> window_part(const std::string& sid, const std::string& key)
+      EXCLUDES(lock);
+  void answer_media(replay::Responder& handler, const std::string& table, const std::string& path)
+      EXCLUDES(lock);
 };
 
 // `minimumFreeMB` of the replay configuration (512 when absent) in bytes:

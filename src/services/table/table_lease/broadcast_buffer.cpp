@@ -51,7 +51,7 @@ BroadcastBuffer::~BroadcastBuffer() {
   close();
   std::thread last;
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     last = std::move(thread_);
   }
   // A transcode is bounded at 20 s, and the worker stops right after it.
@@ -67,7 +67,7 @@ void BroadcastBuffer::set_failure(std::string text) {
 bool BroadcastBuffer::wanted() const { return monotonic_now() < wanted_until_.load(); }
 
 void BroadcastBuffer::warm(const json::Value& grant) {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   wanted_until_ = monotonic_now() + wanted_seconds_;
   if (running_) return;
   set_failure("");
@@ -76,7 +76,7 @@ void BroadcastBuffer::warm(const json::Value& grant) {
   // to leave its thread.
   if (thread_.joinable()) thread_.join();
   {
-    std::lock_guard alive(ended_mutex_);
+    platform::LockGuard alive(ended_mutex_);
     worker_alive_ = true;
   }
   thread_ = std::thread([this, grant] { run(grant); });
@@ -94,12 +94,14 @@ std::optional<json::Value> BroadcastBuffer::current(const json::Value& grant) co
 void BroadcastBuffer::close() {
   wanted_until_ = 0;
   {
-    std::unique_lock guard(ended_mutex_);
-    if (!ended_.wait_for(guard, kCloseWait, [this] { return !worker_alive_; })) return;
+    platform::UniqueLock guard(ended_mutex_);
+    if (!ended_.wait_for(guard, kCloseWait,
+                         [this]() REQUIRES(ended_mutex_) { return !worker_alive_; }))
+      return;
   }
   // A worker that ended while still wanted (its session over) kept its
   // chunks, which nothing may serve now.
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   if (!running_) drop_parts();
 }
 
@@ -114,7 +116,7 @@ json::Value BroadcastBuffer::manifest(const json::Value& grant) const {
   const std::string sid = session->at("id").get<std::string>();
   std::vector<std::shared_ptr<const ChunkRecord>> kept;
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     for (const auto& [key, record] : parts_) {
       if (record->session_id == sid && regular_file(record->path)) kept.push_back(record);
     }
@@ -147,7 +149,7 @@ fs::path BroadcastBuffer::resolve(const json::Value& grant, const std::string& k
   const std::optional<json::Value> session = current(grant);
   std::shared_ptr<const ChunkRecord> record;
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     const auto found = parts_.find(key);
     if (found != parts_.end()) record = found->second;
   }

@@ -5,9 +5,9 @@
 // small VP8 WebM chunks in "broadcast-buffer", which the Center lists
 // through the manifest and fetches by key.
 //
-// `lock` guards the chunk records and the worker's start and end; it is
-// never held while ffmpeg runs, so the manifest never waits for a
-// transcode. `wanted_until` and `failure` are read and written without it.
+// The lock of the chunk records and the worker's start and end is never
+// held while ffmpeg runs, so the manifest never waits for a transcode.
+// `wanted_until` and `failure` are read and written without it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/mutex.h"
 
 namespace zivora::sessions {
 class Store;
@@ -83,18 +84,19 @@ class BroadcastBuffer {
 
   // Wants the buffer for the next `wanted` and starts a worker for the
   // grant when none runs.
-  void warm(const json::Value& grant);
+  void warm(const json::Value& grant) EXCLUDES(lock_, ended_mutex_);
   // The grant's servable session: the table's newest session when it is of
   // the grant's table and "starting" or "recording".
   std::optional<json::Value> current(const json::Value& grant) const;
   // Withdraws the wanted time and waits up to 22 s for the worker; once no
   // worker runs, the chunks are deleted.
-  void close();
+  void close() EXCLUDES(lock_, ended_mutex_);
   // The WebM buffer manifest as the grant may see it.
-  json::Value manifest(const json::Value& grant) const;
+  json::Value manifest(const json::Value& grant) const EXCLUDES(lock_);
   // The chunk file of `key`; ApiError 404 "Fragmento de transmisión no
   // disponible" when the grant may not have it.
-  std::filesystem::path resolve(const json::Value& grant, const std::string& key) const;
+  std::filesystem::path resolve(const json::Value& grant, const std::string& key) const
+      EXCLUDES(lock_);
 
   // The latest worker's failure text, "" when none.
   std::string failure() const;
@@ -104,24 +106,24 @@ class BroadcastBuffer {
   void run(const json::Value& grant);
   void pass(const std::string& sid);
   void produce(const std::string& sid, const std::string& key, const json::Value& part);
-  void finish();
-  // Deletes every kept chunk; the caller holds lock_.
-  void drop_parts();
+  void finish() EXCLUDES(lock_, ended_mutex_);
+  // Deletes every kept chunk.
+  void drop_parts() REQUIRES(lock_);
   void set_failure(std::string text);
   bool wanted() const;
 
   sessions::Store& store_;
   const double wanted_seconds_;
   const std::filesystem::path root_;
-  mutable std::recursive_mutex lock_;
-  std::map<std::string, std::shared_ptr<const ChunkRecord>> parts_;  // guarded by lock_
-  bool running_ = false;                                             // guarded by lock_
-  std::thread thread_;                                               // guarded by lock_
-  std::atomic<double> wanted_until_{0};                              // monotonic seconds
+  mutable platform::Mutex lock_;
+  std::map<std::string, std::shared_ptr<const ChunkRecord>> parts_ GUARDED_BY(lock_);
+  bool running_ GUARDED_BY(lock_) = false;
+  std::thread thread_ GUARDED_BY(lock_);
+  std::atomic<double> wanted_until_{0};  // monotonic seconds
   std::atomic<std::shared_ptr<const std::string>> failure_;
-  std::mutex ended_mutex_;  // guards worker_alive_
-  std::condition_variable ended_;
-  bool worker_alive_ = false;
+  platform::Mutex ended_mutex_;
+  platform::ConditionVariable ended_;
+  bool worker_alive_ GUARDED_BY(ended_mutex_) = false;
 };
 
 }  // namespace zivora::center

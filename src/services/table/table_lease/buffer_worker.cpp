@@ -145,7 +145,7 @@ void BroadcastBuffer::pass(const std::string& sid) {
   }
 
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     for (auto it = parts_.begin(); it != parts_.end();) {
       if (wanted_keys.count(it->first)) {
         ++it;
@@ -159,7 +159,7 @@ void BroadcastBuffer::pass(const std::string& sid) {
   for (auto it = window.rbegin(); it != window.rend(); ++it) {
     if (!wanted() || store_.stopping) return;
     {
-      std::lock_guard guard(lock_);
+      platform::LockGuard guard(lock_);
       if (parts_.count(it->first)) continue;
     }
     produce(sid, it->first, it->second);
@@ -201,7 +201,7 @@ void BroadcastBuffer::produce(const std::string& sid, const std::string& key,
       record->bytes = fs::file_size(final_path);
       record->session_id = sid;
       record->path = final_path;
-      std::lock_guard guard(lock_);
+      platform::LockGuard guard(lock_);
       parts_[key] = std::move(record);
     }
   } catch (...) {
@@ -222,12 +222,12 @@ void BroadcastBuffer::drop_parts() {
 
 void BroadcastBuffer::finish() {
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     running_ = false;
     if (store_.stopping || !wanted()) drop_parts();
   }
   {
-    std::lock_guard guard(ended_mutex_);
+    platform::LockGuard guard(ended_mutex_);
     worker_alive_ = false;
   }
   ended_.notify_all();

@@ -96,11 +96,11 @@ std::vector<std::string> CenterLive::command() const {
 bool CenterLive::folder_safe() const { return safe_folder(directory_, store_.data); }
 
 void CenterLive::ensure() {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   if (stopping_) throw ApiError(503, "El vivo del Centro se está cerrando.");
   used_ = monotonic_now();
   if (!proc_ || !proc_->running()) {
-    stop_process();
+    stop_process_locked();
     fs::create_directories(directory_);
     if (!folder_safe()) throw ApiError(403, "Caché de video no válida.");
     platform::SpawnOptions options;
@@ -129,7 +129,11 @@ void CenterLive::serve(std::string_view name, const std::function<bool()>& valid
 }
 
 bool CenterLive::stop_process() {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
+  return stop_process_locked();
+}
+
+bool CenterLive::stop_process_locked() {
   std::optional<platform::Process> taken = std::move(proc_);
   proc_.reset();
   if (taken && taken->running()) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/bounded_thread.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 
 namespace zivora::sessions {
@@ -44,21 +45,22 @@ class CenterLive {
   std::vector<std::string> command() const;
   // Makes sure the copy runs and the watcher exists. ApiError 503 once
   // closed, 403 for a folder that is a link or lies outside the data folder.
-  void ensure();
+  void ensure() EXCLUDES(lock_);
   // One request for "live.m3u8" or "part-<10 to 14 digits>.ts": ApiError 404
   // "Fragmento no disponible." for another name, 403 while `valid` is false,
   // 409 until ffmpeg has written the file.
   void serve(std::string_view name, const std::function<bool()>& valid, const FileAnswer& answer);
   // Stops the copy and deletes the stream files of the folder; false when
   // ffmpeg outlived its kill (the folder is then left as it is).
-  bool stop_process();
+  bool stop_process() EXCLUDES(lock_);
   // Stops everything for good, waiting at most 3 s for the watcher.
-  void close();
+  void close() EXCLUDES(lock_);
 
   const std::filesystem::path& directory() const { return directory_; }
 
  private:
-  void watch();
+  bool stop_process_locked() REQUIRES(lock_);
+  void watch() EXCLUDES(lock_);
   bool folder_safe() const;
   void sweep(const std::filesystem::path& folder) const;
   void sweep_earlier_runs();
@@ -66,9 +68,9 @@ class CenterLive {
   sessions::Store& store_;
   const std::chrono::milliseconds idle_;
   const std::filesystem::path directory_;
-  std::recursive_mutex lock_;
-  std::optional<platform::Process> proc_;  // guarded by lock_
-  std::atomic<double> used_{0};            // monotonic seconds of the last ensure
+  platform::Mutex lock_;
+  std::optional<platform::Process> proc_ GUARDED_BY(lock_);
+  std::atomic<double> used_{0};  // monotonic seconds of the last ensure
   std::atomic<bool> stopping_{false};
   std::mutex stop_mutex_;  // pairs with stop_wake_, which wakes the watcher
   std::condition_variable stop_wake_;
