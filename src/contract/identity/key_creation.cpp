@@ -1,7 +1,5 @@
 // WindowsIdentity::create: bringing a device identity into being.
 
-#include <mutex>
-
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
@@ -27,7 +25,7 @@ json::Value WindowsIdentity::create(std::string_view protection) {
   const std::string kind = "cng-" + std::string(protection);
 
   // Lock order: this object's lock, then the folder's lock file.
-  std::lock_guard<std::recursive_mutex> in_process(lock_);
+  platform::LockGuard in_process(create_lock_);
   FileLockGuard across_processes = file_lock(path_.parent_path() / "identity.lock");
 
   std::error_code error;

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json.h"
 #include "platform/key_store.h"
+#include "platform/mutex.h"
 
 namespace zivora::identity {
 
@@ -56,8 +56,6 @@ class WindowsIdentity {
 
   // The metadata file: the folder joined with "machine.json".
   const std::filesystem::path& path() const { return path_; }
-  // Serializes create() within the process; taken before "identity.lock".
-  std::recursive_mutex& lock() const { return lock_; }
 
   // Throws zivora::OsError when the key storage cannot be loaded.
   std::unique_ptr<platform::KeyStore> _api() const;
@@ -72,7 +70,7 @@ class WindowsIdentity {
   Capabilities capabilities() const;
   // Makes the identity with protection "tpm" or "windows", or returns the
   // present one of that kind; never replaces or repairs one.
-  json::Value create(std::string_view protection = "tpm");
+  json::Value create(std::string_view protection = "tpm") EXCLUDES(create_lock_);
   // The checked content of "machine.json".
   json::Value _metadata() const;
   // The key binding record {"kind", "publicKey", "keyId"}, after proving that
@@ -84,7 +82,8 @@ class WindowsIdentity {
  private:
   std::filesystem::path path_;
   Binding binding_;
-  mutable std::recursive_mutex lock_;
+  // Serializes create() within the process; taken before "identity.lock".
+  platform::Mutex create_lock_;
 };
 
 }  // namespace zivora::identity

@@ -127,7 +127,7 @@ void TableBridge::ready() {
 }
 
 TableBridge::Parents TableBridge::parents(const Value& parent, const Value& access) {
-  Value binding = authority_.binding_current();
+  Value binding = authority_.binding_current_locked();
   auto& client = authority_.client();
   Value root = client.assert_grant(parent);
   Value leaf = client.assert_grant(access);
@@ -151,6 +151,12 @@ TableBridge::Parents TableBridge::parents(const Value& parent, const Value& acce
 }
 
 TableBridge::Record TableBridge::current(const std::string& cid, const Value& grant) {
+  platform::LockGuard bridge_hold(lock_);
+  platform::LockGuard authority_hold(authority_.lock());
+  return current_locked(cid, grant);
+}
+
+TableBridge::Record TableBridge::current_locked(const std::string& cid, const Value& grant) {
   const auto found = channels_.find(cid);
   const Record row = found == channels_.end() ? nullptr : found->second;
   require(row && json_equal(row->grant, grant.at("id")) && authority_.clock()->now() < row->expires,
@@ -174,8 +180,8 @@ Value TableBridge::open(const Value& grant, const Value& body, const http::Heade
   require(identifier(body.at("instance_id")) && identifier(body.at("session_id")), 422,
           "INVALID_ARGUMENT", "Bridge context");
 
-  std::lock_guard bridge_hold(lock_);
-  std::lock_guard authority_hold(authority_.lock());
+  platform::LockGuard bridge_hold(lock_);
+  platform::LockGuard authority_hold(authority_.lock());
   const auto [root, leaf, binding] = parents(body.at("parent"), body.at("access"));
 
   const std::string target = std::string(BASE) + "central-channel";
@@ -193,7 +199,8 @@ Value TableBridge::open(const Value& grant, const Value& body, const http::Heade
     require(
         previous->second.fingerprint == fingerprint && json_equal(previous->second.grant, grant_id),
         409, "OPERATION_CONFLICT", "Bridge operation changed");
-    current(previous->second.result.at("context").at("channel_id").get<std::string>(), grant);
+    current_locked(previous->second.result.at("context").at("channel_id").get<std::string>(),
+                   grant);
     return acknowledgment(previous->second.result, body, fingerprint, proof, root);
   }
 
@@ -269,9 +276,9 @@ TableBridge::Guard TableBridge::authorize(const Value& grant, const std::string&
   Record row;
   std::function<void(const Value&)> inner;
   {
-    std::lock_guard bridge_hold(lock_);
-    std::lock_guard authority_hold(authority_.lock());
-    row = current(cid, grant);
+    platform::LockGuard bridge_hold(lock_);
+    platform::LockGuard authority_hold(authority_.lock());
+    row = current_locked(cid, grant);
     const Value context = row->context;
     const Parents checked = parents(row->parent, row->access);
     const Value proof = header_document(headers, "X-Zivora-Proof");
@@ -280,22 +287,24 @@ TableBridge::Guard TableBridge::authorize(const Value& grant, const std::string&
 
     if (method == "GET" && std::regex_match(relative, READ)) {
       const Value micro = header_document(headers, "X-Zivora-Micro");
-      inner = authority_.authorize(row->parent, row->access, micro, proof, method, path,
-                                   std::nullopt, headers, context, private_resource(relative));
+      inner =
+          authority_.authorize_locked(row->parent, row->access, micro, proof, method, path,
+                                      std::nullopt, headers, context, private_resource(relative));
     } else {
       require(method == "POST" && (relative == "prepare" || relative == "release"), 403,
               "FORBIDDEN", "Bridge control rejected");
       require(json_among(checked.root.at("permissions"), "broadcast.replay.control"), 403,
               "FORBIDDEN", "Recording permission required");
       consume(authority_, checked.root, proof, method, path, body, headers, context);
-      inner = [this, row](const Value&) { parents(row->parent, row->access); };
+      inner = [this, row](const Value&)
+                  REQUIRES(authority_.lock()) { parents(row->parent, row->access); };
     }
   }
 
   Guard guard = [this, cid, grant, row, inner] {
-    std::lock_guard bridge_hold(lock_);
-    std::lock_guard authority_hold(authority_.lock());
-    const Record live = current(cid, grant);
+    platform::LockGuard bridge_hold(lock_);
+    platform::LockGuard authority_hold(authority_.lock());
+    const Record live = current_locked(cid, grant);
     require(live == row, 403, "GRANT_REVOKED", "Bridge channel replaced");
     inner(live->context);
     return true;

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -24,6 +23,7 @@
 #include "common/http_headers.h"
 #include "common/json.h"
 #include "contract/transmission_media_authority/media_authority.h"
+#include "platform/mutex.h"
 
 namespace zivora::center {
 
@@ -36,12 +36,12 @@ extern const std::regex READ;
 // challenge. `proof` is the envelope decoded from X-Zivora-Proof, `root` the
 // verified parent grant, `body` the received JSON body (none for no body),
 // `headers` every received field line, `context` the request context
-// ({instance_id, session_id}). The caller holds the authority's lock. Any
-// mismatch is a Fault and leaves the challenge open.
+// ({instance_id, session_id}). Any mismatch is a Fault and leaves the
+// challenge open.
 void consume(authority::MediaAuthority& authority, const json::Value& root,
              const json::Value& proof, const std::string& method, const std::string& target,
              const std::optional<json::Value>& body, const http::Headers& headers,
-             const json::Value& context);
+             const json::Value& context) REQUIRES(authority.lock());
 
 class TableBridge {
  public:
@@ -77,21 +77,23 @@ class TableBridge {
   // checkpoint's Fault. Takes neither lock itself.
   void ready();
   // The two grant documents checked against each other, the held binding
-  // and this table. The caller holds both locks.
-  Parents parents(const json::Value& parent, const json::Value& access);
+  // and this table.
+  Parents parents(const json::Value& parent, const json::Value& access) REQUIRES(authority_.lock());
   // Opens (or answers again) a channel for the viewer grant row `grant`;
   // {"ack": envelope}.
-  json::Value open(const json::Value& grant, const json::Value& body, const http::Headers& headers);
+  json::Value open(const json::Value& grant, const json::Value& body, const http::Headers& headers)
+      EXCLUDES(lock_, authority_.lock());
   // The live record of channel `cid` for the viewer grant, or 403 "Bridge
-  // channel retired". The caller holds both locks.
-  Record current(const std::string& cid, const json::Value& grant);
+  // channel retired".
+  Record current(const std::string& cid, const json::Value& grant)
+      EXCLUDES(lock_, authority_.lock());
   // Admits one media read or recording control on the channel named by
   // X-Zivora-Channel; the guard is called once before it is handed out.
   Guard authorize(const json::Value& grant, const std::string& method, const std::string& path,
-                  const std::optional<json::Value>& body, const http::Headers& headers);
+                  const std::optional<json::Value>& body, const http::Headers& headers)
+      EXCLUDES(lock_, authority_.lock());
 
   authority::MediaAuthority& authority() { return authority_; }
-  std::recursive_mutex& lock() { return lock_; }
 
  private:
   struct Operation {
@@ -100,15 +102,17 @@ class TableBridge {
     json::Value result;  // {context, expires, binding, parent, access}
   };
 
+  Record current_locked(const std::string& cid, const json::Value& grant)
+      REQUIRES(lock_, authority_.lock());
   json::Value acknowledgment(const json::Value& result, const json::Value& body,
                              const std::string& fingerprint, const json::Value& proof,
-                             const json::Value& root);
+                             const json::Value& root) REQUIRES(authority_.lock());
 
   authority::MediaAuthority& authority_;
-  std::recursive_mutex lock_;
-  std::map<std::string, Record> channels_;  // guarded by lock_
+  platform::Mutex lock_;
+  std::map<std::string, Record> channels_ GUARDED_BY(lock_);
   // Keyed by (the parent grant's subject key id, operation_id).
-  std::map<std::pair<std::string, std::string>, Operation> operations_;  // guarded by lock_
+  std::map<std::pair<std::string, std::string>, Operation> operations_ GUARDED_BY(lock_);
   // Monotonic seconds of the last completed checkpoint; ready() runs
   // without a lock on every request thread.
   std::atomic<double> last_checkpoint_{0};

@@ -79,12 +79,12 @@ MediaAuthority::MediaAuthority(CentralClient& client, Value scope, std::string i
 }
 
 std::shared_ptr<contract::Clock> MediaAuthority::clock() {
-  std::lock_guard guard(clock_lock_);
+  platform::LockGuard guard(clock_lock_);
   return clock_;
 }
 
 void MediaAuthority::set_clock(std::shared_ptr<contract::Clock> clock) {
-  std::lock_guard guard(clock_lock_);
+  platform::LockGuard guard(clock_lock_);
   clock_ = std::move(clock);
 }
 
@@ -94,7 +94,7 @@ void MediaAuthority::invalidate() noexcept {
 }
 
 void MediaAuthority::checkpoint(bool preserve_on_unavailable) {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   const auto old_clock = clock();
   const auto old_binding = binding_;
   const auto old_trust = client_.trust();
@@ -114,14 +114,14 @@ void MediaAuthority::checkpoint(bool preserve_on_unavailable) {
                 json_equal(p.at("device_key"), device_key_) && p.at("tls_spki_sha256") == tls_pin_,
             403, "SCOPE_MISMATCH", "Checkpoint belongs to another installation");
     binding_ = p;
-    binding_current();
+    binding_current_locked();
   } catch (const Fault& fault) {
     if (preserve_on_unavailable && fault.code() == "CENTRAL_UNAVAILABLE" &&
         power_generation_ == generation && old_clock->ready() && old_binding) {
       set_clock(old_clock);
       binding_ = old_binding;
       client_.restore({old_clock, old_trust.security_snapshot});
-      binding_current();
+      binding_current_locked();
       return;
     }
     clock()->invalidate();
@@ -135,7 +135,11 @@ void MediaAuthority::checkpoint(bool preserve_on_unavailable) {
 }
 
 Value MediaAuthority::binding_current() {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
+  return binding_current_locked();
+}
+
+Value MediaAuthority::binding_current_locked() {
   require(binding_.has_value(), 503, "CLOCK_UNTRUSTED", "V checkpoint required");
   const double now = clock()->now();
   const Value& p = *binding_;
@@ -177,7 +181,7 @@ MediaAuthority::Documents::Documents(Value parent_document, Value access_documen
 
 std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
                                                   const Value& channel) {
-  const Value binding = binding_current();
+  const Value binding = binding_current_locked();
   const Value parent = client_.assert_grant(documents.parent, documents.parent_sha256);
   const Value access = client_.assert_grant(documents.access, documents.access_sha256);
   const Value& holder = parent.at("subject").at("key");
@@ -251,8 +255,8 @@ std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
 
 Value MediaAuthority::challenge(const Value& body) {
   contract::validate("challenge_req", body);
-  std::lock_guard guard(lock_);
-  binding_current();
+  platform::LockGuard guard(lock_);
+  binding_current_locked();
   const double now = clock()->now();
   std::erase_if(nonces_, [now](const auto& entry) { return entry.second.expiry <= now; });
   require(nonces_.size() < kMaxChallenges, 429, "RATE_LIMITED", "V challenge capacity reached");
@@ -273,9 +277,22 @@ MediaAuthority::Guard MediaAuthority::authorize(
     const std::string& method, const std::string& target, const std::optional<Value>& body,
     const http::Headers& headers, const Value& channel,
     const std::optional<std::string>& private_resource) {
+  platform::LockGuard hold(lock_);
+  Guard held = authorize_locked(parent, access, micro, proof, method, target, body, headers,
+                                channel, private_resource);
+  return [this, held = std::move(held)](const Value& current_channel) {
+    platform::LockGuard hold(lock_);
+    held(current_channel);
+  };
+}
+
+MediaAuthority::Guard MediaAuthority::authorize_locked(
+    const Value& parent, const Value& access, const Value& micro, const Value& proof,
+    const std::string& method, const std::string& target, const std::optional<Value>& body,
+    const http::Headers& headers, const Value& channel,
+    const std::optional<std::string>& private_resource) {
   auto copies = std::make_shared<const Documents>(parent, access, micro);
   auto context = std::make_shared<const Value>(channel);
-  std::lock_guard hold(lock_);
   const auto [root, m] = documents(*copies, *context);
 
   std::string resource = target;
@@ -339,14 +356,12 @@ MediaAuthority::Guard MediaAuthority::authorize(
   }
   require(matches, 401, "UNAUTHENTICATED", "Challenge changed");
   nonces_.erase(entry);
-  return [this, copies, context](const Value& current_channel) {
-    guard(*copies, *context, current_channel);
-  };
+  return [this, copies, context](const Value& current_channel)
+             REQUIRES(lock_) { guard(*copies, *context, current_channel); };
 }
 
 void MediaAuthority::guard(const Documents& documents, const Value& context,
                            const Value& current_channel) {
-  std::lock_guard hold(lock_);
   require(json_equal(current_channel, context), 409, "EPOCH_CONFLICT",
           "Channel retired during delivery");
   this->documents(documents, current_channel);

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "common/json.h"
 #include "contract/transmission_client/central_client.h"
 #include "contract/transmission_contract/clock.h"
+#include "platform/mutex.h"
 
 namespace zivora::authority {
 
@@ -47,33 +47,45 @@ class MediaAuthority {
   // Obtains the table binding and a trusted clock from the authority. With
   // `preserve_on_unavailable`, an unreachable authority leaves the earlier
   // binding, clock and snapshot in force (unless power changed meanwhile).
-  void checkpoint(bool preserve_on_unavailable = false);
+  void checkpoint(bool preserve_on_unavailable = false) EXCLUDES(lock_);
   // The current binding reference {table_id, installation_id, device_id,
   // binding_revision}, or the Fault that says why there is none.
-  json::Value binding_current();
-  // The payload of the held table binding, null before a checkpoint held
-  // one. Under lock().
-  json::Value binding() const { return binding_.value_or(json::Value()); }
+  json::Value binding_current() EXCLUDES(lock_);
 
   // The answer to a Center's challenge request.
-  json::Value challenge(const json::Value& body);
+  json::Value challenge(const json::Value& body) EXCLUDES(lock_);
   // Admits one media request; `headers` as received, each field line in
   // order. `private_resource` is "manifest", "init" or "segments/<name>".
+  // The guard takes the lock itself.
   Guard authorize(const json::Value& parent, const json::Value& access, const json::Value& micro,
                   const json::Value& proof, const std::string& method, const std::string& target,
                   const std::optional<json::Value>& body, const http::Headers& headers,
                   const json::Value& channel,
-                  const std::optional<std::string>& private_resource = std::nullopt);
+                  const std::optional<std::string>& private_resource = std::nullopt)
+      EXCLUDES(lock_);
 
   CentralClient& client() { return client_; }
   const json::Value& scope() const { return scope_; }
   const std::string& audience() const { return audience_; }
-  std::shared_ptr<contract::Clock> clock();
-  // Serializes checkpoints, challenges, authorizations and guards; the media
-  // bridge holds it around its own use of the open challenges.
-  std::recursive_mutex& lock() { return lock_; }
-  // Open challenges, only under lock().
-  std::map<std::string, Challenge>& nonces() { return nonces_; }
+  std::shared_ptr<contract::Clock> clock() EXCLUDES(clock_lock_);
+
+  // Serializes checkpoints, challenges, authorizations and guards. The
+  // media bridge holds it across a whole channel check, its own use of the
+  // open challenges included, and calls the steps below with it held.
+  platform::Mutex& lock() RETURN_CAPABILITY(lock_) { return lock_; }
+  json::Value binding_current_locked() REQUIRES(lock_);
+  // The payload of the held table binding, null before a checkpoint held
+  // one.
+  json::Value binding() const REQUIRES(lock_) { return binding_.value_or(json::Value()); }
+  // authorize(), whose guard is called with the lock held.
+  Guard authorize_locked(const json::Value& parent, const json::Value& access,
+                         const json::Value& micro, const json::Value& proof,
+                         const std::string& method, const std::string& target,
+                         const std::optional<json::Value>& body, const http::Headers& headers,
+                         const json::Value& channel,
+                         const std::optional<std::string>& private_resource) REQUIRES(lock_);
+  // Open challenges.
+  std::map<std::string, Challenge>& nonces() REQUIRES(lock_) { return nonces_; }
 
  private:
   // The request's three documents with the SHA-256 of their RFC 8785
@@ -88,11 +100,11 @@ class MediaAuthority {
     std::string micro_sha256;
   };
   // The parent grant's payload and the micro grant's, once the whole chain
-  // holds for `channel`. Under lock_.
+  // holds for `channel`.
   std::pair<json::Value, json::Value> documents(const Documents& documents,
-                                                const json::Value& channel);
+                                                const json::Value& channel) REQUIRES(lock_);
   void guard(const Documents& documents, const json::Value& context,
-             const json::Value& current_channel);
+             const json::Value& current_channel) REQUIRES(lock_);
 
   CentralClient& client_;
   const json::Value scope_;
@@ -101,17 +113,17 @@ class MediaAuthority {
   const std::string tls_pin_;
   const std::string audience_;
 
-  std::recursive_mutex lock_;
-  std::optional<json::Value> binding_;                                          // guarded by lock_
-  std::map<std::string, Challenge> nonces_;                                     // guarded by lock_
-  std::map<std::pair<std::string, std::string>, json::Value> verified_micros_;  // guarded by lock_
+  platform::Mutex lock_;
+  std::optional<json::Value> binding_ GUARDED_BY(lock_);
+  std::map<std::string, Challenge> nonces_ GUARDED_BY(lock_);
+  std::map<std::pair<std::string, std::string>, json::Value> verified_micros_ GUARDED_BY(lock_);
   // Written by invalidate() on the power watch's thread, without lock_.
   std::atomic<std::int64_t> power_generation_{0};
   // invalidate() reads the clock without lock_, so the pointer has a lock
   // of its own; it is replaced only under lock_ too.
-  std::mutex clock_lock_;
-  std::shared_ptr<contract::Clock> clock_;  // guarded by clock_lock_
-  void set_clock(std::shared_ptr<contract::Clock> clock);
+  platform::Mutex clock_lock_;
+  std::shared_ptr<contract::Clock> clock_ GUARDED_BY(clock_lock_);
+  void set_clock(std::shared_ptr<contract::Clock> clock) EXCLUDES(clock_lock_);
 };
 
 }  // namespace zivora::authority

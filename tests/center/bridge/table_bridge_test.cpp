@@ -42,13 +42,18 @@ TEST_F(BridgeTest, AProofServesOneExactRequestOverItsOwnChallenge) {
   const Value context = {{"instance_id", "execution-1"}, {"session_id", "session-1"}};
   const http::Headers sent = {{"Content-Type", "application/json"}, {"Origin", "https://c"}};
   const Value bound = {{"content-type", "application/json"}, {"origin", "https://c"}};
-  std::lock_guard hold(authority_->lock());
-  const Value root = bridge_->parents(center_.parent, center_.access).root;
+  // The bridge's steps run under the authority's lock; asking for a
+  // challenge takes it itself.
+  const Value root = [&] {
+    platform::LockGuard hold(authority_->lock());
+    return bridge_->parents(center_.parent, center_.access).root;
+  }();
   const auto check = [&](const std::string& proof, const std::optional<Value>& received,
                          const http::Headers& headers = {{"Content-Type", "application/json"},
                                                          {"Origin", "https://c"}},
                          const std::string& target = kPrepare) {
     return fault_of([&] {
+      platform::LockGuard hold(authority_->lock());
       consume(*authority_, root, contract::parse(contract::unb64(proof)), "POST", target, received,
               headers, context);
     });
@@ -262,13 +267,9 @@ TEST_F(BridgeTest, ChannelsLastThirtySecondsAndSixtyFourAtMost) {
   open(viewer("viewer-0"), open_body());
   // A channel is refused at 30 seconds, and expired ones make room.
   const Value& live = acks[1];
-  {
-    std::lock_guard hold(bridge_->lock());
-    bridge_->current(live.at("context").at("channel_id").get<std::string>(), viewer("viewer-1"));
-  }
+  bridge_->current(live.at("context").at("channel_id").get<std::string>(), viewer("viewer-1"));
   advance(30);
   EXPECT_EQ(fault_of([&] {
-              std::lock_guard hold(bridge_->lock());
               bridge_->current(live.at("context").at("channel_id").get<std::string>(),
                                viewer("viewer-1"));
             }),

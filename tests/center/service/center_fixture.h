@@ -139,7 +139,10 @@ class FakeTable {
 // overrides what it watches.
 class IdleSession : public center::NativeSession {
  public:
-  std::recursive_mutex& action_lock() override { return lock_; }
+  json::Value run_action(const std::function<json::Value()>& action) override {
+    const std::lock_guard held(lock_);
+    return action();
+  }
   json::Value login(const json::Value&) override { return nullptr; }
   json::Value logout() override { return nullptr; }
   void require_human() override {}
@@ -158,7 +161,7 @@ class IdleSession : public center::NativeSession {
   contract::DeviceTLS& lan_tls() const override { throw std::logic_error("no TLS"); }
 
  private:
-  std::recursive_mutex lock_;
+  std::mutex lock_;
 };
 
 }  // namespace zivora::testing

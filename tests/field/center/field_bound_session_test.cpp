@@ -246,7 +246,7 @@ class FieldBoundSessionTest : public ::testing::Test {
   std::unique_ptr<Deployment> deployment_;
   TempDir folder_;
   TestSealer sealer_;
-  std::recursive_mutex lock_;
+  zivora::platform::Mutex lock_;
   std::unique_ptr<Center> center_;
   std::unique_ptr<FieldBoundSession> session_;
 };

@@ -373,8 +373,10 @@ TEST_F(FieldCenterTest, ThePublicViewAnswersWhileALoginWaitsOnTheServices) {
     released.wait();
   };
   std::thread login([&] {
-    std::lock_guard held(center->native->action_lock());
-    center->native->login({{"wireVersion", 2}, {"email", kOwner}, {"password", kPassword}});
+    center->native->run_action([&] {
+      return center->native->login(
+          {{"wireVersion", 2}, {"email", kOwner}, {"password", kPassword}});
+    });
   });
   reached.get_future().wait();
   const Value during = center->public_view().at("authority");

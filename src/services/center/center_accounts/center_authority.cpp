@@ -49,6 +49,17 @@ AuthorityAccess::AuthorityAccess(authority::CentralClient& client, const Value& 
       clock_(clock ? std::move(clock) : std::make_shared<contract::Clock>()) {}
 
 void AuthorityAccess::accept(const Value& document) {
+  require_ours(document);
+  platform::LockGuard guard(lock_);
+  take(document);
+}
+
+void AuthorityAccess::accept_locked(const Value& document) {
+  require_ours(document);
+  take(document);
+}
+
+void AuthorityAccess::require_ours(const Value& document) const {
   const Value payload =
       contract::verify(document, client_.central_public(), "zivora.central-access.v1");
   contract::validate("central_grant", payload);
@@ -64,8 +75,9 @@ void AuthorityAccess::accept(const Value& document) {
       json_equal(json::member_or_null(subject, "key"), client_.key().public_record()) &&
       contract::json_among(json::member_or_null(payload, "audience"), audience_of(scope_));
   require(ours, 403, "SCOPE_MISMATCH", "Permiso ajeno a este Centro");
+}
 
-  std::lock_guard hold(lock_);
+void AuthorityAccess::take(const Value& document) {
   client_.checkpoint(scope_, clock_);
   client_.assert_grant(document);
   grant_ = document;
@@ -74,7 +86,7 @@ void AuthorityAccess::accept(const Value& document) {
 }
 
 void AuthorityAccess::poll() {
-  std::lock_guard hold(lock_);
+  platform::LockGuard guard(lock_);
   const double now = clock_->mono()();
   if (grant_.is_null() || now - last_poll_ < kPollInterval) return;
   // Recorded before the request, so that a failing refresh waits its turn.
@@ -105,7 +117,12 @@ const Value& AuthorityAccess::binding_payload(const Value& document) {
 
 Value AuthorityAccess::check(const std::string& permission,
                              const std::optional<TableBinding>& table) {
-  std::lock_guard hold(lock_);
+  platform::LockGuard guard(lock_);
+  return check_locked(permission, table);
+}
+
+Value AuthorityAccess::check_locked(const std::string& permission,
+                                    const std::optional<TableBinding>& table) {
   require(!grant_.is_null(), 403, "CENTRAL_SETUP_REQUIRED",
           "Conecta la cuenta y autoriza las mesas del Centro QA");
   Value payload = client_.assert_grant(grant_);
@@ -168,7 +185,7 @@ void AuthorityAccess::invalidate() {
 }
 
 Value AuthorityAccess::public_record() {
-  std::lock_guard hold(lock_);
+  platform::LockGuard guard(lock_);
   bool connected = false;
   Value expires;
   if (!grant_.is_null()) {
@@ -193,7 +210,7 @@ Value AuthorityAccess::public_record() {
 }
 
 Value AuthorityAccess::grant() const {
-  std::lock_guard hold(lock_);
+  platform::LockGuard guard(lock_);
   return grant_;
 }
 
@@ -214,7 +231,6 @@ std::string AuthorityAccess::connection() const {
 }
 
 void AuthorityAccess::drop_grant() {
-  std::lock_guard hold(lock_);
   grant_ = Value();
   verified_bindings_.clear();
 }

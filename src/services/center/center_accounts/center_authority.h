@@ -14,13 +14,13 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/json.h"
 #include "contract/transmission_client/central_client.h"
 #include "contract/transmission_contract/clock.h"
+#include "platform/mutex.h"
 
 namespace zivora::accounts {
 
@@ -56,20 +56,21 @@ class AuthorityAccess {
 
   // Verifies a signed grant for this device and purpose, checkpoints the
   // clock and holds the grant. A refusal keeps the grant held before.
-  virtual void accept(const json::Value& document);
+  virtual void accept(const json::Value& document) EXCLUDES(lock_);
   // Refreshes the security state when a grant is held and 30 s have passed.
   // A central refusal (status below 500) blocks the access and is thrown; an
   // unreachable authority only marks it offline.
-  void poll();
+  void poll() EXCLUDES(lock_);
   // The held grant's payload when it allows `permission` and, with a table,
   // when the table's signed binding agrees with the grant and the current
   // security state. Every refusal is a Fault.
   virtual json::Value check(const std::string& permission,
-                            const std::optional<TableBinding>& table = std::nullopt);
+                            const std::optional<TableBinding>& table = std::nullopt)
+      EXCLUDES(lock_);
   // Drops the clock's trust until the next accept. Takes no lock.
   void invalidate();
   // The status record for the Center's pages.
-  json::Value public_record();
+  json::Value public_record() EXCLUDES(lock_);
 
   const std::string& purpose() const { return purpose_; }
   const std::optional<std::string>& output_id() const { return output_id_; }
@@ -77,29 +78,39 @@ class AuthorityAccess {
   const json::Value& scope() const { return scope_; }
   const std::shared_ptr<contract::Clock>& clock() const { return clock_; }
   // A copy of the accepted signed grant, null before the first accept.
-  json::Value grant() const;
+  json::Value grant() const EXCLUDES(lock_);
   std::string connection() const;
-  std::recursive_mutex& lock() const { return lock_; }
 
  protected:
-  // For a subclass that logs its holder out; callers hold lock().
-  void drop_grant();
+  // A subclass that lays its own state over the grant guards it with the
+  // same lock and calls the steps below with it held.
+  platform::Mutex& lock() const RETURN_CAPABILITY(lock_) { return lock_; }
+  void accept_locked(const json::Value& document) REQUIRES(lock_);
+  json::Value check_locked(const std::string& permission, const std::optional<TableBinding>& table)
+      REQUIRES(lock_);
+  const json::Value& grant_locked() const REQUIRES(lock_) { return grant_; }
+  // For a subclass that logs its holder out.
+  void drop_grant() REQUIRES(lock_);
 
  private:
   enum class Link { Pending, Online, Offline, Blocked, CheckpointRequired };
 
-  const json::Value& binding_payload(const json::Value& document);
+  // Refuses a grant that is not made out to this device and purpose.
+  void require_ours(const json::Value& document) const;
+  // Checkpoints the clock and holds the grant that require_ours accepted.
+  void take(const json::Value& document) REQUIRES(lock_);
+  const json::Value& binding_payload(const json::Value& document) REQUIRES(lock_);
 
   const std::string purpose_;
   const std::optional<std::string> output_id_;
   authority::CentralClient& client_;
   const json::Value scope_;
   const std::shared_ptr<contract::Clock> clock_;
-  mutable std::recursive_mutex lock_;
-  json::Value grant_;     // guarded by lock_
-  double last_poll_ = 0;  // guarded by lock_; the clock's monotonic seconds
+  mutable platform::Mutex lock_;
+  json::Value grant_ GUARDED_BY(lock_);
+  double last_poll_ GUARDED_BY(lock_) = 0;  // the clock's monotonic seconds
   std::atomic<Link> connection_{Link::Pending};
-  std::map<std::string, json::Value> verified_bindings_;  // guarded by lock_
+  std::map<std::string, json::Value> verified_bindings_ GUARDED_BY(lock_);
 };
 
 // What the Center asks of the guard that decides its central permissions.

@@ -139,7 +139,7 @@ Value CenterOperator::provision(const Value& body) {
   const auto owner = native_.owner_session();
   require(owner.has_value(), 401, "LOGIN_REQUIRED", "Conecta primero la cuenta del propietario");
   {
-    std::lock_guard hold(lock_);
+    platform::LockGuard hold(lock_);
     enrol(password.get<std::string>(), *owner);
   }
   return {{"enrolled", true}, {"operatorId", device_}};
@@ -238,7 +238,7 @@ std::pair<std::string, Value> CenterOperator::login(const Value& password) {
   const bool fits = password.is_string() &&
                     character_count(password.get_ref<const std::string&>()) <= kPasswordMax;
   require(fits, 401, "UNAUTHENTICATED", "Contraseña local incorrecta");
-  std::lock_guard hold(lock_);
+  platform::LockGuard hold(lock_);
   const double now = clock_();
   std::erase_if(failures_, [now](double at) { return at <= now - kFailureWindow; });
   require(failures_.size() < kFailureLimit, 429, "RATE_LIMITED",
@@ -281,13 +281,13 @@ bool CenterOperator::valid(const Session& session, double now) const {
 }
 
 Value CenterOperator::logout(std::string_view token) {
-  std::lock_guard hold(lock_);
+  platform::LockGuard hold(lock_);
   sessions_.erase(contract::digest(token));
   return {{"authenticated", false}};
 }
 
 Value CenterOperator::status(std::string_view token) {
-  std::lock_guard hold(lock_);
+  platform::LockGuard hold(lock_);
   const double now = clock_();
   const auto found = sessions_.find(contract::digest(token));
   const bool ok = found != sessions_.end() && valid(found->second, now);
@@ -309,7 +309,7 @@ Value CenterOperator::public_record() const {
 Value CenterOperator::authorize(std::string_view token, std::string_view csrf,
                                 const std::string& permission,
                                 const std::optional<TableBinding>& table) {
-  std::lock_guard hold(lock_);
+  platform::LockGuard hold(lock_);
   const auto found = sessions_.find(contract::digest(token));
   const double now = clock_();
   require(found != sessions_.end() && valid(found->second, now) &&
@@ -352,12 +352,12 @@ Value CenterOperator::authorize(std::string_view token, std::string_view csrf,
 }
 
 std::optional<std::string> CenterOperator::last_error() const {
-  std::lock_guard hold(error_lock_);
+  platform::LockGuard hold(error_lock_);
   return last_error_;
 }
 
 void CenterOperator::set_last_error(std::optional<std::string> code) {
-  std::lock_guard hold(error_lock_);
+  platform::LockGuard hold(error_lock_);
   last_error_ = std::move(code);
 }
 

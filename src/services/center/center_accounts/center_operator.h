@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "contract/identity/protect.h"
 #include "contract/transmission_client/central_client.h"
 #include "contract/transmission_contract/device_key.h"
+#include "platform/mutex.h"
 #include "services/center/center_accounts/center_authority.h"
 
 namespace zivora::accounts {
@@ -111,12 +111,12 @@ class CenterOperator {
 
   // Enrols the operator with body "new_password", resuming whatever an
   // earlier attempt saved. {"enrolled": true, "operatorId"} or a Fault.
-  json::Value provision(const json::Value& body);
+  json::Value provision(const json::Value& body) EXCLUDES(lock_);
   // (session token, {"authenticated", "csrf", "operatorId", "expiresIn"}).
-  std::pair<std::string, json::Value> login(const json::Value& password);
-  json::Value logout(std::string_view token);
+  std::pair<std::string, json::Value> login(const json::Value& password) EXCLUDES(lock_);
+  json::Value logout(std::string_view token) EXCLUDES(lock_);
   // The public record with "authenticated" and the session's "csrf".
-  json::Value status(std::string_view token);
+  json::Value status(std::string_view token) EXCLUDES(lock_);
   // {"enabled", "enrolled", "operatorId", "ready", "error"}; no operator lock.
   json::Value public_record() const;
   // The operator grant's payload when the session, its CSRF token and the
@@ -124,7 +124,7 @@ class CenterOperator {
   // command was verified against the grant's key and the contract schema.
   json::Value authorize(std::string_view token, std::string_view csrf,
                         const std::string& permission,
-                        const std::optional<TableBinding>& table = std::nullopt);
+                        const std::optional<TableBinding>& table = std::nullopt) EXCLUDES(lock_);
 
   const std::string& cookie_name() const { return cookie_name_; }
   const std::string& device() const { return device_; }
@@ -132,9 +132,9 @@ class CenterOperator {
   authority::CentralClient& client() const { return *client_; }
   AuthorityAccess& access() const { return *access_; }
   std::int64_t generation() const { return generation_; }
-  std::optional<std::string> last_error() const;
+  std::optional<std::string> last_error() const EXCLUDES(error_lock_);
   // The account session's tick reports a failed poll of access() here.
-  void set_last_error(std::optional<std::string> code);
+  void set_last_error(std::optional<std::string> code) EXCLUDES(error_lock_);
 
  private:
   struct Session {
@@ -148,17 +148,17 @@ class CenterOperator {
   bool valid(const Session& session, double now) const;
   // The saved record of one enrolment step, or a new one saved before use.
   json::Value pending(const std::string& name, const json::Value& fields);
-  // The steps of provision after the owner checks, under lock_.
-  void enrol(const std::string& password, const authority::OwnerSession& owner);
+  // The steps of provision after the owner checks.
+  void enrol(const std::string& password, const authority::OwnerSession& owner) REQUIRES(lock_);
   json::Value pair_fields() const;
 
   OperatorHost& native_;
   const Source clock_;
   // Serializes enrolment, logins, status, logout and authorizations. Taken
   // before the grant holder's lock, never after it.
-  mutable std::recursive_mutex lock_;
-  std::map<std::string, Session> sessions_;  // by digest of the token; guarded by lock_
-  std::deque<double> failures_;              // guarded by lock_
+  platform::Mutex lock_;
+  std::map<std::string, Session> sessions_ GUARDED_BY(lock_);  // by digest of the token
+  std::deque<double> failures_ GUARDED_BY(lock_);
   std::atomic<std::int64_t> generation_{0};
   std::filesystem::path dbfile_;
   std::shared_ptr<const contract::DeviceKey> key_;
@@ -166,8 +166,8 @@ class CenterOperator {
   std::string cookie_name_;
   std::unique_ptr<authority::CentralClient> client_;
   std::unique_ptr<AuthorityAccess> access_;
-  mutable std::mutex error_lock_;
-  std::optional<std::string> last_error_;  // guarded by error_lock_
+  mutable platform::Mutex error_lock_;
+  std::optional<std::string> last_error_ GUARDED_BY(error_lock_);
 };
 
 }  // namespace zivora::accounts

@@ -1,6 +1,5 @@
 #include "services/center/center_accounts/operator_access.h"
 
-#include <mutex>
 #include <utility>
 
 #include "contract/transmission_contract/fault.h"
@@ -15,15 +14,15 @@ OperatorAccess::OperatorAccess(authority::CentralClient& client, const Value& sc
       monotonic_(std::move(monotonic)) {}
 
 void OperatorAccess::accept(const Value& document) {
-  std::lock_guard hold(lock());
+  platform::LockGuard hold(lock());
   const std::optional<Principal> previous = principal_;
-  AuthorityAccess::accept(document);
-  const Value subject = grant().at("payload").at("subject");
+  accept_locked(document);
+  const Value subject = grant_locked().at("payload").at("subject");
   Principal current{subject.at("user_id").get<std::string>(),
                     subject.at("device_id").get<std::string>(),
                     subject.at("key").at("key_id").get<std::string>()};
   if (previous && *previous != current) {
-    logout();
+    logout_locked();
     throw contract::Fault(403, "LOGIN_REQUIRED", "Logout required before changing operator");
   }
   principal_ = std::move(current);
@@ -36,22 +35,26 @@ void OperatorAccess::accept(const Value& document) {
 
 Value OperatorAccess::check(const std::string& permission,
                             const std::optional<TableBinding>& table) {
-  std::lock_guard hold(lock());
+  platform::LockGuard hold(lock());
   const double now = monotonic_();
   contract::require(started_ && activity_, 403, "LOGIN_REQUIRED", "Operator login required");
   const bool current = now - *started_ >= 0 && now - *started_ < kSessionAge &&
                        now - *activity_ >= 0 && now - *activity_ < kIdle;
   if (!current) {
-    logout();
+    logout_locked();
     throw contract::Fault(403, "LOGIN_REQUIRED", "Operator session expired");
   }
-  Value payload = AuthorityAccess::check(permission, table);
+  Value payload = check_locked(permission, table);
   activity_ = now;
   return payload;
 }
 
 void OperatorAccess::logout() {
-  std::lock_guard hold(lock());
+  platform::LockGuard hold(lock());
+  logout_locked();
+}
+
+void OperatorAccess::logout_locked() {
   started_.reset();
   activity_.reset();
   principal_.reset();
@@ -60,7 +63,7 @@ void OperatorAccess::logout() {
 }
 
 std::optional<OperatorAccess::Principal> OperatorAccess::principal() const {
-  std::lock_guard hold(lock());
+  platform::LockGuard hold(lock());
   return principal_;
 }
 

@@ -32,23 +32,26 @@ class OperatorAccess : public AuthorityAccess {
 
   // Logs the grant's operator in; a grant of another operator while one is
   // logged in logs out and refuses with 403 LOGIN_REQUIRED.
-  void accept(const json::Value& document) override;
+  void accept(const json::Value& document) override EXCLUDES(lock());
   // The base check while the session is current; 403 LOGIN_REQUIRED when
   // nobody is logged in or the session ran out (which logs out).
   json::Value check(const std::string& permission,
-                    const std::optional<TableBinding>& table = std::nullopt) override;
+                    const std::optional<TableBinding>& table = std::nullopt) override
+      EXCLUDES(lock());
   // Ends the session, drops the grant and the verified bindings and has the
   // clock checkpointed again before the next operator.
-  void logout();
+  void logout() EXCLUDES(lock());
 
-  std::optional<Principal> principal() const;
+  std::optional<Principal> principal() const EXCLUDES(lock());
 
  private:
+  void logout_locked() REQUIRES(lock());
+
   const Source monotonic_;
-  // All three guarded by lock(); set and cleared together.
-  std::optional<double> started_;
-  std::optional<double> activity_;
-  std::optional<Principal> principal_;
+  // Set and cleared together.
+  std::optional<double> started_ GUARDED_BY(lock());
+  std::optional<double> activity_ GUARDED_BY(lock());
+  std::optional<Principal> principal_ GUARDED_BY(lock());
 };
 
 }  // namespace zivora::accounts

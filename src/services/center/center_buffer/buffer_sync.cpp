@@ -109,7 +109,7 @@ void CenterBuffer::sync(const Value& row, const std::string& token) {
   const std::string rid = row.at("id").get<std::string>();
   std::unique_lock<std::mutex> one_at_a_time;
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     one_at_a_time = std::unique_lock(syncing_[rid], std::defer_lock);
   }
   one_at_a_time.lock();
@@ -117,7 +117,7 @@ void CenterBuffer::sync(const Value& row, const std::string& token) {
       json_(row.at("address").get<std::string>(), "buffer", std::nullopt, token, 4.0);
   check_manifest(manifest);
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     capabilities_.insert(rid);
   }
   const Value session = manifest.value("sessionId", Value());
@@ -147,9 +147,9 @@ bool CenterBuffer::serves(const Value& row, const std::string& token, std::int64
     // does, cuts the replay.
     return false;
   }
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   // The chunk boundaries of a whole request may fall a frame short.
-  if (available(rid) + kGapSeconds < static_cast<double>(seconds)) return false;
+  if (available_locked(rid) + kGapSeconds < static_cast<double>(seconds)) return false;
   const Copy& copy = buffers_.at(rid);
   const Chunk& newest = copy.parts.back();
   return copy.recorded_end - newest.end <= newest.end - newest.start + kGapSeconds;
@@ -230,7 +230,7 @@ void CenterBuffer::install(const std::string& rid, const std::string& sid, std::
                            const std::set<fs::path>& kept) {
   // A copy whose newest chunk trails the recording far serves no replay.
   const bool current = !held.empty() && recorded_end - held.back().end <= kLagSeconds;
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   if (const auto copy = buffers_.find(rid);
       copy != buffers_.end() && copy->second.session_id != sid) {
     states_.erase(rid);

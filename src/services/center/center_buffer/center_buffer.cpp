@@ -51,20 +51,21 @@ CenterBuffer::CenterBuffer(BufferOwner owner, JsonRequest json_request, fs::path
 CenterBuffer::~CenterBuffer() {
   std::vector<Worker> workers;
   {
-    std::lock_guard guard(workers_lock_);
+    platform::LockGuard guard(workers_lock_);
     workers.swap(workers_);
   }
   for (Worker& worker : workers)
     if (worker.thread.joinable()) worker.thread.join();
 }
 
-std::uint64_t CenterBuffer::raise_generation(const std::string& rid) {
-  std::lock_guard guard(lock_);
-  return ++generation_[rid];
-}
+std::uint64_t CenterBuffer::raise_generation(const std::string& rid) { return ++generation_[rid]; }
 
 double CenterBuffer::available(const std::string& rid) {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
+  return available_locked(rid);
+}
+
+double CenterBuffer::available_locked(const std::string& rid) {
   const auto found = buffers_.find(rid);
   if (found == buffers_.end() || found->second.parts.empty()) return 0;
   if (monotonic_now() - found->second.at >= kFreshSeconds) return 0;
@@ -72,16 +73,21 @@ double CenterBuffer::available(const std::string& rid) {
 }
 
 bool CenterBuffer::holds(const std::string& rid, std::int64_t seconds) {
-  return available(rid) >= static_cast<double>(std::min<std::int64_t>(seconds, 15));
+  platform::LockGuard guard(lock_);
+  return holds_locked(rid, seconds);
+}
+
+bool CenterBuffer::holds_locked(const std::string& rid, std::int64_t seconds) {
+  return available_locked(rid) >= static_cast<double>(std::min<std::int64_t>(seconds, 15));
 }
 
 bool CenterBuffer::capable(const std::string& rid) {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   return capabilities_.contains(rid);
 }
 
 bool CenterBuffer::ready(const std::string& rid, const std::string& cid) {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   const auto found = states_.find(rid);
   if (found == states_.end()) return false;
   Value& record = found->second;
@@ -96,7 +102,7 @@ bool CenterBuffer::ready(const std::string& rid, const std::string& cid) {
 }
 
 std::optional<fs::path> CenterBuffer::file(const std::string& rid, const std::string& cid) {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   const auto found = states_.find(rid);
   if (found == states_.end() || found->second.value("clipId", Value()) != cid) return std::nullopt;
   if (!found->second.contains("path")) return std::nullopt;
@@ -104,7 +110,7 @@ std::optional<fs::path> CenterBuffer::file(const std::string& rid, const std::st
 }
 
 bool CenterBuffer::command(const std::string& rid, const std::string& name, const Value& value) {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   const auto found = states_.find(rid);
   if (found == states_.end() || found->second.empty()) return false;
   Value& record = found->second;
@@ -158,7 +164,7 @@ Value CenterBuffer::overlay(const std::string& rid, const Value& remote) {
   Value result = remote.is_object() ? remote : Value::object();
   result["bufferReadySeconds"] = std::round(available(rid) * 10.0) / 10.0;
   result["bufferVersion"] = capable(rid) ? 1 : 0;
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   const auto found = states_.find(rid);
   if (found == states_.end()) return result;
   const Value& record = found->second;
@@ -181,21 +187,25 @@ Value CenterBuffer::overlay(const std::string& rid, const Value& remote) {
 
 void CenterBuffer::close() {
   closed_ = true;
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   std::set<std::string> tables;
   for (const auto& [rid, record] : states_) tables.insert(rid);
   for (const auto& [rid, copy] : buffers_) tables.insert(rid);
-  for (const std::string& rid : tables) discard(rid);
+  for (const std::string& rid : tables) discard_locked(rid);
 }
 
 void CenterBuffer::discard_replay(const std::string& rid) {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   states_.erase(rid);
   raise_generation(rid);
 }
 
 void CenterBuffer::discard(const std::string& rid) {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
+  discard_locked(rid);
+}
+
+void CenterBuffer::discard_locked(const std::string& rid) {
   buffers_.erase(rid);
   states_.erase(rid);
   raise_generation(rid);
@@ -203,11 +213,11 @@ void CenterBuffer::discard(const std::string& rid) {
 }
 
 void CenterBuffer::discard_others(const std::set<std::string>& kept) {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator(root_, error)) {
     const std::string rid = entry.path().filename().string();
-    if (!kept.contains(rid)) discard(rid);
+    if (!kept.contains(rid)) discard_locked(rid);
   }
 }
 

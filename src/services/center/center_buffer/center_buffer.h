@@ -6,10 +6,10 @@
 // stream copy, and the playback controls drive a replay record that the
 // Center lays over the table's own state.
 //
-// `lock_` (re-entrant) guards every map and set below; it is never held
-// across a network transfer or ffmpeg, but is held across a replay start's
-// chunk copies (at most 32 MiB), so no sweep or prune meets them half done.
-// The Center's lock is always taken before this one.
+// `lock_` is never held across a network transfer or ffmpeg, but is held
+// across a replay start's chunk copies (at most 32 MiB), so no sweep or
+// prune meets them half done. The Center's lock is always taken before
+// this one.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +27,7 @@
 #include "common/http_headers.h"
 #include "common/json.h"
 #include "contract/center_link/table_connection.h"
+#include "platform/mutex.h"
 
 namespace zivora::center {
 
@@ -72,51 +73,54 @@ class CenterBuffer {
   CenterBuffer& operator=(const CenterBuffer&) = delete;
 
   // Buffered seconds of a fresh copy (installed less than 9 s ago), else 0.
-  double available(const std::string& rid);
+  double available(const std::string& rid) EXCLUDES(lock_);
   // Whether the copy can serve a replay of `seconds`: it is fresh and holds
   // at least the smaller of `seconds` and 15 s.
-  bool holds(const std::string& rid, std::int64_t seconds);
+  bool holds(const std::string& rid, std::int64_t seconds) EXCLUDES(lock_);
   // Whether a replay of the last `seconds` cut from the copy now would be
   // the one asked for. The copy is first brought up to date as a
   // preparation does (sync); it serves when it then spans all of it and
   // ends at most one chunk before the table's latest recorded end that its
   // manifest gave. False too when that synchronisation fails: the table
   // then cuts the replay.
-  bool serves(const json::Value& row, const std::string& token, std::int64_t seconds);
+  bool serves(const json::Value& row, const std::string& token, std::int64_t seconds)
+      EXCLUDES(lock_);
   // Whether a manifest of that table was ever accepted.
-  bool capable(const std::string& rid);
+  bool capable(const std::string& rid) EXCLUDES(lock_);
 
   // Brings the table's copy up to date with its manifest; one at a time for
   // each table. CenterError for every refusal of the table's answers; other
   // failures pass.
-  void sync(const json::Value& row, const std::string& token);
+  void sync(const json::Value& row, const std::string& token) EXCLUDES(lock_);
 
   // Starts a replay of the last `seconds` of the table's copy; the cut runs
   // on a worker of its own. CenterError 409, 422 or 429 before anything
   // changes; a failed copy passes on after marking the record.
-  void start(const json::Value& row, std::int64_t seconds);
+  void start(const json::Value& row, std::int64_t seconds) EXCLUDES(lock_, workers_lock_);
   // The output page's report that it loaded clip `cid`: true once.
-  bool ready(const std::string& rid, const std::string& cid);
+  bool ready(const std::string& rid, const std::string& cid) EXCLUDES(lock_);
   // The file of the table's current clip `cid`, if it is that.
-  std::optional<std::filesystem::path> file(const std::string& rid, const std::string& cid);
+  std::optional<std::filesystem::path> file(const std::string& rid, const std::string& cid)
+      EXCLUDES(lock_);
 
   // A playback command on the Center's own replay of the table; false when
   // there is none (the table then runs the command) or the command is none
   // of "live", "pause", "play", "seek" and "rate". `value` is null when
   // omitted.
-  bool command(const std::string& rid, const std::string& name, const json::Value& value);
+  bool command(const std::string& rid, const std::string& name, const json::Value& value)
+      EXCLUDES(lock_);
   // The table's reported state with the Center's buffer figures and, while
   // the Center plays a replay of its own, that replay over the table's.
-  json::Value overlay(const std::string& rid, const json::Value& remote);
+  json::Value overlay(const std::string& rid, const json::Value& remote) EXCLUDES(lock_);
   // Marks the buffer closed and drops every table's copy and replay.
-  void close();
+  void close() EXCLUDES(lock_);
 
   // Forgets the table's replay.
-  void discard_replay(const std::string& rid);
+  void discard_replay(const std::string& rid) EXCLUDES(lock_);
   // Forgets the table's copy and replay and deletes their files.
-  void discard(const std::string& rid);
+  void discard(const std::string& rid) EXCLUDES(lock_);
   // Discards every table folder of the buffer whose table is not in `kept`.
-  void discard_others(const std::set<std::string>& kept);
+  void discard_others(const std::set<std::string>& kept) EXCLUDES(lock_);
 
   const std::filesystem::path& root() const { return root_; }
   const std::string& instance() const { return instance_; }
@@ -152,15 +156,18 @@ class CenterBuffer {
   // Installs the table's copy and deletes the folder's files outside it.
   void install(const std::string& rid, const std::string& sid, std::vector<Chunk> held,
                double recorded_end, const std::filesystem::path& folder,
-               const std::set<std::filesystem::path>& kept);
+               const std::set<std::filesystem::path>& kept) EXCLUDES(lock_);
   void download(const json::Value& row, const std::string& token, const std::string& key,
                 std::uintmax_t bytes, const std::filesystem::path& file);
   void mux(std::string rid, std::uint64_t revision, std::vector<std::filesystem::path> inputs,
-           std::filesystem::path folder, double offset, double duration);
-  // Deletes what neither the copy nor the replay of the table still needs;
-  // the caller holds lock_.
-  void prune(const std::string& rid);
-  std::uint64_t raise_generation(const std::string& rid);
+           std::filesystem::path folder, double offset, double duration) EXCLUDES(lock_);
+  // What the public functions of the same names answer, under lock_.
+  double available_locked(const std::string& rid) REQUIRES(lock_);
+  bool holds_locked(const std::string& rid, std::int64_t seconds) REQUIRES(lock_);
+  void discard_locked(const std::string& rid) REQUIRES(lock_);
+  // Deletes what neither the copy nor the replay of the table still needs.
+  void prune(const std::string& rid) REQUIRES(lock_);
+  std::uint64_t raise_generation(const std::string& rid) REQUIRES(lock_);
 
   const BufferOwner owner_;
   const JsonRequest json_;
@@ -168,15 +175,15 @@ class CenterBuffer {
   const std::filesystem::path root_;
   const std::string instance_;
 
-  std::recursive_mutex lock_;
-  std::map<std::string, Copy> buffers_;              // guarded by lock_
-  std::set<std::string> capabilities_;               // guarded by lock_
-  std::map<std::string, json::Value> states_;        // guarded by lock_
-  std::map<std::string, std::uint64_t> generation_;  // guarded by lock_
-  std::set<std::filesystem::path> active_jobs_;      // guarded by lock_
+  platform::Mutex lock_;
+  std::map<std::string, Copy> buffers_ GUARDED_BY(lock_);
+  std::set<std::string> capabilities_ GUARDED_BY(lock_);
+  std::map<std::string, json::Value> states_ GUARDED_BY(lock_);
+  std::map<std::string, std::uint64_t> generation_ GUARDED_BY(lock_);
+  std::set<std::filesystem::path> active_jobs_ GUARDED_BY(lock_);
   // One lock per table, held through its synchronisation, which a
   // preparation and a replay command may both start; taken before lock_.
-  std::map<std::string, std::mutex> syncing_;  // the map guarded by lock_
+  std::map<std::string, std::mutex> syncing_ GUARDED_BY(lock_);
   std::atomic<bool> closed_{false};
   std::counting_semaphore<2> jobs_{2};
 
@@ -184,10 +191,10 @@ class CenterBuffer {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
-  std::mutex workers_lock_;
+  platform::Mutex workers_lock_;
   // Ended workers are joined at the next start, so their threads do not add
   // up over a long evening.
-  std::vector<Worker> workers_;  // guarded by workers_lock_
+  std::vector<Worker> workers_ GUARDED_BY(workers_lock_);
 };
 
 }  // namespace zivora::center

@@ -88,9 +88,9 @@ std::string fixed_seconds(double value) {
 
 void CenterBuffer::start(const Value& row, std::int64_t seconds) {
   const std::string rid = row.at("id").get<std::string>();
-  std::unique_lock guard(lock_);
+  platform::LockGuard guard(lock_);
   const auto found = buffers_.find(rid);
-  if (found == buffers_.end() || !holds(rid, seconds))
+  if (found == buffers_.end() || !holds_locked(rid, seconds))
     throw CenterError(409, "Preparando el búfer de esta mesa. Espera unos segundos.");
   if (seconds > 60) throw CenterError(422, "El búfer rápido conserva hasta 60 segundos");
   if (!jobs_.try_acquire()) throw CenterError(429, "Hay dos repeticiones preparándose");
@@ -125,7 +125,7 @@ void CenterBuffer::start(const Value& row, std::int64_t seconds) {
     }
     const double offset = window_start - chosen.front().start;
     const double duration = window_end - window_start;
-    std::lock_guard workers(workers_lock_);
+    platform::LockGuard workers(workers_lock_);
     std::erase_if(workers_, [](Worker& worker) {
       if (!worker.ended->load()) return false;
       worker.thread.join();
@@ -195,7 +195,7 @@ void CenterBuffer::mux(std::string rid, std::uint64_t revision, std::vector<fs::
                                   : "ffmpeg ended with status " + std::to_string(result.exit_code);
       throw MuxFailure(detail);
     }
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     if (!closed_ && generation_[rid] == revision) {
       Value& record = states_[rid];
       record["mode"] = "clip";
@@ -216,7 +216,7 @@ void CenterBuffer::mux(std::string rid, std::uint64_t revision, std::vector<fs::
     } catch (...) {
       // The state below still tells the operator.
     }
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     if (generation_[rid] == revision) {
       Value& record = states_[rid];
       record["busy"] = false;
@@ -227,7 +227,7 @@ void CenterBuffer::mux(std::string rid, std::uint64_t revision, std::vector<fs::
   for (const fs::path& input : inputs) fs::remove(input, ignored);
   fs::remove(list, ignored);
   jobs_.release();
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   active_jobs_.erase(folder);
   try {
     prune(rid);

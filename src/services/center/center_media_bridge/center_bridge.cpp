@@ -72,7 +72,7 @@ http::Headers CenterBridge::headers(const Value& row, const std::string& relativ
 http::Headers CenterBridge::produce(const Value& row, const std::string& relative,
                                     const std::optional<Value>& body,
                                     const http::Headers& headers) {
-  std::lock_guard hold(lock_);
+  platform::LockGuard hold(lock_);
   const Value parent = native_.parent();
   const Value access = native_.access();
   require(parent.is_object() && access.is_object(), 403, "CENTRAL_SETUP_REQUIRED",
@@ -229,7 +229,7 @@ Value CenterBridge::micro(const Value& row, const Value& ack, const Value& paren
 }
 
 bool CenterBridge::lease_valid(const Value& row, const std::string& action) {
-  std::lock_guard hold(lock_);
+  platform::LockGuard hold(lock_);
   const auto cached = channels_.find({row.at("id").get<std::string>(), action});
   return cached != channels_.end() &&
          native_.clock->now() < cached->second.at("ack").at("expires").get<double>();

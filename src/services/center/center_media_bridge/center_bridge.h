@@ -7,13 +7,12 @@
 // request and, for reads, a micro grant of at most 25 s signed by the
 // Center's control key.
 //
-// One re-entrant lock spans each whole call, table exchanges included, so
-// bridged calls to all tables pass one at a time and a challenge answer is
-// never shared between requests.
+// One lock spans each whole call, table exchanges included, so bridged
+// calls to all tables pass one at a time and a challenge answer is never
+// shared between requests.
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +23,7 @@
 #include "contract/center_link/table_connection.h"
 #include "contract/transmission_contract/clock.h"
 #include "contract/transmission_contract/envelope.h"
+#include "platform/mutex.h"
 
 namespace zivora::center {
 
@@ -68,10 +68,12 @@ class CenterBridge {
   // routes: GET without a body, POST with it. Throws the contract's Fault,
   // the connection's CenterError, or BridgeFailure.
   http::Headers headers(const json::Value& row, const std::string& relative,
-                        const std::optional<json::Value>& body, const http::Headers& headers);
+                        const std::optional<json::Value>& body, const http::Headers& headers)
+      EXCLUDES(lock_);
   // Whether the channel of the table and action is cached and unexpired;
   // opens or renews nothing.
-  bool lease_valid(const json::Value& row, const std::string& action = "media.live");
+  bool lease_valid(const json::Value& row, const std::string& action = "media.live")
+      EXCLUDES(lock_);
   // One POST of `body` to the table's `relative` route; the JSON answer of
   // status 200.
   json::Value raw(const json::Value& row, const std::string& relative, const json::Value& body,
@@ -89,11 +91,13 @@ class CenterBridge {
   using CacheKey = std::pair<std::string, std::string>;  // (table row id, action)
 
   http::Headers produce(const json::Value& row, const std::string& relative,
-                        const std::optional<json::Value>& body, const http::Headers& headers);
+                        const std::optional<json::Value>& body, const http::Headers& headers)
+      EXCLUDES(lock_);
   // Opens a channel and returns the accepted acknowledgment's payload with
   // "expires" added.
   json::Value open(const json::Value& row, const CacheKey& key, const json::Value& parent,
-                   const json::Value& access, const http::Headers& caller, double now);
+                   const json::Value& access, const http::Headers& caller, double now)
+      REQUIRES(lock_);
   json::Value accept(const json::Value& row, const json::Value& envelope,
                      const json::Value& request, const std::string& proof,
                      const json::Value& parent, const json::Value& access,
@@ -106,11 +110,11 @@ class CenterBridge {
   const std::string instance_;
   const std::string session_;
 
-  std::recursive_mutex lock_;
+  platform::Mutex lock_;
   // Cached channels {"ack", "fingerprint"}, replaced, never removed.
-  std::map<CacheKey, json::Value> channels_;  // guarded by lock_
+  std::map<CacheKey, json::Value> channels_ GUARDED_BY(lock_);
   // Open requests not acknowledged yet, resent with their operation_id.
-  std::map<CacheKey, json::Value> pending_;  // guarded by lock_
+  std::map<CacheKey, json::Value> pending_ GUARDED_BY(lock_);
 };
 
 }  // namespace zivora::center

@@ -359,12 +359,13 @@ void Handler::account_action() {
     throw CenterError(404, "Operación no disponible");
   const Value result = wrapped(
       [&] {
-        std::lock_guard held(native.action_lock());
-        if (action == "login") return native.login(*parsed_body_);
-        if (action == "logout") return native.logout();
-        native.require_human();
-        if (action == "enroll") return native.enroll(*parsed_body_);
-        return native.complete();
+        return native.run_action([&] {
+          if (action == "login") return native.login(*parsed_body_);
+          if (action == "logout") return native.logout();
+          native.require_human();
+          if (action == "enroll") return native.enroll(*parsed_body_);
+          return native.complete();
+        });
       },
       true, 503, "No se pudo completar la conexión central QA");
   send(200, result);

@@ -71,9 +71,9 @@ std::optional<fs::path> central_ca(const Value& profile) {
 }  // namespace
 
 CenterSession::CenterSession(Center& center_, const Value& profile, Source human_clock,
-                             std::recursive_mutex* shared_lock)
+                             platform::Mutex* shared_lock)
     : center(center_),
-      lock(shared_lock ? *shared_lock : own_lock_),
+      action_lock_(shared_lock ? *shared_lock : own_lock_),
       root_(center_.directory / "authority"),
       file_(root_ / "state.json"),
       human_clock_(human_clock ? std::move(human_clock) : Source(boottime_now)),
@@ -140,17 +140,17 @@ CenterSession::~CenterSession() {
 }
 
 Value CenterSession::profile() const {
-  std::lock_guard guard_state(state_lock_);
+  platform::LockGuard guard_state(state_lock_);
   return profile_;
 }
 
 Value CenterSession::state() const {
-  std::lock_guard guard_state(state_lock_);
+  platform::LockGuard guard_state(state_lock_);
   return state_;
 }
 
 void CenterSession::update_state(const std::function<void(Value&)>& change) {
-  std::lock_guard guard_state(state_lock_);
+  platform::LockGuard guard_state(state_lock_);
   Value changed = state_;
   change(changed);
   identity::atomic_json(file_, Value{{"sealed", center.protect(changed.dump(), false)}});
@@ -161,7 +161,7 @@ void CenterSession::update_state(const std::function<void(Value&)>& change) {
 identity::Protector CenterSession::protector() const { return center.protect; }
 
 Value CenterSession::state_value(const std::string& key) const {
-  std::lock_guard guard_state(state_lock_);
+  platform::LockGuard guard_state(state_lock_);
   return state_.value(key, Value());
 }
 
@@ -176,17 +176,17 @@ void CenterSession::save() {
 }
 
 std::optional<authority::OwnerSession> CenterSession::session() const {
-  std::lock_guard guard_state(state_lock_);
+  platform::LockGuard guard_state(state_lock_);
   return session_;
 }
 
 std::optional<std::string> CenterSession::last_error() const {
-  std::lock_guard guard_state(state_lock_);
+  platform::LockGuard guard_state(state_lock_);
   return last_error_;
 }
 
 void CenterSession::set_last_error(std::optional<std::string> code) {
-  std::lock_guard guard_state(state_lock_);
+  platform::LockGuard guard_state(state_lock_);
   last_error_ = std::move(code);
 }
 
@@ -220,9 +220,14 @@ void CenterSession::invalidate() {
   if (operator_) operator_->invalidate();
 }
 
+Value CenterSession::run_action(const std::function<Value()>& action) {
+  platform::LockGuard held(action_lock_);
+  return action();
+}
+
 void CenterSession::tick() {
   if (locked_ || monotonic_now() < next_restore_) return;
-  std::unique_lock held(lock, std::try_to_lock);
+  std::unique_lock<platform::Mutex> held(action_lock_, std::try_to_lock);
   if (!held.owns_lock()) return;
   next_restore_ = monotonic_now() + kCheckSpacing;
   const bool anchored = guard->control().clock()->ready() && guard->output().clock()->ready() &&
@@ -318,7 +323,7 @@ Value CenterSession::login(const Value& body) {
   // a refused account must never sign a later owner call.
   const std::optional<authority::OwnerSession> earlier = session();
   {
-    std::lock_guard guard_state(state_lock_);
+    platform::LockGuard guard_state(state_lock_);
     session_ = authority::OwnerSession{answer["token"].get<std::string>(),
                                        answer["csrf"].get<std::string>()};
   }
@@ -327,7 +332,7 @@ Value CenterSession::login(const Value& body) {
     require(contract::json_equal(context.at("scope"), copy.at("scope")), 403, "SCOPE_MISMATCH",
             "La cuenta corresponde a otro centro");
   } catch (...) {
-    std::lock_guard guard_state(state_lock_);
+    platform::LockGuard guard_state(state_lock_);
     session_ = earlier;
     throw;
   }
@@ -340,7 +345,7 @@ Value CenterSession::login(const Value& body) {
 
 void CenterSession::open_login(const authority::OwnerSession& owner, const Value& changes) {
   {
-    std::lock_guard guard_state(state_lock_);
+    platform::LockGuard guard_state(state_lock_);
     for (const auto& [name, value] : changes.items()) profile_[name] = value;
     session_ = owner;
   }
@@ -353,7 +358,7 @@ void CenterSession::open_login(const authority::OwnerSession& owner, const Value
 
 void CenterSession::drop_login() {
   {
-    std::lock_guard guard_state(state_lock_);
+    platform::LockGuard guard_state(state_lock_);
     session_.reset();
   }
   login_at_ = kNone;

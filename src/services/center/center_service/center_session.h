@@ -5,22 +5,22 @@
 // owner's account login with its window of human control, the Center's
 // registration, and the enrolment and renewal of its tables.
 //
-// Locks: `lock` (re-entrant) is held by the HTTP front around every account
-// action, network calls included, and tried by the maintenance tick. The
+// Locks: the action lock is held around every account action of the HTTP
+// front, network calls included, and tried by the maintenance tick. The
 // small `state_lock_` guards the account state, the login session and every
-// save, and is never held across a network call. Order: `lock`, then the
-// Center's lock, then `state_lock_`.
+// save, and is never held across a network call. Order: the action lock,
+// then the Center's lock, then `state_lock_`.
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "common/json.h"
 #include "contract/transmission_client/central_client.h"
+#include "platform/mutex.h"
 #include "services/center/center_accounts/center_authority.h"
 #include "services/center/center_accounts/center_operator.h"
 #include "services/center/center_media_bridge/center_bridge.h"
@@ -49,10 +49,11 @@ class CenterSession : public accounts::OperatorHost, public NativeSession {
   // window (time asleep included by default). Throws Fault 403
   // PROFILE_MISMATCH for another profile's state, 403 INVALID_CA for an
   // altered CA file, and the errors of the parts it builds. A session built
-  // later by an owner that already hands out its lock passes `shared_lock`,
-  // so one lock guards the owner's whole life.
+  // later by an owner that already runs account actions under a lock of
+  // its own passes it as `shared_lock`, so one lock guards the owner's
+  // whole life.
   CenterSession(Center& center, const json::Value& profile, Source human_clock = nullptr,
-                std::recursive_mutex* shared_lock = nullptr);
+                platform::Mutex* shared_lock = nullptr);
   ~CenterSession() override;
   CenterSession(const CenterSession&) = delete;
   CenterSession& operator=(const CenterSession&) = delete;
@@ -61,7 +62,7 @@ class CenterSession : public accounts::OperatorHost, public NativeSession {
   void invalidate() override;
   // One maintenance turn: at most every 30 s, restores the grants when a
   // clock has lost its anchor and polls the operator's grant. Never throws.
-  void tick() override;
+  void tick() override EXCLUDES(action_lock_);
   // Fault 401 LOGIN_REQUIRED unless the window of human control is open;
   // then restarts its idle time.
   void require_human() override;
@@ -93,17 +94,17 @@ class CenterSession : public accounts::OperatorHost, public NativeSession {
 
   // A copy of the account state; `change` edits it and saves, under the
   // state lock (never across a network call).
-  json::Value state() const;
-  void update_state(const std::function<void(json::Value&)>& change);
+  json::Value state() const EXCLUDES(state_lock_);
+  void update_state(const std::function<void(json::Value&)>& change) EXCLUDES(state_lock_);
   // The owner's login session, when signed in.
-  std::optional<authority::OwnerSession> session() const;
-  std::optional<std::string> last_error() const;
+  std::optional<authority::OwnerSession> session() const EXCLUDES(state_lock_);
+  std::optional<std::string> last_error() const EXCLUDES(state_lock_);
 
   // What the local operator reads of its owner.
   std::filesystem::path root() const override { return root_; }
   identity::Protector protector() const override;
   // The profile copy; `accountEmail` changes on a commercial login.
-  json::Value profile() const override;
+  json::Value profile() const override EXCLUDES(state_lock_);
   authority::CentralClient& client() override { return *client_; }
   authority::CentralClient& output_client() { return *output_client_; }
   std::optional<authority::OwnerSession> owner_session() const override { return session(); }
@@ -112,11 +113,12 @@ class CenterSession : public accounts::OperatorHost, public NativeSession {
     if (!media_bridge) return std::nullopt;
     return std::make_pair(media_bridge->instance(), media_bridge->session());
   }
-  json::Value state_value(const std::string& key) const override;
-  void update_state(const json::Value& changes) override;
+  json::Value state_value(const std::string& key) const override EXCLUDES(state_lock_);
+  void update_state(const json::Value& changes) override EXCLUDES(state_lock_);
 
   // What the Center reads of its session.
-  std::recursive_mutex& action_lock() override { return lock; }
+  json::Value run_action(const std::function<json::Value()>& action) override
+      EXCLUDES(action_lock_);
   accounts::AccessGuard& access() const override { return *guard; }
   accounts::CenterOperator* local_operator() const override { return operator_.get(); }
   CenterBridge* center_bridge() const override { return media_bridge.get(); }
@@ -131,7 +133,7 @@ class CenterSession : public accounts::OperatorHost, public NativeSession {
   // Ends the login and disables the guard; the saved state stays as it is.
   void drop_login();
   // Records the code of the last failed recovery of the grants.
-  void set_last_error(std::optional<std::string> code);
+  void set_last_error(std::optional<std::string> code) EXCLUDES(state_lock_);
   // A table call over the pinned connection of `transport` (its "address",
   // "centralTLSCertificate" and "centralTLSPin").
   json::Value pinned_call(const json::Value& transport, const std::string& path,
@@ -159,21 +161,19 @@ class CenterSession : public accounts::OperatorHost, public NativeSession {
                       const RepairTexts& texts);
 
  private:
-  std::recursive_mutex own_lock_;
+  platform::Mutex own_lock_;
+  // own_lock_, or the lock of the owner that built the session.
+  platform::Mutex& action_lock_;
 
- public:
-  std::recursive_mutex& lock;
-
- private:
   const std::filesystem::path root_;
   const std::filesystem::path file_;
   const Source human_clock_;
 
-  mutable std::mutex state_lock_;
-  json::Value profile_;                             // guarded by state_lock_
-  json::Value state_;                               // guarded by state_lock_
-  std::optional<authority::OwnerSession> session_;  // guarded by state_lock_
-  std::optional<std::string> last_error_;           // guarded by state_lock_
+  mutable platform::Mutex state_lock_;
+  json::Value profile_ GUARDED_BY(state_lock_);
+  json::Value state_ GUARDED_BY(state_lock_);
+  std::optional<authority::OwnerSession> session_ GUARDED_BY(state_lock_);
+  std::optional<std::string> last_error_ GUARDED_BY(state_lock_);
 
   std::atomic<bool> locked_{false};  // mirrors state_["locked"]
   // Readings of human_clock_; NaN for none.

@@ -2,7 +2,7 @@
 // The Center's session with the central authority as the Center, its HTTP
 // front and its entry use it: the account session of its built-in profile,
 // or the field session that enrols the Center under its owner's business.
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,9 +25,10 @@ class NativeSession {
  public:
   virtual ~NativeSession() = default;
 
-  // Held by the HTTP front around every account action, network calls
-  // included; tried, never awaited, by the maintenance tick.
-  virtual std::recursive_mutex& action_lock() = 0;
+  // Runs one account action of the HTTP front (login, logout, enrolment,
+  // completion) under the session's action lock, network calls included;
+  // the maintenance tick skips its pass while one runs.
+  virtual json::Value run_action(const std::function<json::Value()>& action) = 0;
   virtual json::Value login(const json::Value& body) = 0;
   virtual json::Value logout() = 0;
   // Fault 401 LOGIN_REQUIRED unless the window of human control is open.

@@ -62,7 +62,7 @@ bool stored(const Value& value) { return !value.is_null() && !value.empty(); }
 }  // namespace
 
 FieldBoundSession::FieldBoundSession(center::Center& center, const Value& bound_profile,
-                                     std::recursive_mutex& lock)
+                                     platform::Mutex& lock)
     : CenterSession(center, bound_profile, nullptr, &lock) {}
 
 std::set<Value> FieldBoundSession::configured_tables() {

@@ -8,12 +8,12 @@
 // tables before the base completion. Every change asked of the authority is
 // saved as pending in the account state before it is sent, and sent again
 // unchanged (same operation id) until an answer passes every check.
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "common/json.h"
+#include "platform/mutex.h"
 #include "services/center/center_service/center_session.h"
 
 namespace zivora::accounts {
@@ -28,7 +28,7 @@ namespace zivora::field {
 class FieldBoundSession : public center::CenterSession {
  public:
   FieldBoundSession(center::Center& center, const json::Value& bound_profile,
-                    std::recursive_mutex& lock);
+                    platform::Mutex& lock);
 
   // The owner's login reaches the bound session through these.
   using CenterSession::drop_login;

@@ -164,14 +164,14 @@ void FieldCenterSession::remember_owner() {
   Value view{{"businessChoices", std::move(choices)},
              {"records", field_owner_->pilots().size()},
              {"wireVersion", wire_version(field_owner_->profile())}};
-  std::lock_guard hold(view_lock_);
+  platform::LockGuard hold(view_lock_);
   owner_view_ = std::move(view);
 }
 
 Value FieldCenterSession::public_view() {
   Value owner;
   {
-    std::lock_guard hold(view_lock_);
+    platform::LockGuard hold(view_lock_);
     owner = owner_view_;
   }
   FieldBoundSession* bound = bound_view_.load();
@@ -218,8 +218,13 @@ Value FieldCenterSession::logout() {
   return public_view();
 }
 
+Value FieldCenterSession::run_action(const std::function<Value()>& action) {
+  platform::LockGuard held(lock_);
+  return action();
+}
+
 void FieldCenterSession::close() {
-  std::lock_guard hold(lock_);
+  platform::LockGuard hold(lock_);
   field_owner_->logout();
   remember_owner();
   if (FieldBoundSession* bound = bound_view_.load()) bound->close();

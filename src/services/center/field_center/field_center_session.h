@@ -8,16 +8,15 @@
 // the bound profile it then builds its account session (FieldBoundSession),
 // which the next start builds again from the stored binding.
 //
-// Locks: `action_lock()` (re-entrant, one for the session's whole life) is
-// held by the HTTP front around every account action, network calls
-// included, and shared by the bound session. The small `view_lock_` guards
-// what the public view reads of a login in progress and is never held
-// across a call to a service.
+// Locks: the action lock (one for the session's whole life) is held around
+// every account action of the HTTP front, network calls included, and
+// shared by the bound session. The small `view_lock_` guards what the
+// public view reads of a login in progress and is never held across a call
+// to a service.
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include "contract/field_owner/field_binding.h"
 #include "contract/field_owner/field_owner_session.h"
 #include "contract/identity/windows_identity.h"
+#include "platform/mutex.h"
 #include "services/center/center_accounts/center_authority.h"
 #include "services/center/center_service/native_session.h"
 
@@ -74,10 +74,10 @@ class FieldCenterSession : public center::NativeSession {
   json::Value login(const json::Value& body) override;
   // Signs the owner out, and the account session when there is one.
   json::Value logout() override;
-  json::Value public_view() override;
+  json::Value public_view() override EXCLUDES(view_lock_);
   void tick() override;
   void invalidate() override;
-  void close() override;
+  void close() override EXCLUDES(lock_);
   // The account session's tables; with the second wire version only those
   // the binding lists. Empty while pending.
   std::set<json::Value> configured_tables();
@@ -89,7 +89,7 @@ class FieldCenterSession : public center::NativeSession {
                       const std::optional<json::Value>& body = {}) override;
   json::Value profile() const override;
 
-  std::recursive_mutex& action_lock() override { return lock_; }
+  json::Value run_action(const std::function<json::Value()>& action) override EXCLUDES(lock_);
   accounts::AccessGuard& access() const override { return *guard_.load(); }
   accounts::CenterOperator* local_operator() const override;
   center::CenterBridge* center_bridge() const override;
@@ -106,13 +106,13 @@ class FieldCenterSession : public center::NativeSession {
   // brings its bound profile in when it signs the session in.
   void take_binding(const json::Value& bound_profile);
   // Copies what the public view shows of the owner session.
-  void remember_owner();
+  void remember_owner() EXCLUDES(view_lock_);
   // The account session; a pending Center refuses with 401 `refusal`.
   FieldBoundSession& bound_or_refuse(const char* refusal) const;
 
   center::Center& center_;
   const json::Value field_profile_;
-  std::recursive_mutex lock_;
+  platform::Mutex lock_;
   PendingGuard pending_guard_;
   std::unique_ptr<FieldOwnerSession> field_owner_;
   const std::filesystem::path field_root_;
@@ -127,8 +127,9 @@ class FieldCenterSession : public center::NativeSession {
   std::atomic<FieldBoundSession*> bound_view_{nullptr};
   std::atomic<accounts::AccessGuard*> guard_;
 
-  mutable std::mutex view_lock_;
-  json::Value owner_view_;  // guarded by view_lock_: choices, records, wire version
+  platform::Mutex view_lock_;
+  // Choices, records and wire version.
+  json::Value owner_view_ GUARDED_BY(view_lock_);
 };
 
 // The Center's session for a non-empty built-in profile: the field session
