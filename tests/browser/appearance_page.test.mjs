@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launchChromium, openBehindOwnerGate, TableServer } from "./support.mjs";
+import { launchChromium, openBehindOwnerGate, scaled, TableServer } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const STALE = "El diseño cambió. Recarga la configuración e inténtalo de nuevo.";
@@ -143,7 +143,7 @@ test("a recording started elsewhere takes the screen back from the idle view", a
       occupancyId: "ocupacion-1",
     },
   });
-  const deadline = Date.now() + 60000;
+  const deadline = Date.now() + scaled(60000);
   while ((await standby.isVisible()) && Date.now() < deadline) await page.clock.fastForward("00:02");
   assert.equal(await standby.isHidden(), true, "the idle view stayed over a recording");
   await page.locator('#recording-state[data-status="recording"], #recording-state[data-status="starting"]').waitFor();

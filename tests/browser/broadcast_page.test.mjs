@@ -7,7 +7,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launchChromium, TableServer } from "./support.mjs";
+import { launchChromium, scaled, TableServer } from "./support.mjs";
 import { assertAccessible } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
@@ -79,14 +79,14 @@ test("a grant holder's link plays the live stream and the table's clips until th
   const { page, errors, context } = await openPage(grant.url);
 
   const state = page.locator("#broadcast-state");
-  await page.locator('#broadcast-state[data-state="playing"]').waitFor({ timeout: 60000 });
+  await page.locator('#broadcast-state[data-state="playing"]').waitFor({ timeout: scaled(60000) });
   assert.equal((await state.textContent()).trim(), "En vivo");
   // Frames keep arriving: the picture's clock moves on.
   const then = await page.evaluate(() => document.getElementById("live").currentTime);
   await page.waitForFunction(
     (earlier) => document.getElementById("live").currentTime > earlier + 1,
     then,
-    { timeout: 30000 },
+    { timeout: scaled(30000) },
   );
   const cookies = await context.cookies();
   assert.ok(cookies.some((cookie) => cookie.name === "rur_broadcast" && cookie.httpOnly));
@@ -105,12 +105,12 @@ test("a grant holder's link plays the live stream and the table's clips until th
   assert.equal(readFileSync(await file.path()).subarray(4, 8).toString(), "ftyp");
   await row.locator("button", { hasText: "Reproducir" }).click();
   await page.waitForFunction(() => document.getElementById("clip-player").currentTime > 0.5, null, {
-    timeout: 30000,
+    timeout: scaled(30000),
   });
 
   // A clip made while the page is open joins the list, newest first.
   const second = await clip(session, "clip-2", 2, 5.5);
-  await page.locator(`#clip-rows tr[data-clip="${second.id}"]`).waitFor({ timeout: 30000 });
+  await page.locator(`#clip-rows tr[data-clip="${second.id}"]`).waitFor({ timeout: scaled(30000) });
   assert.deepEqual(
     await page.locator("#clip-rows tr").evaluateAll((rows) => rows.map((tr) => tr.dataset.clip)),
     [second.id, first.id],
@@ -118,7 +118,7 @@ test("a grant holder's link plays the live stream and the table's clips until th
   assert.equal(await page.locator(`#clip-rows tr[data-clip="${second.id}"] td`).nth(1).textContent(), "3.5 s");
 
   await api(`/api/v1/broadcast-grants/${grant.id}/revoke`, { body: {} });
-  await page.locator('#broadcast-state[data-state="refused"]').waitFor({ timeout: 30000 });
+  await page.locator('#broadcast-state[data-state="refused"]').waitFor({ timeout: scaled(30000) });
   assert.equal(
     (await state.textContent()).trim(),
     "Acceso vencido o revocado. Abre el enlace completo de acceso a la transmisión",

@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { assertSettles, CenterServer, launchChromium, startProcess, stopProcess } from "./support.mjs";
+import { assertSettles, CenterServer, launchChromium, scaled, startProcess, stopProcess } from "./support.mjs";
 
 const fixtures = process.env.ZIVORA_CENTRAL_FIXTURES;
 const anchors = JSON.parse(readFileSync(join(fixtures, "test-anchors.json"), "utf8"));
@@ -42,10 +42,10 @@ after(async () => {
 
 // Waits for the page's notice; a refusal shown instead fails at once.
 async function notice(text) {
-  const refusal = page.locator("#message:visible").waitFor({ timeout: 30000 }).then(async () => {
+  const refusal = page.locator("#message:visible").waitFor({ timeout: scaled(30000) }).then(async () => {
     throw new Error(`the page refused: ${await page.locator("#message").textContent()}`);
   });
-  await Promise.race([page.locator("#notice", { hasText: text }).waitFor({ timeout: 30000 }), refusal]);
+  await Promise.race([page.locator("#notice", { hasText: text }).waitFor({ timeout: scaled(30000) }), refusal]);
   refusal.catch(() => {});
 }
 
@@ -82,5 +82,5 @@ test("the owner links the Center, its tables and the local operator", async () =
   const boxes = page.locator("#tables li input.selected");
   await assertSettles(() => boxes.count(), 2);
   await boxes.nth(1).check();
-  await page.locator("#layout", { hasText: "cuadrícula" }).waitFor({ timeout: 30000 });
+  await page.locator("#layout", { hasText: "cuadrícula" }).waitFor({ timeout: scaled(30000) });
 });

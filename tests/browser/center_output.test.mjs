@@ -9,7 +9,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { CenterServer, freePort, launchChromium, replayStarted, TableServer } from "./support.mjs";
+import { CenterServer, freePort, launchChromium, replayStarted, scaled, TableServer } from "./support.mjs";
 import { assertAccessible, assertInViewport, screenshot } from "./page_fit.mjs";
 
 const tables = [
@@ -130,13 +130,13 @@ test("the output shows both tables live in a grid, whole at any browser source's
   await outputPage.waitForFunction(
     () => [...document.querySelectorAll(".tile video.live")].every((video) => video.currentTime > 0.5),
     null,
-    { timeout: 60000 },
+    { timeout: scaled(60000) },
   );
   const first = await liveTimes(outputPage);
   await outputPage.waitForFunction(
     (before) => [...document.querySelectorAll(".tile video.live")].every((video, index) => video.currentTime > before[index] + 1),
     first,
-    { timeout: 20000 },
+    { timeout: scaled(20000) },
   );
   // Whatever size OBS gives the browser source, every table shows whole,
   // the stage scaled to fill it, without scrollbars.
@@ -181,15 +181,15 @@ test("a replay asked on the control page plays on the output, which then goes ba
   // which the page shows once it holds ten seconds.
   await panel
     .locator(".replay-state", { hasText: /búfer del centro (1\d|[2-9]\d)\.\d s/ })
-    .waitFor({ timeout: 120000 });
+    .waitFor({ timeout: scaled(120000) });
 
   await panel.locator("button.recent", { hasText: "Últimos 10 s" }).click();
   await controlPage.locator("#notice", { hasText: "Preparando los últimos 10 s" }).waitFor();
-  await outputPage.locator(`.tile[data-id="${first.key}"].replaying`).waitFor({ timeout: 60000 });
+  await outputPage.locator(`.tile[data-id="${first.key}"].replaying`).waitFor({ timeout: scaled(60000) });
   await outputPage.waitForFunction(
     (id) => document.querySelector(`.tile[data-id="${id}"] video.clip`).currentTime > 1,
     first.key,
-    { timeout: 20000 },
+    { timeout: scaled(20000) },
   );
   assert.ok(media.some((entry) => entry.path.startsWith(`/media/${first.key}/`) && entry.path.endsWith(".webm")));
   assert.equal(ready.length, 1);
@@ -205,7 +205,9 @@ test("pause, a short seek and half speed on the control page act on the output's
   const panel = controlPage.locator(`#replays li[data-id="${first.key}"]`);
   const clip = `.tile[data-id="${first.key}"] video.clip`;
   await panel.locator("button.play", { hasText: "Pausar" }).click();
-  await outputPage.waitForFunction((selector) => document.querySelector(selector).paused, clip, { timeout: 10000 });
+  await outputPage.waitForFunction((selector) => document.querySelector(selector).paused, clip, {
+    timeout: scaled(10000),
+  });
   await panel.locator(".replay-state", { hasText: "en pausa" }).waitFor();
 
   // A second ahead is less than the drift the page mends by itself: only
@@ -217,12 +219,12 @@ test("pause, a short seek and half speed on the control page act on the output's
   await outputPage.waitForFunction(
     ([selector, wanted]) => Math.abs(document.querySelector(selector).currentTime - wanted) < 0.1,
     [clip, target],
-    { timeout: 10000 },
+    { timeout: scaled(10000) },
   );
 
   await panel.locator("select.rate").selectOption("0.5");
   await outputPage.waitForFunction((selector) => document.querySelector(selector).playbackRate === 0.5, clip, {
-    timeout: 10000,
+    timeout: scaled(10000),
   });
   await panel.locator("button.play", { hasText: "Reproducir" }).click();
   await outputPage.waitForFunction(
@@ -231,7 +233,7 @@ test("pause, a short seek and half speed on the control page act on the output's
       return !video.paused && video.currentTime > wanted + 0.5;
     },
     [clip, target],
-    { timeout: 10000 },
+    { timeout: scaled(10000) },
   );
   assert.equal(await outputPage.$eval(clip, (video) => video.playbackRate), 0.5);
   await panel.locator(".replay-state", { hasText: "0.5×" }).waitFor();
@@ -240,13 +242,13 @@ test("pause, a short seek and half speed on the control page act on the output's
 test("the clip ends and the output goes back to live", async () => {
   const [first] = tables;
   const panel = controlPage.locator(`#replays li[data-id="${first.key}"]`);
-  await outputPage.locator(`.tile[data-id="${first.key}"]:not(.replaying)`).waitFor({ timeout: 40000 });
+  await outputPage.locator(`.tile[data-id="${first.key}"]:not(.replaying)`).waitFor({ timeout: scaled(40000) });
   await panel.locator(".replay-state", { hasText: "En directo" }).waitFor();
   const before = await liveTimes(outputPage);
   await outputPage.waitForFunction(
     (times) => document.querySelector(".tile video.live").currentTime > times[0] + 1,
     before,
-    { timeout: 20000 },
+    { timeout: scaled(20000) },
   );
 });
 
@@ -279,7 +281,7 @@ function standStill(page, quiet) {
     quiet,
   );
   const limit = new Promise((resolve, reject) =>
-    setTimeout(() => reject(new Error("the live videos kept moving without the Center")), 60000),
+    setTimeout(() => reject(new Error("the live videos kept moving without the Center")), scaled(60000)),
   );
   return Promise.race([still, limit]);
 }
@@ -318,7 +320,7 @@ test("after a kill -9 and a new start of the Center both live videos move again,
       return videos.length === 2 && moved === 2;
     },
     null,
-    { timeout: 10000, polling: 100 },
+    { timeout: scaled(10000), polling: 100 },
   );
   assert.equal(navigations, 0);
   assert.equal(outputPage.url(), `${center.base}/output`);
@@ -329,7 +331,7 @@ test("a revoked output link shows its message and asks for no more video", async
   await controlPage.click("#revoke-output");
   await controlPage.locator("#notice", { hasText: "Enlace revocado" }).waitFor();
   const message = outputPage.locator("#access");
-  await message.waitFor({ timeout: 10000 });
+  await message.waitFor({ timeout: scaled(10000) });
   assert.match(await message.textContent(), /ya no es válido/);
   assert.equal(await outputPage.locator(".tile").count(), 0);
   const quiet = Date.now() + 500;
@@ -348,7 +350,7 @@ test("a garbled output link shows the access message", async () => {
   const pageErrors = [];
   stranger.on("pageerror", (error) => pageErrors.push(error));
   await stranger.goto(`${center.base}/output#%E0%A4%A`);
-  await stranger.locator("#access").waitFor({ timeout: 10000 });
+  await stranger.locator("#access").waitFor({ timeout: scaled(10000) });
   assert.match(await stranger.locator("#access").textContent(), /ya no es válido/);
   assert.deepEqual(pageErrors, []);
   await context.close();

@@ -9,7 +9,7 @@
 import "./private_network.mjs";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { CenterServer, freePort, launchChromium, replayStarted, TableServer } from "./support.mjs";
+import { CenterServer, freePort, launchChromium, replayStarted, scaled, TableServer } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const tables = [
@@ -77,7 +77,7 @@ async function overtakeNextRead(page, path) {
   return async () => {
     let timer;
     const late = new Promise((resolve, reject) => {
-      timer = setTimeout(() => reject(new Error("the page read the Center only once")), 60000);
+      timer = setTimeout(() => reject(new Error("the page read the Center only once")), scaled(60000));
     });
     try {
       await Promise.race([both, late]);
@@ -175,7 +175,7 @@ test("the page finds a table, pairs both with their codes and shows them prepare
     // Ready once the recording the Center's lease started has its first part.
     await item
       .locator('.preparation[data-state="ready"]', { hasText: "Lista · grabando para el Centro" })
-      .waitFor({ timeout: 60000 });
+      .waitFor({ timeout: scaled(60000) });
     assert.match(await item.locator(".access").textContent(), /^Acceso hasta /);
     assert.equal((await newestRecording(table)).status, "recording");
   }

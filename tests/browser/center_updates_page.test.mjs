@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { CenterServer, launchChromium, stopProcess } from "./support.mjs";
+import { CenterServer, launchChromium, scaled, stopProcess } from "./support.mjs";
 import { startUpdateStandIn } from "./update_standin.mjs";
 
 const center = new CenterServer("zivora-center-updates-");
@@ -36,7 +36,7 @@ after(async () => {
 });
 
 async function phase(text) {
-  await page.locator("#update-phase", { hasText: text }).waitFor({ timeout: 30000 });
+  await page.locator("#update-phase", { hasText: text }).waitFor({ timeout: scaled(30000) });
 }
 
 test("the panel shows the Center's version and its pilot source", async () => {

@@ -4,7 +4,7 @@
 // plays the MP4, and reads a dead link as a page.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createOwnerFromTablePage, launchChromium, ownerRequired, TableServer } from "./support.mjs";
+import { createOwnerFromTablePage, launchChromium, ownerRequired, scaled, TableServer } from "./support.mjs";
 import { assertAccessible, screenshot } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
@@ -58,7 +58,7 @@ test("the table page clips the last seconds and the phone plays them", async () 
     }).observe(document.querySelector(".clips"), { attributes: true, childList: true, subtree: true, characterData: true });
   });
   await table.locator("#clip-last:not([disabled])").click();
-  await table.locator("#clip-share").waitFor({ state: "visible", timeout: 120000 });
+  await table.locator("#clip-share").waitFor({ state: "visible", timeout: scaled(120000) });
   // The bar says how far the clip is, step by step, never an empty count.
   const steps = await table.evaluate(() => window.progressShown);
   assert.deepEqual(
@@ -95,7 +95,7 @@ test("the table page clips the last seconds and the phone plays them", async () 
     return element.play();
   });
   await phone.waitForFunction(() => document.querySelector("article video").currentTime > 0.5, null, {
-    timeout: 30000,
+    timeout: scaled(30000),
   });
   const duration = await video.evaluate((element) => element.duration);
   assert.ok(Math.abs(duration - (clip.end - clip.start)) <= 2, `duration ${duration}`);

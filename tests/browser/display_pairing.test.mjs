@@ -5,7 +5,7 @@
 // clips, and is back at the keypad once the administrator revokes it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createOwnerFromTablePage, launchChromium, ownerRequired, TableServer } from "./support.mjs";
+import { createOwnerFromTablePage, launchChromium, ownerRequired, scaled, TableServer } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
@@ -135,22 +135,22 @@ test("a screen pairs with a code from the administration page and is unpaired by
 
   // A screen that cannot reach the table says so, not that it is unpaired.
   await screen.route(`${screenBase}/api/v1/device/**`, (route) => route.abort("connectionrefused"));
-  await screen.locator('#recording-state[data-status="disconnected"]').waitFor({ timeout: 60000 });
+  await screen.locator('#recording-state[data-status="disconnected"]').waitFor({ timeout: scaled(60000) });
   assert.equal(await shownState(screen), "Sin conexión con la mesa");
   assert.equal(await screen.locator("#pairing").isHidden(), true);
   assert.equal(await screen.locator("#recorded-time").textContent(), "—");
   assert.equal(await screen.locator("#start-recording").isDisabled(), true);
   await screen.unroute(`${screenBase}/api/v1/device/**`);
-  await screen.locator('#recording-state[data-status="none"]').waitFor({ timeout: 60000 });
+  await screen.locator('#recording-state[data-status="none"]').waitFor({ timeout: scaled(60000) });
   await screen.locator("#message").waitFor({ state: "hidden" });
 
   // The screen records its table; the mode cannot change meanwhile.
   await screen.locator("#start-recording").click();
-  await screen.locator('#recording-state[data-status="recording"]').waitFor({ timeout: 60000 });
+  await screen.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
   await screen.waitForFunction(
     () => !/^0:00:0[0-3]$/.test(document.getElementById("recorded-time").textContent),
     null,
-    { timeout: 60000 },
+    { timeout: scaled(60000) },
   );
   await admin.locator('input[name="control-mode"][value="korvane"]').click();
   await admin
@@ -161,18 +161,18 @@ test("a screen pairs with a code from the administration page and is unpaired by
 
   // A clip of the last seconds, through the screen routes.
   await screen.locator("#clip-last:not([disabled])").click();
-  await screen.locator("#clip-share").waitFor({ state: "visible", timeout: 120000 });
+  await screen.locator("#clip-share").waitFor({ state: "visible", timeout: scaled(120000) });
   assert.equal((await screen.locator("#clip-state").textContent()).trim(), "Clip listo");
   await screen.waitForFunction(() => document.getElementById("clip-qr").naturalWidth > 0);
 
   await screen.locator("#close-recording:not([disabled])").click();
-  await screen.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 60000 });
+  await screen.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
   assert.equal(await shownState(screen), "Grabación finalizada");
 
   // With the cash register in control the screen only shows the recording.
   await admin.locator('input[name="control-mode"][value="korvane"]').click();
   await admin.locator("#control-message").waitFor({ state: "hidden" });
-  await screen.locator("#control-note").waitFor({ timeout: 60000 });
+  await screen.locator("#control-note").waitFor({ timeout: scaled(60000) });
   assert.equal(await screen.locator("#start-recording").isHidden(), true);
   assert.equal(await screen.locator("#close-recording").isHidden(), true);
   assert.equal((await server.api("/api/v1/settings/control")).mode, "korvane");
@@ -180,7 +180,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
   // Revoked by the administrator: back at the keypad, saying why.
   await row.locator("button", { hasText: "Desvincular" }).click();
   await admin.locator('#displays tr[data-revoked="1"] .status', { hasText: "Desvinculada" }).waitFor();
-  await screen.locator("#pairing").waitFor({ timeout: 60000 });
+  await screen.locator("#pairing").waitFor({ timeout: scaled(60000) });
   assert.equal(
     (await screen.locator("#pairing-note").textContent()).trim(),
     "La vinculación fue revocada; solicita un código nuevo",

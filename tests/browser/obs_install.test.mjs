@@ -9,7 +9,15 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { freePort, launchChromium, openBehindOwnerGate, replayPrepared, replayStarted, TableServer } from "./support.mjs";
+import {
+  freePort,
+  launchChromium,
+  openBehindOwnerGate,
+  replayPrepared,
+  replayStarted,
+  scaled,
+  TableServer,
+} from "./support.mjs";
 import { assertAccessible, assertTouchPage } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
@@ -125,7 +133,7 @@ test("the collection's source shows moving live video and the dock replays, then
   await output.setViewportSize({ width: laptop.source.settings.width, height: laptop.source.settings.height });
   await output.goto(laptop.source.settings.url);
   await output.waitForFunction(() => document.getElementById("live").naturalWidth === 1280, null, {
-    timeout: 60000,
+    timeout: scaled(60000),
   });
   const first = await livePicture(output);
   await output.waitForFunction(
@@ -138,7 +146,7 @@ test("the collection's source shows moving live video and the dock replays, then
       return canvas.toDataURL("image/png") !== before;
     },
     first,
-    { timeout: 30000, polling: 500 },
+    { timeout: scaled(30000), polling: 500 },
   );
 
   await until(async () => {
@@ -157,7 +165,7 @@ test("the collection's source shows moving live video and the dock replays, then
   await replayPrepared(server, replayBase, laptop.controlUrl.slice(laptop.controlUrl.indexOf("#") + 1));
   for (const page of [dock, output]) await page.locator('body[data-mode="clip"]').waitFor();
   for (const page of [dock, output]) {
-    await page.locator('body[data-mode="live"]').waitFor({ timeout: 60000 });
+    await page.locator('body[data-mode="live"]').waitFor({ timeout: scaled(60000) });
   }
   assert.deepEqual(errors, []);
   await context.close();
@@ -194,7 +202,7 @@ test("/obs-admin issues a Center code and switches the Center's recording", asyn
   assert.equal(paired.status, 200);
   const { id } = await paired.json();
   const row = page.locator(`#grants tr[data-id="${id}"]`);
-  await row.waitFor({ timeout: 60000 });
+  await row.waitFor({ timeout: scaled(60000) });
   await assertTouchPage(page, "/obs-admin with a Center's row");
   const recording = row.locator("input.center-recording");
   assert.equal(await recording.isChecked(), true);

@@ -7,6 +7,7 @@ import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
+import { scaled } from "./support.mjs";
 
 // The table's monitor and the usual smaller touch screen.
 export const TOUCH_VIEWPORTS = [
@@ -124,9 +125,10 @@ export function outsideViewport(page, selectors) {
 
 // Waits until every element of `selectors` lies wholly inside the
 // viewport (a page may scroll it into view smoothly), failing with where
-// they lie after `limit` ms (generous: a busy computer scrolls slowly).
+// they lie after `limit` ms, scaled (generous: a busy computer scrolls
+// slowly).
 export async function assertInViewport(page, selectors, what, limit = 30000) {
-  const deadline = Date.now() + limit;
+  const deadline = Date.now() + scaled(limit);
   let outside = await outsideViewport(page, selectors);
   while (outside.length > 0 && Date.now() < deadline) {
     await page.waitForTimeout(100);

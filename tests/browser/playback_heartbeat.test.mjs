@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { freePort, launchChromium, replayStarted, startProcess, stopProcess, TableServer } from "./support.mjs";
+import { freePort, launchChromium, replayStarted, scaled, startProcess, stopProcess, TableServer } from "./support.mjs";
 
 const UNSEAL = process.env.ZIVORA_UNSEAL;
 const HEARTBEAT = "/api/v1/device/desktop/support/heartbeat";
@@ -93,14 +93,14 @@ test("the local monitor's playback reaches the health recorder, and its silence 
   await page.goto(`${base}/mesa#desktop=${token}`);
   await page.locator("#kiosk-exit").waitFor();
   await page.locator("#live-tab").click();
-  await page.locator('#live-video[data-status="playing"]').waitFor({ timeout: 90000 });
+  await page.locator('#live-video[data-status="playing"]').waitFor({ timeout: scaled(90000) });
   await page.waitForFunction(
     () => {
       const video = document.getElementById("live-video");
       return !video.paused && video.videoWidth > 0 && video.currentTime > 0.5;
     },
     null,
-    { timeout: 60000 },
+    { timeout: scaled(60000) },
   );
 
   // The newest row of the sealed snapshot tells of a video meant to play

@@ -8,7 +8,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { freePort, launchChromium, replayPrepared, TableServer } from "./support.mjs";
+import { freePort, launchChromium, replayPrepared, scaled, TableServer } from "./support.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-replay-");
@@ -66,7 +66,7 @@ function mjpegParts(url) {
     request.on("error", (error) => {
       if (!request.destroyed) reject(error);
     });
-    request.setTimeout(30000, () => request.destroy(new Error("no pictures within 30 s")));
+    request.setTimeout(scaled(30000), () => request.destroy(new Error(`no pictures within ${scaled(30)} s`)));
   });
 }
 
@@ -143,16 +143,16 @@ test("last 10 s plays once on the control screen and the OBS output, then live",
     await page.waitForFunction(
       () => !document.getElementById("clip").hidden && document.getElementById("clip").currentTime > 1,
       null,
-      { timeout: 30000 },
+      { timeout: scaled(30000) },
     );
   }
   assert.match(await obs.evaluate(() => document.getElementById("clip").currentSrc), /\.webm$/);
   for (const page of [screen, obs]) {
-    await page.locator('body[data-mode="live"]').waitFor({ timeout: 30000 });
+    await page.locator('body[data-mode="live"]').waitFor({ timeout: scaled(30000) });
     await page.waitForFunction(() => document.getElementById("clip").hidden);
   }
   await obs.waitForFunction(() => document.getElementById("live").naturalWidth === 1280, null, {
-    timeout: 30000,
+    timeout: scaled(30000),
   });
   assert.deepEqual(errors, []);
   await context.close();

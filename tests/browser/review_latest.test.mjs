@@ -6,6 +6,7 @@
 // Run as: node review_latest.test.mjs PROGRAM --service recorder --config {config}
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { scaled } from "./support.mjs";
 import { assertAccessible, assertFingerSized, assertInViewport, atTouchViewports, screenshot } from "./page_fit.mjs";
 import { latestFirstFrame, ReviewTable } from "./review_table.mjs";
 
@@ -73,7 +74,9 @@ test("the opened review fills the table's monitor under the recording's state", 
   const { context, page, errors } = await table.openMonitor();
   await atTouchViewports(page, async (size) => {
     await page.locator("#review-tab").click();
-    await page.locator("#review-state", { hasText: "Elige un momento de la partida." }).waitFor({ timeout: 30000 });
+    await page
+      .locator("#review-state", { hasText: "Elige un momento de la partida." })
+      .waitFor({ timeout: scaled(30000) });
     const needed = ["#recording-state", "#recorded-time", "#close-recording", "#review-tab", "#live-tab"];
     needed.push("#review-video", "#review-scrubber", "#review-back", "#review-latest", "#review-format");
     await assertInViewport(page, needed, `the opened review at ${size}`);
@@ -88,7 +91,7 @@ test("the opened review fills the table's monitor under the recording's state", 
         return shown.readyState >= 2 && !shown.paused && shown.currentTime > 0;
       },
       null,
-      { timeout: 60000 },
+      { timeout: scaled(60000) },
     );
     await assertInViewport(page, needed, `the review playing at ${size}`);
     await screenshot(page, `review-open-${size}`);

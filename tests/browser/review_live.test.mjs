@@ -11,7 +11,7 @@
 // with ZIVORA_LAN_RELAY naming the relay program.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { freePort, launchChromium, replayStarted, startProcess, stopProcess, TableServer } from "./support.mjs";
+import { freePort, launchChromium, replayStarted, scaled, startProcess, stopProcess, TableServer } from "./support.mjs";
 import { assertFingerSized, assertInViewport, assertSliderThumbFingerSized } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
@@ -63,7 +63,7 @@ async function typeCode(page, code) {
 }
 
 // Waits until the video element `selector` has played on by `seconds` from
-// where it stood.
+// where it stood, failing after `timeout` ms (scaled).
 async function playsOn(page, selector, seconds, timeout) {
   const start = await page.locator(selector).evaluate((video) => video.currentTime);
   await page.waitForFunction(
@@ -72,7 +72,7 @@ async function playsOn(page, selector, seconds, timeout) {
       return !video.paused && video.readyState >= 3 && video.currentTime >= from + seconds;
     },
     [selector, start, seconds],
-    { timeout },
+    { timeout: scaled(timeout) },
   );
 }
 
@@ -103,9 +103,9 @@ test("a LAN screen reviews its game and watches the table live with a delay", as
 
   // Some seconds of the game, read by the timeline as they are recorded.
   await screen.locator("#start-recording:not([disabled])").click();
-  await screen.locator('#recording-state[data-status="recording"]').waitFor({ timeout: 60000 });
+  await screen.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
   await screen.waitForFunction(() => Number(document.getElementById("review-scrubber").max) >= 12, null, {
-    timeout: 90000,
+    timeout: scaled(90000),
   });
   await screen.locator("#review-scrubber:not([disabled])").waitFor();
   await assertFingerSized(screen, "the LAN screen's review");
@@ -113,7 +113,7 @@ test("a LAN screen reviews its game and watches the table live with a delay", as
 
   // The latest moments as HLS through hls.js.
   await screen.locator("#review-latest").click();
-  await screen.locator('#review-video[data-kind="hls"][data-window]').waitFor({ timeout: 60000 });
+  await screen.locator('#review-video[data-kind="hls"][data-window]').waitFor({ timeout: scaled(60000) });
   await playsOn(screen, "#review-video", 1.5, 60000);
   assert.match(await screen.locator("#review-state").textContent(), /^Repetición desde \d+:\d\d:\d\d$/);
   const hlsWindow = await screen.locator("#review-video").getAttribute("data-window");
@@ -121,7 +121,7 @@ test("a LAN screen reviews its game and watches the table live with a delay", as
 
   // A moment chosen on the scrubber, as MP4.
   await screen.locator("#review-format").selectOption("mp4");
-  await screen.locator('#review-video[data-kind="mp4"]').waitFor({ timeout: 60000 });
+  await screen.locator('#review-video[data-kind="mp4"]').waitFor({ timeout: scaled(60000) });
   await screen.locator("#review-scrubber").evaluate((scrubber) => {
     scrubber.value = "2";
     scrubber.dispatchEvent(new Event("input"));
@@ -130,7 +130,7 @@ test("a LAN screen reviews its game and watches the table live with a delay", as
   await screen.waitForFunction(
     () => document.getElementById("review-state").textContent === "Repetición desde 0:00:02",
     null,
-    { timeout: 60000 },
+    { timeout: scaled(60000) },
   );
   await playsOn(screen, "#review-video", 1.5, 60000);
   const mp4Window = await screen.locator("#review-video").getAttribute("data-window");
@@ -152,7 +152,7 @@ test("a LAN screen reviews its game and watches the table live with a delay", as
   );
   assert.equal(await screen.locator("#live-delay").inputValue(), "5");
   await assertSliderThumbFingerSized(screen, "#live-delay");
-  await screen.locator('#live-video[data-status="playing"]').waitFor({ timeout: 90000 });
+  await screen.locator('#live-video[data-status="playing"]').waitFor({ timeout: scaled(90000) });
   // The live view fills the screen under the recording's state.
   await assertInViewport(screen, ["#recording-state", "#live-tab", "#live-video", "#live-delay"], "the live view");
   await assertFingerSized(screen, "the live view");

@@ -3,7 +3,7 @@
 // here, as the desktop host would) and the local monitor's page in headless
 // Chromium. Shared by the review's browser test and its first-frame bench.
 import assert from "node:assert/strict";
-import { freePort, launchChromium, replayStarted, startProcess, stopProcess, TableServer } from "./support.mjs";
+import { freePort, launchChromium, replayStarted, scaled, startProcess, stopProcess, TableServer } from "./support.mjs";
 
 export class ReviewTable {
   constructor(folderPrefix) {
@@ -59,10 +59,10 @@ export class ReviewTable {
   // recorded `seconds`.
   async record(page, seconds) {
     await page.locator("#start-recording:not([disabled])").click();
-    await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: 60000 });
+    await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
     await page.locator("#review-tab").click();
     await page.waitForFunction((seconds) => Number(document.getElementById("review-scrubber").max) >= seconds, seconds, {
-      timeout: 30000 + seconds * 3000,
+      timeout: scaled(30000 + seconds * 3000),
     });
     await page.locator("#review-tab").click();
   }
@@ -72,13 +72,16 @@ export class ReviewTable {
 // clicked and answers the milliseconds from the click to the first frame of
 // the new window on screen, with the kind that showed it ("hls" or "mp4"),
 // the review's state then and the seconds recorded at the click; closes the
-// review again. Fails after `limit` ms.
-export async function latestFirstFrame(page, format, limit = 60000) {
+// review again. Fails after `limit` ms (scaled).
+export async function latestFirstFrame(page, format, unscaledLimit = 60000) {
+  const limit = scaled(unscaledLimit);
   await page.locator("#review-tab").click();
   await page.locator("#review-format").selectOption(format);
   // As a player would: once the page has read the recording afresh.
-  await page.locator("#review-state", { hasText: "Elige un momento de la partida." }).waitFor({ timeout: 30000 });
-  await page.locator("#review-latest:not([disabled])").waitFor({ timeout: 30000 });
+  await page
+    .locator("#review-state", { hasText: "Elige un momento de la partida." })
+    .waitFor({ timeout: scaled(30000) });
+  await page.locator("#review-latest:not([disabled])").waitFor({ timeout: scaled(30000) });
   const shown = await page.evaluate((limit) => {
     const video = document.getElementById("review-video");
     const button = document.getElementById("review-latest");

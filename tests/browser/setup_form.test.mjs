@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launchChromium, openSetupPage, TableServer } from "./support.mjs";
+import { launchChromium, openSetupPage, scaled, TableServer } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const server = new TableServer("zivora-setup-form-browser-");
@@ -76,7 +76,7 @@ test("while the table records the page says why the camera cannot change", async
   table.on("pageerror", (error) => errors.push(error));
   await table.goto(`${base}/mesa`);
   await table.locator("#start-recording:not([disabled])").click();
-  await table.locator('#recording-state[data-status="recording"]').waitFor({ timeout: 60000 });
+  await table.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
 
   const { page, errors: setupErrors } = await openSetup();
   await page.locator("#camera-reason:visible").waitFor();
@@ -87,6 +87,6 @@ test("while the table records the page says why the camera cannot change", async
   await page.close();
 
   await table.locator("#close-recording:not([disabled])").click();
-  await table.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 60000 });
+  await table.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
   assert.deepEqual([...errors, ...setupErrors], []);
 });

@@ -24,7 +24,7 @@ import {
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchChromium, openSetupPage, startProcess, stopProcess, TableServer } from "./support.mjs";
+import { launchChromium, openSetupPage, scaled, startProcess, stopProcess, TableServer } from "./support.mjs";
 
 const SOURCE = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const USER = "admin";
@@ -154,7 +154,7 @@ test("the wired address goes onto the adapter that holds only a link-local addre
   await page
     .locator("#network-progress")
     .filter({ hasText: "Ethernet preparado sin puerta de enlace." })
-    .waitFor({ timeout: 60000 });
+    .waitFor({ timeout: scaled(60000) });
   assert.equal(
     await text(page, "#network-progress"),
     "Ethernet preparado sin puerta de enlace. Busca la cámara y prueba el video con sus credenciales.",
@@ -179,7 +179,10 @@ test("a camera found on Ethernet is tested, named and saved, and the table recor
   assert.equal(await text(page, "#camera-current"), "Video de prueba");
 
   await page.locator("#ethernet-search").tap();
-  await page.locator("#ethernet-message").filter({ hasText: "Selecciona la cámara" }).waitFor({ timeout: 30000 });
+  await page
+    .locator("#ethernet-message")
+    .filter({ hasText: "Selecciona la cámara" })
+    .waitFor({ timeout: scaled(30000) });
   assert.deepEqual(await page.locator("#ethernet-found button").allTextContents(), [CAMERA]);
   await page.locator("#ethernet-found button").tap();
   assert.equal(await page.inputValue("#ethernet-address"), CAMERA);
@@ -192,7 +195,7 @@ test("a camera found on Ethernet is tested, named and saved, and the table recor
   await page
     .locator("#test-result")
     .filter({ hasText: "Se recibieron y codificaron cuadros de video." })
-    .waitFor({ timeout: 90000 });
+    .waitFor({ timeout: scaled(90000) });
 
   await page.locator("#table-id").tap();
   for (const _ of "mesa-01") await page.locator('.touch-keyboard [data-action="backspace"]').tap();
@@ -222,7 +225,7 @@ test("a camera found on Ethernet is tested, named and saved, and the table recor
   await page
     .locator("#notice")
     .filter({ hasText: "Configuración guardada para la mesa mesa-50." })
-    .waitFor({ timeout: 30000 });
+    .waitFor({ timeout: scaled(30000) });
   await page.locator("#camera-current").filter({ hasText: CAMERA }).waitFor();
   const config = JSON.parse(readFileSync(server.configPath, "utf8"));
   assert.equal(config.source, `rtsp://${USER}:${PASSWORD}@${CAMERA}:554/cam/realmonitor?channel=1&subtype=0`);
@@ -240,9 +243,9 @@ test("a camera found on Ethernet is tested, named and saved, and the table recor
   await table.goto(`${base}/mesa`);
   await table.locator("#table-name").filter({ hasText: "mesa-50" }).waitFor();
   await table.locator("#start-recording:not([disabled])").tap();
-  await table.locator('#recording-state[data-status="recording"]').waitFor({ timeout: 60000 });
+  await table.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
   await table.waitForFunction(() => document.getElementById("recorded-time").textContent !== "0:00:00", null, {
-    timeout: 60000,
+    timeout: scaled(60000),
   });
   // The stream the table records is the camera's.
   await server.until(() => /playing [1-9]\d*\n$/.test(cameraOutput), "the camera's stream being read");
@@ -254,6 +257,6 @@ test("a camera found on Ethernet is tested, named and saved, and the table recor
     60000,
   );
   await table.locator("#close-recording:not([disabled])").tap();
-  await table.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 60000 });
+  await table.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
   assert.deepEqual(errors, []);
 });

@@ -49,14 +49,24 @@ const serverCommand = process.argv.slice(2);
 
 export const OWNER_PASSWORD = "Carambola-a-tres-bandas";
 
+// A test's time limit in this build: `limit` ms times the build's factor,
+// which ctest passes in ZIVORA_TIME_FACTOR (the C++ tests' factor: above 1
+// for a sanitized build, whose programs run several times slower). A bound
+// for waits, not a speed requirement. The helpers here scale the limits
+// they are given; a test scales those it gives Playwright or a timer.
+const TIME_FACTOR = Number(process.env.ZIVORA_TIME_FACTOR) || 1;
+export function scaled(limit) {
+  return limit * TIME_FACTOR;
+}
+
 // Asserts what a page comes to show once it has done what it does after an
 // action: polls `read` (an async reading of the page) until it gives
 // `expected` (a value compared deeply, or a RegExp the text matches), and
-// fails with the last reading after `limit` ms. A reading that throws (the
-// element not there yet) counts as not yet.
+// fails with the last reading after `limit` ms (scaled). A reading that
+// throws (the element not there yet) counts as not yet.
 export async function assertSettles(read, expected, message, limit = 30000) {
   const matches = (value) => (expected instanceof RegExp ? expected.test(value) : isDeepStrictEqual(value, expected));
-  const deadline = Date.now() + limit;
+  const deadline = Date.now() + scaled(limit);
   for (;;) {
     let value;
     let failure = null;
@@ -126,12 +136,21 @@ function listens(port) {
 }
 
 // Chromium without the background traffic a test has no use for; `extra`
-// adds the switches a page needs (autoplay, ...).
-export function launchChromium(extra = []) {
-  return chromium.launch({
+// adds the switches a page needs (autoplay, ...). Each context it makes
+// (each page of browser.newPage too) waits Playwright's 30 s, scaled,
+// where a call names no timeout.
+export async function launchChromium(extra = []) {
+  const browser = await chromium.launch({
     executablePath: CHROMIUM,
     args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", ...extra],
   });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultTimeout(scaled(30000));
+    return context;
+  };
+  return browser;
 }
 
 // RAM file systems (tmpfs, ramfs), which the server never offers as drives
@@ -224,9 +243,10 @@ export class TableServer {
     );
   }
 
-  // Polls `condition` until it holds; fails early when the server has ended.
+  // Polls `condition` until it holds, for `limit` ms (scaled); fails early
+  // when the server has ended.
   async until(condition, what, limit = 60000) {
-    const deadline = Date.now() + limit;
+    const deadline = Date.now() + scaled(limit);
     while (Date.now() < deadline) {
       if (this.exit) throw new Error(`the server ended: ${this.output}`);
       try {
@@ -236,7 +256,7 @@ export class TableServer {
       }
       await new Promise((resolve) => setTimeout(resolve, 250));
     }
-    throw new Error(`${what} did not happen within ${limit / 1000} s: ${this.output}`);
+    throw new Error(`${what} did not happen within ${scaled(limit) / 1000} s: ${this.output}`);
   }
 
   // The administration API as a program holding the administrator token:
@@ -253,17 +273,17 @@ export class TableServer {
     return answer.json();
   }
 
-  // Ends the server when it still runs: SIGTERM, SIGKILL after 20 s.
+  // Ends the server when it still runs: SIGTERM, SIGKILL after 20 s (scaled).
   async end() {
     if (!this.process || this.exit) return;
     const ended = new Promise((resolve) => this.process.once("exit", resolve));
     this.process.kill("SIGTERM");
-    const killer = setTimeout(() => this.process.kill("SIGKILL"), 20000);
+    const killer = setTimeout(() => this.process.kill("SIGKILL"), scaled(20000));
     await ended;
     clearTimeout(killer);
   }
 
-  // Ends the server (SIGKILL if it has not stopped 20 s after SIGTERM) and
+  // Ends the server (SIGKILL if it has not stopped 20 s, scaled, after SIGTERM) and
   // removes its folder. A process still working in the folder once the
   // server has ended (an orphaned encoder) is killed and fails the test.
   async stop() {
@@ -351,18 +371,19 @@ export class CenterServer {
     this.output = "";
   }
 
-  // Ends the Center when it still runs: SIGTERM, SIGKILL after 20 s.
+  // Ends the Center when it still runs: SIGTERM, SIGKILL after 20 s (scaled).
   async end() {
     if (!this.process || this.exit) return;
     this.process.kill("SIGTERM");
-    const killer = setTimeout(() => this.process.kill("SIGKILL"), 20000);
+    const killer = setTimeout(() => this.process.kill("SIGKILL"), scaled(20000));
     await this.ended;
     clearTimeout(killer);
   }
 
-  // Polls `condition` until it holds; fails early when the Center has ended.
+  // Polls `condition` until it holds, for `limit` ms (scaled); fails early
+  // when the Center has ended.
   async until(condition, what, limit = 60000) {
-    const deadline = Date.now() + limit;
+    const deadline = Date.now() + scaled(limit);
     while (Date.now() < deadline) {
       if (this.exit) throw new Error(`the Center ended: ${JSON.stringify(this.exit)} ${this.output}`);
       try {
@@ -372,7 +393,7 @@ export class CenterServer {
       }
       await new Promise((resolve) => setTimeout(resolve, 250));
     }
-    throw new Error(`${what} did not happen within ${limit / 1000} s: ${this.output}`);
+    throw new Error(`${what} did not happen within ${scaled(limit) / 1000} s: ${this.output}`);
   }
 
   // A request to the Center as its control page makes it with `token`: a
@@ -390,7 +411,7 @@ export class CenterServer {
     return { status: answer.status, value: await answer.json().catch(() => null) };
   }
 
-  // Ends the Center when it still runs (SIGTERM, then SIGKILL after 20 s)
+  // Ends the Center when it still runs (SIGTERM, then SIGKILL after 20 s, scaled)
   // and removes its folder.
   async stop() {
     await this.end();

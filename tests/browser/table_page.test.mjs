@@ -7,6 +7,7 @@ import {
   launchChromium,
   OWNER_PASSWORD,
   ownerRequired,
+  scaled,
   TableServer,
 } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
@@ -89,12 +90,12 @@ test("the table page starts a recording, shows its time and closes it", async ()
   assert.equal(await close.isDisabled(), true);
 
   await start.click();
-  await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: 60000 });
+  await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
   assert.equal((await state.textContent()).trim(), "Grabando");
   await page.waitForFunction(
     () => document.getElementById("recorded-time").textContent !== "0:00:00",
     null,
-    { timeout: 60000 },
+    { timeout: scaled(60000) },
   );
   assert.match(await page.locator("#recorded-time").textContent(), /^0:00:\d\d$/);
   assert.equal(await start.isDisabled(), true);
@@ -103,7 +104,7 @@ test("the table page starts a recording, shows its time and closes it", async ()
 
   await page.locator("#close-recording:not([disabled])").waitFor();
   await close.click();
-  await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 60000 });
+  await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
   assert.equal((await state.textContent()).trim(), "Grabación finalizada");
   await page.locator("#start-recording:not([disabled])").waitFor();
   assert.equal(await page.locator("#message").isHidden(), true);
@@ -160,7 +161,7 @@ test("a table page that cannot read the table says it is not connected and how t
     // Once the server answers again the screen connects by itself.
     if (what === cases[0].what) {
       await page.unroute(`${base}/api/v1/panel/connect`);
-      await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: 60000 });
+      await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
       assert.equal((await page.locator("#recording-state").textContent()).trim(), "Grabación finalizada");
       await page.locator("#message").waitFor({ state: "hidden" });
       await page.locator("#start-recording:not([disabled])").waitFor();
