@@ -180,9 +180,10 @@ class HttpServerTest : public ::testing::Test {
     return log_;
   }
 
-  std::vector<std::unique_ptr<Server>> servers_;
   std::mutex log_mutex_;
   std::vector<std::string> log_;
+  // Last: their handlers and logs use the members above.
+  std::vector<std::unique_ptr<Server>> servers_;
 };
 
 std::string exchange(std::uint16_t port, const std::string& request) {
