@@ -573,7 +573,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void run_handler() {
-    const HandlerRun running(*state_);
     try {
       state_->handler(request_, response_);
     } catch (const std::exception& e) {
@@ -852,18 +851,28 @@ class Connection final : public Exchange {
   // The connection's own thread.
   void answer(int refusal) {
     try {
-      if (refusal != 0) {
-        refuse_request(refusal);
-      } else {
-        run_handler();
-      }
-      close_gracefully();
+      if (run_owner_code(refusal)) close_gracefully();
     } catch (const std::exception& e) {
       // Nothing may escape a request's thread; the connection just ends.
       state_->log(std::string("connection failed: ") + e.what());
     }
     close_socket();
     state_->forget(*this);
+  }
+
+  // The owner's handler, or its refusal, for the request; false, running
+  // neither, once the server's end has begun, since the owner may be gone.
+  // Counted before `ending` is read: an end that began earlier is seen
+  // here, one that begins later sees the count and waits for it.
+  bool run_owner_code(int refusal) {
+    const HandlerRun running(*state_);
+    if (state_->ending) return false;
+    if (refusal != 0) {
+      refuse_request(refusal);
+    } else {
+      run_handler();
+    }
+    return true;
   }
 
   // One arrival of bytes for the body; nothing when the connection failed

@@ -112,13 +112,14 @@ class HttpClientTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + target;
   }
 
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<Server> tls_server_;
   std::mutex mutex_;
   std::condition_variable released_;
   bool silent_released_ = false;  // guarded by mutex_
   Seen seen_;                     // guarded by mutex_
   int requests_ = 0;              // guarded by mutex_
+  // Last: their handler uses the members above.
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Server> tls_server_;
 };
 
 TEST_F(HttpClientTest, ReturnsStatusHeadersInOrderAndBody) {

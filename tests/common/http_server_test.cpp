@@ -180,9 +180,10 @@ class HttpServerTest : public ::testing::Test {
     return log_;
   }
 
-  std::vector<std::unique_ptr<Server>> servers_;
   std::mutex log_mutex_;
   std::vector<std::string> log_;
+  // Last: their handlers and logs use the members above.
+  std::vector<std::unique_ptr<Server>> servers_;
 };
 
 std::string exchange(std::uint16_t port, const std::string& request) {
@@ -638,6 +639,45 @@ TEST_F(HttpServerTest, TheServerEndsAfterItsRunningHandlers) {
   RawClient self_ender(own->port());
   self_ender.send("GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(ended_itself.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// A request handed to its thread just as the server ends must not reach the
+// handler afterwards: the owner it sees may be gone by then. Clients keep
+// sending while each server ends; none of its handlers may start later.
+TEST_F(HttpServerTest, NoHandlerStartsOnceTheServerHasEnded) {
+  const auto ended = std::make_shared<std::atomic<bool>>(false);
+  const auto late = std::make_shared<std::atomic<int>>(0);
+  for (int round = 0; round < 60; ++round) {
+    ended->store(false);
+    const auto answered = std::make_shared<std::atomic<int>>(0);
+    auto server = std::make_unique<Server>(ServerOptions{}, [=](Request&, Response& r) {
+      if (*ended) ++*late;
+      ++*answered;
+      r.send(200, {}, "ok");
+    });
+    server->start();
+    const std::uint16_t port = server->port();
+    std::atomic<bool> sending{true};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 6; ++i)
+      clients.emplace_back([&] {
+        while (sending) {
+          RawClient client(port);
+          if (!client.connected()) return;
+          // Each waits for its answer, so the listener's queue never
+          // fills: a connection it dropped would be tried again only 1 s later.
+          client.send("GET / HTTP/1.0\r\n\r\n");
+          client.read_all();
+        }
+      });
+    const bool busy = eventually([&] { return *answered >= 30; });
+    server.reset();
+    ended->store(true);
+    sending = false;
+    for (std::thread& client : clients) client.join();
+    ASSERT_TRUE(busy);
+  }
+  EXPECT_EQ(*late, 0);
 }
 
 TEST_F(HttpServerTest, StopEndsAWriteStalledOnAClientThatDoesNotRead) {

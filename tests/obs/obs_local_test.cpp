@@ -45,7 +45,9 @@ class ObsLocalTest : public StoreTest {
     make_store(std::move(config), std::move(options));
     adapter = obs::OBSLocal::of(*store);
   }
-  ~ObsLocalTest() override { replay_->stop(); }
+  // Its handler uses the members below it: it goes, waiting for the
+  // handler, before they do.
+  ~ObsLocalTest() override { replay_.reset(); }
 
   void answer(int status, std::string body) {
     std::lock_guard guard(lock_);

@@ -65,15 +65,9 @@ class QuickReplayTest : public ReplayTest {
   }
 
   void TearDown() override {
+    // A preparation still waiting at the gate would hold the service's end.
     gate_open = true;
-    // Preparations hold the state owner; let them end first.
-    if (replay) {
-      std::vector<replay::Grant> grants;
-      for (const std::string& token : tokens) grants.push_back(replay->auth(token));
-      for (const auto& grant : grants) settled(grant);
-      // A worker gives its slot back just after its last write.
-      std::this_thread::sleep_for(200ms);
-    }
+    ReplayTest::TearDown();
   }
 
   std::string grant_token() {

@@ -51,9 +51,10 @@ ReplayTest::ReplayTest() : data(temp.path() / "data") {
             {"port", table_->port()}};
 }
 
-ReplayTest::~ReplayTest() {
-  if (server) server->stop();
-  table_->stop();
+void ReplayTest::TearDown() {
+  server.reset();
+  replay.reset();
+  table_.reset();
 }
 
 replay::Replay& ReplayTest::start() {

@@ -23,7 +23,11 @@ namespace zivora::testing {
 class ReplayTest : public ::testing::Test {
  protected:
   ReplayTest();
-  ~ReplayTest() override;
+  // Ends the replay service's listener, then the service (which waits for
+  // its preparations and feeds), then the stand-in table (which waits for
+  // its handlers): each may run a derived fixture's or a test's code, which
+  // is still whole here and no longer in the destructor.
+  void TearDown() override;
 
   // Builds the Replay on the configuration (after the test adjusted it),
   // with a clock the test moves, and serves it on a free port.

@@ -52,9 +52,11 @@ CentralTable::CentralTable(std::filesystem::path folder, std::string authority_o
   secure_->start();
 }
 
+// The listeners' handlers use the members below them: each goes, waiting for
+// its handlers, before they do.
 CentralTable::~CentralTable() {
-  secure_->stop();
-  plain_->stop();
+  secure_.reset();
+  plain_.reset();
 }
 
 std::string CentralTable::new_code() {

@@ -114,7 +114,6 @@ class CenterBridgeTest : public BridgeTest {
     };
   }
 
-  std::unique_ptr<http::Server> server_;
   Value parent_;
   Value access_;
   Value row_;
@@ -123,6 +122,8 @@ class CenterBridgeTest : public BridgeTest {
   std::mutex seen_lock_;
   std::vector<std::string> seen_;  // guarded by seen_lock_
   std::vector<Value> opens_;       // guarded by seen_lock_
+  // Last: its handler uses the members above.
+  std::unique_ptr<http::Server> server_;
 };
 
 TEST_F(CenterBridgeTest, ReadsAndControlsTravelOverOneChannelPerTableAndAction) {

@@ -201,10 +201,12 @@ class OutputRoutesTest : public ::testing::Test {
                 body.dump());
   }
 
-  // Holds every sealing of the Center until let go; true once one began.
+  // Holds every sealing of the Center until let go; seal_begun() is true
+  // once one began since the hold (the Center's start seals two tokens).
   void hold_seals(bool held) {
     std::lock_guard guard(seal_mutex_);
     seals_held_ = held;
+    if (held) seals_begun_ = 0;
     seal_changed_.notify_all();
   }
   bool seal_begun() {
@@ -218,7 +220,7 @@ class OutputRoutesTest : public ::testing::Test {
   std::mutex seal_mutex_;
   std::condition_variable seal_changed_;
   bool seals_held_ = false;  // guarded by seal_mutex_
-  int seals_begun_ = 0;      // guarded by seal_mutex_
+  int seals_begun_ = 0;      // since the last hold; guarded by seal_mutex_
   std::unique_ptr<Center> center_;
   std::unique_ptr<zivora::http::Server> server_;
   std::uint16_t port_ = 0;
