@@ -71,9 +71,10 @@ class QuickReplayTest : public ReplayTest {
       std::vector<replay::Grant> grants;
       for (const std::string& token : tokens) grants.push_back(replay->auth(token));
       for (const auto& grant : grants) settled(grant);
-      // A worker gives its slot back just after its last write.
-      std::this_thread::sleep_for(200ms);
     }
+    // The table's answers use this fixture's members: end every thread that
+    // may still ask before they go.
+    stop();
   }
 
   std::string grant_token() {

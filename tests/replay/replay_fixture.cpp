@@ -52,8 +52,13 @@ ReplayTest::ReplayTest() : data(temp.path() / "data") {
 }
 
 ReplayTest::~ReplayTest() {
-  if (server) server->stop();
+  stop();
   table_->stop();
+}
+
+void ReplayTest::stop() {
+  server.reset();
+  replay.reset();
 }
 
 replay::Replay& ReplayTest::start() {
