@@ -9,7 +9,15 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { CenterServer, freePort, launchChromium, replayStarted, scaled, TableServer } from "./support.mjs";
+import {
+  assertSettles,
+  CenterServer,
+  freePort,
+  launchChromium,
+  replayStarted,
+  scaled,
+  TableServer,
+} from "./support.mjs";
 import { assertAccessible, assertInViewport, screenshot } from "./page_fit.mjs";
 
 const tables = [
@@ -22,6 +30,7 @@ let control;
 let output;
 let controlPage;
 const media = [];
+const unanswered = new Set(); // the output page's requests without an answer yet
 const ready = [];
 const errors = [];
 
@@ -29,6 +38,29 @@ async function manage() {
   const { status, value } = await center.request("/api/manage", control);
   assert.equal(status, 200);
   return value;
+}
+
+// Run in the page before its own scripts: counts the timeouts it has armed
+// and not yet run or cleared, so that a test can tell when the page has
+// nothing left to do.
+function countPendingTimeouts() {
+  const pending = new Set();
+  const arm = window.setTimeout;
+  const disarm = window.clearTimeout;
+  window.setTimeout = (work, ...rest) => {
+    if (typeof work !== "function") return arm(work, ...rest);
+    const id = arm((...args) => {
+      pending.delete(id);
+      work(...args);
+    }, ...rest);
+    pending.add(id);
+    return id;
+  };
+  window.clearTimeout = (id) => {
+    pending.delete(id);
+    disarm(id);
+  };
+  window.pendingTimeouts = () => pending.size;
 }
 
 // Each tile's live video time, in the order of the output.
@@ -112,11 +144,17 @@ let outputPage;
 test("the output shows both tables live in a grid, whole at any browser source's size", async () => {
   outputPage = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
   watch(outputPage);
+  await outputPage.addInitScript(countPendingTimeouts);
   outputPage.on("request", (request) => {
+    unanswered.add(request);
     const path = new URL(request.url()).pathname;
     if (path.startsWith("/media/")) media.push({ path, at: Date.now() });
     if (path === "/api/ready") ready.push(request.postDataJSON());
   });
+  // Answered once its headers come: a body the page never reads ends no
+  // loading.
+  outputPage.on("response", (response) => unanswered.delete(response.request()));
+  outputPage.on("requestfailed", (request) => unanswered.delete(request));
   await outputPage.goto(output);
   assert.equal(outputPage.url(), `${center.base}/output`);
   await outputPage.locator(".tile").nth(1).waitFor();
@@ -334,8 +372,20 @@ test("a revoked output link shows its message and asks for no more video", async
   await message.waitFor({ timeout: scaled(10000) });
   assert.match(await message.textContent(), /ya no es válido/);
   assert.equal(await outputPage.locator(".tile").count(), 0);
+  // A request under way as the page learnt of the revocation may still be
+  // reported just after it.
   const quiet = Date.now() + 500;
-  await new Promise((resolve) => setTimeout(resolve, 3500));
+  // Every timeout the page had armed has run out or been cleared, and each
+  // of its requests has had its answer: whatever it still meant to ask, it
+  // has.
+  await assertSettles(
+    async () => [
+      await outputPage.evaluate(() => window.pendingTimeouts()),
+      [...unanswered].map((request) => request.url()),
+    ],
+    [0, []],
+    "the revoked output page still has timeouts armed or requests under way",
+  );
   assert.deepEqual(
     media.filter((entry) => entry.at > quiet).map((entry) => entry.path),
     [],

@@ -121,12 +121,14 @@ TEST_F(CenterLeaseE2E, PermissionLeaseLiveVideoAndChunksEndWhenTheCenterStopsCal
   // The lease starts a Center-owned recording.
   const double asked = zivora::unix_now();
   prepared = center("POST", "prepare");
+  const double answered = zivora::unix_now();
   ASSERT_EQ(prepared.status, 200) << prepared.body;
   EXPECT_EQ(prepared.json().at("active"), true);
   EXPECT_EQ(prepared.json().at("allowed"), true);
   EXPECT_EQ(prepared.json().at("ownedByCenter"), true);
   const double expires = database().query_one("SELECT expires FROM center_leases")->get<double>(0);
-  EXPECT_NEAR(expires, asked + 20, 3);
+  EXPECT_GE(expires, asked + 20);
+  EXPECT_LE(expires, answered + 20);
   ASSERT_TRUE(owned());
   const std::string sid = *owned();
   const Value metadata = Value::parse(
@@ -225,36 +227,48 @@ TEST_F(CenterLeaseE2E, PermissionLeaseLiveVideoAndChunksEndWhenTheCenterStopsCal
             (Value{{"error", "Acción de transmisión no disponible"}}));
 
   // The Center stops calling: the chunk worker goes first, the live copy
-  // next, the lease and its recording last. The real durations.
+  // next, the lease and its recording last, none before its time after the
+  // Center's last call (12 s, 15 s, 20 s). The waits are bounds for a loaded
+  // machine, not deadlines of the table.
   last_prepare = zivora::monotonic_now();
   EXPECT_EQ(center("POST", "prepare").status, 200);
-  // The copy may have gone idle while the chunks were awaited.
-  EXPECT_TRUE(eventually([&] { return center("GET", "live/live.m3u8").status == 200; }, 30s));
-  const double last_live = zivora::monotonic_now();
+  // The copy may have gone idle while the chunks were awaited. Its time
+  // counts from the last read, which began after `last_live`.
+  double last_live = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        last_live = zivora::monotonic_now();
+        return center("GET", "live/live.m3u8").status == 200;
+      },
+      30s));
   const fs::path cache = table_.data() / "center-live-cache";
   EXPECT_FALSE(files_in(cache, ".m3u8").empty());
-  std::this_thread::sleep_until(
-      std::chrono::steady_clock::now() +
-      std::chrono::duration<double>(last_prepare + 13 - zivora::monotonic_now()));
-  EXPECT_EQ(status_of(sid), "recording");
-  // A transcode under way when the deadline passed ends first (a loaded
-  // machine may need a few seconds more), still before the lease ends.
-  EXPECT_TRUE(
-      eventually([&] { return files_in(table_.data() / "broadcast-buffer", ".webm").empty(); }));
-  EXPECT_EQ(status_of(sid), "recording");
-  std::this_thread::sleep_until(
-      std::chrono::steady_clock::now() +
-      std::chrono::duration<double>(last_live + 18 - zivora::monotonic_now()));
-  EXPECT_EQ(zivora::testing::processes_naming(cache.string()), std::vector<int>{});
-  EXPECT_EQ(files_in(cache, ".ts"), std::vector<std::string>{});
-  EXPECT_EQ(files_in(cache, ".m3u8"), std::vector<std::string>{});
-  std::this_thread::sleep_until(
-      std::chrono::steady_clock::now() +
-      std::chrono::duration<double>(last_prepare + 21 - zivora::monotonic_now()));
-  EXPECT_TRUE(eventually([&] { return status_of(sid) == "closed"; })) << status_of(sid);
+  const auto since = [](double moment) { return zivora::monotonic_now() - moment; };
+  // The status first: a recording closed when it was read had had its 20 s.
+  const auto lease_holds = [&] {
+    return status_of(sid) == "recording" || since(last_prepare) >= 20;
+  };
+
+  // A transcode under way when its time passed ends first.
+  EXPECT_TRUE(eventually(
+      [&] { return files_in(table_.data() / "broadcast-buffer", ".webm").empty(); }, 60s));
+  EXPECT_GE(since(last_prepare), 12);
+  EXPECT_TRUE(lease_holds());
+  EXPECT_TRUE(eventually(
+      [&] {
+        return zivora::testing::processes_naming(cache.string()).empty() &&
+               files_in(cache, ".ts").empty() && files_in(cache, ".m3u8").empty();
+      },
+      60s))
+      << files_in(cache, ".ts").size();
+  EXPECT_GE(since(last_live), 15);
+  EXPECT_TRUE(lease_holds());
+  // The table forgets the recording as its own just after closing it.
+  EXPECT_TRUE(eventually([&] { return status_of(sid) == "closed" && !owned(); }, 60s))
+      << status_of(sid);
+  EXPECT_GE(since(last_prepare), 20);
   EXPECT_EQ(closed_reasons(sid),
             std::vector<std::string>{"Centro cerrado, desconectado o permiso retirado"});
-  EXPECT_FALSE(owned());
   EXPECT_EQ(center("POST", "release").json(), (Value{{"released", true}}));
 }
 

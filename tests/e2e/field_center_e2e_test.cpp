@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 constexpr const char* kReady = "Centro local listo; no se inició ninguna transmisión pública.";
 constexpr const char* kOwner = "dueno@campo.korvane.test";
 constexpr const char* kPassword = "clave-de-campo-1";
-constexpr int kPort = 18964;
+constexpr int kPort = ZIVORA_TEST_CENTER_PORT;
 constexpr const char* kOneTableOwner = "uno@campo.korvane.test";
 constexpr const char* kRenewRoute = "/qa-native/v2/table-bindings/renew";
 // An address no table answers: a call that reached it would fail.
@@ -117,8 +117,9 @@ TEST(FieldCenterE2E, TheOwnerEnrolsAPendingCenterUnderOneOfItsBusinesses) {
     SCOPED_TRACE("pending");
     FieldCenter center(home);
     ASSERT_TRUE(center.ready()) << center.log();
-    EXPECT_TRUE(std::regex_match(center.url(),
-                                 std::regex(R"(https://127\.0\.0\.1:18966/#[A-Za-z0-9_-]{43})")))
+    EXPECT_TRUE(std::regex_match(
+        center.url(),
+        std::regex("https://127\\.0\\.0\\.1:" + std::to_string(kPort + 2) + "/#[A-Za-z0-9_-]{43}")))
         << center.url();
     const fs::path data = center.data();
     const Value installation =

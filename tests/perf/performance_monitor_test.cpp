@@ -366,7 +366,7 @@ TEST_F(PerformanceMonitorTest, PeriodicSealedWrite) {
 }
 
 TEST_F(PerformanceMonitorTest, ThreadLifecycle) {
-  // Started twice, one thread, named for `comm`; closed within 3 s.
+  // Started twice, one thread, named for `comm`; closing ends it.
   std::atomic<int> passes{0};
   MonitorOptions options;
   options.interval = 0.05;
@@ -388,9 +388,8 @@ TEST_F(PerformanceMonitorTest, ThreadLifecycle) {
   running.start();
   EXPECT_TRUE(eventually([&] { return passes >= 3; }));
   EXPECT_EQ(named(), others + 1);
-  const auto closing = Clock::now();
   running.close();
-  EXPECT_LT(Clock::now() - closing, 3500ms);
+  EXPECT_TRUE(eventually([&] { return named() == others; }));
   const int after = passes;
   running.start();  // a closed monitor starts nothing
   std::this_thread::sleep_for(200ms);

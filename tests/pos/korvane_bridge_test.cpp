@@ -151,7 +151,7 @@ TEST_F(BridgeTest, TheLoopWaitsInStandaloneAndRecordsFailures) {
   store->devices->set_control_mode("standalone");
   Bridge& observer = bridge({{"pollSeconds", "nada"}});
   std::thread loop([&] { observer.run(); });
-  while (!observer.last_status()) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::eventually([&] { return observer.last_status() != nullptr; }));
   observer.request_stop();
   loop.join();
   EXPECT_TRUE(observer.finished());
@@ -163,7 +163,7 @@ TEST_F(BridgeTest, TheLoopWaitsInStandaloneAndRecordsFailures) {
   fs::remove(pos.path());
   Bridge& failing = bridge();
   std::thread second([&] { failing.run(); });
-  while (!failing.last_status()) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::eventually([&] { return failing.last_status() != nullptr; }));
   failing.request_stop();
   second.join();
   EXPECT_EQ(failing.last_status()->at("phase"), "error");

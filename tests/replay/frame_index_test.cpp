@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "replay/replay_fixture.h"
@@ -78,7 +76,6 @@ TEST(FrameIndexBuild, OneBuildAtATimeAndRecordsKeptPerFile) {
   EXPECT_EQ(done["timestamps"][1], 0.1);
   EXPECT_EQ(done["source"], "decoded-presentation-timestamps");
   ASSERT_TRUE(eventually([&] { return index.request(second)["ready"] == true; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the build thread's last unlock
 }
 
 TEST(FrameIndexBuild, AFailedBuildKeepsItsErrorRecord) {

@@ -67,6 +67,12 @@ class QuickReplayTest : public ReplayTest {
   void TearDown() override {
     // A preparation still waiting at the gate would hold the service's end.
     gate_open = true;
+    // Preparations hold the state owner; let them end first.
+    if (replay) {
+      std::vector<replay::Grant> grants;
+      for (const std::string& token : tokens) grants.push_back(replay->auth(token));
+      for (const auto& grant : grants) settled(grant);
+    }
     ReplayTest::TearDown();
   }
 

@@ -52,9 +52,13 @@ ReplayTest::ReplayTest() : data(temp.path() / "data") {
 }
 
 void ReplayTest::TearDown() {
+  stop();
+  table_.reset();
+}
+
+void ReplayTest::stop() {
   server.reset();
   replay.reset();
-  table_.reset();
 }
 
 replay::Replay& ReplayTest::start() {

@@ -32,6 +32,9 @@ class ReplayTest : public ::testing::Test {
   // Builds the Replay on the configuration (after the test adjusted it),
   // with a clock the test moves, and serves it on a free port.
   replay::Replay& start();
+  // Stops serving and ends the Replay, whose end waits for every thread it
+  // started.
+  void stop();
 
   // A grant of `table` valid for `seconds` more (negative: lapsed); its token.
   std::string add_grant(const std::string& table = "mesa-01", double seconds = 3600,

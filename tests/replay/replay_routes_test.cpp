@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "common/sha256.h"
 #include "replay/replay_fixture.h"
@@ -251,7 +250,6 @@ TEST_F(ReplayTest, ControlRouteChecksTheRevisionOfRecentAndAnswersCatalogAndStat
     return index.contains("error");
   }));
   EXPECT_EQ(index["clipId"], cid);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the build thread's last unlock
 }
 
 TEST_F(ReplayTest, VideoCopiesAreServedWithRangesWhileTheGrantHolds) {

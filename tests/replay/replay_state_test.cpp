@@ -96,9 +96,7 @@ TEST_F(ReplayTest, StartUpWaitsForABusyDatabaseAndNeverFailsForIt) {
   start_while_held(1);
   EXPECT_FALSE(std::filesystem::exists(leftover));
 
-  server->stop();
-  server.reset();
-  replay.reset();
+  stop();
   write_file(leftover, "x");
   // Past the clearing's 10-s wait, and given back well within the following
   // 10-s wait of the install tables, which a start needs.

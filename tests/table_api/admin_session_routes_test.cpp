@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "assembly/sessions/store.h"
+#include "support/eventually.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {
@@ -62,14 +63,12 @@ TEST(SessionRoad, StartRecordFetchMarkAndCloseOverHttp) {
 
   // The recorder lists its first part within a few seconds of video.
   json::Value timeline;
-  for (int attempt = 0; attempt < 120; ++attempt) {
+  ASSERT_TRUE(eventually([&] {
     timeline =
         table.send({.target = "/api/v1/sessions/" + sid + "/timeline", .headers = table.bearer()})
             .json();
-    if (!timeline.at("segments").empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  ASSERT_FALSE(timeline.at("segments").empty()) << timeline;
+    return !timeline.at("segments").empty();
+  })) << timeline;
   EXPECT_EQ(timeline.at("session").at("id"), sid);
   const std::string part = timeline.at("segments")[0].at("file").get<std::string>();
   const std::string bytes = read_file(table.store().media(sid) / part);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "assembly/sessions/store.h"
+#include "support/eventually.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {
@@ -36,11 +37,14 @@ TEST(CloseWait, RequestsAreAnsweredWhileACloseWaitsForAFrozenRecorder) {
   const std::string sid = started.json().at("id").get<std::string>();
   const std::string timeline = "/api/v1/sessions/" + sid + "/timeline";
   json::Value segments = json::Value::array();
-  for (int attempt = 0; attempt < 240 && segments.empty(); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    segments = table.send({.target = timeline, .headers = table.bearer()}).json().at("segments");
-  }
-  ASSERT_FALSE(segments.empty()) << "the recorder listed no part";
+  ASSERT_TRUE(eventually(
+      [&] {
+        segments =
+            table.send({.target = timeline, .headers = table.bearer()}).json().at("segments");
+        return !segments.empty();
+      },
+      std::chrono::seconds(60)))
+      << "the recorder listed no part";
   const std::string part = segments[0].at("file").get<std::string>();
 
   // The recorder stops reading its input: the stop command goes unheard.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "assembly/sessions/store.h"
+#include "support/eventually.h"
 #include "support/legal_fixture.h"
 #include "table/discovery/devices.h"
 #include "table_fixture.h"
@@ -337,10 +338,7 @@ TEST_F(PrivacyRoutesTest, AHeldRecordingOutlivesExpiryUntilItsHoldIsWithdrawn) {
                                                       .dump()});
     EXPECT_EQ(started.status, 200) << started.body;
     const std::string sid = started.json().at("id");
-    for (int attempt = 0; attempt < 240 && table.store().segments(sid).empty(); ++attempt) {
-      std::this_thread::sleep_for(250ms);
-    }
-    EXPECT_FALSE(table.store().segments(sid).empty()) << sid;
+    EXPECT_TRUE(eventually([&] { return !table.store().segments(sid).empty(); }, 60s)) << sid;
     const RawAnswer closed = table.send({.method = "POST",
                                          .target = "/api/v1/sessions/" + sid + "/close",
                                          .headers = table.panel(),
@@ -392,10 +390,7 @@ TEST_F(PrivacyRoutesTest, AHeldRecordingOutlivesExpiryUntilItsHoldIsWithdrawn) {
     return count("SELECT COUNT(*) FROM retention_purges WHERE state='done' AND session_id='" + sid +
                  "'") == 1;
   };
-  for (int attempt = 0; attempt < 240 && !purged(expiring); ++attempt) {
-    std::this_thread::sleep_for(250ms);
-  }
-  ASSERT_TRUE(purged(expiring));
+  ASSERT_TRUE(eventually([&] { return purged(expiring); }, 60s));
   EXPECT_EQ(count("SELECT COUNT(*) FROM retention_purges"), 1);
   for (const fs::path& part : held_parts) EXPECT_TRUE(fs::is_regular_file(part)) << part;
   EXPECT_TRUE(table.store().segments(expiring).empty());

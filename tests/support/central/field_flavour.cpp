@@ -1,7 +1,9 @@
 // The built-in profile and the system store of the field flavour,
 // KorvaneZivoraZ9Q-field: the field-pilot deployment whose field service,
 // authority and account platform are the central stand-in on its fixed
-// ports, and whose only trusted authority is the stand-in's test CA.
+// ports, and whose only trusted authority is the stand-in's test CA. Its
+// Center listens on the build tree's own port, so that two trees' tests can
+// run at once.
 // Linked into that test program only, in place of the delivered build's
 // profile and of the system's store.
 #include "base/center_profile/center_profile.h"
@@ -20,6 +22,7 @@ const json::Value& PROFILE() {
     anchors["commercialOrigin"] = anchors.at("authorityOrigin");
     json::Value record = field_pilot_profile("FIELD-PILOT-LOOPBACK-PRUEBA", anchors);
     record["loopbackOnly"] = true;
+    record["port"] = ZIVORA_TEST_CENTER_PORT;
     return record;
   }();
   return profile;
