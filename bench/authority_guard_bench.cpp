@@ -27,7 +27,7 @@ using json::Value;
 using testing::CentralStandIn;
 
 // The contract schema of the source tree, as a development run reads it.
-const bool settled = (app::settle_program("", false), true);
+const bool settled = (program::settle_program("", false), true);
 
 const std::string kLive = "/api/v1/obs-local/live/live.m3u8";
 

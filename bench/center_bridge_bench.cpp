@@ -41,7 +41,7 @@ using json::Value;
 using Clock = std::chrono::steady_clock;
 
 // The contract schema of the source tree, as a development run reads it.
-const bool settled = (app::settle_program("", false), true);
+const bool settled = (program::settle_program("", false), true);
 
 const std::string kBase = "/api/v1/obs-local/";
 constexpr std::size_t kBlock = 65536;
@@ -65,7 +65,7 @@ struct Table {
     client = side.client();
     media = std::make_unique<authority::MediaAuthority>(*client, scope(), side.installation,
                                                         side.key->public_record(), side.tls_pin);
-    bridge = std::make_unique<center::TableBridge>(*media);
+    bridge = std::make_unique<transmission_bridge::TableBridge>(*media);
     bridge->ready();
     server = std::make_unique<http::Server>(
         http::ServerOptions{},
@@ -91,7 +91,7 @@ struct Table {
         return void(
             response.send(200, {{"Content-Type", "application/json"}}, json::answer_text(answer)));
       }
-      center::TableBridge::Guard guard = [] { return true; };
+      transmission_bridge::TableBridge::Guard guard = [] { return true; };
       if (request.headers().contains("X-Zivora-Channel")) {
         guard = bridge->authorize(viewer, "GET", path, std::nullopt, request.headers());
       } else if (token.rfind("viewer-", 0) != 0) {
@@ -116,7 +116,7 @@ struct Table {
   authority::TableSide side{standin, scope()};
   std::unique_ptr<authority::CentralClient> client;
   std::unique_ptr<authority::MediaAuthority> media;
-  std::unique_ptr<center::TableBridge> bridge;
+  std::unique_ptr<transmission_bridge::TableBridge> bridge;
   std::unique_ptr<http::Server> server;
   const std::string bytes = std::string(kBlock, 'x');
 };
@@ -130,8 +130,8 @@ struct Center {
                                             driver.device_id, driver.control_key, scope()},
                [this](const Value&, double timeout) { return connect(timeout); }) {}
 
-  std::unique_ptr<center::TableConnection> connect(double timeout) const {
-    return center::TableConnection::plain("127.0.0.1", table.server->port(), timeout);
+  std::unique_ptr<center_link::TableConnection> connect(double timeout) const {
+    return center_link::TableConnection::plain("127.0.0.1", table.server->port(), timeout);
   }
 
   // The table's source record `n`, read under its own viewer grant.

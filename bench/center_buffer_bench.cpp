@@ -65,8 +65,9 @@ std::unique_ptr<CenterBuffer> synced(const fs::path& data, FakeTable& table, con
   auto buffer = std::make_unique<CenterBuffer>(
       BufferOwner{data, {}, {}, {}, {}},
       [](const std::string& base, const std::string& path, const std::optional<Value>& body,
-         const std::string& token,
-         double timeout) { return zivora::center::upstream(base, path, body, token, timeout); },
+         const std::string& token, double timeout) {
+        return zivora::center_link::upstream(base, path, body, token, timeout);
+      },
       std::move(ffmpeg));
   buffer->sync(row, "t");
   return buffer;

@@ -66,14 +66,14 @@ int main(int argc, char** argv) {
   zivora::testing::TsSource stream("ffmpeg", "1280x720", 30);
   zivora::sessions::StoreOptions options;
   options.center_components = [](zivora::sessions::Store& store) {
-    store.center_capture = std::make_unique<zivora::center::CenterCapture>(store);
+    store.center_capture = std::make_unique<zivora::table_lease::CenterCapture>(store);
   };
   zivora::sessions::Store store(Value{{"dataDir", (temp.path() / "data").string()},
                                       {"tableId", "mesa-01"},
                                       {"minimumFreeMB", 1}},
                                 std::move(options));
   store.set_capture_address([&] { return stream.url(); });
-  auto& leases = *zivora::center::CenterCapture::of(store);
+  auto& leases = *zivora::table_lease::CenterCapture::of(store);
 
   const double now = zivora::unix_now();
   store.db([&](zivora::sqlite::Connection& c) {
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     leases.acquire(grant);
   }
   const std::size_t backlog = store.segments(sid).size();
-  zivora::center::BroadcastBuffer buffer(store);
+  zivora::table_lease::BroadcastBuffer buffer(store);
   const double warmed = zivora::monotonic_now();
   // Chunks made so far, whether or not they join the ready run.
   std::set<std::string> made;
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   // Chunk key -> when its part was first listed; -1 for parts listed
   // before the steady run.
   std::map<std::string, double> indexed;
-  for (const auto& [key, part] : zivora::center::chunk_window(sid, store.segments(sid))) {
+  for (const auto& [key, part] : zivora::table_lease::chunk_window(sid, store.segments(sid))) {
     indexed.emplace(key, -1);
   }
   std::vector<double> lags;
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
       buffer.warm(grant);
       last_warm = t;
     }
-    for (const auto& [key, part] : zivora::center::chunk_window(sid, store.segments(sid))) {
+    for (const auto& [key, part] : zivora::table_lease::chunk_window(sid, store.segments(sid))) {
       indexed.emplace(key, t);
     }
     const Value manifest = buffer.manifest(grant);
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     const fs::path out = temp.path() / ("direct-" + std::to_string(i) + ".webm");
     const auto begun = std::chrono::steady_clock::now();
     const auto result = zivora::platform::run(
-        zivora::center::chunk_command(
+        zivora::table_lease::chunk_command(
             store.binary(), store.media(sid) / parts[i].at("file").get<std::string>(), out),
         20s);
     if (result.exit_code == 0) {

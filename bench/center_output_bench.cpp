@@ -302,7 +302,7 @@ Reply fetch(std::uint16_t port, const std::string& path, const std::string& toke
 // The Center's sealing in `folder`, in the parent as in the Center's child.
 std::string protect_in(const fs::path& folder, std::string_view value, bool decode) {
   const zivora::platform::Sealer sealer(folder / "keys", folder / "machine-id");
-  return zivora::center::protect(sealer, value, decode);
+  return zivora::center_protect::protect(sealer, value, decode);
 }
 
 // The Center in this child process until its parent closes the pipe.

@@ -42,7 +42,7 @@ struct Recording {
       db.execute(
           "INSERT INTO sessions(id,table_id,occupancy,metadata,status,created) "
           "VALUES(?,?,?,?,?,?)",
-          sid, "mesa-01", "bench-" + sid, "{}", "closed", sessions::now());
+          sid, "mesa-01", "bench-" + sid, "{}", "closed", store::now());
     });
     const fs::path media = store->media(sid);
     fs::create_directories(media);
@@ -54,7 +54,7 @@ struct Recording {
         "-t",       "130",          "-c:v",      "libx264",
         "-preset",  "veryfast",     "-g",        "25",
         "-pix_fmt", "yuv420p"};
-    for (std::string& argument : sessions::part_output_arguments("segments.csv", "part-%06d.mp4"))
+    for (std::string& argument : store::part_output_arguments("segments.csv", "part-%06d.mp4"))
       command.push_back(std::move(argument));
     const auto made = platform::run(command, std::chrono::minutes(10), options);
     if (made.exit_code != 0) throw std::runtime_error("ffmpeg: " + made.stderr_tail);

@@ -21,7 +21,7 @@ using namespace zivora;
 using json::Value;
 
 // The contract schema of the source tree, as a development run reads it.
-const bool settled = (app::settle_program("", false), true);
+const bool settled = (program::settle_program("", false), true);
 
 Value scope() {
   return {{"business_id", "business-1"}, {"branch_id", "branch-1"}, {"center_id", "center-1"}};
@@ -34,7 +34,7 @@ struct Setup {
     client = table.client();
     media = std::make_unique<authority::MediaAuthority>(*client, scope(), table.installation,
                                                         table.key->public_record(), table.tls_pin);
-    bridge = std::make_unique<center::TableBridge>(*media);
+    bridge = std::make_unique<transmission_bridge::TableBridge>(*media);
     bridge->ready();
     center = std::make_unique<authority::CenterDriver>(standin, scope(), table.audience,
                                                        table.reference());
@@ -71,7 +71,7 @@ struct Setup {
     return bridge->open(viewer, body, headers).at("ack").at("payload").at("context");
   }
 
-  center::TableBridge::Guard read() {
+  transmission_bridge::TableBridge::Guard read() {
     const Value context = open(center->parent);
     const std::string target = "/api/v1/obs-local/live/live.m3u8";
     const http::Headers headers = {
@@ -81,7 +81,7 @@ struct Setup {
     return bridge->authorize(viewer, "GET", target, std::nullopt, headers);
   }
 
-  center::TableBridge::Guard control() {
+  transmission_bridge::TableBridge::Guard control() {
     const Value context = open(control_parent);
     const std::string target = "/api/v1/obs-local/prepare";
     const Value body = Value::object();
@@ -97,7 +97,7 @@ struct Setup {
   authority::TableSide table{standin, scope()};
   std::unique_ptr<authority::CentralClient> client;
   std::unique_ptr<authority::MediaAuthority> media;
-  std::unique_ptr<center::TableBridge> bridge;
+  std::unique_ptr<transmission_bridge::TableBridge> bridge;
   std::unique_ptr<authority::CenterDriver> center;
   Value control_parent;
   Value viewer = {{"id", "viewer-1"}};

@@ -60,7 +60,7 @@ void BM_CopyProgram(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(p.temp / "copy");
     state.ResumeTiming();
-    updates::worker::copy_program(p.folder, p.temp / "copy");
+    update_launch::copy_program(p.folder, p.temp / "copy");
   }
 }
 BENCHMARK(BM_CopyProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -118,7 +118,7 @@ void digest_memory_goal() {
   Program& p = program();
   std::ofstream("/proc/self/clear_refs") << "5";
   const double before = status_mib("VmRSS");
-  benchmark::DoNotOptimize(install::file_digest(p.folder / updates::kProgramName));
+  benchmark::DoNotOptimize(program_install::file_digest(p.folder / updates::kProgramName));
   bench::goal_at_most("update_worker.digest_growth_mib", status_mib("VmHWM") - before, 8);
 }
 

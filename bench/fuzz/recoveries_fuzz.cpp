@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   zivora::json::Value runs;
   try {
-    runs = zivora::storage::parse_recovery_list(text);
+    runs = zivora::media::parse_recovery_list(text);
   } catch (const zivora::InvalidValue&) {
     return 0;
   }
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto extended = runs;
   extended.push_back({{"index", "recovery-0.csv"}, {"offset", 1.5}, {"startedAt", "x"}});
   try {
-    const std::string written = zivora::json::write(extended, zivora::sessions::kStoredForm);
-    if (zivora::storage::parse_recovery_list(written) != extended)
+    const std::string written = zivora::json::write(extended, zivora::store::kStoredForm);
+    if (zivora::media::parse_recovery_list(written) != extended)
       fail("the written list reads back differently");
   } catch (const std::exception& error) {
     fail(std::string("the extended list cannot be written and read: ") + error.what());

@@ -124,9 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  std::vector<zivora::storage::RecordedPart> parts;
+  std::vector<zivora::media::RecordedPart> parts;
   try {
-    parts = zivora::storage::index_parts(text, offset, present);
+    parts = zivora::media::index_parts(text, offset, present);
   } catch (const zivora::InvalidValue&) {
     if (plain && !plain_refused && !plain_exotic) fail("refuses a plain index");
     return 0;

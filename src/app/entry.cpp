@@ -23,9 +23,9 @@ namespace zivora::app {
 namespace {
 
 void dispatch(const std::string& service, std::span<const ServiceRow> table) {
-  if (LABORATORY_BUILD &&
-      !laboratory_allows(
-          service, [] { return center::has_profile(); }, [] { return updates::pilot_enabled(); })) {
+  if (program::LABORATORY_BUILD && !laboratory_allows(
+                                       service, [] { return center_profile::has_profile(); },
+                                       [] { return updates::pilot_enabled(); })) {
     throw ExitRequest::with_message(kLaboratoryRefusal);
   }
   const auto row = std::find_if(table.begin(), table.end(), [&](const ServiceRow& candidate) {
@@ -60,7 +60,7 @@ int run_entry(std::vector<std::string> arguments, bool compiled,
               std::span<const ServiceRow> table) {
   if (arguments.empty()) arguments.push_back("KorvaneZivoraZ9Q");
   try {
-    settle_program(arguments.front(), compiled);
+    program::settle_program(arguments.front(), compiled);
   } catch (const std::exception& error) {
     std::cerr << error.what() << std::endl;
     return 1;
@@ -71,15 +71,15 @@ int run_entry(std::vector<std::string> arguments, bool compiled,
     service = arguments[2];
     arguments.erase(arguments.begin() + 1, arguments.begin() + 3);
   }
-  set_command_line(arguments);
-  report_in_service_folder(service == "center" || service == "center-update");
-  report_terminate(arguments);
+  program::set_command_line(arguments);
+  program::report_in_service_folder(service == "center" || service == "center-update");
+  program::report_terminate(arguments);
 
   try {
     dispatch(service, table);
     return 0;
   } catch (...) {
-    return end_with_current_exception(arguments);
+    return program::end_with_current_exception(arguments);
   }
 }
 

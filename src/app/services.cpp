@@ -34,10 +34,10 @@ std::vector<std::string> service_names() {
 // installation.
 const desktop::InstallationRecovery& installation_recovery() {
   static const desktop::InstallationRecovery recovery{[](const std::filesystem::path& config_path) {
-                                                        updates::worker::settle_installation(
-                                                            config_path, ROOT());
+                                                        update_worker::settle_installation(
+                                                            config_path, program::ROOT());
                                                       },
-                                                      &updates::worker::take_up_interrupted_update};
+                                                      &update_worker::take_up_interrupted_update};
   return recovery;
 }
 
@@ -57,19 +57,20 @@ std::span<const ServiceRow> service_table() {
          desktop::host_main(
              service_names(),
              [](const std::filesystem::path& config_path) {
-               updates::worker::launch_update(config_path);
+               update_launch::launch_update(config_path);
              },
              installation_recovery());
        }},
-      {"stop", &desktop::stop_main},
-      {"support-watch", &support::main},
+      {"stop", &host_control::stop_main},
+      {"support-watch", &support_watch::main},
       {"install-native", &install::main},
       {"cleanup", &install::cleanup_main},
-      {"update", &updates::worker::main},
-      {"check-update", &updates::worker::check_main},
+      {"update", &update_worker::main},
+      {"check-update", &update_worker::check_main},
       {"center-update", &center::update_worker_main},
       // Hidden: the elevated side of the wired camera network change.
-      {platform::kWiredChangeService, [] { camera::wired_change_service(command_line()); }},
+      {platform::kWiredChangeService,
+       [] { camera::wired_change_service(program::command_line()); }},
   };
   return rows;
 }

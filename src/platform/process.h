@@ -206,7 +206,7 @@ void keep_running_without_parent();
 
 // The absolute path of the running image, which a replacement of its file
 // turns into a deleted one; the program starts its own services from
-// app::program_executable().
+// program::program_executable().
 std::filesystem::path current_executable_path();
 
 }  // namespace zivora::platform

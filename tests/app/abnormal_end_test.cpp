@@ -17,7 +17,7 @@
 #include "services/replay/replay_core/replay_error.h"
 #include "support/temp_dir.h"
 
-namespace zivora::app {
+namespace zivora::program {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -68,7 +68,7 @@ void fail_then_refuse_while_handling() {
   }
 }
 
-const ServiceRow kFailingServices[] = {
+const app::ServiceRow kFailingServices[] = {
     {"worker-fails", worker_fails},
     {"worker-throws-int", worker_throws_int},
     {"worker-exits", worker_exits},
@@ -117,7 +117,7 @@ TEST_F(AbnormalEndTest, TerminateOnAnyThreadReportsOnceAndEndsTheProcess) {
   };
   for (const Case& c : cases) {
     // The process ends at once, so the statement runs in a child process.
-    EXPECT_EXIT(run_entry(arguments(c.service), true, kFailingServices),
+    EXPECT_EXIT(app::run_entry(arguments(c.service), true, kFailingServices),
                 ::testing::ExitedWithCode(c.status), c.on_stderr)
         << c.service;
     const std::string text = report(c.service);
@@ -134,8 +134,8 @@ TEST_F(AbnormalEndTest, TerminateOnAnyThreadReportsOnceAndEndsTheProcess) {
 
 TEST_F(AbnormalEndTest, ReportsNeverShowTheTraceOfAnotherThrow) {
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_entry(arguments("refuse-after-recovering"), true, kFailingServices), 1);
-  EXPECT_EQ(run_entry(arguments("fail-then-refuse"), true, kFailingServices), 1);
+  EXPECT_EQ(app::run_entry(arguments("refuse-after-recovering"), true, kFailingServices), 1);
+  EXPECT_EQ(app::run_entry(arguments("fail-then-refuse"), true, kFailingServices), 1);
   ::testing::internal::GetCapturedStderr();
 
   // A refusal keeps no trace, so it must not show the one before it.
@@ -175,4 +175,4 @@ TEST(ThrownTrace, RefusalsAndTheirSubclassesAreNotTraced) {
 }
 
 }  // namespace
-}  // namespace zivora::app
+}  // namespace zivora::program

@@ -9,7 +9,7 @@
 #include "platform/errors.h"
 #include "support/temp_dir.h"
 
-namespace zivora::app {
+namespace zivora::program {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -188,4 +188,4 @@ TEST(ConfigValues, EveryPortAndNumberIsCheckedAgainstItsRange) {
 }
 
 }  // namespace
-}  // namespace zivora::app
+}  // namespace zivora::program

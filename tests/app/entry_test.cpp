@@ -9,7 +9,7 @@
 #include "common/exit_request.h"
 #include "support/temp_dir.h"
 
-namespace zivora::app {
+namespace zivora::program {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -31,7 +31,7 @@ void fail_with_address() {
   throw std::runtime_error("rtsp://admin:cla/ve#1@127.0.0.1:554/stream: Invalid argument");
 }
 
-const ServiceRow kTable[] = {
+const app::ServiceRow kTable[] = {
     {"recorder", remember_arguments},
     {"center", remember_arguments},
     {"desktop", remember_arguments},
@@ -68,7 +68,8 @@ TEST(DefaultService, ChosenByFileNameWhenInstalled) {
       {"/opt/zivora/KorvaneZivoraZ9Q", true, "desktop"},
       {"/opt/zivora/KorvaneZivoraCenter", false, "recorder"},
   };
-  for (const Case& c : cases) EXPECT_EQ(default_service(c.program, c.compiled), c.expected) << c.program;
+  for (const Case& c : cases)
+    EXPECT_EQ(app::default_service(c.program, c.compiled), c.expected) << c.program;
 }
 
 TEST(LaboratoryGate, OpensTheCenterAndTheUpdateServicesOnlyWithTheirProfiles) {
@@ -87,7 +88,7 @@ TEST(LaboratoryGate, OpensTheCenterAndTheUpdateServicesOnlyWithTheirProfiles) {
   };
   for (const Case& c : cases) {
     std::string asked;
-    const bool allowed = laboratory_allows(
+    const bool allowed = app::laboratory_allows(
         c.service,
         [&] {
           asked += "center";
@@ -117,23 +118,24 @@ TEST_F(EntryTest, SelectorIsTakenOnlyAsTheFirstTwoArguments) {
   };
   for (const Case& c : cases) {
     seen_arguments.clear();
-    EXPECT_EQ(run_entry(c.arguments, true, kTable), 0);
+    EXPECT_EQ(app::run_entry(c.arguments, true, kTable), 0);
     EXPECT_EQ(seen_arguments, c.service_sees);
   }
 }
 
 TEST_F(EntryTest, NormalEndsLeaveNoReport) {
-  EXPECT_EQ(run_entry({program(), "--service", "recorder"}, true, kTable), 0);
-  EXPECT_EQ(run_entry({program(), "--service", "zero"}, true, kTable), 0);
+  EXPECT_EQ(app::run_entry({program(), "--service", "recorder"}, true, kTable), 0);
+  EXPECT_EQ(app::run_entry({program(), "--service", "zero"}, true, kTable), 0);
   EXPECT_FALSE(fs::exists(default_log()));
 }
 
 TEST_F(EntryTest, UnknownServiceIsReportedInTheDefaultStateFolder) {
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_entry({program(), "--service", "Recorder"}, true, kTable), 1);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(kUnknownService), std::string::npos);
+  EXPECT_EQ(app::run_entry({program(), "--service", "Recorder"}, true, kTable), 1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(app::kUnknownService), std::string::npos);
   const std::string report = testing::read_file(default_log());
-  EXPECT_TRUE(report.ends_with(std::string("ExitRequest: ") + kUnknownService + "\n")) << report;
+  EXPECT_TRUE(report.ends_with(std::string("ExitRequest: ") + app::kUnknownService + "\n"))
+      << report;
 }
 
 TEST_F(EntryTest, AbnormalEndsCarryTheirStatusAndAppendReports) {
@@ -141,11 +143,11 @@ TEST_F(EntryTest, AbnormalEndsCarryTheirStatusAndAppendReports) {
   const std::string c = config.string();
   ::testing::internal::CaptureStderr();
   // A usage error and a handled refusal are no abnormal end: no report.
-  EXPECT_EQ(run_entry({program(), "--service", "two", "--config", c}, true, kTable), 2);
-  EXPECT_EQ(run_entry({program(), "--service", "refused", "--config", c}, true, kTable), 1);
+  EXPECT_EQ(app::run_entry({program(), "--service", "two", "--config", c}, true, kTable), 2);
+  EXPECT_EQ(app::run_entry({program(), "--service", "refused", "--config", c}, true, kTable), 1);
   EXPECT_FALSE(fs::exists(config.parent_path() / "launcher-error.log"));
-  EXPECT_EQ(run_entry({program(), "--service", "message", "--config", c}, true, kTable), 1);
-  EXPECT_EQ(run_entry({program(), "--service", "fail", "--config", c}, true, kTable), 1);
+  EXPECT_EQ(app::run_entry({program(), "--service", "message", "--config", c}, true, kTable), 1);
+  EXPECT_EQ(app::run_entry({program(), "--service", "fail", "--config", c}, true, kTable), 1);
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(stderr_text.find("Ya hay una mesa abierta\n"), std::string::npos);
   EXPECT_EQ(stderr_text.find("Traceback"), stderr_text.rfind("Traceback")) << stderr_text;
@@ -171,8 +173,8 @@ TEST_F(EntryTest, TheCenterWorkerReportsOnlyInTheFolderItNames) {
   for (const fs::path& folder : {fs::path(), center}) {
     named_folder = folder;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_entry({program(), "--service", "center-update", "--config", config.string()},
-                        true, kTable),
+    EXPECT_EQ(app::run_entry({program(), "--service", "center-update", "--config", config.string()},
+                             true, kTable),
               1);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("sin red"), std::string::npos);
   }
@@ -184,15 +186,16 @@ TEST_F(EntryTest, TheCenterWorkerReportsOnlyInTheFolderItNames) {
   EXPECT_FALSE(fs::exists(default_log()));
   // The next service of the process reports beside its configuration again.
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_entry({program(), "--service", "fail", "--config", config.string()}, true, kTable),
-            1);
+  EXPECT_EQ(
+      app::run_entry({program(), "--service", "fail", "--config", config.string()}, true, kTable),
+      1);
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(fs::exists(config.parent_path() / "launcher-error.log"));
 }
 
 TEST_F(EntryTest, ReportsHideTheUserPartOfAddresses) {
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_entry({program(), "--service", "address"}, true, kTable), 1);
+  EXPECT_EQ(app::run_entry({program(), "--service", "address"}, true, kTable), 1);
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   const std::string report = testing::read_file(default_log());
   for (const std::string& text : {stderr_text, report}) {
@@ -204,7 +207,7 @@ TEST_F(EntryTest, ReportsHideTheUserPartOfAddresses) {
 
 TEST_F(EntryTest, ConfigStandingLastMeansNoReport) {
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_entry({program(), "--service", "fail", "--config"}, true, kTable), 1);
+  EXPECT_EQ(app::run_entry({program(), "--service", "fail", "--config"}, true, kTable), 1);
   ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(default_log()));
 }
@@ -213,11 +216,12 @@ TEST_F(EntryTest, ReportFailuresAreIgnored) {
   const fs::path blocker = dir.path() / "file";
   testing::write_file(blocker, "");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_entry({program(), "--service", "two", "--config", (blocker / "c.json").string()},
-                      true, kTable),
-            2);
+  EXPECT_EQ(
+      app::run_entry({program(), "--service", "two", "--config", (blocker / "c.json").string()},
+                     true, kTable),
+      2);
   ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
-}  // namespace zivora::app
+}  // namespace zivora::program

@@ -54,7 +54,7 @@ const fs::path& recorded_parts() {
         "25",
         "-pix_fmt",
         "yuv420p"};
-    for (std::string& argument : sessions::part_output_arguments("segments.csv", "part-%06d.mp4"))
+    for (std::string& argument : store::part_output_arguments("segments.csv", "part-%06d.mp4"))
       command.push_back(std::move(argument));
     const platform::RunResult result = platform::run(command, std::chrono::seconds(60), options);
     if (result.exit_code != 0) throw std::runtime_error("ffmpeg: " + result.stderr_tail);
@@ -68,7 +68,7 @@ std::string add_session(sessions::Store& store, const bool with_parts, const std
     db.execute(
         "INSERT INTO sessions(id,table_id,occupancy,metadata,status,created) "
         "VALUES(?,?,?,?,?,?)",
-        sid, table, "ocupacion-" + sid, "{}", "closed", sessions::now());
+        sid, table, "ocupacion-" + sid, "{}", "closed", store::now());
   });
   if (with_parts) {
     fs::copy(recorded_parts(), store.media(sid), fs::copy_options::recursive);

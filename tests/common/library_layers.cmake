@@ -1,18 +1,19 @@
 # Fails when the zivora_ libraries depend on each other in a circle, when a
 # library links one of a higher layer or a service links a library of another
-# service, when a file of src/ lies in no library's folder, or when a file
+# service, when a file of src/ lies in no library's folder, when a file
 # includes a header of a library that its own library does not reach through
 # the libraries it links, or names a header of src/ otherwise than by its
-# path from src/ in quotes.
+# path from src/ in quotes, or when one namespace is defined on two floors.
 # Run as a script: cmake -D GRAPH=<file> [-D FOLDERS=<file> -D LAYERS=<file>
 # -D SOURCES=<src> [-D PLANT="<file> <header>"] [-D PLANT_LINK="<library>
-# <library>"]] -P library_layers.cmake, where each line of GRAPH names a
-# library and then the zivora_ libraries it links, each line of FOLDERS names
-# a library and its folder below SOURCES, and LAYERS lists the top folders of
-# SOURCES from the bottom layer up, one a line. To try the check itself,
-# PLANT adds an include to a file (in angle brackets when written
-# "<header>"), a file that does not exist included, and PLANT_LINK adds a
-# link to the graph.
+# <library>"] [-D PLANT_NAMESPACE="<file> <namespace>"]]
+# -P library_layers.cmake, where each line of GRAPH names a library and then
+# the zivora_ libraries it links, each line of FOLDERS names a library and
+# its folder below SOURCES, and LAYERS lists the top folders of SOURCES from
+# the bottom layer up, one a line. To try the check itself, PLANT adds an
+# include to a file (in angle brackets when written "<header>"), a file that
+# does not exist included, PLANT_LINK adds a link to the graph, and
+# PLANT_NAMESPACE adds a definition in a namespace to a file.
 cmake_minimum_required(VERSION 3.25)
 if(NOT GRAPH)
   message(FATAL_ERROR "GRAPH: the library graph file")
@@ -227,3 +228,73 @@ if(report)
 endif()
 list(LENGTH files count)
 message(STATUS "${count} files, each in a library's folder; every include follows the links")
+
+# A namespace names where its code lives: each is defined on one floor, a
+# layer or one service of the services' layer, so that a call site's
+# qualifier tells the floor. A block of forward declarations only names a
+# type of a lower floor and defines nothing. The root zivora:: holds the
+# vocabulary platform and common share (errors, ASCII text).
+set(planted_namespace_file "")
+if(PLANT_NAMESPACE)
+  string(REPLACE " " ";" plant "${PLANT_NAMESPACE}")
+  list(GET plant 0 planted_namespace_file)
+  list(GET plant 1 planted_namespace)
+  if(NOT planted_namespace_file IN_LIST files)
+    list(APPEND files ${planted_namespace_file})
+  endif()
+endif()
+set(space "[ \t\r\n]")
+set(forward_only
+    "namespace${space}+zivora(::[a-z_0-9]+)+${space}*{(${space}*(class|struct|enum${space}+class|enum)${space}+[A-Za-z_0-9]+(${space}*:${space}*[A-Za-z_0-9:]+)?${space}*;)*${space}*}")
+set(namespaces "")
+foreach(file IN LISTS files)
+  get_filename_component(folder ${file} DIRECTORY)
+  set(library ${library_in_${folder}})
+  set(content "")
+  if(EXISTS ${SOURCES}/${file})
+    file(READ ${SOURCES}/${file} content)
+  endif()
+  if(file STREQUAL planted_namespace_file)
+    string(APPEND content "\nnamespace ${planted_namespace} {\nint planted;\n}\n")
+  endif()
+  string(REGEX REPLACE "//[^\n]*" "" content "${content}")
+  string(REGEX REPLACE "${forward_only}" "" content "${content}")
+  string(REGEX MATCHALL "namespace${space}+zivora(::[a-z_0-9]+)+${space}*{" openings "${content}")
+  if(service_of_${library})
+    set(floor ${service_of_${library}})
+  else()
+    set(floor ${layer_of_${library}})
+  endif()
+  foreach(opening IN LISTS openings)
+    string(REGEX REPLACE "^namespace${space}+([a-z_0-9:]+)${space}*{$" "\\1" namespace "${opening}")
+    string(MAKE_C_IDENTIFIER "${namespace}" key)
+    if(NOT DEFINED floors_${key})
+      set(floors_${key} "")
+      list(APPEND namespaces ${namespace})
+    endif()
+    if(NOT floor IN_LIST floors_${key})
+      list(APPEND floors_${key} ${floor})
+      set(where_${key}_${floor} ${folder})
+    endif()
+  endforeach()
+endforeach()
+set(report "")
+foreach(namespace IN LISTS namespaces)
+  string(MAKE_C_IDENTIFIER "${namespace}" key)
+  list(LENGTH floors_${key} count)
+  if(count GREATER 1)
+    set(places "")
+    foreach(floor IN LISTS floors_${key})
+      list(APPEND places "${floor} (${where_${key}_${floor}})")
+    endforeach()
+    list(JOIN places ", " places)
+    string(APPEND report "\n  ${namespace} is defined on ${count} floors: ${places}")
+  endif()
+endforeach()
+if(report)
+  message(FATAL_ERROR "Namespaces across floors:${report}\n"
+                      "Give each library a namespace named for its component; a lower "
+                      "library's type is named by its own namespace.")
+endif()
+list(LENGTH namespaces count)
+message(STATUS "${count} namespaces, each defined on one floor")

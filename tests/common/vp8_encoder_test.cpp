@@ -23,7 +23,8 @@ TEST(Vp8Encoder, EveryWebmCommandRunsLibvpxOnOneThread) {
   } cases[] = {
       {"broadcast export",
        clips::export_arguments("ffmpeg", "/c/x.txt", 0, 4, 0, "/c/x.partial.webm", true)},
-      {"Center chunk", center::chunk_command("ffmpeg", "/s/part-000001.mp4", "/b/k.partial.webm")},
+      {"Center chunk",
+       table_lease::chunk_command("ffmpeg", "/s/part-000001.mp4", "/b/k.partial.webm")},
       {"OBS copy", replay::compatible_copy_command("ffmpeg", "/c/x.mp4", "/r/x.partial.webm")},
   };
   for (const auto& c : cases) {

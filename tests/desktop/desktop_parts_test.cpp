@@ -29,8 +29,8 @@ namespace desktop = zivora::desktop;
 TEST(LocalRequestTest, SendsTheFourHeadersForGetAndPost) {
   StandInTable table;
   const Value config = {{"port", table.port()}, {"apiToken", "secreto"}};
-  desktop::request(config, "/api/v1/desktop/startup");
-  desktop::request(config, "/api/v1/desktop/launch", Value::object());
+  zivora::host_control::request(config, "/api/v1/desktop/startup");
+  zivora::host_control::request(config, "/api/v1/desktop/launch", Value::object());
   const auto seen = table.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -42,12 +42,12 @@ TEST(LocalRequestTest, SendsTheFourHeadersForGetAndPost) {
     EXPECT_EQ(request.headers.value("Origin"), "http://127.0.0.1:" + std::to_string(table.port()));
     EXPECT_EQ(request.headers.value("X-Rur-Panel"), "1");
   }
-  EXPECT_THROW(desktop::request(Value{{"port", table.port()}}, "/x"), std::exception);
+  EXPECT_THROW(zivora::host_control::request(Value{{"port", table.port()}}, "/x"), std::exception);
 }
 
 TEST(SignatureTest, IgnoresOnlyTheKeysThatConcernNoTableScreen) {
   const Value base = {{"port", 1}, {"updates", {{"a", 1}}}, {"_configPath", "/x"}};
-  EXPECT_EQ(desktop::signature(base), (Value{{"port", 1}}));
+  EXPECT_EQ(zivora::host_control::signature(base), (Value{{"port", 1}}));
   struct Case {
     const char* key;
     Value value;
@@ -59,26 +59,27 @@ TEST(SignatureTest, IgnoresOnlyTheKeysThatConcernNoTableScreen) {
         Case{"port", 2, true}}) {
     Value changed = base;
     changed[change.key] = change.value;
-    EXPECT_EQ(desktop::signature(changed) != desktop::signature(base), change.differs)
+    EXPECT_EQ(zivora::host_control::signature(changed) != zivora::host_control::signature(base),
+              change.differs)
         << change.key;
   }
 }
 
 TEST(CommandLineTest, EntryAndBrowserListsHaveTheirFixedShapes) {
-  const auto line = desktop::entry("host", "/state/config.json");
+  const auto line = zivora::host_control::entry("host", "/state/config.json");
   ASSERT_EQ(line.size(), 5u);
   EXPECT_EQ(line[1], "--service");
   EXPECT_EQ(line[2], "host");
   EXPECT_EQ(line[4], "/state/config.json");
 
   const std::string url = "http://127.0.0.1:8765/mesa#desktop=abc&windowControl=%7B%7D";
-  const auto kiosk = desktop::edge_command(url, "/a b/edge-profile", "/opt/browser");
+  const auto kiosk = zivora::host_control::edge_command(url, "/a b/edge-profile", "/opt/browser");
   ASSERT_EQ(kiosk.size(), 8u);
   EXPECT_EQ(kiosk[0], "/opt/browser");
   EXPECT_EQ(kiosk[1], "--kiosk");
   EXPECT_EQ(kiosk[2], url);
   EXPECT_EQ(kiosk[7], "--user-data-dir=/a b/edge-profile");
-  const auto window = desktop::application_command(url, "/p", "/opt/browser");
+  const auto window = zivora::host_control::application_command(url, "/p", "/opt/browser");
   EXPECT_EQ(window, (std::vector<std::string>{"/opt/browser", "--app=" + url, "--start-maximized",
                                               "--no-first-run", "--user-data-dir=/p"}));
 }
@@ -130,12 +131,12 @@ TEST(NetworkRefreshTest, RewritesOnlyAManagedInstallation) {
   TempDir state;
   const fs::path path = state / "config.json";
   write_file(path, R"({"port":8765,"desktopMode":true,"desktopManagedNetwork":false})");
-  const Value kept = zivora::app::load_config(path);
+  const Value kept = zivora::program::load_config(path);
   EXPECT_EQ(desktop::refresh_network(path, kept), kept);
   EXPECT_EQ(read_file(path), R"({"port":8765,"desktopMode":true,"desktopManagedNetwork":false})");
 
   write_file(path, R"({"port":8765,"desktopMode":true,"lanHost":"10.9.9.9"})");
-  const Value refreshed = desktop::refresh_network(path, zivora::app::load_config(path));
+  const Value refreshed = desktop::refresh_network(path, zivora::program::load_config(path));
   const Value written = Value::parse(read_file(path));
   for (const auto& [key, value] : written.items()) EXPECT_FALSE(key.starts_with("_")) << key;
   EXPECT_TRUE(refreshed.contains("_configPath"));
@@ -159,9 +160,9 @@ class StopServiceTest : public ::testing::Test {
   }
 
   // The message the stop service ended with; empty for a normal end.
-  std::string stop(std::chrono::milliseconds poll_budget = desktop::kStopPollBudget) {
+  std::string stop(std::chrono::milliseconds poll_budget = zivora::host_control::kStopPollBudget) {
     try {
-      desktop::stop(config_path_, poll_budget);
+      zivora::host_control::stop(config_path_, poll_budget);
       return {};
     } catch (const zivora::ExitRequest& request) {
       EXPECT_FALSE(request.normal());
@@ -187,7 +188,7 @@ TEST_F(StopServiceTest, AServerThatKeepsAnsweringIsAnUnfinishedStop) {
     table_.answer_with(status);
     {
       const auto host = hold_host_lock();
-      EXPECT_EQ(stop(1500ms), desktop::kStopUnfinished) << status;
+      EXPECT_EQ(stop(1500ms), zivora::host_control::kStopUnfinished) << status;
     }
     EXPECT_GE(table_.seen().size(), 2u) << status;
     EXPECT_TRUE(fs::exists(stop_file_)) << status;
@@ -195,7 +196,7 @@ TEST_F(StopServiceTest, AServerThatKeepsAnsweringIsAnUnfinishedStop) {
     EXPECT_EQ(request.size(), 1u);
     EXPECT_TRUE(request["requestedAt"].is_number());
   }
-  EXPECT_EQ(stop(), desktop::kStopUnfinished);
+  EXPECT_EQ(stop(), zivora::host_control::kStopUnfinished);
 }
 
 // Once the server no longer answers, the host's lock and then what the host
@@ -203,7 +204,7 @@ TEST_F(StopServiceTest, AServerThatKeepsAnsweringIsAnUnfinishedStop) {
 // closed makes a stop that succeeds.
 TEST_F(StopServiceTest, EndsWithWhatTheHostRecordedOnceItLetsGoOfItsLock) {
   table_.stop();
-  const std::string unfinished = std::string(desktop::kStopUnfinished) + ". ";
+  const std::string unfinished = std::string(zivora::host_control::kStopUnfinished) + ". ";
   const struct {
     const char* name;
     std::optional<std::string> result;  // what the host leaves; nothing when absent
@@ -220,7 +221,7 @@ TEST_F(StopServiceTest, EndsWithWhatTheHostRecordedOnceItLetsGoOfItsLock) {
       {"closed as text", R"({"closed":"true"})",
        unfinished + "El supervisor terminó sin confirmar el cierre de las grabaciones"},
   };
-  const fs::path result_file = state_ / "data" / desktop::kStopResultFile;
+  const fs::path result_file = state_ / "data" / zivora::host_control::kStopResultFile;
   for (const auto& c : cases) {
     fs::remove(result_file);
     auto host = std::make_optional(hold_host_lock());

@@ -17,7 +17,6 @@ using zivora::platform::Process;
 using zivora::testing::read_file;
 using zivora::testing::TempDir;
 using zivora::testing::write_file;
-namespace desktop = zivora::desktop;
 
 class KioskWindowTest : public ::testing::Test {
  protected:
@@ -47,29 +46,29 @@ class KioskWindowTest : public ::testing::Test {
 
 TEST_F(KioskWindowTest, RegistersTheStartedBrowserAndClosesItPolitely) {
   Process browser = start_browser(own_profile());
-  ASSERT_TRUE(desktop::register_window(config_, browser));
+  ASSERT_TRUE(zivora::host_control::register_window(config_, browser));
   const Value stored = record();
   EXPECT_EQ(stored["pid"], browser.pid());
   EXPECT_EQ(stored["path"], browser_.string());
   EXPECT_EQ(read_file(state_ / "desktop-window.json"), zivora::json::compact_canonical(stored));
 
-  EXPECT_TRUE(desktop::close_window(config_));
+  EXPECT_TRUE(zivora::host_control::close_window(config_));
   EXPECT_EQ(browser.wait_for(5s), -SIGTERM);
-  EXPECT_FALSE(desktop::force_close_window(config_));
+  EXPECT_FALSE(zivora::host_control::force_close_window(config_));
 }
 
 TEST_F(KioskWindowTest, ForcesOnlyTheRegisteredProcess) {
   Process browser = start_browser(own_profile());
-  ASSERT_TRUE(desktop::register_window(config_, browser));
+  ASSERT_TRUE(zivora::host_control::register_window(config_, browser));
   Value stale = record();
   stale["created"] = stale["created"].get<std::uint64_t>() + 1;
-  zivora::identity::atomic_json(desktop::registration_path(config_), stale);
-  EXPECT_FALSE(desktop::close_window(config_));
-  EXPECT_FALSE(desktop::force_close_window(config_));
+  zivora::identity::atomic_json(zivora::host_control::registration_path(config_), stale);
+  EXPECT_FALSE(zivora::host_control::close_window(config_));
+  EXPECT_FALSE(zivora::host_control::force_close_window(config_));
   EXPECT_TRUE(browser.running());
 
-  ASSERT_TRUE(desktop::register_window(config_, browser));
-  EXPECT_TRUE(desktop::force_close_window(config_));
+  ASSERT_TRUE(zivora::host_control::register_window(config_, browser));
+  EXPECT_TRUE(zivora::host_control::force_close_window(config_));
   EXPECT_EQ(browser.wait_for(5s), -SIGKILL);
 }
 
@@ -79,13 +78,13 @@ TEST_F(KioskWindowTest, WithoutAUsableRecordTheProfileFolderFindsTheKiosk) {
   Process kiosk = start_browser(own_profile());
 
   for (const char* broken : {R"({"pid":"123"})", R"({"pid":1.5})", R"({"pid":null})"}) {
-    write_file(desktop::registration_path(config_), broken);
-    EXPECT_FALSE(desktop::close_window(config_)) << broken;
-    EXPECT_FALSE(desktop::force_close_window(config_)) << broken;
+    write_file(zivora::host_control::registration_path(config_), broken);
+    EXPECT_FALSE(zivora::host_control::close_window(config_)) << broken;
+    EXPECT_FALSE(zivora::host_control::force_close_window(config_)) << broken;
   }
-  write_file(desktop::registration_path(config_), "[1]");
-  EXPECT_FALSE(desktop::force_close_window(config_));
-  EXPECT_TRUE(desktop::close_window(config_));
+  write_file(zivora::host_control::registration_path(config_), "[1]");
+  EXPECT_FALSE(zivora::host_control::force_close_window(config_));
+  EXPECT_TRUE(zivora::host_control::close_window(config_));
   EXPECT_EQ(record()["pid"], kiosk.pid());
   EXPECT_EQ(kiosk.wait_for(5s), -SIGTERM);
   EXPECT_TRUE(helper.running());

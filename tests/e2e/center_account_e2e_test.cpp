@@ -40,7 +40,7 @@ constexpr const char* kReady = "Centro local listo; no se inició ninguna transm
 constexpr const char* kEmail = "dueno@qa.korvane.test";
 
 // The stand-in tables read the contract schema of the source tree.
-const bool settled = (zivora::app::settle_program("", false), true);
+const bool settled = (zivora::program::settle_program("", false), true);
 
 class QaCenter {
  public:
@@ -54,7 +54,7 @@ class QaCenter {
     ready_ = service_.wait_for_line(kReady);
     if (ready_) {
       const Value saved = Value::parse(zivora::read_file_bytes(data / "center.json"));
-      control_ = zivora::center::protect(saved.at("control").get<std::string>(), true);
+      control_ = zivora::center_protect::protect(saved.at("control").get<std::string>(), true);
     }
   }
 

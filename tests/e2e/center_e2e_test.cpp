@@ -224,7 +224,7 @@ class CenterE2E : public ::testing::Test {
     const fs::path machine =
         fs::exists("/etc/machine-id") ? "/etc/machine-id" : "/var/lib/dbus/machine-id";
     const zivora::platform::Sealer sealer(dir_ / "config" / "korvane-zivora-seal", machine);
-    return zivora::center::protect(sealer, sealed, true);
+    return zivora::center_protect::protect(sealer, sealed, true);
   }
   Value saved() const { return Value::parse(read_file(data() / "center.json")); }
 

@@ -164,7 +164,7 @@ TEST(PeerDeadlineE2E, EveryCallerGivesUpOnAPeerThatSendsAByteASecond) {
                   std::to_string(center_port), "--no-browser"},
                  {});
   ASSERT_TRUE(center.wait_for_line("Centro local listo")) << center.err();
-  const std::string control = zivora::center::protect(
+  const std::string control = zivora::center_protect::protect(
       Value::parse(zivora::testing::read_file(center_dir / "centro" / "center.json"))
           .at("control")
           .get<std::string>(),

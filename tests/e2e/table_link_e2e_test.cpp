@@ -139,18 +139,18 @@ TEST_F(TableLinkE2E, ATableKeepsItsLinkAndDescribesItselfToAPermittedCenter) {
   // Whatever goes wrong in a proof, the Center hears only the one refusal.
   const Reply bad_proof = center("POST", "central-x/central-map-proof", token, {{"payload", 1}});
   EXPECT_EQ(bad_proof.status, 403);
-  EXPECT_EQ(bad_proof.error(), zivora::center::kBindingRefusal);
+  EXPECT_EQ(bad_proof.error(), zivora::center_bridge::kBindingRefusal);
   const Reply no_challenge =
       center("POST", "central-x/central-register-proof", token, {{"body", Value::object()}});
   EXPECT_EQ(no_challenge.status, 403);
-  EXPECT_EQ(no_challenge.error(), zivora::center::kBindingRefusal);
+  EXPECT_EQ(no_challenge.error(), zivora::center_bridge::kBindingRefusal);
   // Over HTTPS the listener's own origin is a same-origin call.
   const std::string origin = "https://127.0.0.1:" + std::to_string(tls_port_);
   const Reply same_origin = secure(
       "central-x/central-map-proof", certificate, "POST",
       {{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}, {"Origin", origin}}, "{}");
   EXPECT_EQ(same_origin.status, 403);
-  EXPECT_EQ(same_origin.error(), zivora::center::kBindingRefusal);
+  EXPECT_EQ(same_origin.error(), zivora::center_bridge::kBindingRefusal);
   const Reply foreign = secure(
       "central-x/central-map-proof", certificate, "POST",
       {{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}, {"Origin", "https://otro"}},
@@ -161,7 +161,7 @@ TEST_F(TableLinkE2E, ATableKeepsItsLinkAndDescribesItselfToAPermittedCenter) {
     const std::string other = paired(mapping).at("token").get<std::string>();
     const Reply refused = center("GET", "central-x/central-identity", other);
     EXPECT_EQ(refused.status, 403) << mapping.dump();
-    EXPECT_EQ(refused.error(), zivora::center::kBindingRefusal);
+    EXPECT_EQ(refused.error(), zivora::center_bridge::kBindingRefusal);
   }
 
   // An orderly stop closes the secure listener with the rest.
@@ -222,7 +222,7 @@ TEST_F(TableBridgeE2E, DescribesItselfOnlyOnceTheInstallationHasItsDeviceIdentit
   EXPECT_FALSE(fs::exists(table_.data() / "identity" / "machine.json"));
   const Reply refused = center("GET", "central-x/central-identity", token);
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.error(), zivora::center::kBindingRefusal);
+  EXPECT_EQ(refused.error(), zivora::center_bridge::kBindingRefusal);
 
   const Value machine =
       zivora::identity::InstallationIdentity(table_.data()).identity().create("windows");

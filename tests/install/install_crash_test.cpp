@@ -147,12 +147,14 @@ TEST(InstallCrash, AFirstInstallationCutOffIsCarriedOnOrTakenBack) {
     const fs::path cut = fs::directory_iterator(base)->path();
 
     if (c.next == "start") {
-      EXPECT_EQ(message_of<InvalidValue>([&] { settle_unfinished(program, config); }),
-                kFirstInstallCut);
+      EXPECT_EQ(
+          message_of<InvalidValue>([&] { program_install::settle_unfinished(program, config); }),
+          program_install::kFirstInstallCut);
       EXPECT_FALSE(fs::exists(program / "KorvaneZivoraZ9Q"));
       EXPECT_FALSE(fs::exists(program / "lib" / "a"));
-      EXPECT_EQ(message_of<InvalidValue>([&] { settle_unfinished(program, config); }),
-                "(no error)");
+      EXPECT_EQ(
+          message_of<InvalidValue>([&] { program_install::settle_unfinished(program, config); }),
+          "(no error)");
       EXPECT_EQ(journal_phase(cut), "rolled-back");
       continue;
     }

@@ -41,12 +41,12 @@ TEST(InstallationMarker, ReadsEncodingsAndRefusesBrokenMarkers) {
   for (const Case& c : read) {
     fs::remove(temp / "install-owner.ini");
     write_file(temp / "install-owner.ini", c.bytes);
-    const Marker marker = installation_marker(temp.path());
+    const program_install::Marker marker = program_install::installation_marker(temp.path());
     EXPECT_EQ(marker.get("Owner", "Product"), c.product) << c.bytes;
     EXPECT_EQ(marker.get("Owner", "ConfigPath"), c.config) << c.bytes;
   }
-  EXPECT_TRUE(is_owner("KorvaneZivoraZ9QFieldPilot"));
-  EXPECT_FALSE(is_owner("korvanezivoraz9q"));
+  EXPECT_TRUE(program_install::is_owner("KorvaneZivoraZ9QFieldPilot"));
+  EXPECT_FALSE(program_install::is_owner("korvanezivoraz9q"));
 
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"[Owner]\n[Owner]\n", "Marcador de instalación no válido; solicita recuperación."},
@@ -59,19 +59,23 @@ TEST(InstallationMarker, ReadsEncodingsAndRefusesBrokenMarkers) {
   for (const auto& [bytes, message] : refused) {
     fs::remove(temp / "install-owner.ini");
     write_file(temp / "install-owner.ini", bytes);
-    EXPECT_EQ(testing::message_of<InvalidValue>([&] { installation_marker(temp.path()); }), message)
+    EXPECT_EQ(testing::message_of<InvalidValue>(
+                  [&] { program_install::installation_marker(temp.path()); }),
+              message)
         << bytes;
   }
   fs::remove(temp / "install-owner.ini");
   write_file(temp / "install-owner.ini", "[Owner]\n;" + std::string(16384 - 9, 'x'));
-  EXPECT_EQ(installation_marker(temp.path()).get("Owner", "Product"), "");
+  EXPECT_EQ(program_install::installation_marker(temp.path()).get("Owner", "Product"), "");
 
   // No marker reads as empty; a linked marker is refused even when sound.
-  EXPECT_EQ(installation_marker(temp / "missing").get("Owner", "Product", "-"), "-");
+  EXPECT_EQ(program_install::installation_marker(temp / "missing").get("Owner", "Product", "-"),
+            "-");
   write_file(temp / "real.ini", text);
   fs::create_directories(temp / "linked");
   fs::create_symlink(temp / "real.ini", temp / "linked" / "install-owner.ini");
-  EXPECT_EQ(testing::message_of<InvalidValue>([&] { installation_marker(temp / "linked"); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>(
+                [&] { program_install::installation_marker(temp / "linked"); }),
             "Marcador de instalación no válido: contiene enlaces.");
 }
 
@@ -79,13 +83,14 @@ TEST(SafeTree, ListsFilesAndRefusesLinks) {
   TempDir temp;
   write_file(temp / "p" / "a", "1");
   write_file(temp / "p" / "sub" / "b", "2");
-  EXPECT_EQ(safe_tree(temp / "p").size(), 2u);
-  EXPECT_TRUE(safe_tree(temp / "none").empty());
+  EXPECT_EQ(program_install::safe_tree(temp / "p").size(), 2u);
+  EXPECT_TRUE(program_install::safe_tree(temp / "none").empty());
   fs::create_directory_symlink(temp / "p", temp / "via");
-  EXPECT_EQ(testing::message_of<InvalidValue>([&] { safe_tree(temp / "via" / "sub"); }),
-            "La carpeta del programa contiene enlaces.");
+  EXPECT_EQ(
+      testing::message_of<InvalidValue>([&] { program_install::safe_tree(temp / "via" / "sub"); }),
+      "La carpeta del programa contiene enlaces.");
   fs::create_symlink(temp / "p" / "a", temp / "p" / "sub" / "link");
-  EXPECT_EQ(testing::message_of<InvalidValue>([&] { safe_tree(temp / "p"); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { program_install::safe_tree(temp / "p"); }),
             "El programa contiene enlaces; no se reemplazó ningún archivo.");
 }
 
@@ -95,11 +100,11 @@ TEST(Idle, RefusesAServerALiveRecordingAndAnExport) {
   const int busy_port = listener.port();
 
   json::Value config{{"port", busy_port}, {"dataDir", (temp / "data").string()}};
-  EXPECT_EQ(testing::message_of<InvalidValue>([&] { idle(config); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { program_install::idle(config); }),
             "Cierra Zivora después de finalizar partida, grabación y transmisión. No se cerró "
             "automáticamente.");
   listener.close();
-  EXPECT_EQ(testing::message_of<InvalidValue>([&] { idle(config); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { program_install::idle(config); }),
             "No se encontró la base de la instalación anterior; solicita recuperación.");
 
   fs::create_directories(temp / "data");
@@ -107,12 +112,12 @@ TEST(Idle, RefusesAServerALiveRecordingAndAnExport) {
   db.exec(
       "CREATE TABLE sessions(status TEXT); CREATE TABLE clips(status TEXT);"
       "INSERT INTO clips VALUES ('ready'), ('failed');");
-  EXPECT_NO_THROW(idle(config));
+  EXPECT_NO_THROW(program_install::idle(config));
   db.exec("INSERT INTO sessions VALUES ('interrupted');");
-  EXPECT_EQ(testing::message_of<InvalidValue>([&] { idle(config); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { program_install::idle(config); }),
             "Recupera o finaliza la grabación pendiente antes de instalar.");
   db.exec("DELETE FROM sessions; INSERT INTO clips VALUES ('exporting');");
-  EXPECT_EQ(testing::message_of<InvalidValue>([&] { idle(config); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { program_install::idle(config); }),
             "Espera a que termine la exportación de clips.");
 }
 

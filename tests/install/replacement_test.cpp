@@ -68,13 +68,13 @@ class ReplacementTest : public ::testing::Test {
   fs::path state_ = temp_ / "state";
   fs::path config_ = state_ / "config.json";
   platform::Sealer sealer_;
-  InstallOptions options_;
+  program_install::InstallOptions options_;
 };
 
 TEST_F(ReplacementTest, FirstInstallationThenUpdateOverATableRun) {
   std::vector<std::string> phases;
   options_.watch = [&](std::string_view phase, std::size_t) { phases.emplace_back(phase); };
-  const json::Value first = install(temp_ / "k1", program_, config_, options_);
+  const json::Value first = program_install::install(temp_ / "k1", program_, config_, options_);
   EXPECT_EQ(json::write(first, json::kAnswer).substr(0, 36),
             R"({"installed": true, "recoveryFolder")");
   EXPECT_EQ(phases, (std::vector<std::string>{"preparing", "backed-up", "replacing", "replacing",
@@ -89,7 +89,7 @@ TEST_F(ReplacementTest, FirstInstallationThenUpdateOverATableRun) {
   EXPECT_TRUE(first_journal["programHashes"].empty());
 
   run_table();
-  const json::Value second = install(temp_ / "k2", program_, config_, options_);
+  const json::Value second = program_install::install(temp_ / "k2", program_, config_, options_);
   EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "two");
   EXPECT_EQ(read_file(program_ / "lib" / "new.so"), "n");
   EXPECT_EQ(read_file(program_ / "only-k1"), "k1");
@@ -103,7 +103,7 @@ TEST_F(ReplacementTest, FirstInstallationThenUpdateOverATableRun) {
 }
 
 TEST_F(ReplacementTest, AFailedCopyPutsTheProgramAndStateBack) {
-  install(temp_ / "k1", program_, config_, options_);
+  program_install::install(temp_ / "k1", program_, config_, options_);
   run_table();
   std::size_t copies = 0;
   options_.copy_file = [&](const fs::path& from, const fs::path& to) {
@@ -112,9 +112,9 @@ TEST_F(ReplacementTest, AFailedCopyPutsTheProgramAndStateBack) {
       db.exec("UPDATE games SET name = 'after'");
       throw OsError("disco lleno");
     }
-    durable_copy(from, to);
+    program_install::durable_copy(from, to);
   };
-  EXPECT_THROW(install(temp_ / "k2", program_, config_, options_), OsError);
+  EXPECT_THROW(program_install::install(temp_ / "k2", program_, config_, options_), OsError);
   EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "one");
   EXPECT_EQ(read_file(program_ / "lib" / "a.so"), "a1");
   EXPECT_FALSE(fs::exists(program_ / "lib" / "new.so"));
@@ -122,26 +122,27 @@ TEST_F(ReplacementTest, AFailedCopyPutsTheProgramAndStateBack) {
   EXPECT_EQ(db.query_one("SELECT name FROM games")->get<std::string>(0), "before");
 
   // The rolled-back journal blocks nothing; the next run installs.
-  options_.copy_file = durable_copy;
-  EXPECT_NO_THROW(install(temp_ / "k2", program_, config_, options_));
+  options_.copy_file = program_install::durable_copy;
+  EXPECT_NO_THROW(program_install::install(temp_ / "k2", program_, config_, options_));
 }
 
 TEST_F(ReplacementTest, RefusalsChangeNothing) {
-  install(temp_ / "k1", program_, config_, options_);
+  program_install::install(temp_ / "k1", program_, config_, options_);
   EXPECT_EQ(testing::message_of<InvalidValue>(
-                [&] { install(temp_ / "k2", program_, config_, options_); }),
+                [&] { program_install::install(temp_ / "k2", program_, config_, options_); }),
             "La carpeta elegida no es una instalación reconocida de Zivora.");
   run_table();
   EXPECT_EQ(testing::message_of<InvalidValue>(
-                [&] { install(program_ / "lib", program_, config_, options_); }),
+                [&] { program_install::install(program_ / "lib", program_, config_, options_); }),
             "El paquete temporal debe estar separado del programa.");
-  EXPECT_EQ(testing::message_of<InvalidValue>(
-                [&] { install(temp_ / "k2", program_, temp_ / "other.json", options_); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] {
+              program_install::install(temp_ / "k2", program_, temp_ / "other.json", options_);
+            }),
             "La configuración no corresponde al marcador de esta instalación. No se cambió de "
             "identidad.");
   fs::remove(temp_ / "k2" / "KorvaneZivoraZ9Q");
   EXPECT_EQ(testing::message_of<InvalidValue>(
-                [&] { install(temp_ / "k2", program_, config_, options_); }),
+                [&] { program_install::install(temp_ / "k2", program_, config_, options_); }),
             "El paquete no contiene el programa.");
   write_file(temp_ / "k2" / "KorvaneZivoraZ9Q", "two");
 
@@ -150,7 +151,7 @@ TEST_F(ReplacementTest, RefusalsChangeNothing) {
   write_file(base / "aa" / "transaction.json", R"({"phase": "preparing"})");
   write_file(base / "bb" / "transaction.json", R"({"phase": "replacing"})");
   EXPECT_EQ(testing::message_of<InvalidValue>(
-                [&] { install(temp_ / "k2", program_, config_, options_); }),
+                [&] { program_install::install(temp_ / "k2", program_, config_, options_); }),
             "Existe una instalación interrumpida. Recupera su respaldo antes de reintentar: " +
                 (base / "bb").string());
   fs::remove_all(base / "bb");
@@ -165,17 +166,17 @@ TEST_F(ReplacementTest, RefusalsChangeNothing) {
   sqlite::Connection db = sqlite::Connection::open(state_ / "data" / "zud.avorir");
   db.exec("INSERT INTO sessions VALUES ('recording')");
   EXPECT_EQ(testing::message_of<InvalidValue>(
-                [&] { install(temp_ / "k2", program_, config_, options_); }),
+                [&] { program_install::install(temp_ / "k2", program_, config_, options_); }),
             "Recupera o finaliza la grabación pendiente antes de instalar.");
   db.exec("DELETE FROM sessions");
   EXPECT_EQ(folders(), before);
-  EXPECT_NO_THROW(install(temp_ / "k2", program_, config_, options_));
+  EXPECT_NO_THROW(program_install::install(temp_ / "k2", program_, config_, options_));
 }
 
 // A run killed mid-copy of its second file, then the command's
 // --restore-latest: the old program comes back whole, no partial file stays.
 TEST_F(ReplacementTest, ACutOffRunIsRestoredFromItsJournal) {
-  install(temp_ / "k1", program_, config_, options_);
+  program_install::install(temp_ / "k1", program_, config_, options_);
   run_table();
   const pid_t child = ::fork();
   if (child == 0) {
@@ -187,16 +188,16 @@ TEST_F(ReplacementTest, ACutOffRunIsRestoredFromItsJournal) {
         write_file(partial, "half");
         ::_exit(9);
       }
-      durable_copy(from, to);
+      program_install::durable_copy(from, to);
     };
-    install(temp_ / "k2", program_, config_, options_);
+    program_install::install(temp_ / "k2", program_, config_, options_);
     ::_exit(0);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_EQ(WEXITSTATUS(status), 9);
   EXPECT_EQ(testing::message_of<InvalidValue>([&] {
-              install(temp_ / "k2", program_, config_, options_);
+              program_install::install(temp_ / "k2", program_, config_, options_);
             }).rfind("Existe una instalación interrumpida.", 0),
             0u);
 
@@ -213,22 +214,23 @@ TEST_F(ReplacementTest, ACutOffRunIsRestoredFromItsJournal) {
   }
   // Finished now: the installation runs again, and a restore of the
   // finished journal is refused as not recoverable.
-  const json::Value again = install(temp_ / "k2", program_, config_, options_);
+  const json::Value again = program_install::install(temp_ / "k2", program_, config_, options_);
   EXPECT_EQ(read_file(program_ / "lib" / "new.so"), "n");
   write_file(program_ / "lib" / "new.so", "changed");
-  EXPECT_EQ(testing::message_of<InvalidValue>(
-                [&] { restore_program(again["recoveryFolder"].get<std::string>(), config_); }),
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] {
+              program_install::restore_program(again["recoveryFolder"].get<std::string>(), config_);
+            }),
             "El programa cambió después de actualizar; requiere revisión.");
-  EXPECT_EQ(
-      testing::message_of<InvalidValue>([&] { restore_program(temp_ / "elsewhere", config_); }),
-      "Respaldo fuera de esta instalación.");
+  EXPECT_EQ(testing::message_of<InvalidValue>(
+                [&] { program_install::restore_program(temp_ / "elsewhere", config_); }),
+            "Respaldo fuera de esta instalación.");
 }
 
 // What a replacement or a restore cut off left beside the program files
 // (a partial copy, a restore's temporary) goes when the next installation
 // or restore begins, and never into a backup.
 TEST_F(ReplacementTest, TemporariesOfACutOffRunAreSweptByTheNextRun) {
-  install(temp_ / "k1", program_, config_, options_);
+  program_install::install(temp_ / "k1", program_, config_, options_);
   run_table();
   const std::vector<fs::path> left = {
       program_ / "lib" / "a.so.native-partial",
@@ -237,7 +239,7 @@ TEST_F(ReplacementTest, TemporariesOfACutOffRunAreSweptByTheNextRun) {
     for (const fs::path& file : left) write_file(file, "resto");
   };
   leave();
-  const json::Value result = install(temp_ / "k2", program_, config_, options_);
+  const json::Value result = program_install::install(temp_ / "k2", program_, config_, options_);
   const fs::path recovery = result["recoveryFolder"].get<std::string>();
   for (const fs::path& file : left) {
     EXPECT_FALSE(fs::exists(file)) << file;
@@ -246,7 +248,7 @@ TEST_F(ReplacementTest, TemporariesOfACutOffRunAreSweptByTheNextRun) {
         file.lexically_relative(program_).generic_string()));
   }
   leave();
-  restore_program(recovery, config_);
+  program_install::restore_program(recovery, config_);
   for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
   EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "one");
 }

@@ -170,7 +170,7 @@ TEST_F(InstallationTest, TheOwnersLoginIsAskedForAsTheEditionRequires) {
   owner_answers(200, R"({"authenticated": false})");
   start();
   // No local owner account: only the commercial edition still requires it.
-  EXPECT_EQ(connect().status, app::COMMERCIAL_BUILD ? 401 : 200);
+  EXPECT_EQ(connect().status, program::COMMERCIAL_BUILD ? 401 : 200);
 }
 
 TEST_F(InstallationTest, ANewTokenRetiresTheOldCookie) {

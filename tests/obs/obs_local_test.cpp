@@ -40,10 +40,10 @@ class ObsLocalTest : public StoreTest {
     config["replayPort"] = replay_->port();
     config["apiToken"] = "clave-de-administracion-de-prueba-0001";
     sessions::StoreOptions options = quick_options();
-    options.center_components = obs::center_components();
+    options.center_components = obs_local::center_components();
     if (!center_profile.is_null()) options.center_profile = std::move(center_profile);
     make_store(std::move(config), std::move(options));
-    adapter = obs::OBSLocal::of(*store);
+    adapter = obs_local::OBSLocal::of(*store);
   }
   // Its handler uses the members below it: it goes, waiting for the
   // handler, before they do.
@@ -67,7 +67,7 @@ class ObsLocalTest : public StoreTest {
     });
   }
 
-  obs::OBSLocal* adapter = nullptr;
+  obs_local::OBSLocal* adapter = nullptr;
 
  private:
   std::unique_ptr<http::Server> replay_;

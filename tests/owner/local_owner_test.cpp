@@ -39,16 +39,17 @@ std::string repeat(const std::string& piece, int times) {
 TEST(OwnerVerifier, IsScryptWithTheAccountParameters) {
   // The published scrypt vector for N 16384, r 8, p 1: its first 32 bytes.
   const std::string salt = "SodiumChloride";
-  EXPECT_EQ(hex(owner::password_verifier("pleaseletmein", sqlite::Blob(salt.begin(), salt.end()))),
-            "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2");
+  EXPECT_EQ(
+      hex(owner_crypto::password_verifier("pleaseletmein", sqlite::Blob(salt.begin(), salt.end()))),
+      "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2");
   const sqlite::Blob other(32, 7);
-  EXPECT_NE(owner::password_verifier("pleaseletmein", other),
-            owner::password_verifier("pleaseletmeim", other));
+  EXPECT_NE(owner_crypto::password_verifier("pleaseletmein", other),
+            owner_crypto::password_verifier("pleaseletmeim", other));
   // Characters go in as their UTF-8 bytes.
-  EXPECT_EQ(owner::password_verifier("contraseña", other),
-            owner::password_verifier("contrase\xc3\xb1"
-                                     "a",
-                                     other));
+  EXPECT_EQ(owner_crypto::password_verifier("contraseña", other),
+            owner_crypto::password_verifier("contrase\xc3\xb1"
+                                            "a",
+                                            other));
 }
 
 TEST_F(OwnerTest, StoreBuildsTheComponentAndItsFourTables) {
@@ -102,7 +103,7 @@ TEST_F(OwnerTest, CreationAcceptsTwelveToOneHundredTwentyEightCharacters) {
       EXPECT_TRUE(owner->authenticated(token));
       auto salt = cell<sqlite::Blob>("SELECT salt FROM zivora_local_owner");
       EXPECT_EQ(cell<sqlite::Blob>("SELECT verifier FROM zivora_local_owner"),
-                owner::password_verifier(c.body["password"].get<std::string>(), *salt));
+                owner_crypto::password_verifier(c.body["password"].get<std::string>(), *salt));
       execute("DELETE FROM zivora_local_owner");
     } else {
       EXPECT_EQ(refusal([&] { owner->create(c.body); }), kUnfitPassword);

@@ -165,7 +165,7 @@ TEST_F(PinTest, ConfigurationReplacesEverySessionAndLiftsTheBlock) {
   const auto salt = cell<sqlite::Blob>("SELECT salt FROM zivora_local_pin");
   EXPECT_EQ(salt->size(), 32u);
   EXPECT_EQ(cell<sqlite::Blob>("SELECT verifier FROM zivora_local_pin"),
-            owner::password_verifier("482913", *salt));
+            owner_crypto::password_verifier("482913", *salt));
 
   // Enabling again draws a new salt; the old PIN stops working.
   const std::string fourth = set_pin(third, "000000");

@@ -26,7 +26,7 @@ json::Value settled(json::Value view) {
 
 ScoreTest::ScoreTest() {
   // The country list of the flags is the source tree's own.
-  app::settle_program("scoreboard_tests", false);
+  program::settle_program("scoreboard_tests", false);
   config["tableId"] = "mesa-01";
   sqlite::Connection::open(data / "zud.avorir")
       .exec(

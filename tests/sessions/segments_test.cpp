@@ -94,7 +94,7 @@ TEST_F(SegmentsTest, RefusesIndexesAndRunListsThatDoNotParse) {
     write_file(folder / "segments.csv", c.index);
     fs::remove(folder / "recoveries.json");
     if (c.runs) write_file(folder / "recoveries.json", *c.runs);
-    EXPECT_THROW(store->segments(sid), storage::UnreadableRecording) << c.name;
+    EXPECT_THROW(store->segments(sid), media::UnreadableRecording) << c.name;
   }
 }
 

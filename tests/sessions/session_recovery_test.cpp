@@ -32,7 +32,7 @@ class SessionRecoveryTest : public StoreTest {
         std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::microseconds>(
                                                std::chrono::duration<double>(seconds));
     store->db([&](sqlite::Connection& connection) {
-      connection.execute("UPDATE sessions SET created=? WHERE id=?", sessions::time_text(created),
+      connection.execute("UPDATE sessions SET created=? WHERE id=?", store::time_text(created),
                          sid);
     });
   }
@@ -62,7 +62,7 @@ TEST_F(SessionRecoveryTest, AResumedRunStartsAfterTheGapSinceTheLastPart) {
   EXPECT_TRUE(index.starts_with("recovery-") && index.ends_with(".csv") && index.size() == 45);
   EXPECT_NEAR(list[0]["offset"].get<double>(), 100, 2);
   EXPECT_EQ(list[0].begin().key(), "index");
-  EXPECT_NO_THROW(sessions::parse_time_text(list[0]["startedAt"].get<std::string>()));
+  EXPECT_NO_THROW(store::parse_time_text(list[0]["startedAt"].get<std::string>()));
   // Written in the stored form, through a temporary file that is gone.
   EXPECT_TRUE(read_file(folder / "recoveries.json").starts_with(R"([{"index": "recovery-)"));
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
@@ -117,7 +117,7 @@ TEST_F(SessionRecoveryTest, RefusesWhatIsNotAnInterruptedRecording) {
   EXPECT_EQ(refusal(std::string(32, 'a')).first, 404);
 
   write_file(folder / "recoveries.json", "{no es json");
-  EXPECT_THROW(store->recover(sid), storage::UnreadableRecording);
+  EXPECT_THROW(store->recover(sid), media::UnreadableRecording);
   EXPECT_EQ(read_file(folder / "recoveries.json"), "{no es json");
   fs::remove(folder / "recoveries.json");
 

@@ -27,14 +27,14 @@ TEST(TimeText, WritesMicrosecondsOnlyWhenThereAreAny) {
       {at(1999, 12, 31, 23, 59, 59, 999999), "1999-12-31T23:59:59.999999+00:00"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sessions::time_text(c.time), c.text);
-    EXPECT_EQ(sessions::parse_time_text(c.text), c.time) << c.text;
+    EXPECT_EQ(store::time_text(c.time), c.text);
+    EXPECT_EQ(store::parse_time_text(c.text), c.time) << c.text;
   }
-  EXPECT_EQ(sessions::parse_time_text("2025-03-01T18:04:09Z"), at(2025, 3, 1, 18, 4, 9, 0));
-  EXPECT_EQ(sessions::parse_time_text("2025-03-01T20:04:09.5+02:00"),
+  EXPECT_EQ(store::parse_time_text("2025-03-01T18:04:09Z"), at(2025, 3, 1, 18, 4, 9, 0));
+  EXPECT_EQ(store::parse_time_text("2025-03-01T20:04:09.5+02:00"),
             at(2025, 3, 1, 18, 4, 9, 500000));
   for (const char* bad : {"", "2025-03-01", "2025-13-01T00:00:00+00:00", "2025-03-01T18:04:09x"}) {
-    EXPECT_THROW(sessions::parse_time_text(bad), InvalidValue) << bad;
+    EXPECT_THROW(store::parse_time_text(bad), InvalidValue) << bad;
   }
 }
 
@@ -53,8 +53,8 @@ TEST(EventRelay, NamesAndSeveritiesForThePerformanceMonitor) {
       {"session.reconnection_requires_review", "session_reconnection_requires_review", "info"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sessions::event_code(c.kind), c.code);
-    EXPECT_EQ(sessions::event_severity(c.kind), c.severity) << c.kind;
+    EXPECT_EQ(store::event_code(c.kind), c.code);
+    EXPECT_EQ(store::event_severity(c.kind), c.severity) << c.kind;
   }
 }
 

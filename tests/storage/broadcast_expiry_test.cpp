@@ -62,7 +62,7 @@ TEST_F(BroadcastExpiryTest, ExpiryDeletesTheRegisteredReplayCopyWithItsSession) 
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_FALSE(fs::exists(store.data / "replay-cache" / (cid + ".txt")));
   EXPECT_FALSE(fs::exists(store.media(sid)));
-  EXPECT_TRUE(storage::purged(store.data, sid));
+  EXPECT_TRUE(media::purged(store.data, sid));
 }
 
 }  // namespace

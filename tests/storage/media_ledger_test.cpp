@@ -43,7 +43,7 @@ class MediaLedgerTest : public ::testing::Test {
 
 void expect_outside(const fs::path& data, const fs::path& path) {
   try {
-    storage::register_derived(data, kSid, path);
+    media::register_derived(data, kSid, path);
     ADD_FAILURE() << path;
   } catch (const InvalidValue& error) {
     EXPECT_STREQ(error.what(), "Caché fuera de la carpeta de videos") << path;
@@ -52,15 +52,15 @@ void expect_outside(const fs::path& data, const fs::path& path) {
 
 TEST_F(MediaLedgerTest, RegisterStoresTheFirstOwnerOfADataFolderPath) {
   // Without a database or without the table nothing is stored, quietly.
-  storage::register_derived(data, kSid, data / "replay-cache" / "x.webm");
+  media::register_derived(data, kSid, data / "replay-cache" / "x.webm");
   EXPECT_FALSE(fs::exists(data / "zud.avorir"));
   sqlite::Connection::open(data / "zud.avorir").exec("CREATE TABLE other(x)");
-  storage::register_derived(data, kSid, data / "replay-cache" / "x.webm");
+  media::register_derived(data, kSid, data / "replay-cache" / "x.webm");
 
   create_tables();
-  storage::register_derived(temp / "data", kSid, data / "replay-cache" / "x.webm");
-  storage::register_derived(data, std::string(32, 'b'), data / "replay-cache" / "x.webm");
-  storage::register_derived(data, kSid, data / "table-review-cache" / "dvr" / "p.ts");
+  media::register_derived(temp / "data", kSid, data / "replay-cache" / "x.webm");
+  media::register_derived(data, std::string(32, 'b'), data / "replay-cache" / "x.webm");
+  media::register_derived(data, kSid, data / "table-review-cache" / "dvr" / "p.ts");
   EXPECT_EQ(rows(), (std::vector<std::pair<std::string, std::string>>{
                         {"replay-cache/x.webm", kSid}, {"table-review-cache/dvr/p.ts", kSid}}));
 }
@@ -78,14 +78,14 @@ TEST_F(MediaLedgerTest, RegisterRefusesPathsOutsideTheDataFolder) {
 }
 
 TEST_F(MediaLedgerTest, PurgedNeedsAMarkInAnyState) {
-  EXPECT_FALSE(storage::purged(data, kSid));
+  EXPECT_FALSE(media::purged(data, kSid));
   sqlite::Connection::open(data / "zud.avorir").exec("CREATE TABLE other(x)");
-  EXPECT_FALSE(storage::purged(data, kSid));
+  EXPECT_FALSE(media::purged(data, kSid));
   create_tables();
   sqlite::Connection::open(data / "zud.avorir")
       .execute("INSERT INTO retention_purges VALUES(?,1,'pending')", kSid);
-  EXPECT_TRUE(storage::purged(data, kSid));
-  EXPECT_FALSE(storage::purged(data, std::string(32, 'b')));
+  EXPECT_TRUE(media::purged(data, kSid));
+  EXPECT_FALSE(media::purged(data, std::string(32, 'b')));
 }
 
 TEST_F(MediaLedgerTest, DiscardDeletesOnlyUnownedReviewFiles) {
@@ -122,14 +122,14 @@ TEST_F(MediaLedgerTest, DiscardDeletesOnlyUnownedReviewFiles) {
 
   // No ledger table: nothing is deleted.
   sqlite::Connection::open(data / "zud.avorir").exec("CREATE TABLE other(x)");
-  storage::discard_legacy_cache(data);
+  media::discard_legacy_cache(data);
   for (const Entry& entry : entries) EXPECT_TRUE(fs::exists(entry.path)) << entry.path;
 
   create_tables();
   sqlite::Connection::open(data / "zud.avorir")
       .execute("INSERT INTO retention_cache VALUES(?,?)", "table-review-cache/" + other + ".mp4",
                kSid);
-  storage::discard_legacy_cache(temp / "data");
+  media::discard_legacy_cache(temp / "data");
   for (const Entry& entry : entries)
     EXPECT_EQ(!fs::exists(entry.path), entry.deleted) << entry.path;
   EXPECT_TRUE(fs::is_directory(review / (other + ".txt")));
@@ -145,12 +145,12 @@ TEST_F(MediaLedgerTest, DiscardSkipsCacheFoldersReachedThroughLinks) {
   std::ofstream(temp / "elsewhere" / "dvr" / name) << "x";
   fs::create_directories(data / "table-review-cache");
   fs::create_directory_symlink(temp / "elsewhere" / "dvr", data / "table-review-cache" / "dvr");
-  storage::discard_legacy_cache(data);
+  media::discard_legacy_cache(data);
   EXPECT_TRUE(fs::exists(temp / "elsewhere" / "dvr" / name));
 
   fs::remove_all(data / "table-review-cache");
   fs::create_directory_symlink(temp / "elsewhere", data / "table-review-cache");
-  storage::discard_legacy_cache(data);
+  media::discard_legacy_cache(data);
   EXPECT_TRUE(fs::exists(temp / "elsewhere" / "dvr" / name));
 }
 

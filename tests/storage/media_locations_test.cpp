@@ -45,11 +45,11 @@ TEST_F(MediaLocationsTest, CurrentRootIsTheMediaFolderElseTheDataFolder) {
       {"through a link", (temp / "link").string(), fs::canonical(temp / "media")},
       {"drive not connected", "/no/such/drive/videos", "/no/such/drive/videos"},
   };
-  EXPECT_EQ(storage::current_root(config), data);
+  EXPECT_EQ(media::current_root(config), data);
   for (const Case& c : cases) {
     json::Value with = config;
     with["mediaDirectory"] = c.media;
-    EXPECT_EQ(storage::current_root(with), c.expected) << c.name;
+    EXPECT_EQ(media::current_root(with), c.expected) << c.name;
   }
 }
 
@@ -57,23 +57,23 @@ TEST_F(MediaLocationsTest, ASessionWithoutARecordedRootLiesInTheDataFolder) {
   const fs::path data = fs::canonical(temp / "data");
   config["mediaDirectory"] = (temp / "media").string();
   // No database: nothing is created.
-  EXPECT_EQ(storage::session_dir(config, sid), data / sid);
+  EXPECT_EQ(media::session_dir(config, sid), data / sid);
   EXPECT_FALSE(fs::exists(temp / "data" / "zud.avorir"));
   // A database without the table.
   create_database(false);
-  EXPECT_EQ(storage::session_root(config, sid), data);
+  EXPECT_EQ(media::session_root(config, sid), data);
   // A table without the row.
   sqlite::Connection::open(temp / "data" / "zud.avorir")
       .exec("CREATE TABLE media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");
-  EXPECT_EQ(storage::session_root(config, sid), data);
+  EXPECT_EQ(media::session_root(config, sid), data);
 }
 
 TEST_F(MediaLocationsTest, ARecordedRootIsReturnedExactlyAsStored) {
   create_database(true);
   sqlite::Connection::open(temp / "data" / "zud.avorir")
       .execute("INSERT INTO media_roots VALUES(?,?)", sid, "/gone/drive/../videos");
-  EXPECT_EQ(storage::session_root(config, sid), fs::path("/gone/drive/../videos"));
-  EXPECT_EQ(storage::session_dir(config, sid), fs::path("/gone/drive/../videos") / sid);
+  EXPECT_EQ(media::session_root(config, sid), fs::path("/gone/drive/../videos"));
+  EXPECT_EQ(media::session_dir(config, sid), fs::path("/gone/drive/../videos") / sid);
 }
 
 // A list of sessions gets every root in one query: the same answers as one
@@ -84,23 +84,24 @@ TEST_F(MediaLocationsTest, ManyRootsAnswerAsOneLookUpEach) {
   const std::string third = std::string(32, 'c');
   create_database(false);
   auto connection = sqlite::Connection::open(temp / "data" / "zud.avorir");
-  EXPECT_EQ(storage::session_roots(config, {sid, other}, connection),
+  EXPECT_EQ(media::session_roots(config, {sid, other}, connection),
             (std::map<std::string, fs::path, std::less<>>{{sid, data}, {other, data}}));
   connection.exec("CREATE TABLE media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");
   connection.execute("INSERT INTO media_roots VALUES(?,?),(?,?)", sid, "/videos/a", third,
                      "/videos/c");
-  const auto roots = storage::session_roots(config, {sid, other, third}, connection);
+  const auto roots = media::session_roots(config, {sid, other, third}, connection);
   EXPECT_EQ(roots, (std::map<std::string, fs::path, std::less<>>{
                        {sid, "/videos/a"}, {other, data}, {third, "/videos/c"}}));
-  for (const auto& [id, root] : roots) EXPECT_EQ(storage::session_root(config, id), root);
-  EXPECT_TRUE(storage::session_roots(config, {}, connection).empty());
-  EXPECT_THROW(storage::session_roots(config, {sid, "../otra"}, connection), InvalidValue);
+  for (const auto& [id, root] : roots) EXPECT_EQ(media::session_root(config, id), root);
+  EXPECT_TRUE(media::session_roots(config, {}, connection).empty());
+  EXPECT_THROW(media::session_roots(config, {sid, "../otra"}, connection), InvalidValue);
 }
 
 TEST_F(MediaLocationsTest, OnlySessionIdsAreJoinedIntoPaths) {
-  for (const char* id : {"", "..", "../../etc", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
-                         "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}) {
-    EXPECT_THROW(storage::session_dir(config, id), InvalidValue) << id;
+  for (const char* id :
+       {"", "..", "../../etc", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+        "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}) {
+    EXPECT_THROW(media::session_dir(config, id), InvalidValue) << id;
   }
 }
 
@@ -112,9 +113,9 @@ TEST_F(MediaLocationsTest, AClipLiesUnderTheRootOfItsSession) {
     connection.execute("INSERT INTO clips VALUES('clip-1',?,'ready')", sid);
   }
   config["mediaDirectory"] = (temp / "new-root").string();
-  EXPECT_EQ(storage::clip_file(config, "clip-1"), temp / "old-root" / "clips" / "clip-1.mp4");
+  EXPECT_EQ(media::clip_file(config, "clip-1"), temp / "old-root" / "clips" / "clip-1.mp4");
   try {
-    storage::clip_file(config, "clip-2");
+    media::clip_file(config, "clip-2");
     ADD_FAILURE();
   } catch (const OsError& error) {
     EXPECT_STREQ(error.what(), "Clip no disponible");

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zivora::storage {
+namespace zivora::media {
 namespace {
 
 TEST(RecoveryList, RunsKeepTheirOrderAndOffsets) {
@@ -47,4 +47,4 @@ TEST(RecoveryList, EachFaultIsNamed) {
 }
 
 }  // namespace
-}  // namespace zivora::storage
+}  // namespace zivora::media

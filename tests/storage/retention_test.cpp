@@ -509,7 +509,7 @@ TEST_F(RetentionTest, ASweepDeletesExactlyTheExpiredMediaAndNothingOutside) {
   // and a share link to it.
   add_clip(clip, expired, "ready");
   write_file(data / "clips" / (clip + ".mp4"), "clip");
-  storage::register_derived(data, expired, data / "replay-cache" / (clip + ".webm"));
+  media::register_derived(data, expired, data / "replay-cache" / (clip + ".webm"));
   write_file(data / "replay-cache" / (clip + ".webm"), "copy");
   sql("INSERT INTO shares(token,kind,target,expires,revoked) VALUES('t1','clip',?,9e9,0)", clip);
   sql("INSERT INTO shares(token,kind,target,expires,revoked) VALUES('t2','session',?,9e9,0)",
@@ -543,8 +543,8 @@ TEST_F(RetentionTest, ASweepDeletesExactlyTheExpiredMediaAndNothingOutside) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM retention_purges WHERE state='deleting'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM retention_runs WHERE files=4 AND errors=3"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM retention_purges"), 1);
-  EXPECT_TRUE(storage::purged(data, expired));
-  EXPECT_FALSE(storage::purged(data, held));
+  EXPECT_TRUE(media::purged(data, expired));
+  EXPECT_FALSE(media::purged(data, held));
   EXPECT_EQ(count("SELECT COUNT(*) FROM clips WHERE status='expired' AND "
                   "error='Plazo de conservación vencido'"),
             1);

@@ -28,9 +28,10 @@ class ProbeTest : public testing::StoreTest {
   void start(bool mirrored = true) {
     sessions::StoreOptions options = testing::quick_options();
     options.diagnostic_probe = [this, mirrored](sessions::Store& store) {
-      std::unique_ptr<sessions::DiagnosticObserver> made =
-          mirrored ? std::make_unique<Probe>(store, mirror) : install(store);
-      probe_ = dynamic_cast<Probe*>(made.get());
+      std::unique_ptr<store::DiagnosticObserver> made =
+          mirrored ? std::make_unique<supervisor_probe::Probe>(store, mirror)
+                   : supervisor_probe::install(store);
+      probe_ = dynamic_cast<supervisor_probe::Probe*>(made.get());
       return made;
     };
     make_store(testing::StandIn::Idle, options);
@@ -56,12 +57,13 @@ class ProbeTest : public testing::StoreTest {
   std::vector<fs::path> archives() const {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(root())) {
-      if (archive_name(entry.path().filename().string())) found.push_back(entry.path());
+      if (supervisor_probe::archive_name(entry.path().filename().string()))
+        found.push_back(entry.path());
     }
     return found;
   }
 
-  Probe* probe_ = nullptr;
+  supervisor_probe::Probe* probe_ = nullptr;
 };
 
 TEST_F(ProbeTest, PublishesTheServerAndThePageThenEndsWithTheStore) {

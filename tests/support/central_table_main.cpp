@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   if (!arguments) return 2;
   try {
     // The contract schema of the source tree, as a development run reads it.
-    zivora::app::settle_program("", false);
+    zivora::program::settle_program("", false);
     const zivora::testing::StopSignals stop;
     const zivora::json::Value anchors = zivora::json::Value::parse(
         zivora::read_file_bytes(arguments->fixtures / "test-anchors.json"));

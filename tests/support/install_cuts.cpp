@@ -38,7 +38,7 @@ install::JobHooks cut_hooks(const std::string& at, std::function<void()> cut) {
       std::ofstream(partial, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
       cut();
     }
-    install::durable_copy(from, to);
+    program_install::durable_copy(from, to);
   };
   hooks.restored_file = [=](std::size_t files) {
     if (point == "restoring" && files == count) cut();

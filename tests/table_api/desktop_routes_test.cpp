@@ -40,7 +40,7 @@ constexpr const char* kNoKiosk =
 std::string error_of(const RawAnswer& answer) { return answer.json().at("error"); }
 
 // The diagnostic observer's place in the Store, keeping what it is handed.
-class SeenObserver : public sessions::DiagnosticObserver {
+class SeenObserver : public store::DiagnosticObserver {
  public:
   explicit SeenObserver(std::vector<json::Value>& seen) : seen_(seen) {}
   json::Value heartbeat(const json::Value& signals) override {

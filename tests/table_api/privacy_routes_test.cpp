@@ -349,14 +349,14 @@ TEST_F(PrivacyRoutesTest, AHeldRecordingOutlivesExpiryUntilItsHoldIsWithdrawn) {
   const std::string held = record("ocupacion-1");
   const std::string expiring = record("ocupacion-2");
   const std::string two_days_ago =
-      sessions::time_text(std::chrono::system_clock::now() - std::chrono::hours(48));
+      store::time_text(std::chrono::system_clock::now() - std::chrono::hours(48));
   table.store().db([&](sqlite::Connection& db) {
     db.execute("UPDATE sessions SET created=?,closed=? WHERE id IN (?,?)", two_days_ago,
                two_days_ago, held, expiring);
     db.execute(
         "INSERT INTO sessions(id,table_id,occupancy,metadata,status,created) VALUES(?,?,?,?,?,?)",
         std::string(32, 'e'), std::string("mesa-02"), std::string("otra"), std::string("{}"),
-        std::string("closed"), sessions::now());
+        std::string("closed"), store::now());
   });
   std::vector<fs::path> held_parts;
   for (const json::Value& part : table.store().segments(held)) {

@@ -71,7 +71,7 @@ Answer parse_answer(const std::string& raw) {
 }
 
 GatewayTest::GatewayTest() {
-  app::settle_program("table_screens_tests", false);
+  program::settle_program("table_screens_tests", false);
   restart_gateway(dir_ / "data");
 }
 

@@ -53,7 +53,7 @@ TEST_F(GatewayTest, AnswersItsHealthItself) {
 }
 
 TEST_F(GatewayTest, ServesTheScreensSharedFilesFromTheWebFolder) {
-  const fs::path web = app::ROOT() / "web";
+  const fs::path web = program::ROOT() / "web";
   const struct {
     const char* target;
     const char* file;

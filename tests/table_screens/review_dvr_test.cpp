@@ -15,13 +15,14 @@
 namespace zivora::testing {
 namespace {
 
-using table_screens::RecordedPart;
-using table_screens::ReviewDVR;
+using table_screens_replay::RecordedPart;
+using table_screens_replay::ReviewDVR;
 
 RecordedPart part(const std::string& file, double start, double end) { return {file, start, end}; }
 
-table_screens::ReviewWindow window_of(const std::string& sid, std::vector<RecordedPart> parts) {
-  table_screens::ReviewWindow window;
+table_screens_replay::ReviewWindow window_of(const std::string& sid,
+                                             std::vector<RecordedPart> parts) {
+  table_screens_replay::ReviewWindow window;
   window.id = "w";
   window.session_id = sid;
   window.parts = std::move(parts);

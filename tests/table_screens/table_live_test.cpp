@@ -20,9 +20,9 @@
 namespace zivora::testing {
 namespace {
 namespace fs = std::filesystem;
-using table_screens::LiveFeed;
-using table_screens::LivePart;
-using table_screens::TableLive;
+using table_screens_replay::LiveFeed;
+using table_screens_replay::LivePart;
+using table_screens_replay::TableLive;
 
 constexpr const char* kBadDelay = "El desfase debe ser de 0 a 60 segundos";
 

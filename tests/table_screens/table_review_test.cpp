@@ -20,7 +20,7 @@
 namespace zivora::testing {
 namespace {
 namespace fs = std::filesystem;
-using table_screens::RecordedPart;
+using table_screens_replay::RecordedPart;
 
 constexpr const char* kNotPaired = "Solo la pantalla de mesa vinculada puede modificar el marcador";
 
@@ -31,7 +31,7 @@ class TableReviewTest : public ReplayTest {
     config["minimumFreeMB"] = 1;
   }
 
-  table_screens::TableReview& review() { return *replay->table_review; }
+  table_screens_replay::TableReview& review() { return *replay->table_review; }
   std::string admin() { return config["apiToken"].get<std::string>(); }
 
   fs::path folder(const std::string& sid) {
@@ -203,21 +203,22 @@ TEST_F(TableReviewTest, OnlyTheTablesNewestSessionMayBeReviewed) {
 }
 
 TEST(TableReviewView, NamesThePlaylistOrTheFileByKind) {
-  table_screens::ReviewWindow entry;
+  table_screens_replay::ReviewWindow entry;
   entry.id = "abc";
   entry.session_id = "S";
   entry.start = 1;
   entry.end = 21;
-  EXPECT_EQ(json::answer_text(table_screens::TableReview::view(entry)),
+  EXPECT_EQ(json::answer_text(table_screens_replay::TableReview::view(entry)),
             R"({"id": "abc", "sessionId": "S", "start": 1.0, "end": 21.0, )"
             R"("url": "/table-review-media/S/abc.mp4"})");
   entry.native = true;
-  EXPECT_EQ(table_screens::TableReview::view(entry)["url"], "/table-review-media/S/abc.m3u8");
+  EXPECT_EQ(table_screens_replay::TableReview::view(entry)["url"],
+            "/table-review-media/S/abc.m3u8");
 }
 
 TEST(TableReviewWindowId, HashesTheSortedAsciiFormOfKindSessionAndParts) {
   // [tag, sid, [{"end", "file", "start"}]] with ", " and ": ", whole numbers as 2.0.
-  EXPECT_EQ(table_screens::window_id("tablet-30fps-v1", "S", {{"ñ.mp4", 0, 2}}),
+  EXPECT_EQ(table_screens_replay::window_id("tablet-30fps-v1", "S", {{"ñ.mp4", 0, 2}}),
             sha256_hex(R"(["tablet-30fps-v1", "S", [{"end": 2.0, "file": "\u00f1.mp4", )"
                        R"("start": 0.0}]])")
                 .substr(0, 24));
@@ -432,7 +433,7 @@ TEST_F(TableReviewTest, WindowsTableStaysBoundedAndKeepsRetainedFiles) {
   {
     std::lock_guard guard(review().lock);
     for (int i = 0; i < 30; ++i) {
-      table_screens::ReviewWindow entry;
+      table_screens_replay::ReviewWindow entry;
       entry.id = "h" + std::to_string(i);
       entry.session_id = sid;
       entry.end = 2;

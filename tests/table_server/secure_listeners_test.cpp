@@ -169,7 +169,7 @@ TEST(SecureListenersTest, TheBridgeAnswersOnlyOverHttpsAndOnlyWithItsAuthority) 
   // Outside the gate: the table's HTTPS details and the binding routes.
   EXPECT_EQ(center_call(plain, "GET", "tls-info", "").first, 200);
   EXPECT_EQ(center_call(plain, "GET", "central-x/central-identity", token),
-            Answer(403, zivora::center::kBindingRefusal));
+            Answer(403, zivora::center_bridge::kBindingRefusal));
   EXPECT_EQ(center_call(plain, "GET", "central-x/central-map-proof", token),
             Answer(404, "Operación de vínculo no disponible"));
 

@@ -80,7 +80,7 @@ void Store::supervise_recorder(const std::string& sid) {
   platform::LockGuard guard(lock_);
   const auto entry = processes_.find(sid);
   if (entry == processes_.end()) return;
-  Recorder& recorder = entry->second;
+  store::Recorder& recorder = entry->second;
   const std::string state = session(sid).at("status").get<std::string>();
 
   const fs::path folder = media(sid);
@@ -95,7 +95,7 @@ void Store::supervise_recorder(const std::string& sid) {
     offline = low = true;
   }
 
-  const fs::path index = folder / active_index(sid).value_or(kFirstIndex);
+  const fs::path index = folder / active_index(sid).value_or(store::kFirstIndex);
   std::error_code error;
   const bool index_exists = fs::exists(index, error);
   bool stalled = false;
@@ -121,7 +121,7 @@ void Store::supervise_recorder(const std::string& sid) {
     db([&](sqlite::Connection& connection) {
       connection.execute("UPDATE sessions SET status='interrupted',error=? WHERE id=?", text, sid);
     });
-    Recorder ended = std::move(recorder);
+    store::Recorder ended = std::move(recorder);
     processes_.erase(entry);
     note_recorders();
     try {

@@ -64,7 +64,7 @@ constexpr std::chrono::seconds kShutdownJoin{120};
 }  // namespace
 
 Store::Store(json::Value config_in, StoreOptions options)
-    : StoreCore(std::move(config_in), options),
+    : store::StoreCore(std::move(config_in), options),
       monitor_pause_(options.monitor_pause),
       stall_limit_(options.stall_limit),
       start_limit_(options.start_limit) {
@@ -76,12 +76,12 @@ Store::Store(json::Value config_in, StoreOptions options)
   // read back. A field table's link speaks for the owner it was bound to;
   // one whose binding did not load gets none and goes on recording.
   const json::Value& center_profile =
-      options.center_profile ? *options.center_profile : center::PROFILE();
-  if (center::builds_link(center_profile))
-    table_center_link = std::make_unique<center::TableCenterLink>(*this, center_profile);
+      options.center_profile ? *options.center_profile : center_profile::PROFILE();
+  if (center_bridge::builds_link(center_profile))
+    table_center_link = std::make_unique<center_bridge::TableCenterLink>(*this, center_profile);
   else if (field_owner && field_owner->startup_profile())
     table_center_link =
-        std::make_unique<center::TableCenterLink>(*this, *field_owner->startup_profile());
+        std::make_unique<center_bridge::TableCenterLink>(*this, *field_owner->startup_profile());
   // The screens' tables, `rur_settings` among them, before the point-of-sale
   // link that keeps its identifier there.
   devices = std::make_unique<discovery::Devices>(*this);

@@ -49,7 +49,7 @@ class PlovIntegration;
 namespace zivora::setup {
 class Appearance;
 }
-namespace zivora::center {
+namespace zivora::center_bridge {
 class TableCenterLink;
 }
 namespace zivora::setup {
@@ -63,7 +63,7 @@ class Store;
 
 // The Store's options: the operations' own, and what builds and
 // supervises the components.
-struct StoreOptions : RecordingOptions {
+struct StoreOptions : store::RecordingOptions {
   // Supervision: pause after each monitor pass; how long a recording index
   // may stay unchanged and how long a new run may go without a first part.
   std::chrono::milliseconds monitor_pause{500};
@@ -82,14 +82,14 @@ struct StoreOptions : RecordingOptions {
   std::function<void(Store&)> center_components;
   // Builds the owner binding of a field-pilot build after the installation
   // identity; the table server gives it. Without it the Store has none.
-  std::function<std::unique_ptr<FieldOwner>(Store&)> field_owner;
+  std::function<std::unique_ptr<store::FieldOwner>(Store&)> field_owner;
   // What the first-run setup reaches of the computer; empty: its own.
   std::shared_ptr<setup::SetupPlatform> setup_platform;
   // The update manager's timings, free space and version; empty: its own.
   updates::UpdateOptions update_options;
   // Builds the in-process diagnostic observer, or gives null when it cannot
   // be set up; the table server gives it. Without it the Store has none.
-  std::function<std::unique_ptr<DiagnosticObserver>(Store&)> diagnostic_probe;
+  std::function<std::unique_ptr<store::DiagnosticObserver>(Store&)> diagnostic_probe;
   // The support outbox's sealing, clock and free-space figure.
   support::SupportOptions support;
   // The Center profile the table's Center link is built from; absent: the
@@ -97,10 +97,10 @@ struct StoreOptions : RecordingOptions {
   std::optional<json::Value> center_profile;
   // The LAN address that share links and viewer addresses carry on a
   // managed network; empty: the computer's own detection.
-  http::LanAddress lan_address;
+  venue::LanAddress lan_address;
 };
 
-class Store : public StoreCore {
+class Store : public store::StoreCore {
  public:
   // Builds the state, prepares the database (repairing sessions a stopped
   // server left live), builds the components and starts the monitor thread.
@@ -136,15 +136,15 @@ class Store : public StoreCore {
   // The table's link with a venue Center (keys, mapping permissions,
   // binding proofs): only with a Center profile, else null. Before the
   // components that read it, so that it outlives them.
-  std::unique_ptr<center::TableCenterLink> table_center_link;
+  std::unique_ptr<center_bridge::TableCenterLink> table_center_link;
   // The Center lease keeper and the OBS-local adapter, built by
   // StoreOptions::center_components after the capture and the grants they
   // use; null without it.
-  std::unique_ptr<LeaseKeeper> center_capture;
-  std::unique_ptr<CenterMedia> obs_local;
+  std::unique_ptr<store::LeaseKeeper> center_capture;
+  std::unique_ptr<store::CenterMedia> obs_local;
   // The owner's business account and this table's owner binding, in a
   // field-pilot build only; null otherwise.
-  std::unique_ptr<FieldOwner> field_owner;
+  std::unique_ptr<store::FieldOwner> field_owner;
   // Program updates: settings, status, checks, downloads and the hand-over
   // of an installation once the table is idle.
   std::unique_ptr<updates::UpdateManager> updates;
@@ -159,7 +159,7 @@ class Store : public StoreCore {
   // What the diagnostic sidecar learns from inside the table server; null
   // when it could not be set up. After the capture it reads, so that its
   // thread has ended before the capture goes.
-  std::unique_ptr<DiagnosticObserver> diagnostic_probe;
+  std::unique_ptr<store::DiagnosticObserver> diagnostic_probe;
   // The health recorder. Declared after everything it reads, so that its
   // thread has ended before any of that goes.
   std::unique_ptr<perf::PerformanceMonitor> performance;
@@ -176,7 +176,7 @@ class Store : public StoreCore {
   double broadcast_until() const override { return obs_local ? obs_local->delivery_until() : 0; }
 
  protected:
-  LeaseKeeper* lease_keeper() const override { return center_capture.get(); }
+  store::LeaseKeeper* lease_keeper() const override { return center_capture.get(); }
 
  private:
   void watch();

@@ -1,6 +1,6 @@
 #include "base/center_profile/center_profile.h"
 
-namespace zivora::center {
+namespace zivora::center_profile {
 
 const json::Value& PROFILE() {
   // The build without a deployment file ("local-pilot"). A field-pilot
@@ -12,4 +12,4 @@ const json::Value& PROFILE() {
 
 bool has_profile() { return !PROFILE().empty(); }
 
-}  // namespace zivora::center
+}  // namespace zivora::center_profile

@@ -4,7 +4,7 @@
 // locally ("local-pilot"), with no central session and no HTTPS listener.
 #include "common/json.h"
 
-namespace zivora::center {
+namespace zivora::center_profile {
 
 // Read-only after start; readers take the fields they need by name.
 const json::Value& PROFILE();
@@ -12,4 +12,4 @@ const json::Value& PROFILE();
 // Whether the build has a built-in Center profile (a non-empty record).
 bool has_profile();
 
-}  // namespace zivora::center
+}  // namespace zivora::center_profile

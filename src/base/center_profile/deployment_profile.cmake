@@ -161,7 +161,7 @@ function(zivora_deployment_profile file out)
 #include \"base/center_profile/center_profile.h\"
 #include \"base/center_profile/field_pilot_profile.h\"
 
-namespace zivora::center {
+namespace zivora::center_profile {
 
 const json::Value& PROFILE() {
   static const json::Value profile = field_pilot_profile(
@@ -183,7 +183,7 @@ const json::Value& PROFILE() {
 
 bool has_profile() { return !PROFILE().empty(); }
 
-}  // namespace zivora::center
+}  // namespace zivora::center_profile
 ")
   # Unchanged values leave the source untouched, so nothing rebuilds.
   configure_file("${out}.new" "${out}" COPYONLY)

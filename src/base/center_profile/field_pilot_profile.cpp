@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace zivora::center {
+namespace zivora::center_profile {
 
 json::Value field_pilot_profile(std::string_view profile_id, const json::Value& deployment) {
   return json::Value{
@@ -23,4 +23,4 @@ json::Value field_pilot_profile(std::string_view profile_id, const json::Value& 
       {"nativeOperators", true}};
 }
 
-}  // namespace zivora::center
+}  // namespace zivora::center_profile

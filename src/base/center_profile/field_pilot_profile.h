@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 
-namespace zivora::center {
+namespace zivora::center_profile {
 
 inline constexpr std::string_view kFieldPilotProfileId = "FIELD-PILOT-MARZOLETA-ORIVENTO-20261104";
 
@@ -17,4 +17,4 @@ inline constexpr std::string_view kFieldPilotProfileId = "FIELD-PILOT-MARZOLETA-
 // checked when the build was configured; a missing one throws.
 json::Value field_pilot_profile(std::string_view profile_id, const json::Value& deployment);
 
-}  // namespace zivora::center
+}  // namespace zivora::center_profile

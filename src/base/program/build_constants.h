@@ -3,7 +3,7 @@
 // service of the one executable, and changed by no file, option or setting.
 #include <string_view>
 
-namespace zivora::app {
+namespace zivora::program {
 
 inline constexpr std::string_view VERSION = "0.17.6";
 inline constexpr std::string_view DISPLAY_VERSION = "0.17.6-rc.1";
@@ -14,4 +14,4 @@ inline constexpr std::string_view STATE_DIRECTORY = "KorvaneZivoraZ9Q";
 inline constexpr std::string_view QA_CA_FILE_SHA256 = "";
 inline constexpr bool COMMERCIAL_BUILD = !LABORATORY_BUILD;
 
-}  // namespace zivora::app
+}  // namespace zivora::program

@@ -5,7 +5,7 @@
 
 #include "common/exit_request.h"
 
-namespace zivora::app {
+namespace zivora::program {
 namespace {
 std::vector<std::string>& stored() {
   static std::vector<std::string> arguments;
@@ -113,4 +113,4 @@ std::map<std::string, std::string> parse_long_options(const std::vector<std::str
   return values;
 }
 
-}  // namespace zivora::app
+}  // namespace zivora::program

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zivora::app {
+namespace zivora::program {
 
 const std::vector<std::string>& command_line();
 void set_command_line(std::vector<std::string> arguments);
@@ -60,4 +60,4 @@ std::map<std::string, std::string> parse_long_options(const std::vector<std::str
                                                       std::string_view usage,
                                                       std::string_view help);
 
-}  // namespace zivora::app
+}  // namespace zivora::program

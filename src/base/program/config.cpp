@@ -11,7 +11,7 @@
 #include "platform/errors.h"
 #include "platform/user_folders.h"
 
-namespace zivora::app {
+namespace zivora::program {
 namespace fs = std::filesystem;
 
 namespace {
@@ -159,4 +159,4 @@ void check_config_values(const json::Value& config) {
   }
 }
 
-}  // namespace zivora::app
+}  // namespace zivora::program

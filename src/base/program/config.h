@@ -6,7 +6,7 @@
 
 #include "common/json.h"
 
-namespace zivora::app {
+namespace zivora::program {
 
 inline constexpr const char* kTwoProfilesRefusal =
     "Existen dos perfiles. Soporte debe identificar la instalación; no se mezclaron datos.";
@@ -36,4 +36,4 @@ json::Value load_config(const std::filesystem::path& path);
 // defaults and pass.
 void check_config_values(const json::Value& config);
 
-}  // namespace zivora::app
+}  // namespace zivora::program

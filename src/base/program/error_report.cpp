@@ -22,7 +22,7 @@
 #include "common/exit_request.h"
 #include "common/port_in_use.h"
 
-namespace zivora::app {
+namespace zivora::program {
 namespace fs = std::filesystem;
 
 namespace {
@@ -196,4 +196,4 @@ void report_terminate(const std::vector<std::string>& arguments) {
   std::set_terminate(end_on_terminate);
 }
 
-}  // namespace zivora::app
+}  // namespace zivora::program

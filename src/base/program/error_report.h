@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zivora::app {
+namespace zivora::program {
 
 // Must be called inside a catch block; describes the exception being handled,
 // with the user part of any address in its message hidden.
@@ -46,4 +46,4 @@ int end_with_current_exception(const std::vector<std::string>& arguments);
 // ends the process at once with the status it gives, or 1.
 void report_terminate(const std::vector<std::string>& arguments);
 
-}  // namespace zivora::app
+}  // namespace zivora::program

@@ -7,7 +7,7 @@
 
 #include "common/api_error.h"
 
-namespace zivora::app {
+namespace zivora::program {
 namespace fs = std::filesystem;
 
 namespace {
@@ -61,4 +61,4 @@ std::string ffmpeg_binary(const json::Value& config, const fs::path& program_fol
                  "intentarlo");
 }
 
-}  // namespace zivora::app
+}  // namespace zivora::program

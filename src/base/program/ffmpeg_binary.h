@@ -6,11 +6,11 @@
 
 #include "common/json.h"
 
-namespace zivora::app {
+namespace zivora::program {
 
 // The ffmpeg program: the configuration's `ffmpeg`, else the one bundled in
 // the program folder, else the first on the search path. ApiError 503 when
 // there is none.
 std::string ffmpeg_binary(const json::Value& config, const std::filesystem::path& program_folder);
 
-}  // namespace zivora::app
+}  // namespace zivora::program

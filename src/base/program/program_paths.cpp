@@ -9,7 +9,7 @@
 #include "common/sha256.h"
 #include "platform/process.h"
 
-namespace zivora::app {
+namespace zivora::program {
 namespace fs = std::filesystem;
 
 namespace {
@@ -71,4 +71,4 @@ void settle_program(const std::string& program_path, bool compiled) {
     check_laboratory_ca(root_folder(), std::string(QA_CA_FILE_SHA256));
 }
 
-}  // namespace zivora::app
+}  // namespace zivora::program

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace zivora::app {
+namespace zivora::program {
 
 // True in the installed program, false in a development run.
 bool COMPILED();
@@ -25,4 +25,4 @@ void settle_program(const std::string& program_path, bool compiled);
 // Sets SSL_CERT_FILE when the file matches; throws std::runtime_error otherwise.
 void check_laboratory_ca(const std::filesystem::path& root, const std::string& expected_sha256);
 
-}  // namespace zivora::app
+}  // namespace zivora::program

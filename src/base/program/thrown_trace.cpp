@@ -41,7 +41,7 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type,
   __builtin_unreachable();
 }
 
-namespace zivora::app {
+namespace zivora::program {
 
 std::span<void* const> thrown_frames(const std::type_info& type, const void* object) {
   if (last_thrown.type == nullptr || *last_thrown.type != type) return {};
@@ -51,4 +51,4 @@ std::span<void* const> thrown_frames(const std::type_info& type, const void* obj
   return {last_thrown.frames + 1, static_cast<size_t>(last_thrown.frame_count - 1)};
 }
 
-}  // namespace zivora::app
+}  // namespace zivora::program

@@ -6,11 +6,11 @@
 #include <span>
 #include <typeinfo>
 
-namespace zivora::app {
+namespace zivora::program {
 
 // The trace of the exception of this type, thrown as `object` (the complete
 // object, or null when unknown: then the type alone must match), when it is
 // the last one traced on this thread; empty otherwise.
 std::span<void* const> thrown_frames(const std::type_info& type, const void* object);
 
-}  // namespace zivora::app
+}  // namespace zivora::program

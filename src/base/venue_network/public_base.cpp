@@ -10,7 +10,7 @@
 #include "platform/ascii_text.h"
 #include "platform/errors.h"
 
-namespace zivora::http {
+namespace zivora::venue {
 namespace {
 
 constexpr std::int64_t kDefaultPort = 8765;
@@ -85,4 +85,4 @@ std::string origin_host(std::string_view url) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
-}  // namespace zivora::http
+}  // namespace zivora::venue

@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 
-namespace zivora::http {
+namespace zivora::venue {
 
 // The computer's current LAN address, asked anew at every use while the
 // desktop manages the network; nothing when it has none.
@@ -27,4 +27,4 @@ std::string public_base(const json::Value& config, const LanAddress& lan_address
 // fragment or a user part).
 std::string origin_host(std::string_view url);
 
-}  // namespace zivora::http
+}  // namespace zivora::venue

@@ -84,9 +84,9 @@ bool profile_allows_local_address(const json::Value& profile, std::string_view v
 }
 
 std::function<bool(const std::string&)> lan_address_rule() {
-  if (!center::has_profile()) return {};
+  if (!center_profile::has_profile()) return {};
   return [](const std::string& address) {
-    return profile_allows_local_address(center::PROFILE(), address);
+    return profile_allows_local_address(center_profile::PROFILE(), address);
   };
 }
 

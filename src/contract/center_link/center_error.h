@@ -9,7 +9,7 @@
 #include "common/refusal.h"
 #include "platform/errors.h"
 
-namespace zivora::center {
+namespace zivora::center_link {
 
 class CenterError : public InvalidValue, public Refusal {
  public:
@@ -22,4 +22,4 @@ class CenterError : public InvalidValue, public Refusal {
   std::optional<std::string> code;
 };
 
-}  // namespace zivora::center
+}  // namespace zivora::center_link

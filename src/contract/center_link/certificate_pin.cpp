@@ -8,7 +8,7 @@
 #include "common/sha256.h"
 #include "platform/errors.h"
 
-namespace zivora::center {
+namespace zivora::center_link {
 namespace {
 
 using Bio = OpensslPtr<BIO, BIO_free>;
@@ -58,4 +58,4 @@ std::string single_certificate_digest(std::string_view pem) {
   return der_digest(der, size);
 }
 
-}  // namespace zivora::center
+}  // namespace zivora::center_link

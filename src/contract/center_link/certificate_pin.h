@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zivora::center {
+namespace zivora::center_link {
 
 // 64 lowercase hex digits: SHA-256 of the DER SubjectPublicKeyInfo of
 // `certificate`. Throws InvalidValue when its key cannot be encoded.
@@ -19,4 +19,4 @@ std::string certificate_pin(std::string_view pem);
 // InvalidValue unless the text is exactly one PEM certificate.
 std::string single_certificate_digest(std::string_view pem);
 
-}  // namespace zivora::center
+}  // namespace zivora::center_link

@@ -23,7 +23,7 @@
 #include "contract/center_link/certificate_pin.h"
 #include "platform/ascii_text.h"
 
-namespace zivora::center {
+namespace zivora::center_link {
 namespace {
 
 namespace asio = boost::asio;
@@ -485,4 +485,4 @@ std::unique_ptr<TableConnection> pinned_connection(const json::Value& row, doubl
   }
 }
 
-}  // namespace zivora::center
+}  // namespace zivora::center_link

@@ -14,7 +14,7 @@
 #include "common/http_headers.h"
 #include "common/json.h"
 
-namespace zivora::center {
+namespace zivora::center_link {
 
 inline constexpr double kTableTimeout = 12.0;  // seconds
 
@@ -104,4 +104,4 @@ std::unique_ptr<TableConnection> table_connection(const json::Value& row,
 std::unique_ptr<TableConnection> pinned_connection(const json::Value& row,
                                                    double timeout = kTableTimeout);
 
-}  // namespace zivora::center
+}  // namespace zivora::center_link

@@ -5,7 +5,7 @@
 
 #include "contract/center_link/center_error.h"
 
-namespace zivora::center {
+namespace zivora::center_link {
 namespace {
 
 constexpr const char* kNoAnswer = "No responde la mesa. Revisa su red y la dirección IP.";
@@ -55,4 +55,4 @@ json::Value upstream(const std::string& base, const std::string& path,
   return answer;
 }
 
-}  // namespace zivora::center
+}  // namespace zivora::center_link

@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "contract/center_link/table_connection.h"
 
-namespace zivora::center {
+namespace zivora::center_link {
 
 inline constexpr std::size_t kTableAnswerLimit = 65536;
 
@@ -38,4 +38,4 @@ json::Value upstream(const std::string& base, const std::string& path,
                      const ConnectionFactory& connection_factory = {},
                      const HeadersFactory& headers_factory = {});
 
-}  // namespace zivora::center
+}  // namespace zivora::center_link

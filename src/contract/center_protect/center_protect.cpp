@@ -6,7 +6,7 @@
 #include "contract/identity/base64.h"
 #include "platform/errors.h"
 
-namespace zivora::center {
+namespace zivora::center_protect {
 namespace {
 
 bool base64_character(char c) {
@@ -47,4 +47,4 @@ std::string protect(const platform::Sealer& sealer, std::string_view value, bool
   return std::move(*text);
 }
 
-}  // namespace zivora::center
+}  // namespace zivora::center_protect

@@ -6,7 +6,7 @@
 
 #include "platform/sealer.h"
 
-namespace zivora::center {
+namespace zivora::center_protect {
 
 // The one message of every failure of the sealing itself, both ways.
 inline constexpr const char* kProtectFailure = "Windows no pudo proteger el acceso del centro";
@@ -20,4 +20,4 @@ inline constexpr const char* kProtectFailure = "Windows no pudo proteger el acce
 std::string protect(std::string_view value, bool decode = false);
 std::string protect(const platform::Sealer& sealer, std::string_view value, bool decode = false);
 
-}  // namespace zivora::center
+}  // namespace zivora::center_protect

@@ -11,7 +11,7 @@
 #include "contract/identity/verify.h"
 #include "contract/transmission_contract/schema_check.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 using contract::json_equal;
 
 namespace {
@@ -235,4 +235,4 @@ Value verify_bootstrap_v2(const Value& document, const BootstrapCheck& check) {
   return verify(document, check, 2, table_list, {"ownerId", "scope"});
 }
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

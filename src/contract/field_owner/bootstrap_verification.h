@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "platform/errors.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 
 // A refused or unverifiable owner binding; the message is the user's.
 class BootstrapError : public InvalidValue {
@@ -46,4 +46,4 @@ json::Value verify_bootstrap(const json::Value& document, const BootstrapCheck& 
 // not go back in revision or epoch.
 json::Value verify_bootstrap_v2(const json::Value& document, const BootstrapCheck& check);
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

@@ -2,7 +2,7 @@
 
 #include <set>
 
-namespace zivora::field {
+namespace zivora::field_owner {
 
 namespace {
 
@@ -141,4 +141,4 @@ Value DemoOwnerSession::device_request(const std::string& pilot_id,
   return signed_request(pilot_id, installation_id, identity, extra);
 }
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

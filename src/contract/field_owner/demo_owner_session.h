@@ -10,7 +10,7 @@
 
 #include "contract/field_owner/field_owner_session.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 
 class DemoOwnerSession : public FieldOwnerSession {
  public:
@@ -37,4 +37,4 @@ class DemoOwnerSession : public FieldOwnerSession {
   std::optional<std::string> panel_token_;
 };
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

@@ -10,7 +10,7 @@
 #include "contract/transmission_contract/schema_check.h"
 #include "platform/errors.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 
 namespace {
 
@@ -155,4 +155,4 @@ Value FieldBinding::bound_profile() const {
   return bound;
 }
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

@@ -15,7 +15,7 @@
 #include "contract/identity/protect.h"
 #include "contract/identity/windows_identity.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 
 inline constexpr std::uintmax_t kMaxBindingFile = 524288;
 
@@ -70,4 +70,4 @@ class FieldBinding {
   std::function<double()> clock_;
 };
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

@@ -10,7 +10,7 @@
 #include "contract/identity/base64.h"
 #include "platform/errors.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 
 namespace {
 
@@ -62,7 +62,7 @@ bool is_pin(const std::optional<std::string>& pin) {
 
 // Equal to the build's own member of that name, which must itself be text.
 bool build_value(const Value& profile, const char* name) {
-  const auto built = text(center::PROFILE(), name);
+  const auto built = text(center_profile::PROFILE(), name);
   const auto given = text(profile, name);
   return built && given && *built == *given;
 }
@@ -108,14 +108,14 @@ PinnedConnection connection(const Value& profile, std::chrono::milliseconds time
   if (!field_approved) throw InvalidValue(kFieldRefused);
 
   if (service == "field") {
-    const auto origin = parse_origin(center::PROFILE().value("commercialOrigin", Value()));
+    const auto origin = parse_origin(center_profile::PROFILE().value("commercialOrigin", Value()));
     if (!origin) throw InvalidValue(kFieldRefused);
     return PinnedConnection(origin->host, origin->port, *text(profile, "tlsSpkiSha256DER"),
                             timeout);
   }
   if (service == "platform" && build_value(profile, "platformOrigin") &&
       is_pin(text(profile, "platformTlsSpkiSha256DER"))) {
-    const auto origin = parse_origin(center::PROFILE().value("platformOrigin", Value()));
+    const auto origin = parse_origin(center_profile::PROFILE().value("platformOrigin", Value()));
     if (!origin) throw InvalidValue(kPlatformRefused);
     return PinnedConnection(origin->host, origin->port, *text(profile, "platformTlsSpkiSha256DER"),
                             timeout);
@@ -123,4 +123,4 @@ PinnedConnection connection(const Value& profile, std::chrono::milliseconds time
   throw InvalidValue(kPlatformRefused);
 }
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

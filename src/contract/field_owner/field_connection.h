@@ -2,7 +2,7 @@
 // The pinned HTTPS line to the field service and the account platform.
 //
 // A profile opens a line only when it names exactly the deployment compiled
-// into this build (center::PROFILE): its origins, the system trust mode and
+// into this build (center_profile::PROFILE): its origins, the system trust mode and
 // well-formed pins. The line then trusts the system's authorities with the
 // host name checked, and on top requires the server's key to match the
 // approved pin; libcurl compares the pin right after the handshake, so a
@@ -14,7 +14,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 
 inline constexpr std::chrono::seconds kConnectionTimeout{12};
 
@@ -50,4 +50,4 @@ PinnedConnection connection(const json::Value& profile,
                             std::chrono::milliseconds timeout = kConnectionTimeout,
                             const std::string& service = "field");
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

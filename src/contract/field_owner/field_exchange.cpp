@@ -9,7 +9,7 @@
 #include "contract/identity/verify.h"
 #include "platform/ascii_text.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 
 namespace {
 
@@ -240,4 +240,4 @@ ExchangeReply exchange(const Value& profile, const std::string& service, const s
   }
 }
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

@@ -13,7 +13,7 @@
 #include "contract/field_owner/field_connection.h"
 #include "contract/field_owner/field_session_error.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 
 // Route names each service may be asked for.
 const std::map<std::string, std::set<std::string>>& ROUTES();
@@ -64,4 +64,4 @@ bool _has_account_secret(const json::Value& value);
 // Whether `value` is text in the canonical lower-case hyphenated UUID form.
 bool _uuid(const json::Value& value);
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

@@ -10,7 +10,7 @@
 #include "contract/identity/base64.h"
 #include "contract/identity/verify.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 
 namespace {
 
@@ -242,4 +242,4 @@ Value FieldOwnerSession::signed_request(const std::string& pilot_id,
   }
 }
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

@@ -16,7 +16,7 @@
 #include "contract/field_owner/field_exchange.h"
 #include "contract/identity/windows_identity.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 
 // Carries one request; `exchange` unless a test or the Center puts another.
 using Transport = std::function<ExchangeReply(
@@ -81,4 +81,4 @@ class FieldOwnerSession {
 // Whether `text` in full is 20 to 2048 characters of A-Z, a-z, 0-9, "_", "-".
 bool _token_form(const json::Value& text);
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

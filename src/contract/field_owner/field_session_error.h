@@ -5,7 +5,7 @@
 
 #include "platform/errors.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 
 // A kind of invalid value, so a general handler of bad values takes it too;
 // whoever translates bad values lets this one pass first.
@@ -16,4 +16,4 @@ class FieldSessionError : public InvalidValue {
   std::string message() const { return what(); }
 };
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

@@ -5,7 +5,7 @@
 #include "contract/field_owner/demo_owner_session.h"
 #include "contract/field_owner/field_session_error.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 namespace {
 
 using json::text_member;
@@ -90,4 +90,4 @@ FieldBootstrap request_bootstrap(FieldOwnerSession& owner, int wire_version,
   return bootstrap;
 }
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

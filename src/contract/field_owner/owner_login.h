@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "contract/field_owner/field_owner_session.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 
 inline constexpr const char* kChooseWireVersion = "Elige el tipo de conexión de la cuenta";
 inline constexpr const char* kChooseProtection = "Confirma Windows sin TPM o utiliza TPM";
@@ -68,4 +68,4 @@ FieldBootstrap request_bootstrap(FieldOwnerSession& owner, int wire_version,
                                  const std::optional<std::string>& table_id,
                                  const std::string& purpose);
 
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

@@ -11,7 +11,7 @@
 #include "common/random.h"
 #include "common/secret_compare.h"
 
-namespace zivora::owner {
+namespace zivora::owner_crypto {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::vector<std::uint8_t> password_verifier(std::string_view password,
   return out;
 }
 
-}  // namespace zivora::owner
+}  // namespace zivora::owner_crypto

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zivora::owner {
+namespace zivora::owner_crypto {
 
 // Bytes from the operating system's cryptographic generator, as a salt is
 // stored.
@@ -22,4 +22,4 @@ inline constexpr std::size_t kVerifierBytes = 32;
 std::vector<std::uint8_t> password_verifier(std::string_view password,
                                             std::span<const std::uint8_t> salt);
 
-}  // namespace zivora::owner
+}  // namespace zivora::owner_crypto

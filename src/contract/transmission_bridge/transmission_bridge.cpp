@@ -10,7 +10,7 @@
 #include "contract/transmission_contract/schema.h"
 #include "contract/transmission_contract/schema_check.h"
 
-namespace zivora::center {
+namespace zivora::transmission_bridge {
 
 using contract::Fault;
 using contract::json_among;
@@ -313,4 +313,4 @@ TableBridge::Guard TableBridge::authorize(const Value& grant, const std::string&
   return guard;
 }
 
-}  // namespace zivora::center
+}  // namespace zivora::transmission_bridge

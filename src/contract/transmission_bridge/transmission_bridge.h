@@ -25,7 +25,7 @@
 #include "contract/transmission_media_authority/media_authority.h"
 #include "platform/mutex.h"
 
-namespace zivora::center {
+namespace zivora::transmission_bridge {
 
 // Prefix of the table's obs-local routes.
 inline constexpr std::string_view BASE = "/api/v1/obs-local/";
@@ -118,4 +118,4 @@ class TableBridge {
   std::atomic<double> last_checkpoint_{0};
 };
 
-}  // namespace zivora::center
+}  // namespace zivora::transmission_bridge

@@ -61,7 +61,7 @@ void ContractSchema::validate(std::string_view name, const json::Value& value) {
 
 namespace {
 ContractSchema& process_schema() {
-  static ContractSchema schema(app::ROOT(), std::string(SCHEMA_SHA256));
+  static ContractSchema schema(program::ROOT(), std::string(SCHEMA_SHA256));
   return schema;
 }
 }  // namespace

@@ -41,21 +41,21 @@ Options parse_options(const std::vector<std::string>& arguments) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--config" || argument.starts_with("--config=")) {
-      options.config = config_option(arguments, i);
-      if (!options.config) app::usage_error(kUsage, "argument --config: expected one argument");
+      options.config = host_control::config_option(arguments, i);
+      if (!options.config) program::usage_error(kUsage, "argument --config: expected one argument");
     } else if (argument == "--page" || argument.starts_with("--page=")) {
       if (argument.starts_with("--page=")) {
         options.page = argument.substr(7);
       } else if (i + 1 < arguments.size()) {
         options.page = arguments[++i];
       } else {
-        app::usage_error(kUsage, "argument --page: expected one argument");
+        program::usage_error(kUsage, "argument --page: expected one argument");
       }
       if (options.page != "mesa" && options.page != "admin" && options.page != "configurar" &&
           options.page != "actualizaciones") {
-        app::usage_error(kUsage,
-                         "argument --page: invalid choice: '" + options.page +
-                             "' (choose from 'mesa', 'admin', 'configurar', 'actualizaciones')");
+        program::usage_error(
+            kUsage, "argument --page: invalid choice: '" + options.page +
+                        "' (choose from 'mesa', 'admin', 'configurar', 'actualizaciones')");
       }
     } else if (argument == "--no-browser") {
       options.no_browser = true;
@@ -63,7 +63,7 @@ Options parse_options(const std::vector<std::string>& arguments) {
       std::cout << kUsage << kHelp << std::flush;
       throw ExitRequest::with_status(0);
     } else {
-      app::usage_error(kUsage, "unrecognized arguments: " + argument);
+      program::usage_error(kUsage, "unrecognized arguments: " + argument);
     }
   }
   return options;
@@ -82,9 +82,11 @@ void open_page(const Options& options, const fs::path& config_path,
   const std::string base = "http://127.0.0.1:" + config.at("port").dump() + "/" + options.page;
   std::string address = base;
   if (options.page == "mesa") {
-    const json::Value answer = request(config, "/api/v1/desktop/launch", json::Value::object());
+    const json::Value answer =
+        host_control::request(config, "/api/v1/desktop/launch", json::Value::object());
     address += "#desktop=" + answer.at("token").get<std::string>();
-    address += window_control_fragment(read_text(state_folder(config) / "window-control.json"));
+    address += window_control_fragment(
+        host_control::read_text(host_control::state_folder(config) / "window-control.json"));
   }
   // Without a display there is no screen to open: the page is served all
   // the same, and its address (never the one-use token) tells where.
@@ -93,10 +95,10 @@ void open_page(const Options& options, const fs::path& config_path,
     if (!display_available()) std::cout << base << std::endl;
     return;
   }
-  const fs::path state = state_folder(config);
-  std::vector<std::string> command = edge_command(address, state / "edge-profile");
+  const fs::path state = host_control::state_folder(config);
+  std::vector<std::string> command = host_control::edge_command(address, state / "edge-profile");
   if (options.page == "admin" || options.page == "actualizaciones")
-    command = application_command(address, state / "edge-admin", command.front());
+    command = host_control::application_command(address, state / "edge-admin", command.front());
   platform::SpawnOptions spawn;
   spawn.in = platform::Redirect::null();
   spawn.out = platform::Redirect::null();
@@ -104,7 +106,8 @@ void open_page(const Options& options, const fs::path& config_path,
   // The browser outlives this one-shot service.
   spawn.detached = true;
   platform::Process browser = platform::Process::spawn(command, spawn);
-  if (options.page == "mesa" || options.page == "configurar") register_window(config, browser);
+  if (options.page == "mesa" || options.page == "configurar")
+    host_control::register_window(config, browser);
 }
 
 }  // namespace
@@ -121,9 +124,9 @@ std::string window_control_fragment(const std::string& file_text) {
 }
 
 void main(const InstallationRecovery& recovery) {
-  const Options options = parse_options(app::command_line());
-  const fs::path config_path =
-      resolved_config_path(options.config ? *options.config : app::default_config());
+  const Options options = parse_options(program::command_line());
+  const fs::path config_path = host_control::resolved_config_path(
+      options.config ? *options.config : program::default_config());
   std::string failure;
   try {
     open_page(options, config_path, recovery);
@@ -135,7 +138,7 @@ void main(const InstallationRecovery& recovery) {
   } catch (const std::system_error& error) {
     failure = error.what();
   }
-  if (!options.no_browser) platform::show_error_box(NAME, failure);
+  if (!options.no_browser) platform::show_error_box(host_control::NAME, failure);
   throw ExitRequest::refusal(failure);
 }
 

@@ -25,7 +25,7 @@ json::Value first_run_values(const fs::path& folder) {
                         {"controlMode", "standalone"},   {"desktopMode", true},
                         {"desktopManagedNetwork", true}, {"desktopConfigured", false},
                         {"replayEnabled", false}};
-  if (app::LABORATORY_BUILD) {
+  if (program::LABORATORY_BUILD) {
     // This build carries no built-in Center profile.
     config["laboratory"] = true;
     config["port"] = 18865;
@@ -36,9 +36,9 @@ json::Value first_run_values(const fs::path& folder) {
     config["desktopManagedNetwork"] = false;
   }
   std::error_code error;
-  if (app::COMPILED() && fs::is_regular_file(app::ROOT() / "ffmpeg", error))
-    config["ffmpeg"] = (app::ROOT() / "ffmpeg").string();
-  if (!app::LABORATORY_BUILD) {
+  if (program::COMPILED() && fs::is_regular_file(program::ROOT() / "ffmpeg", error))
+    config["ffmpeg"] = (program::ROOT() / "ffmpeg").string();
+  if (!program::LABORATORY_BUILD) {
     const auto address = venue::local_ip();
     if (address && !address->starts_with("127.")) {
       config["lanHost"] = *address;
@@ -61,7 +61,7 @@ json::Value initialize(const fs::path& config_path) {
       identity::atomic_json(path, first_run_values(folder));
     }
   }
-  return app::load_config(path);
+  return program::load_config(path);
 }
 
 json::Value refresh_network(const fs::path& config_path, const json::Value& config) {
@@ -80,7 +80,7 @@ json::Value refresh_network(const fs::path& config_path, const json::Value& conf
     copy["publicBaseUrl"] = "http://" + *address + ":" + port_text;
   }
   identity::atomic_json(config_path, copy);
-  return app::load_config(config_path);
+  return program::load_config(config_path);
 }
 
 }  // namespace zivora::desktop

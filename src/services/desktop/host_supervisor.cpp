@@ -82,7 +82,7 @@ bool hand_over_update(const json::Value& config, const fs::path& config_path,
     launch_update(config_path);
     return true;
   } catch (const std::exception&) {
-    const std::string report = app::describe_current_exception();
+    const std::string report = program::describe_current_exception();
     const json::Value details = updates::failure_details(std::current_exception(), "prepare");
     std::error_code ignored;
     fs::create_directories(updates, ignored);
@@ -113,9 +113,9 @@ class Supervisor {
       : config_path_(std::move(config_path)),
         config_(std::move(config)),
         launch_update_(launch_update) {
-    const fs::path data = data_folder(config_);
+    const fs::path data = host_control::data_folder(config_);
     stop_file_ = data / "desktop-stop.json";
-    result_file_ = data / kStopResultFile;
+    result_file_ = data / host_control::kStopResultFile;
     for (const char* service : kSupervisedServices) {
       if (std::find(services.begin(), services.end(), service) == services.end()) continue;
       children_.push_back(
@@ -142,12 +142,13 @@ class Supervisor {
     child.job = std::make_unique<platform::ProcessJob>();
     platform::SpawnOptions options;
     options.in = platform::Redirect::null();
-    options.env_overrides = {{kReplayStarter, std::to_string(::getpid())}};
+    options.env_overrides = {{host_control::kReplayStarter, std::to_string(::getpid())}};
     options.out = platform::Redirect::append_to(child.log);
     options.err = platform::Redirect::append_to(child.log);
-    options.cwd = app::ROOT();
+    options.cwd = program::ROOT();
     options.new_process_group = true;
-    child.process = platform::Process::spawn(entry(child.service, config_path_), options);
+    child.process =
+        platform::Process::spawn(host_control::entry(child.service, config_path_), options);
     child.job->add(child.process);
   }
 
@@ -165,8 +166,8 @@ class Supervisor {
     const std::int64_t now = modification_time(config_path_);
     if (now == seen_) return;
     seen_ = now;
-    json::Value fresh = app::load_config(config_path_);
-    if (signature(fresh) != signature(config_)) {
+    json::Value fresh = program::load_config(config_path_);
+    if (host_control::signature(fresh) != host_control::signature(config_)) {
       for (Child& child : children_) {
         if (child.service != "replay" && child.service != "gateway") continue;
         child.ended_by_host = true;
@@ -245,7 +246,8 @@ class Supervisor {
       return child.service == "recorder" && child.process.pid() > 0;
     });
     try {
-      request(config_, "/api/v1/desktop/shutdown", json::Value::object(), kShutdownCall);
+      host_control::request(config_, "/api/v1/desktop/shutdown", json::Value::object(),
+                            kShutdownCall);
     } catch (const std::exception& error) {
       std::cerr << "Cierre ordenado no aceptado: " << error.what() << std::endl;
       if (recorder == children_.end() || (recorder->process.running() && refused(error)))
@@ -253,10 +255,10 @@ class Supervisor {
       return std::string("El servidor de la mesa no aceptó el cierre ordenado: ") + error.what();
     }
     if (recorder == children_.end()) return std::nullopt;
-    const std::optional<int> status = recorder->process.wait_for(kRecorderWait);
+    const std::optional<int> status = recorder->process.wait_for(host_control::kRecorderWait);
     if (!status)
       return "El servidor de la mesa no terminó de cerrar en " +
-             std::to_string(kRecorderWait.count()) + " s";
+             std::to_string(host_control::kRecorderWait.count()) + " s";
     if (*status != 0)
       return "El servidor de la mesa terminó con el estado " + std::to_string(*status) +
              "; revisa desktop-recorder.log";
@@ -293,19 +295,20 @@ void host(const fs::path& config_path, const std::vector<std::string>& services,
   // worker is what starts this host.
   recovery.settle(config_path);
   json::Value config = initialize(config_path);
-  const fs::path data = data_folder(config);
+  const fs::path data = host_control::data_folder(config);
   if (update_state(config) == UpdateState::kInterrupted && recovery.take_up(config_path)) return;
   // Its end proves to an update worker that this host is gone.
   identity::hold_until_exit(identity::file_lock(data / "desktop-host.lock"));
   config = refresh_network(config_path, config);
   std::error_code error;
   fs::remove(data / "desktop-stop.json", error);
-  fs::remove(data / kStopResultFile, error);
+  fs::remove(data / host_control::kStopResultFile, error);
   check_ports_free(config);
   WindowControl control(config);
   // Best effort, before the first child; the host runs on without it.
-  std::optional<supervisor::SidecarHandle> sidecar = supervisor::launch(
-      config_path, config, entry, [] { return std::make_unique<platform::ProcessJob>(); });
+  std::optional<supervisor::SidecarHandle> sidecar =
+      supervisor::launch(config_path, config, host_control::entry,
+                         [] { return std::make_unique<platform::ProcessJob>(); });
   Supervisor supervisor(config_path, config, services, launch_update);
   supervisor.run(control, sidecar);
 }
@@ -313,8 +316,8 @@ void host(const fs::path& config_path, const std::vector<std::string>& services,
 void host_main(const std::vector<std::string>& services, const UpdateLauncher& launch_update,
                const InstallationRecovery& recovery) {
   const fs::path given =
-      app::service_config_option(app::command_line(), app::default_config(), "host");
-  host(resolved_config_path(given), services, launch_update, recovery);
+      program::service_config_option(program::command_line(), program::default_config(), "host");
+  host(host_control::resolved_config_path(given), services, launch_update, recovery);
 }
 
 }  // namespace zivora::desktop

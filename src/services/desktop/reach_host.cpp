@@ -42,7 +42,7 @@ struct Failure {
 // the kinds a starting server shows is passed on.
 std::optional<Failure> probe(const json::Value& config) {
   try {
-    request(config, "/api/v1/desktop/startup", std::nullopt, kProbeTimeout);
+    host_control::request(config, "/api/v1/desktop/startup", std::nullopt, kProbeTimeout);
     return std::nullopt;
   } catch (const http::LocalHttpError& error) {
     return Failure{"LocalHttpError", error.what(), error.status()};
@@ -56,9 +56,9 @@ void start_host(const fs::path& config_path) {
   options.in = platform::Redirect::null();
   options.out = platform::Redirect::null();
   options.err = platform::Redirect::null();
-  options.cwd = app::ROOT();
+  options.cwd = program::ROOT();
   options.detached = true;
-  platform::Process::spawn(entry("host", config_path), options);
+  platform::Process::spawn(host_control::entry("host", config_path), options);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ void wait_for_update(const json::Value& config, const fs::path& config_path,
       if (!recovery.take_up(config_path)) continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) throw InvalidValue(kUpdateRunning);
-    if (!notice) notice.emplace(NAME, kUpdateRunning, window);
+    if (!notice) notice.emplace(host_control::NAME, kUpdateRunning, window);
     std::this_thread::sleep_for(kUpdatePoll);
   }
 }
@@ -107,7 +107,7 @@ json::Value ensure_host(const fs::path& config_path, const InstallationRecovery&
 
   // A port that another program holds, said in its own words: the host
   // would refuse it with nobody to read its line.
-  if (!host_running(config)) check_ports_free(config);
+  if (!host_control::host_running(config)) check_ports_free(config);
   start_host(config_path);
   Failure last = *first;
   for (int attempt = 0; attempt < kPolls; ++attempt) {
@@ -122,7 +122,8 @@ json::Value ensure_host(const fs::path& config_path, const InstallationRecovery&
     }
     std::this_thread::sleep_for(kPollPause);
   }
-  std::ofstream log(data_folder(config) / "connection-error.log", std::ios::binary | std::ios::app);
+  std::ofstream log(host_control::data_folder(config) / "connection-error.log",
+                    std::ios::binary | std::ios::app);
   log << last.kind << ": " << last.message << "\r\n";
   log.close();
   if (!log) throw OsError("No se pudo escribir connection-error.log");

@@ -25,7 +25,7 @@ WindowControl::WindowControl(json::Value config, Closer closer)
     : config_(std::move(config)),
       key_(random_token()),
       closer_(std::move(closer)),
-      path_(state_folder(config_) / "window-control.json") {
+      path_(host_control::state_folder(config_) / "window-control.json") {
   for (const char* host : {"127.0.0.1", "localhost"}) {
     for (const std::uint16_t port : {table_port(config_), gateway_port(config_)})
       origins_.insert(std::string("http://") + host + ":" + std::to_string(port));
@@ -51,7 +51,7 @@ void WindowControl::close() {
   server_->stop();
   server_->wait_for_connections(std::chrono::seconds(2));
   // A later endpoint's file, or a broken one, is not ours to remove.
-  const auto published = read_json(path_);
+  const auto published = host_control::read_json(path_);
   if (published && published->is_object() && published->value("key", json::Value()) == key_) {
     std::error_code error;
     fs::remove(path_, error);
@@ -94,8 +94,8 @@ void WindowControl::handle(http::Request& request, http::Response& response) con
   if (request.headers().contains("Content-Length") && request.header("Content-Length") != "0")
     return send(request, response, 413, {{"error", "Solicitud inválida"}});
   const bool closed = closer_                        ? closer_(config_)
-                      : request.target() == "/force" ? force_close_window(config_)
-                                                     : close_window(config_);
+                      : request.target() == "/force" ? host_control::force_close_window(config_)
+                                                     : host_control::close_window(config_);
   send(request, response, closed ? 200 : 409,
        {{"closed", closed}, {"recordingContinues", true}, {"error", closed ? "" : kNotClosed}});
 }

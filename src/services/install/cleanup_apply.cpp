@@ -68,9 +68,10 @@ std::optional<OpenKey> checked_key(const identity::WindowsIdentity& identity) {
 
 bool candidate_folder(const fs::path& folder, const fs::path& state,
                       const std::vector<fs::path>& roots) {
-  if (inside(folder, state)) return true;
-  return std::any_of(roots.begin(), roots.end(),
-                     [&](const fs::path& root) { return inside(folder, root) && folder != root; });
+  if (program_install::inside(folder, state)) return true;
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
+    return program_install::inside(folder, root) && folder != root;
+  });
 }
 
 }  // namespace

@@ -47,25 +47,25 @@ struct CleanupOptions {
 };
 
 CleanupOptions parse_cleanup(const std::vector<std::string>& arguments) {
-  static constexpr std::array<app::LongOption, 4> names = {
+  static constexpr std::array<program::LongOption, 4> names = {
       {{"--config"}, {"--action"}, {"--mode"}, {"--plan"}}};
   std::map<std::string, std::string> values =
-      app::parse_long_options(arguments, names, kCleanupUsage, kCleanupHelp);
+      program::parse_long_options(arguments, names, kCleanupUsage, kCleanupHelp);
   const auto choice = [&](const char* name, std::set<std::string> choices) {
     const auto found = values.find(name);
     if (found != values.end() && !choices.contains(found->second)) {
-      app::usage_error(kCleanupUsage, std::string("argument ") + name + ": invalid choice: '" +
-                                          found->second + "'");
+      program::usage_error(kCleanupUsage, std::string("argument ") + name + ": invalid choice: '" +
+                                              found->second + "'");
     }
   };
   choice("--action", {"prepare", "preview", "apply"});
   choice("--mode", {"reset", "purge"});
   if (!values.contains("--action") || !values.contains("--plan")) {
-    app::usage_error(kCleanupUsage, "the following arguments are required: --action, --plan");
+    program::usage_error(kCleanupUsage, "the following arguments are required: --action, --plan");
   }
   CleanupOptions options;
-  options.config =
-      values.contains("--config") ? values["--config"] : app::default_config(arguments).string();
+  options.config = values.contains("--config") ? values["--config"]
+                                               : program::default_config(arguments).string();
   options.action = values["--action"];
   if (values.contains("--mode")) options.mode = values["--mode"];
   options.plan = values["--plan"];
@@ -122,7 +122,7 @@ class Status {
 
 void stop_installation(const std::string& config) {
   platform::Process stop = platform::Process::spawn(
-      {app::program_executable().string(), "--service", "stop", "--config", config},
+      {program::program_executable().string(), "--service", "stop", "--config", config},
       {.in = platform::Redirect::inherit()});
   const std::optional<int> status = stop.wait_for(kStopLimit);
   if (!status) {
@@ -211,7 +211,7 @@ std::string utf16_with_mark(const std::string& text) {
 }
 
 void cleanup_main() {
-  const CleanupOptions options = parse_cleanup(app::command_line());
+  const CleanupOptions options = parse_cleanup(program::command_line());
   try {
     run_action(options);
   } catch (const ExitRequest&) {

@@ -26,9 +26,12 @@ constexpr std::array<const char*, 5> STATE_FILES = {"config.json", "desktop-wind
                                                     "window-control.json"};
 constexpr std::array<const char*, 3> STATE_DIRS = {"edge-admin", "edge-profile", "updates"};
 constexpr std::array<const char*, 12> DATA_FILES = {
-    "capture.log",          "connection-error.log", "desktop-gateway.log", "desktop-host.lock",
-    "desktop-recorder.log", "desktop-replay.log",   "desktop-stop.json",   desktop::kStopResultFile,
-    "replay.log",           "scoreboard.sqlite",    "table-access.log",    "zud.avorir"};
+    "capture.log",          "connection-error.log",
+    "desktop-gateway.log",  "desktop-host.lock",
+    "desktop-recorder.log", "desktop-replay.log",
+    "desktop-stop.json",    host_control::kStopResultFile,
+    "replay.log",           "scoreboard.sqlite",
+    "table-access.log",     "zud.avorir"};
 constexpr std::array<const char*, 8> DATA_DIRS = {
     "broadcast-buffer", "camera-network", "center-link",        "korvane-bridge",
     "replay-cache",     "table-live",     "table-review-cache", "identity"};
@@ -44,9 +47,9 @@ Context context(const fs::path& config_path) {
   Context found;
   found.config = safe(config_path);
   found.state = found.config.parent_path();
-  const std::string base = app::local_app_data();
+  const std::string base = program::local_app_data();
   if (base.empty()) throw OsError("LOCALAPPDATA no está definido");
-  const fs::path expected = safe(fs::path(base) / app::STATE_DIRECTORY);
+  const fs::path expected = safe(fs::path(base) / program::STATE_DIRECTORY);
   if (found.state != expected || found.config.filename() != "config.json") {
     throw InvalidValue(
         "La limpieza completa requiere la carpeta de datos propia de esta edición. La "

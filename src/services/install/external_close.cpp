@@ -41,8 +41,9 @@ constexpr const char* kUnknownActivity =
 std::string activity(const json::Value& config) {
   json::Value status;
   try {
-    desktop::request(config, "/api/v1/desktop/startup", std::nullopt, kActivityTimeout);
-    status = desktop::request(config, "/api/v1/desktop/updates", std::nullopt, kActivityTimeout);
+    host_control::request(config, "/api/v1/desktop/startup", std::nullopt, kActivityTimeout);
+    status =
+        host_control::request(config, "/api/v1/desktop/updates", std::nullopt, kActivityTimeout);
   } catch (const std::system_error&) {
     return kUnknownActivity;
   }
@@ -82,14 +83,14 @@ void external_close(const fs::path& given_destination, const fs::path& given_con
       options.terminate ? options.terminate : [](const platform::ProcessIdentity& record) {
         terminate_verified(record);
       };
-  const fs::path destination = resolved(given_destination);
-  const fs::path config_path = resolved(given_config);
+  const fs::path destination = program_install::resolved(given_destination);
+  const fs::path config_path = program_install::resolved(given_config);
   std::error_code error;
   if (!fs::is_regular_file(destination / kProgramName, error)) return;
 
-  const Marker marker = installation_marker(destination);
-  if (!is_owner(marker.get("Owner", "Product")) ||
-      resolved(marker.get("Owner", "ConfigPath")) != config_path) {
+  const program_install::Marker marker = program_install::installation_marker(destination);
+  if (!program_install::is_owner(marker.get("Owner", "Product")) ||
+      program_install::resolved(marker.get("Owner", "ConfigPath")) != config_path) {
     throw InvalidValue("La instalación y configuración no coinciden; no se cerraron procesos.");
   }
   // Every service of the installation reads its configuration first: without
@@ -97,7 +98,7 @@ void external_close(const fs::path& given_destination, const fs::path& given_con
   // runs.
   if (!fs::is_regular_file(config_path, error)) return;
   snapshot::selected(config_path);
-  const json::Value config = app::load_config(config_path);
+  const json::Value config = program::load_config(config_path);
 
   if (snapshot(destination, config_path).empty()) return;
   if (!options.ask("Zivora sigue abierto en esta instalación.\n\n" + activity(config) +
@@ -106,16 +107,17 @@ void external_close(const fs::path& given_destination, const fs::path& given_con
                    "actual.")) {
     throw InvalidValue("Instalación cancelada; Zivora no se cerró.");
   }
-  identity::atomic_json(desktop::data_folder(config) / "desktop-stop.json",
+  identity::atomic_json(host_control::data_folder(config) / "desktop-stop.json",
                         {{"reason", "external-installer"}, {"requestedAt", unix_now()}});
-  desktop::close_window(config);
+  host_control::close_window(config);
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (snapshot(destination, config_path).empty() && !ending(seen)) {
       // Closed in order, unless the host says a recording was cut: the
       // venue hears of it before the program is replaced.
-      if (const auto reason = desktop::unclosed_recordings(desktop::data_folder(config))) {
+      if (const auto reason =
+              host_control::unclosed_recordings(host_control::data_folder(config))) {
         throw InvalidValue(std::string(kCloseUnfinished) + " " + *reason);
       }
       return;
@@ -134,11 +136,11 @@ void external_close(const fs::path& given_destination, const fs::path& given_con
   for (const platform::ProcessIdentity& record : snapshot(destination, config_path)) {
     terminate(record);
   }
-  desktop::force_close_window(config);
+  host_control::force_close_window(config);
   const auto forced_deadline = std::chrono::steady_clock::now() + kForcedWait;
   while (std::chrono::steady_clock::now() < forced_deadline) {
     if (snapshot(destination, config_path).empty() && !ending(seen)) {
-      idle(config);
+      program_install::idle(config);
       return;
     }
     std::this_thread::sleep_for(kForcedPause);

@@ -21,12 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<app::LongOption, 6> kOptions = {{{"--stage"},
-                                                      {"--install-dir"},
-                                                      {"--restore-from"},
-                                                      {"--restore-latest", false},
-                                                      {"--external-close", false},
-                                                      {"--config"}}};
+constexpr std::array<program::LongOption, 6> kOptions = {{{"--stage"},
+                                                          {"--install-dir"},
+                                                          {"--restore-from"},
+                                                          {"--restore-latest", false},
+                                                          {"--external-close", false},
+                                                          {"--config"}}};
 constexpr const char* kUsage =
     "usage: KorvaneZivoraZ9Q --service install-native [-h] [--stage STAGE] [--install-dir "
     "INSTALL_DIR] [--restore-from RESTORE_FROM] [--restore-latest] [--external-close] --config "
@@ -39,7 +39,7 @@ constexpr const char* kHelp =
 // Values by option name; an empty value counts as absent, a flag reads "1".
 std::map<std::string, std::string> parse(const std::vector<std::string>& arguments) {
   std::map<std::string, std::string> values =
-      app::parse_long_options(arguments, kOptions, kUsage, kHelp);
+      program::parse_long_options(arguments, kOptions, kUsage, kHelp);
   if (!values.contains("--config")) {
     std::cerr << kUsage
               << "\nKorvaneZivoraZ9Q: error: the following arguments are required: "
@@ -78,7 +78,8 @@ json::Value run_install_native(const std::vector<std::string>& arguments, const 
     if (has("--stage") || has("--restore-from") || !has("--install-dir")) {
       throw InvalidValue("Elige un destino para recuperar.");
     }
-    const std::optional<fs::path> latest = latest_recovery(options["--install-dir"], config);
+    const std::optional<fs::path> latest =
+        program_install::latest_recovery(options["--install-dir"], config);
     if (!latest)
       throw InvalidValue("No existe un programa anterior verificable para esta instalación.");
     options["--restore-from"] = latest->string();
@@ -87,15 +88,16 @@ json::Value run_install_native(const std::vector<std::string>& arguments, const 
   if (has("--restore-from")) {
     if (has("--stage") || has("--install-dir"))
       throw InvalidValue("Elige instalación o restauración.");
-    return restore_program(options["--restore-from"], config, hooks.restored_file);
+    return program_install::restore_program(options["--restore-from"], config, hooks.restored_file);
   }
   if (!has("--stage") || !has("--install-dir")) {
     throw InvalidValue("Falta el paquete o destino de instalación.");
   }
-  InstallOptions install_options;
+  program_install::InstallOptions install_options;
   install_options.watch = hooks.watch;
   install_options.copy_file = hooks.copy_file;
-  return install(options["--stage"], options["--install-dir"], config, install_options);
+  return program_install::install(options["--stage"], options["--install-dir"], config,
+                                  install_options);
 }
 
 void main() { main(JobHooks{}); }
@@ -103,7 +105,7 @@ void main() { main(JobHooks{}); }
 void main(const JobHooks& hooks) {
   json::Value record;
   try {
-    record = run_install_native(app::command_line(), hooks);
+    record = run_install_native(program::command_line(), hooks);
   } catch (const ExitRequest&) {
     throw;
   } catch (const std::exception& error) {

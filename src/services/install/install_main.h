@@ -15,8 +15,8 @@ namespace zivora::install {
 // Points inside a job where a test may step in: the replacement's journal
 // writes and file copies, the restore's files put back.
 struct JobHooks {
-  JournalWatch watch;
-  CopyFile copy_file = durable_copy;
+  program_install::JournalWatch watch;
+  program_install::CopyFile copy_file = program_install::durable_copy;
   std::function<void(std::size_t)> restored_file;
 };
 

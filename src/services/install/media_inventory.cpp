@@ -71,7 +71,7 @@ struct Database {
 
 Database read_database(const fs::path& data) {
   Database found;
-  const fs::path path = data / storage::kDatabaseName;
+  const fs::path path = data / media::kDatabaseName;
   if (!is_regular(path)) return found;
   sqlite::Connection connection = sqlite::Connection::open(
       safe(path), {.read_only = true, .busy_timeout = std::chrono::seconds(5)});
@@ -94,7 +94,7 @@ Database read_database(const fs::path& data) {
     }
     for (const sqlite::Row& row : connection.query("SELECT id FROM sessions")) {
       const auto id = text_cell(row, 0);
-      if (!id || !storage::is_session_id(*id))
+      if (!id || !media::is_session_id(*id))
         throw InvalidValue("Identificador de grabación inválido");
       found.sessions.push_back(*id);
     }
@@ -120,10 +120,10 @@ Database read_database(const fs::path& data) {
 // directly under a verified root.
 bool catalogued_media(const fs::path& file, const std::set<fs::path>& roots) {
   for (const fs::path& root : roots) {
-    if (!inside(file, root) || file == root) continue;
+    if (!program_install::inside(file, root) || file == root) continue;
     const fs::path relative = file.lexically_relative(root);
     const std::vector<fs::path> parts(relative.begin(), relative.end());
-    if (parts.size() == 2 && storage::is_session_id(parts[0].string()) &&
+    if (parts.size() == 2 && media::is_session_id(parts[0].string()) &&
         storage::is_session_file(parts[1].string())) {
       return true;
     }
@@ -196,7 +196,7 @@ MediaInventory media_files(const fs::path& data, const json::Value& config, cons
     }
   }
   for (const auto& [cid, sid] : database.clips) {
-    if (!cid || !sid || !is_clip_id(*cid) || !storage::is_session_id(*sid))
+    if (!cid || !sid || !is_clip_id(*cid) || !media::is_session_id(*sid))
       throw InvalidValue("Identificador de clip inválido");
     const auto mapped = session_roots.find(*sid);
     const fs::path root = mapped != session_roots.end() ? fs::path(mapped->second) : data;

@@ -49,7 +49,8 @@ std::vector<fs::path> installation_ffmpegs(const fs::path& destination,
     // Without a readable configuration only the program folder's counts.
   }
   try {
-    return {resolved(app::ffmpeg_binary(config, resolved(destination)))};
+    return {program_install::resolved(
+        program::ffmpeg_binary(config, program_install::resolved(destination)))};
   } catch (const std::exception&) {
     return {};
   }
@@ -60,15 +61,15 @@ std::vector<fs::path> installation_ffmpegs(const fs::path& destination,
 std::vector<ProcessRow> select_owned(const std::vector<ProcessRow>& rows,
                                      const fs::path& destination, const fs::path& config_path,
                                      const std::vector<fs::path>& ffmpegs) {
-  const fs::path folder = resolved(destination);
+  const fs::path folder = program_install::resolved(destination);
   const fs::path program = folder / kProgramName;
-  const fs::path config = resolved(config_path);
+  const fs::path config = program_install::resolved(config_path);
   std::vector<ProcessRow> owned;
   std::map<int, bool> recorded;
   for (const ProcessRow& row : rows) {
-    if (row.executable.empty() || resolved(row.executable) != program) continue;
+    if (row.executable.empty() || program_install::resolved(row.executable) != program) continue;
     const auto given = value_after(row.args, "--config");
-    if (!given || resolved(*given) != config) continue;
+    if (!given || program_install::resolved(*given) != config) continue;
     const auto service = value_after(row.args, "--service");
     if (!service || !owned_service(*service)) continue;
     if (recorded.emplace(row.pid, true).second) owned.push_back(row);
@@ -80,9 +81,9 @@ std::vector<ProcessRow> select_owned(const std::vector<ProcessRow>& rows,
     for (const ProcessRow& row : rows) {
       if (recorded.contains(row.pid) || !recorded.contains(row.parent) || row.executable.empty())
         continue;
-      const fs::path image = resolved(row.executable);
+      const fs::path image = program_install::resolved(row.executable);
       if (!is_ffmpeg(image)) continue;
-      if (!inside(image, folder) &&
+      if (!program_install::inside(image, folder) &&
           std::find(ffmpegs.begin(), ffmpegs.end(), image) == ffmpegs.end())
         continue;
       recorded.emplace(row.pid, true);
@@ -114,7 +115,9 @@ std::vector<platform::ProcessIdentity> process_snapshot(const fs::path& destinat
   for (const ProcessRow& row : selected) {
     const auto identity = platform::process_identity(static_cast<std::uint32_t>(row.pid),
                                                      fs::path(row.executable).filename().string());
-    if (identity && resolved(identity->path) == resolved(row.executable)) kept[row.pid] = *identity;
+    if (identity &&
+        program_install::resolved(identity->path) == program_install::resolved(row.executable))
+      kept[row.pid] = *identity;
   }
   std::vector<platform::ProcessIdentity> result;
   for (const ProcessRow& row : selected) {

@@ -17,7 +17,7 @@
 #include "platform/stop_signals.h"
 #include "shared/support/support_diagnostics.h"
 
-namespace zivora::support {
+namespace zivora::support_watch {
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,7 +37,7 @@ constexpr const char* kHelp =
 
 // The owner the component reads in support-watch: the configuration, the
 // data folder and what this pass's snapshot says of the table.
-class PassOwner final : public SupportOwner {
+class PassOwner final : public support::SupportOwner {
  public:
   PassOwner(const json::Value& config, const fs::path& data, const json::Value& snapshot)
       : config_(config), data_(data), snapshot_(snapshot) {}
@@ -57,7 +57,7 @@ class PassOwner final : public SupportOwner {
     std::error_code error;
     if (!fs::is_regular_file(database, error)) return {};
     sqlite::Connection db = sqlite::Connection::open(database, {.read_only = true});
-    return tokens_in_table_database(db, unix_now());
+    return support::tokens_in_table_database(db, unix_now());
   }
 
  private:
@@ -101,7 +101,7 @@ SupportWatch::SupportWatch(json::Value config, WatchOptions options)
       data_(config_.at("dataDir").get<std::string>()),
       directory_(data_ / "support"),
       options_(std::move(options)),
-      profile_(options_.profile ? *options_.profile : profile()),
+      profile_(options_.profile ? *options_.profile : support::profile()),
       started_(monotonic()) {
   if (!options_.protector) {
     options_.protector = [](std::string_view value, bool decode) {
@@ -131,7 +131,7 @@ void SupportWatch::step() {
   const std::optional<json::Value> snapshot = load_snapshot(directory_, options_.protector);
   if (!snapshot || !json::truthy(*snapshot)) return;
   const PassOwner owner(config_, data_, *snapshot);
-  SupportDiagnostics component(
+  support::SupportDiagnostics component(
       owner,
       {.protector = options_.protector, .clock = options_.clock, .profile = options_.profile});
   if (component.settings().at("mode") == "automatic") {
@@ -146,8 +146,8 @@ void SupportWatch::step() {
   }
   if (profile_ && monotonic() >= next_network_) {
     const identity::WindowsIdentity identity(data_ / "identity");
-    DiagnosticTransport transport(*profile_, snapshot->at("installationId").get<std::string>(),
-                                  identity, options_.timeouts);
+    support::DiagnosticTransport transport(
+        *profile_, snapshot->at("installationId").get<std::string>(), identity, options_.timeouts);
     component.deliver(transport);
     component.sync_status(transport);
     backoff_ = kFirstBackoff;
@@ -210,13 +210,14 @@ void SupportWatch::wait() {
 
 void main() {
   platform::StopSignals stop_signals;  // before any thread
-  static constexpr std::array<app::LongOption, 2> kOptions = {{{"--config"}, {"--once", false}}};
-  const auto& arguments = app::command_line();
+  static constexpr std::array<program::LongOption, 2> kOptions = {
+      {{"--config"}, {"--once", false}}};
+  const auto& arguments = program::command_line();
   std::map<std::string, std::string> values =
-      app::parse_long_options(arguments, kOptions, kUsage, kHelp);
-  const fs::path config_path =
-      values.contains("--config") ? fs::path(values["--config"]) : app::default_config(arguments);
-  SupportWatch watch(app::load_config(config_path));
+      program::parse_long_options(arguments, kOptions, kUsage, kHelp);
+  const fs::path config_path = values.contains("--config") ? fs::path(values["--config"])
+                                                           : program::default_config(arguments);
+  SupportWatch watch(program::load_config(config_path));
   stop_signals.watch([&watch] { watch.stop(); });
   std::exception_ptr failure;
   try {
@@ -231,4 +232,4 @@ void main() {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace zivora::support
+}  // namespace zivora::support_watch

@@ -26,7 +26,7 @@
 #include "shared/support/diagnostic_transport.h"
 #include "shared/support/support_profile.h"
 
-namespace zivora::support {
+namespace zivora::support_watch {
 
 inline constexpr const char* kWorkerLock = "worker.lock";
 inline constexpr const char* kWorkerStop = "worker-stop";
@@ -51,13 +51,13 @@ struct WatchOptions {
   std::function<double()> monotonic{};
   // Where reports go; empty: the build's profile, none in the delivered
   // program.
-  std::optional<std::optional<SupportProfile>> profile{};
-  TransportTimeouts timeouts{};
+  std::optional<std::optional<support::SupportProfile>> profile{};
+  support::TransportTimeouts timeouts{};
 };
 
 class SupportWatch {
  public:
-  // `config` as app::load_config returns it (`dataDir` absolute).
+  // `config` as program::load_config returns it (`dataDir` absolute).
   explicit SupportWatch(json::Value config, WatchOptions options = {});
   SupportWatch(const SupportWatch&) = delete;
   SupportWatch& operator=(const SupportWatch&) = delete;
@@ -96,7 +96,7 @@ class SupportWatch {
   const std::filesystem::path data_;
   const std::filesystem::path directory_;
   WatchOptions options_;
-  std::optional<SupportProfile> profile_;
+  std::optional<support::SupportProfile> profile_;
   // Until the service has run 60 s an old snapshot is the table's last
   // before this start, not a sign that the table stopped.
   const double started_;
@@ -112,4 +112,4 @@ class SupportWatch {
 // `--once` from the process command line.
 void main();
 
-}  // namespace zivora::support
+}  // namespace zivora::support_watch

@@ -64,7 +64,7 @@ void Handler::dispatch() {
     }
     if (asset) return send_file(asset->file, asset->content_type, true);
     if (const PublicFile* file = public_app_file(path))
-      return send_file(app::ROOT() / "web" / file->path.substr(1), file->content_type, false);
+      return send_file(program::ROOT() / "web" / file->path.substr(1), file->content_type, false);
   }
 
   const bool configuration = configuration_path(path);

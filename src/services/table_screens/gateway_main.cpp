@@ -28,9 +28,9 @@ void main() {
   // Before any thread exists, so that only the watcher receives the stop.
   platform::StopSignals signals;
   const std::filesystem::path config_path =
-      app::service_config_option(app::command_line(), app::default_config(), "gateway");
-  const json::Value config = app::load_config(config_path);
-  app::check_config_values(config);
+      program::service_config_option(program::command_line(), program::default_config(), "gateway");
+  const json::Value config = program::load_config(config_path);
+  program::check_config_values(config);
 
   Gateway gateway(gateway_host(config), gateway_port(config), server_attributes(config));
   std::filesystem::create_directories(gateway.attributes().data_dir);

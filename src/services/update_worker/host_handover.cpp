@@ -13,7 +13,7 @@
 #include "shared/updates/update_files.h"
 #include "shared/updates/update_profile.h"
 
-namespace zivora::updates::worker {
+namespace zivora::update_worker {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,33 +38,33 @@ void wait_for_host(const json::Value& config, std::chrono::duration<double> lock
   const fs::path data = config.at("dataDir").get<std::string>();
   { const auto proof = identity::file_lock(data / "desktop-host.lock", lock_wait); }
   if (platform::loopback_port_answers(static_cast<std::uint16_t>(port_of(config)), 500ms))
-    throw UpdateError("El servidor sigue abierto; se canceló la instalación");
+    throw updates::UpdateError("El servidor sigue abierto; se canceló la instalación");
   sqlite::OpenOptions options;
   options.busy_timeout = 5s;
   sqlite::Connection database = sqlite::Connection::open(data / "zud.avorir", options);
   if (database.query_one("SELECT 1 FROM sessions WHERE status IN "
                          "('starting','recording','closing','interrupted')")) {
-    throw UpdateError("Hay una sesión pendiente; se canceló la instalación");
+    throw updates::UpdateError("Hay una sesión pendiente; se canceló la instalación");
   }
 }
 
 void start_host(const fs::path& install, const fs::path& config_path, const std::string& expected,
                 const HostCheck& check) {
-  const json::Value config = app::load_config(config_path);
+  const json::Value config = program::load_config(config_path);
   // A job taken up again after its worker was cut off may find the host it
   // had started running: that one is checked, a second would only wait for
   // its lock and end.
-  if (!desktop::host_running(config)) {
-    const fs::path log = update_directory(config) / "restart.log";
+  if (!host_control::host_running(config)) {
+    const fs::path log = updates::update_directory(config) / "restart.log";
     fs::create_directories(log.parent_path());
     platform::SpawnOptions options;
     options.in = platform::Redirect::null();
     options.out = platform::Redirect::append_to(log);
     options.err = options.out;
     options.cwd = install;
-    platform::launch_detached(
-        {(install / kProgramName).string(), "--service", "host", "--config", config_path.string()},
-        options);
+    platform::launch_detached({(install / updates::kProgramName).string(), "--service", "host",
+                               "--config", config_path.string()},
+                              options);
   }
 
   const int port = port_of(config);
@@ -88,18 +88,18 @@ void start_host(const fs::path& install, const fs::path& config_path, const std:
       if (!answer.contains("version"))
         throw InvalidValue("La respuesta de la mesa no tiene versión");
       if (!text_equals(answer, "version", expected))
-        throw UpdateError("La versión instalada no coincide con la publicación");
+        throw updates::UpdateError("La versión instalada no coincide con la publicación");
     }
-    if (!text_equals(answer, "edition", update_edition()))
-      throw UpdateError("La edición instalada no coincide con la publicación");
-    if (!build_profile().public_keys.empty()) {
+    if (!text_equals(answer, "edition", updates::update_edition()))
+      throw updates::UpdateError("La edición instalada no coincide con la publicación");
+    if (!updates::build_profile().public_keys.empty()) {
       const auto trusted = answer.find("trustedPublisher");
       if (trusted == answer.end() || *trusted != true)
-        throw UpdateError("La versión nueva no conserva el actualizador firmado");
+        throw updates::UpdateError("La versión nueva no conserva el actualizador firmado");
     }
     return;
   }
-  throw UpdateError("La versión instalada no pudo iniciar");
+  throw updates::UpdateError("La versión instalada no pudo iniciar");
 }
 
-}  // namespace zivora::updates::worker
+}  // namespace zivora::update_worker

@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 
-namespace zivora::updates::worker {
+namespace zivora::update_worker {
 
 // Returns once desktop-host.lock of the data folder was taken (within
 // `lock_wait`) and released, nothing answers on the table server's port and
@@ -32,4 +32,4 @@ struct HostCheck {
 void start_host(const std::filesystem::path& install, const std::filesystem::path& config_path,
                 const std::string& expected, const HostCheck& check = {});
 
-}  // namespace zivora::updates::worker
+}  // namespace zivora::update_worker

@@ -13,7 +13,7 @@
 #include "shared/program_install/recovery_journals.h"
 #include "shared/updates/update_files.h"
 
-namespace zivora::updates::worker {
+namespace zivora::update_worker {
 
 namespace fs = std::filesystem;
 
@@ -24,8 +24,8 @@ std::optional<fs::path> recovery_of(const fs::path& directory, const std::string
   std::error_code error;
   if (id.empty() || !fs::is_directory(directory / "recovery", error)) return std::nullopt;
   for (const auto& folder : fs::directory_iterator(directory / "recovery")) {
-    const json::Value job = read_object(folder.path() / "update-job.json");
-    const auto named = job.find(kRequestId);
+    const json::Value job = updates::read_object(folder.path() / "update-job.json");
+    const auto named = job.find(updates::kRequestId);
     if (named != job.end() && *named == id) return folder.path();
   }
   return std::nullopt;
@@ -34,23 +34,23 @@ std::optional<fs::path> recovery_of(const fs::path& directory, const std::string
 }  // namespace
 
 void settle_installation(const fs::path& config_path, const fs::path& program) {
-  install::settle_unfinished(program, config_path);
+  program_install::settle_unfinished(program, config_path);
 }
 
 bool take_up_interrupted_update(const fs::path& config_path) {
-  const json::Value config = app::load_config(config_path);
-  const fs::path directory = update_directory(config);
+  const json::Value config = program::load_config(config_path);
+  const fs::path directory = updates::update_directory(config);
   // Held while the new worker is started and recorded: a second start
   // meanwhile finds it running.
   const auto lock = identity::file_lock(directory / "worker.lock");
   std::error_code error;
   if (!fs::is_regular_file(directory / "installing.json", error)) return false;
-  if (worker_active(config)) return true;
-  const json::Value request = read_object(directory / "installing.json");
-  const auto id = request.find(kRequestId);
+  if (updates::worker_active(config)) return true;
+  const json::Value request = updates::read_object(directory / "installing.json");
+  const auto id = request.find(updates::kRequestId);
   const auto recovery =
       recovery_of(directory, id != request.end() && id->is_string() ? id->get<std::string>() : "");
-  if (!recovery || !fs::is_regular_file(*recovery / kProgramName, error)) {
+  if (!recovery || !fs::is_regular_file(*recovery / updates::kProgramName, error)) {
     for (const char* name : {"request.json", "installing.json", "worker-active.json"})
       remove_quietly(directory / name);
     write_status(directory, {{"phase", "error"}, {"message", kUpdateNotCompleted}});
@@ -64,15 +64,15 @@ bool take_up_interrupted_update(const fs::path& config_path) {
   // It outlives this start, as the worker it stands for would.
   options.detached = true;
   const platform::Process resumed = platform::Process::spawn(
-      {(*recovery / kProgramName).string(), "--service", "update", "--config", config_path.string(),
-       "--job", (*recovery / "update-job.json").string(), "--resume"},
+      {(*recovery / updates::kProgramName).string(), "--service", "update", "--config",
+       config_path.string(), "--job", (*recovery / "update-job.json").string(), "--resume"},
       options);
   const auto identity =
-      platform::process_identity(static_cast<std::uint32_t>(resumed.pid()), kProgramName);
+      platform::process_identity(static_cast<std::uint32_t>(resumed.pid()), updates::kProgramName);
   if (identity) {
-    identity::atomic_json(directory / "worker-active.json", worker_record(*identity));
+    identity::atomic_json(directory / "worker-active.json", updates::worker_record(*identity));
   }
   return true;
 }
 
-}  // namespace zivora::updates::worker
+}  // namespace zivora::update_worker

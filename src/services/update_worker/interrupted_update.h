@@ -6,12 +6,12 @@
 // takes up from the job's recovery copy.
 #include <filesystem>
 
-namespace zivora::updates::worker {
+namespace zivora::update_worker {
 
 inline constexpr const char* kUpdateNotCompleted =
     "No se completó la actualización. Se restauró la versión anterior.";
 
-// install::settle_unfinished for the program folder of this configuration.
+// program_install::settle_unfinished for the program folder of this configuration.
 void settle_installation(const std::filesystem::path& config_path,
                          const std::filesystem::path& program);
 
@@ -24,4 +24,4 @@ void settle_installation(const std::filesystem::path& config_path,
 // when nothing is left to do.
 bool take_up_interrupted_update(const std::filesystem::path& config_path);
 
-}  // namespace zivora::updates::worker
+}  // namespace zivora::update_worker

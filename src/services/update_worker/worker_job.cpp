@@ -32,7 +32,7 @@
 #include "shared/updates/update_files.h"
 #include "shared/updates/update_profile.h"
 
-namespace zivora::updates::worker {
+namespace zivora::update_worker {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -52,21 +52,21 @@ void start_desktop(const fs::path& install, const fs::path& config_path) {
   options.out = platform::Redirect::null();
   options.err = platform::Redirect::null();
   options.cwd = install;
-  platform::launch_detached(
-      {(install / kProgramName).string(), "--service", "desktop", "--config", config_path.string()},
-      options);
+  platform::launch_detached({(install / updates::kProgramName).string(), "--service", "desktop",
+                             "--config", config_path.string()},
+                            options);
 }
 
 // One run of the package's install-native, its output passed on to ours
 // (worker.log).
 platform::RunResult install_native(const fs::path& package, const std::vector<std::string>& options,
                                    Clock::time_point deadline) {
-  std::vector<std::string> argv = {(package / kProgramName).string(), "--service",
+  std::vector<std::string> argv = {(package / updates::kProgramName).string(), "--service",
                                    "install-native"};
   argv.insert(argv.end(), options.begin(), options.end());
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left <= std::chrono::milliseconds(0))
-    throw UpdateError("El instalador no terminó en el tiempo previsto");
+    throw updates::UpdateError("El instalador no terminó en el tiempo previsto");
   platform::RunOptions run_options;
   run_options.cwd = package;
   // run() ties the installer to this thread: a worker cut off leaves no
@@ -75,7 +75,8 @@ platform::RunResult install_native(const fs::path& package, const std::vector<st
   platform::RunResult result = platform::run(argv, left, run_options);
   std::cout << result.stdout_text << std::flush;
   std::cerr << result.stderr_tail << std::flush;
-  if (result.timed_out) throw UpdateError("El instalador no terminó en el tiempo previsto");
+  if (result.timed_out)
+    throw updates::UpdateError("El instalador no terminó en el tiempo previsto");
   return result;
 }
 
@@ -85,7 +86,7 @@ void run_installer(const fs::path& installer, const fs::path& saved, const fs::p
                    const fs::path& config_path, std::chrono::seconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   const fs::path package = saved / "package";
-  extract_package(installer, package);
+  updates::extract_package(installer, package);
   const std::vector<std::string> job = {"--stage",        package.string(), "--install-dir",
                                         install.string(), "--config",       config_path.string()};
   platform::RunResult result = install_native(package, job, deadline);
@@ -99,8 +100,8 @@ void run_installer(const fs::path& installer, const fs::path& saved, const fs::p
     result = install_native(package, job, deadline);
   }
   if (result.exit_code != 0)
-    throw UpdateError("El instalador no pudo completar la actualización (código " +
-                      std::to_string(result.exit_code) + ")");
+    throw updates::UpdateError("El instalador no pudo completar la actualización (código " +
+                               std::to_string(result.exit_code) + ")");
 }
 
 // The previous program back from the recovery copy, over what the
@@ -117,7 +118,7 @@ void copy_back(const fs::path& recovery, const fs::path& install) {
     if (!fs::is_regular_file(it->symlink_status())) continue;
     const fs::path target = install / relative;
     fs::create_directories(target.parent_path());
-    install::durable_copy(it->path(), target);
+    program_install::durable_copy(it->path(), target);
   }
 }
 
@@ -128,8 +129,8 @@ void copy_back(const fs::path& recovery, const fs::path& install) {
 void bring_back(const fs::path& recovery, const fs::path& install, const fs::path& config_path) {
   copy_back(recovery, install);
   const fs::path saved = recovery / "saved-data";
-  if (const auto journal = install::journal_of_stage(config_path, saved / "package")) {
-    install::remove_placed(*journal, [&](const fs::path& relative) {
+  if (const auto journal = program_install::journal_of_stage(config_path, saved / "package")) {
+    program_install::remove_placed(*journal, [&](const fs::path& relative) {
       return fs::is_regular_file(fs::symlink_status(recovery / relative));
     });
   }
@@ -143,14 +144,15 @@ void recover(const fs::path& recovery, const fs::path& install, const fs::path& 
   identity::atomic_json(recovery / "saved-data" / kRollingBack, {{"startedAt", unix_now()}});
   platform::RunOptions in_folder;
   in_folder.cwd = install;
-  const platform::RunResult stop = platform::run(
-      {(install / kProgramName).string(), "--service", "stop", "--config", config_path.string()},
-      timings.stop, in_folder);
+  const platform::RunResult stop =
+      platform::run({(install / updates::kProgramName).string(), "--service", "stop", "--config",
+                     config_path.string()},
+                    timings.stop, in_folder);
   if (stop.timed_out || stop.exit_code != 0)
-    throw UpdateError(
+    throw updates::UpdateError(
         "El servicio nuevo no pudo cerrarse; se conserva el respaldo para recuperación manual");
   bring_back(recovery, install, config_path);
-  start_host(install, config_path, program_version(), timings.host_check);
+  start_host(install, config_path, updates::program_version(), timings.host_check);
 }
 
 // What the job file says, checked before anything is touched.
@@ -164,22 +166,22 @@ struct CheckedJob {
 
 CheckedJob checked_job(const fs::path& config_path, const fs::path& job_path) {
   CheckedJob job;
-  job.config = app::load_config(config_path);
-  job.directory = update_directory(job.config);
-  job.record = read_object(job_path);
+  job.config = program::load_config(config_path);
+  job.directory = updates::update_directory(job.config);
+  job.record = updates::read_object(job_path);
   const auto install_dir = job.record.find("installDir");
   if (install_dir == job.record.end() || !install_dir->is_string() ||
       install_dir->get<std::string>().empty()) {
-    throw UpdateError("Carpeta de actualización inválida");
+    throw updates::UpdateError("Carpeta de actualización inválida");
   }
-  job.install = install::resolved(install_dir->get<std::string>());
-  job.recovery = install::resolved(job_path.parent_path());
-  const fs::path recoveries = install::resolved(job.directory / "recovery");
-  if (job.recovery == recoveries || !install::inside(job.recovery, recoveries) ||
+  job.install = program_install::resolved(install_dir->get<std::string>());
+  job.recovery = program_install::resolved(job_path.parent_path());
+  const fs::path recoveries = program_install::resolved(job.directory / "recovery");
+  if (job.recovery == recoveries || !program_install::inside(job.recovery, recoveries) ||
       job.recovery == job.install) {
-    throw UpdateError("Carpeta de actualización inválida");
+    throw updates::UpdateError("Carpeta de actualización inválida");
   }
-  owned_installation(job.install, config_path);
+  update_launch::owned_installation(job.install, config_path);
   return job;
 }
 
@@ -202,7 +204,7 @@ std::string failed_sha256(const json::Value& job) {
 std::string error_kind(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
-  } catch (const UpdateError&) {
+  } catch (const updates::UpdateError&) {
     return "UpdateError";
   } catch (const identity::IdentityError&) {
     return "IdentityError";
@@ -221,11 +223,11 @@ std::string error_kind(const std::exception_ptr& failure) {
   }
 }
 
-std::map<std::string, std::string> options(std::span<const app::LongOption> known,
+std::map<std::string, std::string> options(std::span<const program::LongOption> known,
                                            const char* usage, const char* help,
                                            std::initializer_list<const char*> required) {
   std::map<std::string, std::string> values =
-      app::parse_long_options(app::command_line(), known, usage, help);
+      program::parse_long_options(program::command_line(), known, usage, help);
   for (const char* name : required) {
     if (!values.contains(name) || values[name].empty()) {
       std::cerr << usage
@@ -240,13 +242,13 @@ std::map<std::string, std::string> options(std::span<const app::LongOption> know
 }  // namespace
 
 JobTimings::JobTimings()
-    : host_lock(desktop::kStopPollBudget),
+    : host_lock(host_control::kStopPollBudget),
       // The stop service waits out the table's orderly stop and then the
       // host's lock.
-      stop(desktop::kStopPollBudget + std::chrono::seconds(45)) {}
+      stop(host_control::kStopPollBudget + std::chrono::seconds(45)) {}
 
 void write_status(const fs::path& directory, const json::Value& fields) {
-  json::Value status = read_object(directory / "status.json");
+  json::Value status = updates::read_object(directory / "status.json");
   for (const auto& [key, value] : fields.items()) status[key] = value;
   identity::atomic_json(directory / "status.json", status);
 }
@@ -263,13 +265,13 @@ void run_job(const fs::path& config_path, const fs::path& job_path, const JobTim
   bool attempted = false;
   bool installed = false;
   try {
-    const auto [installer, payload] = validate_ticket(config, job);
-    check_installer(installer, payload);
+    const auto [installer, payload] = update_launch::validate_ticket(config, job);
+    update_launch::check_installer(installer, payload);
     wait_for_host(config, timings.host_lock);
-    desktop::close_window(config);
+    host_control::close_window(config);
     const fs::path saved = recovery / "saved-data";
     if (!fs::create_directory(saved))
-      throw UpdateError("La copia de recuperación ya se usó para otra actualización");
+      throw updates::UpdateError("La copia de recuperación ya se usó para otra actualización");
     const fs::path state = saved / "state.protected";
     snapshot::capture(config_path, state, true);
     // Capture takes what a restore would refuse; learn it now, while
@@ -296,7 +298,7 @@ void run_job(const fs::path& config_path, const fs::path& job_path, const JobTim
     bool recovered = false;
     if (!attempted) {
       try {
-        start_host(install, config_path, program_version(), timings.host_check);
+        start_host(install, config_path, updates::program_version(), timings.host_check);
         recovered = true;
       } catch (const std::exception& again) {
         std::cerr << "No volvió la versión actual: " << again.what() << std::endl;
@@ -328,9 +330,9 @@ void resume_job(const fs::path& config_path, const fs::path& job_path, const Job
   bool recovered = false;
   std::exception_ptr failure;
   try {
-    const auto journal = install::journal_of_stage(config_path, saved / "package");
+    const auto journal = program_install::journal_of_stage(config_path, saved / "package");
     const bool installer_done = journal && journal->phase() == "program-ready";
-    if (!rolled_back && installer_done && install::holds_its_files(*journal)) {
+    if (!rolled_back && installer_done && program_install::holds_its_files(*journal)) {
       const std::string version = payload_version(job.record);
       try {
         start_host(job.install, config_path, version, timings.host_check);
@@ -352,7 +354,7 @@ void resume_job(const fs::path& config_path, const fs::path& job_path, const Job
       // The installer never finished (its journal was put back at the start
       // that called this job) or another installation replaced its files
       // since: nothing of this job is left to undo.
-      start_host(job.install, config_path, installer_done ? "" : program_version(),
+      start_host(job.install, config_path, installer_done ? "" : updates::program_version(),
                  timings.host_check);
     }
     recovered = true;
@@ -377,7 +379,7 @@ void resume_job(const fs::path& config_path, const fs::path& job_path, const Job
 }
 
 void main() {
-  static constexpr std::array<app::LongOption, 3> kOptions = {
+  static constexpr std::array<program::LongOption, 3> kOptions = {
       {{"--config"}, {"--job"}, {"--resume", false}}};
   static constexpr const char* kUsage =
       "usage: KorvaneZivoraZ9Q --service update [-h] --config CONFIG --job JOB [--resume]";
@@ -385,19 +387,19 @@ void main() {
       "\n\noptions:\n  -h, --help       show this help message and exit\n"
       "  --config CONFIG\n  --job JOB\n  --resume\n";
   auto values = options(kOptions, kUsage, kHelp, {"--config", "--job"});
-  const fs::path config_path = install::resolved(values["--config"]);
-  const fs::path job_path = install::resolved(values["--job"]);
-  const fs::path directory = update_directory(app::load_config(config_path));
+  const fs::path config_path = program_install::resolved(values["--config"]);
+  const fs::path job_path = program_install::resolved(values["--job"]);
+  const fs::path directory = updates::update_directory(program::load_config(config_path));
   const auto lock = identity::file_lock(directory / "worker.lock");
   const auto self =
-      platform::process_identity(static_cast<std::uint32_t>(::getpid()), kProgramName);
+      platform::process_identity(static_cast<std::uint32_t>(::getpid()), updates::kProgramName);
   json::Value record;
   if (self) {
-    record = worker_record(*self);
+    record = updates::worker_record(*self);
     identity::atomic_json(directory / "worker-active.json", record);
   }
   const auto clean_up = [&] {
-    if (self && json::compact_canonical(read_object(directory / "worker-active.json")) ==
+    if (self && json::compact_canonical(updates::read_object(directory / "worker-active.json")) ==
                     json::compact_canonical(record))
       remove_quietly(directory / "worker-active.json");
   };
@@ -414,29 +416,30 @@ void main() {
 }
 
 void check_installation(const fs::path& config_path, std::chrono::duration<double> host_lock) {
-  const json::Value config = app::load_config(config_path);
-  const fs::path directory = update_directory(config);
+  const json::Value config = program::load_config(config_path);
+  const fs::path directory = updates::update_directory(config);
   const double start = monotonic_now();
   const auto seconds = [&] { return std::round((monotonic_now() - start) * 1000) / 1000; };
   try {
     std::error_code error;
     if (!fs::is_regular_file(fs::symlink_status(directory / "installing.json", error)))
-      throw UpdateError("No existe una actualización autorizada pendiente");
+      throw updates::UpdateError("No existe una actualización autorizada pendiente");
     wait_for_host(config, host_lock);
   } catch (...) {
     identity::atomic_json(directory / "installer-check.json",
                           {{"passed", false},
-                           {"version", program_version()},
+                           {"version", updates::program_version()},
                            {"seconds", seconds()},
                            {"errorType", error_kind(std::current_exception())}});
     throw;
   }
-  identity::atomic_json(directory / "installer-check.json",
-                        {{"passed", true}, {"version", program_version()}, {"seconds", seconds()}});
+  identity::atomic_json(
+      directory / "installer-check.json",
+      {{"passed", true}, {"version", updates::program_version()}, {"seconds", seconds()}});
 }
 
 void check_main() {
-  static constexpr std::array<app::LongOption, 1> kOptions = {{{"--config"}}};
+  static constexpr std::array<program::LongOption, 1> kOptions = {{{"--config"}}};
   static constexpr const char* kUsage =
       "usage: KorvaneZivoraZ9Q --service check-update [-h] --config CONFIG";
   static constexpr const char* kHelp =
@@ -446,4 +449,4 @@ void check_main() {
   check_installation(values["--config"]);
 }
 
-}  // namespace zivora::updates::worker
+}  // namespace zivora::update_worker

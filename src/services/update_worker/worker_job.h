@@ -10,7 +10,7 @@
 #include "common/json.h"
 #include "services/update_worker/host_handover.h"
 
-namespace zivora::updates::worker {
+namespace zivora::update_worker {
 
 // Merges the fields into status.json of the updates folder and writes it
 // back whole; a missing or broken file counts as empty.
@@ -56,4 +56,4 @@ void check_installation(const std::filesystem::path& config_path,
 // Entry of the "check-update" service (--config).
 void check_main();
 
-}  // namespace zivora::updates::worker
+}  // namespace zivora::update_worker

@@ -4,7 +4,7 @@
 #include "contract/identity/identity_errors.h"
 #include "shared/host_control/local_request.h"
 
-namespace zivora::desktop {
+namespace zivora::host_control {
 
 bool host_running(const json::Value& config) {
   try {
@@ -16,4 +16,4 @@ bool host_running(const json::Value& config) {
   }
 }
 
-}  // namespace zivora::desktop
+}  // namespace zivora::host_control

@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 
-namespace zivora::desktop {
+namespace zivora::host_control {
 
 // The longest the table server takes to stop in order after its shutdown
 // call (a live recording and two exports closing); the host waits that and a
@@ -33,4 +33,4 @@ inline constexpr const char* kReplayStarter = "ZIVORA_REPLAY_STARTER";
 // the data folder (one attempt, which takes and releases a free lock).
 bool host_running(const json::Value& config);
 
-}  // namespace zivora::desktop
+}  // namespace zivora::host_control

@@ -11,7 +11,7 @@
 #include "platform/process_table.h"
 #include "shared/host_control/local_request.h"
 
-namespace zivora::desktop {
+namespace zivora::host_control {
 namespace fs = std::filesystem;
 using platform::ProcessIdentity;
 using namespace std::chrono_literals;
@@ -168,4 +168,4 @@ bool force_close_window(const json::Value& config) {
   }
 }
 
-}  // namespace zivora::desktop
+}  // namespace zivora::host_control

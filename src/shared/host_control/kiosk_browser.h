@@ -11,7 +11,7 @@
 #include "platform/kiosk_windows.h"
 #include "platform/process.h"
 
-namespace zivora::desktop {
+namespace zivora::host_control {
 
 inline constexpr const char* kBrowserPath = "/usr/bin/chromium";
 inline constexpr const char* kBrowserName = "chromium";
@@ -44,4 +44,4 @@ bool close_window(const json::Value& config);
 // Kills the registered kiosk, never one found another way.
 bool force_close_window(const json::Value& config);
 
-}  // namespace zivora::desktop
+}  // namespace zivora::host_control

@@ -6,7 +6,7 @@
 #include "common/local_http.h"
 #include "platform/errors.h"
 
-namespace zivora::desktop {
+namespace zivora::host_control {
 namespace fs = std::filesystem;
 
 json::Value request(const json::Value& config, std::string_view path,
@@ -21,7 +21,7 @@ json::Value request(const json::Value& config, std::string_view path,
 }
 
 std::vector<std::string> entry(std::string_view service, const fs::path& config_path) {
-  return {app::program_executable().string(), "--service", std::string(service), "--config",
+  return {program::program_executable().string(), "--service", std::string(service), "--config",
           config_path.string()};
 }
 
@@ -63,4 +63,4 @@ std::optional<json::Value> read_json(const fs::path& path) {
   }
 }
 
-}  // namespace zivora::desktop
+}  // namespace zivora::host_control

@@ -12,7 +12,7 @@
 
 #include "common/json.h"
 
-namespace zivora::desktop {
+namespace zivora::host_control {
 
 // The error box's caption.
 inline constexpr const char* NAME = "Korvane Zivora Z9Q";
@@ -51,4 +51,4 @@ std::string read_text(const std::filesystem::path& path);
 // not JSON.
 std::optional<json::Value> read_json(const std::filesystem::path& path);
 
-}  // namespace zivora::desktop
+}  // namespace zivora::host_control

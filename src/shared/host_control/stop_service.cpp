@@ -13,7 +13,7 @@
 #include "contract/identity/file_lock.h"
 #include "shared/host_control/local_request.h"
 
-namespace zivora::desktop {
+namespace zivora::host_control {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -51,13 +51,13 @@ std::optional<std::string> unclosed_recordings(const fs::path& data) {
 }
 
 void stop_main() {
-  stop(
-      fs::absolute(app::service_config_option(app::command_line(), app::default_config(), "stop")));
+  stop(fs::absolute(
+      program::service_config_option(program::command_line(), program::default_config(), "stop")));
 }
 
 void stop(const fs::path& config_path, std::chrono::milliseconds poll_budget) {
   if (!fs::exists(config_path)) return;
-  const json::Value config = app::load_config(config_path);
+  const json::Value config = program::load_config(config_path);
   const fs::path data = data_folder(config);
   const fs::path lock_path = data / "desktop-host.lock";
 
@@ -79,4 +79,4 @@ void stop(const fs::path& config_path, std::chrono::milliseconds poll_budget) {
   }
 }
 
-}  // namespace zivora::desktop
+}  // namespace zivora::host_control

@@ -11,7 +11,7 @@
 
 #include "shared/host_control/host_contract.h"
 
-namespace zivora::desktop {
+namespace zivora::host_control {
 
 inline constexpr const char* kStopUnfinished =
     "La grabación no terminó de cerrar; vuelve a intentar antes de desinstalar";
@@ -32,4 +32,4 @@ void stop_main();
 void stop(const std::filesystem::path& config_path,
           std::chrono::milliseconds poll_budget = kStopPollBudget);
 
-}  // namespace zivora::desktop
+}  // namespace zivora::host_control

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <system_error>
 
-namespace zivora::storage {
+namespace zivora::media {
 namespace fs = std::filesystem;
 
 namespace {
@@ -52,4 +52,4 @@ bool KeptParts::unchanged() const {
   return true;
 }
 
-}  // namespace zivora::storage
+}  // namespace zivora::media

@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "shared/media/recorded_parts.h"
 
-namespace zivora::storage {
+namespace zivora::media {
 
 class KeptParts {
  public:
@@ -46,4 +46,4 @@ class KeptParts {
   bool keepable_ = false;
 };
 
-}  // namespace zivora::storage
+}  // namespace zivora::media

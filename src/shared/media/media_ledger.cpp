@@ -12,7 +12,7 @@
 #include "platform/volumes.h"
 #include "shared/media/media_locations.h"
 
-namespace zivora::storage {
+namespace zivora::media {
 namespace fs = std::filesystem;
 
 namespace {
@@ -105,4 +105,4 @@ void discard_legacy_cache(const fs::path& data_in) {
   }
 }
 
-}  // namespace zivora::storage
+}  // namespace zivora::media

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace zivora::storage {
+namespace zivora::media {
 
 // Records that `path` (absolute or relative to the current folder; it need
 // not exist yet) belongs to session `sid`. The first owner of a path stays.
@@ -31,4 +31,4 @@ bool purged(const std::filesystem::path& data, std::string_view sid);
 // start, before any writer of those caches exists.
 void discard_legacy_cache(const std::filesystem::path& data);
 
-}  // namespace zivora::storage
+}  // namespace zivora::media

@@ -7,7 +7,7 @@
 #include "common/sqlite.h"
 #include "platform/errors.h"
 
-namespace zivora::storage {
+namespace zivora::media {
 namespace fs = std::filesystem;
 
 namespace {
@@ -99,4 +99,4 @@ fs::path clip_file(const json::Value& config, std::string_view cid) {
   return session_root(config, *session) / "clips" / (std::string(cid) + ".mp4");
 }
 
-}  // namespace zivora::storage
+}  // namespace zivora::media

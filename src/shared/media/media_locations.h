@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "common/sqlite.h"
 
-namespace zivora::storage {
+namespace zivora::media {
 
 inline constexpr const char* kDatabaseName = "zud.avorir";
 
@@ -48,4 +48,4 @@ std::map<std::string, std::filesystem::path, std::less<>> session_roots(
 // OsError "Clip no disponible" for a clip that `clips` does not hold.
 std::filesystem::path clip_file(const json::Value& config, std::string_view cid);
 
-}  // namespace zivora::storage
+}  // namespace zivora::media

@@ -14,7 +14,7 @@
 #include "platform/regular_file.h"
 #include "shared/media/recovery_list.h"
 
-namespace zivora::storage {
+namespace zivora::media {
 namespace fs = std::filesystem;
 
 namespace {
@@ -222,4 +222,4 @@ json::Value read_recovery_list(const fs::path& folder) {
   });
 }
 
-}  // namespace zivora::storage
+}  // namespace zivora::media

@@ -14,7 +14,7 @@
 #include "common/api_error.h"
 #include "common/json.h"
 
-namespace zivora::storage {
+namespace zivora::media {
 
 inline constexpr const char* kFirstIndex = "segments.csv";
 inline constexpr const char* kRecoveryList = "recoveries.json";
@@ -68,4 +68,4 @@ PartsReading read_recorded_parts(const std::filesystem::path& folder);
 // UnreadableRecording.
 json::Value read_recovery_list(const std::filesystem::path& folder);
 
-}  // namespace zivora::storage
+}  // namespace zivora::media

@@ -1,6 +1,6 @@
 #include "shared/media/recovery_list.h"
 
-namespace zivora::storage {
+namespace zivora::media {
 
 json::Value parse_recovery_list(std::string_view text) {
   json::Value list;
@@ -31,4 +31,4 @@ std::vector<RecoveryRun> recovery_runs(std::string_view text) {
   return runs;
 }
 
-}  // namespace zivora::storage
+}  // namespace zivora::media

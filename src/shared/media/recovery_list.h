@@ -9,7 +9,7 @@
 #include "common/json.h"
 #include "platform/errors.h"
 
-namespace zivora::storage {
+namespace zivora::media {
 
 // One recording run after the first: its index file and where its time
 // starts on the session's axis.
@@ -25,4 +25,4 @@ json::Value parse_recovery_list(std::string_view text);
 // The runs that the text lists, in its order. Throws InvalidValue.
 std::vector<RecoveryRun> recovery_runs(std::string_view text);
 
-}  // namespace zivora::storage
+}  // namespace zivora::media

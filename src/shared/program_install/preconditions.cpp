@@ -13,7 +13,7 @@
 #include "platform/errors.h"
 #include "platform/port_probe.h"
 
-namespace zivora::install {
+namespace zivora::program_install {
 
 namespace fs = std::filesystem;
 
@@ -245,4 +245,4 @@ void idle(const json::Value& config) {
   }
 }
 
-}  // namespace zivora::install
+}  // namespace zivora::program_install

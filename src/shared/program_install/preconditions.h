@@ -14,7 +14,7 @@
 #include "common/json.h"
 #include "contract/identity/file_lock.h"
 
-namespace zivora::install {
+namespace zivora::program_install {
 
 // The accepted `Product` values of the installation marker.
 inline constexpr std::array<std::string_view, 2> OWNERS = {"KorvaneZivoraZ9Q",
@@ -70,4 +70,4 @@ std::filesystem::path resolved(const std::filesystem::path& path);
 // Equal or below, component by component.
 bool inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
-}  // namespace zivora::install
+}  // namespace zivora::program_install

@@ -14,7 +14,7 @@
 #include "common/sha256.h"
 #include "platform/errors.h"
 
-namespace zivora::install {
+namespace zivora::program_install {
 
 namespace fs = std::filesystem;
 
@@ -68,4 +68,4 @@ void sweep_temporaries(std::vector<fs::path>& files) {
   });
 }
 
-}  // namespace zivora::install
+}  // namespace zivora::program_install

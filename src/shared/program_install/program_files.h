@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace zivora::install {
+namespace zivora::program_install {
 
 // SHA-256 of the whole file, in lowercase hexadecimal.
 std::string file_digest(const std::filesystem::path& path);
@@ -25,4 +25,4 @@ bool program_temporary(const std::filesystem::path& path);
 // Deletes the temporaries among `files` and drops them from the list.
 void sweep_temporaries(std::vector<std::filesystem::path>& files);
 
-}  // namespace zivora::install
+}  // namespace zivora::program_install

@@ -11,7 +11,7 @@
 #include "shared/program_install/program_files.h"
 #include "shared/program_install/restore_program.h"
 
-namespace zivora::install {
+namespace zivora::program_install {
 
 namespace fs = std::filesystem;
 
@@ -131,4 +131,4 @@ void settle_unfinished(const fs::path& program, const fs::path& config_path) {
   }
 }
 
-}  // namespace zivora::install
+}  // namespace zivora::program_install

@@ -13,7 +13,7 @@
 
 #include "common/json.h"
 
-namespace zivora::install {
+namespace zivora::program_install {
 
 inline constexpr const char* kFirstInstallCut =
     "La instalación no terminó. Vuelve a ejecutar el instalador; no se abrió un programa "
@@ -69,4 +69,4 @@ void take_back_first_install(RecoveryJournal& journal);
 void settle_unfinished(const std::filesystem::path& program,
                        const std::filesystem::path& config_path);
 
-}  // namespace zivora::install
+}  // namespace zivora::program_install

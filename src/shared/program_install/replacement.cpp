@@ -23,7 +23,7 @@
 #include "shared/program_install/program_files.h"
 #include "shared/program_install/recovery_journals.h"
 
-namespace zivora::install {
+namespace zivora::program_install {
 
 namespace fs = std::filesystem;
 
@@ -148,7 +148,8 @@ void check_destination(Run& run) {
           "identidad.");
     }
   }
-  if (fs::is_regular_file(run.config_file, error)) run.config = app::load_config(run.config_file);
+  if (fs::is_regular_file(run.config_file, error))
+    run.config = program::load_config(run.config_file);
   if (run.has_old && !run.config && !never_started(run))
     throw InvalidValue("No se encontró la configuración anterior; no se inició otro perfil.");
   if (run.config) {
@@ -311,7 +312,7 @@ std::optional<fs::path> settle_cut_first_install(const Run& run, const fs::path&
   std::optional<identity::FileLockGuard> lock;
   std::error_code error;
   if (fs::is_regular_file(run.config_file, error)) {
-    const json::Value config = app::load_config(run.config_file);
+    const json::Value config = program::load_config(run.config_file);
     lock.emplace(
         installation_lock(fs::path(config.at("dataDir").get<std::string>()) / "desktop-host.lock"));
   }
@@ -374,4 +375,4 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
   return result_record(recovery);
 }
 
-}  // namespace zivora::install
+}  // namespace zivora::program_install

@@ -14,7 +14,7 @@
 #include "contract/identity/protect.h"
 #include "contract/snapshot/state_snapshot.h"
 
-namespace zivora::install {
+namespace zivora::program_install {
 
 // Copies one file onto a target: by default through "<target>.native-partial",
 // forced to disk and renamed over the target, keeping mode bits and times, so
@@ -38,4 +38,4 @@ struct InstallOptions {
 json::Value install(const std::filesystem::path& stage, const std::filesystem::path& destination,
                     const std::filesystem::path& config_path, const InstallOptions& options = {});
 
-}  // namespace zivora::install
+}  // namespace zivora::program_install

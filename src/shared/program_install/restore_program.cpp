@@ -19,7 +19,7 @@
 #include "shared/program_install/program_files.h"
 #include "shared/program_install/recovery_journals.h"
 
-namespace zivora::install {
+namespace zivora::program_install {
 
 namespace fs = std::filesystem;
 
@@ -223,7 +223,7 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
   const fs::path destination = absolute_form(text_member(journal, "destination"));
   std::vector<fs::path> present = owned_program_files(destination, config_file);
   const std::string phase = recoverable_phase(journal);
-  const json::Value config = app::load_config(config_file);
+  const json::Value config = program::load_config(config_file);
   snapshot::selected(config_file);
   const fs::path data = config.at("dataDir").get<std::string>();
   if (destination == config_file.parent_path() || inside(destination, data)) {
@@ -257,4 +257,4 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
                      {"mediaTouched", false}};
 }
 
-}  // namespace zivora::install
+}  // namespace zivora::program_install

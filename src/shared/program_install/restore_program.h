@@ -10,7 +10,7 @@
 
 #include "common/json.h"
 
-namespace zivora::install {
+namespace zivora::program_install {
 
 // The recovery folder of the newest journal of the program folder that a
 // restore can use; none when no run left one.
@@ -24,4 +24,4 @@ json::Value restore_program(const std::filesystem::path& recovery,
                             const std::filesystem::path& config_path,
                             const std::function<void(std::size_t)>& after_file = {});
 
-}  // namespace zivora::install
+}  // namespace zivora::program_install

@@ -33,9 +33,9 @@ bool stop_requested(const fs::path& stop) {
 }  // namespace
 
 void main() {
-  const fs::path config_path = app::service_config_option(
-      app::command_line(), app::default_config(), "diagnostic-supervisor");
-  const json::Value config = app::load_config(config_path);
+  const fs::path config_path = program::service_config_option(
+      program::command_line(), program::default_config(), "diagnostic-supervisor");
+  const json::Value config = program::load_config(config_path);
   const fs::path root = safe_directory(evidence_folder(config.at("dataDir").get<std::string>()));
   const fs::path stop = root / kStopFile;
   platform::lower_own_priority();

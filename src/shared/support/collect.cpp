@@ -183,7 +183,7 @@ Files SupportDiagnostics::collect(const json::Value& body) const {
   json::Value summary = {
       {"schema", "korvane.diagnostics.v1"},
       {"product", "korvane.rur"},
-      {"version", std::string(app::DISPLAY_VERSION)},
+      {"version", std::string(program::DISPLAY_VERSION)},
       {"collectedAt", now()},
       {"kind", kind},
       {"description", redact_text(description.get_ref<const std::string&>(), known)},

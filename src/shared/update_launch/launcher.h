@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "shared/updates/manifest.h"
 
-namespace zivora::updates::worker {
+namespace zivora::update_launch {
 
 // The ticket's signed manifest against the trusted floor, the running
 // version and the downloaded installer: the installer's path and the
@@ -54,4 +54,4 @@ std::filesystem::path launch_update(const std::filesystem::path& config_path,
 // The same for this running program.
 void launch_update(const std::filesystem::path& config_path);
 
-}  // namespace zivora::updates::worker
+}  // namespace zivora::update_launch

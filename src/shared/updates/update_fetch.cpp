@@ -28,7 +28,8 @@ http::ClientRequest update_request(const std::string& url, std::chrono::millisec
                                    const UpdateProfile& profile, const FetchLimits& limits) {
   http::ClientRequest request;
   request.url = url;
-  request.headers.add("User-Agent", std::string(app::PRODUCT) + "/" + std::string(app::VERSION));
+  request.headers.add("User-Agent",
+                      std::string(program::PRODUCT) + "/" + std::string(program::VERSION));
   request.headers.add("Accept-Encoding", "identity");
   request.headers.add("Cache-Control", "no-cache");
   request.headers.add("Pragma", "no-cache");
@@ -176,7 +177,7 @@ json::Value failure_details(const std::exception_ptr& failure, const std::string
   try {
     std::rethrow_exception(failure);
   } catch (...) {
-    location = app::current_exception_locations(kLocationSteps);
+    location = program::current_exception_locations(kLocationSteps);
     if (location.empty()) {
       location.push_back(site_text(report_site));
       try {

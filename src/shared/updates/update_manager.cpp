@@ -472,7 +472,7 @@ void UpdateManager::download_once() {
 }
 
 json::Value UpdateManager::install() {
-  if (!options_.compiled.value_or(app::COMPILED()))
+  if (!options_.compiled.value_or(program::COMPILED()))
     refuse(409, "La instalación online solo está habilitada en el programa compilado");
   {
     platform::LockGuard guard(lock_);

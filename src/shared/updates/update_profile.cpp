@@ -26,13 +26,13 @@ UpdateProfile delivered_profile() {
   if (host.empty()) {
     // No update source: no approved address and no publisher to trust.
     UpdateProfile profile;
-    profile.laboratory_build = app::LABORATORY_BUILD;
-    profile.commercial_build = app::COMMERCIAL_BUILD;
+    profile.laboratory_build = program::LABORATORY_BUILD;
+    profile.commercial_build = program::COMMERCIAL_BUILD;
     return profile;
   }
   UpdateProfile profile = pilot_profile(host, kDeliveredKey);
-  profile.laboratory_build = app::LABORATORY_BUILD;
-  profile.commercial_build = app::COMMERCIAL_BUILD;
+  profile.laboratory_build = program::LABORATORY_BUILD;
+  profile.commercial_build = program::COMMERCIAL_BUILD;
   return profile;
 }
 
@@ -117,7 +117,7 @@ std::string update_edition(const UpdateProfile& profile) {
 }
 
 std::string program_version(const UpdateProfile& profile) {
-  return profile.version.empty() ? std::string(app::VERSION) : profile.version;
+  return profile.version.empty() ? std::string(program::VERSION) : profile.version;
 }
 
 std::string artifact_base(const UpdateProfile& profile) {

@@ -32,7 +32,7 @@ std::optional<std::string> grant_name(const json::Value& value) {
 
 }  // namespace
 
-Broadcast::Broadcast(sessions::StoreCore& store, http::LanAddress lan_address)
+Broadcast::Broadcast(store::StoreCore& store, venue::LanAddress lan_address)
     : store(store), lan_address_(std::move(lan_address)) {
   store.db([](sqlite::Connection& db) {
     db.execute(
@@ -87,7 +87,7 @@ json::Value Broadcast::issue(const json::Value& body) const {
   return grant;
 }
 
-std::string Broadcast::base() const { return http::public_base(*store.config(), lan_address_); }
+std::string Broadcast::base() const { return venue::public_base(*store.config(), lan_address_); }
 
 json::Value Broadcast::list() const {
   return store.db([](sqlite::Connection& db) {

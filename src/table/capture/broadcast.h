@@ -13,7 +13,7 @@
 #include "common/http_headers.h"
 #include "common/json.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -23,7 +23,7 @@ class Broadcast {
  public:
   // Creates the table when it is missing. `lan_address` defaults to the
   // computer's own detection.
-  explicit Broadcast(sessions::StoreCore& store, http::LanAddress lan_address = {});
+  explicit Broadcast(store::StoreCore& store, venue::LanAddress lan_address = {});
 
   // Issues a grant from a request body ("tableId", "name", "hours"):
   // {id, name, tableId, created, expires, token, url}; the only answer that
@@ -32,7 +32,7 @@ class Broadcast {
   // is stored so that a refusal leaves no grant behind.
   json::Value issue(const json::Value& body) const;
   // The origin of viewer addresses: the one of clip share links
-  // (http::public_base).
+  // (venue::public_base).
   std::string base() const;
   // Every grant, newest first: {id, name, table_id, created, expires, revoked}.
   json::Value list() const;
@@ -47,10 +47,10 @@ class Broadcast {
   // The `rur_broadcast` cookie of a request, "" when absent or unreadable.
   static std::string cookie_token(const http::Headers& headers);
 
-  sessions::StoreCore& store;
+  store::StoreCore& store;
 
  private:
-  http::LanAddress lan_address_;
+  venue::LanAddress lan_address_;
 };
 
 }  // namespace zivora::capture

@@ -27,7 +27,7 @@
 #include "platform/mutex.h"
 #include "table/capture/reader_queue.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -86,7 +86,7 @@ class Capture {
   using LinkProfile = std::function<json::Value()>;
 
   // Makes the capture key; starts no process and no thread.
-  explicit Capture(sessions::StoreCore& store, CaptureLimits limits = {},
+  explicit Capture(store::StoreCore& store, CaptureLimits limits = {},
                    LinkProfile link_profile = {});
   // Kills a running process and waits for its reader thread.
   ~Capture();
@@ -146,7 +146,7 @@ class Capture {
   std::string url() const EXCLUDES(url_mutex_);
   void set_url(std::string url) EXCLUDES(url_mutex_);
 
-  sessions::StoreCore& store;
+  store::StoreCore& store;
   // 32 random bytes in URL-safe base64: the credential of the internal
   // capture address, the same for every process of this server run.
   const std::string key;

@@ -68,7 +68,7 @@ std::vector<std::string> input_arguments(const json::Value& config) {
 
 }  // namespace
 
-Capture::Capture(sessions::StoreCore& store, CaptureLimits limits, LinkProfile link_profile)
+Capture::Capture(store::StoreCore& store, CaptureLimits limits, LinkProfile link_profile)
     : store(store),
       key(random_token()),
       limits_(std::move(limits)),

@@ -15,7 +15,7 @@
 #include "table/center_bridge/table_center_link.h"
 #include "table/store/store_core.h"
 
-namespace zivora::center {
+namespace zivora::center_bridge {
 namespace {
 
 using contract::Fault;
@@ -208,4 +208,4 @@ json::Value TableCenterLink::registration_proof(const json::Value& grant, const 
           {"X-Zivora-Installation-Proof", contract::b64(contract::canonical(link))}};
 }
 
-}  // namespace zivora::center
+}  // namespace zivora::center_bridge

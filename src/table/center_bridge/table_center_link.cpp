@@ -13,7 +13,7 @@
 #include "contract/transmission_media_authority/media_authority.h"
 #include "table/store/store_core.h"
 
-namespace zivora::center {
+namespace zivora::center_bridge {
 namespace fs = std::filesystem;
 namespace {
 
@@ -23,7 +23,7 @@ constexpr double kInviteSeconds = 180;
 
 identity::Protector center_protector(identity::Protector given) {
   if (given) return given;
-  return [](std::string_view value, bool decode) { return protect(value, decode); };
+  return [](std::string_view value, bool decode) { return center_protect::protect(value, decode); };
 }
 
 TableCenterLink::Clock wall_clock(TableCenterLink::Clock given) {
@@ -31,7 +31,7 @@ TableCenterLink::Clock wall_clock(TableCenterLink::Clock given) {
   return [] { return unix_now(); };
 }
 
-fs::path link_folder(const sessions::StoreCore& store) {
+fs::path link_folder(const store::StoreCore& store) {
   fs::path folder = store.data / "center-link";
   fs::create_directories(folder);
   return folder;
@@ -55,7 +55,7 @@ bool builds_link(const json::Value& profile) {
   return pilot == profile.end() || *pilot != true;
 }
 
-TableCenterLink::TableCenterLink(sessions::StoreCore& store, json::Value profile,
+TableCenterLink::TableCenterLink(store::StoreCore& store, json::Value profile,
                                  identity::Protector protector, Clock clock)
     : store_(store),
       profile_(std::move(profile)),
@@ -134,7 +134,7 @@ json::Value TableCenterLink::descriptor(const json::Value& grant) const {
           {"miniChallengeId", permission.at("challenge")}};
 }
 
-TableBridge& TableCenterLink::media_bridge() {
+transmission_bridge::TableBridge& TableCenterLink::media_bridge() {
   contract::require(bridge_enabled_, 403, "CAPABILITY_UNAVAILABLE", "Native media bridge disabled");
   const platform::LockGuard hold(bridge_lock_);
   if (bridge_) return *bridge_;
@@ -152,7 +152,7 @@ TableBridge& TableCenterLink::media_bridge() {
       device_, key_, "zivora-mini:" + installation, system_tls);
   auto authority = std::make_unique<authority::MediaAuthority>(
       *client, profile_.at("scope"), installation, key_->public_record(), tls_->pin());
-  auto bridge = std::make_unique<TableBridge>(*authority);
+  auto bridge = std::make_unique<transmission_bridge::TableBridge>(*authority);
   // The watch is made before anything is kept, so that no bridge ever
   // serves without its trusted time being dropped across a sleep.
   authority::MediaAuthority* invalidated = authority.get();
@@ -164,4 +164,4 @@ TableBridge& TableCenterLink::media_bridge() {
   return *bridge_;
 }
 
-}  // namespace zivora::center
+}  // namespace zivora::center_bridge

@@ -20,7 +20,7 @@
 #include "contract/transmission_contract/device_tls.h"
 #include "platform/mutex.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -32,9 +32,10 @@ namespace zivora::contract {
 class PowerWatch;
 }
 
-namespace zivora::center {
-
+namespace zivora::transmission_bridge {
 class TableBridge;
+}  // namespace zivora::transmission_bridge
+namespace zivora::center_bridge {
 
 // The one refusal the binding routes answer for every failure of the link.
 inline constexpr const char* kBindingRefusal =
@@ -53,7 +54,7 @@ class TableCenterLink {
   // unchanged (a key file that no longer matches its sealed key among them):
   // the table server does not start then. Empty protector: the Center's
   // sealing; empty clock: the wall clock.
-  TableCenterLink(sessions::StoreCore& store, json::Value profile, identity::Protector protector = {},
+  TableCenterLink(store::StoreCore& store, json::Value profile, identity::Protector protector = {},
                   Clock clock = {});
   ~TableCenterLink();
   TableCenterLink(const TableCenterLink&) = delete;
@@ -86,7 +87,7 @@ class TableCenterLink {
   // object for the life of the link. Fault 403 "CAPABILITY_UNAVAILABLE"
   // while the profile does not enable the bridge; a failed build leaves
   // nothing behind and the next call tries again.
-  TableBridge& media_bridge() EXCLUDES(bridge_lock_);
+  transmission_bridge::TableBridge& media_bridge() EXCLUDES(bridge_lock_);
 
   const json::Value& profile() const { return profile_; }
   const contract::DeviceKey& key() const { return *key_; }
@@ -98,7 +99,7 @@ class TableCenterLink {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  sessions::StoreCore& store_;
+  store::StoreCore& store_;
   const json::Value profile_;
   const Clock clock_;
   const std::filesystem::path folder_;
@@ -112,7 +113,7 @@ class TableCenterLink {
   platform::Mutex bridge_lock_;
   std::unique_ptr<authority::CentralClient> bridge_client_ GUARDED_BY(bridge_lock_);
   std::unique_ptr<authority::MediaAuthority> bridge_authority_ GUARDED_BY(bridge_lock_);
-  std::unique_ptr<TableBridge> bridge_ GUARDED_BY(bridge_lock_);
+  std::unique_ptr<transmission_bridge::TableBridge> bridge_ GUARDED_BY(bridge_lock_);
   std::unique_ptr<contract::PowerWatch> bridge_watch_ GUARDED_BY(bridge_lock_);
 };
 
@@ -120,4 +121,4 @@ class TableCenterLink {
 // not of the field pilot, whose binding brings its own profile.
 bool builds_link(const json::Value& profile);
 
-}  // namespace zivora::center
+}  // namespace zivora::center_bridge

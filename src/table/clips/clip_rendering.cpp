@@ -209,7 +209,7 @@ ExportFiles export_files(const json::Value& config, const std::string& cid, cons
   const std::string suffix = broadcast ? ".webm" : ".mp4";
   ExportFiles files;
   files.directory = broadcast ? fs::path(config.at("dataDir").get<std::string>()) / "replay-cache"
-                              : storage::session_root(config, sid) / "clips";
+                              : media::session_root(config, sid) / "clips";
   files.manifest = files.directory / (cid + ".txt");
   files.temp = files.directory / (cid + ".partial" + suffix);
   files.output = files.directory / (cid + suffix);
@@ -233,7 +233,7 @@ void ClipService::render(const std::string& cid, const std::string& sid, const j
       // Every name the copy can take goes into the ledger before any exists,
       // so that expiry deletes the copy with its session.
       for (const char* name : {".txt", ".partial.webm", ".webm", ".error.log"}) {
-        storage::register_derived(store.data, sid, *directory / (cid + name));
+        media::register_derived(store.data, sid, *directory / (cid + name));
       }
     }
 
@@ -246,7 +246,7 @@ void ClipService::render(const std::string& cid, const std::string& sid, const j
     if (store.free_bytes(*directory) < store.minimum_free_bytes()) {
       throw ExportFailure("Espacio insuficiente para exportar");
     }
-    write_file(manifest, concat_list(storage::session_dir(config, sid), parts));
+    write_file(manifest, concat_list(media::session_dir(config, sid), parts));
     const auto argv = export_arguments(store.binary(), manifest, start, end, parts.front().start,
                                        temp, broadcast);
     platform::RunOptions options;

@@ -83,14 +83,14 @@ bool is_clip_id(std::string_view cid) {
   return true;
 }
 
-std::filesystem::path available_clip_file(sessions::StoreCore& store, std::string_view cid) {
-  const std::filesystem::path path = storage::clip_file(*store.config(), cid);
+std::filesystem::path available_clip_file(store::StoreCore& store, std::string_view cid) {
+  const std::filesystem::path path = media::clip_file(*store.config(), cid);
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) throw ApiError(404, "Clip no disponible");
   return path;
 }
 
-ClipService::ClipService(sessions::StoreCore& store, LanAddress lan_address)
+ClipService::ClipService(store::StoreCore& store, LanAddress lan_address)
     : store(store), lan_address_(std::move(lan_address)) {
   const auto interrupted = store.db([](sqlite::Connection& db) {
     db.exec(kSchema);

@@ -26,7 +26,7 @@
 #include "base/venue_network/public_base.h"
 #include "common/json.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -55,7 +55,7 @@ class ShareResponder {
                     std::string_view method, std::string_view download) = 0;
 };
 
-using http::LanAddress;
+using venue::LanAddress;
 
 // How many exports may run at once. Taking a slot never waits.
 class ExportSlots {
@@ -98,7 +98,7 @@ class ClipService {
   // Creates the clip tables and fails the exports that a stopped server left
   // running, removing their concat lists and partial outputs. `lan_address` defaults to the
   // computer's own detection.
-  explicit ClipService(sessions::StoreCore& store, LanAddress lan_address = {});
+  explicit ClipService(store::StoreCore& store, LanAddress lan_address = {});
   // Waits for the running export jobs, each bounded by the ffmpeg limit.
   ~ClipService();
   ClipService(const ClipService&) = delete;
@@ -132,7 +132,7 @@ class ClipService {
   // none is left running.
   bool wait_for_exports(std::chrono::milliseconds each);
 
-  sessions::StoreCore& store;
+  store::StoreCore& store;
 
  private:
   struct Job {
@@ -159,6 +159,6 @@ bool is_clip_id(std::string_view cid);
 // The file of a clip under the media folder the configuration names now.
 // Throws ApiError 404 "Clip no disponible" when it is not on disk, so that a
 // link or grant holder cannot turn a removed clip into a server failure.
-std::filesystem::path available_clip_file(sessions::StoreCore& store, std::string_view cid);
+std::filesystem::path available_clip_file(store::StoreCore& store, std::string_view cid);
 
 }  // namespace zivora::clips

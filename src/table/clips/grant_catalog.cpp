@@ -20,8 +20,8 @@ constexpr std::string_view kTableClips =
 
 }  // namespace
 
-json::Value grant_catalog(sessions::StoreCore& store, ClipService& service,
-                          const json::Value& grant, std::string_view token) {
+json::Value grant_catalog(store::StoreCore& store, ClipService& service, const json::Value& grant,
+                          std::string_view token) {
   const std::string media = service.base() + "/broadcast-media/" + std::string(token);
   const std::string table = grant.at("table_id").get<std::string>();
   json::Value clips = store.db([&](sqlite::Connection& db) {
@@ -45,7 +45,7 @@ json::Value grant_catalog(sessions::StoreCore& store, ClipService& service,
   return catalog;
 }
 
-fs::path grant_clip(sessions::StoreCore& store, const json::Value& grant, std::string_view cid) {
+fs::path grant_clip(store::StoreCore& store, const json::Value& grant, std::string_view cid) {
   if (!is_clip_id(cid)) throw ApiError(404, "Clip no autorizado");
   const std::string table = grant.at("table_id").get<std::string>();
   const bool authorized = store.db([&](sqlite::Connection& db) {

@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -19,13 +19,13 @@ class ClipService;
 // token the holder presented: {name, tableId, expires, liveUrl, clips}, at
 // most 200 clips, newest first. The refusal of the public base address
 // passes unchanged, before the database is read.
-json::Value grant_catalog(sessions::StoreCore& store, ClipService& service,
-                          const json::Value& grant, std::string_view token);
+json::Value grant_catalog(store::StoreCore& store, ClipService& service, const json::Value& grant,
+                          std::string_view token);
 
 // The MP4 of a ready clip of the grant's table. ApiError 404 "Clip no
 // autorizado" for any other id, broadcast exports included (they have no
 // MP4); 404 "Clip no disponible" when the file is gone from disk.
-std::filesystem::path grant_clip(sessions::StoreCore& store, const json::Value& grant,
+std::filesystem::path grant_clip(store::StoreCore& store, const json::Value& grant,
                                  std::string_view cid);
 
 }  // namespace zivora::clips

@@ -22,7 +22,7 @@ constexpr std::string_view kReadyClips =
 
 }  // namespace
 
-std::string ClipService::base() { return http::public_base(*store.config(), lan_address_); }
+std::string ClipService::base() { return venue::public_base(*store.config(), lan_address_); }
 
 json::Value ClipService::share(std::string_view kind, std::string_view target) {
   const std::string origin = base();
@@ -66,7 +66,7 @@ json::Value ClipService::share(std::string_view kind, std::string_view target) {
       },
       sqlite::Mode::Immediate);
 
-  const std::string host = ascii_lower(http::origin_host(origin));
+  const std::string host = ascii_lower(venue::origin_host(origin));
   json::Value answer = json::Value::object();
   answer["url"] = origin + "/s/" + token;
   answer["qr"] = origin + "/s/" + token + "/qr.svg";

@@ -17,7 +17,7 @@ constexpr std::size_t kLongestToken = 100;
 
 }  // namespace
 
-DesktopAccess::DesktopAccess(sessions::StoreCore& store, Clock clock)
+DesktopAccess::DesktopAccess(store::StoreCore& store, Clock clock)
     : store(store), clock_(clock ? std::move(clock) : Clock(unix_now)) {}
 
 std::string DesktopAccess::issue() {

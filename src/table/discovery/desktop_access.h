@@ -16,7 +16,7 @@
 
 #include "common/json.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -31,7 +31,7 @@ class DesktopAccess {
 
   // Touches no database: `desktop_display` appears with the first
   // redemption.
-  explicit DesktopAccess(sessions::StoreCore& store, Clock clock = {});
+  explicit DesktopAccess(store::StoreCore& store, Clock clock = {});
 
   // A new launch token, redeemable once within 60 s. Pending tokens past
   // their expiry are dropped first, and when five or more remain all of them
@@ -49,7 +49,7 @@ class DesktopAccess {
   // registered monitor; always false outside desktop mode.
   bool is_monitor(const json::Value& display);
 
-  sessions::StoreCore& store;
+  store::StoreCore& store;
 
  private:
   Clock clock_;

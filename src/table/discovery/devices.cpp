@@ -93,7 +93,7 @@ std::string seeded_mode(const json::Value& config) {
 
 std::string digest(std::string_view value) { return sha256_hex(value); }
 
-Devices::Devices(sessions::StoreCore& store) : store(store) {
+Devices::Devices(store::StoreCore& store) : store(store) {
   const std::string mode = seeded_mode(*store.config());
   store.db([&](sqlite::Connection& db) {
     db.exec(kSchema);

@@ -17,7 +17,7 @@
 #include "common/http_headers.h"
 #include "common/json.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -34,7 +34,7 @@ class Devices {
  public:
   // Creates the tables and seeds the control mode in one unit of work. The
   // Store builds it once, after its own `sessions` table exists.
-  explicit Devices(sessions::StoreCore& store);
+  explicit Devices(store::StoreCore& store);
 
   // A pairing code for the table: {"code", "tableId", "expires"}. `body` may
   // name the table, which must be the configured one (404 "Mesa no
@@ -80,7 +80,7 @@ class Devices {
   // 409. Answers {"mode": mode}.
   json::Value set_control_mode(const json::Value& mode);
 
-  sessions::StoreCore& store;
+  store::StoreCore& store;
 };
 
 }  // namespace zivora::discovery

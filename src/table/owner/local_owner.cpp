@@ -44,7 +44,7 @@ constexpr std::string_view kWrongPassword = "Usuario o contraseña local incorre
 
 }  // namespace
 
-LocalOwner::LocalOwner(sessions::StoreCore& store, Clock clock, Clock wall_clock)
+LocalOwner::LocalOwner(store::StoreCore& store, Clock clock, Clock wall_clock)
     : store_(store), clock_(std::move(clock)), wall_clock_(std::move(wall_clock)) {
   store_.db([](sqlite::Connection& connection) { connection.exec(kSchema); });
 }
@@ -55,7 +55,7 @@ bool LocalOwner::enrolled() const {
   });
 }
 
-bool LocalOwner::required() const { return app::COMMERCIAL_BUILD || enrolled(); }
+bool LocalOwner::required() const { return program::COMMERCIAL_BUILD || enrolled(); }
 
 bool LocalOwner::authenticated(std::string_view token) const {
   if (character_count(token) > token_max) return false;
@@ -99,8 +99,9 @@ std::string LocalOwner::create(const json::Value& body) {
   platform::LockGuard guard(lock_);
   store_.serialized([&] {
     if (enrolled()) throw ApiError(409, "El administrador ya existe. Su contraseña se conserva.");
-    sqlite::Blob salt = random_salt(salt_bytes);
-    sqlite::Blob derived = password_verifier(password.get_ref<const std::string&>(), salt);
+    sqlite::Blob salt = owner_crypto::random_salt(salt_bytes);
+    sqlite::Blob derived =
+        owner_crypto::password_verifier(password.get_ref<const std::string&>(), salt);
     const double created = wall_clock_();
     store_.db([&](sqlite::Connection& connection) {
       connection.execute("INSERT INTO zivora_local_owner VALUES(1,?,?,?,?)", username, salt,
@@ -132,9 +133,10 @@ void LocalOwner::verify_password_locked(const json::Value& body) {
   });
   sqlite::Blob salt =
       row ? row->get<sqlite::Blob>(0) : sqlite::Blob(kNoOwnerSalt.begin(), kNoOwnerSalt.end());
-  sqlite::Blob derived = password_verifier(password.get_ref<const std::string&>(), salt);
+  sqlite::Blob derived =
+      owner_crypto::password_verifier(password.get_ref<const std::string&>(), salt);
   bool right_name = name.is_string() && name.get_ref<const std::string&>() == username;
-  bool right_password = row && same_bytes(derived, row->get<sqlite::Blob>(1));
+  bool right_password = row && owner_crypto::same_bytes(derived, row->get<sqlite::Blob>(1));
   if (!row || !right_name || !right_password) {
     failures_.push_back(now);
     throw ApiError(401, std::string(kWrongPassword));

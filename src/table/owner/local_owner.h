@@ -22,7 +22,7 @@
 #include "common/sqlite.h"
 #include "platform/mutex.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -52,7 +52,7 @@ class LocalOwner {
   // Creates the owner tables in one unit of work; a database error passes
   // on. `clock` measures sessions and the password throttle, `wall_clock`
   // the PIN block.
-  explicit LocalOwner(sessions::StoreCore& store, Clock clock = monotonic_now,
+  explicit LocalOwner(store::StoreCore& store, Clock clock = monotonic_now,
                       Clock wall_clock = unix_now);
   LocalOwner(const LocalOwner&) = delete;
   LocalOwner& operator=(const LocalOwner&) = delete;
@@ -87,8 +87,7 @@ class LocalOwner {
   // The owner has consented to direct updates of the table.
   bool direct_updates() const;
   // Body {enabled}: stores the consent; returns {directUpdates}.
-  json::Value configure_updates(const json::Value& body, std::string_view token)
-      EXCLUDES(lock_);
+  json::Value configure_updates(const json::Value& body, std::string_view token) EXCLUDES(lock_);
   // Body {enabled, pin, confirmation, password}: sets, replaces or removes
   // the PIN, ends every session and returns the token of a new one.
   std::string configure_pin(const json::Value& body, std::string_view token) EXCLUDES(lock_);
@@ -101,7 +100,7 @@ class LocalOwner {
   void verify_password_locked(const json::Value& body) REQUIRES(lock_);
   bool pin_enabled() const;
 
-  sessions::StoreCore& store_;
+  store::StoreCore& store_;
   const Clock clock_;
   const Clock wall_clock_;
   // Serializes the password and PIN checks with their scrypt work, and the

@@ -87,8 +87,8 @@ std::string LocalOwner::configure_pin(const json::Value& body, std::string_view 
   std::optional<sqlite::Blob> salt;
   std::optional<sqlite::Blob> derived;
   if (enabled.get<bool>()) {
-    salt = random_salt(salt_bytes);
-    derived = password_verifier(pin.get_ref<const std::string&>(), *salt);
+    salt = owner_crypto::random_salt(salt_bytes);
+    derived = owner_crypto::password_verifier(pin.get_ref<const std::string&>(), *salt);
   }
   store_.db([&](sqlite::Connection& connection) {
     if (derived) {
@@ -129,8 +129,9 @@ std::string LocalOwner::login_pin(const json::Value& body) {
   } else {
     sqlite::Blob salt =
         stored ? stored->get<sqlite::Blob>(0) : sqlite::Blob(kNoPinSalt.begin(), kNoPinSalt.end());
-    sqlite::Blob derived = password_verifier(pin.get_ref<const std::string&>(), salt);
-    if (stored && same_bytes(derived, stored->get<sqlite::Blob>(1))) outcome = Outcome::Accepted;
+    sqlite::Blob derived = owner_crypto::password_verifier(pin.get_ref<const std::string&>(), salt);
+    if (stored && owner_crypto::same_bytes(derived, stored->get<sqlite::Blob>(1)))
+      outcome = Outcome::Accepted;
   }
   // The refused attempt's count is committed before the refusal is raised,
   // so that it stands.

@@ -199,7 +199,7 @@ LinkParts split_link(std::string_view url) {
   return parts;
 }
 
-PrivacyControls::PrivacyControls(sessions::StoreCore& store) : store(store) {
+PrivacyControls::PrivacyControls(store::StoreCore& store) : store(store) {
   store.db([](sqlite::Connection& db) { db.exec(kTables); });
 }
 

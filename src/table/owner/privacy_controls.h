@@ -20,7 +20,7 @@
 
 #include "common/json.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 namespace zivora::setup {
@@ -51,7 +51,7 @@ class PrivacyControls {
   static constexpr std::string_view notice_type = "video-notice";
 
   // Creates the preferences, requests and history tables when missing.
-  explicit PrivacyControls(sessions::StoreCore& store);
+  explicit PrivacyControls(store::StoreCore& store);
   PrivacyControls(const PrivacyControls&) = delete;
   PrivacyControls& operator=(const PrivacyControls&) = delete;
 
@@ -87,7 +87,7 @@ class PrivacyControls {
   // (InvalidValue with its Spanish message) pass on.
   std::string printable(const setup::LegalBundle& bundle, const json::Value& establishment) const;
 
-  sessions::StoreCore& store;
+  store::StoreCore& store;
 };
 
 }  // namespace zivora::owner

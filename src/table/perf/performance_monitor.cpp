@@ -95,7 +95,7 @@ bool acceptable_number(const json::Value& value) {
 }
 
 // The free space of the table's data drive, null when it cannot be read.
-json::Value free_space(sessions::StoreCore& store) {
+json::Value free_space(store::StoreCore& store) {
   try {
     return store.free_bytes(store.data);
   } catch (const std::exception&) {
@@ -132,7 +132,7 @@ CaptureFigures capture_figures(capture::Capture* held) {
   return figures;
 }
 
-PerformanceMonitor::PerformanceMonitor(sessions::StoreCore& store, capture::Capture* capture,
+PerformanceMonitor::PerformanceMonitor(store::StoreCore& store, capture::Capture* capture,
                                        MonitorOptions options)
     : store(store),
       watched_capture(capture),
@@ -261,7 +261,7 @@ void PerformanceMonitor::sample() {
   const json::Value cpu = system_cpu(memory);
   const json::Value free = free_space(store);
   const CaptureFigures capture = capture_figures(watched_capture);
-  const sessions::StoreCore::RecorderFigures recorders = store.recorder_figures();
+  const store::StoreCore::RecorderFigures recorders = store.recorder_figures();
 
   json::Value row = json::Value::object();
   row["at"] = unix_now();

@@ -32,7 +32,7 @@
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 namespace zivora::capture {
@@ -76,7 +76,7 @@ class PerformanceMonitor {
  public:
   // Takes no sample until start.
   // `capture`, when there is one, outlives it.
-  PerformanceMonitor(sessions::StoreCore& store, capture::Capture* capture,
+  PerformanceMonitor(store::StoreCore& store, capture::Capture* capture,
                      MonitorOptions options = {});
   // Closes: the thread never outlives the Store it reads.
   ~PerformanceMonitor();
@@ -107,7 +107,7 @@ class PerformanceMonitor {
 
   Clock::time_point now() const;
 
-  sessions::StoreCore& store;
+  store::StoreCore& store;
   // The camera capture whose figures each sample reads; null without one.
   capture::Capture* const watched_capture;
   // The latest pass of the Store's monitor loop; the construction time at

@@ -58,7 +58,7 @@ bool later_than(const std::string& time, const json::Value& cutoff) {
     throw std::runtime_error(
         "No se puede comparar una hora con zona horaria y otra sin ella: " + time + ", " + other);
   }
-  return sessions::parse_time_text(time) > sessions::parse_time_text(other);
+  return store::parse_time_text(time) > store::parse_time_text(other);
 }
 
 // The failure's text as the operator reads it, an ApiError as "(status,
@@ -114,7 +114,7 @@ std::string indented(const json::Value& value) {
 
 }  // namespace
 
-std::string stamp() { return sessions::now(); }
+std::string stamp() { return store::now(); }
 
 void save_json(const fs::path& path, const json::Value& value) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -129,7 +129,7 @@ void save_json(const fs::path& path, const json::Value& value) {
 }
 
 json::Value default_config() {
-  std::string folder = app::local_app_data();
+  std::string folder = program::local_app_data();
   if (folder.empty()) folder = platform::home_folder().string();
   json::Value config = json::Value::object();
   config["enabled"] = true;

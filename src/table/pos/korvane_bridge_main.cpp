@@ -105,7 +105,7 @@ void print(const json::Value& value) {
 
 int run(const std::vector<std::string>& arguments) {
   const Options options = parse(arguments);
-  const fs::path& root = app::ROOT();
+  const fs::path& root = program::ROOT();
   const fs::path config_path =
       options.config ? fs::absolute(*options.config) : root / "bridge.local.json";
   const bool first_run = !fs::exists(config_path);
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   if (arguments.empty()) arguments.push_back("korvane-bridge");
   try {
-    app::settle_program(arguments.front(), ZIVORA_COMPILED);
+    program::settle_program(arguments.front(), ZIVORA_COMPILED);
     return run(arguments);
   } catch (const HelpShown&) {
     std::cout << kUsage << kHelp << std::flush;

@@ -36,7 +36,7 @@ constexpr const char* kLinkRefused = "Vinculación Plov no válida o revocada";
 constexpr const char* kForeignEvent = "El aviso no corresponde a la mesa y sucursal vinculadas";
 
 // Written once: a later start finds the row and keeps its identifier.
-std::string stored_server_id(sessions::StoreCore& store) {
+std::string stored_server_id(store::StoreCore& store) {
   return store.db(
       [](sqlite::Connection& db) {
         db.exec(
@@ -127,7 +127,7 @@ std::optional<std::string> text_or_null(const json::Value& value) {
 
 }  // namespace
 
-PlovIntegration::PlovIntegration(sessions::StoreCore& store, discovery::Devices& devices)
+PlovIntegration::PlovIntegration(store::StoreCore& store, discovery::Devices& devices)
     : store(store), devices(devices), server_id(stored_server_id(store)) {}
 
 json::Value PlovIntegration::info(std::uint16_t port) const {
@@ -136,11 +136,11 @@ json::Value PlovIntegration::info(std::uint16_t port) const {
   json::Value configured_port = kDefaultPort;
   if (const auto found = config->find("port"); found != config->end()) configured_port = *found;
   json::Value record = json::Value::object();
-  record["product"] = app::PRODUCT;
+  record["product"] = program::PRODUCT;
   record["protocolVersion"] = 1;
   record["serverId"] = server_id;
   record["tableId"] = table_id;
-  record["version"] = app::VERSION;
+  record["version"] = program::VERSION;
   record["port"] = port != 0 ? json::Value(port) : configured_port;
   return record;
 }

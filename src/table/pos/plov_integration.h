@@ -14,7 +14,7 @@
 #include "common/http_headers.h"
 #include "common/json.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -43,7 +43,7 @@ class PlovIntegration {
  public:
   // Needs `rur_settings`, so the Store builds it after `devices`. Creates
   // the link tables and the server identifier once.
-  PlovIntegration(sessions::StoreCore& store, discovery::Devices& devices);
+  PlovIntegration(store::StoreCore& store, discovery::Devices& devices);
 
   // The public identity record, members in this order: "product",
   // "protocolVersion" 1, "serverId", "tableId", "version", and "port" (the
@@ -75,7 +75,7 @@ class PlovIntegration {
   // The link's sessions, at most 100, newest first.
   json::Value sessions(const json::Value& link);
 
-  sessions::StoreCore& store;
+  store::StoreCore& store;
   discovery::Devices& devices;
   // Set once at construction.
   const std::string server_id;

@@ -11,7 +11,7 @@
 
 #include "common/json.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -38,7 +38,7 @@ class SessionClient {
 
 class LocalClient : public SessionClient {
  public:
-  LocalClient(sessions::StoreCore& store, discovery::Devices& devices)
+  LocalClient(store::StoreCore& store, discovery::Devices& devices)
       : store(store), devices(devices) {}
   json::Value sessions() override;
   std::optional<json::Value> lookup(const std::string& occupancy) override;
@@ -47,7 +47,7 @@ class LocalClient : public SessionClient {
   json::Value open(const json::Value& event) override;
   std::optional<std::string> control_mode() override;
 
-  sessions::StoreCore& store;
+  store::StoreCore& store;
   discovery::Devices& devices;
 };
 

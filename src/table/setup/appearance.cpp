@@ -36,7 +36,7 @@ bool whole_number(const json::Value& value) {
 
 }  // namespace
 
-Appearance::Appearance(sessions::StoreCore& store) : store_(store) {}
+Appearance::Appearance(store::StoreCore& store) : store_(store) {}
 
 json::Value Appearance::status() const {
   const auto config = store_.config();

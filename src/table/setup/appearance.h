@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -22,7 +22,7 @@ inline constexpr std::array<std::string_view, 3> LAYOUTS = {"video", "featured",
 
 class Appearance {
  public:
-  explicit Appearance(sessions::StoreCore& store);
+  explicit Appearance(store::StoreCore& store);
 
   // {"configured", "standbyTheme", "defaultScoreLayout", "revision"} from the
   // in-memory configuration; takes no lock. An `appearance` that is no
@@ -42,7 +42,7 @@ class Appearance {
   json::Value save(const json::Value& body);
 
  private:
-  sessions::StoreCore& store_;
+  store::StoreCore& store_;
 };
 
 }  // namespace zivora::setup

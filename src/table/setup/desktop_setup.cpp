@@ -49,13 +49,13 @@ bool valid_mode(const std::string& mode) { return mode == "standalone" || mode =
 
 }  // namespace
 
-DesktopSetup::DesktopSetup(sessions::StoreCore& store, capture::Capture& capture,
+DesktopSetup::DesktopSetup(store::StoreCore& store, capture::Capture& capture,
                            discovery::Devices& devices, SetupPlatform platform)
     : store(store), capture_(capture), devices_(devices), platform_(std::move(platform)) {
   if (!platform_.adapters) platform_.adapters = platform::computer_network_adapters();
   if (!platform_.elevation) {
     platform_.elevation = std::make_shared<platform::PolkitElevation>(
-        platform::PolkitElevation::of_program(app::program_executable()));
+        platform::PolkitElevation::of_program(program::program_executable()));
   }
   if (!platform_.usb_cameras) platform_.usb_cameras = attached_usb_cameras;
   if (!platform_.open_folder) {
@@ -116,7 +116,7 @@ json::Value DesktopSetup::status() {
       {"canChangeCamera", reason.empty()},
       {"cameraChangeReason", reason},
       {"dataDir", config->at("dataDir")},
-      {"mediaDirectory", storage::current_root(*config).string()},
+      {"mediaDirectory", media::current_root(*config).string()},
       {"legal", legal_status()},
   };
 }
@@ -192,14 +192,14 @@ json::Value DesktopSetup::open_recordings(const json::Value& sid) {
   const auto config = store.config();
   fs::path folder;
   if (sid.is_null()) {
-    folder = storage::current_root(*config);
+    folder = media::current_root(*config);
   } else {
     if (!sid.is_string()) throw ApiError(404, "Partida no disponible");
     const json::Value session = store.session(sid.get<std::string>());
     if (session.at("table_id") != value_or(*config, "tableId", nullptr)) {
       throw ApiError(404, "Partida no disponible");
     }
-    folder = storage::session_dir(*config, sid.get<std::string>());
+    folder = media::session_dir(*config, sid.get<std::string>());
   }
   std::error_code error;
   if (!fs::is_directory(folder, error)) {

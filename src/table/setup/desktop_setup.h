@@ -25,7 +25,7 @@
 #include "platform/network_adapters.h"
 #include "shared/camera/ethernet_camera.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -63,7 +63,7 @@ class DesktopSetup {
   using Clock = std::chrono::steady_clock;
 
   // Touches no file, database or device.
-  DesktopSetup(sessions::StoreCore& store, capture::Capture& capture, discovery::Devices& devices,
+  DesktopSetup(store::StoreCore& store, capture::Capture& capture, discovery::Devices& devices,
                SetupPlatform platform = {});
   // Waits for a wired-network change still running (bounded by its own
   // time limits).
@@ -100,7 +100,7 @@ class DesktopSetup {
   json::Value network_plan(const json::Value& body);
   json::Value network_apply(const json::Value& body);
 
-  sessions::StoreCore& store;
+  store::StoreCore& store;
   capture::Capture& capture_;
   discovery::Devices& devices_;
 

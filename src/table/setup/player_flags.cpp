@@ -90,7 +90,7 @@ json::Value PlayerFlags::country_list(const json::Value& value, std::size_t coun
 
 namespace {
 const PlayerFlags& process_flags() {
-  static const PlayerFlags flags(app::ROOT());
+  static const PlayerFlags flags(program::ROOT());
   return flags;
 }
 }  // namespace

@@ -57,7 +57,7 @@ class PlayerFlags {
   mutable std::unordered_set<std::string> codes_;
 };
 
-// The process's own PlayerFlags, over the program folder (app::ROOT()).
+// The process's own PlayerFlags, over the program folder (program::ROOT()).
 std::optional<AssetFile> flag_asset(std::string_view path);
 json::Value country_list(const json::Value& value, std::size_t count);
 

@@ -9,7 +9,7 @@
 
 namespace zivora::storage {
 
-RecordingRecovery::RecordingRecovery(sessions::StoreCore& store, Clock clock)
+RecordingRecovery::RecordingRecovery(store::StoreCore& store, Clock clock)
     : store(store), clock(clock ? std::move(clock) : Clock(monotonic_now)) {}
 
 const RecordingRecovery::Record* RecordingRecovery::find(const std::string& sid) const {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -37,7 +37,7 @@ class RecordingRecovery {
   };
 
   // An empty clock means the system's monotonic clock.
-  explicit RecordingRecovery(sessions::StoreCore& store, Clock clock = {});
+  explicit RecordingRecovery(store::StoreCore& store, Clock clock = {});
 
   // Starts a series for the session unless one is pending already.
   void schedule(const std::string& sid);
@@ -46,7 +46,7 @@ class RecordingRecovery {
 
   const Record* find(const std::string& sid) const;
 
-  sessions::StoreCore& store;
+  store::StoreCore& store;
   Clock clock;
   // Pending series in scheduling order. Only the monitor thread touches
   // them (schedule under the Store's lock, tick without it), so no lock.

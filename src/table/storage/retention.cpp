@@ -177,7 +177,7 @@ std::optional<double> stamp(const json::Value& value) {
   return double(seconds) + fraction;
 }
 
-Retention::Retention(sessions::StoreCore& store, Options options)
+Retention::Retention(store::StoreCore& store, Options options)
     : store(store), options_(std::move(options)) {
   next_run = monotonic() + kFirstSweepDelay;
   store.db([](sqlite::Connection& connection) { connection.exec(kSchema); });
@@ -255,7 +255,7 @@ std::vector<json::Value> Retention::candidates(std::int64_t days,
   std::vector<std::string> ids;
   for (const json::Value& row : timely) ids.push_back(row.at("id").get<std::string>());
   sqlite::Connection connection = store.connect();
-  const auto roots = session_roots(config(), ids, connection);
+  const auto roots = media::session_roots(config(), ids, connection);
   std::vector<json::Value> kept;
   for (const json::Value& row : timely) {
     std::error_code error;
@@ -395,9 +395,9 @@ json::Value Retention::save(const json::Value& body) {
 std::vector<std::string> Retention::targets(const std::string& sid) const {
   const json::Value settings = config();
   std::error_code error;
-  if (!fs::is_directory(session_root(settings, sid), error)) throw OsError(kDriveAbsent);
+  if (!fs::is_directory(media::session_root(settings, sid), error)) throw OsError(kDriveAbsent);
   std::set<std::string> found;
-  const fs::path folder = session_dir(settings, sid);
+  const fs::path folder = media::session_dir(settings, sid);
   if (fs::is_directory(fs::symlink_status(folder, error)) &&
       !platform::is_link_or_mount_point(folder)) {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
@@ -449,7 +449,7 @@ Retention::Confined Retention::confine(const std::string& relative) const {
     if (session_file ? !is_session_file(parts[2]) : !is_clip_file("clips/" + parts[2])) {
       throw InvalidValue("Archivo ajeno a los videos");
     }
-    base = session_root(config(), parts[1]);
+    base = media::session_root(config(), parts[1]);
     std::error_code error;
     if (!fs::is_directory(base, error)) throw OsError(kDriveAbsent);
     parts = {session_file ? parts[1] : std::string("clips"), parts[2]};
@@ -628,7 +628,7 @@ json::Value Retention::sweep(std::size_t max_files) {
           .has_value();
     });
     if (waiting) continue;
-    const fs::path folder = session_dir(config(), sid);
+    const fs::path folder = media::session_dir(config(), sid);
     try {
       std::error_code error;
       if (fs::is_directory(fs::symlink_status(folder, error)))
@@ -668,7 +668,7 @@ json::Value Retention::recommendation(std::int64_t hours) const {
   const json::Value settings = config();
   platform::VolumeSpace space;
   try {
-    const fs::path root = current_root(settings);
+    const fs::path root = media::current_root(settings);
     space = options_.volume ? options_.volume(root) : platform::volume_space(root);
   } catch (const OsError&) {
     return unavailable(hours);
@@ -703,7 +703,7 @@ json::Value Retention::recommendation(std::int64_t hours) const {
         duration += parts[i].at("end").get<double>() - parts[i].at("start").get<double>();
       }
       if (duration < kMinimumMeasured) continue;
-      const fs::path folder = session_dir(settings, sid);
+      const fs::path folder = media::session_dir(settings, sid);
       std::uintmax_t bytes = 0;
       for (std::size_t i = first; i < parts.size(); ++i) {
         bytes += fs::file_size(folder / parts[i].at("file").get<std::string>());
@@ -715,7 +715,7 @@ json::Value Retention::recommendation(std::int64_t hours) const {
       rate = std::max(kInitialRate, *largest * kRateMargin);
       basis = kMeasuredBasis;
     }
-  } catch (const storage::UnreadableRecording&) {
+  } catch (const media::UnreadableRecording&) {
   } catch (const InvalidValue&) {
   } catch (const TypeError&) {
   } catch (const OsError&) {

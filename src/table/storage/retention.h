@@ -27,7 +27,7 @@
 #include "platform/thread_annotations.h"
 #include "platform/volumes.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -70,7 +70,7 @@ class Retention {
   static constexpr std::size_t kMaxFiles = 400;
 
   // Creates the six retention tables (the legal holds among them).
-  explicit Retention(sessions::StoreCore& store, Options options = {});
+  explicit Retention(store::StoreCore& store, Options options = {});
   // Waits for a running sweep, which leaves its deletions once the Store's
   // `stopping` is set.
   ~Retention();
@@ -112,7 +112,7 @@ class Retention {
   // policy's. ApiError 422 for hours that are not an integer from 1 to 24.
   json::Value status(const json::Value& hours = nullptr) const;
 
-  sessions::StoreCore& store;
+  store::StoreCore& store;
   // The earliest monotonic time of the next sweep. Written by the monitor
   // thread and, to 0, by a policy save.
   std::atomic<double> next_run;

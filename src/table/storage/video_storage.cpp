@@ -67,7 +67,7 @@ std::optional<json::Value> read_json_file(const fs::path& path) {
 
 std::string owner_digest(const fs::path& data) { return sha256_hex(data.string()); }
 
-VideoStorage::VideoStorage(sessions::StoreCore& store) : store(store) {
+VideoStorage::VideoStorage(store::StoreCore& store) : store(store) {
   store.db([](sqlite::Connection& connection) {
     connection.exec(
         "CREATE TABLE IF NOT EXISTS media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");
@@ -95,7 +95,7 @@ json::Value VideoStorage::drives() const {
 
 json::Value VideoStorage::status() const {
   const json::Value config = *store.config();
-  const fs::path root = current_root(config);
+  const fs::path root = media::current_root(config);
   const bool busy = store.db([](sqlite::Connection& connection) {
     return connection
                .query_one(

@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "platform/volumes.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 class StoreCore;
 }
 
@@ -30,7 +30,7 @@ std::string owner_digest(const std::filesystem::path& data);
 class VideoStorage {
  public:
   // Creates `media_roots`, where each session's root is recorded at its start.
-  explicit VideoStorage(sessions::StoreCore& store);
+  explicit VideoStorage(store::StoreCore& store);
 
   // The local drives on offer: [{"path", "totalBytes", "freeBytes"}]; a drive
   // whose figures cannot be read is left out.
@@ -47,7 +47,7 @@ class VideoStorage {
   // configuration file and in memory: {"saved": true, ...status}.
   json::Value save(const json::Value& body);
 
-  sessions::StoreCore& store;
+  store::StoreCore& store;
 
  private:
   bool owned(const std::filesystem::path& root, const std::string& digest) const;

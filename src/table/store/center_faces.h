@@ -7,7 +7,7 @@
 // one way.
 #include <string>
 
-namespace zivora::sessions {
+namespace zivora::store {
 
 class LeaseKeeper {
  public:
@@ -31,4 +31,4 @@ class CenterMedia {
   virtual double delivery_until() const = 0;
 };
 
-}  // namespace zivora::sessions
+}  // namespace zivora::store

@@ -5,7 +5,7 @@
 // support route call, so that the libraries depend one way.
 #include "common/json.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 
 class DiagnosticObserver {
  public:
@@ -17,4 +17,4 @@ class DiagnosticObserver {
   virtual void wake() = 0;
 };
 
-}  // namespace zivora::sessions
+}  // namespace zivora::store

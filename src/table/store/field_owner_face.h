@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 
 class FieldOwner {
  public:
@@ -25,4 +25,4 @@ class FieldOwner {
   virtual const std::optional<json::Value>& startup_profile() const = 0;
 };
 
-}  // namespace zivora::sessions
+}  // namespace zivora::store

@@ -6,7 +6,7 @@
 #include "table/store/store_core.h"
 #include "table/store/stored_text.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 
 namespace {
 
@@ -72,4 +72,4 @@ json::Value StoreCore::incoming(const json::Value& body) {
   return result;
 }
 
-}  // namespace zivora::sessions
+}  // namespace zivora::store

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace zivora::sessions {
+namespace zivora::store {
 
 // The ffmpeg output arguments for parts named `pattern` (with its %06d)
 // and listed in `index`.
@@ -28,4 +28,4 @@ inline std::vector<std::string> part_output_arguments(const std::string& index,
           pattern};
 }
 
-}  // namespace zivora::sessions
+}  // namespace zivora::store

@@ -15,20 +15,18 @@
 #include "table/store/store_core.h"
 #include "table/store/stored_text.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 namespace fs = std::filesystem;
 
 void write_recovery_runs(const fs::path& folder, const json::Value& runs) {
-  identity::atomic_text(folder / storage::kRecoveryList, json::write(runs, kStoredForm));
+  identity::atomic_text(folder / media::kRecoveryList, json::write(runs, kStoredForm));
 }
 
 std::string StoreCore::binary() const {
-  return app::ffmpeg_binary(*config(), options_.program_folder);
+  return program::ffmpeg_binary(*config(), options_.program_folder);
 }
 
-fs::path StoreCore::media(std::string_view sid) const {
-  return storage::session_dir(*config(), sid);
-}
+fs::path StoreCore::media(std::string_view sid) const { return media::session_dir(*config(), sid); }
 
 void StoreCore::spawn(const std::string& sid, const std::string& index, const std::string& prefix) {
   platform::LockGuard guard(lock_);
@@ -61,7 +59,7 @@ void StoreCore::spawn(const std::string& sid, const std::string& index, const st
 
 json::Value StoreCore::segments(std::string_view sid) const {
   if (!session(sid).at("mediaAvailable").get<bool>()) return json::Value::array();
-  return storage::read_recorded_parts(media(sid)).parts;
+  return media::read_recorded_parts(media(sid)).parts;
 }
 
-}  // namespace zivora::sessions
+}  // namespace zivora::store

@@ -6,7 +6,7 @@
 #include "platform/errors.h"
 #include "table/store/store_core.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 
 namespace {
 // A killed process is reaped at once; this only bounds the wait.
@@ -78,4 +78,4 @@ json::Value StoreCore::close(std::string_view sid, std::string_view reason) {
   return session(id);
 }
 
-}  // namespace zivora::sessions
+}  // namespace zivora::store

@@ -11,7 +11,7 @@
 #include "table/store/store_core.h"
 #include "table/store/stored_text.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 namespace fs = std::filesystem;
 
 json::Value StoreCore::recover(std::string_view sid) {
@@ -35,7 +35,7 @@ json::Value StoreCore::recover(std::string_view sid) {
   const std::string prefix = "recovery-" + uuid4_hex();
 
   const fs::path folder = media(id);
-  json::Value runs = storage::read_recovery_list(folder);
+  json::Value runs = media::read_recovery_list(folder);
   json::Value record = json::Value::object();
   record["index"] = prefix + ".csv";
   record["offset"] = offset;
@@ -55,4 +55,4 @@ json::Value StoreCore::recover(std::string_view sid) {
   return session(id);
 }
 
-}  // namespace zivora::sessions
+}  // namespace zivora::store

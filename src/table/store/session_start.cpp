@@ -8,7 +8,7 @@
 #include "table/store/store_core.h"
 #include "table/store/stored_text.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 
 namespace {
 
@@ -103,7 +103,7 @@ json::Value StoreCore::start(const std::optional<std::string>& table, const json
     if (live) leases->handoff(live->get<std::string>("id"));
   }
   const std::string sid = uuid4_hex();
-  const std::string root = storage::current_root(*config()).string();
+  const std::string root = media::current_root(*config()).string();
   db(
       [&](sqlite::Connection& connection) {
         if (connection.query_one("SELECT 1 FROM sessions WHERE table_id=? AND status IN "
@@ -141,4 +141,4 @@ json::Value StoreCore::start(const std::optional<std::string>& table, const json
   return session(sid);
 }
 
-}  // namespace zivora::sessions
+}  // namespace zivora::store

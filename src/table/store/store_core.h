@@ -37,7 +37,7 @@ namespace zivora::identity {
 class InstallationIdentity;
 }
 
-namespace zivora::sessions {
+namespace zivora::store {
 
 // The time text of sessions, events and markers: ISO-8601 UTC with six
 // digits of microseconds and "+00:00", the fraction left out when it is 0.
@@ -51,7 +51,7 @@ std::chrono::system_clock::time_point parse_time_text(std::string_view text);
 std::string event_code(std::string_view kind);
 std::string event_severity(std::string_view kind);
 
-using storage::kFirstIndex;
+using media::kFirstIndex;
 inline constexpr const char* kFirstPrefix = "part";
 
 // The `error` of a session whose close had to kill its recorder: the part
@@ -220,7 +220,7 @@ class StoreCore : public updates::UpdateOwner {
   static json::Value recent_session_view(const sqlite::Row& row);
   // The recorded parts of every recording run, ordered by start on the
   // session timeline: [{"file", "start", "end"}]; none once retention has
-  // purged the session's media. Throws storage::UnreadableRecording for
+  // purged the session's media. Throws media::UnreadableRecording for
   // recording files that cannot be read.
   json::Value segments(std::string_view sid) const;
   // The ffmpeg program; ApiError 503 when there is none.
@@ -287,11 +287,10 @@ class StoreCore : public updates::UpdateOwner {
   std::function<std::string()> capture_address_ GUARDED_BY(lock_);
   // A leaf: the recorder takes no lock of the Store.
   mutable platform::Mutex health_mutex_;
-  std::function<void(std::string_view, std::string_view)> health_events_
-      GUARDED_BY(health_mutex_);
+  std::function<void(std::string_view, std::string_view)> health_events_ GUARDED_BY(health_mutex_);
 
   mutable platform::Mutex recorders_mutex_;
   RecorderFigures recorders_ GUARDED_BY(recorders_mutex_);
 };
 
-}  // namespace zivora::sessions
+}  // namespace zivora::store

@@ -11,7 +11,7 @@
 #include "platform/temporary_files.h"
 #include "table/store/store_core.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 namespace fs = std::filesystem;
 
 namespace {
@@ -151,4 +151,4 @@ void StoreCore::report_health_to(std::function<void(std::string_view, std::strin
   health_events_ = std::move(events);
 }
 
-}  // namespace zivora::sessions
+}  // namespace zivora::store

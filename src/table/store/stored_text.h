@@ -6,7 +6,7 @@
 
 #include "common/json.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 
 // Members in their own order, ", " and ": ", ASCII with "\u" escapes: the
 // form of session metadata, stored answers, run lists and event details.
@@ -21,4 +21,4 @@ inline std::size_t text_length(std::string_view text) {
   return count;
 }
 
-}  // namespace zivora::sessions
+}  // namespace zivora::store

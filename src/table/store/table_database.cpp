@@ -7,7 +7,7 @@
 #include "platform/errors.h"
 #include "table/store/store_core.h"
 
-namespace zivora::sessions {
+namespace zivora::store {
 namespace chrono = std::chrono;
 
 namespace {
@@ -231,4 +231,4 @@ json::Value StoreCore::recent_session_view(const sqlite::Row& row) {
   return view;
 }
 
-}  // namespace zivora::sessions
+}  // namespace zivora::store

@@ -9,7 +9,7 @@ namespace zivora::accounts {
 
 namespace {
 // The contract schema of the source tree, as a development run reads it.
-const bool settled = (app::settle_program("", false), true);
+const bool settled = (program::settle_program("", false), true);
 }  // namespace
 
 using json::Value;

@@ -164,7 +164,7 @@ TEST_F(CenterOperatorTest, ProvisionEnrolsThroughCandidatePairingAndRedeem) {
   EXPECT_EQ(row->user_id, "qa-user-dueno");
   EXPECT_EQ(row->grant_id, host_.state.at("operatorGrant").at("payload").at("grant_id"));
   EXPECT_EQ(row->salt.size(), 32u);
-  EXPECT_EQ(row->verifier, owner::password_verifier(kPassword, row->salt));
+  EXPECT_EQ(row->verifier, owner_crypto::password_verifier(kPassword, row->salt));
   EXPECT_EQ(host_.state.at("operatorPending"), Value::object());
   EXPECT_EQ(host_.state.at("operatorApproval").at("status"), "approved");
   EXPECT_TRUE(operator_.public_record().at("ready"));

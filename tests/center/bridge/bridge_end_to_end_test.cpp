@@ -35,7 +35,7 @@
 #include "support/temp_dir.h"
 #include "transmission/authority/center_driver.h"
 
-namespace zivora::center {
+namespace zivora::transmission_bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ const Value kScope = {
     {"business_id", "qa-negocio"}, {"branch_id", "qa-sucursal"}, {"center_id", "qa-centro"}};
 
 // The stand-in tables read the contract schema of the source tree.
-const bool settled = (app::settle_program("", false), true);
+const bool settled = (program::settle_program("", false), true);
 
 std::uint16_t authority_port() {
   const std::string origin = CentralStandIn::anchors().at("authorityOrigin").get<std::string>();
@@ -72,7 +72,7 @@ class BridgeCenter {
                   std::to_string(port), "--no-browser"},
                  {}) {
     if (service_.wait_for_line(kReady))
-      control_ = protect(saved().at("control").get<std::string>(), true);
+      control_ = center_protect::protect(saved().at("control").get<std::string>(), true);
   }
   ~BridgeCenter() {
     if (!control_.empty()) call("POST", "/api/quit");
@@ -313,7 +313,8 @@ TEST_F(BridgeEndToEnd, CarriesTheTablesVideoToAnEnrolledCenterAndRefusesWhatTheB
   ASSERT_TRUE(row.is_object());
   table_key_ = row.at("centralDeviceKey");
   const std::string id = row.at("id").get<std::string>();
-  const std::string center_token = protect(row.at("token").get<std::string>(), true);
+  const std::string center_token =
+      center_protect::protect(row.at("token").get<std::string>(), true);
 
   {
     SCOPED_TRACE("video over the bridge");
@@ -460,4 +461,4 @@ TEST_F(BridgeEndToEnd, CarriesTheTablesVideoToAnEnrolledCenterAndRefusesWhatTheB
 }
 
 }  // namespace
-}  // namespace zivora::center
+}  // namespace zivora::transmission_bridge

@@ -4,7 +4,7 @@
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/envelope.h"
 
-namespace zivora::center {
+namespace zivora::transmission_bridge {
 
 using json::Value;
 
@@ -83,4 +83,4 @@ http::Headers BridgeTest::control_headers(const Value& ack, const std::string& r
            prove("POST", target, body, context, {{"content-type", "application/json"}})}};
 }
 
-}  // namespace zivora::center
+}  // namespace zivora::transmission_bridge

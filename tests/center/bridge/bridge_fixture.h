@@ -16,7 +16,7 @@
 #include "transmission/authority/center_driver.h"
 #include "transmission/authority/central_fixture.h"
 
-namespace zivora::center {
+namespace zivora::transmission_bridge {
 
 inline const std::string kChannelRoute = "/api/v1/obs-local/central-channel";
 
@@ -60,4 +60,4 @@ class BridgeTest : public ::testing::Test {
                                   table_.reference()};
 };
 
-}  // namespace zivora::center
+}  // namespace zivora::transmission_bridge

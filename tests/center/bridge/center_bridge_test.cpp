@@ -11,7 +11,7 @@
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/fault.h"
 
-namespace zivora::center {
+namespace zivora::transmission_bridge {
 namespace {
 
 using authority::fault_of;
@@ -44,12 +44,12 @@ class CenterBridgeTest : public BridgeTest {
             {"centralBinding", {{"payload", authority_->binding()}}},
             {"centralTableId", "table-1"},
             {"centralInstallationId", table_.installation}};
-    center_bridge_ = std::make_unique<CenterBridge>(
-        CenterBridge::Native{[this] { return parent_; }, [this] { return access_; },
-                             authority_->clock(), center_.device_id, center_.control_key,
-                             authority::test_scope()},
+    center_bridge_ = std::make_unique<center::CenterBridge>(
+        center::CenterBridge::Native{[this] { return parent_; }, [this] { return access_; },
+                                     authority_->clock(), center_.device_id, center_.control_key,
+                                     authority::test_scope()},
         [this](const Value&, double timeout) {
-          return TableConnection::plain("127.0.0.1", server_->port(), timeout);
+          return center_link::TableConnection::plain("127.0.0.1", server_->port(), timeout);
         });
   }
 
@@ -92,7 +92,7 @@ class CenterBridgeTest : public BridgeTest {
     http::Headers headers = {{"Authorization", "Bearer viewer-1"}, {"X-Zivora-Center", "1"}};
     if (body) headers.add("Content-Type", "application/json");
     const http::Headers bridged = center_bridge_->headers(row_, relative, body, headers);
-    const auto connection = TableConnection::plain("127.0.0.1", server_->port(), 6);
+    const auto connection = center_link::TableConnection::plain("127.0.0.1", server_->port(), 6);
     const auto answer = connection->exchange(
         body ? "POST" : "GET", std::string(BASE) + relative, bridged,
         body ? std::optional<std::string>(contract::canonical(*body)) : std::nullopt, 65536);
@@ -117,7 +117,7 @@ class CenterBridgeTest : public BridgeTest {
   Value parent_;
   Value access_;
   Value row_;
-  std::unique_ptr<CenterBridge> center_bridge_;
+  std::unique_ptr<center::CenterBridge> center_bridge_;
   std::function<void(Value&)> tamper_;
   std::mutex seen_lock_;
   std::vector<std::string> seen_;  // guarded by seen_lock_
@@ -283,4 +283,4 @@ TEST_F(CenterBridgeTest, AMicroGrantNeverOutlivesTheChannelOrTheGrants) {
 }
 
 }  // namespace
-}  // namespace zivora::center
+}  // namespace zivora::transmission_bridge

@@ -10,7 +10,7 @@
 #include "contract/transmission_contract/encoding.h"
 #include "contract/transmission_contract/envelope.h"
 
-namespace zivora::center {
+namespace zivora::transmission_bridge {
 namespace {
 
 using authority::fault_of;
@@ -431,4 +431,4 @@ TEST_F(BridgeTest, CentersOpenAndReadAtOnceWithoutBlockingEachOther) {
 }
 
 }  // namespace
-}  // namespace zivora::center
+}  // namespace zivora::transmission_bridge

@@ -18,7 +18,7 @@
 #include "platform/sealer.h"
 #include "sessions/store_fixture.h"
 
-namespace zivora::center {
+namespace zivora::transmission_bridge {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,8 +67,8 @@ class LinkTest : public testing::StoreTest {
     return record;
   }
 
-  TableCenterLink& make_link(Value record) {
-    link_ = std::make_unique<TableCenterLink>(
+  center_bridge::TableCenterLink& make_link(Value record) {
+    link_ = std::make_unique<center_bridge::TableCenterLink>(
         *store, std::move(record),
         [this](std::string_view value, bool decode) {
           return identity::protect(*sealer_, value, decode);
@@ -76,7 +76,7 @@ class LinkTest : public testing::StoreTest {
         [this] { return now; });
     return *link_;
   }
-  TableCenterLink& make_link() { return make_link(profile()); }
+  center_bridge::TableCenterLink& make_link() { return make_link(profile()); }
 
   // A grant that paired with a code issued with mapping allowed.
   Value permitted_grant(const std::string& gid = "grant-1") {
@@ -153,11 +153,11 @@ class LinkTest : public testing::StoreTest {
   contract::Key authority_{"authority-test"};
   std::shared_ptr<testing::FakeKeys> keys_;
   std::unique_ptr<platform::Sealer> sealer_;
-  std::unique_ptr<TableCenterLink> link_;
+  std::unique_ptr<center_bridge::TableCenterLink> link_;
 };
 
 TEST_F(LinkTest, KeepsSealedKeysAndOneDeviceAcrossStarts) {
-  TableCenterLink& link = make_link();
+  center_bridge::TableCenterLink& link = make_link();
   const fs::path folder = store->data / "center-link";
   EXPECT_EQ(link.folder(), folder);
   for (const char* name : {"device.json", "tls.json", "device.lock", "tls.lock"})
@@ -287,10 +287,10 @@ TEST_F(LinkTest, TrustsTheSystemStoreOnlyForAFieldPilotProfileAndRefusesBadSetti
 }
 
 TEST_F(LinkTest, BuildsOnlyForAProfileOutsideTheFieldPilot) {
-  EXPECT_FALSE(builds_link(Value::object()));
-  EXPECT_TRUE(builds_link(profile()));
-  EXPECT_TRUE(builds_link(profile({{"fieldPilot", 1}})));
-  EXPECT_FALSE(builds_link(profile({{"fieldPilot", true}})));
+  EXPECT_FALSE(center_bridge::builds_link(Value::object()));
+  EXPECT_TRUE(center_bridge::builds_link(profile()));
+  EXPECT_TRUE(center_bridge::builds_link(profile({{"fieldPilot", 1}})));
+  EXPECT_FALSE(center_bridge::builds_link(profile({{"fieldPilot", true}})));
   // The Store builds one from the profile it is given.
   sessions::StoreOptions options = testing::quick_options();
   options.center_profile = profile();
@@ -302,9 +302,10 @@ TEST_F(LinkTest, BuildsOnlyForAProfileOutsideTheFieldPilot) {
 }
 
 TEST_F(LinkTest, AMappingCodeBecomesOnePermissionUntilItsInviteEnds) {
-  TableCenterLink& link = make_link();
+  center_bridge::TableCenterLink& link = make_link();
   const Value grant = {{"id", "g"}};
-  const std::string refused = std::string("403 LOCAL_APPROVAL_REQUIRED ") + kLocalApprovalRequired;
+  const std::string refused =
+      std::string("403 LOCAL_APPROVAL_REQUIRED ") + center_bridge::kLocalApprovalRequired;
 
   link.invite("11112222", false);
   link.paired("11112222", "g");
@@ -337,7 +338,7 @@ TEST_F(LinkTest, AMappingCodeBecomesOnePermissionUntilItsInviteEnds) {
 }
 
 TEST_F(LinkTest, DescribesItselfOnlyToAPermittedGrantOnceHttpsRuns) {
-  TableCenterLink& link = make_link();
+  center_bridge::TableCenterLink& link = make_link();
   EXPECT_EQ(outcome([&] {
               link.descriptor({{"id", "grant-1"}});
             }).substr(0, 27),
@@ -617,4 +618,4 @@ TEST_F(LinkTest, RefusesRegistrationBodiesOutsideThisTable) {
 }
 
 }  // namespace
-}  // namespace zivora::center
+}  // namespace zivora::transmission_bridge

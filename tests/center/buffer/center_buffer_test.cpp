@@ -83,8 +83,9 @@ class BufferTest : public ::testing::Test {
     buffer = std::make_unique<CenterBuffer>(
         BufferOwner{temp.path(), {}, {}, {}, {}},
         [](const std::string& base, const std::string& path, const std::optional<Value>& body,
-           const std::string& token,
-           double timeout) { return zivora::center::upstream(base, path, body, token, timeout); },
+           const std::string& token, double timeout) {
+          return zivora::center_link::upstream(base, path, body, token, timeout);
+        },
         std::move(ffmpeg));
   }
 
@@ -271,8 +272,9 @@ TEST_F(BufferTest, BridgedDownloadsCarryTheBridgeHeadersAndEndWithItsChannel) {
           },
           [&](const Value&) { return lease; }},
       [](const std::string& base, const std::string& path, const std::optional<Value>& body,
-         const std::string& token,
-         double timeout) { return zivora::center::upstream(base, path, body, token, timeout); });
+         const std::string& token, double timeout) {
+        return zivora::center_link::upstream(base, path, body, token, timeout);
+      });
   serve(0, 2);
   buffer->sync(row, "t");
   // Newest first.

@@ -28,7 +28,7 @@ inline void make_real_chunk(const std::filesystem::path& chunk, const std::strin
                     60s);
   if (recorded.exit_code != 0) throw std::runtime_error("testsrc part: " + recorded.stderr_tail);
   const auto transcoded =
-      platform::run(center::chunk_command("/usr/bin/ffmpeg", part, chunk), 120s);
+      platform::run(table_lease::chunk_command("/usr/bin/ffmpeg", part, chunk), 120s);
   std::filesystem::remove(part);
   if (transcoded.exit_code != 0) throw std::runtime_error("chunk: " + transcoded.stderr_tail);
 }

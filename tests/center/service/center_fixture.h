@@ -32,7 +32,7 @@ template <class Call>
 std::pair<int, std::string> refusal(Call&& call) {
   try {
     call();
-  } catch (const center::CenterError& error) {
+  } catch (const center_link::CenterError& error) {
     return {error.status, error.message};
   }
   return {0, "no error"};
@@ -48,7 +48,7 @@ class TestSealer {
   const platform::Sealer& sealer() const { return *sealer_; }
   identity::Protector protector() const {
     return [this](std::string_view value, bool decode) {
-      return center::protect(*sealer_, value, decode);
+      return center_protect::protect(*sealer_, value, decode);
     };
   }
 

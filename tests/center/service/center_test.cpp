@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zivora::center::Center;
-using zivora::center::CenterError;
+using zivora::center_link::CenterError;
 using zivora::json::Value;
 using zivora::testing::eventually;
 using zivora::testing::FakeTable;
@@ -39,7 +39,7 @@ using zivora::testing::eventually;
 TEST(CenterProtect, SealsForThisAccountAndReadsBackLenientBase64) {
   TestSealer account;
   const auto& sealer = account.sealer();
-  using zivora::center::protect;
+  using zivora::center_protect::protect;
   const std::string first = protect(sealer, "Señal ñandú");
   const std::string second = protect(sealer, "Señal ñandú");
   EXPECT_NE(first, second);

@@ -46,8 +46,8 @@ TEST(DeploymentProfile, IsTheFieldPilotRecordWithTheDeploymentsValuesInItsOrder)
                           {"nativeOperators", true}};
   // dump() compares the order too; absent are loopbackOnly, commercialAccount
   // and scope.
-  EXPECT_EQ(center::PROFILE().dump(), expected.dump());
-  EXPECT_TRUE(center::has_profile());
+  EXPECT_EQ(zivora::center_profile::PROFILE().dump(), expected.dump());
+  EXPECT_TRUE(zivora::center_profile::has_profile());
 }
 
 TEST(DeploymentProfile, CenterEntryShowsItsPageOverHttpsOnThePortPlusTwo) {
@@ -55,13 +55,13 @@ TEST(DeploymentProfile, CenterEntryShowsItsPageOverHttpsOnThePortPlusTwo) {
 }
 
 TEST(DeploymentProfile, FieldLinesReachTheDeploymentsHostsWithTheirPins) {
-  const Value& profile = center::PROFILE();
-  const auto field = zivora::field::connection(profile);
+  const Value& profile = zivora::center_profile::PROFILE();
+  const auto field = zivora::field_owner::connection(profile);
   EXPECT_EQ(field.host(), "central.ejemplo.test");
   EXPECT_EQ(field.port(), 443);
   EXPECT_EQ(field.approved_pin(), profile.at("tlsSpkiSha256DER"));
   const auto platform =
-      zivora::field::connection(profile, zivora::field::kConnectionTimeout, "platform");
+      zivora::field_owner::connection(profile, zivora::field_owner::kConnectionTimeout, "platform");
   EXPECT_EQ(platform.host(), "cuentas.ejemplo.test");
   EXPECT_EQ(platform.approved_pin(), profile.at("platformTlsSpkiSha256DER"));
 }

@@ -45,7 +45,7 @@ struct ProgramFolder {
     write_file(dir / "web/countries.json", R"([{"code": "ar"}, {"code": "br"}])");
     write_file(dir / "web/flags/ar.svg", "<svg/>");
     write_file(dir / "KorvaneZivoraCenter", "");
-    zivora::app::settle_program((dir.path() / "KorvaneZivoraCenter").string(), true);
+    zivora::program::settle_program((dir.path() / "KorvaneZivoraCenter").string(), true);
   }
   TempDir dir;
 };
@@ -363,7 +363,7 @@ TEST(UpdateOwner, OnlyTheApprovedOwnerAndItsOperatorPass) {
     std::string refusal;
     try {
       EXPECT_EQ(zivora::center::verify_update_owner(c.profile, c.context, c.grant), "u-1");
-    } catch (const zivora::center::CenterError& error) {
+    } catch (const zivora::center_link::CenterError& error) {
       EXPECT_EQ(error.status, 403);
       EXPECT_FALSE(error.code);
       refusal = error.message;

@@ -35,7 +35,7 @@ using json::Value;
 constexpr const char* kEmail = "dueno@qa.korvane.test";
 
 // The contract schema of the source tree, as a development run reads it.
-const bool settled = (app::settle_program("", false), true);
+const bool settled = (program::settle_program("", false), true);
 
 Value qa_scope() {
   return {{"business_id", "qa-negocio"}, {"branch_id", "qa-sucursal"}, {"center_id", "qa-centro"}};
@@ -328,7 +328,7 @@ TEST_F(SessionTest, TheMediaBridgeIsBuiltOnlyWhenTheProfileAsksAndNeedsBothGrant
   try {
     built.bridged(row, "state", std::nullopt, {{"Authorization", "Bearer t"}});
     ADD_FAILURE() << "headers without grants";
-  } catch (const center::CenterError& error) {
+  } catch (const center_link::CenterError& error) {
     EXPECT_EQ(std::make_pair(error.status, error.message),
               std::make_pair(403, std::string("Bridge parents required")));
   }
@@ -346,7 +346,7 @@ TEST_F(SessionTest, CenterAnswersForItsCentralPermissions) {
   const auto refused = [&](const std::optional<Value>& row) {
     try {
       built.require_authority("broadcast.view", row);
-    } catch (const center::CenterError& error) {
+    } catch (const center_link::CenterError& error) {
       return std::make_tuple(error.status, error.code.value_or(""), error.message);
     }
     return std::make_tuple(0, std::string(), std::string());
@@ -412,7 +412,7 @@ TEST_F(SessionTest, EnrolmentNeverFallsBackToPlainHttpForATablesStatedAddress) {
                       {"address", "127.0.0.1:" + std::to_string(table.port())},
                       {"code", "1234"}});
     ADD_FAILURE() << "enrolled over plain HTTP";
-  } catch (const center::CenterError& refused) {
+  } catch (const center_link::CenterError& refused) {
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.message, "El vínculo central exige HTTPS");
   }

@@ -27,11 +27,11 @@
 
 namespace {
 
-using zivora::center::CenterError;
-using zivora::center::safe_base;
-using zivora::center::table_connection;
-using zivora::center::TableConnection;
-using zivora::center::upstream;
+using zivora::center_link::CenterError;
+using zivora::center_link::safe_base;
+using zivora::center_link::table_connection;
+using zivora::center_link::TableConnection;
+using zivora::center_link::upstream;
 using zivora::json::Value;
 using zivora::testing::FakeTable;
 using zivora::testing::refusal;

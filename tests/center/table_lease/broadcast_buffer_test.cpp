@@ -14,20 +14,20 @@ namespace zivora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using center::BroadcastBuffer;
-using center::ChunkRecord;
 using json::Value;
+using table_lease::BroadcastBuffer;
+using table_lease::ChunkRecord;
 using namespace std::chrono_literals;
 
 TEST(ChunkKeyTest, DigestsThePartWithItsTimesInShortestRoundTripForm) {
-  EXPECT_EQ(center::chunk_key("s1", "part-000012.mp4", 22.0, 24.0),
+  EXPECT_EQ(table_lease::chunk_key("s1", "part-000012.mp4", 22.0, 24.0),
             sha256_hex("broadcast-v1:s1:part-000012.mp4:22.0:24.0").substr(0, 24));
   const struct {
     double start, end;
     const char* text;
   } cases[] = {{0, 2.002, "0.0:2.002"}, {0.00001, 1e16, "1e-05:1e+16"}, {0.0001, 2, "0.0001:2.0"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(center::chunk_key("s", "p.mp4", c.start, c.end),
+    EXPECT_EQ(table_lease::chunk_key("s", "p.mp4", c.start, c.end),
               sha256_hex(std::string("broadcast-v1:s:p.mp4:") + c.text).substr(0, 24))
         << c.text;
   }
@@ -43,17 +43,17 @@ Value parts_ending(const std::vector<double>& ends) {
 }
 
 TEST(ChunkWindowTest, KeepsTheLastMinuteOfRecordedTimeAtMost32Parts) {
-  const auto window = center::chunk_window("s", parts_ending({40.0, 40.002, 100.0}));
+  const auto window = table_lease::chunk_window("s", parts_ending({40.0, 40.002, 100.0}));
   ASSERT_EQ(window.size(), 2u);
   EXPECT_EQ(window[0].second.at("end"), 40.002);
-  EXPECT_EQ(window[1].first, center::chunk_key("s", "part-2.mp4", 98.0, 100.0));
+  EXPECT_EQ(window[1].first, table_lease::chunk_key("s", "part-2.mp4", 98.0, 100.0));
 
   std::vector<double> ends;
   for (int i = 1; i <= 40; ++i) ends.push_back(60.0 + i);
-  const auto newest = center::chunk_window("s", parts_ending(ends));
+  const auto newest = table_lease::chunk_window("s", parts_ending(ends));
   ASSERT_EQ(newest.size(), 32u);
   EXPECT_EQ(newest.front().second.at("end"), 69.0);
-  EXPECT_TRUE(center::chunk_window("s", Value::array()).empty());
+  EXPECT_TRUE(table_lease::chunk_window("s", Value::array()).empty());
 }
 
 TEST(ReadyRunTest, StartsAfterTheNewestGapOverFiftyMilliseconds) {
@@ -74,7 +74,7 @@ TEST(ReadyRunTest, StartsAfterTheNewestGapOverFiftyMilliseconds) {
     for (const auto& [start, end] : c.chunks) {
       records.push_back(std::make_shared<ChunkRecord>(ChunkRecord{"k", start, end, 1, "s", {}}));
     }
-    EXPECT_EQ(center::ready_run_start(records), c.first) << c.what;
+    EXPECT_EQ(table_lease::ready_run_start(records), c.first) << c.what;
   }
 }
 
@@ -119,10 +119,10 @@ class BufferTest : public LeaseTest {
       return folder.filename() == "broadcast-buffer" ? free_bytes.load() : UINTMAX_MAX;
     };
     options.center_components = [](sessions::Store& store) {
-      store.center_capture = std::make_unique<center::CenterCapture>(store);
+      store.center_capture = std::make_unique<table_lease::CenterCapture>(store);
     };
     make_store(config_for(ffmpeg), std::move(options));
-    leases = center::CenterCapture::of(*store);
+    leases = table_lease::CenterCapture::of(*store);
     grant = add_grant("g1");
     set_permission("g1", true);
     leases->acquire(grant);
@@ -177,7 +177,7 @@ TEST_F(BufferTest, ListsTheChunksOfTheRunningRecordingOldestFirstAndServesThemBy
   EXPECT_EQ(first.at("start"), 0.0);
   EXPECT_EQ(first.at("bytes"), 4);
   const std::string part = store->segments(sid)[0].at("file").get<std::string>();
-  EXPECT_EQ(first.at("key"), center::chunk_key(sid, part, 0.0, 2.0));
+  EXPECT_EQ(first.at("key"), table_lease::chunk_key(sid, part, 0.0, 2.0));
   const fs::path chunk = buffer->resolve(grant, first.at("key").get<std::string>());
   EXPECT_EQ(chunk, buffer->root() / (first.at("key").get<std::string>() + ".webm"));
   // Registered with the session's derived media.

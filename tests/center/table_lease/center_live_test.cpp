@@ -14,7 +14,7 @@ namespace zivora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using center::CenterLive;
+using table_lease::CenterLive;
 using namespace std::chrono_literals;
 
 // Stands in for ffmpeg's HLS copy: counts its starts, writes a playlist and

@@ -4,13 +4,13 @@
 
 namespace zivora::testing {
 
-center::CenterCapture& LeaseTest::make_leases(StandIn kind, std::chrono::milliseconds lease) {
+table_lease::CenterCapture& LeaseTest::make_leases(StandIn kind, std::chrono::milliseconds lease) {
   sessions::StoreOptions options = quick_options();
   options.center_components = [lease](sessions::Store& store) {
-    store.center_capture = std::make_unique<center::CenterCapture>(store, lease);
+    store.center_capture = std::make_unique<table_lease::CenterCapture>(store, lease);
   };
   make_store(kind, std::move(options));
-  leases = center::CenterCapture::of(*store);
+  leases = table_lease::CenterCapture::of(*store);
   return *leases;
 }
 

@@ -13,8 +13,8 @@ namespace zivora::testing {
 class LeaseTest : public StoreTest {
  protected:
   // Builds the Store with its lease keeper; `lease` is how long a lease lasts.
-  center::CenterCapture& make_leases(StandIn kind,
-                                     std::chrono::milliseconds lease = std::chrono::seconds(20));
+  table_lease::CenterCapture& make_leases(
+      StandIn kind, std::chrono::milliseconds lease = std::chrono::seconds(20));
   // Writes a grant of `table` valid for `seconds` and answers its record as
   // the OBS-local routes hand it over.
   json::Value add_grant(const std::string& id, const std::string& table = "mesa-01",
@@ -24,7 +24,7 @@ class LeaseTest : public StoreTest {
   int lease_count() const;
   std::string owned() const;  // "" when no row
 
-  center::CenterCapture* leases = nullptr;
+  table_lease::CenterCapture* leases = nullptr;
 };
 
 }  // namespace zivora::testing

@@ -66,7 +66,7 @@ class CenterSelfUpdateEndToEnd : public ::testing::Test {
     ASSERT_TRUE(eventually(
         [&] { return read_file(dir / "center.log").find(kReady) != std::string::npos; }, 30s))
         << read_file(dir / "center.log");
-    token = center::protect(
+    token = center_protect::protect(
         Value::parse(read_file(data / "center.json")).at("control").get<std::string>(), true);
   }
 
@@ -228,7 +228,7 @@ TEST(CenterUpdatesDelivered, AWaitingUpdateIsRefusedAtTheExitAndJobsAreChecked) 
                                options);
   ASSERT_TRUE(eventually(
       [&] { return read_file(dir / "center.log").find(kReady) != std::string::npos; }, 30s));
-  const std::string token = center::protect(
+  const std::string token = center_protect::protect(
       Value::parse(read_file(data / "center.json")).at("control").get<std::string>(), true);
   http::ClientRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/updates";

@@ -111,11 +111,11 @@ class CenterUpdateWorkerTest : public ::testing::Test {
     fs::create_directories(updates);
     fs::copy_file(file, updates / (published.at("sha256").get<std::string>() + ".exe"));
     recovery = updates / "recovery" / uuid4_hex();
-    updates::worker::copy_program(program, recovery);
+    update_launch::copy_program(program, recovery);
     const fs::path job = recovery / center::kCenterJob;
     identity::atomic_json(job, {{"product", "KorvaneZivoraCenter"},
                                 {"installDir", program.string()},
-                                {"dataDir", install::resolved(data).string()},
+                                {"dataDir", program_install::resolved(data).string()},
                                 {"port", port},
                                 {"manifest", published.at("manifest")}});
     identity::atomic_json(updates / "installing.json", {{"product", "KorvaneZivoraCenter"}});
@@ -254,7 +254,7 @@ TEST_F(CenterUpdateWorkerTest, LaunchCopiesTheProgramWritesTheJobAndStartsTheWor
   EXPECT_EQ(fs::last_write_time(copy / "web" / "center.html"),
             fs::last_write_time(program / "web" / "center.html"));
   EXPECT_EQ(text(copy / center::kCenterJob),
-            json::compact_canonical({{"dataDir", install::resolved(data).string()},
+            json::compact_canonical({{"dataDir", program_install::resolved(data).string()},
                                      {"installDir", program.string()},
                                      {"manifest", published.at("manifest")},
                                      {"port", port},
@@ -299,8 +299,8 @@ TEST_F(CenterUpdateWorkerTest, ASuccessfulRunInstallsBacksUpAndReports) {
   EXPECT_EQ(text(arguments),
             (data / "updates" / (sha256 + ".exe")).string() +
                 "\n/S\n/NOREGISTRY\n/CENTERUPDATE\n/CENTERPORT=" + std::to_string(port) +
-                "\n/DATADIR=" + install::resolved(data).string() + "\n/D=" + program.string() +
-                "\n");
+                "\n/DATADIR=" + program_install::resolved(data).string() +
+                "\n/D=" + program.string() + "\n");
   const json::Value after = status();
   EXPECT_EQ(after.at("phase"), "current");
   EXPECT_EQ(after.at("installedVersion"), "0.17.7");
@@ -310,7 +310,7 @@ TEST_F(CenterUpdateWorkerTest, ASuccessfulRunInstallsBacksUpAndReports) {
   EXPECT_EQ(text(recovery / "saved-center-data" / "center.json"), text(data / "center.json"));
   EXPECT_EQ(text(recovery / "saved-center-data" / "authority" / "keys" / "k.json"), "key");
   EXPECT_TRUE(fs::exists(recovery / "saved-center-data" / "center-update-config.json"));
-  EXPECT_EQ(text(calls), "--service center --data-dir " + install::resolved(data).string() +
+  EXPECT_EQ(text(calls), "--service center --data-dir " + program_install::resolved(data).string() +
                              " --port " + std::to_string(port) +
                              " --no-browser --update-restart\n");
   // A second run of the same copy stops before the installer.
@@ -370,7 +370,7 @@ TEST_F(CenterUpdateWorkerTest, AFailedInstallerBringsTheOldCenterBack) {
     EXPECT_EQ(after.at("phase"), "error");
     EXPECT_EQ(after.at("message"), "Se recuperó el Centro anterior.");
     EXPECT_EQ(after.at("failedInstallerSha256"), sha256);
-    EXPECT_EQ(after.at("recoveryFolder"), install::resolved(recovery).string());
+    EXPECT_EQ(after.at("recoveryFolder"), program_install::resolved(recovery).string());
     EXPECT_EQ(after.at("availableVersion"), "0.17.7");
     EXPECT_FALSE(fs::exists(data / "updates" / "installing.json"));
     EXPECT_EQ(text(program / "web" / "center.html"), "old page");
@@ -423,7 +423,7 @@ TEST_F(CenterUpdateWorkerTest, ALinkInTheAccountsStopsTheBackupBeforeTheInstalle
   EXPECT_FALSE(fs::exists(data / "updates" / "installing.json"));
   EXPECT_EQ(status().at("message"),
             "No se completó la actualización. Conserva el respaldo para recuperación.");
-  EXPECT_EQ(status().at("recoveryFolder"), install::resolved(recovery).string());
+  EXPECT_EQ(status().at("recoveryFolder"), program_install::resolved(recovery).string());
 }
 
 TEST_F(CenterUpdateWorkerTest, AJobFromElsewhereIsRefusedUntouched) {

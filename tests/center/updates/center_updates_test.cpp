@@ -24,7 +24,7 @@ std::string refusal_of(const std::function<void()>& call) {
   try {
     call();
     return "";
-  } catch (const center::CenterError& error) {
+  } catch (const center_link::CenterError& error) {
     return std::to_string(error.status) + " " + error.message + (error.code ? " coded" : "");
   } catch (const std::exception& error) {
     return std::string("other: ") + error.what();

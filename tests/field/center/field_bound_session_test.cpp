@@ -42,7 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using center::Center;
-using field::FieldBoundSession;
+using field_center::FieldBoundSession;
 using json::Value;
 
 constexpr const char* kOwner = "uno@campo.korvane.test";
@@ -55,7 +55,7 @@ constexpr const char* kNowhere = "10.255.255.1:9";
 constexpr const char* kNoSuccessor = "La renovación no corresponde al mismo equipo de la mesa";
 
 // The contract schema of the source tree, as a development run reads it.
-const bool settled = (app::settle_program("", false), true);
+const bool settled = (program::settle_program("", false), true);
 
 // A security-state revision above every one the stand-in reached: a changed
 // list under an old revision would be refused by the clients that saw it.
@@ -71,7 +71,7 @@ std::pair<int, std::string> refusal(Call&& call) {
     call();
   } catch (const contract::Fault& fault) {
     return {fault.status(), fault.message()};
-  } catch (const center::CenterError& error) {
+  } catch (const center_link::CenterError& error) {
     return {error.status, error.message};
   } catch (const std::exception& error) {
     return {-1, error.what()};
@@ -147,18 +147,18 @@ class Deployment {
     const fs::path keys = home.path() / "center-keys";
     write_file(home.path() / "machine-id", "00112233445566778899aabbccddeeff\n");
     const platform::Sealer sealer(keys / "seal", home.path() / "machine-id");
-    field::FieldBinding binding(
-        folder, center::PROFILE(), uuid4(), folder,
-        field::FieldBinding::Options{[keys, sealer] {
-                                       return std::make_unique<platform::DeviceKeyStore>(
-                                           keys / "store", sealer);
-                                     },
-                                     [sealer](std::string_view value, bool decode) {
-                                       return identity::protect(sealer, value, decode);
-                                     },
-                                     {}});
+    field_owner::FieldBinding binding(
+        folder, center_profile::PROFILE(), uuid4(), folder,
+        field_owner::FieldBinding::Options{[keys, sealer] {
+                                             return std::make_unique<platform::DeviceKeyStore>(
+                                                 keys / "store", sealer);
+                                           },
+                                           [sealer](std::string_view value, bool decode) {
+                                             return identity::protect(sealer, value, decode);
+                                           },
+                                           {}});
     const_cast<identity::WindowsIdentity&>(binding.identity()).create("windows");
-    field::DemoOwnerSession owner(center::PROFILE());
+    field_owner::DemoOwnerSession owner(center_profile::PROFILE());
     const Value actor = owner.login(kOwner, kPassword);
     const std::string pilot = owner.owner_context().at(0).at("pilotId").get<std::string>();
     owner.authorize_field(pilot, binding.installation_id(),

@@ -27,7 +27,7 @@
 #include "services/center/field_center/field_bound_session.h"
 #include "support/temp_dir.h"
 
-namespace zivora::field {
+namespace zivora::field_center {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ constexpr const char* kNoPilot =
     "Esta cuenta no tiene un piloto preparado. Consulta al administrador del panel.";
 
 // The account session reads the contract schema of the source tree.
-const bool settled = (app::settle_program("", false), true);
+const bool settled = (program::settle_program("", false), true);
 
 // How a call ended: its status, code and message; status 0 for a failure
 // that carries none (the front answers those with 503), -1 for none.
@@ -57,7 +57,7 @@ Outcome outcome(Call&& call) {
   try {
     call();
     return {-1, "", ""};
-  } catch (const center::CenterError& error) {
+  } catch (const center_link::CenterError& error) {
     return {error.status, error.code.value_or(""), error.message};
   } catch (const contract::Fault& fault) {
     return {fault.status(), fault.code(), fault.message()};
@@ -89,10 +89,10 @@ class FieldCenterTest : public ::testing::Test {
           options.key_store = home_.key_store();
           options.transport = [this](const Value& sent_profile, const std::string& service,
                                      const std::string& route, const Value& body,
-                                     const Credentials& credentials) {
+                                     const field_owner::Credentials& credentials) {
             ++sent_[service + "/" + route];
             if (before_) before_(service + "/" + route);
-            return exchange(sent_profile, service, route, body, credentials);
+            return field_owner::exchange(sent_profile, service, route, body, credentials);
           };
           return std::make_unique<FieldCenterSession>(center, profile, options);
         });
@@ -433,4 +433,4 @@ TEST_F(FieldCenterTest, TheFrontAnswersTheAccountActionsOfAPendingCenter) {
 }
 
 }  // namespace
-}  // namespace zivora::field
+}  // namespace zivora::field_center

@@ -10,7 +10,7 @@
 #include "contract/identity/base64.h"
 #include "contract/identity/verify.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 namespace {
 
 using json::Value;
@@ -283,4 +283,4 @@ TEST(BootstrapVerificationTest, SecondVersionBindsTheRequestedTables) {
 }
 
 }  // namespace
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

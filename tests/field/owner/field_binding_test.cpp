@@ -8,7 +8,7 @@
 #include "contract/identity/identity_errors.h"
 #include "field/owner/field_test_build.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 namespace {
 
 using json::Value;
@@ -243,4 +243,4 @@ TEST_F(FieldBindingTest, BoundsTheFileItReadsAndNeverReplacesADamagedOne) {
 }
 
 }  // namespace
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

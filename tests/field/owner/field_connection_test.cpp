@@ -5,7 +5,7 @@
 #include "field/owner/field_test_build.h"
 #include "platform/errors.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 namespace {
 
 using json::Value;
@@ -94,4 +94,4 @@ TEST(FieldConnectionTest, TakesHostAndPortFromTheBuiltOriginsAndPinsTheirKeys) {
 }
 
 }  // namespace
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

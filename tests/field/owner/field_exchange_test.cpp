@@ -6,7 +6,7 @@
 
 #include "field/owner/field_test_build.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 namespace {
 
 using json::Value;
@@ -376,4 +376,4 @@ TEST(FieldUuidTest, AcceptsOnlyTheCanonicalForm) {
 }
 
 }  // namespace
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

@@ -8,12 +8,12 @@
 
 namespace zivora {
 
-namespace center {
+namespace center_profile {
 
 const json::Value& PROFILE() { return testing::build_profile(); }
 bool has_profile() { return !PROFILE().empty(); }
 
-}  // namespace center
+}  // namespace center_profile
 
 namespace platform {
 

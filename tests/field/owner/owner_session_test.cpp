@@ -11,7 +11,7 @@
 #include "field/owner/field_test_build.h"
 #include "support/message_of.h"
 
-namespace zivora::field {
+namespace zivora::field_owner {
 namespace {
 
 using identity::WindowsIdentity;
@@ -407,4 +407,4 @@ TEST(OwnerSessionReplyTest, SecondVersionNeedsThePanelTokenAndSecondVersionRecor
 }
 
 }  // namespace
-}  // namespace zivora::field
+}  // namespace zivora::field_owner

@@ -11,7 +11,7 @@
 #include "field/owner/field_test_build.h"
 #include "support/eventually.h"
 
-namespace zivora::field {
+namespace zivora::field_table {
 namespace {
 
 using json::Value;
@@ -217,4 +217,4 @@ TEST_F(TableOwnerBindingTest, ABindingOfAnotherInstallationIsShownNotFatal) {
 }
 
 }  // namespace
-}  // namespace zivora::field
+}  // namespace zivora::field_table

@@ -13,7 +13,7 @@
 
 namespace zivora {
 
-namespace center {
+namespace center_profile {
 
 const json::Value& PROFILE() {
   static const json::Value profile = [] {
@@ -30,7 +30,7 @@ const json::Value& PROFILE() {
 
 bool has_profile() { return !PROFILE().empty(); }
 
-}  // namespace center
+}  // namespace center_profile
 
 namespace platform {
 

@@ -8,7 +8,7 @@
 #include "base/center_profile/center_profile.h"
 #include "qa_center_anchors.h"
 
-namespace zivora::center {
+namespace zivora::center_profile {
 
 const json::Value& PROFILE() {
   static const json::Value profile = [] {
@@ -37,4 +37,4 @@ const json::Value& PROFILE() {
 
 bool has_profile() { return !PROFILE().empty(); }
 
-}  // namespace zivora::center
+}  // namespace zivora::center_profile

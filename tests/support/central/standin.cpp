@@ -505,7 +505,7 @@ int main(int argc, char** argv) {
   const std::uint16_t port = arguments->port;
   try {
     // The contract schema of the source tree, as a development run reads it.
-    app::settle_program("", false);
+    program::settle_program("", false);
     const zivora::testing::StopSignals stop;
 
     std::optional<std::uint16_t> platform_port;

@@ -54,12 +54,12 @@ void cut_install_native() {
 void cut_host() {
   if (cut_point() == "host-dies") zivora::testing::power_cut();
   if (cut_point() == "host-start") {
-    const auto& arguments = zivora::app::command_line();
+    const auto& arguments = zivora::program::command_line();
     std::size_t at = 1;
     while (at < arguments.size() && arguments[at] != "--config") ++at;
-    const auto config_path = zivora::desktop::config_option(arguments, at);
+    const auto config_path = zivora::host_control::config_option(arguments, at);
     const zivora::json::Value worker = zivora::updates::read_object(
-        zivora::updates::update_directory(zivora::app::load_config(*config_path)) /
+        zivora::updates::update_directory(zivora::program::load_config(*config_path)) /
         "worker-active.json");
     if (worker.contains("pid")) ::kill(worker.at("pid").get<int>(), SIGKILL);
     // One cut: what this host starts from here (a worker that takes the

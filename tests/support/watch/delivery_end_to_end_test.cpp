@@ -138,7 +138,7 @@ TEST_F(DeliveryEndToEnd, AnAuthorizedReportIsSentAndFollowedAndEachFailureKeepsI
   // A drip-fed answer ends at the exchange's bound (short here, a minute
   // and more in the service).
   endpoint_.script({{"status", 200}, {"drip", true}});
-  support::SupportWatch watch(
+  support_watch::SupportWatch watch(
       json::Value{{"dataDir", data_.string()}},
       {.profile = support::SupportProfile{endpoint_.profile(), SupportStandIn::ca_pem()},
        .timeouts = {.step = 5s, .base = 2s, .per_16k = 0ms}});

@@ -19,7 +19,7 @@ namespace zivora::testing {
 namespace {
 namespace fs = std::filesystem;
 using support::SupportDiagnostics;
-using support::SupportWatch;
+using support_watch::SupportWatch;
 
 const std::string kSealed = "sellado:";
 
@@ -53,10 +53,10 @@ class SupportWatchTest : public ::testing::Test {
 
   SupportWatch& watch(std::optional<support::SupportProfile> profile = std::nullopt) {
     watch_.emplace(json::Value{{"dataDir", data_.string()}, {"tableId", "mesa-01"}},
-                   support::WatchOptions{.protector = fake_protect,
-                                         .clock = [this] { return now_; },
-                                         .monotonic = [this] { return monotonic_; },
-                                         .profile = profile});
+                   support_watch::WatchOptions{.protector = fake_protect,
+                                               .clock = [this] { return now_; },
+                                               .monotonic = [this] { return monotonic_; },
+                                               .profile = profile});
     return *watch_;
   }
 
@@ -98,7 +98,7 @@ class SupportWatchTest : public ::testing::Test {
 };
 
 TEST_F(SupportWatchTest, ASnapshotThatIsNotThereIsNoFailureAndOneThatDoesNotOpenIs) {
-  const std::string big(support::kSnapshotLimit + 1, ' ');
+  const std::string big(support_watch::kSnapshotLimit + 1, ' ');
   struct Case {
     const char* what;
     std::function<void()> lay_out;
@@ -135,7 +135,7 @@ TEST_F(SupportWatchTest, ASnapshotThatIsNotThereIsNoFailureAndOneThatDoesNotOpen
   // A snapshot of exactly 2 MiB is read (and here fails as no JSON).
   fs::remove_all(support_);
   fs::create_directories(support_);
-  write_file(file, std::string(support::kSnapshotLimit, ' '));
+  write_file(file, std::string(support_watch::kSnapshotLimit, ' '));
   SupportWatch& w = watch();
   w.pass();
   EXPECT_EQ(w.backoff(), 10);

@@ -9,7 +9,7 @@ namespace zivora::authority {
 namespace {
 // Every test of this binary reads the contract schema of the source tree, as
 // a development run of the program does.
-const bool settled = (app::settle_program("", false), true);
+const bool settled = (program::settle_program("", false), true);
 }  // namespace
 
 std::string fault_of(const std::function<void()>& call) {

@@ -3,5 +3,5 @@
 #include "base/program/program_paths.h"
 
 namespace {
-const bool settled = (zivora::app::settle_program("", false), true);
+const bool settled = (zivora::program::settle_program("", false), true);
 }  // namespace

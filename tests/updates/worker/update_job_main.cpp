@@ -10,20 +10,19 @@
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
-  namespace worker = zivora::updates::worker;
   if (argc != 4) {
     std::cerr << "usage: zivora_update_job PORT CONFIG JOB" << std::endl;
     return 2;
   }
   zivora::updates::use_update_profile(
       zivora::testing::UpdateStandIn::profile(static_cast<std::uint16_t>(std::stoi(argv[1]))));
-  worker::JobTimings timings;
+  zivora::update_worker::JobTimings timings;
   timings.host_lock = 2s;
   timings.installer = 30s;
   timings.stop = 10s;
   timings.host_check = {40, 1000ms, 100ms};
   try {
-    worker::run_job(argv[2], argv[3], timings);
+    zivora::update_worker::run_job(argv[2], argv[3], timings);
     return 0;
   } catch (const std::exception& error) {
     std::cerr << error.what() << std::endl;

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using updates::worker::write_status;
+using update_worker::write_status;
 
 json::Value read_json_file(const fs::path& path) { return json::parse_strict(read_file(path)); }
 
@@ -118,10 +118,10 @@ class InstallationTest : public ::testing::Test {
 };
 
 TEST_F(InstallationTest, OwnerMustBeThisProductAndThisConfiguration) {
-  updates::worker::owned_installation(program_, config_);
+  update_launch::owned_installation(program_, config_);
   fs::create_directory_symlink(dir_ / "state", dir_ / "state-link");
   marker("KorvaneZivoraZ9QFieldPilot", (dir_ / "state-link" / "config.json").string());
-  updates::worker::owned_installation(program_, config_);
+  update_launch::owned_installation(program_, config_);
 
   const std::string foreign =
       "La carpeta no pertenece a una instalación reconocida de Zivora Z9Q. No se reemplazó el "
@@ -140,11 +140,11 @@ TEST_F(InstallationTest, OwnerMustBeThisProductAndThisConfiguration) {
   };
   for (const auto& [values, refusal] : cases) {
     marker(values.first, values.second);
-    EXPECT_EQ(message_of([&] { updates::worker::owned_installation(program_, config_); }), refusal);
+    EXPECT_EQ(message_of([&] { update_launch::owned_installation(program_, config_); }), refusal);
   }
   fs::remove(program_ / "install-owner.ini");
   write_file(program_ / "install-owner.ini", "no section at all");
-  EXPECT_EQ(message_of([&] { updates::worker::owned_installation(program_, config_); }),
+  EXPECT_EQ(message_of([&] { update_launch::owned_installation(program_, config_); }),
             "No se pudo leer el identificador de esta instalación. Envía prepare.log a soporte; "
             "no reinstales ni borres el perfil.");
 }
@@ -154,23 +154,23 @@ TEST_F(InstallationTest, CopyKeepsModesAndTimesAndLinksAreRefused) {
   fs::permissions(program_ / updates::kProgramName, fs::perms(0750));
   const auto old = fs::last_write_time(program_ / "web" / "app.js") - std::chrono::hours(30);
   fs::last_write_time(program_ / "web" / "app.js", old);
-  EXPECT_EQ(updates::worker::program_size(program_),
+  EXPECT_EQ(update_launch::program_size(program_),
             fs::file_size(program_ / "install-owner.ini") + 7 + 2);
 
-  updates::worker::copy_program(program_, dir_ / "copy");
+  update_launch::copy_program(program_, dir_ / "copy");
   EXPECT_EQ(read_file(dir_ / "copy" / "web" / "app.js"), "js");
   EXPECT_EQ(fs::last_write_time(dir_ / "copy" / "web" / "app.js"), old);
   EXPECT_EQ(fs::status(dir_ / "copy" / updates::kProgramName).permissions(), fs::perms(0750));
-  EXPECT_ANY_THROW(updates::worker::copy_program(program_, dir_ / "copy"));
+  EXPECT_ANY_THROW(update_launch::copy_program(program_, dir_ / "copy"));
 
   // Even a link to an empty folder, at any depth.
   fs::create_directories(dir_ / "empty");
   fs::create_directory_symlink(dir_ / "empty", program_ / "web" / "deep");
-  EXPECT_EQ(message_of([&] { updates::worker::program_size(program_); }),
+  EXPECT_EQ(message_of([&] { update_launch::program_size(program_); }),
             "La instalación contiene enlaces no admitidos");
   fs::remove(program_ / "web" / "deep");
   fs::create_symlink(program_ / "web" / "app.js", program_ / "file-link");
-  EXPECT_EQ(message_of([&] { updates::worker::program_size(program_); }),
+  EXPECT_EQ(message_of([&] { update_launch::program_size(program_); }),
             "La instalación contiene enlaces no admitidos");
 }
 
@@ -194,15 +194,15 @@ class HostProofTest : public ::testing::Test {
 };
 
 TEST_F(HostProofTest, HostLockPortAndLiveSessionsStopTheInstallation) {
-  updates::worker::wait_for_host(config_, 1s);
+  update_worker::wait_for_host(config_, 1s);
   for (const char* status : {"closed", "failed"})
     database().execute("INSERT INTO sessions VALUES ('a', ?)", std::string(status));
-  updates::worker::wait_for_host(config_, 1s);
+  update_worker::wait_for_host(config_, 1s);
 
   for (const char* status : {"starting", "recording", "closing", "interrupted"}) {
     database().execute("DELETE FROM sessions WHERE id = 'live'");
     database().execute("INSERT INTO sessions VALUES ('live', ?)", std::string(status));
-    EXPECT_EQ(message_of([&] { updates::worker::wait_for_host(config_, 1s); }),
+    EXPECT_EQ(message_of([&] { update_worker::wait_for_host(config_, 1s); }),
               "Hay una sesión pendiente; se canceló la instalación");
   }
   database().execute("DELETE FROM sessions WHERE id = 'live'");
@@ -213,20 +213,20 @@ TEST_F(HostProofTest, HostLockPortAndLiveSessionsStopTheInstallation) {
     http::Server anything(
         options, [](http::Request&, http::Response& response) { response.send(404, {}, ""); });
     anything.start();
-    EXPECT_EQ(message_of([&] { updates::worker::wait_for_host(config_, 1s); }),
+    EXPECT_EQ(message_of([&] { update_worker::wait_for_host(config_, 1s); }),
               "El servidor sigue abierto; se canceló la instalación");
   }
   {
     const auto host = identity::file_lock(dir_ / "data" / "desktop-host.lock");
-    EXPECT_THROW(updates::worker::wait_for_host(config_, 0.2s), identity::IdentityError);
+    EXPECT_THROW(update_worker::wait_for_host(config_, 0.2s), identity::IdentityError);
   }
   fs::remove(dir_ / "data" / "zud.avorir");
-  EXPECT_THROW(updates::worker::wait_for_host(config_, 1s), sqlite::Error);
+  EXPECT_THROW(update_worker::wait_for_host(config_, 1s), sqlite::Error);
 }
 
 TEST_F(HostProofTest, InstallerCheckAnswersInItsFile) {
   const fs::path result = dir_ / "updates" / "installer-check.json";
-  EXPECT_EQ(message_of([&] { updates::worker::check_installation(dir_ / "config.json"); }),
+  EXPECT_EQ(message_of([&] { update_worker::check_installation(dir_ / "config.json"); }),
             "No existe una actualización autorizada pendiente");
   json::Value answer = read_json_file(result);
   EXPECT_EQ(answer.size(), 4u);
@@ -238,13 +238,13 @@ TEST_F(HostProofTest, InstallerCheckAnswersInItsFile) {
   write_file(dir_ / "updates" / "installing.json", "{}");
   {
     const auto host = identity::file_lock(dir_ / "data" / "desktop-host.lock");
-    EXPECT_THROW(updates::worker::check_installation(dir_ / "config.json", 0.3s),
+    EXPECT_THROW(update_worker::check_installation(dir_ / "config.json", 0.3s),
                  identity::IdentityError);
     answer = read_json_file(result);
     EXPECT_EQ(answer.at("errorType"), "IdentityError");
     EXPECT_GE(answer.at("seconds").get<double>(), 0.3);
   }
-  updates::worker::check_installation(dir_ / "config.json");
+  update_worker::check_installation(dir_ / "config.json");
   answer = read_json_file(result);
   EXPECT_EQ(answer.size(), 3u);
   EXPECT_EQ(answer.at("passed"), true);
@@ -254,7 +254,7 @@ TEST_F(HostProofTest, InstallerCheckAnswersInItsFile) {
 
   // A configuration that cannot be read leaves the last answer alone.
   write_file(dir_ / "config.json", "{");
-  EXPECT_ANY_THROW(updates::worker::check_installation(dir_ / "config.json"));
+  EXPECT_ANY_THROW(update_worker::check_installation(dir_ / "config.json"));
   EXPECT_EQ(read_json_file(result), answer);
 }
 

@@ -161,13 +161,13 @@ class UpdateJobTest : public ::testing::Test {
                json::Value({{"manifest", published.at("manifest")}}).dump());
     write_file(updates_ / "installing.json",
                json::Value({{"requestedAt", 1}, {"requestId", uuid4_hex()}}).dump());
-    updates::worker::LaunchPlace place{program_, true,
-                                       [](const fs::path&) { return std::uintmax_t(1) << 40; }};
-    return updates::worker::launch_update(config_, place);
+    update_launch::LaunchPlace place{program_, true,
+                                     [](const fs::path&) { return std::uintmax_t(1) << 40; }};
+    return update_launch::launch_update(config_, place);
   }
 
-  updates::worker::JobTimings timings() const {
-    updates::worker::JobTimings timings;
+  update_worker::JobTimings timings() const {
+    update_worker::JobTimings timings;
     timings.host_lock = 2s;
     timings.installer = 30s;
     timings.stop = 10s;
@@ -190,7 +190,7 @@ class UpdateJobTest : public ::testing::Test {
   }
   json::Value status() const { return read_json_file(updates_ / "status.json"); }
   void run(const fs::path& recovery) {
-    updates::worker::run_job(fs::canonical(config_), recovery / "update-job.json", timings());
+    update_worker::run_job(fs::canonical(config_), recovery / "update-job.json", timings());
   }
 
   TempDir dir_;
@@ -266,12 +266,12 @@ TEST_F(UpdateJobTest, FreeSpaceMustCoverTwoCopiesTheInstallerAndAMargin) {
   fs::create_directories(updates_);
   fs::copy_file(package, updates_ / (published.at("sha256").get<std::string>() + ".exe"));
   const std::uintmax_t needed =
-      2 * updates::worker::program_size(program_) + fs::file_size(package) + 268435456;
+      2 * update_launch::program_size(program_) + fs::file_size(package) + 268435456;
   for (const std::uintmax_t free : {needed - 1, needed}) {
     write_file(updates_ / "request.json",
                json::Value({{"manifest", published.at("manifest")}}).dump());
-    updates::worker::LaunchPlace place{program_, true, [free](const fs::path&) { return free; }};
-    const std::string refusal = message_of([&] { updates::worker::launch_update(config_, place); });
+    update_launch::LaunchPlace place{program_, true, [free](const fs::path&) { return free; }};
+    const std::string refusal = message_of([&] { update_launch::launch_update(config_, place); });
     EXPECT_EQ(refusal,
               free < needed ? "Falta espacio para respaldar e instalar la actualización" : "");
   }
@@ -387,9 +387,8 @@ TEST_F(UpdateJobTest, JobOutsideTheRecoveryFolderIsRefusedUntouched) {
   write_file(recovery / "self-job" / "update-job.json", self.dump());
   for (const fs::path& file :
        {dir_ / "elsewhere" / "update-job.json", recovery / "self-job" / "update-job.json"}) {
-    EXPECT_EQ(
-        message_of([&] { updates::worker::run_job(fs::canonical(config_), file, timings()); }),
-        "Carpeta de actualización inválida");
+    EXPECT_EQ(message_of([&] { update_worker::run_job(fs::canonical(config_), file, timings()); }),
+              "Carpeta de actualización inválida");
   }
   EXPECT_FALSE(fs::exists(updates_ / "status.json"));
   EXPECT_TRUE(fs::exists(updates_ / "installing.json"));
@@ -413,13 +412,13 @@ TEST_F(UpdateJobTest, AStartTakesUpTheJobOfItsRequestOrWithdrawsARequestWithoutO
                json::Value({{"requestedAt", 1}, {"requestId", c.request_id}}).dump());
     write_file(updates_ / "worker-active.json",
                R"({"pid": 2147483647, "created": 1, "path": "/gone/KorvaneZivoraZ9Q"})");
-    EXPECT_EQ(updates::worker::take_up_interrupted_update(config_), c.taken_up);
+    EXPECT_EQ(update_worker::take_up_interrupted_update(config_), c.taken_up);
     if (c.taken_up) {
       EXPECT_TRUE(eventually_has("update --config " + fs::canonical(config_).string() + " --job " +
                                  (recovery / "update-job.json").string() + " --resume"));
       EXPECT_TRUE(fs::exists(updates_ / "installing.json"));
     } else {
-      EXPECT_EQ(status().at("message"), updates::worker::kUpdateNotCompleted);
+      EXPECT_EQ(status().at("message"), update_worker::kUpdateNotCompleted);
       for (const char* gone : {"request.json", "installing.json", "worker-active.json"})
         EXPECT_FALSE(fs::exists(updates_ / gone)) << gone;
     }
@@ -474,7 +473,7 @@ TEST_F(UpdateJobTest, AJobCutOffWhileItUndidTheNewVersionIsUndoneWholeWhenTakenU
   ASSERT_NE(cut.exit_code, 0) << cut.stderr_tail;
   ASSERT_TRUE(fs::exists(recovery / "saved-data" / "rolling-back.json"));
 
-  updates::worker::resume_job(fs::canonical(config_), recovery / "update-job.json", timings());
+  update_worker::resume_job(fs::canonical(config_), recovery / "update-job.json", timings());
   EXPECT_EQ(read_file(program_ / updates::kProgramName), old_program);
   EXPECT_EQ(read_file(program_ / "web" / "index.html"), "old page");
   EXPECT_EQ(read_file(dir_ / "state" / "data" / "settings.json"), R"({"a": 1})");

@@ -225,8 +225,8 @@ void CenterOperator::enrol(const std::string& password, const authority::OwnerSe
   }
 
   const Value payload = access_->check("broadcast.view");
-  const std::vector<std::uint8_t> salt = owner::random_salt(kSaltBytes);
-  const sqlite::Blob verifier = owner::password_verifier(password, salt);
+  const std::vector<std::uint8_t> salt = owner_crypto::random_salt(kSaltBytes);
+  const sqlite::Blob verifier = owner_crypto::password_verifier(password, salt);
   db([&](sqlite::Connection& connection) {
     connection.execute("INSERT INTO operator_profile VALUES(?,?,?,?,?)", device_,
                        payload.at("subject").at("user_id").get<std::string>(),
@@ -247,9 +247,9 @@ std::pair<std::string, Value> CenterOperator::login(const Value& password) {
   const std::optional<Profile> row = profile();
   const std::string& text = password.get_ref<const std::string&>();
   const sqlite::Blob computed =
-      row ? owner::password_verifier(text, row->salt)
-          : owner::password_verifier(text, std::span<const std::uint8_t>(kDummySalt));
-  if (!row || !owner::same_bytes(computed, row->verifier)) {
+      row ? owner_crypto::password_verifier(text, row->salt)
+          : owner_crypto::password_verifier(text, std::span<const std::uint8_t>(kDummySalt));
+  if (!row || !owner_crypto::same_bytes(computed, row->verifier)) {
     failures_.push_back(now);
     throw Fault(401, "UNAUTHENTICATED", "Contraseña local incorrecta");
   }

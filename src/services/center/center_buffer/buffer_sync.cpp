@@ -70,7 +70,7 @@ void check_manifest(const Value& manifest) {
   if (!version.is_number_integer() || version.get<std::int64_t>() != 1 || !segments.is_array() ||
       segments.size() > 32 ||
       !(session.is_null() || (session.is_string() && session_text(session.get<std::string>()))))
-    throw CenterError(502, kBadManifest);
+    throw center_link::CenterError(502, kBadManifest);
 }
 
 // The table's own refusal of its buffer, passed on.
@@ -78,7 +78,8 @@ void check_table_error(const Value& manifest) {
   if (!manifest.contains("error")) return;
   const Value& error = manifest["error"];
   if (!error.is_string()) throw std::runtime_error("buffer error is no text");
-  if (!error.get<std::string>().empty()) throw CenterError(503, error.get<std::string>());
+  if (!error.get<std::string>().empty())
+    throw center_link::CenterError(503, error.get<std::string>());
 }
 
 // Deletes the chunk files of `folder` outside `kept`, and every partial
@@ -129,7 +130,7 @@ void CenterBuffer::sync(const Value& row, const std::string& token) {
   check_table_error(manifest);
   const Listing listing = listed_chunks(manifest);
 
-  if (!uuid_text(rid)) throw CenterError(422, "Identificador de mesa inválido");
+  if (!uuid_text(rid)) throw center_link::CenterError(422, "Identificador de mesa inválido");
   const fs::path folder = root_ / rid / sid;
   fs::create_directories(folder);
   std::set<fs::path> kept;
@@ -167,7 +168,7 @@ CenterBuffer::Listing CenterBuffer::listed_chunks(const Value& manifest) {
     if (!key_text(key.get<std::string>()) || !finite_number(start) || !finite_number(end) ||
         start.get<double>() < 0 || start.get<double>() >= end.get<double>() ||
         end.get<double>() - start.get<double>() > 10.0 || !chunk_size(bytes))
-      throw CenterError(502, kBadSegment);
+      throw center_link::CenterError(502, kBadSegment);
     listing.chunks.push_back(
         Chunk{key.get<std::string>(), start.get<double>(), end.get<double>(), {}});
     listing.sizes.push_back(bytes.get<std::uint64_t>());
@@ -222,7 +223,7 @@ std::vector<CenterBuffer::Chunk> CenterBuffer::fetch_newest(const Value& row,
 void CenterBuffer::require_continuous(const std::vector<Chunk>& held) {
   for (std::size_t i = 1; i < held.size(); ++i)
     if (held[i].start - held[i - 1].end > kGapSeconds)
-      throw CenterError(502, "El búfer tiene un hueco de video");
+      throw center_link::CenterError(502, "El búfer tiene un hueco de video");
 }
 
 void CenterBuffer::install(const std::string& rid, const std::string& sid, std::vector<Chunk> held,
@@ -248,10 +249,11 @@ void CenterBuffer::download(const Value& row, const std::string& token, const st
   // The bridge's headers come first: the connection's deadline is for the
   // chunk's own transfer.
   if (owner_.headers) headers = owner_.headers(row, relative, headers);
-  const std::unique_ptr<TableConnection> connection =
-      owner_.connection ? owner_.connection(row, 5.0) : plain_connection(row.at("address"), 5.0);
+  const std::unique_ptr<center_link::TableConnection> connection =
+      owner_.connection ? owner_.connection(row, 5.0)
+                        : center_link::plain_connection(row.at("address"), 5.0);
   struct Closer {
-    TableConnection& connection;
+    center_link::TableConnection& connection;
     ~Closer() {
       try {
         connection.close();
@@ -259,13 +261,14 @@ void CenterBuffer::download(const Value& row, const std::string& token, const st
       }
     }
   } closer{*connection};
-  const TableAnswer answer = connection->exchange("GET", "/api/v1/obs-local/" + relative, headers,
-                                                  std::nullopt, kMaxChunkBytes + 1);
+  const center_link::TableAnswer answer = connection->exchange(
+      "GET", "/api/v1/obs-local/" + relative, headers, std::nullopt, kMaxChunkBytes + 1);
   if (owner_.source) owner_.source(row.at("id").get<std::string>());
   // The table's channel may have ended while the chunk travelled.
-  if (owner_.lease_valid && !owner_.lease_valid(row)) throw CenterError(403, kLeaseEnded);
+  if (owner_.lease_valid && !owner_.lease_valid(row))
+    throw center_link::CenterError(403, kLeaseEnded);
   if (answer.status != 200 || answer.too_large || answer.body.size() != bytes || !ebml(answer.body))
-    throw CenterError(502, kBadChunk);
+    throw center_link::CenterError(502, kBadChunk);
   const fs::path partial = partial_of(file);
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);

@@ -125,18 +125,18 @@ bool CenterBuffer::command(const std::string& rid, const std::string& name, cons
   }
   const Value clip = record.value("clipId", Value());
   if (record.value("busy", false) || !clip.is_string() || clip.get<std::string>().empty())
-    throw CenterError(409, "Espera a que termine la preparación");
+    throw center_link::CenterError(409, "Espera a que termine la preparación");
   const double now = monotonic_now();
   const double duration = record.value("duration", 0.0);
   // Checked before the record moves, so a refusal changes nothing.
   if (name == "seek" && (!value.is_number() || !std::isfinite(value.get<double>())))
-    throw CenterError(422, "Posición inválida");
+    throw center_link::CenterError(422, "Posición inválida");
   if (name == "rate") {
     const bool known = value.is_number() && [&] {
       const double rate = value.get<double>();
       return rate == 0.25 || rate == 0.5 || rate == 1.0 || rate == 2.0;
     }();
-    if (!known) throw CenterError(422, "Velocidad inválida");
+    if (!known) throw center_link::CenterError(422, "Velocidad inválida");
   }
   record["position"] = limited(playback(record, now), record);
   record["anchor"] = now;

@@ -38,7 +38,8 @@ namespace zivora::center {
 // table still holds. Every function may be empty.
 struct BufferOwner {
   std::filesystem::path directory;
-  std::function<std::unique_ptr<TableConnection>(const json::Value& row, double timeout)>
+  std::function<std::unique_ptr<center_link::TableConnection>(const json::Value& row,
+                                                              double timeout)>
       connection;
   std::function<void(const std::string& id)> source;
   std::function<http::Headers(const json::Value& row, const std::string& relative,

@@ -73,7 +73,7 @@ class MuxFailure : public std::runtime_error {
 }  // namespace
 
 fs::path replay_ffmpeg() {
-  const fs::path beside = app::ROOT() / "ffmpeg";
+  const fs::path beside = program::ROOT() / "ffmpeg";
   std::error_code error;
   if (fs::is_regular_file(beside, error)) return beside;
   return "/usr/bin/ffmpeg";
@@ -91,9 +91,11 @@ void CenterBuffer::start(const Value& row, std::int64_t seconds) {
   platform::LockGuard guard(lock_);
   const auto found = buffers_.find(rid);
   if (found == buffers_.end() || !holds_locked(rid, seconds))
-    throw CenterError(409, "Preparando el búfer de esta mesa. Espera unos segundos.");
-  if (seconds > 60) throw CenterError(422, "El búfer rápido conserva hasta 60 segundos");
-  if (!jobs_.try_acquire()) throw CenterError(429, "Hay dos repeticiones preparándose");
+    throw center_link::CenterError(409, "Preparando el búfer de esta mesa. Espera unos segundos.");
+  if (seconds > 60)
+    throw center_link::CenterError(422, "El búfer rápido conserva hasta 60 segundos");
+  if (!jobs_.try_acquire())
+    throw center_link::CenterError(429, "Hay dos repeticiones preparándose");
 
   const std::vector<Chunk> snapshot = found->second.parts;
   const double window_end = snapshot.back().end;

@@ -42,7 +42,7 @@ constexpr const char* kReady = "Centro local listo; no se inició ninguna transm
 constexpr const char* kHelp =
     "\n\noptions:\n  -h, --help           show this help message and exit\n"
     "  --data-dir DATA_DIR\n  --port PORT\n  --no-browser\n  --stop\n";
-constexpr std::array<app::LongOption, 6> kOptions = {{
+constexpr std::array<program::LongOption, 6> kOptions = {{
     {"--data-dir", true},
     {"--port", true},
     {"--no-browser", false},
@@ -61,18 +61,20 @@ struct Options {
 };
 
 Options parse_options() {
-  const auto given = app::parse_long_options(app::command_line(), kOptions, kUsage, kHelp);
+  const auto given = program::parse_long_options(program::command_line(), kOptions, kUsage, kHelp);
   Options options;
   if (given.contains("--data-dir")) {
     options.data_dir = given.at("--data-dir");
   } else {
-    const std::string base = app::local_app_data();
+    const std::string base = program::local_app_data();
     if (base.empty()) throw OsError("LOCALAPPDATA no está definido");
     options.data_dir =
-        fs::path(base) / (has_profile() ? PROFILE().at("stateDirectory").get<std::string>()
-                                        : std::string("KorvaneZivoraCenter"));
+        fs::path(base) / (center_profile::has_profile()
+                              ? center_profile::PROFILE().at("stateDirectory").get<std::string>()
+                              : std::string("KorvaneZivoraCenter"));
   }
-  options.port = has_profile() ? PROFILE().at("port").get<int>() : 18950;
+  options.port =
+      center_profile::has_profile() ? center_profile::PROFILE().at("port").get<int>() : 18950;
   if (given.contains("--port")) {
     const std::string& text = given.at("--port");
     const char* first = text.data() + (text.starts_with('+') ? 1 : 0);
@@ -83,7 +85,7 @@ Options parse_options() {
       throw ExitRequest::with_status(2);
     }
   }
-  app::set_error_log_folder(options.data_dir);
+  program::set_error_log_folder(options.data_dir);
   options.no_browser = given.contains("--no-browser");
   options.stop = given.contains("--stop");
   options.update_restart = given.contains("--update-restart");
@@ -95,7 +97,8 @@ Options parse_options() {
 std::optional<std::string> saved_control(const fs::path& data_dir) {
   const fs::path path = data_dir / "center.json";
   if (!fs::exists(path)) return std::nullopt;
-  return protect(json::parse_strict(read_file_bytes(path)).at("control").get<std::string>(), true);
+  return center_protect::protect(
+      json::parse_strict(read_file_bytes(path)).at("control").get<std::string>(), true);
 }
 
 std::string local_url(int port, const std::string& path) {
@@ -131,8 +134,9 @@ bool running_here(int port, const std::string& control) {
     const http::ClientResponse answer = http::fetch(request);
     if (answer.status != 200) return false;
     const json::Value view = json::parse_strict(answer.body);
-    return view.is_object() && view.value("mode", json::Value()) ==
-                                   (has_profile() ? "restricted-hybrid-qa" : "local-pilot");
+    return view.is_object() &&
+           view.value("mode", json::Value()) ==
+               (center_profile::has_profile() ? "restricted-hybrid-qa" : "local-pilot");
   } catch (const std::exception&) {
     return false;
   }
@@ -162,7 +166,8 @@ void open_display(int port, const std::string& token) {
 std::string display_url(std::uint16_t port, const std::string& token) {
   // With local operators the owner works over HTTPS, where the operator's
   // cookie may travel.
-  if (has_profile() && PROFILE().value("nativeOperators", json::Value()) == true)
+  if (center_profile::has_profile() &&
+      center_profile::PROFILE().value("nativeOperators", json::Value()) == true)
     return "https://127.0.0.1:" + std::to_string(port + 2) + "/#" + token;
   return "http://127.0.0.1:" + std::to_string(port) + "/#" + token;
 }
@@ -187,8 +192,8 @@ void main() {
   platform::StopSignals signals;
   fs::create_directories(options.data_dir);
   identity::hold_until_exit(lock_data_folder(options.data_dir));
-  Center center(options.data_dir, default_protector(), false, 3.0, PROFILE(),
-                field::center_session);
+  Center center(options.data_dir, default_protector(), false, 3.0, center_profile::PROFILE(),
+                field_center::center_session);
   center.active = !options.health_check;
   if (center.active) center.start_worker();
 

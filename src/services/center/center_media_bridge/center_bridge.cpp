@@ -60,7 +60,7 @@ http::Headers CenterBridge::headers(const Value& row, const std::string& relativ
     return produce(row, relative, body, headers);
   } catch (const Fault&) {
     throw;
-  } catch (const CenterError&) {
+  } catch (const center_link::CenterError&) {
     throw;
   } catch (const BridgeFailure&) {
     throw;
@@ -238,7 +238,7 @@ bool CenterBridge::lease_valid(const Value& row, const std::string& action) {
 Value CenterBridge::raw(const Value& row, const std::string& relative, const Value& body,
                         const http::Headers& headers) {
   const auto connection = connect_(row, kRawTimeout);
-  TableAnswer answer;
+  center_link::TableAnswer answer;
   try {
     answer = connection->exchange("POST", kBase + relative, headers, contract::canonical(body),
                                   kRawLimit);

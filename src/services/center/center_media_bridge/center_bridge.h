@@ -54,8 +54,8 @@ class CenterBridge {
   };
   // A connection to the table of a source record, with a time-out in
   // seconds.
-  using Connect =
-      std::function<std::unique_ptr<TableConnection>(const json::Value& row, double timeout)>;
+  using Connect = std::function<std::unique_ptr<center_link::TableConnection>(
+      const json::Value& row, double timeout)>;
 
   // Contacts nobody.
   CenterBridge(Native native, Connect connect);

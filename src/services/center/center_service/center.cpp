@@ -79,12 +79,12 @@ template <typename Call>
 auto through_bridge(Call&& call) {
   try {
     return call();
-  } catch (const CenterError&) {
+  } catch (const center_link::CenterError&) {
     throw;
   } catch (const contract::Fault& fault) {
-    throw CenterError(fault.status(), fault.message());
+    throw center_link::CenterError(fault.status(), fault.message());
   } catch (const std::exception&) {
-    throw CenterError(503, "No se verificó la autorización de video");
+    throw center_link::CenterError(503, "No se verificó la autorización de video");
   }
 }
 
@@ -95,7 +95,7 @@ Value chosen_tables(const Value& body) {
   bool valid = chosen.is_array() && !chosen.empty() && chosen.size() <= 10;
   for (std::size_t i = 0; valid && i < chosen.size(); ++i)
     for (std::size_t j = 0; j < i; ++j) valid = valid && chosen[i] != chosen[j];
-  if (!valid) throw CenterError(422, "Elige de una a diez mesas");
+  if (!valid) throw center_link::CenterError(422, "Elige de una a diez mesas");
   return chosen;
 }
 
@@ -125,7 +125,7 @@ accounts::TableBinding table_binding(const Value& row) {
 }
 
 identity::Protector default_protector() {
-  return [](std::string_view value, bool decode) { return protect(value, decode); };
+  return [](std::string_view value, bool decode) { return center_protect::protect(value, decode); };
 }
 
 Center::Center(fs::path directory_, identity::Protector protector, bool active_,
@@ -268,8 +268,8 @@ void Center::prepare(const Value& row) {
       present = paired(id);
     }
     // Forgotten while the table answered: give back the lease just taken.
-    if (!present) upstream(address, "release", Value::object(), token, kTableTimeout);
-  } catch (const CenterError& error) {
+    if (!present) upstream(address, "release", Value::object(), token, center_link::kTableTimeout);
+  } catch (const center_link::CenterError& error) {
     outcome = Value{{"ok", false}, {"error", error.message}};
   } catch (const std::exception&) {
     outcome = Value{{"ok", false}, {"error", "No se pudo preparar esta mesa"}};
@@ -323,14 +323,14 @@ bool Center::paired(const std::string& id) const {
   return false;
 }
 
-std::unique_ptr<TableConnection> Center::connection(const Value& row, double timeout) {
+std::unique_ptr<center_link::TableConnection> Center::connection(const Value& row, double timeout) {
   require_authority("broadcast.view", row);
-  return table_connection(row, timeout);
+  return center_link::table_connection(row, timeout);
 }
 
 Value Center::upstream(const std::string& base, const std::string& path_,
                        const std::optional<Value>& body, const std::string& token, double timeout) {
-  if (!authority()) return center::upstream(base, path_, body, token, timeout);
+  if (!authority()) return center_link::upstream(base, path_, body, token, timeout);
   std::optional<Value> bound;
   {
     platform::LockGuard guard(lock_);
@@ -341,17 +341,17 @@ Value Center::upstream(const std::string& base, const std::string& path_,
       }
     }
   }
-  if (!bound) throw CenterError(403, "Señal sin vínculo central");
+  if (!bound) throw center_link::CenterError(403, "Señal sin vínculo central");
   Value answer = through_bridge([&] {
     const Value row = *bound;
-    HeadersFactory headers;
+    center_link::HeadersFactory headers;
     if (media_bridge()) {
       headers = [this, row](const std::string& relative, const std::optional<Value>& sent,
                             const http::Headers& given) {
         return bridged(row, relative, sent, given);
       };
     }
-    return center::upstream(
+    return center_link::upstream(
         base, path_, body, token, timeout,
         [this, row](double limit) { return connection(row, limit); }, headers);
   });
@@ -399,12 +399,13 @@ void Center::require_authority(const std::string& permission, const std::optiona
   } catch (const std::exception&) {
     // No status and no code: the fixed refusal below.
   }
-  throw CenterError(status,
-                    code == "CLOCK_UNTRUSTED"
-                        ? "Revalidando la conexión segura. Reintenta en unos segundos."
-                        : "El permiso central no está vigente para esta mesa. Revisa Mesas y "
-                          "permisos.",
-                    code);
+  throw center_link::CenterError(
+      status,
+      code == "CLOCK_UNTRUSTED"
+          ? "Revalidando la conexión segura. Reintenta en unos segundos."
+          : "El permiso central no está vigente para esta mesa. Revisa Mesas y "
+            "permisos.",
+      code);
 }
 
 Value Center::source(const std::string& id) {
@@ -418,10 +419,10 @@ Value Center::source(const std::string& id) {
       }
     }
   }
-  if (!found) throw CenterError(404, kUnknownTable);
+  if (!found) throw center_link::CenterError(404, kUnknownTable);
   if (found->at("expires").get<double>() <= unix_now()) {
     drop_token(id);
-    throw CenterError(401, kExpiredTable);
+    throw center_link::CenterError(401, kExpiredTable);
   }
   require_authority("broadcast.view", *found);
   return std::move(*found);
@@ -449,29 +450,32 @@ void Center::drop_token(const std::string& id) {
 
 Value Center::add(const Value& body) {
   if (authority())
-    throw CenterError(403,
-                      "Primero vincula la identidad de esta mesa con la cuenta central del Centro");
-  const std::string base = safe_base(body.contains("address") ? body["address"] : Value());
+    throw center_link::CenterError(
+        403, "Primero vincula la identidad de esta mesa con la cuenta central del Centro");
+  const std::string base =
+      center_link::safe_base(body.contains("address") ? body["address"] : Value());
   const Value given_name = body.contains("name") ? body["name"] : Value("");
   const std::string name = given_name.is_string() ? trimmed(given_name.get<std::string>()) : "";
   if (name.empty() || character_count(name) > 60)
-    throw CenterError(422, "Escribe un nombre para identificar la mesa");
+    throw center_link::CenterError(422, "Escribe un nombre para identificar la mesa");
   const std::string code = code_text(body.contains("code") ? body["code"] : Value(""));
 
   platform::LockGuard adding(add_lock_);
   {
     platform::LockGuard guard(lock_);
     if (data_.at("sources").size() >= 10)
-      throw CenterError(422, "El centro admite hasta diez mesas; comienza probando dos");
+      throw center_link::CenterError(422,
+                                     "El centro admite hasta diez mesas; comienza probando dos");
   }
   const Value info = upstream(base, "info");
   if (!info.is_object() || info.value("broadcastMode", Value()) != "local-pilot")
-    throw CenterError(409, "Actualiza Z9Q en esa mesa para autorizar el centro");
+    throw center_link::CenterError(409, "Actualiza Z9Q en esa mesa para autorizar el centro");
   const Value server_id = info.at("serverId");
   {
     platform::LockGuard guard(lock_);
     for (const Value& row : data_.at("sources"))
-      if (row.at("serverId") == server_id) throw CenterError(409, "Esta mesa ya está agregada");
+      if (row.at("serverId") == server_id)
+        throw center_link::CenterError(409, "Esta mesa ya está agregada");
   }
   const Value paired =
       upstream(base, "pair",
@@ -658,7 +662,7 @@ Value Center::read(const Value& row) {
                     {"ok", true},
                     {"state", upstream(record.at("address").get<std::string>(), "state",
                                        std::nullopt, token, 2)}};
-  } catch (const CenterError& error) {
+  } catch (const center_link::CenterError& error) {
     outcome = Value{{"id", id}, {"ok", false}, {"error", error.message}};
   } catch (const OsError&) {
     outcome = Value{{"id", id}, {"ok", false}, {"error", "No se pudo abrir el permiso de Windows"}};
@@ -709,7 +713,7 @@ void Center::release(const Value& row) {
     const std::string token = table_token(row);
     drop_token(row.at("id").get<std::string>());
     upstream(row.at("address").get<std::string>(), "release", Value::object(), token,
-             kTableTimeout);
+             center_link::kTableTimeout);
   } catch (const std::exception&) {
     // The table's lease runs out by itself.
   }
@@ -724,7 +728,7 @@ Value Center::change(const Value& body) {
   if (action == "forget" && active && id.is_string()) {
     try {
       forgotten = source(id.get<std::string>());
-    } catch (const CenterError&) {
+    } catch (const center_link::CenterError&) {
       // An unknown or expired table is forgotten without a call.
     }
   }
@@ -733,7 +737,7 @@ Value Center::change(const Value& body) {
     // guard may be waiting on the central authority.
     const Value chosen = chosen_tables(body);
     for (const Value& entry : chosen) {
-      if (!entry.is_string()) throw CenterError(404, kUnknownTable);
+      if (!entry.is_string()) throw center_link::CenterError(404, kUnknownTable);
       source(entry.get<std::string>());
     }
   }
@@ -752,7 +756,7 @@ Value Center::change(const Value& body) {
       for (const Value& entry : chosen) {
         bool present = false;
         for (const Value& row : data_.at("sources")) present = present || has_id(row, entry);
-        if (!present) throw CenterError(404, kUnknownTable);
+        if (!present) throw center_link::CenterError(404, kUnknownTable);
       }
       data_["selected"] = chosen;
       data_["layout"] = chosen.size() == 1 ? "single" : "grid";
@@ -768,18 +772,19 @@ Value Center::change(const Value& body) {
     } else if (action == "theme") {
       const Value theme = body.contains("theme") ? body["theme"] : Value();
       if (theme != "technology" && theme != "club" && theme != "modern")
-        throw CenterError(422, "Aspecto inválido");
+        throw center_link::CenterError(422, "Aspecto inválido");
       data_["theme"] = theme;
     } else if (action == "scoreboard") {
       const Value visible = body.contains("visible") ? body["visible"] : Value();
-      if (!visible.is_boolean()) throw CenterError(422, "Elige mostrar u ocultar los marcadores");
+      if (!visible.is_boolean())
+        throw center_link::CenterError(422, "Elige mostrar u ocultar los marcadores");
       data_["showScoreboard"] = visible;
     } else if (new_output) {
       data_["output"] = new_output->second;
       platform::LockGuard tokens(tokens_);
       output_ = new_output->first;
     } else {
-      throw CenterError(422, "Acción no disponible");
+      throw center_link::CenterError(422, "Acción no disponible");
     }
   }
   save();
@@ -799,7 +804,7 @@ Value Center::change(const Value& body) {
     try {
       const std::string token = table_token(*forgotten);
       upstream(forgotten->at("address").get<std::string>(), "release", Value::object(), token,
-               kTableTimeout);
+               center_link::kTableTimeout);
     } catch (const std::exception&) {
       log_current_exception("Liberación de la mesa olvidada");
     }

@@ -98,8 +98,8 @@ class Center {
   // that wants it kept saves after.
   void edit(const std::function<void(json::Value&)>& change) EXCLUDES(lock_);
   // `require_authority` with "broadcast.view", then table_connection.
-  std::unique_ptr<TableConnection> connection(const json::Value& row,
-                                              double timeout = kTableTimeout);
+  std::unique_ptr<center_link::TableConnection> connection(
+      const json::Value& row, double timeout = center_link::kTableTimeout);
   // The headers of one request to a table's obs-local route `relative`:
   // with the session's media bridge, `headers` plus the bridge's channel,
   // proof and (without a body) micro grant; else `headers` unchanged.
@@ -115,7 +115,7 @@ class Center {
   // The table call of every operation of the Center.
   json::Value upstream(const std::string& base, const std::string& path,
                        const std::optional<json::Value>& body = std::nullopt,
-                       const std::string& token = {}, double timeout = kTableTimeout);
+                       const std::string& token = {}, double timeout = center_link::kTableTimeout);
   // The central permission of one operation; a Center without a central
   // session grants all of them.
   void require_authority(const std::string& permission,

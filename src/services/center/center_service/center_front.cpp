@@ -74,15 +74,15 @@ template <typename Step>
 auto wrapped(Step&& step, bool keep_center_errors, int status, const char* message) {
   try {
     return step();
-  } catch (const CenterError& error) {
+  } catch (const center_link::CenterError& error) {
     if (keep_center_errors) throw;
-    throw CenterError(error.status, error.message);
+    throw center_link::CenterError(error.status, error.message);
   } catch (const contract::Fault& fault) {
-    throw CenterError(fault.status(), fault.message());
+    throw center_link::CenterError(fault.status(), fault.message());
   } catch (const ClientGone&) {
     throw;
   } catch (const std::exception&) {
-    throw CenterError(status, message);
+    throw center_link::CenterError(status, message);
   }
 }
 
@@ -98,7 +98,7 @@ bool send_answer(http::Response& response, int status, std::string_view bytes,
   return response.send(status, all, bytes);
 }
 
-std::string error_text(const CenterError& error) {
+std::string error_text(const center_link::CenterError& error) {
   return json::answer_text(
       Value{{"error", error.message}, {"code", error.code ? Value(*error.code) : Value()}});
 }
@@ -140,12 +140,12 @@ Value Handler::body() {
   try {
     parsed = http::read_json_body(request_, {1, std::int64_t(kBodyLimit)});
   } catch (const http::BodyRefusal& refusal) {
-    if (refusal.out_of_range()) throw CenterError(413, "Solicitud demasiado grande");
-    throw CenterError(422, "Solicitud inválida");
+    if (refusal.out_of_range()) throw center_link::CenterError(413, "Solicitud demasiado grande");
+    throw center_link::CenterError(422, "Solicitud inválida");
   } catch (const InvalidValue&) {
-    throw CenterError(422, "Solicitud inválida");
+    throw center_link::CenterError(422, "Solicitud inválida");
   }
-  if (!parsed.is_object()) throw CenterError(422, "Solicitud inválida");
+  if (!parsed.is_object()) throw center_link::CenterError(422, "Solicitud inválida");
   parsed_body_ = std::move(parsed);
   return *parsed_body_;
 }
@@ -155,7 +155,7 @@ void Handler::dispatch(const std::string& method) {
   // a second status line.
   try {
     route(method);
-  } catch (const CenterError& error) {
+  } catch (const center_link::CenterError& error) {
     refuse(error.status, error.message, error_text(error));
   } catch (const ClientGone&) {
     // Nobody is left to answer.
@@ -185,7 +185,7 @@ void Handler::route(const std::string& method) {
   const std::string origin = std::string(request_.tls() ? "https" : "http") + "://" + host;
   if (request_.peer_address() != "127.0.0.1" ||
       (host != "127.0.0.1:" + port && host != "localhost:" + port))
-    throw CenterError(403, "El centro se controla desde esta laptop");
+    throw center_link::CenterError(403, "El centro se controla desde esta laptop");
   const std::string& path = request_.path();
   const bool post = method == "POST";
   if (post) body();
@@ -193,23 +193,24 @@ void Handler::route(const std::string& method) {
   if (!post) {
     for (const Page& page : kPages) {
       if (path != page.path) continue;
-      const std::string bytes = read_file_bytes(app::ROOT() / "web" / page.file);
+      const std::string bytes = read_file_bytes(program::ROOT() / "web" / page.file);
       return send(200, bytes, page_type(page.file));
     }
     if (path.starts_with("/flags/")) {
       const auto asset = setup::flag_asset(path);
-      if (!asset) throw CenterError(404, "Bandera no disponible");
+      if (!asset) throw center_link::CenterError(404, "Bandera no disponible");
       return send(200, read_file_bytes(asset->file), asset->content_type);
     }
   }
 
   // The update group answers the output token itself, for reads and writes.
   const bool updates = path == "/api/updates" || path.starts_with("/api/updates/");
-  if (!authorized(post && path != "/api/ready" && !updates)) throw CenterError(401, kNoToken);
+  if (!authorized(post && path != "/api/ready" && !updates))
+    throw center_link::CenterError(401, kNoToken);
   if (post) {
     if (request_.header("X-Zivora-Center") != "1" ||
         !page_origin_or_none(request_.headers(), request_.tls() ? "https" : "http", true))
-      throw CenterError(403, "Origen no autorizado");
+      throw center_link::CenterError(403, "Origen no autorizado");
   }
 
   if (updates) return update_route(method);
@@ -224,7 +225,7 @@ void Handler::route(const std::string& method) {
   }
   if (!post && path == "/api/manage") {
     if (!authorized(true))
-      throw CenterError(403, "Solo el administrador local puede ver la configuración");
+      throw center_link::CenterError(403, "Solo el administrador local puede ver la configuración");
     Value view = center_.public_view();
     view["outputUrl"] = origin + "/output#" + center_.output();
     return send(200, view);
@@ -247,16 +248,16 @@ void Handler::route(const std::string& method) {
     return;
   }
   if (post && path == "/api/discover") return send(200, discovery::discover());
-  throw CenterError(404, kNoAction);
+  throw center_link::CenterError(404, kNoAction);
 }
 
 void Handler::update_route(const std::string& method) {
   if (!authorized(true))
-    throw CenterError(403, "La salida OBS no puede administrar actualizaciones");
+    throw center_link::CenterError(403, "La salida OBS no puede administrar actualizaciones");
   CenterUpdates& updates = *center_.updates;
   const std::string& path = request_.path();
   if (method == "GET" && path == "/api/updates") return send(200, updates.status());
-  if (method != "POST") throw CenterError(404, "Operación no disponible");
+  if (method != "POST") throw center_link::CenterError(404, "Operación no disponible");
   if (center_.native) owner_check();
   const std::string action = action_of(path, "/api/updates/");
   if (action == "configure") return send(200, updates.configure(*parsed_body_));
@@ -264,7 +265,7 @@ void Handler::update_route(const std::string& method) {
     return send(200, updates.launch(action));
   if (action == "install") return send(200, updates.install());
   if (action == "cancel") return send(200, updates.cancel());
-  throw CenterError(404, "Operación de actualización no disponible");
+  throw center_link::CenterError(404, "Operación de actualización no disponible");
 }
 
 void Handler::owner_check() {
@@ -276,7 +277,8 @@ void Handler::owner_check() {
         const Value profile = native.profile();
         verify_update_owner(profile, context);
         if (accounts::CenterOperator* local = local_operator()) {
-          if (!request_.tls()) throw CenterError(403, "Abre el control HTTPS del Centro");
+          if (!request_.tls())
+            throw center_link::CenterError(403, "Abre el control HTTPS del Centro");
           const Value grant = local->authorize(
               operator_token(), request_.header("X-Zivora-Operator-CSRF"), "broadcast.view");
           verify_update_owner(profile, context, grant);
@@ -296,15 +298,16 @@ std::string verify_update_owner(const Value& profile, const Value& context,
   const bool no_owner = !expected || expected->is_null() ||
                         (expected->is_string() && expected->get_ref<const std::string&>().empty());
   constexpr const char* kNotOwner = "La cuenta no corresponde al dueño aprobado de este Centro";
-  if (no_owner) throw CenterError(403, kNotOwner);
+  if (no_owner) throw center_link::CenterError(403, kNotOwner);
   // An owner without its scope is a damaged profile, not a refusal.
   const Value scope = profile.at("scope");
   if (field(context, "scope") != scope || field(context, "ownerId") != expected)
-    throw CenterError(403, kNotOwner);
+    throw center_link::CenterError(403, kNotOwner);
   if (grant) {
     const std::optional<Value> subject = field(*grant, "subject");
     if (!subject || field(*subject, "user_id") != expected || field(*grant, "scope") != scope)
-      throw CenterError(403, "Solo el dueño puede autorizar las actualizaciones del Centro");
+      throw center_link::CenterError(
+          403, "Solo el dueño puede autorizar las actualizaciones del Centro");
   }
   return expected->is_string() ? expected->get<std::string>() : expected->dump();
 }
@@ -319,15 +322,15 @@ std::string Handler::operator_token() const {
 
 void Handler::operator_route(const std::string& method) {
   accounts::CenterOperator* local = local_operator();
-  if (!local) throw CenterError(404, "Operadores no habilitados en esta edición");
+  if (!local) throw center_link::CenterError(404, "Operadores no habilitados en esta edición");
   if (!authorized(true) || !request_.tls())
-    throw CenterError(403, "El acceso de operador requiere el Centro por HTTPS");
+    throw center_link::CenterError(403, "El acceso de operador requiere el Centro por HTTPS");
   wrapped(
       [&] {
         const std::string action = action_of(request_.path(), "/api/operator/");
         const std::string token = operator_token();
         if (action == "status" && method == "GET") return send(200, local->status(token));
-        if (method != "POST") throw CenterError(404, "Operación no disponible");
+        if (method != "POST") throw center_link::CenterError(404, "Operación no disponible");
         if (action == "provision") return send(200, local->provision(*parsed_body_));
         if (action == "login") {
           const Value password =
@@ -342,11 +345,11 @@ void Handler::operator_route(const std::string& method) {
           if (status.value("authenticated", false) != true || !csrf.is_string() ||
               !constant_time_equals(csrf.get<std::string>(),
                                     request_.header("X-Zivora-Operator-CSRF")))
-            throw CenterError(401, "Sesión o CSRF de operador inválido");
+            throw center_link::CenterError(401, "Sesión o CSRF de operador inválido");
           return send(200, json::answer_text(local->logout(token)), "application/json",
                       {{"Set-Cookie", local->cookie_name() + kCookieCleared}});
         }
-        throw CenterError(404, "Operación no disponible");
+        throw center_link::CenterError(404, "Operación no disponible");
       },
       true, 503, "No se pudo validar el operador");
 }
@@ -356,7 +359,7 @@ void Handler::account_action() {
   const std::string action = action_of(request_.path(), "/api/authority/");
   // An unknown operation is refused alike with the owner logged in or not.
   if (action != "login" && action != "logout" && action != "enroll" && action != "complete")
-    throw CenterError(404, "Operación no disponible");
+    throw center_link::CenterError(404, "Operación no disponible");
   const Value result = wrapped(
       [&] {
         return native.run_action([&] {
@@ -377,7 +380,8 @@ void Handler::operator_gate() {
   wrapped(
       [&] {
         if (!local) return center_.native->require_human();
-        if (!request_.tls()) throw CenterError(403, "El operador debe entrar por HTTPS");
+        if (!request_.tls())
+          throw center_link::CenterError(403, "El operador debe entrar por HTTPS");
         const Value& body = *parsed_body_;
         std::optional<accounts::TableBinding> binding;
         std::string permission;
@@ -399,7 +403,7 @@ void Handler::operator_gate() {
             for (const Value& id : body.value("selected", Value::array())) {
               const Value row = center_.source(id.is_string() ? id.get<std::string>() : "");
               if (!tables.contains(row.value("centralTableId", Value())))
-                throw CenterError(403, "Mesa fuera del permiso del operador");
+                throw center_link::CenterError(403, "Mesa fuera del permiso del operador");
             }
           }
         }
@@ -429,7 +433,7 @@ http::ServerOptions listener_options(std::uint16_t port) {
   // its own form.
   options.refusal = [](const http::Request&, int status, http::Response& response) {
     if (status != 400) return;
-    send_answer(response, 422, error_text(CenterError(422, "Solicitud inválida")),
+    send_answer(response, 422, error_text(center_link::CenterError(422, "Solicitud inválida")),
                 "application/json");
   };
   return options;

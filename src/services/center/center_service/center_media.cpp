@@ -73,11 +73,11 @@ bool Handler::media_authorized(const std::string& sid) {
 
 void Handler::media(const std::string& path) {
   const std::optional<MediaPath> asked = media_path(path);
-  if (!asked) throw CenterError(404, "Video no disponible");
+  if (!asked) throw center_link::CenterError(404, "Video no disponible");
   const std::string& sid = asked->sid;
   const std::string& file = asked->file;
-  if (!media_authorized(sid)) throw CenterError(403, kNoPermission);
-  if (!center_.selected(sid)) throw CenterError(403, kNotOnOutput);
+  if (!media_authorized(sid)) throw center_link::CenterError(403, kNoPermission);
+  if (!center_.selected(sid)) throw center_link::CenterError(403, kNotOnOutput);
   const Value row = center_.source(sid);
   const std::string token = center_.table_token(row);
 
@@ -89,7 +89,7 @@ void Handler::media(const std::string& path) {
       const Value recording =
           state.is_object() ? state.value("recording", Value::object()) : Value::object();
       if (!recording.is_object() || recording.value("active", Value()) != true)
-        throw CenterError(403, "La repetición ya no está autorizada en la mesa");
+        throw center_link::CenterError(403, "La repetición ya no está autorizada en la mesa");
       try {
         http::file(request_, response_, *clip, "video/webm", "GET", {}, [this, &sid, &row] {
           // A replay cut from the Center's copy lasts only while
@@ -97,7 +97,7 @@ void Handler::media(const std::string& path) {
           return media_authorized(sid) && center_.lease_valid(row);
         });
       } catch (const ApiError& refusal) {
-        throw CenterError(refusal.status(), refusal.message());
+        throw center_link::CenterError(refusal.status(), refusal.message());
       }
       return;
     }
@@ -107,13 +107,16 @@ void Handler::media(const std::string& path) {
   if (const std::string range = request_.header("Range"); !range.empty())
     headers.add("Range", range);
   headers = center_.bridged(row, table_path(file), std::nullopt, headers);
-  const std::unique_ptr<TableConnection> connection = center_.connection(row, kTableTimeout);
-  const TableHead head = connection->open("GET", "/api/v1/obs-local/" + table_path(file), headers);
+  const std::unique_ptr<center_link::TableConnection> connection =
+      center_.connection(row, center_link::kTableTimeout);
+  const center_link::TableHead head =
+      connection->open("GET", "/api/v1/obs-local/" + table_path(file), headers);
   if (head.status != 200 && head.status != 206) {
     connection->close();
     // Only an error status is passed on: anything else from the table would
     // be no error answer at all.
-    throw CenterError(head.status >= 400 && head.status <= 599 ? head.status : 502, kNoSignal);
+    throw center_link::CenterError(head.status >= 400 && head.status <= 599 ? head.status : 502,
+                                   kNoSignal);
   }
 
   http::Headers answer;
@@ -125,9 +128,9 @@ void Handler::media(const std::string& path) {
   answer.add("Referrer-Policy", "no-referrer");
   // The first block is read before the status line goes out: a live
   // segment mostly fits in one, and then the whole answer is one write.
-  if (!media_authorized(sid)) throw CenterError(403, kNoPermission);
+  if (!media_authorized(sid)) throw center_link::CenterError(403, kNoPermission);
   std::string block = connection->read(kMediaBlock);
-  if (!media_authorized(sid)) throw CenterError(403, kNoPermission);
+  if (!media_authorized(sid)) throw center_link::CenterError(403, kNoPermission);
   if (head.headers.get("Content-Length") == std::to_string(block.size())) {
     // The table has said all; its connection is closed once the client has
     // the answer, so the client does not wait for the close.
@@ -149,13 +152,13 @@ void Handler::media(const std::string& path) {
 Value Handler::ready(const Value& body) {
   const Value id = body.contains("id") ? body["id"] : Value();
   if (!id.is_string() || !center_.selected(id.get<std::string>()))
-    throw CenterError(403, kNotOnOutput);
+    throw center_link::CenterError(403, kNotOnOutput);
   const Value row = center_.source(id.get<std::string>());
   const std::string token = center_.table_token(row);
   const Value state =
       center_.upstream(row.at("address").get<std::string>(), "state", std::nullopt, token, 2);
   if (state.is_object() && state.contains("bufferAllowed") && state["bufferAllowed"] == false)
-    throw CenterError(403, "La repetición ya no está autorizada");
+    throw center_link::CenterError(403, "La repetición ya no está autorizada");
   const Value clip = body.contains("clipId") ? body["clipId"] : Value();
   return Value{{"ready", clip.is_string() &&
                              center_.buffer.ready(id.get<std::string>(), clip.get<std::string>())}};

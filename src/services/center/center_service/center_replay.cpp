@@ -36,7 +36,7 @@ Value replay_seconds(const Value& body) {
     in_range = given.get<std::uint64_t>() >= 5 && given.get<std::uint64_t>() <= 120;
   else if (given.is_number_integer())
     in_range = given.get<std::int64_t>() >= 5 && given.get<std::int64_t>() <= 120;
-  if (!in_range) throw CenterError(422, "Elige entre 5 y 120 segundos");
+  if (!in_range) throw center_link::CenterError(422, "Elige entre 5 y 120 segundos");
   return given;
 }
 
@@ -44,16 +44,17 @@ Value replay_seconds(const Value& body) {
 
 Value Center::command(const Value& body) {
   const Value id = body.contains("id") ? body["id"] : Value();
-  if (!id.is_string()) throw CenterError(404, "Mesa no autorizada");
+  if (!id.is_string()) throw center_link::CenterError(404, "Mesa no autorizada");
   const Value row = source(id.get<std::string>());
   require_authority("broadcast.replay.control", row);
   const std::string token = table_token(row);
   const std::string address = row.at("address").get<std::string>();
   // Read first: a table that cannot be reached fails every command.
-  const Value state = upstream(address, "state", std::nullopt, token, kTableTimeout);
+  const Value state = upstream(address, "state", std::nullopt, token, center_link::kTableTimeout);
 
   const Value action = body.contains("command") ? body["command"] : Value();
-  if (!known_command(action)) throw CenterError(403, "Solo se permite controlar repeticiones");
+  if (!known_command(action))
+    throw center_link::CenterError(403, "Solo se permite controlar repeticiones");
   if (!state.is_object()) throw std::runtime_error("Estado de mesa sin objeto");
 
   const std::string& rid = id.get_ref<const std::string&>();
@@ -70,8 +71,8 @@ Value Center::command(const Value& body) {
     if (buffer.capable(rid) && seconds.get<std::int64_t>() <= 60) {
       const Value recording = state.value("recording", Value::object());
       if (!recording.is_object() || recording.value("active", Value()) != true)
-        throw CenterError(403,
-                          "Esta mesa no tiene una grabación autorizada disponible para repetir");
+        throw center_link::CenterError(
+            403, "Esta mesa no tiene una grabación autorizada disponible para repetir");
       const bool table_can_cut = recording.value("ready", Value()) == true;
       if (!table_can_cut || buffer.serves(row, token, seconds.get<std::int64_t>())) {
         buffer.start(row, seconds.get<std::int64_t>());
@@ -85,7 +86,7 @@ Value Center::command(const Value& body) {
   }
   if (!state.contains("revision")) throw std::runtime_error("Estado de repetición sin revisión");
   if (action == "seek" || action == "rate") payload["value"] = value;
-  return upstream(address, "control", payload, token, kTableTimeout);
+  return upstream(address, "control", payload, token, center_link::kTableTimeout);
 }
 
 }  // namespace zivora::center

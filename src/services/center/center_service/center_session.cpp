@@ -62,8 +62,8 @@ std::optional<fs::path> central_ca(const Value& profile) {
       (exactly_true(profile, "fieldPilot") || exactly_true(profile, "commercialAccount")) &&
       profile.value("tlsMode", Value()) == "system";
   if (system_trust) return std::nullopt;
-  const fs::path ca = app::ROOT() / text_of(profile, "tlsCaFile");
-  const std::string digest = single_certificate_digest(read_file_bytes(ca));
+  const fs::path ca = program::ROOT() / text_of(profile, "tlsCaFile");
+  const std::string digest = center_link::single_certificate_digest(read_file_bytes(ca));
   require(digest == text_of(profile, "tlsCaSha256DER"), 403, "INVALID_CA", "CA QA alterada");
   return ca;
 }
@@ -124,7 +124,9 @@ CenterSession::CenterSession(Center& center_, const Value& profile, Source human
         CenterBridge::Native{[this] { return guard->control().grant(); },
                              [this] { return guard->output().grant(); }, guard->control().clock(),
                              device_id, control_key_, scope},
-        [](const Value& row, double timeout) { return table_connection(row, timeout); });
+        [](const Value& row, double timeout) {
+          return center_link::table_connection(row, timeout);
+        });
   }
   watch_ = std::make_unique<contract::PowerWatch>([this] { invalidate(); });
   if (exactly_true(profile, "nativeOperators"))

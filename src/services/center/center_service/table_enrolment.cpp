@@ -55,8 +55,9 @@ Value CenterSession::pinned_call(const Value& transport, const std::string& path
   // The address comes from the table's own "tls-info": a central binding is
   // never made or renewed over plain HTTP, whatever it says.
   const Value pinned = transport;
-  return upstream(transport.at("address").get<std::string>(), path, body, token, kTableTimeout,
-                  [pinned](double timeout) { return pinned_connection(pinned, timeout); });
+  return center_link::upstream(
+      transport.at("address").get<std::string>(), path, body, token, center_link::kTableTimeout,
+      [pinned](double timeout) { return center_link::pinned_connection(pinned, timeout); });
 }
 
 // A table met for enrolment, before anything is stored.
@@ -115,11 +116,11 @@ CenterSession::Enrolment CenterSession::pair_new_table(const Value& body, const 
   require(!name.empty() && character_count(name) <= 60, 422, "INVALID_NAME",
           "Escribe el nombre de la mesa");
 
-  const std::string base = safe_base(json::member_or_null(body, "address"));
-  const Value info_tls = upstream(base, "tls-info");
+  const std::string base = center_link::safe_base(json::member_or_null(body, "address"));
+  const Value info_tls = center_link::upstream(base, "tls-info");
   const std::string certificate = info_tls.at("certificate").get<std::string>();
   Enrolment table;
-  table.pin = certificate_pin(certificate);
+  table.pin = center_link::certificate_pin(certificate);
   const std::string address = info_tls.at("address").get<std::string>();
   require(host_of(address) == host_of(base), 403, "ADDRESS_MISMATCH",
           "La dirección HTTPS no corresponde a la mesa elegida");
@@ -213,10 +214,10 @@ Value CenterSession::signed_table_binding(const Value& envelope, const Value& ta
 CenterSession::Repaired CenterSession::pair_again(const Value& body, const Value& existing,
                                                   const Value& binding, const Value& profile,
                                                   const RepairTexts& texts) {
-  const std::string base = safe_base(json::member_or_null(body, "address"));
-  const Value info_tls = upstream(base, "tls-info");
+  const std::string base = center_link::safe_base(json::member_or_null(body, "address"));
+  const Value info_tls = center_link::upstream(base, "tls-info");
   const std::string certificate = info_tls.at("certificate").get<std::string>();
-  const std::string pin = certificate_pin(certificate);
+  const std::string pin = center_link::certificate_pin(certificate);
   const std::string address = info_tls.at("address").get<std::string>();
   require(pin == binding.at("tls_spki_sha256") &&
               info_tls.at("deviceId") == binding.at("device_id") &&

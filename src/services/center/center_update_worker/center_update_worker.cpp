@@ -70,9 +70,9 @@ void back_up(const fs::path& data, const fs::path& saved) {
     if (!fs::exists(fs::symlink_status(entry, error))) continue;
     refuse_links(entry);
     if (fs::is_directory(fs::symlink_status(entry)))
-      updates::worker::copy_program(entry, saved / name);
+      update_launch::copy_program(entry, saved / name);
     else
-      install::copy_with_times(entry, saved / name);
+      program_install::copy_with_times(entry, saved / name);
   }
 }
 
@@ -92,14 +92,15 @@ void copy_files(const fs::path& from, const fs::path& to,
     }
     if (!fs::is_regular_file(it->symlink_status())) continue;
     fs::create_directories((to / relative).parent_path());
-    install::copy_with_times(it->path(), to / relative);
+    program_install::copy_with_times(it->path(), to / relative);
   }
 }
 
 // The installer with the marker's switches, in a process group of its own
 // that is killed whole at the time limit.
-void run_installer(const fs::path& installer, const install::Marker& marker, const fs::path& data,
-                   const fs::path& install, int port, std::chrono::milliseconds limit) {
+void run_installer(const fs::path& installer, const program_install::Marker& marker,
+                   const fs::path& data, const fs::path& install, int port,
+                   std::chrono::milliseconds limit) {
   fs::permissions(installer, fs::perms::owner_exec, fs::perm_options::add);
   const std::vector<std::string> argv = {
       installer.string(),
@@ -159,7 +160,8 @@ void health(const fs::path& data, int port, const std::string& expected,
             const CenterWorkerLimits& limits) {
   const json::Value saved = updates::read_json(data / "center.json");
   const std::string sealed = saved.at("control").get<std::string>();
-  const std::string token = limits.protect ? limits.protect(sealed, true) : protect(sealed, true);
+  const std::string token =
+      limits.protect ? limits.protect(sealed, true) : center_protect::protect(sealed, true);
   http::ClientRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/updates";
   request.headers = {{"Authorization", "Bearer " + token}};
@@ -185,18 +187,19 @@ void run(const fs::path& job_path, const CenterWorkerLimits& limits) {
   const updates::UpdateProfile& profile =
       limits.profile ? *limits.profile : updates::build_profile();
   const json::Value job = updates::read_object(job_path);
-  const fs::path data = install::resolved(job_text(job, "dataDir"));
-  app::set_error_log_folder(data);
-  const fs::path install = install::resolved(job_text(job, "installDir"));
-  const fs::path worker = install::resolved(fs::absolute(job_path).parent_path());
+  const fs::path data = program_install::resolved(job_text(job, "dataDir"));
+  program::set_error_log_folder(data);
+  const fs::path install = program_install::resolved(job_text(job, "installDir"));
+  const fs::path worker = program_install::resolved(fs::absolute(job_path).parent_path());
   const fs::path updates_dir = data / "updates";
   if (job.value("product", json::Value()) != updates::kCenterProduct ||
-      !install::inside(worker, install::resolved(updates_dir / "recovery")) || install == worker)
+      !program_install::inside(worker, program_install::resolved(updates_dir / "recovery")) ||
+      install == worker)
     throw updates::UpdateError(kInvalidJob);
   const json::Value port_value = job.value("port", json::Value());
   if (!port_value.is_number_integer()) throw updates::UpdateError(kInvalidJob);
   const int port = port_value.get<int>();
-  const install::Marker marker = owned(install, data, port, profile);
+  const program_install::Marker marker = owned(install, data, port, profile);
   const fs::path status_file = updates_dir / "status.json";
   const auto worker_lock = identity::file_lock(updates_dir / "worker.lock");
 
@@ -247,13 +250,13 @@ void run(const fs::path& job_path, const CenterWorkerLimits& limits) {
 }
 
 void update_worker_main() {
-  static constexpr std::array<app::LongOption, 1> kOptions = {{{"--job"}}};
+  static constexpr std::array<program::LongOption, 1> kOptions = {{{"--job"}}};
   static constexpr const char* kUsage =
       "usage: KorvaneZivoraCenter --service center-update [-h] --job JOB";
   static constexpr const char* kHelp =
       "\n\noptions:\n  -h, --help       show this help message and exit\n  --job JOB\n";
   std::map<std::string, std::string> values =
-      app::parse_long_options(app::command_line(), kOptions, kUsage, kHelp);
+      program::parse_long_options(program::command_line(), kOptions, kUsage, kHelp);
   if (!values.contains("--job") || values["--job"].empty()) {
     std::cerr << kUsage
               << "\nKorvaneZivoraCenter: error: the following arguments are required: --job"

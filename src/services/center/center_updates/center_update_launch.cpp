@@ -47,7 +47,7 @@ std::uintmax_t program_bytes(const fs::path& root) {
   return total;
 }
 
-install::Marker read_marker(const fs::path& directory) {
+program_install::Marker read_marker(const fs::path& directory) {
   const fs::path path = directory / kCenterMarker;
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
@@ -58,7 +58,7 @@ install::Marker read_marker(const fs::path& directory) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw updates::UpdateError(kBadMarker);
   try {
-    return install::parse_marker(install::decode_marker_text(bytes, false));
+    return program_install::parse_marker(program_install::decode_marker_text(bytes, false));
   } catch (const InvalidValue&) {
     throw updates::UpdateError(kBadMarker);
   }
@@ -66,16 +66,16 @@ install::Marker read_marker(const fs::path& directory) {
 
 }  // namespace
 
-install::Marker owned(const fs::path& directory, const fs::path& data, int port,
-                      const updates::UpdateProfile& profile) {
-  const install::Marker marker = read_marker(directory);
+program_install::Marker owned(const fs::path& directory, const fs::path& data, int port,
+                              const updates::UpdateProfile& profile) {
+  const program_install::Marker marker = read_marker(directory);
   std::string expected = updates::kCenterProduct;
-  if (updates::pilot_enabled(profile) && has_profile())
-    expected = PROFILE().value("stateDirectory", std::string());
+  if (updates::pilot_enabled(profile) && center_profile::has_profile())
+    expected = center_profile::PROFILE().value("stateDirectory", std::string());
   if (marker.get("Owner", "product") != expected)
     throw updates::UpdateError("No es una instalación del Centro");
   const std::string recorded = marker.get("Owner", "datadir");
-  if (recorded.empty() || install::resolved(recorded) != install::resolved(data))
+  if (recorded.empty() || program_install::resolved(recorded) != program_install::resolved(data))
     throw updates::UpdateError("Perfil de instalación del Centro diferente");
   const std::string given = marker.get("Owner", "port", "0");
   int value = 0;
@@ -117,19 +117,19 @@ std::pair<fs::path, json::Value> validate(const fs::path& data, const json::Valu
 void launch(CenterUpdates& manager, int port, const FreeBytes& free_bytes) {
   if (!manager.compiled()) throw updates::UpdateError("Requiere Centro compilado");
   const json::Value document = manager.approved().first;
-  const fs::path data = install::resolved(manager.data_directory());
+  const fs::path data = program_install::resolved(manager.data_directory());
   owned(manager.root(), data, port, manager.profile());
   const std::uintmax_t size = program_bytes(manager.root());
-  const fs::path root = install::resolved(manager.root());
-  if (install::inside(data, root))
+  const fs::path root = program_install::resolved(manager.root());
+  if (program_install::inside(data, root))
     throw updates::UpdateError("Los datos deben estar fuera del programa");
   const fs::path recovery = manager.directory() / "recovery" / uuid4_hex();
-  if (install::inside(install::resolved(recovery), root))
+  if (program_install::inside(program_install::resolved(recovery), root))
     throw updates::UpdateError("Respaldo dentro del programa");
   const std::uintmax_t free = free_bytes ? free_bytes(data) : platform::volume_free_bytes(data);
   if (free < 2 * size + kBackupMargin) throw updates::UpdateError("Falta espacio para el respaldo");
 
-  updates::worker::copy_program(manager.root(), recovery);
+  update_launch::copy_program(manager.root(), recovery);
   const fs::path job = recovery / kCenterJob;
   identity::atomic_json(job, {{"product", updates::kCenterProduct},
                               {"installDir", manager.root().string()},

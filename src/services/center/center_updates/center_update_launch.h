@@ -41,7 +41,8 @@ std::pair<std::filesystem::path, json::Value> validate(
 // The installation marker of the program folder names this Center's
 // product, data folder and port: the marker. UpdateError; an unreadable
 // marker or a Port that is no integer is refused as an invalid marker.
-install::Marker owned(const std::filesystem::path& directory, const std::filesystem::path& data,
-                      int port, const updates::UpdateProfile& profile = updates::build_profile());
+program_install::Marker owned(const std::filesystem::path& directory,
+                              const std::filesystem::path& data, int port,
+                              const updates::UpdateProfile& profile = updates::build_profile());
 
 }  // namespace zivora::center

@@ -36,7 +36,9 @@ updates::UpdateOptions with_center_refusals(updates::UpdateOptions options) {
 
 }  // namespace
 
-void center_error(int status, const std::string& message) { throw CenterError(status, message); }
+void center_error(int status, const std::string& message) {
+  throw center_link::CenterError(status, message);
+}
 
 CenterUpdateStore::CenterUpdateStore(const fs::path& data_directory,
                                      const updates::UpdateProfile& profile) {
@@ -81,7 +83,7 @@ CenterUpdates::CenterUpdates(fs::path data_directory, updates::UpdateOptions opt
           data_directory, options.profile ? *options.profile : updates::build_profile())},
       updates::UpdateManager(store, with_center_refusals(std::move(options))),
       data_directory_(std::move(data_directory)),
-      root_(place.root.empty() ? app::ROOT() : place.root),
+      root_(place.root.empty() ? program::ROOT() : place.root),
       exit_wait_(place.exit_wait) {}
 
 // A check or download still running at the exit uses this manager: the
@@ -93,7 +95,7 @@ std::string CenterUpdates::product() const { return updates::kCenterProduct; }
 
 std::string CenterUpdates::busy_reason() { return kCenterBusyReason; }
 
-bool CenterUpdates::compiled() const { return options_.compiled.value_or(app::COMPILED()); }
+bool CenterUpdates::compiled() const { return options_.compiled.value_or(program::COMPILED()); }
 
 json::Value CenterUpdates::state() {
   platform::LockGuard guard(lock_);

@@ -21,7 +21,7 @@
 #include "services/center/center_accounts/center_operator.h"
 #include "services/center/center_service/center.h"
 
-namespace zivora::field {
+namespace zivora::field_center {
 namespace {
 
 using contract::require;
@@ -68,7 +68,7 @@ FieldBoundSession::FieldBoundSession(center::Center& center, const Value& bound_
 std::set<Value> FieldBoundSession::configured_tables() {
   std::set<Value> tables = CenterSession::configured_tables();
   const Value bound = profile();
-  if (!second_wire_version(bound)) return tables;
+  if (!field_owner::second_wire_version(bound)) return tables;
   const Value listed = bound.value("tableIds", Value::array());
   std::erase_if(tables, [&](const Value& id) {
     return !listed.is_array() || std::find(listed.begin(), listed.end(), id) == listed.end();
@@ -78,7 +78,7 @@ std::set<Value> FieldBoundSession::configured_tables() {
 
 Value FieldBoundSession::refresh_local(const Value& body, const Value& existing) {
   const Value copy = profile();
-  if (!second_wire_version(copy)) return CenterSession::refresh_local(body, existing);
+  if (!field_owner::second_wire_version(copy)) return CenterSession::refresh_local(body, existing);
   require_human();
   const std::string request_key = "demo-binding-" + existing.at("id").get<std::string>();
   Value pending = state().value("pending", Value::object()).value(request_key, Value());
@@ -164,7 +164,7 @@ Value FieldBoundSession::renew(const Value& pending, const Value& existing, cons
 
 Value FieldBoundSession::complete() {
   const Value copy = profile();
-  if (second_wire_version(copy)) {
+  if (field_owner::second_wire_version(copy)) {
     require_human();
     const Value context = account("context");
     const std::optional<std::set<Value>> bound_tables = as_set(copy.at("tableIds"));
@@ -311,4 +311,4 @@ void FieldBoundSession::move_operator_grant(const Value& granted, const Value& o
   operator_->invalidate();
 }
 
-}  // namespace zivora::field
+}  // namespace zivora::field_center

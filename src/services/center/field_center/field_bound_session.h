@@ -23,7 +23,7 @@ namespace zivora::authority {
 class CentralClient;
 }
 
-namespace zivora::field {
+namespace zivora::field_center {
 
 class FieldBoundSession : public center::CenterSession {
  public:
@@ -98,4 +98,4 @@ class FieldBoundSession : public center::CenterSession {
   void move_operator_grant(const json::Value& granted, const json::Value& old);
 };
 
-}  // namespace zivora::field
+}  // namespace zivora::field_center

@@ -14,7 +14,7 @@
 #include "services/center/center_service/center.h"
 #include "services/center/field_center/field_bound_session.h"
 
-namespace zivora::field {
+namespace zivora::field_center {
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,8 +42,8 @@ template <typename Action>
 auto answered(Action&& action) {
   try {
     return action();
-  } catch (const FieldSessionError& error) {
-    throw center::CenterError(error.status(), error.message());
+  } catch (const field_owner::FieldSessionError& error) {
+    throw center_link::CenterError(error.status(), error.message());
   }
 }
 
@@ -61,7 +61,7 @@ FieldCenterSession::FieldCenterSession(center::Center& center, const Value& prof
                                        Options options)
     : center_(center),
       field_profile_(profile),
-      field_owner_(std::make_unique<FieldOwnerSession>(profile)),
+      field_owner_(std::make_unique<field_owner::FieldOwnerSession>(profile)),
       field_root_(center.directory / "field-owner"),
       field_identity_(field_root_, options.key_store),
       guard_(&pending_guard_) {
@@ -69,9 +69,9 @@ FieldCenterSession::FieldCenterSession(center::Center& center, const Value& prof
   if (options.clock) field_owner_->clock = options.clock;
   fs::create_directories(field_root_);
   installation_id_ = installation_identifier(field_root_);
-  field_binding_ = std::make_unique<FieldBinding>(
+  field_binding_ = std::make_unique<field_owner::FieldBinding>(
       field_root_, profile, installation_id_, field_root_,
-      FieldBinding::Options{options.key_store, center.protect, options.clock});
+      field_owner::FieldBinding::Options{options.key_store, center.protect, options.clock});
   remember_owner();
   if (field_binding_->load()) {
     take_binding(field_binding_->bound_profile());
@@ -94,14 +94,14 @@ Value FieldCenterSession::login(const Value& body) {
 }
 
 Value FieldCenterSession::sign_in(const Value& body) {
-  const std::optional<int> wire = requested_wire_version(body);
-  require(wire.has_value(), 422, "INVALID_PROTOCOL", kChooseWireVersion);
+  const std::optional<int> wire = field_owner::requested_wire_version(body);
+  require(wire.has_value(), 422, "INVALID_PROTOCOL", field_owner::kChooseWireVersion);
   const int version = *wire;
 
   FieldBoundSession* bound = bound_view_.load();
   // Once the Center is signed in, a new request always asks for the
   // password: holding the control token must not renew the owner's window.
-  OwnerLoginHooks hooks;
+  field_owner::OwnerLoginHooks hooks;
   hooks.may_reuse = !(bound && bound->session().has_value());
   hooks.replaced = [this] { remember_owner(); };
   hooks.before_login = [bound] {
@@ -112,15 +112,15 @@ Value FieldCenterSession::sign_in(const Value& body) {
   };
   hooks.owner_changed = [this] { remember_owner(); };
   const std::optional<Value> record =
-      sign_in_owner(field_owner_, field_profile_, version, body, hooks);
+      field_owner::sign_in_owner(field_owner_, field_profile_, version, body, hooks);
   if (!record) return public_view();
 
-  const std::optional<std::string> protection = requested_protection(body);
-  require(protection.has_value(), 422, "PROTECTION_REQUIRED", kChooseProtection);
+  const std::optional<std::string> protection = field_owner::requested_protection(body);
+  require(protection.has_value(), 422, "PROTECTION_REQUIRED", field_owner::kChooseProtection);
   const Value description = field_identity_.create(*protection);
 
   const std::string pilot_id = record->at("pilotId").get<std::string>();
-  const FieldBootstrap bootstrap = request_bootstrap(
+  const field_owner::FieldBootstrap bootstrap = field_owner::request_bootstrap(
       *field_owner_, version, pilot_id, installation_id_,
       description.at("keyId").get<std::string>(), field_identity_, std::nullopt, "center");
   const Value field = *field_owner_->field();
@@ -163,7 +163,7 @@ void FieldCenterSession::remember_owner() {
                             {"name", json::member_or_null(record, "businessName")}});
   Value view{{"businessChoices", std::move(choices)},
              {"records", field_owner_->pilots().size()},
-             {"wireVersion", wire_version(field_owner_->profile())}};
+             {"wireVersion", field_owner::wire_version(field_owner_->profile())}};
   platform::LockGuard hold(view_lock_);
   owner_view_ = std::move(view);
 }
@@ -182,8 +182,9 @@ Value FieldCenterSession::public_view() {
     view = bound->public_view();
     view["fieldPilot"] = true;
     const Value profile = bound->profile();
-    wire = wire_version(profile);
-    if (second_wire_version(profile)) view["pendingTables"] = bound->configured_tables().size();
+    wire = field_owner::wire_version(profile);
+    if (field_owner::second_wire_version(profile))
+      view["pendingTables"] = bound->configured_tables().size();
     signed_in = bound->session().has_value();
   } else {
     view = pending_guard_.public_record();
@@ -285,4 +286,4 @@ std::unique_ptr<center::NativeSession> center_session(center::Center& center,
   return center::account_session(center, profile);
 }
 
-}  // namespace zivora::field
+}  // namespace zivora::field_center

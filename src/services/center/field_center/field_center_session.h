@@ -33,7 +33,7 @@ namespace zivora::center {
 class Center;
 }
 
-namespace zivora::field {
+namespace zivora::field_center {
 
 class FieldBoundSession;
 
@@ -56,7 +56,7 @@ class FieldCenterSession : public center::NativeSession {
     // Empty: this machine's key storage of the current user.
     identity::WindowsIdentity::Binding key_store;
     // Empty: the owner sessions' own exchange and clock.
-    Transport transport;
+    field_owner::Transport transport;
     std::function<double()> clock;
   };
 
@@ -114,11 +114,11 @@ class FieldCenterSession : public center::NativeSession {
   const json::Value field_profile_;
   platform::Mutex lock_;
   PendingGuard pending_guard_;
-  std::unique_ptr<FieldOwnerSession> field_owner_;
+  std::unique_ptr<field_owner::FieldOwnerSession> field_owner_;
   const std::filesystem::path field_root_;
   std::string installation_id_;
   identity::WindowsIdentity field_identity_;
-  std::unique_ptr<FieldBinding> field_binding_;
+  std::unique_ptr<field_owner::FieldBinding> field_binding_;
   // The Center's TLS identity while pending; the account session has its own
   // object of the same file.
   std::unique_ptr<contract::DeviceTLS> tls_;
@@ -138,4 +138,4 @@ class FieldCenterSession : public center::NativeSession {
 std::unique_ptr<center::NativeSession> center_session(center::Center& center,
                                                       const json::Value& profile);
 
-}  // namespace zivora::field
+}  // namespace zivora::field_center

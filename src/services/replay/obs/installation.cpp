@@ -181,7 +181,7 @@ std::string Installation::admin_cookie() const {
 }
 
 bool Installation::owner_allowed(const replay::Responder& handler) const {
-  bool required = app::COMMERCIAL_BUILD;
+  bool required = program::COMMERCIAL_BUILD;
   {
     sqlite::Connection connection = db();
     if (connection.query_one(

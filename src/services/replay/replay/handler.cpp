@@ -144,7 +144,7 @@ void Handler::route(const std::string& method) {
     }
     for (const PageFile& page : kPages) {
       if (path == page.path) {
-        send(200, read_file_bytes(app::ROOT() / "web" / page.file), content_type(page.file));
+        send(200, read_file_bytes(program::ROOT() / "web" / page.file), content_type(page.file));
         return;
       }
     }
@@ -225,7 +225,7 @@ void Handler::grant_routes(const std::string& method) {
       const fs::path copy = replay.quick->webm_path(cid);
       std::error_code error;
       const fs::path file =
-          fs::is_regular_file(copy, error) ? copy : storage::clip_file(replay.config, cid);
+          fs::is_regular_file(copy, error) ? copy : media::clip_file(replay.config, cid);
       json::Value record = replay.frame_index().request(file);
       record["clipId"] = cid;
       send(200, record);

@@ -13,8 +13,9 @@ Replay::Replay(json::Value& config, Clock clock)
     : ReplayCore(config, std::move(clock)),
       installation(std::make_unique<obs::Installation>(*this)),
       scoreboard(std::make_unique<::zivora::scoreboard::Scoreboard>(*this, *installation)),
-      table_review(std::make_unique<table_screens::TableReview>(*this, *scoreboard)),
-      table_live(std::make_unique<table_screens::TableLive>(*this, *table_review, *scoreboard)) {}
+      table_review(std::make_unique<table_screens_replay::TableReview>(*this, *scoreboard)),
+      table_live(
+          std::make_unique<table_screens_replay::TableLive>(*this, *table_review, *scoreboard)) {}
 
 Replay::~Replay() = default;
 

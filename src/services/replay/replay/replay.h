@@ -13,10 +13,10 @@ class Installation;
 namespace zivora::scoreboard {
 class Scoreboard;
 }
-namespace zivora::table_screens {
+namespace zivora::table_screens_replay {
 class TableReview;
 class TableLive;
-}  // namespace zivora::table_screens
+}  // namespace zivora::table_screens_replay
 
 namespace zivora::replay {
 
@@ -32,8 +32,8 @@ class Replay : public ReplayCore {
   const std::unique_ptr<::zivora::scoreboard::Scoreboard> scoreboard;
   // The table screens' review (its DVR is closed first when the service
   // stops) and their delayed live view (closed next).
-  const std::unique_ptr<table_screens::TableReview> table_review;
-  const std::unique_ptr<table_screens::TableLive> table_live;
+  const std::unique_ptr<table_screens_replay::TableReview> table_review;
+  const std::unique_ptr<table_screens_replay::TableLive> table_live;
 };
 
 }  // namespace zivora::replay

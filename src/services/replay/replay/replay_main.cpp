@@ -31,7 +31,7 @@ std::optional<std::string> text_of(const json::Value& config, const char* key) {
 }  // namespace
 
 fs::path parse_options(const std::vector<std::string>& arguments, const fs::path& fallback) {
-  return app::service_config_option(arguments, fallback, "replay");
+  return program::service_config_option(arguments, fallback, "replay");
 }
 
 std::vector<std::string> listening_addresses(const json::Value& config) {
@@ -53,13 +53,13 @@ std::string banner(std::uint16_t port) {
 void main() {
   // Before any thread exists, so that only the watcher receives the stop.
   platform::StopSignals signals;
-  const fs::path config_path = parse_options(app::command_line(), app::default_config());
+  const fs::path config_path = parse_options(program::command_line(), program::default_config());
   // A request thread past the servers' bounded wait for it may still use
   // the state owner and its configuration while the process ends, so
   // neither is ever destroyed: held by statics to the end, as a leak checker
   // sees.
-  static json::Value& config = *new json::Value(app::load_config(config_path));
-  app::check_config_values(config);
+  static json::Value& config = *new json::Value(program::load_config(config_path));
+  program::check_config_values(config);
   static Replay& replay = *new Replay(config);
 
   const std::uint16_t port = replay_port(config);

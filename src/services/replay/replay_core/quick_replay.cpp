@@ -127,21 +127,21 @@ fs::path QuickReplay::compatible_clip(const std::string& cid) {
   const std::string sid = rows.front().at("session_id").get<std::string>();
   const fs::path data = replay.config.at("dataDir").get<std::string>();
   const fs::path partial = partial_of(target);
-  storage::register_derived(data, sid, target);
-  storage::register_derived(data, sid, partial);
-  if (storage::purged(data, sid)) throw InvalidValue("El plazo de conservación del clip venció");
+  media::register_derived(data, sid, target);
+  media::register_derived(data, sid, partial);
+  if (media::purged(data, sid)) throw InvalidValue("El plazo de conservación del clip venció");
   std::error_code error;
   if (fs::exists(target, error)) return target;
 
   fs::create_directory(target.parent_path());
-  const fs::path source = storage::clip_file(replay.config, cid);
+  const fs::path source = media::clip_file(replay.config, cid);
   const auto result = platform::run(
       compatible_copy_command(ffmpeg_program(replay.config), source, partial), kCopyLimit);
   if (result.timed_out) throw OsError("La copia compatible tardó más de 45 s");
   if (result.exit_code != 0)
     throw InvalidValue("No se pudo preparar el formato compatible con OBS");
   fs::rename(partial, target);
-  if (storage::purged(data, sid)) {
+  if (media::purged(data, sid)) {
     fs::remove(target, error);
     throw InvalidValue("El plazo de conservación del clip venció");
   }

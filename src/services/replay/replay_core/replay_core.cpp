@@ -79,7 +79,7 @@ fs::path database_of(const json::Value& config) {
 // this one.
 void discard_leftovers(const fs::path& data) {
   try {
-    storage::discard_legacy_cache(data);
+    media::discard_legacy_cache(data);
   } catch (const sqlite::Error& error) {
     std::cerr << "Limpieza de caché de revisión pospuesta: " << error.what() << std::endl;
   } catch (const fs::filesystem_error& error) {
@@ -337,8 +337,7 @@ std::int64_t ReplayCore::begin_preparation(
 }
 
 void ReplayCore::end_preparation(const Grant& grant, std::int64_t revision,
-                                 const std::optional<json::Value>& clip,
-                                 const std::string& error) {
+                                 const std::optional<json::Value>& clip, const std::string& error) {
   platform::LockGuard guard(lock_);
   const auto found = states_.find(grant.id);
   if (found == states_.end()) return;

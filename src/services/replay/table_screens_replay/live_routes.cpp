@@ -16,7 +16,7 @@
 #include "services/replay/scoreboard/scoreboard.h"
 #include "services/replay/table_screens_replay/table_live.h"
 
-namespace zivora::table_screens {
+namespace zivora::table_screens_replay {
 namespace fs = std::filesystem;
 namespace {
 
@@ -169,4 +169,4 @@ void TableLive::handle(replay::Responder& handler, const std::string& path) {
   handler.send(200, read_file_bytes(part), "video/mp2t");
 }
 
-}  // namespace zivora::table_screens
+}  // namespace zivora::table_screens_replay

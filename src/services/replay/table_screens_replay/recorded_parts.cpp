@@ -6,7 +6,7 @@
 #include "shared/media/media_ledger.h"
 #include "shared/media/media_locations.h"
 
-namespace zivora::table_screens {
+namespace zivora::table_screens_replay {
 namespace fs = std::filesystem;
 namespace {
 
@@ -15,15 +15,15 @@ constexpr std::size_t kKeptFolders = 32;
 }  // namespace
 
 std::vector<RecordedPart> TableReview::segments(const std::string& sid) {
-  if (!storage::is_session_id(sid) || storage::purged(data, sid)) return {};
-  const fs::path folder = storage::session_dir(replay.config, sid);
+  if (!media::is_session_id(sid) || media::purged(data, sid)) return {};
+  const fs::path folder = media::session_dir(replay.config, sid);
   {
     platform::LockGuard guard(readings_lock);
     const auto kept = readings.find(folder);
     if (kept != readings.end() && kept->second->unchanged()) return kept->second->parts();
   }
   // Read without the lock, so that one slow folder holds no other screen.
-  const std::shared_ptr<const storage::KeptParts> reading = storage::KeptParts::read(folder);
+  const std::shared_ptr<const media::KeptParts> reading = media::KeptParts::read(folder);
   platform::LockGuard guard(readings_lock);
   if (reading->keepable()) {
     readings[folder] = reading;
@@ -36,4 +36,4 @@ std::vector<RecordedPart> TableReview::segments(const std::string& sid) {
   return reading->parts();
 }
 
-}  // namespace zivora::table_screens
+}  // namespace zivora::table_screens_replay

@@ -17,7 +17,7 @@
 #include "shared/media/media_ledger.h"
 #include "shared/media/media_locations.h"
 
-namespace zivora::table_screens {
+namespace zivora::table_screens_replay {
 namespace fs = std::filesystem;
 namespace {
 
@@ -77,15 +77,15 @@ fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part, bo
   }
   review_.require_media(sid);
   const fs::path temporary = partial_of(target);
-  storage::register_derived(review_.data, sid, target);
-  storage::register_derived(review_.data, sid, temporary);
+  media::register_derived(review_.data, sid, target);
+  media::register_derived(review_.data, sid, temporary);
   review_.require_media(sid);
   if (fs::is_regular_file(target, error)) return target;
   if (stopping_) throw review_.error(503, "Reproducción reiniciándose");
   fs::create_directories(root);
   if (double(platform::volume_space(root).free) < minimum_free_bytes(review_.replay.config))
     throw review_.error(409, "Espacio insuficiente para preparar la repetición");
-  const fs::path source = storage::session_dir(review_.replay.config, sid) / part.file;
+  const fs::path source = media::session_dir(review_.replay.config, sid) / part.file;
   if (!fs::is_regular_file(source, error)) throw review_.error(404, "Fragmento no disponible");
 
   struct RemoveTemporary {
@@ -147,7 +147,7 @@ fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part, bo
   if (result.timed_out) throw OsError("La conversión del fragmento tardó más de 10 s");
   if (result.exit_code != 0) throw OsError("No se pudo convertir el fragmento");
   fs::rename(temporary, target);
-  if (storage::purged(review_.data, sid)) {
+  if (media::purged(review_.data, sid)) {
     fs::remove(target, error);
     review_.require_media(sid);
   }
@@ -214,7 +214,7 @@ void ReviewDVR::run(const std::string& sid) {
         return !fs::is_regular_file(path(sid, part), error);
       });
       if (missing == list.end()) break;
-      if (stopping_ || storage::purged(review_.data, sid)) {
+      if (stopping_ || media::purged(review_.data, sid)) {
         pruning = false;
         break;
       }
@@ -293,4 +293,4 @@ void ReviewDVR::close() {
   threads_.join_within(kCloseWait * running);
 }
 
-}  // namespace zivora::table_screens
+}  // namespace zivora::table_screens_replay

@@ -25,7 +25,7 @@
 #include "platform/mutex.h"
 #include "services/replay/table_screens_replay/table_review.h"
 
-namespace zivora::table_screens {
+namespace zivora::table_screens_replay {
 
 class ReviewDVR {
  public:
@@ -45,8 +45,7 @@ class ReviewDVR {
   // conversion passes its own failure on.
   std::filesystem::path prepare(const std::string& sid, const RecordedPart& part);
   // A ready review part this session prepared; ReplayError 410 or 404.
-  std::filesystem::path resolve(const std::string& sid, const std::string& dvr_key)
-      EXCLUDES(lock_);
+  std::filesystem::path resolve(const std::string& sid, const std::string& dvr_key) EXCLUDES(lock_);
   // Asks the session's worker to have the parts of the last 90 s ready.
   void warm(const std::string& sid, const std::vector<RecordedPart>& parts) EXCLUDES(lock_);
   // Asks the session's worker to convert `parts` before anything else, in
@@ -73,8 +72,7 @@ class ReviewDVR {
   std::map<std::string, std::vector<RecordedPart>> desired_ GUARDED_BY(lock_);
   std::map<std::string, std::vector<RecordedPart>> next_ GUARDED_BY(lock_);
   std::set<std::string> workers_ GUARDED_BY(lock_);  // sessions whose worker runs
-  std::map<std::string, std::pair<std::string, std::filesystem::path>> prepared_
-      GUARDED_BY(lock_);
+  std::map<std::string, std::pair<std::string, std::filesystem::path>> prepared_ GUARDED_BY(lock_);
   std::atomic<bool> stopping_{false};
   // Requests waiting for a conversion: the workers let them go first.
   std::atomic<int> asked_{0};
@@ -82,4 +80,4 @@ class ReviewDVR {
   BoundedThreads threads_;
 };
 
-}  // namespace zivora::table_screens
+}  // namespace zivora::table_screens_replay

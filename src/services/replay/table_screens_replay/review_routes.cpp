@@ -15,7 +15,7 @@
 #include "services/replay/table_screens_replay/review_dvr.h"
 #include "services/replay/table_screens_replay/table_review.h"
 
-namespace zivora::table_screens {
+namespace zivora::table_screens_replay {
 namespace fs = std::filesystem;
 namespace {
 
@@ -65,8 +65,8 @@ void TableReview::handle(replay::Responder& handler, const std::string& path) {
     std::vector<RecordedPart> parts;
     try {
       parts = segments(answer.at("id").get<std::string>());
-    } catch (const storage::UnreadableRecording& problem) {
-      storage::report_unreadable(answer, problem);
+    } catch (const media::UnreadableRecording& problem) {
+      media::report_unreadable(answer, problem);
     }
     answer["recordedSeconds"] = parts.empty() ? 0.0 : parts.back().end;
     handler.send(200, json::Value::array({answer}));
@@ -169,4 +169,4 @@ void TableReview::answer_media(replay::Responder& handler, const std::string& ta
   }
 }
 
-}  // namespace zivora::table_screens
+}  // namespace zivora::table_screens_replay

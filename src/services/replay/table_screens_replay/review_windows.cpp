@@ -19,7 +19,7 @@
 #include "shared/media/media_ledger.h"
 #include "shared/media/media_locations.h"
 
-namespace zivora::table_screens {
+namespace zivora::table_screens_replay {
 namespace fs = std::filesystem;
 namespace {
 
@@ -213,9 +213,9 @@ void TableReview::make_mp4(const std::string& id, const std::string& sid,
   const fs::path finished = cache / (id + ".mp4");
   const fs::path temporary = cache / (id + ".partial.mp4");
   const fs::path list = cache / (id + ".txt");
-  storage::register_derived(data, sid, finished);
-  storage::register_derived(data, sid, temporary);
-  storage::register_derived(data, sid, list);
+  media::register_derived(data, sid, finished);
+  media::register_derived(data, sid, temporary);
+  media::register_derived(data, sid, list);
   require_media(sid);
   std::error_code missing;
   if (fs::exists(finished, missing)) return;
@@ -223,7 +223,7 @@ void TableReview::make_mp4(const std::string& id, const std::string& sid,
     throw error(409, "Espacio insuficiente para preparar la repetición");
 
   const RenderLeftovers leftovers{list, temporary};
-  const fs::path folder = storage::session_dir(replay.config, sid);
+  const fs::path folder = media::session_dir(replay.config, sid);
   std::string text;
   char duration[64];
   for (const RecordedPart& part : chosen) {
@@ -244,7 +244,7 @@ void TableReview::make_mp4(const std::string& id, const std::string& sid,
   if (result.exit_code != 0)
     throw OsError("No se pudo preparar la ventana de repetición: " + result.stderr_tail);
   fs::rename(temporary, finished);
-  if (storage::purged(data, sid)) {
+  if (media::purged(data, sid)) {
     fs::remove(finished, missing);
     require_media(sid);
   }
@@ -296,4 +296,4 @@ void TableReview::trim_and_prune() {
   }
 }
 
-}  // namespace zivora::table_screens
+}  // namespace zivora::table_screens_replay

@@ -16,7 +16,7 @@
 #include "services/replay/replay_core/replay_error.h"
 #include "services/replay/table_screens_replay/table_review.h"
 
-namespace zivora::table_screens {
+namespace zivora::table_screens_replay {
 namespace fs = std::filesystem;
 namespace {
 
@@ -279,4 +279,4 @@ void TableLive::close() {
   feeds.clear();
 }
 
-}  // namespace zivora::table_screens
+}  // namespace zivora::table_screens_replay

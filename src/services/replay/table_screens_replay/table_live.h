@@ -28,7 +28,7 @@ namespace zivora::scoreboard {
 class Scoreboard;
 }
 
-namespace zivora::table_screens {
+namespace zivora::table_screens_replay {
 
 // One table's shared encoder and its folder. Request threads read it
 // without the component's lock; the encoder handle has a lock of its own.
@@ -103,8 +103,7 @@ class TableLive {
 
  private:
   std::shared_ptr<LiveFeed> start_feed(const std::string& table,
-                                       const std::optional<std::string>& session_id)
-      REQUIRES(lock);
+                                       const std::optional<std::string>& session_id) REQUIRES(lock);
   std::string checked_token(const std::string& table);
 
   // Held through every start and stop of an encoder. Taken before the
@@ -118,4 +117,4 @@ class TableLive {
   std::condition_variable wake_;  // cuts the watcher's pause short at close
 };
 
-}  // namespace zivora::table_screens
+}  // namespace zivora::table_screens_replay

@@ -7,7 +7,7 @@
 #include "services/replay/table_screens_replay/review_dvr.h"
 #include "shared/media/media_ledger.h"
 
-namespace zivora::table_screens {
+namespace zivora::table_screens_replay {
 namespace fs = std::filesystem;
 
 double minimum_free_bytes(const json::Value& config) {
@@ -53,12 +53,12 @@ std::optional<json::Value> TableReview::session(const std::string& table,
   if (sid && *sid != id)
     throw error(403, "Solo puedes revisar la partida actual o la última de tu mesa");
   summary["recordingConfirmed"] = summary.at("status") == "recording";
-  summary["mediaAvailable"] = !storage::purged(data, id);
+  summary["mediaAvailable"] = !media::purged(data, id);
   return summary;
 }
 
 void TableReview::require_media(const std::string& sid) const {
-  if (storage::purged(data, sid))
+  if (media::purged(data, sid))
     throw error(410, "El plazo de conservación de esta grabación venció");
 }
 
@@ -71,4 +71,4 @@ json::Value TableReview::view(const ReviewWindow& entry) {
                       (entry.native ? ".m3u8" : ".mp4")}};
 }
 
-}  // namespace zivora::table_screens
+}  // namespace zivora::table_screens_replay

@@ -26,12 +26,12 @@ namespace zivora::scoreboard {
 class Scoreboard;
 }
 
-namespace zivora::table_screens {
+namespace zivora::table_screens_replay {
 
 class ReviewDVR;
 
 // One 2-second MP4 part of a session on the session's time axis.
-using RecordedPart = storage::RecordedPart;
+using RecordedPart = media::RecordedPart;
 
 // One entry of the windows table.
 struct ReviewWindow {
@@ -66,7 +66,7 @@ class TableReview {
   void require_media(const std::string& sid) const;
   // The session's recorded parts in start order; empty for a purged
   // session or an id that names no session folder. Throws
-  // storage::UnreadableRecording.
+  // media::UnreadableRecording.
   std::vector<RecordedPart> segments(const std::string& sid) EXCLUDES(readings_lock);
   // Builds or reuses a review window around `at` (none: 13 s before the
   // last part) and returns its view.
@@ -92,7 +92,7 @@ class TableReview {
   // The readings of session folders, kept while they stand; no other lock
   // is taken while `readings_lock` is held.
   platform::Mutex readings_lock;
-  std::map<std::filesystem::path, std::shared_ptr<const storage::KeptParts>> readings
+  std::map<std::filesystem::path, std::shared_ptr<const media::KeptParts>> readings
       GUARDED_BY(readings_lock);  // by session folder
 
   std::unique_ptr<ReviewDVR> dvr;  // built last
@@ -120,4 +120,4 @@ double minimum_free_bytes(const json::Value& config);
 std::string window_id(const std::string& tag, const std::string& sid,
                       const std::vector<RecordedPart>& parts);
 
-}  // namespace zivora::table_screens
+}  // namespace zivora::table_screens_replay

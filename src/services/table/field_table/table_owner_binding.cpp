@@ -10,7 +10,7 @@
 #include "contract/identity/identity_errors.h"
 #include "shared/camera/watermark.h"
 
-namespace zivora::field {
+namespace zivora::field_table {
 
 namespace {
 
@@ -33,9 +33,9 @@ Value choices(const Value& records, const char* name_member) {
 [[noreturn]] void rethrow_as_answer() {
   try {
     throw;
-  } catch (const FieldSessionError& error) {
+  } catch (const field_owner::FieldSessionError& error) {
     throw ApiError(error.status(), error.what());
-  } catch (const BootstrapError& error) {
+  } catch (const field_owner::BootstrapError& error) {
     throw ApiError(502, error.what());
   } catch (const identity::IdentityError& error) {
     throw ApiError(409, error.what());
@@ -52,7 +52,7 @@ TableOwnerBinding::TableOwnerBinding(sessions::Store& store, const Value& profil
       binding_(store.installation_identity->directory(), profile,
                store.installation_identity->installation_id(),
                store.installation_identity->directory()),
-      owner_(std::make_unique<FieldOwnerSession>(profile)) {
+      owner_(std::make_unique<field_owner::FieldOwnerSession>(profile)) {
   try {
     startup_profile_ = binding_.bound_profile();
     bound_ = startup_profile_;
@@ -90,7 +90,7 @@ Value TableOwnerBinding::state() {
 void TableOwnerBinding::publish() {
   const bool prepared = bound_ && !bound_->value("ownerId", Value()).is_null();
   Value view{{"fieldPilot", true},
-             {"wireVersion", wire_version(owner_->profile())},
+             {"wireVersion", field_owner::wire_version(owner_->profile())},
              {"loggedIn", owner_->actor().has_value()},
              {"businessChoices", choices(Value(owner_->pilots()), "businessName")},
              {"needsBusinessSelection", owner_->pilots().size() > 1 && !chosen_pilot_},
@@ -124,16 +124,17 @@ Value TableOwnerBinding::login(const Value& body) {
 }
 
 void TableOwnerBinding::bind(const Value& body) {
-  const std::optional<int> requested = requested_wire_version(body);
-  if (!requested) throw ApiError(422, kChooseWireVersion);
+  const std::optional<int> requested = field_owner::requested_wire_version(body);
+  if (!requested) throw ApiError(422, field_owner::kChooseWireVersion);
   const int wire = *requested;
-  OwnerLoginHooks hooks;
+  field_owner::OwnerLoginHooks hooks;
   hooks.replaced = [this] {
     chosen_pilot_.reset();
     publish();
   };
   hooks.before_login = [this] { chosen_pilot_.reset(); };
-  const std::optional<Value> record = sign_in_owner(owner_, profile_, wire, body, hooks);
+  const std::optional<Value> record =
+      field_owner::sign_in_owner(owner_, profile_, wire, body, hooks);
   if (!record) return;
   const std::string pilot_id = record->at("pilotId").get<std::string>();
   const std::string table_id = text_member(body, "tableId");
@@ -142,10 +143,10 @@ void TableOwnerBinding::bind(const Value& body) {
     return;
   }
 
-  const std::optional<std::string> protection = requested_protection(body);
-  if (!protection) throw ApiError(422, kChooseProtection);
+  const std::optional<std::string> protection = field_owner::requested_protection(body);
+  if (!protection) throw ApiError(422, field_owner::kChooseProtection);
   const Value description = store_.installation_identity->identity().create(*protection);
-  const FieldBootstrap bootstrap = request_bootstrap(
+  const field_owner::FieldBootstrap bootstrap = field_owner::request_bootstrap(
       *owner_, wire, pilot_id, binding_.installation_id(),
       description.at("keyId").get<std::string>(), binding_.identity(), table_id, "table");
   const Value payload = binding_.accept(bootstrap.document, bootstrap.device,
@@ -173,4 +174,4 @@ Value TableOwnerBinding::logout() {
   return state();
 }
 
-}  // namespace zivora::field
+}  // namespace zivora::field_table

@@ -20,9 +20,9 @@ namespace zivora::sessions {
 class Store;
 }
 
-namespace zivora::field {
+namespace zivora::field_table {
 
-class TableOwnerBinding : public sessions::FieldOwner {
+class TableOwnerBinding : public store::FieldOwner {
  public:
   // Reads the stored binding; one that does not load is kept as the
   // state's "bindingError" and logged, never thrown: the table records on.
@@ -46,21 +46,21 @@ class TableOwnerBinding : public sessions::FieldOwner {
 
   sessions::Store& store_;
   const json::Value profile_;
-  FieldBinding binding_;
+  field_owner::FieldBinding binding_;
   std::optional<json::Value> startup_profile_;  // set once in the constructor
   std::optional<std::string> startup_error_;    // set once in the constructor
 
   // Held by login and logout across their calls to the services, for
   // seconds; its own, not the Store's.
   std::mutex lock_;
-  std::unique_ptr<FieldOwnerSession> owner_;  // guarded by lock_
-  std::optional<json::Value> chosen_pilot_;   // guarded by lock_; awaiting a table
-  std::optional<json::Value> bound_;          // guarded by lock_; the binding held now
-  bool restart_required_ = false;             // guarded by lock_
+  std::unique_ptr<field_owner::FieldOwnerSession> owner_;  // guarded by lock_
+  std::optional<json::Value> chosen_pilot_;                // guarded by lock_; awaiting a table
+  std::optional<json::Value> bound_;                       // guarded by lock_; the binding held now
+  bool restart_required_ = false;                          // guarded by lock_
 
   // Never held across a call to a service.
   std::mutex view_lock_;
   json::Value view_;  // guarded by view_lock_; the state but its business name
 };
 
-}  // namespace zivora::field
+}  // namespace zivora::field_table

@@ -19,7 +19,7 @@
 #include "table/center_bridge/table_center_link.h"
 #include "table/pos/plov_integration.h"
 
-namespace zivora::obs {
+namespace zivora::obs_local {
 
 namespace {
 
@@ -78,15 +78,15 @@ std::string bearer_token(const table_api::RequestHandler& h) {
 
 std::function<void(sessions::Store&)> center_components(CenterTimings timings) {
   return [timings](sessions::Store& store) {
-    store.center_capture = std::make_unique<center::CenterCapture>(store, timings.lease);
+    store.center_capture = std::make_unique<table_lease::CenterCapture>(store, timings.lease);
     store.obs_local = std::make_unique<OBSLocal>(store, timings);
   };
 }
 
 OBSLocal::OBSLocal(sessions::Store& store, const CenterTimings& timings)
     : store(store),
-      buffer(std::make_unique<center::BroadcastBuffer>(store, timings.buffer_wanted)),
-      live(std::make_unique<center::CenterLive>(store, timings.live_idle)) {}
+      buffer(std::make_unique<table_lease::BroadcastBuffer>(store, timings.buffer_wanted)),
+      live(std::make_unique<table_lease::CenterLive>(store, timings.live_idle)) {}
 
 OBSLocal* OBSLocal::of(sessions::Store& store) {
   // The Store's builder puts only this class behind the face.
@@ -95,7 +95,7 @@ OBSLocal* OBSLocal::of(sessions::Store& store) {
 
 void OBSLocal::handle(table_api::RequestHandler& h, std::string_view method,
                       const std::string& path) {
-  const center::TableCenterLink* link = store.table_center_link.get();
+  const center_bridge::TableCenterLink* link = store.table_center_link.get();
   if (!link || !link->bridge_enabled()) {
     route(h, method, path);
     return;
@@ -119,7 +119,7 @@ struct OBSLocal::GrantedRequest {
         grants(*store.broadcast),
         grant(grants.authenticate(token)),
         gid(grant.at("id").get<std::string>()),
-        leases(*center::CenterCapture::of(store)) {}
+        leases(*table_lease::CenterCapture::of(store)) {}
 
   // The body is read once: the bridge's proof covers it and the route then
   // uses the same value.
@@ -141,7 +141,7 @@ struct OBSLocal::GrantedRequest {
   capture::Broadcast& grants;
   const json::Value grant;
   const std::string gid;
-  center::CenterCapture& leases;
+  table_lease::CenterCapture& leases;
   // Outside the native media bridge's strict mode every delivery may go on;
   // the bridge narrows this check where it is enabled.
   std::function<bool()> delivery = [] { return true; };
@@ -178,7 +178,7 @@ void OBSLocal::route(table_api::RequestHandler& h, std::string_view method,
 }
 
 bool OBSLocal::bridge_request(GrantedRequest& call) {
-  center::TableCenterLink* link = store.table_center_link.get();
+  center_bridge::TableCenterLink* link = store.table_center_link.get();
   const bool strict = link && link->bridge_enabled();
   const bool challenge = call.path == "/api/v1/obs-local/central-challenge";
   const bool channel = call.path == "/api/v1/obs-local/central-channel";
@@ -186,7 +186,7 @@ bool OBSLocal::bridge_request(GrantedRequest& call) {
     return false;
   }
   if (!call.h.request().tls()) throw ApiError(403, "La transmisión central requiere HTTPS");
-  center::TableBridge& bridge = link->media_bridge();
+  transmission_bridge::TableBridge& bridge = link->media_bridge();
   if (call.method == "POST" && challenge) {
     bridge.ready();
     call.h.json(200, bridge.authority().challenge(call.body()));
@@ -198,7 +198,7 @@ bool OBSLocal::bridge_request(GrantedRequest& call) {
   }
   std::optional<json::Value> proven;
   if (call.method == "POST") proven = call.body();
-  const center::TableBridge::Guard authorization =
+  const transmission_bridge::TableBridge::Guard authorization =
       bridge.authorize(call.grant, std::string(call.method), call.path, proven, call.h.headers());
   call.delivery = [authorization, &grants = call.grants, token = call.token] {
     try {
@@ -311,7 +311,7 @@ json::Value OBSLocal::release_lease(GrantedRequest& call) {
 }
 
 void OBSLocal::tls_info(table_api::RequestHandler& h) {
-  const center::TableCenterLink* link = store.table_center_link.get();
+  const center_bridge::TableCenterLink* link = store.table_center_link.get();
   const std::string address = store.transmission_address.get();
   const std::optional<std::string> certificate =
       link ? link->tls().public_certificate() : std::nullopt;
@@ -325,7 +325,7 @@ void OBSLocal::tls_info(table_api::RequestHandler& h) {
 
 void OBSLocal::central(table_api::RequestHandler& h, std::string_view method,
                        const std::string& path, const json::Value& grant) {
-  center::TableCenterLink* link = store.table_center_link.get();
+  center_bridge::TableCenterLink* link = store.table_center_link.get();
   if (!link) throw ApiError(403, "Este instalador no incluye el vínculo central QA");
   std::optional<json::Value> answer;
   try {
@@ -340,7 +340,7 @@ void OBSLocal::central(table_api::RequestHandler& h, std::string_view method,
   } catch (const std::exception&) {
     // The Center learns only that the table refused: which check failed
     // stays with the table.
-    throw ApiError(403, center::kBindingRefusal);
+    throw ApiError(403, center_bridge::kBindingRefusal);
   }
   if (!answer) throw ApiError(404, "Operación de vínculo no disponible");
   h.json(200, *answer);
@@ -358,7 +358,7 @@ void OBSLocal::pair(table_api::RequestHandler& h) {
                            : given->is_string() ? given->get<std::string>()
                                                 : json::write(*given, json::kAnswer);
   const std::string gid = bundle.at("id").get<std::string>();
-  center::CenterCapture::of(store)->paired(code, gid);
+  table_lease::CenterCapture::of(store)->paired(code, gid);
   if (store.table_center_link) store.table_center_link->paired(code, gid);
   const std::string control = bundle.at("controlUrl").get<std::string>();
   const auto hash = control.find('#');
@@ -376,8 +376,8 @@ json::Value OBSLocal::issue(const json::Value& body, const std::string& address)
   }
   json::Value answer = replay_json("/api/install-admin/codes", body, {}, true);
   const std::string code = answer.at("code").get<std::string>();
-  center::CenterCapture::of(store)->invite(code,
-                                           body.value("centerRecording", json::Value()) == true);
+  table_lease::CenterCapture::of(store)->invite(
+      code, body.value("centerRecording", json::Value()) == true);
   if (store.table_center_link) {
     store.table_center_link->invite(code, body.value("centralMapping", json::Value()) == true);
   }
@@ -496,4 +496,4 @@ json::Value OBSLocal::replay_json(const std::string& path, const std::optional<j
   return answer;
 }
 
-}  // namespace zivora::obs
+}  // namespace zivora::obs_local

@@ -29,7 +29,7 @@ namespace zivora::table_api {
 class RequestHandler;
 }
 
-namespace zivora::obs {
+namespace zivora::obs_local {
 
 // How long the table's Center work waits; tests shorten them.
 struct CenterTimings {
@@ -41,7 +41,7 @@ struct CenterTimings {
 // The Store's builder of its Center components (StoreOptions).
 std::function<void(sessions::Store&)> center_components(CenterTimings timings = {});
 
-class OBSLocal : public sessions::CenterMedia {
+class OBSLocal : public store::CenterMedia {
  public:
   explicit OBSLocal(sessions::Store& store, const CenterTimings& timings = {});
 
@@ -77,8 +77,8 @@ class OBSLocal : public sessions::CenterMedia {
   double delivery_until() const override { return delivery_until_.load(); }
 
   sessions::Store& store;
-  const std::unique_ptr<center::BroadcastBuffer> buffer;
-  const std::unique_ptr<center::CenterLive> live;
+  const std::unique_ptr<table_lease::BroadcastBuffer> buffer;
+  const std::unique_ptr<table_lease::CenterLive> live;
 
  private:
   struct GrantedRequest;
@@ -114,4 +114,4 @@ class OBSLocal : public sessions::CenterMedia {
   std::atomic<double> delivery_until_{0};
 };
 
-}  // namespace zivora::obs
+}  // namespace zivora::obs_local

@@ -16,7 +16,7 @@
 #include "shared/supervisor/signals.h"
 #include "table/perf/performance_monitor.h"
 
-namespace zivora::supervisor {
+namespace zivora::supervisor_probe {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -38,21 +38,22 @@ bool archive_name(std::string_view name) {
   constexpr std::string_view kPrefix = "previous-signals-";
   constexpr std::string_view kSuffix = ".protected";
   return name.size() == kPrefix.size() + 32 + kSuffix.size() && name.starts_with(kPrefix) &&
-         name.ends_with(kSuffix) && run_name(name.substr(kPrefix.size(), 32));
+         name.ends_with(kSuffix) && supervisor::run_name(name.substr(kPrefix.size(), 32));
 }
 
 Probe::Probe(sessions::Store& store, identity::Protector protector)
     : store_(store), protector_(std::move(protector)) {
-  root_ = safe_directory(evidence_folder(store_.data));
+  root_ = supervisor::safe_directory(supervisor::evidence_folder(store_.data));
   // The table writes here too, with or without a supervisor running to
   // sweep the folder.
   platform::sweep_temporaries(root_);
-  keep_newest(root_, archive_name, kKeptOlder);
-  const fs::path previous = root_ / kSignalsFile;
+  supervisor::keep_newest(root_, archive_name, supervisor::kKeptOlder);
+  const fs::path previous = root_ / supervisor::kSignalsFile;
   const fs::file_type type = fs::symlink_status(previous).type();
   if (type == fs::file_type::symlink) throw InvalidValue(kUnsafePreviousSignal);
   if (type == fs::file_type::regular) {
-    if (fs::file_size(previous) > kMaxPrevious || Evidence::reader(root_).used() > kEvidenceQuota)
+    if (fs::file_size(previous) > kMaxPrevious ||
+        supervisor::Evidence::reader(root_).used() > supervisor::kEvidenceQuota)
       throw OsError(kArchiveQuota);
     identity::atomic_text(root_ / ("previous-signals-" + uuid4_hex() + ".protected"),
                           read_file_bytes(previous));
@@ -67,7 +68,7 @@ Probe::~Probe() {
 }
 
 json::Value Probe::heartbeat(const json::Value& signals) {
-  json::Value clean = clean_signals(signals);
+  json::Value clean = supervisor::clean_signals(signals);
   clean.erase("transitions");
   std::lock_guard guard(lock_);
   ui_ = std::move(clean);
@@ -77,7 +78,8 @@ json::Value Probe::heartbeat(const json::Value& signals) {
 
 json::Value Probe::transition(const json::Value& body) {
   const json::Value kind = body.is_object() ? body.value("kind", json::Value()) : json::Value();
-  if (!kind.is_string() || !transition_kind(kind.get<std::string>())) return {{"received", false}};
+  if (!kind.is_string() || !supervisor::transition_kind(kind.get<std::string>()))
+    return {{"received", false}};
   {
     std::lock_guard guard(lock_);
     actions_.push_back({{"kind", kind}, {"at", unix_now()}});
@@ -129,7 +131,7 @@ void Probe::emit() {
   }
   document["capture"] = std::move(camera);
   document["roles"] = std::move(roles);
-  publish(root_ / kSignalsFile, document, protector_);
+  supervisor::publish(root_ / supervisor::kSignalsFile, document, protector_);
 }
 
 void Probe::run() {
@@ -158,7 +160,7 @@ void Probe::run() {
   }
 }
 
-std::unique_ptr<sessions::DiagnosticObserver> install(sessions::Store& store) {
+std::unique_ptr<store::DiagnosticObserver> install(sessions::Store& store) {
   try {
     return std::make_unique<Probe>(store);
   } catch (const std::exception&) {
@@ -167,4 +169,4 @@ std::unique_ptr<sessions::DiagnosticObserver> install(sessions::Store& store) {
   }
 }
 
-}  // namespace zivora::supervisor
+}  // namespace zivora::supervisor_probe

@@ -18,7 +18,7 @@
 #include "contract/identity/protect.h"
 #include "table/store/diagnostic_face.h"
 
-namespace zivora::supervisor {
+namespace zivora::supervisor_probe {
 
 inline constexpr const char* kUnsafePreviousSignal = "Unsafe previous signal";
 inline constexpr const char* kArchiveQuota = "Signal archive quota reached";
@@ -27,7 +27,7 @@ inline constexpr const char* kSignalUnavailable = "PILOT-SIGNAL-UNAVAILABLE";
 // Whether a name is an archived signals file's.
 bool archive_name(std::string_view name);
 
-class Probe : public sessions::DiagnosticObserver {
+class Probe : public store::DiagnosticObserver {
  public:
   // Prepares the evidence folder, archives the previous signals file and
   // starts the thread "hp-diagnostic-o". Throws InvalidValue for a linked
@@ -71,6 +71,6 @@ class Probe : public sessions::DiagnosticObserver {
 };
 
 // The observer, or null when it cannot be set up; reports nothing.
-std::unique_ptr<sessions::DiagnosticObserver> install(sessions::Store& store);
+std::unique_ptr<store::DiagnosticObserver> install(sessions::Store& store);
 
-}  // namespace zivora::supervisor
+}  // namespace zivora::supervisor_probe

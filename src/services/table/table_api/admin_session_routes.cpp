@@ -56,7 +56,7 @@ json::Value health(const json::Value& config) {
   // configuration without a camera as a failure: the capture's default.
   std::string source = config.value("source", std::string("testsrc"));
   std::error_code error;
-  auto space = std::filesystem::space(storage::current_root(config), error);
+  auto space = std::filesystem::space(media::current_root(config), error);
   json::Value health = json::Value::object();
   health["status"] = "ok";
   health["demo"] = source == "testsrc";
@@ -105,7 +105,7 @@ void add_marker(sessions::Store& store, const std::string& sid, const json::Valu
   double at_seconds = seconds->get<double>();
   store.db([&](sqlite::Connection& db) {
     db.execute("INSERT INTO markers VALUES (?, ?, ?, ?, ?)", uuid4(), sid, at_seconds, note,
-               sessions::now());
+               store::now());
   });
 }
 

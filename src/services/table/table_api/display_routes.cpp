@@ -169,8 +169,8 @@ json::Value latest_sessions(sessions::Store& store, const json::Value& display) 
     json::Value recorded = json::Value::array();
     try {
       recorded = store.segments(*sid);
-    } catch (const storage::UnreadableRecording& problem) {
-      storage::report_unreadable(view, problem);
+    } catch (const media::UnreadableRecording& problem) {
+      media::report_unreadable(view, problem);
     }
     view["recordedSeconds"] = recorded.empty() ? json::Value(0) : recorded.back().at("end");
     sessions.push_back(std::move(view));

@@ -121,7 +121,7 @@ void RequestHandler::walk(std::string_view method, const std::string& path) {
     // For any client and without a credential: the standby screens of the
     // venue ask it before they are paired.
     json(200, {{"theme", store().appearance->status().at("standbyTheme")},
-               {"version", std::string(app::DISPLAY_VERSION)}});
+               {"version", std::string(program::DISPLAY_VERSION)}});
     return;
   }
   if (serve_page(method, path)) return;

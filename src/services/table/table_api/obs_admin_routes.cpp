@@ -12,7 +12,7 @@ std::optional<json::Value> obs_admin_route(RequestHandler& handler, std::string_
                                            const std::string& path, const json::Value& body) {
   if (!path.starts_with("/api/v1/desktop/obs-")) return std::nullopt;
   if (!handler.local_panel()) throw ApiError(403, "Solo disponible en la mini PC local");
-  center::CenterCapture* leases = center::CenterCapture::of(handler.store());
+  table_lease::CenterCapture* leases = table_lease::CenterCapture::of(handler.store());
   if (!leases) return std::nullopt;
   if (method == "GET" && path.ends_with("obs-grants")) {
     json::Value grants = handler.store().broadcast->list();

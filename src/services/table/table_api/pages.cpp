@@ -203,7 +203,7 @@ namespace {
 // administrator's page is opened on loopback.
 void redirect_to_installation(RequestHandler& handler, std::string_view method,
                               const std::string& path) {
-  std::string host = ascii_lower(http::origin_host(handler.store().clips->base()));
+  std::string host = ascii_lower(venue::origin_host(handler.store().clips->base()));
   if (path.ends_with("/admin") && handler.local_panel()) host = "127.0.0.1";
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string_view target = path;

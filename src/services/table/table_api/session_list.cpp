@@ -63,9 +63,9 @@ std::string SessionList::answer(sessions::Store& store, const json::Value& confi
     std::vector<std::string> ids;
     for (const sqlite::Row& row : rows) {
       const auto* sid = std::get_if<std::string>(&row.cell(0));
-      if (sid && storage::is_session_id(*sid)) ids.push_back(*sid);
+      if (sid && media::is_session_id(*sid)) ids.push_back(*sid);
     }
-    roots = storage::session_roots(config, ids, db);
+    roots = media::session_roots(config, ids, db);
   });
 
   std::vector<std::string> sids;
@@ -106,20 +106,20 @@ std::string SessionList::answer(sessions::Store& store, const json::Value& confi
   return text;
 }
 
-SessionList::Recorded SessionList::read_recorded(
-    const std::string& sid, const fs::path* root, const Listed* kept,
-    std::shared_ptr<const storage::KeptParts>& reading) {
+SessionList::Recorded SessionList::read_recorded(const std::string& sid, const fs::path* root,
+                                                 const Listed* kept,
+                                                 std::shared_ptr<const media::KeptParts>& reading) {
   Recorded recorded;
   try {
     // Never joined into a path.
-    if (!root) throw storage::UnreadableRecording("Identificador de sesión inválido");
+    if (!root) throw media::UnreadableRecording("Identificador de sesión inválido");
     if (kept && kept->reading && kept->root == root->native() && kept->reading->unchanged()) {
       reading = kept->reading;
     } else {
-      reading = storage::KeptParts::read(*root / sid)->summary();
+      reading = media::KeptParts::read(*root / sid)->summary();
     }
     recorded.seconds = reading->recorded_seconds();
-  } catch (const storage::UnreadableRecording& problem) {
+  } catch (const media::UnreadableRecording& problem) {
     recorded.problem = problem;
     reading = nullptr;
   }
@@ -129,7 +129,7 @@ SessionList::Recorded SessionList::read_recorded(
 std::shared_ptr<const SessionList::Listed> SessionList::listed(
     const sqlite::Row& row, const fs::path* root, const std::shared_ptr<const Listed>& kept) {
   const std::string& sid = std::get<std::string>(row.cell(0));
-  std::shared_ptr<const storage::KeptParts> reading;
+  std::shared_ptr<const media::KeptParts> reading;
   Recorded now;
   // The purge time is last; without one the media is kept.
   if (row.is_null(row.size() - 1)) now = read_recorded(sid, root, kept.get(), reading);
@@ -139,8 +139,8 @@ std::shared_ptr<const SessionList::Listed> SessionList::listed(
   if (same_text && reading == kept->reading) return kept;
   auto entry = same_text ? std::make_shared<Listed>(*kept) : std::make_shared<Listed>();
   if (!same_text) {
-    json::Value view = sessions::StoreCore::recent_session_view(row);
-    if (now.problem) storage::report_unreadable(view, *now.problem);
+    json::Value view = store::StoreCore::recent_session_view(row);
+    if (now.problem) media::report_unreadable(view, *now.problem);
     view["recordedSeconds"] = now.seconds;
     entry->text = json::write(view, json::kAnswer);
     for (std::size_t i = 0; i < row.size(); ++i) entry->row.push_back(row.cell(i));

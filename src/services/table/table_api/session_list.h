@@ -38,7 +38,7 @@ class SessionList {
   // or the problem that kept it from being read.
   struct Recorded {
     json::Value seconds = 0;
-    std::optional<storage::UnreadableRecording> problem;
+    std::optional<media::UnreadableRecording> problem;
     // Equal and written alike.
     bool same(const Recorded& other) const;
   };
@@ -49,7 +49,7 @@ class SessionList {
     std::vector<sqlite::Cell> row;
     Recorded recorded;
     std::string text;
-    std::shared_ptr<const storage::KeptParts> reading;
+    std::shared_ptr<const media::KeptParts> reading;
     std::filesystem::path::string_type root;
   };
 
@@ -58,7 +58,7 @@ class SessionList {
   // `reading` to the reading that gave it, null when there was none.
   static Recorded read_recorded(const std::string& sid, const std::filesystem::path* root,
                                 const Listed* kept,
-                                std::shared_ptr<const storage::KeptParts>& reading);
+                                std::shared_ptr<const media::KeptParts>& reading);
   // The session's entry, `kept` itself when nothing it was made from changed.
   static std::shared_ptr<const Listed> listed(const sqlite::Row& row,
                                               const std::filesystem::path* root,

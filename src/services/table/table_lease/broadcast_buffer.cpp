@@ -10,7 +10,7 @@
 #include "services/table/table_lease/center_capture.h"
 #include "shared/media/media_ledger.h"
 
-namespace zivora::center {
+namespace zivora::table_lease {
 namespace fs = std::filesystem;
 
 namespace {
@@ -155,10 +155,10 @@ fs::path BroadcastBuffer::resolve(const json::Value& grant, const std::string& k
   }
   if (!session || !record || record->session_id != session->at("id").get<std::string>() ||
       !regular_file(record->path) ||
-      storage::purged(store_.config()->at("dataDir").get<std::string>(), record->session_id)) {
+      media::purged(store_.config()->at("dataDir").get<std::string>(), record->session_id)) {
     throw ApiError(404, kNoChunk);
   }
   return record->path;
 }
 
-}  // namespace zivora::center
+}  // namespace zivora::table_lease

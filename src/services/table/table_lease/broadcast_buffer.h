@@ -30,7 +30,7 @@ namespace zivora::sessions {
 class Store;
 }
 
-namespace zivora::center {
+namespace zivora::table_lease {
 
 // A chunk the worker refuses to make or keep (no room, too large).
 class BufferRefusal : public std::runtime_error {
@@ -126,4 +126,4 @@ class BroadcastBuffer {
   bool worker_alive_ GUARDED_BY(ended_mutex_) = false;
 };
 
-}  // namespace zivora::center
+}  // namespace zivora::table_lease

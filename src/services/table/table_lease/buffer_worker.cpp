@@ -13,7 +13,7 @@
 #include "services/table/table_lease/broadcast_buffer.h"
 #include "shared/media/media_ledger.h"
 
-namespace zivora::center {
+namespace zivora::table_lease {
 namespace fs = std::filesystem;
 
 namespace {
@@ -176,9 +176,9 @@ void BroadcastBuffer::produce(const std::string& sid, const std::string& key,
     throw BufferRefusal("Espacio insuficiente para el búfer");
   }
   const fs::path data = store_.config()->at("dataDir").get<std::string>();
-  storage::register_derived(data, sid, final_path);
-  storage::register_derived(data, sid, temporary);
-  if (storage::purged(data, sid)) return;
+  media::register_derived(data, sid, final_path);
+  media::register_derived(data, sid, temporary);
+  if (media::purged(data, sid)) return;
   try {
     const fs::path input = store_.media(sid) / part.at("file").get<std::string>();
     const platform::RunResult result =
@@ -191,7 +191,7 @@ void BroadcastBuffer::produce(const std::string& sid, const std::string& key,
       fs::remove(final_path);
       throw BufferRefusal("Fragmento de transmisión demasiado grande");
     }
-    if (storage::purged(data, sid)) {
+    if (media::purged(data, sid)) {
       remove_file(final_path);
     } else {
       auto record = std::make_shared<ChunkRecord>();
@@ -233,4 +233,4 @@ void BroadcastBuffer::finish() {
   ended_.notify_all();
 }
 
-}  // namespace zivora::center
+}  // namespace zivora::table_lease

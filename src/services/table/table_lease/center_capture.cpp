@@ -9,7 +9,7 @@
 #include "common/sha256.h"
 #include "platform/errors.h"
 
-namespace zivora::center {
+namespace zivora::table_lease {
 
 namespace {
 
@@ -240,4 +240,4 @@ void CenterCapture::tick() {
   });
 }
 
-}  // namespace zivora::center
+}  // namespace zivora::table_lease

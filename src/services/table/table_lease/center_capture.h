@@ -21,9 +21,9 @@ namespace zivora::sessions {
 class Store;
 }
 
-namespace zivora::center {
+namespace zivora::table_lease {
 
-class CenterCapture : public sessions::LeaseKeeper {
+class CenterCapture : public store::LeaseKeeper {
  public:
   // Creates the four tables when they are missing; database failures
   // propagate. `lease` is how long a lease lasts (the Center renews every
@@ -69,4 +69,4 @@ class CenterCapture : public sessions::LeaseKeeper {
   const double lease_seconds_;
 };
 
-}  // namespace zivora::center
+}  // namespace zivora::table_lease

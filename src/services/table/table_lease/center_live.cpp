@@ -10,7 +10,7 @@
 #include "platform/temporary_files.h"
 #include "table/capture/capture.h"
 
-namespace zivora::center {
+namespace zivora::table_lease {
 namespace fs = std::filesystem;
 
 namespace {
@@ -193,4 +193,4 @@ void CenterLive::close() {
   watcher_.join_within(kStopWait);
 }
 
-}  // namespace zivora::center
+}  // namespace zivora::table_lease

@@ -23,7 +23,7 @@ namespace zivora::sessions {
 class Store;
 }
 
-namespace zivora::center {
+namespace zivora::table_lease {
 
 class CenterLive {
  public:
@@ -81,4 +81,4 @@ class CenterLive {
   BoundedThread watcher_;
 };
 
-}  // namespace zivora::center
+}  // namespace zivora::table_lease

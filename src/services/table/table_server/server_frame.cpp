@@ -83,7 +83,7 @@ Listener::Listener(const std::string& host, std::uint16_t port,
                 } catch (...) {
                   // The handler answers its own errors, so whatever reaches
                   // here is a fault worth its trace.
-                  std::cerr << app::describe_current_exception() << std::flush;
+                  std::cerr << program::describe_current_exception() << std::flush;
                 }
               }) {
   boost::system::error_code error;
@@ -150,28 +150,29 @@ std::unique_ptr<TableServer> make_server(const json::Value& config,
 
   auto server = std::make_unique<TableServer>();
   auto listener = std::make_unique<Listener>(host, port);
-  if (options.program_folder.empty()) options.program_folder = app::ROOT();
-  if (!options.center_components) options.center_components = obs::center_components();
-  if (!options.diagnostic_probe) options.diagnostic_probe = supervisor::install;
-  if (!options.field_owner && json::truthy(center::PROFILE().value("fieldPilot", json::Value()))) {
-    options.field_owner = [](sessions::Store& store) -> std::unique_ptr<sessions::FieldOwner> {
-      return std::make_unique<field::TableOwnerBinding>(store, center::PROFILE());
+  if (options.program_folder.empty()) options.program_folder = program::ROOT();
+  if (!options.center_components) options.center_components = obs_local::center_components();
+  if (!options.diagnostic_probe) options.diagnostic_probe = supervisor_probe::install;
+  if (!options.field_owner &&
+      json::truthy(center_profile::PROFILE().value("fieldPilot", json::Value()))) {
+    options.field_owner = [](sessions::Store& store) -> std::unique_ptr<store::FieldOwner> {
+      return std::make_unique<field_table::TableOwnerBinding>(store, center_profile::PROFILE());
     };
   }
   server->store = std::make_unique<sessions::Store>(config, std::move(options));
-  server->handler = std::make_unique<table_api::Handler>(*server->store, app::ROOT());
+  server->handler = std::make_unique<table_api::Handler>(*server->store, program::ROOT());
   // The desktop's stop request ends serving as SIGTERM does.
   server->handler->set_stop_serving(listener->stopper());
-  server->handler->set_close_window(&desktop::close_window);
+  server->handler->set_close_window(&host_control::close_window);
   server->handler->set_lan_address([frame = server.get()] { return frame->lan_address.get(); });
   server->handler->set_obs_local([&store = *server->store](table_api::RequestHandler& h,
                                                            std::string_view method,
                                                            const std::string& path) {
-    obs::OBSLocal::of(store)->handle(h, method, path);
+    obs_local::OBSLocal::of(store)->handle(h, method, path);
   });
   server->handler->set_obs_codes(
       [&store = *server->store](const json::Value& body, const std::string& address) {
-        return obs::OBSLocal::of(store)->issue(body, address);
+        return obs_local::OBSLocal::of(store)->issue(body, address);
       });
   listener->attach(table_routes(*server->handler, server->gate));
   server->main = std::move(listener);

@@ -74,7 +74,7 @@ void shutdown(StartedServices& started, TableServer& server) {
   std::string forced;
   for (const std::string& sid : store.recording_sessions()) {
     const json::Value closed = store.close(sid, kShutdownReason);
-    if (closed.value("error", json::Value()) == sessions::kForcedClose)
+    if (closed.value("error", json::Value()) == store::kForcedClose)
       forced += (forced.empty() ? "" : ", ") + sid;
   }
 

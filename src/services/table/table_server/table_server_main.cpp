@@ -51,7 +51,7 @@ constexpr const char* kHelp =
 // leaves the Store to the process end.
 constexpr std::chrono::seconds kRetireWait{1};
 constexpr std::uint16_t kTransmissionTlsPort = 18867;
-using desktop::kReplayStarter;
+using host_control::kReplayStarter;
 // How long an orphaned replay service gets to end its encoders.
 constexpr std::chrono::seconds kOrphanGrace{3};
 
@@ -85,7 +85,7 @@ void normalise_data_dir(json::Value& config) {
   const auto found = config.find("dataDir");
   const fs::path data_dir =
       found != config.end() && found->is_string() ? fs::path(found->get<std::string>()) : "data";
-  config["dataDir"] = fs::weakly_canonical(app::ROOT() / data_dir).string();
+  config["dataDir"] = fs::weakly_canonical(program::ROOT() / data_dir).string();
 }
 
 // Ends replay services of this installation that an earlier table server
@@ -147,11 +147,11 @@ void ensure_replay_service(const json::Value& config, StartedServices& started) 
   }
   const fs::path log = fs::path(config.at("dataDir").get<std::string>()) / "replay.log";
   started.replay_process = platform::Process::spawn(
-      {app::program_executable().string(), "--service", "replay", "--config", config_path},
+      {program::program_executable().string(), "--service", "replay", "--config", config_path},
       {.in = platform::Redirect::null(),
        .out = platform::Redirect::append_to(log),
        .err = platform::Redirect::append_to(log),
-       .cwd = app::ROOT(),
+       .cwd = program::ROOT(),
        .env_overrides = {{kReplayStarter, std::to_string(::getpid())}},
        .new_process_group = true});
 }
@@ -183,7 +183,7 @@ void start_observer(const json::Value& config, TableServer& server, StartedServi
   const auto named = config.find("bridgeConfig");
   if (named == config.end() || !json::truthy(*named)) return;
   if (!named->is_string()) throw TypeError("bridgeConfig debe ser un texto");
-  const fs::path path = fs::weakly_canonical(app::ROOT() / named->get<std::string>());
+  const fs::path path = fs::weakly_canonical(program::ROOT() / named->get<std::string>());
   std::ifstream in(path, std::ios::binary);
   if (!in) throw OsError("No se pudo leer el conector Korvane " + path.string());
   json::Value bridge_file = json::parse_strict(
@@ -283,13 +283,14 @@ Options parse_options(const std::vector<std::string>& arguments) {
       options.list_cameras = true;
     } else if (argument == "--evaluate-encoders") {
       options.evaluate_encoders = true;
-    } else if (const app::ConfigOption given = app::config_option(arguments, i); given.present) {
-      if (!given.path) app::usage_error(kUsage, "argument --config: expected one argument");
+    } else if (const program::ConfigOption given = program::config_option(arguments, i);
+               given.present) {
+      if (!given.path) program::usage_error(kUsage, "argument --config: expected one argument");
       options.config = *given.path;
     } else if (argument == "-h" || argument == "--help") {
-      app::show_help(kUsage, kHelp);
+      program::show_help(kUsage, kHelp);
     } else {
-      app::usage_error(kUsage, "unrecognized arguments: " + argument);
+      program::usage_error(kUsage, "unrecognized arguments: " + argument);
     }
   }
   return options;
@@ -326,13 +327,13 @@ void main() {
   // Before any thread exists, so that only the watcher ever receives them.
   platform::StopSignals signals;
 
-  const Options options = parse_options(app::command_line());
-  const fs::path config_path = options.config ? *options.config : app::default_config();
+  const Options options = parse_options(program::command_line());
+  const fs::path config_path = options.config ? *options.config : program::default_config();
   if (!fs::exists(config_path))
-    write_first_config(config_path, app::ROOT() / "config.example.json");
-  json::Value config = app::load_config(config_path);
+    write_first_config(config_path, program::ROOT() / "config.example.json");
+  json::Value config = program::load_config(config_path);
   check_api_token(config);
-  app::check_config_values(config);
+  program::check_config_values(config);
   normalise_data_dir(config);
 
   if (options.list_cameras) {
@@ -341,7 +342,8 @@ void main() {
   }
   if (options.evaluate_encoders) {
     // Informs only: no camera is opened and no setting changes.
-    say(setup::evaluate_encoders(app::ffmpeg_binary(config, app::ROOT())).dump(2, ' ', false));
+    say(setup::evaluate_encoders(program::ffmpeg_binary(config, program::ROOT()))
+            .dump(2, ' ', false));
     return;
   }
 
