@@ -163,15 +163,20 @@ endforeach()
 # Every file of src/ lies in a library's folder itself, where the check of
 # that library's includes reads it; a file of a subfolder would escape it.
 file(GLOB_RECURSE files RELATIVE ${SOURCES} ${SOURCES}/*.h ${SOURCES}/*.cpp)
-set(planted_include "")
-if(PLANT)
-  string(REPLACE " " ";" plant "${PLANT}")
-  list(GET plant 0 planted_file)
-  list(GET plant 1 planted_include)
-  if(NOT planted_file IN_LIST files)
-    list(APPEND files ${planted_file})
+# A plant "<file> <what>" of src/: the file joins the files read, if new.
+macro(read_plant plant file_var what_var)
+  set(${file_var} "")
+  set(${what_var} "")
+  if(${plant})
+    string(REPLACE " " ";" plant_words "${${plant}}")
+    list(GET plant_words 0 ${file_var})
+    list(GET plant_words 1 ${what_var})
+    if(NOT ${${file_var}} IN_LIST files)
+      list(APPEND files ${${file_var}})
+    endif()
   endif()
-endif()
+endmacro()
+read_plant(PLANT planted_file planted_include)
 
 set(report "")
 foreach(file IN LISTS files)
@@ -234,15 +239,7 @@ message(STATUS "${count} files, each in a library's folder; every include follow
 # qualifier tells the floor. A block of forward declarations only names a
 # type of a lower floor and defines nothing. The root zivora:: holds the
 # vocabulary platform and common share (errors, ASCII text).
-set(planted_namespace_file "")
-if(PLANT_NAMESPACE)
-  string(REPLACE " " ";" plant "${PLANT_NAMESPACE}")
-  list(GET plant 0 planted_namespace_file)
-  list(GET plant 1 planted_namespace)
-  if(NOT planted_namespace_file IN_LIST files)
-    list(APPEND files ${planted_namespace_file})
-  endif()
-endif()
+read_plant(PLANT_NAMESPACE planted_namespace_file planted_namespace)
 set(space "[ \t\r\n]")
 set(forward_only
     "namespace${space}+zivora(::[a-z_0-9]+)+${space}*{(${space}*(class|struct|enum${space}+class|enum)${space}+[A-Za-z_0-9]+(${space}*:${space}*[A-Za-z_0-9:]+)?${space}*;)*${space}*}")
