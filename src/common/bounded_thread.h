@@ -8,14 +8,15 @@
 // long that takes, so nothing the body touches is freed under it. An owner
 // declares it after every member the body uses, so that it goes first.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace zivora {
 
@@ -79,7 +80,7 @@ class BoundedThreads {
   template <class Body>
   void start(Body body) {
     {
-      std::lock_guard guard(tally_->mutex);
+      platform::LockGuard guard(tally_->mutex);
       ++tally_->running;
     }
     try {
@@ -90,11 +91,11 @@ class BoundedThreads {
           Body run = std::move(body);
           run();
         }
-        std::lock_guard guard(tally->mutex);
+        platform::LockGuard guard(tally->mutex);
         if (--tally->running == 0) tally->ended.notify_all();
       }).detach();
     } catch (...) {
-      std::lock_guard guard(tally_->mutex);
+      platform::LockGuard guard(tally_->mutex);
       --tally_->running;
       throw;
     }
@@ -105,14 +106,14 @@ class BoundedThreads {
 
  private:
   struct Tally {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t running = 0;  // guarded by mutex
+    platform::Mutex mutex;
+    platform::ConditionVariable ended;
+    std::size_t running GUARDED_BY(mutex) = 0;
   };
 
   bool wait(std::optional<std::chrono::milliseconds> limit) {
-    std::unique_lock guard(tally_->mutex);
-    const auto none = [this] { return tally_->running == 0; };
+    platform::UniqueLock guard(tally_->mutex);
+    const auto none = [this]() REQUIRES(tally_->mutex) { return tally_->running == 0; };
     if (!limit) {
       tally_->ended.wait(guard, none);
       return true;

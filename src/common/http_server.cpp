@@ -17,13 +17,11 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <limits>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -35,8 +33,10 @@
 
 #include "common/http_request_reader.h"
 #include "common/port_in_use.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/socket_relay.h"
+#include "platform/thread_annotations.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -137,9 +137,9 @@ class Complaint {
 class AnswerThreads {
  public:
   // Throws std::system_error when no thread is idle and none can be started.
-  void run(std::function<void()> job) {
+  void run(std::function<void()> job) EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      platform::LockGuard lock(mutex_);
       if (!idle_.empty()) {
         Idle& thread = *idle_.back();
         idle_.pop_back();
@@ -155,16 +155,17 @@ class AnswerThreads {
 
  private:
   struct Idle {
-    std::function<void()> job;  // guarded by mutex_
-    std::condition_variable given;
+    // Under the threads' mutex_, which the analysis cannot name from here.
+    std::function<void()> job;
+    platform::ConditionVariable given;
   };
 
-  void work(std::function<void()> job) {
+  void work(std::function<void()> job) EXCLUDES(mutex_) {
     Idle self;
     for (;;) {
       job();
       job = nullptr;  // what the request held goes before the wait
-      std::unique_lock lock(mutex_);
+      platform::UniqueLock lock(mutex_);
       if (idle_.size() >= kIdleThreadLimit) return;
       idle_.push_back(&self);
       if (!self.given.wait_for(lock, kIdleThreadLife, [&] { return self.job != nullptr; })) {
@@ -176,8 +177,8 @@ class AnswerThreads {
     }
   }
 
-  std::mutex mutex_;
-  std::vector<Idle*> idle_;  // guarded by mutex_; the thread idle the shortest time last
+  platform::Mutex mutex_;
+  std::vector<Idle*> idle_ GUARDED_BY(mutex_);  // the thread idle the shortest time last
 };
 
 // Never destroyed: idle threads may still wait on it while the process ends.
@@ -221,9 +222,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void run_reactor();
   void accept_next();
   void admit(tcp::socket socket);
-  void close_listener();
+  void close_listener() EXCLUDES(mutex);
   // Any thread: a connection's socket is closed, so it no longer counts.
-  void forget(Exchange& exchange);
+  void forget(Exchange& exchange) EXCLUDES(mutex);
 
   const ServerOptions options;
   const Handler handler;
@@ -240,20 +241,20 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   Complaint accept_failures;
   Complaint overload;
 
-  mutable std::mutex mutex;
-  std::condition_variable changed;  // signals a change of any member below
-  bool reactor_running = false;     // guarded by mutex
-  bool close_posted = false;        // guarded by mutex
-  bool listener_closed = false;     // guarded by mutex
+  mutable platform::Mutex mutex;
+  platform::ConditionVariable changed;  // signals a change of any member below
+  bool reactor_running GUARDED_BY(mutex) = false;
+  bool close_posted GUARDED_BY(mutex) = false;
+  bool listener_closed GUARDED_BY(mutex) = false;
   // Every open connection.
-  std::set<Exchange*> connections;  // guarded by mutex
+  std::set<Exchange*> connections GUARDED_BY(mutex);
   // Handlers running; counted without the mutex, which every request
   // would otherwise take twice. Once `ending`, each end also signals.
   std::atomic<int> handlers_running{0};
   std::atomic<bool> ending{false};
   // Holds the reactor up while the listener is open or a connection is left.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>>
-      keep_running;  // guarded by mutex
+      keep_running GUARDED_BY(mutex);
 };
 
 // The server whose handler this thread runs, if any.
@@ -272,7 +273,7 @@ class HandlerRun {
     // later sees the new count, one that set it earlier is signalled.
     --state_.handlers_running;
     if (state_.ending) {
-      { std::lock_guard lock(state_.mutex); }
+      { platform::LockGuard lock(state_.mutex); }
       state_.changed.notify_all();
     }
   }
@@ -312,8 +313,8 @@ class Wire {
 
   // Later synchronous calls give up with timed_out once `deadline` passes
   // and, while `stopping` (when given) is true, with operation_aborted.
-  void bound(Clock::time_point deadline, const std::atomic<bool>* stopping) {
-    std::lock_guard lock(mutex_);
+  void bound(Clock::time_point deadline, const std::atomic<bool>* stopping) EXCLUDES(mutex_) {
+    platform::LockGuard lock(mutex_);
     deadline_ = deadline;
     stopping_ = stopping;
   }
@@ -337,8 +338,8 @@ class Wire {
   }
 
   // Any thread: a wait in progress looks at the server's stopping again.
-  void interrupt() {
-    { std::lock_guard lock(mutex_); }
+  void interrupt() EXCLUDES(mutex_) {
+    { platform::LockGuard lock(mutex_); }
     changed_.notify_all();
   }
 
@@ -352,7 +353,7 @@ class Wire {
     }
   }
 
-  error_code cut_short() const {
+  error_code cut_short() const REQUIRES(mutex_) {
     if (stopping_ && stopping_->load()) return asio::error::operation_aborted;
     if (Clock::now() >= deadline_) return asio::error::timed_out;
     return {};
@@ -360,15 +361,15 @@ class Wire {
 
   // Until the socket is ready for `what`; false with `ec` set when the
   // bound cut the wait short or the socket failed.
-  bool wait(tcp::socket::wait_type what, error_code& ec) {
-    std::unique_lock lock(mutex_);
+  bool wait(tcp::socket::wait_type what, error_code& ec) EXCLUDES(mutex_) {
+    platform::UniqueLock lock(mutex_);
     ec = cut_short();
     if (ec) return false;
     try {
       // Asio arms the descriptor again for each wait, so readiness that
       // came since the failed attempt is not missed.
       socket_.async_wait(what, [this](const error_code& result) {
-        std::lock_guard guard(mutex_);
+        platform::LockGuard guard(mutex_);
         waiting_ = false;
         waited_ = result;
         changed_.notify_all();
@@ -388,19 +389,19 @@ class Wire {
       // this object may go.
       error_code ignored;
       socket_.cancel(ignored);
-      changed_.wait(lock, [&] { return !waiting_; });
+      changed_.wait(lock, [&]() REQUIRES(mutex_) { return !waiting_; });
     }
     if (!ec) ec = waited_;
     return !ec;
   }
 
   tcp::socket socket_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Clock::time_point deadline_;                   // guarded by mutex_
-  const std::atomic<bool>* stopping_ = nullptr;  // guarded by mutex_
-  bool waiting_ = false;                         // guarded by mutex_
-  error_code waited_;                            // guarded by mutex_
+  platform::Mutex mutex_;
+  platform::ConditionVariable changed_;
+  Clock::time_point deadline_ GUARDED_BY(mutex_);
+  const std::atomic<bool>* stopping_ GUARDED_BY(mutex_) = nullptr;
+  bool waiting_ GUARDED_BY(mutex_) = false;
+  error_code waited_ GUARDED_BY(mutex_);
 };
 
 // One accepted connection. Until its request has arrived it lives on the
@@ -928,7 +929,7 @@ void Server::State::run_reactor() {
       log(std::string("listener failed: ") + e.what());
     }
   }
-  std::lock_guard lock(mutex);
+  platform::LockGuard lock(mutex);
   reactor_running = false;
   changed.notify_all();
 }
@@ -958,7 +959,7 @@ void Server::State::accept_next() {
 void Server::State::admit(tcp::socket socket) {
   std::size_t open = 0;
   {
-    std::lock_guard lock(mutex);
+    platform::LockGuard lock(mutex);
     open = connections.size();
   }
   if (open >= options.max_connections) {
@@ -983,7 +984,7 @@ void Server::State::admit(tcp::socket socket) {
     exchange = std::make_shared<Connection<Wire>>(shared_from_this(), std::move(socket));
   }
   {
-    std::lock_guard lock(mutex);
+    platform::LockGuard lock(mutex);
     connections.insert(exchange.get());
   }
   exchange->waiting_position = waiting.insert(waiting.end(), exchange);
@@ -995,14 +996,14 @@ void Server::State::close_listener() {
   acceptor.close(ignored);
   accept_pause.cancel();
   while (!waiting.empty()) waiting.front()->abandon();
-  std::lock_guard lock(mutex);
+  platform::LockGuard lock(mutex);
   listener_closed = true;
   changed.notify_all();
   if (connections.empty()) keep_running.reset();
 }
 
 void Server::State::forget(Exchange& exchange) {
-  std::lock_guard lock(mutex);
+  platform::LockGuard lock(mutex);
   connections.erase(&exchange);
   changed.notify_all();
   if (listener_closed && connections.empty()) keep_running.reset();
@@ -1108,7 +1109,7 @@ Server::~Server() {
   State& s = *state_;
   const int own = handling == &s ? 1 : 0;
   s.ending = true;
-  std::unique_lock lock(s.mutex);
+  platform::UniqueLock lock(s.mutex);
   if (!s.changed.wait_for(lock, kHandlerEndWait, [&] { return s.handlers_running <= own; }))
     s.log("a handler still runs as the server ends");
 }
@@ -1119,7 +1120,7 @@ const std::string& Server::host() const { return state_->host; }
 
 void Server::start() {
   State& s = *state_;
-  std::lock_guard lock(s.mutex);
+  platform::LockGuard lock(s.mutex);
   if (s.reactor_running) throw std::logic_error("server already serving");
   if (s.stopping || s.listener_closed) return;
   s.keep_running.emplace(s.io.get_executor());
@@ -1134,14 +1135,14 @@ void Server::start() {
 
 void Server::serve_forever() {
   start();
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return state_->listener_closed; });
+  platform::UniqueLock lock(state_->mutex);
+  state_->changed.wait(lock, [&]() REQUIRES(state_->mutex) { return state_->listener_closed; });
 }
 
 void Server::stop() {
   State& s = *state_;
   s.stopping = true;
-  std::unique_lock lock(s.mutex);
+  platform::UniqueLock lock(s.mutex);
   for (Exchange* exchange : s.connections) exchange->interrupt();
   if (!s.listener_closed && !s.reactor_running) {
     error_code ignored;
@@ -1152,19 +1153,19 @@ void Server::stop() {
     s.close_posted = true;
     asio::post(s.io, [state = state_] { state->close_listener(); });
   }
-  s.changed.wait(lock, [&] { return s.listener_closed; });
+  s.changed.wait(lock, [&]() REQUIRES(s.mutex) { return s.listener_closed; });
 }
 
 bool Server::wait_for_connections(std::chrono::milliseconds timeout) {
   State& s = *state_;
-  std::unique_lock lock(s.mutex);
-  return s.changed.wait_for(lock, timeout, [&] {
+  platform::UniqueLock lock(s.mutex);
+  return s.changed.wait_for(lock, timeout, [&]() REQUIRES(s.mutex) {
     return s.connections.empty() && !(s.listener_closed && s.reactor_running);
   });
 }
 
 std::size_t Server::active_connections() const {
-  std::lock_guard lock(state_->mutex);
+  platform::LockGuard lock(state_->mutex);
   return state_->connections.size();
 }
 

@@ -88,6 +88,10 @@ class ConditionVariable {
   std::cv_status wait_for(UniqueLock& lock, std::chrono::duration<Rep, Period> timeout) {
     return condition_.wait_for(lock.lock_, timeout);
   }
+  template <typename Clock, typename Duration>
+  std::cv_status wait_until(UniqueLock& lock, std::chrono::time_point<Clock, Duration> deadline) {
+    return condition_.wait_until(lock.lock_, deadline);
+  }
 
  private:
   std::condition_variable condition_;

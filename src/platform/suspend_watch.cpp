@@ -56,9 +56,9 @@ SuspendApi SuspendWatch::api() {
 }
 
 std::uint32_t SuspendWatch::subscribe(SuspendCallback callback, std::uint64_t& handle) {
-  std::lock_guard notices(notices_mutex_);
+  LockGuard notices(notices_mutex_);
   {
-    std::lock_guard thread(thread_mutex_);
+    LockGuard thread(thread_mutex_);
     if (!thread_.joinable()) {
       const Readings readings = read_();
       gap_ = readings.boottime - readings.monotonic;
@@ -75,12 +75,12 @@ std::uint32_t SuspendWatch::subscribe(SuspendCallback callback, std::uint64_t& h
 }
 
 std::uint32_t SuspendWatch::unsubscribe(std::uint64_t handle) {
-  std::lock_guard notices(notices_mutex_);
+  LockGuard notices(notices_mutex_);
   return callbacks_.erase(handle) == 1 ? 0 : 1;
 }
 
 void SuspendWatch::poll() {
-  std::lock_guard notices(notices_mutex_);
+  LockGuard notices(notices_mutex_);
   const Readings readings = read_();
   const double gap = readings.boottime - readings.monotonic;
   const bool resumed = gap_ && gap - *gap_ > kSuspendGrowth;
@@ -90,8 +90,9 @@ void SuspendWatch::poll() {
 }
 
 void SuspendWatch::run(std::uint64_t run) {
-  std::unique_lock lock(thread_mutex_);
-  while (!stop_requested_.wait_for(lock, period_, [&] { return runs_ != run; })) {
+  UniqueLock lock(thread_mutex_);
+  while (!stop_requested_.wait_for(lock, period_,
+                                   [&]() REQUIRES(thread_mutex_) { return runs_ != run; })) {
     lock.unlock();
     poll();
     lock.lock();
@@ -101,7 +102,7 @@ void SuspendWatch::run(std::uint64_t run) {
 void SuspendWatch::stop() {
   std::thread thread;
   {
-    std::lock_guard lock(thread_mutex_);
+    LockGuard lock(thread_mutex_);
     ++runs_;
     thread = std::move(thread_);
   }

@@ -11,13 +11,14 @@
 // comes at most a second after the resume; no "about to suspend" is ever
 // sent.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace zivora::platform {
 
@@ -63,33 +64,34 @@ class SuspendWatch {
 
   // One reading against the previous one: the thread's step, also callable
   // directly. The first reading only sets the reference.
-  void poll();
+  void poll() EXCLUDES(notices_mutex_);
 
   // Ends and joins the thread (a later registration starts it again).
-  void stop();
+  void stop() EXCLUDES(thread_mutex_);
 
  private:
-  std::uint32_t subscribe(SuspendCallback callback, std::uint64_t& handle);
-  std::uint32_t unsubscribe(std::uint64_t handle);
-  void run(std::uint64_t run);
+  std::uint32_t subscribe(SuspendCallback callback, std::uint64_t& handle)
+      EXCLUDES(notices_mutex_, thread_mutex_);
+  std::uint32_t unsubscribe(std::uint64_t handle) EXCLUDES(notices_mutex_);
+  void run(std::uint64_t run) EXCLUDES(thread_mutex_);
 
   const Read read_;
   const std::chrono::milliseconds period_;
 
   // Guards the routines and the reference gap, and is held while routines
   // run, so that an unregistration waits for a notice in progress.
-  std::mutex notices_mutex_;
-  std::map<std::uint64_t, SuspendCallback> callbacks_;  // guarded by notices_mutex_
-  std::uint64_t next_handle_ = 1;                       // guarded by notices_mutex_
-  std::optional<double> gap_;                           // guarded by notices_mutex_
+  Mutex notices_mutex_;
+  std::map<std::uint64_t, SuspendCallback> callbacks_ GUARDED_BY(notices_mutex_);
+  std::uint64_t next_handle_ GUARDED_BY(notices_mutex_) = 1;
+  std::optional<double> gap_ GUARDED_BY(notices_mutex_);
 
   // Guards the thread's start and stop.
-  std::mutex thread_mutex_;
-  std::condition_variable stop_requested_;
+  Mutex thread_mutex_;
+  ConditionVariable stop_requested_;
   // Each stop() ends the thread of the current run, even when a new one
   // has started before the old one woke.
-  std::uint64_t runs_ = 0;  // guarded by thread_mutex_
-  std::thread thread_;      // guarded by thread_mutex_
+  std::uint64_t runs_ GUARDED_BY(thread_mutex_) = 0;
+  std::thread thread_ GUARDED_BY(thread_mutex_);
 };
 
 // The process's one watch on the system clocks.

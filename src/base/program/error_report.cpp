@@ -21,6 +21,8 @@
 #include "common/credential_redaction.h"
 #include "common/exit_request.h"
 #include "common/port_in_use.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace zivora::program {
 namespace fs = std::filesystem;
@@ -57,10 +59,10 @@ std::string trace_text(std::span<void* const> frames) {
   return trace_text(callers) + "std::terminate: called without an active exception\n";
 }
 
-std::mutex service_folder_lock;
-// Set for a service that takes no --config; guarded by service_folder_lock.
-bool service_folder_only = false;
-std::optional<fs::path> service_folder;  // guarded by service_folder_lock
+platform::Mutex service_folder_lock;
+// Set for a service that takes no --config.
+bool service_folder_only GUARDED_BY(service_folder_lock) = false;
+std::optional<fs::path> service_folder GUARDED_BY(service_folder_lock);
 
 // Never freed: a detached thread may still terminate while static objects
 // are being destroyed.
@@ -134,7 +136,7 @@ std::vector<std::string> current_exception_locations(std::size_t count) {
 
 std::optional<fs::path> error_log_folder(const std::vector<std::string>& arguments) {
   {
-    const std::lock_guard guard(service_folder_lock);
+    const platform::LockGuard guard(service_folder_lock);
     if (service_folder_only) return service_folder;
   }
   const ConfigOption given = first_config_option(arguments);
@@ -181,13 +183,13 @@ int end_with_current_exception(const std::vector<std::string>& arguments) {
 }
 
 void report_in_service_folder(bool only) {
-  const std::lock_guard guard(service_folder_lock);
+  const platform::LockGuard guard(service_folder_lock);
   service_folder_only = only;
   service_folder.reset();
 }
 
 void set_error_log_folder(const fs::path& folder) {
-  const std::lock_guard guard(service_folder_lock);
+  const platform::LockGuard guard(service_folder_lock);
   service_folder = fs::absolute(folder);
 }
 
