@@ -164,7 +164,7 @@ TEST_F(TableReviewTest, CacheKeepsOnlyTheCallingSessionPastItsBound) {
     write_file(folder(sid) / "segments.csv", "a.mp4,0,2\n");
     settle(folder(sid));
     review().segments(sid);
-    EXPECT_EQ(review().readings.size(), i < 32 ? std::size_t(i + 1) : 1u);
+    EXPECT_EQ(review().kept_readings(), i < 32 ? std::size_t(i + 1) : 1u);
   }
 }
 
@@ -248,7 +248,7 @@ TEST_F(TableReviewTest, MomentsOutsideTheRecordingAreRefused) {
   // 0.05 past the end belongs to the last part, until its file is gone.
   fs::remove(folder(sid) / "b.mp4");
   EXPECT_EQ(refusal(4.55), none);
-  EXPECT_TRUE(review().windows.empty());
+  EXPECT_TRUE(review().kept_windows().empty());
   const std::string empty = add_session();
   try {
     review().window("mesa-01", empty, std::nullopt);
@@ -429,18 +429,14 @@ TEST_F(TableReviewTest, WindowsTableStaysBoundedAndKeepsRetainedFiles) {
   start();
   const std::string sid = add_session();
   record(sid, 1);
-  auto& windows = review().windows;
-  {
-    std::lock_guard guard(review().lock);
-    for (int i = 0; i < 30; ++i) {
-      table_screens_replay::ReviewWindow entry;
-      entry.id = "h" + std::to_string(i);
-      entry.session_id = sid;
-      entry.end = 2;
-      entry.used = double(i);
-      entry.native = true;
-      windows.push_back(entry);
-    }
+  for (int i = 0; i < 30; ++i) {
+    table_screens_replay::ReviewWindow entry;
+    entry.id = "h" + std::to_string(i);
+    entry.session_id = sid;
+    entry.end = 2;
+    entry.used = double(i);
+    entry.native = true;
+    review().keep_window(entry);
   }
   // An old partial file and an old unretained window file are pruned.
   fs::create_directories(data / "table-review-cache");
@@ -450,6 +446,7 @@ TEST_F(TableReviewTest, WindowsTableStaysBoundedAndKeepsRetainedFiles) {
                         fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
   const auto view = review().window("mesa-01", sid, 0.5);
+  const auto windows = review().kept_windows();
   EXPECT_EQ(windows.size(), 12u);
   EXPECT_EQ(windows.back().id, view["id"]);
   EXPECT_EQ(windows.front().id, "h19");

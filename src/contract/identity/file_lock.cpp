@@ -1,11 +1,11 @@
 #include "contract/identity/file_lock.h"
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "contract/identity/identity_errors.h"
+#include "platform/mutex.h"
 
 namespace zivora::identity {
 namespace {
@@ -38,12 +38,12 @@ FileLockGuard file_lock(const std::filesystem::path& path, std::chrono::duration
 
 void hold_until_exit(FileLockGuard lock) {
   struct Held {
-    std::mutex mutex;
-    std::vector<FileLockGuard> locks;  // guarded by mutex
+    platform::Mutex mutex;
+    std::vector<FileLockGuard> locks GUARDED_BY(mutex);
   };
   // Never destroyed, so that no exit handler releases a lock.
   static Held& held = *new Held;
-  const std::lock_guard guard(held.mutex);
+  const platform::LockGuard guard(held.mutex);
   held.locks.push_back(std::move(lock));
 }
 

@@ -295,7 +295,7 @@ Value CentralClient::checkpoint(const Value& scope, std::shared_ptr<contract::Cl
     clock->invalidate();
     throw;
   }
-  std::lock_guard lock(trust_lock_);
+  platform::LockGuard lock(trust_lock_);
   trust_.clock = std::move(clock);
   trust_.security_snapshot = std::move(accepted.second);
   return std::move(accepted.first);
@@ -334,12 +334,12 @@ std::pair<Value, std::shared_ptr<const Value>> CentralClient::checkpoint_exchang
 }
 
 CentralClient::Trust CentralClient::trust() const {
-  std::lock_guard lock(trust_lock_);
+  platform::LockGuard lock(trust_lock_);
   return trust_;
 }
 
 void CentralClient::restore(Trust trust) {
-  std::lock_guard lock(trust_lock_);
+  platform::LockGuard lock(trust_lock_);
   trust_ = std::move(trust);
 }
 
@@ -368,7 +368,7 @@ Value CentralClient::refresh_security(const Value& grant) {
               snapshot_time_valid(state, *held.clock),
           403, "SCOPE_MISMATCH", "Security state scope rejected");
   assert_snapshot_progress(held.security_snapshot.get(), state);
-  std::lock_guard lock(trust_lock_);
+  platform::LockGuard lock(trust_lock_);
   trust_.security_snapshot = std::make_shared<const Value>(state);
   return answer;
 }
@@ -404,14 +404,14 @@ Value CentralClient::assert_grant(const Value& document, const std::string& docu
   const auto cache_key = std::make_pair(central_public_sha256_, document_sha256);
   Value grant;
   {
-    std::lock_guard lock(grants_lock_);
+    platform::LockGuard lock(grants_lock_);
     const auto cached = verified_grants_.find(cache_key);
     if (cached != verified_grants_.end()) grant = cached->second;
   }
   if (grant.is_null()) {
     grant = contract::verify(document, central_public_, "zivora.central-access.v1");
     contract::validate("central_grant", grant);
-    std::lock_guard lock(grants_lock_);
+    platform::LockGuard lock(grants_lock_);
     if (verified_grants_.size() >= kGrantCacheBound) verified_grants_.clear();
     verified_grants_[cache_key] = grant;
   }

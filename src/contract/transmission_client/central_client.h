@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "contract/transmission_contract/clock.h"
 #include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
+#include "platform/mutex.h"
 
 namespace zivora::authority {
 
@@ -116,12 +116,12 @@ class CentralClient {
   std::optional<std::string> audience_;
   std::string curl_pin_;  // the pin in libcurl's "sha256//" form
 
-  mutable std::mutex trust_lock_;
-  Trust trust_;  // guarded by trust_lock_
+  mutable platform::Mutex trust_lock_;
+  Trust trust_ GUARDED_BY(trust_lock_);
 
-  std::mutex grants_lock_;
-  std::map<std::pair<std::string, std::string>, json::Value>
-      verified_grants_;  // guarded by grants_lock_
+  platform::Mutex grants_lock_;
+  std::map<std::pair<std::string, std::string>, json::Value> verified_grants_
+      GUARDED_BY(grants_lock_);
 };
 
 }  // namespace zivora::authority

@@ -298,7 +298,7 @@ std::string DeviceTLS::certificate(const std::string& address) {
   const LocalAddress local = local_address(address);
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   const auto certificates = saved_.find("certificates");
   if (certificates != saved_.end() && certificates->is_object()) {
     const auto stored = certificates->find(local.text);
@@ -318,13 +318,13 @@ http::TlsIdentity DeviceTLS::context(const std::string& address) {
   http::TlsIdentity identity;
   identity.certificate_chain_pem = certificate(address);
   identity.private_key_pem = pkcs8_pem(key_.get());
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   public_certificate_ = identity.certificate_chain_pem;
   return identity;
 }
 
 std::optional<std::string> DeviceTLS::public_certificate() const {
-  std::lock_guard lock(mutex_);
+  platform::LockGuard lock(mutex_);
   return public_certificate_;
 }
 

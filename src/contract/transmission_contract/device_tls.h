@@ -9,13 +9,13 @@
 // the TLS listener gets it as PEM in memory.
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/http_server.h"
 #include "common/json.h"
 #include "contract/identity/protect.h"
+#include "platform/mutex.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -39,18 +39,18 @@ class DeviceTLS {
   // stored and written. Throws InvalidValue "Dirección TLS fuera de la red
   // local" for an address off the local network (nothing changes then) and
   // "Dirección TLS no válida" for a text that is no IP address.
-  std::string certificate(const std::string& address);
+  std::string certificate(const std::string& address) EXCLUDES(mutex_);
 
   // The certificate for `address` with the private key, both PEM, for a TLS
   // 1.2+ listener of the shared server; remembers the certificate as
   // public_certificate(). Errors as certificate().
-  http::TlsIdentity context(const std::string& address);
+  http::TlsIdentity context(const std::string& address) EXCLUDES(mutex_);
 
   const std::filesystem::path& path() const { return path_; }
   // 64 lowercase hex digits: SHA-256 of the key's DER SubjectPublicKeyInfo.
   const std::string& pin() const { return pin_; }
   // The certificate of the last context() built; none before the first.
-  std::optional<std::string> public_certificate() const;
+  std::optional<std::string> public_certificate() const EXCLUDES(mutex_);
 
  private:
   struct KeyDeleter {
@@ -63,9 +63,9 @@ class DeviceTLS {
 
   // Guards the file's object, its writes, and the certificate last served:
   // the start-up and the LAN listener's thread may ask at once.
-  mutable std::mutex mutex_;
-  json::Value saved_;                              // guarded by mutex_
-  std::optional<std::string> public_certificate_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  json::Value saved_ GUARDED_BY(mutex_);
+  std::optional<std::string> public_certificate_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zivora::contract

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "contract/transmission_contract/envelope.h"
 #include "contract/transmission_contract/fault.h"
+#include "platform/mutex.h"
 
 namespace zivora::contract {
 
@@ -19,28 +19,28 @@ struct PowerWatch::Registration {
       : api(std::move(platform_api)), invalidate(std::move(owner_invalidate)) {}
 
   std::uint32_t notify(std::uint32_t event);
-  void close();
+  void close() EXCLUDES(close_mutex);
 
   const platform::SuspendApi api;
   std::atomic<bool> callback_failed{false};
 
   // Held while `invalidate` runs, so that an owner leaving waits for it.
-  std::mutex invalidate_mutex;
-  Invalidate invalidate;  // guarded by invalidate_mutex
+  platform::Mutex invalidate_mutex;
+  Invalidate invalidate GUARDED_BY(invalidate_mutex);
 
   // The owner's close and the exit cleanup may meet.
-  mutable std::mutex close_mutex;
-  std::uint64_t handle = 0;  // guarded by close_mutex
-  bool closed = false;       // guarded by close_mutex
+  mutable platform::Mutex close_mutex;
+  std::uint64_t handle GUARDED_BY(close_mutex) = 0;
+  bool closed GUARDED_BY(close_mutex) = false;
 };
 
 namespace {
 
 // The registered watches not yet closed.
 struct Active {
-  std::mutex mutex;
-  std::map<const PowerWatch::Registration*, std::shared_ptr<PowerWatch::Registration>>
-      watches;  // guarded by mutex
+  platform::Mutex mutex;
+  std::map<const PowerWatch::Registration*, std::shared_ptr<PowerWatch::Registration>> watches
+      GUARDED_BY(mutex);
 };
 
 Active& active() {
@@ -63,7 +63,7 @@ std::uint32_t PowerWatch::Registration::notify(std::uint32_t event) {
       event != platform::kResumedAutomatically) {
     return 0;
   }
-  std::lock_guard lock(invalidate_mutex);
+  platform::LockGuard lock(invalidate_mutex);
   if (!invalidate) return 0;
   try {
     invalidate();
@@ -76,13 +76,13 @@ std::uint32_t PowerWatch::Registration::notify(std::uint32_t event) {
 }
 
 void PowerWatch::Registration::close() {
-  std::lock_guard lock(close_mutex);
+  platform::LockGuard lock(close_mutex);
   if (closed) return;
   require(api.unregister_notification(handle) == 0, 503, "CAPABILITY_UNAVAILABLE",
           "Power subscription cleanup failed");
   closed = true;
   handle = 0;
-  std::lock_guard registry(active().mutex);
+  platform::LockGuard registry(active().mutex);
   active().watches.erase(this);
 }
 
@@ -97,10 +97,10 @@ PowerWatch::PowerWatch(Invalidate invalidate, platform::SuspendApi api)
   require(status == 0 && handle != 0, 503, "CAPABILITY_UNAVAILABLE",
           "Suspend/resume subscription failed");
   {
-    std::lock_guard lock(registration_->close_mutex);
+    platform::LockGuard lock(registration_->close_mutex);
     registration_->handle = handle;
   }
-  std::lock_guard registry(active().mutex);
+  platform::LockGuard registry(active().mutex);
   active().watches.emplace(registration_.get(), registration_);
 }
 
@@ -108,7 +108,7 @@ PowerWatch::~PowerWatch() {
   try {
     close();
   } catch (const Fault&) {
-    std::lock_guard lock(registration_->invalidate_mutex);
+    platform::LockGuard lock(registration_->invalidate_mutex);
     registration_->invalidate = nullptr;
   }
 }
@@ -124,7 +124,7 @@ void PowerWatch::close_after_error() noexcept {
 }
 
 bool PowerWatch::closed() const {
-  std::lock_guard lock(registration_->close_mutex);
+  platform::LockGuard lock(registration_->close_mutex);
   return registration_->closed;
 }
 
@@ -133,7 +133,7 @@ bool PowerWatch::callback_failed() const { return registration_->callback_failed
 void PowerWatch::_cleanup() {
   std::vector<std::shared_ptr<Registration>> snapshot;
   {
-    std::lock_guard registry(active().mutex);
+    platform::LockGuard registry(active().mutex);
     for (const auto& [key, registration] : active().watches) snapshot.push_back(registration);
   }
   for (const auto& registration : snapshot) {

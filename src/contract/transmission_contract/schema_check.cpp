@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "common/utf8.h"
+#include "platform/mutex.h"
 
 namespace zivora::contract {
 namespace {
@@ -71,15 +71,18 @@ bool unique(const json::Value& array) {
 bool count_limit(const json::Value& v) { return integral(v) && number(v) >= 0; }
 
 std::shared_ptr<const std::regex> compiled(const std::string& pattern) {
-  static std::mutex lock;
-  static std::map<std::string, std::shared_ptr<const std::regex>> cache;  // guarded by lock
-  const std::lock_guard guard(lock);
-  auto& entry = cache[pattern];
+  struct Cache {
+    platform::Mutex lock;
+    std::map<std::string, std::shared_ptr<const std::regex>> entries GUARDED_BY(lock);
+  };
+  static Cache cache;
+  const platform::LockGuard guard(cache.lock);
+  auto& entry = cache.entries[pattern];
   if (!entry) {
     try {
       entry = std::make_shared<const std::regex>(pattern, std::regex::ECMAScript);
     } catch (const std::regex_error&) {
-      cache.erase(pattern);
+      cache.entries.erase(pattern);
       unusable("pattern " + pattern);
     }
   }

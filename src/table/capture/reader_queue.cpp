@@ -5,7 +5,7 @@ namespace zivora::capture {
 bool ReaderQueue::put(std::span<const Block> entries) {
   if (entries.empty()) return true;
   {
-    std::lock_guard guard(mutex_);
+    platform::LockGuard guard(mutex_);
     if (entries_.size() + entries.size() > kCapacity) return false;
     entries_.insert(entries_.end(), entries.begin(), entries.end());
   }
@@ -14,8 +14,8 @@ bool ReaderQueue::put(std::span<const Block> entries) {
 }
 
 std::optional<Block> ReaderQueue::take(std::chrono::milliseconds wait) {
-  std::unique_lock guard(mutex_);
-  if (!arrived_.wait_for(guard, wait, [this] { return !entries_.empty(); })) return std::nullopt;
+  platform::UniqueLock guard(mutex_);
+  if (!arrived_.wait_for(guard, wait, [this]() REQUIRES(mutex_) { return !entries_.empty(); })) return std::nullopt;
   Block entry = std::move(entries_.front());
   entries_.pop_front();
   return entry;
@@ -23,7 +23,7 @@ std::optional<Block> ReaderQueue::take(std::chrono::milliseconds wait) {
 
 void ReaderQueue::finish() {
   {
-    std::lock_guard guard(mutex_);
+    platform::LockGuard guard(mutex_);
     entries_.clear();
     entries_.push_back(nullptr);
   }
@@ -32,14 +32,14 @@ void ReaderQueue::finish() {
 
 void ReaderQueue::finish_after_pending() {
   {
-    std::lock_guard guard(mutex_);
+    platform::LockGuard guard(mutex_);
     entries_.push_back(nullptr);
   }
   arrived_.notify_one();
 }
 
 std::size_t ReaderQueue::size() const {
-  std::lock_guard guard(mutex_);
+  platform::LockGuard guard(mutex_);
   return entries_.size();
 }
 

@@ -2,14 +2,14 @@
 // The queue of one reader of the live stream: blocks of the camera's MPEG-TS
 // output, shared by every reader without copying, and finally the end marker.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace zivora::capture {
 
@@ -24,23 +24,23 @@ class ReaderQueue {
 
   // Adds the entries, in order, without waiting; false, adding none, when
   // they do not all fit.
-  bool put(std::span<const Block> entries);
+  bool put(std::span<const Block> entries) EXCLUDES(mutex_);
   // The next entry, waiting at most `wait`; nothing when none came.
-  std::optional<Block> take(std::chrono::milliseconds wait);
+  std::optional<Block> take(std::chrono::milliseconds wait) EXCLUDES(mutex_);
   // Discards every entry and leaves the end marker as the only one: the
   // reader fell behind and loses its place.
-  void finish();
+  void finish() EXCLUDES(mutex_);
   // Puts the end marker after the entries still waiting, beyond the
   // capacity if need be: the stream ended, and a reader still gets every
   // block the camera wrote, so a recording's last part ends on whole frames.
-  void finish_after_pending();
+  void finish_after_pending() EXCLUDES(mutex_);
 
-  std::size_t size() const;
+  std::size_t size() const EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<Block> entries_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  platform::ConditionVariable arrived_;
+  std::deque<Block> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zivora::capture

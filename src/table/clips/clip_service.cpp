@@ -58,14 +58,14 @@ bool usable_seconds(const json::Value& value) {
 }  // namespace
 
 std::optional<ExportSlots::Slot> ExportSlots::try_take() {
-  std::lock_guard guard(mutex_);
+  platform::LockGuard guard(mutex_);
   if (free_ == 0) return std::nullopt;
   --free_;
   return Slot(*this);
 }
 
 void ExportSlots::give_back() {
-  std::lock_guard guard(mutex_);
+  platform::LockGuard guard(mutex_);
   ++free_;
 }
 
@@ -118,7 +118,7 @@ ClipService::ClipService(store::StoreCore& store, LanAddress lan_address)
 }
 
 ClipService::~ClipService() {
-  std::lock_guard guard(jobs_mutex_);
+  platform::LockGuard guard(jobs_mutex_);
   for (Job& job : jobs_) {
     if (job.thread.joinable()) job.thread.join();
   }
@@ -129,14 +129,14 @@ bool ClipService::wait_for_exports(std::chrono::milliseconds each) {
   // job meanwhile; jobs are only appended, so the snapshot stays valid.
   std::vector<Job*> snapshot;
   {
-    std::lock_guard guard(jobs_mutex_);
+    platform::LockGuard guard(jobs_mutex_);
     for (Job& job : jobs_) snapshot.push_back(&job);
   }
   bool all_ended = true;
   for (Job* job : snapshot) {
     if (job->ended.wait_for(each) != std::future_status::ready) all_ended = false;
   }
-  std::lock_guard guard(jobs_mutex_);
+  platform::LockGuard guard(jobs_mutex_);
   for (Job* job : snapshot) {
     if (job->ended.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready &&
         job->thread.joinable()) {
@@ -255,7 +255,7 @@ void ClipService::start_job(ExportSlots::Slot slot, const std::string& cid, cons
     mark_failed(cid);
     throw;
   }
-  std::lock_guard guard(jobs_mutex_);
+  platform::LockGuard guard(jobs_mutex_);
   jobs_.push_back(std::move(job));
 }
 

@@ -15,7 +15,6 @@
 #include <functional>
 #include <future>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 
 #include "base/venue_network/public_base.h"
 #include "common/json.h"
+#include "platform/mutex.h"
 
 namespace zivora::store {
 class StoreCore;
@@ -77,13 +77,13 @@ class ExportSlots {
 
   explicit ExportSlots(int slots) : free_(slots) {}
   // Nothing when every slot is taken.
-  std::optional<Slot> try_take();
+  std::optional<Slot> try_take() EXCLUDES(mutex_);
 
  private:
-  void give_back();
+  void give_back() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  int free_;  // guarded by mutex_
+  platform::Mutex mutex_;
+  int free_ GUARDED_BY(mutex_);
 };
 
 // A share link as `resolve` finds it: its `shares` row and the ready clips
@@ -149,8 +149,9 @@ class ClipService {
 
   LanAddress lan_address_;
   ExportSlots limit_{2};
-  std::mutex jobs_mutex_;
-  std::list<Job> jobs_;  // guarded by jobs_mutex_; only appended to while serving
+  platform::Mutex jobs_mutex_;
+  // Only appended to while serving.
+  std::list<Job> jobs_ GUARDED_BY(jobs_mutex_);
 };
 
 // True for a clip id in the text form of a version-4 UUID (lowercase hexadecimal digits in groups

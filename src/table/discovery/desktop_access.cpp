@@ -22,7 +22,7 @@ DesktopAccess::DesktopAccess(store::StoreCore& store, Clock clock)
 
 std::string DesktopAccess::issue() {
   std::string token = random_token();
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   const double now = clock_();
   std::erase_if(pending_, [now](const auto& entry) { return entry.second <= now; });
   if (pending_.size() >= kPendingLimit) pending_.clear();
@@ -36,7 +36,7 @@ std::optional<std::string> DesktopAccess::consume(const json::Value& token) {
   if (!length || *length < kShortestToken || *length > kLongestToken) return std::nullopt;
   double expiry = 0;
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     if (const auto found = pending_.find(digest(token.get_ref<const std::string&>()));
         found != pending_.end()) {
       expiry = found->second;

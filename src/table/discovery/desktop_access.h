@@ -10,11 +10,11 @@
 // `desktop_display`, which names its row of `displays`.
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/json.h"
+#include "platform/mutex.h"
 
 namespace zivora::store {
 class StoreCore;
@@ -36,14 +36,14 @@ class DesktopAccess {
   // A new launch token, redeemable once within 60 s. Pending tokens past
   // their expiry are dropped first, and when five or more remain all of them
   // go, so that no caller can pile them up.
-  std::string issue();
+  std::string issue() EXCLUDES(lock_);
 
   // The monitor's new display credential for a pending, unexpired launch
   // token; nothing for any other value (not text, a length outside 20..100
   // characters, unknown, used or expired). The token is spent by the
   // attempt. Database failures propagate, and so does a configuration
   // without a textual `tableId` (a JSON access error, malformed input).
-  std::optional<std::string> consume(const json::Value& token);
+  std::optional<std::string> consume(const json::Value& token) EXCLUDES(lock_);
 
   // Whether the display record (as `authenticate` answers it) is the
   // registered monitor; always false outside desktop mode.
@@ -53,9 +53,9 @@ class DesktopAccess {
 
  private:
   Clock clock_;
-  std::mutex lock_;
-  // Token digest to expiry (Unix seconds). Guarded by lock_.
-  std::map<std::string, double> pending_;
+  platform::Mutex lock_;
+  // Token digest to expiry (Unix seconds).
+  std::map<std::string, double> pending_ GUARDED_BY(lock_);
 };
 
 }  // namespace zivora::discovery

@@ -392,7 +392,7 @@ void Bridge::run() {
   struct MarkFinished {
     Bridge& bridge;
     ~MarkFinished() {
-      std::lock_guard guard(bridge.stop_mutex_);
+      platform::LockGuard guard(bridge.stop_mutex_);
       bridge.finished_ = true;
       bridge.stop_wake_.notify_all();
     }
@@ -414,30 +414,30 @@ void Bridge::run() {
         log_current_exception("conector Korvane: status.json");
       }
     }
-    std::unique_lock guard(stop_mutex_);
-    stop_wake_.wait_for(guard, poll_wait(), [this] { return stop_; });
+    platform::UniqueLock guard(stop_mutex_);
+    stop_wake_.wait_for(guard, poll_wait(), [this]() REQUIRES(stop_mutex_) { return stop_; });
   }
 }
 
 void Bridge::request_stop() {
-  std::lock_guard guard(stop_mutex_);
+  platform::LockGuard guard(stop_mutex_);
   stop_ = true;
   stop_wake_.notify_all();
 }
 
 bool Bridge::stop_requested() const {
-  std::lock_guard guard(stop_mutex_);
+  platform::LockGuard guard(stop_mutex_);
   return stop_;
 }
 
 bool Bridge::finished() const {
-  std::lock_guard guard(stop_mutex_);
+  platform::LockGuard guard(stop_mutex_);
   return finished_;
 }
 
 bool Bridge::wait_finished(std::chrono::milliseconds wait) {
-  std::unique_lock guard(stop_mutex_);
-  return stop_wake_.wait_for(guard, wait, [this] { return finished_; });
+  platform::UniqueLock guard(stop_mutex_);
+  return stop_wake_.wait_for(guard, wait, [this]() REQUIRES(stop_mutex_) { return finished_; });
 }
 
 }  // namespace zivora::pos

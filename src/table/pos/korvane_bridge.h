@@ -8,15 +8,14 @@
 // intake, idempotent by eventId, answers a retry or a restart the same way.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 
 #include "common/json.h"
+#include "platform/mutex.h"
 #include "table/pos/session_clients.h"
 #include "table/pos/source_reader.h"
 
@@ -63,11 +62,11 @@ class Bridge {
   void save();
 
   // Ends `run` at its next wait, or at once during one.
-  void request_stop();
-  bool stop_requested() const;
+  void request_stop() EXCLUDES(stop_mutex_);
+  bool stop_requested() const EXCLUDES(stop_mutex_);
   // True once `run` has returned, waiting up to `wait` for it.
-  bool wait_finished(std::chrono::milliseconds wait);
-  bool finished() const;
+  bool wait_finished(std::chrono::milliseconds wait) EXCLUDES(stop_mutex_);
+  bool finished() const EXCLUDES(stop_mutex_);
   // The last status written; null before the first.
   std::shared_ptr<const json::Value> last_status() const { return last_status_.load(); }
 
@@ -87,10 +86,10 @@ class Bridge {
   std::atomic<std::shared_ptr<const json::Value>> last_status_;
   // The text state.json holds, so that an unchanged state is not rewritten.
   std::string saved_state_;
-  mutable std::mutex stop_mutex_;
-  std::condition_variable stop_wake_;
-  bool stop_ = false;      // guarded by stop_mutex_
-  bool finished_ = false;  // guarded by stop_mutex_
+  mutable platform::Mutex stop_mutex_;
+  platform::ConditionVariable stop_wake_;
+  bool stop_ GUARDED_BY(stop_mutex_) = false;
+  bool finished_ GUARDED_BY(stop_mutex_) = false;
 };
 
 }  // namespace zivora::pos

@@ -25,12 +25,12 @@ constexpr const char* kNotCompleted =
 }  // namespace
 
 json::Value DesktopSetup::current_job() {
-  std::lock_guard guard(network_lock);
+  platform::LockGuard guard(network_lock);
   return network_job;
 }
 
 void DesktopSetup::set_job(json::Value job) {
-  std::lock_guard guard(network_lock);
+  platform::LockGuard guard(network_lock);
   network_job = std::move(job);
 }
 
@@ -71,7 +71,7 @@ json::Value DesktopSetup::network_plan(const json::Value& body) {
 
   std::string token;
   {
-    std::lock_guard guard(network_lock);
+    platform::LockGuard guard(network_lock);
     const auto now = Clock::now();
     std::erase_if(network_plans, [now](const auto& entry) { return entry.second.expires <= now; });
     if (network_plans.size() >= kWaitingPlans) network_plans.clear();
@@ -97,7 +97,7 @@ json::Value DesktopSetup::network_apply(const json::Value& body) {
   const auto token = body.find("planToken");
   if (token == body.end() || !token->is_string()) throw ApiError(422, "Propuesta de red inválida.");
 
-  std::lock_guard guard(network_lock);
+  platform::LockGuard guard(network_lock);
   if (network_job.is_object() && network_job.at("phase") == "preparing") {
     throw ApiError(409, "Ya se está preparando Ethernet.");
   }

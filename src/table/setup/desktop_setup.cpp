@@ -67,7 +67,7 @@ DesktopSetup::DesktopSetup(store::StoreCore& store, capture::Capture& capture,
 DesktopSetup::~DesktopSetup() {
   std::thread finishing;
   {
-    std::lock_guard guard(network_lock);
+    platform::LockGuard guard(network_lock);
     finishing = std::move(worker_);
   }
   if (finishing.joinable()) finishing.join();

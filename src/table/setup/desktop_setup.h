@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +21,7 @@
 
 #include "common/json.h"
 #include "contract/identity/protect.h"
+#include "platform/mutex.h"
 #include "platform/network_adapters.h"
 #include "shared/camera/ethernet_camera.h"
 
@@ -97,8 +97,8 @@ class DesktopSetup {
 
   // --- wired camera network -------------------------------------------------
   json::Value network_status();
-  json::Value network_plan(const json::Value& body);
-  json::Value network_apply(const json::Value& body);
+  json::Value network_plan(const json::Value& body) EXCLUDES(network_lock);
+  json::Value network_apply(const json::Value& body) EXCLUDES(network_lock);
 
   store::StoreCore& store;
   capture::Capture& capture_;
@@ -110,27 +110,28 @@ class DesktopSetup {
     json::Value result;
   };
   // Passed tests by testId, oldest first, at most 8. Guarded by the Store's
-  // lock. Never holds a camera address: only its fingerprint.
+  // lock, which is private to the Store, so only this comment can say so.
+  // Never holds a camera address: only its fingerprint.
   std::vector<std::pair<std::string, CameraTest>> camera_tests;
 
   struct PlanReceipt {
     json::Value plan;
     Clock::time_point expires;
   };
-  // Not re-entrant; guards network_plans, network_job and the worker thread.
-  std::mutex network_lock;
-  std::map<std::string, PlanReceipt> network_plans;
-  json::Value network_job;
+  // Not re-entrant.
+  platform::Mutex network_lock;
+  std::map<std::string, PlanReceipt> network_plans GUARDED_BY(network_lock);
+  json::Value network_job GUARDED_BY(network_lock);
 
  private:
   // Why the camera cannot change now, else "".
   std::string camera_change_reason();
   void apply_worker(json::Value plan);
-  json::Value current_job();
-  void set_job(json::Value job);
+  json::Value current_job() EXCLUDES(network_lock);
+  void set_job(json::Value job) EXCLUDES(network_lock);
 
   SetupPlatform platform_;
-  std::thread worker_;  // guarded by network_lock
+  std::thread worker_ GUARDED_BY(network_lock);
 };
 
 }  // namespace zivora::setup

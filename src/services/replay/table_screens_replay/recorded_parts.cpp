@@ -36,4 +36,9 @@ std::vector<RecordedPart> TableReview::segments(const std::string& sid) {
   return reading->parts();
 }
 
+std::size_t TableReview::kept_readings() {
+  platform::LockGuard guard(readings_lock);
+  return readings.size();
+}
+
 }  // namespace zivora::table_screens_replay

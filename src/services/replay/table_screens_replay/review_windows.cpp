@@ -197,6 +197,16 @@ json::Value TableReview::window(const std::string& table, const std::string& sid
   return view(entry);
 }
 
+std::vector<ReviewWindow> TableReview::kept_windows() {
+  platform::LockGuard guard(lock);
+  return windows;
+}
+
+void TableReview::keep_window(ReviewWindow entry) {
+  platform::LockGuard guard(lock);
+  store_window(std::move(entry));
+}
+
 void TableReview::store_window(ReviewWindow entry) {
   const auto same = std::find_if(windows.begin(), windows.end(),
                                  [&](const ReviewWindow& held) { return held.id == entry.id; });

@@ -45,7 +45,9 @@ class LiveFeed {
 
   const std::filesystem::path directory;
   const double started;  // wall-clock seconds, taken just before the encoder started
-  double used;           // monotonic seconds of the last ensure; guarded by TableLive::lock
+  // Monotonic seconds of the last ensure. Guarded by TableLive::lock, which
+  // the feed holds no reference to, so only this comment can say so.
+  double used;
   const std::optional<std::string> session_id;
 
  private:

@@ -84,6 +84,17 @@ class TableReview {
   const std::filesystem::path data;   // the data folder
   const std::filesystem::path cache;  // "table-review-cache" of the data folder
 
+  // The windows table as it stands, in insertion order.
+  std::vector<ReviewWindow> kept_windows() EXCLUDES(lock);
+  // Adds a window, or replaces the one with its id, without making its
+  // media; the table is trimmed when the next window is made.
+  void keep_window(ReviewWindow entry) EXCLUDES(lock);
+  // How many session folders' readings are kept.
+  std::size_t kept_readings() EXCLUDES(readings_lock);
+
+  std::unique_ptr<ReviewDVR> dvr;  // built last
+
+ private:
   // Held through the making of a window, DVR preparations and ffmpeg
   // included, and always taken before the DVR's own locks.
   platform::Mutex lock;
@@ -95,9 +106,6 @@ class TableReview {
   std::map<std::filesystem::path, std::shared_ptr<const media::KeptParts>> readings
       GUARDED_BY(readings_lock);  // by session folder
 
-  std::unique_ptr<ReviewDVR> dvr;  // built last
-
- private:
   void store_window(ReviewWindow entry) REQUIRES(lock);
   // Finds or renders the MP4 file of a window.
   void make_mp4(const std::string& id, const std::string& sid,

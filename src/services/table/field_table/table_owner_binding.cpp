@@ -79,7 +79,7 @@ std::optional<std::string> TableOwnerBinding::business_name() {
 Value TableOwnerBinding::state() {
   Value state;
   {
-    std::lock_guard hold(view_lock_);
+    platform::LockGuard hold(view_lock_);
     state = view_;
   }
   const auto name = business_name();
@@ -107,12 +107,12 @@ void TableOwnerBinding::publish() {
              {"businessName", Value()},
              {"bindingError", startup_error_ ? Value(*startup_error_) : Value()},
              {"restartRequired", restart_required_}};
-  std::lock_guard hold(view_lock_);
+  platform::LockGuard hold(view_lock_);
   view_ = std::move(view);
 }
 
 Value TableOwnerBinding::login(const Value& body) {
-  std::lock_guard hold(lock_);
+  platform::LockGuard hold(lock_);
   try {
     bind(body.is_object() ? body : Value::object());
   } catch (...) {
@@ -128,11 +128,11 @@ void TableOwnerBinding::bind(const Value& body) {
   if (!requested) throw ApiError(422, field_owner::kChooseWireVersion);
   const int wire = *requested;
   field_owner::OwnerLoginHooks hooks;
-  hooks.replaced = [this] {
+  hooks.replaced = [this]() REQUIRES(lock_) {
     chosen_pilot_.reset();
     publish();
   };
-  hooks.before_login = [this] { chosen_pilot_.reset(); };
+  hooks.before_login = [this]() REQUIRES(lock_) { chosen_pilot_.reset(); };
   const std::optional<Value> record =
       field_owner::sign_in_owner(owner_, profile_, wire, body, hooks);
   if (!record) return;
@@ -167,7 +167,7 @@ void TableOwnerBinding::bind(const Value& body) {
 }
 
 Value TableOwnerBinding::logout() {
-  std::lock_guard hold(lock_);
+  platform::LockGuard hold(lock_);
   owner_->logout();
   chosen_pilot_.reset();
   publish();

@@ -7,13 +7,13 @@
 // camera banner shows. The table's Center link reads the binding at the
 // next start, so a new binding asks for a restart.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/json.h"
 #include "contract/field_owner/field_binding.h"
 #include "contract/field_owner/field_owner_session.h"
+#include "platform/mutex.h"
 #include "table/store/field_owner_face.h"
 
 namespace zivora::sessions {
@@ -31,17 +31,17 @@ class TableOwnerBinding : public store::FieldOwner {
   TableOwnerBinding(sessions::Store& store, const json::Value& profile);
 
   // Answers at once, also while a login waits on the services.
-  json::Value state() override;
-  json::Value login(const json::Value& body) override;
-  json::Value logout() override;
+  json::Value state() override EXCLUDES(view_lock_);
+  json::Value login(const json::Value& body) override EXCLUDES(lock_);
+  json::Value logout() override EXCLUDES(lock_);
 
   const std::optional<json::Value>& startup_profile() const override { return startup_profile_; }
 
  private:
-  void bind(const json::Value& body);
+  void bind(const json::Value& body) REQUIRES(lock_);
   // Copies what state() shows of the owner session and the binding into
-  // `view_`; under `lock_`.
-  void publish();
+  // `view_`.
+  void publish() REQUIRES(lock_) EXCLUDES(view_lock_);
   std::optional<std::string> business_name();
 
   sessions::Store& store_;
@@ -52,15 +52,18 @@ class TableOwnerBinding : public store::FieldOwner {
 
   // Held by login and logout across their calls to the services, for
   // seconds; its own, not the Store's.
-  std::mutex lock_;
-  std::unique_ptr<field_owner::FieldOwnerSession> owner_;  // guarded by lock_
-  std::optional<json::Value> chosen_pilot_;                // guarded by lock_; awaiting a table
-  std::optional<json::Value> bound_;                       // guarded by lock_; the binding held now
-  bool restart_required_ = false;                          // guarded by lock_
+  platform::Mutex lock_;
+  std::unique_ptr<field_owner::FieldOwnerSession> owner_ GUARDED_BY(lock_);
+  // Awaiting a table.
+  std::optional<json::Value> chosen_pilot_ GUARDED_BY(lock_);
+  // The binding held now.
+  std::optional<json::Value> bound_ GUARDED_BY(lock_);
+  bool restart_required_ GUARDED_BY(lock_) = false;
 
   // Never held across a call to a service.
-  std::mutex view_lock_;
-  json::Value view_;  // guarded by view_lock_; the state but its business name
+  platform::Mutex view_lock_;
+  // The state but its business name.
+  json::Value view_ GUARDED_BY(view_lock_);
 };
 
 }  // namespace zivora::field_table

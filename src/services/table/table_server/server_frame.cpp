@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/version.hpp>
-#include <condition_variable>
 #include <iostream>
 #include <mutex>
 
@@ -61,11 +60,11 @@ struct Listener::Slot {
   // Written once by attach() before serving starts; the serving thread is
   // started afterwards, which orders the write before every read.
   http::Handler handler;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool serving_stopped = false;  // guarded by mutex
+  platform::Mutex mutex;
+  platform::ConditionVariable changed;
+  bool serving_stopped GUARDED_BY(mutex) = false;
 
-  void stop_serving();
+  void stop_serving() EXCLUDES(mutex);
 };
 
 Listener::Listener(const std::string& host, std::uint16_t port,
@@ -74,7 +73,7 @@ Listener::Listener(const std::string& host, std::uint16_t port,
       server_(listener_options(host, port, std::move(tls)),
               [slot = slot_](http::Request& request, http::Response& response) {
                 {
-                  std::lock_guard lock(slot->mutex);
+                  platform::LockGuard lock(slot->mutex);
                   if (slot->serving_stopped) return;
                 }
                 if (!slot->handler) return;
@@ -98,15 +97,15 @@ void Listener::attach(http::Handler handler) { slot_->handler = std::move(handle
 
 void Listener::serve_forever() {
   server_.start();
-  std::unique_lock lock(slot_->mutex);
-  slot_->changed.wait(lock, [&] { return slot_->serving_stopped; });
+  platform::UniqueLock lock(slot_->mutex);
+  slot_->changed.wait(lock, [&]() REQUIRES(slot_->mutex) { return slot_->serving_stopped; });
 }
 
 void Listener::start() { server_.start(); }
 
 void Listener::Slot::stop_serving() {
   {
-    std::lock_guard lock(mutex);
+    platform::LockGuard lock(mutex);
     serving_stopped = true;
   }
   changed.notify_all();

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -21,6 +20,7 @@
 #include "assembly/sessions/store.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "platform/mutex.h"
 #include "services/table/table_api/handler.h"
 
 namespace zivora::table_server {
@@ -80,6 +80,8 @@ class RequestGate {
   bool retire(std::chrono::milliseconds wait);
 
  private:
+  // Taken shared and with a time limit, which platform::Mutex does not
+  // offer, so the analysis cannot see this guard.
   mutable std::shared_timed_mutex mutex_;
   bool retired_ = false;  // guarded by mutex_
 };
@@ -89,18 +91,18 @@ class RequestGate {
 // "" while no listener of that kind is open, else the address it serves on.
 class AddressText {
  public:
-  std::optional<std::string> get() const {
-    std::lock_guard lock(mutex_);
+  std::optional<std::string> get() const EXCLUDES(mutex_) {
+    platform::LockGuard lock(mutex_);
     return text_;
   }
-  void set(std::string text) {
-    std::lock_guard lock(mutex_);
+  void set(std::string text) EXCLUDES(mutex_) {
+    platform::LockGuard lock(mutex_);
     text_ = std::move(text);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> text_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::optional<std::string> text_ GUARDED_BY(mutex_);
 };
 
 // The main listener with the Store it serves. Members are declared so that
