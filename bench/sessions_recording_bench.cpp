@@ -174,10 +174,7 @@ constexpr std::array<const char*, 6> kStages = {
     "monitor_ms",     // the monitor's notice: "recording"
 };
 
-bool camera_running(zivora::capture::Capture& capture) {
-  std::lock_guard guard(capture.lock);
-  return capture.proc != nullptr;
-}
+bool camera_running(zivora::capture::Capture& capture) { return capture.figures().holds_process; }
 
 void cold_start_stages(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
@@ -215,15 +212,13 @@ void cold_start_stages(benchmark::State& state) {
     const auto deadline = Clock::now() + 60s;
     while (ends.back() == Clock::time_point{} && Clock::now() < deadline) {
       const auto now = Clock::now();
-      {
-        std::lock_guard guard(capture.lock);
-        if (capture.proc && ends[1] == Clock::time_point{}) {
-          ends[1] = now;
-          first_block = capture.last_frame;
-        } else if (capture.proc && ends[2] == Clock::time_point{} &&
-                   capture.last_frame != first_block) {
-          ends[2] = now;
-        }
+      const zivora::capture::Capture::Figures camera = capture.figures();
+      if (camera.holds_process && ends[1] == Clock::time_point{}) {
+        ends[1] = now;
+        first_block = camera.last_frame;
+      } else if (camera.holds_process && ends[2] == Clock::time_point{} &&
+                 camera.last_frame != first_block) {
+        ends[2] = now;
       }
       std::error_code error;
       if (ends[3] == Clock::time_point{} && fs::exists(folder / "part-000000.mp4", error)) {

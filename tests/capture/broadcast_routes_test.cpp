@@ -11,7 +11,6 @@
 #include "support/eventually.h"
 #include "support/ts_source.h"
 #include "table/capture/broadcast.h"
-#include "table/capture/camera_process.h"
 #include "table/capture/capture.h"
 
 namespace zivora::testing {
@@ -31,14 +30,8 @@ class BroadcastRoutesTest : public TableServerTest {
   std::string live(const std::string& token) const {
     return "/broadcast-media/" + token + "/live.ts";
   }
-  int camera_pid() {
-    std::lock_guard guard(store().capture->lock);
-    return store().capture->proc ? store().capture->proc->process.pid() : -1;
-  }
-  std::size_t readers() {
-    std::lock_guard guard(store().capture->lock);
-    return store().capture->clients.size();
-  }
+  int camera_pid() { return store().capture->figures().pid; }
+  std::size_t readers() { return store().capture->figures().readers; }
   http::Headers bearer() const { return {{"Authorization", std::string("Bearer ") + kApiToken}}; }
 };
 
@@ -205,11 +198,7 @@ TEST_F(BroadcastRoutesTest, EightReadersAreServedTheNinthIsRefusedAndTheCameraSt
   // Measured from the server's own record of the last reader leaving: the
   // stop is seen no sooner than it happens, so an early stop fails this on
   // any machine and a loaded one only makes the stop later.
-  Clock::time_point left;
-  {
-    std::lock_guard guard(store().capture->lock);
-    left = store().capture->idle_since;
-  }
+  const Clock::time_point left = store().capture->figures().idle_since;
   ASSERT_TRUE(eventually([&] { return !alive(pid); }));
   EXPECT_GE(Clock::now() - left, 3s);
   EXPECT_TRUE(eventually([&] { return camera_pid() == -1; }));

@@ -83,9 +83,9 @@ TEST_F(CaptureCommandTest, UsbCameraThatIsNotAttachedIsReportedAndLogged) {
   }
   EXPECT_NE(read_file(s.data / "capture.log").find("Cámara de prueba que no existe"),
             std::string::npos);
-  std::lock_guard guard(s.capture->lock);
-  EXPECT_FALSE(s.capture->proc);
-  EXPECT_TRUE(s.capture->clients.empty());
+  const capture::Capture::Figures figures = s.capture->figures();
+  EXPECT_FALSE(figures.holds_process);
+  EXPECT_EQ(figures.readers, 0u);
 }
 
 TEST_F(CaptureCommandTest, UsbModeThatCannotBeOpenedIsRefusedBeforeTheCameraIsSought) {

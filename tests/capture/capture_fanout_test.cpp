@@ -11,7 +11,6 @@
 #include "support/eventually.h"
 #include "support/ts_source.h"
 #include "support/update_pending.h"
-#include "table/capture/camera_process.h"
 #include "table/capture/capture.h"
 
 namespace zivora::testing {
@@ -30,14 +29,8 @@ class CaptureFanoutTest : public ::testing::Test {
     return *store->capture;
   }
 
-  int camera_pid() {
-    std::lock_guard guard(store->capture->lock);
-    return store->capture->proc ? store->capture->proc->process.pid() : -1;
-  }
-  bool registered(const Capture::Reader& reader) {
-    std::lock_guard guard(store->capture->lock);
-    return store->capture->clients.count(reader) == 1;
-  }
+  int camera_pid() { return store->capture->figures().pid; }
+  bool registered(const Capture::Reader& reader) { return store->capture->registered(reader); }
 
   TempDir temp;
   std::unique_ptr<sessions::Store> store;
@@ -189,9 +182,9 @@ TEST_F(CaptureFanoutTest, EndOfTheCameraOutputEndsEveryReaderAfterWhatItHadNotTa
     EXPECT_EQ(*entry, nullptr);
     EXPECT_FALSE(reader->take(0s));
   }
-  std::lock_guard guard(capture.lock);
-  EXPECT_TRUE(capture.clients.empty());
-  EXPECT_TRUE(capture.failed);
+  const Capture::Figures figures = capture.figures();
+  EXPECT_EQ(figures.readers, 0u);
+  EXPECT_TRUE(figures.failed);
 }
 
 TEST_F(CaptureFanoutTest, FailedStartRegistersNothing) {
@@ -200,11 +193,11 @@ TEST_F(CaptureFanoutTest, FailedStartRegistersNothing) {
   store = std::make_unique<sessions::Store>(config, quick_capture());
   Capture& capture = *store->capture;
   EXPECT_ANY_THROW(capture.subscribe());
-  std::lock_guard guard(capture.lock);
-  EXPECT_TRUE(capture.clients.empty());
-  EXPECT_FALSE(capture.proc);
-  EXPECT_FALSE(capture.worker.valid());
-  EXPECT_FALSE(capture.failed);
+  const Capture::Figures figures = capture.figures();
+  EXPECT_EQ(figures.readers, 0u);
+  EXPECT_FALSE(figures.holds_process);
+  EXPECT_FALSE(figures.reading);
+  EXPECT_FALSE(figures.failed);
 }
 
 TEST_F(CaptureFanoutTest, CameraErrorsReachTheLogWithoutPasswords) {
@@ -248,16 +241,9 @@ TEST_F(CaptureFanoutTest, IdleStopEndsTheProcessOnlyAfterTheLastReaderLeft) {
   const int pid = camera_pid();
   // Blocks read while nobody is registered are dropped, yet count as frames.
   capture.unsubscribe(first);
-  Clock::time_point seen;
-  {
-    std::lock_guard guard(capture.lock);
-    seen = capture.last_frame;
-  }
+  const Clock::time_point seen = capture.figures().last_frame;
   clock->advance(1ms);
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard guard(capture.lock);
-    return capture.last_frame > seen;
-  }));
+  EXPECT_TRUE(eventually([&] { return capture.figures().last_frame > seen; }));
   // Back before the idle stop: the same process goes on, however long it
   // is read.
   const Capture::Reader second = capture.subscribe();
@@ -293,7 +279,7 @@ TEST_F(CaptureFanoutTest, CloseKillsTheProcessAndWaitsForItsThread) {
   const Capture::Reader reader = capture.subscribe();
   const int pid = camera_pid();
   capture.close();
-  EXPECT_EQ(capture.worker.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(capture.figures().reading);
   EXPECT_FALSE(alive(pid));
   EXPECT_EQ(camera_pid(), -1);
   // Chunks the camera sent before the close may still be queued ahead of

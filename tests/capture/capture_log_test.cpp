@@ -14,7 +14,6 @@
 #include "capture/capture_fixture.h"
 #include "support/eventually.h"
 #include "support/ts_source.h"
-#include "table/capture/camera_process.h"
 #include "table/capture/capture.h"
 
 namespace zivora::testing {
@@ -117,12 +116,7 @@ TEST(CameraPasswordTest, NeverReachesTheStateFolderOrTheErrorOutput) {
       EXPECT_TRUE(end && *end == nullptr) << "the camera program did not fail";
       capture.unsubscribe(reader);
       // The log is complete once the process has been let go.
-      EXPECT_TRUE(eventually(
-          [&] {
-            std::lock_guard guard(capture.lock);
-            return !capture.proc;
-          },
-          30s));
+      EXPECT_TRUE(eventually([&] { return !capture.figures().holds_process; }, 30s));
       store.stop(20s);
     }
     const std::string stderr_text = ::testing::internal::GetCapturedStderr();

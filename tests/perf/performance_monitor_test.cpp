@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -18,7 +20,7 @@
 #include "snapshot_shape.h"
 #include "support/eventually.h"
 #include "support/json_keys.h"
-#include "table/capture/camera_process.h"
+#include "support/temp_dir.h"
 #include "table/capture/capture.h"
 
 namespace zivora::testing {
@@ -31,17 +33,21 @@ using perf::PerformanceMonitor;
 
 class PerformanceMonitorTest : public StoreTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { make_store(StandIn::Idle, store_options()); }
+
+  void TearDown() override { release_camera_error_output(); }
+
+  sessions::StoreOptions store_options() {
     sessions::StoreOptions options = quick_options();
     // The Store's own monitor takes one pass at a clock of 1 s and then
     // waits: it neither writes nor reports anything stale.
     options.performance.interval = 1e6;
     options.performance.clock = [] { return Clock::time_point{} + 1s; };
-    // A camera process the test hands to the capture is never stopped.
+    // A camera process the test starts is stopped by the test alone.
     options.capture_limits.idle = 1h;
     options.capture_limits.silence = 1h;
     options.capture_limits.clock = [this] { return at(clock.load()); };
-    make_store(StandIn::Idle, options);
+    return options;
   }
 
   // A monitor of the Store on the test's clock, samplers and sealing.
@@ -99,13 +105,34 @@ class PerformanceMonitorTest : public StoreTest {
     return json::parse_strict(file["encrypted"].get<std::string>().substr(7));
   }
 
-  // A live process held by the capture as its camera, last heard of at `heard`.
-  void camera_process(double heard) {
-    auto camera = std::make_shared<capture::CameraProcess>();
-    camera->process = platform::Process::spawn({"sleep", "60"}, {});
-    std::lock_guard guard(store->capture->lock);
-    store->capture->proc = std::move(camera);
-    store->capture->last_frame = heard == 0 ? Clock::time_point{} : at(heard);
+  // A Store whose camera program never writes a frame and leaves a child
+  // that holds its error output open: once the program has ended, the
+  // capture still holds it until that child is let go.
+  void make_store_with_silent_camera() {
+    const fs::path camera = temp.path() / "camera";
+    write_file(camera,
+               "#!/bin/sh\nsleep 600 </dev/null >/dev/null &\n"
+               "echo $! > \"$0.new\" && mv \"$0.new\" \"$0.holder\"\nexec sleep 600\n");
+    fs::permissions(camera, fs::perms::owner_all);
+    store.reset();
+    make_store(config_for(camera), store_options());
+  }
+
+  // Starts the capture's camera process at `heard` on the test's clock, its
+  // last frame until it writes one, and leaves it without readers.
+  void start_camera(double heard) {
+    clock = heard;
+    store->capture->unsubscribe(store->capture->subscribe());
+    ASSERT_TRUE(eventually([this] { return fs::exists(temp.path() / "camera.holder"); }));
+  }
+
+  // Ends the child that holds the camera's error output, and with it what
+  // the capture holds of an ended camera program.
+  void release_camera_error_output() {
+    const fs::path holder = temp.path() / "camera.holder";
+    if (!fs::exists(holder)) return;
+    ::kill(std::stoi(read_file(holder)), SIGKILL);
+    fs::remove(holder);
   }
 
   std::atomic<double> clock{5};
@@ -214,9 +241,10 @@ TEST_F(PerformanceMonitorTest, RingCapacityFollowsTheInterval) {
 }
 
 TEST_F(PerformanceMonitorTest, CameraSilenceAndTheCaptureRows) {
+  make_store_with_silent_camera();
   auto recorder = monitor();
   // Known silence of exactly 15 s: nothing; beyond it: critical.
-  camera_process(10);
+  start_camera(10);
   clock = 25;
   recorder->sample();
   json::Value row = last_row(*recorder);
@@ -230,22 +258,27 @@ TEST_F(PerformanceMonitorTest, CameraSilenceAndTheCaptureRows) {
   EXPECT_EQ(codes(*recorder), std::vector<std::string>{"capture_no_bytes"});
   EXPECT_EQ(recorder->snapshot()["events"][0]["severity"], "critical");
 
+  // An ended program is still the capture's while its output is open: a
+  // row, but not running.
+  ASSERT_EQ(::kill(store->capture->figures().pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([this] { return !store->capture->figures().running; }));
+  ASSERT_TRUE(store->capture->figures().holds_process);
+  recorder->sample();
+  row = last_row(*recorder);
+  EXPECT_EQ(row["captureRunning"], false);
+  ASSERT_EQ(row["processes"].size(), 2u);
+  EXPECT_EQ(row["processes"][1]["role"], "capture");
+
   // A process not heard of yet: unknown silence, no event.
+  release_camera_error_output();
+  ASSERT_TRUE(eventually([this] { return !store->capture->figures().holds_process; }));
   auto quiet = monitor();
-  camera_process(0);
+  start_camera(0);
   clock = 100;
   quiet->sample();
+  EXPECT_EQ(last_row(*quiet)["captureRunning"], true);
   EXPECT_TRUE(last_row(*quiet)["captureSilenceSeconds"].is_null());
   EXPECT_TRUE(codes(*quiet).empty());
-
-  // An ended process is still the capture's: a row, but not running.
-  {
-    std::lock_guard guard(store->capture->lock);
-    store->capture->proc->process.kill();
-    store->capture->proc->process.wait_for(10s);
-  }
-  quiet->sample();
-  EXPECT_EQ(last_row(*quiet)["captureRunning"], false);
 }
 
 TEST_F(PerformanceMonitorTest, RecordersAreWatchedFromTheStoresCopy) {

@@ -65,8 +65,7 @@ TEST(CameraInspectionRaceTest, GuardedTestsViewersAndRecordingStartsNeverDeadloc
   EXPECT_EQ(recording.wait_for(60s), std::future_status::ready);
   EXPECT_GT(tests.load(), 0);
   EXPECT_GT(viewers.load() + paused.load(), 0);
-  std::lock_guard guard(store.capture->lock);
-  EXPECT_FALSE(store.capture->reconfiguring);
+  EXPECT_FALSE(store.capture->figures().reconfiguring);
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST(DesktopSetupRoutesTest, NothingChangesWhileRecordingOrUpdating) {
   }
   EXPECT_FALSE(setup.config_file().contains("desktopConfigured") &&
                setup.config_file()["desktopConfigured"] == true);
-  EXPECT_FALSE(setup.store().capture->reconfiguring);
+  EXPECT_FALSE(setup.store().capture->figures().reconfiguring);
 
   SetupTable updating;
   set_update_pending(updating.store(), true);

@@ -43,7 +43,7 @@ struct CaptureLimits {
   // The longest wait of a reader for its first block, and the longest gap
   // between blocks inside a running answer.
   std::chrono::milliseconds no_video{12000};
-  // The clock of the two stop rules (`idle_since`, `last_frame`, `tick`);
+  // The clock of the two stop rules (the idle and last-frame times, `tick`);
   // empty: Clock::now.
   std::function<Clock::time_point()> clock;
 };
@@ -107,11 +107,11 @@ class Capture {
   // ApiError 429 "Demasiadas conexiones de video", 503 while the server
   // stops, the camera is being inspected or an update is pending; a failed
   // start passes its error on. Nothing is registered after a failure.
-  Reader subscribe() EXCLUDES(lock);
+  Reader subscribe() EXCLUDES(lock_);
   // Removes a reader; harmless for one no longer registered.
-  void unsubscribe(const Reader& client) EXCLUDES(lock);
+  void unsubscribe(const Reader& client) EXCLUDES(lock_);
   // Empties a reader's queue and leaves it the end marker. Callers hold
-  // `lock`, so nothing can enter the queue in between.
+  // the capture's lock, so nothing can enter the queue in between.
   static void end(ReaderQueue& client);
 
   // Answers one request for the live stream ("GET" or "HEAD") on the
@@ -120,9 +120,9 @@ class Capture {
   void serve(LiveResponder& responder, std::string_view method, const StillValid& valid = {});
 
   // One pass of the stop rules: the idle stop and the silence stop.
-  void tick() EXCLUDES(lock);
+  void tick() EXCLUDES(lock_);
   // Kills the camera process and waits a bounded time for its reader thread.
-  void close() EXCLUDES(lock);
+  void close() EXCLUDES(lock_);
 
   // What the table's monitors read of the capture at one moment.
   struct Figures {
@@ -135,11 +135,20 @@ class Capture {
     // Whether the output of the latest process has ended.
     bool failed = false;
     Clock::time_point last_frame{};
+    // When the last reader left, or the capture was made.
+    Clock::time_point idle_since{};
+    // The reader thread of the latest process has not finished yet.
+    bool reading = false;
+    // New readers are held off while the camera setup inspects the camera.
+    bool reconfiguring = false;
   };
-  Figures figures() const EXCLUDES(lock);
+  Figures figures() const EXCLUDES(lock_);
+  // Whether `reader` is still registered: it has neither left nor been
+  // dropped, and its process has not ended.
+  bool registered(const Reader& reader) const EXCLUDES(lock_);
   // Set by the camera setup while it inspects the camera: no reader is
   // taken in meanwhile.
-  void set_reconfiguring(bool on) EXCLUDES(lock);
+  void set_reconfiguring(bool on) EXCLUDES(lock_);
 
   // The loopback address of the live stream, "" until the table server's
   // main listener has been bound and has written it.
@@ -151,41 +160,39 @@ class Capture {
   // capture address, the same for every process of this server run.
   const std::string key;
 
+ private:
   // The lock of the state below and of the reader queues' registration;
   // never held while waiting on the pipe, a process or a reader. Taken after the
   // Store's lock, never before: nothing done under it takes the Store's
   // lock (a process start reads the configuration's current snapshot), so
   // the camera setup can pause the capture while it holds the Store's.
-  // Public for the tests, which look into the state; the program's other
-  // parts use the methods above.
-  mutable platform::Mutex lock;
-  std::set<Reader> clients GUARDED_BY(lock);
+  mutable platform::Mutex lock_;
+  std::set<Reader> clients_ GUARDED_BY(lock_);
   // The current camera process; cleared only by its own reader thread.
-  std::shared_ptr<CameraProcess> proc GUARDED_BY(lock);
+  std::shared_ptr<CameraProcess> proc_ GUARDED_BY(lock_);
   // Ready once the reader thread of the latest process has finished.
-  std::shared_future<void> worker GUARDED_BY(lock);
-  // When `clients` last became empty.
-  Clock::time_point idle_since GUARDED_BY(lock);
+  std::shared_future<void> worker_ GUARDED_BY(lock_);
+  // When `clients_` last became empty.
+  Clock::time_point idle_since_ GUARDED_BY(lock_);
   // The last block read from the process, or the process start.
-  Clock::time_point last_frame GUARDED_BY(lock){};
+  Clock::time_point last_frame_ GUARDED_BY(lock_){};
   // Whether the output of the latest process has ended.
-  bool failed GUARDED_BY(lock) = false;
-  bool reconfiguring GUARDED_BY(lock) = false;
+  bool failed_ GUARDED_BY(lock_) = false;
+  bool reconfiguring_ GUARDED_BY(lock_) = false;
 
- private:
-  // Only while no process is in `proc`.
-  void start_process() REQUIRES(lock);
-  void read(const std::shared_ptr<CameraProcess>& camera) EXCLUDES(lock);
+  // Only while no process is in `proc_`.
+  void start_process() REQUIRES(lock_);
+  void read(const std::shared_ptr<CameraProcess>& camera) EXCLUDES(lock_);
   // Puts the blocks of one read of `camera` into every reader's queue, at
   // once.
-  void hand_out(CameraProcess& camera, const std::vector<Block>& blocks) REQUIRES(lock);
+  void hand_out(CameraProcess& camera, const std::vector<Block>& blocks) REQUIRES(lock_);
   Clock::time_point now() const;
 
   const CaptureLimits limits_;
   const LinkProfile link_profile_;
-  std::thread worker_thread_ GUARDED_BY(lock);
+  std::thread worker_thread_ GUARDED_BY(lock_);
   // Registered readers that wait for a random access point to begin at.
-  std::set<Reader> joining_ GUARDED_BY(lock);
+  std::set<Reader> joining_ GUARDED_BY(lock_);
   // Its own lock: recorders ask for the address while they hold the Store's.
   mutable platform::Mutex url_mutex_;
   std::string url_ GUARDED_BY(url_mutex_);

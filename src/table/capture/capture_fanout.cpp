@@ -25,31 +25,31 @@ constexpr std::chrono::milliseconds kExitPoll{50};
 }  // namespace
 
 Capture::Reader Capture::subscribe() {
-  platform::LockGuard guard(lock);
-  if (clients.size() >= kMaxReaders) throw ApiError(429, "Demasiadas conexiones de video");
+  platform::LockGuard guard(lock_);
+  if (clients_.size() >= kMaxReaders) throw ApiError(429, "Demasiadas conexiones de video");
   if (store.stopping) throw ApiError(503, "Servidor deteniéndose");
-  if (reconfiguring) {
+  if (reconfiguring_) {
     throw ApiError(503, "Actualizando la cámara; vuelve a conectar en unos segundos");
   }
   if (store.update_pending) throw ApiError(503, "Actualización en curso");
   // A process that has ended but whose thread has not finished yet still
   // counts: its end reaches this reader too.
-  if (!proc) start_process();
+  if (!proc_) start_process();
   auto client = std::make_shared<ReaderQueue>();
   // It begins at the stream's latest random access point, or waits for the
   // next one; both fit its queue with room to spare.
-  const std::vector<Block>& start = proc->start.since_latest();
+  const std::vector<Block>& start = proc_->start.since_latest();
   if (start.empty()) joining_.insert(client);
   client->put(start);
-  clients.insert(client);
+  clients_.insert(client);
   return client;
 }
 
 void Capture::unsubscribe(const Reader& client) {
-  platform::LockGuard guard(lock);
-  clients.erase(client);
+  platform::LockGuard guard(lock_);
+  clients_.erase(client);
   joining_.erase(client);
-  if (clients.empty()) idle_since = now();
+  if (clients_.empty()) idle_since_ = now();
 }
 
 void Capture::end(ReaderQueue& client) { client.finish(); }
@@ -57,7 +57,7 @@ void Capture::end(ReaderQueue& client) { client.finish(); }
 void Capture::hand_out(CameraProcess& camera, const std::vector<Block>& blocks) {
   bool starts_here = false;
   for (const Block& block : blocks) starts_here = camera.start.add(block) || starts_here;
-  const std::vector<Reader> readers(clients.begin(), clients.end());
+  const std::vector<Reader> readers(clients_.begin(), clients_.end());
   for (const Reader& client : readers) {
     if (joining_.count(client) == 1) {
       // A reader still waiting for a point to begin at: from the latest
@@ -69,7 +69,7 @@ void Capture::hand_out(CameraProcess& camera, const std::vector<Block>& blocks) 
     }
     if (client->put(blocks)) continue;
     // Fallen behind: it loses its place rather than slow the others.
-    clients.erase(client);
+    clients_.erase(client);
     end(*client);
   }
 }
@@ -97,14 +97,14 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
       std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(whole),
                 buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.begin());
       filled -= whole;
-      platform::LockGuard guard(lock);
-      last_frame = now();
+      platform::LockGuard guard(lock_);
+      last_frame_ = now();
       hand_out(*camera, blocks);
     }
   } catch (const std::exception& error) {
     log_problem("captura de cámara", error.what());
     // Its output can no longer be taken, so it must not run on.
-    platform::LockGuard guard(lock);
+    platform::LockGuard guard(lock_);
     camera->process.kill();
   }
 
@@ -113,7 +113,7 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
   // but lives on.
   while (true) {
     {
-      platform::LockGuard guard(lock);
+      platform::LockGuard guard(lock_);
       try {
         if (!camera->process.running()) break;
       } catch (const std::exception& error) {
@@ -126,12 +126,12 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
   // Its error output ends with it.
   if (camera->log_copier.joinable()) camera->log_copier.join();
 
-  platform::LockGuard guard(lock);
-  if (proc != camera) return;
-  proc.reset();
-  failed = true;
-  for (const Reader& client : clients) client->finish_after_pending();
-  clients.clear();
+  platform::LockGuard guard(lock_);
+  if (proc_ != camera) return;
+  proc_.reset();
+  failed_ = true;
+  for (const Reader& client : clients_) client->finish_after_pending();
+  clients_.clear();
   joining_.clear();
 }
 

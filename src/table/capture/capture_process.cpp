@@ -73,14 +73,14 @@ Capture::Capture(store::StoreCore& store, CaptureLimits limits, LinkProfile link
       key(random_token()),
       limits_(std::move(limits)),
       link_profile_(std::move(link_profile)) {
-  idle_since = now();
+  idle_since_ = now();
 }
 
 Capture::~Capture() {
   std::thread finishing;
   {
-    platform::LockGuard guard(lock);
-    if (proc) proc->process.kill();
+    platform::LockGuard guard(lock_);
+    if (proc_) proc_->process.kill();
     finishing = std::move(worker_thread_);
   }
   // The process is killed, so its output ends and the thread follows.
@@ -93,22 +93,31 @@ std::string Capture::url() const {
 }
 
 Capture::Figures Capture::figures() const {
-  platform::LockGuard guard(lock);
+  platform::LockGuard guard(lock_);
   Figures figures;
-  figures.readers = clients.size();
-  figures.failed = failed;
-  figures.last_frame = last_frame;
-  if (proc) {
+  figures.readers = clients_.size();
+  figures.failed = failed_;
+  figures.last_frame = last_frame_;
+  if (proc_) {
     figures.holds_process = true;
-    figures.pid = proc->process.pid();
-    figures.running = proc->process.running();
+    figures.pid = proc_->process.pid();
+    figures.running = proc_->process.running();
   }
+  figures.idle_since = idle_since_;
+  figures.reading =
+      worker_.valid() && worker_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  figures.reconfiguring = reconfiguring_;
   return figures;
 }
 
+bool Capture::registered(const Reader& reader) const {
+  platform::LockGuard guard(lock_);
+  return clients_.count(reader) == 1;
+}
+
 void Capture::set_reconfiguring(bool on) {
-  platform::LockGuard guard(lock);
-  reconfiguring = on;
+  platform::LockGuard guard(lock_);
+  reconfiguring_ = on;
 }
 
 void Capture::set_url(std::string url) {
@@ -195,21 +204,21 @@ void Capture::start_process() {
     log->finish();
   });
 
-  // The thread of an earlier process has already cleared `proc` and only
+  // The thread of an earlier process has already cleared `proc_` and only
   // returns from here on.
   if (worker_thread_.joinable()) worker_thread_.join();
   std::promise<void> finished;
   std::shared_future<void> reading = finished.get_future().share();
-  // The new thread waits for `lock` before it touches anything shared, so
+  // The new thread waits for `lock_` before it touches anything shared, so
   // the attributes below are set before it sees them.
   worker_thread_ = std::thread([this, camera, finished = std::move(finished)]() mutable {
     read(camera);
     finished.set_value();
   });
-  worker = std::move(reading);
-  proc = std::move(camera);
-  failed = false;
-  last_frame = now();
+  worker_ = std::move(reading);
+  proc_ = std::move(camera);
+  failed_ = false;
+  last_frame_ = now();
 }
 
 Clock::time_point Capture::now() const { return limits_.clock ? limits_.clock() : Clock::now(); }

@@ -92,33 +92,33 @@ void Capture::serve(LiveResponder& responder, std::string_view method, const Sti
 }
 
 void Capture::tick() {
-  platform::LockGuard guard(lock);
-  if (!proc) return;
+  platform::LockGuard guard(lock_);
+  if (!proc_) return;
   const auto at = now();
-  if (clients.empty() && at - idle_since > limits_.idle) {
-    proc->process.kill();
-  } else if (at - last_frame > limits_.silence) {
-    proc->process.kill();
+  if (clients_.empty() && at - idle_since_ > limits_.idle) {
+    proc_->process.kill();
+  } else if (at - last_frame_ > limits_.silence) {
+    proc_->process.kill();
   }
 }
 
 void Capture::close() {
   std::shared_future<void> reading;
   {
-    platform::LockGuard guard(lock);
+    platform::LockGuard guard(lock_);
     // Asked to end first, the camera process writes out the frame it is on,
     // so the recordings still reading end on whole frames; one that does not
     // end in time is killed.
-    if (proc && proc->process.running()) proc->process.terminate();
-    reading = worker;
+    if (proc_ && proc_->process.running()) proc_->process.terminate();
+    reading = worker_;
   }
   // The reader thread takes the lock to finish the readers, so it is waited
   // for only after the lock is released.
   if (!reading.valid()) return;
   if (reading.wait_for(kGracefulEnd) == std::future_status::ready) return;
   {
-    platform::LockGuard guard(lock);
-    if (proc && proc->process.running()) proc->process.kill();
+    platform::LockGuard guard(lock_);
+    if (proc_ && proc_->process.running()) proc_->process.kill();
   }
   reading.wait_for(kCloseWait);
 }
