@@ -9,8 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target KorvaneZivoraZ9Q --parallel "$(nproc)"
+# The test command's configuration, so that a test run afterwards builds on
+# this one; only the program is built here.
+scripts/build.sh KorvaneZivoraZ9Q
 mkdir -p state
 chmod 700 state
 program=build/KorvaneZivoraZ9Q

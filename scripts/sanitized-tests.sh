@@ -45,7 +45,7 @@ reports=$tree/$build/sanitizer-reports
 mkdir -p "$build"
 if ! { scripts/install-deps.sh &&
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
-    -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 "-DZIVORA_SANITIZE=$sanitizers" &&
+    -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 "-DZIVORA_SANITIZE=$sanitizers" -DZIVORA_HEADER_CHECK=OFF &&
   cmake --build "$build" "${build_targets[@]}"; } >"$build/sanitized-build.log" 2>&1; then
   tail -n 40 "$build/sanitized-build.log" >&2
   echo "$mode build: FAILED (whole output in $build/sanitized-build.log)"

@@ -3,6 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# The headers first, each compiled alone, so that their cost shows on its own
+# line (nothing once they are built); then the rest of the tree.
+TIMEFORMAT='Header check (every header of src/ compiled alone; configuring too on a first build): %R s wall, %U s user, %S s system'
+time scripts/build.sh zivora_header_check
 scripts/build.sh
 cd build
 # Most tests wait on their services, sockets and timers: twice as many at

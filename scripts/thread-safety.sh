@@ -8,5 +8,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-thread-safety -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
-  -DZIVORA_THREAD_SAFETY=ON -DZIVORA_BUILD_TESTS=OFF -DZIVORA_BUILD_BENCH=OFF >/dev/null
+  -DZIVORA_THREAD_SAFETY=ON -DZIVORA_HEADER_CHECK=OFF -DZIVORA_BUILD_TESTS=OFF -DZIVORA_BUILD_BENCH=OFF >/dev/null
 cmake --build build-thread-safety --target KorvaneZivoraZ9Q -- "$@"

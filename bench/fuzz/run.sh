@@ -20,7 +20,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
-  -DZIVORA_FUZZ=ON -DZIVORA_BUILD_TESTS=OFF -DZIVORA_BUILD_BENCH=OFF &&
+  -DZIVORA_FUZZ=ON -DZIVORA_HEADER_CHECK=OFF -DZIVORA_BUILD_TESTS=OFF -DZIVORA_BUILD_BENCH=OFF &&
   cmake --build "$build" --target fuzz_targets; } >"$build/logs/build.log" 2>&1; then
   tail -n 40 "$build/logs/build.log" >&2
   echo "build: FAILED (whole output in $build/logs/build.log)" >&2

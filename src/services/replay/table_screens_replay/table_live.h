@@ -30,6 +30,8 @@ class Scoreboard;
 
 namespace zivora::table_screens_replay {
 
+class TableReview;
+
 // One table's shared encoder and its folder. Request threads read it
 // without the component's lock; the encoder handle has a lock of its own.
 class LiveFeed {
