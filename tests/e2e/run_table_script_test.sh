@@ -48,9 +48,10 @@ EOF
 chmod +x "$clone/scripts/"*.sh
 
 # As from a terminal: the script leads a process group of its own, which
-# Ctrl-C signals whole.
-(cd "$clone" && exec env -u DISPLAY -u WAYLAND_DISPLAY setsid scripts/run-table.sh \
-  >"$work/out.log" 2>"$work/err.log") &
+# Ctrl-C signals whole, and takes Ctrl-C as a foreground command does (a
+# command started in the background ignores it, and then cannot trap it).
+(cd "$clone" && exec env --default-signal=INT,QUIT -u DISPLAY -u WAYLAND_DISPLAY \
+  setsid scripts/run-table.sh >"$work/out.log" 2>"$work/err.log") &
 script=$!
 show_logs() {
   echo "--- run-table.sh output"; cat "$work/out.log"
