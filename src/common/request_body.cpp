@@ -38,7 +38,7 @@ std::string read_body_bytes(Request& request, BodyBounds bounds) {
 }
 
 json::Value read_json_body(Request& request, BodyBounds bounds) {
-  return json::parse_strict(read_body_bytes(request, bounds));
+  return json::parse_request(read_body_bytes(request, bounds));
 }
 
 }  // namespace zivora::http

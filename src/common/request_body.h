@@ -2,10 +2,9 @@
 // The one reader of request bodies, for every route of every service: the
 // announced length by the system's one rule (content_length.h) against the
 // route's bounds, the body read within them (a chunked one too, its decoded
-// bytes counted), and JSON text read strictly (json::parse_strict: a name
-// given twice, NaN and the like are refused). A body cut short is refused,
-// never used for what it holds. Each service answers a BodyRefusal in its
-// own form.
+// bytes counted), and JSON text read strictly (json::parse_request: a name
+// given twice is refused). A body cut short is refused, never used for
+// what it holds. Each service answers a BodyRefusal in its own form.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -48,7 +47,7 @@ void check_body_length(const Request& request, BodyBounds bounds);
 std::string read_body_bytes(Request& request, BodyBounds bounds);
 
 // The body as strict JSON text, any JSON value. Text that is no JSON throws
-// InvalidValue (from json::parse_strict).
+// InvalidValue (from json::parse_request).
 json::Value read_json_body(Request& request, BodyBounds bounds);
 
 }  // namespace zivora::http

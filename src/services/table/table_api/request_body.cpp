@@ -98,9 +98,9 @@ std::string as_utf8(std::string_view bytes) {
 }  // namespace
 
 json::Value parse_body(std::string_view bytes) {
-  // The same strict reader as every other JSON the system takes in: a name
-  // given twice is refused rather than read as its last value.
-  return json::parse_strict(as_utf8(bytes));
+  // The same strict reader as every other request body the system takes
+  // in: a name given twice is refused rather than read as its last value.
+  return json::parse_request(as_utf8(bytes));
 }
 
 // --- the request's body -------------------------------------------------------
