@@ -11,6 +11,7 @@
 // answered before the header limit was even reached, or when a refusal is
 // not one the server gives.
 #include <algorithm>
+#include <boost/beast/http/field.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,8 @@ struct Outcome {
   // for a malformed value.
   std::optional<std::int64_t> content_length;
   bool length_announced = false;
+  std::vector<std::string> sent_lengths;
+  bool chunked = false;
   std::string body;
 
   bool operator==(const Outcome&) const = default;
@@ -100,6 +103,13 @@ Outcome read(const Scenario& scenario, std::string_view input, std::size_t piece
     const auto& announced = reader.announced_length();
     outcome.content_length = announced.length();
     outcome.length_announced = announced.form == zivora::http::AnnouncedLength::Form::kNumber;
+    outcome.sent_lengths = reader.sent_lengths();
+    outcome.chunked = reader.chunked();
+    // A body framed two ways, or in a coding nobody undoes, never gets past
+    // the head.
+    if (outcome.chunked && !outcome.sent_lengths.empty()) fail("chunks with a length accepted");
+    if (!outcome.chunked && message.count(boost::beast::http::field::transfer_encoding) > 0)
+      fail("a coding other than chunks accepted");
     if (scenario.body_first || !outcome.content_length || *outcome.content_length < 0 ||
         static_cast<std::uint64_t>(*outcome.content_length) <= scenario.body_limit) {
       // A handler reading the body with its own limit, which refuses a

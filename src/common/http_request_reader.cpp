@@ -48,13 +48,33 @@ void for_each_field(std::string_view head, Visit visit) {
   }
 }
 
-// A value the parser reads as the same number the system does: digits
-// alone, between optional blanks, few enough for 64 bits.
-bool plain_length(std::string_view value) {
+std::string_view trimmed(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\n' ||
                             value.back() == '\r'))
     value.remove_suffix(1);
+  return value;
+}
+
+// A field's value as a handler reads it: blanks around it dropped, each
+// line break continuing it (with the blanks after it) one space.
+std::string field_value(std::string_view value) {
+  std::string text;
+  value = trimmed(value);
+  for (std::size_t at = 0; at < value.size();) {
+    const std::size_t line_end = value.find("\r\n", at);
+    text += value.substr(at, line_end - at);
+    if (line_end == std::string_view::npos) break;
+    at = value.find_first_not_of(" \t", line_end + 2);
+    text += ' ';
+  }
+  return text;
+}
+
+// A value the parser reads as the same number the system does: digits
+// alone, between optional blanks, few enough for 64 bits.
+bool plain_length(std::string_view value) {
+  value = trimmed(value);
   return !value.empty() && value.size() <= 18 &&
          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -138,13 +158,26 @@ void RequestReader::parse_head(std::size_t size) {
   const std::string_view head(static_cast<const char*>(buffer_.data().data()), size);
   std::size_t fields = 0;
   bool plain = true;
+  std::size_t codings = 0;
+  bool chunks_alone = true;
   for_each_field(head, [&](std::string_view name, std::string_view value, std::string_view text) {
+    // A value continued on a second line is neither a number nor "chunked".
+    const bool continued = text.find("\r\n") + 2 < text.size();
+    if (iequals(name, "Transfer-Encoding")) {
+      ++codings;
+      chunks_alone = chunks_alone && !continued && iequals(trimmed(value), "chunked");
+      return;
+    }
     if (!iequals(name, "Content-Length")) return;
     ++fields;
-    // A value continued on a second line is no number.
-    announced_.add(text.find("\r\n") + 2 < text.size() ? std::string_view("x") : value);
+    sent_lengths_.push_back(field_value(value));
+    announced_.add(continued ? std::string_view("x") : value);
     plain = plain && plain_length(value);
   });
+  if (codings > 0 && (fields > 0 || codings > 1 || !chunks_alone)) {
+    error_ = bhttp::error::bad_transfer_encoding;
+    return;
+  }
   if (fields <= 1 && plain) {
     parse(size);
     return;
@@ -174,10 +207,18 @@ bool RequestReader::parse(std::size_t size) {
   // charges a chunk against its limit again each time it re-reads the
   // chunk's line, so its verdict would depend on how the bytes arrive.
   parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+  // The parser holds a chunk's line, and the trailers, until all of it is
+  // here; shown no more than the framing limit at a time, it finds a
+  // longer one incomplete however its bytes arrive.
+  const bool chunks = parser_.is_header_done() && parser_.chunked();
+  const std::size_t shown = chunks ? std::min(size, kChunkFramingLimit) : size;
   beast::error_code ec;
-  const std::size_t used = parser_.put(boost::asio::const_buffer(buffer_.data().data(), size), ec);
+  const std::size_t used = parser_.put(boost::asio::const_buffer(buffer_.data().data(), shown), ec);
   buffer_.consume(used);
-  if (ec == bhttp::error::need_more) return false;
+  if (ec == bhttp::error::need_more) {
+    if (used == 0 && shown == kChunkFramingLimit) error_ = bhttp::error::bad_chunk;
+    return used > 0 && shown < size;
+  }
   error_ = ec;
   return used > 0;
 }

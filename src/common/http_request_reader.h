@@ -14,6 +14,13 @@
 // the parser's: a value the parser would refuse ("+2", "-1", "abc", more
 // digits than 64 bits hold) is no broken head but a length the service
 // answers in its own words, once it comes to the body.
+//
+// A chunked body is read under the same limit, its decoded bytes counted;
+// the framing between them (a chunk's size line with its extensions, the
+// trailers) may take at most kChunkFramingLimit bytes a piece, else 400. A
+// head that frames its body two ways (Content-Length and
+// Transfer-Encoding) or by any coding but chunked is refused with 400: a
+// proxy in front could read such a body otherwise.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,10 +33,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/content_length.h"
 
 namespace zivora::http {
+
+// The most a chunk's size line (its extensions included) or a chunked
+// body's trailers may take.
+inline constexpr std::size_t kChunkFramingLimit = 8192;
 
 class RequestReader {
  public:
@@ -71,6 +83,12 @@ class RequestReader {
   std::string& body() { return parser_.get().body(); }
   // Content-Length as the head announces it. Valid once head_done().
   const AnnouncedLength& announced_length() const { return announced_; }
+  // Each Content-Length field's value as the client wrote it, blanks around
+  // it dropped: what a handler reads of the header, whatever number the
+  // parser was given. Valid once head_done().
+  const std::vector<std::string>& sent_lengths() const { return sent_lengths_; }
+  // The body comes in chunks. Valid once head_done().
+  bool chunked() const { return parser_.chunked(); }
   // Bytes received beyond what has been parsed (a body's first bytes).
   bool has_unparsed_bytes() const { return buffer_.size() > 0; }
 
@@ -84,7 +102,8 @@ class RequestReader {
   bool parse(std::size_t size);
   // Hands the parser the whole head of `size` bytes, its Content-Length
   // fields read into announced_ and, where the parser would read them
-  // otherwise, replaced by the one number they announce.
+  // otherwise, replaced by the one number they announce; fails a head
+  // whose body is framed two ways or by an unknown coding.
   void parse_head(std::size_t size);
   // The body length the parser is to know of: announced_ when it is a
   // number that cannot be mistaken, else none.
@@ -100,6 +119,7 @@ class RequestReader {
   std::uint64_t body_limit_;
   std::uint64_t chunked_ = 0;  // chunk sizes announced so far, at most body_limit_
   AnnouncedLength announced_;
+  std::vector<std::string> sent_lengths_;
   std::size_t head_scanned_ = 0;  // where the search for the head's end resumes
   bool reading_body_ = false;
   bool ended_ = false;

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <chrono>
@@ -817,9 +818,14 @@ class Connection final : public Exchange {
     split_target(request_.target_, request_.path_, request_.query_);
     request_.version_ = static_cast<int>(message.version());
     for (const auto& field : message) {
+      // The parser may have been given another length than the client's.
+      if (field.name() == bhttp::field::content_length) continue;
       request_.headers_.add(std::string(field.name_string()), std::string(field.value()));
     }
+    for (const std::string& sent : reader_.sent_lengths())
+      request_.headers_.add("Content-Length", sent);
     request_.announced_length_ = reader_.announced_length();
+    request_.chunked_ = reader_.chunked();
     request_.tls_ = kTls;
     request_.local_port_ = state_->port;
     error_code endpoint_error;

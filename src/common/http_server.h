@@ -137,6 +137,9 @@ class Request {
   // Content-Length as the head announces it, by the system's one rule
   // (content_length.h); each service answers a length it refuses itself.
   const AnnouncedLength& announced_length() const { return announced_length_; }
+  // The body comes in chunks (Transfer-Encoding: chunked): its length is
+  // known once it is read.
+  bool chunked() const { return chunked_; }
   // The body read so far: all of it when the server reads bodies first.
   const std::string& body() const { return body_; }
 
@@ -172,6 +175,7 @@ class Request {
   int version_ = 11;
   Headers headers_;
   AnnouncedLength announced_length_;
+  bool chunked_ = false;
   std::string body_;
   bool body_done_ = false;
   std::string peer_address_;

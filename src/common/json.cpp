@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -18,6 +20,10 @@ namespace {
 // own DOM parser leaves out (duplicate keys, integer overflow, depth).
 class StrictBuilder {
  public:
+  // With `wide_integers`, an integer beyond 64 bits is kept as the double
+  // nearest it instead of being refused.
+  explicit StrictBuilder(bool wide_integers = false) : wide_integers_(wide_integers) {}
+
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
   bool number_integer(Value::number_integer_t value) { return put(value); }
@@ -26,7 +32,7 @@ class StrictBuilder {
   bool number_float(Value::number_float_t value, const Value::string_t& text) {
     // nlohmann reads an integer too large for 64 bits as a double; that would
     // change its kind and so its canonical bytes.
-    if (text.find_first_of(".eE") == std::string::npos) {
+    if (!wide_integers_ && text.find_first_of(".eE") == std::string::npos) {
       throw InvalidValue("JSON integer out of range: " + text);
     }
     return put(value);
@@ -106,6 +112,7 @@ class StrictBuilder {
     open_.push_back(put(std::move(container)));
   }
 
+  bool wide_integers_;
   Value root_;
   std::vector<Value*> open_;
   std::vector<std::unordered_set<std::string>> keys_;
@@ -289,9 +296,118 @@ class Writer {
   std::string out_;
 };
 
-}  // namespace
+// The text of the largest double; it reads back as exactly that value.
+constexpr std::string_view kLargestDouble = "1.7976931348623157e308";
 
-Value parse_strict(std::string_view text) {
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, JSON's number and nothing else.
+bool json_number(std::string_view token) {
+  std::size_t at = 0;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
+    return at > from;
+  };
+  if (at < token.size() && token[at] == '-') ++at;
+  if (at < token.size() && token[at] == '0') {
+    ++at;
+  } else if (!digits()) {
+    return false;
+  }
+  if (at < token.size() && token[at] == '.' && (++at, !digits())) return false;
+  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+    ++at;
+    if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+    if (!digits()) return false;
+  }
+  return at == token.size();
+}
+
+// A JSON number whose value lies beyond the largest double (not one that is
+// merely too small, which reads as zero).
+bool overflows_double(std::string_view token) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (error != std::errc::result_out_of_range) return false;
+  // Out of range either way: the power of ten of the first digit that is not
+  // zero tells which.
+  const std::size_t exponent_at = token.find_first_of("eE");
+  const std::string_view digits = token.substr(0, exponent_at);
+  long long exponent = 0;
+  if (exponent_at != std::string_view::npos) {
+    std::string_view written = token.substr(exponent_at + 1);
+    if (written.starts_with('+')) written.remove_prefix(1);
+    if (std::from_chars(written.data(), written.data() + written.size(), exponent).ec !=
+        std::errc())
+      exponent = written.starts_with('-') ? std::numeric_limits<long long>::min() / 2
+                                          : std::numeric_limits<long long>::max() / 2;
+  }
+  const std::size_t point = std::min(digits.find('.'), digits.size());
+  const std::size_t first = digits.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  const long long place = first < point ? static_cast<long long>(point - first - 1)
+                                        : -static_cast<long long>(first - point);
+  return place + exponent > 0;
+}
+
+// Where a JSON value may begin: after nothing, "[", "," or ":" (blanks aside).
+bool value_may_start(const std::string& written) {
+  const std::size_t last = written.find_last_not_of(" \t\r\n");
+  return last == std::string::npos || written[last] == '[' || written[last] == ',' ||
+         written[last] == ':';
+}
+
+bool value_ends_at(std::string_view text, std::size_t at) {
+  return at == text.size() ||
+         std::string_view(" \t\r\n,]}").find(text[at]) != std::string_view::npos;
+}
+
+// The length of the NaN, Infinity or -Infinity at `at`, 0 when there is none.
+std::size_t non_finite_word(std::string_view text, std::size_t at) {
+  for (const std::string_view word : {"NaN", "Infinity", "-Infinity"}) {
+    if (text.substr(at, word.size()) == word && value_ends_at(text, at + word.size()))
+      return word.size();
+  }
+  return 0;
+}
+
+// The text with each NaN, Infinity and -Infinity, and each number too large
+// for a double, written as the largest double of its sign (NaN as the
+// positive one). Strings are copied as they are; anything that is no JSON
+// stays for the parser to refuse.
+std::string with_numbers_in_range(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    std::size_t end = at + 1;
+    if (c == '"') {
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+      out.append(text.substr(at, end - at));
+    } else if (const std::size_t word = non_finite_word(text, at); word && value_may_start(out)) {
+      if (c == '-') out += '-';
+      out.append(kLargestDouble);
+      end = at + word;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      end = text.find_first_not_of("+-.0123456789eE", at);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view token = text.substr(at, end - at);
+      if (json_number(token) && overflows_double(token) && value_may_start(out)) {
+        if (c == '-') out += '-';
+        out.append(kLargestDouble);
+      } else {
+        out.append(token);
+      }
+    } else {
+      out += c;
+    }
+    at = end;
+  }
+  return out;
+}
+
+void check_plain_text(std::string_view text) {
   // nlohmann's lexer takes a NUL byte for the end of the input, which would
   // let anything after it pass; JSON never holds a raw NUL.
   if (text.find('\0') != std::string_view::npos) {
@@ -299,10 +415,24 @@ Value parse_strict(std::string_view text) {
   }
   // nlohmann skips a byte-order mark; a file that needs one dropped says so itself.
   if (text.starts_with("\xEF\xBB\xBF")) throw InvalidValue("byte-order mark before JSON text");
-  StrictBuilder builder;
+}
+
+Value parse_with(StrictBuilder builder, std::string_view text) {
   Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
                    /*strict=*/true, /*ignore_comments=*/false);
   return builder.take();
+}
+
+}  // namespace
+
+Value parse_strict(std::string_view text) {
+  check_plain_text(text);
+  return parse_with(StrictBuilder(), text);
+}
+
+Value parse_request(std::string_view text) {
+  check_plain_text(text);
+  return parse_with(StrictBuilder(/*wide_integers=*/true), with_numbers_in_range(text));
 }
 
 std::string write(const Value& value, const WriteForm& form) {

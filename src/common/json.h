@@ -23,6 +23,14 @@ inline constexpr std::size_t kMaxDepth = 512;
 // Throws zivora::InvalidValue.
 Value parse_strict(std::string_view text);
 
+// A request body's reading: strict as above, except for numbers, which all
+// read as numbers. NaN, Infinity, -Infinity and a number too large for a
+// double read as the largest double of their sign (NaN as the positive
+// one), an integer beyond 64 bits as the double nearest it: each lies
+// outside any range a route checks, so the route refuses it in its own
+// words, and nothing read is a value that cannot be written again.
+Value parse_request(std::string_view text);
+
 struct WriteForm {
   bool sort_keys = false;
   bool ascii_only = false;  // escape U+007F and everything above as \uXXXX

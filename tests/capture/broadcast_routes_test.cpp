@@ -249,6 +249,11 @@ TEST_F(BroadcastRoutesTest, ConnectSetsTheGrantCookieForSameOriginRequests) {
        R"({"token": "00000000000000000000000"})",
        401,
        "Acceso vencido o revocado"},
+      // A number is no token, however many digits it has.
+      {{{"X-Rur-Broadcast", "1"}},
+       R"({"token": 12345678901234567890123})",
+       401,
+       "Acceso de transmisión requerido"},
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.body);

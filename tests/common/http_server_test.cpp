@@ -938,6 +938,40 @@ TEST_F(HttpServerTest, HandlerReadsTheBodyWithItsOwnLimit) {
   }
 }
 
+// A handler that judges the Content-Length text itself reads what the client
+// wrote, whatever number the parser was given.
+TEST_F(HttpServerTest, AHandlerReadsTheLengthTheClientWrote) {
+  ServerOptions options;
+  options.read_body_first = false;
+  Server& server = serve(
+      [](Request& q, Response& r) {
+        std::string fields;
+        for (const auto& [name, value] : q.headers())
+          if (iequals(name, "Content-Length")) fields += "[" + value + "]";
+        r.send(200, {}, fields);
+      },
+      options);
+  const struct {
+    std::string lengths;  // header fields
+    std::string seen;
+  } cases[] = {
+      {"", ""},
+      {"Content-Length: 0\r\n", "[0]"},
+      {"Content-Length: +0\r\n", "[+0]"},
+      {"Content-Length:  -1 \r\n", "[-1]"},
+      {"Content-Length: abc\r\n", "[abc]"},
+      {"Content-Length: 00\r\n", "[00]"},
+      {"content-length: 2\r\nContent-Length: +2\r\n", "[2][+2]"},
+      {"Content-Length: 2\r\n 0\r\n", "[2 0]"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    client.send("POST / HTTP/1.1\r\n" + c.lengths + "\r\n");
+    client.end_sending();
+    EXPECT_EQ(body_of(client.read_all()), c.seen) << c.lengths;
+  }
+}
+
 // A client that waits for "100 Continue" before its body gets it when the
 // body is read, from a handler or from the server itself; one whose request
 // is answered without its body gets the answer alone.
@@ -1334,6 +1368,43 @@ TEST(RequestReaderTest, TheVerdictDoesNotDependOnHowTheBytesArrive) {
        "chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
        1024,
        {Step::kFailed, 400, ""}},
+      // A body framed two ways, or by a coding nobody here undoes, could be
+      // read otherwise by a proxy in front.
+      {"a plain length after chunks",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
+       "4\r\nbody\r\n0\r\n\r\n",
+       1024,
+       {Step::kFailed, 400, ""}},
+      {"another coding",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nbody",
+       1024,
+       {Step::kFailed, 400, ""}},
+      {"chunks after another coding",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+       1024,
+       {Step::kFailed, 400, ""}},
+      {"chunks announced twice",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\nbody\r\n0\r\n\r\n",
+       1024,
+       {Step::kFailed, 400, ""}},
+      // The framing around the chunks is bounded apart from the body: a
+      // chunk's line, and the trailers, of at most 8192 bytes.
+      {"a chunk's line at the framing limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nd;x=" + std::string(8186, 'a') +
+           "\r\nthirteen byte\r\n0\r\nX-Suma: 1\r\n\r\n",
+       1024,
+       {Step::kDone, 0, "thirteen byte"}},
+      {"a chunk's line past the framing limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nd;x=" + std::string(8187, 'a') +
+           "\r\nthirteen byte\r\n0\r\n\r\n",
+       1024,
+       {Step::kFailed, 400, ""}},
+      {"trailers past the framing limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nd\r\nthirteen byte\r\n0\r\nX-Suma: " +
+           std::string(8200, 'a') + "\r\n\r\n",
+       1024,
+       {Step::kFailed, 400, "thirteen byte"}},
   };
   for (const Case& c : cases) {
     const ReadResult whole = read_in_pieces(c.input, c.input.size(), c.header_limit, 16);

@@ -233,15 +233,49 @@ TEST(ParseStrict, AcceptsNestingUpToTheLimitAndManyKeys) {
   EXPECT_EQ(parse_strict(wide).size(), 20000u);
 }
 
+// A request body's numbers all read as numbers, none of them one that could
+// not be written again; everything else strict refuses stays refused.
+TEST(ParseRequest, NumbersBeyondADoubleReadAsTheLargestOfTheirSign) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  const struct {
+    std::string text;
+    Value expected;
+  } read[] = {
+      {R"({"seconds": NaN})", {{"seconds", kLargest}}},
+      {"[Infinity, -Infinity]", Value::array({kLargest, -kLargest})},
+      {"-Infinity", -kLargest},
+      {"[1e400, -1.5e999, 1e-400]", Value::array({kLargest, -kLargest, 0.0})},
+      {std::string(400, '9'), kLargest},
+      {R"({"hours": 100000000000000000000000})", {{"hours", 1e23}}},
+      {"[-9223372036854775809, 18446744073709551616]",
+       Value::array({-9223372036854775809.0, 18446744073709551616.0})},
+      // Within a string nothing is a number.
+      {R"({"note": "NaN \" 1e400 Infinity"})", {{"note", R"(NaN " 1e400 Infinity)"}}},
+      // What strict reading keeps, unchanged.
+      {R"({"i": 9223372036854775807, "f": 2.5, "n": null})",
+       {{"i", 9223372036854775807LL}, {"f", 2.5}, {"n", nullptr}}},
+  };
+  for (const auto& c : read) {
+    const Value value = parse_request(c.text);
+    EXPECT_EQ(value, c.expected) << c.text;
+    EXPECT_NO_THROW(compact_canonical(value)) << c.text;
+  }
+  for (const std::string text :
+       {R"({"a": 1, "a": 2})", "NaNa", "-NaN", "nan", "+Infinity", "1NaN", "[1 NaN]", "{NaN: 1}",
+        "[NaN,]", "01e400", "1e400e1", "[Infinity"}) {
+    EXPECT_THROW(parse_request(text), InvalidValue) << text;
+  }
+}
+
 TEST(Truthy, OffValuesAsTheDesktopWritesThem) {
   const struct {
     const char* text;
     bool expected;
   } cases[] = {
-      {"null", false}, {"false", false}, {"0", false},     {"0.0", false},
-      {"\"\"", false}, {"[]", false},   {"{}", false},     {"true", true},
-      {"1", true},     {"-1", true},    {"0.5", true},     {"18446744073709551615", true},
-      {"\"0\"", true}, {"[0]", true},   {"{\"a\":0}", true},
+      {"null", false}, {"false", false}, {"0", false},        {"0.0", false},
+      {"\"\"", false}, {"[]", false},    {"{}", false},       {"true", true},
+      {"1", true},     {"-1", true},     {"0.5", true},       {"18446744073709551615", true},
+      {"\"0\"", true}, {"[0]", true},    {"{\"a\":0}", true},
   };
   for (const auto& c : cases) EXPECT_EQ(truthy(parse_strict(c.text)), c.expected) << c.text;
 }

@@ -101,7 +101,13 @@ TEST_F(WindowControlTest, AnswersEachRequestFromTheRequestAlone) {
       {"/close", "http://127.0.0.1:9999", key, "", "403"},
       {"/close", good, key + "x", "", "403"},
       {"/close?x=1", good, key, "", "404"},
+      // Only the text "0" itself, whatever number another text reads as.
       {"/close", good, key, "Content-Length: 00\r\n", "413"},
+      {"/close", good, key, "Content-Length: +0\r\n", "413"},
+      {"/close", good, key, "Content-Length: -0\r\n", "413"},
+      {"/close", good, key, "Content-Length: -1\r\n", "413"},
+      {"/close", good, key, "Content-Length: abc\r\n", "413"},
+      {"/close", good, key, "Content-Length: 1\r\n", "413"},
   };
   for (const Case& c : cases) {
     const std::string answer = post(*control, c.path, c.origin, c.key, c.extra);

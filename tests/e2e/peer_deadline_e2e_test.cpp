@@ -6,6 +6,7 @@
 // runs, in its client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -240,9 +241,13 @@ TEST(PeerDeadlineE2E, EveryCallerGivesUpOnAPeerThatSendsAByteASecond) {
   for (const auto& row : rows)
     running.push_back({Clock::now(), std::async(std::launch::async, row.call)});
   for (std::size_t i = 0; i < running.size(); ++i) {
-    // The margin is for a loaded machine; without one deadline for the
-    // whole call each would take most of a day.
-    EXPECT_EQ(running[i].outcome.wait_until(running[i].began + rows[i].limit + 20s),
+    // Each caller is held to its own limit and a margin for a loaded
+    // machine, half its limit and at least 5 s: a call that took another
+    // caller's limit (2 s become 20) is late, not only one without any
+    // deadline for the whole call, which would take most of a day.
+    const std::chrono::milliseconds margin =
+        std::max<std::chrono::milliseconds>(rows[i].limit / 2, 5s);
+    EXPECT_EQ(running[i].outcome.wait_until(running[i].began + rows[i].limit + margin),
               std::future_status::ready)
         << rows[i].caller << " still waits past its " << rows[i].limit.count() << " s";
   }

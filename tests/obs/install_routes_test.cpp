@@ -139,7 +139,14 @@ TEST_F(InstallRoutesTest, CodeRequestsAreRefusedInOrder) {
        "{}",
        403,
        "Origen no autorizado"},
-      {"empty body", "POST", "/api/install-admin/codes", admin_headers(), "", 422,
+      {"empty body", "POST", "/api/install-admin/codes", admin_headers(), "", 413,
+       "Solicitud inválida"},
+      {"pairing with an empty body",
+       "POST",
+       "/api/install/pair",
+       {{"X-Rur-Install", "1"}},
+       "",
+       413,
        "Solicitud inválida"},
       {"name given twice", "POST", "/api/install-admin/codes", admin_headers(),
        R"({"name": "Cabina", "name": "Otra"})", 422, "Solicitud inválida"},
@@ -177,6 +184,16 @@ TEST_F(InstallRoutesTest, CodeRequestsAreRefusedInOrder) {
        422, "Vigencia entre 1 y 720 horas"},
       {"past 720", "POST", "/api/install-admin/codes", admin_headers(), R"({"hours": 720.5})", 422,
        "Vigencia entre 1 y 720 horas"},
+      // Numbers beyond what a double or 64 bits hold are still numbers, out
+      // of the route's range.
+      {"hours of 24 digits", "POST", "/api/install-admin/codes", admin_headers(),
+       R"({"hours": 100000000000000000000000})", 422, "Vigencia entre 1 y 720 horas"},
+      {"hours past a double", "POST", "/api/install-admin/codes", admin_headers(),
+       R"({"hours": 1e400})", 422, "Vigencia entre 1 y 720 horas"},
+      {"hours NaN", "POST", "/api/install-admin/codes", admin_headers(), R"({"hours": NaN})", 422,
+       "Vigencia entre 1 y 720 horas"},
+      {"hours minus infinity", "POST", "/api/install-admin/codes", admin_headers(),
+       R"({"hours": -Infinity})", 422, "Vigencia entre 1 y 720 horas"},
   };
   for (const auto& test : cases) {
     const auto answer = call(test.method, test.path, {}, test.body, test.headers);

@@ -184,7 +184,7 @@ TEST_F(ScoreTest, TheBodyIsABoundedJsonObject) {
   };
   const Case cases[] = {
       {std::string(4097, ' '), 413},
-      {"", 422},
+      {"", 413},
       {"[1, 2]", 422},
       {"{\"action\": ", 422},
       {"{\"action\": \"undo\", \"action\": \"new\"}", 422},

@@ -391,7 +391,7 @@ TEST_F(ScoreRulesTest, ASurvivalSetupChecksNamesRulesAndValues) {
        "Ganancia y descuento deben ser de 1 a 99"},
       {"shot time", survival({{"shotSeconds", -1}}), 422, "Tiempo por tiro entre 0 y 600 segundos"},
   });
-  // An integer beyond 64 bits is no number the body reader takes.
+  // An integer beyond 64 bits is a number too, and no count of points.
   const json::Value view = state();
   const auto huge =
       score_post("/api/score/action",
@@ -400,7 +400,7 @@ TEST_F(ScoreRulesTest, ASurvivalSetupChecksNamesRulesAndValues) {
                      view["scope"].get<std::string>() + R"(", "revision": 0})",
                  {{"Authorization", "Bearer " + admin_token()}});
   EXPECT_EQ(huge.status, 422);
-  EXPECT_EQ(error_of(huge), "Solicitud inválida");
+  EXPECT_EQ(error_of(huge), "Revisa los puntos o vidas iniciales de Supervivencia");
 
   const json::Value independent =
       apply(survival({{"killerRule", "independent"}, {"killerInitial", 0}}));

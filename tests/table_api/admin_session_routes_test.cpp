@@ -476,6 +476,16 @@ TEST(SessionRoutes, MarkerTimesAndNotesAreChecked) {
       EXPECT_EQ(answer.json().size(), ++stored) << c.name;
     }
   }
+  // Numbers no double holds are numbers too, none of them a time.
+  for (const std::string seconds :
+       {"NaN", "Infinity", "-Infinity", "1e400", "100000000000000000000000"}) {
+    const RawAnswer answer = table.send({.method = "POST",
+                                         .target = markers,
+                                         .headers = table.bearer(),
+                                         .body = R"({"seconds": )" + seconds + "}"});
+    EXPECT_EQ(answer.status, 422) << seconds;
+    EXPECT_EQ(answer.json(), (json::Value{{"error", "Tiempo inválido"}})) << seconds;
+  }
   // A name given twice is refused, not read as its last value.
   const RawAnswer repeated = table.send({.method = "POST",
                                          .target = markers,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "common/api_error.h"
@@ -33,9 +34,6 @@ TEST(RequestBody, TextThatIsNotJsonIsMalformed) {
   const std::string cases[] = {
       "{\"a\":",
       "{'a': 1}",
-      "{\"a\": NaN}",
-      "{\"a\": Infinity}",
-      "{\"a\": -Infinity}",
       "{\"a\": 1} x",
       "\xc3(",
       std::string(600, '[') + std::string(600, ']'),
@@ -47,6 +45,25 @@ TEST(RequestBody, TextThatIsNotJsonIsMalformed) {
   };
   for (const std::string& text : cases) EXPECT_THROW(parse_body(text), InvalidValue) << text;
   EXPECT_NO_THROW(parse_body(std::string(100, '[') + std::string(100, ']')));
+}
+
+// Numbers a double cannot hold still read as numbers, in every encoding, so
+// that the route's own range check refuses them.
+TEST(RequestBody, NumbersADoubleCannotHoldReadAsNumbers) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  const struct {
+    std::string text;
+    double seconds;
+  } cases[] = {
+      {R"({"seconds": NaN})", kLargest},
+      {R"({"seconds": Infinity})", kLargest},
+      {R"({"seconds": -Infinity})", -kLargest},
+      {R"({"seconds": 1e400})", kLargest},
+      {"{\0\"\0s\0e\0c\0o\0n\0d\0s\0\"\0:\0N\0a\0N\0}\0"s, kLargest},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_body(c.text), (json::Value{{"seconds", c.seconds}})) << c.text;
+  }
 }
 
 TEST(FileRanges, RangeHeaderAgainstAThousandByteFile) {

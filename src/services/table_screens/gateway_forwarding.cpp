@@ -133,8 +133,9 @@ bool names_loopback_from_lan(const http::Request& request) {
   return !host || host_names_loopback(*host);
 }
 
-// The one HTTP/1.1 request sent to the target, head and body.
-std::string target_request(const http::Request& request,
+// The one HTTP/1.1 request sent to the target, head and body; the body goes
+// with its length, however the screen framed it.
+std::string target_request(const http::Request& request, const std::string& body,
                            const std::vector<std::pair<std::string, std::string>>& headers,
                            const Destination& destination, const std::string& gateway_key) {
   std::string message = request.method() + " " + request.target() + " HTTP/1.1\r\n";
@@ -158,7 +159,6 @@ std::string target_request(const http::Request& request,
   // the table server believes it on the gateway's key.
   field("X-Rur-Gateway-Client", request.peer_address());
   if (!destination.replay && !gateway_key.empty()) field(kGatewayKeyHeader, gateway_key);
-  const std::string& body = request.body();
   if (!body.empty() || request.method() == "POST")
     field("Content-Length", std::to_string(body.size()));
   return message + "\r\n" + body;
@@ -414,13 +414,15 @@ void Handler::forward(Target target, bool local) {
   } else if (names_loopback_from_lan(request_)) {
     return send_error(403);
   }
-  if (!read_forwarded_body(limit)) return;
+  const std::optional<std::string> body = read_forwarded_body(limit);
+  if (!body) return;
 
   TargetConnection connection(request_.path() == kReviewWindowPath ? kReviewWindowWait
                                                                    : kTargetWait);
   error_code error = connection.connect(destination);
   if (!error)
-    error = connection.send(target_request(request_, headers, destination, server_.gateway_key));
+    error =
+        connection.send(target_request(request_, *body, headers, destination, server_.gateway_key));
   if (!error) error = connection.read_head();
   // A target that is not there, or that closed without answering (it was
   // ended while its starter restarts it), is unavailable to the screen.
@@ -468,24 +470,14 @@ void Handler::relay_answer(TargetConnection& target) {
   log(at, {});
 }
 
-bool Handler::read_forwarded_body(std::size_t limit) {
-  if (request_.announced_length().length() == 0 &&
-      !request_.headers().contains("Transfer-Encoding"))
-    return true;
-  switch (request_.read_body(limit)) {
-    case http::BodyRead::kComplete:
-      return true;
-    case http::BodyRead::kTooLarge:
-      send_error(413);
-      return false;
-    case http::BodyRead::kMalformed:
-      send_error(400);
-      return false;
+std::optional<std::string> Handler::read_forwarded_body(std::size_t limit) {
+  try {
+    return http::read_body_bytes(request_, {0, std::int64_t(limit)});
+  } catch (const http::BodyRefusal& refusal) {
     // A body cut short is never passed on as if it were whole.
-    case http::BodyRead::kTruncated:
-      return false;
+    send_error(refusal.out_of_range() ? 413 : 400);
+    return std::nullopt;
   }
-  return false;
 }
 
 }  // namespace zivora::table_screens

@@ -6,6 +6,7 @@
 // request; every other path goes where the allow-list says, or nowhere.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,9 +52,9 @@ class Handler {
 
   // Passes the request to its target and its answer back (gateway_forwarding.cpp).
   void forward(Target target, bool local);
-  // Reads the screen's body, if any, for forwarding; false when the request
-  // ended here (refused, or cut short by the screen).
-  bool read_forwarded_body(std::size_t limit);
+  // The screen's whole body, if any, for forwarding (a chunked one
+  // decoded); nothing when the request ended here, refused.
+  std::optional<std::string> read_forwarded_body(std::size_t limit);
   // Sends the target's answer on, whole or as it arrives, and logs it once
   // it has ended (gateway_forwarding.cpp).
   void relay_answer(TargetConnection& target);

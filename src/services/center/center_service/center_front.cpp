@@ -141,6 +141,7 @@ Value Handler::body() {
     parsed = http::read_json_body(request_, {1, std::int64_t(kBodyLimit)});
   } catch (const http::BodyRefusal& refusal) {
     if (refusal.out_of_range()) throw center_link::CenterError(413, "Solicitud demasiado grande");
+    if (refusal.broken()) throw center_link::CenterError(400, "Solicitud inválida");
     throw center_link::CenterError(422, "Solicitud inválida");
   } catch (const InvalidValue&) {
     throw center_link::CenterError(422, "Solicitud inválida");
@@ -428,13 +429,13 @@ http::ServerOptions listener_options(std::uint16_t port) {
   options.server_header = "KorvaneZivoraCenter";
   // The handler bounds and reads the body itself.
   options.read_body_first = false;
-  // A request whose head does not parse is refused as the body reader
-  // refuses a body it cannot read; the server's 501 to another method keeps
-  // its own form.
+  // A head that does not parse, or is too large, is refused as the routes
+  // refuse; the server's 501 to another method keeps its own form.
   options.refusal = [](const http::Request&, int status, http::Response& response) {
-    if (status != 400) return;
-    send_answer(response, 422, error_text(center_link::CenterError(422, "Solicitud inválida")),
-                "application/json");
+    if (status != 400 && status != 431) return;
+    const center_link::CenterError refusal(
+        status, status == 400 ? "Solicitud inválida" : "Solicitud demasiado grande");
+    send_answer(response, status, error_text(refusal), "application/json");
   };
   return options;
 }

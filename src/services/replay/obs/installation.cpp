@@ -232,9 +232,11 @@ void Installation::check_post(const replay::Responder& handler) const {
 json::Value Installation::body(replay::Responder& handler) const {
   json::Value value;
   try {
-    value = http::read_json_body(handler.request, {0, std::int64_t(kMaxBody)});
+    // An empty body is refused as too short: the routes need an object.
+    value = http::read_json_body(handler.request, {1, std::int64_t(kMaxBody)});
   } catch (const http::BodyRefusal& refusal) {
     if (refusal.out_of_range()) throw error(413, kInvalid);
+    if (refusal.broken()) throw error(400, kInvalid);
     throw InvalidValue(kInvalid);
   }
   if (!value.is_object()) throw error(422, kInvalid);

@@ -292,6 +292,7 @@ json::Value Handler::post_body() {
     body = http::read_json_body(request, {1, std::int64_t(kMaxPostBody)});
   } catch (const http::BodyRefusal& refusal) {
     if (refusal.out_of_range()) throw ReplayError(413, kInvalid);
+    if (refusal.broken()) throw ReplayError(400, kInvalid);
     throw InvalidValue(kInvalid);
   }
   if (!body.is_object()) throw ReplayError(422, kInvalid);
@@ -306,12 +307,12 @@ http::ServerOptions listener_options(const std::string& host, std::uint16_t port
   options.server_header = "rur-replay";
   options.read_body_first = false;
   options.body_limit = kMaxPostBody;
-  // A head that does not parse gets the answer of a body this service
-  // cannot read.
+  // A head that does not parse, or is too large, is refused as the routes
+  // refuse; the 501 to another method keeps the server's form.
   options.refusal = [](const http::Request&, int status, http::Response& response) {
-    if (status != 400) return;
+    if (status != 400 && status != 431) return;
     const std::string body = json::answer_text(json::Value{{"error", kInvalid}});
-    response.send(422, whole_answer_headers("application/json", body.size()), body);
+    response.send(status, whole_answer_headers("application/json", body.size()), body);
   };
   return options;
 }

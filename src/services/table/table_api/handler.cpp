@@ -36,6 +36,9 @@ void Handler::prepare_listener(http::ServerOptions& options) {
   options.server_header = std::string(server_version);
   options.methods = {"GET", "HEAD", "POST"};
   options.read_body_first = false;
+  options.refusal = [](const http::Request&, int status, http::Response& response) {
+    refuse_unread_request(response, status);
+  };
 }
 
 void Handler::handle(http::Request& request, http::Response& response) {

@@ -44,9 +44,9 @@ class Handler {
   Handler(sessions::Store& store, std::filesystem::path root);
 
   // What every listener of the table server needs from the HTTP layer: the
-  // Server header, only GET, HEAD and POST (others are answered 501), and
+  // Server header, only GET, HEAD and POST (others are answered 501),
   // bodies left on the connection for the handler to read within its own
-  // limits.
+  // limits, and the server's own refusals in this server's form.
   static void prepare_listener(http::ServerOptions& options);
 
   // Writes exactly one answer, or none when the client has gone.
@@ -203,6 +203,11 @@ class RequestHandler {
   bool stop_serving_after_answer_ = false;
   std::shared_ptr<const json::Value> config_;
 };
+
+// The server's own refusal of a request it hands to no route (400 a head
+// that does not parse, 431 one too large) as the JSON error answer of every
+// route; other statuses keep the server's plain answer.
+void refuse_unread_request(http::Response& response, int status);
 
 // The Set-Cookie header of a display credential (`dur_urorado`, one year);
 // an empty credential clears the cookie.

@@ -98,9 +98,9 @@ std::string as_utf8(std::string_view bytes) {
 }  // namespace
 
 json::Value parse_body(std::string_view bytes) {
-  // The same strict reader as every other JSON the system takes in: a name
-  // given twice is refused rather than read as its last value.
-  return json::parse_strict(as_utf8(bytes));
+  // The same strict reader as every other request body the system takes
+  // in: a name given twice is refused rather than read as its last value.
+  return json::parse_request(as_utf8(bytes));
 }
 
 // --- the request's body -------------------------------------------------------
@@ -112,13 +112,13 @@ json::Value RequestHandler::body_json() {
   try {
     http::check_body_length(request_, {0, limit});
     body_read_ = true;
-    // A client that closes early leaves what it sent; nothing at all reads
-    // as an empty object.
     bytes = http::read_body_bytes(request_, {0, limit});
   } catch (const http::BodyRefusal& refusal) {
     if (refusal.out_of_range()) throw ApiError(413, "Solicitud demasiado grande");
+    if (refusal.broken()) throw ApiError(400, "Solicitud inválida");
     throw InvalidValue(refusal.what());
   }
+  // No body at all is the empty object.
   if (bytes.empty()) return json::Value::object();
   json::Value value = parse_body(bytes);
   if (!value.is_object()) throw ApiError(422, "Se requiere un objeto JSON");

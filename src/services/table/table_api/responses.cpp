@@ -10,16 +10,34 @@ namespace {
 
 constexpr std::size_t kDiscardWindow = 65536;
 constexpr std::chrono::milliseconds kDiscardWait{100};
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
+// The headers every answer written from bytes begins with.
+http::Headers answer_headers(std::string_view mime, std::size_t size) {
+  http::Headers headers;
+  headers.add("Content-Type", std::string(mime));
+  headers.add("Content-Length", std::to_string(size));
+  headers.add("Cache-Control", "no-store");
+  headers.add("Referrer-Policy", "no-referrer");
+  headers.add("X-Content-Type-Options", "nosniff");
+  return headers;
+}
 
 }  // namespace
+
+void refuse_unread_request(http::Response& response, int status) {
+  if (status != 400 && status != 431) return;
+  const std::string body = json::write(
+      json::Value{{"error", status == 400 ? "Solicitud inválida" : "Solicitud demasiado grande"}},
+      json::kAnswer);
+  response.send(status, answer_headers(kJsonType, body.size()), body);
+}
 
 void RequestHandler::json(int status, const json::Value& value) {
   json_text(status, json::write(value, json::kAnswer));
 }
 
-void RequestHandler::json_text(int status, std::string_view text) {
-  raw(status, text, "application/json; charset=utf-8");
-}
+void RequestHandler::json_text(int status, std::string_view text) { raw(status, text, kJsonType); }
 
 void RequestHandler::raw(int status, std::string_view body, std::string_view mime,
                          std::string_view method, const http::Headers& extra) {
@@ -31,12 +49,7 @@ void RequestHandler::raw(int status, std::string_view body, std::string_view mim
       body_read_ = true;
     }
   }
-  http::Headers headers;
-  headers.add("Content-Type", std::string(mime));
-  headers.add("Content-Length", std::to_string(body.size()));
-  headers.add("Cache-Control", "no-store");
-  headers.add("Referrer-Policy", "no-referrer");
-  headers.add("X-Content-Type-Options", "nosniff");
+  http::Headers headers = answer_headers(mime, body.size());
   for (const auto& [name, value] : extra) headers.add(name, value);
   answered_ = true;
   if (!response_.send(status, headers, method == "HEAD" ? std::string_view() : body)) {
