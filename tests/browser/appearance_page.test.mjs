@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { launchChromium, openBehindOwnerGate, scaled, TableServer } from "./support.mjs";
-import { assertAccessible, assertTouchPage, atTouchViewports, measurePicture } from "./page_fit.mjs";
+import { assertAccessible, assertTouchPage, atTouchViewports, measurePicture, THEMES } from "./page_fit.mjs";
 
 const STALE = "El diseño cambió. Recarga la configuración e inténtalo de nuevo.";
 const server = new TableServer("zivora-appearance-browser-");
@@ -189,7 +189,7 @@ async function marksUnderClock(page) {
 }
 
 test("the idle view of every theme reads as a button and keeps the clock clear of its picture", async () => {
-  for (const theme of ["technology", "club", "modern", "purple"]) {
+  for (const theme of THEMES) {
     const context = await browser.newContext();
     const page = await context.newPage();
     const errors = [];

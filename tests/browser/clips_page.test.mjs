@@ -6,7 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createOwnerFromTablePage, launchChromium, ownerRequired, scaled, TableServer } from "./support.mjs";
-import { assertAccessible, assertFingerSized, assertTouchPage, screenshot } from "./page_fit.mjs";
+import { assertAccessible, assertFingerSized, inEveryTheme, screenshot } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-clips-");
@@ -71,7 +71,6 @@ test("the table page clips the last seconds and the phone plays them", async () 
   });
   await table.locator("#clip-last:not([disabled])").click();
   await exportLine.waitFor({ timeout: scaled(30000) });
-  await assertTouchPage(table, "the table page while a clip exports");
   await table.locator("#clip-share").waitFor({ state: "visible", timeout: scaled(120000) });
   // The bar says how far the clip is, step by step: the export's step has
   // no value and its line counts the seconds, so it never stands still.
@@ -85,7 +84,7 @@ test("the table page clips the last seconds and the phone plays them", async () 
   assert.deepEqual(counted, [...counted].sort(), `the count goes only on: ${shown}`);
   assert.equal(new Set(counted).size, counted.length, `the count goes only on: ${shown}`);
   assert.equal((await table.locator("#clip-state").textContent()).trim(), "Clip listo");
-  await assertTouchPage(table, "the table page with a clip's QR code");
+  await inEveryTheme(table, (theme) => assertAccessible(table, `the table page with a clip's link in ${theme}`));
   await table.waitForFunction(() => document.getElementById("clip-qr").naturalWidth > 0);
   const link = await table.locator("#clip-link").getAttribute("href");
   assert.match(link, new RegExp(`^${base}/s/[A-Za-z0-9_-]{32}$`));

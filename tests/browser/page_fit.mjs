@@ -168,6 +168,23 @@ export async function atTouchViewports(page, check) {
   }
 }
 
+// The looks of the table's screens (theme.css).
+export const THEMES = ["technology", "club", "modern", "purple"];
+
+// Gives the page each look in turn and runs `check` with its name; the
+// page gets its own look back afterwards.
+export async function inEveryTheme(page, check) {
+  const own = await page.evaluate(() => document.documentElement.dataset.theme);
+  try {
+    for (const theme of THEMES) {
+      await page.evaluate((theme) => (document.documentElement.dataset.theme = theme), theme);
+      await check(theme);
+    }
+  } finally {
+    await page.evaluate((own) => (document.documentElement.dataset.theme = own), own);
+  }
+}
+
 const require = createRequire(import.meta.url);
 let axeSource;
 
