@@ -14,44 +14,43 @@ const PageRequest = (() => {
   // gone: the pages read every second or two, and a server at work answers
   // them in milliseconds.
   const READ_MS = 6000;
-  // An action may wait on real work (a recording that closes, a report
-  // that is prepared); a page that knows its action waits longer (a folder
-  // chosen in a dialog) gives its own limit.
-  const ACTION_MS = 120000;
+  // Work that the request waits for (a recording that closes, a report
+  // that is prepared, a review window cut): a page that knows its request
+  // waits longer (a folder chosen in a dialog) gives its own limit.
+  const WORK_MS = 120000;
 
-  // No answer in time, or none at all.
+  // No whole answer in time, or none at all.
   class NoAnswer extends Error {}
+
+  const EMPTY_STATUSES = new Set([101, 204, 205, 304]);
 
   function defaultLimit(options) {
     const method = (options.method || "GET").toUpperCase();
-    return method === "GET" || method === "HEAD" ? READ_MS : ACTION_MS;
+    return method === "GET" || method === "HEAD" ? READ_MS : WORK_MS;
   }
 
-  // fetch(path, options) within `limit` ms: the answer's headers, and the
-  // body as the caller reads it, come before the deadline or the call fails
-  // with NoAnswer (the body's reading with the browser's AbortError).
+  // fetch(path, options), its body read whole, all within `limit` ms; the
+  // answer is a Response of what came, so that no part of the call outlives
+  // the deadline (nor its timer the call). Fails with NoAnswer.
   async function send(path, options = {}, limit = defaultLimit(options)) {
     const controller = new AbortController();
-    // Left to fire once the body has been read, when aborting does nothing.
-    setTimeout(() => controller.abort(), limit);
+    const timer = setTimeout(() => controller.abort(), limit);
     try {
-      return await fetch(path, { ...options, signal: controller.signal });
+      const answer = await fetch(path, { ...options, signal: controller.signal });
+      const body = EMPTY_STATUSES.has(answer.status) ? null : await answer.arrayBuffer();
+      return new Response(body, { status: answer.status, statusText: answer.statusText, headers: answer.headers });
     } catch {
       throw new NoAnswer("Sin respuesta");
+    } finally {
+      clearTimeout(timer);
     }
   }
 
-  // send, and the answer's body read as JSON within the same deadline:
-  // {status, ok, statusText, value}, the value null when the body is empty
-  // or not JSON.
+  // send, with the body read as JSON: {status, ok, statusText, value}, the
+  // value null when the body is empty or not JSON.
   async function json(path, options = {}, limit = defaultLimit(options)) {
     const answer = await send(path, options, limit);
-    let text;
-    try {
-      text = await answer.text();
-    } catch {
-      throw new NoAnswer("Respuesta incompleta");
-    }
+    const text = await answer.text();
     let value = null;
     try {
       value = text ? JSON.parse(text) : null;
@@ -61,7 +60,7 @@ const PageRequest = (() => {
     return { status: answer.status, ok: answer.ok, statusText: answer.statusText, value };
   }
 
-  return { NoAnswer, READ_MS, send, json };
+  return { NoAnswer, READ_MS, WORK_MS, send, json };
 })();
 
 // A moment as every page writes it, in this computer's time zone: the day,

@@ -87,7 +87,7 @@
         const mine = sessions.filter((s) => s.table_id === tableId);
         const current = mine.find((s) => LIVE.has(s.status)) || mine[0] || null;
         // As a screen is told it: whether a Center's lease started it.
-        if (current) current.centerCapture = Boolean(current.metadata) && current.metadata.centerCapture === true;
+        if (current) current.centerCapture = current.metadata?.centerCapture === true;
         return { name: tableName || "Mesa", canStart: Boolean(tableId), standalone: true, current };
       },
       start() {
@@ -156,7 +156,7 @@
   }
 
   const terminal = terminalBase();
-  const terminalRead = (path) => apiRequest("GET", `${terminal}${path}`, { credentials: "include" });
+  const terminalRead = (path, limit) => apiRequest("GET", `${terminal}${path}`, { credentials: "include", limit });
 
   // hls.js comes from the gateway too, and only once a view needs it.
   let hlsLoading = null;
@@ -410,7 +410,8 @@
       const query = new URLSearchParams({ sessionId: this.session.id, format: kind });
       if (at !== undefined) query.set("at", at.toFixed(3));
       try {
-        const cut = await terminalRead(`/api/table-review/window?${query}`);
+        // The window is cut while the request waits: work, not a reading.
+        const cut = await terminalRead(`/api/table-review/window?${query}`, PageRequest.WORK_MS);
         if (ticket !== this.asking || !this.active) return;
         await this.play(cut, { at, kind, mine });
         this.say(`${note ? `${note} ` : ""}Repetición desde ${duration(at ?? cut.start)}`);
@@ -895,8 +896,8 @@
       $("recording-detail").textContent = current && current.error ? current.error : "";
       // A Center that may record starts again what the person here ends:
       // the page says who records, so that the new start is no surprise.
-      const centerRecords = current && current.centerCapture === true && ["starting", "recording"].includes(current.status);
-      $("center-note").hidden = !centerRecords;
+      const live = current && ["starting", "recording"].includes(current.status);
+      $("center-note").hidden = !(live && current.centerCapture === true);
       const startButton = $("start-recording");
       const closeButton = $("close-recording");
       startButton.disabled = busy || !known || !view.canStart || Boolean(current && LIVE.has(current.status));
