@@ -68,7 +68,8 @@ async function apiDownload(path, body, fileName) {
     });
     if (!answer.ok) {
       const value = await answer.json().catch(() => null);
-      throw new ApiFailure(answer.status, value && typeof value.error === "string" ? value.error : `Error ${answer.status}`);
+      const message = value && typeof value.error === "string" ? value.error : `Error ${answer.status}`;
+      throw new ApiFailure(answer.status, message);
     }
     file = await answer.blob();
   } catch (failure) {

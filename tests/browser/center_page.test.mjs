@@ -218,7 +218,8 @@ test("the table's page and its screen say that the Center records the table, als
   const saysCenterRecords = async (page, what) => {
     await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
     await page.locator("#center-note").waitFor({ timeout: scaled(60000) });
-    assert.match(await page.locator("#center-note").textContent(), /^El Centro de transmisión está grabando esta mesa\./, what);
+    const note = await page.locator("#center-note").textContent();
+    assert.match(note, /^El Centro de transmisión está grabando esta mesa\./, what);
   };
   for (const [page, what] of [[panel, "the table's page"], [screen, "the screen"]]) await saysCenterRecords(page, what);
   const ended = (await newestRecording(first)).id;

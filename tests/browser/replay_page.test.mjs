@@ -163,11 +163,9 @@ test("last 10 s plays once on the control screen and the OBS output, then live",
     headers: { "Idempotency-Key": "replay-clip-1" },
     body: { start: 2, end: 8 },
   });
-  await until(
-    async () => (await api(`/api/v1/sessions/${session.id}/clips`)).some((c) => c.id === exported.id && c.status === "ready"),
-    "the clip's export",
-    120000,
-  );
+  const ready = async () =>
+    (await api(`/api/v1/sessions/${session.id}/clips`)).some((c) => c.id === exported.id && c.status === "ready");
+  await until(ready, "the clip's export", 120000);
   await screen.reload();
   const listed = screen.locator(`#clips button[data-clip="${exported.id}"]`);
   await listed.click();

@@ -143,7 +143,12 @@ test("a table page that cannot read the table says it is not connected and how t
     route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
   const offline = /^No hay conexión con el servidor de la mesa\. Comprueba que el programa de la mesa esté abierto/;
   const cases = [
-    { what: "the table's program is not running", connect: (route) => route.abort("connectionrefused"), message: offline, recovers: true },
+    {
+      what: "the table's program is not running",
+      connect: (route) => route.abort("connectionrefused"),
+      message: offline,
+      recovers: true,
+    },
     // A program that takes the connection and never answers (stopped, hung):
     // its request gives up, and later ones are not held behind it.
     { what: "the table's program does not answer", connect: () => {}, message: offline, recovers: true },
