@@ -5,7 +5,7 @@
 "use strict";
 
 (() => {
-  const { $, request, connectPanel, showMessage, showIn, showFailure, duration, when, CLOSABLE, STATUS_TEXT } =
+  const { $, request, connectPanel, showMessage, showIn, showFailure, duration, CLOSABLE, STATUS_TEXT } =
     localPanel;
   const EVENT_TEXT = {
     "session.start_requested": "Inicio solicitado",
@@ -95,8 +95,8 @@
       row.dataset.status = session.status;
       cell(row, session.id.slice(0, 8), "code").title = session.id;
       cell(row, STATUS_TEXT[session.status] || session.status, "status");
-      cell(row, when(session.created));
-      cell(row, when(session.closed));
+      cell(row, PageTime.dateTime(session.created));
+      cell(row, PageTime.dateTime(session.closed));
       cell(row, duration(session.recordedSeconds));
       cell(row, session.error || (session.mediaAvailable === false ? "Video eliminado por conservación" : ""));
       sessionActions(row, session);
@@ -106,7 +106,7 @@
     loadListing("/api/v1/events", "events", (row, event) => {
       row.dataset.kind = event.kind;
       cell(row, String(event.id));
-      cell(row, when(event.at));
+      cell(row, PageTime.dateTime(event.at));
       cell(row, EVENT_TEXT[event.kind] || event.kind).title = event.kind;
       cell(row, event.session_id ? event.session_id.slice(0, 8) : "—", "code");
       cell(row, event.detail || "");
@@ -118,7 +118,7 @@
       row.dataset.display = display.id;
       row.dataset.revoked = display.revoked ? "1" : "0";
       cell(row, display.name, "name");
-      cell(row, when(display.created));
+      cell(row, PageTime.dateTime(display.created));
       cell(row, display.revoked ? "Desvinculada" : "Vinculada", "status");
       const td = cell(row, "");
       if (!display.revoked) {

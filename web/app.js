@@ -3,11 +3,13 @@
 // message lines of a settings page and the update status; and what the table
 // page (table.js) and the administration page (admin.js) share: the local
 // panel's connection, the words for a recording's state, the page's message
-// line and its times.
+// line and its durations.
 //
 // On the table's own computer the table page is the local administration
 // panel: the server hands out the panel cookie (POST /api/v1/panel/connect)
 // and every later POST carries the panel marker header from the same origin.
+// Requests and moments go through page-common.js, which every page loads
+// first.
 "use strict";
 
 
@@ -18,10 +20,17 @@ class ApiFailure extends Error {
   }
 }
 
+const NO_TABLE_SERVER = "No hay conexión con el servidor de la mesa.";
+
 // A GET, or a POST with a JSON body and the marker header: the panel's, or
 // with `screen` a table screen's. A refusal becomes an ApiFailure carrying
-// the server's own text; no answer at all has the status 0.
-async function apiRequest(method, path, { body, headers = {}, screen = false, credentials = "same-origin" } = {}) {
+// the server's own text; no answer at all, or none before the request's
+// deadline (`limit` ms, PageRequest's by default), has the status 0.
+async function apiRequest(
+  method,
+  path,
+  { body, headers = {}, screen = false, credentials = "same-origin", limit } = {},
+) {
   const options = { method, credentials, cache: "no-store", headers: { ...headers } };
   if (method === "POST") {
     options.headers[screen ? "X-Rur-Device" : "X-Rur-Panel"] = "1";
@@ -30,11 +39,11 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
   }
   let answer;
   try {
-    answer = await fetch(path, options);
+    answer = await PageRequest.json(path, options, limit);
   } catch {
-    throw new ApiFailure(0, "No hay conexión con el servidor de la mesa.");
+    throw new ApiFailure(0, NO_TABLE_SERVER);
   }
-  const value = await answer.json().catch(() => null);
+  const { value } = answer;
   if (!answer.ok) {
     // The LAN gateway's own refusals carry their reason on the status line.
     const message =
@@ -48,23 +57,25 @@ async function apiRequest(method, path, { body, headers = {}, screen = false, cr
 // download named `fileName` once it has been read whole; a refusal becomes
 // an ApiFailure as in apiRequest.
 async function apiDownload(path, body, fileName) {
-  let answer;
+  let file;
   try {
-    answer = await fetch(path, {
+    const answer = await PageRequest.send(path, {
       method: "POST",
       credentials: "same-origin",
       cache: "no-store",
       headers: { "X-Rur-Device": "1", "Content-Type": "application/json" },
       body: JSON.stringify(body),
     });
-  } catch {
-    throw new ApiFailure(0, "No hay conexión con el servidor de la mesa.");
+    if (!answer.ok) {
+      const value = await answer.json().catch(() => null);
+      const message = value && typeof value.error === "string" ? value.error : `Error ${answer.status}`;
+      throw new ApiFailure(answer.status, message);
+    }
+    file = await answer.blob();
+  } catch (failure) {
+    throw failure instanceof ApiFailure ? failure : new ApiFailure(0, NO_TABLE_SERVER);
   }
-  if (!answer.ok) {
-    const value = await answer.json().catch(() => null);
-    throw new ApiFailure(answer.status, value && typeof value.error === "string" ? value.error : `Error ${answer.status}`);
-  }
-  const address = URL.createObjectURL(await answer.blob());
+  const address = URL.createObjectURL(file);
   const link = document.createElement("a");
   link.href = address;
   link.download = fileName;
@@ -139,10 +150,6 @@ const updateStatus = (() => {
     element.textContent = text || "";
     element.hidden = !text;
   }
-  function when(value) {
-    const date = new Date(value);
-    return value && !Number.isNaN(date.getTime()) ? date.toLocaleString("es-MX") : "—";
-  }
 
   function progress(status) {
     const block = $("progress-block");
@@ -165,8 +172,8 @@ const updateStatus = (() => {
     put("version", status.version || "—");
     put("phase", PHASES[status.phase] || status.phase || "—");
     put("available-version", status.availableVersion || "—");
-    put("checked-at", when(status.checkedAt));
-    put("last-attempt", when(status.lastAttemptAt));
+    put("checked-at", PageTime.dateTime(status.checkedAt));
+    put("last-attempt", PageTime.dateTime(status.lastAttemptAt));
     reveal("status-message", status.message);
     reveal("busy-reason", status.phase === "waiting" ? status.busyReason : "");
     const stage = STAGES[status.errorStage] || status.errorStage;
@@ -226,7 +233,9 @@ const localPanel = (() => {
   // again after a refusal for want of credentials.
   function connectPanel() {
     if (!connected) {
-      connected = request("POST", "/api/v1/panel/connect").catch((failure) => {
+      // Answered at once, as a reading is; the table page reads the table
+      // only once it has come.
+      connected = request("POST", "/api/v1/panel/connect", { limit: PageRequest.READ_MS }).catch((failure) => {
         connected = null;
         throw failure.status === 403 ? new ApiFailure(403, NOT_LOCAL) : failure;
       });
@@ -242,14 +251,6 @@ const localPanel = (() => {
     const m = Math.floor((total % 3600) / 60);
     const s = total % 60;
     return `${h}:${String(m).padStart(2, "0")}:${String(s).padStart(2, "0")}`;
-  }
-
-  const dateFormat = new Intl.DateTimeFormat("es", { dateStyle: "short", timeStyle: "medium" });
-  function when(value) {
-    if (value === null || value === undefined || value === "") return "—";
-    // ISO text, or Unix seconds.
-    const date = new Date(typeof value === "number" ? value * 1000 : value);
-    return Number.isNaN(date.getTime()) ? String(value) : dateFormat.format(date);
   }
 
   // --- the page's message line ------------------------------------------------
@@ -306,7 +307,6 @@ const localPanel = (() => {
     request,
     connectPanel,
     duration,
-    when,
     showMessage,
     showIn,
     showFailure,

@@ -17,7 +17,6 @@
   const clipRows = document.getElementById("clip-rows");
   const clipsEmpty = document.getElementById("clips-empty");
   const clipPlayer = document.getElementById("clip-player");
-  const created = new Intl.DateTimeFormat("es", { dateStyle: "short", timeStyle: "medium" });
   let player = null;
   let retry = null;
   let catalogTimer = null;
@@ -45,7 +44,7 @@
   async function connect(token) {
     let answer;
     try {
-      answer = await fetch("/api/v1/broadcast/connect", {
+      answer = await PageRequest.send("/api/v1/broadcast/connect", {
         method: "POST",
         credentials: "same-origin",
         headers: { "Content-Type": "application/json", "X-Rur-Broadcast": "1" },
@@ -81,7 +80,7 @@
     const row = document.createElement("tr");
     row.dataset.clip = clip.id;
     const name = document.createElement("td");
-    name.textContent = "Jugada " + created.format(new Date(clip.created * 1000));
+    name.textContent = "Jugada " + PageTime.dateTime(clip.created);
     const length = document.createElement("td");
     length.textContent = (clip.end - clip.start).toLocaleString("es-MX", { maximumFractionDigits: 1 }) + " s";
     const actions = document.createElement("td");
@@ -128,7 +127,7 @@
   async function loadCatalog() {
     let answer;
     try {
-      answer = await fetch("/api/v1/broadcast/catalog", { credentials: "same-origin", cache: "no-store" });
+      answer = await PageRequest.json("/api/v1/broadcast/catalog", { credentials: "same-origin", cache: "no-store" });
     } catch (error) {
       return;
     }
@@ -136,9 +135,9 @@
       hideClips();
       return;
     }
-    const catalog = answer.ok ? await answer.json().catch(() => null) : null;
+    const catalog = answer.ok ? answer.value : null;
     if (!catalog || !Array.isArray(catalog.clips)) return;
-    title.textContent = "Transmisión en vivo · Mesa " + catalog.tableId;
+    title.textContent = "Transmisión en vivo · " + (catalog.tableName || catalog.tableId);
     showClips(catalog.clips);
   }
 

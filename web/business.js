@@ -11,6 +11,15 @@
   const request = (method, path, body) => apiRequest(method, path, { body });
   const BASE = "/api/v1/desktop/field-owner";
 
+  // An edition without the business binding: the table says so on the page
+  // itself, which then shows that line alone and asks nothing.
+  const unavailable = document.documentElement.dataset.unavailable;
+  if (unavailable) {
+    for (const section of document.querySelectorAll("main > section")) section.hidden = true;
+    show($("message"), unavailable);
+    return;
+  }
+
   function options(select, choices) {
     select.replaceChildren(
       ...choices.map((choice) => {

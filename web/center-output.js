@@ -19,6 +19,8 @@
   const STALL_MS = 4000;
   const START_MS = 8000;
   const WATCH_MS = 1000;
+  // A replay clip is fetched whole before it plays: more than a reading.
+  const CLIP_MS = 60000;
   const ID = /^[a-f0-9-]{36}$/;
   const THEMES = ["technology", "club", "modern"];
   const CONNECTING = "Conectando mesa";
@@ -46,8 +48,9 @@
 
   class Revoked extends Error {}
 
-  // A request with the output token; a 401 ends the page's work for good.
-  async function call(path, body) {
+  // A request with the output token, within PageRequest's deadline or
+  // `limit` ms; a 401 ends the page's work for good.
+  async function call(path, body, limit) {
     if (revoked) throw new Revoked();
     const options = { cache: "no-store", headers: { Authorization: `Bearer ${token}` } };
     if (body) {
@@ -56,7 +59,7 @@
       options.headers["Content-Type"] = "application/json";
       options.body = JSON.stringify(body);
     }
-    const answer = await fetch(path, options);
+    const answer = await PageRequest.send(path, options, limit);
     if (answer.status === 401) {
       revoke();
       throw new Revoked();
@@ -236,7 +239,7 @@
     // ready once it can play.
     async loadClip(clipId) {
       try {
-        const answer = await call(`/media/${this.id}/${clipId}.webm`);
+        const answer = await call(`/media/${this.id}/${clipId}.webm`, undefined, CLIP_MS);
         if (!answer.ok) throw new Error(`clip ${answer.status}`);
         const blob = await answer.blob();
         if (this.clipId !== clipId || this.gone) return;

@@ -9,9 +9,8 @@
 // several), and over HTTPS the local operator's password and session;
 // the Center's own updates: their state, settings, check, download and the
 // installation it makes once the operator closes it.
-// The Center decides every refusal; the page shows its text. The page loads
-// nothing but its own files, so it carries its own
-// small request helper.
+// The Center decides every refusal; the page shows its text. Its requests
+// keep page-common.js's deadline.
 "use strict";
 
 (() => {
@@ -57,11 +56,11 @@
     }
     let answer;
     try {
-      answer = await fetch(path, options);
+      answer = await PageRequest.json(path, options);
     } catch {
       throw new Failure(0, NO_CONNECTION);
     }
-    const value = await answer.json().catch(() => null);
+    const { value } = answer;
     if (!answer.ok) {
       throw new Failure(answer.status, value && typeof value.error === "string" ? value.error : `Error ${answer.status}`);
     }
@@ -106,7 +105,7 @@
   function accessText(expires) {
     if (typeof expires !== "number") return "";
     if (expires * 1000 <= Date.now()) return "Acceso vencido: genera otro código en la mesa";
-    return `Acceso hasta ${new Date(expires * 1000).toLocaleString("es")}`;
+    return `Acceso hasta ${PageTime.dateTime(expires)}`;
   }
 
   function button(text, className, onClick) {

@@ -28,11 +28,11 @@
     }
     let answer;
     try {
-      answer = await fetch(path, options);
+      answer = await PageRequest.json(path, options);
     } catch {
       throw new Error("No hay conexión con la mesa.");
     }
-    const value = await answer.json().catch(() => null);
+    const { value } = answer;
     if (!answer.ok) {
       const error = new Error(value && typeof value.error === "string" ? value.error : `Error ${answer.status}`);
       error.status = answer.status;
@@ -41,15 +41,13 @@
     return value;
   }
 
-  const when = (seconds) => new Date(seconds * 1000).toLocaleString("es");
-
   function laptopPage() {
     function enrolled(laptop) {
       $("pair").hidden = true;
       $("enrolment").hidden = false;
       $("laptop-name").textContent = laptop.name;
       $("table-id").textContent = laptop.tableId;
-      $("expires").textContent = when(laptop.expires);
+      $("expires").textContent = PageTime.dateTime(laptop.expires);
       $("control-url").value = laptop.controlUrl;
       $("output-url").value = laptop.outputUrl;
     }
@@ -101,7 +99,7 @@
           const item = document.createElement("li");
           item.dataset.id = grant.id;
           const lapsed = grant.expires * 1000 <= Date.now();
-          const state = grant.revoked ? "revocado" : lapsed ? "vencido" : `vence ${when(grant.expires)}`;
+          const state = grant.revoked ? "revocado" : lapsed ? "vencido" : `vence ${PageTime.dateTime(grant.expires)}`;
           item.textContent = `${grant.name} · ${grant.table_id} · ${state} `;
           if (!grant.revoked && !lapsed) {
             const revoke = document.createElement("button");
@@ -155,7 +153,7 @@
         show($("code"), `${issued.code.slice(0, 4)} ${issued.code.slice(4)}`);
         show(
           $("code-details"),
-          `Abre ${issued.installUrl} en la laptop y escribe este código antes de ${when(issued.expires)}.`,
+          `Abre ${issued.installUrl} en la laptop y escribe este código antes de ${PageTime.dateTime(issued.expires)}.`,
         );
         show(message, "");
         await loadGrants();

@@ -25,7 +25,6 @@
     show(notice, text);
   }
   const request = (method, path, body) => apiRequest(method, path, { body });
-  const when = (seconds) => new Date(seconds * 1000).toLocaleString("es");
 
   let centralAvailable = false;
   // Recording switches whose answer is awaited: the listing is not redrawn
@@ -57,7 +56,7 @@
         const live = !grant.revoked && grant.expires * 1000 > Date.now();
         cell(row, grant.name);
         cell(row, grant.table_id);
-        cell(row, grant.revoked ? "Revocado" : live ? when(grant.expires) : "Vencido");
+        cell(row, grant.revoked ? "Revocado" : live ? PageTime.dateTime(grant.expires) : "Vencido");
         const recording = document.createElement("input");
         recording.type = "checkbox";
         recording.className = "center-recording";
@@ -129,7 +128,7 @@
     try {
       const issued = await request("POST", "/api/v1/desktop/obs-codes", body);
       $("code").textContent = `${issued.code.slice(0, 4)} ${issued.code.slice(4)}`;
-      $("issued-expires").textContent = `Vence a las ${new Date(issued.expires * 1000).toLocaleTimeString("es")}.`;
+      $("issued-expires").textContent = `Vence a las ${PageTime.time(issued.expires)}.`;
       $("install-url").textContent = issued.installUrl;
       $("server-id").textContent = issued.serverId;
       $("address").textContent = issued.address || "—";

@@ -27,7 +27,7 @@
       ...links.map((link) => {
         const item = document.createElement("li");
         item.dataset.id = link.id;
-        const created = new Date(link.created * 1000).toLocaleString("es");
+        const created = PageTime.dateTime(link.created);
         const state = link.revoked ? "desvinculada" : "vinculada";
         item.textContent = `${link.name} · sucursal ${link.branch_id} · mesa ${link.point_id} · ${created} · ${state} `;
         if (!link.revoked) {

@@ -63,16 +63,10 @@
     show(notice, text);
   }
 
-  // Unix seconds of the register, or the ISO text of a recording.
-  function when(value) {
-    const date = typeof value === "number" ? new Date(value * 1000) : new Date(value);
-    return Number.isNaN(date.getTime()) ? String(value) : date.toLocaleString("es-MX");
-  }
-
   function sessionLabel(id) {
     const session = sessions.find((each) => each.id === id);
     if (!session) return `Grabación ${id.slice(0, 8)}`;
-    return `Grabación del ${when(session.created)} (${SESSION_STATES[session.status] || session.status})`;
+    return `Grabación del ${PageTime.dateTime(session.created)} (${SESSION_STATES[session.status] || session.status})`;
   }
 
   function option(value, text, selected = false) {
@@ -189,7 +183,7 @@
         const parts = [
           ["request-kind", KINDS[request.kind] || request.kind],
           ["request-state-name", request.state],
-          ["request-created", when(request.created)],
+          ["request-created", PageTime.dateTime(request.created)],
         ];
         for (const [name, text] of parts) {
           const part = document.createElement("span");
@@ -213,7 +207,7 @@
         const item = document.createElement("li");
         item.dataset.session = hold.session_id;
         const text = document.createElement("span");
-        text.textContent = `${sessionLabel(hold.session_id)} · solicitud ${hold.request_id.slice(0, 8)} · desde ${when(hold.created)}`;
+        text.textContent = `${sessionLabel(hold.session_id)} · solicitud ${hold.request_id.slice(0, 8)} · desde ${PageTime.dateTime(hold.created)}`;
         const release = button("Retirar conservación", "button");
         release.addEventListener("click", () =>
           change(

@@ -9,6 +9,7 @@
   const output = location.pathname === "/salida";
   const TOKEN_KEY = "replayToken";
   const ACCESS = "Abre este enlace con el acceso de transmisión (#token).";
+  const NO_ANSWER = "Sin conexión con la mesa";
   const token = AccessLink.take(localStorage, TOKEN_KEY);
   const live = document.getElementById("live");
   const clip = document.getElementById("clip");
@@ -53,15 +54,20 @@
   }
 
   async function api(path, body) {
-    const answer = await fetch(path, {
-      method: body ? "POST" : "GET",
-      headers: body
-        ? { Authorization: `Bearer ${token}`, "X-Rur-Replay": "1", "Content-Type": "application/json" }
-        : { Authorization: `Bearer ${token}` },
-      body: body ? JSON.stringify(body) : undefined,
-      cache: "no-store",
-    });
-    const value = await answer.json().catch(() => ({}));
+    let answer;
+    try {
+      answer = await PageRequest.json(path, {
+        method: body ? "POST" : "GET",
+        headers: body
+          ? { Authorization: `Bearer ${token}`, "X-Rur-Replay": "1", "Content-Type": "application/json" }
+          : { Authorization: `Bearer ${token}` },
+        body: body ? JSON.stringify(body) : undefined,
+        cache: "no-store",
+      });
+    } catch {
+      throw new Error(NO_ANSWER);
+    }
+    const value = answer.value || {};
     if (!answer.ok) {
       const error = Object.assign(new Error(value.error || `HTTP ${answer.status}`), { status: answer.status });
       if (answer.status === 401) refuse(error.message);
@@ -80,7 +86,7 @@
         const button = document.createElement("button");
         button.type = "button";
         button.dataset.clip = entry.id;
-        const when = new Date(entry.created * 1000).toLocaleTimeString("es");
+        const when = PageTime.time(entry.created);
         button.textContent = `${when} · ${entry.duration.toFixed(0)} s`;
         button.addEventListener("click", () => command({ action: "select", clipId: entry.id }));
         item.append(button);

@@ -58,7 +58,7 @@
     if (body !== undefined) headers["Content-Type"] = "application/json";
     let answer;
     try {
-      answer = await fetch(path, {
+      answer = await PageRequest.json(path, {
         method,
         headers,
         body: body === undefined ? undefined : JSON.stringify(body),
@@ -68,7 +68,7 @@
     } catch {
       throw new ScoreFailure(0, "Sin conexión con el marcador de la mesa");
     }
-    const value = await answer.json().catch(() => null);
+    const { value } = answer;
     if (!answer.ok) {
       const failure = new ScoreFailure(
         answer.status,
@@ -415,7 +415,7 @@
     document.body.dataset.view = name;
     // A panel opens at its top, never at the scroll the last one had.
     window.scrollTo(0, 0);
-    if (name === "board") touchKeyboard.close();
+    if (name === "board") touchKeyboard.dismiss();
   }
 
   document.addEventListener("click", (event) => {

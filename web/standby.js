@@ -15,8 +15,9 @@
   view.id = "standby";
   view.className = "standby";
   view.hidden = true;
+  // Named by what it shows (the time, the table, the hint), as a label
+  // that left the visible words out would hide them from a screen reader.
   view.setAttribute("role", "button");
-  view.setAttribute("aria-label", "Toca la pantalla para continuar");
   const clock = document.createElement("p");
   clock.className = "standby-clock";
   const name = document.createElement("p");
@@ -40,6 +41,13 @@
     clock.textContent = time.format(new Date());
   }
 
+  // While the idle view covers the page, the page beneath is out of reach
+  // of a screen reader as of a finger.
+  function cover(on) {
+    view.hidden = !on;
+    for (const element of document.body.children) if (element !== view) element.inert = on;
+  }
+
   function applyTheme(theme) {
     view.dataset.theme = THEMES.has(theme) ? theme : document.documentElement.dataset.theme || "technology";
   }
@@ -54,18 +62,18 @@
     applyTheme(document.documentElement.dataset.theme);
     tick();
     clockTimer = setInterval(tick, 1000);
-    view.hidden = false;
+    cover(true);
     // The choice may have changed since the page was opened.
     try {
-      const answer = await fetch("/api/v1/theme", { credentials: "same-origin", cache: "no-store" });
-      if (answer.ok) applyTheme((await answer.json()).theme);
+      const answer = await PageRequest.json("/api/v1/theme", { credentials: "same-origin", cache: "no-store" });
+      if (answer.ok && answer.value) applyTheme(answer.value.theme);
     } catch {
       // The page's own theme stays.
     }
   }
 
   function hide() {
-    view.hidden = true;
+    cover(false);
     clearInterval(clockTimer);
     clockTimer = null;
   }

@@ -103,7 +103,7 @@
     $("space-basis").textContent = r.basis;
     const last = status.lastCleanup;
     $("space-cleanup").textContent = last
-      ? `${new Date(last.at * 1000).toLocaleString("es")}: ${last.files} archivos, ${byteSize(last.bytes)}` +
+      ? `${PageTime.dateTime(last.at)}: ${last.files} archivos, ${byteSize(last.bytes)}` +
         (last.errors ? `, ${last.errors} con error` : "")
       : "Todavía no";
     $("space-pending").textContent = String(status.pending);

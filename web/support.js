@@ -47,12 +47,6 @@
     return entry.receipt || `LOCAL-${entry.id.slice(0, 12).toUpperCase()}`;
   }
 
-
-  function when(seconds) {
-    const date = new Date(seconds * 1000);
-    return Number.isNaN(date.getTime()) ? String(seconds) : date.toLocaleString("es-MX");
-  }
-
   function archiveName(id) {
     return `Diagnostico-Zivora-${id.slice(0, 12)}.zip`;
   }
@@ -271,7 +265,7 @@
         const parts = [
           ["report-folio", folioOf(entry)],
           ["report-phase", PHASES[entry.phase] || entry.phase],
-          ["report-created", when(entry.created)],
+          ["report-created", PageTime.dateTime(entry.created)],
           ["report-size", byteSize(entry.bytes)],
         ];
         if (entry.central_state) parts.push(["report-central", `Soporte: ${entry.central_state}`]);

@@ -85,12 +85,10 @@
         }
         const sessions = await panelRead("/api/v1/sessions");
         const mine = sessions.filter((s) => s.table_id === tableId);
-        return {
-          name: tableName || "Mesa",
-          canStart: Boolean(tableId),
-          standalone: true,
-          current: mine.find((s) => LIVE.has(s.status)) || mine[0] || null,
-        };
+        const current = mine.find((s) => LIVE.has(s.status)) || mine[0] || null;
+        // As a screen is told it: whether a Center's lease started it.
+        if (current) current.centerCapture = current.metadata?.centerCapture === true;
+        return { name: tableName || "Mesa", canStart: Boolean(tableId), standalone: true, current };
       },
       start() {
         const occupancy = randomId();
@@ -158,7 +156,7 @@
   }
 
   const terminal = terminalBase();
-  const terminalRead = (path) => apiRequest("GET", `${terminal}${path}`, { credentials: "include" });
+  const terminalRead = (path, limit) => apiRequest("GET", `${terminal}${path}`, { credentials: "include", limit });
 
   // hls.js comes from the gateway too, and only once a view needs it.
   let hlsLoading = null;
@@ -412,7 +410,8 @@
       const query = new URLSearchParams({ sessionId: this.session.id, format: kind });
       if (at !== undefined) query.set("at", at.toFixed(3));
       try {
-        const cut = await terminalRead(`/api/table-review/window?${query}`);
+        // The window is cut while the request waits: work, not a reading.
+        const cut = await terminalRead(`/api/table-review/window?${query}`, PageRequest.WORK_MS);
         if (ticket !== this.asking || !this.active) return;
         await this.play(cut, { at, kind, mine });
         this.say(`${note ? `${note} ` : ""}Repetición desde ${duration(at ?? cut.start)}`);
@@ -742,7 +741,7 @@
         ...alerts.map((alert) => {
           const item = document.createElement("li");
           item.dataset.code = alert.code;
-          item.textContent = `${alert.code} · ${new Date(alert.at * 1000).toLocaleTimeString("es-MX")}`;
+          item.textContent = `${alert.code} · ${PageTime.time(alert.at)}`;
           return item;
         }),
       );
@@ -821,7 +820,7 @@
     }
     let answer;
     try {
-      answer = await fetch(`http://127.0.0.1:${control.port}/${force ? "force" : "close"}`, {
+      answer = await PageRequest.json(`http://127.0.0.1:${control.port}/${force ? "force" : "close"}`, {
         method: "POST",
         cache: "no-store",
         headers: { Authorization: `Bearer ${control.key}` },
@@ -829,7 +828,7 @@
     } catch {
       throw new ApiFailure(0, KIOSK_UNREACHABLE);
     }
-    const value = await answer.json().catch(() => null);
+    const { value } = answer;
     if (!answer.ok) {
       const message = value && typeof value.error === "string" && value.error ? value.error : `Error ${answer.status}`;
       // Only the window control offers the forced close.
@@ -895,6 +894,10 @@
       state.textContent = (known ? STATUS_TEXT[status] : CONNECTION_TEXT[status]) || status;
       $("recorded-time").textContent = known ? duration(current ? current.recordedSeconds : 0) : "—";
       $("recording-detail").textContent = current && current.error ? current.error : "";
+      // A Center that may record starts again what the person here ends:
+      // the page says who records, so that the new start is no surprise.
+      const live = current && ["starting", "recording"].includes(current.status);
+      $("center-note").hidden = !(live && current.centerCapture === true);
       const startButton = $("start-recording");
       const closeButton = $("close-recording");
       startButton.disabled = busy || !known || !view.canStart || Boolean(current && LIVE.has(current.status));
@@ -917,7 +920,14 @@
       } else if (unpaired) {
         $("table-name").textContent = "Pantalla de mesa";
       }
+      const pairingShown = !$("pairing").hidden;
       $("pairing").hidden = !unpaired;
+      // The keypad and the table's screen are two screens: each opens at its
+      // top, without the room the on-screen keyboard took for the name.
+      if (pairingShown !== unpaired) {
+        touchKeyboard.dismiss();
+        window.scrollTo(0, 0);
+      }
       for (const section of document.querySelectorAll(".paired-only")) section.hidden = unpaired;
       $("admin-link").hidden = !access || access.screen;
       // The table's own monitor is never unpaired from its own screen.
@@ -1034,16 +1044,42 @@
   }
 
   // --- clip of the last seconds: the end of the table's session, its
-  // export, then the QR code of its share link. The export tells only
-  // when it has ended, so the bar counts these steps.
+  // export, then the QR code of its share link. The bar counts these steps;
+  // the export tells only when it has ended, so while it runs the bar has
+  // no value (the browser's moving bar, never one that looks stuck) and the
+  // line counts the time it has taken.
 
   const CLIP_STEPS = 3;
+  const EXPORT_STEP = 2;
+  let exportClock = null;
+
   function showProgress(step, text) {
+    clearInterval(exportClock);
+    exportClock = null;
     const bar = $("clip-progress");
     bar.max = CLIP_STEPS;
     bar.value = step;
     bar.hidden = false;
     $("clip-state").textContent = `${text} (paso ${step} de ${CLIP_STEPS})`;
+  }
+
+  function showExporting(text) {
+    showProgress(EXPORT_STEP, text);
+    $("clip-progress").removeAttribute("value");
+    const started = Date.now();
+    const tick = () => {
+      const seconds = Math.floor((Date.now() - started) / 1000);
+      const elapsed = `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+      $("clip-state").textContent = `${text} (paso ${EXPORT_STEP} de ${CLIP_STEPS}) · ${elapsed}`;
+    };
+    tick();
+    exportClock = setInterval(tick, 1000);
+  }
+
+  function hideProgress() {
+    clearInterval(exportClock);
+    exportClock = null;
+    $("clip-progress").hidden = true;
   }
 
   async function waitUntilExported(page, base, cid) {
@@ -1065,7 +1101,7 @@
     if (!segments.length) throw new Error("Todavía no hay video grabado.");
     const end = segments[segments.length - 1].end;
     const start = Math.max(segments[0].start, end - CLIP_SECONDS);
-    showProgress(2, `Exportando el clip de ${Math.round(end - start)} s…`);
+    showExporting(`Exportando el clip de ${Math.round(end - start)} s…`);
     const clip = await page.access.request("POST", `${base}/clips`, {
       headers: { "Idempotency-Key": randomId() },
       body: { start, end },
@@ -1097,7 +1133,7 @@
       } catch (failure) {
         if (!page.refused(failure)) $("clip-state").textContent = failure.message;
       } finally {
-        $("clip-progress").hidden = true;
+        hideProgress();
         page.clipping = false;
         page.render();
       }

@@ -10,7 +10,8 @@
 //
 // The keys never take the focus, so the caret stays in the field. Pages
 // whose table reports a physical keyboard can set touchKeyboard.enabled to
-// false. No inline script or style: the pages' CSP forbids them.
+// false. A page that turns into another screen calls touchKeyboard.dismiss().
+// No inline script or style: the pages' CSP forbids them.
 "use strict";
 
 const touchKeyboard = (() => {
@@ -207,6 +208,14 @@ const touchKeyboard = (() => {
     if (edited) closing.dispatchEvent(new Event("change", { bubbles: true }));
   }
 
+  // The page turns into another screen (the keypad into the paired table,
+  // a form into the board): the keys close and the room they took goes,
+  // so that the new screen is laid out and scrolled as if they never came.
+  function dismiss() {
+    close();
+    document.body.classList.remove("touch-keyboard-room");
+  }
+
   document.addEventListener("focusin", (event) => {
     if (event.target.matches(FIELDS)) open(event.target);
   });
@@ -225,5 +234,5 @@ const touchKeyboard = (() => {
   });
   window.addEventListener("resize", reveal);
 
-  return { enabled: true, close };
+  return { enabled: true, close, dismiss };
 })();

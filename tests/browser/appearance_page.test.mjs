@@ -1,12 +1,13 @@
 // The appearance page in Debian's headless Chromium: a choice is saved with
 // the revision the page read, a tab left open on an older revision is told
 // to reload instead of overwriting it, and the table page's idle view shows
-// the chosen theme.
+// the chosen theme, in each of which the clock stands clear of the
+// picture's balls.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { launchChromium, openBehindOwnerGate, scaled, TableServer } from "./support.mjs";
-import { assertTouchPage } from "./page_fit.mjs";
+import { assertAccessible, assertTouchPage, atTouchViewports, measurePicture, THEMES } from "./page_fit.mjs";
 
 const STALE = "El diseño cambió. Recarga la configuración e inténtalo de nuevo.";
 const server = new TableServer("zivora-appearance-browser-");
@@ -154,4 +155,66 @@ test("a recording started elsewhere takes the screen back from the idle view", a
   await server.api(`/api/v1/sessions/${session.id}/close`, { body: { reason: "manual" } });
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+// The pixels under the idle view's clock, its digits made clear for the
+// picture: how many stand out from the ground that most of them show (a
+// ball, a rail's edge).
+async function marksUnderClock(page) {
+  const box = await page.evaluate(() => {
+    const clock = document.querySelector(".standby-clock");
+    clock.style.color = "transparent";
+    clock.style.textShadow = "none";
+    const digits = document.createRange();
+    digits.selectNodeContents(clock);
+    const { x, y, width, height } = digits.getBoundingClientRect();
+    return { x, y, width, height };
+  });
+  const marks = await measurePicture(page, await page.screenshot({ clip: box }), ({ data }) => {
+    const counts = new Map();
+    for (let at = 0; at < data.length; at += 4) {
+      const colour = (data[at] << 16) | (data[at + 1] << 8) | data[at + 2];
+      counts.set(colour, (counts.get(colour) || 0) + 1);
+    }
+    const [ground] = [...counts].reduce((most, entry) => (entry[1] > most[1] ? entry : most));
+    const [red, green, blue] = [ground >> 16, (ground >> 8) & 255, ground & 255];
+    let standing = 0;
+    for (let at = 0; at < data.length; at += 4) {
+      if (Math.abs(data[at] - red) + Math.abs(data[at + 1] - green) + Math.abs(data[at + 2] - blue) > 60) standing += 1;
+    }
+    return standing;
+  });
+  await page.evaluate(() => document.querySelector(".standby-clock").removeAttribute("style"));
+  return marks;
+}
+
+test("the idle view of every theme reads as a button and keeps the clock clear of its picture", async () => {
+  for (const theme of THEMES) {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(error));
+    await page.route(`${base}/api/v1/theme`, (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify({ theme, version: "prueba" }) }),
+    );
+    await page.clock.install();
+    await page.goto(`${base}/mesa`);
+    // Without the owner's login, the page says it is not connected.
+    await page.locator('#recording-state[data-status="disconnected"]').waitFor();
+    await assertAccessible(page, `the table page not connected in ${theme}`);
+    await page.clock.fastForward("02:05");
+    await page.locator(`#standby[data-theme="${theme}"]`).waitFor();
+    // Its picture drawn.
+    await page.evaluate(async () => {
+      const picture = new Image();
+      picture.src = getComputedStyle(document.getElementById("standby")).backgroundImage.slice(5, -2);
+      await picture.decode();
+    });
+    await assertAccessible(page, `the idle view in ${theme}`);
+    await atTouchViewports(page, async (size) => {
+      assert.equal(await marksUnderClock(page), 0, `the picture shows under the clock in ${theme} at ${size}`);
+    });
+    assert.deepEqual(errors, [], theme);
+    await context.close();
+  }
 });

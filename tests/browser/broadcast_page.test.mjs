@@ -7,7 +7,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launchChromium, scaled, TableServer } from "./support.mjs";
+import { earlyMorningZone, launchChromium, MOMENT, scaled, TableServer } from "./support.mjs";
 import { assertAccessible } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
@@ -53,7 +53,7 @@ async function clip(session, name, start, end) {
 }
 
 before(async () => {
-  base = await server.start({ tableId: TABLE, minimumFreeMB: 1 });
+  base = await server.start({ tableId: TABLE, tableName: "Mesa 1", minimumFreeMB: 1 });
   browser = await launchChromium(["--disable-component-update", "--autoplay-policy=no-user-gesture-required"]);
 });
 
@@ -62,8 +62,10 @@ after(async () => {
   await server.stop();
 });
 
+// A viewer's browser whose clock reads early morning, where a moment written
+// in a form of the page's own shows (support.mjs, MOMENT).
 async function openPage(url) {
-  const context = await browser.newContext();
+  const context = await browser.newContext({ timezoneId: earlyMorningZone() });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));
@@ -95,8 +97,10 @@ test("a grant holder's link plays the live stream and the table's clips until th
   const row = page.locator(`#clip-rows tr[data-clip="${first.id}"]`);
   await row.waitFor();
   assert.equal(await page.locator("#clips-empty").isHidden(), true);
-  assert.match(await row.locator("td").nth(0).textContent(), /^Jugada \d/);
+  assert.match(await row.locator("td").nth(0).textContent(), new RegExp(`^Jugada ${MOMENT.source}$`));
   assert.equal(await row.locator("td").nth(1).textContent(), "3 s");
+  // Titled with the table's name, as the table's own pages are.
+  assert.equal(await page.locator("#grant-name").textContent(), "Transmisión en vivo · Mesa 1");
   await assertAccessible(page, "the broadcast page");
   const download = row.locator("a", { hasText: "Descargar" });
   assert.equal(await download.getAttribute("href"), `${base}/broadcast-media/${grant.token}/${first.id}.mp4`);

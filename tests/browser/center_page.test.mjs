@@ -6,10 +6,24 @@
 // tables with install codes that let the Center record, shows them
 // prepared, picks and orders the output's tables, its look and scoreboards,
 // copies and revokes the output link, forgets a table and closes the Center.
+// The table's own page and a screen paired with it say that the Center
+// records the table, also once it starts again after the person at the
+// table ended its recording.
 import "./private_network.mjs";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { CenterServer, freePort, launchChromium, replayStarted, scaled, TableServer } from "./support.mjs";
+import {
+  CenterServer,
+  createOwnerFromTablePage,
+  earlyMorningZone,
+  freePort,
+  launchChromium,
+  MOMENT,
+  ownerRequired,
+  replayStarted,
+  scaled,
+  TableServer,
+} from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const tables = [
@@ -17,6 +31,8 @@ const tables = [
   { id: "mesa-02", name: "Mesa 2", server: new TableServer("zivora-center-table-2-") },
 ];
 const center = new CenterServer("zivora-center-");
+// A table screen's host on the LAN, mapped to the loopback address.
+const SCREEN_HOST = "mesa.test";
 // How often the control page reads the Center.
 const POLL_MS = 2000;
 let browser;
@@ -107,7 +123,7 @@ before(async () => {
     await replayStarted(table.server, replayPort);
     table.port = new URL(table.server.base).port;
   }
-  browser = await launchChromium();
+  browser = await launchChromium([`--host-resolver-rules=MAP ${SCREEN_HOST} 127.0.0.1`]);
 });
 
 after(async () => {
@@ -120,7 +136,7 @@ test("the Center opens its control page, whose token leaves the address bar", as
   const opened = await center.start();
   assert.match(opened, new RegExp(`^${center.base}/#[A-Za-z0-9_-]{43}$`));
   control = opened.slice(opened.indexOf("#") + 1);
-  const context = await browser.newContext();
+  const context = await browser.newContext({ timezoneId: earlyMorningZone() });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: center.base });
   page = await context.newPage();
   page.on("pageerror", (error) => errors.push(error));
@@ -176,9 +192,45 @@ test("the page finds a table, pairs both with their codes and shows them prepare
     await item
       .locator('.preparation[data-state="ready"]', { hasText: "Lista · grabando para el Centro" })
       .waitFor({ timeout: scaled(60000) });
-    assert.match(await item.locator(".access").textContent(), /^Acceso hasta /);
+    assert.match(await item.locator(".access").textContent(), new RegExp(`^Acceso hasta ${MOMENT.source}$`));
     assert.equal((await newestRecording(table)).status, "recording");
   }
+});
+
+test("the table's page and its screen say that the Center records the table, also after a start again", async () => {
+  const [first] = tables;
+  const base = first.server.base;
+  const panelContext = await browser.newContext();
+  const panel = await panelContext.newPage();
+  panel.on("pageerror", (error) => errors.push(error));
+  await panel.goto(`${base}/mesa`);
+  if (await ownerRequired(base)) await createOwnerFromTablePage(panel, base);
+  // A screen of the venue, paired with a code from the administration.
+  const screenContext = await browser.newContext();
+  const screenBase = base.replace("127.0.0.1", SCREEN_HOST);
+  const { code } = await first.server.api("/api/v1/devices/pairing", { body: {} });
+  const screen = await screenContext.newPage();
+  screen.on("pageerror", (error) => errors.push(error));
+  await screen.goto(`${screenBase}/mesa`);
+  for (const digit of code) await screen.locator(`#keypad button[data-key="${digit}"]`).click();
+  await screen.locator("#pair").click();
+
+  const saysCenterRecords = async (page, what) => {
+    await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
+    await page.locator("#center-note").waitFor({ timeout: scaled(60000) });
+    const note = await page.locator("#center-note").textContent();
+    assert.match(note, /^El Centro de transmisión está grabando esta mesa\./, what);
+  };
+  for (const [page, what] of [[panel, "the table's page"], [screen, "the screen"]]) await saysCenterRecords(page, what);
+  const ended = (await newestRecording(first)).id;
+
+  // The person at the table ends it; the Center, whose lease lets it
+  // record, starts a new one, and the pages say who did.
+  await panel.locator("#close-recording:not([disabled])").click();
+  await first.server.until(async () => (await newestRecording(first)).id !== ended, "the Center's new start", 60000);
+  for (const [page, what] of [[panel, "the table's page"], [screen, "the screen"]]) await saysCenterRecords(page, what);
+  await panelContext.close();
+  await screenContext.close();
 });
 
 test("the output's tables, their order, look and scoreboards follow the page", async () => {

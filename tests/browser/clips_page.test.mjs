@@ -1,11 +1,12 @@
 // "Clip of the last seconds" in Debian's headless Chromium: the table page
-// exports the end of a live recording, shows the export's progress and then
-// the QR code of the clip's share link; the phone's side opens the link and
-// plays the MP4, and reads a dead link as a page.
+// exports the end of a live recording, shows the export's progress (a
+// moving bar and the time it takes while the export runs) and then the QR
+// code of the clip's share link; the phone's side opens the link and plays
+// the MP4, and reads a dead link as a page.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createOwnerFromTablePage, launchChromium, ownerRequired, scaled, TableServer } from "./support.mjs";
-import { assertAccessible, screenshot } from "./page_fit.mjs";
+import { assertAccessible, assertFingerSized, inEveryTheme, screenshot } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-clips-");
@@ -46,31 +47,44 @@ test("the table page clips the last seconds and the phone plays them", async () 
   table.on("pageerror", (error) => errors.push(error));
   await table.goto(`${base}/mesa`);
   if (await ownerRequired(base)) await createOwnerFromTablePage(table, base);
-  // Every state of the progress bar and its line, however short the export.
+  // Every state of the progress bar and its line, however short the export:
+  // the bar's position (-1 while it has no value, the browser's moving bar).
   await table.evaluate(() => {
     const progress = document.getElementById("clip-progress");
     const line = document.getElementById("clip-state");
     window.progressShown = [];
     new MutationObserver(() => {
-      const shown = { value: progress.value, max: progress.max, text: line.textContent };
+      const shown = { position: progress.position, max: progress.max, text: line.textContent };
       const last = window.progressShown.at(-1);
-      if (!progress.hidden && (!last || last.value !== shown.value)) window.progressShown.push(shown);
+      if (!progress.hidden && (!last || last.position !== shown.position || last.text !== shown.text)) {
+        window.progressShown.push(shown);
+      }
     }).observe(document.querySelector(".clips"), { attributes: true, childList: true, subtree: true, characterData: true });
   });
+  // The export's request is held until the page has counted two seconds of
+  // it, as a long export on a busy computer takes.
+  const exportLine = table.locator("#clip-state", { hasText: /· 0:02$/ });
+  await table.route(`${base}/api/v1/sessions/*/clips`, async (route) => {
+    if (route.request().method() !== "POST") return route.continue();
+    await exportLine.waitFor({ timeout: scaled(30000) }).catch(() => {});
+    await route.continue();
+  });
   await table.locator("#clip-last:not([disabled])").click();
+  await exportLine.waitFor({ timeout: scaled(30000) });
   await table.locator("#clip-share").waitFor({ state: "visible", timeout: scaled(120000) });
-  // The bar says how far the clip is, step by step, never an empty count.
+  // The bar says how far the clip is, step by step: the export's step has
+  // no value and its line counts the seconds, so it never stands still.
   const steps = await table.evaluate(() => window.progressShown);
-  assert.deepEqual(
-    steps.map(({ value, max }) => [value, max]),
-    [
-      [1, 3],
-      [2, 3],
-      [3, 3],
-    ],
-    JSON.stringify(steps),
-  );
+  const shown = JSON.stringify(steps);
+  const positions = steps.map(({ position, max }) => (position < 0 ? "moving" : position * max));
+  assert.deepEqual(positions.filter((position, at) => position !== positions[at - 1]), [1, "moving", 3], shown);
+  const counted = steps.filter(({ position }) => position < 0).map(({ text }) => text.split(" · ")[1]);
+  assert.equal(counted[0], "0:00", shown);
+  assert.ok(counted.includes("0:02"), shown);
+  assert.deepEqual(counted, [...counted].sort(), `the count goes only on: ${shown}`);
+  assert.equal(new Set(counted).size, counted.length, `the count goes only on: ${shown}`);
   assert.equal((await table.locator("#clip-state").textContent()).trim(), "Clip listo");
+  await inEveryTheme(table, (theme) => assertAccessible(table, `the table page with a clip's link in ${theme}`));
   await table.waitForFunction(() => document.getElementById("clip-qr").naturalWidth > 0);
   const link = await table.locator("#clip-link").getAttribute("href");
   assert.match(link, new RegExp(`^${base}/s/[A-Za-z0-9_-]{32}$`));
@@ -80,7 +94,10 @@ test("the table page clips the last seconds and the phone plays them", async () 
   assert.equal(clip.status, "ready");
   assert.ok(clip.end - clip.start > 7 && clip.end - clip.start <= 15, JSON.stringify(clip));
 
-  assert.equal(steps[1].text, `Exportando el clip de ${Math.round(clip.end - clip.start)} s… (paso 2 de 3)`);
+  assert.equal(
+    steps.find(({ position }) => position < 0).text,
+    `Exportando el clip de ${Math.round(clip.end - clip.start)} s… (paso 2 de 3) · 0:00`,
+  );
 
   // The phone's side: the page of the link, and its clip playing.
   const phoneContext = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true });
@@ -88,6 +105,7 @@ test("the table page clips the last seconds and the phone plays them", async () 
   await phone.goto(link);
   assert.equal(await phone.locator("main h1").textContent(), "Tus jugadas");
   await assertAccessible(phone, "the share page");
+  await assertFingerSized(phone, "the share page on a phone");
   assert.equal(await phone.locator("article").count(), 1);
   const video = phone.locator("article video");
   await video.evaluate((element) => {

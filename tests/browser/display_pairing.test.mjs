@@ -1,12 +1,13 @@
 // Pairing a table screen in Debian's headless Chromium, against the real
 // table server: the administration page issues a code, a browser that is not
 // on the table's computer (a LAN host name, mapped to the loopback address)
-// types it on the table page's keypad, drives its table's recording and
-// clips, and is back at the keypad once the administrator revokes it.
+// types it on the table page's keypad and its name on the on-screen
+// keyboard, opens on its table's recording, drives its table's recording
+// and clips, and is back at the keypad once the administrator revokes it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createOwnerFromTablePage, launchChromium, ownerRequired, scaled, TableServer } from "./support.mjs";
-import { assertTouchPage } from "./page_fit.mjs";
+import { assertInViewport, assertTouchPage } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
 const SCREEN_HOST = "mesa.test";
@@ -32,6 +33,7 @@ const GATEWAY_FILES = new Set([
   "/",
   "/mesa",
   "/app.js",
+  "/page-common.js",
   "/table.js",
   "/style.css",
   "/standby.js",
@@ -82,8 +84,9 @@ test("a screen pairs with a code from the administration page and is unpaired by
   assert.equal(await admin.locator("#issued-digits").textContent(), `${code.slice(0, 4)} ${code.slice(4)}`);
   assert.match(await admin.locator("#issued-expiry").textContent(), /^Vence en [45]:\d\d$/);
 
-  // The screen, elsewhere on the LAN: not paired, so the keypad.
-  const screenContext = await browser.newContext();
+  // The screen, elsewhere on the LAN, a touch monitor: not paired, so the
+  // keypad.
+  const screenContext = await browser.newContext({ hasTouch: true, viewport: { width: 1280, height: 800 } });
   const screen = await screenContext.newPage();
   screen.on("pageerror", (error) => errors.push(error));
   const requested = [];
@@ -107,22 +110,47 @@ test("a screen pairs with a code from the administration page and is unpaired by
   await screen.locator("#pairing-message").filter({ hasText: "Código incorrecto, utilizado o vencido" }).waitFor();
   assert.equal(await screen.locator("#pairing-code").getAttribute("data-code"), "");
 
-  // The right one, with a name: the table's view.
+  // The table records already (its cash register started the game).
+  const running = await server.api(`/api/v1/tables/${TABLE}/sessions`, {
+    headers: { "Idempotency-Key": "caja-1" },
+    body: {
+      externalInstallationId: "instalacion-1",
+      branchId: "sucursal-1",
+      pointId: TABLE,
+      accountId: "cuenta-1",
+      occupancyId: "ocupacion-caja-1",
+    },
+  });
+
+  // The right one, and a name typed as a person does: a tap on the field,
+  // the on-screen keyboard's keys, "Listo". The keyboard scrolled the field
+  // above its keys; the paired screen still opens at its top, with the
+  // recording's state in view.
   await typeCode(screen, code.slice(0, 3));
   await screen.locator('#keypad button[data-key="back"]').click();
   await typeCode(screen, code.slice(2));
   assert.equal(await screen.locator("#pairing-code").getAttribute("data-code"), code);
-  await screen.locator("#pairing-name").fill("  Tablet 1  ");
-  // The on-screen keyboard that the name field opened covers the button.
-  await screen.locator('.touch-keyboard button[data-action="done"]').click();
-  await screen.locator("#pair").click();
-  await screen.locator('#recording-state[data-status="none"]').waitFor();
-  assert.equal(await shownState(screen), "Sin grabación en curso");
+  await screen.locator("#pairing-name").tap();
+  const keyboard = screen.locator(".touch-keyboard");
+  await keyboard.waitFor();
+  for (const key of ["shift", "t", "a", "b", "l", "e", "t", "space", "1"]) {
+    await keyboard.locator(`[data-key="${key}"], [data-action="${key}"]`).tap();
+  }
+  await keyboard.locator('[data-action="done"]').tap();
+  await keyboard.waitFor({ state: "hidden" });
+  assert.equal(await screen.inputValue("#pairing-name"), "Tablet 1");
+  await screen.locator("#pair").tap();
+  await screen.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
+  assert.equal(await shownState(screen), "Grabando");
+  await assertInViewport(screen, ["#recording-state", "#close-recording"], "the screen just paired at 1280×800");
   assert.equal(await screen.locator("#table-name").textContent(), "Mesa 1");
   assert.equal(await screen.locator("#pairing").isHidden(), true);
   assert.equal(await screen.locator("#screen-actions").isVisible(), true);
+  await assertTouchPage(screen, "a paired screen while its table records");
+  await screen.locator("#close-recording:not([disabled])").click();
+  await screen.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
+  assert.equal((await server.api(`/api/v1/sessions/${running.id}`)).status, "closed");
   await screen.locator("#start-recording:not([disabled])").waitFor();
-  await assertTouchPage(screen, "a paired screen");
   const [cookie] = (await screenContext.cookies()).filter((c) => c.name === "dur_urorado");
   assert.equal(cookie?.httpOnly, true);
 
@@ -141,7 +169,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
   assert.equal(await screen.locator("#recorded-time").textContent(), "—");
   assert.equal(await screen.locator("#start-recording").isDisabled(), true);
   await screen.unroute(`${screenBase}/api/v1/device/**`);
-  await screen.locator('#recording-state[data-status="none"]').waitFor({ timeout: scaled(60000) });
+  await screen.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
   await screen.locator("#message").waitFor({ state: "hidden" });
 
   // The screen records its table; the mode cannot change meanwhile.

@@ -4,13 +4,15 @@
 // the address, becomes the table's local monitor (which offers no
 // unpairing), and its exit goes to the desktop's window control (a stand-in
 // here): "/close", then "/force" once the polite close failed; without the
-// window control, to the table server.
+// window control, to the table server. A table server that stops
+// answering (frozen with SIGSTOP) is shown as not connected within seconds,
+// and the kiosk reads the table again once it answers.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import { randomBytes } from "node:crypto";
-import { launchChromium, TableServer } from "./support.mjs";
-import { assertTouchPage } from "./page_fit.mjs";
+import { launchChromium, scaled, TableServer } from "./support.mjs";
+import { assertInViewport, assertTouchPage, atTouchViewports } from "./page_fit.mjs";
 
 const EXPIRED = "El enlace local venció; abre Zivora Z9Q desde su acceso directo";
 const NOT_CLOSED = "No se pudo cerrar la pantalla. Intenta el cierre forzoso.";
@@ -125,6 +127,10 @@ test("the kiosk becomes the local monitor once and closes through the window con
   // The polite close fails, and the page then offers the forced one.
   await page.locator("#start-recording:not([disabled])").waitFor();
   await assertTouchPage(page, "the kiosk");
+  // The kiosk's own ways out are on its first screen, as it opens.
+  await atTouchViewports(page, (size) =>
+    assertInViewport(page, ["#kiosk-updates", "#kiosk-exit"], `the kiosk as it opens at ${size}`),
+  );
   await page.locator("#kiosk-exit").click();
   await page.locator("#kiosk-force").waitFor();
   assert.equal(await page.locator("#kiosk-note").textContent(), NOT_CLOSED);
@@ -173,6 +179,31 @@ test("a spent launch token leaves the kiosk unpaired with the reason", async () 
   assert.equal(await page.locator("#pairing-note").textContent(), EXPIRED);
   assert.equal(page.url(), `${base}/mesa`);
   assert.equal(await page.locator("#kiosk-actions").isHidden(), true);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a frozen table server shows on the kiosk as no connection, and the kiosk reads it again after", async () => {
+  const { context, page, errors } = await openKiosk(kioskAddress(await launchToken()));
+  const state = page.locator("#recording-state");
+  await page.locator("#start-recording:not([disabled])").click();
+  await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
+
+  // The server takes the page's connections and never answers them.
+  server.process.kill("SIGSTOP");
+  try {
+    await page.locator('#recording-state[data-status="disconnected"]').waitFor({ timeout: scaled(60000) });
+    assert.equal((await state.textContent()).trim(), "Sin conexión con la mesa");
+    assert.match(await page.locator("#message").textContent(), /^No hay conexión con el servidor de la mesa\./);
+    assert.equal(await page.locator("#recorded-time").textContent(), "—");
+    assert.equal(await page.locator("#close-recording").isDisabled(), true);
+  } finally {
+    server.process.kill("SIGCONT");
+  }
+  await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
+  await page.locator("#message").waitFor({ state: "hidden" });
+  await page.locator("#close-recording:not([disabled])").click();
+  await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -10,8 +10,10 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import {
+  earlyMorningZone,
   freePort,
   launchChromium,
+  MOMENT,
   openBehindOwnerGate,
   replayPrepared,
   replayStarted,
@@ -70,7 +72,9 @@ let laptop;
 
 test("a laptop pairs on /instalar and downloads both files", async () => {
   const { code } = await installCode({ hours: 2 });
-  const context = await browser.newContext({ acceptDownloads: true });
+  // Its clock reads early morning, where a moment written in a form of the
+  // page's own shows (support.mjs, MOMENT).
+  const context = await browser.newContext({ acceptDownloads: true, timezoneId: earlyMorningZone() });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));
@@ -81,6 +85,7 @@ test("a laptop pairs on /instalar and downloads both files", async () => {
   await page.click("#pair-button");
   await page.locator("#enrolment").waitFor();
   assert.equal(await page.textContent("#laptop-name"), "Laptop Ñandú");
+  assert.match(await page.textContent("#expires"), new RegExp(`^${MOMENT.source}$`));
   await assertAccessible(page, "the laptop's enrolment");
   assert.equal(await page.textContent("#table-id"), TABLE);
   const controlUrl = await page.inputValue("#control-url");
@@ -173,7 +178,7 @@ test("the collection's source shows moving live video and the dock replays, then
 });
 
 test("/obs-admin issues a Center code and switches the Center's recording", async () => {
-  const context = await browser.newContext();
+  const context = await browser.newContext({ timezoneId: earlyMorningZone() });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));
@@ -203,6 +208,7 @@ test("/obs-admin issues a Center code and switches the Center's recording", asyn
   const { id } = await paired.json();
   const row = page.locator(`#grants tr[data-id="${id}"]`);
   await row.waitFor({ timeout: scaled(60000) });
+  assert.match(await row.textContent(), MOMENT);
   await assertTouchPage(page, "/obs-admin with a Center's row");
   const recording = row.locator("input.center-recording");
   assert.equal(await recording.isChecked(), true);

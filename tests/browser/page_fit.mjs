@@ -58,40 +58,57 @@ export async function assertFingerSized(page, what) {
   assert.deepEqual(await smallControls(page), [], `controls under ${FINGER} px on ${what}`);
 }
 
+// What `measure` finds in a screenshot (PNG bytes): the picture is decoded
+// by a page of its own, where `measure` (a function of no outer names) runs
+// with the picture's ImageData and `argument`.
+export async function measurePicture(page, png, measure, argument) {
+  const decoder = await page.context().newPage();
+  try {
+    return await decoder.evaluate(
+      async ([picture, source, argument]) => {
+        const image = new Image();
+        image.src = `data:image/png;base64,${picture}`;
+        await image.decode();
+        const canvas = document.createElement("canvas");
+        canvas.width = image.width;
+        canvas.height = image.height;
+        const drawing = canvas.getContext("2d");
+        drawing.drawImage(image, 0, 0);
+        const pixels = drawing.getImageData(0, 0, image.width, image.height);
+        return new Function(`return (${source});`)()(pixels, argument);
+      },
+      [png.toString("base64"), measure.toString(), argument],
+    );
+  } finally {
+    await decoder.close();
+  }
+}
+
 // The painted size of a slider's thumb, which no element box reports: the
 // extent of the pixels of the thumb's colour (the accent) in a picture of
-// the slider, decoded by a page of its own.
+// the slider.
 export async function assertSliderThumbFingerSized(page, selector) {
   const slider = page.locator(selector);
   const colour = await slider.evaluate((element) => getComputedStyle(element).getPropertyValue("--accent").trim());
-  const picture = (await slider.screenshot()).toString("base64");
-  const decoder = await page.context().newPage();
-  const [width, height] = await decoder.evaluate(
-    async ([picture, colour]) => {
-      const image = new Image();
-      image.src = `data:image/png;base64,${picture}`;
-      await image.decode();
-      const canvas = document.createElement("canvas");
-      canvas.width = image.width;
-      canvas.height = image.height;
-      const drawing = canvas.getContext("2d");
-      drawing.drawImage(image, 0, 0);
+  const [width, height] = await measurePicture(
+    page,
+    await slider.screenshot(),
+    ({ width, height, data }, colour) => {
+      const drawing = document.createElement("canvas").getContext("2d");
       drawing.fillStyle = colour;
       const [red, green, blue] = [1, 3, 5].map((at) => parseInt(drawing.fillStyle.slice(at, at + 2), 16));
-      const { data } = drawing.getImageData(0, 0, image.width, image.height);
       let [left, right, top, bottom] = [Infinity, -1, Infinity, -1];
-      for (let y = 0; y < image.height; y++) {
-        for (let x = 0; x < image.width; x++) {
-          const at = (y * image.width + x) * 4;
+      for (let y = 0; y < height; y++) {
+        for (let x = 0; x < width; x++) {
+          const at = (y * width + x) * 4;
           if (Math.abs(data[at] - red) + Math.abs(data[at + 1] - green) + Math.abs(data[at + 2] - blue) > 24) continue;
           [left, right, top, bottom] = [Math.min(left, x), Math.max(right, x), Math.min(top, y), Math.max(bottom, y)];
         }
       }
       return [right - left + 1, bottom - top + 1];
     },
-    [picture, colour],
+    colour,
   );
-  await decoder.close();
   // The thumb's border ring is not of its colour.
   assert.ok(
     width >= FINGER - 4 && height >= FINGER - 4,
@@ -148,6 +165,23 @@ export async function atTouchViewports(page, check) {
     }
   } finally {
     if (own) await page.setViewportSize(own);
+  }
+}
+
+// The looks of the table's screens (theme.css).
+export const THEMES = ["technology", "club", "modern", "purple"];
+
+// Gives the page each look in turn and runs `check` with its name; the
+// page gets its own look back afterwards.
+export async function inEveryTheme(page, check) {
+  const own = await page.evaluate(() => document.documentElement.dataset.theme);
+  try {
+    for (const theme of THEMES) {
+      await page.evaluate((theme) => (document.documentElement.dataset.theme = theme), theme);
+      await check(theme);
+    }
+  } finally {
+    await page.evaluate((own) => (document.documentElement.dataset.theme = own), own);
   }
 }
 

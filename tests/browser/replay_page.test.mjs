@@ -2,13 +2,15 @@
 // Chromium, against a table server recording its test source on a loopback
 // port and the replay service it starts: "last 10 s" prepares a clip that
 // both pages play once before going back to live; a second request while
-// one prepares and a command on a stale revision are refused; the live
-// MJPEG stream carries JPEG pictures. What a link without a usable token
-// shows is access_links.test.mjs's.
+// one prepares and a command on a stale revision are refused; a clip of the
+// list, chosen on the control screen, is shown there finger-sized and
+// readable; the live MJPEG stream carries JPEG pictures. What a link
+// without a usable token shows is access_links.test.mjs's.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import { freePort, launchChromium, replayPrepared, scaled, TableServer } from "./support.mjs";
+import { assertAccessible, assertFingerSized, assertSliderThumbFingerSized } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-replay-");
@@ -154,6 +156,24 @@ test("last 10 s plays once on the control screen and the OBS output, then live",
   await obs.waitForFunction(() => document.getElementById("live").naturalWidth === 1280, null, {
     timeout: scaled(30000),
   });
+
+  // A clip of the table, chosen from the control screen's list: the clip
+  // mode with its controls, the chosen clip marked.
+  const exported = await api(`/api/v1/sessions/${session.id}/clips`, {
+    headers: { "Idempotency-Key": "replay-clip-1" },
+    body: { start: 2, end: 8 },
+  });
+  const ready = async () =>
+    (await api(`/api/v1/sessions/${session.id}/clips`)).some((c) => c.id === exported.id && c.status === "ready");
+  await until(ready, "the clip's export", 120000);
+  await screen.reload();
+  const listed = screen.locator(`#clips button[data-clip="${exported.id}"]`);
+  await listed.click();
+  await screen.locator('body[data-mode="clip"]').waitFor();
+  await screen.locator(`#clips button.selected[data-clip="${exported.id}"]`).waitFor();
+  await assertAccessible(screen, "the control screen with a clip chosen");
+  await assertFingerSized(screen, "the control screen with a clip chosen");
+  await assertSliderThumbFingerSized(screen, "#seek");
   assert.deepEqual(errors, []);
   await context.close();
   await api(`/api/v1/sessions/${session.id}/close`, { body: { reason: "manual" } });

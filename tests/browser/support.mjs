@@ -59,6 +59,17 @@ export function scaled(limit) {
   return limit * TIME_FACTOR;
 }
 
+// The one form in which the pages write a moment ("29/12/2026, 03:26:37"),
+// and a time zone in which it is about three in the morning now: the hour
+// has one digit there, which only that form writes with two, so a page that
+// writes its moments in a form of its own shows it (a context's timezoneId).
+export const MOMENT = /\d{2}\/\d{2}\/\d{4}, \d{2}:\d{2}:\d{2}/;
+export function earlyMorningZone(now = new Date()) {
+  // Etc/GMT+N is N hours behind UTC.
+  const behind = ((now.getUTCHours() - 3 + 36) % 24) - 12;
+  return behind === 0 ? "Etc/GMT" : `Etc/GMT${behind > 0 ? "+" : ""}${behind}`;
+}
+
 // Asserts what a page comes to show once it has done what it does after an
 // action: polls `read` (an async reading of the page) until it gives
 // `expected` (a value compared deeply, or a RegExp the text matches), and

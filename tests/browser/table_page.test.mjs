@@ -4,7 +4,9 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import {
   createOwnerFromTablePage,
+  earlyMorningZone,
   launchChromium,
+  MOMENT,
   OWNER_PASSWORD,
   ownerRequired,
   scaled,
@@ -30,11 +32,14 @@ after(async () => {
 
 // One browser profile for all tests: the owner's login and the panel
 // cookie carry over from page to page as they do on the table's computer.
+// Its clock reads early morning, where a page's moment in a form of its own
+// shows (support.mjs, MOMENT).
 let context;
+const openContext = () => browser.newContext({ timezoneId: earlyMorningZone() });
 
 // A page whose uncaught script errors fail the test.
 async function openPage(path) {
-  context ??= await browser.newContext();
+  context ??= await openContext();
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));
@@ -133,22 +138,27 @@ test("the table page starts a recording, shows its time and closes it", async ()
 });
 
 test("a table page that cannot read the table says it is not connected and how to connect", async () => {
-  context ??= await browser.newContext();
+  context ??= await openContext();
   const refusal = (status, body) => (route) =>
     route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
+  const offline = /^No hay conexión con el servidor de la mesa\. Comprueba que el programa de la mesa esté abierto/;
   const cases = [
     {
       what: "the table's program is not running",
       connect: (route) => route.abort("connectionrefused"),
-      message: /^No hay conexión con el servidor de la mesa\. Comprueba que el programa de la mesa esté abierto/,
+      message: offline,
+      recovers: true,
     },
+    // A program that takes the connection and never answers (stopped, hung):
+    // its request gives up, and later ones are not held behind it.
+    { what: "the table's program does not answer", connect: () => {}, message: offline, recovers: true },
     {
       what: "a browser that does not keep the panel cookie",
       connect: refusal(200, { connected: true }),
       message: /^El navegador no guardó la conexión de esta pantalla: permite las cookies/,
     },
   ];
-  for (const { what, connect, message } of cases) {
+  for (const { what, connect, message, recovers } of cases) {
     // The panel cookie is gone, as on a browser that did not keep it.
     await context.clearCookies({ name: "rur_panel" });
     const { page, errors, shownStates } = await openWatchedPage(context, { "/api/v1/panel/connect": connect });
@@ -159,7 +169,7 @@ test("a table page that cannot read the table says it is not connected and how t
     assert.equal(await page.locator("#owner-login").count(), 0, what);
 
     // Once the server answers again the screen connects by itself.
-    if (what === cases[0].what) {
+    if (recovers) {
       await page.unroute(`${base}/api/v1/panel/connect`);
       await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
       assert.equal((await page.locator("#recording-state").textContent()).trim(), "Grabación finalizada");
@@ -196,6 +206,7 @@ test("the administration page lists recordings, events and the equipment's state
   const row = page.locator('#sessions tr[data-status="closed"]');
   assert.match(await row.textContent(), /Grabación finalizada/);
   assert.match(await row.textContent(), /0:00:\d\d/);
+  assert.match(await row.textContent(), MOMENT);
   await page.locator('#events tr[data-kind="session.closed"]').waitFor();
   assert.match(await page.locator('#events tr[data-kind="session.closed"]').textContent(), /manual/);
   await page.locator('#health [data-field="status"]', { hasText: "En funcionamiento" }).waitFor();
@@ -233,7 +244,7 @@ test("the administration page lists recordings, events and the equipment's state
 });
 
 test("a browser without the owner's login is shown the way to it, and back to the table", async () => {
-  context ??= await browser.newContext();
+  context ??= await openContext();
   if (!(await ownerRequired(base))) {
     const creation = await context.newPage();
     await creation.goto(`${base}/propietario`);
@@ -261,4 +272,28 @@ test("a browser without the owner's login is shown the way to it, and back to th
   assert.equal(await page.locator("#message").isHidden(), true);
   assert.deepEqual(errors, []);
   await stranger.close();
+});
+
+test("the business page of an edition without the business binding shows only that it has none", async () => {
+  context ??= await openContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error));
+  const refused = [];
+  page.on("response", (answer) => {
+    if (answer.status() >= 400) refused.push(`${answer.status()} ${new URL(answer.url()).pathname}`);
+  });
+  const asked = [];
+  page.on("request", (request) => asked.push(new URL(request.url()).pathname));
+  await page.goto(`${base}/negocio`);
+  await page.locator("#message").waitFor();
+  assert.equal(await page.locator("#message").textContent(), "Vinculación de negocio no disponible en esta edición");
+  assert.equal(await page.locator("main > section:visible").count(), 0, "no form under the line");
+  // Everything the page loads has come; it asked the binding nothing.
+  await page.waitForLoadState("networkidle");
+  assert.deepEqual(refused, []);
+  assert.deepEqual(asked.filter((path) => path.startsWith("/api/v1/desktop/")), []);
+  await assertTouchPage(page, "the business page without the binding");
+  assert.deepEqual(errors, []);
+  await page.close();
 });

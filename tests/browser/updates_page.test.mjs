@@ -11,7 +11,9 @@ import { join } from "node:path";
 import { anchors, startUpdateStandIn } from "./update_standin.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 import {
+  earlyMorningZone,
   launchChromium,
+  MOMENT,
   openBehindOwnerGate,
   OWNER_PASSWORD,
   stopProcess,
@@ -63,7 +65,9 @@ async function offered(page) {
 }
 
 test("ADM saves the approved server, downloads, schedules while recording, cancels and consents", async () => {
-  const context = await browser.newContext();
+  // Its clock reads early morning, where a moment written in a form of the
+  // page's own shows (support.mjs, MOMENT).
+  const context = await browser.newContext({ timezoneId: earlyMorningZone() });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));
@@ -93,6 +97,7 @@ test("ADM saves the approved server, downloads, schedules while recording, cance
   await page.click("#check");
   await shown(page, "#available-version", "0.17.7");
   await shown(page, "#phase", "Hay una versión nueva");
+  assert.match(await page.locator("#checked-at").textContent(), new RegExp(`^${MOMENT.source}$`));
   assert.equal(await page.locator("#notes").textContent(), NOTES);
   assert.equal(await page.locator("#notes *").count(), 0);
   assert.equal(await page.locator("#inyectada").count(), 0);

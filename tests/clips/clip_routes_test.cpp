@@ -224,7 +224,9 @@ TEST_F(ClipRoutesTest, GrantHoldersSeeTheReadyClipsOfTheirTable) {
                                                {"end", 10.0},
                                                {"created", 1.7e9 + 0},
                                                {"url", media + "/" + older + ".mp4"}},
-                                          })}};
+                                          })},
+                                // The configuration names no table: its id.
+                                {"tableName", "mesa-01"}};
   json::Value answer = catalog.json();
   // The creation times come from the fixture's counter.
   for (json::Value& clip : answer.at("clips")) clip["created"] = 1.7e9;

@@ -125,8 +125,9 @@ TEST(GatewayRules, LocalConfigurationNeedsThisComputerAndTheGatewaysOwnName) {
 }
 
 TEST(GatewayRules, PublicFilesAreTheScreensSharedFiles) {
-  EXPECT_EQ(std::size(PUBLIC_APP_FILES), 22u);
+  EXPECT_EQ(std::size(PUBLIC_APP_FILES), 23u);
   ASSERT_NE(public_app_file("/hls.min.js"), nullptr);
+  ASSERT_NE(public_app_file("/page-common.js"), nullptr);
   EXPECT_EQ(public_app_file("/hls.min.js")->content_type, "text/javascript");
   EXPECT_EQ(public_app_file("/preview-club.png")->content_type, "image/png");
   EXPECT_EQ(public_app_file("/app.js"), nullptr);

@@ -55,6 +55,7 @@ inline constexpr PublicFile PUBLIC_APP_FILES[] = {
     {"/admin-navigation.js", "text/javascript"},
     {"/touch-keyboard.js", "text/javascript"},
     {"/access-link.js", "text/javascript"},
+    {"/page-common.js", "text/javascript"},
     {"/theme.css", "text/css"},
     {"/settings-ui.css", "text/css"},
     {"/admin-navigation.css", "text/css"},

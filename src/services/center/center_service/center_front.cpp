@@ -38,10 +38,11 @@ struct Page {
   std::string_view file;
 };
 // The control page, the output page and what they load.
-constexpr std::array<Page, 9> kPages = {{
+constexpr std::array<Page, 10> kPages = {{
     {"/", "center.html"},
     {"/output", "center-output.html"},
     {"/access-link.js", "access-link.js"},
+    {"/page-common.js", "page-common.js"},
     {"/center.js", "center.js"},
     {"/center-output.js", "center-output.js"},
     {"/center.css", "center.css"},

@@ -50,6 +50,7 @@ constexpr PageFile kPages[] = {
     {"/salida", "replay.html"},
     {"/replay.js", "replay.js"},
     {"/access-link.js", "access-link.js"},
+    {"/page-common.js", "page-common.js"},
     {"/replay.css", "replay.css"},
     {"/instalar", "install.html"},
     {"/instalar/", "install.html"},

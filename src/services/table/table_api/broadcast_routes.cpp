@@ -112,7 +112,10 @@ void broadcast_request(RequestHandler& handler, std::string_view method, const s
   const std::string cookie = capture::Broadcast::cookie_token(handler.headers());
   const json::Value holder = store.broadcast->authenticate(cookie);
   if (path == "/api/v1/broadcast/catalog" && method == "GET") {
-    handler.json(200, clips::grant_catalog(store, *store.clips, holder, cookie));
+    json::Value catalog = clips::grant_catalog(store, *store.clips, holder, cookie);
+    // The viewer page is titled with the table's name, as the table's own.
+    catalog["tableName"] = table_name(handler.config());
+    handler.json(200, catalog);
     return;
   }
   throw ApiError(403, "Acción no permitida para transmisión");

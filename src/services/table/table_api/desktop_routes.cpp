@@ -56,7 +56,7 @@ std::optional<json::Value> field_owner_route(sessions::Store& store, bool get, b
                      (post && (route == "field-owner/login" || route == "field-owner/logout"));
   if (!known) return std::nullopt;
   if (!store.field_owner) {
-    throw ApiError(404, "Vinculación de negocio no disponible en esta edición");
+    throw ApiError(404, std::string(kNoFieldOwner));
   }
   if (get) return store.field_owner->state();
   if (route == "field-owner/login") return store.field_owner->login(body);

@@ -27,6 +27,12 @@ class RequestHandler;
 // The family's common start; its routes are named by what follows it.
 inline constexpr std::string_view kDesktopPrefix = "/api/v1/desktop/";
 
+// The refusal of the business binding's routes (GET field-owner, POST
+// field-owner/login and field-owner/logout) in an edition without it; the
+// business page shows it in their place.
+inline constexpr std::string_view kNoFieldOwner =
+    "Vinculación de negocio no disponible en esta edición";
+
 // The answer's value; nothing when the path is outside the family or when
 // the guard passed and no route of the family matches (the caller's later
 // routes then answer).

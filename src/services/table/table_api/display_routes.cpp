@@ -160,12 +160,25 @@ void disconnect_screen(RequestHandler& handler, const json::Value& display) {
               display_cookie_header(""));
 }
 
-// The screen's newest session, with how much of it is recorded; none when
-// the table has never recorded for it.
+// A session that a Center's lease started: its metadata says so with
+// centerCapture true, exactly.
+bool center_started(const json::Value& session) {
+  const auto metadata = session.find("metadata");
+  if (metadata == session.end() || !metadata->is_object()) return false;
+  const auto flag = metadata->find("centerCapture");
+  return flag != metadata->end() && *flag == true;
+}
+
+// The screen's newest session, with how much of it is recorded and whether
+// a Center started it (so that the screen can say why a recording it did
+// not start runs, or starts again); none when the table has never recorded
+// for it. The screen never sees the metadata itself.
 json::Value latest_sessions(sessions::Store& store, const json::Value& display) {
   json::Value sessions = json::Value::array();
   if (const auto sid = store.devices->latest(display)) {
-    json::Value view = Devices::session_view(store.session(*sid));
+    const json::Value session = store.session(*sid);
+    json::Value view = Devices::session_view(session);
+    view["centerCapture"] = center_started(session);
     json::Value recorded = json::Value::array();
     try {
       recorded = store.segments(*sid);

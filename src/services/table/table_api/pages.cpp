@@ -15,6 +15,7 @@
 #include "common/origin_check.h"
 #include "platform/ascii_text.h"
 #include "platform/errors.h"
+#include "services/table/table_api/desktop_routes.h"
 #include "services/table/table_api/handler.h"
 #include "table/clips/clip_service.h"
 #include "table/discovery/desktop_access.h"
@@ -90,7 +91,6 @@ constexpr std::array kPlainPages = {
     PageRow{"/support.css", "support.css", kStyle, kSupportOnly},
     PageRow{"/almacenamiento", "storage.html", kHtml, kStorageOnly},
     PageRow{"/storage.js", "storage.js", kScript, kStorageOnly},
-    PageRow{"/negocio", "business.html", kHtml, kBusinessOnly},
     PageRow{"/business.js", "business.js", kScript, kBusinessOnly},
     PageRow{"/plov", "plov.html", kHtml, kPlovOnly},
     PageRow{"/plov.js", "plov.js", kScript, kPlovOnly},
@@ -112,6 +112,7 @@ constexpr std::array kMethodBoundPages = {
     PageRow{"/broadcast.js", "broadcast.js", kScript, {}},
     PageRow{"/access-link.js", "access-link.js", kScript, {}},
     PageRow{"/app.js", "app.js", kScript, {}},
+    PageRow{"/page-common.js", "page-common.js", kScript, {}},
     PageRow{"/table.js", "table.js", kScript, {}},
     PageRow{"/admin.js", "admin.js", kScript, {}},
     PageRow{"/style.css", "style.css", kStyle, {}},
@@ -170,6 +171,15 @@ bool monitor_needs_credential(RequestHandler& handler, std::string_view method) 
          display.at("tableId") != handler.config().at("tableId");
 }
 
+// `page` with `attribute` (name="value", the value needing no escapes) on
+// its root element.
+void mark_root(std::string& page, std::string_view attribute) {
+  constexpr std::string_view kRoot = "<html ";
+  if (auto at = page.find(kRoot); at != std::string::npos) {
+    page.replace(at, kRoot.size(), std::string(kRoot) + std::string(attribute) + " ");
+  }
+}
+
 }  // namespace
 
 void table_page(RequestHandler& handler, const std::filesystem::path& root,
@@ -177,11 +187,7 @@ void table_page(RequestHandler& handler, const std::filesystem::path& root,
   std::string page = read_file_bytes(root / "web" / "table.html");
   const json::Value& config = handler.config();
   if (auto port = config.find("gatewayPort"); port != config.end() && json::truthy(*port)) {
-    constexpr std::string_view kRoot = "<html ";
-    if (auto at = page.find(kRoot); at != std::string::npos) {
-      page.replace(at, kRoot.size(),
-                   "<html data-terminal-port=\"" + std::to_string(integer_setting(*port)) + "\" ");
-    }
+    mark_root(page, "data-terminal-port=\"" + std::to_string(integer_setting(*port)) + "\"");
   }
   http::Headers extra;
   if (monitor_needs_credential(handler, method)) {
@@ -194,6 +200,16 @@ void table_page(RequestHandler& handler, const std::filesystem::path& root,
     }
   }
   handler.raw(200, page, kHtml, method, extra);
+}
+
+void business_page(RequestHandler& handler, const std::filesystem::path& root,
+                   std::string_view method) {
+  if (!handler.local_panel()) throw ApiError(403, std::string(kBusinessOnly));
+  std::string page = read_file_bytes(root / "web" / "business.html");
+  if (!handler.store().field_owner) {
+    mark_root(page, "data-unavailable=\"" + std::string(kNoFieldOwner) + "\"");
+  }
+  handler.raw(200, page, kHtml, method);
 }
 
 namespace {
@@ -244,6 +260,10 @@ bool RequestHandler::serve_page(std::string_view method, const std::string& path
     }
     if (path == "/" || path == "/mesa") {
       table_page(*this, server_.root(), method);
+      return true;
+    }
+    if (path == "/negocio") {
+      business_page(*this, server_.root(), method);
       return true;
     }
     if (auto asset = server_.player_flags().flag_asset(path)) {

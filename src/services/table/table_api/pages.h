@@ -17,4 +17,11 @@ class RequestHandler;
 void table_page(RequestHandler& handler, const std::filesystem::path& root,
                 std::string_view method);
 
+// The business page ("/negocio"): `web/business.html`, whose root element
+// carries, in an edition without the owner's business binding, the refusal
+// its routes would give (data-unavailable), so that the page shows that
+// line alone and asks them nothing.
+void business_page(RequestHandler& handler, const std::filesystem::path& root,
+                   std::string_view method);
+
 }  // namespace zivora::table_api

@@ -1,0 +1,86 @@
+// What every page of the table, its replay service and the Center shares,
+// whichever of them serves it: requests that give up when no answer comes,
+// and the one way the pages write a moment.
+"use strict";
+
+// A page's request with one deadline for the whole call, the answer's body
+// included. A server that is stopped or cut off accepts the connection and
+// never answers; without the deadline the page would go on showing what it
+// read last, and every later reading would wait behind the hung one. A
+// request that gets no whole answer in time fails as one that found no
+// server does.
+const PageRequest = (() => {
+  // A reading (GET, HEAD) that has had no answer by then finds the server
+  // gone: the pages read every second or two, and a server at work answers
+  // them in milliseconds.
+  const READ_MS = 6000;
+  // Work that the request waits for (a recording that closes, a report
+  // that is prepared, a review window cut): a page that knows its request
+  // waits longer (a folder chosen in a dialog) gives its own limit.
+  const WORK_MS = 120000;
+
+  // No whole answer in time, or none at all.
+  class NoAnswer extends Error {}
+
+  const EMPTY_STATUSES = new Set([101, 204, 205, 304]);
+
+  function defaultLimit(options) {
+    const method = (options.method || "GET").toUpperCase();
+    return method === "GET" || method === "HEAD" ? READ_MS : WORK_MS;
+  }
+
+  // fetch(path, options), its body read whole, all within `limit` ms; the
+  // answer is a Response of what came, so that no part of the call outlives
+  // the deadline (nor its timer the call). Fails with NoAnswer.
+  async function send(path, options = {}, limit = defaultLimit(options)) {
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), limit);
+    try {
+      const answer = await fetch(path, { ...options, signal: controller.signal });
+      const body = EMPTY_STATUSES.has(answer.status) ? null : await answer.arrayBuffer();
+      return new Response(body, { status: answer.status, statusText: answer.statusText, headers: answer.headers });
+    } catch {
+      throw new NoAnswer("Sin respuesta");
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  // send, with the body read as JSON: {status, ok, statusText, value}, the
+  // value null when the body is empty or not JSON.
+  async function json(path, options = {}, limit = defaultLimit(options)) {
+    const answer = await send(path, options, limit);
+    const text = await answer.text();
+    let value = null;
+    try {
+      value = text ? JSON.parse(text) : null;
+    } catch {
+      value = null;
+    }
+    return { status: answer.status, ok: answer.ok, statusText: answer.statusText, value };
+  }
+
+  return { NoAnswer, READ_MS, WORK_MS, send, json };
+})();
+
+// A moment as every page writes it, in this computer's time zone: the day,
+// month and year, then the time to the second on the 24-hour clock
+// ("29/12/2026, 14:26:37"), or that time alone ("14:26:37").
+const PageTime = (() => {
+  const TIME = { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" };
+  const dateAndTime = new Intl.DateTimeFormat("es-MX", { day: "2-digit", month: "2-digit", year: "numeric", ...TIME });
+  const timeOnly = new Intl.DateTimeFormat("es-MX", TIME);
+
+  // `value`: Unix seconds, ISO text or a Date. `absent` stands in for no
+  // value at all; a value that is no moment is shown as it came.
+  function written(format, value, absent) {
+    if (value === null || value === undefined || value === "") return absent;
+    const date = value instanceof Date ? value : new Date(typeof value === "number" ? value * 1000 : value);
+    return Number.isNaN(date.getTime()) ? String(value) : format.format(date);
+  }
+
+  const dateTime = (value, absent = "—") => written(dateAndTime, value, absent);
+  const time = (value, absent = "—") => written(timeOnly, value, absent);
+
+  return { dateTime, time };
+})();
