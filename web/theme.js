@@ -4,9 +4,9 @@
 
 (() => {
   const KNOWN = new Set(["technology", "club", "modern", "purple"]);
-  fetch("/api/v1/theme", { credentials: "same-origin", cache: "no-store" })
-    .then((answer) => (answer.ok ? answer.json() : null))
-    .then((value) => {
+  PageRequest.json("/api/v1/theme", { credentials: "same-origin", cache: "no-store" })
+    .then((answer) => {
+      const value = answer.ok ? answer.value : null;
       if (value && KNOWN.has(value.theme)) document.documentElement.dataset.theme = value.theme;
     })
     .catch(() => {});
