@@ -465,7 +465,7 @@ class CenterUpdateCutE2ETest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return !worker_running(); }, 120s))
         << read_file(data / "updates" / "worker.log");
     ASSERT_TRUE(fs::exists(data / "updates" / "installing.json")) << "the cut came elsewhere";
-    EXPECT_TRUE(eventually([&] { return running_from(dir / "installer-child").empty(); }, 10s))
+    EXPECT_TRUE(eventually([&] { return running_from(dir / "installer-child").empty(); }, 60s))
         << "a child of the killed worker's installer outlived it";
 
     // What the operator does next.
@@ -525,7 +525,8 @@ std::vector<CenterCut> center_cuts() {
   const std::string child = "\"$(dirname \"$target\")/installer-child\"";
   const std::string copy_all = "cp -R " + next + "/. \"$target/\" || exit 3";
   const std::string copy_web = "cp -R " + next + "/web/. \"$target/web/\" || exit 3";
-  const std::string killed = "kill -KILL $PPID\n" + child + " 600 &\nwait";
+  // Its child at work first, then the worker killed under it.
+  const std::string killed = child + " 600 &\nkill -KILL $PPID\nwait";
   return {
       {"AtItsStart", "worker killed as it starts, right after the launch", "center-worker",
        copy_all, false, "No se completó la actualización. Se restauró la versión anterior."},

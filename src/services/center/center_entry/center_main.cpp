@@ -49,8 +49,9 @@ constexpr const char* kUpdateUnfinished =
     "La actualización del Centro no pudo terminar ni deshacerse. No se inició el Centro; conserva "
     "el respaldo de updates/recovery y solicita recuperación.";
 // The Center an update worker starts for its check ends by itself soon
-// after its update is no longer marked, and at most 35 s after its start.
-constexpr auto kCheckCenterEnds = 45s;
+// after its update is no longer marked, and some 35 s after its start at
+// most; the rest is room for a loaded machine.
+constexpr auto kCheckCenterEnds = 90s;
 // Beyond the longest job of a worker: the wait for the Center, the
 // installer, the stop and the checks of the new and of the old Center.
 constexpr auto kWorkerJobLimit = 15min;
