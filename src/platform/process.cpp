@@ -257,6 +257,8 @@ struct ChildSetup {
   bool end_with_parent;
   pid_t parent;
   int fd_limit;
+  // Not 0: this child is no program but the guard of that process group.
+  pid_t guarded_group;
 };
 
 [[noreturn]] void child_failed(int report_fd, int step) {
@@ -273,7 +275,31 @@ void close_inherited_fds(const ChildSetup& setup) {
   }
 }
 
+// The guard of end_group_with_us: it holds no descriptor of ours (a lock
+// among them would outlive us), waits with every signal blocked for the
+// death signal of its parent and then kills the group; it ends by itself
+// once the group is gone.
+[[noreturn]] void guard_group(const ChildSetup& setup) {
+  if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0)
+    for (int fd = 0; fd < setup.fd_limit; ++fd) ::close(fd);
+  ::prctl(PR_SET_PDEATHSIG, SIGHUP);
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGHUP);
+  sigaddset(&ending, SIGTERM);
+  const struct timespec pause = {1, 0};
+  // The parent may have ended before the request was in place.
+  while (::getppid() == setup.parent) {
+    const int signal_number = ::sigtimedwait(&ending, nullptr, &pause);
+    if (signal_number == SIGHUP || signal_number == SIGTERM) break;
+    if (::kill(-setup.guarded_group, 0) != 0 && errno == ESRCH) ::_exit(0);
+  }
+  ::kill(-setup.guarded_group, SIGKILL);
+  ::_exit(0);
+}
+
 [[noreturn]] void start_child(const ChildSetup& setup) {
+  if (setup.guarded_group != 0) guard_group(setup);
   // Handlers vanish at exec, but ignored signals stay ignored (our SIGPIPE).
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -518,6 +544,20 @@ Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions&
   Process child;
   child.pid_ = pid;
   child.pidfd_ = open_pidfd(pid);
+  if (options.end_group_with_us && options.new_process_group && setup.end_with_parent) {
+    ChildSetup guard{};
+    guard.guarded_group = pid;
+    guard.parent = setup.parent;
+    guard.fd_limit = setup.fd_limit;
+    int guard_error = 0;
+    child.guard_pid_ = LastingForker::instance().fork(guard, guard_error);
+    if (child.guard_pid_ < 0) {
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      throw_os_error("cannot guard " + name, guard_error);
+    }
+  }
   child.stdin_fd_ = streams[STDIN_FILENO].our_end.release();
   child.stdout_fd_ = streams[STDOUT_FILENO].our_end.release();
   child.stderr_fd_ = streams[STDERR_FILENO].our_end.release();
@@ -529,6 +569,7 @@ Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions&
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
+      guard_pid_(std::exchange(other.guard_pid_, -1)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
@@ -542,6 +583,7 @@ Process& Process::operator=(Process&& other) noexcept {
     release();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
+    guard_pid_ = std::exchange(other.guard_pid_, -1);
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
@@ -569,6 +611,7 @@ void Process::release() noexcept {
     } else {
       reap_in_background(pid_);
     }
+    end_guard();
   } catch (const std::exception&) {
     // Only ECHILD (someone else collected the child: nothing is left to
     // reap) or a failure to start the reaper thread can get here, and a
@@ -604,9 +647,19 @@ void Process::reap() {
   // The unreaped leader still holds the group's number, so this cannot reach
   // a stranger's group.
   if (own_group_ && !detached_) ::kill(-pid_, SIGKILL);
+  // Before the number is free: the guard must never see a stranger's group.
+  end_guard();
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+}
+
+void Process::end_guard() noexcept {
+  if (guard_pid_ < 0) return;
+  ::kill(guard_pid_, SIGKILL);
+  while (::waitpid(guard_pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  guard_pid_ = -1;
 }
 
 void Process::signal(int signal_number, bool to_group) {
@@ -840,6 +893,15 @@ void launch_detached(const std::vector<std::string>& argv, SpawnOptions options)
 
 void keep_running_without_parent() {
   if (::prctl(PR_SET_PDEATHSIG, 0) < 0) throw_os_error("cannot drop the death signal", errno);
+}
+
+void replace_process(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw std::invalid_argument("no program to start");
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  ::execv(arguments.front(), arguments.data());
+  throw_os_error("cannot start " + argv.front(), errno);
 }
 
 std::filesystem::path current_executable_path() {

@@ -74,6 +74,10 @@ struct SpawnOptions {
   // of its own, and the Process names only the middle process, which has
   // already ended. Use launch_detached().
   bool double_fork = false;
+  // With new_process_group: the child's whole group ends with us, not the
+  // child alone, for an outside program whose own children would outlive
+  // it. A guard process of ours watches for our end and kills the group.
+  bool end_group_with_us = false;
 };
 
 // An exit status is the child's exit code, or minus the signal that ended it.
@@ -145,8 +149,11 @@ class Process {
   std::optional<std::size_t> read_stream(int fd, std::span<char> buffer,
                                          std::chrono::milliseconds timeout);
 
+  void end_guard() noexcept;
+
   int pid_ = -1;
-  int pidfd_ = -1;  // readable once the child ends; -1 where the kernel has none
+  int pidfd_ = -1;      // readable once the child ends; -1 where the kernel has none
+  int guard_pid_ = -1;  // the watcher of end_group_with_us
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
@@ -203,6 +210,11 @@ void launch_detached(const std::vector<std::string>& argv, SpawnOptions options)
 // Drops the death signal this process was started with, for a step that
 // must finish once begun even when its starter ends.
 void keep_running_without_parent();
+
+// Replaces this process by `argv` (argv[0] a path), keeping its pid, its
+// environment and its standard streams: a start that must begin again from
+// the program as it now lies on disk. Returns only by throwing OsError.
+[[noreturn]] void replace_process(const std::vector<std::string>& argv);
 
 // The absolute path of the running image, which a replacement of its file
 // turns into a deleted one; the program starts its own services from

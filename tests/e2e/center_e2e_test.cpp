@@ -21,6 +21,7 @@
 #include "contract/center_protect/center_protect.h"
 #include "e2e/build_service.h"
 #include "e2e/table_process.h"
+#include "platform/kiosk_windows.h"
 #include "platform/process.h"
 #include "platform/sealer.h"
 #include "support/drip_relay.h"
@@ -335,11 +336,35 @@ TEST_F(CenterE2E, RefusesABadPortAndStopsWithoutACenterToStop) {
   // Saved but not running: still nothing to stop.
   EXPECT_EQ(run({"--port", std::to_string(port_), "--stop"})->wait(0ms), 0);
 
+  // An update still marked: refused while its recorded worker runs; once
+  // that worker is gone without a job to take up, the request is withdrawn
+  // and the Center starts.
   write_file(data() / "updates" / "installing.json", "{}");
+  const fs::path worker_program = dir_ / "KorvaneZivoraCenter";
+  fs::copy_file("/bin/sleep", worker_program);
+  zivora::platform::Process worker =
+      zivora::platform::Process::spawn({worker_program.string(), "60"}, {});
+  const auto identity = zivora::platform::process_identity(static_cast<std::uint32_t>(worker.pid()),
+                                                           "KorvaneZivoraCenter");
+  ASSERT_TRUE(identity);
+  write_file(
+      data() / "updates" / "worker-active.json",
+      Value({{"pid", identity->pid}, {"created", identity->created}, {"path", identity->path}})
+          .dump());
   const auto updating = run({"--port", std::to_string(port_), "--no-browser"});
   EXPECT_EQ(updating->wait(0ms), 1);
   EXPECT_NE(updating->err().find("Actualización del Centro en curso."), std::string::npos)
       << updating->err();
+  worker.kill();
+  ASSERT_TRUE(worker.wait_for(5s));
+  Service settled({"--service", "center", "--data-dir", data().string(), "--port",
+                   std::to_string(port_), "--no-browser"},
+                  {{"XDG_CONFIG_HOME", (dir_ / "config").string()}});
+  ASSERT_TRUE(settled.wait_for_line(kReady)) << settled.err();
+  EXPECT_FALSE(fs::exists(data() / "updates" / "installing.json"));
+  EXPECT_FALSE(fs::exists(data() / "updates" / "worker-active.json"));
+  EXPECT_EQ(Value::parse(read_file(data() / "updates" / "status.json")).at("message"),
+            "No se completó la actualización. Se restauró la versión anterior.");
 }
 
 TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {

@@ -348,7 +348,12 @@ TEST_F(InstallE2ETest, TheNextRunPutsRightAnUpdateCutOffAtAnyPoint) {
       EXPECT_TRUE(installed.contains(file)) << file.first;
     for (const auto& file : installed)
       EXPECT_EQ(file.first.find(".native-partial"), std::string::npos);
-    EXPECT_EQ(phase(crashed), point == "preparing" ? "preparing" : "restored-program");
+    // A run cut off while "preparing" never touched the program: the next
+    // one sweeps it away rather than let such folders pile up.
+    if (point == "preparing")
+      EXPECT_FALSE(fs::exists(crashed));
+    else
+      EXPECT_EQ(phase(crashed), "restored-program");
   }
 }
 

@@ -50,8 +50,10 @@ class VenueTable {
  public:
   static constexpr const char* kToken = "token-de-prueba-e2e-con-mas-de-24-caracteres";
 
-  VenueTable()
-      : env_{{"LOCALAPPDATA", (home_ / "local").string()},
+  // The program folder is `program` below the home.
+  explicit VenueTable(const std::string& program = "P")
+      : program_(home_ / program),
+        env_{{"LOCALAPPDATA", (home_ / "local").string()},
              {"XDG_DATA_HOME", (home_ / "xdg").string()},
              {"XDG_CONFIG_HOME", (home_ / "seal").string()},
              {"HOME", home_.path().string()}} {}
@@ -201,9 +203,9 @@ class VenueTable {
 
  private:
   TempDir home_;
+  std::filesystem::path program_;
   platform::EnvOverrides env_;
   std::filesystem::path config_ = home_ / "local" / "KorvaneZivoraZ9Q" / "config.json";
-  std::filesystem::path program_ = home_ / "P";
   std::uint16_t port_ = unused_port();
 };
 

@@ -4,15 +4,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "camera/error_message.h"
 #include "common/sqlite.h"
 #include "platform/errors.h"
+#include "platform/process.h"
 #include "services/install/install_main.h"
 #include "shared/program_install/recovery_journals.h"
+#include "support/sanitized_build.h"
 #include "support/temp_dir.h"
 
 namespace zivora::install {
@@ -22,6 +27,7 @@ namespace fs = std::filesystem;
 using testing::message_of;
 using testing::read_file;
 using testing::TempDir;
+using testing::under_strace;
 using testing::write_file;
 
 int run_crash_tool(const std::vector<std::string>& arguments) {
@@ -111,6 +117,56 @@ TEST(InstallCrash, EveryCutOffPointEndsWithTheNewProgramAfterTheNextRun) {
       EXPECT_EQ(entry.path().string().find("partial"), std::string::npos) << entry.path();
     }
     unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+// What a power cut after the journal's "program-ready" finds must be the
+// program it vouches for: every folder that the copies were renamed into is
+// forced to disk after its last rename and before that journal write
+// (seen through strace on the real command).
+TEST(InstallCrash, TheProgramIsOnDiskBeforeItsJournalSaysReady) {
+  TempDir temp;
+  const fs::path program = temp / "prog", config = temp / "st" / "config.json";
+  write_file(temp / "k1" / "KorvaneZivoraZ9Q", "one");
+  write_file(temp / "k1" / "lib" / "a", "a1");
+  write_file(temp / "k1" / "lib" / "deep" / "b", "b1");
+  const fs::path trace = temp / "trace";
+  const platform::RunResult traced =
+      platform::run(under_strace({"strace", "-f", "-y", "-qq", "-o", trace.string(), "-e",
+                                  "trace=fsync,rename,renameat,renameat2",
+                                  ZIVORA_TEST_BINARY_DIR "/tests/install/zivora_install_crash",
+                                  "--at", "nowhere", "--config", config.string(), "--stage",
+                                  (temp / "k1").string(), "--install-dir", program.string()}),
+                    std::chrono::seconds(120));
+  ASSERT_EQ(traced.exit_code, 0) << traced.stderr_tail;
+
+  // The line of each folder's last rename into it, and of the last journal
+  // write: the last quoted path of a rename is its target.
+  std::map<std::string, std::size_t> last_rename;
+  std::vector<std::pair<std::size_t, std::string>> synced;
+  std::size_t ready = 0, at = 0;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line); ++at) {
+    if (line.find("fsync(") != std::string::npos) {
+      const auto open = line.find('<'), close = line.find('>');
+      if (open != std::string::npos && close > open)
+        synced.emplace_back(at, line.substr(open + 1, close - open - 1));
+      continue;
+    }
+    const auto end = line.rfind("\"");
+    const auto begin = end == std::string::npos ? end : line.rfind('"', end - 1);
+    if (begin == std::string::npos || line.find(" = 0") == std::string::npos) continue;
+    const fs::path target = line.substr(begin + 1, end - begin - 1);
+    if (target.filename() == "transaction.json") ready = at;
+    if (target.string().starts_with(program.string() + "/"))
+      last_rename[target.parent_path().string()] = at;
+  }
+  ASSERT_EQ(last_rename.size(), 3u) << read_file(trace);
+  for (const auto& [folder, renamed] : last_rename) {
+    const bool on_disk = std::any_of(synced.begin(), synced.end(), [&](const auto& sync) {
+      return sync.second == folder && sync.first > renamed && sync.first < ready;
+    });
+    EXPECT_TRUE(on_disk) << folder << " is not forced to disk before \"program-ready\"";
   }
 }
 

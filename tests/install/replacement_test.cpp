@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -12,7 +13,10 @@
 #include "platform/errors.h"
 #include "platform/sealer.h"
 #include "services/install/install_main.h"
+#include "shared/program_install/program_files.h"
+#include "shared/program_install/recovery_journals.h"
 #include "shared/program_install/restore_program.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 
 namespace zivora::install {
@@ -238,7 +242,23 @@ TEST_F(ReplacementTest, TemporariesOfACutOffRunAreSweptByTheNextRun) {
   const auto leave = [&] {
     for (const fs::path& file : left) write_file(file, "resto");
   };
+  // And in the recovery base: runs cut off while "preparing" or before
+  // their first journal write, and a journal write cut short.
+  const fs::path base = state_ / "updates" / "native-recovery";
+  const fs::path finished = fs::directory_iterator(base)->path();  // the first installation's, kept
+  const auto leave_in_base = [&] {
+    write_file(base / "preparado" / "transaction.json", R"({"phase": "preparing"})");
+    write_file(base / "preparado" / "state.protected", "sellado");
+    fs::create_directories(base / "sin-diario");
+    write_file(finished / ".transaction.json.0123456789abcdef.tmp", "{");
+  };
+  const auto base_swept = [&] {
+    return !fs::exists(base / "preparado") && !fs::exists(base / "sin-diario") &&
+           !fs::exists(finished / ".transaction.json.0123456789abcdef.tmp") &&
+           fs::exists(finished / "transaction.json");
+  };
   leave();
+  leave_in_base();
   const json::Value result = program_install::install(temp_ / "k2", program_, config_, options_);
   const fs::path recovery = result["recoveryFolder"].get<std::string>();
   for (const fs::path& file : left) {
@@ -247,10 +267,153 @@ TEST_F(ReplacementTest, TemporariesOfACutOffRunAreSweptByTheNextRun) {
     EXPECT_FALSE(journal(result)["programHashes"].contains(
         file.lexically_relative(program_).generic_string()));
   }
+  EXPECT_TRUE(base_swept());
   leave();
+  leave_in_base();
   program_install::restore_program(recovery, config_);
   for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_TRUE(base_swept());
   EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "one");
+}
+
+// A first installation whose configuration was written before it (the
+// table never started, so it has no database yet) goes ahead; over an old
+// program the missing database still stops it.
+TEST_F(ReplacementTest, AConfigurationWrittenBeforeTheFirstInstallationIsAccepted) {
+  write_file(config_, R"({"port": 1, "dataDir": "data"})");
+  const json::Value first = program_install::install(temp_ / "k1", program_, config_, options_);
+  EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "one");
+  EXPECT_EQ(journal(first)["phase"], "program-ready");
+  EXPECT_TRUE(fs::exists(fs::path(first["recoveryFolder"].get<std::string>()) / "state.protected"));
+
+  write_file(program_ / "install-owner.ini",
+             "[Owner]\nProduct=KorvaneZivoraZ9Q\nConfigPath=" + config_.string() + "\n");
+  EXPECT_EQ(testing::message_of<InvalidValue>(
+                [&] { program_install::install(temp_ / "k2", program_, config_, options_); }),
+            "No se encontró la base de la instalación anterior; solicita recuperación.");
+  EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "one");
+}
+
+// --restore-latest takes the journal by what it is to the program folder,
+// not by its time: the run cut off over the installed program, although a
+// finished journal of the same folder was written after it, and otherwise
+// the run whose files the folder holds.
+TEST_F(ReplacementTest, RestoreLatestTakesTheRunThatLeftTheProgramAsItIs) {
+  program_install::install(temp_ / "k1", program_, config_, options_);
+  run_table();
+  program_install::install(temp_ / "k2", program_, config_, options_);
+  const auto restore_latest = [&] {
+    run_install_native({"program", "--restore-latest", "--install-dir", program_.string(),
+                        "--config", config_.string()});
+  };
+  // The finished journal is the one whose files the folder holds.
+  restore_latest();
+  EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "one");
+  const json::Value again = program_install::install(temp_ / "k2", program_, config_, options_);
+  const fs::path finished = again["recoveryFolder"].get<std::string>();
+
+  // k1 over k2, cut off at its second copy.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::size_t copies = 0;
+    options_.copy_file = [&](const fs::path& from, const fs::path& to) {
+      if (++copies == 2) ::_exit(9);
+      program_install::durable_copy(from, to);
+    };
+    program_install::install(temp_ / "k1", program_, config_, options_);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  // Written last, as a restore of it would.
+  const std::string text = read_file(finished / "transaction.json");
+  write_file(finished / "transaction.json", text);
+  restore_latest();
+  EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "two");
+  EXPECT_EQ(read_file(program_ / "lib" / "new.so"), "n");
+  EXPECT_NO_THROW(program_install::install(temp_ / "k1", program_, config_, options_));
+}
+
+// The program folder on a volume of its own (a RAM disk; mounting needs
+// root): one too small for the new program beside the old refuses the run
+// before anything changes; one that another writer fills during the copy,
+// or under a run cut off, still takes the old program back whole.
+TEST_F(ReplacementTest, AProgramVolumeWithoutRoomKeepsTheOldProgram) {
+  const std::string big_one(4 << 20, '1');
+  const std::string big_two(4 << 20, '2');
+  stage("b1", {{"KorvaneZivoraZ9Q", big_one}, {"lib/big.so", big_one}, {"web/page", "uno"}});
+  stage("b2", {{"KorvaneZivoraZ9Q", big_two},
+               {"lib/big.so", big_two},
+               {"web/page", "dos"},
+               {"web/new", "n"}});
+  const auto fill = [](const fs::path& file) {
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(1 << 16, '\0');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  };
+  // The second copy meets a full volume: the first one's file, big, must
+  // come back on a volume without room for a copy beside it.
+  const auto filling_copy = [&](std::size_t& copies, const fs::path& filler) {
+    return [&, filler](const fs::path& from, const fs::path& to) {
+      if (++copies == 2) fill(filler);
+      program_install::durable_copy(from, to);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::uintmax_t volume;
+    bool cut_off;  // the filled run is cut off and restored from its journal
+  };
+  for (const Case& c : std::vector<Case>{{"too small", 12 << 20, false},
+                                         {"filled during the copy", 40 << 20, false},
+                                         {"filled under a run cut off", 40 << 20, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir place;
+    std::string why;
+    const auto volume = testing::SmallVolume::mount(place / "volumen", c.volume, why);
+    if (!volume) GTEST_SKIP() << why;
+    program_ = volume->folder() / "Zivora";
+    fs::remove_all(state_);
+    fs::copy(temp_ / "b1", program_, fs::copy_options::recursive);
+    run_table();
+    std::size_t copies = 0;
+    options_.copy_file = filling_copy(copies, volume->folder() / "relleno");
+    if (c.volume < (20 << 20)) {
+      EXPECT_EQ(testing::message_of<InvalidValue>(
+                    [&] { program_install::install(temp_ / "b2", program_, config_, options_); }),
+                "Falta espacio en el disco del programa para la nueva versión. No se cambió "
+                "ningún archivo; libera espacio y vuelve a intentar.");
+      EXPECT_EQ(copies, 0u);
+    } else if (!c.cut_off) {
+      EXPECT_ANY_THROW(program_install::install(temp_ / "b2", program_, config_, options_));
+      EXPECT_EQ(copies, 2u);
+    } else {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        options_.copy_file = [&](const fs::path& from, const fs::path& to) {
+          if (++copies == 2) {
+            fill(volume->folder() / "relleno");
+            ::_exit(9);
+          }
+          program_install::durable_copy(from, to);
+        };
+        program_install::install(temp_ / "b2", program_, config_, options_);
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_EQ(WEXITSTATUS(status), 9);
+      program_install::settle_unfinished(program_, config_);
+    }
+    EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), big_one);
+    EXPECT_EQ(read_file(program_ / "lib" / "big.so"), big_one);
+    EXPECT_EQ(read_file(program_ / "web" / "page"), "uno");
+    EXPECT_FALSE(fs::exists(program_ / "web" / "new"));
+    for (const auto& entry : fs::recursive_directory_iterator(program_))
+      EXPECT_FALSE(program_install::program_temporary(entry.path())) << entry.path();
+  }
 }
 
 TEST(InstallNativeOptions, PicksOneJob) {

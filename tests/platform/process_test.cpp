@@ -403,6 +403,45 @@ TEST(ProcessTest, GroupEndsWithItsProcessObject) {
   }
 }
 
+// A starter killed outright (kill -9) takes its child with it, but what an
+// outside program started lives on unless the child's whole group is to
+// end with the starter. The starter is this test run again by itself.
+TEST(ProcessTest, AGroupThatEndsWithUsDiesWithItsKilledStarter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  // Set once: the starter, which runs this test again, keeps the folder.
+  ::setenv("ZIVORA_TEST_GROUP_FOLDER", dir.path().c_str(), 0);
+  const std::filesystem::path folder = std::getenv("ZIVORA_TEST_GROUP_FOLDER");
+  const auto start = [&](const std::string& name, bool whole_group) {
+    const std::string out = (folder / name).string();
+    return Process::spawn(
+        sh("sleep 60 & echo $! > '" + out + ".tmp'; mv '" + out + ".tmp' '" + out + "'; wait"),
+        {.out = Redirect::null(),
+         .err = Redirect::null(),
+         .new_process_group = true,
+         .end_group_with_us = whole_group});
+  };
+  EXPECT_EXIT(
+      {
+        Process alone = start("alone", false);
+        Process whole = start("whole", true);
+        eventually([&] {
+          return std::filesystem::exists(folder / "alone") &&
+                 std::filesystem::exists(folder / "whole");
+        });
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv("ZIVORA_TEST_GROUP_FOLDER");
+  ASSERT_TRUE(std::filesystem::exists(folder / "alone") &&
+              std::filesystem::exists(folder / "whole"));
+  const int left_alone = std::stoi(read_file(folder / "alone"));
+  const int in_whole_group = std::stoi(read_file(folder / "whole"));
+  EXPECT_TRUE(eventually([&] { return !process_alive(in_whole_group); }));
+  EXPECT_TRUE(process_alive(left_alone)) << "the case without the option proves nothing";
+  ::kill(left_alone, SIGKILL);
+}
+
 TEST(ProcessTest, DetachedChildOutlivesItsProcessObject) {
   int pid;
   {

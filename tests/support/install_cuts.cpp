@@ -1,5 +1,6 @@
 #include "support/install_cuts.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,24 @@
 namespace zivora::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Writes into `file` until its volume has no byte left.
+void fill_volume(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string block(1 << 16, '\0');
+  // Ever smaller blocks, down to the last byte that fits.
+  for (std::size_t size = block.size(); size > 0; size /= 2) {
+    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
 
 void power_cut() {
   ::kill(::getpid(), SIGKILL);
@@ -28,6 +47,9 @@ install::JobHooks cut_hooks(const std::string& at, std::function<void()> cut) {
     if (phase == point && (point != "replacing" || written == count)) cut();
   };
   hooks.copy_file = [=](const fs::path& from, const fs::path& to) {
+    if (point == "fill" && ++*copies == count) {
+      if (const char* filler = std::getenv("ZIVORA_FILL_FILE")) fill_volume(filler);
+    }
     if (point == "copy" && ++*copies == count) {
       // Half the bytes reach the partial file, then the power goes.
       std::ifstream in(from, std::ios::binary);

@@ -6,10 +6,11 @@
 // takes up from the job's recovery copy.
 #include <filesystem>
 
+#include "shared/updates/update_files.h"
+
 namespace zivora::update_worker {
 
-inline constexpr const char* kUpdateNotCompleted =
-    "No se completó la actualización. Se restauró la versión anterior.";
+using updates::kUpdateNotCompleted;
 
 // program_install::settle_unfinished for the program folder of this configuration.
 void settle_installation(const std::filesystem::path& config_path,

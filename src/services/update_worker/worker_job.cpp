@@ -1,7 +1,5 @@
 #include "services/update_worker/worker_job.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cmath>
 #include <iostream>
@@ -25,8 +23,8 @@
 #include "shared/host_control/kiosk_browser.h"
 #include "shared/host_control/stop_service.h"
 #include "shared/program_install/preconditions.h"
+#include "shared/program_install/put_back.h"
 #include "shared/program_install/recovery_journals.h"
-#include "shared/program_install/replacement.h"
 #include "shared/update_launch/launcher.h"
 #include "shared/updates/installer_package.h"
 #include "shared/updates/update_files.h"
@@ -107,6 +105,7 @@ void run_installer(const fs::path& installer, const fs::path& saved, const fs::p
 // The previous program back from the recovery copy, over what the
 // installer left: every regular file but the saved state and the job.
 void copy_back(const fs::path& recovery, const fs::path& install) {
+  std::vector<program_install::BackedUpFile> files;
   for (auto it = fs::recursive_directory_iterator(recovery);
        it != fs::recursive_directory_iterator(); ++it) {
     const fs::path relative = it->path().lexically_relative(recovery);
@@ -115,26 +114,29 @@ void copy_back(const fs::path& recovery, const fs::path& install) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
-    if (!fs::is_regular_file(it->symlink_status())) continue;
-    const fs::path target = install / relative;
-    fs::create_directories(target.parent_path());
-    program_install::durable_copy(it->path(), target);
+    if (fs::is_regular_file(it->symlink_status()))
+      files.push_back({it->path(), install / relative, ""});
   }
+  program_install::put_back(files);
 }
 
 // The previous program and state, whatever the new version and a cut-off
-// recovery left: the recovery copy's files put back, the files the
-// installer's journal placed that the previous program lacks removed, the
-// saved state restored. Each step may run again.
+// recovery left: the files the installer's journal placed that the
+// previous program lacks removed (the room they take first), the recovery
+// copy's files put back, the saved state restored, and the journal marked
+// rolled back, since it no longer tells what the program folder holds.
+// Each step may run again.
 void bring_back(const fs::path& recovery, const fs::path& install, const fs::path& config_path) {
-  copy_back(recovery, install);
   const fs::path saved = recovery / "saved-data";
-  if (const auto journal = program_install::journal_of_stage(config_path, saved / "package")) {
+  auto journal = program_install::journal_of_stage(config_path, saved / "package");
+  if (journal) {
     program_install::remove_placed(*journal, [&](const fs::path& relative) {
       return fs::is_regular_file(fs::symlink_status(recovery / relative));
     });
   }
+  copy_back(recovery, install);
   snapshot::restore(saved / "state.protected", config_path, true);
+  if (journal) program_install::mark_rolled_back(*journal);
 }
 
 void recover(const fs::path& recovery, const fs::path& install, const fs::path& config_path,
@@ -248,9 +250,7 @@ JobTimings::JobTimings()
       stop(host_control::kStopPollBudget + std::chrono::seconds(45)) {}
 
 void write_status(const fs::path& directory, const json::Value& fields) {
-  json::Value status = updates::read_object(directory / "status.json");
-  for (const auto& [key, value] : fields.items()) status[key] = value;
-  identity::atomic_json(directory / "status.json", status);
+  updates::merge_status(directory / "status.json", fields);
 }
 
 void run_job(const fs::path& config_path, const fs::path& job_path, const JobTimings& timings) {
@@ -391,28 +391,11 @@ void main() {
   const fs::path job_path = program_install::resolved(values["--job"]);
   const fs::path directory = updates::update_directory(program::load_config(config_path));
   const auto lock = identity::file_lock(directory / "worker.lock");
-  const auto self =
-      platform::process_identity(static_cast<std::uint32_t>(::getpid()), updates::kProgramName);
-  json::Value record;
-  if (self) {
-    record = updates::worker_record(*self);
-    identity::atomic_json(directory / "worker-active.json", record);
-  }
-  const auto clean_up = [&] {
-    if (self && json::compact_canonical(updates::read_object(directory / "worker-active.json")) ==
-                    json::compact_canonical(record))
-      remove_quietly(directory / "worker-active.json");
-  };
-  try {
-    if (values.contains("--resume"))
-      resume_job(config_path, job_path);
-    else
-      run_job(config_path, job_path);
-  } catch (...) {
-    clean_up();
-    throw;
-  }
-  clean_up();
+  const updates::OwnWorkerRecord record(directory, updates::kProgramName);
+  if (values.contains("--resume"))
+    resume_job(config_path, job_path);
+  else
+    run_job(config_path, job_path);
 }
 
 void check_installation(const fs::path& config_path, std::chrono::duration<double> host_lock) {

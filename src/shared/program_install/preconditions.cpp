@@ -212,7 +212,7 @@ std::vector<fs::path> safe_tree(const fs::path& directory) {
   return files;
 }
 
-void idle(const json::Value& config) {
+void idle(const json::Value& config, Database database) {
   const auto port = config.find("port");
   if (port == config.end() || !port->is_number_integer()) {
     throw InvalidValue("La configuración no tiene un \"port\" entero.");
@@ -229,13 +229,15 @@ void idle(const json::Value& config) {
   if (data == config.end() || !data->is_string()) {
     throw InvalidValue("La configuración no tiene \"dataDir\".");
   }
-  const fs::path database = fs::path(data->get<std::string>()) / "zud.avorir";
+  const fs::path database_file = fs::path(data->get<std::string>()) / "zud.avorir";
   std::error_code error;
-  if (!fs::is_regular_file(database, error)) {
+  if (!fs::is_regular_file(database_file, error)) {
+    if (database == Database::kNotYet && !fs::exists(fs::symlink_status(database_file, error)))
+      return;
     throw InvalidValue("No se encontró la base de la instalación anterior; solicita recuperación.");
   }
   sqlite::Connection connection = sqlite::Connection::open(
-      database, {.read_only = true, .busy_timeout = std::chrono::seconds(2)});
+      database_file, {.read_only = true, .busy_timeout = std::chrono::seconds(2)});
   if (connection.query_one("SELECT 1 FROM sessions WHERE status IN "
                            "('starting','recording','closing','interrupted') LIMIT 1")) {
     throw InvalidValue("Recupera o finaliza la grabación pendiente antes de instalar.");

@@ -56,9 +56,15 @@ inline constexpr const char* kLockRefusal =
 // way to it and inside it. A missing folder gives an empty list.
 std::vector<std::filesystem::path> safe_tree(const std::filesystem::path& directory);
 
+// Whether an installation without its database is refused by idle(): one
+// that ran has its database; a first installation whose configuration was
+// written beforehand was never started and has none yet.
+enum class Database { kRequired, kNotYet };
+
 // Returns when the installation of the loaded configuration is idle: no
-// server on its port, its database present, no live recording, no export.
-void idle(const json::Value& config);
+// server on its port, its database present (or, with kNotYet, absent), no
+// live recording, no export.
+void idle(const json::Value& config, Database database = Database::kRequired);
 
 // `path` made absolute against the working folder, "." parts and a trailing
 // separator dropped, ".." and links kept.

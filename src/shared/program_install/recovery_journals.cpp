@@ -1,11 +1,15 @@
 #include "shared/program_install/recovery_journals.h"
 
+#include <chrono>
 #include <set>
 #include <system_error>
 
+#include "base/program/config.h"
 #include "common/file_bytes.h"
 #include "common/json_members.h"
 #include "contract/identity/atomic_json.h"
+#include "contract/identity/file_lock.h"
+#include "contract/identity/identity_errors.h"
 #include "platform/errors.h"
 #include "shared/program_install/preconditions.h"
 #include "shared/program_install/program_files.h"
@@ -26,6 +30,16 @@ std::string placed_digest(const RecoveryJournal& journal, const std::string& nam
   const json::Value* hashes = json::find_member(journal.record, "candidateHashes");
   return hashes != nullptr && hashes->is_object() ? json::text_member(*hashes, name.c_str())
                                                   : std::string();
+}
+
+// The phase of a journal file; empty when it cannot be read, which the runs
+// that list the journals refuse in their own words.
+std::string phase_of(const fs::path& file) {
+  try {
+    return json::text_member(json::parse_strict(read_file_bytes(file)), "phase");
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 bool holds(const fs::path& file, const std::string& digest) {
@@ -111,15 +125,65 @@ void remove_placed(const RecoveryJournal& journal,
   }
 }
 
-void take_back_first_install(RecoveryJournal& journal) {
-  remove_placed(journal);
+void mark_rolled_back(RecoveryJournal& journal) {
   journal.record["phase"] = "rolled-back";
   journal.record["backupVerified"] = true;
   identity::atomic_json(journal.folder / "transaction.json", journal.record);
 }
 
+void take_back_first_install(RecoveryJournal& journal) {
+  remove_placed(journal);
+  mark_rolled_back(journal);
+}
+
+void sweep_recovery_base(const fs::path& base) {
+  std::error_code error;
+  if (!fs::is_directory(base, error)) return;
+  for (const auto& folder : fs::directory_iterator(base)) {
+    if (!fs::is_directory(fs::symlink_status(folder.path(), error))) continue;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".transaction.json.") && name.ends_with(".tmp"))
+        remove_quietly(entry.path());
+    }
+    const fs::path file = folder.path() / "transaction.json";
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (fs::is_symlink(status)) continue;
+    if (!fs::exists(status) || phase_of(file) == "preparing") fs::remove_all(folder.path());
+  }
+}
+
+namespace {
+
+// sweep_recovery_base while no host or installation holds the host lock;
+// one that does may still be writing there, and sweeps when it begins. A
+// configuration that does not load is left to the start, which reports it
+// in its own words.
+void sweep_when_free(const fs::path& config_path) {
+  std::error_code error;
+  if (!fs::is_regular_file(config_path, error)) return;
+  json::Value config;
+  try {
+    config = program::load_config(config_path);
+  } catch (const std::exception&) {
+    return;
+  }
+  const std::string data = json::text_member(config, "dataDir");
+  if (data.empty()) return;
+  try {
+    const identity::FileLockGuard lock =
+        identity::file_lock(fs::path(data) / "desktop-host.lock", std::chrono::seconds(0));
+    sweep_recovery_base(recovery_base(config_path));
+  } catch (const identity::IdentityError&) {
+    // Held: see above.
+  }
+}
+
+}  // namespace
+
 void settle_unfinished(const fs::path& program, const fs::path& config_path) {
   const std::string target = absolute_form(program).string();
+  sweep_when_free(config_path);
   for (RecoveryJournal& journal :
        recovery_journals(recovery_base(config_path), "Diario de recuperación no válido.")) {
     if (journal.text("destination") != target || !journal.unfinished()) continue;

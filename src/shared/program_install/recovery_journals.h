@@ -58,14 +58,25 @@ bool holds_its_files(const RecoveryJournal& journal);
 void remove_placed(const RecoveryJournal& journal,
                    const std::function<bool(const std::filesystem::path&)>& kept = {});
 
-// remove_placed, then the phase "rolled-back" recorded: for a first
-// installation, which has no old program to put back.
+// The phase "rolled-back" recorded once the old program is back in place
+// (and the state, when there was one): the journal vouches for nothing.
+void mark_rolled_back(RecoveryJournal& journal);
+
+// remove_placed, then mark_rolled_back: for a first installation, which has
+// no old program to put back.
 void take_back_first_install(RecoveryJournal& journal);
 
-// Before anything starts from `program`: an unfinished journal of it is
-// put back to the old program (restore_program); one of a first
-// installation has its files taken back and then refuses with
-// kFirstInstallCut.
+// Removes what runs cut off left in the base that no restore can use: a
+// recovery folder without a journal or with one still "preparing" (its run
+// never touched the program folder), and journal writes' temporaries. The
+// caller holds the installation's host lock, which every run that writes
+// there holds.
+void sweep_recovery_base(const std::filesystem::path& base);
+
+// Before anything starts from `program`: the base is swept when no run holds
+// the host lock; an unfinished journal of it is put back to the old program
+// (restore_program); one of a first installation has its files taken back
+// and then refuses with kFirstInstallCut.
 void settle_unfinished(const std::filesystem::path& program,
                        const std::filesystem::path& config_path);
 

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "shared/program_install/preconditions.h"
 #include "shared/program_install/program_files.h"
+#include "shared/program_install/put_back.h"
 #include "shared/program_install/recovery_journals.h"
 
 namespace zivora::program_install {
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t kSpaceMargin = 134217728;
+// Beyond the program's own files: what else may write on its volume meanwhile.
+constexpr std::uintmax_t kProgramMargin = 16777216;
 const std::set<std::string, std::less<>> kProtectedNames = {"install-owner.ini", "Desinstalar.exe"};
 const std::set<std::string, std::less<>> kFinishedPhases = {"program-ready", "rolled-back",
                                                             "restored-program"};
@@ -99,6 +102,58 @@ Run staged_run(const fs::path& stage_path, const fs::path& destination_path,
     throw InvalidValue("El paquete no contiene el programa.");
   }
   return run;
+}
+
+// The most the program folder's volume holds beyond today while the package
+// goes in: each file is copied beside the one it replaces, which then goes.
+std::uintmax_t program_room(const Run& run) {
+  std::intmax_t grown = 0;
+  std::uintmax_t peak = 0;
+  std::error_code error;
+  for (const fs::path& file : run.package) {
+    const fs::path name = fs::relative(file, run.stage);
+    if (kProtectedNames.contains(name.filename().string())) continue;
+    const auto size = static_cast<std::intmax_t>(fs::file_size(file));
+    const fs::path target = run.destination / name;
+    const std::intmax_t old = fs::is_regular_file(fs::symlink_status(target, error))
+                                  ? static_cast<std::intmax_t>(fs::file_size(target))
+                                  : 0;
+    peak = std::max(peak, static_cast<std::uintmax_t>(std::max<std::intmax_t>(grown + size, 0)));
+    grown += size - old;
+  }
+  return peak + kProgramMargin;
+}
+
+// The nearest folder of `path` that exists, for the volume that holds it.
+fs::path existing_folder(fs::path path) {
+  std::error_code error;
+  while (!fs::exists(path, error) && path != path.parent_path()) path = path.parent_path();
+  return path;
+}
+
+dev_t volume_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(existing_folder(path).c_str(), &info) != 0)
+    throw OsError("No se pudo leer el volumen de " + path.string());
+  return info.st_dev;
+}
+
+// Both volumes hold what the run writes there, before anything is written:
+// the recovery folder the package and the old program beside the margin,
+// the program folder the package beside the files it replaces.
+void check_room(const Run& run, const fs::path& base) {
+  const std::uintmax_t recovery_needed =
+      total_size(run.package) + total_size(run.old_program) + kSpaceMargin;
+  const std::uintmax_t program_needed = program_room(run);
+  const bool one_volume = volume_of(base) == volume_of(run.destination);
+  if (fs::space(base).available < recovery_needed + (one_volume ? program_needed : 0)) {
+    throw InvalidValue("Falta espacio para el paquete y su respaldo de recuperación.");
+  }
+  if (!one_volume && fs::space(existing_folder(run.destination)).available < program_needed) {
+    throw InvalidValue(
+        "Falta espacio en el disco del programa para la nueva versión. No se cambió ningún "
+        "archivo; libera espacio y vuelve a intentar.");
+  }
 }
 
 // A first installation that finished and was never started (its
@@ -222,14 +277,19 @@ void back_up_program(const Run& run, const fs::path& backup, Journal& journal) {
 }
 
 // The package's files over the program folder, each journaled before its
-// copy and checked after it.
+// copy and checked after it; the folders that the renames changed are
+// forced to disk before the journal may say "program-ready".
 void copy_package(const Run& run, Journal& journal, const CopyFile& copy_file) {
+  std::set<fs::path> folders = {run.destination.parent_path()};
   fs::create_directories(run.destination);
   for (const fs::path& file : run.package) {
     const fs::path name = fs::relative(file, run.stage);
     if (kProtectedNames.contains(name.filename().string())) continue;
     const fs::path target = run.destination / name;
     fs::create_directories(target.parent_path());
+    for (fs::path folder = target.parent_path(); folder != run.destination.parent_path();
+         folder = folder.parent_path())
+      folders.insert(folder);
     journal.begin_copy(name.generic_string());
     journal.record("replacing");
     copy_file(file, target);
@@ -237,25 +297,30 @@ void copy_package(const Run& run, Journal& journal, const CopyFile& copy_file) {
       throw InvalidValue("No coincide un archivo instalado.");
     }
   }
+  sync_folders({folders.begin(), folders.end()});
 }
 
 // The files written so far put back from the backup (or removed when the
-// old program had none), then the sealed state.
+// old program had none), then the sealed state. The partial copy and the
+// added files go first: the room they free may be all a full volume has.
 void roll_back(const Run& run, const fs::path& recovery, Journal& journal,
                const InstallOptions& options) {
   std::error_code error;
   const fs::path backup = recovery / "program";
+  std::vector<BackedUpFile> old_files;
   for (auto it = journal.written.rbegin(); it != journal.written.rend(); ++it) {
     const std::string name = it->get<std::string>();
-    if (fs::is_regular_file(fs::symlink_status(backup / name, error))) {
-      durable_copy(backup / name, run.destination / name);
-    } else if (fs::is_regular_file(fs::symlink_status(run.destination / name, error))) {
-      fs::remove(run.destination / name);
-    }
-    fs::path partial = run.destination / name;
+    const fs::path target = run.destination / name;
+    fs::path partial = target;
     partial += ".native-partial";
     fs::remove(partial, error);
+    if (fs::is_regular_file(fs::symlink_status(backup / name, error))) {
+      old_files.push_back({backup / name, target, journal.program_hashes.value(name, "")});
+    } else if (fs::is_regular_file(fs::symlink_status(target, error))) {
+      fs::remove(target);
+    }
   }
+  put_back(old_files);
   if (run.config)
     snapshot::restore(recovery / "state.protected", run.config_file, true, options.protector);
   journal.record("rolled-back", true);
@@ -350,16 +415,15 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
   if (run.config) lock.emplace(installation_lock(run.data / "desktop-host.lock"));
   // Seen after the lock: a run cut off while this one waited for it counts.
   refuse_unfinished(base);
-  if (run.config) idle(*run.config);
+  // A first installation has no table that could have recorded yet.
+  if (run.config) idle(*run.config, run.has_old ? Database::kRequired : Database::kNotYet);
   for (const fs::path& file : run.temporaries) fs::remove(file);
+  // What runs cut off left in the base, held by the lock against its owner.
+  if (lock) sweep_recovery_base(base);
 
   // Only a run that may go ahead leaves a recovery folder.
   fs::create_directories(base);
-  const std::uintmax_t needed =
-      total_size(run.package) + total_size(run.old_program) + kSpaceMargin;
-  if (fs::space(base).available < needed) {
-    throw InvalidValue("Falta espacio para el paquete y su respaldo de recuperación.");
-  }
+  check_room(run, base);
   const fs::path recovery = base / uuid4_hex();
   if (!fs::create_directory(recovery)) throw OsError("La carpeta de recuperación ya existe.");
   Journal journal(run, recovery, options.watch);

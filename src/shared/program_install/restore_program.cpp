@@ -1,7 +1,5 @@
 #include "shared/program_install/restore_program.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <optional>
 #include <set>
@@ -10,13 +8,13 @@
 
 #include "base/program/config.h"
 #include "common/file_bytes.h"
-#include "common/random.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
 #include "contract/snapshot/state_snapshot.h"
 #include "platform/errors.h"
 #include "shared/program_install/preconditions.h"
 #include "shared/program_install/program_files.h"
+#include "shared/program_install/put_back.h"
 #include "shared/program_install/recovery_journals.h"
 
 namespace zivora::program_install {
@@ -47,30 +45,36 @@ std::string hash_of(const json::Value& hashes, const std::string& name) {
   return found != hashes.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// Whether restoring the journal would change the files it wrote.
+bool replaced_something(const RecoveryJournal& journal) {
+  const json::Value& old = object_member(journal.record, "programHashes");
+  const json::Value& placed = object_member(journal.record, "candidateHashes");
+  for (const std::string& name : journal.written())
+    if (hash_of(old, name) != hash_of(placed, name)) return true;
+  return false;
+}
+
 }  // namespace
 
-// The newest usable journal of the program folder, by its last write.
+// Chosen by what each journal is to the program folder, not by when it was
+// written (a restore writes its journal too): the run cut off while it
+// changed the folder; else the finished run whose files the folder holds
+// now, over another program; else any other usable journal, which the
+// restore then refuses in its own words.
 std::optional<fs::path> latest_recovery(const fs::path& destination, const fs::path& config) {
   const std::string target = absolute_form(destination).string();
-  std::optional<fs::path> chosen;
-  std::int64_t newest = 0;
-  for (const RecoveryJournal& journal :
-       recovery_journals(recovery_base(config), "Diario no válido.")) {
-    const std::string phase = journal.phase();
-    if (journal.text("destination") != target ||
-        (phase != "program-ready" && !journal.unfinished())) {
-      continue;
-    }
-    struct stat info {};
-    if (::stat((journal.folder / "transaction.json").c_str(), &info) != 0) continue;
-    const std::int64_t modified =
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    if (!chosen || modified > newest) {
-      chosen = journal.folder;
-      newest = modified;
-    }
+  std::vector<RecoveryJournal> usable;
+  for (RecoveryJournal& journal : recovery_journals(recovery_base(config), "Diario no válido.")) {
+    if (journal.text("destination") == target &&
+        (journal.phase() == "program-ready" || journal.unfinished()))
+      usable.push_back(std::move(journal));
   }
-  return chosen;
+  for (const RecoveryJournal& journal : usable)
+    if (journal.unfinished()) return journal.folder;
+  for (const RecoveryJournal& journal : usable)
+    if (holds_its_files(journal) && replaced_something(journal)) return journal.folder;
+  if (!usable.empty()) return usable.front().folder;
+  return std::nullopt;
 }
 
 namespace {
@@ -163,22 +167,16 @@ void check_unchanged_since_update(const fs::path& destination, const json::Value
   }
 }
 
-// Copies each old file back over its place, each through a temporary of its
-// own so that a cut leaves a whole file.
+// The old files back over their places, where they differ.
 void put_back_program(const fs::path& recovery, const fs::path& destination,
                       const json::Value& program_hashes,
                       const std::function<void(std::size_t)>& after_file) {
-  std::size_t put_back = 0;
+  std::vector<BackedUpFile> files;
   for (const auto& [name, hash] : program_hashes.items()) {
-    const fs::path target = destination / relative_name(name);
-    fs::create_directories(target.parent_path());
-    fs::path temporary = target;
-    temporary += ".restore-" + uuid4_hex();
-    copy_with_times(recovery / "program" / relative_name(name), temporary);
-    sync_file(temporary);
-    fs::rename(temporary, target);
-    if (after_file) after_file(++put_back);
+    files.push_back({recovery / "program" / relative_name(name), destination / relative_name(name),
+                     hash.get<std::string>()});
   }
+  put_back(files, after_file);
 }
 
 // Removes the files the replacement added that the old program did not
@@ -238,6 +236,7 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
   idle(config);
   // What an earlier run cut off left beside the program files goes first.
   sweep_temporaries(present);
+  sweep_recovery_base(recovery.parent_path());
   if (phase == "program-ready") {
     check_unchanged_since_update(destination, written_files(journal), candidate_hashes,
                                  program_hashes);

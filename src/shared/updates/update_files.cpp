@@ -1,7 +1,12 @@
 #include "shared/updates/update_files.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
+
+#include "common/file_bytes.h"
+#include "contract/identity/atomic_json.h"
 
 namespace zivora::updates {
 namespace fs = std::filesystem;
@@ -38,16 +43,47 @@ json::Value read_object(const fs::path& path) {
   return value.is_object() ? value : json::Value::object();
 }
 
-bool worker_active(const json::Value& config) {
-  const json::Value saved = read_object(update_directory(config) / "worker-active.json");
+void merge_status(const fs::path& status_file, const json::Value& fields) {
+  json::Value status = read_object(status_file);
+  for (const auto& [key, value] : fields.items()) status[key] = value;
+  identity::atomic_json(status_file, status);
+}
+
+bool worker_active(const fs::path& directory, const std::string& program_name) {
+  const json::Value saved = read_object(directory / "worker-active.json");
   const auto pid = saved.find("pid");
   if (pid == saved.end() || !pid->is_number_integer()) return false;
   const auto number = pid->get<std::int64_t>();
   if (number <= 0 || number > 0xFFFFFFFFLL) return false;
-  const auto live = platform::process_identity(static_cast<std::uint32_t>(number), kProgramName);
+  const auto live = platform::process_identity(static_cast<std::uint32_t>(number), program_name);
   if (!live) return false;
   // Compared as canonical text: the file's keys come back sorted.
   return json::compact_canonical(saved) == json::compact_canonical(worker_record(*live));
+}
+
+bool worker_active(const json::Value& config) {
+  return worker_active(update_directory(config), kProgramName);
+}
+
+void record_worker(const fs::path& directory, int pid, const std::string& program_name) {
+  const auto identity = platform::process_identity(static_cast<std::uint32_t>(pid), program_name);
+  if (identity) identity::atomic_json(directory / "worker-active.json", worker_record(*identity));
+}
+
+OwnWorkerRecord::OwnWorkerRecord(fs::path directory, const std::string& program_name)
+    : directory_(std::move(directory)) {
+  const auto self =
+      platform::process_identity(static_cast<std::uint32_t>(::getpid()), program_name);
+  if (!self) return;
+  record_ = worker_record(*self);
+  identity::atomic_json(directory_ / "worker-active.json", record_);
+}
+
+OwnWorkerRecord::~OwnWorkerRecord() {
+  if (record_.is_null()) return;
+  if (json::compact_canonical(read_object(directory_ / "worker-active.json")) ==
+      json::compact_canonical(record_))
+    remove_quietly(directory_ / "worker-active.json");
 }
 
 json::Value worker_record(const platform::ProcessIdentity& identity) {

@@ -64,6 +64,11 @@ inline constexpr const char* kUpdateInterrupted =
     "La actualización se interrumpió. Solicita recuperación al proveedor; el respaldo está en la "
     "carpeta updates/recovery junto a la configuración. Tus videos se conservan.";
 
+// What status.json says of an installation whose worker ended before it
+// finished, once a later start settled it without the new version.
+inline constexpr const char* kUpdateNotCompleted =
+    "No se completó la actualización. Se restauró la versión anterior.";
+
 // "updates" beside the loaded configuration file (`_configPath`), else in
 // the data folder (`dataDir`). Creates nothing. InvalidValue when the
 // configuration names neither.
@@ -84,13 +89,41 @@ inline constexpr const char* kRequestId = "requestId";
 // The file name of the table's executable, which the update worker runs as.
 inline constexpr const char* kProgramName = "KorvaneZivoraZ9Q";
 
+// Overlays the fields on the status record of an updates folder
+// (status.json) and writes it back whole; a missing or broken record, or
+// one that is no object, counts as empty. What both update workers report.
+void merge_status(const std::filesystem::path& status_file, const json::Value& fields);
+
 // The record of a worker process in worker-active.json: its pid, creation
 // time and executable path.
 json::Value worker_record(const platform::ProcessIdentity& identity);
 
 // Whether the update worker recorded in worker-active.json of the updates
-// folder is still that same process: its whole identity (pid, creation time,
-// executable path) and nothing else.
+// folder `directory` is still that same process running `program_name`:
+// its whole identity (pid, creation time, executable path) and nothing
+// else.
+bool worker_active(const std::filesystem::path& directory, const std::string& program_name);
+// The table's: its updates folder, its executable.
 bool worker_active(const json::Value& config);
+
+// Records the process `pid` running `program_name` as the worker of the
+// updates folder; nothing when `pid` is not such a process.
+void record_worker(const std::filesystem::path& directory, int pid,
+                   const std::string& program_name);
+
+// A worker's record of itself for the length of its run: written when it
+// begins, removed when it ends while the file still names it (a worker that
+// took its job up since keeps its own).
+class OwnWorkerRecord {
+ public:
+  OwnWorkerRecord(std::filesystem::path directory, const std::string& program_name);
+  ~OwnWorkerRecord();
+  OwnWorkerRecord(const OwnWorkerRecord&) = delete;
+  OwnWorkerRecord& operator=(const OwnWorkerRecord&) = delete;
+
+ private:
+  std::filesystem::path directory_;
+  json::Value record_;  // null when this process has no identity to record
+};
 
 }  // namespace zivora::updates

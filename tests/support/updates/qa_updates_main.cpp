@@ -7,9 +7,15 @@
 // The "next" flavour, the release an update installs, also cuts its own
 // installation off where ZIVORA_CUT_AT says, as a power cut would: at a
 // point of its install-native (see install_cuts.h), where whoever ran it
-// (the update worker, the install script) dies with it; "host-start",
+// (the update worker, the install script) dies with it, or, after
+// "alone:", install-native alone while its worker lives on; "host-start",
 // where its host, just started by the update worker, kills the worker;
-// "host-dies", where that host ends at once.
+// "host-dies", where that host ends at once; "center-restart", where the
+// Center that the Center's update worker started for its check kills that
+// worker.
+//
+// The current flavour, whose copy runs the Center's update worker, cuts
+// that worker off as it starts for "center-worker".
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,16 +27,18 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "base/program/command_line.h"
 #include "common/file_bytes.h"
 #include "common/json.h"
 #include "shared/updates/update_profile.h"
 
 #ifdef ZIVORA_PROGRAM_VERSION
-#include "base/program/command_line.h"
 #include "base/program/config.h"
+#include "platform/process_table.h"
 #include "shared/host_control/local_request.h"
 #include "shared/updates/update_files.h"
 #include "support/install_cuts.h"
+#endif
 
 namespace {
 
@@ -39,16 +47,59 @@ std::string cut_point() {
   return point != nullptr ? point : "";
 }
 
+#ifndef ZIVORA_PROGRAM_VERSION
+void (*center_worker_entry)() = nullptr;
+
+void cut_center_worker() {
+  if (cut_point() == "center-worker") ::kill(::getpid(), SIGKILL);
+  center_worker_entry();
+}
+#else
 void (*host_entry)() = nullptr;
+void (*center_entry)() = nullptr;
+
+bool has_argument(const std::string& wanted) {
+  for (const std::string& argument : zivora::program::command_line())
+    if (argument == wanted) return true;
+  return false;
+}
 
 // The power goes for the installer and whoever ran it: the update worker
-// that started it, or the whole process group of the script it runs in.
+// that started it, or the whole process group of the script it runs in;
+// after "alone:" for the installer only.
 void cut_install_native() {
-  zivora::install::main(zivora::testing::cut_hooks(cut_point(), [] {
-    ::kill(::getppid(), SIGKILL);
-    ::kill(0, SIGKILL);
+  std::string point = cut_point();
+  const bool alone = point.starts_with("alone:");
+  if (alone) point.erase(0, std::string("alone:").size());
+  zivora::install::main(zivora::testing::cut_hooks(point, [alone] {
+    if (!alone) {
+      ::kill(::getppid(), SIGKILL);
+      ::kill(0, SIGKILL);
+    }
     zivora::testing::power_cut();
   }));
+}
+
+// The Center's update worker of this data folder, killed by the Center it
+// started for its check.
+void cut_center() {
+  if (cut_point() == "center-restart" && has_argument("--update-restart")) {
+    const auto& arguments = zivora::program::command_line();
+    std::string data;
+    for (std::size_t at = 0; at + 1 < arguments.size(); ++at)
+      if (arguments[at] == "--data-dir") data = arguments[at + 1];
+    for (const int pid : zivora::platform::own_processes()) {
+      const std::vector<std::string> its = zivora::platform::process_arguments(pid);
+      bool worker = false, here = false;
+      for (const std::string& argument : its) {
+        worker = worker || argument == "center-update";
+        here = here || argument.find(data + "/updates/recovery/") == 0;
+      }
+      if (worker && here) ::kill(pid, SIGKILL);
+    }
+    ::unsetenv("ZIVORA_CUT_AT");
+  }
+  center_entry();
 }
 
 void cut_host() {
@@ -68,9 +119,9 @@ void cut_host() {
   }
   host_entry();
 }
+#endif
 
 }  // namespace
-#endif
 
 int main(int argc, char** argv) {
   try {
@@ -90,18 +141,25 @@ int main(int argc, char** argv) {
     std::cerr << "update anchors: " << error.what() << "\n";
     return 2;
   }
-#ifdef ZIVORA_PROGRAM_VERSION
   std::vector<zivora::app::ServiceRow> services(zivora::app::service_table().begin(),
                                                 zivora::app::service_table().end());
   for (zivora::app::ServiceRow& row : services) {
+#ifdef ZIVORA_PROGRAM_VERSION
     if (row.name == "install-native") row.entry = &cut_install_native;
     if (row.name == "host") {
       host_entry = row.entry;
       row.entry = &cut_host;
     }
+    if (row.name == "center") {
+      center_entry = row.entry;
+      row.entry = &cut_center;
+    }
+#else
+    if (row.name == "center-update") {
+      center_worker_entry = row.entry;
+      row.entry = &cut_center_worker;
+    }
+#endif
   }
   return zivora::app::run_entry(argc, argv, ZIVORA_COMPILED, services);
-#else
-  return zivora::app::run_entry(argc, argv, ZIVORA_COMPILED);
-#endif
 }

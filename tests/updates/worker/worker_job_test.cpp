@@ -457,7 +457,7 @@ TEST_F(UpdateJobTest, AJobCutOffWhileItUndidTheNewVersionIsUndoneWholeWhenTakenU
   for (std::string line; std::getline(listed, line);) {
     ++count;
     if (first_copy_back == 0 && line.find(program_.string()) != std::string::npos &&
-        line.find(".native-partial") != std::string::npos) {
+        line.find(".restore-") != std::string::npos) {
       first_copy_back = count;
     }
   }

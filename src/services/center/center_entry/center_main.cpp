@@ -14,6 +14,7 @@
 #include "base/program/command_line.h"
 #include "base/program/config.h"
 #include "base/program/error_report.h"
+#include "base/program/program_paths.h"
 #include "common/exit_request.h"
 #include "common/file_bytes.h"
 #include "common/http_client.h"
@@ -24,10 +25,13 @@
 #include "contract/transmission_contract/device_tls.h"
 #include "platform/browser_opener.h"
 #include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/stop_signals.h"
 #include "services/center/center_service/center.h"
 #include "services/center/center_service/center_front.h"
+#include "services/center/center_updates/center_update_launch.h"
 #include "services/center/field_center/field_center_session.h"
+#include "shared/updates/update_files.h"
 
 namespace zivora::center {
 namespace {
@@ -39,6 +43,19 @@ constexpr std::string_view kUsage =
     "usage: KorvaneZivoraZ9Q --service center [-h] [--data-dir DATA_DIR] [--port PORT]\n"
     "                                         [--no-browser] [--stop]";
 constexpr const char* kReady = "Centro local listo; no se inició ninguna transmisión pública.";
+constexpr const char* kUpdateRunning =
+    "Actualización del Centro en curso. Espera a que termine; conserva el respaldo si falló.";
+constexpr const char* kUpdateUnfinished =
+    "La actualización del Centro no pudo terminar ni deshacerse. No se inició el Centro; conserva "
+    "el respaldo de updates/recovery y solicita recuperación.";
+// The Center an update worker starts for its check ends by itself soon
+// after its update is no longer marked, and some 35 s after its start at
+// most; the rest is room for a loaded machine.
+constexpr auto kCheckCenterEnds = 90s;
+// Beyond the longest job of a worker: the wait for the Center, the
+// installer, the stop and the checks of the new and of the old Center.
+constexpr auto kWorkerJobLimit = 15min;
+constexpr auto kWorkerPoll = 500ms;
 constexpr const char* kHelp =
     "\n\noptions:\n  -h, --help           show this help message and exit\n"
     "  --data-dir DATA_DIR\n  --port PORT\n  --no-browser\n  --stop\n";
@@ -144,12 +161,46 @@ bool running_here(int port, const std::string& control) {
 
 // A Center already on this data folder (with or without a browser to hand
 // over to) is a plain refusal, no failure.
-identity::FileLockGuard lock_data_folder(const fs::path& data_dir) {
+identity::FileLockGuard lock_data_folder(const fs::path& data_dir,
+                                         std::chrono::duration<double> wait = 0s) {
   try {
-    return identity::file_lock(data_dir / "center.lock", 0s);
+    return identity::file_lock(data_dir / "center.lock", wait);
   } catch (const identity::IdentityError& busy) {
     throw ExitRequest::refusal(busy.what());
   }
+}
+
+// An update of this data folder that is still marked: refused while its
+// worker runs; one whose worker ended before it finished is taken up by a
+// new worker, whose end this start waits for, and the start then begins
+// again from the program folder as that worker left it (the old program
+// or the whole new one).
+void settle_update(const fs::path& data_dir) {
+  const fs::path updates_dir = data_dir / "updates";
+  if (!fs::exists(updates_dir / "installing.json")) return;
+  if (updates::worker_active(updates_dir, kCenterExe)) throw ExitRequest::refusal(kUpdateRunning);
+  update_launch::TakeUp outcome;
+  {
+    // Held while the worker is judged and taken up: an exiting Center
+    // launching its update holds it until the worker is recorded.
+    const identity::FileLockGuard center_lock = lock_data_folder(data_dir, kCheckCenterEnds);
+    if (updates::worker_active(updates_dir, kCenterExe)) throw ExitRequest::refusal(kUpdateRunning);
+    outcome = take_up_interrupted_update(data_dir);
+  }
+  if (outcome == update_launch::TakeUp::kRunning) throw ExitRequest::refusal(kUpdateRunning);
+  if (outcome != update_launch::TakeUp::kTakenUp) return;
+  const auto deadline = std::chrono::steady_clock::now() + kWorkerJobLimit;
+  while (updates::worker_active(updates_dir, kCenterExe)) {
+    if (std::chrono::steady_clock::now() >= deadline) throw ExitRequest::refusal(kUpdateRunning);
+    std::this_thread::sleep_for(kWorkerPoll);
+  }
+  if (fs::exists(updates_dir / "installing.json")) throw ExitRequest::refusal(kUpdateUnfinished);
+  // The Center the worker started for its check has ended.
+  { const identity::FileLockGuard center_lock = lock_data_folder(data_dir, kCheckCenterEnds); }
+  std::vector<std::string> argv = {program::program_executable().string(), "--service", "center"};
+  argv.insert(argv.end(), std::next(program::command_line().begin()),
+              program::command_line().end());
+  platform::replace_process(argv);
 }
 
 void open_display(int port, const std::string& token) {
@@ -178,10 +229,7 @@ void main() {
     throw ExitRequest::refusal("Puerto del Centro inválido");
   const std::optional<std::string> control = saved_control(options.data_dir);
   if (options.stop) return stop_running(options.port, control);
-  if (fs::exists(options.data_dir / "updates" / "installing.json") && !options.update_restart)
-    throw ExitRequest::refusal(
-        "Actualización del Centro en curso. Espera a que termine; conserva el respaldo si "
-        "falló.");
+  if (!options.update_restart) settle_update(options.data_dir);
   if (!options.no_browser && control && !control->empty() && running_here(options.port, *control)) {
     open_display(options.port, *control);
     return;

@@ -20,6 +20,8 @@
 #include "services/center/center_updates/center_update_launch.h"
 #include "services/center/center_updates/center_updates.h"
 #include "shared/program_install/program_files.h"
+#include "shared/program_install/put_back.h"
+#include "shared/update_launch/interrupted_job.h"
 #include "shared/update_launch/launcher.h"
 #include "shared/updates/update_files.h"
 
@@ -32,7 +34,18 @@ namespace {
 constexpr const char* kInvalidJob = "Trabajo del Centro inválido";
 constexpr const char* kNotRecovered =
     "No se completó la actualización. Conserva el respaldo para recuperación.";
+constexpr const char* kRecovered = "Se recuperó el Centro anterior.";
+constexpr const char* kInstalled = "Centro actualizado correctamente";
 constexpr std::size_t kHealthBody = 65536;
+constexpr const char* kSaved = "saved-center-data";
+// In saved-center-data: how far the job went, for a worker that takes it
+// up after this one was cut off: "installer" once the installer may have
+// changed the program folder, "installed" once it ended well,
+// "rolling-back" once the old Center is being brought back.
+constexpr const char* kProgress = "center-update-progress.json";
+// The settings the backup holds beside the accounts, which stay as the new
+// Center left them.
+constexpr std::array<const char*, 2> kSettings = {"center.json", kCenterSettingsFile};
 
 std::string job_text(const json::Value& job, const char* key) {
   const auto found = job.find(key);
@@ -76,24 +89,40 @@ void back_up(const fs::path& data, const fs::path& saved) {
   }
 }
 
-// Every file below `from` whose first name below it is not in `skipped`,
-// onto the same place below `to`, with its times and mode bits.
-void copy_files(const fs::path& from, const fs::path& to,
-                std::initializer_list<const char*> skipped) {
-  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator();
+// The old program back from the recovery copy, where it differs: every
+// file but the job and the backup.
+void restore_old_program(const fs::path& worker, const fs::path& install) {
+  std::vector<program_install::BackedUpFile> files;
+  for (auto it = fs::recursive_directory_iterator(worker); it != fs::recursive_directory_iterator();
        ++it) {
-    const fs::path relative = it->path().lexically_relative(from);
+    const fs::path relative = it->path().lexically_relative(worker);
     const std::string first = relative.begin()->string();
-    bool skip = false;
-    for (const char* name : skipped) skip = skip || first == name;
-    if (skip) {
+    if (first == kCenterJob || first == kSaved) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
-    if (!fs::is_regular_file(it->symlink_status())) continue;
-    fs::create_directories((to / relative).parent_path());
-    program_install::copy_with_times(it->path(), to / relative);
+    if (fs::is_regular_file(it->symlink_status()))
+      files.push_back({it->path(), install / relative, ""});
   }
+  program_install::put_back(files);
+}
+
+// The saved settings back over the data folder's.
+void restore_settings(const fs::path& saved, const fs::path& data) {
+  std::vector<program_install::BackedUpFile> files;
+  std::error_code error;
+  for (const char* name : kSettings)
+    if (fs::is_regular_file(fs::symlink_status(saved / name, error)))
+      files.push_back({saved / name, data / name, ""});
+  program_install::put_back(files);
+}
+
+void record_progress(const fs::path& worker, const char* step) {
+  identity::atomic_json(worker / kSaved / kProgress, {{"step", step}});
+}
+
+std::string progress(const fs::path& worker) {
+  return updates::read_object(worker / kSaved / kProgress).value("step", std::string());
 }
 
 // The installer with the marker's switches, in a process group of its own
@@ -113,6 +142,9 @@ void run_installer(const fs::path& installer, const program_install::Marker& mar
   platform::SpawnOptions options;
   options.in = platform::Redirect::inherit();
   options.new_process_group = true;
+  // What the installer starts dies with this worker too: a worker that
+  // takes the job up must find nobody still writing into the program.
+  options.end_group_with_us = true;
   platform::Process child = platform::Process::spawn(argv, options);
   const std::optional<int> status = child.wait_for(limit);
   // What the installer left running in its group goes with it.
@@ -139,9 +171,7 @@ void stop_center(const fs::path& install, const fs::path& data, int port,
 }  // namespace
 
 void report(const fs::path& status_file, const json::Value& fields) {
-  json::Value status = updates::read_object(status_file);
-  for (const auto& [key, value] : fields.items()) status[key] = value;
-  identity::atomic_json(status_file, status);
+  updates::merge_status(status_file, fields);
 }
 
 void start(const fs::path& install, const fs::path& data, int port) {
@@ -183,78 +213,172 @@ void health(const fs::path& data, int port, const std::string& expected,
   throw updates::UpdateError("El Centro actualizado no pudo iniciar");
 }
 
+namespace {
+
+// The job file, checked before anything is touched (steps 1 to 4).
+struct CenterJob {
+  json::Value record;
+  fs::path data;
+  fs::path install;
+  fs::path worker;  // the recovery copy holding the job
+  fs::path updates_dir;
+  fs::path status_file;
+  int port = 0;
+  program_install::Marker marker;
+};
+
+CenterJob checked_job(const fs::path& job_path, const updates::UpdateProfile& profile) {
+  CenterJob job;
+  job.record = updates::read_object(job_path);
+  job.data = program_install::resolved(job_text(job.record, "dataDir"));
+  program::set_error_log_folder(job.data);
+  job.install = program_install::resolved(job_text(job.record, "installDir"));
+  job.worker = program_install::resolved(fs::absolute(job_path).parent_path());
+  job.updates_dir = job.data / "updates";
+  if (job.record.value("product", json::Value()) != updates::kCenterProduct ||
+      !program_install::inside(job.worker,
+                               program_install::resolved(job.updates_dir / "recovery")) ||
+      job.install == job.worker)
+    throw updates::UpdateError(kInvalidJob);
+  const json::Value port_value = job.record.value("port", json::Value());
+  if (!port_value.is_number_integer()) throw updates::UpdateError(kInvalidJob);
+  job.port = port_value.get<int>();
+  job.marker = owned(job.install, job.data, job.port, profile);
+  job.status_file = job.updates_dir / "status.json";
+  return job;
+}
+
+std::string payload_version(const json::Value& job) {
+  try {
+    return job.at("manifest").at("payload").at("version").get<std::string>();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// The old program and settings back and the old Center checked. A Center
+// left by a worker cut off is stopped only when one answers: with no
+// Center to stop, a torn or missing new executable cannot hold the old one
+// back.
+void bring_back(const CenterJob& job, const CenterWorkerLimits& limits, bool stop_always) {
+  record_progress(job.worker, "rolling-back");
+  if (stop_always || platform::loopback_port_answers(static_cast<std::uint16_t>(job.port), 1s))
+    stop_center(job.install, job.data, job.port, limits.stop);
+  { const auto ended = identity::file_lock(job.data / "center.lock", limits.center_lock_again); }
+  restore_old_program(job.worker, job.install);
+  restore_settings(job.worker / kSaved, job.data);
+  start(job.install, job.data, job.port);
+  const updates::UpdateProfile& profile =
+      limits.profile ? *limits.profile : updates::build_profile();
+  health(job.data, job.port, updates::program_version(profile), limits);
+}
+
+void withdraw(const CenterJob& job) {
+  std::error_code ignored;
+  fs::remove(job.updates_dir / "installing.json", ignored);
+}
+
+}  // namespace
+
 void run(const fs::path& job_path, const CenterWorkerLimits& limits) {
   const updates::UpdateProfile& profile =
       limits.profile ? *limits.profile : updates::build_profile();
-  const json::Value job = updates::read_object(job_path);
-  const fs::path data = program_install::resolved(job_text(job, "dataDir"));
-  program::set_error_log_folder(data);
-  const fs::path install = program_install::resolved(job_text(job, "installDir"));
-  const fs::path worker = program_install::resolved(fs::absolute(job_path).parent_path());
-  const fs::path updates_dir = data / "updates";
-  if (job.value("product", json::Value()) != updates::kCenterProduct ||
-      !program_install::inside(worker, program_install::resolved(updates_dir / "recovery")) ||
-      install == worker)
-    throw updates::UpdateError(kInvalidJob);
-  const json::Value port_value = job.value("port", json::Value());
-  if (!port_value.is_number_integer()) throw updates::UpdateError(kInvalidJob);
-  const int port = port_value.get<int>();
-  const program_install::Marker marker = owned(install, data, port, profile);
-  const fs::path status_file = updates_dir / "status.json";
-  const auto worker_lock = identity::file_lock(updates_dir / "worker.lock");
+  const CenterJob job = checked_job(job_path, profile);
+  const auto worker_lock = identity::file_lock(job.updates_dir / "worker.lock");
+  const updates::OwnWorkerRecord record(job.updates_dir, kCenterExe);
 
   bool attempted = false;
   try {
-    const auto [installer, payload] = validate(data, job, profile);
-    { const auto ended = identity::file_lock(data / "center.lock", limits.center_lock); }
-    if (platform::loopback_port_answers(static_cast<std::uint16_t>(port), 5s))
+    const auto [installer, payload] = validate(job.data, job.record, profile);
+    { const auto ended = identity::file_lock(job.data / "center.lock", limits.center_lock); }
+    if (platform::loopback_port_answers(static_cast<std::uint16_t>(job.port), 5s))
       throw updates::UpdateError("El Centro sigue abierto");
-    back_up(data, worker / "saved-center-data");
+    back_up(job.data, job.worker / kSaved);
     attempted = true;
-    run_installer(installer, marker, data, install, port, limits.installer);
+    record_progress(job.worker, "installer");
+    run_installer(installer, job.marker, job.data, job.install, job.port, limits.installer);
+    record_progress(job.worker, "installed");
     const std::string version = payload.at("version").get<std::string>();
-    start(install, data, port);
-    health(data, port, version, limits);
+    start(job.install, job.data, job.port);
+    health(job.data, job.port, version, limits);
     std::error_code missing;
-    fs::remove(updates_dir / "installing.json", missing);
-    if (missing) throw fs::filesystem_error("remove", updates_dir / "installing.json", missing);
-    report(status_file, {{"phase", "current"},
-                         {"installedVersion", version},
-                         {"message", "Centro actualizado correctamente"}});
+    fs::remove(job.updates_dir / "installing.json", missing);
+    if (missing) throw fs::filesystem_error("remove", job.updates_dir / "installing.json", missing);
+    report(job.status_file,
+           {{"phase", "current"}, {"installedVersion", version}, {"message", kInstalled}});
   } catch (const std::exception& error) {
     std::cerr << "La actualización del Centro falló: " << error.what() << std::endl;
     bool recovered = false;
     if (attempted) {
       try {
-        stop_center(install, data, port, limits.stop);
-        { const auto ended = identity::file_lock(data / "center.lock", limits.center_lock_again); }
-        copy_files(worker, install, {kCenterJob, "saved-center-data"});
-        copy_files(worker / "saved-center-data", data, {"authority"});
-        start(install, data, port);
-        health(data, port, updates::program_version(profile), limits);
+        bring_back(job, limits, true);
         recovered = true;
       } catch (const std::exception& again) {
         std::cerr << "No se recuperó el Centro anterior: " << again.what() << std::endl;
       }
-      report(status_file, {{"failedInstallerSha256", failed_sha256(job)}});
+      report(job.status_file, {{"failedInstallerSha256", failed_sha256(job.record)}});
     }
-    if (recovered || !attempted) {
-      std::error_code ignored;
-      fs::remove(updates_dir / "installing.json", ignored);
-    }
-    report(status_file, {{"phase", "error"},
-                         {"message", recovered ? "Se recuperó el Centro anterior." : kNotRecovered},
-                         {"recoveryFolder", worker.string()}});
+    if (recovered || !attempted) withdraw(job);
+    report(job.status_file, {{"phase", "error"},
+                             {"message", recovered ? kRecovered : kNotRecovered},
+                             {"recoveryFolder", job.worker.string()}});
     throw;
   }
 }
 
+void resume(const fs::path& job_path, const CenterWorkerLimits& limits) {
+  const updates::UpdateProfile& profile =
+      limits.profile ? *limits.profile : updates::build_profile();
+  const CenterJob job = checked_job(job_path, profile);
+  const auto worker_lock = identity::file_lock(job.updates_dir / "worker.lock");
+  const updates::OwnWorkerRecord record(job.updates_dir, kCenterExe);
+  const std::string step = progress(job.worker);
+  if (step.empty()) {
+    // Cut off before its installer: nothing of the Center changed.
+    withdraw(job);
+    report(job.status_file, {{"phase", "error"},
+                             {"message", updates::kUpdateNotCompleted},
+                             {"recoveryFolder", job.worker.string()}});
+    return;
+  }
+  // The Center the start that took the job up may still be ending, or the
+  // one the cut-off worker started for its check.
+  { const auto ended = identity::file_lock(job.data / "center.lock", limits.center_lock); }
+  if (step == "installed") {
+    const std::string version = payload_version(job.record);
+    try {
+      start(job.install, job.data, job.port);
+      health(job.data, job.port, version, limits);
+      withdraw(job);
+      report(job.status_file,
+             {{"phase", "current"}, {"installedVersion", version}, {"message", kInstalled}});
+      return;
+    } catch (const std::exception& error) {
+      std::cerr << "El Centro nuevo no pasó su comprobación: " << error.what() << std::endl;
+    }
+  }
+  bool recovered = false;
+  try {
+    bring_back(job, limits, false);
+    recovered = true;
+  } catch (const std::exception& error) {
+    std::cerr << "No se recuperó el Centro anterior: " << error.what() << std::endl;
+  }
+  report(job.status_file, {{"failedInstallerSha256", failed_sha256(job.record)}});
+  if (recovered) withdraw(job);
+  report(job.status_file, {{"phase", "error"},
+                           {"message", recovered ? kRecovered : kNotRecovered},
+                           {"recoveryFolder", job.worker.string()}});
+  if (!recovered) throw updates::UpdateError(kNotRecovered);
+}
+
 void update_worker_main() {
-  static constexpr std::array<program::LongOption, 1> kOptions = {{{"--job"}}};
+  static constexpr std::array<program::LongOption, 2> kOptions = {{{"--job"}, {"--resume", false}}};
   static constexpr const char* kUsage =
-      "usage: KorvaneZivoraCenter --service center-update [-h] --job JOB";
+      "usage: KorvaneZivoraCenter --service center-update [-h] --job JOB [--resume]";
   static constexpr const char* kHelp =
-      "\n\noptions:\n  -h, --help       show this help message and exit\n  --job JOB\n";
+      "\n\noptions:\n  -h, --help       show this help message and exit\n  --job JOB\n"
+      "  --resume\n";
   std::map<std::string, std::string> values =
       program::parse_long_options(program::command_line(), kOptions, kUsage, kHelp);
   if (!values.contains("--job") || values["--job"].empty()) {
@@ -263,7 +387,10 @@ void update_worker_main() {
               << std::endl;
     throw ExitRequest::with_status(2);
   }
-  run(values["--job"]);
+  if (values.contains("--resume"))
+    resume(values["--job"]);
+  else
+    run(values["--job"]);
 }
 
 }  // namespace zivora::center

@@ -5,6 +5,9 @@
 // starts the new Center and checks it; when anything fails from the
 // installer on, it puts the old program and settings back, starts the old
 // Center and checks that one. The outcome goes into updates/status.json.
+// The worker records itself in updates/worker-active.json while it runs;
+// a start of the Center that finds the update marked and the worker gone
+// has a new one take the job up (center_update_settle.h).
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -51,7 +54,16 @@ void health(const std::filesystem::path& data, int port, const std::string& expe
 // error that ended the job.
 void run(const std::filesystem::path& job_path, const CenterWorkerLimits& limits = {});
 
-// Entry of the "center-update" service (--job only; anything else: exit 2).
+// The job of a worker that ended before it finished, taken up by a new one
+// (--resume) from how far it had gone: cut off before its installer,
+// nothing changed and the request is withdrawn; after an installer that
+// ended well, the new Center is checked and kept once it passes; otherwise,
+// or when it fails, the old program and settings come back and the old
+// Center is checked. Records the outcome; throws when no Center came back.
+void resume(const std::filesystem::path& job_path, const CenterWorkerLimits& limits = {});
+
+// Entry of the "center-update" service (--job, --resume; anything else:
+// exit 2).
 void update_worker_main();
 
 }  // namespace zivora::center

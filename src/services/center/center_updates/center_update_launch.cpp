@@ -148,9 +148,38 @@ void launch(CenterUpdates& manager, int port, const FreeBytes& free_bytes) {
   options.out = platform::Redirect::append_to(manager.directory() / "worker.log");
   options.err = options.out;
   options.cwd = recovery;
-  platform::launch_detached(
+  // It outlives this Center, which ends once it has started.
+  options.detached = true;
+  const platform::Process worker = platform::Process::spawn(
       {(recovery / kCenterExe).string(), "--service", "center-update", "--job", job.string()},
       options);
+  updates::record_worker(manager.directory(), worker.pid(), kCenterExe);
+}
+
+update_launch::TakeUp take_up_interrupted_update(const fs::path& data) {
+  const fs::path directory = data / "updates";
+  update_launch::InterruptedJob job;
+  job.directory = directory;
+  job.program_name = kCenterExe;
+  job.recovery = [&]() -> std::optional<fs::path> {
+    const json::Value record = updates::read_object(directory / "worker-active.json");
+    const auto path = record.find("path");
+    if (path == record.end() || !path->is_string()) return std::nullopt;
+    const fs::path copy = fs::path(path->get<std::string>()).parent_path();
+    std::error_code error;
+    if (program_install::resolved(copy.parent_path()) !=
+            program_install::resolved(directory / "recovery") ||
+        !fs::is_regular_file(copy / kCenterJob, error))
+      return std::nullopt;
+    return copy;
+  };
+  job.resume = [](const fs::path& recovery) -> std::vector<std::string> {
+    return {(recovery / kCenterExe).string(), "--service", "center-update", "--job",
+            (recovery / kCenterJob).string(), "--resume"};
+  };
+  job.withdrawn = {"installing.json", "worker-active.json"};
+  job.withdrawn_message = updates::kUpdateNotCompleted;
+  return update_launch::take_up(job);
 }
 
 }  // namespace zivora::center

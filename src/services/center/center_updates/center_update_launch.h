@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "shared/program_install/preconditions.h"
+#include "shared/update_launch/interrupted_job.h"
 #include "shared/updates/update_profile.h"
 
 namespace zivora::center {
@@ -27,9 +28,16 @@ using FreeBytes = std::function<std::uintmax_t(const std::filesystem::path&)>;
 
 // Copies the program into updates/recovery/<32 hex>, writes the job and
 // installing.json, sets the phase "installing" and starts the worker
-// detached, its output appended to worker.log. UpdateError for the
-// refusals; other errors pass unchanged.
+// detached, its output appended to worker.log, recording it in
+// worker-active.json before the exiting Center lets go of center.lock.
+// UpdateError for the refusals; other errors pass unchanged.
 void launch(CenterUpdates& manager, int port, const FreeBytes& free_bytes = {});
+
+// For a Center update of the data folder whose installing.json outlived its
+// worker: the worker of the recovery copy that the worker's record names
+// started again with --resume (update_launch::take_up). A request without
+// a recorded worker never reached one and is withdrawn.
+update_launch::TakeUp take_up_interrupted_update(const std::filesystem::path& data);
 
 // The job's manifest verified again for the Center, the settings' channel
 // and the stored floor; the downloaded installer checked against it and its

@@ -1,0 +1,47 @@
+#include "support/small_volume.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zivora::testing {
+
+namespace fs = std::filesystem;
+
+std::optional<SmallVolume> SmallVolume::mount(const fs::path& folder, std::uintmax_t bytes,
+                                              std::string& why) {
+  if (::geteuid() != 0) {
+    why = "mounting a small volume needs root";
+    return std::nullopt;
+  }
+  fs::create_directories(folder);
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("zivora-small", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    why = "cannot mount a tmpfs on " + folder.string() + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  return SmallVolume(folder);
+}
+
+SmallVolume::SmallVolume(SmallVolume&& other) noexcept : folder_(std::move(other.folder_)) {
+  other.folder_.clear();
+}
+
+SmallVolume& SmallVolume::operator=(SmallVolume&& other) noexcept {
+  if (this != &other) {
+    this->~SmallVolume();
+    folder_ = std::move(other.folder_);
+    other.folder_.clear();
+  }
+  return *this;
+}
+
+SmallVolume::~SmallVolume() {
+  // Detached: a process of the test that still runs from it keeps it alive
+  // until it ends, and the folder is free for the test's clean-up at once.
+  if (!folder_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+}  // namespace zivora::testing

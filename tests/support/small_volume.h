@@ -1,0 +1,32 @@
+#pragma once
+// A volume of its own for one test: a RAM disk (tmpfs) of a chosen size
+// mounted on a folder, unmounted when the object goes. Mounting needs root
+// (CI runs the tests as root); where the system refuses, mount() says why
+// and the test skips.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zivora::testing {
+
+class SmallVolume {
+ public:
+  // Mounts `bytes` of tmpfs on `folder` (created when missing); nullopt with
+  // the reason in `why` when it cannot.
+  static std::optional<SmallVolume> mount(const std::filesystem::path& folder, std::uintmax_t bytes,
+                                          std::string& why);
+
+  SmallVolume(SmallVolume&& other) noexcept;
+  SmallVolume& operator=(SmallVolume&& other) noexcept;
+  SmallVolume(const SmallVolume&) = delete;
+  ~SmallVolume();
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  explicit SmallVolume(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::filesystem::path folder_;
+};
+
+}  // namespace zivora::testing
