@@ -424,7 +424,7 @@ void Handler::forward(Target target, bool local) {
   if (!error) error = connection.read_head();
   // A target that is not there, or that closed without answering (it was
   // ended while its starter restarts it), is unavailable to the screen.
-  if (error) return send_error(503, kUnavailable);
+  if (error) return send_unavailable("destino sin respuesta: " + error.message());
   relay_answer(connection);
 }
 
@@ -438,7 +438,8 @@ void Handler::relay_answer(TargetConnection& target) {
 
   if (!length || *length <= kReadRoom) {
     std::string body;
-    if (target.read_rest(body)) return send_error(503, kUnavailable);
+    if (const error_code cut = target.read_rest(body))
+      return send_unavailable("respuesta del destino cortada: " + cut.message());
     headers.add("Content-Length", std::to_string(body.size()));
     const AccessLog::Hold hold;
     const double at = unix_now();
@@ -450,9 +451,9 @@ void Handler::relay_answer(TargetConnection& target) {
   std::unique_ptr<platform::SocketRelay> relay;
   try {
     relay = std::make_unique<platform::SocketRelay>();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& spent) {
     // The system's descriptors are spent: nothing can be passed on now.
-    return send_error(503, kUnavailable);
+    return send_unavailable(spent.what());
   }
   const AccessLog::Hold hold;
   const double at = unix_now();

@@ -421,7 +421,9 @@ void OBSLocal::relay(table_api::RequestHandler& h, const std::string& remote,
   try {
     answer = http::Stream::open(ask);
   } catch (...) {
-    http::rethrow_unanswered(kReplayUnavailable);
+    // Named without the grant's token, which the log must not hold.
+    http::rethrow_unanswered(kReplayUnavailable,
+                             "Servicio de repeticiones " + remote.substr(0, remote.find(token)));
   }
   const int status = answer->status();
   if (status != 200 && status != 206) throw ApiError(status, "Video de transmisión no disponible");
@@ -484,7 +486,7 @@ json::Value OBSLocal::replay_json(const std::string& path, const std::optional<j
   } catch (const http::TransportError& error) {
     // An answer cut at the limit is no JSON.
     if (error.kind() == http::TransportError::Kind::kTooLarge) throw InvalidValue(error.what());
-    http::rethrow_unanswered(kReplayUnavailable);
+    http::rethrow_unanswered(kReplayUnavailable, "Servicio de repeticiones " + path);
   }
   const json::Value answer = json::parse_strict(response.body);
   if (response.status >= 400) {
