@@ -30,6 +30,7 @@
 #include "services/center/center_service/native_session.h"
 #include "support/eventually.h"
 #include "support/http_reply.h"
+#include "support/paced_reader.h"
 
 namespace {
 
@@ -555,6 +556,51 @@ TEST_F(OutputRoutesTest, AWithdrawnPermissionCutsARunningRelayWithinOneBlock) {
     EXPECT_LE(body, body_before_cut + 65536) << c.why;
     EXPECT_EQ(got.find("HTTP/1.", 1), std::string::npos) << c.why;
   }
+}
+
+// Each wait for the table is bounded, not the relay: a body that a table
+// on a slow link sends block by block, and its reader takes about 30 s to
+// read, arrives whole, while a table that falls silent for the bound is cut;
+// both at once.
+TEST_F(OutputRoutesTest, ARelayEndsWhenTheTableFallsSilentNeverBecauseItsBodyIsLong) {
+  MediaTable steady;
+  MediaTable stalling;
+  pair(kA, steady.address());
+  pair(kB, stalling.address());
+  select({kA, kB});
+  const std::string segment = "live/part-1700000001.ts";
+  constexpr int kBlocks = 128;  // 8 MiB
+  steady.stream(segment, kBlocks);
+  stalling.stream(segment, kBlocks);
+  stalling.allow(2);
+  const std::string token = "Authorization: Bearer " + center_->output() + "\r\n";
+
+  auto cut = std::async(std::launch::async, [&] {
+    return zivora::testing::paced_get(port_, "/media/" + std::string(kB) + "/" + segment, token,
+                                      65536, 0ms);
+  });
+  // About five blocks a second from the table; the reader takes 256 KiB a
+  // second.
+  std::atomic<bool> relayed{false};
+  std::thread link([&] {
+    for (int block = 0; block < kBlocks && !relayed; ++block) {
+      steady.allow(1);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const std::string paced = zivora::testing::paced_get(
+      port_, "/media/" + std::string(kA) + "/" + segment, token, 32768, 125ms);
+  relayed = true;
+  link.join();
+  EXPECT_NE(paced.find("Content-Length: 8388608"), std::string::npos) << paced.substr(0, 300);
+  EXPECT_EQ(zivora::testing::body_size(paced), std::optional<std::size_t>(kBlocks * 65536));
+
+  // Silent after two blocks: the Center ends the answer short of its length.
+  ASSERT_EQ(cut.wait_for(60s), std::future_status::ready) << "never cut";
+  const std::string stalled = cut.get();
+  EXPECT_NE(stalled.find("Content-Length: 8388608"), std::string::npos) << stalled.substr(0, 300);
+  EXPECT_LE(zivora::testing::body_size(stalled).value_or(0), 2u * 65536);
+  stalling.allow(kBlocks);
 }
 
 // A central guard that grants every permission but those refused, and

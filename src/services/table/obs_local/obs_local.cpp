@@ -416,7 +416,10 @@ void OBSLocal::relay(table_api::RequestHandler& h, const std::string& remote,
   if (const std::string range = h.headers().value("Range"); !range.empty()) {
     ask.headers.add("Range", range);
   }
-  ask.timeout = kReplayWait;
+  // The body goes at the reader's pace (a Center relaying it to its
+  // output): each wait for the replay service is bounded, not the whole.
+  ask.timeout = http::kLongestRelay;
+  ask.stall_timeout = kReplayWait;
   std::unique_ptr<http::Stream> answer;
   try {
     answer = http::Stream::open(ask);
