@@ -502,8 +502,9 @@
     if (!record) return "Conectando mesa";
     if (!record.ok) return record.error || "Sin señal";
     const state = record.state || {};
-    if (state.error) return `Repetición con error: ${state.error}`;
     if (state.busy) return `Preparando la repetición… ${state.preparationSeconds || 0} s`;
+    if (state.error) return `La repetición terminó sin clip: ${state.error}`;
+    if (state.mode === "clip" && state.awaiting) return "Repetición lista · esperando a que la salida la cargue";
     if (state.mode !== "clip") {
       // What the Center holds of the table for its own quick replays.
       const held = state.bufferVersion === 1 ? Number(state.bufferReadySeconds || 0) : 0;
@@ -579,11 +580,19 @@
     );
     playback.append(toggle, position, seek, speed);
     item.append(title, status, recent, playback);
+    // A replay asked for here that ends without a clip says so where its
+    // request was acknowledged.
+    let preparing = false;
     return {
       item,
       show(record) {
         status.textContent = replayText(record);
         const state = record && record.ok ? record.state || {} : {};
+        if (preparing && !state.busy && state.error) {
+          show(notice, "");
+          show(message, `«${name}»: la repetición terminó sin clip. ${state.error}`);
+        }
+        if (record && record.ok) preparing = Boolean(state.busy);
         const clip = state.mode === "clip";
         paused = !clip || state.paused !== false;
         toggle.textContent = paused ? "Reproducir" : "Pausar";

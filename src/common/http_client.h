@@ -99,6 +99,12 @@ void trust_system(ClientRequest& request);
 // then).
 ClientResponse fetch(const ClientRequest& request);
 
+// The longest a relayed body may take, passed on as it arrives to a reader
+// who sets the pace (a table's clip or live segment on its way to the
+// Center's output): each wait for the sender has a bound of its own, so this
+// whole-call bound only ever ends a reader who hardly reads.
+inline constexpr std::chrono::hours kLongestRelay{1};
+
 // An exchange whose answer is open once its status line and headers have
 // arrived, and whose body the caller then reads in blocks: nothing of the
 // body is held beyond one bounded buffer. Redirections are never followed

@@ -14,6 +14,7 @@
 
 #include "common/api_error.h"
 #include "common/http_client.h"
+#include "common/problem_log.h"
 #include "platform/errors.h"
 
 namespace zivora::http {
@@ -140,23 +141,27 @@ json::Value json_request(int port, std::string_view path, const std::optional<js
   return json::parse_strict(parser.get().body());
 }
 
-void rethrow_unanswered(const std::string& unavailable) {
+void rethrow_unanswered(const std::string& unavailable, std::string_view call) {
   using Kind = TransportError::Kind;
+  const auto refusal = [&] {
+    log_problem(std::string(call) + " sin respuesta", without_tokens(current_exception_message()));
+    return ApiError(503, unavailable);
+  };
   try {
     throw;
   } catch (const TransportError& failure) {
     const Kind kind = failure.kind();
     if (kind == Kind::kConnect || kind == Kind::kResolve || kind == Kind::kTimeout ||
         kind == Kind::kReset || kind == Kind::kProtocol)
-      throw ApiError(503, unavailable);
+      throw refusal();
     throw;
   } catch (const LocalHttpError&) {
     throw;
   } catch (const LocalProtocolError&) {
-    throw ApiError(503, unavailable);
+    throw refusal();
   } catch (const std::system_error&) {
     // json_request's family of a service that did not answer.
-    throw ApiError(503, unavailable);
+    throw refusal();
   }
 }
 

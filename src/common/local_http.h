@@ -61,8 +61,10 @@ json::Value json_request(int port, std::string_view path,
 // handled as ApiError(503, `unavailable`) when it is such a one, whichever
 // client made the call (json_request, or fetch and Stream of
 // http_client.h), and unchanged otherwise: an answer with its own status, a
-// request that could not be formed, an answer too large.
-[[noreturn]] void rethrow_unanswered(const std::string& unavailable);
+// request that could not be formed, an answer too large. The refusal names
+// no cause, so a failure it replaces is logged first under `call`, what was
+// asked of the sibling.
+[[noreturn]] void rethrow_unanswered(const std::string& unavailable, std::string_view call);
 
 // The same with the port given as text of decimal digits.
 json::Value json_request(std::string_view port, std::string_view path,

@@ -1,5 +1,6 @@
 #include "common/problem_log.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -32,6 +33,26 @@ void log_problem(std::string_view context, std::string_view detail) {
   // One write per line, so that lines of several threads do not mix.
   std::cerr << utc_now() + " " + std::string(context) + ": " + redact_credentials(detail) + "\n"
             << std::flush;
+}
+
+std::string without_tokens(std::string_view text) {
+  constexpr std::size_t kTokenLength = 20;
+  const auto token_character = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  };
+  std::string shown;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = at;
+    while (end < text.size() && token_character(text[end])) ++end;
+    if (end == at) {
+      shown += text[at++];
+      continue;
+    }
+    shown += end - at >= kTokenLength ? "[…]" : std::string(text.substr(at, end - at));
+    at = end;
+  }
+  return shown;
 }
 
 std::string current_exception_message() {

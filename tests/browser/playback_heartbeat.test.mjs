@@ -4,7 +4,10 @@
 // through. The health recorder's sealed snapshot is read with zivora_unseal.
 //
 // Run as: node playback_heartbeat.test.mjs PROGRAM --service recorder --config {config}
-// with ZIVORA_UNSEAL naming the tests' unsealing tool.
+// with ZIVORA_UNSEAL naming the tests' unsealing tool, and ZIVORA_NETWORK
+// "lan" or "loopback" for a computer with an address on the LAN or with its
+// network down (network_namespace.mjs).
+import { LAN_ADDRESS } from "./network_namespace.mjs";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -102,6 +105,22 @@ test("the local monitor's playback reaches the health recorder, and its silence 
     null,
     { timeout: scaled(60000) },
   );
+
+  // The live view played whether or not the computer is on a LAN, which a
+  // laptop's viewer address shows.
+  const laptop = await fetch(`${base}/api/v1/broadcast-grants`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${server.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ name: "Laptop OBS" }),
+  });
+  const issued = await laptop.json();
+  if (process.env.ZIVORA_NETWORK === "loopback") {
+    assert.equal(laptop.status, 422, JSON.stringify(issued));
+    assert.match(issued.error, /no hay una dirección de red disponible/);
+  } else if (process.env.ZIVORA_NETWORK === "lan") {
+    assert.equal(laptop.status, 200, JSON.stringify(issued));
+    assert.ok(issued.url.startsWith(`http://${LAN_ADDRESS}:`), issued.url);
+  }
 
   // The newest row of the sealed snapshot tells of a video meant to play
   // that plays.

@@ -128,6 +128,24 @@ TEST_F(BroadcastTest, NoUsableOriginRefusesBeforeAnythingIsStored) {
   EXPECT_TRUE(grants().list().empty());
 }
 
+// A table that follows its LAN address while the computer has none: a
+// grant to give out is refused, one for a program of this computer is not.
+TEST_F(BroadcastTest, ALocalGrantNeedsNoAddressOnTheLan) {
+  store->update_config([](json::Value& config) { config["desktopMode"] = true; });
+  const Broadcast offline(*store, [] { return std::optional<std::string>(); });
+  expect_refusal(
+      [&] {
+        offline.issue({{"local", false}});
+      },
+      422,
+      "El clip se conserva en esta PC, pero no hay una dirección de red disponible "
+      "para compartirlo. Conecta la PC y el celular al mismo Wi-Fi y vuelve a abrir "
+      "Clips y QR.");
+  const json::Value local = offline.issue({{"name", "Vista interna de mesa"}, {"local", true}});
+  EXPECT_TRUE(local.at("url").is_null());
+  EXPECT_EQ(offline.authenticate(local.at("token")).at("id"), local.at("id"));
+}
+
 TEST_F(BroadcastTest, AuthenticateAcceptsOnlyActiveGrants) {
   const json::Value grant = grants().issue({{"name", "Laptop 1"}});
   const std::string token = grant.at("token");

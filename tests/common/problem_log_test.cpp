@@ -33,5 +33,22 @@ TEST(ProblemLog, OneStampedLineWithTheCauseAndNoPassword) {
             std::string::npos);
 }
 
+TEST(ProblemLog, WithoutTokensHidesEveryRunLongEnoughToBeOne) {
+  const std::string token = "-Sz-FtDyd05ceLnBxLKzdsybAu853VkopZq02zkmOug";
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"/device-live/status", "/device-live/status"},
+      {"/frame/" + token + ".jpg", "/frame/[…].jpg"},
+      {"Couldn't connect (GET http://127.0.0.1:8766/replay-media/" + token + "/clip.webm)",
+       "Couldn't connect (GET http://127.0.0.1:8766/replay-media/[…]/clip.webm)"},
+      {"/s/" + std::string(19, 'x'), "/s/" + std::string(19, 'x')},
+      {"", ""},
+      {"ñ//", "ñ//"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_tokens(c.text), c.shown) << c.text;
+}
+
 }  // namespace
 }  // namespace zivora

@@ -153,6 +153,12 @@ class Table {
     if (!row) return std::nullopt;
     return row->get<double>(0);
   }
+  // Whether the table made clip `cid`.
+  bool made_clip(const std::string& cid) const {
+    return zivora::sqlite::Connection::open(dir_ / "data" / "zud.avorir")
+        .query_one("SELECT 1 FROM clips WHERE id=?", cid)
+        .has_value();
+  }
   bool owns_a_recording() const {
     return zivora::sqlite::Connection::open(dir_ / "data" / "zud.avorir")
         .query_one("SELECT 1 FROM center_owned")
@@ -937,14 +943,23 @@ TEST_F(CenterE2E, AQuickReplayGoesToTheTableWhileItsChunkWorkerIsHeldBack) {
       << recent.body;
   ASSERT_EQ(recent.status, 200) << recent.body;
   EXPECT_LT(read_state().value("bufferReadySeconds", 0.0), 10.0) << state;
-  // The table cut it: the Center ran no job of its own.
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(data() / "buffer-v1" / id, error))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("job-")) << entry.path();
 
-  // The output shows the table's clip and can play it.
+  // The output shows the table's clip and can play it: the table cut it,
+  // and the Center brought it into a job folder of its own, so that the
+  // output loads it here and it waits for the output.
   const std::optional<fs::path> clip = shown_clip(output, id);
   ASSERT_TRUE(clip);
+  const Value shown = read_state();
+  EXPECT_EQ(shown["awaiting"], true) << shown;
+  const std::string cid = shown["clipId"].get<std::string>();
+  EXPECT_TRUE(table.made_clip(cid)) << cid;
+  bool brought = false;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(data() / "buffer-v1" / id, error))
+    brought = brought || (entry.path().filename().string().starts_with("job-") &&
+                          fs::exists(entry.path() / (cid + ".webm")) &&
+                          read_file(entry.path() / (cid + ".webm")) == read_file(*clip));
+  EXPECT_TRUE(brought);
   const auto probe =
       zivora::platform::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
                              "default=nw=1:nk=1", clip->string()},

@@ -494,6 +494,33 @@ TEST_F(DesktopE2ETest, TheReadmeConfigurationStopsInOrderWithEveryPartWhole) {
   }
 }
 
+// The desktop command on the README's configuration, twice, as a venue
+// starts it from its shortcut: each start reports success, the second finds
+// the host the first started, and the table records through both.
+TEST_F(DesktopE2ETest, TheReadmeConfigurationStartsTwiceWhileItsTableRecords) {
+  configure_as_readme();
+  const std::string started =
+      "Zivora Z9Q iniciado; modo independiente\nhttp://127.0.0.1:" + std::to_string(port_) +
+      "/mesa\n";
+  const RunResult first = run_service({"--service", "desktop", "--config", config_path_.string()});
+  ASSERT_EQ(first.exit_code, 0) << first.stderr_tail;
+  EXPECT_EQ(first.stdout_text, started);
+  const Named host = started_host();
+  ASSERT_TRUE(alive(host));
+  const std::string sid = start_recording();
+
+  const RunResult second = run_service({"--service", "desktop", "--config", config_path_.string()});
+  EXPECT_EQ(second.exit_code, 0) << second.stderr_tail;
+  EXPECT_EQ(second.stdout_text, started);
+  EXPECT_EQ(second.stderr_tail, "");
+  EXPECT_TRUE(alive(host));
+  EXPECT_EQ(running("host").size(), 1u);
+  const std::size_t parts = recorded_parts(sid);
+  EXPECT_TRUE(eventually([&] { return recorded_parts(sid) > parts; }, 60s));
+  EXPECT_FALSE(fs::exists(state_ / "data" / "connection-error.log"))
+      << read_file(state_ / "data" / "connection-error.log");
+}
+
 // A stop that could not close a recording ends non-zero and says why, while
 // the host still ends everything it ran.
 TEST_F(DesktopE2ETest, AStopThatCannotCloseARecordingSaysSo) {

@@ -167,6 +167,33 @@ TEST(SiblingDownE2E, EveryRouteThatCallsASiblingThatIsDownRefusesInItsOwnWords) 
   rows.push_back({"gateway, the table page", fetch_local(gateway_port, "GET", "/mesa", screen), 503,
                   kTargetDown});
   expect_refusals(rows);
+
+  // None of those answers names its cause, so each service's log does,
+  // without the grant's token.
+  const std::string replay_call = "Servicio de repeticiones ";
+  const std::string table_call = "Servidor de la mesa ";
+  const std::string unanswered = " sin respuesta: ";
+  const struct {
+    Service& service;
+    std::string line;
+  } logs[] = {
+      {table.service(), replay_call + "/api/install/pair" + unanswered},
+      {table.service(), replay_call + "/api/state" + unanswered},
+      {table.service(), replay_call + "/api/control" + unanswered},
+      {table.service(), replay_call + "/frame/" + unanswered},
+      {table.service(), replay_call + "/replay-media/" + unanswered},
+      {table.service(), replay_call + "/api/install-admin/codes" + unanswered},
+      {standalone, table_call + "/api/v1/theme" + unanswered},
+      {standalone, table_call + "/api/v1/broadcast-grants/abc/revoke" + unanswered},
+      {gateway, "GET /device-live/status: destino sin respuesta: "},
+      {gateway, "GET /mesa: destino sin respuesta: "},
+  };
+  for (const auto& log : logs) {
+    log.service.wait(0ms);
+    EXPECT_NE(log.service.err().find(log.line), std::string::npos) << log.line << "\n"
+                                                                   << log.service.err();
+    EXPECT_EQ(log.service.err().find(token), std::string::npos) << log.service.err();
+  }
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ class TableProcess {
                        {"tableId", "mesa-01"}, {"source", "testsrc"},
                        {"minimumFreeMB", 1},   {"dataDir", data_.string()}};
     config.update(extra);
+    // A replay service of the test's own may listen where `extra` says.
+    replay_port_ = config.at("replayPort").get<std::uint16_t>();
     write_file(dir_ / "config.json", config.dump());
     start();
   }

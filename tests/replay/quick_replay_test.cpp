@@ -257,7 +257,8 @@ TEST_F(QuickReplayTest, InternalTableGrantIsCachedAndRenewedBeforeItLapses) {
   });
   EXPECT_EQ(replay->quick->table_token("mesa-01"), "interno-1");
   EXPECT_EQ(json::answer_text(asked),
-            "{\"tableId\": \"mesa-01\", \"name\": \"Vista interna de mesa\", \"hours\": 1}");
+            "{\"tableId\": \"mesa-01\", \"name\": \"Vista interna de mesa\", \"hours\": 1, "
+            "\"local\": true}");
   EXPECT_EQ(replay->quick->table_token("mesa-01"), "interno-1");
   validity = 59.5;
   EXPECT_EQ(replay->quick->table_token("mesa-02"), "interno-2");

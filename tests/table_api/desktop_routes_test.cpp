@@ -445,15 +445,40 @@ TEST_F(DesktopRoutesTest, TheStopRequestAnswersFirstThenEndsServing) {
   EXPECT_EQ(stops, 1);
 }
 
-TEST_F(WithoutDesktopMode, NothingOfTheDesktopAnswers) {
-  for (const auto& [method, route] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "startup"}, {"POST", "launch"}, {"POST", "exit"}}) {
-    const RawAnswer answer = desktop(method, route);
-    EXPECT_EQ(answer.status, 403) << route;
-    EXPECT_EQ(error_of(answer), kNotLocal);
-  }
-  EXPECT_EQ(stops, 0);
+// The host runs a table server of any mode, so the calls of this computer's
+// own programs answer in any mode (the desktop start's probe and launch, the
+// orderly stop, the update status), from this computer and with the
+// administrator's credential alone; nothing else of the family does.
+TEST_F(WithoutDesktopMode, OnlyTheLocalProgramsCallsAnswer) {
+  const struct {
+    std::string method, route;
+    int status;
+  } cases[] = {
+      {"GET", "startup", 200},    {"POST", "launch", 200},  {"GET", "updates", 200},
+      {"POST", "exit", 403},      {"GET", "setup", 403},    {"POST", "updates/check", 403},
+      {"GET", "appearance", 403}, {"POST", "startup", 403}, {"GET", "launch", 403},
+      {"POST", "shutdown", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.route);
+    const RawAnswer elsewhere = desktop(c.method, c.route, "127.0.0.2");
+    EXPECT_EQ(elsewhere.status, 403);
+    EXPECT_EQ(error_of(elsewhere), kNotLocal);
+    RawRequest anonymous{.method = c.method, .target = "/api/v1/desktop/" + c.route};
+    if (c.method == "POST") anonymous.body = "{}";
+    EXPECT_EQ(table.send(anonymous).status, 401);
+    EXPECT_EQ(stops, 0);
 
+    const RawAnswer answer = desktop(c.method, c.route);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 403) {
+      EXPECT_EQ(error_of(answer), kNotLocal);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return stops == 1; }));
+  EXPECT_EQ(launch().size(), 43u);
+
+  // A launch token is no way to the monitor outside desktop mode.
   const std::string token = table.store().desktop->issue();
   const RawAnswer redeemed = redeem({{"token", token}});
   EXPECT_EQ(redeemed.status, 403);
@@ -470,23 +495,6 @@ TEST_F(WithoutDesktopMode, NothingOfTheDesktopAnswers) {
   // Nor does the table page hand the panel a monitor's cookie.
   RawRequest page{.target = "/mesa", .headers = table.panel()};
   EXPECT_EQ(table.send(page).headers.value("Set-Cookie"), "");
-}
-
-// The host runs a table server of any mode and stops it with this call: a
-// refusal would leave it to end the recordings by force.
-TEST_F(WithoutDesktopMode, TheOrderlyStopIsTakenFromThisComputerAlone) {
-  const RawAnswer elsewhere = desktop("POST", "shutdown", "127.0.0.2");
-  EXPECT_EQ(elsewhere.status, 403);
-  EXPECT_EQ(error_of(elsewhere), kNotLocal);
-  const RawAnswer anonymous =
-      table.send({.method = "POST", .target = "/api/v1/desktop/shutdown", .body = "{}"});
-  EXPECT_EQ(anonymous.status, 401);
-  EXPECT_EQ(stops, 0);
-
-  const RawAnswer answer = desktop("POST", "shutdown");
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, R"({"stopping": true})");
-  EXPECT_TRUE(eventually([&] { return stops == 1; }));
 }
 
 TEST_F(DesktopRoutesTest, TheTablePageMakesTheLocalPanelTheMonitor) {

@@ -16,6 +16,8 @@
 
 #include "support/eventually.h"
 #include "support/lan_relay.h"
+#include "support/paced_reader.h"
+#include "support/slow_answer.h"
 #include "table_screens/gateway_fixture.h"
 
 namespace zivora::testing {
@@ -215,6 +217,38 @@ TEST_F(GatewayTest, ALongAnswerCutShortIsLoggedWithWhoCutIt) {
         << access_log();
   }
   EXPECT_EQ(lan_get("/mesa").body, "mesa");
+}
+
+// Each wait for the target is bounded, not the relay: a long answer that
+// the screen takes about 30 s to read arrives whole, while a target that
+// falls silent for the bound is cut; both at once.
+TEST_F(GatewayTest, ARelayEndsWhenTheTargetFallsSilentNeverBecauseItsBodyIsLong) {
+  const auto body = std::make_shared<const std::string>(pattern(16 * 1024 * 1024));
+  replay_.answer_with([body](http::Request& request, http::Response& r) {
+    const bool stalls = request.path() == "/device-live/part-2.ts";
+    const std::string_view all(*body);
+    if (!r.start(200, {{"Content-Length", std::to_string(all.size())}})) return;
+    if (!stalls) {
+      r.write(all);
+      return;
+    }
+    if (r.write(all.substr(0, 65536))) answer_late(r, 120s);
+  });
+  auto cut = std::async(std::launch::async, [this] {
+    return paced_get(port(), "/device-live/part-2.ts", "", 65536, 0ms);
+  });
+  // 16 MiB at about 512 KiB a second, past what the buffers on the way hold.
+  const std::string paced = paced_get(port(), "/device-live/part-1.ts", "", 32768, 62ms);
+  const Answer answer = parse_answer(paced);
+  EXPECT_EQ(answer.status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(answer.body.size(), body->size());
+  EXPECT_TRUE(answer.body == *body);
+
+  ASSERT_EQ(cut.wait_for(60s), std::future_status::ready) << "never cut";
+  EXPECT_EQ(parse_answer(cut.get()).body, body->substr(0, 65536));
+  EXPECT_TRUE(logged_within([this] { return access_log(); },
+                            R"("path": "/device-live/part-2.ts", "status": 200, "cut": "target"})"))
+      << access_log();
 }
 
 }  // namespace

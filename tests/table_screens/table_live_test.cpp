@@ -243,6 +243,23 @@ TEST_F(LiveFeedTest, RefusesBadRequestsWithoutStartingAnEncoder) {
   EXPECT_FALSE(fs::exists(feed_folder()));
 }
 
+// A table server that refuses the internal grant: the screen gets the
+// service's 503, which names no cause, and the service's log names it.
+TEST_F(LiveFeedTest, ARefusedInternalGrantIsA503WhoseCauseIsLogged) {
+  on_table_request([](http::Request&, http::Response& response) {
+    send_json(response, 422, json::Value{{"error", "Sin dirección de red"}});
+  });
+  start();
+  ::testing::internal::CaptureStderr();
+  const auto answer = get("/device-live/status?delay=5");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(json::parse_strict(answer.body)["error"], "No se pudo consultar el RUR");
+  EXPECT_NE(logged.find(" GET /device-live/status: El servicio local respondió HTTP 422\n"),
+            std::string::npos)
+      << logged;
+}
+
 TEST_F(LiveFeedTest, PlaysTheDelayedFeedAndStopsItWhenUnused) {
   start();
   const std::string sid = add_session();

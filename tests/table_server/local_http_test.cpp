@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -210,12 +211,13 @@ TEST(UnansweredCall, IsOneRefusalWhicheverClientMadeIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
     try {
       try {
         c.call();
         ADD_FAILURE() << "no failure";
       } catch (...) {
-        zivora::http::rethrow_unanswered("Servicio reiniciándose");
+        zivora::http::rethrow_unanswered("Servicio reiniciándose", "Servicio vecino /ruta");
       }
     } catch (const zivora::ApiError& refusal) {
       EXPECT_TRUE(c.refused);
@@ -223,6 +225,14 @@ TEST(UnansweredCall, IsOneRefusalWhicheverClientMadeIt) {
       EXPECT_EQ(refusal.message(), "Servicio reiniciándose");
     } catch (const std::exception& failure) {
       EXPECT_FALSE(c.refused) << failure.what();
+    }
+    // The refusal names no cause; the log line does, once.
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    if (c.refused) {
+      EXPECT_NE(logged.find(" Servicio vecino /ruta sin respuesta: "), std::string::npos) << logged;
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    } else {
+      EXPECT_EQ(logged, "");
     }
   }
 }

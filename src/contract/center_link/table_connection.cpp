@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http_client.h"
 #include "common/secret_compare.h"
 #include "contract/center_link/center_error.h"
 #include "contract/center_link/certificate_pin.h"
@@ -202,8 +204,11 @@ struct TableConnection::Streams {
   // creation: connecting, the handshake, the request and the whole answer.
   // A table that sends a byte now and then cannot stretch it, however many
   // reads that takes.
-  Streams(std::string host_, std::uint16_t port_, double timeout)
-      : host(std::move(host_)), port(port_) {
+  Streams(std::string host_, std::uint16_t port_, double timeout_)
+      : host(std::move(host_)),
+        port(port_),
+        timeout(timeout_),
+        relay_end(std::chrono::steady_clock::now() + http::kLongestRelay) {
     plain.expires_at(deadline_after(timeout));
   }
 
@@ -309,6 +314,8 @@ struct TableConnection::Streams {
 
   std::string host;
   std::uint16_t port;
+  double timeout;
+  std::chrono::steady_clock::time_point relay_end;
   asio::io_context io;
   beast::tcp_stream plain{io};
   std::unique_ptr<ssl::context> context;
@@ -425,6 +432,8 @@ TableHead TableConnection::open(const std::string& method, const std::string& ta
 std::string TableConnection::read(std::size_t max) {
   Streams& s = *streams_;
   if (!s.streamed || s.streamed->is_done() || max == 0) return {};
+  // The reader's time between blocks is no silence of the table.
+  s.plain.expires_at(std::min(deadline_after(s.timeout), s.relay_end));
   std::string block(max, '\0');
   auto& body = s.streamed->get().body();
   body.data = block.data();

@@ -41,8 +41,10 @@ struct TableHead {
 
 // One HTTP/1.1 exchange with a table. The time-out is one deadline for the
 // whole call, counted from the connection's creation: connecting, the TLS
-// handshake, sending, the answer's head and all of its body. Not shared
-// between threads, never reused.
+// handshake, sending, the answer's head and, for exchange(), all of its
+// body. A body read in blocks goes at its reader's pace instead: each read()
+// waits at most the time-out for the table. Not shared between threads,
+// never reused.
 class TableConnection {
  public:
   // Not connected until the exchange.
@@ -71,9 +73,12 @@ class TableConnection {
   TableHead open(const std::string& method, const std::string& target,
                  const http::Headers& headers);
   // The next bytes of the body of the answer that open() began, at most
-  // `max`, waiting for at least one; empty once the body has ended. Nothing
-  // beyond one block is held. Throws as exchange() does, also for a body
-  // cut short.
+  // `max`, waiting for at least one, for at most the time-out counted from
+  // this call: a relay ends when the table falls silent, never because its
+  // body is long. The whole body ends within http::kLongestRelay of the
+  // connection's creation. Empty once the body has ended. Nothing beyond
+  // one block is held. Throws as exchange() does, also for a body cut short
+  // or a table silent for the time-out.
   std::string read(std::size_t max);
   void close();
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/http_client.h"
 #include "common/origin_check.h"
 #include "common/panel_cookie.h"
 #include "common/request_body.h"
@@ -249,11 +250,17 @@ class BoundedStream {
 };
 
 // One connection to a target: connecting, sending and reading the whole
-// answer fall under one deadline, set when the connection is made.
+// answer fall under one deadline, set when the connection is made; a long
+// body relayed to the screen goes at the screen's pace instead, each wait
+// for the target under that limit.
 class TargetConnection {
  public:
   explicit TargetConnection(std::chrono::seconds limit)
-      : deadline_(limit), socket_(executor()), stream_(socket_, deadline_) {}
+      : limit_(limit),
+        relay_end_(std::chrono::steady_clock::now() + http::kLongestRelay),
+        deadline_(limit),
+        socket_(executor()),
+        stream_(socket_, deadline_) {}
 
   error_code connect(const Destination& destination) {
     error_code error;
@@ -310,6 +317,10 @@ class TargetConnection {
   // Moves the next owed bytes, once the early ones are taken, into `relay`,
   // waiting for them as read_owed() does.
   error_code relay_owed(platform::SocketRelay& relay) {
+    // The screen's time between pieces is no silence of the target.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(relay_end_ - std::chrono::steady_clock::now());
+    deadline_ = CallDeadline(std::clamp<std::chrono::milliseconds>(left, {}, limit_));
     for (;;) {
       if (deadline_.passed()) return net::error::timed_out;
       std::error_code taken;
@@ -390,6 +401,8 @@ class TargetConnection {
     return io;
   }
 
+  const std::chrono::milliseconds limit_;
+  const std::chrono::steady_clock::time_point relay_end_;
   CallDeadline deadline_;
   // Closed when the exchange ends, whichever way.
   tcp::socket socket_;
@@ -426,7 +439,7 @@ void Handler::forward(Target target, bool local) {
   if (!error) error = connection.read_head();
   // A target that is not there, or that closed without answering (it was
   // ended while its starter restarts it), is unavailable to the screen.
-  if (error) return send_error(503, kUnavailable);
+  if (error) return send_unavailable("destino sin respuesta: " + error.message());
   relay_answer(connection);
 }
 
@@ -440,7 +453,8 @@ void Handler::relay_answer(TargetConnection& target) {
 
   if (!length || *length <= kReadRoom) {
     std::string body;
-    if (target.read_rest(body)) return send_error(503, kUnavailable);
+    if (const error_code cut = target.read_rest(body))
+      return send_unavailable("respuesta del destino cortada: " + cut.message());
     headers.add("Content-Length", std::to_string(body.size()));
     const AccessLog::Hold hold;
     const double at = unix_now();
@@ -452,9 +466,9 @@ void Handler::relay_answer(TargetConnection& target) {
   std::unique_ptr<platform::SocketRelay> relay;
   try {
     relay = std::make_unique<platform::SocketRelay>();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& spent) {
     // The system's descriptors are spent: nothing can be passed on now.
-    return send_error(503, kUnavailable);
+    return send_unavailable(spent.what());
   }
   const AccessLog::Hold hold;
   const double at = unix_now();

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "base/program/program_paths.h"
+#include "common/problem_log.h"
 #include "common/refusal_page.h"
 #include "table/setup/player_flags.h"
 
@@ -125,6 +126,11 @@ bool send_standard_error(http::Response& response, int status, std::string_view 
 void Handler::send_error(int status, std::string_view reason) {
   // False only when the client has gone: nobody is left to tell.
   (void)send_standard_error(response_, status, reason);
+}
+
+void Handler::send_unavailable(std::string_view cause) {
+  log_problem(request_.method() + " " + without_tokens(request_.path()), cause);
+  send_error(503, kUnavailable);
 }
 
 void Handler::send_file(const std::filesystem::path& file, std::string_view content_type,

@@ -45,6 +45,9 @@ class Handler {
  private:
   // The standard error answer: an HTML page, the reason on the status line.
   void send_error(int status, std::string_view reason = {});
+  // 503 for a target that gave no answer; `cause` goes to the log, since the
+  // answer names none.
+  void send_unavailable(std::string_view cause);
   // A file of the `web` folder, or no answer at all when it cannot be read.
   void send_file(const std::filesystem::path& file, std::string_view content_type, bool nosniff);
   void send(int status, const http::Headers& headers, std::string_view body,

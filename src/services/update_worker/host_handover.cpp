@@ -78,8 +78,7 @@ void start_host(const fs::path& install, const fs::path& config_path, const std:
       answer =
           http::json_request(port, "/api/v1/desktop/updates", std::nullopt, headers, check.timeout);
     } catch (const std::system_error&) {
-      // Not up yet, refusing (403 before its configuration allows the
-      // desktop) or too slow: ask again.
+      // Not up yet, refusing or too slow: ask again.
       std::this_thread::sleep_for(check.pause);
       continue;
     }

@@ -1,5 +1,7 @@
 #include "table/capture/broadcast.h"
 
+#include <optional>
+
 #include "base/venue_network/public_base.h"
 #include "common/api_error.h"
 #include "common/clock.h"
@@ -64,8 +66,12 @@ json::Value Broadcast::issue(const json::Value& body) const {
     throw ApiError(422, "Vigencia entre 1 y 720 horas");
   }
 
-  // A grant whose address cannot be given out would be stored unusable.
-  const std::string origin = base();
+  // A grant for a program on this computer is never given out, so it needs
+  // no address on the LAN: the table's own monitor plays with the network
+  // down. Any other grant whose address cannot be given out would be stored
+  // unusable.
+  const bool local = body.value("local", json::Value()) == true;
+  const std::optional<std::string> origin = local ? std::nullopt : std::optional(base());
 
   const std::string token = random_token();
   const std::string id = uuid4();
@@ -83,7 +89,7 @@ json::Value Broadcast::issue(const json::Value& body) const {
   grant["created"] = created;
   grant["expires"] = expires;
   grant["token"] = token;
-  grant["url"] = origin + "/transmision#" + token;
+  grant["url"] = origin ? json::Value(*origin + "/transmision#" + token) : json::Value();
   return grant;
 }
 

@@ -25,7 +25,9 @@ class Broadcast {
   // computer's own detection.
   explicit Broadcast(store::StoreCore& store, venue::LanAddress lan_address = {});
 
-  // Issues a grant from a request body ("tableId", "name", "hours"):
+  // Issues a grant from a request body ("tableId", "name", "hours", and
+  // "local": true for a program of this computer, whose grant is answered
+  // with a null url and so never asks `base`):
   // {id, name, tableId, created, expires, token, url}; the only answer that
   // ever carries the token. ApiError 404 "Mesa no configurada", 422 for a bad
   // name or duration, and the 422 of `base`, which is asked before anything

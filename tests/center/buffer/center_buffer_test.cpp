@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -221,7 +222,8 @@ TEST_F(BufferTest, SweepsUnlistedChunksAndDropsOldSessions) {
   EXPECT_TRUE(fs::exists(kept_other));
   EXPECT_TRUE(fs::exists(chunk_file(1)));
 
-  // A new recording session drops the old session's files and replay.
+  // A new recording session drops the old session's files and replay,
+  // which says so.
   replay(5);
   ASSERT_TRUE(state()["clipId"].is_string());
   serve(0, 3, kOtherSession);
@@ -229,7 +231,9 @@ TEST_F(BufferTest, SweepsUnlistedChunksAndDropsOldSessions) {
   EXPECT_FALSE(fs::exists(chunk_file(1)));
   EXPECT_TRUE(fs::exists(kept_other));  // a name not ours stays, and so its folder
   EXPECT_TRUE(fs::exists(chunk_file(0, kOtherSession)));
-  EXPECT_FALSE(state().contains("clipId"));
+  EXPECT_TRUE(state()["clipId"].is_null());
+  EXPECT_EQ(state()["mode"], "live");
+  EXPECT_EQ(state()["error"], "La mesa empezó otra grabación; la repetición terminó sin clip.");
 }
 
 TEST_F(BufferTest, RefusesChunksThatAreNotTheOnesListed) {
@@ -476,9 +480,12 @@ TEST_F(BufferTest, CutsAReplayAndDrivesItsPlayback) {
   EXPECT_EQ(state()["revision"], revision + 6);
   EXPECT_FALSE(buffer->command(kTable, "zoom", Value()));
 
-  // The table stops recording: the Center's copy and replay go with it.
+  // The table stops recording: the Center's copy and replay go with it, and
+  // the replay says why.
   const Value stopped = buffer->overlay(kTable, Value{{"recording", {{"active", false}}}});
-  EXPECT_FALSE(stopped.contains("instanceId"));
+  EXPECT_TRUE(stopped["clipId"].is_null());
+  EXPECT_EQ(stopped["error"], "La mesa dejó de grabar; la repetición terminó sin clip.");
+  EXPECT_FALSE(buffer->file(kTable, cid));
   EXPECT_EQ(stopped["bufferReadySeconds"], 0.0);
   EXPECT_EQ(stopped["bufferVersion"], 1);
   EXPECT_EQ(table_files(), std::set<std::string>{});
@@ -595,6 +602,112 @@ TEST_F(BufferTest, AFailedJobLeavesOnlyItsLogAndAnAbandonedOneNothing) {
   ASSERT_TRUE(eventually([&] { return job_folders() == 0; }));
   EXPECT_EQ(table_files().size(), 4u);
   EXPECT_TRUE(state()["clipId"].is_null());
+}
+
+// A replay the copy cannot serve up to now is cut by the table, and its clip
+// brought here whole for the output to wait for; one that the table ends
+// without a clip, or whose clip does not come, says why.
+TEST_F(BufferTest, ATableCutReplayIsBroughtHereOrSaysWhyItEndedWithoutAClip) {
+  constexpr const char* kClip = "5e6f7a8b-1111-4222-8333-444455556666";
+  serve(0, 5);
+  buffer->sync(row, "t");
+  // The table has recorded well past the copy's newest chunk.
+  Value trailing = serve(0, 5);
+  trailing["latestRecordedEnd"] = 30.0;
+  table.answer("buffer", 200, trailing);
+  table.answer("control", 200, {{"busy", true}});
+  const std::string bytes = chunks->bytes[0];
+  const Value clip_state{{"mode", "clip"},
+                         {"busy", false},
+                         {"clipId", kClip},
+                         {"revision", 9},
+                         {"duration", 4.0},
+                         {"error", ""},
+                         {"recording", {{"active", true}}}};
+  const struct {
+    const char* name;
+    Value ended;        // the table's state once its replay has ended
+    int clip_status;    // of the clip's route
+    std::string clip;   // its body
+    std::string error;  // empty: the clip is the Center's now
+  } cases[] = {
+      {"a clip", clip_state, 200, bytes, ""},
+      {"the table's refusal",
+       {{"mode", "live"},
+        {"busy", false},
+        {"revision", 9},
+        {"error", "Espera a que haya video grabado"}},
+       200,
+       bytes,
+       "Espera a que haya video grabado"},
+      {"no clip, no reason",
+       {{"mode", "live"}, {"busy", false}, {"revision", 9}, {"error", ""}},
+       200,
+       bytes,
+       "La mesa terminó la repetición sin clip. Vuelve a intentar."},
+      {"a clip refused", clip_state, 404, "{}",
+       "No se pudo traer la repetición de la mesa. Revisa su red y vuelve a intentar."},
+      {"a clip that is no WebM", clip_state, 200, "hola",
+       "No se pudo traer la repetición de la mesa. Revisa su red y vuelve a intentar."},
+  };
+  for (const auto& c : cases) {
+    // Back to live, so that each replay is a new one.
+    buffer->command(kTable, "live", Value());
+    table.answer("state", 200, c.ended);
+    table.answer_text(std::string("clip/") + kClip + ".webm", c.clip_status, c.clip);
+    const std::size_t before = table.seen().size();
+    buffer->prepare(row, "t", 10);
+    EXPECT_EQ(state()["busy"], true) << c.name;
+    ASSERT_TRUE(eventually([&] { return !state()["busy"].get<bool>(); })) << c.name;
+    const Value shown = state();
+    const auto seen = table.seen();
+    const auto control = std::find_if(seen.begin() + before, seen.end(),
+                                      [](const auto& asked) { return asked.route == "control"; });
+    ASSERT_NE(control, seen.end()) << c.name;
+    EXPECT_EQ(control->body, R"({"action": "recent", "revision": 9, "seconds": 10})") << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(shown["mode"], "clip") << c.name;
+      EXPECT_EQ(shown["clipId"], kClip) << c.name;
+      EXPECT_EQ(shown["awaiting"], true) << c.name;
+      EXPECT_EQ(shown["duration"], 4.0) << c.name;
+      const std::optional<fs::path> file = buffer->file(kTable, kClip);
+      ASSERT_TRUE(file) << c.name;
+      EXPECT_TRUE(read_file(*file) == bytes) << c.name;
+    } else {
+      EXPECT_EQ(shown["mode"], "live") << c.name;
+      EXPECT_EQ(shown["error"], c.error) << c.name;
+      EXPECT_TRUE(shown["clipId"].is_null()) << c.name;
+      EXPECT_TRUE(eventually([&] { return job_folders() == 0; })) << c.name;
+    }
+  }
+}
+
+// Closed (the Center quits), the buffer starts no replay, and it waits for
+// the one under way, which sends the table nothing more.
+TEST_F(BufferTest, AClosedBufferStartsNoReplayAndEndsTheOneUnderWay) {
+  serve(0, 5);
+  buffer->sync(row, "t");
+  Value trailing = serve(0, 5);
+  trailing["latestRecordedEnd"] = 30.0;
+  table.answer("buffer", 200, trailing);
+  table.answer("state", 200, {{"mode", "live"}, {"revision", 7}});
+  table.hold("state");
+  buffer->prepare(row, "t", 10);
+  ASSERT_TRUE(eventually([&] {
+    const auto routes = table.routes();
+    return std::find(routes.begin(), routes.end(), "GET state") != routes.end();
+  }));
+  auto closing = std::async(std::launch::async, [&] { buffer->close(); });
+  EXPECT_EQ(closing.wait_for(500ms), std::future_status::timeout);
+  table.release_all();
+  closing.get();
+  const auto routes = table.routes();
+  EXPECT_EQ(std::find(routes.begin(), routes.end(), "POST control"), routes.end());
+
+  const std::pair<int, std::string> closed{503, "El centro se está cerrando"};
+  EXPECT_EQ(refusal([&] { buffer->start(row, 5); }), closed);
+  EXPECT_EQ(refusal([&] { buffer->prepare(row, "t", 10); }), closed);
+  EXPECT_EQ(table_files(), std::set<std::string>{});
 }
 
 TEST(FixedSeconds, NeverWritesAnExponent) {

@@ -30,6 +30,7 @@
 #include "services/center/center_service/native_session.h"
 #include "support/eventually.h"
 #include "support/http_reply.h"
+#include "support/paced_reader.h"
 
 namespace {
 
@@ -557,6 +558,51 @@ TEST_F(OutputRoutesTest, AWithdrawnPermissionCutsARunningRelayWithinOneBlock) {
   }
 }
 
+// Each wait for the table is bounded, not the relay: a body that a table
+// on a slow link sends block by block, and its reader takes about 30 s to
+// read, arrives whole, while a table that falls silent for the bound is cut;
+// both at once.
+TEST_F(OutputRoutesTest, ARelayEndsWhenTheTableFallsSilentNeverBecauseItsBodyIsLong) {
+  MediaTable steady;
+  MediaTable stalling;
+  pair(kA, steady.address());
+  pair(kB, stalling.address());
+  select({kA, kB});
+  const std::string segment = "live/part-1700000001.ts";
+  constexpr int kBlocks = 128;  // 8 MiB
+  steady.stream(segment, kBlocks);
+  stalling.stream(segment, kBlocks);
+  stalling.allow(2);
+  const std::string token = "Authorization: Bearer " + center_->output() + "\r\n";
+
+  auto cut = std::async(std::launch::async, [&] {
+    return zivora::testing::paced_get(port_, "/media/" + std::string(kB) + "/" + segment, token,
+                                      65536, 0ms);
+  });
+  // About five blocks a second from the table; the reader takes 256 KiB a
+  // second.
+  std::atomic<bool> relayed{false};
+  std::thread link([&] {
+    for (int block = 0; block < kBlocks && !relayed; ++block) {
+      steady.allow(1);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const std::string paced = zivora::testing::paced_get(
+      port_, "/media/" + std::string(kA) + "/" + segment, token, 32768, 125ms);
+  relayed = true;
+  link.join();
+  EXPECT_NE(paced.find("Content-Length: 8388608"), std::string::npos) << paced.substr(0, 300);
+  EXPECT_EQ(zivora::testing::body_size(paced), std::optional<std::size_t>(kBlocks * 65536));
+
+  // Silent after two blocks: the Center ends the answer short of its length.
+  ASSERT_EQ(cut.wait_for(60s), std::future_status::ready) << "never cut";
+  const std::string stalled = cut.get();
+  EXPECT_NE(stalled.find("Content-Length: 8388608"), std::string::npos) << stalled.substr(0, 300);
+  EXPECT_LE(zivora::testing::body_size(stalled).value_or(0), 2u * 65536);
+  stalling.allow(kBlocks);
+}
+
 // A central guard that grants every permission but those refused, and
 // keeps each permission asked with the table it was asked for.
 class RuledGuard : public zivora::accounts::AccessGuard {
@@ -777,32 +823,38 @@ TEST_F(OutputRoutesTest, AQuickReplayGoesToTheTableUnlessTheCentersCopyHoldsItUp
   manifest(6.0);
   center_->buffer.sync({{"id", kA}, {"address", table.address()}}, std::string("token-") + kA);
   ASSERT_TRUE(center_->buffer.capable(kA));
-  table.answer("control", 200, {{"mode", "live"}, {"busy", true}, {"revision", 8}});
+  // The table's replay ends at once, without a clip.
+  table.answer("control", 200, {{"mode", "live"}, {"busy", true}});
 
   const Value recording = {{"status", "recording"}, {"active", true}, {"ready", true}};
   const Value starting = {{"status", "starting"}, {"active", true}, {"ready", false}};
   const Value stopped = {{"status", "closed"}, {"active", false}, {"ready", false}};
   using Routes = std::vector<std::string>;
+  // What the table is asked: the command's own state read, then, off the
+  // request, the copy's manifest and, when the table cuts, its state again
+  // and the command.
   const Routes by_center{"GET state", "GET buffer"};
-  const Routes checked{"GET state", "GET buffer", "POST control"};
+  const Routes by_table{"GET state", "GET buffer", "GET state", "POST control", "GET state"};
   const Routes unasked{"GET state"};
   const struct {
     Value recording;
     int seconds;
     double recorded_end;  // the table's, as its manifest tells at the command
     int status;
-    std::string answered_by;  // "center", "table", or the refusal's message
+    std::string cut_by;  // "center", "table", or the refusal's message
     Routes asked;
   } cases[] = {
       {recording, 5, 6.0, 200, "center", by_center},
       // The newest part is recorded but not yet a chunk: still current.
       {recording, 5, 8.0, 200, "center", by_center},
       // Two parts behind: the copy's replay would be older than asked.
-      {recording, 5, 10.0, 200, "table", checked},
+      {recording, 5, 10.0, 200, "table", by_table},
       // Too little copied for 10 s or a minute: the table has recorded and
       // cuts it.
-      {recording, 10, 6.0, 200, "table", checked},
-      {recording, 60, 6.0, 200, "table", checked},
+      {recording, 10, 6.0, 200, "table", by_table},
+      {recording, 60, 6.0, 200, "table", by_table},
+      // Beyond the copy's minute the table always cuts it.
+      {recording, 61, 6.0, 200, "table", {"GET state", "GET state", "POST control", "GET state"}},
       // Neither can yet: the first seconds of a lease.
       {starting, 10, 6.0, 409, "Preparando el búfer de esta mesa. Espera unos segundos.", unasked},
       {starting, 5, 6.0, 200, "center", unasked},
@@ -830,19 +882,68 @@ TEST_F(OutputRoutesTest, AQuickReplayGoesToTheTableUnlessTheCentersCopyHoldsItUp
     const std::string why = c.recording.dump() + " " + std::to_string(c.seconds) + " up to " +
                             std::to_string(c.recorded_end);
     EXPECT_EQ(answer.status, c.status) << why << answer.body;
-    const Routes routes = table.routes();
-    EXPECT_EQ(Routes(routes.begin() + before, routes.end()), c.asked) << why;
-    if (c.answered_by == "table") {
-      EXPECT_EQ(table.seen().back().body, R"({"action": "recent", "revision": 7, "seconds": )" +
-                                              std::to_string(c.seconds) + "}")
+    const auto asked = [&] {
+      const Routes routes = table.routes();
+      return Routes(routes.begin() + before, routes.end());
+    };
+    if (c.status != 200) {
+      EXPECT_EQ(answer.error(), c.cut_by) << why;
+      EXPECT_EQ(asked(), c.asked) << why;
+      continue;
+    }
+    // Answered at once, by the Center, while the replay is prepared.
+    EXPECT_EQ(answer.json()["busy"], true) << why;
+    EXPECT_EQ(answer.json().value("instanceId", ""), center_->buffer.instance()) << why;
+    // Over, without a clip either way: the stand-in's chunks are no video,
+    // and its replay ends with none.
+    Value shown;
+    EXPECT_TRUE(eventually([&] {
+      shown = center_->buffer.overlay(kA, Value::object());
+      return !shown.value("busy", true);
+    })) << why;
+    EXPECT_NE(shown.value("error", ""), "") << why;
+    EXPECT_EQ(asked(), c.asked) << why;
+    if (c.cut_by == "table") {
+      const auto seen = table.seen();
+      const auto command = std::find_if(seen.begin() + before, seen.end(),
+                                        [](const auto& call) { return call.route == "control"; });
+      ASSERT_NE(command, seen.end()) << why;
+      EXPECT_EQ(command->body, R"({"action": "recent", "revision": 7, "seconds": )" +
+                                   std::to_string(c.seconds) + "}")
           << why;
-      EXPECT_EQ(answer.json(), (Value{{"mode", "live"}, {"busy", true}, {"revision", 8}})) << why;
-    } else if (c.answered_by == "center") {
-      EXPECT_EQ(answer.json().value("instanceId", ""), center_->buffer.instance()) << why;
-    } else {
-      EXPECT_EQ(answer.error(), c.answered_by) << why;
     }
   }
+
+  // A synchronisation under way, as the maintenance pass runs one, holds
+  // the table's copy while its manifest travels: the command answers
+  // meanwhile, and the replay waits for the copy off the request.
+  table.answer("state", 200, {{"mode", "live"}, {"revision", 7}, {"recording", recording}});
+  manifest(6.0);
+  const auto manifests = [&] {
+    const Routes routes = table.routes();
+    return std::count(routes.begin(), routes.end(), "GET buffer");
+  };
+  const auto asked_before = manifests();
+  table.hold("buffer");
+  std::atomic<bool> synchronised{false};
+  std::thread pass([&] {
+    try {
+      center_->buffer.sync({{"id", kA}, {"address", table.address()}}, std::string("token-") + kA);
+    } catch (const std::exception&) {
+      // Only its end matters here.
+    }
+    synchronised = true;
+  });
+  ASSERT_TRUE(eventually([&] { return manifests() > asked_before; }));
+  const Reply answered =
+      post("/api/control", {{"id", kA}, {"command", "recent"}, {"value", 5}}, control);
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(answered.json()["busy"], true);
+  EXPECT_FALSE(synchronised) << "the command waited for the synchronisation";
+  table.release_all();
+  pass.join();
+  EXPECT_TRUE(eventually(
+      [&] { return !center_->buffer.overlay(kA, Value::object()).value("busy", true); }));
 }
 
 TEST_F(OutputRoutesTest, ReadinessAsksTheSelectedTableWhetherReplaysAreAllowed) {

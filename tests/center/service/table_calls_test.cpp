@@ -326,14 +326,6 @@ TEST(TableCallDeadline, EveryCallerGivesUpOnATableThatAnswersAByteAtATime) {
          return std::string("given up");
        },
        "given up"},
-      {"media relay", 12,
-       [&] {
-         const auto relayed = zivora::testing::fetch_local(
-             front.port(), "GET", std::string("/media/") + kA + "/frame.jpg",
-             {{"Authorization", "Bearer " + center.output()}});
-         return std::string(relayed.body.size() < 60000 ? "cut short" : "whole");
-       },
-       "cut short"},
       {"buffer manifest", 4,
        [&] { return refusal([&] { center.buffer.sync(a, center.table_token(a)); }).second; },
        kNoAnswer},
@@ -356,17 +348,30 @@ TEST(TableCallDeadline, EveryCallerGivesUpOnATableThatAnswersAByteAtATime) {
   std::vector<Running> running;
   for (const auto& row : rows)
     running.push_back({std::chrono::steady_clock::now(), std::async(std::launch::async, row.call)});
+  // A relayed body goes at the table's pace, however slow: its bound is on
+  // each wait for the table, which never falls silent here.
+  const auto relay_began = std::chrono::steady_clock::now();
+  auto relay = std::async(std::launch::async, [&] {
+    const auto relayed = zivora::testing::fetch_local(
+        front.port(), "GET", std::string("/media/") + kA + "/frame.jpg",
+        {{"Authorization", "Bearer " + center.output()}});
+    return std::string(relayed.body.size() < 60000 ? "cut short" : "whole");
+  });
   for (std::size_t i = 0; i < running.size(); ++i) {
     const auto bound = running[i].began + std::chrono::milliseconds(
                                               static_cast<long long>(rows[i].limit * 1000) + 3000);
     EXPECT_EQ(running[i].outcome.wait_until(bound), std::future_status::ready)
         << rows[i].caller << " still waits past its " << rows[i].limit << " s";
   }
+  EXPECT_EQ(relay.wait_until(relay_began + std::chrono::seconds(12 + 3)),
+            std::future_status::timeout)
+      << "the relay of a table still sending was cut";
   // A caller still waiting ends with the tables.
   dripping.stop();
   chunks.stop();
   for (std::size_t i = 0; i < running.size(); ++i)
     EXPECT_EQ(running[i].outcome.get(), rows[i].outcome) << rows[i].caller;
+  EXPECT_EQ(relay.get(), "cut short");
   front.stop();
 }
 

@@ -123,7 +123,7 @@ void CenterBuffer::sync(const Value& row, const std::string& token) {
   }
   const Value session = manifest.value("sessionId", Value());
   if (session.is_null()) {
-    discard(rid);
+    discard(rid, kRecordingEnded);
     return;
   }
   const std::string sid = session.get<std::string>();
@@ -233,10 +233,8 @@ void CenterBuffer::install(const std::string& rid, const std::string& sid, std::
   const bool current = !held.empty() && recorded_end - held.back().end <= kLagSeconds;
   platform::LockGuard guard(lock_);
   if (const auto copy = buffers_.find(rid);
-      copy != buffers_.end() && copy->second.session_id != sid) {
-    states_.erase(rid);
-    raise_generation(rid);
-  }
+      copy != buffers_.end() && copy->second.session_id != sid)
+    drop_replay(rid, kNewRecording);
   buffers_[rid] = Copy{sid, std::move(held), current ? monotonic_now() : 0.0, recorded_end};
   remove_stale_files(folder, kept);
   prune(rid);

@@ -48,7 +48,9 @@ CenterBuffer::CenterBuffer(BufferOwner owner, JsonRequest json_request, fs::path
       root_(fs::weakly_canonical(fs::absolute(owner_.directory / "buffer-v1"))),
       instance_(hex(random_bytes(12))) {}
 
-CenterBuffer::~CenterBuffer() {
+CenterBuffer::~CenterBuffer() { join_workers(); }
+
+void CenterBuffer::join_workers() {
   std::vector<Worker> workers;
   {
     platform::LockGuard guard(workers_lock_);
@@ -124,8 +126,10 @@ bool CenterBuffer::command(const std::string& rid, const std::string& name, cons
     return true;
   }
   const Value clip = record.value("clipId", Value());
-  if (record.value("busy", false) || !clip.is_string() || clip.get<std::string>().empty())
+  if (record.value("busy", false))
     throw center_link::CenterError(409, "Espera a que termine la preparación");
+  // A replay that ended without a clip is none to drive: the table runs it.
+  if (!clip.is_string() || clip.get<std::string>().empty()) return false;
   const double now = monotonic_now();
   const double duration = record.value("duration", 0.0);
   // Checked before the record moves, so a refusal changes nothing.
@@ -159,7 +163,7 @@ bool CenterBuffer::command(const std::string& rid, const std::string& name, cons
 Value CenterBuffer::overlay(const std::string& rid, const Value& remote) {
   if (remote.is_object() && remote.contains("recording") && remote["recording"].is_object()) {
     const Value& recording = remote["recording"];
-    if (recording.contains("active") && recording["active"] == false) discard(rid);
+    if (recording.contains("active") && recording["active"] == false) discard(rid, kRecordingEnded);
   }
   Value result = remote.is_object() ? remote : Value::object();
   result["bufferReadySeconds"] = std::round(available(rid) * 10.0) / 10.0;
@@ -186,7 +190,13 @@ Value CenterBuffer::overlay(const std::string& rid, const Value& remote) {
 }
 
 void CenterBuffer::close() {
-  closed_ = true;
+  {
+    platform::LockGuard guard(workers_lock_);
+    closed_ = true;
+  }
+  // Each ends within its current table call or ffmpeg's limit: no replay
+  // is still under way once the Center gives its tables back.
+  join_workers();
   platform::LockGuard guard(lock_);
   std::set<std::string> tables;
   for (const auto& [rid, record] : states_) tables.insert(rid);
@@ -200,16 +210,29 @@ void CenterBuffer::discard_replay(const std::string& rid) {
   raise_generation(rid);
 }
 
-void CenterBuffer::discard(const std::string& rid) {
+void CenterBuffer::discard(const std::string& rid, const char* reason) {
   platform::LockGuard guard(lock_);
-  discard_locked(rid);
+  discard_locked(rid, reason);
 }
 
-void CenterBuffer::discard_locked(const std::string& rid) {
+void CenterBuffer::discard_locked(const std::string& rid, const char* reason) {
   buffers_.erase(rid);
-  states_.erase(rid);
-  raise_generation(rid);
+  drop_replay(rid, reason);
   prune(rid);
+}
+
+void CenterBuffer::drop_replay(const std::string& rid, const char* reason) {
+  const std::uint64_t revision = raise_generation(rid);
+  const auto found = states_.find(rid);
+  if (found == states_.end()) return;
+  if (!reason) {
+    states_.erase(found);
+    return;
+  }
+  // The operator did not end it: the control page says why it did.
+  found->second = Value{{"mode", "live"}, {"busy", false},        {"error", reason},
+                        {"paused", true}, {"position", 0.0},      {"duration", 0.0},
+                        {"rate", 1.0},    {"revision", revision}, {"clipId", nullptr}};
 }
 
 void CenterBuffer::discard_others(const std::set<std::string>& kept) {

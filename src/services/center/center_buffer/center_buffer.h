@@ -1,15 +1,19 @@
 #pragma once
 // The Center's own copy of each prepared table's rolling WebM buffer, in
-// "buffer-v1" of its data folder, and the quick replays cut from it: a
-// synchronisation downloads the chunks it lacks, a replay copies the wanted
-// window into a private job folder that a worker joins with ffmpeg by
-// stream copy, and the playback controls drive a replay record that the
-// Center lays over the table's own state.
+// "buffer-v1" of its data folder, and the quick replays the Center plays
+// from its own disk: a synchronisation downloads the chunks it lacks; a
+// replay is either cut from the copy (its window copied into a private job
+// folder that a worker joins with ffmpeg by stream copy) or cut by the table
+// and its clip brought into such a folder, so that the output loads it here
+// whatever the table's link; the playback controls drive a replay record
+// that the Center lays over the table's own state, and a replay that ends
+// without a clip says why in it.
 //
 // `lock_` is never held across a network transfer or ffmpeg, but is held
-// across a replay start's chunk copies (at most 32 MiB), so no sweep or
-// prune meets them half done. The Center's lock is always taken before
-// this one.
+// across a replay's chunk copies (at most 32 MiB), so no sweep or prune
+// meets them half done. The Center's lock is always taken before this one.
+// Replays are prepared on workers of their own; once closed, the buffer
+// starts none and close() waits for those under way.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -94,10 +98,19 @@ class CenterBuffer {
   // failures pass.
   void sync(const json::Value& row, const std::string& token) EXCLUDES(lock_);
 
-  // Starts a replay of the last `seconds` of the table's copy; the cut runs
-  // on a worker of its own. CenterError 409, 422 or 429 before anything
-  // changes; a failed copy passes on after marking the record.
+  // Starts a replay of the last `seconds` of the table's copy as it stands;
+  // the cut runs on a worker of its own. CenterError 409, 422, 429 or 503
+  // (closed) before anything changes; a failed copy passes on after marking
+  // the record.
   void start(const json::Value& row, std::int64_t seconds) EXCLUDES(lock_, workers_lock_);
+  // Prepares a replay of the last `seconds` (5 to 120) on a worker of its
+  // own and returns at once: the copy is first brought up to date, and the
+  // replay is cut from it when it then serves (serves()), else the table
+  // cuts it and its clip is brought here. The record is busy meanwhile and
+  // tells the reason when the replay ends without a clip. CenterError 429
+  // or 503 (closed) before anything changes.
+  void prepare(const json::Value& row, const std::string& token, std::int64_t seconds)
+      EXCLUDES(lock_, workers_lock_);
   // The output page's report that it loaded clip `cid`: true once.
   bool ready(const std::string& rid, const std::string& cid) EXCLUDES(lock_);
   // The file of the table's current clip `cid`, if it is that.
@@ -113,13 +126,17 @@ class CenterBuffer {
   // The table's reported state with the Center's buffer figures and, while
   // the Center plays a replay of its own, that replay over the table's.
   json::Value overlay(const std::string& rid, const json::Value& remote) EXCLUDES(lock_);
-  // Marks the buffer closed and drops every table's copy and replay.
-  void close() EXCLUDES(lock_);
+  // Marks the buffer closed, waits for the replays under way (each within
+  // its own table call or ffmpeg's limit) and drops every table's copy and
+  // replay.
+  void close() EXCLUDES(lock_, workers_lock_);
 
   // Forgets the table's replay.
   void discard_replay(const std::string& rid) EXCLUDES(lock_);
-  // Forgets the table's copy and replay and deletes their files.
-  void discard(const std::string& rid) EXCLUDES(lock_);
+  // Forgets the table's copy and replay and deletes their files. With a
+  // `reason` the table's replay, if any, stays as one that ended without a
+  // clip for that reason.
+  void discard(const std::string& rid, const char* reason = nullptr) EXCLUDES(lock_);
   // Discards every table folder of the buffer whose table is not in `kept`.
   void discard_others(const std::set<std::string>& kept) EXCLUDES(lock_);
 
@@ -141,6 +158,12 @@ class CenterBuffer {
     double recorded_end = 0;
   };
 
+  // Why a replay ended without a clip when the table's recording did.
+  static constexpr const char* kRecordingEnded =
+      "La mesa dejó de grabar; la repetición terminó sin clip.";
+  static constexpr const char* kNewRecording =
+      "La mesa empezó otra grabación; la repetición terminó sin clip.";
+
   // The steps of `sync`.
   struct Listing;
   // The manifest's segments as chunks with their byte sizes, and where the
@@ -160,12 +183,63 @@ class CenterBuffer {
                const std::set<std::filesystem::path>& kept) EXCLUDES(lock_);
   void download(const json::Value& row, const std::string& token, const std::string& key,
                 std::uintmax_t bytes, const std::filesystem::path& file);
-  void mux(std::string rid, std::uint64_t revision, std::vector<std::filesystem::path> inputs,
-           std::filesystem::path folder, double offset, double duration) EXCLUDES(lock_);
+
+  // The steps of a replay (replay_job.cpp, table_replay.cpp).
+  // A replay's window of chunks copied into its job folder, for mux().
+  struct Job {
+    std::string rid;
+    std::uint64_t revision = 0;
+    std::vector<std::filesystem::path> inputs;
+    std::filesystem::path folder;
+    double offset = 0;
+    double duration = 0;
+  };
+  // Refusals before anything changes: 503 once closed, 429 without a free
+  // job slot; then the table's busy record of a new generation, whose
+  // number it returns.
+  std::uint64_t begin_replay(const std::string& rid, std::int64_t seconds) REQUIRES(lock_);
+  // Runs `work` on a worker of its own; CenterError 503 once closed.
+  void launch(std::function<void()> work) EXCLUDES(workers_lock_);
+  // The copy's last `seconds` copied into a new job folder.
+  Job copy_window(const std::string& rid, std::int64_t seconds, std::uint64_t revision)
+      REQUIRES(lock_);
+  // A new job folder of the table's, kept from prunes until ended.
+  std::filesystem::path open_job(const std::string& rid) REQUIRES(lock_);
+  void end_job(const std::string& rid, const std::filesystem::path& folder) EXCLUDES(lock_);
+  // The body of prepare()'s worker.
+  void prepare_replay(const json::Value& row, const std::string& token, std::int64_t seconds,
+                      std::uint64_t revision) EXCLUDES(lock_);
+  void mux(const Job& job) EXCLUDES(lock_);
+  // The table cuts the replay and its clip is brought into a job folder.
+  void cut_by_table(const json::Value& row, const std::string& token, std::int64_t seconds,
+                    std::uint64_t revision) EXCLUDES(lock_);
+  // The table's state once its replay has ended; nothing when the replay
+  // was overtaken here or the buffer closed meanwhile.
+  std::optional<json::Value> table_replay_end(const std::string& rid, std::uint64_t revision,
+                                              const std::string& address, const std::string& token,
+                                              const json::Value& asked) EXCLUDES(lock_);
+  // The table's clip `cid` written to `file`; false when the replay was
+  // overtaken or the buffer closed meanwhile.
+  bool fetch_clip(const json::Value& row, const std::string& token, const std::string& cid,
+                  const std::filesystem::path& file, std::uint64_t revision) EXCLUDES(lock_);
+  // Whether a replay of this generation is still the table's and the
+  // buffer still open.
+  bool current(const std::string& rid, std::uint64_t revision) REQUIRES(lock_);
+  bool still_current(const std::string& rid, std::uint64_t revision) EXCLUDES(lock_);
+  // The replay's clip, ready for the output, when it is still current.
+  void publish(const std::string& rid, std::uint64_t revision, const std::filesystem::path& clip,
+               const std::string& cid, double duration) REQUIRES(lock_);
+  // The replay ended without a clip, for `reason`, when it is still current.
+  void end_without_clip(const std::string& rid, std::uint64_t revision, const std::string& reason)
+      EXCLUDES(lock_);
   // What the public functions of the same names answer, under lock_.
   double available_locked(const std::string& rid) REQUIRES(lock_);
   bool holds_locked(const std::string& rid, std::int64_t seconds) REQUIRES(lock_);
-  void discard_locked(const std::string& rid) REQUIRES(lock_);
+  void discard_locked(const std::string& rid, const char* reason = nullptr) REQUIRES(lock_);
+  // Ends the table's replay: forgotten, or with a `reason` kept as one that
+  // ended without a clip.
+  void drop_replay(const std::string& rid, const char* reason) REQUIRES(lock_);
+  void join_workers() EXCLUDES(workers_lock_);
   // Deletes what neither the copy nor the replay of the table still needs.
   void prune(const std::string& rid) REQUIRES(lock_);
   std::uint64_t raise_generation(const std::string& rid) REQUIRES(lock_);
@@ -185,6 +259,8 @@ class CenterBuffer {
   // One lock per table, held through its synchronisation, which a
   // preparation and a replay command may both start; taken before lock_.
   std::map<std::string, std::mutex> syncing_ GUARDED_BY(lock_);
+  // Set under workers_lock_, so that no worker is launched after close()
+  // took the list of those to wait for.
   std::atomic<bool> closed_{false};
   std::counting_semaphore<2> jobs_{2};
 

@@ -12,6 +12,7 @@
 #include "base/program/program_paths.h"
 #include "common/clock.h"
 #include "common/ffmpeg_concat.h"
+#include "common/problem_log.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "contract/center_link/center_error.h"
@@ -29,6 +30,9 @@ constexpr std::size_t kDetailCharacters = 4000;
 constexpr const char* kMuxFailed = "No se pudo abrir el búfer de repetición. Vuelve a intentar.";
 constexpr const char* kCopyFailed =
     "No se pudo copiar el video preparado. Revisa el espacio disponible.";
+constexpr const char* kClosing = "El centro se está cerrando";
+constexpr const char* kTableCutFailed =
+    "No se pudo preparar la repetición en la mesa. Vuelve a intentar.";
 
 // One line of the concat list; an apostrophe ends ffmpeg's quoting, so it is
 // written as quote, escaped quote, quote.
@@ -89,60 +93,26 @@ std::string fixed_seconds(double value) {
 void CenterBuffer::start(const Value& row, std::int64_t seconds) {
   const std::string rid = row.at("id").get<std::string>();
   platform::LockGuard guard(lock_);
+  // Closed, it has dropped every copy: that is the reason to give.
+  if (closed_) throw center_link::CenterError(503, kClosing);
   const auto found = buffers_.find(rid);
   if (found == buffers_.end() || !holds_locked(rid, seconds))
     throw center_link::CenterError(409, "Preparando el búfer de esta mesa. Espera unos segundos.");
   if (seconds > 60)
     throw center_link::CenterError(422, "El búfer rápido conserva hasta 60 segundos");
-  if (!jobs_.try_acquire())
-    throw center_link::CenterError(429, "Hay dos repeticiones preparándose");
-
-  const std::vector<Chunk> snapshot = found->second.parts;
-  const double window_end = snapshot.back().end;
-  const double window_start =
-      std::max(snapshot.front().start, window_end - static_cast<double>(seconds));
-  std::vector<Chunk> chosen;
-  for (const Chunk& chunk : snapshot)
-    if (chunk.end > window_start) chosen.push_back(chunk);
-
-  const std::uint64_t revision = raise_generation(rid);
-  const double now = monotonic_now();
-  states_[rid] = Value{{"mode", "live"},       {"busy", true},
-                       {"error", ""},          {"paused", true},
-                       {"position", 0.0},      {"duration", 0.0},
-                       {"rate", 1.0},          {"anchor", now},
-                       {"started", now},       {"requestedSeconds", seconds},
-                       {"revision", revision}, {"clipId", nullptr}};
-  const fs::path folder = root_ / rid / ("job-" + uuid4());
-  bool registered = false;
+  const std::uint64_t revision = begin_replay(rid, seconds);
   try {
-    fs::create_directories(folder);
-    active_jobs_.insert(folder);
-    registered = true;
-    std::vector<fs::path> inputs;
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-      const fs::path copy = folder / (std::to_string(i) + ".webm");
-      fs::copy_file(chosen[i].path, copy, fs::copy_options::overwrite_existing);
-      inputs.push_back(copy);
+    const Job job = copy_window(rid, seconds, revision);
+    try {
+      launch([this, job] {
+        mux(job);
+        jobs_.release();
+      });
+    } catch (...) {
+      active_jobs_.erase(job.folder);
+      throw;
     }
-    const double offset = window_start - chosen.front().start;
-    const double duration = window_end - window_start;
-    platform::LockGuard workers(workers_lock_);
-    std::erase_if(workers_, [](Worker& worker) {
-      if (!worker.ended->load()) return false;
-      worker.thread.join();
-      return true;
-    });
-    workers_.reserve(workers_.size() + 1);  // the push below cannot fail once it runs
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([this, rid, revision, inputs = std::move(inputs), folder, offset, duration,
-                        ended]() mutable {
-      mux(std::move(rid), revision, std::move(inputs), std::move(folder), offset, duration);
-      *ended = true;
-    });
-    workers_.push_back(Worker{std::move(thread), std::move(ended)});
   } catch (...) {
-    if (registered) active_jobs_.erase(folder);
     Value& record = states_[rid];
     record["busy"] = false;
     record["error"] = kCopyFailed;
@@ -151,15 +121,171 @@ void CenterBuffer::start(const Value& row, std::int64_t seconds) {
   }
 }
 
-void CenterBuffer::mux(std::string rid, std::uint64_t revision, std::vector<fs::path> inputs,
-                       fs::path folder, double offset, double duration) {
+void CenterBuffer::prepare(const Value& row, const std::string& token, std::int64_t seconds) {
+  const std::string rid = row.at("id").get<std::string>();
+  platform::LockGuard guard(lock_);
+  const std::uint64_t revision = begin_replay(rid, seconds);
+  try {
+    launch([this, row, token, seconds, revision] {
+      prepare_replay(row, token, seconds, revision);
+      jobs_.release();
+    });
+  } catch (...) {
+    states_[rid]["busy"] = false;
+    jobs_.release();
+    throw;
+  }
+}
+
+std::uint64_t CenterBuffer::begin_replay(const std::string& rid, std::int64_t seconds) {
+  if (closed_) throw center_link::CenterError(503, kClosing);
+  if (!jobs_.try_acquire())
+    throw center_link::CenterError(429, "Hay dos repeticiones preparándose");
+  const std::uint64_t revision = raise_generation(rid);
+  const double now = monotonic_now();
+  states_[rid] = Value{{"mode", "live"},       {"busy", true},
+                       {"error", ""},          {"paused", true},
+                       {"position", 0.0},      {"duration", 0.0},
+                       {"rate", 1.0},          {"anchor", now},
+                       {"started", now},       {"requestedSeconds", seconds},
+                       {"revision", revision}, {"clipId", nullptr}};
+  return revision;
+}
+
+void CenterBuffer::launch(std::function<void()> work) {
+  platform::LockGuard workers(workers_lock_);
+  if (closed_) throw center_link::CenterError(503, kClosing);
+  std::erase_if(workers_, [](Worker& worker) {
+    if (!worker.ended->load()) return false;
+    worker.thread.join();
+    return true;
+  });
+  workers_.reserve(workers_.size() + 1);  // the push below cannot fail once it runs
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([work = std::move(work), ended] {
+    work();
+    *ended = true;
+  });
+  workers_.push_back(Worker{std::move(thread), std::move(ended)});
+}
+
+void CenterBuffer::prepare_replay(const Value& row, const std::string& token, std::int64_t seconds,
+                                  std::uint64_t revision) {
+  const std::string rid = row.at("id").get<std::string>();
+  try {
+    // Brought up to date off the request, however long the table's lock
+    // for its synchronisation is held by the maintenance pass.
+    if (seconds <= 60 && serves(row, token, seconds)) {
+      std::optional<Job> job;
+      {
+        platform::LockGuard guard(lock_);
+        if (!current(rid, revision)) return;
+        try {
+          job = copy_window(rid, seconds, revision);
+        } catch (const std::exception&) {
+          states_[rid]["busy"] = false;
+          states_[rid]["error"] = kCopyFailed;
+          return;
+        }
+      }
+      mux(*job);
+      return;
+    }
+    cut_by_table(row, token, seconds, revision);
+  } catch (const center_link::CenterError& refusal) {
+    end_without_clip(rid, revision, refusal.message);
+  } catch (const std::exception&) {
+    log_current_exception("Repetición rápida de la mesa");
+    end_without_clip(rid, revision, kTableCutFailed);
+  }
+}
+
+CenterBuffer::Job CenterBuffer::copy_window(const std::string& rid, std::int64_t seconds,
+                                            std::uint64_t revision) {
+  const std::vector<Chunk> snapshot = buffers_.at(rid).parts;
+  const double window_end = snapshot.back().end;
+  const double window_start =
+      std::max(snapshot.front().start, window_end - static_cast<double>(seconds));
+  std::vector<Chunk> chosen;
+  for (const Chunk& chunk : snapshot)
+    if (chunk.end > window_start) chosen.push_back(chunk);
+
+  Job job{rid, revision, {}, open_job(rid), 0, 0};
+  try {
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      const fs::path copy = job.folder / (std::to_string(i) + ".webm");
+      fs::copy_file(chosen[i].path, copy, fs::copy_options::overwrite_existing);
+      job.inputs.push_back(copy);
+    }
+  } catch (...) {
+    active_jobs_.erase(job.folder);
+    throw;
+  }
+  job.offset = window_start - chosen.front().start;
+  job.duration = window_end - window_start;
+  return job;
+}
+
+fs::path CenterBuffer::open_job(const std::string& rid) {
+  const fs::path folder = root_ / rid / ("job-" + uuid4());
+  fs::create_directories(folder);
+  active_jobs_.insert(folder);
+  return folder;
+}
+
+void CenterBuffer::end_job(const std::string& rid, const fs::path& folder) {
+  platform::LockGuard guard(lock_);
+  active_jobs_.erase(folder);
+  try {
+    prune(rid);
+  } catch (const std::exception&) {
+    // The next synchronisation or job prunes again.
+  }
+}
+
+bool CenterBuffer::current(const std::string& rid, std::uint64_t revision) {
+  return !closed_ && generation_[rid] == revision;
+}
+
+bool CenterBuffer::still_current(const std::string& rid, std::uint64_t revision) {
+  platform::LockGuard guard(lock_);
+  return current(rid, revision);
+}
+
+void CenterBuffer::publish(const std::string& rid, std::uint64_t revision, const fs::path& clip,
+                           const std::string& cid, double duration) {
+  if (!current(rid, revision)) return;
+  Value& record = states_[rid];
+  record["mode"] = "clip";
+  record["busy"] = false;
+  record["paused"] = true;
+  record["awaiting"] = true;
+  record["position"] = 0.0;
+  record["duration"] = duration;
+  record["clipId"] = cid;
+  record["path"] = clip.string();
+  record["anchor"] = monotonic_now();
+}
+
+void CenterBuffer::end_without_clip(const std::string& rid, std::uint64_t revision,
+                                    const std::string& reason) {
+  platform::LockGuard guard(lock_);
+  if (generation_[rid] != revision) return;
+  Value& record = states_[rid];
+  record["busy"] = false;
+  record["mode"] = "live";
+  record["error"] = reason;
+}
+
+void CenterBuffer::mux(const Job& job) {
   const std::string cid = uuid4();
-  const fs::path clip = folder / (cid + ".webm");
-  const fs::path list = folder / "parts.txt";
+  const fs::path clip = job.folder / (cid + ".webm");
+  const fs::path list = job.folder / "parts.txt";
   try {
     {
       std::ofstream out(list, std::ios::binary | std::ios::trunc);
-      for (const fs::path& input : inputs) out << concat_file_line(input.generic_string()) << "\n";
+      for (const fs::path& input : job.inputs)
+        out << concat_file_line(input.generic_string()) << "\n";
       out.close();
       if (!out) throw std::runtime_error("No se pudo escribir " + list.string());
     }
@@ -180,9 +306,9 @@ void CenterBuffer::mux(std::string rid, std::uint64_t revision, std::vector<fs::
                                                       "-i",
                                                       list.string(),
                                                       "-ss",
-                                                      fixed_seconds(offset),
+                                                      fixed_seconds(job.offset),
                                                       "-t",
-                                                      fixed_seconds(duration),
+                                                      fixed_seconds(job.duration),
                                                       "-an",
                                                       "-c:v",
                                                       "copy",
@@ -198,44 +324,21 @@ void CenterBuffer::mux(std::string rid, std::uint64_t revision, std::vector<fs::
       throw MuxFailure(detail);
     }
     platform::LockGuard guard(lock_);
-    if (!closed_ && generation_[rid] == revision) {
-      Value& record = states_[rid];
-      record["mode"] = "clip";
-      record["busy"] = false;
-      record["paused"] = true;
-      record["awaiting"] = true;
-      record["position"] = 0.0;
-      record["duration"] = duration;
-      record["clipId"] = cid;
-      record["path"] = clip.string();
-      record["anchor"] = monotonic_now();
-    }
+    publish(job.rid, job.revision, clip, cid, job.duration);
   } catch (const std::exception& failure) {
     const std::string detail = detail_text(failure.what());
     try {
-      write_text(folder / "error.log", detail);
-      write_text(root_ / rid / "last-replay-error.log", detail);
+      write_text(job.folder / "error.log", detail);
+      write_text(root_ / job.rid / "last-replay-error.log", detail);
     } catch (...) {
       // The state below still tells the operator.
     }
-    platform::LockGuard guard(lock_);
-    if (generation_[rid] == revision) {
-      Value& record = states_[rid];
-      record["busy"] = false;
-      record["error"] = kMuxFailed;
-    }
+    end_without_clip(job.rid, job.revision, kMuxFailed);
   }
   std::error_code ignored;
-  for (const fs::path& input : inputs) fs::remove(input, ignored);
+  for (const fs::path& input : job.inputs) fs::remove(input, ignored);
   fs::remove(list, ignored);
-  jobs_.release();
-  platform::LockGuard guard(lock_);
-  active_jobs_.erase(folder);
-  try {
-    prune(rid);
-  } catch (const std::exception&) {
-    // The next synchronisation or job prunes again.
-  }
+  end_job(job.rid, job.folder);
 }
 
 }  // namespace zivora::center

@@ -149,8 +149,10 @@ class Center {
   json::Value change(const json::Value& body);
   // Gives one table its lease back; every failure is ignored.
   void release(const json::Value& row);
-  // One replay command of the control page, run by the table: the table's
-  // own answer to it.
+  // One replay command of the control page: the table's own answer to it,
+  // or, for a replay the Center plays from its own disk (every quick replay
+  // of a table whose buffer it copies), the table's state with that replay
+  // laid over it, answered at once while the replay is prepared.
   json::Value command(const json::Value& body);
   // Whether the output shows that table now; a short read under the lock.
   bool selected(const std::string& id) const EXCLUDES(lock_);

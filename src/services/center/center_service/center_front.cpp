@@ -9,6 +9,7 @@
 #include "common/http_cookies.h"
 #include "common/http_responses.h"
 #include "common/origin_check.h"
+#include "common/problem_log.h"
 #include "common/refusal_page.h"
 #include "common/request_body.h"
 #include "common/secret_compare.h"
@@ -162,6 +163,9 @@ void Handler::dispatch(const std::string& method) {
   } catch (const ClientGone&) {
     // Nobody is left to answer.
   } catch (const std::exception&) {
+    // The answer names no cause, so the log does.
+    log_problem(method + " " + without_tokens(request_.path()),
+                without_tokens(current_exception_message()));
     constexpr const char* kFailed = "No se pudo completar la operación del centro";
     refuse(503, kFailed, json::answer_text(Value{{"error", kFailed}}));
   }

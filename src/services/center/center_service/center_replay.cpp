@@ -62,22 +62,28 @@ Value Center::command(const Value& body) {
   Value payload{{"action", action}, {"revision", state.value("revision", Value())}};
   if (action == "recent") {
     const Value seconds = replay_seconds(body);
-    // A short replay of a table whose buffer the Center copies is cut here
-    // when the copy holds all of it and ends where the recording ends now.
-    // Otherwise the table cuts it from what it has recorded: its chunk
-    // worker may fall behind on a busy machine, and the copy's 32 MiB may
-    // hold less than a minute of a sharp picture. Until either can, the
-    // buffer's 409 asks for patience.
-    if (buffer.capable(rid) && seconds.get<std::int64_t>() <= 60) {
+    const std::int64_t asked = seconds.get<std::int64_t>();
+    // For a table whose buffer the Center copies the Center plays every
+    // quick replay from its own disk. A short one is cut here when the
+    // copy, brought up to date, holds all of it up to where the recording
+    // ends now; otherwise the table cuts it from what it has recorded (its
+    // chunk worker may fall behind on a busy machine, and the copy's 32 MiB
+    // may hold less than a minute of a sharp picture) and its clip is
+    // brought here. All of that runs off this request. Until the table can
+    // cut, the copy as it stands must do, or the buffer's 409 asks for
+    // patience.
+    if (buffer.capable(rid)) {
       const Value recording = state.value("recording", Value::object());
-      if (!recording.is_object() || recording.value("active", Value()) != true)
+      const bool active = recording.is_object() && recording.value("active", Value()) == true;
+      if (asked <= 60 && !active)
         throw center_link::CenterError(
             403, "Esta mesa no tiene una grabación autorizada disponible para repetir");
-      const bool table_can_cut = recording.value("ready", Value()) == true;
-      if (!table_can_cut || buffer.serves(row, token, seconds.get<std::int64_t>())) {
-        buffer.start(row, seconds.get<std::int64_t>());
-        return buffer.overlay(rid, state);
+      if (asked <= 60 && recording.value("ready", Value()) != true) {
+        buffer.start(row, asked);
+      } else {
+        buffer.prepare(row, token, asked);
       }
+      return buffer.overlay(rid, state);
     }
     buffer.discard_replay(rid);
     payload["seconds"] = seconds;

@@ -9,6 +9,7 @@
 #include "common/form_query.h"
 #include "common/http_responses.h"
 #include "common/origin_check.h"
+#include "common/problem_log.h"
 #include "common/refusal_page.h"
 #include "common/request_body.h"
 #include "common/utf8.h"
@@ -112,13 +113,20 @@ void Handler::dispatch(const std::string& method) {
       if (error.code() == std::errc::broken_pipe || error.code() == std::errc::connection_reset ||
           error.code() == std::errc::connection_aborted)
         return;
-      refuse(503, kUnavailable);
+      unavailable(method);
     } catch (const std::exception&) {
-      refuse(503, kUnavailable);
+      unavailable(method);
     }
   } catch (const ClientGone&) {
     // Nobody is left to read the error answer.
   }
+}
+
+// The answer names no cause, so the log does.
+void Handler::unavailable(const std::string& method) {
+  log_problem(method + " " + without_tokens(request.path()),
+              without_tokens(current_exception_message()));
+  refuse(503, kUnavailable);
 }
 
 // A browser that opened the address shows the message as a page.

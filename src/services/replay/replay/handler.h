@@ -29,6 +29,8 @@ class Handler : public Responder {
   void route(const std::string& method);
   // The error answer: {"error": message}, or the refusal page for a browser.
   void refuse(int status, const std::string& message);
+  // From a catch block: 503 "No se pudo consultar el RUR", its cause logged.
+  void unavailable(const std::string& method);
   void grant_routes(const std::string& method);
   json::Value post_body();
 };

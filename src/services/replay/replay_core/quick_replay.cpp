@@ -73,9 +73,9 @@ json::Value QuickReplay::request(const std::string& path, const std::optional<js
     return http::json_request(number, path, body, headers, kTableCallTimeout);
   } catch (const std::system_error&) {
     // Not the screen's connection: a table server that gave no answer.
-    http::rethrow_unanswered(kUnavailable);
+    http::rethrow_unanswered(kUnavailable, "Servidor de la mesa " + path);
   } catch (const http::LocalProtocolError&) {
-    http::rethrow_unanswered(kUnavailable);
+    http::rethrow_unanswered(kUnavailable, "Servidor de la mesa " + path);
   }
 }
 
@@ -87,9 +87,11 @@ std::string QuickReplay::table_token(const std::string& table) {
   if (found != table_tokens.end() &&
       found->second.at("expires").get<double>() >= unix_now() + kTokenMargin)
     return found->second.at("token").get<std::string>();
-  json::Value answer =
-      request("/api/v1/broadcast-grants",
-              json::Value{{"tableId", table}, {"name", kInternalGrantName}, {"hours", 1}});
+  // Local: the grant is used on this computer only, so the table issues it
+  // whether or not the computer has an address on the LAN.
+  json::Value answer = request(
+      "/api/v1/broadcast-grants",
+      json::Value{{"tableId", table}, {"name", kInternalGrantName}, {"hours", 1}, {"local", true}});
   std::string token = answer.at("token").get<std::string>();
   answer.at("expires").get<double>();
   table_tokens[table] = std::move(answer);

@@ -416,12 +416,17 @@ void OBSLocal::relay(table_api::RequestHandler& h, const std::string& remote,
   if (const std::string range = h.headers().value("Range"); !range.empty()) {
     ask.headers.add("Range", range);
   }
-  ask.timeout = kReplayWait;
+  // The body goes at the reader's pace (a Center relaying it to its
+  // output): each wait for the replay service is bounded, not the whole.
+  ask.timeout = http::kLongestRelay;
+  ask.stall_timeout = kReplayWait;
   std::unique_ptr<http::Stream> answer;
   try {
     answer = http::Stream::open(ask);
   } catch (...) {
-    http::rethrow_unanswered(kReplayUnavailable);
+    // Named without the grant's token, which the log must not hold.
+    http::rethrow_unanswered(kReplayUnavailable,
+                             "Servicio de repeticiones " + remote.substr(0, remote.find(token)));
   }
   const int status = answer->status();
   if (status != 200 && status != 206) throw ApiError(status, "Video de transmisión no disponible");
@@ -484,7 +489,7 @@ json::Value OBSLocal::replay_json(const std::string& path, const std::optional<j
   } catch (const http::TransportError& error) {
     // An answer cut at the limit is no JSON.
     if (error.kind() == http::TransportError::Kind::kTooLarge) throw InvalidValue(error.what());
-    http::rethrow_unanswered(kReplayUnavailable);
+    http::rethrow_unanswered(kReplayUnavailable, "Servicio de repeticiones " + path);
   }
   const json::Value answer = json::parse_strict(response.body);
   if (response.status >= 400) {

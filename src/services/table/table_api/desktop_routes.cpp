@@ -63,6 +63,27 @@ std::optional<json::Value> field_owner_route(sessions::Store& store, bool get, b
   return store.field_owner->logout();
 }
 
+// The calls of this computer's own programs: the desktop start's probe and
+// launch, the host's orderly stop, and the update status that the
+// installer's close and the update worker read. The host runs the table
+// server whatever the mode, so they answer in any mode: refused, the
+// desktop start would fail while its table records, and the stop would end
+// the recordings by force.
+bool program_route(bool get, bool post, std::string_view route) {
+  static constexpr struct {
+    bool post;
+    std::string_view route;
+  } kProgramRoutes[] = {
+      {false, "startup"},
+      {true, "launch"},
+      {true, "shutdown"},
+      {false, "updates"},
+  };
+  for (const auto& known : kProgramRoutes)
+    if (known.route == route && (known.post ? post : get)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::optional<json::Value> desktop_route(RequestHandler& handler, std::string_view method,
@@ -72,13 +93,12 @@ std::optional<json::Value> desktop_route(RequestHandler& handler, std::string_vi
   const std::string_view route = std::string_view(path).substr(kDesktopPrefix.size());
   const bool get = method == "GET";
   const bool post = method == "POST";
-  // The host runs the table server whatever the mode, and stops it in order
-  // with this call: refused, it would end the recordings by force.
+  if (!desktop_mode(handler.config()) && !program_route(get, post, route))
+    throw ApiError(403, "Solo disponible en la mini PC local");
   if (post && route == "shutdown") {
     handler.stop_serving_after_answer();
     return json::Value{{"stopping", true}};
   }
-  if (!desktop_mode(handler.config())) throw ApiError(403, "Solo disponible en la mini PC local");
   if (auto answer = setup_route(*handler.store().desktop_setup, get, post, route, body)) {
     return answer;
   }

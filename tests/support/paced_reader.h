@@ -1,0 +1,22 @@
+#pragma once
+// A client that reads an answer at its own pace, as OBS on a slow LAN does:
+// through a small receive buffer, so that the server writes no faster than
+// the client reads.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zivora::testing {
+
+// The raw answer (head and body) to "GET `target`" on 127.0.0.1:`port`
+// with the header lines `headers` ("Name: value\r\n" each), read at most
+// `block` bytes every `pause` until the server ends the connection.
+std::string paced_get(std::uint16_t port, const std::string& target, const std::string& headers,
+                      std::size_t block, std::chrono::milliseconds pause);
+
+// The number of body bytes of a raw answer; nothing without a whole head.
+std::optional<std::size_t> body_size(const std::string& answer);
+
+}  // namespace zivora::testing
