@@ -261,8 +261,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<int> handlers_running{0};
   std::atomic<bool> ending{false};
   // Holds the reactor up while the listener is open or a connection is left.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>>
-      keep_running GUARDED_BY(mutex);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running
+      GUARDED_BY(mutex);
 };
 
 // The server whose handler this thread runs, if any.
@@ -321,9 +321,9 @@ class Wire {
     return socket_.async_write_some(buffers, std::forward<Token>(token));
   }
 
-  // Reactor thread, once the request is in: the socket leaves the
-  // reactor, whose waits no longer wake for it (its peer's close, say), and
-  // only the connection's thread calls it from now on.
+  // The connection's thread, once the request is in and the reactor has
+  // let go of it: the socket leaves the reactor, whose waits no longer
+  // wake for it (its peer's close, say).
   void leave_reactor() {
     error_code failed;
     const int handle = socket_.release(failed);
@@ -869,7 +869,6 @@ class Connection final : public Exchange {
     stop_receiving();
     // From now on the connection's thread makes the socket calls and waits
     // only when one would block.
-    wire().leave_reactor();
     try {
       answer_threads().run([this, self, refusal] { answer(refusal); });
     } catch (const std::system_error& e) {
@@ -882,6 +881,9 @@ class Connection final : public Exchange {
 
   // The connection's own thread.
   void answer(int refusal) {
+    // Here rather than on the reactor's thread, which every connection
+    // passes through.
+    wire().leave_reactor();
     try {
       if (run_owner_code(refusal)) close_gracefully();
     } catch (const std::exception& e) {
