@@ -144,12 +144,13 @@ share_of() {
     echo ended
   fi
 }
-printf 'sampling thread: %s %% of one core (target: under 0.5 %%)\n' "$(share_of sampler)"
-printf 'observer thread: %s %% of one core (target: under 0.5 %%)\n' "$(share_of observer)"
-printf 'diagnostic sidecar: %s %% of one core (target: under 0.5 %%)\n' "$(share_of sidecar)"
+shown() { local share; share=$(share_of "$1"); [ "$share" = ended ] && echo ended || echo "$share % of one core"; }
+printf 'sampling thread: %s (target: under 0.5 %%)\n' "$(shown sampler)"
+printf 'observer thread: %s (target: under 0.5 %%)\n' "$(shown observer)"
+printf 'diagnostic sidecar: %s (target: under 0.5 %%)\n' "$(shown sidecar)"
 printf 'sidecar peak RSS: %s KiB at minute %s, %s KiB at minute %s (target: flat)\n' \
   "${sidecar_peak_start:-ended}" "$full" "${sidecar_peak_end:-ended}" "$minutes"
-printf 'recorder ffmpeg: %s %% of one core\n' "$(share_of recorder)"
+printf 'recorder ffmpeg: %s\n' "$(shown recorder)"
 printf 'table server RSS: %s KiB at minute 1, %s KiB at minute %s (target: within 2048 KiB)\n' \
   "$rss_start" "${rss_end:-ended}" "$minutes"
 
