@@ -2,8 +2,11 @@
 // at the capture's own settings (1280x720 at 30 fps) with the real ffmpeg:
 //  - transcode: the worker's time per chunk while it catches up on the
 //    window (chunk after chunk, less its 0.15 s pause between passes)
-//    against the same ffmpeg command run directly on the same parts; the
-//    ratio should stay at or below 1.1;
+//    against the same ffmpeg command run directly on the same parts, one
+//    run after another while the worker catches up, so that both meet the
+//    same load of a shared machine; the ratio should stay at or below 1.1.
+//    Beside it, the processor time per chunk of the worker's transcodes
+//    against that of the direct runs, which a machine's load barely moves;
 //  - real-time factor: the chunk command's time over the length of the
 //    part it encodes, and the worker's (its pause included). Above 1 the
 //    worker falls behind the recording, its newest-first run never grows
@@ -15,9 +18,14 @@
 //
 // Usage: center_chunks_bench [seconds of steady recording, default 40]
 // run-all: 20
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,12 +34,13 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "assembly/sessions/store.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "goal_line.h"
-#include "platform/process.h"
+#include "platform/mutex.h"
 #include "services/table/table_lease/broadcast_buffer.h"
 #include "services/table/table_lease/center_capture.h"
 #include "support/temp_dir.h"
@@ -42,12 +51,40 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zivora::json::Value;
 
+double cpu_seconds(const rusage& usage) {
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // User and system time of the children waited for so far.
 double children_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return cpu_seconds(usage);
+}
+
+// One direct run of the chunk command: whether it succeeded, the time it
+// took, the processor time of the process it was, and whether it was
+// waited for while the worker was still catching up.
+struct Run {
+  bool ok = false;
+  double seconds = 0;
+  double cpu = 0;
+  bool while_catching_up = false;
+};
+
+// Starts `argv` with its output dropped; -1 when it cannot start.
+pid_t start(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 double median(std::vector<double> values) {
@@ -94,7 +131,51 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(3s);
     leases.acquire(grant);
   }
-  const std::size_t backlog = store.segments(sid).size();
+  const Value window = store.segments(sid);
+  const std::size_t backlog = window.size();
+  // The direct runs take the window's newest parts in turn, while the
+  // worker catches up on the same window.
+  std::vector<std::vector<std::string>> direct_commands;
+  std::vector<double> lengths;
+  for (std::size_t i = backlog > 8 ? backlog - 8 : 0; i < backlog; ++i) {
+    lengths.push_back(window[i].at("end").get<double>() - window[i].at("start").get<double>());
+    direct_commands.push_back(zivora::table_lease::chunk_command(
+        store.binary(), store.media(sid) / window[i].at("file").get<std::string>(),
+        temp.path() / ("direct-" + std::to_string(i) + ".webm")));
+  }
+  // A direct run is waited for under `reaping` and counted as the worker's
+  // or not by `catching_up`, which ends under it too: the processor time of
+  // the children waited for until then is exactly the worker's and that of
+  // the direct runs marked so.
+  zivora::platform::Mutex reaping;
+  bool catching_up = true;  // under `reaping`
+  std::vector<Run> direct;  // the direct runs' thread's until it is joined
+  const double cpu_before = children_cpu_seconds();
+  std::thread direct_runs([&] {
+    for (std::size_t n = 0;; ++n) {
+      {
+        const zivora::platform::LockGuard hold(reaping);
+        if (!catching_up) return;
+      }
+      const auto begun = std::chrono::steady_clock::now();
+      const pid_t pid = start(direct_commands[n % direct_commands.size()]);
+      if (pid < 0) return;
+      siginfo_t ended{};
+      while (waitid(P_PID, id_t(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      Run run;
+      run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+      const zivora::platform::LockGuard hold(reaping);
+      int status = 0;
+      rusage usage{};
+      while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+      }
+      run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      run.cpu = cpu_seconds(usage);
+      run.while_catching_up = catching_up;
+      direct.push_back(run);
+    }
+  });
   zivora::table_lease::BroadcastBuffer buffer(store);
   const double warmed = zivora::monotonic_now();
   // Chunks made so far, whether or not they join the ready run.
@@ -114,6 +195,18 @@ int main(int argc, char** argv) {
       }
     }
     std::this_thread::sleep_for(20ms);
+  }
+  double worker_cpu = 0;
+  {
+    const zivora::platform::LockGuard hold(reaping);
+    catching_up = false;
+    worker_cpu = children_cpu_seconds() - cpu_before;
+  }
+  direct_runs.join();
+  // Every child waited for meanwhile was a transcode of the worker or a
+  // direct run.
+  for (const Run& run : direct) {
+    if (run.while_catching_up) worker_cpu -= run.cpu;
   }
   const std::size_t listed = made.size();
   const double per_chunk = (caught_up - warmed) / std::max<std::size_t>(listed, 1) - 0.15;
@@ -151,42 +244,32 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(20ms);
   }
 
-  // The same command run directly on the parts of the window, once the
-  // worker has stopped, so that neither slows the other; the recording goes
-  // on as it did for the worker.
   const std::string failure = buffer.failure();
   buffer.close();
-  std::vector<double> direct;
-  std::vector<double> lengths;
-  const double cpu_before = children_cpu_seconds();
-  const Value parts = store.segments(sid);
-  for (std::size_t i = parts.size() > 8 ? parts.size() - 8 : 0; i < parts.size(); ++i) {
-    lengths.push_back(parts[i].at("end").get<double>() - parts[i].at("start").get<double>());
-    const fs::path out = temp.path() / ("direct-" + std::to_string(i) + ".webm");
-    const auto begun = std::chrono::steady_clock::now();
-    const auto result = zivora::platform::run(
-        zivora::table_lease::chunk_command(
-            store.binary(), store.media(sid) / parts[i].at("file").get<std::string>(), out),
-        20s);
-    if (result.exit_code == 0) {
-      direct.push_back(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
-    }
+  std::vector<double> direct_seconds;
+  double direct_cpu = 0;
+  for (const Run& run : direct) {
+    if (!run.ok) continue;
+    direct_seconds.push_back(run.seconds);
+    direct_cpu += run.cpu;
   }
   const double cpu_per_run =
-      direct.empty() ? 0
-                     : (children_cpu_seconds() - cpu_before) / static_cast<double>(direct.size());
+      direct_seconds.empty() ? 0 : direct_cpu / static_cast<double>(direct_seconds.size());
+  const double worker_cpu_per_chunk =
+      worker_cpu / static_cast<double>(std::max<std::size_t>(listed, 1));
   store.close(sid, "fin");
 
-  const double direct_median = median(direct);
+  const double direct_median = median(direct_seconds);
   const double part_length = median(lengths);
   std::cout << "load average at start: " << load << "\n"
             << "parts caught up: " << listed << " of " << backlog << "\n"
             << "worker per chunk (less the pass pause): " << per_chunk * 1000 << " ms\n"
-            << "ffmpeg run directly (median of " << direct.size() << "): " << direct_median * 1000
-            << " ms\n"
+            << "ffmpeg run directly meanwhile (median of " << direct_seconds.size()
+            << "): " << direct_median * 1000 << " ms\n"
             << "ratio: " << (direct_median > 0 ? per_chunk / direct_median : 0)
-            << " (target <= 1.1)\n"
+            << " (target <= 1.1); processor time per chunk: worker " << worker_cpu_per_chunk
+            << " s, direct " << cpu_per_run << " s, ratio "
+            << (cpu_per_run > 0 ? worker_cpu_per_chunk / cpu_per_run : 0) << "\n"
             << "real-time factor, 1280x720 at 30 fps, parts of " << part_length << " s: ffmpeg "
             << (part_length > 0 ? direct_median / part_length : 0) << ", worker "
             << (part_length > 0 ? (per_chunk + 0.15) / part_length : 0)

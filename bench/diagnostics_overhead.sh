@@ -28,9 +28,13 @@ token=bench-token-con-mas-de-24-caracteres
 
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 calc() { python3 -c "print($1)"; }
-ticks() { awk '{print $14+$15}' "$1"; }
-rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$1/status"; }
-peak_kib() { awk '/^VmHWM:/{print $2}' "/proc/$1/status"; }
+# Processor ticks (user and system) of a process or thread from its stat
+# file, or nothing once it has ended: a sampled process may end at any
+# moment, and its files go with it. The name in parentheses may hold
+# spaces, so the fields are counted after it.
+ticks() { { sed 's/.*) //' "$1" | awk '{print $12+$13}'; } 2>/dev/null || true; }
+rss_kib() { awk '/^VmRSS:/{print $2}' "/proc/$1/status" 2>/dev/null || true; }
+peak_kib() { awk '/^VmHWM:/{print $2}' "/proc/$1/status" 2>/dev/null || true; }
 # The task of a process whose thread name is $2.
 thread_of() {
   for task in /proc/"$1"/task/*; do
@@ -97,58 +101,78 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 [ -n "${recorder:-}" ] || { echo "the recording did not start" >&2; exit 1; }
+
+sleep 60
+# What runs now is sampled: a process found at the start may have been
+# replaced meanwhile.
+recorder=$(find_process "ffmpeg" "segments.csv" "127.0.0.1:$port/capture/")
+[ -n "$recorder" ] || { echo "no recorder runs after the first minute" >&2; exit 1; }
 sampler=$(thread_of "$server" zivora-diagnost)
 [ -n "$sampler" ] || { echo "no sampling thread in the table server" >&2; exit 1; }
 observer=$(thread_of "$server" hp-diagnostic-o)
 [ -n "$observer" ] || { echo "no observer thread in the table server" >&2; exit 1; }
 sidecar=$(find_process "--service" "diagnostic-supervisor" "$work/config.json")
 [ -n "$sidecar" ] || { echo "no diagnostic sidecar found" >&2; exit 1; }
-
-sleep 60
+declare -A stat_file=([sampler]="$sampler/stat" [observer]="$observer/stat"
+                      [sidecar]="/proc/$sidecar/stat" [recorder]="/proc/$recorder/stat")
+declare -A described=([sampler]="the sampling thread ($sampler)"
+                      [observer]="the observer thread ($observer)"
+                      [sidecar]="the diagnostic sidecar (pid $sidecar)"
+                      [recorder]="the recorder ffmpeg (pid $recorder)")
+declare -A before after
+for name in sampler observer sidecar recorder; do before[$name]=$(ticks "${stat_file[$name]}"); done
 rss_start=$(rss_kib "$server")
-sampler_before=$(ticks "$sampler/stat")
-observer_before=$(ticks "$observer/stat")
-sidecar_before=$(ticks "/proc/$sidecar/stat")
-recorder_before=$(ticks "/proc/$recorder/stat")
 span=$(( (minutes - 1) * 60 ))
 sleep $(( (full - 1) * 60 ))
 sidecar_peak_start=$(peak_kib "$sidecar")
 sleep $(( span - (full - 1) * 60 ))
-sampler_after=$(ticks "$sampler/stat")
-observer_after=$(ticks "$observer/stat")
-sidecar_after=$(ticks "/proc/$sidecar/stat")
-recorder_after=$(ticks "/proc/$recorder/stat")
+for name in sampler observer sidecar recorder; do after[$name]=$(ticks "${stat_file[$name]}"); done
 rss_end=$(rss_kib "$server")
 sidecar_peak_end=$(peak_kib "$sidecar")
 hz=$(getconf CLK_TCK)
 
-printf 'sampling thread: %.3f %% of one core (target: under 0.5 %%)\n' \
-  "$(calc "($sampler_after - $sampler_before) * 100 / $hz / $span")"
-printf 'observer thread: %.3f %% of one core (target: under 0.5 %%)\n' \
-  "$(calc "($observer_after - $observer_before) * 100 / $hz / $span")"
-printf 'diagnostic sidecar: %.3f %% of one core (target: under 0.5 %%)\n' \
-  "$(calc "($sidecar_after - $sidecar_before) * 100 / $hz / $span")"
+ended=()
+for name in sampler observer sidecar recorder; do
+  [ -n "${before[$name]}" ] && [ -n "${after[$name]}" ] || ended+=("${described[$name]}")
+done
+((${#ended[@]} == 0)) || printf 'ended during the run, so not measured: %s\n' "${ended[@]}"
+# Share of one core over the span, or "ended".
+share_of() {
+  if [ -n "${before[$1]}" ] && [ -n "${after[$1]}" ]; then
+    calc "round((${after[$1]} - ${before[$1]}) * 100 / $hz / $span, 3)"
+  else
+    echo ended
+  fi
+}
+shown() { local share; share=$(share_of "$1"); [ "$share" = ended ] && echo ended || echo "$share % of one core"; }
+printf 'sampling thread: %s (target: under 0.5 %%)\n' "$(shown sampler)"
+printf 'observer thread: %s (target: under 0.5 %%)\n' "$(shown observer)"
+printf 'diagnostic sidecar: %s (target: under 0.5 %%)\n' "$(shown sidecar)"
 printf 'sidecar peak RSS: %s KiB at minute %s, %s KiB at minute %s (target: flat)\n' \
-  "$sidecar_peak_start" "$full" "$sidecar_peak_end" "$minutes"
-printf 'recorder ffmpeg: %.2f %% of one core\n' \
-  "$(calc "($recorder_after - $recorder_before) * 100 / $hz / $span")"
-printf 'table server RSS: %s KiB at minute 1, %s KiB at minute %s: %+.0f KiB (target: within 2048 KiB)\n' \
-  "$rss_start" "$rss_end" "$minutes" "$(calc "$rss_end - $rss_start")"
+  "${sidecar_peak_start:-ended}" "$full" "${sidecar_peak_end:-ended}" "$minutes"
+printf 'recorder ffmpeg: %s\n' "$(shown recorder)"
+printf 'table server RSS: %s KiB at minute 1, %s KiB at minute %s (target: within 2048 KiB)\n' \
+  "$rss_start" "${rss_end:-ended}" "$minutes"
 
-share() { calc "round(($2 - $1) * 100 / $hz / $span, 3)"; }
-goal() {  # name figure goal verdict-expression
-  echo "GOAL $1 $2 $3 $(calc "'met' if $4 else 'missed'")"
+goal() {  # name figure goal verdict-expression; a figure not measured misses
+  if [[ $2 =~ ^-?[0-9.]+$ ]]; then
+    echo "GOAL $1 $2 $3 $(calc "'met' if $4 else 'missed'")"
+  else
+    echo "GOAL $1 $2 $3 missed"
+  fi
 }
 for thread in sampler observer sidecar; do
-  before=${thread}_before after=${thread}_after
-  figure=$(share "${!before}" "${!after}")
+  figure=$(share_of "$thread")
   goal "diagnostics.${thread}_cpu_percent" "$figure" "<0.5" "$figure < 0.5"
 done
 # Flat, to 64 KiB: the kernel's figure follows the heap as it gives pages
 # back and takes them again, by tens of KiB either way; the history's 150
 # samples took some 750 KiB, so one sample kept for good at each pass
 # would add some 150 KiB a minute.
-goal diagnostics.sidecar_peak_rss_growth_kib "$((sidecar_peak_end - sidecar_peak_start))" "<=64" \
-  "$sidecar_peak_end - $sidecar_peak_start <= 64"
-goal diagnostics.server_rss_growth_kib "$((rss_end - rss_start))" "<=2048" \
-  "abs($rss_end - $rss_start) <= 2048"
+growth=ended
+[ -n "$sidecar_peak_start" ] && [ -n "$sidecar_peak_end" ] &&
+  growth=$((sidecar_peak_end - sidecar_peak_start))
+goal diagnostics.sidecar_peak_rss_growth_kib "$growth" "<=64" "$growth <= 64"
+growth=ended
+[ -n "$rss_start" ] && [ -n "$rss_end" ] && growth=$((rss_end - rss_start))
+goal diagnostics.server_rss_growth_kib "$growth" "<=2048" "abs($growth) <= 2048"

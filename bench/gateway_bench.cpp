@@ -18,6 +18,11 @@
 // less than the forwarder, which does nothing else; against the direct
 // answer the forwarder alone costs about 1.2.
 //
+// Each ratio is printed beside its processor-time ratio: the processor
+// time per request of the processes that serve it (the target, and the
+// gateway or the forwarder before it), which a loaded machine's waits do
+// not change; and, where two hops are compared, each hop's own.
+//
 // For information, without a goal: the table server's theme, which costs
 // it next to nothing, and the same two sizes from a target inside this
 // process that answers at once. They show the gateway's hop alone (a
@@ -28,6 +33,7 @@
 //        gateway_bench --forwarder <target port>
 // run-all: 50
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -41,6 +47,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,12 +90,29 @@ std::string load() {
 }
 
 // Where a screen sends one request: the port, the address it connects
-// from and the request's bytes.
+// from and the request's bytes; and the processes that serve it, whose
+// processor time is counted (none for a target in this process): the
+// target, then the hop before it, if any.
 struct Route {
   std::uint16_t port;
   std::string source;
   std::string request;
+  std::vector<int> serving = {};
 };
+
+// Processor time of a process so far, all its threads, ended ones too.
+double cpu_seconds_of(int pid) {
+  clockid_t clock;
+  timespec time{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &time) != 0) return NAN;
+  return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
+}
+
+double cpu_seconds_of(const std::vector<int>& pids) {
+  double total = 0;
+  for (int pid : pids) total += cpu_seconds_of(pid);
+  return total;
+}
 
 // "GET <target>" as a screen sends it, with the pairing's cookie if any.
 std::string screen_get(const std::string& target, const std::string& host,
@@ -141,19 +165,38 @@ struct Percentiles {
 class Comparison {
  public:
   explicit Comparison(std::vector<Route> routes)
-      : routes_(std::move(routes)), times_(routes_.size()) {}
+      : routes_(std::move(routes)),
+        times_(routes_.size()),
+        cpu_(routes_.size(), 0),
+        hop_cpu_(routes_.size(), 0) {}
 
   void run(int screens, int per_screen) {
     // Warms every path first.
     for (const Route& route : routes_) round(route, screens, 2, nullptr);
     const int per_turn = std::max(1, per_screen / kTurns);
     for (int turn = 0; turn < kTurns; ++turn) {
-      for (std::size_t i = 0; i < routes_.size(); ++i)
+      for (std::size_t i = 0; i < routes_.size(); ++i) {
+        const std::vector<int>& serving = routes_[i].serving;
+        const double before = cpu_seconds_of(serving);
+        const double hop_before = serving.size() > 1 ? cpu_seconds_of(serving[1]) : 0;
         round(routes_[i], screens, per_turn, &times_[i]);
+        cpu_[i] += cpu_seconds_of(serving) - before;
+        if (serving.size() > 1) hop_cpu_[i] += cpu_seconds_of(serving[1]) - hop_before;
+      }
     }
   }
 
   Percentiles of(std::size_t route) const { return percentiles(times_[route]); }
+  // Processor time per answered request of the processes serving a route,
+  // and of its hop alone (NaN without one).
+  double cpu_per_request(std::size_t route) const {
+    return times_[route].empty() ? NAN : cpu_[route] / double(times_[route].size());
+  }
+  double hop_cpu_per_request(std::size_t route) const {
+    return times_[route].empty() || routes_[route].serving.size() < 2
+               ? NAN
+               : hop_cpu_[route] / double(times_[route].size());
+  }
   int failures() const { return failures_; }
 
  private:
@@ -191,6 +234,8 @@ class Comparison {
 
   std::vector<Route> routes_;
   std::vector<std::vector<double>> times_;
+  std::vector<double> cpu_;  // seconds, over the measured rounds
+  std::vector<double> hop_cpu_;
   int failures_ = 0;
 };
 
@@ -210,6 +255,16 @@ void report(const char* what, const Comparison& comparison, std::size_t via, std
   double p99 = through.p99 / direct.p99;
   std::printf("%-34s %8.2fms %8.2fms %8.2fms %8.2fms %7.2f %7.2f\n", what, direct.p50 * 1e3,
               direct.p99 * 1e3, through.p50 * 1e3, through.p99 * 1e3, p50, p99);
+  const double cpu_base = comparison.cpu_per_request(base);
+  const double cpu_via = comparison.cpu_per_request(via);
+  const auto processor_line = [](const char* what, double base_seconds, double via_seconds) {
+    if (base_seconds > 0)
+      std::printf("%-34s %8.0fus %19.0fus %18.2f\n", what, base_seconds * 1e6, via_seconds * 1e6,
+                  via_seconds / base_seconds);
+  };
+  processor_line("  processor time per request", cpu_base, cpu_via);
+  processor_line("  of that, the hop's own", comparison.hop_cpu_per_request(base),
+                 comparison.hop_cpu_per_request(via));
   if (comparison.failures() > 0) {
     std::printf("  %d exchanges failed\n", comparison.failures());
     p50 = p99 = NAN;
@@ -317,9 +372,25 @@ class Table {
   std::uint16_t port() const { return port_; }
   std::uint16_t replay_port() const { return replay_port_; }
   std::uint16_t gateway_port() const { return gateway_port_; }
+  int server_pid() const { return recorder_->pid(); }
+  int gateway_pid() const { return gateway_->pid(); }
+  // The replay service that the table server started (on any of its
+  // threads, each of which lists its own children).
+  int replay_pid() const {
+    const fs::path tasks = "/proc/" + std::to_string(server_pid()) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks)) {
+      std::istringstream pids(zivora::testing::read_file(task.path() / "children"));
+      for (int pid; pids >> pid;) {
+        const std::string command =
+            zivora::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (command.find(std::string("replay") + '\0') != std::string::npos) return pid;
+      }
+    }
+    fail("the replay service's process was not found");
+  }
 
  private:
-  [[noreturn]] void fail(const std::string& why) {
+  [[noreturn]] void fail(const std::string& why) const {
     throw std::runtime_error(why + "\n" + (recorder_ ? recorder_->err() : "") +
                              (gateway_ ? gateway_->err() : ""));
   }
@@ -401,6 +472,7 @@ class Forwarder {
   }
 
   std::uint16_t port() const { return port_; }
+  int pid() const { return process_.pid(); }
 
  private:
   zivora::testing::Service process_;
@@ -415,16 +487,25 @@ void measure_services(int screens, int per_screen) {
   const Forwarder forwarder(table.port());
   const std::string lan = "192.0.2.10:" + std::to_string(table.gateway_port());
   const auto here = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+  const int server = table.server_pid();
+  const int replay = table.replay_pid();
   const auto direct = [&](std::uint16_t target, const std::string& path) {
-    return Route{target, "127.0.0.1", screen_get(path, here(target), cookie)};
+    return Route{target,
+                 "127.0.0.1",
+                 screen_get(path, here(target), cookie),
+                 {target == table.port() ? server : replay}};
   };
-  const auto gateway = [&](const std::string& path) {
-    return Route{table.gateway_port(), zivora::testing::kLanClientAddress,
-                 screen_get(path, lan, cookie)};
+  const auto gateway = [&](std::uint16_t target, const std::string& path) {
+    return Route{table.gateway_port(),
+                 zivora::testing::kLanClientAddress,
+                 screen_get(path, lan, cookie),
+                 {target == table.port() ? server : replay, table.gateway_pid()}};
   };
   const auto fewest_steps = [&](const std::string& path) {
-    return Route{forwarder.port(), zivora::testing::kLanClientAddress,
-                 screen_get(path, here(table.port()), cookie)};
+    return Route{forwarder.port(),
+                 zivora::testing::kLanClientAddress,
+                 screen_get(path, here(table.port()), cookie),
+                 {server, forwarder.pid()}};
   };
   std::printf("services of this build (a review window of %.1f MB)\n", size / 1048576.0);
   // A screen's poll, through the gateway and through the forwarder of the
@@ -433,7 +514,8 @@ void measure_services(int screens, int per_screen) {
   // forwarder does, so its median is the gateway's goal.
   for (const char* path : {"/api/v1/device/me", "/api/v1/theme"}) {
     const bool device_me = std::string_view(path) == "/api/v1/device/me";
-    Comparison comparison({direct(table.port(), path), gateway(path), fewest_steps(path)});
+    Comparison comparison(
+        {direct(table.port(), path), gateway(table.port(), path), fewest_steps(path)});
     comparison.run(screens, per_screen);
     report((std::string("table server ") + path).c_str(), comparison, 1, 0, nullptr,
            device_me ? "gateway.device_me_p99" : nullptr, kGoal);
@@ -441,7 +523,7 @@ void measure_services(int screens, int per_screen) {
     report("  gateway, against fewest steps", comparison, 1, 2,
            device_me ? "gateway.device_me_p50" : nullptr, nullptr, kFloorGoal);
   }
-  Comparison window({direct(table.replay_port(), media), gateway(media)});
+  Comparison window({direct(table.replay_port(), media), gateway(table.replay_port(), media)});
   window.run(screens, per_screen);
   report("replay review window MP4", window, 1, 0, "gateway.review_window_p50",
          "gateway.review_window_p99", kGoal);

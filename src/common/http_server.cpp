@@ -37,6 +37,8 @@
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/socket_relay.h"
+#include "platform/socket_wait.h"
+#include "platform/stream_socket.h"
 #include "platform/thread_annotations.h"
 
 #ifndef _WIN32
@@ -96,8 +98,8 @@ void keep_from_children(int native_handle) {
 #ifndef _WIN32
   // Listening and accepted sockets must not stay open in processes the
   // system starts (ffmpeg, other services).
-  int flags = ::fcntl(native_handle, F_GETFD);
-  if (flags >= 0) ::fcntl(native_handle, F_SETFD, flags | FD_CLOEXEC);
+  // Close-on-exec is the only descriptor flag there is.
+  ::fcntl(native_handle, F_SETFD, FD_CLOEXEC);
 #else
   (void)native_handle;
 #endif
@@ -139,16 +141,18 @@ class AnswerThreads {
  public:
   // Throws std::system_error when no thread is idle and none can be started.
   void run(std::function<void()> job) EXCLUDES(mutex_) {
+    std::shared_ptr<Idle> given;
     {
       platform::LockGuard lock(mutex_);
       if (!idle_.empty()) {
-        Idle& thread = *idle_.back();
+        given = std::move(idle_.back());
         idle_.pop_back();
-        thread.job = std::move(job);
-        thread.given.notify_one();
-        return;
+        given->job = std::move(job);
       }
     }
+    // Woken once the lock is free, so that the thread does not wake only to
+    // wait for it; the record stays alive for a late notice.
+    if (given) return given->wake.notify_one();
     // Detached: nothing waits for a request's thread, and it never holds the
     // process up at its end.
     std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
@@ -158,28 +162,29 @@ class AnswerThreads {
   struct Idle {
     // Under the threads' mutex_, which the analysis cannot name from here.
     std::function<void()> job;
-    platform::ConditionVariable given;
+    platform::ConditionVariable wake;
   };
 
   void work(std::function<void()> job) EXCLUDES(mutex_) {
-    Idle self;
+    const auto self = std::make_shared<Idle>();
     for (;;) {
       job();
       job = nullptr;  // what the request held goes before the wait
       platform::UniqueLock lock(mutex_);
       if (idle_.size() >= kIdleThreadLimit) return;
-      idle_.push_back(&self);
-      if (!self.given.wait_for(lock, kIdleThreadLife, [&] { return self.job != nullptr; })) {
-        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+      idle_.push_back(self);
+      if (!self->wake.wait_for(lock, kIdleThreadLife, [&] { return self->job != nullptr; })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), self));
         return;
       }
-      job = std::move(self.job);
-      self.job = nullptr;
+      job = std::move(self->job);
+      self->job = nullptr;
     }
   }
 
   platform::Mutex mutex_;
-  std::vector<Idle*> idle_ GUARDED_BY(mutex_);  // the thread idle the shortest time last
+  // The thread idle the shortest time last.
+  std::vector<std::shared_ptr<Idle>> idle_ GUARDED_BY(mutex_);
 };
 
 // Never destroyed: idle threads may still wait on it while the process ends.
@@ -222,7 +227,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // These run on the reactor thread.
   void run_reactor();
   void accept_next();
-  void admit(tcp::socket socket);
+  void admit(tcp::socket socket, const tcp::endpoint& peer);
   void close_listener() EXCLUDES(mutex);
   // Any thread: a connection's socket is closed, so it no longer counts.
   void forget(Exchange& exchange) EXCLUDES(mutex);
@@ -235,9 +240,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::string host;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
+  // Raised by stop(), after `stopping`: ends the waits of every answer.
+  platform::WaitInterrupt stop_waits;
 
   // Reactor thread only.
   asio::steady_timer accept_pause{io};
+  tcp::endpoint accepted_peer;                   // filled by each accept
   std::list<std::shared_ptr<Exchange>> waiting;  // still receiving their request, oldest first
   Complaint accept_failures;
   Complaint overload;
@@ -254,8 +262,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<int> handlers_running{0};
   std::atomic<bool> ending{false};
   // Holds the reactor up while the listener is open or a connection is left.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>>
-      keep_running GUARDED_BY(mutex);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running
+      GUARDED_BY(mutex);
 };
 
 // The server whose handler this thread runs, if any.
@@ -287,15 +295,17 @@ class HandlerRun {
 
 // A connection's socket. The reactor receives the request through the
 // asynchronous calls; the connection's own thread then reads and writes
-// through the synchronous ones, which make the system calls themselves and
-// wait, through the reactor, only while the socket is not ready. A TLS
-// connection layers its stream on top, so both kinds wait alike.
+// through the synchronous ones, which make the system calls themselves and,
+// only while the socket is not ready, wait on it right there: nothing is
+// handed to the reactor and back. A server's stop ends such a wait at once.
+// A TLS connection layers its stream on top, so both kinds wait alike.
 class Wire {
  public:
   using executor_type = tcp::socket::executor_type;
   using lowest_layer_type = tcp::socket::lowest_layer_type;
 
   explicit Wire(tcp::socket socket) : socket_(std::move(socket)) {}
+  ~Wire() { close(); }
   Wire(const Wire&) = delete;
   Wire& operator=(const Wire&) = delete;
 
@@ -312,41 +322,97 @@ class Wire {
     return socket_.async_write_some(buffers, std::forward<Token>(token));
   }
 
-  // Later synchronous calls give up with timed_out once `deadline` passes
-  // and, while `stopping` (when given) is true, with operation_aborted.
-  void bound(Clock::time_point deadline, const std::atomic<bool>* stopping) EXCLUDES(mutex_) {
-    platform::LockGuard lock(mutex_);
-    deadline_ = deadline;
-    stopping_ = stopping;
+  // The connection's thread, once the request is in and the reactor has
+  // let go of it: the socket leaves the reactor, whose waits no longer
+  // wake for it (its peer's close, say).
+  void leave_reactor() {
+    error_code failed;
+    const int handle = socket_.release(failed);
+    if (!failed) released_ = handle;
   }
 
+  // The connection's own thread, like every call below: later synchronous
+  // calls give up with timed_out once `deadline` passes and, once the
+  // server `interruptible_by` (when given) stops, with operation_aborted.
+  void bound(Clock::time_point deadline, const Server::State* interruptible_by) {
+    deadline_ = deadline;
+    interruptible_by_ = interruptible_by;
+  }
+
+  // One buffer at a time: a partial transfer is what these calls may do.
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    return transfer(tcp::socket::wait_read, ec, [&] { return socket_.read_some(buffers, ec); });
+    const asio::mutable_buffer into = first_of(buffers);
+    if (into.size() == 0) return 0;
+    return transfer(platform::SocketReadiness::kReadable, ec, [&] {
+      std::error_code moved;
+      const std::size_t bytes = platform::receive_now(handle(), into.data(), into.size(), moved);
+      ec = asio_error(moved);
+      if (!ec && bytes == 0) ec = asio::error::eof;
+      return bytes;
+    });
   }
+  // A head and its body leave in one call.
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
-    return transfer(tcp::socket::wait_write, ec, [&] { return socket_.write_some(buffers, ec); });
+    std::array<platform::Piece, 16> pieces;
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
+      const asio::const_buffer piece = *it;
+      if (piece.size() > 0) pieces[count++] = {piece.data(), piece.size()};
+    }
+    if (count == 0) return 0;
+    return transfer(platform::SocketReadiness::kWritable, ec, [&] {
+      std::error_code moved;
+      const std::size_t bytes =
+          platform::send_now(handle(), std::span(pieces.data(), count), moved);
+      ec = asio_error(moved);
+      return bytes;
+    });
   }
   std::size_t write_some_from(platform::SocketRelay& relay, error_code& ec) {
-    return transfer(tcp::socket::wait_write, ec, [&] {
+    return transfer(platform::SocketReadiness::kWritable, ec, [&] {
       std::error_code given;
-      const std::size_t bytes = relay.give(socket_.native_handle(), given);
-      // The relay reports the system's error numbers, which Asio's are too.
-      ec.assign(given.value(), boost::system::system_category());
+      const std::size_t bytes = relay.give(handle(), given);
+      ec = asio_error(given);
       return bytes;
     });
   }
 
-  // Any thread: a wait in progress looks at the server's stopping again.
-  void interrupt() EXCLUDES(mutex_) {
-    { platform::LockGuard lock(mutex_); }
-    changed_.notify_all();
+  void shut_sending() { platform::shut_sending(handle()); }
+  // Any thread that owns the connection at the time.
+  void close() {
+    if (released_ >= 0) {
+      platform::close_socket(released_);
+      released_ = -1;
+    } else {
+      error_code ignored;
+      socket_.close(ignored);
+    }
   }
 
  private:
+  int handle() { return released_ >= 0 ? released_ : socket_.native_handle(); }
+
+  template <class Buffers>
+  static auto first_of(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      if (it->size() > 0) return *it;
+    }
+    return std::decay_t<decltype(*asio::buffer_sequence_begin(buffers))>();
+  }
+
+  // The system's error numbers, which Asio's are too; "would block" in
+  // Asio's own spelling.
+  static error_code asio_error(const std::error_code& error) {
+    if (error == std::errc::operation_would_block) return asio::error::would_block;
+    return error_code(error.value(), boost::system::system_category());
+  }
+
   template <class Attempt>
-  std::size_t transfer(tcp::socket::wait_type what, error_code& ec, Attempt attempt) {
+  std::size_t transfer(platform::SocketReadiness what, error_code& ec, Attempt attempt) {
     for (;;) {
       const std::size_t bytes = attempt();
       if (ec != asio::error::would_block && ec != asio::error::try_again) return bytes;
@@ -354,55 +420,34 @@ class Wire {
     }
   }
 
-  error_code cut_short() const REQUIRES(mutex_) {
-    if (stopping_ && stopping_->load()) return asio::error::operation_aborted;
+  error_code cut_short() const {
+    if (interruptible_by_ && interruptible_by_->stopping) return asio::error::operation_aborted;
     if (Clock::now() >= deadline_) return asio::error::timed_out;
     return {};
   }
 
   // Until the socket is ready for `what`; false with `ec` set when the
-  // bound cut the wait short or the socket failed.
-  bool wait(tcp::socket::wait_type what, error_code& ec) EXCLUDES(mutex_) {
-    platform::UniqueLock lock(mutex_);
-    ec = cut_short();
-    if (ec) return false;
-    try {
-      // Asio arms the descriptor again for each wait, so readiness that
-      // came since the failed attempt is not missed.
-      socket_.async_wait(what, [this](const error_code& result) {
-        platform::LockGuard guard(mutex_);
-        waiting_ = false;
-        waited_ = result;
-        changed_.notify_all();
-      });
-    } catch (const std::bad_alloc&) {
-      ec = asio::error::no_memory;
-      return false;
+  // bound cut the wait short. A failed socket counts as ready: its next
+  // call says why.
+  bool wait(platform::SocketReadiness what, error_code& ec) {
+    for (;;) {
+      ec = cut_short();
+      if (ec) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (platform::wait_for_socket(handle(), what, left, interrupt()) ==
+          platform::SocketWait::kReady)
+        return true;
     }
-    waiting_ = true;
-    while (waiting_) {
-      if (!ec) ec = cut_short();
-      if (!ec) {
-        changed_.wait_until(lock, deadline_);
-        continue;
-      }
-      // The cancelled wait still completes, and must before the socket or
-      // this object may go.
-      error_code ignored;
-      socket_.cancel(ignored);
-      changed_.wait(lock, [&]() REQUIRES(mutex_) { return !waiting_; });
-    }
-    if (!ec) ec = waited_;
-    return !ec;
   }
 
-  tcp::socket socket_;
-  platform::Mutex mutex_;
-  platform::ConditionVariable changed_;
-  Clock::time_point deadline_ GUARDED_BY(mutex_);
-  const std::atomic<bool>* stopping_ GUARDED_BY(mutex_) = nullptr;
-  bool waiting_ GUARDED_BY(mutex_) = false;
-  error_code waited_ GUARDED_BY(mutex_);
+  const platform::WaitInterrupt* interrupt() const {
+    return interruptible_by_ ? &interruptible_by_->stop_waits : nullptr;
+  }
+
+  tcp::socket socket_;  // closed once it left the reactor
+  int released_ = -1;   // the socket's handle once it left the reactor
+  Clock::time_point deadline_;
+  const Server::State* interruptible_by_ = nullptr;
 };
 
 // One accepted connection. Until its request has arrived it lives on the
@@ -424,10 +469,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   virtual void abandon() = 0;
   // Where the connection is in the server's `waiting` list while it is there.
   std::list<std::shared_ptr<Exchange>>::iterator waiting_position;
-
-  // Any thread: wakes the connection's thread so that it sees the server
-  // stopping.
-  virtual void interrupt() = 0;
 
   bool stopping() const { return state_->stopping.load(); }
   void set_write_timeout(std::chrono::milliseconds timeout) { write_timeout_ = timeout; }
@@ -604,8 +645,9 @@ class Connection final : public Exchange {
   static constexpr bool kTls = !std::is_same_v<Stream, Wire>;
   using Step = RequestReader::Step;
 
-  Connection(std::shared_ptr<Server::State> state, tcp::socket socket)
+  Connection(std::shared_ptr<Server::State> state, tcp::socket socket, const tcp::endpoint& peer)
       : Exchange(std::move(state)),
+        peer_(peer),
         stream_(make_stream(std::move(socket), state_->ssl)),
         reader_(state_->options.header_limit, state_->options.read_body_first
                                                   ? state_->options.body_limit
@@ -633,8 +675,6 @@ class Connection final : public Exchange {
     close_socket();
     state_->forget(*this);
   }
-
-  void interrupt() override { wire().interrupt(); }
 
   BodyRead read_body(std::size_t limit) override {
     const AnnouncedLength& announced = reader_.announced_length();
@@ -696,8 +736,8 @@ class Connection final : public Exchange {
   void end_sending() override {
     // A TLS answer ends with the connection, whose close waits for the client.
     if constexpr (!kTls) {
-      error_code ignored;
-      lowest().shutdown(tcp::socket::shutdown_send, ignored);
+      wire().shut_sending();
+      sending_ended_ = true;
     }
   }
 
@@ -717,11 +757,10 @@ class Connection final : public Exchange {
       return stream_;
     }
   }
-  tcp::socket& lowest() { return wire().next_layer(); }
 
   // The connection's thread: bounds its next reads and writes.
   void bound(Clock::time_point deadline, bool interruptible) {
-    wire().bound(deadline, interruptible ? &state_->stopping : nullptr);
+    wire().bound(deadline, interruptible ? state_.get() : nullptr);
   }
 
   // Reactor thread, while receiving: a connection still short of its
@@ -741,10 +780,7 @@ class Connection final : public Exchange {
     state_->waiting.erase(waiting_position);
   }
 
-  void close_socket() {
-    error_code ignored;
-    lowest().close(ignored);
-  }
+  void close_socket() { wire().close(); }
 
   void receive() {
     stream_.async_read_some(reader_.prepare(), [this, self = shared_from_this()](
@@ -828,12 +864,8 @@ class Connection final : public Exchange {
     request_.chunked_ = reader_.chunked();
     request_.tls_ = kTls;
     request_.local_port_ = state_->port;
-    error_code endpoint_error;
-    tcp::endpoint peer = lowest().remote_endpoint(endpoint_error);
-    if (!endpoint_error) {
-      request_.peer_address_ = address_text(peer.address());
-      request_.peer_port_ = peer.port();
-    }
+    request_.peer_address_ = address_text(peer_.address());
+    request_.peer_port_ = peer_.port();
   }
 
   // Reactor thread: the request is in (or is to be refused with
@@ -843,8 +875,6 @@ class Connection final : public Exchange {
     stop_receiving();
     // From now on the connection's thread makes the socket calls and waits
     // only when one would block.
-    error_code ignored;
-    lowest().non_blocking(true, ignored);
     try {
       answer_threads().run([this, self, refusal] { answer(refusal); });
     } catch (const std::system_error& e) {
@@ -857,6 +887,9 @@ class Connection final : public Exchange {
 
   // The connection's own thread.
   void answer(int refusal) {
+    // Here rather than on the reactor's thread, which every connection
+    // passes through.
+    wire().leave_reactor();
     try {
       if (run_owner_code(refusal)) close_gracefully();
     } catch (const std::exception& e) {
@@ -900,7 +933,7 @@ class Connection final : public Exchange {
       bound(Clock::now() + kTlsCloseTime, true);
       stream_.shutdown(ignored);
     }
-    lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!sending_ended_) wire().shut_sending();
     bound(Clock::now() + kDrainTime, true);
     std::array<char, 4096> scratch;
     std::size_t drained = 0;
@@ -911,6 +944,7 @@ class Connection final : public Exchange {
     }
   }
 
+  const tcp::endpoint peer_;
   Stream stream_;
   RequestReader reader_;
   // Reactor thread only.
@@ -919,6 +953,7 @@ class Connection final : public Exchange {
   bool receiving_ = true;
   bool described_ = false;
   bool continue_sent_ = false;
+  bool sending_ended_ = false;  // the connection's thread only
 };
 
 void Server::State::run_reactor() {
@@ -943,7 +978,8 @@ void Server::State::run_reactor() {
 void Server::State::accept_next() {
   // The handlers hold the raw pointer: they run only inside run_reactor(),
   // whose thread keeps this State alive.
-  acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
+  // The accept itself tells the client's address: no look-up afterwards.
+  acceptor.async_accept(accepted_peer, [this](const error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopping) return;
     if (ec) {
       complain(accept_failures, "accept failed: " + ec.message());
@@ -954,7 +990,7 @@ void Server::State::accept_next() {
       return;
     }
     try {
-      admit(std::move(socket));
+      admit(std::move(socket), accepted_peer);
     } catch (const std::exception& e) {
       complain(overload, std::string("cannot serve a connection: ") + e.what());
     }
@@ -962,7 +998,7 @@ void Server::State::accept_next() {
   });
 }
 
-void Server::State::admit(tcp::socket socket) {
+void Server::State::admit(tcp::socket socket, const tcp::endpoint& peer) {
   std::size_t open = 0;
   {
     platform::LockGuard lock(mutex);
@@ -982,12 +1018,15 @@ void Server::State::admit(tcp::socket socket) {
   keep_from_children(socket.native_handle());
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  // Non-blocking from the start: the reactor's reads need it, and the
+  // connection's thread makes its own calls once the request is in.
+  socket.non_blocking(true, ignored);
   std::shared_ptr<Exchange> exchange;
   if (ssl) {
     exchange = std::make_shared<Connection<asio::ssl::stream<Wire>>>(shared_from_this(),
-                                                                     std::move(socket));
+                                                                     std::move(socket), peer);
   } else {
-    exchange = std::make_shared<Connection<Wire>>(shared_from_this(), std::move(socket));
+    exchange = std::make_shared<Connection<Wire>>(shared_from_this(), std::move(socket), peer);
   }
   {
     platform::LockGuard lock(mutex);
@@ -1148,8 +1187,8 @@ void Server::serve_forever() {
 void Server::stop() {
   State& s = *state_;
   s.stopping = true;
+  s.stop_waits.raise();
   platform::UniqueLock lock(s.mutex);
-  for (Exchange* exchange : s.connections) exchange->interrupt();
   if (!s.listener_closed && !s.reactor_running) {
     error_code ignored;
     s.acceptor.close(ignored);

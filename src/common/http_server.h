@@ -16,8 +16,9 @@
 // that connect and send nothing, or trickle, cost a descriptor and no
 // thread; the connection limit bounds both. That thread then reads and
 // writes the connection itself, each read and write under a deadline, and
-// waits through the reactor only while the socket is not ready: many
-// answers go out at once and the reactor stays free to accept. Threads that
+// waits on the socket itself, never through the reactor, while the socket
+// is not ready: many answers go out at once, the reactor stays free to
+// accept, and no answer is handed back and forth. Threads that
 // have answered wait a while for the next request of any server of the
 // process instead of ending at once. They are detached: stop() closes the
 // listener and returns without waiting for them (wait_for_connections()

@@ -1,32 +1,57 @@
 #include "platform/socket_wait.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <system_error>
 
 namespace zivora::platform {
 
-bool wait_for_socket(int handle, SocketReadiness what, std::chrono::milliseconds limit) {
+WaitInterrupt::WaitInterrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+}
+
+WaitInterrupt::~WaitInterrupt() { ::close(fd_); }
+
+void WaitInterrupt::raise() noexcept {
+  // Never read back, so the counter stays above zero and the descriptor
+  // readable for every later wait; a full counter is raised already.
+  const std::uint64_t one = 1;
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+SocketWait wait_for_socket(int handle, SocketReadiness what, std::chrono::milliseconds limit,
+                           const WaitInterrupt* interrupt) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + limit;
-  pollfd watched{handle, static_cast<short>(what == SocketReadiness::kReadable ? POLLIN : POLLOUT),
-                 0};
+  pollfd watched[2] = {
+      {handle, static_cast<short>(what == SocketReadiness::kReadable ? POLLIN : POLLOUT), 0},
+      {interrupt ? interrupt->handle() : -1, POLLIN, 0}};
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    const int ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
+    const int ready =
+        ::poll(watched, interrupt ? 2 : 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (ready == 0) return SocketWait::kTimedOut;
     // Any other failure of poll itself belongs to the socket's next call.
-    if (errno != EINTR) return true;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && watched[0].revents == 0) return SocketWait::kInterrupted;
+    return SocketWait::kReady;
   }
+}
+
+bool wait_for_socket(int handle, SocketReadiness what, std::chrono::milliseconds limit) {
+  return wait_for_socket(handle, what, limit, nullptr) == SocketWait::kReady;
 }
 
 std::error_code connect_socket(int handle, const void* address, std::size_t length,
                                std::chrono::milliseconds limit) {
-  if (::connect(handle, static_cast<const sockaddr*>(address), static_cast<socklen_t>(length)) ==
-      0)
+  if (::connect(handle, static_cast<const sockaddr*>(address), static_cast<socklen_t>(length)) == 0)
     return {};
   if (errno != EINPROGRESS && errno != EINTR) return {errno, std::system_category()};
   if (!wait_for_socket(handle, SocketReadiness::kWritable, limit))

@@ -13,6 +13,31 @@ enum class SocketReadiness { kReadable, kWritable };
 // next call then says why). False when `limit` passed first.
 bool wait_for_socket(int handle, SocketReadiness what, std::chrono::milliseconds limit);
 
+// Raised once, it ends every wait that watches it, at once and from then
+// on (a server's stop ends the waits of all its answers). Throws
+// std::system_error when the system has no descriptor left for it.
+class WaitInterrupt {
+ public:
+  WaitInterrupt();
+  ~WaitInterrupt();
+  WaitInterrupt(const WaitInterrupt&) = delete;
+  WaitInterrupt& operator=(const WaitInterrupt&) = delete;
+
+  // Any thread; never fails.
+  void raise() noexcept;
+  int handle() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class SocketWait { kReady, kInterrupted, kTimedOut };
+
+// wait_for_socket, ended early too by `interrupt` once raised (none: by
+// nothing else).
+SocketWait wait_for_socket(int handle, SocketReadiness what, std::chrono::milliseconds limit,
+                           const WaitInterrupt* interrupt);
+
 // Connects the non-blocking socket `handle` to the address `address` of
 // `length` bytes (a sockaddr), waiting at most `limit`: the system's
 // ETIMEDOUT when it passed, else the connection's own error, if any.

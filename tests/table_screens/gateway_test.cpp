@@ -4,7 +4,11 @@
 // and in which form, and what its access log keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/program/program_paths.h"
 #include "support/lan_relay.h"
@@ -393,6 +397,46 @@ TEST_F(GatewayTest, LogsEveryAnswerWithoutShareTokens) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(lines[i].starts_with("{\"at\": 1")) << lines[i];
     EXPECT_TRUE(lines[i].ends_with(expected[i])) << lines[i];
+  }
+}
+
+// The log stays open between lines; one that another program rotates or
+// removes meanwhile gets the next line in a new file under its name, and a
+// file moved away keeps only what it had.
+TEST_F(GatewayTest, TheAccessLogFollowsItsNameWhenRotatedOrRemoved) {
+  const std::filesystem::path log = dir_ / "data" / "table-access.log";
+  const std::filesystem::path rotated = dir_ / "data" / "table-access.log.1";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool moved;  // the earlier file lives on as `rotated`
+  };
+  const std::vector<Case> cases = {
+      {"moved away", [&] { std::filesystem::rename(log, rotated); }, true},
+      {"removed", [&] { std::filesystem::remove(log); }, false},
+      {"moved away and replaced",
+       [&] {
+         std::filesystem::rename(log, rotated);
+         write_file(log, "");
+       },
+       true},
+  };
+  const auto lines_of = [](const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(log);
+    std::filesystem::remove(rotated);
+    lan_get("/mesa");
+    const std::string before = access_log(1);
+    ASSERT_EQ(lines_of(before), 1) << c.name << ": " << before;
+    c.change();
+    lan_get("/propietario");
+    const std::string after = access_log(1);
+    EXPECT_EQ(lines_of(after), 1) << c.name << ": " << after;
+    EXPECT_NE(after.find(R"("path": "/propietario", "status": 403})"), std::string::npos)
+        << c.name << ": " << after;
+    if (c.moved) EXPECT_EQ(read_file(rotated), before) << c.name;
   }
 }
 

@@ -48,11 +48,11 @@ Value operation_of(const std::optional<Value>& body) {
   return body->at("operation_id");
 }
 
-Value reference(const Value& document) {
+Value reference(const Value& document, const std::string& sha256) {
   const Value& payload = document.at("payload");
   return {{"grant_id", payload.at("grant_id")},
           {"revision", payload.at("revision")},
-          {"sha256", contract::digest(contract::canonical(document))}};
+          {"sha256", sha256}};
 }
 
 // The envelope carried base64url-encoded in a request header; an absent
@@ -127,10 +127,21 @@ void TableBridge::ready() {
 }
 
 TableBridge::Parents TableBridge::parents(const Value& parent, const Value& access) {
-  Value binding = authority_.binding_current_locked();
-  auto& client = authority_.client();
-  Value root = client.assert_grant(parent);
-  Value leaf = client.assert_grant(access);
+  auto checked = std::make_shared<authority::CheckedGrants>();
+  checked->binding = authority_.binding_current_locked();
+  checked->parent = authority_.client().assert_grant(parent);
+  checked->access = authority_.client().assert_grant(access);
+  return vouched(std::move(checked));
+}
+
+TableBridge::Parents TableBridge::parents(const authority::GrantDocuments& grants) {
+  return vouched(authority_.check_grants(grants));
+}
+
+TableBridge::Parents TableBridge::vouched(std::shared_ptr<const authority::CheckedGrants> checked) {
+  const Value& root = checked->parent;
+  const Value& leaf = checked->access;
+  const Value& binding = checked->binding;
   require(root.at("purpose") == "center" &&
               root.at("subject").at("principal_type") == "center_agent" &&
               leaf.at("purpose") == "output" &&
@@ -147,7 +158,7 @@ TableBridge::Parents TableBridge::parents(const Value& parent, const Value& acce
                 json_among(p->at("permissions"), "broadcast.output.read"),
             403, "SCOPE_MISMATCH", "Bridge parent scope rejected");
   }
-  return {std::move(root), std::move(leaf), std::move(binding)};
+  return {std::move(checked)};
 }
 
 TableBridge::Record TableBridge::current(const std::string& cid, const Value& grant) {
@@ -182,7 +193,8 @@ Value TableBridge::open(const Value& grant, const Value& body, const http::Heade
 
   platform::LockGuard bridge_hold(lock_);
   platform::LockGuard authority_hold(authority_.lock());
-  const auto [root, leaf, binding] = parents(body.at("parent"), body.at("access"));
+  const Parents checked = parents(body.at("parent"), body.at("access"));
+  const Value& root = checked.root();
 
   const std::string target = std::string(BASE) + "central-channel";
   const Value proof_document = header_document(headers, "X-Zivora-Proof");
@@ -209,7 +221,7 @@ Value TableBridge::open(const Value& grant, const Value& body, const http::Heade
                          {"session_id", body.at("session_id")},
                          {"revision", 1},
                          {"local_deny_revision", 0},
-                         {"output_id", leaf.at("output_id")},
+                         {"output_id", checked.leaf().at("output_id")},
                          {"action", body.at("action")}};
 
   // The records kept are the same objects, so running deliveries on them
@@ -226,16 +238,18 @@ Value TableBridge::open(const Value& grant, const Value& body, const http::Heade
   const auto snapshot = authority_.client().trust().security_snapshot;
   require(snapshot != nullptr, 401, "GRANT_EXPIRED", "V security snapshot expired");
   const double expires = std::min({now + kChannelLife, root.at("expires_at").get<double>(),
-                                   leaf.at("expires_at").get<double>(),
+                                   checked.leaf().at("expires_at").get<double>(),
                                    authority_.binding().at("expires_at").get<double>(),
                                    snapshot->at("expires_at").get<double>()});
+  auto grants =
+      std::make_shared<const authority::GrantDocuments>(body.at("parent"), body.at("access"));
   const Value result = {{"context", context},
                         {"expires", expires},
-                        {"binding", binding},
-                        {"parent", reference(body.at("parent"))},
-                        {"access", reference(body.at("access"))}};
-  channels_[context.at("channel_id").get<std::string>()] = std::make_shared<const Channel>(
-      Channel{context, grant_id, expires, body.at("parent"), body.at("access")});
+                        {"binding", checked.binding()},
+                        {"parent", reference(grants->parent, grants->parent_sha256)},
+                        {"access", reference(grants->access, grants->access_sha256)}};
+  channels_[context.at("channel_id").get<std::string>()] =
+      std::make_shared<const Channel>(Channel{context, grant_id, expires, std::move(grants)});
 
   std::erase_if(operations_, [now](const auto& entry) {
     return !(entry.second.result.at("expires").template get<double>() > now);
@@ -280,24 +294,22 @@ TableBridge::Guard TableBridge::authorize(const Value& grant, const std::string&
     platform::LockGuard authority_hold(authority_.lock());
     row = current_locked(cid, grant);
     const Value context = row->context;
-    const Parents checked = parents(row->parent, row->access);
+    const Parents checked = parents(*row->grants);
     const Value proof = header_document(headers, "X-Zivora-Proof");
     const std::string relative =
         path.starts_with(BASE) ? path.substr(BASE.size()) : std::string(path);
 
     if (method == "GET" && std::regex_match(relative, READ)) {
       const Value micro = header_document(headers, "X-Zivora-Micro");
-      inner =
-          authority_.authorize_locked(row->parent, row->access, micro, proof, method, path,
-                                      std::nullopt, headers, context, private_resource(relative));
+      inner = authority_.authorize_locked(row->grants, micro, proof, method, path, std::nullopt,
+                                          headers, context, private_resource(relative));
     } else {
       require(method == "POST" && (relative == "prepare" || relative == "release"), 403,
               "FORBIDDEN", "Bridge control rejected");
-      require(json_among(checked.root.at("permissions"), "broadcast.replay.control"), 403,
+      require(json_among(checked.root().at("permissions"), "broadcast.replay.control"), 403,
               "FORBIDDEN", "Recording permission required");
-      consume(authority_, checked.root, proof, method, path, body, headers, context);
-      inner = [this, row](const Value&)
-                  REQUIRES(authority_.lock()) { parents(row->parent, row->access); };
+      consume(authority_, checked.root(), proof, method, path, body, headers, context);
+      inner = [this, row](const Value&) REQUIRES(authority_.lock()) { parents(*row->grants); };
     }
   }
 

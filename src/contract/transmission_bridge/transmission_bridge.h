@@ -51,17 +51,18 @@ class TableBridge {
     json::Value context;  // never changed after the channel is made
     json::Value grant;    // id of the viewer grant that opened it
     double expires = 0;   // trusted Unix seconds
-    json::Value parent;   // the central grant documents as received
-    json::Value access;
+    // The central grant documents as received, with their digests.
+    std::shared_ptr<const authority::GrantDocuments> grants;
   };
   using Record = std::shared_ptr<const Channel>;
 
-  // What parents() vouches for: the verified parent and access grant
-  // payloads and the table's binding reference.
+  // What parents() vouches for: the table's binding reference and the
+  // verified parent (root) and access (leaf) grant payloads.
   struct Parents {
-    json::Value root;
-    json::Value leaf;
-    json::Value binding;
+    std::shared_ptr<const authority::CheckedGrants> checked;
+    const json::Value& root() const { return checked->parent; }
+    const json::Value& leaf() const { return checked->access; }
+    const json::Value& binding() const { return checked->binding; }
   };
 
   // True while the delivery may go on; throws the Fault that ends it.
@@ -79,6 +80,9 @@ class TableBridge {
   // The two grant documents checked against each other, the held binding
   // and this table.
   Parents parents(const json::Value& parent, const json::Value& access) REQUIRES(authority_.lock());
+  // The same for a channel's documents, whose check the media authority
+  // keeps while it holds.
+  Parents parents(const authority::GrantDocuments& grants) REQUIRES(authority_.lock());
   // Opens (or answers again) a channel for the viewer grant row `grant`;
   // {"ack": envelope}.
   json::Value open(const json::Value& grant, const json::Value& body, const http::Headers& headers)
@@ -107,6 +111,9 @@ class TableBridge {
   json::Value acknowledgment(const json::Value& result, const json::Value& body,
                              const std::string& fingerprint, const json::Value& proof,
                              const json::Value& root) REQUIRES(authority_.lock());
+  // The purposes and the scope of both grants, for this table.
+  Parents vouched(std::shared_ptr<const authority::CheckedGrants> checked)
+      REQUIRES(authority_.lock());
 
   authority::MediaAuthority& authority_;
   platform::Mutex lock_;

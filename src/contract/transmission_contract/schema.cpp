@@ -49,14 +49,25 @@ void ContractSchema::ensure_loaded() {
 
 void ContractSchema::validate(std::string_view name, const json::Value& value) {
   ensure_loaded();
-  const Fault mismatch(422, "INVALID_ARGUMENT", "Message does not match " + std::string(name));
   const json::Value reference = {{"$ref", "#/$defs/" + std::string(name)}};
   try {
-    if (schema_accepts(definitions_, reference, value)) return;
+    // The file never changes once loaded, so a definition found usable
+    // stays so; an unusable one is refused at every call.
+    if (!usable(name)) {
+      check_schema_usable(definitions_, reference);
+      platform::LockGuard hold(usable_lock_);
+      usable_.emplace(name);
+    }
+    if (usable_schema_accepts(definitions_, reference, value)) return;
   } catch (const std::exception&) {
     // An unusable definition, or a pattern std::regex gave up on.
   }
-  throw mismatch;
+  throw Fault(422, "INVALID_ARGUMENT", "Message does not match " + std::string(name));
+}
+
+bool ContractSchema::usable(std::string_view name) {
+  platform::LockGuard hold(usable_lock_);
+  return usable_.find(name) != usable_.end();
 }
 
 namespace {

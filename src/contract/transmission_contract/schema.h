@@ -3,11 +3,15 @@
 // digest built in and read once per process.
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "common/json.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace zivora::contract {
 
@@ -34,6 +38,7 @@ class ContractSchema {
 
  private:
   void load();
+  bool usable(std::string_view name) EXCLUDES(usable_lock_);
 
   const std::filesystem::path root_;
   const std::string expected_sha256_;
@@ -41,6 +46,9 @@ class ContractSchema {
   // Written once under loaded_, read-only afterwards.
   json::Value definitions_;
   std::exception_ptr failure_;
+  platform::Mutex usable_lock_;
+  // Names of the definitions whose schema was found usable.
+  std::set<std::string, std::less<>> usable_ GUARDED_BY(usable_lock_);
 };
 
 // The process's schema, under the program folder ROOT with SCHEMA_SHA256.

@@ -1,11 +1,15 @@
 #include "contract/transmission_contract/schema_check.h"
 
 #include <algorithm>
+#include <bitset>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -70,17 +74,100 @@ bool unique(const json::Value& array) {
 
 bool count_limit(const json::Value& v) { return integral(v) && number(v) >= 0; }
 
-std::shared_ptr<const std::regex> compiled(const std::string& pattern) {
+// A pattern of the one form the contract writes, "^[<class>]<count>$": a
+// whole text of `min` to `max` characters, each of the class. A class holds
+// printable ASCII characters and ranges of them (a "-" first or last stands
+// for itself); the count is "{n}", "{m,n}", "{m,}", "+" or "*". It matches
+// exactly the texts that std::regex matches, without its backtracking.
+struct CharacterRun {
+  std::bitset<128> members;
+  std::size_t min = 0;
+  std::size_t max = std::numeric_limits<std::size_t>::max();
+
+  bool matches(std::string_view text) const {
+    if (text.size() < min || text.size() > max) return false;
+    return std::all_of(text.begin(), text.end(), [this](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < members.size() && members.test(byte);
+    });
+  }
+};
+
+bool plain_class_character(char c) {
+  return c > ' ' && c < 0x7f && c != '\\' && c != '[' && c != ']' && c != '^';
+}
+
+// The count after a class: "{n}", "{m,n}", "{m,}", "+" or "*", all of `count`.
+bool read_count(std::string_view count, CharacterRun& run) {
+  if (count == "+" || count == "*") {
+    run.min = count == "+" ? 1 : 0;
+    return true;
+  }
+  if (count.size() < 3 || count.front() != '{' || count.back() != '}') return false;
+  count = count.substr(1, count.size() - 2);
+  const auto number = [](std::string_view digits, std::size_t& into) {
+    if (digits.empty() || digits.size() > 6) return false;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), into);
+    return error == std::errc() && end == digits.data() + digits.size();
+  };
+  const auto comma = count.find(',');
+  if (comma == std::string_view::npos) return number(count, run.min) && number(count, run.max);
+  if (!number(count.substr(0, comma), run.min)) return false;
+  if (comma + 1 == count.size()) return true;
+  return number(count.substr(comma + 1), run.max) && run.min <= run.max;
+}
+
+std::optional<CharacterRun> character_run(std::string_view pattern) {
+  if (pattern.size() < 5 || !pattern.starts_with("^[") || !pattern.ends_with("$")) return {};
+  const auto close = pattern.find(']', 2);
+  if (close == std::string_view::npos || close == 2) return {};
+  const std::string_view members = pattern.substr(2, close - 2);
+  CharacterRun run;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const char first = members[i];
+    if (!plain_class_character(first)) return {};
+    if (first == '-') {
+      if (i != 0 && i + 1 != members.size()) return {};
+      run.members.set('-');
+    } else if (i + 2 < members.size() && members[i + 1] == '-') {
+      const char last = members[i + 2];
+      if (!plain_class_character(last) || last == '-' || last < first) return {};
+      for (int c = first; c <= last; ++c) run.members.set(std::size_t(c));
+      i += 2;
+    } else {
+      run.members.set(std::size_t(first));
+    }
+  }
+  if (!read_count(pattern.substr(close + 1, pattern.size() - close - 2), run)) return {};
+  return run;
+}
+
+// A schema pattern, compiled once per process.
+class Pattern {
+ public:
+  explicit Pattern(const std::string& pattern)
+      : run_(character_run(pattern)), regex_(pattern, std::regex::ECMAScript) {}
+
+  bool found_in(const std::string& text) const {
+    return run_ ? run_->matches(text) : std::regex_search(text, regex_);
+  }
+
+ private:
+  std::optional<CharacterRun> run_;
+  std::regex regex_;  // compiled even for a run: it refuses what ECMAScript refuses
+};
+
+std::shared_ptr<const Pattern> compiled(const std::string& pattern) {
   struct Cache {
     platform::Mutex lock;
-    std::map<std::string, std::shared_ptr<const std::regex>> entries GUARDED_BY(lock);
+    std::map<std::string, std::shared_ptr<const Pattern>> entries GUARDED_BY(lock);
   };
   static Cache cache;
   const platform::LockGuard guard(cache.lock);
   auto& entry = cache.entries[pattern];
   if (!entry) {
     try {
-      entry = std::make_shared<const std::regex>(pattern, std::regex::ECMAScript);
+      entry = std::make_shared<const Pattern>(pattern);
     } catch (const std::regex_error&) {
       cache.entries.erase(pattern);
       unusable("pattern " + pattern);
@@ -197,8 +284,7 @@ class Checker {
         return keyword == "minLength" ? *length >= number(k) : *length <= number(k);
       }
       if (keyword == "pattern") {
-        return text.size() <= kMaxPatternText &&
-               std::regex_search(text, *compiled(k.get<std::string>()));
+        return text.size() <= kMaxPatternText && compiled(k.get<std::string>())->found_in(text);
       }
       return true;
     }
@@ -267,9 +353,17 @@ bool json_among(const json::Value& list, const json::Value& item) {
 }
 
 bool schema_accepts(const json::Value& defs, const json::Value& schema, const json::Value& value) {
-  Checker checker(defs);
-  checker.check_usable(schema, 0);
-  return checker.accepts(schema, value, 0);
+  check_schema_usable(defs, schema);
+  return usable_schema_accepts(defs, schema, value);
+}
+
+void check_schema_usable(const json::Value& defs, const json::Value& schema) {
+  Checker(defs).check_usable(schema, 0);
+}
+
+bool usable_schema_accepts(const json::Value& defs, const json::Value& schema,
+                           const json::Value& value) {
+  return Checker(defs).accepts(schema, value, 0);
 }
 
 }  // namespace zivora::contract

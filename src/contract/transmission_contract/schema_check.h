@@ -22,6 +22,12 @@ class UnusableSchema : public InvalidValue {
 // root schema's "$defs"). The whole schema, and every definition it reaches,
 // must be usable whatever the value. Throws UnusableSchema.
 bool schema_accepts(const json::Value& defs, const json::Value& schema, const json::Value& value);
+// The two halves of schema_accepts, for a caller that checks each schema's
+// usability once: the first throws UnusableSchema, the second takes the
+// schema as usable.
+void check_schema_usable(const json::Value& defs, const json::Value& schema);
+bool usable_schema_accepts(const json::Value& defs, const json::Value& schema,
+                           const json::Value& value);
 
 // Equality as JSON Schema defines it: numbers by value (1 equals 1.0),
 // objects whatever their member order.

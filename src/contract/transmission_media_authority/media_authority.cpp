@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "common/random.h"
 #include "contract/transmission_contract/constants.h"
@@ -25,8 +26,8 @@ namespace {
 constexpr std::size_t kMaxChallenges = 600;
 constexpr double kChallengeLife = 60;
 constexpr std::size_t kMicroCacheBound = 128;
-
-// Deep equality of JSON values: members in any order, 1 equal to 1.0.
+// Checked grant pairs kept: at least one per channel the bridge holds.
+constexpr std::size_t kCheckedGrantsBound = 64;
 
 Value reference(const Value& payload, const std::string& sha256) {
   return {{"grant_id", payload.at("grant_id")},
@@ -101,7 +102,7 @@ void MediaAuthority::checkpoint(bool preserve_on_unavailable) {
   const std::int64_t generation = power_generation_;
   if (preserve_on_unavailable)
     set_clock(std::make_shared<contract::Clock>(old_clock->wall(), old_clock->mono()));
-  binding_.reset();
+  set_binding(std::nullopt);
   try {
     const Value answer = client_.checkpoint(scope_, clock());
     require(answer.contains("device_binding"), 502, "INVALID_RESPONSE", "Respuesta inválida");
@@ -113,25 +114,30 @@ void MediaAuthority::checkpoint(bool preserve_on_unavailable) {
                 p.at("device_id") == client_.device_id() &&
                 json_equal(p.at("device_key"), device_key_) && p.at("tls_spki_sha256") == tls_pin_,
             403, "SCOPE_MISMATCH", "Checkpoint belongs to another installation");
-    binding_ = p;
+    set_binding(p);
     binding_current_locked();
   } catch (const Fault& fault) {
     if (preserve_on_unavailable && fault.code() == "CENTRAL_UNAVAILABLE" &&
         power_generation_ == generation && old_clock->ready() && old_binding) {
       set_clock(old_clock);
-      binding_ = old_binding;
+      set_binding(old_binding);
       client_.restore({old_clock, old_trust.security_snapshot});
       binding_current_locked();
       return;
     }
     clock()->invalidate();
-    binding_.reset();
+    set_binding(std::nullopt);
     throw;
   } catch (...) {
     clock()->invalidate();
-    binding_.reset();
+    set_binding(std::nullopt);
     throw;
   }
+}
+
+void MediaAuthority::set_binding(std::optional<Value> binding) {
+  binding_ = std::move(binding);
+  ++binding_generation_;
 }
 
 Value MediaAuthority::binding_current() {
@@ -170,20 +176,69 @@ Value MediaAuthority::binding_current_locked() {
           {"binding_revision", p.at("revision")}};
 }
 
-MediaAuthority::Documents::Documents(Value parent_document, Value access_document,
-                                     Value micro_document)
+GrantDocuments::GrantDocuments(Value parent_document, Value access_document)
     : parent(std::move(parent_document)),
       access(std::move(access_document)),
-      micro(std::move(micro_document)),
       parent_sha256(sha256_of(parent)),
-      access_sha256(sha256_of(access)),
+      access_sha256(sha256_of(access)) {}
+
+MediaAuthority::Documents::Documents(std::shared_ptr<const GrantDocuments> grant_documents,
+                                     Value micro_document)
+    : grants(std::move(grant_documents)),
+      micro(std::move(micro_document)),
       micro_sha256(sha256_of(micro)) {}
 
-std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
-                                                  const Value& channel) {
-  const Value binding = binding_current_locked();
-  const Value parent = client_.assert_grant(documents.parent, documents.parent_sha256);
-  const Value access = client_.assert_grant(documents.access, documents.access_sha256);
+std::shared_ptr<const CheckedGrants> MediaAuthority::check_grants(const GrantDocuments& grants) {
+  return checked_grants(grants).grants;
+}
+
+MediaAuthority::Checked MediaAuthority::checked_grants(const GrantDocuments& grants) {
+  const auto key = std::make_pair(grants.parent_sha256, grants.access_sha256);
+  if (const auto kept = checked_grants_.find(key); kept != checked_grants_.end()) {
+    if (stands(kept->second.second)) return {kept->second.first, kept->second.second};
+    checked_grants_.erase(kept);
+  }
+  const CentralClient::Trust before = client_.trust();
+  auto checked = std::make_shared<CheckedGrants>();
+  checked->binding = binding_current_locked();
+  checked->parent = client_.assert_grant(grants.parent, grants.parent_sha256);
+  checked->access = client_.assert_grant(grants.access, grants.access_sha256);
+  const CentralClient::Trust after = client_.trust();
+  // A checkpoint of another thread may have replaced the trust meanwhile:
+  // then what the check read is not known, and nothing is kept.
+  if (after.security_snapshot != before.security_snapshot || after.clock != before.clock ||
+      after.clock != clock())
+    return {checked, std::nullopt};
+  const Value& snapshot = *after.security_snapshot;
+  Standing standing{
+      after.security_snapshot, after.clock, binding_generation_,
+      std::max({snapshot.at("issued_at").get<double>(), binding_->at("not_before").get<double>(),
+                checked->parent.at("not_before").get<double>(),
+                checked->access.at("not_before").get<double>()}),
+      std::min({snapshot.at("expires_at").get<double>(), binding_->at("expires_at").get<double>(),
+                checked->parent.at("expires_at").get<double>(),
+                checked->access.at("expires_at").get<double>()})};
+  if (checked_grants_.size() >= kCheckedGrantsBound) checked_grants_.clear();
+  checked_grants_.insert_or_assign(key, std::make_pair(checked, standing));
+  return {checked, standing};
+}
+
+bool MediaAuthority::stands(const Standing& standing) {
+  if (standing.binding_generation != binding_generation_ || !binding_) return false;
+  const CentralClient::Trust trust = client_.trust();
+  if (trust.security_snapshot != standing.snapshot || trust.clock != standing.clock ||
+      clock() != standing.clock)
+    return false;
+  const double now = standing.clock->now();
+  return standing.from <= now && now < standing.until;
+}
+
+MediaAuthority::Admitted MediaAuthority::documents(const Documents& documents,
+                                                   const Value& channel) {
+  const Checked checked = checked_grants(*documents.grants);
+  const Value& binding = checked.grants->binding;
+  const Value& parent = checked.grants->parent;
+  const Value& access = checked.grants->access;
   const Value& holder = parent.at("subject").at("key");
   require(json_equal(parent.at("scope"), scope_) && json_equal(access.at("scope"), scope_) &&
               parent.at("purpose") == "center" &&
@@ -208,8 +263,8 @@ std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
           403, "SCOPE_MISMATCH", "Micro belongs to another table");
 
   for (const auto& [name, sha256, g] : {std::tuple<const char*, const std::string&, const Value&>{
-                                            "parent", documents.parent_sha256, parent},
-                                        {"access", documents.access_sha256, access}}) {
+                                            "parent", documents.grants->parent_sha256, parent},
+                                        {"access", documents.grants->access_sha256, access}}) {
     require(json_equal(micro.at(name), reference(g, sha256)), 401, "UNAUTHENTICATED",
             "Micro parent reference changed");
     const double issued = g.at("issued_at").get<double>();
@@ -250,7 +305,12 @@ std::pair<Value, Value> MediaAuthority::documents(const Documents& documents,
               json_equal(access.at("output_id"), channel.at("output_id")) &&
               json_equal(micro.at("permissions"), Value::array({"broadcast.output.read"})),
           403, "FORBIDDEN", "Only read-only output media supported");
-  return {parent, micro};
+  std::optional<Standing> standing = checked.standing;
+  if (standing) {
+    standing->from = std::max(standing->from, not_before);
+    standing->until = std::min(standing->until, expires);
+  }
+  return {checked.grants, std::move(micro), std::move(standing)};
 }
 
 Value MediaAuthority::challenge(const Value& body) {
@@ -278,8 +338,8 @@ MediaAuthority::Guard MediaAuthority::authorize(
     const http::Headers& headers, const Value& channel,
     const std::optional<std::string>& private_resource) {
   platform::LockGuard hold(lock_);
-  Guard held = authorize_locked(parent, access, micro, proof, method, target, body, headers,
-                                channel, private_resource);
+  Guard held = authorize_locked(std::make_shared<const GrantDocuments>(parent, access), micro,
+                                proof, method, target, body, headers, channel, private_resource);
   return [this, held = std::move(held)](const Value& current_channel) {
     platform::LockGuard hold(lock_);
     held(current_channel);
@@ -287,20 +347,23 @@ MediaAuthority::Guard MediaAuthority::authorize(
 }
 
 MediaAuthority::Guard MediaAuthority::authorize_locked(
-    const Value& parent, const Value& access, const Value& micro, const Value& proof,
+    std::shared_ptr<const GrantDocuments> grants, const Value& micro, const Value& proof,
     const std::string& method, const std::string& target, const std::optional<Value>& body,
     const http::Headers& headers, const Value& channel,
     const std::optional<std::string>& private_resource) {
-  auto copies = std::make_shared<const Documents>(parent, access, micro);
-  auto context = std::make_shared<const Value>(channel);
-  const auto [root, m] = documents(*copies, *context);
+  auto delivery = std::make_shared<Delivery>(Delivery{{std::move(grants), micro}, channel, {}});
+  const Value& context = delivery->context;
+  Admitted admitted = documents(delivery->documents, context);
+  delivery->standing = admitted.standing;
+  const Value& root = admitted.grants->parent;
+  const Value& m = admitted.micro;
 
   std::string resource = target;
   if (private_resource) {
     require(std::regex_match(target, kPrivateTarget), 403, "FORBIDDEN",
             "Private media target rejected");
-    require(target.find("/live/") == std::string::npos || context->at("action") == "media.live",
-            403, "FORBIDDEN", "Live HLS requires a live channel");
+    require(target.find("/live/") == std::string::npos || context.at("action") == "media.live", 403,
+            "FORBIDDEN", "Live HLS requires a live channel");
     resource = "/media/channels/" + m.at("channel_id").get<std::string>() + "/" + *private_resource;
   }
   const auto question = resource.find('?');
@@ -308,7 +371,7 @@ MediaAuthority::Guard MediaAuthority::authorize_locked(
   const std::string query =
       question == std::string::npos ? std::string() : resource.substr(question + 1);
   const bool manifest = path.size() >= 9 && path.compare(path.size() - 9, 9, "/manifest") == 0;
-  const std::string mode = context->at("action") == "media.replay" ? "replay" : "live";
+  const std::string mode = context.at("action") == "media.replay" ? "replay" : "live";
   bool dot_segment = false;
   for (std::size_t start = 0; start <= path.size();) {
     const auto end = std::min(path.find('/', start), path.size());
@@ -356,15 +419,17 @@ MediaAuthority::Guard MediaAuthority::authorize_locked(
   }
   require(matches, 401, "UNAUTHENTICATED", "Challenge changed");
   nonces_.erase(entry);
-  return [this, copies, context](const Value& current_channel)
-             REQUIRES(lock_) { guard(*copies, *context, current_channel); };
+  return [this, delivery](const Value& current_channel)
+             REQUIRES(lock_) { guard(*delivery, current_channel); };
 }
 
-void MediaAuthority::guard(const Documents& documents, const Value& context,
-                           const Value& current_channel) {
-  require(json_equal(current_channel, context), 409, "EPOCH_CONFLICT",
+void MediaAuthority::guard(Delivery& delivery, const Value& current_channel) {
+  require(json_equal(current_channel, delivery.context), 409, "EPOCH_CONFLICT",
           "Channel retired during delivery");
-  this->documents(documents, current_channel);
+  // Unchanged documents on an unchanged channel: the check would pass again
+  // as long as what it read holds.
+  if (delivery.standing && stands(*delivery.standing)) return;
+  delivery.standing = documents(delivery.documents, current_channel).standing;
 }
 
 }  // namespace zivora::authority

@@ -7,6 +7,7 @@
 // all of it before every block written, so a revocation, an expired
 // document or a changed channel stops the delivery mid-way.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,25 @@
 #include "platform/mutex.h"
 
 namespace zivora::authority {
+
+// A Center's two central grant documents as a channel keeps them, with the
+// SHA-256 of each one's RFC 8785 form, taken once when they are received.
+struct GrantDocuments {
+  GrantDocuments(json::Value parent, json::Value access);
+  json::Value parent;
+  json::Value access;
+  std::string parent_sha256;
+  std::string access_sha256;
+};
+
+// What the table binding, the security snapshot and the trusted clock vouch
+// for together: the binding reference and the verified payloads of both
+// grants, as the central client's assert_grant returns them.
+struct CheckedGrants {
+  json::Value binding;
+  json::Value parent;
+  json::Value access;
+};
 
 class MediaAuthority {
  public:
@@ -77,34 +97,70 @@ class MediaAuthority {
   // The payload of the held table binding, null before a checkpoint held
   // one.
   json::Value binding() const REQUIRES(lock_) { return binding_.value_or(json::Value()); }
-  // authorize(), whose guard is called with the lock held.
-  Guard authorize_locked(const json::Value& parent, const json::Value& access,
-                         const json::Value& micro, const json::Value& proof,
-                         const std::string& method, const std::string& target,
-                         const std::optional<json::Value>& body, const http::Headers& headers,
-                         const json::Value& channel,
+  // binding_current_locked(), then assert_grant() of the parent and of the
+  // access document, with their faults in that order. A passed check is
+  // kept, by the two digests, for as long as everything it read still holds
+  // (the same binding, snapshot and clock, and the trusted time inside every
+  // window it tested), so that each request and each block of a channel
+  // does not repeat it.
+  std::shared_ptr<const CheckedGrants> check_grants(const GrantDocuments& grants) REQUIRES(lock_);
+  // authorize(), whose guard is called with the lock held; `grants` are
+  // the channel's own.
+  Guard authorize_locked(std::shared_ptr<const GrantDocuments> grants, const json::Value& micro,
+                         const json::Value& proof, const std::string& method,
+                         const std::string& target, const std::optional<json::Value>& body,
+                         const http::Headers& headers, const json::Value& channel,
                          const std::optional<std::string>& private_resource) REQUIRES(lock_);
   // Open challenges.
   std::map<std::string, Challenge>& nonces() REQUIRES(lock_) { return nonces_; }
 
  private:
+  // What a passed check read that can change: the security snapshot and
+  // the clock it was made with, the binding it held (by generation), and
+  // the span of trusted time [from, until) inside every window it tested.
+  struct Standing {
+    std::shared_ptr<const json::Value> snapshot;
+    std::shared_ptr<contract::Clock> clock;
+    std::uint64_t binding_generation = 0;
+    double from = 0;
+    double until = 0;
+  };
+  struct Checked {
+    std::shared_ptr<const CheckedGrants> grants;
+    std::optional<Standing> standing;  // none when the trust changed during the check
+  };
   // The request's three documents with the SHA-256 of their RFC 8785
   // forms, taken once so that a guard per block does not redo them.
   struct Documents {
-    Documents(json::Value parent, json::Value access, json::Value micro);
-    json::Value parent;
-    json::Value access;
+    Documents(std::shared_ptr<const GrantDocuments> grants, json::Value micro);
+    std::shared_ptr<const GrantDocuments> grants;
     json::Value micro;
-    std::string parent_sha256;
-    std::string access_sha256;
     std::string micro_sha256;
   };
-  // The parent grant's payload and the micro grant's, once the whole chain
-  // holds for `channel`.
-  std::pair<json::Value, json::Value> documents(const Documents& documents,
-                                                const json::Value& channel) REQUIRES(lock_);
-  void guard(const Documents& documents, const json::Value& context,
-             const json::Value& current_channel) REQUIRES(lock_);
+  // What the documents admit: the checked grants and the micro grant's
+  // payload, and what that stands on.
+  struct Admitted {
+    std::shared_ptr<const CheckedGrants> grants;
+    json::Value micro;
+    std::optional<Standing> standing;
+  };
+  // One admitted request, for its guard; `standing` (under lock_) is that
+  // of the last full check of its documents.
+  struct Delivery {
+    Documents documents;
+    json::Value context;
+    std::optional<Standing> standing;
+  };
+
+  Checked checked_grants(const GrantDocuments& grants) REQUIRES(lock_);
+  // The whole chain of the three documents for `channel`.
+  Admitted documents(const Documents& documents, const json::Value& channel) REQUIRES(lock_);
+  void guard(Delivery& delivery, const json::Value& current_channel) REQUIRES(lock_);
+  // Whether a check that stood on `standing` would pass again now. Reads
+  // the trusted clock as the check itself first would, so its faults are
+  // the check's own.
+  bool stands(const Standing& standing) REQUIRES(lock_);
+  void set_binding(std::optional<json::Value> binding) REQUIRES(lock_);
 
   CentralClient& client_;
   const json::Value scope_;
@@ -115,8 +171,14 @@ class MediaAuthority {
 
   platform::Mutex lock_;
   std::optional<json::Value> binding_ GUARDED_BY(lock_);
+  // Changes with every change of binding_, so that a kept check can tell.
+  std::uint64_t binding_generation_ GUARDED_BY(lock_) = 0;
   std::map<std::string, Challenge> nonces_ GUARDED_BY(lock_);
   std::map<std::pair<std::string, std::string>, json::Value> verified_micros_ GUARDED_BY(lock_);
+  // Keyed by the digests of the parent and the access document.
+  std::map<std::pair<std::string, std::string>,
+           std::pair<std::shared_ptr<const CheckedGrants>, Standing>>
+      checked_grants_ GUARDED_BY(lock_);
   // Written by invalidate() on the power watch's thread, without lock_.
   std::atomic<std::int64_t> power_generation_{0};
   // invalidate() reads the clock without lock_, so the pointer has a lock

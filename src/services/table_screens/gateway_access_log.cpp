@@ -1,7 +1,6 @@
 #include "services/table_screens/gateway_access_log.h"
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 
 #include "common/clock.h"
@@ -61,7 +60,8 @@ AccessLog::Hold::Hold() { held = true; }
 AccessLog::Hold::~Hold() { held = false; }
 bool AccessLog::Hold::active() { return held; }
 
-AccessLog::AccessLog(std::filesystem::path folder) : file_(folder / "table-access.log") {}
+AccessLog::AccessLog(std::filesystem::path folder)
+    : path_(folder / "table-access.log"), file_(path_) {}
 
 std::string AccessLog::line(double at, std::string_view ip, std::string_view path, int status,
                             std::string_view cut) {
@@ -82,17 +82,10 @@ void AccessLog::log_ended(double at, std::string_view ip, std::string_view path,
 }
 
 void AccessLog::append(const std::string& line) {
-  const std::string text = line + "\n";
-  std::ofstream out;
-  // Unbuffered, so that the line leaves in one write.
-  out.rdbuf()->pubsetbuf(nullptr, 0);
-  out.open(file_, std::ios::binary | std::ios::app);
-  out.write(text.data(), std::streamsize(text.size()));
-  out.close();
-  if (out.good()) {
+  if (!file_.append(line + "\n")) {
     failing_ = false;
   } else if (!failing_.exchange(true)) {
-    std::cerr << "No se pudo escribir " + file_.string() + "; las respuestas siguen sin registro\n"
+    std::cerr << "No se pudo escribir " + path_.string() + "; las respuestas siguen sin registro\n"
               << std::flush;
   }
 }

@@ -10,12 +10,14 @@
 // its line with "cut": "client" (the screen went away) or "cut": "target"
 // (the target's answer broke off after it had begun).
 //
-// The file is opened for each line and closed after it; nothing holds it
-// between requests, and concurrent answers append whole lines.
+// The file stays open for appending between lines and is opened anew once
+// it has been rotated or removed; concurrent answers append whole lines.
 #include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "platform/append_file.h"
 
 namespace zivora::table_screens {
 
@@ -52,7 +54,8 @@ class AccessLog {
  private:
   void append(const std::string& line);
 
-  const std::filesystem::path file_;
+  const std::filesystem::path path_;
+  platform::AppendFile file_;
   std::atomic<bool> failing_{false};
 };
 

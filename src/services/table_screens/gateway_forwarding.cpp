@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "common/request_body.h"
 #include "platform/socket_relay.h"
 #include "platform/socket_wait.h"
+#include "platform/stream_socket.h"
 #include "services/table_screens/gateway_handler.h"
 
 namespace zivora::table_screens {
@@ -201,18 +203,24 @@ class CallDeadline {
 // the call's one deadline.
 class BoundedStream {
  public:
-  BoundedStream(tcp::socket& socket, const CallDeadline& deadline)
+  BoundedStream(std::optional<platform::StreamSocket>& socket, const CallDeadline& deadline)
       : socket_(socket), deadline_(deadline) {}
 
+  // One buffer at a time: a partial transfer is what these calls may do.
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& error) {
-    return transfer(platform::SocketReadiness::kReadable, error,
-                    [&] { return socket_.read_some(buffers, error); });
+    const net::mutable_buffer into = first_of(buffers);
+    const std::size_t got = transfer(platform::SocketReadiness::kReadable, error, [&] {
+      return socket_->receive(into.data(), into.size(), taken_);
+    });
+    if (!error && got == 0 && into.size() > 0) error = net::error::eof;
+    return got;
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& error) {
+    const net::const_buffer from = first_of(buffers);
     return transfer(platform::SocketReadiness::kWritable, error,
-                    [&] { return socket_.write_some(buffers, error); });
+                    [&] { return socket_->send(from.data(), from.size(), taken_); });
   }
   // The parser asks a stream for the throwing form too.
   template <class Buffers>
@@ -225,12 +233,21 @@ class BoundedStream {
 
   // Until the socket is ready for `what`; timed_out once the deadline passed.
   error_code wait(platform::SocketReadiness what) {
-    return platform::wait_for_socket(socket_.native_handle(), what, deadline_.left())
+    return platform::wait_for_socket(socket_->handle(), what, deadline_.left())
                ? error_code()
                : net::error::timed_out;
   }
 
  private:
+  template <class Buffers>
+  static auto first_of(const Buffers& buffers) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      if (it->size() > 0) return *it;
+    }
+    return std::decay_t<decltype(*net::buffer_sequence_begin(buffers))>();
+  }
+
   template <class Attempt>
   std::size_t transfer(platform::SocketReadiness what, error_code& error, Attempt attempt) {
     for (;;) {
@@ -239,14 +256,19 @@ class BoundedStream {
         return 0;
       }
       const std::size_t bytes = attempt();
-      if (error != net::error::would_block && error != net::error::try_again) return bytes;
+      if (taken_ != std::errc::operation_would_block) {
+        // The system's error numbers, which Asio's are too.
+        error = error_code(taken_.value(), boost::system::system_category());
+        return bytes;
+      }
       error = wait(what);
       if (error) return 0;
     }
   }
 
-  tcp::socket& socket_;
+  std::optional<platform::StreamSocket>& socket_;
   const CallDeadline& deadline_;
+  std::error_code taken_;
 };
 
 // One connection to a target: connecting, sending and reading the whole
@@ -259,7 +281,6 @@ class TargetConnection {
       : limit_(limit),
         relay_end_(std::chrono::steady_clock::now() + http::kLongestRelay),
         deadline_(limit),
-        socket_(executor()),
         stream_(socket_, deadline_) {}
 
   error_code connect(const Destination& destination) {
@@ -267,7 +288,7 @@ class TargetConnection {
     // An address literal (the usual case) needs no look-up.
     const auto literal = net::ip::make_address(destination.address, error);
     if (!error) return connect_to(tcp::endpoint(literal, destination.port));
-    tcp::resolver resolver(executor());
+    tcp::resolver resolver(resolver_context());
     const auto endpoints =
         resolver.resolve(destination.address, std::to_string(destination.port), error);
     if (error) return error;
@@ -289,7 +310,9 @@ class TargetConnection {
     buffer_.reserve(kReadRoom);
     parser_.header_limit(kAnswerHeadLimit);
     parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
-    error_code error;
+    // The target has only just been asked: a read now would find nothing.
+    error_code error = stream_.wait(platform::SocketReadiness::kReadable);
+    if (error) return error;
     bhttp::read_header(stream_, buffer_, parser_, error);
     if (!error && !parser_.is_done()) owed_ = announced_length().value_or(0);
     return error;
@@ -324,7 +347,7 @@ class TargetConnection {
     for (;;) {
       if (deadline_.passed()) return net::error::timed_out;
       std::error_code taken;
-      const std::size_t got = relay.take(socket_.native_handle(), owed_, taken);
+      const std::size_t got = relay.take(socket_->handle(), owed_, taken);
       if (!taken) {
         owed_ -= got;
         return got == 0 ? bhttp::error::partial_message : error_code();
@@ -383,20 +406,21 @@ class TargetConnection {
 
  private:
   error_code connect_to(const tcp::endpoint& endpoint) {
-    error_code error;
-    socket_.close(error);
-    socket_.open(endpoint.protocol(), error);
-    if (!error) socket_.non_blocking(true, error);
-    if (error) return error;
-    const std::error_code connected = platform::connect_socket(
-        socket_.native_handle(), endpoint.data(), endpoint.size(), deadline_.left());
+    socket_.reset();
+    try {
+      socket_.emplace(endpoint.protocol().family());
+    } catch (const std::system_error& error) {
+      return error_code(error.code().value(), boost::system::system_category());
+    }
+    const std::error_code connected = platform::connect_socket(socket_->handle(), endpoint.data(),
+                                                               endpoint.size(), deadline_.left());
     // The system's error numbers, which Asio's are too.
     return error_code(connected.value(), boost::system::system_category());
   }
 
-  // The socket calls are the thread's own and never run through a context;
-  // a socket still needs one to belong to, and one per thread is set up once.
-  static net::io_context& executor() {
+  // A name's look-up needs a context to belong to; one per thread is set
+  // up the first time a thread needs one.
+  static net::io_context& resolver_context() {
     thread_local net::io_context io{1};
     return io;
   }
@@ -405,7 +429,7 @@ class TargetConnection {
   const std::chrono::steady_clock::time_point relay_end_;
   CallDeadline deadline_;
   // Closed when the exchange ends, whichever way.
-  tcp::socket socket_;
+  std::optional<platform::StreamSocket> socket_;
   BoundedStream stream_;
   beast::flat_buffer buffer_;
   bhttp::response_parser<bhttp::buffer_body> parser_;

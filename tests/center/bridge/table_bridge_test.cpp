@@ -46,7 +46,7 @@ TEST_F(BridgeTest, AProofServesOneExactRequestOverItsOwnChallenge) {
   // challenge takes it itself.
   const Value root = [&] {
     platform::LockGuard hold(authority_->lock());
-    return bridge_->parents(center_.parent, center_.access).root;
+    return bridge_->parents(center_.parent, center_.access).root();
   }();
   const auto check = [&](const std::string& proof, const std::optional<Value>& received,
                          const http::Headers& headers = {{"Content-Type", "application/json"},

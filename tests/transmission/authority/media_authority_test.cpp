@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -255,6 +256,115 @@ TEST_F(MediaAuthorityTest, TheGuardStopsDeliveryWhenAnythingChanges) {
                                     std::nullopt, {}, channel, "manifest");
             }),
             "401 UNAUTHENTICATED Signature rejected");
+}
+
+// A passed check is kept for the guard of its delivery and for the next
+// requests of its channel, and must end with anything it read: each case
+// passes a read, changes one thing the check depends on, and expects the
+// guard and a new check of the grants to give exactly the fault the full
+// check gives. The micro grant outlives every change but the first.
+TEST_F(MediaAuthorityTest, AKeptCheckEndsWithWhatItStoodOn) {
+  const Value listed = Value::array({{{"grant_id", "grant-center"}, {"revision", 1}},
+                                     {{"grant_id", "grant-output"}, {"revision", 1}}});
+  struct Case {
+    std::string name;
+    Value state;    // laid over the authority's before the first checkpoint
+    Value binding;  // changes to the table binding
+    Value parent;   // changes to the parent grant
+    Value micro;    // changes to the micro grant
+    std::function<void(std::int64_t revision)> change;  // given a snapshot revision not used yet
+    std::string expected;
+  };
+  // What lapses does so 15 s after the row starts, and the time then moves
+  // past it; the micro grant lives 30 s unless the row says otherwise.
+  const double life = 15;
+  const auto lapsed = [this, life](std::int64_t) { *skip_ = life + 1; };
+  const auto snapshot = [this](Value state) {
+    return [this, state](std::int64_t revision) {
+      Value next = state;
+      next["snapshot_revision"] = revision;
+      standin_.control("/state", next);
+      fault_of([&] { authority_->checkpoint(); });
+    };
+  };
+  const auto cases_at = [&](double now) {
+    const Value none = Value::object();
+    const Value lapsing = {{"expires_at", std::int64_t(now + life)}};
+    return std::vector<Case>{
+        {"time moves on inside every window", none, none, none, none,
+         [this](std::int64_t) { *skip_ = 5; }, "accepted"},
+        {"the parent grant lapses", none, none, lapsing, lapsing, lapsed,
+         "401 GRANT_EXPIRED Authority expired"},
+        {"the security snapshot lapses",
+         {{"window", life}},
+         none,
+         none,
+         none,
+         lapsed,
+         "401 GRANT_EXPIRED V security snapshot expired"},
+        {"the table binding lapses", none, lapsing, none, none, lapsed,
+         "403 GRANT_REVOKED V binding retired"},
+        {"a new snapshot revokes the parent grant", none, none, none, none,
+         snapshot({{"tombstones", Value::array({{{"target_id", "grant-center"}}})}}),
+         "403 GRANT_REVOKED C tombstone applies"},
+        {"the central client alone takes a snapshot that revokes it", none, none, none, none,
+         [this](std::int64_t revision) {
+           standin_.control("/state",
+                            {{"snapshot_revision", revision},
+                             {"tombstones", Value::array({{{"target_id", "grant-center"}}})}});
+           client_->checkpoint(test_scope(), authority_->clock());
+         },
+         "403 GRANT_REVOKED C tombstone applies"},
+        {"a new snapshot no longer lists the access grant", none, none, none, none,
+         snapshot({{"active_grant_revisions", Value::array({listed[0]})}}),
+         "403 GRANT_REVOKED Grant missing/stale in C snapshot"},
+        {"a checkpoint finds the binding retired", none, none, none, none,
+         snapshot({{"binding_revisions",
+                    Value::array({{{"binding_id", "binding-1"}, {"revision", 2}}})}}),
+         "503 CLOCK_UNTRUSTED V checkpoint required"},
+        {"a power notice", none, none, none, none,
+         [this](std::int64_t) { authority_->invalidate(); },
+         "503 CLOCK_UNTRUSTED SAFE: central checkpoint required"},
+    };
+  };
+  std::int64_t revision = 1;
+  for (std::size_t row = 0; row < cases_at(0).size(); ++row) {
+    *skip_ = 0;
+    const double now = unix_now();
+    const Case c = cases_at(now)[row];
+    Value state = {
+        {"window", 300},
+        {"snapshot_revision", ++revision},
+        {"tombstones", Value::array()},
+        {"active_grant_revisions", listed},
+        {"binding_revisions", Value::array({{{"binding_id", "binding-1"}, {"revision", 1}}})}};
+    for (const auto& [name, value] : c.state.items()) state[name] = value;
+    standin_.control("/state", state);
+    table_.register_binding(table_.binding(c.binding));
+    authority_->checkpoint();
+    CenterDriver center(standin_, test_scope(), table_.audience, reference());
+    if (!c.parent.empty()) center.parent = center.grant("center", c.parent);
+    Value micro = {{"issued_at", now - 1}, {"not_before", now - 1}, {"expires_at", now + 29}};
+    for (const auto& [name, value] : c.micro.items()) micro[name] = value;
+    const Value channel = test_channel();
+    const Value answer = authority_->challenge(center.challenge_request(channel, kLive));
+    const auto guard = authority_->authorize(
+        center.parent, center.access, center.micro(channel, micro),
+        center.proof(channel, answer, kLive), "GET", kLive, std::nullopt, {}, channel, "manifest");
+    const GrantDocuments grants(center.parent, center.access);
+    const auto check = [&] {
+      return fault_of([&] {
+        platform::LockGuard hold(authority_->lock());
+        authority_->check_grants(grants);
+      });
+    };
+    ASSERT_EQ(fault_of([&] { guard(channel); }), "accepted") << c.name;
+    ASSERT_EQ(check(), "accepted") << c.name;
+
+    c.change(++revision);
+    EXPECT_EQ(fault_of([&] { guard(channel); }), c.expected) << c.name;
+    EXPECT_EQ(check(), c.expected) << c.name;
+  }
 }
 
 // The rules that tie the two central grants and the micro grant to this

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -326,6 +327,52 @@ TEST(SchemaCheckTest, SurvivesAPatternOnAHugeText) {
   const Value schema = json::parse_strict(R"({"pattern": "^[a-z]+$"})");
   EXPECT_TRUE(schema_accepts(Value::object(), schema, Value(std::string(1000, 'a'))));
   EXPECT_FALSE(schema_accepts(Value::object(), schema, Value(std::string(200000, 'a'))));
+}
+
+// A pattern of the contract's one form is matched without std::regex; every
+// pattern must still find exactly what std::regex finds, in forms close to
+// that one and in others.
+TEST(SchemaCheckTest, FindsWhatStdRegexFindsWhateverThePatternsForm) {
+  const std::vector<std::string> patterns = {
+      "^[0-9a-f]{64}$", "^[A-Za-z0-9_-]{43}$", "^[a-c]+$",    "^[a-c]*$",      "^[a-c-]{2,3}$",
+      "^[-x]{1,}$",     "^[a-c]{2,}$",         "^[a-c]{03}$", "^[+--]{2}$",    "^[a-c-0]{2}$",
+      "^[a-c]{3}",      "[a-c]{3}$",           "^[^a-c]{3}$", "^[a-c\\d]{2}$", "^[a-c]{3}$|^x$",
+      "^[a-c]$",        "^[a-c]{2}$$",         "^[ a]{2}$",   "^[.]{2}$"};
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "ab",
+                                          "abc",
+                                          "abcd",
+                                          "ABC",
+                                          "a-b",
+                                          "--",
+                                          "+,",
+                                          "x",
+                                          "xxxxx",
+                                          "0",
+                                          "a0",
+                                          "a9",
+                                          "  ",
+                                          "..",
+                                          "abc\n",
+                                          "\nabc",
+                                          "ab c",
+                                          std::string("a\0b", 3),
+                                          "\xc3\xa1b",
+                                          std::string(64, 'f'),
+                                          std::string(63, 'f') + "g",
+                                          std::string(65, '0'),
+                                          std::string(43, '_'),
+                                          std::string(42, 'Z') + "=",
+                                          std::string(43, '-')};
+  for (const std::string& pattern : patterns) {
+    const std::regex reference(pattern, std::regex::ECMAScript);
+    const Value schema = {{"type", "string"}, {"pattern", pattern}};
+    for (const std::string& text : texts)
+      EXPECT_EQ(schema_accepts(Value::object(), schema, Value(text)),
+                std::regex_search(text, reference))
+          << pattern << " on \"" << text << "\"";
+  }
 }
 
 TEST(SchemaCheckTest, ComparesValuesAsJsonSchemaDoes) {

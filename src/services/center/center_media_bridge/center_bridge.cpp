@@ -81,7 +81,7 @@ http::Headers CenterBridge::produce(const Value& row, const std::string& relativ
 
   const std::string action = relative.starts_with("clip/") ? "media.replay" : "media.live";
   const CacheKey key{row.at("id").get<std::string>(), action};
-  const std::string fingerprint = sha256_of(Value::array({parent, access}));
+  const std::string fingerprint = this->fingerprint(parent, access);
 
   const auto cached = channels_.find(key);
   if (cached == channels_.end() || cached->second.at("fingerprint") != fingerprint ||
@@ -102,6 +102,17 @@ http::Headers CenterBridge::produce(const Value& row, const std::string& relativ
   answer.set("X-Zivora-Proof",
              proof(row, relative, body ? "POST" : "GET", body, answer, context, parent));
   return answer;
+}
+
+std::string CenterBridge::fingerprint(const Value& parent, const Value& access) {
+  // Equal values (members in the same order, numbers of equal value) have
+  // one RFC 8785 form, hence one fingerprint.
+  if (fingerprinted_.size() != 2 || fingerprinted_[0] != parent || fingerprinted_[1] != access) {
+    Value grants = Value::array({parent, access});
+    fingerprint_ = sha256_of(grants);
+    fingerprinted_ = std::move(grants);
+  }
+  return fingerprint_;
 }
 
 Value CenterBridge::open(const Value& row, const CacheKey& key, const Value& parent,

@@ -104,6 +104,9 @@ class CenterBridge {
                      const std::string& action, double now);
   json::Value micro(const json::Value& row, const json::Value& ack, const json::Value& parent,
                     const json::Value& access, const std::string& action);
+  // The grant fingerprint of the two grants; worked out again only when
+  // they differ from the last ones, which a session keeps for hours.
+  std::string fingerprint(const json::Value& parent, const json::Value& access) REQUIRES(lock_);
 
   const Native native_;
   const Connect connect_;
@@ -115,6 +118,9 @@ class CenterBridge {
   std::map<CacheKey, json::Value> channels_ GUARDED_BY(lock_);
   // Open requests not acknowledged yet, resent with their operation_id.
   std::map<CacheKey, json::Value> pending_ GUARDED_BY(lock_);
+  // The last grants fingerprinted, and their fingerprint.
+  json::Value fingerprinted_ GUARDED_BY(lock_) = json::Value::array();
+  std::string fingerprint_ GUARDED_BY(lock_);
 };
 
 }  // namespace zivora::center
