@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "common/clock.h"
@@ -16,6 +17,7 @@
 #include "services/replay/replay_core/replay_error.h"
 #include "shared/media/media_ledger.h"
 #include "shared/media/media_locations.h"
+#include "shared/media/recorded_parts.h"
 
 namespace zivora::table_screens_replay {
 namespace fs = std::filesystem;
@@ -85,8 +87,13 @@ fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part, bo
   fs::create_directories(root);
   if (double(platform::volume_space(root).free) < minimum_free_bytes(review_.replay.config))
     throw review_.error(409, "Espacio insuficiente para preparar la repetición");
-  const fs::path source = media::session_dir(review_.replay.config, sid) / part.file;
-  if (!fs::is_regular_file(source, error)) throw review_.error(404, "Fragmento no disponible");
+  std::optional<platform::RegularFile> source;
+  try {
+    // Held through ffmpeg's run, which reads the part that was checked.
+    source = media::open_recorded_part(media::session_dir(review_.replay.config, sid), part.file);
+  } catch (const ApiError&) {
+    throw review_.error(404, "Fragmento no disponible");
+  }
 
   struct RemoveTemporary {
     const fs::path& file;
@@ -102,7 +109,7 @@ fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part, bo
                                      "-nostdin",
                                      "-y",
                                      "-i",
-                                     source.string(),
+                                     source->path_for_children(),
                                      "-map",
                                      "0:v:0",
                                      "-an",
