@@ -286,6 +286,9 @@ class StoreCore : public updates::UpdateOwner {
 
  private:
   void prepare_database();
+  // Clears what a recovery killed at its rename left in the folders it
+  // writes: those of the sessions still interrupted.
+  void sweep_recovery_folders();
 
   std::atomic<std::shared_ptr<const json::Value>> config_;
   platform::Mutex config_writer_;  // serializes update_config

@@ -12,6 +12,7 @@
 #include "common/sha256.h"
 #include "platform/errors.h"
 #include "platform/process.h"
+#include "platform/temporary_files.h"
 #include "platform/volumes.h"
 #include "services/replay/replay_core/replay_core.h"
 #include "services/replay/replay_core/replay_error.h"
@@ -37,7 +38,11 @@ fs::path partial_of(const fs::path& target) {
 
 }  // namespace
 
-ReviewDVR::ReviewDVR(TableReview& review) : root(review.cache / "dvr"), review_(review) {}
+ReviewDVR::ReviewDVR(TableReview& review) : root(review.cache / "dvr"), review_(review) {
+  // As the review's cache: a conversion killed before its rename.
+  platform::sweep_temporaries(root, platform::kStaleTemporary,
+                              [](std::string_view name) { return name.ends_with(".partial.ts"); });
+}
 
 ReviewDVR::~ReviewDVR() { stopping_ = true; }
 
