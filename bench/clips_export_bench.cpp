@@ -114,7 +114,10 @@ double direct_ffmpeg(Recording& rec, int seconds, bool broadcast) {
   const fs::path manifest = rec.folder / "direct.txt";
   {
     std::ofstream out(manifest, std::ios::binary);
-    out << clips::concat_list(rec.store->media(rec.sid), parts);
+    std::vector<std::string> paths;
+    for (const auto& part : parts)
+      paths.push_back((rec.store->media(rec.sid) / part.file).string());
+    out << clips::concat_list(paths, parts);
   }
   const fs::path output = rec.folder / (broadcast ? "direct.partial.webm" : "direct.partial.mp4");
   const auto argv = clips::export_arguments("ffmpeg", manifest, kClipStart, kClipStart + seconds,

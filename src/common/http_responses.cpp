@@ -1,8 +1,11 @@
 #include "common/http_responses.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -55,12 +58,22 @@ void file(http::Request& request, http::Response& response, const std::filesyste
           const StillValid& valid, const Headers& extra) {
   // Opened before the answer begins so that a missing file fails while an
   // error answer can still be sent.
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path)) {
+  std::optional<platform::RegularFile> opened;
+  try {
+    opened = platform::RegularFile::open(path, platform::Links::follow);
+  } catch (const std::exception&) {
+  }
+  if (!opened) {
     throw std::filesystem::filesystem_error("cannot open file", path,
                                             std::make_error_code(std::errc::io_error));
   }
-  std::uint64_t size = std::filesystem::file_size(path);
+  file(request, response, *opened, mime, method, download, valid, extra);
+}
+
+void file(http::Request& request, http::Response& response, const platform::RegularFile& opened,
+          std::string_view mime, std::string_view method, std::string_view download,
+          const StillValid& valid, const Headers& extra) {
+  const std::uint64_t size = opened.size();
   auto range = requested_range(request.header("Range"), size);
   std::uint64_t first = range ? range->first : 0;
   std::uint64_t length = range ? range->last - first + 1 : size;
@@ -83,18 +96,19 @@ void file(http::Request& request, http::Response& response, const std::filesyste
   if (!response.start(range ? 206 : 200, headers)) throw ClientGone();
   if (method == "HEAD") return;
 
-  in.seekg(std::streamoff(first));
   std::vector<char> block(kFileBlock);
+  std::uint64_t offset = first;
   std::uint64_t remaining = length;
   while (remaining > 0) {
     if (valid && !valid()) return;
-    std::size_t want = std::size_t(std::min<std::uint64_t>(remaining, kFileBlock));
-    in.read(block.data(), std::streamsize(want));
-    std::size_t got = std::size_t(in.gcount());
-    if (got == 0) return;  // the file shrank: send what there was
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(remaining, kFileBlock));
+    const ssize_t got = ::pread(opened.descriptor(), block.data(), want, off_t(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;  // the file shrank or failed: send what there was
     if (valid && !valid()) return;
-    if (!response.write(std::string_view(block.data(), got))) throw ClientGone();
-    remaining -= got;
+    if (!response.write(std::string_view(block.data(), std::size_t(got)))) throw ClientGone();
+    offset += std::uint64_t(got);
+    remaining -= std::uint64_t(got);
   }
 }
 

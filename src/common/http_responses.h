@@ -12,6 +12,7 @@
 
 #include "common/http_server.h"
 #include "common/refusal.h"
+#include "platform/regular_file.h"
 
 namespace zivora {
 
@@ -48,6 +49,11 @@ std::optional<ByteRange> requested_range(std::string_view range_header, std::uin
 // a client gone mid-answer with ClientGone. `extra` headers follow the
 // file's own.
 void file(Request& request, Response& response, const std::filesystem::path& path,
+          std::string_view mime, std::string_view method, std::string_view download = {},
+          const StillValid& valid = {}, const Headers& extra = {});
+// The same answer from a file the caller opened and checked: what is sent is
+// that file, whatever its name points at by now.
+void file(Request& request, Response& response, const platform::RegularFile& opened,
           std::string_view mime, std::string_view method, std::string_view download = {},
           const StillValid& valid = {}, const Headers& extra = {});
 

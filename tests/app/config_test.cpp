@@ -5,8 +5,6 @@
 #include <cstdlib>
 
 #include "base/program/program_paths.h"
-#include "common/exit_request.h"
-#include "platform/errors.h"
 #include "support/temp_dir.h"
 
 namespace zivora::program {
@@ -114,16 +112,35 @@ TEST_F(ConfigTest, BundledFfmpegReplacesTheFileValue) {
   EXPECT_EQ(config["ffmpeg"], bundled.string());
 }
 
-TEST_F(ConfigTest, RefusesBrokenFiles) {
+// Each refusal is the venue's to mend, in Spanish, naming the file.
+TEST_F(ConfigTest, RefusesBrokenFilesInOneSpanishLine) {
+  const std::string folder = fs::canonical(dir.path()).string();
   write_file(dir / "array.json", "[1]");
   write_file(dir / "broken.json", "{\"a\":");
   write_file(dir / "null-data.json", "{\"dataDir\": null}");
   write_file(dir / "latin1.json", "{\"tableName\": \"Mesa \xf1\"}");
-  EXPECT_THROW(load_config(dir / "missing.json"), OsError);
-  EXPECT_THROW(load_config(dir / "array.json"), TypeError);
-  EXPECT_THROW(load_config(dir / "broken.json"), InvalidValue);
-  EXPECT_THROW(load_config(dir / "null-data.json"), TypeError);
-  EXPECT_THROW(load_config(dir / "latin1.json"), InvalidValue);
+  write_file(dir / "data-a-file.json", "{\"dataDir\": \"plain\"}");
+  write_file(dir / "plain", "");
+  write_file(dir / "bad-port.json", "{\"port\": \"abc\"}");
+  fs::create_directory(dir / "folder.json");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing.json", "No existe la configuración " + (dir / "missing.json").string()},
+      {"array.json", "La configuración debe ser un objeto JSON"},
+      {"broken.json", "La configuración " + folder + "/broken.json no es JSON válido en UTF-8"},
+      {"null-data.json", "dataDir debe ser un texto"},
+      {"latin1.json", "La configuración " + folder + "/latin1.json no es JSON válido en UTF-8"},
+      {"folder.json", "La configuración " + folder + "/folder.json no es un archivo"},
+      {"data-a-file.json", "La carpeta de datos " + folder + "/plain no es una carpeta"},
+      {"bad-port.json", "El valor de port debe ser un puerto entre 1 y 65535"},
+  };
+  for (const auto& [file, refusal] : cases) {
+    try {
+      load_config(dir / file);
+      ADD_FAILURE() << file << " was loaded";
+    } catch (const ConfigRefusal& error) {
+      EXPECT_EQ(error.what(), refusal) << file;
+    }
+  }
 }
 
 TEST(ConfigValues, EveryPortAndNumberIsCheckedAgainstItsRange) {
@@ -180,9 +197,8 @@ TEST(ConfigValues, EveryPortAndNumberIsCheckedAgainstItsRange) {
     try {
       check_config_values(c.config);
       EXPECT_EQ(c.refusal, "") << c.config.dump();
-    } catch (const ExitRequest& request) {
-      EXPECT_EQ(request.message().value_or(""), c.refusal) << c.config.dump();
-      EXPECT_EQ(request.exit_status(), 1);
+    } catch (const ConfigRefusal& refusal) {
+      EXPECT_EQ(refusal.what(), c.refusal) << c.config.dump();
     }
   }
 }

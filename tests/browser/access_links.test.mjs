@@ -48,6 +48,11 @@ const LINKS = [
   { name: "a lone percent sign", fragment: "#%" },
   { name: "a malformed escape", fragment: "#abc%zz" },
   { name: "a refused token", fragment: `#${randomBytes(32).toString("base64url")}`, refused: true },
+  // Past any token a server issues, the link is broken, not a credential
+  // whose header a server refuses; up to the bound it is only refused.
+  { name: "a token of 200,000 characters", fragment: `#${"A".repeat(200000)}` },
+  { name: "a token one past the bound", fragment: `#${"A".repeat(101)}` },
+  { name: "a token at the bound", fragment: `#${"A".repeat(100)}`, refused: true },
   { name: "an empty fragment", fragment: "#" },
   { name: "no fragment", fragment: "" },
 ];

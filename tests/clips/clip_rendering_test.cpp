@@ -8,8 +8,9 @@ namespace zivora::clips {
 namespace {
 
 TEST(ConcatList, GivesEachPartItsPathAndLength) {
-  const std::string list = concat_list(
-      "/media/it's here", {{"part-000007.mp4", 14.0, 16.0}, {"part-000008.mp4", 16.02, 17.5}});
+  const std::string list =
+      concat_list({"/media/it's here/part-000007.mp4", "/media/it's here/part-000008.mp4"},
+                  {{"part-000007.mp4", 14.0, 16.0}, {"part-000008.mp4", 16.02, 17.5}});
   EXPECT_EQ(list,
             "file '/media/it'\\''s here/part-000007.mp4'\n"
             "duration 2.000000000\n"

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "common/json.h"
 #include "platform/process.h"
@@ -219,6 +221,94 @@ TEST(EntryE2E, HelpAndAHeldPortAreNoAbnormalEnds) {
       run_program({program, "--service", "host", "--config", config.string()}, dir / "local");
   EXPECT_EQ(result.exit_code, 1) << result.stderr_tail;
   EXPECT_EQ(result.stderr_tail, "El puerto 8775 está ocupado por otra instalación\n");
+  EXPECT_EQ(reports_under(dir.path()), std::vector<fs::path>{});
+}
+
+// A configuration that is readable but wrong, or no configuration at all, as
+// a venue leaves it: every role that reads it ends with one Spanish line on
+// standard error and status 1, and leaves no error report anywhere. The
+// same for the Center given a file for its data folder.
+TEST(EntryE2E, AnUnusableConfigurationIsOneSpanishLineInEveryRole) {
+  TempDir dir;
+  const fs::path state = dir / "state";
+  const fs::path config = state / "config.json";
+  const std::string program = ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q";
+  const zivora::json::Value good = {{"apiToken", "token-de-prueba-e2e-con-mas-de-24-caracteres"},
+                                    {"host", "127.0.0.1"},
+                                    {"port", unused_port()},
+                                    {"replayPort", unused_port()},
+                                    {"gatewayPort", unused_port()},
+                                    {"tableId", "mesa-01"},
+                                    {"source", "testsrc"},
+                                    {"dataDir", "data"},
+                                    {"discoveryEnabled", false}};
+  const auto with_port = [&](const zivora::json::Value& port) {
+    zivora::json::Value settings = good;
+    settings["port"] = port;
+    return settings.dump();
+  };
+  const std::string port_refusal = "El valor de port debe ser un puerto entre 1 y 65535";
+  const std::string shown = (fs::weakly_canonical(state) / "config.json").string();
+  const struct {
+    const char* name;
+    std::function<void()> write;
+    std::string says;
+  } configurations[] = {
+      {"a port that is a word", [&] { write_file(config, with_port("abc")); }, port_refusal},
+      {"a port past 65535", [&] { write_file(config, with_port(70000)); }, port_refusal},
+      {"a null port", [&] { write_file(config, with_port(nullptr)); }, port_refusal},
+      {"a folder", [&] { fs::create_directories(config); },
+       "La configuración " + shown + " no es un archivo"},
+      {"no JSON", [&] { write_file(config, "puerto = 8765\n"); },
+       "La configuración " + shown + " no es JSON válido en UTF-8"},
+      {"an array", [&] { write_file(config, "[]"); }, "La configuración debe ser un objeto JSON"},
+      {"a data folder that is a file",
+       [&] {
+         write_file(state / "datos", "");
+         zivora::json::Value settings = good;
+         settings["dataDir"] = "datos";
+         write_file(config, settings.dump());
+       },
+       "La carpeta de datos " + (fs::weakly_canonical(state) / "datos").string() +
+           " no es una carpeta"},
+  };
+  const std::string job = (dir / "job.json").string();
+  const std::vector<std::vector<std::string>> roles = {
+      {"recorder"},
+      {"replay"},
+      {"gateway"},
+      {"diagnostic-supervisor"},
+      {"desktop", "--no-browser"},
+      {"host"},
+      {"stop"},
+      {"support-watch"},
+      {"update", "--job", job},
+      {"check-update"},
+  };
+  for (const auto& configuration : configurations) {
+    for (const std::vector<std::string>& role : roles) {
+      fs::remove_all(state);
+      fs::create_directories(state);
+      configuration.write();
+      std::vector<std::string> argv = {program, "--service", role.front(), "--config",
+                                       config.string()};
+      argv.insert(argv.end(), role.begin() + 1, role.end());
+      const RunResult result = run_program(argv, dir / "local");
+      const std::string row = role.front() + " with " + configuration.name;
+      EXPECT_EQ(result.exit_code, 1) << row << ": " << result.stderr_tail;
+      EXPECT_EQ(result.stderr_tail, configuration.says + "\n") << row;
+      EXPECT_EQ(reports_under(dir.path()), std::vector<fs::path>{}) << row;
+    }
+  }
+
+  write_file(dir / "centro", "");
+  const RunResult center =
+      run_program({program, "--service", "center", "--data-dir", (dir / "centro").string(),
+                   "--port", std::to_string(unused_port()), "--no-browser"},
+                  dir / "local");
+  EXPECT_EQ(center.exit_code, 1) << center.stderr_tail;
+  EXPECT_EQ(center.stderr_tail,
+            "La carpeta de datos del Centro " + (dir / "centro").string() + " no es una carpeta\n");
   EXPECT_EQ(reports_under(dir.path()), std::vector<fs::path>{});
 }
 

@@ -12,6 +12,8 @@
 
 #include "e2e/build_service.h"
 #include "e2e/table_process.h"
+#include "platform/process_table.h"
+#include "platform/temporary_files.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -160,6 +162,210 @@ TEST(InterruptedWritesE2E, EachOwnerClearsItsFoldersAtAnOrdinaryStart) {
   // The configuration itself is whole and in use.
   EXPECT_EQ(Value::parse(read_file(state / "config.json")).at("tableId"), "mesa-01");
   EXPECT_EQ(table.admin("GET", "/api/v1/health").status, 200);
+}
+
+// A tracer on the running process `pid` (its threads and children) that
+// ends it with SIGKILL at its first rename that names `path` (an atomic
+// write's target, a rendering's partial output), or at its first rename of
+// all without one: a kill or a power cut at that instant. Returns once the
+// tracer holds the process. (strace's -P sees a renameat's target, but
+// only the first name of a rename.)
+std::unique_ptr<Service> cut_at_rename(int pid, const std::optional<fs::path>& path) {
+  std::vector<std::string> arguments = {"-f", "-o", "/dev/null", "-p", std::to_string(pid)};
+  if (path) arguments.insert(arguments.end(), {"-P", path->string()});
+  arguments.insert(arguments.end(), {"-e", "trace=rename,renameat,renameat2", "-e",
+                                     "inject=rename,renameat,renameat2:signal=SIGKILL:when=1"});
+  auto tracer =
+      std::make_unique<Service>(fs::path("strace"), arguments, zivora::platform::EnvOverrides{});
+  EXPECT_TRUE(eventually([&] {
+    tracer->wait(0ms);
+    return tracer->err().find("attached") != std::string::npos;
+  })) << tracer->err();
+  return tracer;
+}
+
+// What a writer cut at its rename leaves in `folder`: atomic writes'
+// temporaries and renderings' partial outputs.
+std::vector<fs::path> leftovers(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (zivora::platform::temporary_name(name) || name.find(".partial.") != std::string::npos)
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+// The running process of this table's `service` ("replay"), 0 when none.
+int child_service(const TableProcess& table, const std::string& service) {
+  for (const int pid : zivora::testing::processes_naming(table.folder().string() + "/")) {
+    const auto arguments = zivora::platform::process_arguments(pid);
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+      if (arguments[i] == "--service" && arguments[i + 1] == service) return pid;
+    }
+  }
+  return 0;
+}
+
+// Each folder a writer writes into, its writer killed by a tracer at the
+// rename that would have finished the write, then what a venue does next:
+// one ordinary start of the folder's owner, which clears what the cut left
+// and keeps the rest.
+TEST(InterruptedWritesE2E, AWriterKilledAtItsRenameLeavesNothingAfterItsOwnersStart) {
+  TableProcess table;
+  const fs::path data = table.data();
+  // The newest session: the only one the screens' review renders.
+  const std::string sid = table.closed_recording("corte-renombre", 5);
+  const auto ordinary_start = [&] { table.start(); };
+
+  // The diagnostic sidecar beside the table, as the host runs it; started
+  // again, it is the owner of its earlier runs' folders.
+  const fs::path evidence = data / "support-pilot" / "evidence";
+  std::unique_ptr<Service> sidecar;
+  const auto sidecar_run = [&]() -> std::string {
+    try {
+      return Value::parse(read_file(evidence / "status.json")).at("run").get<std::string>();
+    } catch (const std::exception&) {
+      return "";
+    }
+  };
+  // Once it names its own run, it has cleared what it owns.
+  const auto start_sidecar = [&] {
+    const std::string earlier = sidecar_run();
+    fs::remove(evidence / "watch-stop");
+    sidecar = std::make_unique<Service>("diagnostic-supervisor", table.folder() / "config.json",
+                                        table.folder() / "local");
+    ASSERT_TRUE(eventually([&] { return !sidecar_run().empty() && sidecar_run() != earlier; }, 60s))
+        << sidecar->err();
+  };
+
+  const struct {
+    const char* name;
+    // Cuts the writer; the folder it wrote into.
+    std::function<fs::path()> cut;
+    std::function<void()> start;
+  } rows[] = {
+      {"the support folder: the performance record",
+       [&] {
+         const auto tracer =
+             cut_at_rename(table.service().pid(), data / "support" / "performance.protected");
+         EXPECT_TRUE(table.service().wait(60s)) << "the record was never written again";
+         return data / "support";
+       },
+       ordinary_start},
+      {"the screens' review cache: a window",
+       [&] {
+         const int replay = child_service(table, "replay");
+         EXPECT_NE(replay, 0);
+         const auto tracer = cut_at_rename(replay, std::nullopt);
+         const Reply window = table.replay("GET", "/api/table-review/window?sessionId=" + sid,
+                                           {{"Authorization", kBearer}});
+         EXPECT_TRUE(eventually([&] { return !zivora::platform::process_alive(replay); }, 60s))
+             << window.status << " " << window.body;
+         table.service().stop_with(SIGTERM, 30s);
+         return data / "table-review-cache";
+       },
+       ordinary_start},
+      {"the clips folder: an export's output",
+       [&] {
+         const fs::path clips = data / "clips";
+         for (int attempt = 0; attempt < 10; ++attempt) {
+           const Reply created =
+               table.table("POST", "/api/v1/sessions/" + sid + "/clips",
+                           {{"Authorization", kBearer},
+                            {"Content-Type", "application/json"},
+                            {"Idempotency-Key", "corte-clip-" + std::to_string(attempt)}},
+                           R"({"start": 0, "end": 8})");
+           EXPECT_EQ(created.status, 200) << created.body;
+           const std::string cid = created.json().at("id").get<std::string>();
+           const auto tracer = cut_at_rename(table.service().pid(), clips / (cid + ".partial.mp4"));
+           if (table.service().wait(60s)) break;
+           // The export ended before the tracer held the server: again.
+           EXPECT_TRUE(fs::exists(clips / (cid + ".mp4")));
+         }
+         return clips;
+       },
+       ordinary_start},
+      {"a session folder: the run list of a recovery",
+       [&] {
+         // A recording the server was killed under is interrupted once it
+         // starts again; its recovery writes the run list.
+         const Reply opened =
+             table.table("POST", "/api/v1/tables/mesa-01/sessions",
+                         {{"Authorization", kBearer},
+                          {"Content-Type", "application/json"},
+                          {"Idempotency-Key", "corte-recuperar"}},
+                         zivora::testing::session_opening("corte-recuperar").dump());
+         EXPECT_EQ(opened.status, 200) << opened.body;
+         const std::string live = opened.json().at("id").get<std::string>();
+         EXPECT_TRUE(eventually([&] { return fs::exists(data / live / "part-000000.mp4"); }, 90s));
+         table.service().stop_with(SIGKILL, 10s);
+         table.start();
+         const auto tracer = cut_at_rename(table.service().pid(), data / live / "recoveries.json");
+         table.admin("POST", "/api/v1/sessions/" + live + "/recover");
+         EXPECT_TRUE(table.service().wait(30s)) << "the recovery did not replace its run list";
+         return data / live;
+       },
+       ordinary_start},
+      {"the sidecar's evidence: an earlier run's folder",
+       [&] {
+         start_sidecar();
+         const fs::path run = evidence / sidecar_run();
+         const auto tracer = cut_at_rename(sidecar->pid(), run / "execution.protected");
+         write_file(evidence / "watch-stop", "");
+         EXPECT_TRUE(sidecar->wait(60s)) << "the sidecar did not close its run";
+         return run;
+       },
+       [&] {
+         start_sidecar();
+         write_file(evidence / "watch-stop", "");
+         EXPECT_TRUE(sidecar->wait(60s));
+       }},
+  };
+
+  for (const auto& row : rows) {
+    const fs::path folder = row.cut();
+    const std::vector<fs::path> left = leftovers(folder);
+    ASSERT_FALSE(left.empty()) << row.name << ": the cut left nothing";
+    // Long before the start, as a venue starts again.
+    for (const fs::path& file : left)
+      fs::last_write_time(file, fs::file_time_type::clock::now() - 1h);
+    row.start();
+    EXPECT_EQ(leftovers(folder), std::vector<fs::path>{}) << row.name;
+  }
+  // Whatever was written whole is there and in use.
+  EXPECT_EQ(table.admin("GET", "/api/v1/sessions/" + sid + "/timeline").status, 200);
+}
+
+// The TLS identity of the Center link, written once at the first start of a
+// table of the QA flavour: the server killed at that rename leaves the
+// sealed private key's temporary, which the next start clears.
+TEST(InterruptedWritesE2E, TheCenterLinksFirstWriteCutAtItsRenameIsClearedAtTheNextStart) {
+  zivora::testing::TempDir keys;
+  zivora::testing::ScopedEnv key_folder{"XDG_DATA_HOME", keys.path().string()};
+  TableProcess table(Value{{"transmissionTlsPort", zivora::testing::unused_port()}},
+                     ZIVORA_QA_CENTER_PROGRAM);
+  const fs::path link = table.data() / "center-link";
+  ASSERT_TRUE(fs::exists(link / "tls.json"));
+  table.service().stop_with(SIGTERM, 30s);
+  fs::remove(link / "tls.json");
+
+  Service traced(
+      fs::path("strace"),
+      {"-f", "-o", "/dev/null", "-P", (link / "tls.json").string(), "-e",
+       "trace=rename,renameat,renameat2", "-e",
+       "inject=rename,renameat,renameat2:signal=SIGKILL:when=1", ZIVORA_QA_CENTER_PROGRAM,
+       "--service", "recorder", "--config", (table.folder() / "config.json").string()},
+      {{"LOCALAPPDATA", (table.folder() / "local").string()}});
+  ASSERT_TRUE(traced.wait(120s)) << traced.err();
+  const std::vector<fs::path> left = leftovers(link);
+  ASSERT_EQ(left.size(), 1u) << traced.err();
+  fs::last_write_time(left.front(), fs::file_time_type::clock::now() - 1h);
+
+  table.start();
+  EXPECT_EQ(leftovers(link), std::vector<fs::path>{});
+  EXPECT_TRUE(fs::exists(link / "tls.json"));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "base/program/build_constants.h"
 #include "base/program/command_line.h"
 #include "base/program/program_paths.h"
-#include "common/exit_request.h"
 #include "common/file_bytes.h"
 #include "platform/errors.h"
 #include "platform/user_folders.h"
@@ -77,11 +76,27 @@ constexpr ValueRule kValueRules[] = {
 };
 
 std::string read_config_text(const fs::path& path) {
+  std::error_code error;
+  if (fs::exists(path, error) && !fs::is_regular_file(path, error))
+    throw ConfigRefusal("La configuración " + path.string() + " no es un archivo");
   try {
     return read_file_bytes(path);
   } catch (const OsError&) {
-    throw OsError("No se pudo leer la configuración " + path.string());
+    throw ConfigRefusal("No se pudo leer la configuración " + path.string());
   }
+}
+
+json::Value parse_config_text(std::string text, const fs::path& path) {
+  if (std::string_view(text).starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
+  json::Value config;
+  try {
+    config = json::parse_strict(text);
+  } catch (const InvalidValue&) {
+    // The parser's own words are English and name no file.
+    throw ConfigRefusal("La configuración " + path.string() + " no es JSON válido en UTF-8");
+  }
+  if (!config.is_object()) throw ConfigRefusal("La configuración debe ser un objeto JSON");
+  return config;
 }
 }  // namespace
 
@@ -94,7 +109,7 @@ fs::path default_config(const std::vector<std::string>& arguments) {
   if (ConfigOption given = first_config_option(arguments); given.path) return *given.path;
   if (!COMPILED()) return ROOT() / "config.local.json";
   const std::string base = local_app_data();
-  if (base.empty()) throw OsError("LOCALAPPDATA no está definido");
+  if (base.empty()) throw ConfigRefusal("LOCALAPPDATA no está definido");
   if (LABORATORY_BUILD) return fs::path(base) / STATE_DIRECTORY / "config.json";
   return select_state_root(base) / "config.json";
 }
@@ -108,7 +123,7 @@ fs::path select_state_root(const std::string& local_app_data) {
     std::error_code error;
     if (fs::is_regular_file(base / name / "config.json", error)) holding.push_back(base / name);
   }
-  if (holding.size() == 2) throw std::runtime_error(kTwoProfilesRefusal);
+  if (holding.size() == 2) throw ConfigRefusal(kTwoProfilesRefusal);
   if (holding.size() == 1) return holding.front();
   return base / "KorvaneZivoraZ9Q";
 }
@@ -116,13 +131,11 @@ fs::path select_state_root(const std::string& local_app_data) {
 json::Value load_config(const fs::path& path) {
   std::error_code error;
   const fs::path absolute = fs::canonical(fs::absolute(path), error);
-  if (error)
-    throw OsError("No se pudo leer la configuración " + path.string() + ": " + error.message());
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+    throw ConfigRefusal("No existe la configuración " + path.string());
+  if (error) throw ConfigRefusal("No se pudo leer la configuración " + path.string());
 
-  std::string text = read_config_text(absolute);
-  if (std::string_view(text).starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
-  json::Value config = json::parse_strict(text);
-  if (!config.is_object()) throw TypeError("La configuración debe ser un objeto JSON");
+  json::Value config = parse_config_text(read_config_text(absolute), absolute);
 
   if (COMPILED()) {
     const fs::path bundled = ROOT() / "ffmpeg";
@@ -131,19 +144,24 @@ json::Value load_config(const fs::path& path) {
   if (LABORATORY_BUILD) {
     const auto marker = config.find("laboratory");
     if (marker == config.end() || !marker->is_boolean() || !marker->get<bool>())
-      throw std::runtime_error("La edición QA no abre una configuración de mesas reales");
+      throw ConfigRefusal("La edición QA no abre una configuración de mesas reales");
   }
 
   fs::path data_dir = "data";
   if (const auto value = config.find("dataDir"); value != config.end()) {
-    if (!value->is_string()) throw TypeError("dataDir debe ser un texto");
+    if (!value->is_string()) throw ConfigRefusal("dataDir debe ser un texto");
     data_dir = value->get<std::string>();
   }
   const fs::path config_folder = absolute.parent_path();
   if (data_dir.is_relative()) data_dir = config_folder / data_dir;
-  data_dir = fs::weakly_canonical(data_dir);
+  // Whatever lies there must be a folder: every service writes below it.
+  const fs::path resolved = fs::weakly_canonical(data_dir, error);
+  if (error || (fs::exists(resolved, error) && !fs::is_directory(resolved, error)))
+    throw ConfigRefusal("La carpeta de datos " + data_dir.string() + " no es una carpeta");
+  data_dir = resolved;
   if (LABORATORY_BUILD && data_dir != config_folder && !lies_inside(data_dir, config_folder))
-    throw std::runtime_error("QA mantiene su estado dentro de su perfil aislado");
+    throw ConfigRefusal("QA mantiene su estado dentro de su perfil aislado");
+  check_config_values(config);
   config["dataDir"] = data_dir.string();
   config["_configPath"] = absolute.string();
   return config;
@@ -153,8 +171,7 @@ void check_config_values(const json::Value& config) {
   for (const ValueRule& rule : kValueRules) {
     const auto found = config.find(rule.key);
     if (found != config.end() && !rule.accepts(*found)) {
-      throw ExitRequest::with_message(std::string("El valor de ") + rule.key + " debe ser " +
-                                      rule.expected);
+      throw ConfigRefusal(std::string("El valor de ") + rule.key + " debe ser " + rule.expected);
     }
   }
 }

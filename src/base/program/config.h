@@ -1,12 +1,23 @@
 #pragma once
 // Location and loading of the table's configuration file.
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "common/refusal.h"
 
 namespace zivora::program {
+
+// A configuration that cannot be used as it stands: missing, unreadable,
+// no JSON object, a value of the wrong kind or out of its range. It is the
+// venue's to mend, no failure of the program: a service that meets it ends
+// with this one Spanish line and status 1, and leaves no error report.
+class ConfigRefusal : public std::runtime_error, public Refusal {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 inline constexpr const char* kTwoProfilesRefusal =
     "Existen dos perfiles. Soporte debe identificar la instalación; no se mezclaron datos.";
@@ -26,11 +37,12 @@ std::string local_app_data();
 std::filesystem::path select_state_root(const std::string& local_app_data);
 
 // Reads a configuration file into the in-memory configuration with the
-// derived keys `ffmpeg`, `dataDir` and `_configPath`. Writes nothing.
+// derived keys `ffmpeg`, `dataDir` and `_configPath`, its ports and numbers
+// checked (check_config_values). Writes nothing. Throws ConfigRefusal.
 json::Value load_config(const std::filesystem::path& path);
 
-// The ports and numbers of a configuration, checked once when a service
-// starts, so that none is wrapped or misread later: an ExitRequest with the
+// The ports and numbers of a configuration, checked whenever it is loaded,
+// so that no service wraps or misreads one later: a ConfigRefusal with the
 // Spanish message for the first key out of its range ("El valor de
 // replayPort debe ser un puerto entre 1 y 65535"). Absent keys keep their
 // defaults and pass.

@@ -174,6 +174,10 @@ int end_with_current_exception(const std::vector<std::string>& arguments) {
     // ours failed, so no report.
     std::cerr << refusal.what() << std::endl;
     return 1;
+  } catch (const ConfigRefusal& refusal) {
+    // The venue's configuration to mend, in its one line.
+    std::cerr << refusal.what() << std::endl;
+    return 1;
   } catch (...) {
     const std::string report = describe_current_exception();
     append_error_report(arguments, report);

@@ -35,8 +35,8 @@ void set_error_log_folder(const std::filesystem::path& folder);
 
 // Must be called inside a catch block. Ends the service for the exception
 // being handled: reports it (unless it is an ExitRequest that is no abnormal
-// end: a normal end, a usage error or a handled refusal; or a PortInUse,
-// which ends in its one line),
+// end: a normal end, a usage error or a handled refusal; or a PortInUse or
+// a ConfigRefusal, which end in their one line),
 // writes its message or report on standard error, and returns the status the
 // process ends with.
 int end_with_current_exception(const std::vector<std::string>& arguments);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -65,7 +66,9 @@ void replace_durably(const std::filesystem::path& folder, const std::filesystem:
   const std::filesystem::path temporary = folder / platform::temporary_beside(path).filename();
   try {
     write_durably(temporary, text);
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
+    // renameat, the same step as rename: a tracer that cuts the write at
+    // this instant (strace -P) knows the target by renameat's arguments.
+    if (::renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str()) != 0)
       platform::throw_path_error("cannot replace", path, errno);
   } catch (...) {
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {

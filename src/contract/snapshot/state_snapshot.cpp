@@ -251,7 +251,7 @@ json::Value capture(const fs::path& config_path, const fs::path& destination, bo
   std::uint64_t total = 0;
   for (const fs::path& file : selection.files) {
     std::string content =
-        is_database(file.filename().string()) ? database_image(file) : read_file_bytes(file);
+        is_database(file.filename().string()) ? database_image(file) : read_file_bytes(file, LIMIT);
     total += content.size();
     if (total > LIMIT)
       throw InvalidValue("El estado supera el límite de respaldo; solicita revisión.");
@@ -280,7 +280,7 @@ json::Value capture(const fs::path& config_path, const fs::path& destination, bo
 Contents inspect(const fs::path& snapshot, const identity::Protector& protector) {
   if (is_link(snapshot)) throw InvalidValue("Respaldo no válido.");
   if (fs::file_size(snapshot) > kSealedLimit) throw InvalidValue("Respaldo no válido.");
-  const json::Value envelope = json::parse_strict(read_file_bytes(snapshot));
+  const json::Value envelope = json::parse_strict(read_file_bytes(snapshot, kSealedLimit));
   if (!schema_is(envelope, "zivora.protected-snapshot.v1"))
     throw InvalidValue("Formato de respaldo no válido.");
   const std::string text = protector(text_field(envelope, "encrypted"), true);
@@ -332,8 +332,8 @@ json::Value restore(const fs::path& snapshot, const fs::path& config_path, bool 
       throw TypeError("Respaldo: falta \"identity\" en " + path);
     }
     identity_files.push_back(identity->get<bool>());
-    if (identity_files.back() &&
-        (!fs::is_regular_file(fs::symlink_status(target)) || read_file_bytes(target) != content)) {
+    if (identity_files.back() && (!fs::is_regular_file(fs::symlink_status(target)) ||
+                                  read_file_bytes(target, LIMIT) != content)) {
       throw InvalidValue(
           "El estado de identidad de esta instalación cambió; no se revierte el estado. Solicita "
           "una revisión de recuperación.");

@@ -133,6 +133,8 @@ void main(const InstallationRecovery& recovery) {
     return;
   } catch (const InvalidValue& error) {
     failure = error.what();
+  } catch (const program::ConfigRefusal& error) {
+    failure = error.what();
   } catch (const OsError& error) {
     failure = error.what();
   } catch (const std::system_error& error) {

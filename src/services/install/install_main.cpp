@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/program/command_line.h"
+#include "base/program/config.h"
 #include "common/exit_request.h"
 #include "common/file_bytes.h"
 #include "platform/errors.h"
@@ -107,6 +108,9 @@ void main(const JobHooks& hooks) {
   try {
     record = run_install_native(program::command_line(), hooks);
   } catch (const ExitRequest&) {
+    throw;
+  } catch (const program::ConfigRefusal&) {
+    // The configuration to mend: its one line, no report.
     throw;
   } catch (const std::exception& error) {
     throw ExitRequest::with_message(error.what());

@@ -30,7 +30,6 @@ void main() {
   const std::filesystem::path config_path =
       program::service_config_option(program::command_line(), program::default_config(), "gateway");
   const json::Value config = program::load_config(config_path);
-  program::check_config_values(config);
 
   Gateway gateway(gateway_host(config), gateway_port(config), server_attributes(config));
   std::filesystem::create_directories(gateway.attributes().data_dir);

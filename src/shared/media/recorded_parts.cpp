@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // What one listing of the session folder holds: every name, and which of
-// them are regular files (links followed).
+// them are regular files themselves (a link is none, wherever it leads).
 struct FolderListing {
   std::set<std::string, std::less<>> names;
   std::set<std::string, std::less<>> regular;
@@ -36,21 +36,73 @@ FolderListing list_folder(const fs::path& folder) {
   for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
     std::string name = entry->path().filename().string();
     std::error_code type_error;
-    if (entry->is_regular_file(type_error)) listing.regular.insert(name);
+    if (fs::is_regular_file(entry->symlink_status(type_error))) listing.regular.insert(name);
     listing.names.insert(std::move(name));
   }
   if (error) throw OsError("No se pudo leer la carpeta de la sesión: " + error.message());
   return listing;
 }
 
-// The file's UTF-8 text, none when it is not there. A folder or a FIFO in
-// its place is a damaged recording, never skipped and never waited on.
-std::optional<std::string> read_text(const fs::path& file) {
-  std::optional<std::string> text = platform::read_regular_file(file);
-  if (text && !valid_utf8(*text))
-    throw InvalidValue("Texto no UTF-8 en " + file.filename().string());
+void require_utf8(const std::string& text, const fs::path& file) {
+  if (!valid_utf8(text)) throw InvalidValue("Texto no UTF-8 en " + file.filename().string());
+}
+
+// The file's UTF-8 text, none when it is not there. A folder, a FIFO or a
+// link in its place, or more than `limit` bytes, is a damaged recording,
+// never skipped, never followed and never waited on.
+std::optional<std::string> read_text(const fs::path& file, std::uint64_t limit) {
+  std::optional<std::string> text =
+      platform::read_regular_file(file, limit, platform::Links::refuse);
+  if (text) require_utf8(*text, file);
   return text;
 }
+
+std::uint64_t line_count(std::string_view text) {
+  std::uint64_t lines = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+      ++lines;
+  }
+  return lines + (!text.empty() && text.back() != '\n' && text.back() != '\r' ? 1 : 0);
+}
+
+// What the indexes of one reading may still take in: together they hold at
+// most what the longest session writes, in bytes and in lines, so that no
+// reading costs more than such a session's.
+class IndexBudget {
+ public:
+  std::optional<std::string> read(const fs::path& file) {
+    const std::string name = file.filename().string();
+    std::optional<platform::RegularFile> opened =
+        platform::RegularFile::open(file, platform::Links::refuse);
+    if (!opened) return std::nullopt;
+    const std::uint64_t room = kIndexBytes - bytes_;
+    if (opened->size() > room) {
+      throw OsError(name + " supera los " + std::to_string(kIndexBytes) + " bytes");
+    }
+    std::string text = opened->read_all(room);
+    bytes_ += text.size();
+    lines_ += line_count(text);
+    if (lines_ > kIndexLines)
+      throw OsError(name + " supera las " + std::to_string(kIndexLines) + " líneas");
+    require_utf8(text, file);
+    return text;
+  }
+
+ private:
+  std::uint64_t bytes_ = 0;
+  std::uint64_t lines_ = 0;
+};
+
+bool named_with(std::string_view name, std::string_view ending) {
+  return name.size() > ending.size() && name.ends_with(ending);
+}
+
+// What a run's index and its parts are named: the recorder writes ".csv"
+// indexes and ".mp4" parts, so no line can name the index, the run list,
+// the recorder's log or anything else the folder holds.
+bool index_name(std::string_view name) { return named_with(name, ".csv"); }
+bool part_name(std::string_view name) { return named_with(name, ".mp4"); }
 
 // The last name of a path written with "/" or "\" separators, as a run
 // list or an index written on Windows may hold it (a drive prefix such as
@@ -146,16 +198,19 @@ PartsReading read_parts(const fs::path& folder) {
   const FolderListing listing = list_folder(folder);
   std::vector<RecoveryRun> runs{{kFirstIndex, 0.0}};
   if (listing.names.contains(kRecoveryList)) {
-    if (const auto text = read_text(folder / kRecoveryList)) {
+    if (const auto text = read_text(folder / kRecoveryList, kRunListBytes)) {
       reading.files.emplace_back(kRecoveryList);
       for (RecoveryRun& run : recovery_runs(*text)) runs.push_back(std::move(run));
     }
   }
-  const auto present = [&](std::string_view file) { return listing.regular.contains(file); };
+  const auto present = [&](std::string_view file) {
+    return part_name(file) && listing.regular.contains(file);
+  };
+  IndexBudget budget;
   for (const RecoveryRun& run : runs) {
     const std::string index = last_component(run.index);
-    if (!listing.names.contains(index)) continue;
-    const auto text = read_text(folder / index);
+    if (!index_name(index) || !listing.names.contains(index)) continue;
+    const auto text = budget.read(folder / index);
     if (!text) continue;
     reading.files.push_back(index);
     std::vector<RecordedPart> listed = index_parts(*text, run.offset, present);
@@ -217,9 +272,34 @@ PartsReading read_recorded_parts(const fs::path& folder) {
 
 json::Value read_recovery_list(const fs::path& folder) {
   return named_unreadable([&] {
-    const auto text = read_text(folder / kRecoveryList);
+    const auto text = read_text(folder / kRecoveryList, kRunListBytes);
     return text ? parse_recovery_list(*text) : json::Value::array();
   });
+}
+
+platform::RegularFile open_recorded_part(const fs::path& folder, std::string_view name) {
+  const auto gone = [] { return ApiError(404, "Fragmento no disponible"); };
+  // A bare name only: a part is never reached through another folder.
+  if (!part_name(name) || name.find_first_of("/\\") != std::string_view::npos) throw gone();
+  try {
+    std::optional<platform::RegularFile> file =
+        platform::RegularFile::open(folder / std::string(name), platform::Links::refuse);
+    // The recorder's part has one name; a second is a hard link to a file
+    // that may lie anywhere on the drive.
+    if (!file || file->link_count() != 1) throw gone();
+    return std::move(*file);
+  } catch (const OsError&) {
+    throw gone();
+  }
+}
+
+PartsForChild open_parts_for_child(const fs::path& folder, const std::vector<std::string>& names) {
+  PartsForChild opened;
+  for (const std::string& name : names) {
+    opened.files.push_back(open_recorded_part(folder, name));
+    opened.paths.push_back(opened.files.back().path_for_children());
+  }
+  return opened;
 }
 
 }  // namespace zivora::media

@@ -1,10 +1,14 @@
 #pragma once
 // The recorded parts of a session folder, read one way for every reader:
-// the table's session lists, timeline, media and clips, the Center's copies,
-// the retention estimate and the screens' review. The folder holds the
-// parts, one CSV index per recording run and `recoveries.json`, the list of
-// the runs after the first; only regular files are read, and a recording
-// that cannot be read has one name everywhere.
+// the table's session lists, timeline, media and clips, the paired screens,
+// the Center's copies, the retention estimate and the screens' review. The
+// folder holds the parts, one CSV index per recording run and
+// `recoveries.json`, the list of the runs after the first. The folder may
+// lie on a removable drive that anyone filled: only regular files of the
+// folder itself are read, never through a link, no reading takes in more
+// than a recording can write, and a recording that cannot be read has one
+// name everywhere.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,11 +17,28 @@
 
 #include "common/api_error.h"
 #include "common/json.h"
+#include "platform/regular_file.h"
 
 namespace zivora::media {
 
 inline constexpr const char* kFirstIndex = "segments.csv";
 inline constexpr const char* kRecoveryList = "recoveries.json";
+
+// The most that the indexes of one session hold, from what a recording
+// writes: the longest session (a week recorded without a close, over any
+// number of runs), one line per 2-second part, and the longest line, 96
+// bytes with room to spare (a recovery run's part name is 52 characters,
+// each time of a week's run 13 with its six decimals). More bytes, or more
+// lines than such a session has parts, is damage: a sparse or runaway file
+// is refused before it costs memory, and no reading costs more than the
+// longest session's.
+inline constexpr std::uint64_t kLongestSessionSeconds = 7 * 24 * 3600;
+inline constexpr std::uint64_t kLongestIndexLine = 96;
+inline constexpr std::uint64_t kIndexLines = kLongestSessionSeconds / 2;
+inline constexpr std::uint64_t kIndexBytes = kIndexLines * kLongestIndexLine;
+// The run list: an entry of at most 128 bytes per run, and a run no shorter
+// than 16 s (ffmpeg ends a run whose camera gives nothing after 15 s).
+inline constexpr std::uint64_t kRunListBytes = kLongestSessionSeconds / 16 * 128;
 
 // A session's recording files damaged on disk (an index or its run list
 // torn by a power cut, a folder or a FIFO in a file's place, a time that is
@@ -35,8 +56,9 @@ class UnreadableRecording : public ApiError {
 // listed after it.
 void report_unreadable(json::Value& view, const UnreadableRecording& problem);
 
-// One part on the session timeline: `file` is a bare name of a regular file
-// in the session folder; `start` and `end` are finite, 0 <= start < end.
+// One part on the session timeline: `file` is a bare name of a regular
+// ".mp4" file (not a link) in the session folder; `start` and `end` are
+// finite, 0 <= start < end.
 struct RecordedPart {
   std::string file;
   double start = 0;
@@ -60,8 +82,29 @@ struct PartsReading {
   std::vector<std::string> files;
 };
 // Missing files (the folder, the run list, an index, a part) are no fault.
-// Throws UnreadableRecording.
+// A run's index is a ".csv" of the folder, and a line names a part only when
+// its file is a regular ".mp4" file of the folder: never an index, the run
+// list, the recorder's log or a link. Throws UnreadableRecording.
 PartsReading read_recorded_parts(const std::filesystem::path& folder);
+
+// The part `name` of the folder opened for an answer or for a program this
+// process starts, once the caller found `name` among the session's parts:
+// the regular file itself, never through a link, so that a swap after the
+// reading cannot hand out another file. Throws ApiError 404 "Fragmento no
+// disponible" when the file is no longer such a part.
+platform::RegularFile open_recorded_part(const std::filesystem::path& folder,
+                                         std::string_view name);
+
+// Parts of the folder opened so for a program this process starts (ffmpeg),
+// to be held for as long as it runs: `paths[i]` names the part `names[i]`
+// for it, so that it reads the files that were checked. Throws as
+// open_recorded_part.
+struct PartsForChild {
+  std::vector<platform::RegularFile> files;
+  std::vector<std::string> paths;
+};
+PartsForChild open_parts_for_child(const std::filesystem::path& folder,
+                                   const std::vector<std::string>& names);
 
 // The run list as stored, members the readers do not use kept, for a
 // recovery that extends it; an empty array when there is none. Throws

@@ -13,6 +13,7 @@
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/errors.h"
+#include "platform/temporary_files.h"
 #include "platform/volumes.h"
 
 namespace zivora::supervisor {
@@ -150,6 +151,9 @@ Evidence::Evidence(const fs::path& root, EvidenceOptions options)
     std::error_code error;
     if (!run_name(name) || !fs::is_directory(entry.path(), error)) continue;
     if (platform::is_link_or_mount_point(entry.path())) throw InvalidValue(kLinkedExecution);
+    // An earlier run's folder is this run's to clear: a block it was
+    // writing when it was killed.
+    platform::sweep_temporaries(entry.path());
     const std::optional<json::Value> previous = read(entry.path() / "execution.protected");
     if (!previous || previous->empty() || previous->value("closed", json::Value()) == true)
       continue;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "common/percent_encoding.h"
 #include "common/sha256.h"
@@ -54,6 +56,8 @@ Reading plain(std::string_view text) {
   return reading;
 }
 
+void add_utf8(Reading& out, std::uint32_t code, Span span);
+
 // A secret broken by a line break, as a wrapped log line holds it.
 Reading unwrapped(const Reading& in) {
   Reading out;
@@ -61,6 +65,75 @@ Reading unwrapped(const Reading& in) {
     if (in.bytes[i] != '\r' && in.bytes[i] != '\n') out.add(in.bytes[i], in.from[i]);
   }
   return out;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// How long the log prefix at the start of `line` is, 0 when it has none:
+// the problem log's time and context ("2025-03-01T18:04:09.250000Z
+// captura: "), a time alone, or ffmpeg's "[rtsp @ 0x55d0] ".
+std::size_t log_prefix(std::string_view line) {
+  constexpr std::size_t kLongestField = 64;
+  if (line.starts_with('[')) {
+    const std::size_t close = line.substr(0, kLongestField).find("] ");
+    return close == std::string_view::npos ? 0 : close + 2;
+  }
+  if (line.empty() || line.front() < '0' || line.front() > '9') return 0;
+  const std::size_t time_end = line.substr(0, kLongestField).find_first_of(" \t");
+  if (time_end == std::string_view::npos) return 0;
+  std::size_t end = time_end + 1;
+  const std::string_view rest = line.substr(end, kLongestField);
+  const std::size_t context = rest.find(": ");
+  if (context != std::string_view::npos &&
+      std::none_of(rest.begin(), rest.begin() + context, blank)) {
+    end += context + 2;
+  }
+  return end;
+}
+
+// A secret broken by a line break whose next line begins with a log
+// prefix, as a log that writes each line with its time holds it.
+Reading unwrapped_past_prefixes(const Reading& in) {
+  Reading out;
+  const std::string_view bytes = in.bytes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\r' && bytes[i] != '\n') {
+      out.add(bytes[i], in.from[i]);
+      continue;
+    }
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    i += log_prefix(bytes.substr(i + 1));
+  }
+  return out;
+}
+
+// Text written as UTF-16LE (Windows' own tools write so), at either byte
+// alignment, as UTF-8. Only a text that holds NUL bytes is read so: the
+// UTF-16 of any Latin text has them.
+std::vector<Reading> utf16_decoded(const Reading& in) {
+  std::vector<Reading> readings(2);
+  const std::string& bytes = in.bytes;
+  const auto unit = [&](std::size_t at) {
+    return std::uint32_t(static_cast<unsigned char>(bytes[at])) |
+           std::uint32_t(static_cast<unsigned char>(bytes[at + 1])) << 8;
+  };
+  for (std::size_t skip = 0; skip < 2; ++skip) {
+    Reading& out = readings[skip];
+    for (std::size_t at = skip; at + 2 <= bytes.size(); at += 2) {
+      std::uint32_t code = unit(at);
+      std::size_t length = 2;
+      if (code >= 0xD800 && code < 0xDC00 && at + 4 <= bytes.size()) {
+        const std::uint32_t low = unit(at + 2);
+        if (low >= 0xDC00 && low < 0xE000) {
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          length = 4;
+        }
+      }
+      add_utf8(out, code, in.span(at, length));
+      at += length - 2;
+    }
+  }
+  return readings;
 }
 
 // The hexadecimal digits at `at` as one number, or -1 when there are fewer.
@@ -152,6 +225,50 @@ Reading backslash_unescaped(const Reading& in) {
       }
     }
     out.add(bytes[i], in.from[i]);
+  }
+  return out;
+}
+
+// HTML's character references, as a refusal page of ours writes a text
+// ("&#x27;", "&amp;") and a log may quote the page: decimal, hexadecimal
+// and the five named ones.
+Reading html_unescaped(const Reading& in) {
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  constexpr std::size_t kLongestReference = 12;  // "&#x10FFFF;" and room
+  Reading out;
+  const std::string_view bytes = in.bytes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::size_t end =
+        bytes[i] == '&' ? bytes.substr(i, kLongestReference).find(';') : std::string_view::npos;
+    if (end == std::string_view::npos) {
+      out.add(bytes[i], in.from[i]);
+      continue;
+    }
+    const std::string_view reference = bytes.substr(i, end + 1);
+    std::optional<std::uint32_t> code;
+    for (const auto& [name, character] : kNamed) {
+      if (reference == name) code = std::uint32_t(static_cast<unsigned char>(character));
+    }
+    if (!code && reference.size() > 3 && reference[1] == '#') {
+      const bool hex = reference[2] == 'x' || reference[2] == 'X';
+      const std::string_view digits =
+          reference.substr(hex ? 3 : 2, reference.size() - (hex ? 4 : 3));
+      std::uint32_t value = 0;
+      bool valid = !digits.empty();
+      for (const char c : digits) {
+        const int digit = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        valid = valid && digit >= 0 && value <= 0x10FFFF;
+        value = value * (hex ? 16 : 10) + std::uint32_t(std::max(digit, 0));
+      }
+      if (valid && value <= 0x10FFFF) code = value;
+    }
+    if (!code) {
+      out.add(bytes[i], in.from[i]);
+      continue;
+    }
+    add_utf8(out, *code, in.span(i, reference.size()));
+    i += reference.size() - 1;
   }
   return out;
 }
@@ -290,18 +407,33 @@ std::string without_unknown_tokens(std::string_view text) {
 std::string without_secret_forms(std::string_view text, const Secrets& secrets) {
   std::vector<Span> found;
   const Reading as_written = plain(text);
-  std::vector<Reading> bases;
-  bases.push_back(as_written);
-  if (text.find_first_of("\r\n") != std::string_view::npos) bases.push_back(unwrapped(as_written));
-  for (const Reading& base : bases) {
+  // Each reading the others start from, and whether it decoded something.
+  std::vector<std::pair<Reading, bool>> bases;
+  bases.emplace_back(as_written, false);
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    bases.emplace_back(unwrapped(as_written), false);
+    bases.emplace_back(unwrapped_past_prefixes(as_written), false);
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    for (Reading& decoded : utf16_decoded(as_written)) bases.emplace_back(std::move(decoded), true);
+  }
+  for (const auto& [base, decoded_base] : bases) {
     // Plain text's long tokens are the later token rule's; a line break
     // joins words that were never one token.
-    find_secrets(base, secrets, false, found);
+    find_secrets(base, secrets, decoded_base, found);
     if (base.bytes.find('%') != std::string::npos) {
-      find_secrets(percent_unescaped(base), secrets, true, found);
+      const Reading once = percent_unescaped(base);
+      find_secrets(once, secrets, true, found);
+      // An address encoded again when it went into another one's query.
+      if (once.bytes.find('%') != std::string::npos) {
+        find_secrets(percent_unescaped(once), secrets, true, found);
+      }
     }
     if (base.bytes.find('\\') != std::string::npos) {
       find_secrets(backslash_unescaped(base), secrets, true, found);
+    }
+    if (base.bytes.find('&') != std::string::npos) {
+      find_secrets(html_unescaped(base), secrets, true, found);
     }
     for (const Reading& decoded : hex_decoded(base)) find_secrets(decoded, secrets, false, found);
     for (const Reading& decoded : base64_decoded(base)) {

@@ -13,6 +13,7 @@
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/base64.h"
 #include "platform/errors.h"
+#include "platform/temporary_files.h"
 #include "platform/volumes.h"
 
 namespace zivora::support {
@@ -116,6 +117,9 @@ SupportDiagnostics::SupportDiagnostics(const SupportOwner& owner, SupportOptions
     throw InvalidValue("Directorio de soporte no seguro");
   }
   if (!fs::is_directory(directory)) fs::create_directory(directory);
+  // The outbox owns its folder: what a writer killed at its rename left (a
+  // report draft, the performance record) goes.
+  platform::sweep_temporaries(directory);
   db([](sqlite::Connection& connection) {
     connection.exec(kSchema);
     std::vector<std::string> columns;

@@ -126,8 +126,8 @@ std::string pack_program(const fs::path& folder, const std::string& version) {
   for (const fs::path& file : files) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) throw OsError("No se pudo leer " + file.string());
-    writer.add(file.lexically_relative(folder).generic_string(), read_file_bytes(file),
-               info.st_mode & 07777);
+    writer.add(file.lexically_relative(folder).generic_string(),
+               read_file_bytes(file, kMaxPackageBytes), info.st_mode & 07777);
   }
   writer.set_comment(version_stamp(version));
   return writer.finish();

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
 
 #include "common/file_bytes.h"
 #include "contract/identity/atomic_json.h"
@@ -24,15 +24,12 @@ fs::path update_directory(const json::Value& config) {
 
 json::Value read_json(const fs::path& path, json::Value fallback) {
   if (fallback.is_null()) fallback = json::Value::object();
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return fallback;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) return fallback;
+  // Bounded: an update's state files are small, a damaged one is no state.
+  const std::optional<std::string> text = read_file_if_present(path);
+  if (!text) return fallback;
   try {
     // The strict reader refuses a byte-order mark and invalid UTF-8.
-    return json::parse_strict(text.str());
+    return json::parse_strict(*text);
   } catch (const std::exception&) {
     return fallback;
   }

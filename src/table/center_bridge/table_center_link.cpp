@@ -11,6 +11,7 @@
 #include "contract/transmission_contract/fault.h"
 #include "contract/transmission_contract/power_watch.h"
 #include "contract/transmission_media_authority/media_authority.h"
+#include "platform/temporary_files.h"
 #include "table/store/store_core.h"
 
 namespace zivora::center_bridge {
@@ -34,6 +35,9 @@ TableCenterLink::Clock wall_clock(TableCenterLink::Clock given) {
 fs::path link_folder(const store::StoreCore& store) {
   fs::path folder = store.data / "center-link";
   fs::create_directories(folder);
+  // The link owns its folder: a first write of its key or TLS identity that
+  // a kill cut short leaves its temporary (a sealed private key) here.
+  platform::sweep_temporaries(folder);
   return folder;
 }
 

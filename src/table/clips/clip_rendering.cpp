@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "shared/media/media_ledger.h"
 #include "shared/media/media_locations.h"
+#include "shared/media/recorded_parts.h"
 #include "table/store/store_core.h"
 
 namespace zivora::clips {
@@ -127,10 +128,12 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
-std::string concat_list(const fs::path& session_folder, const std::vector<RecordedPart>& parts) {
+std::string concat_list(const std::vector<std::string>& paths,
+                        const std::vector<RecordedPart>& parts) {
   std::string text;
-  for (const RecordedPart& part : parts) {
-    std::string path = forward_slashes(fs::absolute(session_folder / part.file));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const RecordedPart& part = parts[i];
+    std::string path = forward_slashes(fs::absolute(paths.at(i)));
     char duration[64];
     std::snprintf(duration, sizeof duration, "%.9f", part.end - part.start);
     text += concat_file_line(path);
@@ -246,7 +249,13 @@ void ClipService::render(const std::string& cid, const std::string& sid, const j
     if (store.free_bytes(*directory) < store.minimum_free_bytes()) {
       throw ExportFailure("Espacio insuficiente para exportar");
     }
-    write_file(manifest, concat_list(media::session_dir(config, sid), parts));
+    // Held through ffmpeg's run: it reads the parts that were checked,
+    // whatever their names point at by then.
+    std::vector<std::string> names;
+    for (const RecordedPart& part : parts) names.push_back(part.file);
+    const media::PartsForChild sources =
+        media::open_parts_for_child(media::session_dir(config, sid), names);
+    write_file(manifest, concat_list(sources.paths, parts));
     const auto argv = export_arguments(store.binary(), manifest, start, end, parts.front().start,
                                        temp, broadcast);
     platform::RunOptions options;

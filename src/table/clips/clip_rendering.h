@@ -32,9 +32,10 @@ struct ExportFiles {
 ExportFiles export_files(const json::Value& config, const std::string& cid, const std::string& sid,
                          bool broadcast);
 
-// ffmpeg's concat list: for each part its absolute path (forward slashes,
-// quotes escaped for the concat reader) and its length with 9 decimals.
-std::string concat_list(const std::filesystem::path& session_folder,
+// ffmpeg's concat list: for each part the absolute path it is read from,
+// `paths[i]` for `parts[i]` (forward slashes, quotes escaped for the concat
+// reader), and its length with 9 decimals.
+std::string concat_list(const std::vector<std::string>& paths,
                         const std::vector<RecordedPart>& parts);
 
 // The shortest decimal text that reads back as the same number, always in

@@ -172,6 +172,9 @@ Bridge::Bridge(json::Value config_in, fs::path workspace_in, std::unique_ptr<Ses
       state(load_state(workspace)),
       reader(config.at("sourceDb").get<std::string>(), workspace / "snapshots"),
       client(std::move(client)) {
+  // The bridge owns its workspace: a state write cut short leaves its
+  // temporary beside the state.
+  platform::sweep_temporaries(workspace);
   if (fs::exists(state_path)) saved_state_ = indented(state);
 }
 

@@ -10,6 +10,7 @@
 #include "platform/cameras.h"
 #include "platform/errors.h"
 #include "platform/folder_window.h"
+#include "platform/temporary_files.h"
 #include "shared/media/media_locations.h"
 #include "table/capture/capture.h"
 #include "table/discovery/devices.h"
@@ -58,6 +59,9 @@ DesktopSetup::DesktopSetup(store::StoreCore& store, capture::Capture& capture,
         platform::PolkitElevation::of_program(program::program_executable()));
   }
   if (!platform_.usb_cameras) platform_.usb_cameras = attached_usb_cameras;
+  // The wired camera change keeps the network as it was in its folder: a
+  // record whose write a kill cut short goes.
+  platform::sweep_temporaries(store.data / "camera-network");
   if (!platform_.open_folder) {
     platform_.open_folder = [](const fs::path& folder) { platform::open_folder(folder); };
   }

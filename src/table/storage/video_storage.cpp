@@ -5,12 +5,14 @@
 
 #include "common/api_error.h"
 #include "common/file_bytes.h"
+#include "common/problem_log.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/installation_identity.h"
 #include "platform/errors.h"
+#include "platform/temporary_files.h"
 #include "platform/volumes.h"
 #include "shared/media/media_locations.h"
 #include "table/store/store_core.h"
@@ -72,6 +74,17 @@ VideoStorage::VideoStorage(store::StoreCore& store) : store(store) {
     connection.exec(
         "CREATE TABLE IF NOT EXISTS media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");
   });
+  // The media folder's marker is written at its top: a save cut short
+  // leaves its temporary there (a drive taken out is swept when it is back
+  // at a later start).
+  try {
+    std::error_code error;
+    const fs::path root = media::current_root(*store.config());
+    if (root != store.data && fs::is_directory(root, error)) platform::sweep_temporaries(root);
+  } catch (const std::exception& problem) {
+    // The folder's status says what is wrong with it; the sweep waits.
+    log_problem("carpeta de videos", problem.what());
+  }
 }
 
 std::vector<platform::Mount> VideoStorage::mounts() const {

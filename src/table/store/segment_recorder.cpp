@@ -1,6 +1,7 @@
 // The segment recorder: an ffmpeg process that copies the live MPEG-TS
 // stream into 2-second MP4 parts with a CSV index, one process per recording
 // run, and the session's parts across all its runs.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,14 @@ void StoreCore::spawn(const std::string& sid, const std::string& index, const st
 json::Value StoreCore::segments(std::string_view sid) const {
   if (!session(sid).at("mediaAvailable").get<bool>()) return json::Value::array();
   return media::read_recorded_parts(media(sid)).parts;
+}
+
+platform::RegularFile StoreCore::recorded_part(std::string_view sid, std::string_view name) const {
+  const json::Value parts = segments(sid);
+  const bool listed = std::any_of(parts.begin(), parts.end(),
+                                  [&](const json::Value& part) { return part.at("file") == name; });
+  if (!listed) throw ApiError(404, "Fragmento no disponible");
+  return media::open_recorded_part(media(sid), name);
 }
 
 }  // namespace zivora::store

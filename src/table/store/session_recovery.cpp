@@ -4,8 +4,10 @@
 #include <algorithm>
 
 #include "common/api_error.h"
+#include "common/problem_log.h"
 #include "common/random.h"
 #include "platform/errors.h"
+#include "platform/temporary_files.h"
 #include "shared/media/recorded_parts.h"
 #include "table/store/recovery_runs.h"
 #include "table/store/store_core.h"
@@ -13,6 +15,28 @@
 
 namespace zivora::store {
 namespace fs = std::filesystem;
+
+void StoreCore::sweep_recovery_folders() {
+  // Only an interrupted session can be recovered, and a recovery cut short
+  // leaves its session interrupted: no other folder can hold a run list's
+  // temporary, and a folder of thousands of parts is never listed for none.
+  const std::vector<std::string> interrupted = db([](sqlite::Connection& connection) {
+    std::vector<std::string> ids;
+    for (const sqlite::Row& row :
+         connection.query("SELECT id FROM sessions WHERE status='interrupted'")) {
+      ids.push_back(row.get<std::string>(0));
+    }
+    return ids;
+  });
+  for (const std::string& sid : interrupted) {
+    try {
+      platform::sweep_temporaries(media(sid));
+    } catch (const std::exception& error) {
+      // A media root that cannot be placed now is swept at a later start.
+      log_problem("sesión " + sid, error.what());
+    }
+  }
+}
 
 json::Value StoreCore::recover(std::string_view sid) {
   platform::LockGuard guard(lock_);

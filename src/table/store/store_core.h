@@ -27,6 +27,7 @@
 #include "common/sqlite.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
+#include "platform/regular_file.h"
 #include "platform/thread_annotations.h"
 #include "platform/volumes.h"
 #include "shared/media/recorded_parts.h"
@@ -223,6 +224,11 @@ class StoreCore : public updates::UpdateOwner {
   // purged the session's media. Throws media::UnreadableRecording for
   // recording files that cannot be read.
   json::Value segments(std::string_view sid) const;
+  // The recorded part `name` of the session opened for an answer or for a
+  // program the table starts: ApiError 404 "Fragmento no disponible" unless
+  // `segments` lists it and it is still that regular file. Throws as
+  // `segments` does.
+  platform::RegularFile recorded_part(std::string_view sid, std::string_view name) const;
   // The ffmpeg program; ApiError 503 when there is none.
   std::string binary() const;
   // The session's folder; creates nothing.
@@ -280,6 +286,9 @@ class StoreCore : public updates::UpdateOwner {
 
  private:
   void prepare_database();
+  // Clears what a recovery killed at its rename left in the folders it
+  // writes: those of the sessions still interrupted.
+  void sweep_recovery_folders();
 
   std::atomic<std::shared_ptr<const json::Value>> config_;
   platform::Mutex config_writer_;  // serializes update_config

@@ -39,6 +39,7 @@ StoreCore::StoreCore(json::Value config_in, RecordingOptions options)
       config_(std::make_shared<const json::Value>(std::move(config_in))),
       options_(std::move(options)) {
   prepare_database();
+  sweep_recovery_folders();
 }
 
 StoreCore::~StoreCore() = default;

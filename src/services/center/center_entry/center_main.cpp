@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 #include "base/center_profile/center_profile.h"
@@ -84,7 +85,7 @@ Options parse_options() {
     options.data_dir = given.at("--data-dir");
   } else {
     const std::string base = program::local_app_data();
-    if (base.empty()) throw OsError("LOCALAPPDATA no está definido");
+    if (base.empty()) throw ExitRequest::refusal("LOCALAPPDATA no está definido");
     options.data_dir =
         fs::path(base) / (center_profile::has_profile()
                               ? center_profile::PROFILE().at("stateDirectory").get<std::string>()
@@ -101,6 +102,13 @@ Options parse_options() {
                 << text << "'" << std::endl;
       throw ExitRequest::with_status(2);
     }
+  }
+  // Everything of the Center lies below it: a file in its place is the
+  // operator's to mend, in one line.
+  std::error_code error;
+  if (fs::exists(options.data_dir, error) && !fs::is_directory(options.data_dir, error)) {
+    throw ExitRequest::refusal("La carpeta de datos del Centro " + options.data_dir.string() +
+                               " no es una carpeta");
   }
   program::set_error_log_folder(options.data_dir);
   options.no_browser = given.contains("--no-browser");
@@ -238,7 +246,12 @@ void main() {
   // Blocked before any thread starts, so that every thread leaves the
   // interrupt to the watch below.
   platform::StopSignals signals;
-  fs::create_directories(options.data_dir);
+  std::error_code error;
+  fs::create_directories(options.data_dir, error);
+  if (error) {
+    throw ExitRequest::refusal("No se pudo crear la carpeta de datos del Centro " +
+                               options.data_dir.string());
+  }
   identity::hold_until_exit(lock_data_folder(options.data_dir));
   Center center(options.data_dir, default_protector(), false, 3.0, center_profile::PROFILE(),
                 field_center::center_session);

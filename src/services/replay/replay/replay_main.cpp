@@ -59,7 +59,6 @@ void main() {
   // neither is ever destroyed: held by statics to the end, as a leak checker
   // sees.
   static json::Value& config = *new json::Value(program::load_config(config_path));
-  program::check_config_values(config);
   static Replay& replay = *new Replay(config);
 
   const std::uint16_t port = replay_port(config);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "common/clock.h"
@@ -11,11 +12,13 @@
 #include "common/sha256.h"
 #include "platform/errors.h"
 #include "platform/process.h"
+#include "platform/temporary_files.h"
 #include "platform/volumes.h"
 #include "services/replay/replay_core/replay_core.h"
 #include "services/replay/replay_core/replay_error.h"
 #include "shared/media/media_ledger.h"
 #include "shared/media/media_locations.h"
+#include "shared/media/recorded_parts.h"
 
 namespace zivora::table_screens_replay {
 namespace fs = std::filesystem;
@@ -35,7 +38,11 @@ fs::path partial_of(const fs::path& target) {
 
 }  // namespace
 
-ReviewDVR::ReviewDVR(TableReview& review) : root(review.cache / "dvr"), review_(review) {}
+ReviewDVR::ReviewDVR(TableReview& review) : root(review.cache / "dvr"), review_(review) {
+  // As the review's cache: a conversion killed before its rename.
+  platform::sweep_temporaries(root, platform::kStaleTemporary,
+                              [](std::string_view name) { return name.ends_with(".partial.ts"); });
+}
 
 ReviewDVR::~ReviewDVR() { stopping_ = true; }
 
@@ -85,8 +92,13 @@ fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part, bo
   fs::create_directories(root);
   if (double(platform::volume_space(root).free) < minimum_free_bytes(review_.replay.config))
     throw review_.error(409, "Espacio insuficiente para preparar la repetición");
-  const fs::path source = media::session_dir(review_.replay.config, sid) / part.file;
-  if (!fs::is_regular_file(source, error)) throw review_.error(404, "Fragmento no disponible");
+  std::optional<platform::RegularFile> source;
+  try {
+    // Held through ffmpeg's run, which reads the part that was checked.
+    source = media::open_recorded_part(media::session_dir(review_.replay.config, sid), part.file);
+  } catch (const ApiError&) {
+    throw review_.error(404, "Fragmento no disponible");
+  }
 
   struct RemoveTemporary {
     const fs::path& file;
@@ -102,7 +114,7 @@ fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part, bo
                                      "-nostdin",
                                      "-y",
                                      "-i",
-                                     source.string(),
+                                     source->path_for_children(),
                                      "-map",
                                      "0:v:0",
                                      "-an",

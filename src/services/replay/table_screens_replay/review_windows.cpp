@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "common/clock.h"
@@ -233,15 +234,20 @@ void TableReview::make_mp4(const std::string& id, const std::string& sid,
     throw error(409, "Espacio insuficiente para preparar la repetición");
 
   const RenderLeftovers leftovers{list, temporary};
-  const fs::path folder = media::session_dir(replay.config, sid);
+  // Held through ffmpeg's run, which reads the parts that were checked.
+  std::optional<media::PartsForChild> sources;
+  try {
+    std::vector<std::string> names;
+    for (const RecordedPart& part : chosen) names.push_back(part.file);
+    sources = media::open_parts_for_child(media::session_dir(replay.config, sid), names);
+  } catch (const ApiError&) {
+    throw error(409, "Un fragmento ya no está disponible");
+  }
   std::string text;
   char duration[64];
-  for (const RecordedPart& part : chosen) {
-    const fs::path source = folder / part.file;
-    if (!fs::is_regular_file(source, missing))
-      throw error(409, "Un fragmento ya no está disponible");
-    std::snprintf(duration, sizeof duration, "%.9f", part.end - part.start);
-    text += quoted_for_concat(source) + "\nduration " + duration + "\n";
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    std::snprintf(duration, sizeof duration, "%.9f", chosen[i].end - chosen[i].start);
+    text += quoted_for_concat(sources->paths[i]) + "\nduration " + duration + "\n";
   }
   {
     std::ofstream out(list, std::ios::binary | std::ios::trunc);

@@ -3,6 +3,7 @@
 #include "services/replay/table_screens_replay/table_review.h"
 
 #include "common/sha256.h"
+#include "platform/temporary_files.h"
 #include "services/replay/replay_core/replay_core.h"
 #include "services/replay/table_screens_replay/review_dvr.h"
 #include "shared/media/media_ledger.h"
@@ -29,7 +30,12 @@ TableReview::TableReview(replay::ReplayCore& replay, const scoreboard::Scoreboar
       board(board),
       data(replay.config.at("dataDir").get<std::string>()),
       cache(data / "table-review-cache"),
-      dvr(std::make_unique<ReviewDVR>(*this)) {}
+      dvr(std::make_unique<ReviewDVR>(*this)) {
+  // The review owns its cache: a rendering killed before its rename leaves
+  // its partial output, which the ledger keeps as the session's, for good.
+  platform::sweep_temporaries(cache, platform::kStaleTemporary,
+                              [](std::string_view name) { return name.ends_with(".partial.mp4"); });
+}
 
 // The DVR's workers use this component; they are asked to end first.
 TableReview::~TableReview() { dvr->close(); }

@@ -32,22 +32,13 @@ std::optional<std::string> header_if_present(const http::Request& request, std::
   return request.headers().get(name);
 }
 
-// Recorded media parts: only names the recorder indexed can be served, so
+// Recorded media parts: only parts the recorder indexed can be served, so
 // no other file of the session folder and nothing outside it is reachable.
 bool serve_recorded_part(RequestHandler& handler, std::string_view method, const std::string& path,
                          const std::vector<std::string>& parts) {
   if (!path.starts_with("/media/") || (method != "GET" && method != "HEAD")) return false;
   if (parts.size() != 3) throw ApiError(404, "Archivo no disponible");
-  const std::string& sid = parts[1];
-  const std::string& name = parts[2];
-  sessions::Store& store = handler.store();
-  json::Value recorded = store.segments(sid);
-  bool indexed = false;
-  for (const json::Value& part : recorded) {
-    if (part.at("file") == name) indexed = true;
-  }
-  if (!indexed) throw ApiError(404, "Fragmento no disponible");
-  handler.file(store.media(sid) / name, "video/mp4", method);
+  handler.file(handler.store().recorded_part(parts[1], parts[2]), "video/mp4", method);
   return true;
 }
 

@@ -196,12 +196,7 @@ void serve_segment(RequestHandler& handler, std::string_view method,
   const std::string& sid = parts[1];
   const std::string& name = parts[2];
   handler.store().devices->require_session(display, sid);
-  // Only names the recorder indexed are served: the name is compared,
-  // never used alone to build a path.
-  bool indexed = false;
-  for (const json::Value& part : handler.store().segments(sid)) indexed |= part.at("file") == name;
-  if (!indexed) throw ApiError(404, "Fragmento no disponible");
-  handler.file(handler.store().media(sid) / name, "video/mp4", method);
+  handler.file(handler.store().recorded_part(sid, name), "video/mp4", method);
 }
 
 json::Value share_clip(sessions::Store& store, const std::string& cid, const json::Value& display) {

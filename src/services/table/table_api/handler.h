@@ -23,6 +23,7 @@
 #include "common/http_responses.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "platform/regular_file.h"
 #include "services/table/table_api/session_list.h"
 #include "table/setup/player_flags.h"
 
@@ -156,6 +157,8 @@ class RequestHandler {
   // A file from disk, ranged and streamed (see common/http_responses.h).
   void file(const std::filesystem::path& path, std::string_view mime, std::string_view method,
             std::string_view download = {}, const http::StillValid& valid = {});
+  // The same from a file already opened and checked (a recorded part).
+  void file(const platform::RegularFile& opened, std::string_view mime, std::string_view method);
   // An answer without length whose body runs until the connection closes
   // (the live stream): the head now, each later write bounded by
   // `send_timeout`. Both are false once the client has gone, stopped

@@ -71,4 +71,15 @@ void RequestHandler::file(const std::filesystem::path& path, std::string_view mi
   answered_ = true;
 }
 
+void RequestHandler::file(const platform::RegularFile& opened, std::string_view mime,
+                          std::string_view method) {
+  try {
+    http::file(request_, response_, opened, mime, method);
+  } catch (...) {
+    if (response_.started()) answered_ = true;
+    throw;
+  }
+  answered_ = true;
+}
+
 }  // namespace zivora::table_api

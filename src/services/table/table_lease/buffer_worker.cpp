@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "services/table/table_lease/broadcast_buffer.h"
 #include "shared/media/media_ledger.h"
+#include "shared/media/recorded_parts.h"
 
 namespace zivora::table_lease {
 namespace fs = std::filesystem;
@@ -180,9 +181,11 @@ void BroadcastBuffer::produce(const std::string& sid, const std::string& key,
   media::register_derived(data, sid, temporary);
   if (media::purged(data, sid)) return;
   try {
-    const fs::path input = store_.media(sid) / part.at("file").get<std::string>();
-    const platform::RunResult result =
-        platform::run(chunk_command(store_.binary(), input, temporary), kTranscodeLimit);
+    // Held through ffmpeg's run, which reads the part that was checked.
+    const platform::RegularFile input =
+        media::open_recorded_part(store_.media(sid), part.at("file").get<std::string>());
+    const platform::RunResult result = platform::run(
+        chunk_command(store_.binary(), input.path_for_children(), temporary), kTranscodeLimit);
     if (result.timed_out) throw ProcessTimeout("ffmpeg");
     if (result.exit_code != 0) throw ProcessFailed("ffmpeg");
     fs::rename(temporary, final_path);

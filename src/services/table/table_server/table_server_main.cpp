@@ -333,7 +333,6 @@ void main() {
     write_first_config(config_path, program::ROOT() / "config.example.json");
   json::Value config = program::load_config(config_path);
   check_api_token(config);
-  program::check_config_values(config);
   normalise_data_dir(config);
 
   if (options.list_cameras) {
