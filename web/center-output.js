@@ -108,6 +108,23 @@
     return true;
   }
 
+  // Why a table that does not record for the Center shows no video, as the
+  // table says it: the cause of its interrupted recording, then its answer
+  // to the Center's last preparation, which says what the person at the
+  // table can do. Empty while it records.
+  function tableReason(state, preparation) {
+    const recording = state.recording && typeof state.recording === "object" ? state.recording : {};
+    if (recording.active === true) return "";
+    const parts = [];
+    if (recording.status === "interrupted" && typeof recording.error === "string" && recording.error) {
+      parts.push(`Grabación interrumpida en la mesa: ${recording.error}`);
+    }
+    if (preparation && preparation.ok === false && typeof preparation.error === "string" && preparation.error) {
+      parts.push(preparation.error);
+    }
+    return parts.join(". ");
+  }
+
   // One table on the output: its live video, a still until the video plays,
   // its replay clip, its scoreboard and its Spanish state message.
   class Tile {
@@ -327,8 +344,9 @@
     }
 
     // One record of the Center's state, or none while it has not come or
-    // has gone stale.
-    update(record, showBoard, stale) {
+    // has gone stale, and the outcome of the Center's last preparation of
+    // the table.
+    update(record, preparation, showBoard, stale) {
       if (stale) {
         this.showMessage(NO_SIGNAL);
         return;
@@ -344,7 +362,7 @@
         return;
       }
       const state = record.state && typeof record.state === "object" ? record.state : {};
-      this.showMessage("");
+      this.showMessage(tableReason(state, preparation));
       this.follow(state);
       const boardText = JSON.stringify(state.scoreboard ?? null);
       if (boardText !== this.boardText) {
@@ -399,6 +417,10 @@
     for (const record of Array.isArray(state.states) ? state.states : []) {
       if (record && typeof record.id === "string") records.set(record.id, record);
     }
+    const preparations = new Map();
+    for (const source of Array.isArray(state.sources) ? state.sources : []) {
+      if (source && typeof source.id === "string") preparations.set(source.id, source.preparation);
+    }
     for (const id of shown) {
       let tile = tiles.get(id);
       if (!tile) {
@@ -406,7 +428,7 @@
         tiles.set(id, tile);
       }
       stage.append(tile.element);
-      tile.update(records.get(id), state.showScoreboard !== false, stale);
+      tile.update(records.get(id), preparations.get(id), state.showScoreboard !== false, stale);
     }
   }
 

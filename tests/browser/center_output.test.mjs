@@ -364,6 +364,79 @@ test("after a kill -9 and a new start of the Center both live videos move again,
   assert.equal(outputPage.url(), `${center.base}/output`);
 });
 
+// Resolves once the table's tile shows `text`, or no message for "".
+function tileSays(page, key, text, timeout = 60000) {
+  return page.waitForFunction(
+    ([id, wanted]) => {
+      const message = document.querySelector(`.tile[data-id="${id}"] .tile-message`);
+      return (message.hidden ? "" : message.textContent) === wanted;
+    },
+    [key, text],
+    { timeout: scaled(timeout) },
+  );
+}
+
+// Resolves once the tile's live video has moved on by half a second on the
+// stream it plays.
+function playsAgain(page, key) {
+  return page.waitForFunction(
+    (id) => {
+      const video = document.querySelector(`.tile[data-id="${id}"] video.live`);
+      const from = (window.movedFrom ??= new Map()).get(id);
+      if (!from || from.src !== video.currentSrc || video.currentTime < from.time) {
+        window.movedFrom.set(id, { src: video.currentSrc, time: video.currentTime });
+        return false;
+      }
+      return !video.paused && video.currentTime >= from.time + 0.5;
+    },
+    key,
+    { timeout: scaled(90000), polling: 200 },
+  );
+}
+
+test("after a kill -9 and one start of each table, the Center's recording plays again and a game started at the table says why it does not", async () => {
+  const [first, second] = tables;
+  // A game started at the second table takes over from the Center's
+  // recording there.
+  const opened = await second.server.api("/api/v1/tables/mesa-02/sessions", {
+    body: {
+      externalInstallationId: "mesa",
+      branchId: "sucursal",
+      pointId: "mesa-02",
+      accountId: "cuenta",
+      occupancyId: "partida-salida",
+    },
+    headers: { "Idempotency-Key": "partida-salida" },
+  });
+  await second.server.until(
+    async () => (await second.server.api(`/api/v1/sessions/${opened.id}`)).status === "recording",
+    "the table's game to record",
+  );
+
+  for (const table of tables) await table.server.kill();
+  // What the output had buffered has played out: any movement from here on
+  // comes from the tables started again.
+  await standStill(outputPage, 2000);
+  await outputPage.evaluate(() => window.movedFrom?.clear());
+  for (const table of tables) await table.server.restart();
+
+  // The Center's own recording goes on for it by itself.
+  await playsAgain(outputPage, first.key);
+  await tileSays(outputPage, first.key, "", 10000);
+  // The game waits for a person at its table, and the tile says why and
+  // what to do there.
+  const reason =
+    "Grabación interrumpida en la mesa: Servidor reiniciado: revisar cobertura antes de reanudar. " +
+    "Revisa o finaliza la grabación interrumpida en la mesa antes de continuar";
+  await tileSays(outputPage, second.key, reason);
+  await screenshot(outputPage, "center-output-table-interrupted");
+
+  // Closed at the table, the Center records there again.
+  await second.server.api(`/api/v1/sessions/${opened.id}/close`, { body: { reason: "manual" } });
+  await playsAgain(outputPage, second.key);
+  await tileSays(outputPage, second.key, "", 10000);
+});
+
 test("a revoked output link shows its message and asks for no more video", async () => {
   controlPage.once("dialog", (dialog) => dialog.accept());
   await controlPage.click("#revoke-output");

@@ -294,6 +294,15 @@ export class TableServer {
     clearTimeout(killer);
   }
 
+  // Kills the server outright, as a crash or a power cut does, and waits
+  // for its end; restart() then starts it again as a venue does.
+  async kill() {
+    if (!this.process || this.exit) return;
+    const ended = new Promise((resolve) => this.process.once("exit", resolve));
+    this.process.kill("SIGKILL");
+    await ended;
+  }
+
   // Ends the server (SIGKILL if it has not stopped 20 s, scaled, after SIGTERM) and
   // removes its folder. A process still working in the folder once the
   // server has ended (an orphaned encoder) is killed and fails the test.

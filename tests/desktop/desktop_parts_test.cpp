@@ -7,6 +7,7 @@
 
 #include "base/program/config.h"
 #include "common/exit_request.h"
+#include "common/sqlite.h"
 #include "contract/identity/file_lock.h"
 #include "services/desktop/desktop_main.h"
 #include "services/desktop/first_run.h"
@@ -244,6 +245,84 @@ TEST_F(StopServiceTest, EndsWithWhatTheHostRecordedOnceItLetsGoOfItsLock) {
   fs::remove(stop_file_);
   EXPECT_EQ(stop(), "");
   EXPECT_FALSE(fs::exists(stop_file_));
+}
+
+// A server that no longer answers may have left recordings live in its
+// database: killed outright, with or without a host, it closed none. Each
+// is named, beside what the host's result says when a host ran; sessions
+// at rest (closed, failed, interrupted) count as closed.
+TEST_F(StopServiceTest, ARecordingLeftLiveInTheDatabaseIsNamed) {
+  table_.stop();
+  const std::string unfinished = std::string(zivora::host_control::kStopUnfinished) + ". ";
+  const std::string a(32, 'a'), b(32, 'b'), c(32, 'c');
+  const struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> sessions;  // id, status, oldest first
+    bool hosted;
+    std::optional<std::string> result;
+    std::string message;
+  } cases[] = {
+      {"at rest, no host",
+       {{a, "closed"}, {b, "interrupted"}, {c, "failed"}},
+       false,
+       std::nullopt,
+       ""},
+      {"one left recording, no host",
+       {{a, "closed"}, {b, "recording"}},
+       false,
+       std::nullopt,
+       unfinished + "La mesa terminó sin cerrar la grabación " + b +
+           "; inicia la mesa y finaliza o reanuda la grabación"},
+      {"two left starting and closing, no host",
+       {{c, "starting"}, {a, "closing"}},
+       false,
+       std::nullopt,
+       unfinished + "La mesa terminó sin cerrar las grabaciones " + c + ", " + a +
+           "; inicia la mesa y finaliza o reanuda la grabación"},
+      {"one left recording, a host that confirmed",
+       {{a, "recording"}},
+       true,
+       R"({"closed":true})",
+       unfinished + "La mesa terminó sin cerrar la grabación " + a +
+           "; inicia la mesa y finaliza o reanuda la grabación"},
+      {"one left recording, a host that said why",
+       {{a, "recording"}},
+       true,
+       R"({"closed":false,"reason":"El servidor de la mesa no aceptó el cierre ordenado"})",
+       unfinished +
+           "El servidor de la mesa no aceptó el cierre ordenado. La mesa terminó sin "
+           "cerrar la grabación " +
+           a + "; inicia la mesa y finaliza o reanuda la grabación"},
+  };
+  const fs::path database = state_ / "data" / "zud.avorir";
+  const fs::path result_file = state_ / "data" / zivora::host_control::kStopResultFile;
+  fs::create_directories(database.parent_path());
+  for (const Case& c : cases) {
+    fs::remove(database);
+    fs::remove(result_file);
+    {
+      auto connection = zivora::sqlite::Connection::open(database);
+      connection.exec("CREATE TABLE sessions(id TEXT PRIMARY KEY,status TEXT,created TEXT)");
+      int order = 0;
+      for (const auto& [id, status] : c.sessions) {
+        connection.execute("INSERT INTO sessions VALUES(?,?,?)", id, status,
+                           "2025-03-01T18:04:0" + std::to_string(order++) + "+00:00");
+      }
+    }
+    std::optional<zivora::identity::FileLockGuard> host;
+    if (c.hosted) host.emplace(hold_host_lock());
+    std::thread host_ending([&] {
+      std::this_thread::sleep_for(500ms);
+      if (c.result) write_file(result_file, *c.result);
+      host.reset();
+    });
+    EXPECT_EQ(stop(), c.message) << c.name;
+    host_ending.join();
+  }
+
+  // A database that cannot be read proves nothing closed.
+  write_file(database, "no es una base");
+  EXPECT_EQ(stop().rfind(unfinished + "No se pudo leer la base de la mesa: ", 0), 0u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "e2e/table_process.h"
+#include "support/session_folder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -323,6 +324,44 @@ TEST_F(CenterLeaseE2E, TheTableTakesOverAndAnInterruptedRecordingStopsTheCenter)
             "Revisa o finaliza la grabación interrumpida en la mesa antes de continuar");
   EXPECT_TRUE(database().query_one("SELECT 1 FROM center_leases WHERE grant_id=?", grant_id_));
   EXPECT_EQ(status_of(game), "interrupted");
+}
+
+// Nobody need be at the table while it broadcasts: the Center's own
+// recording, cut by a kill -9 of the table, goes on for the Center after
+// one ordinary start, in a new run beside the parts it had, while a game
+// started at the table and cut the same way waits for a person (above).
+TEST_F(CenterLeaseE2E, ACenterRecordingAKilledTableCutGoesOnForTheCenterAfterOneStart) {
+  issue_grant();
+  ASSERT_EQ(permit(true).status, 200);
+  ASSERT_EQ(center("POST", "prepare").status, 200);
+  const std::string sid = owned().value_or("");
+  ASSERT_FALSE(sid.empty());
+  const auto parts = [&] {
+    const Reply timeline = table_.admin("GET", "/api/v1/sessions/" + sid + "/timeline");
+    return timeline.status == 200 ? timeline.json().at("segments") : Value::array();
+  };
+  ASSERT_TRUE(eventually([&] { return parts().size() >= 2; }, 60s));
+  // The lease renewed just before: it holds across the restart.
+  ASSERT_EQ(center("POST", "prepare").status, 200);
+  ASSERT_TRUE(table_.service().stop_with(SIGKILL, 10s));
+
+  table_.start();
+  EXPECT_EQ(status_of(sid), "interrupted");
+  const Value before = parts();
+  EXPECT_EQ(zivora::testing::unlisted_parts(table_.data() / sid), std::vector<std::string>{});
+  const Reply resumed = center("POST", "prepare");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_EQ(resumed.json().at("active"), true);
+  EXPECT_EQ(resumed.json().at("ownedByCenter"), true);
+  EXPECT_EQ(owned(), sid);
+  const Value runs =
+      Value::parse(zivora::testing::read_file(table_.data() / sid / "recoveries.json"));
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return status_of(sid) == "recording"; }, 60s));
+  ASSERT_TRUE(eventually([&] { return parts().size() > before.size(); }, 60s));
+  const Value after = parts();
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
+  EXPECT_GE(after[before.size()].at("start").get<double>(), runs[0].at("offset").get<double>());
 }
 
 }  // namespace

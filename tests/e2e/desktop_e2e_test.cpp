@@ -27,6 +27,7 @@
 #include "support/eventually.h"
 #include "support/lan_relay.h"
 #include "support/loopback_port.h"
+#include "support/session_folder.h"
 #include "support/stand_in_table.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"
@@ -522,23 +523,48 @@ TEST_F(DesktopE2ETest, TheReadmeConfigurationStartsTwiceWhileItsTableRecords) {
 }
 
 // A stop that could not close a recording ends non-zero and says why, while
-// the host still ends everything it ran.
+// the host still ends everything it ran; one that finds a recording nobody
+// closed, after the host was killed outright, says so too. After each, one
+// ordinary start brings the table back with every part of the session
+// listed, and the stop that follows ends in order.
 TEST_F(DesktopE2ETest, AStopThatCannotCloseARecordingSaysSo) {
+  const auto freeze = [](int pid) {
+    ASSERT_NE(pid, 0);
+    ::kill(pid, SIGSTOP);
+  };
+  const auto open_recording = [](const std::string& sid) {
+    return "La mesa terminó sin cerrar la grabación " + sid +
+           "; inicia la mesa y finaliza o reanuda la grabación";
+  };
   const struct {
     const char* name;
-    // The process the test freezes while the table records: the session's
-    // encoder or the whole table server.
-    std::function<int(int host, const std::string& sid)> frozen;
-    std::string reason;
+    // What happens to the table while it records.
+    std::function<void(Process& host, const std::string& sid)> cut;
+    // What the stop says after kStopUnfinished, its start.
+    std::function<std::string(const std::string& sid)> reason;
     std::string session_end;
+    std::string after_start;
   } cases[] = {
       {"an encoder that no longer answers",
-       [this](int host, const std::string& sid) { return encoder_of(host, sid); },
-       "El servidor de la mesa terminó con el estado 1; revisa desktop-recorder.log",
-       "closed: server_shutdown"},
+       [&](Process& host, const std::string& sid) { freeze(encoder_of(host.pid(), sid)); },
+       [](const std::string&) {
+         return "El servidor de la mesa terminó con el estado 1; revisa desktop-recorder.log";
+       },
+       "closed: server_shutdown", "closed"},
       {"a table server that no longer answers",
-       [this](int host, const std::string&) { return child(host, "recorder"); },
-       "El servidor de la mesa no aceptó el cierre ordenado: ", "recording"},
+       [&](Process& host, const std::string&) { freeze(child(host.pid(), "recorder")); },
+       [](const std::string&) { return "El servidor de la mesa no aceptó el cierre ordenado: "; },
+       "recording", "interrupted"},
+      {"the host killed outright",
+       [](Process& host, const std::string&) {
+         const std::set<Named> everything = tree(host.pid());
+         host.kill();
+         ASSERT_TRUE(host.wait_for(10s));
+         // Its children end with it.
+         ASSERT_TRUE(
+             eventually([&] { return std::none_of(everything.begin(), everything.end(), alive); }));
+       },
+       open_recording, "recording", "interrupted"},
   };
   for (const auto& c : cases) {
     fs::remove_all(state_ / "data");
@@ -548,19 +574,29 @@ TEST_F(DesktopE2ETest, AStopThatCannotCloseARecordingSaysSo) {
     ASSERT_TRUE(eventually([&] { return table_up(host.pid()); }, 60s)) << c.name;
     const std::string sid = start_recording();
     const std::set<Named> everything = tree(host.pid());
-    const int frozen = c.frozen(host.pid(), sid);
-    ASSERT_NE(frozen, 0) << c.name;
-    ::kill(frozen, SIGSTOP);
+    c.cut(host, sid);
+    if (::testing::Test::HasFatalFailure()) return;
 
     const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
     EXPECT_EQ(stop.exit_code, 1) << c.name;
-    EXPECT_NE(stop.stderr_tail.find(std::string(kStopUnfinished) + ". " + c.reason),
+    EXPECT_NE(stop.stderr_tail.find(std::string(kStopUnfinished) + ". " + c.reason(sid)),
               std::string::npos)
         << c.name << ": " << stop.stderr_tail;
     EXPECT_TRUE(eventually([&] { return !host.running(); })) << c.name;
     for (const Named& process : everything) EXPECT_FALSE(alive(process)) << c.name;
     EXPECT_EQ(zivora::testing::session_end(state_ / "data" / "zud.avorir", sid), c.session_end)
         << c.name;
+
+    Process again = start_host();
+    ASSERT_TRUE(eventually([&] { return table_up(again.pid()); }, 60s)) << c.name;
+    EXPECT_EQ(call("/api/v1/sessions/" + sid + "/timeline").at("session").at("status"),
+              c.after_start)
+        << c.name;
+    EXPECT_EQ(zivora::testing::unlisted_parts(state_ / "data" / sid), std::vector<std::string>{})
+        << c.name;
+    const RunResult orderly = run_service({"--service", "stop", "--config", config_path_.string()});
+    EXPECT_EQ(orderly.exit_code, 0) << c.name << ": " << orderly.stderr_tail;
+    EXPECT_TRUE(eventually([&] { return !again.running(); })) << c.name;
   }
 }
 
@@ -967,7 +1003,18 @@ TEST_F(DesktopSidecarE2ETest, TheSidecarKeepsItsJournalBesideTheTable) {
   // leaves nothing that names it.
   ASSERT_TRUE(eventually(
       [&] { return fs::exists(evidence() / "status.json") && status_run() == killed; }, 30s));
-  ::kill(sidecar(again.pid()), SIGKILL);
+  // Whatever it runs goes with it: its descendants and its process group,
+  // seen over a few of its passes.
+  const int working = sidecar(again.pid());
+  std::set<Named> with_it;
+  for (int look = 0; look < 10; ++look) {
+    for (const Named& process : tree(working)) with_it.insert(process);
+    for (const auto& entry : process_table())
+      if (entry.group == working) with_it.insert({entry.pid, entry.started});
+    std::this_thread::sleep_for(200ms);
+  }
+  ::kill(working, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return std::none_of(with_it.begin(), with_it.end(), alive); }));
   stop_table(again);
   Process third = running_host();
   // Until the third sidecar has written its own, the status may still name

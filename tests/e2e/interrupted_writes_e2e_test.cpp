@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/build_service.h"
 #include "e2e/table_process.h"
+#include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/temporary_files.h"
+#include "support/session_folder.h"
+#include "support/small_volume.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -94,6 +99,76 @@ TEST(InterruptedWritesE2E, AClipExportKilledMidWriteLeavesNothingAfterTheNextSta
     EXPECT_EQ(clip.at("status"), "failed") << clip;
   }
   EXPECT_TRUE(found) << listed.body;
+}
+
+std::string session_status(TableProcess& table, const std::string& sid) {
+  auto database = table.database();
+  const auto row = database.query_one("SELECT status FROM sessions WHERE id=?", sid);
+  return row ? row->get<std::string>(0) : "absent";
+}
+
+// A video volume that fills while the table records: the recorder ends with
+// its last part whole and listed, the session waits, and once the venue
+// frees the space the recording goes on by itself in a new run.
+TEST(InterruptedWritesE2E, AFullVideoVolumeStopsTheRecordingWholeAndItGoesOnOnceSpaceIsFreed) {
+  const TempDir place;
+  std::string why;
+  const auto volume = zivora::testing::SmallVolume::mount(place / "videos", 128u << 20, why);
+  if (!volume) GTEST_SKIP() << why;
+  // The floor: 32 MiB; the recording goes on with an eighth more free.
+  TableProcess table({{"mediaDirectory", volume->folder().string()}, {"minimumFreeMB", 32}});
+  const Reply opened = table.table("POST", "/api/v1/tables/mesa-01/sessions",
+                                   {{"Authorization", kBearer},
+                                    {"Content-Type", "application/json"},
+                                    {"Idempotency-Key", "disco-lleno"}},
+                                   zivora::testing::session_opening("disco-lleno").dump());
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string sid = opened.json().at("id").get<std::string>();
+  const fs::path folder = volume->folder() / sid;
+  const auto parts = [&] {
+    const Reply timeline = table.admin("GET", "/api/v1/sessions/" + sid + "/timeline");
+    return timeline.status == 200 ? timeline.json().at("segments") : Value::array();
+  };
+  ASSERT_TRUE(eventually([&] { return parts().size() >= 2; }, 90s))
+      << "the test camera never reached the recorder";
+
+  // Something else fills the volume to below the floor.
+  const std::uintmax_t left = 28ull << 20;
+  const fs::path filler = volume->folder() / "relleno.bin";
+  const std::uintmax_t available = fs::space(volume->folder()).available;
+  ASSERT_GT(available, left);
+  {
+    // Written out: a sparse file takes no room.
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(1 << 20, '\0');
+    for (std::uintmax_t written = 0; written < available - left; written += block.size())
+      out.write(block.data(), std::min<std::uintmax_t>(block.size(), available - left - written));
+  }
+  ASSERT_TRUE(eventually([&] { return session_status(table, sid) == "interrupted"; }, 60s));
+  EXPECT_EQ(table.admin("GET", "/api/v1/sessions/" + sid).json().at("error"), "Disco insuficiente");
+  EXPECT_EQ(zivora::testing::unlisted_parts(folder), std::vector<std::string>{});
+  const Value before = parts();
+  ASSERT_GE(before.size(), 2u);
+  for (const Value& part : before) {
+    const auto probe =
+        zivora::platform::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                               "csv=p=0", (folder / part.at("file").get<std::string>()).string()},
+                              60s);
+    EXPECT_EQ(probe.exit_code, 0) << part << probe.stderr_tail;
+    EXPECT_EQ(probe.stderr_tail, "") << part;
+  }
+
+  fs::remove(filler);
+  ASSERT_TRUE(eventually([&] { return session_status(table, sid) == "recording"; }, 60s));
+  ASSERT_TRUE(eventually([&] { return parts().size() > before.size(); }, 60s));
+  const Value runs = Value::parse(read_file(folder / "recoveries.json"));
+  ASSERT_EQ(runs.size(), 1u);
+  const Reply closed = table.admin("POST", "/api/v1/sessions/" + sid + "/close");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  const Value after = parts();
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
+  EXPECT_GE(after[before.size()].at("start").get<double>(), before.back().at("end").get<double>());
+  EXPECT_EQ(zivora::testing::unlisted_parts(folder), std::vector<std::string>{});
 }
 
 // Every folder a writer writes into, by the program whose start clears it,

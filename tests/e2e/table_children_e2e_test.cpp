@@ -236,6 +236,37 @@ TEST(TableChildrenE2E, NothingOutlivesAKilledServerAndTheNextStartRunsItsOwnRepl
       << left_of(next_children, table.folder());
 }
 
+// A table server without a host is its replay service's supervisor: an end
+// is reaped and the service started again, as the host does for its
+// children, until it ends a fourth time within a minute; the table serves on
+// without it then, and says so.
+TEST(TableChildrenE2E, AReplayServiceThatEndsIsReapedAndStartedAgainUntilItKeepsEnding) {
+  TableProcess table;
+  const int server = table.service().pid();
+  const auto zombies = [&] {
+    std::vector<int> found;
+    for (const ProcessEntry& entry : zivora::platform::process_tree(server))
+      if (entry.parent == server && entry.state == 'Z') found.push_back(entry.pid);
+    return found;
+  };
+  for (int end = 1; end <= 4; ++end) {
+    const int replay = replay_child(server);
+    ASSERT_NE(replay, 0) << end;
+    ::kill(replay, SIGKILL);
+    if (end == 4) break;
+    ASSERT_TRUE(eventually([&] {
+      const int now = replay_child(server);
+      return now != 0 && now != replay && zombies().empty();
+    })) << end;
+  }
+  EXPECT_TRUE(eventually([&] { return zombies().empty() && replay_child(server) == 0; }))
+      << zombies().size();
+  EXPECT_EQ(table.admin("GET", "/api/v1/health").status, 200);
+  EXPECT_EQ(table.service().stop_with(SIGTERM, 60s), 0) << table.service().err();
+  EXPECT_NE(table.service().err().find("no puede iniciar; revisa replay.log"), std::string::npos)
+      << table.service().err();
+}
+
 TEST(TableChildrenE2E, AReplayServiceLeftByAnEarlierServerIsEndedAndReplaced) {
   TableProcess table;
   ASSERT_EQ(table.service().stop_with(SIGTERM, 60s), 0) << table.service().err();

@@ -12,6 +12,7 @@
 #include "common/sha256.h"
 #include "platform/process.h"
 #include "sessions/store_fixture.h"
+#include "support/session_folder.h"
 #include "support/update_pending.h"
 
 namespace zivora::testing {
@@ -206,10 +207,13 @@ TEST_F(LiveRecordingTest, AStalledStreamIsInterruptedAndReconnectedOnItsSchedule
   ASSERT_TRUE(status_becomes(sid, "recording"));
   ASSERT_TRUE(eventually([&] { return index_lines(folder / "segments.csv").size() >= 2; }));
 
-  // The camera stops sending: the index stops growing.
+  // The camera stops sending: the index stops growing. The stalled
+  // recorder, which never reads its stop command while it waits for the
+  // camera, still closes the part it wrote.
   source.pause();
   ASSERT_TRUE(status_becomes(sid, "interrupted"));
   EXPECT_EQ(store->session(sid)["error"], kCamera);
+  EXPECT_EQ(unlisted_parts(folder), std::vector<std::string>{});
   const double end = store->segments(sid).back()["end"];
 
   // Attempts come 5 s after the stall, then 15 s and 45 s after the one
@@ -259,6 +263,48 @@ TEST_F(LiveRecordingTest, AStalledStreamIsInterruptedAndReconnectedOnItsSchedule
   }
 }
 
+// Too little space ends the recorder with its part closed, and the
+// recording goes on by itself once the volume has room again, in a new run
+// that follows the first on the session timeline.
+TEST_F(LiveRecordingTest, LowSpaceClosesThePartAndTheRecordingResumesOnceSpaceIsBack) {
+  const std::uintmax_t floor = 1048576;  // minimumFreeMB 1
+  std::atomic<std::uintmax_t> free{UINTMAX_MAX};
+  sessions::StoreOptions options;
+  options.free_space = [&free](const fs::path&) { return free.load(); };
+  make_store(options);
+  const std::string sid = store->start("mesa-01", start_body("ocupacion-1"), "clave")["id"];
+  const fs::path folder = store->media(sid);
+  ASSERT_TRUE(status_becomes(sid, "recording"));
+  ASSERT_TRUE(eventually([&] { return index_lines(folder / "segments.csv").size() >= 2; }));
+
+  free = floor - 1;
+  ASSERT_TRUE(status_becomes(sid, "interrupted"));
+  EXPECT_EQ(store->session(sid)["error"], "Disco insuficiente");
+  EXPECT_EQ(unlisted_parts(folder), std::vector<std::string>{});
+  const json::Value before = store->segments(sid);
+  for (const json::Value& part : before)
+    EXPECT_TRUE(playable(folder / part["file"].get<std::string>()));
+
+  // Just above the floor is not room enough: the recorder would stop again.
+  free = floor + floor / 16;
+  let_passes_go_by();
+  EXPECT_EQ(status_of(*store, sid), "interrupted");
+  free = UINTMAX_MAX;
+  ASSERT_TRUE(status_becomes(sid, "recording"));
+  const json::Value runs = json::parse_strict(read_file(folder / "recoveries.json"));
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_TRUE(eventually(
+      [&] { return !index_lines(folder / runs[0]["index"].get<std::string>()).empty(); }));
+  store->close(sid, "manual");
+
+  const json::Value parts = store->segments(sid);
+  ASSERT_GT(parts.size(), before.size());
+  EXPECT_GE(parts[before.size()]["start"].get<double>(), before.back()["end"].get<double>());
+  for (const json::Value& part : parts)
+    EXPECT_TRUE(playable(folder / part["file"].get<std::string>()));
+  EXPECT_EQ(unlisted_parts(folder), std::vector<std::string>{});
+}
+
 TEST_F(LiveRecordingTest, AKilledServerLosesNoListedPartAndResumesInARecoveryRun) {
   // The server and its recorder die together, as closing its job does.
   platform::SpawnOptions host_options;
@@ -282,10 +328,14 @@ TEST_F(LiveRecordingTest, AKilledServerLosesNoListedPartAndResumesInARecoveryRun
   ASSERT_TRUE(host.wait_for(seconds(10)));
 
   const std::vector<IndexLine> listed = index_lines(folder / "segments.csv");
+  // The part the recorder was writing, torn, which no index names.
+  const std::vector<std::string> torn = unlisted_parts(folder);
   make_store();
   const json::Value view = store->session(sid);
   EXPECT_EQ(view["status"], "interrupted");
   EXPECT_EQ(view["error"], kRestarted);
+  EXPECT_EQ(unlisted_parts(folder), std::vector<std::string>{})
+      << "torn before the start: " << torn.size();
   const json::Value before = store->segments(sid);
   ASSERT_EQ(before.size(), listed.size());
   for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -306,6 +356,7 @@ TEST_F(LiveRecordingTest, AKilledServerLosesNoListedPartAndResumesInARecoveryRun
   ASSERT_TRUE(status_becomes(sid, "recording"));
   ASSERT_TRUE(eventually([&] { return index_lines(folder / index).size() >= 2; }));
   store->close(sid, "manual");
+  EXPECT_EQ(unlisted_parts(folder), std::vector<std::string>{});
 
   // The earlier parts come first, unchanged; the recovery run's follow at
   // their index times plus the run's offset.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <thread>
 
 #include "assembly/sessions/store.h"
 #include "sessions/store_fixture.h"
@@ -75,40 +78,73 @@ TEST_F(RecorderSupervisionTest, AnIndexUnchangedForLongerThanTheLimitIsAStall) {
   EXPECT_TRUE(scheduled(sid));
 }
 
-TEST_F(RecorderSupervisionTest, TooLittleSpaceOrAMissingDriveGetNoReconnection) {
-  make_store(StandIn::ListsPart);
-  const std::string low = start("o-1");
-  ASSERT_TRUE(eventually([&] { return status_of(*store, low) == "recording"; }));
-  free_bytes = 1048575;  // one byte under the floor of 1 MiB
-  ASSERT_TRUE(eventually([&] { return status_of(*store, low) == "interrupted"; }));
-  EXPECT_EQ(error_of(low), "Disco insuficiente");
-  store->close(low, "manual");
-
-  free_bytes = UINTMAX_MAX;
-  const std::string offline = start("o-2");
-  ASSERT_TRUE(eventually([&] { return status_of(*store, offline) == "recording"; }));
-  drive_missing = true;
-  ASSERT_TRUE(eventually([&] { return status_of(*store, offline) == "interrupted"; }));
-  EXPECT_EQ(error_of(offline),
-            "Unidad de videos no disponible; reconéctala para recuperar la grabación");
-  EXPECT_FALSE(scheduled(low));
-  EXPECT_FALSE(scheduled(offline));
-}
-
-TEST_F(RecorderSupervisionTest, ARemovedMediaFolderIsAMissingDrive) {
-  json::Value config = config_for(write_recorder(temp.path(), StandIn::ListsPart));
+// A session cut off from its volume waits for it, however long, and goes on
+// in a new run once the volume is back with room: space freed, the drive
+// plugged in again, the media folder back in place.
+TEST_F(RecorderSupervisionTest, AVolumeWithTooLittleSpaceOrGoneIsAwaitedAndTheRecordingResumes) {
+  const std::string missing =
+      "Unidad de videos no disponible; reconéctala para recuperar la grabación";
   fs::create_directories(temp / "media");
+  struct Case {
+    const char* name;
+    std::string error;
+    std::function<void()> cut;
+    std::function<void()> restore;
+  };
+  const Case cases[] = {
+      {"too little space", "Disco insuficiente", [&] { free_bytes = 1048575; },
+       [&] { free_bytes = UINTMAX_MAX; }},
+      {"the drive gone", missing, [&] { drive_missing = true; }, [&] { drive_missing = false; }},
+      {"the media folder gone", missing, [&] { fs::rename(temp / "media", temp / "media-gone"); },
+       [&] { fs::rename(temp / "media-gone", temp / "media"); }},
+  };
+  json::Value config = config_for(write_recorder(temp.path(), StandIn::ListsPart));
   config["mediaDirectory"] = (temp / "media").string();
   sessions::StoreOptions options = quick_options();
-  options.free_space = [](const fs::path& folder) { return fs::space(folder).available; };
+  options.free_space = [this](const fs::path& folder) -> std::uintmax_t {
+    if (drive_missing) {
+      throw fs::filesystem_error("space", folder, std::make_error_code(std::errc::no_such_device));
+    }
+    return std::min<std::uintmax_t>(free_bytes, fs::space(folder).available);
+  };
   make_store(config, options);
+  int occupancy = 0;
+  for (const Case& c : cases) {
+    const std::string sid = start("o-" + std::to_string(++occupancy));
+    ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "recording"; })) << c.name;
+    c.cut();
+    ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; })) << c.name;
+    EXPECT_EQ(error_of(sid), c.error) << c.name;
+    // Passes go by; without the volume nothing is tried.
+    const std::size_t events = event_kinds(*store, sid).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(status_of(*store, sid), "interrupted") << c.name;
+    EXPECT_EQ(event_kinds(*store, sid).size(), events) << c.name;
+
+    c.restore();
+    ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "recording"; })) << c.name;
+    EXPECT_EQ(event_details(*store, sid, "session.automatic_reconnection_requested"),
+              std::vector<std::string>{"volume"})
+        << c.name;
+    EXPECT_EQ(event_details(*store, sid, "session.recovery_requested").size(), 1u) << c.name;
+    store->close(sid, "manual");
+  }
+}
+
+// The wait outlives the server: the next start takes it up again.
+TEST_F(RecorderSupervisionTest, AVolumeWaitOutlivesARestartOfTheServer) {
+  make_store(StandIn::ListsPart);
   const std::string sid = start();
   ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "recording"; }));
-  fs::rename(temp / "media", temp / "media-gone");
+  free_bytes = 0;
   ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; }));
-  EXPECT_EQ(error_of(sid),
-            "Unidad de videos no disponible; reconéctala para recuperar la grabación");
-  EXPECT_FALSE(scheduled(sid));
+  store.reset();
+
+  make_store(StandIn::ListsPart);
+  EXPECT_EQ(status_of(*store, sid), "interrupted");
+  EXPECT_EQ(error_of(sid), "Disco insuficiente");
+  free_bytes = UINTMAX_MAX;
+  EXPECT_TRUE(eventually([&] { return status_of(*store, sid) == "recording"; }));
 }
 
 TEST_F(RecorderSupervisionTest, TheMonitorOutlivesASessionItCannotRead) {

@@ -85,8 +85,8 @@ TEST_F(TableDatabaseTest, RestartRepairInterruptsOnlySessionsThatWereRunning) {
       {std::string(32, 'a'), "starting", std::nullopt, "interrupted", restart},
       {std::string(32, 'b'), "recording", std::nullopt, "interrupted", restart},
       {std::string(32, 'c'), "closing", std::nullopt, "interrupted", restart},
-      {std::string(32, 'd'), "interrupted", "Disco insuficiente", "interrupted",
-       "Disco insuficiente"},
+      {std::string(32, 'd'), "interrupted", "Cámara o motor detenido; consulta registro local",
+       "interrupted", "Cámara o motor detenido; consulta registro local"},
       {std::string(32, 'e'), "closed", std::nullopt, "closed", std::nullopt},
       {std::string(32, 'f'), "failed", "503: x", "failed", "503: x"},
   };
@@ -101,6 +101,62 @@ TEST_F(TableDatabaseTest, RestartRepairInterruptsOnlySessionsThatWereRunning) {
         << c.before;
     EXPECT_TRUE(event_kinds(*store, c.id).empty());
   }
+}
+
+// A start finds the folders of the sessions a stopped server left live with
+// whatever their recorders were writing when they died: the recorder's parts
+// that no index lists go, everything else stays.
+TEST_F(TableDatabaseTest, TheStartSweepsTheTornPartsOfTheSessionsItFindsInterrupted) {
+  make_store(StandIn::Idle);
+  const std::string recovery = "recovery-" + std::string(32, '7');
+  struct Entry {
+    std::string name;
+    bool kept;
+  };
+  const std::vector<Entry> entries = {
+      {"part-000000.mp4", true},          // listed by segments.csv
+      {"part-000001.mp4", false},         // torn
+      {recovery + "-000000.mp4", true},   // listed by the recovery run's index
+      {recovery + "-000001.mp4", false},  // torn
+      {"part-1000000.mp4", false},        // torn, past a million parts
+      {"part-000002.mp4.tmp", true},      // no part of the recorder's
+      {"clip-000003.mp4", true},          // no part of the recorder's
+      {"ffmpeg.log", true},
+      {"segments.csv", true},
+      {recovery + ".csv", true},
+      {"recoveries.json", true},
+  };
+  const auto fill = [&](const std::string& sid) {
+    const fs::path folder = temp / "data" / sid;
+    fs::create_directories(folder);
+    for (const Entry& entry : entries) write_file(folder / entry.name, "x");
+    write_file(folder / "segments.csv", "part-000000.mp4,0.000000,2.000000\n");
+    write_file(folder / (recovery + ".csv"), recovery + "-000000.mp4,0.000000,2.000000\n");
+    write_file(folder / "recoveries.json",
+               json::Value::array({{{"index", recovery + ".csv"}, {"offset", 10}}}).dump());
+    // A folder and a link under a part's name are no torn part.
+    fs::create_directory(folder / "part-000004.mp4");
+    write_file(temp / "outside.mp4", "x");
+    fs::create_symlink(temp / "outside.mp4", folder / "part-000005.mp4");
+  };
+  const std::string live(32, 'b'), interrupted(32, 'd'), closed(32, 'e');
+  insert(*store, live, "recording");
+  insert(*store, interrupted, "interrupted", "Disco insuficiente");
+  insert(*store, closed, "closed");
+  for (const std::string& sid : {live, interrupted, closed}) fill(sid);
+  store.reset();
+
+  make_store(StandIn::Idle);
+  for (const std::string& sid : {live, interrupted, closed}) {
+    const fs::path folder = temp / "data" / sid;
+    for (const Entry& entry : entries) {
+      EXPECT_EQ(fs::exists(folder / entry.name), entry.kept || sid == closed)
+          << sid.substr(0, 1) << ": " << entry.name;
+    }
+    EXPECT_TRUE(fs::is_directory(folder / "part-000004.mp4"));
+    EXPECT_TRUE(fs::is_symlink(folder / "part-000005.mp4"));
+  }
+  EXPECT_TRUE(fs::exists(temp / "outside.mp4"));
 }
 
 TEST_F(TableDatabaseTest, TheDatabaseRefusesASecondLiveSessionOfATable) {

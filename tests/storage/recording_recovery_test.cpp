@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "assembly/sessions/store.h"
 #include "sessions/store_fixture.h"
 #include "support/update_pending.h"
@@ -35,9 +37,7 @@ class RecordingRecoveryTest : public StoreTest {
     clock = when;
     recovery->tick();
   }
-  std::size_t count(const std::string& kind) {
-    return event_details(*store, sid, kind).size();
-  }
+  std::size_t count(const std::string& kind) { return event_details(*store, sid, kind).size(); }
   const storage::RecordingRecovery::Record& record() { return *recovery->find(sid); }
 
   std::string sid;
@@ -137,6 +137,70 @@ TEST_F(RecordingRecoveryTest, ClosedFailedOrVanishedSessionsLeaveThePendingTable
   });
   tick_at(1002);
   EXPECT_TRUE(recovery->pending.empty());
+}
+
+// The free-space floor is 1 MiB; the wait ends an eighth above it, so that a
+// volume at the floor does not start and stop the recorder in every pass.
+TEST_F(RecordingRecoveryTest, AVolumeWaitResumesOnceTheVolumeHasRoomAboveTheFloor) {
+  const std::uintmax_t floor = 1048576;
+  recovery->schedule(sid);
+  recovery->await_volume(sid);
+  EXPECT_EQ(recovery->pending.size(), 1u);
+  EXPECT_TRUE(record().awaitsVolume);
+
+  struct Step {
+    const char* name;
+    std::function<void()> volume;
+    const char* status;
+  };
+  const Step steps[] = {
+      {"the drive still gone", [&] { drive_missing = true; }, "interrupted"},
+      {"at the floor",
+       [&] {
+         drive_missing = false;
+         free_bytes = floor;
+       },
+       "interrupted"},
+      {"just short of the headroom", [&] { free_bytes = floor + floor / 8 - 1; }, "interrupted"},
+      {"with the headroom", [&] { free_bytes = floor + floor / 8; }, "starting"},
+  };
+  double when = 1000;
+  for (const Step& step : steps) {
+    step.volume();
+    tick_at(when += 100);
+    EXPECT_EQ(status_of(*store, sid), step.status) << step.name;
+  }
+  EXPECT_EQ(recovery->find(sid), nullptr);
+  EXPECT_EQ(event_details(*store, sid, "session.automatic_reconnection_requested"),
+            std::vector<std::string>{"volume"});
+}
+
+TEST_F(RecordingRecoveryTest, AVolumeWaitWhoseResumeFailsTriesAgainLaterUntilItIsClosed) {
+  capture_available(false);
+  recovery->await_volume(sid);
+  // Spaced out as a series' attempts are, and never given up: the volume
+  // came back, the camera will too.
+  struct Tick {
+    double at;
+    std::size_t failed;
+  };
+  for (const Tick& tick :
+       {Tick{1000, 1}, Tick{1004.9, 1}, Tick{1005, 2}, Tick{1019.9, 2}, Tick{1020, 3},
+        Tick{1064.9, 3}, Tick{1065, 4}, Tick{1109.9, 4}, Tick{1110, 5}}) {
+    tick_at(tick.at);
+    EXPECT_EQ(count("session.automatic_reconnection_failed"), tick.failed) << tick.at;
+  }
+  EXPECT_FALSE(record().paused);
+  capture_available(true);
+  tick_at(1155);
+  EXPECT_EQ(status_of(*store, sid), "starting");
+  EXPECT_EQ(recovery->find(sid), nullptr);
+
+  set_status("interrupted");
+  recovery->await_volume(sid);
+  set_status("closed");
+  tick_at(1030);
+  EXPECT_EQ(recovery->find(sid), nullptr);
 }
 
 }  // namespace

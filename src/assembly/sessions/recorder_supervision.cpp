@@ -11,16 +11,9 @@
 namespace zivora::sessions {
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::chrono::seconds kReapLimit{10};
-
-constexpr const char* kDriveMissing =
-    "Unidad de videos no disponible; reconéctala para recuperar la grabación";
-constexpr const char* kDiskLow = "Disco insuficiente";
-constexpr const char* kRecorderStopped = "Cámara o motor detenido; consulta registro local";
-
-}  // namespace
+using store::kDiskLow;
+using store::kDriveMissing;
+using store::kRecorderStopped;
 
 // The loop outlives every failure: one is logged, noted as a health event
 // and the pass goes on.
@@ -106,15 +99,15 @@ void Store::supervise_recorder(const std::string& sid) {
   const bool overdue =
       state == "starting" && std::chrono::steady_clock::now() - recorder.started > start_limit_;
 
-  if (low || stalled || overdue) {
-    if (recorder.process.running()) recorder.process.kill();
-    if (!recorder.process.wait_for(kReapLimit)) {
-      log_problem("grabador de " + sid, "no terminó tras kill");
-    }
-  }
+  // Ended so that it closes the part it writes: low space still leaves
+  // room for it, and a stalled one hears the terminate signal.
+  if (low || stalled || overdue) end_recorder(recorder.process, sid);
 
   if (!recorder.process.running()) {
     const char* text = offline ? kDriveMissing : low ? kDiskLow : kRecorderStopped;
+    // Before the row changes, so that nobody finds the session interrupted
+    // beside what its recorder tore.
+    sweep_torn_parts(sid);
     // The row changes before the recorder leaves the table: should the
     // update fail, the next pass finds the dead recorder and tries again
     // rather than leaving a live session that nobody watches.
@@ -130,7 +123,15 @@ void Store::supervise_recorder(const std::string& sid) {
       // The pipe of a dead recorder may already be broken.
     }
     event(sid, "session.recording_interrupted");
-    if (!low && !offline && recording_recovery) recording_recovery->schedule(sid);
+    if (recording_recovery) {
+      // A volume that comes back (space freed, the drive plugged in again)
+      // resumes the recording; a recorder that stopped gets its attempts.
+      if (low || offline) {
+        recording_recovery->await_volume(sid);
+      } else {
+        recording_recovery->schedule(sid);
+      }
+    }
     return;
   }
 

@@ -90,6 +90,8 @@ Store::Store(json::Value config_in, StoreOptions options)
   storage = std::make_unique<storage::VideoStorage>(*this);
   recording_recovery =
       std::make_unique<storage::RecordingRecovery>(*this, options.reconnection_clock);
+  // Before the monitor, which alone touches its records once it runs.
+  recording_recovery->take_up_volume_waits();
   local_owner = std::make_unique<owner::LocalOwner>(*this);
   clips = std::make_unique<zivora::clips::ClipService>(*this, options.lan_address);
   appearance = std::make_unique<setup::Appearance>(*this);

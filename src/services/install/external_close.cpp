@@ -114,10 +114,11 @@ void external_close(const fs::path& given_destination, const fs::path& given_con
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (snapshot(destination, config_path).empty() && !ending(seen)) {
-      // Closed in order, unless the host says a recording was cut: the
-      // venue hears of it before the program is replaced.
+      // Closed in order, unless the host says a recording was cut or one
+      // was left open: the venue hears of it before the program is
+      // replaced.
       if (const auto reason =
-              host_control::unclosed_recordings(host_control::data_folder(config))) {
+              host_control::unclosed_recordings(host_control::data_folder(config), true)) {
         throw InvalidValue(std::string(kCloseUnfinished) + " " + *reason);
       }
       return;

@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/exit_request.h"
 #include "common/local_http.h"
+#include "common/sqlite.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
 #include "shared/host_control/local_request.h"
@@ -37,15 +38,57 @@ bool server_stopped(const json::Value& config) {
   }
 }
 
-}  // namespace
-
-std::optional<std::string> unclosed_recordings(const fs::path& data) {
+// What the host's shutdown left in its result: nullopt when it confirmed
+// that every recording was closed.
+std::optional<std::string> host_result_refusal(const fs::path& data) {
   const std::optional<json::Value> result = read_json(data / kStopResultFile);
   std::string reason = "El supervisor terminó sin confirmar el cierre de las grabaciones";
   if (result && result->is_object()) {
     if (result->value("closed", json::Value()) == true) return std::nullopt;
     const json::Value given = result->value("reason", json::Value());
     if (given.is_string()) reason = given.get<std::string>();
+  }
+  return reason;
+}
+
+}  // namespace
+
+std::vector<std::string> open_recordings(const fs::path& data) {
+  const fs::path database = data / "zud.avorir";
+  std::vector<std::string> sids;
+  if (!fs::exists(database)) return sids;
+  // Read-write, so that a transaction a killed server left in its journal
+  // is rolled back before the rows are read; nothing is written.
+  sqlite::Connection connection = sqlite::Connection::open(
+      database, {.busy_timeout = std::chrono::seconds(5), .create = false});
+  if (!connection.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='sessions'"))
+    return sids;
+  for (const sqlite::Row& row : connection.query(
+           "SELECT id FROM sessions WHERE status IN ('starting','recording','closing') "
+           "ORDER BY rowid")) {
+    sids.push_back(row.get<std::string>(0));
+  }
+  return sids;
+}
+
+std::optional<std::string> unclosed_recordings(const fs::path& data, bool hosted) {
+  // Without a host nothing was running to close: a result an earlier host
+  // left does not count.
+  std::optional<std::string> reason = hosted ? host_result_refusal(data) : std::nullopt;
+  const auto add = [&reason](const std::string& text) {
+    reason = reason ? *reason + ". " + text : text;
+  };
+  try {
+    const std::vector<std::string> open = open_recordings(data);
+    std::string names;
+    for (const std::string& sid : open) names += (names.empty() ? "" : ", ") + sid;
+    if (!open.empty()) {
+      add(std::string(open.size() == 1 ? "La mesa terminó sin cerrar la grabación "
+                                       : "La mesa terminó sin cerrar las grabaciones ") +
+          names + "; inicia la mesa y finaliza o reanuda la grabación");
+    }
+  } catch (const sqlite::Error& error) {
+    add(std::string("No se pudo leer la base de la mesa: ") + error.what());
   }
   return reason;
 }
@@ -73,8 +116,7 @@ void stop(const fs::path& config_path, std::chrono::milliseconds poll_budget) {
     std::this_thread::sleep_for(kStopPollPause);
   }
   { const auto released = identity::file_lock(lock_path, kLockWait); }
-  if (!hosted) return;
-  if (const auto reason = unclosed_recordings(data)) {
+  if (const auto reason = unclosed_recordings(data, hosted)) {
     throw ExitRequest::with_message(std::string(kStopUnfinished) + ". " + *reason);
   }
 }

@@ -29,6 +29,72 @@ void RecordingRecovery::schedule(const std::string& sid) {
   pending.emplace_back(sid, Record{0, clock() + DELAYS[0], std::nullopt, false});
 }
 
+void RecordingRecovery::await_volume(const std::string& sid) {
+  remove(sid);
+  Record record;
+  record.awaitsVolume = true;
+  pending.emplace_back(sid, record);
+}
+
+void RecordingRecovery::take_up_volume_waits() {
+  const std::vector<std::string> sids = store.db([](sqlite::Connection& connection) {
+    std::vector<std::string> found;
+    for (const sqlite::Row& row :
+         connection.query("SELECT id FROM sessions WHERE status='interrupted' AND error IN (?,?) "
+                          "ORDER BY created",
+                          zivora::store::kDiskLow, zivora::store::kDriveMissing))
+      found.push_back(row.get<std::string>(0));
+    return found;
+  });
+  for (const std::string& sid : sids) await_volume(sid);
+}
+
+bool RecordingRecovery::volume_has_room(const std::string& sid) const {
+  try {
+    const std::uintmax_t floor = store.minimum_free_bytes();
+    return store.free_bytes(store.media(sid).parent_path()) >=
+           floor + floor / kVolumeHeadroomDivisor;
+  } catch (const std::exception&) {
+    // Still unreachable: the drive is not back.
+    return false;
+  }
+}
+
+void RecordingRecovery::resume_on_volume(const std::string& sid, Record& record, double now) {
+  if (now < record.nextAt || !volume_has_room(sid)) return;
+  try {
+    // The same checks as a resume by hand.
+    store.recover(sid);
+  } catch (const std::exception& error) {
+    log_problem("reanudación automática de " + sid, error.what());
+    // Tried again later and later, never given up: the volume is back.
+    record.nextAt = now + DELAYS[std::min(record.attempts, 2)];
+    record.attempts += 1;
+    store.event(sid, "session.automatic_reconnection_failed", "volume");
+    return;
+  }
+  remove(sid);
+  store.event(sid, "session.automatic_reconnection_requested", "volume");
+}
+
+void RecordingRecovery::attempt(const std::string& sid, Record& record, double now) {
+  if (record.attempts >= kMaxAttempts) {
+    record.paused = true;
+    store.event(sid, "session.reconnection_requires_review");
+    return;
+  }
+  record.attempts += 1;
+  record.nextAt = now + DELAYS[std::min(record.attempts, 2)];
+  try {
+    store.recover(sid);
+    store.event(sid, "session.automatic_reconnection_requested");
+  } catch (const std::exception& error) {
+    log_problem("reconexión automática de " + sid, error.what());
+    if (record.attempts >= kMaxAttempts) record.paused = true;
+    store.event(sid, "session.automatic_reconnection_failed");
+  }
+}
+
 void RecordingRecovery::tick() {
   if (store.stopping || store.update_pending) return;
   std::vector<std::string> order;
@@ -54,6 +120,15 @@ void RecordingRecovery::tick() {
       remove(sid);
       continue;
     }
+    if (record.awaitsVolume) {
+      // Resumed already, by hand perhaps: nothing is left to wait for.
+      if (status == "recording") {
+        remove(sid);
+      } else if (status == "interrupted") {
+        resume_on_volume(sid, record, now);
+      }
+      continue;
+    }
     if (status == "recording") {
       if (!record.stableSince) record.stableSince = now;
       if (now - *record.stableSince >= kStableSeconds) remove(sid);
@@ -61,22 +136,7 @@ void RecordingRecovery::tick() {
     }
     record.stableSince.reset();
     if (status != "interrupted" || record.paused || now < record.nextAt) continue;
-
-    if (record.attempts >= kMaxAttempts) {
-      record.paused = true;
-      store.event(sid, "session.reconnection_requires_review");
-      continue;
-    }
-    record.attempts += 1;
-    record.nextAt = now + DELAYS[std::min(record.attempts, 2)];
-    try {
-      store.recover(sid);
-      store.event(sid, "session.automatic_reconnection_requested");
-    } catch (const std::exception& error) {
-      log_problem("reconexión automática de " + sid, error.what());
-      if (record.attempts >= kMaxAttempts) record.paused = true;
-      store.event(sid, "session.automatic_reconnection_failed");
-    }
+    attempt(sid, record, now);
   }
 }
 

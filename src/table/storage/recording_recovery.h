@@ -1,10 +1,14 @@
 #pragma once
-// Bounded automatic reconnection of stalled recordings: a session that the
+// Automatic resumption of interrupted recordings. A session that the
 // monitor interrupted for a stall gets up to three attempts to resume in a
 // new recording run, spaced further apart each time, after which it waits
-// for a person's review. Records live in memory only, so nothing is pending
-// after a restart.
+// for a person's review. One interrupted because its media volume had too
+// little space or could not be reached waits for the volume instead and
+// resumes once it has room again. Records live in memory only: after a
+// restart only the waits for a volume are taken up again, from the
+// sessions' causes, and no series of attempts.
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,11 +33,18 @@ class RecordingRecovery {
   // Seconds of steady recording after which a series ends.
   static constexpr double kStableSeconds = 60;
 
+  // How far above the free-space floor the volume must be before a wait
+  // for it ends: a fraction of the floor, so that a volume that sits at the
+  // floor does not stop and start the recorder in every pass.
+  static constexpr std::uintmax_t kVolumeHeadroomDivisor = 8;
+
   struct Record {
     int attempts = 0;
     double nextAt = 0;
     std::optional<double> stableSince;
     bool paused = false;
+    // Waits for the media volume rather than counting attempts.
+    bool awaitsVolume = false;
   };
 
   // An empty clock means the system's monotonic clock.
@@ -41,7 +52,15 @@ class RecordingRecovery {
 
   // Starts a series for the session unless one is pending already.
   void schedule(const std::string& sid);
-  // One pass: ends finished series, makes due attempts, pauses exhausted ones.
+  // Makes the session wait for its media volume, in place of anything
+  // pending for it.
+  void await_volume(const std::string& sid);
+  // After a restart: every session left interrupted for its volume (too
+  // little space, the drive gone) waits for it again. It holds the table
+  // until it goes on or is closed.
+  void take_up_volume_waits();
+  // One pass: ends finished series, makes due attempts, pauses exhausted
+  // ones, resumes the sessions whose volume has room again.
   void tick();
 
   const Record* find(const std::string& sid) const;
@@ -54,6 +73,11 @@ class RecordingRecovery {
 
  private:
   void remove(const std::string& sid);
+  // The attempt of a series whose step is due.
+  void attempt(const std::string& sid, Record& record, double now);
+  // A session waiting for its volume: resumed once it has room again.
+  void resume_on_volume(const std::string& sid, Record& record, double now);
+  bool volume_has_room(const std::string& sid) const;
 };
 
 }  // namespace zivora::storage

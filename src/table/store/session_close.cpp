@@ -1,5 +1,6 @@
 // Session close: stops the recorder gently with its stop command, by force
-// after the grace period, and closes the session for good.
+// after the grace period, and closes the session for good; and the end of a
+// recorder that the close and the monitor share.
 #include <algorithm>
 
 #include "common/problem_log.h"
@@ -9,9 +10,49 @@
 namespace zivora::store {
 
 namespace {
+// ffmpeg writes its last part's end on the terminate signal at once; this
+// only bounds the wait.
+constexpr std::chrono::seconds kTerminateWait{5};
 // A killed process is reaped at once; this only bounds the wait.
 constexpr std::chrono::seconds kReapLimit{10};
+
+// Whether an ended recorder ran its own way out rather than dying of a
+// signal.
+bool ended_itself(const std::optional<int>& status) { return status && *status >= 0; }
+
 }  // namespace
+
+bool StoreCore::end_recorder(platform::Process& process, std::string_view sid) const {
+  struct CloseInput {
+    platform::Process& process;
+    ~CloseInput() {
+      try {
+        process.close_stdin();
+      } catch (const std::exception& error) {
+        log_problem("cierre de la entrada del grabador", error.what());
+      }
+    }
+  } close_input{process};
+  if (!process.running()) return true;
+  const std::string context = "parada del grabador de " + std::string(sid);
+  // One grace period covers both the write and the wait.
+  const auto deadline = std::chrono::steady_clock::now() + options_.stop_grace;
+  try {
+    if (process.write_stdin("q\n", options_.stop_grace)) {
+      const auto left = std::max(std::chrono::milliseconds(0),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now()));
+      if (const auto status = process.wait_for(left)) return ended_itself(status);
+    }
+  } catch (const OsError& error) {
+    log_problem(context, error.what());
+  }
+  process.terminate();
+  if (const auto status = process.wait_for(kTerminateWait)) return ended_itself(status);
+  process.kill();
+  if (!process.wait_for(kReapLimit)) log_problem(context, "no terminó tras kill");
+  return false;
+}
 
 json::Value StoreCore::close(std::string_view sid, std::string_view reason) {
   platform::LockGuard guard(lock_);
@@ -32,41 +73,8 @@ json::Value StoreCore::close(std::string_view sid, std::string_view reason) {
     processes_.erase(entry);
     note_recorders();
   }
-  bool forced = false;
-  if (recorder) {
-    platform::Process& process = recorder->process;
-    struct CloseInput {
-      platform::Process& process;
-      ~CloseInput() {
-        try {
-          process.close_stdin();
-        } catch (const std::exception& error) {
-          log_problem("cierre de la entrada del grabador", error.what());
-        }
-      }
-    } close_input{process};
-    if (process.running()) {
-      bool stopped = false;
-      // One grace period covers both the write and the wait.
-      const auto deadline = std::chrono::steady_clock::now() + options_.stop_grace;
-      const auto left = [&] {
-        return std::max(std::chrono::milliseconds(0),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now()));
-      };
-      try {
-        stopped =
-            process.write_stdin("q\n", options_.stop_grace) && process.wait_for(left()).has_value();
-      } catch (const OsError& error) {
-        log_problem("parada del grabador de " + id, error.what());
-      }
-      if (!stopped) {
-        forced = true;
-        process.kill();
-        if (!process.wait_for(kReapLimit)) log_problem("grabador de " + id, "no terminó tras kill");
-      }
-    }
-  }
+  const bool forced = recorder && !end_recorder(recorder->process, id);
+  if (recorder) sweep_torn_parts(id);
 
   db([&](sqlite::Connection& connection) {
     connection.execute(

@@ -59,6 +59,18 @@ inline constexpr const char* kFirstPrefix = "part";
 // it was writing may be cut.
 inline constexpr const char* kForcedClose = "Cierre forzado: revisar último fragmento";
 
+// The `error` of a session that the monitor interrupted: its media volume
+// could not be asked for its free space, it had too little, or the
+// recorder stopped, stalled or never got going.
+inline constexpr const char* kDriveMissing =
+    "Unidad de videos no disponible; reconéctala para recuperar la grabación";
+inline constexpr const char* kDiskLow = "Disco insuficiente";
+inline constexpr const char* kRecorderStopped = "Cámara o motor detenido; consulta registro local";
+// The `error` of a session that a server which stopped without closing it
+// left live, as the next start finds it.
+inline constexpr const char* kRestartRepaired =
+    "Servidor reiniciado: revisar cobertura antes de reanudar";
+
 // One running segment recorder.
 struct Recorder {
   platform::Process process;
@@ -231,6 +243,19 @@ class StoreCore : public updates::UpdateOwner {
   platform::RegularFile recorded_part(std::string_view sid, std::string_view name) const;
   // The ffmpeg program; ApiError 503 when there is none.
   std::string binary() const;
+  // Ends a recorder so that it closes the part it writes: its stop command
+  // and up to the stop grace to end, then the terminate signal (on which
+  // ffmpeg closes its output too, even while its camera is silent and it
+  // never reads the command), then a kill. Its standard input is closed
+  // however it ends. True when it ended of its own accord; false when it
+  // died of a signal, which may have cut its last part.
+  bool end_recorder(platform::Process& recorder, std::string_view sid) const;
+  // Removes the recorder's parts in the session folder that no run index
+  // lists: what a recorder cut off left half-written. Only while no
+  // recorder of the session runs, so that none of them is being written; a
+  // folder whose indexes cannot be read keeps everything. Failures are
+  // logged.
+  void sweep_torn_parts(std::string_view sid) const;
   // The session's folder; creates nothing.
   std::filesystem::path media(std::string_view sid) const;
   json::Value start(const std::optional<std::string>& table, const json::Value& body,

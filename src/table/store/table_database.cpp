@@ -2,6 +2,7 @@
 // event log and the session view.
 #include <charconv>
 #include <cstdio>
+#include <vector>
 
 #include "common/api_error.h"
 #include "platform/errors.h"
@@ -47,8 +48,7 @@ CREATE TABLE IF NOT EXISTS markers(
 )sql";
 
 constexpr std::string_view kRestartRepair =
-    "UPDATE sessions SET status='interrupted',"
-    "error='Servidor reiniciado: revisar cobertura antes de reanudar' "
+    "UPDATE sessions SET status='interrupted',error=? "
     "WHERE status IN ('starting','recording','closing')";
 
 json::Value cell_json(const sqlite::Cell& cell) {
@@ -176,10 +176,18 @@ std::string event_severity(std::string_view kind) {
 }
 
 void StoreCore::prepare_database() {
-  db([](sqlite::Connection& connection) {
+  const std::vector<std::string> interrupted = db([](sqlite::Connection& connection) {
     connection.exec(kSchema);
-    connection.execute(kRestartRepair);
+    connection.execute(kRestartRepair, kRestartRepaired);
+    std::vector<std::string> sids;
+    for (const sqlite::Row& row :
+         connection.query("SELECT id FROM sessions WHERE status='interrupted'"))
+      sids.push_back(row.get<std::string>(0));
+    return sids;
   });
+  // No recorder of this process runs yet, and those of the one before died
+  // with it: what they were writing is torn.
+  for (const std::string& sid : interrupted) sweep_torn_parts(sid);
 }
 
 void StoreCore::event(const std::optional<std::string>& sid, std::string_view kind,

@@ -226,6 +226,66 @@ TEST_F(CenterLeaseTest, AnInterruptedRecordingRefusesTheLeaseButKeepsIt) {
   EXPECT_EQ(status_of(*store, sid), "closed");
 }
 
+// The refusal says what the person at the table may do for the cause of
+// the interruption; the Center's own recording, as the table's start-up
+// repair left it, goes on for the Center instead, nobody being at the table.
+TEST_F(CenterLeaseTest, AnInterruptedRecordingSaysWhatToDoOrGoesOnWhenItIsTheCentersOwn) {
+  const std::string review =
+      "Revisa o finaliza la grabación interrumpida en la mesa antes de continuar";
+  struct Case {
+    const char* name;
+    const char* error;
+    bool centers_own;
+    std::string refusal;  // none: resumed
+  };
+  const Case cases[] = {
+      {"a stalled recorder", store::kRecorderStopped, true, review},
+      {"too little space", store::kDiskLow, true,
+       "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola"},
+      {"the drive gone", store::kDriveMissing, true,
+       "Reconecta la unidad de videos de la mesa; la grabación seguirá sola"},
+      {"a game at the table, cut by a restart", store::kRestartRepaired, false, review},
+      {"the Center's own, cut by a restart", store::kRestartRepaired, true, ""},
+  };
+  make_leases(StandIn::Idle);
+  const Value grant = add_grant("g1");
+  set_permission("g1", true);
+  int occupancy = 0;
+  for (const Case& c : cases) {
+    std::string sid;
+    if (c.centers_own) {
+      leases->acquire(grant);
+      sid = owned();
+    } else {
+      sid = store->start("mesa-01", start_body("o-" + std::to_string(++occupancy)),
+                         "k-" + std::to_string(occupancy))["id"];
+    }
+    ASSERT_FALSE(sid.empty()) << c.name;
+    store->close(sid, "manual");
+    store->db([&](sqlite::Connection& connection) {
+      connection.execute("UPDATE sessions SET status='interrupted',error=? WHERE id=?", c.error,
+                         sid);
+    });
+    if (c.refusal.empty()) {
+      const Value answer = leases->acquire(grant);
+      EXPECT_EQ(answer["status"], "starting") << c.name;
+      EXPECT_EQ(answer["ownedByCenter"], true) << c.name;
+      EXPECT_EQ(owned(), sid) << c.name;
+      EXPECT_EQ(event_details(*store, sid, "session.recovery_requested").size(), 1u) << c.name;
+    } else {
+      try {
+        leases->acquire(grant);
+        ADD_FAILURE() << c.name;
+      } catch (const ApiError& error) {
+        EXPECT_EQ(error.status(), 409) << c.name;
+        EXPECT_EQ(error.message(), c.refusal) << c.name;
+      }
+      EXPECT_EQ(status_of(*store, sid), "interrupted") << c.name;
+    }
+    store->close(sid, "manual");
+  }
+}
+
 TEST_F(CenterLeaseTest, ARecordingWhoseOwnershipCannotBeWrittenIsClosedAtOnce) {
   make_leases(StandIn::Idle);
   const Value grant = add_grant("g1");

@@ -33,6 +33,21 @@ std::string normalized_code(const std::string& code) {
   return out;
 }
 
+// Why the lease cannot record while the table's newest session waits
+// interrupted or closing, and what the person at the table does about it:
+// a session waiting for its media volume goes on by itself once the volume
+// has room again.
+std::string refusal_for(const json::Value& session) {
+  const json::Value& error = session.at("error");
+  if (error == store::kDiskLow) {
+    return "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola";
+  }
+  if (error == store::kDriveMissing) {
+    return "Reconecta la unidad de videos de la mesa; la grabación seguirá sola";
+  }
+  return "Revisa o finaliza la grabación interrumpida en la mesa antes de continuar";
+}
+
 bool live_status(const json::Value& session) {
   const std::string& status = session.at("status").get_ref<const std::string&>();
   return status == "starting" || status == "recording";
@@ -155,11 +170,15 @@ json::Value CenterCapture::acquire(const json::Value& grant) {
           "expires=excluded.expires",
           gid, unix_now() + lease_seconds_);
     });
-    const std::optional<json::Value> session = current();
+    std::optional<json::Value> session = current();
     const std::string state = session ? session->at("status").get<std::string>() : "";
-    if (state == "interrupted" || state == "closing") {
-      throw ApiError(409,
-                     "Revisa o finaliza la grabación interrumpida en la mesa antes de continuar");
+    if (state == "interrupted" && restarted_center_recording(*session)) {
+      // Nobody need be at the table while it broadcasts: the Center's own
+      // recording, cut by a restart of the table, goes on in a new run,
+      // with the checks of a resume by hand.
+      session = store_.recover(session->at("id").get<std::string>());
+    } else if (state == "interrupted" || state == "closing") {
+      throw ApiError(409, refusal_for(*session));
     }
     if (!session || !live_status(*session)) {
       const std::string run = uuid4();
@@ -196,6 +215,15 @@ json::Value CenterCapture::release(const json::Value& grant) {
   });
   tick();
   return {{"released", true}};
+}
+
+bool CenterCapture::restarted_center_recording(const json::Value& session) const {
+  if (session.at("error") != store::kRestartRepaired) return false;
+  const std::string table = table_id();
+  const auto owned = store_.db([&](sqlite::Connection& connection) {
+    return connection.query_one("SELECT session_id FROM center_owned WHERE table_id=?", table);
+  });
+  return owned && owned->get<std::string>(0) == session.at("id").get<std::string>();
 }
 
 void CenterCapture::close_owned(const std::string& sid, const char* reason) {

@@ -53,8 +53,11 @@ class CenterCapture : public store::LeaseKeeper {
   json::Value status(const std::string& gid) const;
 
   // Takes or renews the grant's lease and starts a Center-owned recording on
-  // an idle table; the lease status. ApiError 409 while the newest session
-  // is interrupted or closing; the Store's refusals of the start pass on.
+  // an idle table, or resumes the Center-owned one that a restart of the
+  // table interrupted; the lease status. ApiError 409 while the newest
+  // session is otherwise interrupted, or closing, saying what the person at
+  // the table may do; the Store's refusals of the start and of the resume
+  // pass on.
   json::Value acquire(const json::Value& grant);
   // {"released": true}
   json::Value release(const json::Value& grant);
@@ -63,6 +66,9 @@ class CenterCapture : public store::LeaseKeeper {
 
  private:
   std::string table_id() const;
+  // Whether `session` is the Center's own recording as the table's start-up
+  // repair left it.
+  bool restarted_center_recording(const json::Value& session) const;
   void close_owned(const std::string& sid, const char* reason);
 
   sessions::Store& store_;

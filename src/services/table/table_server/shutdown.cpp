@@ -57,10 +57,7 @@ void shutdown(StartedServices& started, TableServer& server) {
   // asked to end first: a forced end would orphan its encoders, which lead
   // process groups of their own and would go on writing into the data
   // folder after the table has stopped.
-  if (started.replay_process && started.replay_process->running()) {
-    started.replay_process->terminate();
-    if (!started.replay_process->wait_for(kReplayChildWait)) started.replay_process->kill();
-  }
+  if (started.replay) started.replay->stop(kReplayChildWait);
   started.bridge_thread.stop(kObserverWait);
   if (started.lan_server) started.lan_server->close();
 

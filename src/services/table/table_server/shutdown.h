@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "services/table/table_server/lan_listeners.h"
+#include "services/table/table_server/replay_child.h"
 #include "services/table/table_server/server_frame.h"
 #include "table/discovery/lan_discovery.h"
 
@@ -60,7 +61,7 @@ struct StartedServices {
   std::unique_ptr<Listener> transmission_local;
   std::unique_ptr<Listener> lan_server;
   // The replay service, when this table server had to start it.
-  std::optional<platform::Process> replay_process;
+  std::unique_ptr<ReplayChild> replay;
 };
 
 // Runs the sequence once, in order. An unexpected error of a step (a

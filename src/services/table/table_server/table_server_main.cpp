@@ -117,8 +117,8 @@ bool replay_started_by_parent() {
 
 // Makes sure a replay service answers on the replay port, starting one as a
 // child that logs to replay.log when nothing does and no supervisor above
-// starts it. The child ends with this server, also when the server is
-// killed.
+// starts it, and starting it again when it ends. The child ends with this
+// server, also when the server is killed.
 void ensure_replay_service(const json::Value& config, StartedServices& started) {
   const auto enabled = config.find("replayEnabled");
   if (enabled != config.end() && !json::truthy(*enabled)) return;
@@ -146,14 +146,15 @@ void ensure_replay_service(const json::Value& config, StartedServices& started) 
   } catch (const http::LocalProtocolError&) {
   }
   const fs::path log = fs::path(config.at("dataDir").get<std::string>()) / "replay.log";
-  started.replay_process = platform::Process::spawn(
-      {program::program_executable().string(), "--service", "replay", "--config", config_path},
-      {.in = platform::Redirect::null(),
-       .out = platform::Redirect::append_to(log),
-       .err = platform::Redirect::append_to(log),
-       .cwd = program::ROOT(),
-       .env_overrides = {{kReplayStarter, std::to_string(::getpid())}},
-       .new_process_group = true});
+  started.replay = std::make_unique<ReplayChild>(
+      std::vector<std::string>{program::program_executable().string(), "--service", "replay",
+                               "--config", config_path},
+      platform::SpawnOptions{.in = platform::Redirect::null(),
+                             .out = platform::Redirect::append_to(log),
+                             .err = platform::Redirect::append_to(log),
+                             .cwd = program::ROOT(),
+                             .env_overrides = {{kReplayStarter, std::to_string(::getpid())}},
+                             .new_process_group = true});
 }
 
 // Answers the venue Centers that look for tables on the LAN, when enabled

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Whether the table server's memory levels off over a long recording: a
+# table started by the desktop service records the test camera for the
+# whole run while nothing else asks it anything. Once a minute the table
+# server's resident memory (all of it and its anonymous part), threads and
+# open descriptors, and the camera's and the recorder's ffmpeg resident
+# memory, are printed as one row. The verdict compares the table server's
+# resident memory at minute `settle` with the end: once its heap has
+# settled (the allocator's arenas, the SQLite page caches, the health
+# recorder's history) it should hold still however long the table records.
+# Target: the table server's RSS at the end within 2 MiB of minute `settle`.
+# Usage: bench/recorder_memory.sh [build folder] [minutes, 120] [settle, 20]
+#        (loopback, no display; about 1 GB of recording an hour)
+# Too long for run-all; run it alone, in the background.
+set -euo pipefail
+build=${1:-build}
+minutes=${2:-120}
+settle=${3:-20}
+((minutes > settle)) || { echo "The run must be longer than the settling time" >&2; exit 2; }
+program=$(realpath "$build/KorvaneZivoraZ9Q")
+work=$(mktemp -d)
+unset DISPLAY
+token=bench-token-con-mas-de-24-caracteres
+
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+calc() { python3 -c "print($1)"; }
+status_kib() { awk -v key="$2:" '$1==key{print $2}' "/proc/$1/status"; }
+descriptors() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+# The pid of the process whose command line holds all the given words.
+find_process() {
+  python3 - "$@" <<'PY'
+import os, sys
+words = sys.argv[1:]
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        argv = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+    except OSError:
+        continue
+    argv = [a.decode(errors="replace") for a in argv]
+    if all(any(w in a for a in argv) for w in words):
+        print(pid)
+        break
+PY
+}
+
+port=$(free_port) replay=$(free_port) gateway=$(free_port)
+cat >"$work/config.json" <<JSON
+{"apiToken":"$token","host":"127.0.0.1","port":$port,
+ "replayHost":"127.0.0.1","replayPort":$replay,"gatewayHost":"127.0.0.1","gatewayPort":$gateway,
+ "tableId":"mesa-01","source":"testsrc","minimumFreeMB":1,"dataDir":"data","desktopMode":true,
+ "desktopManagedNetwork":false,"discoveryEnabled":false,"replayEnabled":false}
+JSON
+cleanup() {
+  "$program" --service stop --config "$work/config.json" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$program" --service desktop --config "$work/config.json" >/dev/null 2>&1 || true
+until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/mesa"; do sleep 0.1; done
+server=$(find_process "--service" "recorder" "$work/config.json")
+[ -n "$server" ] || { echo "no table server found" >&2; exit 1; }
+
+curl -s --fail -o /dev/null -X POST "http://127.0.0.1:$port/api/v1/tables/mesa-01/sessions" \
+  -H "Authorization: Bearer $token" -H "X-Rur-Panel: 1" -H "Content-Type: application/json" \
+  -H "Idempotency-Key: bench-memory" \
+  -d '{"externalInstallationId":"bench","branchId":"local","pointId":"mesa-01","accountId":"bench","occupancyId":"bench-memory"}'
+for _ in $(seq 100); do
+  recorder=$(find_process "ffmpeg" "segments.csv" "127.0.0.1:$port/capture/")
+  [ -n "$recorder" ] && break
+  sleep 0.2
+done
+[ -n "${recorder:-}" ] || { echo "the recording did not start" >&2; exit 1; }
+# The camera: the table server's own ffmpeg of the test pattern.
+for _ in $(seq 100); do
+  camera=$(for child in $(cat /proc/"$server"/task/*/children); do
+    grep -qa testsrc2 "/proc/$child/cmdline" 2>/dev/null && echo "$child"
+  done | head -n1)
+  [ -n "$camera" ] && break
+  sleep 0.2
+done
+[ -n "${camera:-}" ] || { echo "no camera process found" >&2; exit 1; }
+
+echo "load at the start: $(uptime)"
+printf '%6s %12s %12s %8s %6s %14s %14s\n' minute server_rss server_anon threads fds \
+  camera_rss recorder_rss
+started=$(date +%s)
+for minute in $(seq 0 "$minutes"); do
+  # Each row at its minute from the start, whatever the sampling took.
+  wait_until=$((started + minute * 60))
+  now=$(date +%s)
+  ((wait_until > now)) && sleep $((wait_until - now))
+  rss=$(status_kib "$server" VmRSS)
+  printf '%6s %12s %12s %8s %6s %14s %14s\n' "$minute" "$rss" "$(status_kib "$server" RssAnon)" \
+    "$(status_kib "$server" Threads)" "$(descriptors "$server")" \
+    "$(status_kib "$camera" VmRSS 2>/dev/null || echo -)" \
+    "$(status_kib "$recorder" VmRSS 2>/dev/null || echo -)"
+  ((minute == 1)) && rss_first=$rss
+  ((minute == settle)) && rss_settled=$rss
+  rss_end=$rss
+done
+echo "load at the end: $(uptime)"
+
+printf 'table server RSS: %s KiB at minute 1, %s KiB at minute %s, %s KiB at minute %s\n' \
+  "$rss_first" "$rss_settled" "$settle" "$rss_end" "$minutes"
+growth=$((rss_end - rss_settled))
+echo "GOAL recorder.server_rss_growth_after_settling_kib $growth <=2048 $(calc "'met' if abs($growth) <= 2048 else 'missed'")"
