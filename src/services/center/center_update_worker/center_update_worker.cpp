@@ -248,14 +248,6 @@ CenterJob checked_job(const fs::path& job_path, const updates::UpdateProfile& pr
   return job;
 }
 
-std::string payload_version(const json::Value& job) {
-  try {
-    return job.at("manifest").at("payload").at("version").get<std::string>();
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 // The old program and settings back and the old Center checked. A Center
 // left by a worker cut off is stopped only when one answers: with no
 // Center to stop, a torn or missing new executable cannot hold the old one
@@ -345,7 +337,7 @@ void resume(const fs::path& job_path, const CenterWorkerLimits& limits) {
   // one the cut-off worker started for its check.
   { const auto ended = identity::file_lock(job.data / "center.lock", limits.center_lock); }
   if (step == "installed") {
-    const std::string version = payload_version(job.record);
+    const std::string version = update_launch::payload_version(job.record);
     try {
       start(job.install, job.data, job.port);
       health(job.data, job.port, version, limits);
