@@ -29,21 +29,7 @@ descriptors() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 write_desktop_config
 trap stop_desktop_table EXIT
 
-"$program" --service desktop --config "$work/config.json" >/dev/null 2>&1 || true
-until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/mesa"; do sleep 0.1; done
-server=$(find_process "--service" "recorder" "$work/config.json")
-[ -n "$server" ] || { echo "no table server found" >&2; exit 1; }
-
-curl -s --fail -o /dev/null -X POST "http://127.0.0.1:$port/api/v1/tables/mesa-01/sessions" \
-  -H "Authorization: Bearer $desktop_token" -H "X-Rur-Panel: 1" -H "Content-Type: application/json" \
-  -H "Idempotency-Key: bench-memory" \
-  -d '{"externalInstallationId":"bench","branchId":"local","pointId":"mesa-01","accountId":"bench","occupancyId":"bench-memory"}'
-for _ in $(seq 100); do
-  recorder=$(find_process "ffmpeg" "segments.csv" "127.0.0.1:$port/capture/")
-  [ -n "$recorder" ] && break
-  sleep 0.2
-done
-[ -n "${recorder:-}" ] || { echo "the recording did not start" >&2; exit 1; }
+start_desktop_recording bench-memory
 # The camera: the table server's own ffmpeg of the test pattern.
 for _ in $(seq 100); do
   camera=$(for child in $(cat /proc/"$server"/task/*/children); do

@@ -39,3 +39,22 @@ stop_desktop_table() {
   "$program" --service stop --config "$work/config.json" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
+# Starts the table with the desktop service and a recording of the test
+# camera named $1; sets $server (the table server) and $recorder (the
+# recording's ffmpeg, this table's: others may run on the machine).
+start_desktop_recording() {
+  "$program" --service desktop --config "$work/config.json" >/dev/null 2>&1 || true
+  until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/mesa"; do sleep 0.1; done
+  server=$(find_process "--service" "recorder" "$work/config.json")
+  [ -n "$server" ] || { echo "no table server found" >&2; exit 1; }
+  curl -s --fail -o /dev/null -X POST "http://127.0.0.1:$port/api/v1/tables/mesa-01/sessions" \
+    -H "Authorization: Bearer $desktop_token" -H "X-Rur-Panel: 1" -H "Content-Type: application/json" \
+    -H "Idempotency-Key: $1" \
+    -d '{"externalInstallationId":"bench","branchId":"local","pointId":"mesa-01","accountId":"bench","occupancyId":"'"$1"'"}'
+  for _ in $(seq 100); do
+    recorder=$(find_process "ffmpeg" "segments.csv" "127.0.0.1:$port/capture/")
+    [ -n "$recorder" ] && break
+    sleep 0.2
+  done
+  [ -n "${recorder:-}" ] || { echo "the recording did not start" >&2; exit 1; }
+}
