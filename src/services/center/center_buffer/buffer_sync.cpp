@@ -109,12 +109,13 @@ struct CenterBuffer::Listing {
 
 void CenterBuffer::sync(const Value& row, const std::string& token) {
   const std::string rid = row.at("id").get<std::string>();
-  std::unique_lock<std::mutex> one_at_a_time;
+  platform::Mutex* table_lock = nullptr;
   {
+    // A map's element stays where it is while the map changes.
     platform::LockGuard guard(lock_);
-    one_at_a_time = std::unique_lock(syncing_[rid], std::defer_lock);
+    table_lock = &syncing_[rid];
   }
-  one_at_a_time.lock();
+  platform::LockGuard one_at_a_time(*table_lock);
   const Value manifest =
       json_(row.at("address").get<std::string>(), "buffer", std::nullopt, token, 4.0);
   check_manifest(manifest);
