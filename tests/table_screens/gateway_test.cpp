@@ -436,7 +436,9 @@ TEST_F(GatewayTest, TheAccessLogFollowsItsNameWhenRotatedOrRemoved) {
     EXPECT_EQ(lines_of(after), 1) << c.name << ": " << after;
     EXPECT_NE(after.find(R"("path": "/propietario", "status": 403})"), std::string::npos)
         << c.name << ": " << after;
-    if (c.moved) EXPECT_EQ(read_file(rotated), before) << c.name;
+    if (c.moved) {
+      EXPECT_EQ(read_file(rotated), before) << c.name;
+    }
   }
 }
 

@@ -316,7 +316,9 @@ TEST_F(FrontTest, ServesTheUpdateGroupToTheControlTokenAlone) {
     const Reply reply = c.method == "GET" ? get(c.path, control) : post(c.path, c.body);
     EXPECT_EQ(reply.status, c.status) << c.path << " " << reply.body;
     EXPECT_EQ(reply.error(), c.error) << c.path;
-    if (c.status != 503) EXPECT_EQ(reply.json().at("code"), nullptr) << c.path;
+    if (c.status != 503) {
+      EXPECT_EQ(reply.json().at("code"), nullptr) << c.path;
+    }
   }
   // The output token is refused by the group itself, for a write too.
   for (const char* path : {"/api/updates/check", "/api/updates/configure", "/api/updates"}) {

@@ -257,8 +257,8 @@ TEST_F(CenterLeaseTest, AnInterruptedRecordingSaysWhatToDoOrGoesOnWhenItIsTheCen
       leases->acquire(grant);
       sid = owned();
     } else {
-      sid = store->start("mesa-01", start_body("o-" + std::to_string(++occupancy)),
-                         "k-" + std::to_string(occupancy))["id"];
+      const std::string number = std::to_string(++occupancy);
+      sid = store->start("mesa-01", start_body("o-" + number), "k-" + number)["id"];
     }
     ASSERT_FALSE(sid.empty()) << c.name;
     store->close(sid, "manual");

@@ -45,14 +45,23 @@ class CenterLiveTest : public StoreTest {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
-  // The status a request is answered with, 200 when the file is answered.
+  // The status a request is answered with, 200 when the file is answered,
+  // which is kept in `answered`.
   int request(CenterLive& live, const std::string& name, const std::function<bool()>& valid) {
+    return status(live, name, valid,
+                  [&](const fs::path& path, std::string_view mime, const std::function<bool()>&) {
+                    answered = path;
+                    answered_mime = mime;
+                  });
+  }
+  // The same from another thread, keeping nothing of the answer.
+  int request_elsewhere(CenterLive& live, const std::string& name) {
+    return status(live, name, always, [](const fs::path&, std::string_view, const std::function<bool()>&) {});
+  }
+  static int status(CenterLive& live, const std::string& name, const std::function<bool()>& valid,
+                    const CenterLive::FileAnswer& answer) {
     try {
-      live.serve(name, valid,
-                 [&](const fs::path& path, std::string_view mime, const std::function<bool()>&) {
-                   answered = path;
-                   answered_mime = mime;
-                 });
+      live.serve(name, valid, answer);
       return 200;
     } catch (const ApiError& error) {
       return error.status();
@@ -102,7 +111,7 @@ TEST_F(CenterLiveTest, APermissionLostBeforeOrAfterTheFileCheckIsRefused) {
 
 TEST_F(CenterLiveTest, TwoFirstRequestsAtOnceStartOneCopy) {
   CenterLive live(*store);
-  std::thread other([&] { request(live, "live.m3u8", always); });
+  std::thread other([&] { request_elsewhere(live, "live.m3u8"); });
   request(live, "live.m3u8", always);
   other.join();
   ASSERT_TRUE(playing(live));

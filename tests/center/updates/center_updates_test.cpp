@@ -137,9 +137,10 @@ TEST_F(CenterUpdatesTest, StoredSettingsAndTheirPilotDefault) {
     const json::Value config = *updates->settings_store().config();
     EXPECT_EQ(config.at("dataDir"), fs::absolute(data).string());
     EXPECT_EQ(config.at("_configPath"), fs::absolute(data / "center-update-config.json").string());
-    if (c.stays)
+    if (c.stays) {
       EXPECT_EQ(json::compact_canonical(config.at("updates")),
                 json::compact_canonical(c.file.at("updates")));
+    }
     EXPECT_EQ(updates->directory(), data / "updates");
   }
 }

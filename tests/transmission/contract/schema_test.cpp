@@ -358,7 +358,7 @@ TEST(SchemaCheckTest, FindsWhatStdRegexFindsWhateverThePatternsForm) {
                                           "\nabc",
                                           "ab c",
                                           std::string("a\0b", 3),
-                                          "\xc3\xa1b",
+                                          "\xc3\xa1" "b",
                                           std::string(64, 'f'),
                                           std::string(63, 'f') + "g",
                                           std::string(65, '0'),
