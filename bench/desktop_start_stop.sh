@@ -11,19 +11,13 @@ program=$(realpath "$build/KorvaneZivoraZ9Q")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset DISPLAY
+# shellcheck source=bench/shell/desktop_table.sh
+source "$(dirname "$0")/shell/desktop_table.sh"
 
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
-calc() { python3 -c "print($1)"; }
 answers() { curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/mesa"; }
 
-port=$(free_port) replay=$(free_port) gateway=$(free_port)
-cat >"$work/config.json" <<JSON
-{"apiToken":"bench-token-con-mas-de-24-caracteres","host":"127.0.0.1","port":$port,
- "replayHost":"127.0.0.1","replayPort":$replay,"gatewayHost":"127.0.0.1","gatewayPort":$gateway,
- "tableId":"mesa-01","source":"testsrc","minimumFreeMB":1,"dataDir":"data","desktopMode":true,
- "desktopManagedNetwork":false,"discoveryEnabled":false,"replayEnabled":false}
-JSON
+write_desktop_config
 
 # The recorder alone, timed on its second start: the first one creates the
 # data folder and its database, which the desktop command then finds ready.

@@ -20,57 +20,16 @@ settle=${3:-20}
 program=$(realpath "$build/KorvaneZivoraZ9Q")
 work=$(mktemp -d)
 unset DISPLAY
-token=bench-token-con-mas-de-24-caracteres
+# shellcheck source=bench/shell/desktop_table.sh
+source "$(dirname "$0")/shell/desktop_table.sh"
 
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-calc() { python3 -c "print($1)"; }
 status_kib() { awk -v key="$2:" '$1==key{print $2}' "/proc/$1/status"; }
 descriptors() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 | wc -l; }
-# The pid of the process whose command line holds all the given words.
-find_process() {
-  python3 - "$@" <<'PY'
-import os, sys
-words = sys.argv[1:]
-for pid in filter(str.isdigit, os.listdir("/proc")):
-    try:
-        argv = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
-    except OSError:
-        continue
-    argv = [a.decode(errors="replace") for a in argv]
-    if all(any(w in a for a in argv) for w in words):
-        print(pid)
-        break
-PY
-}
 
-port=$(free_port) replay=$(free_port) gateway=$(free_port)
-cat >"$work/config.json" <<JSON
-{"apiToken":"$token","host":"127.0.0.1","port":$port,
- "replayHost":"127.0.0.1","replayPort":$replay,"gatewayHost":"127.0.0.1","gatewayPort":$gateway,
- "tableId":"mesa-01","source":"testsrc","minimumFreeMB":1,"dataDir":"data","desktopMode":true,
- "desktopManagedNetwork":false,"discoveryEnabled":false,"replayEnabled":false}
-JSON
-cleanup() {
-  "$program" --service stop --config "$work/config.json" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+write_desktop_config
+trap stop_desktop_table EXIT
 
-"$program" --service desktop --config "$work/config.json" >/dev/null 2>&1 || true
-until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/mesa"; do sleep 0.1; done
-server=$(find_process "--service" "recorder" "$work/config.json")
-[ -n "$server" ] || { echo "no table server found" >&2; exit 1; }
-
-curl -s --fail -o /dev/null -X POST "http://127.0.0.1:$port/api/v1/tables/mesa-01/sessions" \
-  -H "Authorization: Bearer $token" -H "X-Rur-Panel: 1" -H "Content-Type: application/json" \
-  -H "Idempotency-Key: bench-memory" \
-  -d '{"externalInstallationId":"bench","branchId":"local","pointId":"mesa-01","accountId":"bench","occupancyId":"bench-memory"}'
-for _ in $(seq 100); do
-  recorder=$(find_process "ffmpeg" "segments.csv" "127.0.0.1:$port/capture/")
-  [ -n "$recorder" ] && break
-  sleep 0.2
-done
-[ -n "${recorder:-}" ] || { echo "the recording did not start" >&2; exit 1; }
+start_desktop_recording bench-memory
 # The camera: the table server's own ffmpeg of the test pattern.
 for _ in $(seq 100); do
   camera=$(for child in $(cat /proc/"$server"/task/*/children); do

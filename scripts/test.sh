@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds and runs every test.
+# Installs the dependencies, checks the locks, builds and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -7,6 +7,10 @@ scripts/install-deps.sh
 # line (nothing once they are built); then the rest of the tree.
 TIMEFORMAT='Header check (every header of src/ compiled alone; configuring too on a first build): %R s wall, %U s user, %S s system'
 time scripts/build.sh zivora_header_check
+# The lock analysis: clang checks every unit of the program against its
+# lock annotations, and any finding stops the run here.
+TIMEFORMAT='Lock analysis (clang thread-safety over the program, checked only, in build-thread-safety/): %R s wall, %U s user, %S s system'
+time scripts/thread-safety.sh -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 scripts/build.sh
 cd build
 # Most tests wait on their services, sockets and timers: twice as many at

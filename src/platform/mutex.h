@@ -2,10 +2,13 @@
 // The process's locks, as the thread-safety analysis knows them
 // (thread_annotations.h): the standard mutexes, their guards and the
 // condition variable, each with the attributes that libstdc++'s own lack.
+// The tree takes every lock through these; a std:: lock elsewhere says on
+// its own line, after "unchecked:", why it cannot be one of them.
 // Under g++ they are the standard types and nothing more.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "platform/thread_annotations.h"
@@ -34,17 +37,52 @@ class CAPABILITY("mutex") RecursiveMutex {
   std::recursive_mutex mutex_;
 };
 
-// Holds either mutex from its construction to the end of its scope.
+// Taken shared by many holders at once or whole by one, the whole within
+// a time limit when asked: what lets requests in until their owner retires
+// them.
+class CAPABILITY("mutex") SharedTimedMutex {
+ public:
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  template <typename Rep, typename Period>
+  bool try_lock_for(std::chrono::duration<Rep, Period> wait) TRY_ACQUIRE(true) {
+    return mutex_.try_lock_for(wait);
+  }
+  void lock_shared() ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+ private:
+  std::shared_timed_mutex mutex_;
+};
+
+// Holds any of the mutexes above from its construction to the end of its
+// scope; with std::adopt_lock, one its caller has just taken (a try_lock
+// that succeeded).
 template <typename Lockable>
 class SCOPED_CAPABILITY LockGuard {
  public:
   explicit LockGuard(Lockable& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  LockGuard(Lockable& mutex, std::adopt_lock_t) REQUIRES(mutex) : mutex_(mutex) {}
   ~LockGuard() RELEASE() { mutex_.unlock(); }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 
  private:
   Lockable& mutex_;
+};
+
+// Holds a SharedTimedMutex shared for its scope.
+class SCOPED_CAPABILITY SharedLockGuard {
+ public:
+  explicit SharedLockGuard(SharedTimedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+    mutex_.lock_shared();
+  }
+  ~SharedLockGuard() RELEASE() { mutex_.unlock_shared(); }
+  SharedLockGuard(const SharedLockGuard&) = delete;
+  SharedLockGuard& operator=(const SharedLockGuard&) = delete;
+
+ private:
+  SharedTimedMutex& mutex_;
 };
 
 // Holds a Mutex for its scope, lets it go for a while when asked, and is

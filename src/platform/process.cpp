@@ -15,14 +15,13 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/mutex.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -363,12 +362,14 @@ class LastingForker {
     return *forker;
   }
 
-  pid_t fork(const ChildSetup& setup, int& error) {
-    std::lock_guard one_at_a_time(callers_);
+  pid_t fork(const ChildSetup& setup, int& error) EXCLUDES(callers_, mutex_) {
+    LockGuard one_at_a_time(callers_);
     Request request{&setup};
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     pending_ = &request;
     changed_.notify_all();
+    // mutex_ guards the request's fields too; it lives on this stack, out
+    // of the annotations' reach.
     changed_.wait(lock, [&] { return request.done; });
     error = request.error;
     return request.pid;
@@ -386,10 +387,10 @@ class LastingForker {
     std::thread([this] { serve(); }).detach();
   }
 
-  [[noreturn]] void serve() {
-    std::unique_lock lock(mutex_);
+  [[noreturn]] void serve() EXCLUDES(mutex_) {
+    UniqueLock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [&] { return pending_ != nullptr; });
+      changed_.wait(lock, [&]() REQUIRES(mutex_) { return pending_ != nullptr; });
       Request& request = *std::exchange(pending_, nullptr);
       request.pid = fork_child(*request.setup, request.error);
       request.done = true;
@@ -397,10 +398,10 @@ class LastingForker {
     }
   }
 
-  std::mutex callers_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Request* pending_ = nullptr;
+  Mutex callers_;  // taken before mutex_
+  Mutex mutex_;
+  ConditionVariable changed_;
+  Request* pending_ GUARDED_BY(mutex_) = nullptr;
 };
 
 std::string failure_text(const std::string& name, const ChildFailure& failure,

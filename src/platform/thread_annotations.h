@@ -27,5 +27,8 @@
 #define ACQUIRE(...) ZIVORA_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) ZIVORA_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) ZIVORA_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
+// The same for a lock taken shared: many holders read, none writes.
+#define ACQUIRE_SHARED(...) ZIVORA_THREAD_ATTRIBUTE(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) ZIVORA_THREAD_ATTRIBUTE(release_shared_capability(__VA_ARGS__))
 // A function that answers a reference to the lock named.
 #define RETURN_CAPABILITY(lock) ZIVORA_THREAD_ATTRIBUTE(lock_returned(lock))

@@ -6,43 +6,13 @@
 // table's Ethernet ETHERNET/24 to the camera CAMERA/24. The test exits 77
 // (skipped) with the reason when the system allows no such namespace or no
 // such cable.
-import { spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
+import { enterPrivateNetwork, ip, must, skip } from "./network_commands.mjs";
 
 export const ETHERNET = "192.168.50.1";
 export const CAMERA = "192.168.50.64";
-const INSIDE = "ZIVORA_PRIVATE_NETWORK";
 
-function skip(reason) {
-  console.log(`SKIP: ${reason}`);
-  process.exit(77);
-}
-
-function ip(...args) {
-  const result = spawnSync("ip", args, { encoding: "utf8" });
-  if (result.error) {
-    console.error(`ip cannot run (${result.error.message}); scripts/install-deps.sh installs iproute2.`);
-    process.exit(1);
-  }
-  return result;
-}
-
-function must(...args) {
-  const result = ip(...args);
-  if (result.status !== 0) throw new Error(`ip ${args.join(" ")}: ${result.stderr}`);
-}
-
-if (!process.env[INSIDE]) {
-  const probe = spawnSync("unshare", ["-rn", "true"], { encoding: "utf8" });
-  if (probe.error || probe.status !== 0) {
-    skip(`no private network namespace here (unshare -rn: ${probe.error?.message ?? probe.stderr.trim()})`);
-  }
-  const inside = spawnSync("unshare", ["-rn", process.execPath, ...process.argv.slice(1)], {
-    stdio: "inherit",
-    env: { ...process.env, [INSIDE]: "1" },
-  });
-  process.exit(inside.status ?? 1);
-}
+enterPrivateNetwork("ZIVORA_PRIVATE_NETWORK");
 
 must("link", "set", "lo", "up", "multicast", "on");
 must("route", "add", "224.0.0.0/4", "dev", "lo");

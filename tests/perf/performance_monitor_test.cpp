@@ -76,7 +76,7 @@ class PerformanceMonitorTest : public StoreTest {
     };
     auto made = std::make_unique<PerformanceMonitor>(*store, store->capture.get(), options);
     // The Store's loop is never late unless a test says so.
-    made->last_server_tick = at(1e9);
+    made->note_server_tick(at(1e9));
     return made;
   }
 
@@ -340,7 +340,7 @@ TEST_F(PerformanceMonitorTest, HeartbeatFieldsAndTheMissingHeartbeat) {
 
 TEST_F(PerformanceMonitorTest, UnresponsiveSupervisionLoop) {
   auto recorder = monitor();
-  recorder->last_server_tick = at(5);
+  recorder->note_server_tick(at(5));
   clock = 25;
   recorder->sample();
   EXPECT_TRUE(codes(*recorder).empty());
@@ -471,9 +471,9 @@ TEST_F(PerformanceMonitorTest, TheStoreRelaysItsEventsAndItsLoopsHeartbeat) {
   EXPECT_EQ(events[2]["severity"], "info");
 
   // The loop keeps writing its tick: the fake clock's 1 s.
-  own.last_server_tick = Clock::time_point{};
-  eventually([&] { return own.last_server_tick.load() != Clock::time_point{}; });
-  EXPECT_EQ(own.last_server_tick.load(), Clock::time_point{} + 1s);
+  own.note_server_tick(Clock::time_point{});
+  eventually([&] { return own.last_server_tick_for_test() != Clock::time_point{}; });
+  EXPECT_EQ(own.last_server_tick_for_test(), Clock::time_point{} + 1s);
 
   // A supervision step that fails is noted as well.
   const json::Value started = store->start("mesa-01", start_body("occ-1"), "key-1");

@@ -2,6 +2,8 @@
 // every form as the tree does and must compile with the analysis on (and
 // under g++, where the annotations are nothing); each other CASE adds one
 // fault the analysis must find (lock_annotations_check.sh).
+#include <chrono>
+
 #include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
@@ -11,6 +13,8 @@ using zivora::platform::ConditionVariable;
 using zivora::platform::LockGuard;
 using zivora::platform::Mutex;
 using zivora::platform::RecursiveMutex;
+using zivora::platform::SharedLockGuard;
+using zivora::platform::SharedTimedMutex;
 using zivora::platform::UniqueLock;
 
 class Counter {
@@ -34,6 +38,24 @@ class Counter {
   int read_nested() {
     LockGuard inner(outer_);
     return again_;
+  }
+  // A lock that a try took is held by a guard that adopts it.
+  bool try_add() EXCLUDES(lock_) {
+    if (!lock_.try_lock()) return false;
+    LockGuard guard(lock_, std::adopt_lock);
+    add_held();
+    return true;
+  }
+  // Readers share the gate; the one writer takes it whole, within a limit.
+  bool open() EXCLUDES(gate_) {
+    SharedLockGuard shared(gate_);
+    return !retired_;
+  }
+  bool retire() EXCLUDES(gate_) {
+    if (!gate_.try_lock_for(std::chrono::milliseconds(100))) return false;
+    retired_ = true;
+    gate_.unlock();
+    return true;
   }
 
 #if CASE == 1
@@ -59,6 +81,16 @@ class Counter {
     guard.unlock();
     return count_;
   }
+#elif CASE == 7
+  void write_while_shared() {
+    SharedLockGuard shared(gate_);
+    retired_ = true;
+  }
+#elif CASE == 8
+  void adopt_a_lock_not_taken() {
+    LockGuard guard(lock_, std::adopt_lock);
+    add_held();
+  }
 #endif
 
  private:
@@ -69,6 +101,8 @@ class Counter {
   int count_ GUARDED_BY(lock_) = 0;
   RecursiveMutex outer_;
   int again_ GUARDED_BY(outer_) = 0;
+  SharedTimedMutex gate_;
+  bool retired_ GUARDED_BY(gate_) = false;
 };
 
 }  // namespace
@@ -76,5 +110,7 @@ class Counter {
 int main() {
   Counter counter;
   counter.add();
-  return counter.wait_for_one() + counter.read_again() == 1 ? 0 : 1;
+  const bool added = counter.try_add();
+  const bool gate_works = counter.open() && counter.retire() && !counter.open();
+  return added && gate_works && counter.wait_for_one() + counter.read_again() == 2 ? 0 : 1;
 }

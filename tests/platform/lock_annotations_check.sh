@@ -20,8 +20,9 @@ if ! c++ -std=c++20 -Wall -Werror -I "$source_dir/src" -DCASE=0 "$cases" -o "$wo
   echo "sound use fails under the ordinary compiler"; failed=1
 fi
 names=("" "unguarded read" "helper without the lock" "lock taken twice" "lock kept on return"
-       "condition predicate without REQUIRES" "read after letting the lock go")
-for case in 1 2 3 4 5 6; do
+       "condition predicate without REQUIRES" "read after letting the lock go"
+       "write under a shared lock" "guard adopting a lock not taken")
+for case in 1 2 3 4 5 6 7 8; do
   if "${clang[@]}" -DCASE=$case 2>"$work/case-$case.log"; then
     echo "not refused: ${names[$case]}"; failed=1
   elif ! grep -q "thread-safety" "$work/case-$case.log"; then

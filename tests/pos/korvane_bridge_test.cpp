@@ -116,8 +116,9 @@ TEST_F(BridgeTest, AStaffCloseWaitsForTheNextTimerStart) {
   const json::Value view = store->session(split.at("sessionId").get<std::string>());
   EXPECT_EQ(view.at("metadata").at("occupancyId"), kTimerOccupancy);
   EXPECT_EQ(view.at("metadata").at("startReason"), "timer_start");
-  EXPECT_EQ(observer.state.at("effectiveOccupancies").at(kBaseOccupancy), kTimerOccupancy);
-  EXPECT_EQ(observer.state.at("timerStarts").at(kBaseOccupancy), 2);
+  EXPECT_EQ(observer.state_for_test().at("effectiveOccupancies").at(kBaseOccupancy),
+            kTimerOccupancy);
+  EXPECT_EQ(observer.state_for_test().at("timerStarts").at(kBaseOccupancy), 2);
 }
 
 TEST_F(BridgeTest, PhasesBeforeABindingAndFailuresThatTouchNothing) {

@@ -49,7 +49,7 @@ TEST_F(RecordingRecoveryTest, SchedulingTwiceKeepsTheFirstSeries) {
   recovery->schedule(sid);
   clock = 1003;
   recovery->schedule(sid);
-  EXPECT_EQ(recovery->pending.size(), 1u);
+  EXPECT_EQ(recovery->pending_for_test(), 1u);
   EXPECT_EQ(record().nextAt, 1005);
   EXPECT_EQ(record().attempts, 0);
 
@@ -136,7 +136,7 @@ TEST_F(RecordingRecoveryTest, ClosedFailedOrVanishedSessionsLeaveThePendingTable
     connection.execute("DELETE FROM sessions WHERE id=?", sid);
   });
   tick_at(1002);
-  EXPECT_TRUE(recovery->pending.empty());
+  EXPECT_EQ(recovery->pending_for_test(), 0u);
 }
 
 // The free-space floor is 1 MiB; the wait ends an eighth above it, so that a
@@ -145,7 +145,7 @@ TEST_F(RecordingRecoveryTest, AVolumeWaitResumesOnceTheVolumeHasRoomAboveTheFloo
   const std::uintmax_t floor = 1048576;
   recovery->schedule(sid);
   recovery->await_volume(sid);
-  EXPECT_EQ(recovery->pending.size(), 1u);
+  EXPECT_EQ(recovery->pending_for_test(), 1u);
   EXPECT_TRUE(record().awaitsVolume);
 
   struct Step {

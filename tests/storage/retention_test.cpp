@@ -284,7 +284,7 @@ TEST_F(RetentionTest, PreviewCountsWhatWouldBeDeletedAndSaveNeedsIt) {
                                        {"revision", 1},
                                        {"updatedAt", kNow + 299}})
                               .dump());
-  EXPECT_EQ(retention->next_run.load(), 0);
+  EXPECT_EQ(retention->next_run_for_test(), 0);
   EXPECT_EQ(retention->policy(), saved);
   const std::string stored = store->db([](sqlite::Connection& db) {
     return db.query_one("SELECT body FROM retention_policy")->get<std::string>(0);
@@ -610,13 +610,13 @@ TEST_F(RetentionTest, EntryChecksLeaveEverythingAlone) {
 TEST_F(RetentionTest, TheScheduleWaitsThirtySecondsAndRunsSoonAfterASave) {
   add_session(id_of('1'), "closed", old_time(), old_time());
   preview_and_save(10);  // sets next_run to 0
-  retention->next_run = mono + 30;
+  retention->set_next_run_for_test(mono + 30);
   mono += 29;
   retention->tick();
-  EXPECT_EQ(retention->next_run.load(), 1030);
+  EXPECT_EQ(retention->next_run_for_test(), 1030);
   mono += 1;
   retention->tick();
-  EXPECT_EQ(retention->next_run.load(), 1090);
+  EXPECT_EQ(retention->next_run_for_test(), 1090);
   retention.reset();  // joins the worker
   EXPECT_EQ(count("SELECT COUNT(*) FROM retention_runs"), 1);
 }

@@ -47,7 +47,7 @@ class SeenObserver : public store::DiagnosticObserver {
     seen_.push_back(signals);
     return {{"received", true}};
   }
-  void wake() override {}
+  void stop_thread() override {}
 
  private:
   std::vector<json::Value>& seen_;

@@ -32,7 +32,7 @@ std::shared_ptr<LiveFeed> idle_feed(const fs::path& folder, double started = 0,
   platform::SpawnOptions options;
   options.out = platform::Redirect::null();
   return std::make_shared<LiveFeed>(platform::Process::spawn({"sleep", "60"}, options), folder,
-                                    started, 0, std::move(sid));
+                                    started, std::move(sid));
 }
 
 std::string encoder_playlist(int first, int count, double duration) {

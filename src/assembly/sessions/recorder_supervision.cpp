@@ -30,9 +30,9 @@ void Store::guarded(std::string_view context, Fn&& fn) noexcept {
 void Store::watch() {
   while (!stopping) {
     guarded("supervisión de grabaciones", [this] { supervise(); });
-    if (performance) performance->last_server_tick = performance->now();
+    if (performance) performance->note_server_tick(performance->now());
     tick_components();
-    std::unique_lock guard(monitor_mutex_);
+    platform::UniqueLock guard(monitor_mutex_);
     monitor_wake_.wait_for(guard, monitor_pause_, [this] { return stopping.load(); });
   }
   // No thread may outlive the Store it reads: the health recorder ends
@@ -41,7 +41,7 @@ void Store::watch() {
   if (obs_local) guarded("vivo del Centro", [this] { obs_local->close_live(); });
   if (capture) guarded("captura de cámara", [this] { capture->close(); });
   {
-    std::lock_guard guard(monitor_mutex_);
+    platform::LockGuard guard(monitor_mutex_);
     monitor_done_ = true;
   }
   monitor_wake_.notify_all();

@@ -152,13 +152,15 @@ Store::~Store() {
 
 bool Store::stop(std::chrono::milliseconds deadline) {
   {
-    std::lock_guard guard(monitor_mutex_);
+    platform::LockGuard guard(monitor_mutex_);
     stopping = true;
   }
   monitor_wake_.notify_all();
-  if (diagnostic_probe) diagnostic_probe->wake();
-  std::unique_lock guard(monitor_mutex_);
-  if (!monitor_wake_.wait_for(guard, deadline, [this] { return monitor_done_; })) return false;
+  if (diagnostic_probe) diagnostic_probe->stop_thread();
+  platform::UniqueLock guard(monitor_mutex_);
+  if (!monitor_wake_.wait_for(guard, deadline,
+                              [this]() REQUIRES(monitor_mutex_) { return monitor_done_; }))
+    return false;
   // The monitor takes this mutex no more once it is done, so joining under
   // it is safe and keeps two stoppers from joining at once.
   if (monitor_.joinable()) monitor_.join();

@@ -5,15 +5,14 @@
 // their tick. It builds the components, each of which receives the
 // StoreCore it is and calls back into it.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include "base/venue_network/public_base.h"
+#include "platform/mutex.h"
 #include "shared/support/support_diagnostics.h"
 #include "shared/updates/update_manager.h"
 #include "table/capture/capture.h"
@@ -170,7 +169,7 @@ class Store : public store::StoreCore {
 
   // Sets `stopping` and waits up to `deadline` for the monitor to finish its
   // pass; true once it has ended.
-  bool stop(std::chrono::milliseconds deadline);
+  bool stop(std::chrono::milliseconds deadline) EXCLUDES(monitor_mutex_);
 
   // What the update manager reads of its owner.
   double broadcast_until() const override { return obs_local ? obs_local->delivery_until() : 0; }
@@ -179,7 +178,7 @@ class Store : public store::StoreCore {
   store::LeaseKeeper* lease_keeper() const override { return center_capture.get(); }
 
  private:
-  void watch();
+  void watch() EXCLUDES(monitor_mutex_);
   void supervise();
   void supervise_recorder(const std::string& sid);
   void tick_components();
@@ -191,9 +190,9 @@ class Store : public store::StoreCore {
   const std::chrono::milliseconds stall_limit_;
   const std::chrono::milliseconds start_limit_;
 
-  std::mutex monitor_mutex_;  // guards monitor_done_; wakes the pause
-  std::condition_variable monitor_wake_;
-  bool monitor_done_ = false;
+  platform::Mutex monitor_mutex_;  // also wakes the pause
+  platform::ConditionVariable monitor_wake_;
+  bool monitor_done_ GUARDED_BY(monitor_mutex_) = false;
   std::thread monitor_;
 };
 

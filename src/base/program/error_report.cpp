@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -73,7 +72,7 @@ std::vector<std::string>* const terminate_arguments = new std::vector<std::strin
   if (reporting) _exit(1);  // the report itself failed
   reporting = true;
   // One report; a second thread failing meanwhile waits for the end.
-  static std::mutex one_report;
+  static platform::Mutex one_report;
   one_report.lock();
   int status = 1;
   if (abi::__cxa_current_exception_type() != nullptr) {

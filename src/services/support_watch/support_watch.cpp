@@ -192,20 +192,20 @@ void SupportWatch::work() {
 
 void SupportWatch::stop() {
   {
-    const std::lock_guard<std::mutex> guard(mutex_);
+    const platform::LockGuard guard(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
 }
 
 bool SupportWatch::stopping() const {
-  const std::lock_guard<std::mutex> guard(mutex_);
+  const platform::LockGuard guard(mutex_);
   return stopping_;
 }
 
 void SupportWatch::wait() {
-  std::unique_lock<std::mutex> guard(mutex_);
-  wake_.wait_for(guard, options_.pause, [this] { return stopping_; });
+  platform::UniqueLock guard(mutex_);
+  wake_.wait_for(guard, options_.pause, [this]() REQUIRES(mutex_) { return stopping_; });
 }
 
 void main() {

@@ -15,14 +15,13 @@
 // status 0. With `--once` it makes one pass and ends, without a pass when
 // the stop file exists, and fails when the lock is held.
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "common/json.h"
 #include "contract/identity/protect.h"
+#include "platform/mutex.h"
 #include "shared/support/diagnostic_transport.h"
 #include "shared/support/support_profile.h"
 
@@ -73,8 +72,8 @@ class SupportWatch {
   void run();
   // From a stop signal's thread: the pass under way ends, then run() or
   // once() returns.
-  void stop();
-  bool stopping() const;
+  void stop() EXCLUDES(mutex_);
+  bool stopping() const EXCLUDES(mutex_);
 
   const std::filesystem::path& directory() const { return directory_; }
   // Monotonic time before which no network step is made, and the current
@@ -88,7 +87,7 @@ class SupportWatch {
   void work();
   bool stop_requested() const;
   // Waits `pause`, or less once stop() was called.
-  void wait();
+  void wait() EXCLUDES(mutex_);
   double now() const;
   double monotonic() const;
 
@@ -103,9 +102,9 @@ class SupportWatch {
   double next_network_ = 0;
   double backoff_ = 5;
 
-  mutable std::mutex mutex_;  // guards stopping_
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  mutable platform::Mutex mutex_;
+  platform::ConditionVariable wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 // The service's entry: `--config` (else the default configuration) and

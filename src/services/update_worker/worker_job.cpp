@@ -187,14 +187,6 @@ CheckedJob checked_job(const fs::path& config_path, const fs::path& job_path) {
   return job;
 }
 
-std::string payload_version(const json::Value& job) {
-  try {
-    return job.at("manifest").at("payload").at("version").get<std::string>();
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 std::string failed_sha256(const json::Value& job) {
   try {
     return job.at("manifest").at("payload").at("installer").at("sha256").get<std::string>();
@@ -333,7 +325,7 @@ void resume_job(const fs::path& config_path, const fs::path& job_path, const Job
     const auto journal = program_install::journal_of_stage(config_path, saved / "package");
     const bool installer_done = journal && journal->phase() == "program-ready";
     if (!rolled_back && installer_done && program_install::holds_its_files(*journal)) {
-      const std::string version = payload_version(job.record);
+      const std::string version = update_launch::payload_version(job.record);
       try {
         start_host(job.install, config_path, version, timings.host_check);
         remove_quietly(job.directory / "installing.json");

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -15,6 +13,7 @@
 #include "common/random.h"
 #include "common/utf8.h"
 #include "platform/datagram_socket.h"
+#include "platform/mutex.h"
 #include "platform/network_addresses.h"
 #include "shared/camera/text_rules.h"
 
@@ -95,9 +94,9 @@ struct Responder::Shared {
   platform::DatagramSocket socket;
   Info info;
   std::atomic<bool> stop{false};
-  std::mutex mutex;  // guards ended
-  std::condition_variable wake;
-  bool ended = false;
+  platform::Mutex mutex;
+  platform::ConditionVariable wake;
+  bool ended GUARDED_BY(mutex) = false;
 };
 
 namespace {
@@ -172,7 +171,7 @@ void Responder::run(std::shared_ptr<Shared> shared) {
       if (shared->stop) break;
     }
   }
-  std::lock_guard guard(shared->mutex);
+  platform::LockGuard guard(shared->mutex);
   shared->ended = true;
   shared->wake.notify_all();
 }
@@ -194,8 +193,9 @@ void Responder::close() {
   closed_ = true;
   shared_->stop = true;
   shared_->socket.shut_down();
-  std::unique_lock guard(shared_->mutex);
-  const bool ended = shared_->wake.wait_for(guard, kCloseWait, [&] { return shared_->ended; });
+  platform::UniqueLock guard(shared_->mutex);
+  const bool ended = shared_->wake.wait_for(
+      guard, kCloseWait, [&]() REQUIRES(shared_->mutex) { return shared_->ended; });
   guard.unlock();
   if (ended) {
     thread_.join();

@@ -97,19 +97,19 @@ void HealthProbe::once() {
 
 void HealthProbe::start() {
   thread_ = std::thread([this] {
-    std::unique_lock guard(stop_mutex_);
+    platform::UniqueLock guard(stop_mutex_);
     while (!stop_) {
       guard.unlock();
       once();
       guard.lock();
-      stop_wake_.wait_for(guard, kPollPause, [this] { return stop_; });
+      stop_wake_.wait_for(guard, kPollPause, [this]() REQUIRES(stop_mutex_) { return stop_; });
     }
   });
 }
 
 void HealthProbe::close() {
   {
-    std::lock_guard guard(stop_mutex_);
+    platform::LockGuard guard(stop_mutex_);
     stop_ = true;
   }
   stop_wake_.notify_all();
@@ -238,20 +238,21 @@ void PassPacer::begin() { started_ = monotonic_now(); }
 
 void PassPacer::pause() {
   const double rest = std::max(kShortestPause, kPassSeconds - (monotonic_now() - started_));
-  std::unique_lock guard(mutex_);
-  wake_.wait_for(guard, std::chrono::duration<double>(rest), [this] { return interrupted_; });
+  platform::UniqueLock guard(mutex_);
+  wake_.wait_for(guard, std::chrono::duration<double>(rest),
+                 [this]() REQUIRES(mutex_) { return interrupted_; });
 }
 
 void PassPacer::interrupt() {
   {
-    std::lock_guard guard(mutex_);
+    platform::LockGuard guard(mutex_);
     interrupted_ = true;
   }
   wake_.notify_all();
 }
 
 bool PassPacer::interrupted() const {
-  std::lock_guard guard(mutex_);
+  platform::LockGuard guard(mutex_);
   return interrupted_;
 }
 

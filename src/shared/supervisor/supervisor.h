@@ -5,18 +5,17 @@
 // figures, free space, the watched processes by role, the published signals,
 // the probe's latest answer and the suspicions) and journals it.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json.h"
+#include "platform/mutex.h"
 #include "shared/supervisor/evidence.h"
 
 namespace zivora::supervisor {
@@ -44,7 +43,7 @@ class HealthProbe {
   void start();
   // Stops the thread, which ends after the poll under way (bounded by its
   // limits), and joins it.
-  void close();
+  void close() EXCLUDES(stop_mutex_);
 
   // The latest result (true, false or null) and the monotonic time of the
   // end of its poll; nothing before the first poll.
@@ -58,9 +57,9 @@ class HealthProbe {
   std::atomic<int> value_{-1};
   std::atomic<double> at_{0};
 
-  std::mutex stop_mutex_;  // guards stop_
-  std::condition_variable stop_wake_;
-  bool stop_ = false;
+  platform::Mutex stop_mutex_;
+  platform::ConditionVariable stop_wake_;
+  bool stop_ GUARDED_BY(stop_mutex_) = false;
   std::thread thread_;
 };
 
@@ -115,16 +114,16 @@ class PassPacer {
  public:
   void begin();
   // The pause after the pass; ends early once interrupted.
-  void pause();
+  void pause() EXCLUDES(mutex_);
   // From a stop signal's thread.
-  void interrupt();
-  bool interrupted() const;
+  void interrupt() EXCLUDES(mutex_);
+  bool interrupted() const EXCLUDES(mutex_);
 
  private:
-  double started_ = 0;        // monotonic, the current pass's start
-  mutable std::mutex mutex_;  // guards interrupted_
-  std::condition_variable wake_;
-  bool interrupted_ = false;
+  double started_ = 0;  // monotonic, the current pass's start
+  mutable platform::Mutex mutex_;
+  platform::ConditionVariable wake_;
+  bool interrupted_ GUARDED_BY(mutex_) = false;
 };
 
 // The standalone sampler command "zivora-supervisor": `--config FILE`

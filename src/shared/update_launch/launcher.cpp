@@ -164,4 +164,12 @@ void launch_update(const fs::path& config_path) {
   launch_update(config_path, {program::ROOT(), program::COMPILED(), {}});
 }
 
+std::string payload_version(const json::Value& job) {
+  try {
+    return job.at("manifest").at("payload").at("version").get<std::string>();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 }  // namespace zivora::update_launch

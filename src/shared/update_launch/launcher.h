@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "common/json.h"
@@ -53,5 +54,9 @@ std::filesystem::path launch_update(const std::filesystem::path& config_path,
                                     const LaunchPlace& place);
 // The same for this running program.
 void launch_update(const std::filesystem::path& config_path);
+
+// The version that a worker's job record (the table's or the Center's)
+// installs, from its manifest's payload; empty when the record names none.
+std::string payload_version(const json::Value& job);
 
 }  // namespace zivora::update_launch

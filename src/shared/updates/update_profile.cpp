@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/program/build_constants.h"
 #include "common/sha256.h"
 #include "contract/identity/base64.h"
+#include "platform/mutex.h"
 #include "shared/updates/update_files.h"
 
 namespace zivora::updates {
@@ -36,8 +36,8 @@ UpdateProfile delivered_profile() {
   return profile;
 }
 
-std::mutex profile_mutex;
-std::shared_ptr<const UpdateProfile>& profile_slot() {
+platform::Mutex profile_mutex;
+std::shared_ptr<const UpdateProfile>& profile_slot() REQUIRES(profile_mutex) {
   static std::shared_ptr<const UpdateProfile> slot =
       std::make_shared<const UpdateProfile>(delivered_profile());
   return slot;
@@ -85,12 +85,12 @@ UpdateProfile pilot_profile(const std::string& host, const std::string& public_k
 }
 
 const UpdateProfile& build_profile() {
-  std::lock_guard guard(profile_mutex);
+  platform::LockGuard guard(profile_mutex);
   return *profile_slot();
 }
 
 void use_update_profile(UpdateProfile profile) {
-  std::lock_guard guard(profile_mutex);
+  platform::LockGuard guard(profile_mutex);
   // The one replaced is kept: a reader may still hold it.
   static std::vector<std::shared_ptr<const UpdateProfile>> retired;
   retired.push_back(profile_slot());

@@ -139,7 +139,7 @@ PerformanceMonitor::PerformanceMonitor(store::StoreCore& store, capture::Capture
       options_(std::move(options)),
       capacity_(
           std::max<std::size_t>(1, static_cast<std::size_t>(kWindowSeconds / options_.interval))) {
-  last_server_tick = now();
+  last_server_tick_ = now();
 }
 
 PerformanceMonitor::~PerformanceMonitor() {
@@ -148,7 +148,7 @@ PerformanceMonitor::~PerformanceMonitor() {
   // bounded. The loop needs stop_mutex_ to see the stop, so no join under it.
   std::thread sampler;
   {
-    std::lock_guard guard(stop_mutex_);
+    platform::LockGuard guard(stop_mutex_);
     sampler = std::move(thread_);
   }
   if (sampler.joinable()) sampler.join();
@@ -159,13 +159,13 @@ Clock::time_point PerformanceMonitor::now() const {
 }
 
 void PerformanceMonitor::start() {
-  std::lock_guard guard(stop_mutex_);
+  platform::LockGuard guard(stop_mutex_);
   if (started_) return;
   started_ = true;
   thread_ = std::thread([this] {
     run();
     {
-      std::lock_guard finished(finished_mutex_);
+      platform::LockGuard finished(finished_mutex_);
       finished_ = true;
     }
     finished_wake_.notify_all();
@@ -177,7 +177,7 @@ void PerformanceMonitor::start() {
 void PerformanceMonitor::run() {
   const auto period =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.interval));
-  std::unique_lock guard(stop_mutex_);
+  platform::UniqueLock guard(stop_mutex_);
   while (!stop_) {
     guard.unlock();
     try {
@@ -186,23 +186,25 @@ void PerformanceMonitor::run() {
       record("performance_sample_unavailable", "warning");
     }
     guard.lock();
-    stop_wake_.wait_for(guard, period, [this] { return stop_; });
+    stop_wake_.wait_for(guard, period, [this]() REQUIRES(stop_mutex_) { return stop_; });
   }
 }
 
 void PerformanceMonitor::close() {
   std::thread::id sampler;
   {
-    std::lock_guard guard(stop_mutex_);
+    platform::LockGuard guard(stop_mutex_);
     stop_ = true;
     sampler = thread_.get_id();
   }
   stop_wake_.notify_all();
   if (sampler == std::thread::id() || sampler == std::this_thread::get_id()) return;
-  std::unique_lock finished(finished_mutex_);
-  if (!finished_wake_.wait_for(finished, kCloseWait, [this] { return finished_; })) return;
+  platform::UniqueLock finished(finished_mutex_);
+  if (!finished_wake_.wait_for(finished, kCloseWait,
+                               [this]() REQUIRES(finished_mutex_) { return finished_; }))
+    return;
   finished.unlock();
-  std::lock_guard guard(stop_mutex_);
+  platform::LockGuard guard(stop_mutex_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -253,7 +255,7 @@ json::Value PerformanceMonitor::heartbeat(const json::Value& body) {
 }
 
 void PerformanceMonitor::sample() {
-  std::lock_guard passes(sampling_);
+  platform::LockGuard passes(sampling_);
   const Clock::time_point at = now();
 
   json::Value memory = (options_.system_sample ? options_.system_sample
@@ -275,7 +277,7 @@ void PerformanceMonitor::sample() {
   row["captureSilenceSeconds"] = capture_silence(at, capture);
   keep_sample(std::move(row), at);
 
-  if (seconds(at - last_server_tick.load()) > kServerTickLimit) {
+  if (seconds(at - last_server_tick_.load()) > kServerTickLimit) {
     record("recorder_supervisor_unresponsive", "critical");
   }
   if (seconds(at - last_flush_) >= kFlushPeriod) {

@@ -14,12 +14,10 @@
 // comes from copies kept under locks that nobody holds across a wait.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,12 +84,12 @@ class PerformanceMonitor {
   // Starts the sampling thread ("zivora-diagnost") unless one was started
   // already; a monitor closed before it started gets a thread that ends at
   // once.
-  void start();
+  void start() EXCLUDES(stop_mutex_);
   // The sampling loop: a pass, then a wait of `interval`, until closed. A
   // failed pass is recorded as "performance_sample_unavailable".
-  void run();
+  void run() EXCLUDES(stop_mutex_);
   // One sampling pass; passes are serialized among themselves.
-  void sample();
+  void sample() EXCLUDES(sampling_);
   // Records a health event; a malformed code (anything but letters and
   // digits of any script once "_" is removed, or more than 80 characters)
   // or a repeat of the newest code within 30 s is dropped without notice.
@@ -103,16 +101,16 @@ class PerformanceMonitor {
   // "logicalCPUs", "temperaturesAvailable"}; writes nothing.
   json::Value snapshot() const EXCLUDES(lock_);
   // Stops the loop and, off the sampling thread, waits up to 3 s for it.
-  void close();
+  void close() EXCLUDES(stop_mutex_, finished_mutex_);
 
   Clock::time_point now() const;
 
   store::StoreCore& store;
   // The camera capture whose figures each sample reads; null without one.
   capture::Capture* const watched_capture;
-  // The latest pass of the Store's monitor loop; the construction time at
-  // first.
-  std::atomic<Clock::time_point> last_server_tick;
+  // The Store's monitor loop passed at `at`.
+  void note_server_tick(Clock::time_point at) { last_server_tick_ = at; }
+  Clock::time_point last_server_tick_for_test() const { return last_server_tick_; }
 
  private:
   void record(std::string_view code, std::string_view severity) EXCLUDES(lock_);
@@ -120,11 +118,12 @@ class PerformanceMonitor {
   // The steps of a sample.
   // The system's CPU use since the last pass, from the "cpuTimes" pair it
   // takes out of `memory`; null on the first pass or without the pair.
-  json::Value system_cpu(json::Value& memory);
+  json::Value system_cpu(json::Value& memory) REQUIRES(sampling_);
   // Each watched process (role, pid) whose figures can be read, with its
   // CPU use since its last reading.
   using WatchedProcesses = std::vector<std::pair<const char*, int>>;
-  json::Value process_rows(Clock::time_point at, const WatchedProcesses& watched);
+  json::Value process_rows(Clock::time_point at, const WatchedProcesses& watched)
+      REQUIRES(sampling_);
   // Seconds since the camera's last frame, null without a camera process;
   // a long silence is recorded as an event.
   json::Value capture_silence(Clock::time_point at, const CaptureFigures& capture);
@@ -134,6 +133,9 @@ class PerformanceMonitor {
 
   const MonitorOptions options_;
   const std::size_t capacity_;
+  // The latest pass of the Store's monitor loop; the construction time at
+  // first.
+  std::atomic<Clock::time_point> last_server_tick_;
 
   mutable platform::Mutex lock_;
   std::deque<json::Value> samples_ GUARDED_BY(lock_);
@@ -142,20 +144,20 @@ class PerformanceMonitor {
   json::Value browser_ GUARDED_BY(lock_) = json::Value::object();
   std::optional<Clock::time_point> browser_received_ GUARDED_BY(lock_);
 
-  // Serializes passes; guards what only passes touch.
-  std::mutex sampling_;
-  json::Value previous_;  // the last CPU times pair, null at first
-  std::map<int, std::pair<Clock::time_point, double>> process_previous_;
-  Clock::time_point last_flush_{};  // the clock's zero at first
+  // Serializes passes.
+  platform::Mutex sampling_;
+  json::Value previous_ GUARDED_BY(sampling_);  // the last CPU times pair, null at first
+  std::map<int, std::pair<Clock::time_point, double>> process_previous_ GUARDED_BY(sampling_);
+  Clock::time_point last_flush_ GUARDED_BY(sampling_) = {};  // the clock's zero at first
 
-  std::mutex stop_mutex_;  // guards stop_, started_ and thread_
-  std::condition_variable stop_wake_;
-  bool stop_ = false;
-  bool started_ = false;
-  std::thread thread_;
-  std::mutex finished_mutex_;
-  std::condition_variable finished_wake_;
-  bool finished_ = false;
+  platform::Mutex stop_mutex_;
+  platform::ConditionVariable stop_wake_;
+  bool stop_ GUARDED_BY(stop_mutex_) = false;
+  bool started_ GUARDED_BY(stop_mutex_) = false;
+  std::thread thread_ GUARDED_BY(stop_mutex_);
+  platform::Mutex finished_mutex_;
+  platform::ConditionVariable finished_wake_;
+  bool finished_ GUARDED_BY(finished_mutex_) = false;
 };
 
 }  // namespace zivora::perf

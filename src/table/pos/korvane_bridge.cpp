@@ -169,17 +169,17 @@ Bridge::Bridge(json::Value config_in, fs::path workspace_in, std::unique_ptr<Ses
       workspace(std::move(workspace_in)),
       state_path(workspace / "state.json"),
       status_path(workspace / "status.json"),
-      state(load_state(workspace)),
-      reader(config.at("sourceDb").get<std::string>(), workspace / "snapshots"),
-      client(std::move(client)) {
+      client(std::move(client)),
+      state_(load_state(workspace)),
+      reader_(config.at("sourceDb").get<std::string>(), workspace / "snapshots") {
   // The bridge owns its workspace: a state write cut short leaves its
   // temporary beside the state.
   platform::sweep_temporaries(workspace);
-  if (fs::exists(state_path)) saved_state_ = indented(state);
+  if (fs::exists(state_path)) saved_state_ = indented(state_);
 }
 
 json::Value& Bridge::map(const char* name) {
-  json::Value& found = state[name];
+  json::Value& found = state_[name];
   if (found.is_null()) found = json::Value::object();
   return found;
 }
@@ -188,7 +188,7 @@ void Bridge::save() {
   // Forced to disk and renamed whole: a power cut during the write must not
   // leave a state.json that keeps the table server from starting. An
   // unchanged state is not written again.
-  const std::string text = indented(state);
+  const std::string text = indented(state_);
   if (text == saved_state_) return;
   fs::create_directories(workspace);
   identity::atomic_text(state_path, text);
@@ -215,7 +215,7 @@ Bridge::Desired Bridge::desired(const json::Value& snapshot) {
     }
   }
   json::Value binding = member_or_null(config, "binding");
-  if (!json::truthy(binding)) binding = member_or_null(state, "binding");
+  if (!json::truthy(binding)) binding = member_or_null(state_, "binding");
   if (!json::truthy(binding)) {
     if (!json::truthy(member_or_null(config, "autoBindSingleTable")) || tables.size() != 1) {
       return {std::nullopt, std::nullopt, tables.empty() ? "waiting_table" : "choose_table"};
@@ -224,7 +224,7 @@ Bridge::Desired Bridge::desired(const json::Value& snapshot) {
     binding["branchId"] = text_form(tables.front()->at("branch"));
     binding["pointId"] = text_form(tables.front()->at("id"));
     binding["tableId"] = config.at("tableId");
-    state["binding"] = binding;
+    state_["binding"] = binding;
     save();
   }
 
@@ -277,7 +277,7 @@ Bridge::Desired Bridge::desired(const json::Value& snapshot) {
 }
 
 json::Value Bridge::step() {
-  const json::Value snapshot = reader.read();
+  const json::Value snapshot = reader_.read();
   Desired wanted = desired(snapshot);
   if (wanted.phase == "waiting_table" || wanted.phase == "choose_table") {
     return status(wanted.phase,
@@ -299,8 +299,8 @@ json::Value Bridge::step() {
     // Both made before either is held: the state's members move as it grows.
     map("effectiveOccupancies");
     map("timerStarts");
-    json::Value& effective_ids = state.at("effectiveOccupancies");
-    json::Value& timer_starts = state.at("timerStarts");
+    json::Value& effective_ids = state_.at("effectiveOccupancies");
+    json::Value& timer_starts = state_.at("timerStarts");
     std::string effective = effective_ids.value(base_id, base_id);
     const json::Value seen = timer_starts.value(base_id, json::Value(0));
     const std::optional<json::Value> current = client->lookup(effective);

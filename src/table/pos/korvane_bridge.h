@@ -69,19 +69,22 @@ class Bridge {
   bool finished() const EXCLUDES(stop_mutex_);
   // The last status written; null before the first.
   std::shared_ptr<const json::Value> last_status() const { return last_status_.load(); }
+  // What the passes keep (state.json's content), for a test between passes.
+  const json::Value& state_for_test() const { return state_; }
 
   const json::Value config;
   const std::filesystem::path workspace;
   const std::filesystem::path state_path;
   const std::filesystem::path status_path;
-  // Touched only by the thread that runs the passes.
-  json::Value state;
-  SourceReader reader;
   const std::unique_ptr<SessionClient> client;
 
  private:
   std::chrono::milliseconds poll_wait() const;
   json::Value& map(const char* name);
+
+  // Touched only by the thread that runs the passes.
+  json::Value state_;
+  SourceReader reader_;
 
   std::atomic<std::shared_ptr<const json::Value>> last_status_;
   // The text state.json holds, so that an unchanged state is not rewritten.

@@ -100,6 +100,13 @@ class DesktopSetup {
   json::Value network_plan(const json::Value& body) EXCLUDES(network_lock);
   json::Value network_apply(const json::Value& body) EXCLUDES(network_lock);
 
+ private:
+  // Why the camera cannot change now, else "".
+  std::string camera_change_reason();
+  void apply_worker(json::Value plan);
+  json::Value current_job() EXCLUDES(network_lock);
+  void set_job(json::Value job) EXCLUDES(network_lock);
+
   store::StoreCore& store;
   capture::Capture& capture_;
   discovery::Devices& devices_;
@@ -110,7 +117,8 @@ class DesktopSetup {
     json::Value result;
   };
   // Passed tests by testId, oldest first, at most 8. Guarded by the Store's
-  // lock, which is private to the Store, so only this comment can say so.
+  // lock, which check_camera and save hold through the Store's serialized(),
+  // a call the analysis cannot follow, so only this comment can say so.
   // Never holds a camera address: only its fingerprint.
   std::vector<std::pair<std::string, CameraTest>> camera_tests;
 
@@ -122,13 +130,6 @@ class DesktopSetup {
   platform::Mutex network_lock;
   std::map<std::string, PlanReceipt> network_plans GUARDED_BY(network_lock);
   json::Value network_job GUARDED_BY(network_lock);
-
- private:
-  // Why the camera cannot change now, else "".
-  std::string camera_change_reason();
-  void apply_worker(json::Value plan);
-  json::Value current_job() EXCLUDES(network_lock);
-  void set_job(json::Value job) EXCLUDES(network_lock);
 
   SetupPlatform platform_;
   std::thread worker_ GUARDED_BY(network_lock);

@@ -8,6 +8,7 @@
 // restart only the waits for a volume are taken up again, from the
 // sessions' causes, and no series of attempts.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,12 +65,8 @@ class RecordingRecovery {
   void tick();
 
   const Record* find(const std::string& sid) const;
-
-  store::StoreCore& store;
-  Clock clock;
-  // Pending series in scheduling order. Only the monitor thread touches
-  // them (schedule under the Store's lock, tick without it), so no lock.
-  std::vector<std::pair<std::string, Record>> pending;
+  // How many series are pending.
+  std::size_t pending_for_test() const { return pending_.size(); }
 
  private:
   void remove(const std::string& sid);
@@ -78,6 +75,12 @@ class RecordingRecovery {
   // A session waiting for its volume: resumed once it has room again.
   void resume_on_volume(const std::string& sid, Record& record, double now);
   bool volume_has_room(const std::string& sid) const;
+
+  store::StoreCore& store_;
+  const Clock clock_;
+  // Pending series in scheduling order. Only the monitor thread touches
+  // them (schedule under the Store's lock, tick without it), so no lock.
+  std::vector<std::pair<std::string, Record>> pending_;
 };
 
 }  // namespace zivora::storage

@@ -152,7 +152,7 @@ std::optional<double> stamp(const json::Value& value) {
 
 Retention::Retention(store::StoreCore& store, Options options)
     : store(store), options_(std::move(options)) {
-  next_run = monotonic() + kFirstSweepDelay;
+  next_run_ = monotonic() + kFirstSweepDelay;
   store.db([](sqlite::Connection& connection) { connection.exec(kSchema); });
 }
 
@@ -358,7 +358,7 @@ json::Value Retention::save(const json::Value& body) {
           "body=excluded.body",
           json::write(stored, json::kAnswer));
     });
-    next_run = 0;
+    next_run_ = 0;
     return stored;
   });
 }
@@ -475,9 +475,9 @@ fs::path Retention::safe_path(const std::string& relative) const {
 // --- sweep ---------------------------------------------------------------
 
 void Retention::tick() {
-  if (monotonic() < next_run) return;
+  if (monotonic() < next_run_) return;
   if (worker_running_) return;
-  next_run = monotonic() + kSweepInterval;
+  next_run_ = monotonic() + kSweepInterval;
   if (!policy().value("enabled", false)) return;
   if (worker_.joinable()) worker_.join();  // the last worker, ended already
   std::function<void()> work = [this] {

@@ -99,9 +99,10 @@ class Retention {
   json::Value status(const json::Value& hours = nullptr) const;
 
   store::StoreCore& store;
-  // The earliest monotonic time of the next sweep. Written by the monitor
-  // thread and, to 0, by a policy save.
-  std::atomic<double> next_run;
+
+  // The schedule's next sweep, read and set by a test.
+  double next_run_for_test() const { return next_run_; }
+  void set_next_run_for_test(double at) { next_run_ = at; }
 
  private:
   struct Preview {
@@ -122,6 +123,9 @@ class Retention {
   json::Value config() const;
 
   Options options_;
+  // The earliest monotonic time of the next sweep. Written by the monitor
+  // thread and, to 0, by a policy save.
+  std::atomic<double> next_run_;
   // Guards previews_ only; taken after the Store's lock, never before it.
   mutable platform::Mutex lock_;
   std::map<std::string, Preview> previews_ GUARDED_BY(lock_);

@@ -14,7 +14,8 @@ class DiagnosticObserver {
   // Keeps the table page's playback heartbeat ({"ui": ...}); {"received": true}.
   virtual json::Value heartbeat(const json::Value& signals) = 0;
   // The Store is stopping: the observer's thread ends without its pause.
-  virtual void wake() = 0;
+  // Returns without waiting for it; the end joins it.
+  virtual void stop_thread() = 0;
 };
 
 }  // namespace zivora::store

@@ -13,6 +13,7 @@
 #include "contract/center_link/center_error.h"
 #include "services/center/center_buffer/buffer_names.h"
 #include "services/center/center_buffer/center_buffer.h"
+#include "services/center/center_buffer/table_file.h"
 
 namespace zivora::center {
 namespace fs = std::filesystem;
@@ -108,12 +109,13 @@ struct CenterBuffer::Listing {
 
 void CenterBuffer::sync(const Value& row, const std::string& token) {
   const std::string rid = row.at("id").get<std::string>();
-  std::unique_lock<std::mutex> one_at_a_time;
+  platform::Mutex* table_lock = nullptr;
   {
+    // A map's element stays where it is while the map changes.
     platform::LockGuard guard(lock_);
-    one_at_a_time = std::unique_lock(syncing_[rid], std::defer_lock);
+    table_lock = &syncing_[rid];
   }
-  one_at_a_time.lock();
+  platform::LockGuard one_at_a_time(*table_lock);
   const Value manifest =
       json_(row.at("address").get<std::string>(), "buffer", std::nullopt, token, 4.0);
   check_manifest(manifest);
@@ -242,25 +244,9 @@ void CenterBuffer::install(const std::string& rid, const std::string& sid, std::
 
 void CenterBuffer::download(const Value& row, const std::string& token, const std::string& key,
                             std::uintmax_t bytes, const fs::path& file) {
-  const std::string relative = "buffer/" + key + ".webm";
-  http::Headers headers{{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}};
-  // The bridge's headers come first: the connection's deadline is for the
-  // chunk's own transfer.
-  if (owner_.headers) headers = owner_.headers(row, relative, headers);
-  const std::unique_ptr<center_link::TableConnection> connection =
-      owner_.connection ? owner_.connection(row, 5.0)
-                        : center_link::plain_connection(row.at("address"), 5.0);
-  struct Closer {
-    center_link::TableConnection& connection;
-    ~Closer() {
-      try {
-        connection.close();
-      } catch (...) {
-      }
-    }
-  } closer{*connection};
-  const center_link::TableAnswer answer = connection->exchange(
-      "GET", "/api/v1/obs-local/" + relative, headers, std::nullopt, kMaxChunkBytes + 1);
+  TableFile chunk(owner_, row, token, "buffer/" + key + ".webm", 5.0);
+  const center_link::TableAnswer answer = chunk.connection().exchange(
+      "GET", chunk.path(), chunk.headers(), std::nullopt, kMaxChunkBytes + 1);
   if (owner_.source) owner_.source(row.at("id").get<std::string>());
   // The table's channel may have ended while the chunk travelled.
   if (owner_.lease_valid && !owner_.lease_valid(row))

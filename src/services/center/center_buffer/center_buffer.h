@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <set>
@@ -258,7 +257,7 @@ class CenterBuffer {
   std::set<std::filesystem::path> active_jobs_ GUARDED_BY(lock_);
   // One lock per table, held through its synchronisation, which a
   // preparation and a replay command may both start; taken before lock_.
-  std::map<std::string, std::mutex> syncing_ GUARDED_BY(lock_);
+  std::map<std::string, platform::Mutex> syncing_ GUARDED_BY(lock_);
   // Set under workers_lock_, so that no worker is launched after close()
   // took the list of those to wait for.
   std::atomic<bool> closed_{false};

@@ -15,6 +15,7 @@
 #include "contract/center_link/center_error.h"
 #include "services/center/center_buffer/buffer_names.h"
 #include "services/center/center_buffer/center_buffer.h"
+#include "services/center/center_buffer/table_file.h"
 
 namespace zivora::center {
 namespace fs = std::filesystem;
@@ -147,23 +148,9 @@ std::optional<Value> CenterBuffer::table_replay_end(const std::string& rid, std:
 bool CenterBuffer::fetch_clip(const Value& row, const std::string& token, const std::string& cid,
                               const fs::path& file, std::uint64_t revision) {
   const std::string rid = row.at("id").get<std::string>();
-  const std::string relative = "clip/" + cid + ".webm";
-  http::Headers headers{{"Authorization", "Bearer " + token}, {"X-Zivora-Center", "1"}};
-  if (owner_.headers) headers = owner_.headers(row, relative, headers);
-  const std::unique_ptr<center_link::TableConnection> connection =
-      owner_.connection ? owner_.connection(row, center_link::kTableTimeout)
-                        : center_link::plain_connection(row.at("address"));
-  struct Closer {
-    center_link::TableConnection& connection;
-    ~Closer() {
-      try {
-        connection.close();
-      } catch (...) {
-      }
-    }
-  } closer{*connection};
-  const center_link::TableHead head =
-      connection->open("GET", "/api/v1/obs-local/" + relative, headers);
+  TableFile clip(owner_, row, token, "clip/" + cid + ".webm", center_link::kTableTimeout);
+  center_link::TableConnection& connection = clip.connection();
+  const center_link::TableHead head = connection.open("GET", clip.path(), clip.headers());
   const std::optional<std::string> announced = head.headers.get("Content-Length");
   const std::optional<std::uintmax_t> length =
       announced ? clip_length(*announced) : std::optional<std::uintmax_t>();
@@ -174,8 +161,8 @@ bool CenterBuffer::fetch_clip(const Value& row, const std::string& token, const 
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   std::uintmax_t total = 0;
   std::string first;
-  for (std::string block = connection->read(kBlock); !block.empty();
-       block = connection->read(kBlock)) {
+  for (std::string block = connection.read(kBlock); !block.empty();
+       block = connection.read(kBlock)) {
     if (!still_current(rid, revision)) return false;
     total += block.size();
     if (total > kMaxClipBytes) throw center_link::CenterError(502, kNotFetched);

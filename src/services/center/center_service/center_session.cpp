@@ -229,8 +229,8 @@ Value CenterSession::run_action(const std::function<Value()>& action) {
 
 void CenterSession::tick() {
   if (locked_ || monotonic_now() < next_restore_) return;
-  std::unique_lock<platform::Mutex> held(action_lock_, std::try_to_lock);
-  if (!held.owns_lock()) return;
+  if (!action_lock_.try_lock()) return;
+  platform::LockGuard held(action_lock_, std::adopt_lock);
   next_restore_ = monotonic_now() + kCheckSpacing;
   const bool anchored = guard->control().clock()->ready() && guard->output().clock()->ready() &&
                         (!operator_ || operator_->access().clock()->ready());

@@ -248,14 +248,6 @@ CenterJob checked_job(const fs::path& job_path, const updates::UpdateProfile& pr
   return job;
 }
 
-std::string payload_version(const json::Value& job) {
-  try {
-    return job.at("manifest").at("payload").at("version").get<std::string>();
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 // The old program and settings back and the old Center checked. A Center
 // left by a worker cut off is stopped only when one answers: with no
 // Center to stop, a torn or missing new executable cannot hold the old one
@@ -276,6 +268,30 @@ void bring_back(const CenterJob& job, const CenterWorkerLimits& limits, bool sto
 void withdraw(const CenterJob& job) {
   std::error_code ignored;
   fs::remove(job.updates_dir / "installing.json", ignored);
+}
+
+// The job's end as an error: `message` in the status, beside the recovery
+// folder that holds what the worker kept.
+void report_error(const CenterJob& job, const char* message) {
+  report(job.status_file,
+         {{"phase", "error"}, {"message", message}, {"recoveryFolder", job.worker.string()}});
+}
+
+// The old Center back (bring_back), the failed installer named and the end
+// reported; the request is withdrawn once nothing of it is left to undo.
+// False when the old Center could not be put back.
+bool roll_back(const CenterJob& job, const CenterWorkerLimits& limits, bool stop_always) {
+  bool recovered = false;
+  try {
+    bring_back(job, limits, stop_always);
+    recovered = true;
+  } catch (const std::exception& error) {
+    std::cerr << "No se recuperó el Centro anterior: " << error.what() << std::endl;
+  }
+  report(job.status_file, {{"failedInstallerSha256", failed_sha256(job.record)}});
+  if (recovered) withdraw(job);
+  report_error(job, recovered ? kRecovered : kNotRecovered);
+  return recovered;
 }
 
 }  // namespace
@@ -308,20 +324,12 @@ void run(const fs::path& job_path, const CenterWorkerLimits& limits) {
            {{"phase", "current"}, {"installedVersion", version}, {"message", kInstalled}});
   } catch (const std::exception& error) {
     std::cerr << "La actualización del Centro falló: " << error.what() << std::endl;
-    bool recovered = false;
     if (attempted) {
-      try {
-        bring_back(job, limits, true);
-        recovered = true;
-      } catch (const std::exception& again) {
-        std::cerr << "No se recuperó el Centro anterior: " << again.what() << std::endl;
-      }
-      report(job.status_file, {{"failedInstallerSha256", failed_sha256(job.record)}});
+      roll_back(job, limits, true);
+    } else {
+      withdraw(job);
+      report_error(job, kNotRecovered);
     }
-    if (recovered || !attempted) withdraw(job);
-    report(job.status_file, {{"phase", "error"},
-                             {"message", recovered ? kRecovered : kNotRecovered},
-                             {"recoveryFolder", job.worker.string()}});
     throw;
   }
 }
@@ -336,16 +344,14 @@ void resume(const fs::path& job_path, const CenterWorkerLimits& limits) {
   if (step.empty()) {
     // Cut off before its installer: nothing of the Center changed.
     withdraw(job);
-    report(job.status_file, {{"phase", "error"},
-                             {"message", updates::kUpdateNotCompleted},
-                             {"recoveryFolder", job.worker.string()}});
+    report_error(job, updates::kUpdateNotCompleted);
     return;
   }
   // The Center the start that took the job up may still be ending, or the
   // one the cut-off worker started for its check.
   { const auto ended = identity::file_lock(job.data / "center.lock", limits.center_lock); }
   if (step == "installed") {
-    const std::string version = payload_version(job.record);
+    const std::string version = update_launch::payload_version(job.record);
     try {
       start(job.install, job.data, job.port);
       health(job.data, job.port, version, limits);
@@ -357,18 +363,7 @@ void resume(const fs::path& job_path, const CenterWorkerLimits& limits) {
       std::cerr << "El Centro nuevo no pasó su comprobación: " << error.what() << std::endl;
     }
   }
-  bool recovered = false;
-  try {
-    bring_back(job, limits, false);
-    recovered = true;
-  } catch (const std::exception& error) {
-    std::cerr << "No se recuperó el Centro anterior: " << error.what() << std::endl;
-  }
-  report(job.status_file, {{"failedInstallerSha256", failed_sha256(job.record)}});
-  if (recovered) withdraw(job);
-  report(job.status_file, {{"phase", "error"},
-                           {"message", recovered ? kRecovered : kNotRecovered},
-                           {"recoveryFolder", job.worker.string()}});
+  const bool recovered = roll_back(job, limits, false);
   if (!recovered) throw updates::UpdateError(kNotRecovered);
 }
 

@@ -56,7 +56,7 @@ CenterUpdateStore::CenterUpdateStore(const fs::path& data_directory,
 }
 
 std::shared_ptr<const json::Value> CenterUpdateStore::config() const {
-  std::lock_guard guard(config_mutex_);
+  platform::LockGuard guard(config_mutex_);
   return config_;
 }
 
@@ -69,7 +69,7 @@ void CenterUpdateStore::save_config(const std::function<void(json::Value&)>& cha
   identity::atomic_json(current->at("_configPath").get<std::string>(), file);
   json::Value next = *current;
   change(next);
-  std::lock_guard guard(config_mutex_);
+  platform::LockGuard guard(config_mutex_);
   config_ = std::make_shared<const json::Value>(std::move(next));
 }
 
@@ -127,7 +127,7 @@ json::Value CenterUpdates::install() {
 }
 
 void CenterUpdates::tick() {
-  if (store.stopping || updates::updates_blocked(profile_)) return;
+  if (store.owner_stopping() || updates::updates_blocked(profile_)) return;
   platform::LockGuard guard(lock_);
   if (operation_running()) return;
   const std::string phase = text_member(state_, "phase");
@@ -157,7 +157,7 @@ void CenterUpdates::tick() {
 }
 
 void CenterUpdates::after_exit(int port) {
-  store.stopping = true;
+  store.set_stopping();
   // A thread still at work after the wait goes on, and the manager's end
   // waits for it.
   const auto deadline = std::chrono::steady_clock::now() + exit_wait_;

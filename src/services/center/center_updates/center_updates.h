@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/json.h"
+#include "platform/mutex.h"
 #include "shared/updates/update_manager.h"
 
 namespace zivora::center {
@@ -36,22 +36,24 @@ class CenterUpdateStore : public updates::UpdateOwner {
   CenterUpdateStore(const std::filesystem::path& data_directory,
                     const updates::UpdateProfile& profile);
 
-  std::shared_ptr<const json::Value> config() const override;
-  void save_config(const std::function<void(json::Value&)>& change) override;
+  std::shared_ptr<const json::Value> config() const override EXCLUDES(config_mutex_);
+  void save_config(const std::function<void(json::Value&)>& change) override
+      EXCLUDES(config_mutex_);
   platform::RecursiveMutex& owner_lock() override RETURN_CAPABILITY(lock_) { return lock_; }
-  bool owner_stopping() const override { return stopping; }
-  std::atomic<bool>& installation_pending() override { return update_pending; }
+  bool owner_stopping() const override { return stopping_; }
+  std::atomic<bool>& installation_pending() override { return update_pending_; }
   // The Center's busy reason needs no table database.
   sqlite::Connection connect() const override;
   double broadcast_until() const override { return 0; }
-
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> update_pending{false};
+  // The Center is exiting: the maintenance tick starts nothing more.
+  void set_stopping() { stopping_ = true; }
 
  private:
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> update_pending_{false};
   platform::RecursiveMutex lock_;
-  mutable std::mutex config_mutex_;
-  std::shared_ptr<const json::Value> config_;
+  mutable platform::Mutex config_mutex_;
+  std::shared_ptr<const json::Value> config_ GUARDED_BY(config_mutex_);
 };
 
 // Where the hand-over at the exit takes the program from, and how long the

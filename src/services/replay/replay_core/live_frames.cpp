@@ -40,7 +40,7 @@ LiveFrames::LiveFrames(ReplayCore& replay, std::string token, BoundedThreads& re
 void LiveFrames::stop() { stopping_ = true; }
 
 bool LiveFrames::stopped() const {
-  std::lock_guard guard(mutex_);
+  platform::LockGuard guard(mutex_);
   return stopped_;
 }
 
@@ -62,7 +62,7 @@ void LiveFrames::ensure_started() {
 }
 
 bool LiveFrames::warm(double seconds) {
-  std::lock_guard guard(mutex_);
+  platform::LockGuard guard(mutex_);
   warm_until_ = seconds != 0 ? monotonic_now() + seconds : 0;
   if (seconds != 0) ensure_started();
   return fresh();
@@ -105,7 +105,7 @@ void LiveFrames::read() {
       if (*count == 0) break;
       cutter.feed(std::string_view(block.data(), *count), [&](std::string picture) {
         {
-          std::lock_guard guard(mutex_);
+          platform::LockGuard guard(mutex_);
           frame_ = std::make_shared<const std::string>(std::move(picture));
           ++version_;
           frame_at_ = monotonic_now();
@@ -134,20 +134,20 @@ void LiveFrames::read() {
   }
   if (ffmpeg && ffmpeg->running()) ffmpeg->kill();
   if (ffmpeg) ffmpeg->wait_for(std::chrono::seconds(10));
-  std::lock_guard guard(mutex_);
+  platform::LockGuard guard(mutex_);
   stopped_ = true;
   changed_.notify_all();
 }
 
 void LiveFrames::release_client() {
-  std::lock_guard guard(mutex_);
+  platform::LockGuard guard(mutex_);
   --clients_;
   idle_ = monotonic_now();
 }
 
 void LiveFrames::serve(Responder& handler) {
   {
-    std::lock_guard guard(mutex_);
+    platform::LockGuard guard(mutex_);
     ++clients_;
     ensure_started();
   }
@@ -161,9 +161,10 @@ void LiveFrames::serve(Responder& handler) {
     for (;;) {
       std::shared_ptr<const std::string> picture;
       {
-        std::unique_lock guard(mutex_);
-        changed_.wait_for(guard, kServeWait,
-                          [&] { return stopped_ || (frame_ && version_ != sent); });
+        platform::UniqueLock guard(mutex_);
+        changed_.wait_for(guard, kServeWait, [&]() REQUIRES(mutex_) {
+          return stopped_ || (frame_ && version_ != sent);
+        });
         if (stopped_ || !frame_) break;
         picture = frame_;
         sent = version_;
@@ -178,10 +179,10 @@ void LiveFrames::serve(Responder& handler) {
 }
 
 std::shared_ptr<const std::string> LiveFrames::snapshot() {
-  std::unique_lock guard(mutex_);
+  platform::UniqueLock guard(mutex_);
   ++clients_;
   ensure_started();
-  changed_.wait_for(guard, kSnapshotWait, [&] { return stopped_ || fresh(); });
+  changed_.wait_for(guard, kSnapshotWait, [&]() REQUIRES(mutex_) { return stopped_ || fresh(); });
   const bool usable = fresh();
   std::shared_ptr<const std::string> picture = frame_;
   --clients_;

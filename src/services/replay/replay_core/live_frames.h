@@ -7,13 +7,12 @@
 // grant lapses, or when ffmpeg ends. A stopped feed never starts again.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/bounded_thread.h"
+#include "platform/mutex.h"
 #include "services/replay/replay_core/replay_core.h"
 
 namespace zivora::replay {
@@ -63,38 +62,38 @@ class LiveFrames : public std::enable_shared_from_this<LiveFrames> {
 
   // Keeps the decoder running `seconds` from now without any client (0 ends
   // a warm period); whether a fresh picture exists now.
-  bool warm(double seconds);
+  bool warm(double seconds) EXCLUDES(mutex_);
   // Writes the whole multipart MJPEG answer until the feed or the client
   // ends.
-  void serve(Responder& handler);
+  void serve(Responder& handler) EXCLUDES(mutex_);
   // One fresh picture (at most 3 s old), waiting up to 10 s for one;
   // InvalidValue "Sin imagen reciente de cámara" otherwise.
-  std::shared_ptr<const std::string> snapshot();
-  bool stopped() const;
+  std::shared_ptr<const std::string> snapshot() EXCLUDES(mutex_);
+  bool stopped() const EXCLUDES(mutex_);
   // Ends the decoder within a second, for the end of its owner.
   void stop();
 
  private:
-  void ensure_started();  // caller holds mutex_
-  void read();
-  bool fresh() const;  // caller holds mutex_
-  void release_client();
+  void ensure_started() REQUIRES(mutex_);
+  void read() EXCLUDES(mutex_);
+  bool fresh() const REQUIRES(mutex_);
+  void release_client() EXCLUDES(mutex_);
 
   ReplayCore& replay;
   const std::string token;
   BoundedThreads& readers_;
   std::atomic<bool> stopping_{false};
 
-  mutable std::mutex mutex_;  // guards every member below
-  std::condition_variable changed_;
-  std::shared_ptr<const std::string> frame_;
-  std::int64_t version_ = 0;
-  bool stopped_ = false;
-  double frame_at_ = 0;
-  int clients_ = 0;
-  double idle_;
-  bool starting_ = false;
-  double warm_until_ = 0;
+  mutable platform::Mutex mutex_;
+  platform::ConditionVariable changed_;
+  std::shared_ptr<const std::string> frame_ GUARDED_BY(mutex_);
+  std::int64_t version_ GUARDED_BY(mutex_) = 0;
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  double frame_at_ GUARDED_BY(mutex_) = 0;
+  int clients_ GUARDED_BY(mutex_) = 0;
+  double idle_ GUARDED_BY(mutex_);
+  bool starting_ GUARDED_BY(mutex_) = false;
+  double warm_until_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace zivora::replay

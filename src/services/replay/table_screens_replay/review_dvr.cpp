@@ -72,15 +72,13 @@ fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part, bo
     review_.require_media(sid);
     return target;
   }
-  std::unique_lock encoding(encoding_, std::defer_lock);
   if (for_worker) {
     while (asked_ > 0 && !stopping_) std::this_thread::sleep_for(kYield);
-    encoding.lock();
   } else {
     ++asked_;
-    encoding.lock();
-    --asked_;
   }
+  platform::LockGuard encoding(encoding_);
+  if (!for_worker) --asked_;
   review_.require_media(sid);
   const fs::path temporary = partial_of(target);
   media::register_derived(review_.data, sid, target);

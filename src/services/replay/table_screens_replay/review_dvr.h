@@ -14,7 +14,6 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -68,7 +67,7 @@ class ReviewDVR {
 
   TableReview& review_;
   platform::Mutex lock_;
-  std::mutex encoding_;  // held through each preparation: one conversion at a time
+  platform::Mutex encoding_;  // held through each preparation: one conversion at a time
   std::map<std::string, std::vector<RecordedPart>> desired_ GUARDED_BY(lock_);
   std::map<std::string, std::vector<RecordedPart>> next_ GUARDED_BY(lock_);
   std::set<std::string> workers_ GUARDED_BY(lock_);  // sessions whose worker runs

@@ -46,11 +46,10 @@ std::string table_port(const json::Value& config) {
 
 }  // namespace
 
-LiveFeed::LiveFeed(platform::Process proc, fs::path directory, double started, double used,
+LiveFeed::LiveFeed(platform::Process proc, fs::path directory, double started,
                    std::optional<std::string> session_id)
     : directory(std::move(directory)),
       started(started),
-      used(used),
       session_id(std::move(session_id)),
       proc_(std::move(proc)) {}
 
@@ -102,15 +101,15 @@ std::shared_ptr<LiveFeed> TableLive::ensure(const std::string& table) {
   if (newest) session_id = newest->at("id").get<std::string>();
 
   auto held = std::find_if(feeds.begin(), feeds.end(),
-                           [&](const auto& entry) { return entry.first == table; });
-  std::shared_ptr<LiveFeed> feed = held == feeds.end() ? nullptr : held->second;
-  if (feed && feed->session_id != session_id) {
-    stop(*feed);
-    feed = nullptr;
+                           [&](const Feed& entry) { return entry.table == table; });
+  Feed* entry = held == feeds.end() ? nullptr : &*held;
+  if (entry && entry->feed->session_id != session_id) {
+    stop(*entry->feed);
+    entry = nullptr;
   }
-  if (!feed || !feed->running()) feed = start_feed(table, session_id);
-  feed->used = replay.clock();
-  return feed;
+  if (!entry || !entry->feed->running()) entry = &start_feed(table, session_id);
+  entry->used = replay.clock();
+  return entry->feed;
 }
 
 std::string TableLive::checked_token(const std::string& table) {
@@ -126,8 +125,8 @@ std::string TableLive::checked_token(const std::string& table) {
   }
 }
 
-std::shared_ptr<LiveFeed> TableLive::start_feed(const std::string& table,
-                                                const std::optional<std::string>& session_id) {
+TableLive::Feed& TableLive::start_feed(const std::string& table,
+                                       const std::optional<std::string>& session_id) {
   const fs::path folder = feed_folder(table);
   fs::create_directories(folder);
   const double now = unix_now();
@@ -142,15 +141,15 @@ std::shared_ptr<LiveFeed> TableLive::start_feed(const std::string& table,
   options.err = platform::Redirect::null();
   options.new_process_group = true;
   auto feed = std::make_shared<LiveFeed>(platform::Process::spawn(argv, options), folder, started,
-                                         replay.clock(), session_id);
+                                         session_id);
+  const double used = replay.clock();
   const auto held = std::find_if(feeds.begin(), feeds.end(),
-                                 [&](const auto& entry) { return entry.first == table; });
+                                 [&](const Feed& entry) { return entry.table == table; });
   if (held != feeds.end()) {
-    held->second = feed;
-  } else {
-    feeds.emplace_back(table, feed);
+    *held = Feed{table, std::move(feed), used};
+    return *held;
   }
-  return feed;
+  return feeds.emplace_back(Feed{table, std::move(feed), used});
 }
 
 std::vector<std::string> TableLive::command(const std::string& token,
@@ -226,14 +225,14 @@ std::vector<std::string> TableLive::command(const std::string& token,
 void TableLive::watch() {
   while (true) {
     {
-      std::unique_lock pause(wake_lock_);
+      platform::UniqueLock pause(wake_lock_);
       if (wake_.wait_for(pause, kWatchPause, [this] { return stopping.load(); })) return;
     }
     platform::LockGuard guard(lock);
     const auto scanned = feeds;
     const double now = replay.clock();
-    for (const auto& [table, feed] : scanned) {
-      if (now - feed->used <= kIdleSeconds) continue;
+    for (const auto& [table, feed, used] : scanned) {
+      if (now - used <= kIdleSeconds) continue;
       try {
         stop(*feed);
       } catch (const std::exception& failure) {
@@ -242,8 +241,7 @@ void TableLive::watch() {
         if (feed->running()) continue;
       }
       // Named anew: clang 14 captures no structured binding.
-      std::erase_if(feeds,
-                    [&stopped = feed](const auto& entry) { return entry.second == stopped; });
+      std::erase_if(feeds, [&stopped = feed](const Feed& entry) { return entry.feed == stopped; });
     }
   }
 }
@@ -265,15 +263,15 @@ void TableLive::stop(LiveFeed& feed) {
 void TableLive::close() {
   stopping = true;
   {
-    std::lock_guard wake(wake_lock_);
+    platform::LockGuard wake(wake_lock_);
     wake_.notify_all();
   }
   platform::LockGuard guard(lock);
-  for (const auto& [table, feed] : feeds) {
+  for (const Feed& entry : feeds) {
     try {
-      stop(*feed);
+      stop(*entry.feed);
     } catch (const std::exception& failure) {
-      std::cerr << "Video en vivo de " << table << ": " << failure.what() << std::endl;
+      std::cerr << "Video en vivo de " << entry.table << ": " << failure.what() << std::endl;
     }
   }
   feeds.clear();

@@ -6,11 +6,9 @@
 // delay by leaving the newest parts out of the playlist it receives.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,7 +34,7 @@ class TableReview;
 // without the component's lock; the encoder handle has a lock of its own.
 class LiveFeed {
  public:
-  LiveFeed(platform::Process proc, std::filesystem::path directory, double started, double used,
+  LiveFeed(platform::Process proc, std::filesystem::path directory, double started,
            std::optional<std::string> session_id);
 
   // False once the encoder has an exit status.
@@ -47,9 +45,6 @@ class LiveFeed {
 
   const std::filesystem::path directory;
   const double started;  // wall-clock seconds, taken just before the encoder started
-  // Monotonic seconds of the last ensure. Guarded by TableLive::lock, which
-  // the feed holds no reference to, so only this comment can say so.
-  double used;
   const std::optional<std::string> session_id;
 
  private:
@@ -106,19 +101,24 @@ class TableLive {
   const scoreboard::Scoreboard& board;
 
  private:
-  std::shared_ptr<LiveFeed> start_feed(const std::string& table,
-                                       const std::optional<std::string>& session_id) REQUIRES(lock);
+  struct Feed {
+    std::string table;
+    std::shared_ptr<LiveFeed> feed;
+    double used = 0;  // monotonic seconds of the last ensure
+  };
+  // The table's entry, its new encoder in place of any earlier one.
+  Feed& start_feed(const std::string& table, const std::optional<std::string>& session_id)
+      REQUIRES(lock);
   std::string checked_token(const std::string& table);
 
   // Held through every start and stop of an encoder. Taken before the
   // quick replay's own lock, never after it.
   platform::Mutex lock;
-  std::vector<std::pair<std::string, std::shared_ptr<LiveFeed>>> feeds
-      GUARDED_BY(lock);  // by table, in insertion order
+  std::vector<Feed> feeds GUARDED_BY(lock);  // in insertion order
   std::atomic<bool> stopping{false};
   std::thread watcher GUARDED_BY(lock);  // started by the first ensure
-  std::mutex wake_lock_;
-  std::condition_variable wake_;  // cuts the watcher's pause short at close
+  platform::Mutex wake_lock_;
+  platform::ConditionVariable wake_;  // cuts the watcher's pause short at close
 };
 
 }  // namespace zivora::table_screens_replay

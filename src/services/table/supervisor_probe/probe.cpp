@@ -63,14 +63,14 @@ Probe::Probe(sessions::Store& store, identity::Protector protector)
 }
 
 Probe::~Probe() {
-  wake();
+  stop_thread();
   if (thread_.joinable()) thread_.join();
 }
 
 json::Value Probe::heartbeat(const json::Value& signals) {
   json::Value clean = supervisor::clean_signals(signals);
   clean.erase("transitions");
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   ui_ = std::move(clean);
   ui_at_ = perf::Clock::now();
   return {{"received", true}};
@@ -81,28 +81,28 @@ json::Value Probe::transition(const json::Value& body) {
   if (!kind.is_string() || !supervisor::transition_kind(kind.get<std::string>()))
     return {{"received", false}};
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     actions_.push_back({{"kind", kind}, {"at", unix_now()}});
     while (actions_.size() > kActions) actions_.pop_front();
   }
   {
-    std::lock_guard guard(wake_mutex_);
+    platform::LockGuard guard(wake_mutex_);
     changed_ = true;
   }
   wake_.notify_all();
   return {{"received", true}};
 }
 
-void Probe::wake() {
+void Probe::stop_thread() {
   {
-    std::lock_guard guard(wake_mutex_);
+    platform::LockGuard guard(wake_mutex_);
     stop_ = true;
   }
   wake_.notify_all();
 }
 
 std::optional<std::string> Probe::error() const {
-  std::lock_guard guard(lock_);
+  platform::LockGuard guard(lock_);
   return error_;
 }
 
@@ -122,7 +122,7 @@ void Probe::emit() {
 
   json::Value document;
   {
-    std::lock_guard guard(lock_);
+    platform::LockGuard guard(lock_);
     document = ui_;
     if (ui_at_) document["uiHeartbeatAgeSeconds"] = std::max(0.0, seconds(now - *ui_at_));
     json::Value transitions = json::Value::array();
@@ -136,11 +136,12 @@ void Probe::emit() {
 
 void Probe::run() {
   std::optional<perf::Clock::time_point> last_attempt;
-  std::unique_lock wait(wake_mutex_);
+  platform::UniqueLock wait(wake_mutex_);
   while (!stop_ && !store_.stopping) {
     changed_ = false;
     if (last_attempt) {
-      wake_.wait_until(wait, *last_attempt + kShortestGap, [this] { return stop_; });
+      wake_.wait_until(wait, *last_attempt + kShortestGap,
+                       [this]() REQUIRES(wake_mutex_) { return stop_; });
       if (stop_) break;
     }
     wait.unlock();
@@ -151,12 +152,12 @@ void Probe::run() {
       failure = kSignalUnavailable;
     }
     {
-      std::lock_guard guard(lock_);
+      platform::LockGuard guard(lock_);
       error_ = failure;
     }
     last_attempt = perf::Clock::now();
     wait.lock();
-    wake_.wait_for(wait, kLongestGap, [this] { return stop_ || changed_; });
+    wake_.wait_for(wait, kLongestGap, [this]() REQUIRES(wake_mutex_) { return stop_ || changed_; });
   }
 }
 

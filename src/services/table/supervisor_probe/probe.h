@@ -5,10 +5,8 @@
 // published sealed as "signals.protected" of the evidence folder at most
 // every 0.5 s and at least about every 5 s. At its start it archives the
 // previous run's signals file beside it, keeping the newest 20 archives.
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "assembly/sessions/store.h"
 #include "common/json.h"
 #include "contract/identity/protect.h"
+#include "platform/mutex.h"
 #include "table/store/diagnostic_face.h"
 
 namespace zivora::supervisor_probe {
@@ -36,37 +35,37 @@ class Probe : public store::DiagnosticObserver {
   explicit Probe(sessions::Store& store, identity::Protector protector = {});
   ~Probe() override;
 
-  json::Value heartbeat(const json::Value& signals) override;
+  json::Value heartbeat(const json::Value& signals) override EXCLUDES(lock_);
   // Records one of the page's transitions and publishes it soon;
   // {"received": false} for an unknown kind.
-  json::Value transition(const json::Value& body);
-  void wake() override;
+  json::Value transition(const json::Value& body) EXCLUDES(lock_, wake_mutex_);
+  void stop_thread() override EXCLUDES(wake_mutex_);
 
   // Builds the signals document and publishes it once.
-  void emit();
+  void emit() EXCLUDES(lock_);
   // kSignalUnavailable while the latest publication failed.
-  std::optional<std::string> error() const;
+  std::optional<std::string> error() const EXCLUDES(lock_);
 
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  void run();
+  void run() EXCLUDES(lock_, wake_mutex_);
 
   sessions::Store& store_;
   const identity::Protector protector_;
   std::filesystem::path root_;
 
-  // Plain, never held across anything but a copy; guards the four below.
-  mutable std::mutex lock_;
-  json::Value ui_ = json::Value::object();
-  std::optional<perf::Clock::time_point> ui_at_;
-  std::deque<json::Value> actions_;
-  std::optional<std::string> error_;  // written by the thread only
+  // Never held across anything but a copy.
+  mutable platform::Mutex lock_;
+  json::Value ui_ GUARDED_BY(lock_) = json::Value::object();
+  std::optional<perf::Clock::time_point> ui_at_ GUARDED_BY(lock_);
+  std::deque<json::Value> actions_ GUARDED_BY(lock_);
+  std::optional<std::string> error_ GUARDED_BY(lock_);  // written by the thread only
 
-  std::mutex wake_mutex_;  // guards changed_ and stop_
-  std::condition_variable wake_;
-  bool changed_ = false;
-  bool stop_ = false;
+  platform::Mutex wake_mutex_;
+  platform::ConditionVariable wake_;
+  bool changed_ GUARDED_BY(wake_mutex_) = false;
+  bool stop_ GUARDED_BY(wake_mutex_) = false;
   std::thread thread_;
 };
 

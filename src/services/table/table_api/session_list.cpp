@@ -73,7 +73,7 @@ std::string SessionList::answer(sessions::Store& store, const json::Value& confi
   for (const sqlite::Row& row : rows) sids.push_back(row.get<std::string>(0));
   std::vector<std::shared_ptr<const Listed>> entries(rows.size());
   {
-    std::lock_guard guard(mutex_);
+    platform::LockGuard guard(mutex_);
     for (std::size_t i = 0; i < sids.size(); ++i) {
       if (const auto found = listed_.find(sids[i]); found != listed_.end()) {
         entries[i] = found->second;
@@ -96,7 +96,7 @@ std::string SessionList::answer(sessions::Store& store, const json::Value& confi
   text += ']';
 
   if (!changed.empty()) {
-    std::lock_guard guard(mutex_);
+    platform::LockGuard guard(mutex_);
     for (std::size_t i : changed) listed_[sids[i]] = entries[i];
     if (listed_.size() > kKeptPerListed * std::max<std::size_t>(limit, 1)) {
       const std::unordered_set<std::string_view> now(sids.begin(), sids.end());

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 
 #include "common/json.h"
 #include "common/sqlite.h"
+#include "platform/mutex.h"
 #include "shared/media/kept_parts.h"
 #include "shared/media/recorded_parts.h"
 
@@ -31,7 +31,8 @@ class SessionList {
   // without one), as JSON answer text. A session whose recording cannot be
   // read says so in its own `error`. Throws as the session view does on a
   // damaged row.
-  std::string answer(sessions::Store& store, const json::Value& config, std::size_t limit);
+  std::string answer(sessions::Store& store, const json::Value& config, std::size_t limit)
+      EXCLUDES(mutex_);
 
  private:
   // What a session's folder gave: the end of its last part (0 without one)
@@ -64,9 +65,9 @@ class SessionList {
                                               const std::filesystem::path* root,
                                               const std::shared_ptr<const Listed>& kept);
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   // By session id.
-  std::unordered_map<std::string, std::shared_ptr<const Listed>> listed_;  // mutex_
+  std::unordered_map<std::string, std::shared_ptr<const Listed>> listed_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zivora::table_api

@@ -170,7 +170,7 @@ void CenterLive::sweep_earlier_runs() {
 void CenterLive::watch() {
   while (true) {
     {
-      std::unique_lock guard(stop_mutex_);
+      platform::UniqueLock guard(stop_mutex_);
       if (stop_wake_.wait_for(guard, kWatchPeriod, [this] { return stopping_.load(); })) return;
     }
     const double idle = std::chrono::duration<double>(idle_).count();
@@ -183,7 +183,7 @@ void CenterLive::watch() {
 
 void CenterLive::close() {
   {
-    std::lock_guard guard(stop_mutex_);
+    platform::LockGuard guard(stop_mutex_);
     stopping_ = true;
   }
   stop_wake_.notify_all();

@@ -6,10 +6,8 @@
 // once no request came for `idle` (15 s).
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,8 +70,8 @@ class CenterLive {
   std::optional<platform::Process> proc_ GUARDED_BY(lock_);
   std::atomic<double> used_{0};  // monotonic seconds of the last ensure
   std::atomic<bool> stopping_{false};
-  std::mutex stop_mutex_;  // pairs with stop_wake_, which wakes the watcher
-  std::condition_variable stop_wake_;
+  platform::Mutex stop_mutex_;  // pairs with stop_wake_, which wakes the watcher
+  platform::ConditionVariable stop_wake_;
   // Made once, under lock_, and never after `stopping_` is set; so `close`,
   // past its own stop_process, reads it without the lock. Last: its end
   // waits for a watcher still stopping ffmpeg, which uses every member

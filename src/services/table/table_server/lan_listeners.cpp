@@ -2,10 +2,10 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <future>
-#include <mutex>
 #include <system_error>
 
 #include "common/problem_log.h"
+#include "platform/mutex.h"
 
 namespace zivora::table_server {
 namespace {
@@ -35,24 +35,24 @@ struct ManagedLAN::State {
   std::optional<ContextFactory> context_factory;
   std::chrono::milliseconds pause;
 
-  // Guards everything below; held while a listener is opened or closed and
-  // while the address text is published, so close() cannot interleave.
-  mutable std::mutex mutex;
-  std::condition_variable wake;
-  bool stop = false;
-  std::unique_ptr<Listener> server;
-  std::optional<std::string> address;
+  // Held while a listener is opened or closed and while the address text is
+  // published, so close() cannot interleave.
+  mutable platform::Mutex mutex;
+  platform::ConditionVariable wake;
+  bool stop GUARDED_BY(mutex) = false;
+  std::unique_ptr<Listener> server GUARDED_BY(mutex);
+  std::optional<std::string> address GUARDED_BY(mutex);
   std::promise<void> ended;
   std::string last_failure;  // the watch thread's own
 
-  void close_listener() {
+  void close_listener() REQUIRES(mutex) {
     if (server) server->close();
     server.reset();
   }
 
-  void step() {
+  void step() EXCLUDES(mutex) {
     const std::optional<std::string> detected = usable(detector());
-    std::lock_guard lock(mutex);
+    platform::LockGuard lock(mutex);
     if (stop) return;
     if (detected == address) return;
     publish("");
@@ -79,11 +79,11 @@ struct ManagedLAN::State {
     address = detected;
   }
 
-  void watch() {
+  void watch() EXCLUDES(mutex) {
     try {
       for (;;) {
         {
-          std::lock_guard lock(mutex);
+          platform::LockGuard lock(mutex);
           if (stop) break;
         }
         try {
@@ -92,8 +92,8 @@ struct ManagedLAN::State {
           // A socket or network error of one pass: the next pass tries again.
           note_failure();
         }
-        std::unique_lock lock(mutex);
-        if (wake.wait_for(lock, pause, [&] { return stop; })) break;
+        platform::UniqueLock lock(mutex);
+        if (wake.wait_for(lock, pause, [&]() REQUIRES(mutex) { return stop; })) break;
       }
     } catch (...) {
       log_current_exception("Red local administrada detenida");
@@ -134,7 +134,7 @@ void ManagedLAN::start() {
 
 void ManagedLAN::close() {
   {
-    std::lock_guard lock(state_->mutex);
+    platform::LockGuard lock(state_->mutex);
     if (state_->stop && !thread_.joinable() && !state_->server) return;
     state_->stop = true;
   }
@@ -148,14 +148,14 @@ void ManagedLAN::close() {
       thread_.detach();
     }
   }
-  std::lock_guard lock(state_->mutex);
+  platform::LockGuard lock(state_->mutex);
   state_->close_listener();
   state_->address.reset();
   state_->publish("");
 }
 
 std::optional<std::string> ManagedLAN::address() const {
-  std::lock_guard lock(state_->mutex);
+  platform::LockGuard lock(state_->mutex);
   return state_->address;
 }
 

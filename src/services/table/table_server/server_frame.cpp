@@ -123,15 +123,15 @@ void Listener::close() {
 }
 
 bool RequestGate::pass(const std::function<void()>& request) {
-  std::shared_lock lock(mutex_);
+  platform::SharedLockGuard lock(mutex_);
   if (retired_) return false;
   request();
   return true;
 }
 
 bool RequestGate::retire(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mutex_, std::defer_lock);
-  if (!lock.try_lock_for(wait)) return false;
+  if (!mutex_.try_lock_for(wait)) return false;
+  platform::LockGuard lock(mutex_, std::adopt_lock);
   retired_ = true;
   return true;
 }

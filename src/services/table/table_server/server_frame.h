@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -75,15 +74,13 @@ class Listener {
 class RequestGate {
  public:
   // Runs the request unless the gate is retired; false when it was.
-  bool pass(const std::function<void()>& request);
+  bool pass(const std::function<void()>& request) EXCLUDES(mutex_);
   // True when no request was inside within `wait`; from then on none enters.
-  bool retire(std::chrono::milliseconds wait);
+  bool retire(std::chrono::milliseconds wait) EXCLUDES(mutex_);
 
  private:
-  // Taken shared and with a time limit, which platform::Mutex does not
-  // offer, so the analysis cannot see this guard.
-  mutable std::shared_timed_mutex mutex_;
-  bool retired_ = false;  // guarded by mutex_
+  platform::SharedTimedMutex mutex_;
+  bool retired_ GUARDED_BY(mutex_) = false;
 };
 
 // A LAN origin of the table server (`lan_address`): written by the listener
