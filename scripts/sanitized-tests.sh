@@ -31,8 +31,8 @@ case $mode in
     # The HTTP server and client, the gateway's relays, the Center service
     # and its buffer, the table lease and the recorder supervision.
     build_targets=(--target common_http_tests table_screens_tests center_service_tests
-      center_session_tests center_buffer_tests center_table_lease_tests sessions_store_tests)
-    selection=(-R '^(common\.Http|table_screens\.[A-Z]|center\.(service|buffer|table_lease)\.[A-Z]|sessions\.RecorderSupervision)')
+      center_session_tests center_buffer_tests table_lease_tests sessions_store_tests)
+    selection=(-R '^(common\.Http|table_screens\.[A-Z]|center\.(service|buffer)\.[A-Z]|table_lease\.[A-Z]|sessions\.RecorderSupervision)')
     ;;
   *)
     echo "usage: $0 address|thread [ctest arguments...]" >&2

@@ -27,7 +27,7 @@ const HOME_NATIONS = {
   "gb-wls": "Gales",
 };
 
-// The only codes the servers give flags for (see src/table/setup/player_flags.h).
+// The only codes the servers give flags for (see src/shared/player_flags/player_flags.h).
 const FLAG_CODE = /^[a-z]{2}(?:-[a-z]{3})?$/;
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");

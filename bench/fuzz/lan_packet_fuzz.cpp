@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "table/discovery/lan_discovery.h"
+#include "shared/lan_discovery/lan_discovery.h"
 
 using zivora::fuzz::fail;
 
@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   zivora::json::Value packet;
   try {
-    packet = zivora::discovery::decode(raw);
-  } catch (const zivora::discovery::InvalidPacket&) {
+    packet = zivora::lan_discovery::decode(raw);
+  } catch (const zivora::lan_discovery::InvalidPacket&) {
     return 0;
   }
   if (raw.size() > 2048) fail("accepts a packet over 2048 bytes");
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string encoded;
   try {
-    encoded = zivora::discovery::encode(packet);
+    encoded = zivora::lan_discovery::encode(packet);
   } catch (const std::exception& error) {
     fail(std::string("an accepted packet cannot be encoded: ") + error.what());
   }
@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Escaping may grow a packet past the limit; below it, it must read back.
   if (encoded.size() <= 2048) {
     try {
-      if (zivora::discovery::decode(encoded) != packet) fail("encoded packet decodes differently");
-    } catch (const zivora::discovery::InvalidPacket& error) {
+      if (zivora::lan_discovery::decode(encoded) != packet)
+        fail("encoded packet decodes differently");
+    } catch (const zivora::lan_discovery::InvalidPacket& error) {
       fail(std::string("encoded packet refused: ") + error.what());
     }
   }

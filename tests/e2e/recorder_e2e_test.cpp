@@ -18,9 +18,9 @@
 #include "e2e/sessions.h"
 #include "platform/datagram_socket.h"
 #include "platform/process.h"
+#include "shared/lan_discovery/lan_discovery.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "table/discovery/lan_discovery.h"
 #include "table_server/scripted_service.h"
 
 namespace {
@@ -529,7 +529,7 @@ std::uint16_t unused_udp_port() {
 }
 
 std::string discovery_request(const std::string& nonce) {
-  return zivora::discovery::encode(
+  return zivora::lan_discovery::encode(
       {{"protocol", "zivoraz9q-discovery-v1"}, {"type", "discover"}, {"nonce", nonce}});
 }
 
@@ -574,7 +574,7 @@ TEST_F(RecorderE2E, AnswersLanDiscoveryAndServesWithoutItWhenItsPortIsTaken) {
   asker.send_to(discovery_request(nonce), "127.0.0.1", discovery_port);
   EXPECT_FALSE(asker.receive(4096, 1s));
 
-  EXPECT_EQ(zivora::discovery::discover(0.5, discovery_port, {"127.0.0.1"}),
+  EXPECT_EQ(zivora::lan_discovery::discover(0.5, discovery_port, {"127.0.0.1"}),
             Value::array({Value{{"serverId", server_id},
                                 {"tableId", "mesa-01"},
                                 {"version", "0.17.6"},

@@ -18,8 +18,8 @@
 #include "services/install/cleanup_paths.h"
 #include "services/install/cleanup_plan.h"
 #include "services/install/media_inventory.h"
+#include "shared/media/media_files.h"
 #include "support/temp_dir.h"
-#include "table/storage/video_storage.h"
 
 namespace zivora::install {
 namespace {
@@ -235,7 +235,7 @@ TEST_F(CleanupApply, AMediaFolderElsewhereIsKeptOnlyWithThisInstallationsMarker)
   EXPECT_EQ(testing::message_of<InvalidValue>([&] { make_plan(config_, "purge"); }),
             "No se reconoce la propiedad de la carpeta de videos: " + media.string());
   write_file(media / ".zivora-media.json",
-             json::compact_canonical(json::Value{{"owner", storage::owner_digest(data_)},
+             json::compact_canonical(json::Value{{"owner", media::owner_digest(data_)},
                                                  {"product", "KorvaneZivoraZ9Q"}}));
   const json::Value plan = make_plan(config_, "purge");
   EXPECT_EQ(plan["roots"], (json::Value{data_.string(), media.string()}));

@@ -2,7 +2,9 @@
 
 #include "assembly/sessions/store.h"
 #include "common/api_error.h"
+#include "common/sqlite.h"
 #include "sessions/store_fixture.h"
+#include "table/store/store_core.h"
 
 namespace zivora::testing {
 namespace {
@@ -224,6 +226,59 @@ TEST_F(TableDatabaseTest, UnknownSessionIsNotFound) {
       EXPECT_EQ(error.status(), 404);
       EXPECT_EQ(error.message(), "Sesión no encontrada");
     }
+  }
+}
+
+// The Store's state alone, without the components the Store builds.
+class BareStoreCore : public store::StoreCore {
+ public:
+  using StoreCore::StoreCore;
+  double broadcast_until() const override { return 0; }
+};
+
+// Where each session was recorded belongs to the Store's own schema, so it
+// stands before any component is built; a database of an earlier version
+// keeps working, whether it holds the table with its rows or not yet.
+TEST_F(TableDatabaseTest, TheStoreStateHoldsTheRecordedMediaRoots) {
+  const std::string sid(32, 'a');
+  const std::string usb = (temp / "usb").string();
+  using Earlier = std::function<void(const json::Value& config, sqlite::Connection& database)>;
+  struct Case {
+    const char* name;
+    Earlier earlier;   // what an earlier version left in the database
+    std::string root;  // where the session lies then; empty: the data folder
+  };
+  const std::vector<Case> cases = {
+      {"a new database", [](const json::Value&, sqlite::Connection&) {}, ""},
+      {"an earlier database without the table",
+       [](const json::Value& config, sqlite::Connection& database) {
+         { const BareStoreCore earlier(config, {}); }
+         database.exec("DROP TABLE media_roots");
+       },
+       ""},
+      {"an earlier database with the table and its rows",
+       [&](const json::Value&, sqlite::Connection& database) {
+         database.exec("CREATE TABLE media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");
+         database.execute("INSERT INTO media_roots VALUES(?,?)", sid, usb);
+       },
+       usb},
+  };
+  for (const Case& c : cases) {
+    TempDir folder;
+    json::Value config = config_for("ffmpeg");
+    config["dataDir"] = (folder / "data").string();
+    fs::create_directories(folder / "data");
+    {
+      sqlite::Connection database = sqlite::Connection::open(folder / "data" / "zud.avorir");
+      c.earlier(config, database);
+    }
+    const BareStoreCore core(config, {});
+    const fs::path data = fs::canonical(folder / "data");
+    EXPECT_EQ(core.media(sid), (c.root.empty() ? data : fs::path(c.root)) / sid) << c.name;
+    core.db([&](sqlite::Connection& connection) {
+      connection.execute("INSERT INTO media_roots VALUES(?,?)", std::string(32, 'b'), usb);
+    });
+    EXPECT_EQ(core.media_root(std::string(32, 'b')), usb) << c.name;
   }
 }
 

@@ -16,12 +16,16 @@ class MediaLocationsTest : public ::testing::Test {
     fs::create_directories(temp / "data");
     config = {{"dataDir", (temp / "data").string()}};
   }
-  void create_database(bool with_media_roots) {
+  // The table database as a caller passes it: a connection of its own.
+  sqlite::Connection database(bool with_media_roots) {
     auto connection = sqlite::Connection::open(temp / "data" / "zud.avorir");
-    connection.exec("CREATE TABLE clips(id TEXT PRIMARY KEY,session_id TEXT,status TEXT)");
+    connection.exec(
+        "CREATE TABLE IF NOT EXISTS clips(id TEXT PRIMARY KEY,session_id TEXT,status TEXT)");
     if (with_media_roots) {
-      connection.exec("CREATE TABLE media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");
+      connection.exec(
+          "CREATE TABLE IF NOT EXISTS media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");
     }
+    return connection;
   }
 
   TempDir temp;
@@ -56,24 +60,20 @@ TEST_F(MediaLocationsTest, CurrentRootIsTheMediaFolderElseTheDataFolder) {
 TEST_F(MediaLocationsTest, ASessionWithoutARecordedRootLiesInTheDataFolder) {
   const fs::path data = fs::canonical(temp / "data");
   config["mediaDirectory"] = (temp / "media").string();
-  // No database: nothing is created.
-  EXPECT_EQ(media::session_dir(config, sid), data / sid);
-  EXPECT_FALSE(fs::exists(temp / "data" / "zud.avorir"));
   // A database without the table.
-  create_database(false);
-  EXPECT_EQ(media::session_root(config, sid), data);
+  sqlite::Connection connection = database(false);
+  EXPECT_EQ(media::session_root(config, connection, sid), data);
+  EXPECT_EQ(media::session_dir(config, connection, sid), data / sid);
   // A table without the row.
-  sqlite::Connection::open(temp / "data" / "zud.avorir")
-      .exec("CREATE TABLE media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");
-  EXPECT_EQ(media::session_root(config, sid), data);
+  connection = database(true);
+  EXPECT_EQ(media::session_root(config, connection, sid), data);
 }
 
 TEST_F(MediaLocationsTest, ARecordedRootIsReturnedExactlyAsStored) {
-  create_database(true);
-  sqlite::Connection::open(temp / "data" / "zud.avorir")
-      .execute("INSERT INTO media_roots VALUES(?,?)", sid, "/gone/drive/../videos");
-  EXPECT_EQ(media::session_root(config, sid), fs::path("/gone/drive/../videos"));
-  EXPECT_EQ(media::session_dir(config, sid), fs::path("/gone/drive/../videos") / sid);
+  sqlite::Connection connection = database(true);
+  connection.execute("INSERT INTO media_roots VALUES(?,?)", sid, "/gone/drive/../videos");
+  EXPECT_EQ(media::session_root(config, connection, sid), fs::path("/gone/drive/../videos"));
+  EXPECT_EQ(media::session_dir(config, connection, sid), fs::path("/gone/drive/../videos") / sid);
 }
 
 // A list of sessions gets every root in one query: the same answers as one
@@ -82,40 +82,38 @@ TEST_F(MediaLocationsTest, ManyRootsAnswerAsOneLookUpEach) {
   const fs::path data = fs::canonical(temp / "data");
   const std::string other = std::string(32, 'b');
   const std::string third = std::string(32, 'c');
-  create_database(false);
-  auto connection = sqlite::Connection::open(temp / "data" / "zud.avorir");
-  EXPECT_EQ(media::session_roots(config, {sid, other}, connection),
+  sqlite::Connection connection = database(false);
+  EXPECT_EQ(media::session_roots(config, connection, {sid, other}),
             (std::map<std::string, fs::path, std::less<>>{{sid, data}, {other, data}}));
-  connection.exec("CREATE TABLE media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");
+  connection = database(true);
   connection.execute("INSERT INTO media_roots VALUES(?,?),(?,?)", sid, "/videos/a", third,
                      "/videos/c");
-  const auto roots = media::session_roots(config, {sid, other, third}, connection);
+  const auto roots = media::session_roots(config, connection, {sid, other, third});
   EXPECT_EQ(roots, (std::map<std::string, fs::path, std::less<>>{
                        {sid, "/videos/a"}, {other, data}, {third, "/videos/c"}}));
-  for (const auto& [id, root] : roots) EXPECT_EQ(media::session_root(config, id), root);
-  EXPECT_TRUE(media::session_roots(config, {}, connection).empty());
-  EXPECT_THROW(media::session_roots(config, {sid, "../otra"}, connection), InvalidValue);
+  for (const auto& [id, root] : roots) EXPECT_EQ(media::session_root(config, connection, id), root);
+  EXPECT_TRUE(media::session_roots(config, connection, {}).empty());
+  EXPECT_THROW(media::session_roots(config, connection, {sid, "../otra"}), InvalidValue);
 }
 
 TEST_F(MediaLocationsTest, OnlySessionIdsAreJoinedIntoPaths) {
+  sqlite::Connection connection = database(true);
   for (const char* id :
        {"", "..", "../../etc", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
         "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}) {
-    EXPECT_THROW(media::session_dir(config, id), InvalidValue) << id;
+    EXPECT_THROW(media::session_dir(config, connection, id), InvalidValue) << id;
   }
 }
 
 TEST_F(MediaLocationsTest, AClipLiesUnderTheRootOfItsSession) {
-  create_database(true);
-  {
-    auto connection = sqlite::Connection::open(temp / "data" / "zud.avorir");
-    connection.execute("INSERT INTO media_roots VALUES(?,?)", sid, (temp / "old-root").string());
-    connection.execute("INSERT INTO clips VALUES('clip-1',?,'ready')", sid);
-  }
+  sqlite::Connection connection = database(true);
+  connection.execute("INSERT INTO media_roots VALUES(?,?)", sid, (temp / "old-root").string());
+  connection.execute("INSERT INTO clips VALUES('clip-1',?,'ready')", sid);
   config["mediaDirectory"] = (temp / "new-root").string();
-  EXPECT_EQ(media::clip_file(config, "clip-1"), temp / "old-root" / "clips" / "clip-1.mp4");
+  EXPECT_EQ(media::clip_file(config, connection, "clip-1"),
+            temp / "old-root" / "clips" / "clip-1.mp4");
   try {
-    media::clip_file(config, "clip-2");
+    media::clip_file(config, connection, "clip-2");
     ADD_FAILURE();
   } catch (const OsError& error) {
     EXPECT_STREQ(error.what(), "Clip no disponible");

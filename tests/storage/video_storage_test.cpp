@@ -13,6 +13,7 @@
 #include "common/sqlite.h"
 #include "platform/volumes.h"
 #include "sessions/store_fixture.h"
+#include "shared/media/media_files.h"
 #include "shared/media/media_locations.h"
 #include "support/disk_mounts.h"
 #include "support/update_pending.h"
@@ -99,7 +100,7 @@ TEST_F(MediaFolderTest, ValidationRefusesInItsOrder) {
   // Same data folder path, another installation (a table set up alike).
   write_file(base / "twin" / ".zivora-media.json",
              json::Value({{"installation", "aaaaaaaa-1111-4222-8333-444455556666"},
-                          {"owner", storage::owner_digest(store->data)},
+                          {"owner", media::owner_digest(store->data)},
                           {"product", "KorvaneZivoraZ9Q"}})
                  .dump());
   std::string long_path = (base / "x").string();
@@ -177,7 +178,7 @@ TEST_F(MediaFolderTest, AnAcceptedFolderIsCreatedMarkedOnceAndOwnedAfterwards) {
   EXPECT_EQ(storage().validate("  " + folder.string() + "  "), folder);
   const json::Value written = marker(folder);
   EXPECT_EQ(written.dump(), json::Value({{"installation", "0d9c3f1e-1111-4222-8333-444455556666"},
-                                         {"owner", storage::owner_digest(store->data)},
+                                         {"owner", media::owner_digest(store->data)},
                                          {"product", "KorvaneZivoraZ9Q"}})
                                 .dump());
   EXPECT_EQ(written["owner"].get<std::string>().size(), 64u);

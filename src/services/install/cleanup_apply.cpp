@@ -16,8 +16,8 @@
 #include "services/install/cleanup_paths.h"
 #include "services/install/cleanup_plan.h"
 #include "services/install/media_inventory.h"
+#include "shared/media/media_files.h"
 #include "shared/program_install/preconditions.h"
-#include "table/storage/video_storage.h"
 
 namespace zivora::install {
 
@@ -100,7 +100,7 @@ json::Value apply_plan(const json::Value& plan, const fs::path& config_path,
 
   if (current["mode"] == "reset") {
     identity::atomic_json(state / CATALOG, {{"files", current["preserved"]},
-                                            {"product", storage::kProduct},
+                                            {"product", media::kProduct},
                                             {"roots", current["roots"]},
                                             {"version", 1}});
   }

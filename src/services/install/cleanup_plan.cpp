@@ -13,7 +13,7 @@
 #include "platform/errors.h"
 #include "services/install/media_inventory.h"
 #include "shared/host_control/host_contract.h"
-#include "table/storage/video_storage.h"
+#include "shared/media/media_files.h"
 
 namespace zivora::install {
 
@@ -113,7 +113,7 @@ json::Value make_plan(const fs::path& config_path, const std::optional<std::stri
     deleted.insert(inventory.media.begin(), inventory.media.end());
     if (fs::exists(fs::symlink_status(catalogue, error))) deleted.insert(safe(catalogue));
     for (const fs::path& root : inventory.roots) {
-      if (root != where.data) deleted.insert(safe(root / storage::kMediaMarker));
+      if (root != where.data) deleted.insert(safe(root / media::kMediaMarker));
     }
   } else {
     for (const fs::path& file : inventory.media) deleted.erase(file);

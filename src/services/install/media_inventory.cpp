@@ -12,10 +12,9 @@
 #include "common/file_bytes.h"
 #include "common/sqlite.h"
 #include "platform/errors.h"
+#include "shared/media/media_files.h"
 #include "shared/media/media_locations.h"
 #include "shared/program_install/preconditions.h"
-#include "table/storage/retention.h"
-#include "table/storage/video_storage.h"
 
 namespace zivora::install {
 
@@ -31,7 +30,7 @@ bool is_regular(const fs::path& path) {
 }
 
 bool is_clip_id(const std::string& text) {
-  static const std::regex pattern(storage::CLIP_ID);
+  static const std::regex pattern(media::CLIP_ID);
   return std::regex_match(text, pattern);
 }
 
@@ -124,10 +123,10 @@ bool catalogued_media(const fs::path& file, const std::set<fs::path>& roots) {
     const fs::path relative = file.lexically_relative(root);
     const std::vector<fs::path> parts(relative.begin(), relative.end());
     if (parts.size() == 2 && media::is_session_id(parts[0].string()) &&
-        storage::is_session_file(parts[1].string())) {
+        media::is_session_file(parts[1].string())) {
       return true;
     }
-    if (storage::is_clip_file(relative.generic_string())) return true;
+    if (media::is_clip_file(relative.generic_string())) return true;
   }
   return false;
 }
@@ -159,7 +158,7 @@ MediaInventory media_files(const fs::path& data, const json::Value& config, cons
   }
   for (const std::string& root : text_list(catalogue, "roots")) add_candidate(root);
 
-  const std::string owner = storage::owner_digest(data);
+  const std::string owner = media::owner_digest(data);
   for (const std::string& candidate : candidates) {
     const fs::path root = safe(candidate);
     std::error_code error;
@@ -168,8 +167,8 @@ MediaInventory media_files(const fs::path& data, const json::Value& config, cons
     }
     if (root != data) {
       const json::Value marker =
-          read_object(safe(root / storage::kMediaMarker), "La marca de la carpeta de videos");
-      if (marker.value("product", json::Value()) != storage::kProduct ||
+          read_object(safe(root / media::kMediaMarker), "La marca de la carpeta de videos");
+      if (marker.value("product", json::Value()) != media::kProduct ||
           marker.value("owner", json::Value()) != owner) {
         throw InvalidValue("No se reconoce la propiedad de la carpeta de videos: " + root.string());
       }
@@ -186,7 +185,7 @@ MediaInventory media_files(const fs::path& data, const json::Value& config, cons
       names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     for (const fs::path& name : names) {
-      if (!storage::is_session_file(name.string())) continue;
+      if (!media::is_session_file(name.string())) continue;
       const fs::path file = folder / name;
       if (fs::is_symlink(fs::symlink_status(file, error)))
         throw InvalidValue(kLinkRefusal + file.string());

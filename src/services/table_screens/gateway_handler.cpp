@@ -7,7 +7,7 @@
 #include "base/program/program_paths.h"
 #include "common/problem_log.h"
 #include "common/refusal_page.h"
-#include "table/setup/player_flags.h"
+#include "shared/player_flags/player_flags.h"
 
 namespace zivora::table_screens {
 namespace {
@@ -56,9 +56,9 @@ void Handler::dispatch() {
     return send_error(400);
 
   if (get) {
-    std::optional<setup::AssetFile> asset;
+    std::optional<player_flags::AssetFile> asset;
     try {
-      asset = setup::flag_asset(path);
+      asset = player_flags::flag_asset(path);
     } catch (const std::exception& e) {
       std::cerr << "No se pudo servir " + path + ": " + e.what() + "\n" << std::flush;
       return;

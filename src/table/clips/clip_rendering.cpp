@@ -17,7 +17,6 @@
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "shared/media/media_ledger.h"
-#include "shared/media/media_locations.h"
 #include "shared/media/recorded_parts.h"
 #include "table/store/store_core.h"
 
@@ -207,12 +206,12 @@ std::string error_log_text(std::string_view description, std::string_view error_
   return text;
 }
 
-ExportFiles export_files(const json::Value& config, const std::string& cid, const std::string& sid,
-                         bool broadcast) {
+ExportFiles export_files(const json::Value& config, const fs::path& session_root,
+                         const std::string& cid, bool broadcast) {
   const std::string suffix = broadcast ? ".webm" : ".mp4";
   ExportFiles files;
   files.directory = broadcast ? fs::path(config.at("dataDir").get<std::string>()) / "replay-cache"
-                              : media::session_root(config, sid) / "clips";
+                              : session_root / "clips";
   files.manifest = files.directory / (cid + ".txt");
   files.temp = files.directory / (cid + ".partial" + suffix);
   files.output = files.directory / (cid + suffix);
@@ -227,7 +226,7 @@ void ClipService::render(const std::string& cid, const std::string& sid, const j
   fs::path temp;
   try {
     const json::Value config = *store.config();
-    const ExportFiles files = export_files(config, cid, sid, broadcast);
+    const ExportFiles files = export_files(config, store.media_root(sid), cid, broadcast);
     directory = files.directory;
     manifest = files.manifest;
     temp = files.temp;
@@ -253,8 +252,7 @@ void ClipService::render(const std::string& cid, const std::string& sid, const j
     // whatever their names point at by then.
     std::vector<std::string> names;
     for (const RecordedPart& part : parts) names.push_back(part.file);
-    const media::PartsForChild sources =
-        media::open_parts_for_child(media::session_dir(config, sid), names);
+    const media::PartsForChild sources = media::open_parts_for_child(store.media(sid), names);
     write_file(manifest, concat_list(sources.paths, parts));
     const auto argv = export_arguments(store.binary(), manifest, start, end, parts.front().start,
                                        temp, broadcast);

@@ -21,16 +21,16 @@ inline constexpr std::size_t kErrorLogCharacters = 12000;
 
 // Where an export job keeps its files, all named after the clip id: the
 // output folder (`replay-cache` of the data folder for a broadcast copy,
-// else `clips` of the session's media root), the concat list, the temporary
-// output that ffmpeg writes and the final output.
+// else `clips` of the session's media root `session_root`), the concat
+// list, the temporary output that ffmpeg writes and the final output.
 struct ExportFiles {
   std::filesystem::path directory;
   std::filesystem::path manifest;
   std::filesystem::path temp;
   std::filesystem::path output;
 };
-ExportFiles export_files(const json::Value& config, const std::string& cid, const std::string& sid,
-                         bool broadcast);
+ExportFiles export_files(const json::Value& config, const std::filesystem::path& session_root,
+                         const std::string& cid, bool broadcast);
 
 // ffmpeg's concat list: for each part the absolute path it is read from,
 // `paths[i]` for `parts[i]` (forward slashes, quotes escaped for the concat

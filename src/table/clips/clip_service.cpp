@@ -84,7 +84,9 @@ bool is_clip_id(std::string_view cid) {
 }
 
 std::filesystem::path available_clip_file(store::StoreCore& store, std::string_view cid) {
-  const std::filesystem::path path = media::clip_file(*store.config(), cid);
+  const std::filesystem::path path = store.db([&](sqlite::Connection& connection) {
+    return media::clip_file(*store.config(), connection, cid);
+  });
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) throw ApiError(404, "Clip no disponible");
   return path;
@@ -105,8 +107,8 @@ ClipService::ClipService(store::StoreCore& store, LanAddress lan_address)
   for (const sqlite::Row& row : interrupted) {
     const std::string cid = row.get<std::string>(0);
     try {
-      const ExportFiles files =
-          export_files(config, cid, row.get<std::string>(1), row.get<std::int64_t>(2) != 0);
+      const ExportFiles files = export_files(config, store.media_root(row.get<std::string>(1)), cid,
+                                             row.get<std::int64_t>(2) != 0);
       remove_quietly(files.manifest);
       remove_quietly(files.temp);
     } catch (const std::exception& error) {

@@ -203,7 +203,7 @@ json::Value DesktopSetup::open_recordings(const json::Value& sid) {
     if (session.at("table_id") != value_or(*config, "tableId", nullptr)) {
       throw ApiError(404, "Partida no disponible");
     }
-    folder = media::session_dir(*config, sid.get<std::string>());
+    folder = store.media(sid.get<std::string>());
   }
   std::error_code error;
   if (!fs::is_directory(folder, error)) {

@@ -16,6 +16,7 @@
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "platform/errors.h"
+#include "shared/media/media_files.h"
 #include "shared/media/media_locations.h"
 #include "shared/media/recorded_parts.h"
 #include "table/store/store_core.h"
@@ -63,31 +64,13 @@ constexpr const char* kUnavailableBasis =
     "La unidad de videos no está disponible. Reconéctala o cambia la ubicación.";
 
 const std::regex& id_pattern() {
-  static const std::regex pattern(UUID);
-  return pattern;
-}
-const std::regex& session_file_pattern() {
-  static const std::regex pattern(
-      std::string("(?:") + SEGMENT +
-      R"(|segments\.csv|recoveries\.json|ffmpeg\.log|recovery-[0-9a-f]{32}\.csv))");
-  return pattern;
-}
-const std::regex& cache_file_pattern() {
-  static const std::regex pattern(
-      std::string(
-          R"((?:table-review-cache/(?:[0-9a-f]{24}\.(?:mp4|partial\.mp4|txt)|dvr/[0-9a-f]{24}\.(?:ts|partial\.ts))|broadcast-buffer/[a-f0-9]{24}\.(?:webm|partial\.webm)|replay-cache/)") +
-      CLIP_ID + R"(\.(?:webm|partial\.webm|txt|error\.log)))");
-  return pattern;
-}
-const std::regex& clip_file_pattern() {
-  static const std::regex pattern(std::string("clips/") + CLIP_ID +
-                                  R"(\.(?:mp4|partial\.mp4|txt|error\.log))");
+  static const std::regex pattern(media::UUID);
   return pattern;
 }
 
 bool is_id(const std::string& text) { return std::regex_match(text, id_pattern()); }
 bool is_clip_id(const std::string& text) {
-  static const std::regex pattern(CLIP_ID);
+  static const std::regex pattern(media::CLIP_ID);
   return std::regex_match(text, pattern);
 }
 
@@ -120,16 +103,6 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
 bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 }  // namespace
-
-bool is_session_file(const std::string& name) {
-  return std::regex_match(name, session_file_pattern());
-}
-bool is_clip_file(const std::string& relative) {
-  return std::regex_match(relative, clip_file_pattern());
-}
-bool is_cache_file(const std::string& relative) {
-  return std::regex_match(relative, cache_file_pattern());
-}
 
 std::optional<double> stamp(const json::Value& value) {
   if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::nullopt;
@@ -255,7 +228,7 @@ std::vector<json::Value> Retention::candidates(std::int64_t days,
   std::vector<std::string> ids;
   for (const json::Value& row : timely) ids.push_back(row.at("id").get<std::string>());
   sqlite::Connection connection = store.connect();
-  const auto roots = media::session_roots(config(), ids, connection);
+  const auto roots = media::session_roots(config(), connection, ids);
   std::vector<json::Value> kept;
   for (const json::Value& row : timely) {
     std::error_code error;
@@ -393,16 +366,16 @@ json::Value Retention::save(const json::Value& body) {
 // --- deletion targets --------------------------------------------------------
 
 std::vector<std::string> Retention::targets(const std::string& sid) const {
-  const json::Value settings = config();
+  const fs::path root = store.media_root(sid);
   std::error_code error;
-  if (!fs::is_directory(media::session_root(settings, sid), error)) throw OsError(kDriveAbsent);
+  if (!fs::is_directory(root, error)) throw OsError(kDriveAbsent);
   std::set<std::string> found;
-  const fs::path folder = media::session_dir(settings, sid);
+  const fs::path folder = root / sid;
   if (fs::is_directory(fs::symlink_status(folder, error)) &&
       !platform::is_link_or_mount_point(folder)) {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();
-      if (is_session_file(name)) found.insert("media/" + sid + "/" + name);
+      if (media::is_session_file(name)) found.insert("media/" + sid + "/" + name);
     }
   }
   std::vector<std::string> clip_ids;
@@ -440,16 +413,18 @@ Retention::Confined Retention::confine(const std::string& relative) const {
   }
   if (parts.empty()) throw InvalidValue("Ruta de video inválida");
   // 2. The forms that lie in the data folder.
-  const bool data_form = (parts.size() == 2 && is_id(parts[0]) && is_session_file(parts[1])) ||
-                         is_clip_file(relative) || is_cache_file(relative);
+  const bool data_form =
+      (parts.size() == 2 && is_id(parts[0]) && media::is_session_file(parts[1])) ||
+      media::is_clip_file(relative) || media::is_cache_file(relative);
   // 3. and 4. The base folder.
   fs::path base = store.data;
   if (parts.size() == 3 && (parts[0] == "media" || parts[0] == "clip-media") && is_id(parts[1])) {
     const bool session_file = parts[0] == "media";
-    if (session_file ? !is_session_file(parts[2]) : !is_clip_file("clips/" + parts[2])) {
+    if (session_file ? !media::is_session_file(parts[2])
+                     : !media::is_clip_file("clips/" + parts[2])) {
       throw InvalidValue("Archivo ajeno a los videos");
     }
-    base = media::session_root(config(), parts[1]);
+    base = store.media_root(parts[1]);
     std::error_code error;
     if (!fs::is_directory(base, error)) throw OsError(kDriveAbsent);
     parts = {session_file ? parts[1] : std::string("clips"), parts[2]};
@@ -628,7 +603,7 @@ json::Value Retention::sweep(std::size_t max_files) {
           .has_value();
     });
     if (waiting) continue;
-    const fs::path folder = media::session_dir(config(), sid);
+    const fs::path folder = store.media(sid);
     try {
       std::error_code error;
       if (fs::is_directory(fs::symlink_status(folder, error)))
@@ -703,7 +678,7 @@ json::Value Retention::recommendation(std::int64_t hours) const {
         duration += parts[i].at("end").get<double>() - parts[i].at("start").get<double>();
       }
       if (duration < kMinimumMeasured) continue;
-      const fs::path folder = media::session_dir(settings, sid);
+      const fs::path folder = store.media(sid);
       std::uintmax_t bytes = 0;
       for (std::size_t i = first; i < parts.size(); ++i) {
         bytes += fs::file_size(folder / parts[i].at("file").get<std::string>());

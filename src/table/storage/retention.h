@@ -34,20 +34,6 @@ class StoreCore;
 namespace zivora::storage {
 
 inline constexpr std::int64_t DAY = 86400;
-// A session id as the table database holds them: 32 lowercase hexadecimal
-// digits; a clip id: a UUID in its lowercase 36-character form.
-inline constexpr const char* UUID = "[0-9a-f]{32}";
-inline constexpr const char* CLIP_ID =
-    "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
-// A recorded part of the first run or of a recovery run.
-inline constexpr const char* SEGMENT = R"((?:part-\d{6}|recovery-[0-9a-f]{32}-\d{6})\.mp4)";
-
-// Full-match tests of the file kinds that expiry may delete: a bare name in
-// a session folder, a clip path under a media root or the data folder
-// ("clips/..."), a derived copy's path in a cache folder of the data folder.
-bool is_session_file(const std::string& name);
-bool is_clip_file(const std::string& relative);
-bool is_cache_file(const std::string& relative);
 
 // Stored time text (ISO-8601, "Z" or an offset; local time without one) to
 // Unix seconds; nothing for anything else. Never throws.

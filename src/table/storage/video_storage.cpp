@@ -6,7 +6,6 @@
 #include "common/api_error.h"
 #include "common/file_bytes.h"
 #include "common/problem_log.h"
-#include "common/sha256.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
 #include "contract/identity/atomic_json.h"
@@ -14,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/temporary_files.h"
 #include "platform/volumes.h"
+#include "shared/media/media_files.h"
 #include "shared/media/media_locations.h"
 #include "table/store/store_core.h"
 
@@ -67,13 +67,7 @@ std::optional<json::Value> read_json_file(const fs::path& path) {
 
 }  // namespace
 
-std::string owner_digest(const fs::path& data) { return sha256_hex(data.string()); }
-
 VideoStorage::VideoStorage(store::StoreCore& store) : store(store) {
-  store.db([](sqlite::Connection& connection) {
-    connection.exec(
-        "CREATE TABLE IF NOT EXISTS media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL)");
-  });
   // The media folder's marker is written at its top: a save cut short
   // leaves its temporary there (a drive taken out is swept when it is back
   // at a later start).
@@ -144,7 +138,7 @@ std::string VideoStorage::installation_id() const {
 }
 
 bool VideoStorage::owned(const fs::path& root, const std::string& digest) const {
-  const auto marker = read_json_file(root / kMediaMarker);
+  const auto marker = read_json_file(root / media::kMediaMarker);
   if (!marker || !marker->is_object()) return false;
   const auto owner = marker->find("owner");
   if (owner == marker->end() || *owner != digest) return false;
@@ -191,7 +185,7 @@ fs::path VideoStorage::validate(const json::Value& value) const {
   // From here on a path this account may not examine, or whose names are
   // too long for the drive, is a folder it cannot write to.
   fs::path root;
-  const std::string digest = owner_digest(store.data);
+  const std::string digest = media::owner_digest(store.data);
   bool data_folder = false;
   try {
     // 5. and 6. Links resolved, no trailing separator, not a drive root.
@@ -222,9 +216,9 @@ fs::path VideoStorage::validate(const json::Value& value) const {
   }
   // 11. The marker, written once.
   std::error_code error;
-  const fs::path marker = root / kMediaMarker;
+  const fs::path marker = root / media::kMediaMarker;
   if (!data_folder && fs::symlink_status(marker, error).type() == fs::file_type::not_found) {
-    json::Value content = {{"owner", digest}, {"product", kProduct}};
+    json::Value content = {{"owner", digest}, {"product", media::kProduct}};
     if (const std::string id = installation_id(); !id.empty()) content["installation"] = id;
     identity::atomic_json(marker, content);
   }

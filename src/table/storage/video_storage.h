@@ -19,17 +19,11 @@ class StoreCore;
 
 namespace zivora::storage {
 
-inline constexpr const char* kMediaMarker = ".zivora-media.json";
-inline constexpr const char* kProduct = "KorvaneZivoraZ9Q";
-
-// The owner digest of a data folder: lowercase hex SHA-256 of its path text.
-std::string owner_digest(const std::filesystem::path& data);
-
 // The Store's `storage` component. Keeps no state of its own; refusals are
 // ApiError.
 class VideoStorage {
  public:
-  // Creates `media_roots`, where each session's root is recorded at its start.
+  // Sweeps what a cut-off marker save left in the current media root.
   explicit VideoStorage(store::StoreCore& store);
 
   // The local drives on offer: [{"path", "totalBytes", "freeBytes"}]; a drive

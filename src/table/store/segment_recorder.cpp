@@ -27,7 +27,13 @@ std::string StoreCore::binary() const {
   return program::ffmpeg_binary(*config(), options_.program_folder);
 }
 
-fs::path StoreCore::media(std::string_view sid) const { return media::session_dir(*config(), sid); }
+fs::path StoreCore::media_root(std::string_view sid) const {
+  return db([&](sqlite::Connection& connection) {
+    return media::session_root(*config(), connection, sid);
+  });
+}
+
+fs::path StoreCore::media(std::string_view sid) const { return media_root(sid) / std::string(sid); }
 
 void StoreCore::spawn(const std::string& sid, const std::string& index, const std::string& prefix) {
   platform::LockGuard guard(lock_);

@@ -256,7 +256,9 @@ class StoreCore : public updates::UpdateOwner {
   // folder whose indexes cannot be read keeps everything. Failures are
   // logged.
   void sweep_torn_parts(std::string_view sid) const;
-  // The session's folder; creates nothing.
+  // The media root the session was recorded under, as `media_roots` holds
+  // it, and the session's folder there; creates nothing.
+  std::filesystem::path media_root(std::string_view sid) const;
   std::filesystem::path media(std::string_view sid) const;
   json::Value start(const std::optional<std::string>& table, const json::Value& body,
                     const std::optional<std::string>& key);

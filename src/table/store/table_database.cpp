@@ -45,6 +45,7 @@ CREATE TABLE IF NOT EXISTS markers(
   seconds REAL NOT NULL,
   note TEXT NOT NULL,
   at TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS media_roots(session_id TEXT PRIMARY KEY,root TEXT NOT NULL);
 )sql";
 
 constexpr std::string_view kRestartRepair =

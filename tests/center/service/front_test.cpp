@@ -11,10 +11,10 @@
 #include "common/http_server.h"
 #include "services/center/center_service/center.h"
 #include "services/center/center_service/center_front.h"
+#include "shared/lan_discovery/lan_discovery.h"
 #include "support/eventually.h"
 #include "support/http_reply.h"
 #include "support/private_network.h"
-#include "table/discovery/lan_discovery.h"
 #include "table_server/scripted_service.h"
 
 namespace {
@@ -492,13 +492,13 @@ TEST(FrontDiscoveryTest, ListsTheTablesThatAnswerOnThisNetwork) {
     zivora::http::Server server(zivora::center::listener_options(0),
                                 zivora::center::listener_handler(center, [] {}));
     server.start();
-    zivora::discovery::Responder responder(
+    zivora::lan_discovery::Responder responder(
         [] {
           return Value{
               {"product", "KorvaneZivoraZ9Q"}, {"protocolVersion", 1}, {"serverId", kServerId},
               {"tableId", "mesa-01"},          {"version", "1.0"},     {"port", 8765}};
         },
-        zivora::discovery::PORT, "127.0.0.1");
+        zivora::lan_discovery::PORT, "127.0.0.1");
     zivora::http::ClientRequest request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/discover";

@@ -18,8 +18,8 @@
 #include "services/center/center_accounts/center_operator.h"
 #include "services/center/center_service/center.h"
 #include "services/center/center_service/native_session.h"
-#include "table/discovery/lan_discovery.h"
-#include "table/setup/player_flags.h"
+#include "shared/lan_discovery/lan_discovery.h"
+#include "shared/player_flags/player_flags.h"
 
 namespace zivora::center {
 namespace {
@@ -203,7 +203,7 @@ void Handler::route(const std::string& method) {
       return send(200, bytes, page_type(page.file));
     }
     if (path.starts_with("/flags/")) {
-      const auto asset = setup::flag_asset(path);
+      const auto asset = player_flags::flag_asset(path);
       if (!asset) throw center_link::CenterError(404, "Bandera no disponible");
       return send(200, read_file_bytes(asset->file), asset->content_type);
     }
@@ -253,7 +253,7 @@ void Handler::route(const std::string& method) {
     stop_main_();
     return;
   }
-  if (post && path == "/api/discover") return send(200, discovery::discover());
+  if (post && path == "/api/discover") return send(200, lan_discovery::discover());
   throw center_link::CenterError(404, kNoAction);
 }
 

@@ -22,8 +22,7 @@
 #include "services/replay/scoreboard/scoreboard.h"
 #include "services/replay/table_screens_replay/table_live.h"
 #include "services/replay/table_screens_replay/table_review.h"
-#include "shared/media/media_locations.h"
-#include "table/setup/player_flags.h"
+#include "shared/player_flags/player_flags.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -147,7 +146,7 @@ void Handler::route(const std::string& method) {
     return;
   }
   if (get) {
-    if (const auto asset = setup::flag_asset(path)) {
+    if (const auto asset = player_flags::flag_asset(path)) {
       send(200, read_file_bytes(asset->file), asset->content_type);
       return;
     }
@@ -233,8 +232,7 @@ void Handler::grant_routes(const std::string& method) {
       const std::string cid = clip.at("id").get<std::string>();
       const fs::path copy = replay.quick->webm_path(cid);
       std::error_code error;
-      const fs::path file =
-          fs::is_regular_file(copy, error) ? copy : media::clip_file(replay.config, cid);
+      const fs::path file = fs::is_regular_file(copy, error) ? copy : replay.clip_file(cid);
       json::Value record = replay.frame_index().request(file);
       record["clipId"] = cid;
       send(200, record);

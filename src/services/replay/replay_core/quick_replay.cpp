@@ -11,7 +11,6 @@
 #include "services/replay/replay_core/live_frames.h"
 #include "services/replay/replay_core/replay_error.h"
 #include "shared/media/media_ledger.h"
-#include "shared/media/media_locations.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -136,7 +135,7 @@ fs::path QuickReplay::compatible_clip(const std::string& cid) {
   if (fs::exists(target, error)) return target;
 
   fs::create_directory(target.parent_path());
-  const fs::path source = media::clip_file(replay.config, cid);
+  const fs::path source = replay.clip_file(cid);
   const auto result = platform::run(
       compatible_copy_command(ffmpeg_program(replay.config), source, partial), kCopyLimit);
   if (result.timed_out) throw OsError("La copia compatible tardó más de 45 s");

@@ -14,6 +14,7 @@
 #include "services/replay/replay_core/quick_replay.h"
 #include "services/replay/replay_core/replay_error.h"
 #include "shared/media/media_ledger.h"
+#include "shared/media/media_locations.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -69,6 +70,11 @@ T member_or(const json::Value& record, const char* key, T fallback) {
   return found->get<T>();
 }
 
+sqlite::Connection read_only(const fs::path& database) {
+  return sqlite::Connection::open(
+      database, {.read_only = true, .busy_timeout = kQueryBusyTimeout, .create = false});
+}
+
 fs::path database_of(const json::Value& config) {
   return fs::weakly_canonical(fs::path(config.at("dataDir").get<std::string>())) / "zud.avorir";
 }
@@ -110,13 +116,22 @@ ReplayCore::~ReplayCore() = default;
 
 std::vector<json::Value> ReplayCore::query(const std::string& sql,
                                            const std::vector<json::Value>& parameters) const {
-  sqlite::Connection connection = sqlite::Connection::open(
-      database, {.read_only = true, .busy_timeout = kQueryBusyTimeout, .create = false});
+  sqlite::Connection connection = read_only(database);
   sqlite::Statement statement = connection.prepare(sql);
   for (std::size_t i = 0; i < parameters.size(); ++i) bind(statement, int(i + 1), parameters[i]);
   std::vector<json::Value> rows;
   while (statement.step()) rows.push_back(statement.row().to_json());
   return rows;
+}
+
+fs::path ReplayCore::session_dir(std::string_view sid) const {
+  sqlite::Connection connection = read_only(database);
+  return media::session_dir(config, connection, sid);
+}
+
+fs::path ReplayCore::clip_file(std::string_view cid) const {
+  sqlite::Connection connection = read_only(database);
+  return media::clip_file(config, connection, cid);
 }
 
 Grant ReplayCore::auth(const json::Value& token) const {

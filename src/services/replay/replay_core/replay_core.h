@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.h"
@@ -53,6 +54,11 @@ class ReplayCore {
   // each row as a record by column name.
   std::vector<json::Value> query(const std::string& sql,
                                  const std::vector<json::Value>& parameters = {}) const;
+  // Where the table database places a session's folder and an exported
+  // clip's file, read as `query` reads; throws as media::session_dir and
+  // media::clip_file do.
+  std::filesystem::path session_dir(std::string_view sid) const;
+  std::filesystem::path clip_file(std::string_view cid) const;
   // The grant of a bearer token; ReplayError 401 otherwise.
   Grant auth(const json::Value& token) const;
   // The ready clips of the grant's table, newest first, at most 200, each

@@ -9,7 +9,7 @@
 #include "common/case_fold.h"
 #include "common/utf8.h"
 #include "services/replay/scoreboard/board_rules.h"
-#include "table/setup/player_flags.h"
+#include "shared/player_flags/player_flags.h"
 
 namespace zivora::scoreboard {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::size_t kLongestName = 40;
 // them; its refusal becomes a 422 with the same text.
 json::Value checked_countries(const json::Value& value, std::size_t count) {
   try {
-    return setup::country_list(value, count);
+    return player_flags::country_list(value, count);
   } catch (const ApiError& refusal) {
     throw error(422, refusal.message());
   }

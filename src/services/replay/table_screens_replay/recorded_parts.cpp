@@ -16,7 +16,7 @@ constexpr std::size_t kKeptFolders = 32;
 
 std::vector<RecordedPart> TableReview::segments(const std::string& sid) {
   if (!media::is_session_id(sid) || media::purged(data, sid)) return {};
-  const fs::path folder = media::session_dir(replay.config, sid);
+  const fs::path folder = replay.session_dir(sid);
   {
     platform::LockGuard guard(readings_lock);
     const auto kept = readings.find(folder);

@@ -17,7 +17,6 @@
 #include "services/replay/replay_core/replay_core.h"
 #include "services/replay/replay_core/replay_error.h"
 #include "shared/media/media_ledger.h"
-#include "shared/media/media_locations.h"
 #include "shared/media/recorded_parts.h"
 
 namespace zivora::table_screens_replay {
@@ -93,7 +92,7 @@ fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part, bo
   std::optional<platform::RegularFile> source;
   try {
     // Held through ffmpeg's run, which reads the part that was checked.
-    source = media::open_recorded_part(media::session_dir(review_.replay.config, sid), part.file);
+    source = media::open_recorded_part(review_.replay.session_dir(sid), part.file);
   } catch (const ApiError&) {
     throw review_.error(404, "Fragmento no disponible");
   }

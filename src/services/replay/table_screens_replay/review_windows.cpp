@@ -18,7 +18,6 @@
 #include "services/replay/table_screens_replay/review_dvr.h"
 #include "services/replay/table_screens_replay/table_review.h"
 #include "shared/media/media_ledger.h"
-#include "shared/media/media_locations.h"
 
 namespace zivora::table_screens_replay {
 namespace fs = std::filesystem;
@@ -239,7 +238,7 @@ void TableReview::make_mp4(const std::string& id, const std::string& sid,
   try {
     std::vector<std::string> names;
     for (const RecordedPart& part : chosen) names.push_back(part.file);
-    sources = media::open_parts_for_child(media::session_dir(replay.config, sid), names);
+    sources = media::open_parts_for_child(replay.session_dir(sid), names);
   } catch (const ApiError&) {
     throw error(409, "Un fragmento ya no está disponible");
   }

@@ -25,7 +25,7 @@
 #include "common/json.h"
 #include "platform/regular_file.h"
 #include "services/table/table_api/session_list.h"
-#include "table/setup/player_flags.h"
+#include "shared/player_flags/player_flags.h"
 
 namespace zivora::sessions {
 class Store;
@@ -55,7 +55,7 @@ class Handler {
 
   sessions::Store& store() const { return store_; }
   const std::filesystem::path& root() const { return root_; }
-  const setup::PlayerFlags& player_flags() const { return player_flags_; }
+  const player_flags::PlayerFlags& player_flags() const { return player_flags_; }
   // The administration's session list, with what it keeps between requests.
   SessionList& session_list() const { return session_list_; }
 
@@ -92,7 +92,7 @@ class Handler {
  private:
   sessions::Store& store_;
   std::filesystem::path root_;
-  setup::PlayerFlags player_flags_;
+  player_flags::PlayerFlags player_flags_;
   mutable SessionList session_list_;
   CloseWindow close_window_ = [](const json::Value&) { return false; };
   std::function<void()> stop_serving_ = [] {};

@@ -65,7 +65,7 @@ std::string SessionList::answer(sessions::Store& store, const json::Value& confi
       const auto* sid = std::get_if<std::string>(&row.cell(0));
       if (sid && media::is_session_id(*sid)) ids.push_back(*sid);
     }
-    roots = media::session_roots(config, ids, db);
+    roots = media::session_roots(config, db, ids);
   });
 
   std::vector<std::string> sids;

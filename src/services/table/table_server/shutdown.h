@@ -14,7 +14,7 @@
 #include "services/table/table_server/lan_listeners.h"
 #include "services/table/table_server/replay_child.h"
 #include "services/table/table_server/server_frame.h"
-#include "table/discovery/lan_discovery.h"
+#include "shared/lan_discovery/lan_discovery.h"
 
 inline constexpr const char* kShutdownReason = "server_shutdown";
 
@@ -53,7 +53,7 @@ struct ObserverThread {
 // What start-up opened beside the main listener; each may be absent.
 struct StartedServices {
   ObserverThread bridge_thread;
-  std::unique_ptr<discovery::Responder> discovery;
+  std::unique_ptr<lan_discovery::Responder> discovery;
   std::unique_ptr<ManagedLAN> managed_lan;
   // The secure listeners of the Center link: on the LAN, or on 127.0.0.1
   // when the Center profile keeps it there.

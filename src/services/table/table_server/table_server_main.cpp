@@ -166,11 +166,11 @@ void start_discovery(const json::Value& config, TableServer& server, StartedServ
   if (enabled != config.end() ? !json::truthy(*enabled) : !desktop_mode(config)) return;
   const auto configured = config.find("discoveryPort");
   const std::uint16_t port =
-      configured == config.end() ? discovery::PORT : configured->get<std::uint16_t>();
+      configured == config.end() ? lan_discovery::PORT : configured->get<std::uint16_t>();
   const pos::PlovIntegration& plov = *server.store->plov;
   const std::uint16_t http_port = server.main->port();
   try {
-    started.discovery = std::make_unique<discovery::Responder>(
+    started.discovery = std::make_unique<lan_discovery::Responder>(
         [&plov, http_port] { return plov.info(http_port); }, port);
   } catch (const std::system_error&) {
     say("Detección automática no disponible; puedes vincular por IP.");

@@ -1,4 +1,4 @@
-#include "table/setup/player_flags.h"
+#include "shared/player_flags/player_flags.h"
 
 #include <utility>
 
@@ -7,7 +7,7 @@
 #include "common/file_bytes.h"
 #include "platform/errors.h"
 
-namespace zivora::setup {
+namespace zivora::player_flags {
 namespace {
 
 constexpr std::string_view kFlagPrefix = "/flags/";
@@ -103,4 +103,4 @@ json::Value country_list(const json::Value& value, std::size_t count) {
   return process_flags().country_list(value, count);
 }
 
-}  // namespace zivora::setup
+}  // namespace zivora::player_flags

@@ -1,6 +1,6 @@
 // The country list and the flag assets it allows, over a program folder of
 // the test's own and over the shipped `web` folder.
-#include "table/setup/player_flags.h"
+#include "shared/player_flags/player_flags.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace zivora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using setup::PlayerFlags;
+using player_flags::PlayerFlags;
 
 constexpr const char* kCountries =
     R"([{"code": "ar", "name": "Argentina"}, {"code": "es"}, {"code": "gb-eng"},

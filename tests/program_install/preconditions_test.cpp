@@ -11,7 +11,7 @@
 #include "support/loopback_connection.h"
 #include "support/temp_dir.h"
 
-namespace zivora::install {
+namespace zivora::program_install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST(Idle, RefusesAServerALiveRecordingAndAnExport) {
 }
 
 }  // namespace
-}  // namespace zivora::install
+}  // namespace zivora::program_install

@@ -1,4 +1,4 @@
-#include "table/discovery/lan_discovery.h"
+#include "shared/lan_discovery/lan_discovery.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +16,8 @@
 #include "platform/mutex.h"
 #include "platform/network_addresses.h"
 #include "shared/camera/text_rules.h"
-#include "table/store/store_core.h"
 
-namespace zivora::discovery {
+namespace zivora::lan_discovery {
 namespace {
 
 constexpr std::size_t kPacketLimit = 2048;
@@ -290,4 +289,4 @@ json::Value discover(double timeout, std::uint16_t port, const std::vector<std::
   return found;
 }
 
-}  // namespace zivora::discovery
+}  // namespace zivora::lan_discovery

@@ -2,7 +2,7 @@
 // are used; broadcasts and senders with other addresses run inside a
 // network namespace of the test's own (`unshare -rn`, addresses on its lo),
 // so no test ever sends onto the machine's network.
-#include "table/discovery/lan_discovery.h"
+#include "shared/lan_discovery/lan_discovery.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "platform/datagram_socket.h"
 #include "platform/process.h"
 
-namespace zivora::discovery {
+namespace zivora::lan_discovery {
 namespace {
 
 using platform::Datagram;
@@ -484,4 +484,4 @@ TEST(NamespacedDiscovery, FindsATableOnTheDefaultTargets) {
 }
 
 }  // namespace
-}  // namespace zivora::discovery
+}  // namespace zivora::lan_discovery

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "center/table_lease/lease_fixture.h"
 #include "common/api_error.h"
 #include "common/clock.h"
 #include "common/sha256.h"
 #include "support/eventually.h"
+#include "table_lease/lease_fixture.h"
 
 namespace zivora::testing {
 namespace {

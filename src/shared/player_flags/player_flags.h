@@ -21,7 +21,7 @@
 
 #include "common/json.h"
 
-namespace zivora::setup {
+namespace zivora::player_flags {
 
 // The refusal of `country_list`, answered 422 with this text.
 inline constexpr std::string_view kCountryRefused =
@@ -61,4 +61,4 @@ class PlayerFlags {
 std::optional<AssetFile> flag_asset(std::string_view path);
 json::Value country_list(const json::Value& value, std::size_t count);
 
-}  // namespace zivora::setup
+}  // namespace zivora::player_flags

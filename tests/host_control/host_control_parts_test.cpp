@@ -1,16 +1,12 @@
-// The desktop's pieces on their own: the loopback call, the command lines,
-// the first-run file, the page address's window-control part and the stop
-// service's waits.
+// The host control's pieces on their own: the loopback call, the settings
+// signature, the command lines and the stop service's waits.
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "base/program/config.h"
 #include "common/exit_request.h"
 #include "common/sqlite.h"
 #include "contract/identity/file_lock.h"
-#include "services/desktop/desktop_main.h"
-#include "services/desktop/first_run.h"
 #include "shared/host_control/kiosk_browser.h"
 #include "shared/host_control/local_request.h"
 #include "shared/host_control/stop_service.h"
@@ -25,7 +21,6 @@ using zivora::testing::read_file;
 using zivora::testing::StandInTable;
 using zivora::testing::TempDir;
 using zivora::testing::write_file;
-namespace desktop = zivora::desktop;
 
 TEST(LocalRequestTest, SendsTheFourHeadersForGetAndPost) {
   StandInTable table;
@@ -83,70 +78,6 @@ TEST(CommandLineTest, EntryAndBrowserListsHaveTheirFixedShapes) {
   const auto window = zivora::host_control::application_command(url, "/p", "/opt/browser");
   EXPECT_EQ(window, (std::vector<std::string>{"/opt/browser", "--app=" + url, "--start-maximized",
                                               "--no-first-run", "--user-data-dir=/p"}));
-}
-
-TEST(WindowControlFragmentTest, PercentEncodesPortAndKeyOnly) {
-  EXPECT_EQ(desktop::window_control_fragment(R"({"key":"k-1_x","pid":9,"port":50123})"),
-            "&windowControl=%7B%22port%22%3A%2050123%2C%20%22key%22%3A%20%22k-1_x%22%7D");
-  for (const char* broken : {"", "not json", "[1]", R"({"port":1})", R"({"key":"k"})"})
-    EXPECT_EQ(desktop::window_control_fragment(broken), "") << broken;
-}
-
-TEST(FirstRunTest, WritesTheFirstRunFileOnceAndNeverChangesIt) {
-  TempDir state;
-  const fs::path path = state / "config.json";
-  const Value config = desktop::initialize(path);
-  const std::string text = read_file(path);
-  const Value written = Value::parse(text);
-  EXPECT_EQ(text, zivora::json::compact_canonical(written));
-  for (const char* key :
-       {"host", "port", "replayHost", "replayPort", "gatewayHost", "gatewayPort", "tableId",
-        "source", "apiToken", "dataDir", "minimumFreeMB", "shareHours", "controlMode",
-        "desktopMode", "desktopManagedNetwork", "desktopConfigured", "replayEnabled"}) {
-    EXPECT_TRUE(written.contains(key)) << key;
-  }
-  EXPECT_LE(written.size(), 19u);  // plus lanHost and publicBaseUrl on a LAN
-  EXPECT_EQ(written["apiToken"].get<std::string>().size(), 43u);
-  EXPECT_EQ(written["dataDir"], (state.path() / "data").string());
-  EXPECT_TRUE(fs::is_directory(state / "data"));
-  EXPECT_EQ(config["_configPath"], path.string());
-
-  desktop::initialize(path);
-  EXPECT_EQ(read_file(path), text);
-
-  write_file(state / "empty.json", "");
-  EXPECT_THROW(desktop::initialize(state / "empty.json"), std::exception);
-  EXPECT_EQ(read_file(state / "empty.json"), "");
-}
-
-TEST(FirstRunTest, TwoFirstRunsAtOnceShareOneToken) {
-  TempDir state;
-  Value first, second;
-  std::thread other([&] { second = desktop::initialize(state / "config.json"); });
-  first = desktop::initialize(state / "config.json");
-  other.join();
-  EXPECT_EQ(first["apiToken"], second["apiToken"]);
-}
-
-TEST(NetworkRefreshTest, RewritesOnlyAManagedInstallation) {
-  TempDir state;
-  const fs::path path = state / "config.json";
-  write_file(path, R"({"port":8765,"desktopMode":true,"desktopManagedNetwork":false})");
-  const Value kept = zivora::program::load_config(path);
-  EXPECT_EQ(desktop::refresh_network(path, kept), kept);
-  EXPECT_EQ(read_file(path), R"({"port":8765,"desktopMode":true,"desktopManagedNetwork":false})");
-
-  write_file(path, R"({"port":8765,"desktopMode":true,"lanHost":"10.9.9.9"})");
-  const Value refreshed = desktop::refresh_network(path, zivora::program::load_config(path));
-  const Value written = Value::parse(read_file(path));
-  for (const auto& [key, value] : written.items()) EXPECT_FALSE(key.starts_with("_")) << key;
-  EXPECT_TRUE(refreshed.contains("_configPath"));
-  const std::string base = written["publicBaseUrl"];
-  if (written.contains("lanHost")) {
-    EXPECT_EQ(base, "http://" + written["lanHost"].get<std::string>() + ":8765");
-  } else {
-    EXPECT_EQ(base, "http://127.0.0.1:8765");
-  }
 }
 
 // The stop service beside a stand-in table server, the test holding the

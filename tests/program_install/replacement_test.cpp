@@ -19,7 +19,7 @@
 #include "support/small_volume.h"
 #include "support/temp_dir.h"
 
-namespace zivora::install {
+namespace zivora::program_install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,10 +205,10 @@ TEST_F(ReplacementTest, ACutOffRunIsRestoredFromItsJournal) {
             }).rfind("Existe una instalación interrumpida.", 0),
             0u);
 
-  const json::Value restored = run_install_native(
+  const json::Value restored = install::run_install_native(
       {"program", "--restore-latest", "--inst", program_.string(), "--config", config_.string()});
   EXPECT_EQ(
-      output_line(restored),
+      install::output_line(restored),
       R"({"restored": true, "identityChanged": false, "liveStateRewound": false, "mediaTouched": false})");
   EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "one");
   EXPECT_EQ(read_file(program_ / "lib" / "a.so"), "a1");
@@ -303,8 +303,8 @@ TEST_F(ReplacementTest, RestoreLatestTakesTheRunThatLeftTheProgramAsItIs) {
   run_table();
   program_install::install(temp_ / "k2", program_, config_, options_);
   const auto restore_latest = [&] {
-    run_install_native({"program", "--restore-latest", "--install-dir", program_.string(),
-                        "--config", config_.string()});
+    install::run_install_native({"program", "--restore-latest", "--install-dir", program_.string(),
+                                 "--config", config_.string()});
   };
   // The finished journal is the one whose files the folder holds.
   restore_latest();
@@ -416,24 +416,5 @@ TEST_F(ReplacementTest, AProgramVolumeWithoutRoomKeepsTheOldProgram) {
   }
 }
 
-TEST(InstallNativeOptions, PicksOneJob) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--config", "c.json"}, "Falta el paquete o destino de instalación."},
-      {{"--config", "c.json", "--stage", "s"}, "Falta el paquete o destino de instalación."},
-      {{"--config", "c.json", "--ext", "--restore-latest", "--install-dir", "d"},
-       "Elige únicamente el cierre de esta instalación."},
-      {{"--config", "c.json", "--restore-latest", "--stage", "s"},
-       "Elige un destino para recuperar."},
-      {{"--config", "c.json", "--restore-from", "r", "--install-dir", "d"},
-       "Elige instalación o restauración."},
-      {{"--config", "/nowhere/c.json", "--restore-latest", "--install-dir", "d"},
-       "No existe un programa anterior verificable para esta instalación."},
-  };
-  for (auto [arguments, message] : cases) {
-    arguments.insert(arguments.begin(), "program");
-    EXPECT_EQ(testing::message_of<InvalidValue>([&] { run_install_native(arguments); }), message);
-  }
-}
-
 }  // namespace
-}  // namespace zivora::install
+}  // namespace zivora::program_install

@@ -20,7 +20,7 @@
 #include "common/json.h"
 #include "platform/errors.h"
 
-namespace zivora::discovery {
+namespace zivora::lan_discovery {
 
 inline constexpr std::uint16_t PORT = 38768;
 inline constexpr std::string_view PROTOCOL = "zivoraz9q-discovery-v1";
@@ -90,4 +90,4 @@ class Responder {
 json::Value discover(double timeout = 2.0, std::uint16_t port = PORT,
                      const std::vector<std::string>& targets = {});
 
-}  // namespace zivora::discovery
+}  // namespace zivora::lan_discovery

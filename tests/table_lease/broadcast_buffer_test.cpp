@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "center/table_lease/lease_fixture.h"
 #include "common/api_error.h"
 #include "common/sha256.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "table_lease/lease_fixture.h"
 
 namespace zivora::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "center/table_lease/lease_fixture.h"
+#include "table_lease/lease_fixture.h"
 
 #include "common/clock.h"
 
