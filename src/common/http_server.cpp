@@ -34,6 +34,7 @@
 
 #include "common/http_request_reader.h"
 #include "common/port_in_use.h"
+#include "platform/listening_socket.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/socket_relay.h"
@@ -65,6 +66,12 @@ constexpr std::chrono::milliseconds kTlsCloseTime{500};
 // queued, so trying again at once would spin; the pause lets others free
 // what is missing.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// A server's accepting threads beyond the one that always waits end once
+// they have waited this long for a connection (the system hands
+// connections to the waiting threads in turn, so each waits about as long
+// as all of them share the connections), and, like the answering threads,
+// at most kIdleThreadLimit wait at once.
+constexpr std::chrono::milliseconds kIdleAcceptorLife{1000};
 // A recurring complaint reaches the log at most this often.
 constexpr std::chrono::seconds kComplaintInterval{1};
 // A thread that has answered a request waits this long for the next one,
@@ -110,9 +117,11 @@ void keep_from_children(int native_handle) {
 // in between.
 class Complaint {
  public:
-  // The text to write now, or nothing while the last one is recent.
-  std::optional<std::string> note(const std::string& message) {
+  // The text to write now, or nothing while the last one is recent. Any
+  // thread.
+  std::optional<std::string> note(const std::string& message) EXCLUDES(mutex_) {
     const Clock::time_point now = Clock::now();
+    platform::LockGuard lock(mutex_);
     if (written_ && now - last_ < kComplaintInterval) {
       ++unsaid_;
       return std::nullopt;
@@ -126,9 +135,10 @@ class Complaint {
   }
 
  private:
-  bool written_ = false;
-  Clock::time_point last_;
-  std::size_t unsaid_ = 0;
+  platform::Mutex mutex_;
+  bool written_ GUARDED_BY(mutex_) = false;
+  Clock::time_point last_ GUARDED_BY(mutex_);
+  std::size_t unsaid_ GUARDED_BY(mutex_) = 0;
 };
 
 // The threads that answer requests, shared by every server of the process.
@@ -203,13 +213,38 @@ const bool openssl_kept_to_the_end = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT,
 
 class Exchange;
 
-// The server's shared state. One reactor thread runs `io`: it accepts,
-// reads every request up to its end, closes the connections it gives up on
-// and tells the connections' threads when their sockets are ready. Only a
-// connection whose request has arrived (or that is to be refused) gets a
-// thread, which then reads and writes the socket itself. So a client that
-// connects and sends little or nothing costs one descriptor and no thread,
-// and the connection limit bounds both.
+// A connection just accepted, until its Wire owns it.
+struct Accepted {
+  Accepted(asio::io_context& reactor, int accepted, const tcp::endpoint& from)
+      : io(reactor), handle(accepted), peer(from) {}
+  ~Accepted() {
+    if (handle >= 0) platform::close_socket(handle);
+  }
+  Accepted(const Accepted&) = delete;
+  Accepted& operator=(const Accepted&) = delete;
+
+  asio::io_context& io;
+  int handle;  // -1 once taken
+  tcp::endpoint peer;
+};
+
+// What an accepting thread found on a connection right after accepting it.
+enum class Arrival {
+  kRequest,     // the request is in (or is to be refused): to be answered
+  kIncomplete,  // the reactor is to receive the rest
+  kEnded,       // the client left or failed first; the connection is closed
+};
+
+// The server's shared state. Accepting threads wait in accept() on the
+// listener themselves, and each answers at once, on its own thread, a
+// connection whose request came with it (the system wakes one of them per
+// connection, so nothing is handed between threads on the way). Every other
+// connection goes to the one reactor thread that runs `io`: it receives the
+// rest of the request under a deadline, closes the connections it gives up
+// on, and hands each complete request to an answering thread of its own,
+// which then reads and writes the socket itself. So a client that connects
+// and sends little or nothing costs one descriptor and no thread, and the
+// connection limit bounds both.
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
 
@@ -226,16 +261,32 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   // These run on the reactor thread.
   void run_reactor();
-  void accept_next();
-  void admit(tcp::socket socket, const tcp::endpoint& peer);
+  void adopt(const std::shared_ptr<Exchange>& exchange, bool over_limit);
+  bool make_room();
   void close_listener() EXCLUDES(mutex);
-  // Any thread: a connection's socket is closed, so it no longer counts.
+
+  // These run on the accepting threads.
+  bool start_acceptor();
+  void accept_connections();
+  int accept_one(tcp::endpoint& peer, std::error_code& error) EXCLUDES(mutex);
+  bool take(int handle, const tcp::endpoint& peer);
+  bool answer_here(const std::shared_ptr<Exchange>& exchange);
+  bool spare_acceptor();
+  void pause_accepting() EXCLUDES(mutex);
+
+  // Any thread.
+  enum class Entry { kCounted, kOverLimit, kClosed };
+  Entry enter(Exchange& exchange) EXCLUDES(mutex);
+  void to_reactor(std::shared_ptr<Exchange> exchange, bool over_limit);
+  // A connection's socket is closed, so it no longer counts.
   void forget(Exchange& exchange) EXCLUDES(mutex);
 
   const ServerOptions options;
   const Handler handler;
   asio::io_context io{1};
-  tcp::acceptor acceptor{io};  // reactor thread only, once it runs; before, under mutex
+  // The listening socket's handle; closed by the reactor thread once no
+  // accepting thread is inside accept() any more (before serving, by stop()).
+  int listener = -1;
   std::optional<asio::ssl::context> ssl;
   std::string host;
   std::uint16_t port = 0;
@@ -244,11 +295,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   platform::WaitInterrupt stop_waits;
 
   // Reactor thread only.
-  asio::steady_timer accept_pause{io};
-  tcp::endpoint accepted_peer;                   // filled by each accept
   std::list<std::shared_ptr<Exchange>> waiting;  // still receiving their request, oldest first
-  Complaint accept_failures;
-  Complaint overload;
+  Complaint accept_failures;                     // any thread
+  Complaint overload;                            // any thread
+
+  // Accepting threads that are not answering, and those of them inside
+  // accept() or about to call it, which the listener stays open for. Both
+  // are counted without the mutex, which every request would take.
+  std::atomic<int> acceptors{0};
+  std::atomic<int> in_accept{0};
 
   mutable platform::Mutex mutex;
   platform::ConditionVariable changed;  // signals a change of any member below
@@ -293,18 +348,21 @@ class HandlerRun {
   Server::State& state_;
 };
 
-// A connection's socket. The reactor receives the request through the
-// asynchronous calls; the connection's own thread then reads and writes
-// through the synchronous ones, which make the system calls themselves and,
-// only while the socket is not ready, wait on it right there: nothing is
-// handed to the reactor and back. A server's stop ends such a wait at once.
-// A TLS connection layers its stream on top, so both kinds wait alike.
+// A connection's socket. A connection that the reactor receives joins it
+// and is read through the asynchronous calls; the connection's own thread
+// reads and writes through the synchronous ones, which make the system
+// calls themselves and, only while the socket is not ready, wait on it right
+// there: nothing is handed to the reactor and back. A server's stop ends
+// such a wait at once. A TLS connection layers its stream on top, so both
+// kinds wait alike.
 class Wire {
  public:
   using executor_type = tcp::socket::executor_type;
   using lowest_layer_type = tcp::socket::lowest_layer_type;
 
-  explicit Wire(tcp::socket socket) : socket_(std::move(socket)) {}
+  // Outside the reactor until it joins it.
+  explicit Wire(Accepted& accepted)
+      : socket_(accepted.io), released_(std::exchange(accepted.handle, -1)) {}
   ~Wire() { close(); }
   Wire(const Wire&) = delete;
   Wire& operator=(const Wire&) = delete;
@@ -322,10 +380,19 @@ class Wire {
     return socket_.async_write_some(buffers, std::forward<Token>(token));
   }
 
+  // The reactor thread: the reactor is to receive the request.
+  error_code join_reactor(const tcp& protocol) {
+    error_code failed;
+    socket_.assign(protocol, released_, failed);
+    if (!failed) released_ = -1;
+    return failed;
+  }
+
   // The connection's thread, once the request is in and the reactor has
   // let go of it: the socket leaves the reactor, whose waits no longer
   // wake for it (its peer's close, say).
   void leave_reactor() {
+    if (released_ >= 0) return;  // it never joined
     error_code failed;
     const int handle = socket_.release(failed);
     if (!failed) released_ = handle;
@@ -344,13 +411,15 @@ class Wire {
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
     const asio::mutable_buffer into = first_of(buffers);
     if (into.size() == 0) return 0;
-    return transfer(platform::SocketReadiness::kReadable, ec, [&] {
-      std::error_code moved;
-      const std::size_t bytes = platform::receive_now(handle(), into.data(), into.size(), moved);
-      ec = asio_error(moved);
-      if (!ec && bytes == 0) ec = asio::error::eof;
-      return bytes;
-    });
+    return transfer(platform::SocketReadiness::kReadable, ec, [&] { return read_now(into, ec); });
+  }
+  // What has arrived, without waiting: would_block when nothing has.
+  std::size_t read_now(const asio::mutable_buffer& into, error_code& ec) {
+    std::error_code moved;
+    const std::size_t bytes = platform::receive_now(handle(), into.data(), into.size(), moved);
+    ec = asio_error(moved);
+    if (!ec && bytes == 0) ec = asio::error::eof;
+    return bytes;
   }
   // A head and its body leave in one call.
   template <class Buffers>
@@ -444,15 +513,16 @@ class Wire {
     return interruptible_by_ ? &interruptible_by_->stop_waits : nullptr;
   }
 
-  tcp::socket socket_;  // closed once it left the reactor
-  int released_ = -1;   // the socket's handle once it left the reactor
+  tcp::socket socket_;  // the socket while it is in the reactor
+  int released_ = -1;   // the socket's handle while it is outside the reactor
   Clock::time_point deadline_;
   const Server::State* interruptible_by_ = nullptr;
 };
 
 // One accepted connection. Until its request has arrived it lives on the
-// reactor thread alone; then a thread of its own runs the handler and does
-// the connection's reading and writing.
+// thread that accepted it, then, if the request was not all there, on the
+// reactor thread alone; then the accepting thread or one of its own runs
+// the handler and does the connection's reading and writing.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   explicit Exchange(std::shared_ptr<Server::State> state)
@@ -462,11 +532,28 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
   virtual ~Exchange() = default;
 
-  // Reactor thread: starts receiving the request.
-  virtual void begin() = 0;
+  // The accepting thread, right after the accept of a plain connection:
+  // reads what has come without waiting.
+  virtual Arrival arrive() = 0;
+  // The thread that answers, the accepting one or one of its own.
+  virtual void answer() = 0;
+  // Reactor thread: receives the request, or the rest of it.
+  virtual void go_on_receiving() = 0;
   // Reactor thread: closes a connection still receiving its request,
   // unanswered (evicted, timed out, the server stopping, the client gone).
   virtual void abandon() = 0;
+  // The thread that owns the connection: closes it unanswered.
+  virtual void close_unanswered() = 0;
+  // A thread of its own answers the connection.
+  void pass_to_answer_thread() {
+    try {
+      answer_threads().run([self = shared_from_this()] { self->answer(); });
+    } catch (const std::system_error& e) {
+      state_->complain(state_->overload,
+                       std::string("cannot start a connection thread: ") + e.what());
+      close_unanswered();
+    }
+  }
   // Where the connection is in the server's `waiting` list while it is there.
   std::list<std::shared_ptr<Exchange>>::iterator waiting_position;
 
@@ -645,17 +732,47 @@ class Connection final : public Exchange {
   static constexpr bool kTls = !std::is_same_v<Stream, Wire>;
   using Step = RequestReader::Step;
 
-  Connection(std::shared_ptr<Server::State> state, tcp::socket socket, const tcp::endpoint& peer)
+  Connection(std::shared_ptr<Server::State> state, Accepted& accepted)
       : Exchange(std::move(state)),
-        peer_(peer),
-        stream_(make_stream(std::move(socket), state_->ssl)),
+        peer_(accepted.peer),
+        stream_(make_stream(accepted, state_->ssl)),
         reader_(state_->options.header_limit, state_->options.read_body_first
                                                   ? state_->options.body_limit
                                                   : std::numeric_limits<std::uint64_t>::max()),
+        deadline_(accepted_at_ + state_->options.request_timeout),
         timer_(state_->io) {}
 
-  void begin() override {
-    start_deadline(accepted_at_ + state_->options.request_timeout);
+  Arrival arrive() override {
+    if constexpr (kTls) {
+      return Arrival::kIncomplete;  // the reactor shakes hands first
+    } else {
+      try {
+        error_code ec;
+        const std::size_t bytes = wire().read_now(reader_.prepare(), ec);
+        if (ec == asio::error::would_block) return Arrival::kIncomplete;
+        if (ec && ec != asio::error::eof) return close_unanswered(), Arrival::kEnded;
+        switch (advance(ec ? reader_.ended() : reader_.received(bytes))) {
+          case Next::kReceive:
+            return Arrival::kIncomplete;
+          case Next::kContinue:
+            continue_owed_ = true;
+            return Arrival::kIncomplete;
+          case Next::kAnswer:
+            return Arrival::kRequest;
+          case Next::kAbandon:
+            break;
+        }
+      } catch (const std::exception& e) {
+        state_->log(std::string("connection failed: ") + e.what());
+      }
+      close_unanswered();
+      return Arrival::kEnded;
+    }
+  }
+
+  void go_on_receiving() override {
+    if (wire().join_reactor(peer_.protocol())) return abandon();
+    start_deadline(deadline_);
     if constexpr (kTls) {
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [this, self = shared_from_this()](const error_code& ec) {
@@ -663,6 +780,8 @@ class Connection final : public Exchange {
                                 if (ec) return abandon();
                                 receive();
                               });
+    } else if (continue_owed_) {
+      send_continue();
     } else {
       receive();
     }
@@ -672,6 +791,10 @@ class Connection final : public Exchange {
     if (!receiving_) return;
     std::shared_ptr<Exchange> self = shared_from_this();  // the waiting list may hold the last
     stop_receiving();
+    close_unanswered();
+  }
+
+  void close_unanswered() override {
     close_socket();
     state_->forget(*this);
   }
@@ -742,11 +865,11 @@ class Connection final : public Exchange {
   }
 
  private:
-  static Stream make_stream(tcp::socket socket, std::optional<asio::ssl::context>& ssl) {
+  static Stream make_stream(Accepted& accepted, std::optional<asio::ssl::context>& ssl) {
     if constexpr (kTls) {
-      return Stream(std::move(socket), *ssl);
+      return Stream(accepted, *ssl);
     } else {
-      return Stream(std::move(socket));
+      return Stream(accepted);
     }
   }
 
@@ -801,28 +924,56 @@ class Connection final : public Exchange {
     });
   }
 
-  void proceed(Step step) {
-    if (step == Step::kMore) return receive();
-    if (step == Step::kFailed) {
-      const int refusal = reader_.refusal();
-      return refusal != 0 ? hand_over(refusal) : abandon();
-    }
-    if (!described_) {  // the head just arrived
+  // What comes after a step of reading the request.
+  enum class Next {
+    kReceive,   // more of it, by deadline_
+    kContinue,  // "100 Continue", then more of it, by deadline_
+    kAnswer,    // the request, or refusal_
+    kAbandon,   // nothing: the client gets no answer
+  };
+
+  // Whichever thread receives the request at the time.
+  Next advance(Step step) {
+    for (;;) {
+      if (step == Step::kMore) return Next::kReceive;
+      if (step == Step::kFailed) {
+        refusal_ = reader_.refusal();
+        return refusal_ != 0 ? Next::kAnswer : Next::kAbandon;
+      }
+      if (described_) break;
+      // The head just arrived.
       describe();
       const auto& methods = state_->options.methods;
       if (std::find(methods.begin(), methods.end(), request_.method_) == methods.end()) {
-        return hand_over(501);
+        refusal_ = 501;
+        return Next::kAnswer;
       }
-      if (!state_->options.read_body_first) return hand_over(0);
-      start_deadline(Clock::now() + state_->options.request_timeout);
+      if (!state_->options.read_body_first) return Next::kAnswer;
+      deadline_ = Clock::now() + state_->options.request_timeout;
       const bool interim = awaits_continue();
-      const Step body = reader_.read_body(state_->options.body_limit);
-      if (body == Step::kMore && interim) return send_continue();
-      return proceed(body);
+      step = reader_.read_body(state_->options.body_limit);
+      if (step == Step::kMore && interim) return Next::kContinue;
     }
     request_.body_ = std::move(reader_.body());
     request_.body_done_ = true;
-    hand_over(0);
+    return Next::kAnswer;
+  }
+
+  // Reactor thread.
+  void proceed(Step step) {
+    const Clock::time_point deadline = deadline_;
+    const Next next = advance(step);
+    if (deadline_ != deadline) start_deadline(deadline_);  // the body's own
+    switch (next) {
+      case Next::kReceive:
+        return receive();
+      case Next::kContinue:
+        return send_continue();
+      case Next::kAnswer:
+        return hand_over();
+      case Next::kAbandon:
+        return abandon();
+    }
   }
 
   // The client waits for "100 Continue" before sending its body, and none
@@ -869,46 +1020,36 @@ class Connection final : public Exchange {
   }
 
   // Reactor thread: the request is in (or is to be refused with
-  // `refusal`); a thread of its own answers it.
-  void hand_over(int refusal) {
-    std::shared_ptr<Exchange> self = shared_from_this();
+  // refusal_); a thread of its own answers it, and from then on makes the
+  // socket calls and waits only when one would block.
+  void hand_over() {
+    std::shared_ptr<Exchange> self = shared_from_this();  // the waiting list may hold the last
     stop_receiving();
-    // From now on the connection's thread makes the socket calls and waits
-    // only when one would block.
-    try {
-      answer_threads().run([this, self, refusal] { answer(refusal); });
-    } catch (const std::system_error& e) {
-      state_->complain(state_->overload,
-                       std::string("cannot start a connection thread: ") + e.what());
-      close_socket();
-      state_->forget(*this);
-    }
+    pass_to_answer_thread();
   }
 
-  // The connection's own thread.
-  void answer(int refusal) {
+  void answer() override {
     // Here rather than on the reactor's thread, which every connection
-    // passes through.
+    // it receives passes through.
     wire().leave_reactor();
     try {
-      if (run_owner_code(refusal)) close_gracefully();
+      if (run_owner_code()) close_gracefully();
     } catch (const std::exception& e) {
       // Nothing may escape a request's thread; the connection just ends.
       state_->log(std::string("connection failed: ") + e.what());
     }
-    close_socket();
-    state_->forget(*this);
+    close_unanswered();
   }
 
   // The owner's handler, or its refusal, for the request; false, running
   // neither, once the server's end has begun, since the owner may be gone.
   // Counted before `ending` is read: an end that began earlier is seen
   // here, one that begins later sees the count and waits for it.
-  bool run_owner_code(int refusal) {
+  bool run_owner_code() {
     const HandlerRun running(*state_);
     if (state_->ending) return false;
-    if (refusal != 0) {
-      refuse_request(refusal);
+    if (refusal_ != 0) {
+      refuse_request(refusal_);
     } else {
       run_handler();
     }
@@ -947,21 +1088,20 @@ class Connection final : public Exchange {
   const tcp::endpoint peer_;
   Stream stream_;
   RequestReader reader_;
-  // Reactor thread only.
-  asio::steady_timer timer_;
-  Clock::time_point deadline_;
-  bool receiving_ = true;
+  // The thread that receives the request at the time: the accepting one,
+  // then the reactor.
+  Clock::time_point deadline_;  // of the head, then of the body
   bool described_ = false;
   bool continue_sent_ = false;
+  bool continue_owed_ = false;
+  int refusal_ = 0;  // the status the server answers itself, if any
+  // Reactor thread only.
+  asio::steady_timer timer_;
+  bool receiving_ = true;
   bool sending_ended_ = false;  // the connection's thread only
 };
 
 void Server::State::run_reactor() {
-  try {
-    accept_next();
-  } catch (const std::exception& e) {
-    log(std::string("cannot accept: ") + e.what());
-  }
   for (;;) {
     try {
       io.run();
@@ -975,76 +1115,189 @@ void Server::State::run_reactor() {
   changed.notify_all();
 }
 
-void Server::State::accept_next() {
-  // The handlers hold the raw pointer: they run only inside run_reactor(),
-  // whose thread keeps this State alive.
-  // The accept itself tells the client's address: no look-up afterwards.
-  acceptor.async_accept(accepted_peer, [this](const error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || stopping) return;
-    if (ec) {
-      complain(accept_failures, "accept failed: " + ec.message());
-      accept_pause.expires_after(kAcceptPause);
-      accept_pause.async_wait([this](const error_code& e) {
-        if (!e && !stopping) accept_next();
-      });
-      return;
-    }
-    try {
-      admit(std::move(socket), accepted_peer);
-    } catch (const std::exception& e) {
-      complain(overload, std::string("cannot serve a connection: ") + e.what());
-    }
-    accept_next();
-  });
+// Reactor thread: a connection that its accepting thread could not answer
+// at once, or that came beyond the connection limit.
+void Server::State::adopt(const std::shared_ptr<Exchange>& exchange, bool over_limit) {
+  if (stopping || (over_limit && !make_room())) return exchange->close_unanswered();
+  exchange->waiting_position = waiting.insert(waiting.end(), exchange);
+  exchange->go_on_receiving();
 }
 
-void Server::State::admit(tcp::socket socket, const tcp::endpoint& peer) {
-  std::size_t open = 0;
-  {
-    platform::LockGuard lock(mutex);
-    open = connections.size();
-  }
-  if (open >= options.max_connections) {
-    const std::string limit = "connection limit of " + std::to_string(options.max_connections);
+// Reactor thread, with more connections than the limit: someone who sends a
+// request at once must not be locked out by clients that send nothing, so
+// the one that has been silent longest makes room. False when every other
+// connection is being answered.
+bool Server::State::make_room() {
+  const std::string limit = "connection limit of " + std::to_string(options.max_connections);
+  for (;;) {
+    {
+      platform::LockGuard lock(mutex);
+      if (connections.size() <= options.max_connections) return true;
+    }
     if (waiting.empty()) {
       complain(overload, limit + " reached: new connections are closed");
-      return;  // the socket closes here
+      return false;
     }
-    // Someone who sends a request at once must not be locked out by clients
-    // that send nothing: the one that has been silent longest makes room.
     complain(overload, limit + " reached: the oldest connections still without a request close");
     waiting.front()->abandon();
   }
-  keep_from_children(socket.native_handle());
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  // Non-blocking from the start: the reactor's reads need it, and the
-  // connection's thread makes its own calls once the request is in.
-  socket.non_blocking(true, ignored);
-  std::shared_ptr<Exchange> exchange;
-  if (ssl) {
-    exchange = std::make_shared<Connection<asio::ssl::stream<Wire>>>(shared_from_this(),
-                                                                     std::move(socket), peer);
-  } else {
-    exchange = std::make_shared<Connection<Wire>>(shared_from_this(), std::move(socket), peer);
-  }
-  {
-    platform::LockGuard lock(mutex);
-    connections.insert(exchange.get());
-  }
-  exchange->waiting_position = waiting.insert(waiting.end(), exchange);
-  exchange->begin();
 }
 
 void Server::State::close_listener() {
-  error_code ignored;
-  acceptor.close(ignored);
-  accept_pause.cancel();
+  // No thread may be inside accept() when the handle goes: its number could
+  // be another descriptor's by then.
+  platform::end_accept_waits(listener);
+  bool left = true;
+  {
+    platform::UniqueLock lock(mutex);
+    left = changed.wait_for(lock, kHandlerEndWait, [&] { return in_accept == 0; });
+  }
+  if (left) {
+    platform::close_socket(listener);
+  } else {
+    log("an accepting thread did not leave accept(); the listener stays open");
+  }
   while (!waiting.empty()) waiting.front()->abandon();
   platform::LockGuard lock(mutex);
   listener_closed = true;
   changed.notify_all();
   if (connections.empty()) keep_running.reset();
+}
+
+// An accepting thread more, counted at once. False, with the reason
+// logged, when the system could not start one.
+bool Server::State::start_acceptor() {
+  ++acceptors;
+  try {
+    std::thread([state = shared_from_this()] { state->accept_connections(); }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    --acceptors;
+    complain(overload, std::string("cannot start a connection thread: ") + e.what());
+    return false;
+  }
+}
+
+// An accepting thread: until the server stops, or it is not needed any more.
+void Server::State::accept_connections() {
+  for (;;) {
+    tcp::endpoint peer;
+    std::error_code error;
+    const int handle = accept_one(peer, error);
+    if (stopping) {
+      if (handle >= 0) platform::close_socket(handle);
+      break;
+    }
+    if (handle >= 0) {
+      if (!take(handle, peer)) return;
+    } else if (error == std::errc::timed_out) {
+      if (spare_acceptor()) return;
+    } else {
+      complain(accept_failures, "accept failed: " + error.message());
+      pause_accepting();
+    }
+  }
+  --acceptors;
+}
+
+// The next connection, or -1 with `error`; counted in `in_accept` while
+// inside accept(), so that the listener is closed only once no thread is.
+int Server::State::accept_one(tcp::endpoint& peer, std::error_code& error) {
+  ++in_accept;
+  int handle = -1;
+  if (!stopping) {
+    std::size_t length = peer.capacity();
+    handle = platform::accept_connection(listener, peer.data(), length, error);
+    if (handle >= 0) peer.resize(length);
+  }
+  // Counted down before `stopping` is read: a close that began earlier is
+  // signalled, one that begins later sees the count.
+  if (--in_accept == 0 && stopping) {
+    { platform::LockGuard lock(mutex); }
+    changed.notify_all();
+  }
+  return handle;
+}
+
+// An accepting thread with a connection just accepted: answers it here
+// when its request came with it, else gives it to the reactor. False when
+// this thread answered and is not needed to accept any more.
+bool Server::State::take(int handle, const tcp::endpoint& peer) {
+  std::shared_ptr<Exchange> exchange;
+  try {
+    Accepted accepted(io, handle, peer);
+    platform::send_without_delay(handle);
+    if (ssl) {
+      exchange =
+          std::make_shared<Connection<asio::ssl::stream<Wire>>>(shared_from_this(), accepted);
+    } else {
+      exchange = std::make_shared<Connection<Wire>>(shared_from_this(), accepted);
+    }
+  } catch (const std::exception& e) {
+    complain(overload, std::string("cannot serve a connection: ") + e.what());
+    return true;
+  }
+  const Entry entry = enter(*exchange);
+  if (entry == Entry::kClosed) return true;  // the connection closes here
+  if (entry == Entry::kOverLimit) {
+    to_reactor(std::move(exchange), true);
+    return true;
+  }
+  switch (exchange->arrive()) {
+    case Arrival::kRequest:
+      return answer_here(exchange);
+    case Arrival::kIncomplete:
+      to_reactor(std::move(exchange), false);
+      return true;
+    case Arrival::kEnded:
+      return true;
+  }
+  return true;
+}
+
+// An accepting thread answers a request itself; while it does, another
+// waits in accept() in its place when it was the last one there. False when
+// this thread is not needed to accept any more.
+bool Server::State::answer_here(const std::shared_ptr<Exchange>& exchange) {
+  if (acceptors.fetch_sub(1) == 1 && !start_acceptor()) {
+    // Nobody else would accept meanwhile: the request is answered as one
+    // that the reactor received.
+    ++acceptors;
+    exchange->pass_to_answer_thread();
+    return true;
+  }
+  exchange->answer();
+  if (stopping || acceptors.load() >= int(kIdleThreadLimit)) return false;
+  ++acceptors;
+  return true;
+}
+
+// A thread whose wait in accept() timed out: true when it ends, as one
+// more than the thread that always waits.
+bool Server::State::spare_acceptor() {
+  int now = acceptors.load();
+  while (now > 1 && !acceptors.compare_exchange_weak(now, now - 1)) {
+  }
+  return now > 1;
+}
+
+void Server::State::pause_accepting() {
+  platform::UniqueLock lock(mutex);
+  changed.wait_for(lock, kAcceptPause, [&] { return stopping.load(); });
+}
+
+// Counts a new connection; a server that has closed its listener takes none.
+Server::State::Entry Server::State::enter(Exchange& exchange) {
+  platform::LockGuard lock(mutex);
+  if (listener_closed) return Entry::kClosed;
+  connections.insert(&exchange);
+  return connections.size() > options.max_connections ? Entry::kOverLimit : Entry::kCounted;
+}
+
+void Server::State::to_reactor(std::shared_ptr<Exchange> exchange, bool over_limit) {
+  // A counted connection holds the reactor up until it has run this.
+  asio::post(io,
+             [this, exchange = std::move(exchange), over_limit] { adopt(exchange, over_limit); });
 }
 
 void Server::State::forget(Exchange& exchange) {
@@ -1125,26 +1378,31 @@ Server::Server(ServerOptions options, Handler handler)
     }
   }
   tcp::endpoint endpoint = listening_endpoint(s.io, s.options.host, s.options.port);
+  tcp::acceptor acceptor(s.io);
   try {
-    s.acceptor.open(endpoint.protocol());
-    keep_from_children(s.acceptor.native_handle());
-    if (endpoint.address().is_v6()) s.acceptor.set_option(asio::ip::v6_only(true));
+    acceptor.open(endpoint.protocol());
+    keep_from_children(acceptor.native_handle());
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
 #ifndef _WIN32
     // Lets a restarted listener bind at once while old connections linger in
     // TIME_WAIT; on Linux it never lets two listeners share a port. (Windows
     // gives SO_REUSEADDR another meaning, so it stays off there.)
-    s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
 #endif
-    s.acceptor.bind(endpoint);
-    s.acceptor.listen(s.options.backlog);
+    acceptor.bind(endpoint);
+    acceptor.listen(s.options.backlog);
+    s.port = acceptor.local_endpoint().port();
+    s.host = endpoint.address().to_string();
+    // The accepting threads wait on it themselves: the reactor would only
+    // wake for every connection they take.
+    s.listener = acceptor.release();
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::address_in_use) throw PortInUse(s.options.port);
     throw std::system_error(
         e.code().value(), std::system_category(),
         "cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));
   }
-  s.host = endpoint.address().to_string();
-  s.port = s.acceptor.local_endpoint().port();
+  platform::bound_accept_waits(s.listener, kIdleAcceptorLife);
 }
 
 // A handler sees its owner's members, which may go right after the server:
@@ -1176,6 +1434,14 @@ void Server::start() {
     throw;
   }
   s.reactor_running = true;
+  // The one that always waits; the others start as it and they answer.
+  ++s.acceptors;
+  try {
+    std::thread([state = state_] { state->accept_connections(); }).detach();
+  } catch (...) {
+    --s.acceptors;
+    throw;  // the reactor runs until stop() as usual
+  }
 }
 
 void Server::serve_forever() {
@@ -1190,8 +1456,7 @@ void Server::stop() {
   s.stop_waits.raise();
   platform::UniqueLock lock(s.mutex);
   if (!s.listener_closed && !s.reactor_running) {
-    error_code ignored;
-    s.acceptor.close(ignored);
+    platform::close_socket(s.listener);
     s.listener_closed = true;
     s.changed.notify_all();
   } else if (!s.listener_closed && !s.close_posted) {

@@ -14,27 +14,40 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 }  // namespace
 
+// An open file and the identity that its name must still lead to.
+struct AppendFile::Open {
+  Open(int descriptor, const struct stat& opened)
+      : fd(descriptor), device(opened.st_dev), inode(opened.st_ino) {}
+  ~Open() { ::close(fd); }
+  Open(const Open&) = delete;
+  Open& operator=(const Open&) = delete;
+
+  const int fd;
+  const std::uint64_t device;
+  const std::uint64_t inode;
+};
+
 AppendFile::AppendFile(std::filesystem::path path) : path_(std::move(path)) {}
 
-AppendFile::~AppendFile() {
-  platform::LockGuard hold(lock_);
-  close();
-}
+AppendFile::~AppendFile() = default;
 
-void AppendFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::error_code AppendFile::current() {
+std::error_code AppendFile::current(std::shared_ptr<const Open>& file) {
+  {
+    platform::LockGuard hold(lock_);
+    file = open_;
+  }
   // One look-up of the name per line: a rotated or removed file shows as
   // another file, or none, under it. The open file's own inode cannot be
   // taken by a new file while it is held open.
   struct stat named {};
-  if (fd_ >= 0 &&
-      (::stat(path_.c_str(), &named) != 0 || named.st_dev != device_ || named.st_ino != inode_))
-    close();
-  if (fd_ >= 0) return {};
+  if (file && ::stat(path_.c_str(), &named) == 0 && named.st_dev == file->device &&
+      named.st_ino == file->inode)
+    return {};
+  platform::LockGuard hold(lock_);
+  if (open_ && open_ != file) {  // another line has opened the name anew meanwhile
+    file = open_;
+    return {};
+  }
   int fd;
   do {
     // The process's umask decides who may read it.
@@ -47,25 +60,31 @@ std::error_code AppendFile::current() {
     ::close(fd);
     return error;
   }
-  fd_ = fd;
-  device_ = opened.st_dev;
-  inode_ = opened.st_ino;
+  open_ = std::make_shared<const Open>(fd, opened);
+  file = open_;
   return {};
 }
 
-std::error_code AppendFile::append(std::string_view text) {
+void AppendFile::drop(const std::shared_ptr<const Open>& file) {
   platform::LockGuard hold(lock_);
-  if (const std::error_code error = current()) return error;
-  // Held across the write: a short write (a full disk) finishes the line
-  // before another line begins.
+  if (open_ == file) open_.reset();
+}
+
+std::error_code AppendFile::append(std::string_view text) {
+  std::shared_ptr<const Open> file;
+  if (const std::error_code error = current(file)) return error;
+  // No lock of ours around the write: the system appends each write to a
+  // regular file whole, so lines written at once never mix. A write comes
+  // back short only on a full disk, where the rest of the line mostly fails
+  // too.
   while (!text.empty()) {
-    const ssize_t written = ::write(fd_, text.data(), text.size());
+    const ssize_t written = ::write(file->fd, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       const std::error_code error =
           written < 0 ? last_error() : std::make_error_code(std::errc::io_error);
       // Opened again for the next line, which may find the name elsewhere.
-      close();
+      drop(file);
       return error;
     }
     text.remove_prefix(std::size_t(written));

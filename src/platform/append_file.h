@@ -7,6 +7,7 @@
 // opened for appending, so lines of concurrent writers never mix.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -24,20 +25,22 @@ class AppendFile {
   AppendFile& operator=(const AppendFile&) = delete;
 
   // Appends `text` whole; the system's error when the file could not be
-  // opened or written (the next call tries again).
+  // opened or written (the next call tries again). Any thread; lines
+  // appended at once do not wait for each other.
   std::error_code append(std::string_view text) EXCLUDES(lock_);
 
  private:
+  struct Open;
+
   // The open file, opened again when its name leads elsewhere.
-  std::error_code current() REQUIRES(lock_);
-  void close() REQUIRES(lock_);
+  std::error_code current(std::shared_ptr<const Open>& file) EXCLUDES(lock_);
+  // A file that failed a write is opened again for the next line.
+  void drop(const std::shared_ptr<const Open>& file) EXCLUDES(lock_);
 
   const std::filesystem::path path_;
   platform::Mutex lock_;
-  int fd_ GUARDED_BY(lock_) = -1;
-  // Identity of the open file, which its name must still lead to.
-  std::uint64_t device_ GUARDED_BY(lock_) = 0;
-  std::uint64_t inode_ GUARDED_BY(lock_) = 0;
+  // Closed once the last line being written to it is done.
+  std::shared_ptr<const Open> open_ GUARDED_BY(lock_);
 };
 
 }  // namespace zivora::platform

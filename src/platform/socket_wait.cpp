@@ -62,4 +62,12 @@ std::error_code connect_socket(int handle, const void* address, std::size_t leng
   return failure == 0 ? std::error_code() : std::error_code(failure, std::system_category());
 }
 
+std::error_code start_connecting(int handle, const void* address, std::size_t length) {
+  if (::connect(handle, static_cast<const sockaddr*>(address), static_cast<socklen_t>(length)) == 0)
+    return {};
+  // Interrupted, a non-blocking connect goes on all the same.
+  if (errno == EINPROGRESS || errno == EINTR) return {};
+  return {errno, std::system_category()};
+}
+
 }  // namespace zivora::platform

@@ -43,5 +43,9 @@ SocketWait wait_for_socket(int handle, SocketReadiness what, std::chrono::millis
 // ETIMEDOUT when it passed, else the connection's own error, if any.
 std::error_code connect_socket(int handle, const void* address, std::size_t length,
                                std::chrono::milliseconds limit);
+// Starts connecting the non-blocking socket `handle` to `address` without
+// waiting: no error when the connection is made or under way. Until it is
+// made, a send would block; once it has failed, a send fails with its error.
+std::error_code start_connecting(int handle, const void* address, std::size_t length);
 
 }  // namespace zivora::platform

@@ -1131,6 +1131,40 @@ TEST_F(HttpServerTest, EachRequestHasAThreadAtOnceAndThreadsServeLaterRequests) 
   EXPECT_LE(started, 2);
 }
 
+// Threads started for a burst of requests answered at once (those that
+// accept and answer, those that answer for the reactor) do not outlive it.
+TEST_F(HttpServerTest, TheThreadsOfABurstEndOnceItIsOver) {
+  constexpr int kTogether = 8;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int inside = 0;  // guarded by mutex
+  Server& server = serve([&](Request&, Response& r) {
+    std::unique_lock lock(mutex);
+    ++inside;
+    arrived.notify_all();
+    if (!arrived.wait_for(lock, 10s, [&] { return inside >= kTogether; }))
+      return void(r.send(503, {}, "alone"));
+    lock.unlock();
+    r.send(200, {}, "ok");
+  });
+  const std::size_t threads_before = thread_count();
+  std::vector<std::future<std::string>> together;
+  for (int i = 0; i < kTogether; ++i) {
+    // Half send their head in two parts, so that the reactor receives them.
+    together.push_back(std::async(std::launch::async, [port = server.port(), i] {
+      if (i % 2 == 0) return body_of(exchange(port, "GET / HTTP/1.0\r\n\r\n"));
+      RawClient client(port);
+      client.send("GET / HTTP/1.0\r\n");
+      std::this_thread::sleep_for(50ms);
+      client.send("\r\n");
+      return body_of(client.read_all());
+    }));
+  }
+  for (auto& answer : together) EXPECT_EQ(answer.get(), "ok");
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }));
+  EXPECT_EQ(body_of(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n")), "ok");
+}
+
 TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestSilentClientMakesRoom) {
   ServerOptions options;
   options.max_connections = 2;

@@ -285,16 +285,18 @@ class TargetConnection {
 
   error_code connect(const Destination& destination) {
     error_code error;
-    // An address literal (the usual case) needs no look-up.
+    // An address literal (the usual case) needs no look-up, nor a wait for
+    // the connection: the request's send waits for it (on loopback it is
+    // made at once) and fails with its error.
     const auto literal = net::ip::make_address(destination.address, error);
-    if (!error) return connect_to(tcp::endpoint(literal, destination.port));
+    if (!error) return connect_to(tcp::endpoint(literal, destination.port), false);
     tcp::resolver resolver(resolver_context());
     const auto endpoints =
         resolver.resolve(destination.address, std::to_string(destination.port), error);
     if (error) return error;
     error = net::error::host_not_found;
     for (const auto& entry : endpoints) {
-      error = connect_to(entry.endpoint());
+      error = connect_to(entry.endpoint(), true);
       if (!error) break;
     }
     return error;
@@ -405,15 +407,19 @@ class TargetConnection {
   }
 
  private:
-  error_code connect_to(const tcp::endpoint& endpoint) {
+  // Waits for the connection only when told to, as a name's next address
+  // is tried when one fails.
+  error_code connect_to(const tcp::endpoint& endpoint, bool wait) {
     socket_.reset();
     try {
       socket_.emplace(endpoint.protocol().family());
     } catch (const std::system_error& error) {
       return error_code(error.code().value(), boost::system::system_category());
     }
-    const std::error_code connected = platform::connect_socket(socket_->handle(), endpoint.data(),
-                                                               endpoint.size(), deadline_.left());
+    const std::error_code connected =
+        wait ? platform::connect_socket(socket_->handle(), endpoint.data(), endpoint.size(),
+                                        deadline_.left())
+             : platform::start_connecting(socket_->handle(), endpoint.data(), endpoint.size());
     // The system's error numbers, which Asio's are too.
     return error_code(connected.value(), boost::system::system_category());
   }
