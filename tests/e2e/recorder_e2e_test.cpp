@@ -54,7 +54,10 @@ fs::path install_program(const fs::path& folder) {
 
 Value test_camera_config(std::uint16_t port, const std::string& token = kToken) {
   return {{"apiToken", token},   {"host", "127.0.0.1"}, {"port", port},     {"tableId", "mesa-01"},
-          {"source", "testsrc"}, {"minimumFreeMB", 1},  {"dataDir", "data"}};
+          {"source", "testsrc"}, {"minimumFreeMB", 1},  {"dataDir", "data"},
+          // The replay service the table starts, on a port of its own, so
+          // that no other test's table holds it.
+          {"replayPort", unused_port()}};
 }
 
 // Every file under a folder with its content.
@@ -404,9 +407,10 @@ TEST_F(RecorderE2E, LanHostOpensAFixedListenerOrSaysWhyNot) {
 }
 
 TEST_F(RecorderE2E, AFirstStartCopiesTheExampleWithAFreshTokenAndServes) {
-  // The example as shipped, on this test's port.
+  // The example as shipped, on this test's ports.
   Value example = Value::parse(read_file(program_.parent_path() / "config.example.json"));
   example["port"] = port_;
+  example["replayPort"] = unused_port();
   write_file(program_.parent_path() / "config.example.json", example.dump(2));
   const std::string shipped = read_file(program_.parent_path() / "config.example.json");
 

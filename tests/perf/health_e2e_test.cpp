@@ -49,7 +49,7 @@ class HealthE2E : public ::testing::Test {
     port_ = unused_port();
     const Value config = {{"apiToken", kToken},       {"host", "127.0.0.1"}, {"port", port_},
                           {"tableId", "mesa-01"},     {"source", "testsrc"}, {"minimumFreeMB", 1},
-                          {"dataDir", data_.string()}};
+                          {"dataDir", data_.string()}, {"replayPort", unused_port()}};
     write_file(dir_ / "config.json", config.dump());
     platform::SpawnOptions options;
     options.out = platform::Redirect::append_to(dir_ / "service.log");

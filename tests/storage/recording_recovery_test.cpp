@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "assembly/sessions/store.h"
+#include "table/perf/performance_monitor.h"
 #include "sessions/store_fixture.h"
 #include "support/update_pending.h"
 
@@ -19,6 +20,12 @@ class RecordingRecoveryTest : public StoreTest {
     sessions::StoreOptions options = quick_options();
     options.monitor_pause = std::chrono::hours(1);
     make_store(StandIn::Idle, options);
+    // The monitor makes one pass at once, then pauses: the session is made
+    // only after it, so that the Store's own recovery never takes up the
+    // session this test drives, however late a loaded machine runs it.
+    ASSERT_TRUE(eventually([&] {
+      return store->performance->last_server_tick_for_test() != perf::Clock::time_point{};
+    }));
     sid = store->start("mesa-01", start_body("o-1"), "k")["id"];
     set_status("interrupted");
     recovery = std::make_unique<storage::RecordingRecovery>(*store, [this] { return clock; });
