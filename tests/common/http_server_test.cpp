@@ -1085,23 +1085,37 @@ TEST_F(HttpServerTest, ClientsThatSendNoCompleteRequestHoldNoThread) {
   EXPECT_TRUE(server.wait_for_connections(10s));
 }
 
+// Holds each handler that meets it until `count` of them are inside at once.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int count) : count_(count) {}
+  // False when the others did not all come within 10 s.
+  bool meet() {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    arrived_.notify_all();
+    return arrived_.wait_for(lock, 10s, [&] { return inside_ >= count_; });
+  }
+
+ private:
+  const int count_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int inside_ = 0;  // guarded by mutex_
+};
+
 TEST_F(HttpServerTest, EachRequestHasAThreadAtOnceAndThreadsServeLaterRequests) {
   constexpr int kTogether = 8;
+  Rendezvous all_at_once(kTogether);
   std::mutex mutex;
-  std::condition_variable arrived;
-  int inside = 0;                     // guarded by mutex
   std::set<pid_t> answering_threads;  // guarded by mutex
   Server& server = serve([&](Request& q, Response& r) {
-    std::unique_lock lock(mutex);
-    answering_threads.insert(::gettid());
-    if (q.path() == "/together") {
-      // Every one of them must be running at the same time to get past here.
-      ++inside;
-      arrived.notify_all();
-      if (!arrived.wait_for(lock, 10s, [&] { return inside >= kTogether; }))
-        return void(r.send(503, {}, "alone"));
+    {
+      std::lock_guard lock(mutex);
+      answering_threads.insert(::gettid());
     }
-    lock.unlock();
+    // Every one of them must be running at the same time to get past here.
+    if (q.path() == "/together" && !all_at_once.meet()) return void(r.send(503, {}, "alone"));
     r.send(200, {}, "ok");
   });
   std::vector<std::future<std::string>> together;
@@ -1135,16 +1149,9 @@ TEST_F(HttpServerTest, EachRequestHasAThreadAtOnceAndThreadsServeLaterRequests) 
 // accept and answer, those that answer for the reactor) do not outlive it.
 TEST_F(HttpServerTest, TheThreadsOfABurstEndOnceItIsOver) {
   constexpr int kTogether = 8;
-  std::mutex mutex;
-  std::condition_variable arrived;
-  int inside = 0;  // guarded by mutex
+  Rendezvous all_at_once(kTogether);
   Server& server = serve([&](Request&, Response& r) {
-    std::unique_lock lock(mutex);
-    ++inside;
-    arrived.notify_all();
-    if (!arrived.wait_for(lock, 10s, [&] { return inside >= kTogether; }))
-      return void(r.send(503, {}, "alone"));
-    lock.unlock();
+    if (!all_at_once.meet()) return void(r.send(503, {}, "alone"));
     r.send(200, {}, "ok");
   });
   const std::size_t threads_before = thread_count();
