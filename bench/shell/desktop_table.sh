@@ -5,12 +5,16 @@
 
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 calc() { python3 -c "print($1)"; }
-# The pid of the process whose command line holds all the given words.
+# The pid of the process whose command line holds all the given words;
+# never this search itself, whose own arguments hold them too (once pids
+# wrap around, it may come first).
 find_process() {
   python3 - "$@" <<'PY'
 import os, sys
 words = sys.argv[1:]
 for pid in filter(str.isdigit, os.listdir("/proc")):
+    if int(pid) == os.getpid():
+        continue
     try:
         argv = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
     except OSError:
