@@ -2,7 +2,10 @@
 // signature, the command lines and the stop service's waits.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "common/exit_request.h"
 #include "common/sqlite.h"
@@ -106,10 +109,25 @@ class StopServiceTest : public ::testing::Test {
     return zivora::identity::file_lock(state_ / "data" / "desktop-host.lock");
   }
 
+  // What the stop says while `host` (a held host lock, or none) ends half a
+  // second into it, leaving `result` as its stop result when there is one.
+  std::string stop_as_host_ends(std::optional<zivora::identity::FileLockGuard> host,
+                                const std::optional<std::string>& result) {
+    std::thread host_ending([&] {
+      std::this_thread::sleep_for(500ms);
+      if (result) write_file(result_file_, *result);
+      host.reset();
+    });
+    const std::string said = stop();
+    host_ending.join();
+    return said;
+  }
+
   StandInTable table_;
   TempDir state_;
   fs::path config_path_ = state_ / "config.json";
   fs::path stop_file_ = state_ / "data" / "desktop-stop.json";
+  fs::path result_file_ = state_ / "data" / zivora::host_control::kStopResultFile;
 };
 
 // A server that keeps answering, even with a refusal, has not stopped: the
@@ -153,23 +171,15 @@ TEST_F(StopServiceTest, EndsWithWhatTheHostRecordedOnceItLetsGoOfItsLock) {
       {"closed as text", R"({"closed":"true"})",
        unfinished + "El supervisor terminó sin confirmar el cierre de las grabaciones"},
   };
-  const fs::path result_file = state_ / "data" / zivora::host_control::kStopResultFile;
   for (const auto& c : cases) {
-    fs::remove(result_file);
-    auto host = std::make_optional(hold_host_lock());
-    std::thread host_ending([&] {
-      std::this_thread::sleep_for(500ms);
-      if (c.result) write_file(result_file, *c.result);
-      host.reset();
-    });
-    EXPECT_EQ(stop(), c.message) << c.name;
-    host_ending.join();
+    fs::remove(result_file_);
+    EXPECT_EQ(stop_as_host_ends(hold_host_lock(), c.result), c.message) << c.name;
     EXPECT_TRUE(fs::exists(stop_file_)) << c.name;
   }
 
   // With no host at the start, nothing was running to close: a result left
   // by an earlier host does not count.
-  write_file(result_file, R"({"closed":false,"reason":"antes"})");
+  write_file(result_file_, R"({"closed":false,"reason":"antes"})");
   EXPECT_EQ(stop(), "");
 
   fs::remove(config_path_);
@@ -226,11 +236,10 @@ TEST_F(StopServiceTest, ARecordingLeftLiveInTheDatabaseIsNamed) {
            a + "; inicia la mesa y finaliza o reanuda la grabación"},
   };
   const fs::path database = state_ / "data" / "zud.avorir";
-  const fs::path result_file = state_ / "data" / zivora::host_control::kStopResultFile;
   fs::create_directories(database.parent_path());
   for (const Case& c : cases) {
     fs::remove(database);
-    fs::remove(result_file);
+    fs::remove(result_file_);
     {
       auto connection = zivora::sqlite::Connection::open(database);
       connection.exec("CREATE TABLE sessions(id TEXT PRIMARY KEY,status TEXT,created TEXT)");
@@ -242,13 +251,7 @@ TEST_F(StopServiceTest, ARecordingLeftLiveInTheDatabaseIsNamed) {
     }
     std::optional<zivora::identity::FileLockGuard> host;
     if (c.hosted) host.emplace(hold_host_lock());
-    std::thread host_ending([&] {
-      std::this_thread::sleep_for(500ms);
-      if (c.result) write_file(result_file, *c.result);
-      host.reset();
-    });
-    EXPECT_EQ(stop(), c.message) << c.name;
-    host_ending.join();
+    EXPECT_EQ(stop_as_host_ends(std::move(host), c.result), c.message) << c.name;
   }
 
   // A database that cannot be read proves nothing closed.
