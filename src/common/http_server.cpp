@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/first_buffer.h"
 #include "common/http_request_reader.h"
 #include "common/port_in_use.h"
 #include "platform/listening_socket.h"
@@ -409,7 +410,7 @@ class Wire {
   // One buffer at a time: a partial transfer is what these calls may do.
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    const asio::mutable_buffer into = first_of(buffers);
+    const asio::mutable_buffer into = first_buffer(buffers);
     if (into.size() == 0) return 0;
     return transfer(platform::SocketReadiness::kReadable, ec, [&] { return read_now(into, ec); });
   }
@@ -464,14 +465,6 @@ class Wire {
  private:
   int handle() { return released_ >= 0 ? released_ : socket_.native_handle(); }
 
-  template <class Buffers>
-  static auto first_of(const Buffers& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      if (it->size() > 0) return *it;
-    }
-    return std::decay_t<decltype(*asio::buffer_sequence_begin(buffers))>();
-  }
 
   // The system's error numbers, which Asio's are too; "would block" in
   // Asio's own spelling.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/first_buffer.h"
 #include "common/http_client.h"
 #include "common/origin_check.h"
 #include "common/panel_cookie.h"
@@ -209,7 +210,7 @@ class BoundedStream {
   // One buffer at a time: a partial transfer is what these calls may do.
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& error) {
-    const net::mutable_buffer into = first_of(buffers);
+    const net::mutable_buffer into = first_buffer(buffers);
     const std::size_t got = transfer(platform::SocketReadiness::kReadable, error, [&] {
       return socket_->receive(into.data(), into.size(), taken_);
     });
@@ -218,7 +219,7 @@ class BoundedStream {
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& error) {
-    const net::const_buffer from = first_of(buffers);
+    const net::const_buffer from = first_buffer(buffers);
     return transfer(platform::SocketReadiness::kWritable, error,
                     [&] { return socket_->send(from.data(), from.size(), taken_); });
   }
@@ -239,14 +240,6 @@ class BoundedStream {
   }
 
  private:
-  template <class Buffers>
-  static auto first_of(const Buffers& buffers) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      if (it->size() > 0) return *it;
-    }
-    return std::decay_t<decltype(*net::buffer_sequence_begin(buffers))>();
-  }
 
   template <class Attempt>
   std::size_t transfer(platform::SocketReadiness what, error_code& error, Attempt attempt) {
