@@ -59,7 +59,8 @@ bool frame_rate(const json::Value& value) { return in_range(value, 1, 240); }
 
 bool text(const json::Value& value) { return value.is_string(); }
 
-// A camera mode without a pixel format, or the control mode not chosen yet.
+// A camera mode without a pixel format, the control mode not chosen yet, no
+// point-of-sale bridge.
 bool text_or_null(const json::Value& value) { return value.is_string() || value.is_null(); }
 
 struct ValueRule {
@@ -95,7 +96,7 @@ constexpr ValueRule kValueRules[] = {
     {"usbPixelFormat", text_or_null, kText},
     {"controlMode", text_or_null, kText},
     {"mediaDirectory", text, kText},
-    {"bridgeConfig", text, kText},
+    {"bridgeConfig", text_or_null, kText},
     {"ffmpeg", text, kText},
 };
 
