@@ -357,6 +357,17 @@ TEST(EntryE2E, AnUnusableConfigurationIsOneSpanishLineInEveryRole) {
   EXPECT_EQ(center.stderr_tail,
             "La carpeta de datos del Centro " + (dir / "centro").string() + " no es una carpeta\n");
   EXPECT_EQ(reports_under(dir.path()), std::vector<fs::path>{});
+  if (read_only) {
+    const fs::path folder = read_only->folder();
+    const RunResult on_read_only =
+        run_program({program, "--service", "center", "--data-dir", folder.string(), "--port",
+                     std::to_string(unused_port()), "--no-browser"},
+                    dir / "local");
+    EXPECT_EQ(on_read_only.exit_code, 1) << on_read_only.stderr_tail;
+    EXPECT_EQ(on_read_only.stderr_tail,
+              "La carpeta de datos del Centro " + folder.string() + " no admite escritura\n");
+    EXPECT_EQ(reports_under(dir.path()), std::vector<fs::path>{});
+  }
 }
 
 // A replay service started alone before its table has ever run: it waits

@@ -1,5 +1,6 @@
 #include "base/program/config.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -191,13 +192,14 @@ json::Value load_config(const fs::path& path) {
   return config;
 }
 
-void check_data_folder(const fs::path& folder) {
+void check_data_folder(const fs::path& folder, const std::string& name) {
+  const std::string named = name + " " + folder.string();
+  std::string capitalised = named;
+  capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(named[0])));
   std::error_code error;
   if (fs::exists(folder, error)) {
-    if (!fs::is_directory(folder, error))
-      throw ConfigRefusal("La carpeta de datos " + folder.string() + " no es una carpeta");
-    if (!platform::takes_writes(folder))
-      throw ConfigRefusal("La carpeta de datos " + folder.string() + " no admite escritura");
+    if (!fs::is_directory(folder, error)) throw ConfigRefusal(capitalised + " no es una carpeta");
+    if (!platform::takes_writes(folder)) throw ConfigRefusal(capitalised + " no admite escritura");
     return;
   }
   // Not there yet: the services make it, in the nearest folder on its way.
@@ -205,7 +207,7 @@ void check_data_folder(const fs::path& folder) {
   while (!fs::exists(existing, error) && existing.has_relative_path())
     existing = existing.parent_path();
   if (!fs::is_directory(existing, error) || !platform::takes_writes(existing))
-    throw ConfigRefusal("No se puede crear la carpeta de datos " + folder.string());
+    throw ConfigRefusal("No se puede crear " + named);
 }
 
 void check_config_values(const json::Value& config) {

@@ -42,11 +42,12 @@ std::filesystem::path select_state_root(const std::string& local_app_data);
 // Writes nothing. Throws ConfigRefusal.
 json::Value load_config(const std::filesystem::path& path);
 
-// The data folder of a configuration, before any service writes below it:
-// a folder this account may write in, or one it can make (the nearest
-// folder on its way takes writes). A ConfigRefusal otherwise: a read-only
-// disk, a file in its place or on its way.
-void check_data_folder(const std::filesystem::path& folder);
+// A data folder, before any service writes below it: a folder this account
+// may write in, or one it can make (the nearest folder on its way takes
+// writes). A ConfigRefusal otherwise (a read-only disk, a file in its place
+// or on its way) that calls it `name`, which begins "la carpeta".
+void check_data_folder(const std::filesystem::path& folder,
+                       const std::string& name = "la carpeta de datos");
 
 // The ports, numbers and texts of a configuration, checked whenever it is loaded,
 // so that no service wraps or misreads one later: a ConfigRefusal with the
