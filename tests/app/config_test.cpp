@@ -112,6 +112,23 @@ TEST_F(ConfigTest, BundledFfmpegReplacesTheFileValue) {
   EXPECT_EQ(config["ffmpeg"], bundled.string());
 }
 
+// A data folder still to make is judged by the nearest folder on its way,
+// a relative one (the Center's --data-dir) too.
+TEST_F(ConfigTest, ADataFolderToMakeIsJudgedByTheFolderOnItsWay) {
+  write_file(dir / "plain", "");
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_NO_THROW(check_data_folder("centro/datos", "la carpeta de datos del Centro"));
+  try {
+    check_data_folder("plain/datos", "la carpeta de datos del Centro");
+    ADD_FAILURE() << "a folder under a file was accepted";
+  } catch (const ConfigRefusal& refusal) {
+    EXPECT_STREQ(refusal.what(), "No se puede crear la carpeta de datos del Centro plain/datos");
+  }
+  fs::current_path(previous);
+  EXPECT_FALSE(fs::exists(dir / "centro")) << "judging makes nothing";
+}
+
 // Each refusal is the venue's to mend, in Spanish, naming the file.
 TEST_F(ConfigTest, RefusesBrokenFilesInOneSpanishLine) {
   const std::string folder = fs::canonical(dir.path()).string();

@@ -203,7 +203,7 @@ void check_data_folder(const fs::path& folder, const std::string& name) {
     return;
   }
   // Not there yet: the services make it, in the nearest folder on its way.
-  fs::path existing = folder.parent_path();
+  fs::path existing = fs::absolute(folder).parent_path();
   while (!fs::exists(existing, error) && existing.has_relative_path())
     existing = existing.parent_path();
   if (!fs::is_directory(existing, error) || !platform::takes_writes(existing))
