@@ -11,21 +11,34 @@
 # what the unit before it included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-configuration=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON
-               -DCMAKE_UNITY_BUILD_BATCH_SIZE=0)
+# Every setting the commands rely on, each named, so that a build/ made by
+# hand with any other (a plain `cmake -S . -B build` picks Unix Makefiles;
+# the README's -DZIVORA_HEADER_CHECK=OFF; no tests) is told apart.
+settings=(CMAKE_GENERATOR=Ninja CMAKE_BUILD_TYPE=RelWithDebInfo CMAKE_UNITY_BUILD=ON
+          CMAKE_UNITY_BUILD_BATCH_SIZE=0 ZIVORA_BUILD_TESTS=ON ZIVORA_BUILD_BENCH=ON
+          ZIVORA_HEADER_CHECK=ON ZIVORA_COMPILED=OFF ZIVORA_LABORATORY_BUILD=OFF
+          ZIVORA_FUZZ=OFF ZIVORA_THREAD_SAFETY=OFF ZIVORA_SANITIZE=)
 
 # A tree configured so already is only built: ninja configures again by
-# itself when a CMakeLists.txt changed. Any other configuration is replaced.
+# itself when a CMakeLists.txt changed.
 configured() {
   [[ -f build/build.ninja && -f build/CMakeCache.txt ]] || return 1
   local setting
-  for setting in CMAKE_BUILD_TYPE=RelWithDebInfo CMAKE_UNITY_BUILD=ON \
-                 CMAKE_UNITY_BUILD_BATCH_SIZE=0 CMAKE_GENERATOR=Ninja; do
+  for setting in "${settings[@]}"; do
     grep -qE "^${setting%%=*}:[A-Z]+=${setting#*=}\$" build/CMakeCache.txt || return 1
   done
 }
+# build/ is these commands' own folder: any other configuration there is
+# replaced. Each setting is given again; another generator cannot be, as
+# CMake keeps a folder's first, so its cache and files go first (the
+# objects of a Ninja tree, in CMakeFiles too, stay for a mere option).
 if ! configured; then
-  cmake -S . -B build -G Ninja "${configuration[@]}" >/dev/null
+  if [[ -f build/CMakeCache.txt ]] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build/CMakeCache.txt; then
+    rm -rf build/CMakeCache.txt build/CMakeFiles
+  fi
+  configuration=(-G Ninja)
+  for setting in "${settings[@]:1}"; do configuration+=("-D$setting"); done
+  cmake -S . -B build "${configuration[@]}" >/dev/null
 fi
 
 targets=()

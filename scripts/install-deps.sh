@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the build, the program, the tests and the benchmarks
 # need on Debian 12, down to a minimal system with nothing else installed.
-# Idempotent: packages already present are left as they are.
+# Idempotent: packages already present are left as they are, and a run
+# that finds everything in place needs no network.
+# Usage: install-deps.sh [--no-browser-tests]
 set -euo pipefail
 
 packages=(
@@ -60,10 +62,21 @@ if ((${#missing[@]})); then
 fi
 
 # The browser tests run on Node.js with npm: the machine's own when present,
-# Debian's otherwise. playwright-core is pinned by tests/browser's lock file.
+# Debian's otherwise. The run command runs none and leaves them out.
+[[ ${1:-} == --no-browser-tests ]] && exit 0
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends nodejs npm
 fi
-(cd "$(dirname "$0")/../tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+# playwright-core is pinned by tests/browser's lock file. npm ci empties
+# node_modules and fetches everything again, so it runs only when the lock
+# file differs from the one last installed, whose checksum is kept inside
+# node_modules: once in place, every later run works offline.
+browser=$(dirname "$0")/../tests/browser
+stamp=$browser/node_modules/.installed-lock.sha256
+lock=$(sha256sum <"$browser/package-lock.json")
+if [[ ! -f $stamp || $(<"$stamp") != "$lock" ]]; then
+  (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock" >"$stamp"
+fi

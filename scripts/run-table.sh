@@ -8,7 +8,7 @@
 # closes every recording in order and ends the host with everything it ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --no-browser-tests
 # The test command's configuration, so that a test run afterwards builds on
 # this one; only the program is built here.
 scripts/build.sh KorvaneZivoraZ9Q

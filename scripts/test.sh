@@ -14,5 +14,6 @@ time scripts/thread-safety.sh -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 scripts/build.sh
 cd build
 # Most tests wait on their services, sockets and timers: twice as many at
-# once as there are cores keeps a small machine's cores busy.
-ctest --output-on-failure --parallel "$((2 * $(nproc)))" --timeout 600
+# once as there are cores keeps a small machine's cores busy. A run that
+# finds no test is a failure, never a pass.
+ctest --output-on-failure --no-tests=error --parallel "$((2 * $(nproc)))" --timeout 600

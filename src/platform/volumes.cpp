@@ -197,6 +197,8 @@ bool is_link_or_mount_point(const fs::path& path) {
   return above.st_dev != entry.st_dev;
 }
 
+bool takes_writes(const fs::path& folder) { return ::access(folder.c_str(), W_OK | X_OK) == 0; }
+
 void probe_write(const fs::path& folder, std::string_view bytes) {
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {

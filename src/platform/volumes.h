@@ -71,6 +71,10 @@ std::uintmax_t volume_free_bytes(const std::filesystem::path& path);
 // neither. Throws OsError when the entry cannot be examined.
 bool is_link_or_mount_point(const std::filesystem::path& path);
 
+// Whether this account may create entries in the folder `folder`, asked
+// without writing: no on a read-only file system, even for root.
+bool takes_writes(const std::filesystem::path& folder);
+
 // Creates a nameless file in `folder`, writes `bytes`, forces them to disk
 // and closes it, which removes it. Throws OsError (a full disk too).
 void probe_write(const std::filesystem::path& folder, std::string_view bytes);

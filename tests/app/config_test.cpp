@@ -112,6 +112,23 @@ TEST_F(ConfigTest, BundledFfmpegReplacesTheFileValue) {
   EXPECT_EQ(config["ffmpeg"], bundled.string());
 }
 
+// A data folder still to make is judged by the nearest folder on its way,
+// a relative one (the Center's --data-dir) too.
+TEST_F(ConfigTest, ADataFolderToMakeIsJudgedByTheFolderOnItsWay) {
+  write_file(dir / "plain", "");
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_NO_THROW(check_data_folder("centro/datos", "la carpeta de datos del Centro"));
+  try {
+    check_data_folder("plain/datos", "la carpeta de datos del Centro");
+    ADD_FAILURE() << "a folder under a file was accepted";
+  } catch (const ConfigRefusal& refusal) {
+    EXPECT_STREQ(refusal.what(), "No se puede crear la carpeta de datos del Centro plain/datos");
+  }
+  fs::current_path(previous);
+  EXPECT_FALSE(fs::exists(dir / "centro")) << "judging makes nothing";
+}
+
 // Each refusal is the venue's to mend, in Spanish, naming the file.
 TEST_F(ConfigTest, RefusesBrokenFilesInOneSpanishLine) {
   const std::string folder = fs::canonical(dir.path()).string();
@@ -121,6 +138,7 @@ TEST_F(ConfigTest, RefusesBrokenFilesInOneSpanishLine) {
   write_file(dir / "latin1.json", "{\"tableName\": \"Mesa \xf1\"}");
   write_file(dir / "data-a-file.json", "{\"dataDir\": \"plain\"}");
   write_file(dir / "plain", "");
+  write_file(dir / "data-under-a-file.json", "{\"dataDir\": \"plain/mesa\"}");
   write_file(dir / "bad-port.json", "{\"port\": \"abc\"}");
   fs::create_directory(dir / "folder.json");
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -131,6 +149,7 @@ TEST_F(ConfigTest, RefusesBrokenFilesInOneSpanishLine) {
       {"latin1.json", "La configuración " + folder + "/latin1.json no es JSON válido en UTF-8"},
       {"folder.json", "La configuración " + folder + "/folder.json no es un archivo"},
       {"data-a-file.json", "La carpeta de datos " + folder + "/plain no es una carpeta"},
+      {"data-under-a-file.json", "No se puede crear la carpeta de datos " + folder + "/plain/mesa"},
       {"bad-port.json", "El valor de port debe ser un puerto entre 1 y 65535"},
   };
   for (const auto& [file, refusal] : cases) {
@@ -143,7 +162,7 @@ TEST_F(ConfigTest, RefusesBrokenFilesInOneSpanishLine) {
   }
 }
 
-TEST(ConfigValues, EveryPortAndNumberIsCheckedAgainstItsRange) {
+TEST(ConfigValues, EveryPortNumberAndTextIsCheckedAgainstItsKindAndRange) {
   const std::string port = " debe ser un puerto entre 1 y 65535";
   struct Case {
     json::Value config;
@@ -190,6 +209,14 @@ TEST(ConfigValues, EveryPortAndNumberIsCheckedAgainstItsRange) {
       {{{"usbFrameRate", 29.97}}, ""},
       {{{"usbFrameRate", 0}}, "El valor de usbFrameRate debe ser un número entre 1 y 240"},
       {{{"usbFrameRate", 241}}, "El valor de usbFrameRate debe ser un número entre 1 y 240"},
+      // A text member takes text, an empty one too; a camera mode without a
+      // pixel format, a control mode not chosen yet and no bridge are null.
+      {{{"apiToken", ""}}, ""},
+      {{{"apiToken", nullptr}}, "El valor de apiToken debe ser un texto"},
+      {{{"source", {{"usb", "Camara"}}}}, "El valor de source debe ser un texto"},
+      {{{"tableId", true}}, "El valor de tableId debe ser un texto"},
+      {{{"usbPixelFormat", nullptr}, {"controlMode", nullptr}, {"bridgeConfig", nullptr}}, ""},
+      {{{"controlMode", 1}}, "El valor de controlMode debe ser un texto"},
       // The first key out of range is named.
       {{{"port", 0}, {"shareHours", 0}}, "El valor de port" + port},
   };

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <vector>
 
 #include "common/json.h"
 #include "platform/process.h"
 #include "support/loopback_port.h"
+#include "support/small_volume.h"
 #include "support/stand_in_table.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"
@@ -20,6 +23,7 @@ using zivora::platform::run;
 using zivora::platform::RunOptions;
 using zivora::platform::RunResult;
 using zivora::testing::read_file;
+using zivora::testing::SmallVolume;
 using zivora::testing::StandInTable;
 using zivora::testing::TempDir;
 using zivora::testing::unused_port;
@@ -105,6 +109,13 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
        1,
        "La actualización se interrumpió. Solicita recuperación al proveedor; el respaldo está en "
        "la carpeta updates/recovery junto a la configuración. Tus videos se conservan.\n"},
+      {{"--service", "install-native", "--config", config},
+       1,
+       "Falta el paquete o destino de instalación.\n"},
+      {{"--service", "install-native", "--config", config, "--install-dir", center,
+        "--restore-latest"},
+       1,
+       "No existe un programa anterior verificable para esta instalación.\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q"};
@@ -187,6 +198,9 @@ TEST(EntryE2E, HelpAndAHeldPortAreNoAbnormalEnds) {
         std::to_string(center), "--no-browser"},
        center},
   };
+  // A table that has run, whose database the replay opens (an empty file is
+  // an empty database).
+  write_file(config.parent_path() / "data" / "zud.avorir", "");
   for (const auto& c : held_ports) {
     {
       StandInTable holder(c.held);
@@ -225,12 +239,16 @@ TEST(EntryE2E, HelpAndAHeldPortAreNoAbnormalEnds) {
 }
 
 // A configuration that is readable but wrong, or no configuration at all, as
-// a venue leaves it: every role that reads it ends with one Spanish line on
-// standard error and status 1, and leaves no error report anywhere. The
-// same for the Center given a file for its data folder.
+// a venue leaves it, or a data folder its disk refuses: every role that
+// reads it ends with one Spanish line on standard error and status 1, and
+// leaves no error report anywhere. The same for the Center given a file for
+// its data folder.
 TEST(EntryE2E, AnUnusableConfigurationIsOneSpanishLineInEveryRole) {
   TempDir dir;
   const fs::path state = dir / "state";
+  std::string why;
+  std::optional<SmallVolume> read_only = SmallVolume::mount(dir / "solo-lectura", 1 << 20, why);
+  if (read_only && !read_only->make_read_only(why)) read_only.reset();
   const fs::path config = state / "config.json";
   const std::string program = ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q";
   const zivora::json::Value good = {{"apiToken", "token-de-prueba-e2e-con-mas-de-24-caracteres"},
@@ -242,18 +260,20 @@ TEST(EntryE2E, AnUnusableConfigurationIsOneSpanishLineInEveryRole) {
                                     {"source", "testsrc"},
                                     {"dataDir", "data"},
                                     {"discoveryEnabled", false}};
-  const auto with_port = [&](const zivora::json::Value& port) {
+  const auto with = [&](const char* key, const zivora::json::Value& value) {
     zivora::json::Value settings = good;
-    settings["port"] = port;
+    settings[key] = value;
     return settings.dump();
   };
+  const auto with_port = [&](const zivora::json::Value& port) { return with("port", port); };
   const std::string port_refusal = "El valor de port debe ser un puerto entre 1 y 65535";
   const std::string shown = (fs::weakly_canonical(state) / "config.json").string();
-  const struct {
-    const char* name;
+  struct Configuration {
+    std::string name;
     std::function<void()> write;
     std::string says;
-  } configurations[] = {
+  };
+  std::vector<Configuration> configurations = {
       {"a port that is a word", [&] { write_file(config, with_port("abc")); }, port_refusal},
       {"a port past 65535", [&] { write_file(config, with_port(70000)); }, port_refusal},
       {"a null port", [&] { write_file(config, with_port(nullptr)); }, port_refusal},
@@ -271,7 +291,34 @@ TEST(EntryE2E, AnUnusableConfigurationIsOneSpanishLineInEveryRole) {
        },
        "La carpeta de datos " + (fs::weakly_canonical(state) / "datos").string() +
            " no es una carpeta"},
+      {"a data folder under a file",
+       [&] {
+         write_file(state / "datos", "");
+         write_file(config, with("dataDir", "datos/mesa"));
+       },
+       "No se puede crear la carpeta de datos " +
+           (fs::weakly_canonical(state) / "datos" / "mesa").string()},
   };
+  if (read_only) {
+    const fs::path folder = fs::weakly_canonical(read_only->folder());
+    configurations.push_back({"a data folder on a read-only disk",
+                              [&, folder] { write_file(config, with("dataDir", folder.string())); },
+                              "La carpeta de datos " + folder.string() + " no admite escritura"});
+    configurations.push_back(
+        {"a data folder to make on a read-only disk",
+         [&, folder] { write_file(config, with("dataDir", (folder / "datos").string())); },
+         "No se puede crear la carpeta de datos " + (folder / "datos").string()});
+  } else {
+    std::cout << "no read-only disk here: " << why << std::endl;
+  }
+  for (const char* key :
+       {"apiToken", "host", "replayHost", "gatewayHost", "lanHost", "publicBaseUrl", "tableId",
+        "tableName", "source", "usbResolution", "usbInputCodec", "usbPixelFormat", "controlMode",
+        "mediaDirectory", "bridgeConfig", "ffmpeg"}) {
+    configurations.push_back({std::string(key) + " given a number",
+                              [&, key] { write_file(config, with(key, 12345)); },
+                              std::string("El valor de ") + key + " debe ser un texto"});
+  }
   const std::string job = (dir / "job.json").string();
   const std::vector<std::vector<std::string>> roles = {
       {"recorder"},
@@ -309,6 +356,41 @@ TEST(EntryE2E, AnUnusableConfigurationIsOneSpanishLineInEveryRole) {
   EXPECT_EQ(center.exit_code, 1) << center.stderr_tail;
   EXPECT_EQ(center.stderr_tail,
             "La carpeta de datos del Centro " + (dir / "centro").string() + " no es una carpeta\n");
+  EXPECT_EQ(reports_under(dir.path()), std::vector<fs::path>{});
+  if (read_only) {
+    const fs::path folder = read_only->folder();
+    const RunResult on_read_only =
+        run_program({program, "--service", "center", "--data-dir", folder.string(), "--port",
+                     std::to_string(unused_port()), "--no-browser"},
+                    dir / "local");
+    EXPECT_EQ(on_read_only.exit_code, 1) << on_read_only.stderr_tail;
+    EXPECT_EQ(on_read_only.stderr_tail,
+              "La carpeta de datos del Centro " + folder.string() + " no admite escritura\n");
+    EXPECT_EQ(reports_under(dir.path()), std::vector<fs::path>{});
+  }
+}
+
+// A replay service started alone before its table has ever run: it waits
+// for the table's database a while, then says so in one line, status 1 and
+// no error report.
+TEST(EntryE2E, AReplayBeforeItsTablesDatabaseIsOneSpanishLine) {
+  TempDir dir;
+  const fs::path config = dir / "state" / "config.json";
+  write_file(config,
+             zivora::json::Value{{"apiToken", "token-de-prueba-e2e-con-mas-de-24-caracteres"},
+                                 {"host", "127.0.0.1"},
+                                 {"replayPort", unused_port()},
+                                 {"tableId", "mesa-01"},
+                                 {"dataDir", "data"}}
+                 .dump());
+  RunOptions options;
+  options.env_overrides = {{"LOCALAPPDATA", (dir / "local").string()}};
+  const RunResult result = run({ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q", "--service", "replay",
+                                "--config", config.string()},
+                               std::chrono::seconds(120), options);
+  EXPECT_EQ(result.exit_code, 1) << result.stderr_tail;
+  EXPECT_EQ(result.stderr_tail,
+            "La mesa aún no creó su base de datos: inicia primero el servidor de la mesa\n");
   EXPECT_EQ(reports_under(dir.path()), std::vector<fs::path>{});
 }
 

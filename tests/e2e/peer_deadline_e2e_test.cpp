@@ -84,8 +84,9 @@ class DrippingPeer {
 // and replay service are at the given ports.
 fs::path table_config(const TempDir& dir, std::uint16_t port, std::uint16_t replay_port) {
   const fs::path config = dir / "config.json";
-  // The replay service opens the table's database in it.
-  fs::create_directories(dir / "data");
+  // The replay service opens the table's database, as a table that has run
+  // left it (an empty file is an empty database).
+  write_file(dir / "data" / "zud.avorir", "");
   write_file(config, Value{{"apiToken", kToken},
                            {"host", "127.0.0.1"},
                            {"port", port},

@@ -53,8 +53,13 @@ fs::path install_program(const fs::path& folder) {
 }
 
 Value test_camera_config(std::uint16_t port, const std::string& token = kToken) {
-  return {{"apiToken", token},   {"host", "127.0.0.1"}, {"port", port},     {"tableId", "mesa-01"},
-          {"source", "testsrc"}, {"minimumFreeMB", 1},  {"dataDir", "data"},
+  return {{"apiToken", token},
+          {"host", "127.0.0.1"},
+          {"port", port},
+          {"tableId", "mesa-01"},
+          {"source", "testsrc"},
+          {"minimumFreeMB", 1},
+          {"dataDir", "data"},
           // The replay service the table starts, on a port of its own, so
           // that no other test's table holds it.
           {"replayPort", unused_port()}};
@@ -492,10 +497,8 @@ TEST_F(RecorderE2E, RefusedStartsSayWhyAndLeaveTheStateAsItWas) {
     EXPECT_NE(result.stderr_tail.find(c.message), std::string::npos)
         << c.name << ": " << result.stderr_tail;
     EXPECT_FALSE(accepts_connections(port_)) << c.name;
-    // Nothing created beside the configuration but the error report.
-    auto after = snapshot(local_);
-    after.erase(state_ / "launcher-error.log");
-    EXPECT_EQ(after, before) << c.name;
+    // Nothing created beside the configuration, no error report either.
+    EXPECT_EQ(snapshot(local_), before) << c.name;
   }
 }
 

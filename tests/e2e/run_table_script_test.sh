@@ -19,12 +19,15 @@ factor=${ZIVORA_TIME_FACTOR:-1}
 readonly skip=77
 
 if [[ -z ${ZIVORA_RUN_TABLE_ISOLATED:-} ]]; then
-  if ! unshare --user --map-root-user --net --pid --fork --mount-proc true 2>/dev/null; then
+  # Root makes the namespaces itself; any other account needs a user
+  # namespace first, which some systems refuse.
+  isolation=(unshare --net --pid --fork --mount-proc)
+  ((EUID == 0)) || isolation=(unshare --user --map-root-user --net --pid --fork --mount-proc)
+  if ! "${isolation[@]}" true 2>/dev/null; then
     echo "no private namespaces here (unshare refused)"
     exit $skip
   fi
-  ZIVORA_RUN_TABLE_ISOLATED=1 exec unshare --user --map-root-user --net --pid --fork --mount-proc \
-    "$0" "$@"
+  ZIVORA_RUN_TABLE_ISOLATED=1 exec "${isolation[@]}" "$0" "$@"
 fi
 
 failures=0
@@ -50,8 +53,11 @@ chmod +x "$clone/scripts/"*.sh
 # As from a terminal: the script leads a process group of its own, which
 # Ctrl-C signals whole, and takes Ctrl-C as a foreground command does (a
 # command started in the background ignores it, and then cannot trap it).
-(cd "$clone" && exec env --default-signal=INT,QUIT -u DISPLAY -u WAYLAND_DISPLAY \
-  setsid scripts/run-table.sh >"$work/out.log" 2>"$work/err.log") &
+# It is started from another folder than its clone, so that it must find
+# its clone itself.
+mkdir -p "$work/elsewhere"
+(cd "$work/elsewhere" && exec env --default-signal=INT,QUIT -u DISPLAY -u WAYLAND_DISPLAY \
+  setsid "$clone/scripts/run-table.sh" >"$work/out.log" 2>"$work/err.log") &
 script=$!
 show_logs() {
   echo "--- run-table.sh output"; cat "$work/out.log"
@@ -78,10 +84,10 @@ if ! until_true 120 started || ! kill -0 "$script" 2>/dev/null; then
   exit 1
 fi
 
-expected_steps="install-deps 
+expected_steps="install-deps --no-browser-tests
 build KorvaneZivoraZ9Q"
 [[ $(cat "$steps") == "$expected_steps" ]] ||
-  fail "set-up steps: expected the dependencies, then the program's build; got: $(cat "$steps")"
+  fail "set-up steps: expected the dependencies but the browser tests', then the program's build; got: $(cat "$steps")"
 grep -qx "Zivora Z9Q iniciado; modo independiente" "$work/out.log" ||
   fail "the desktop command did not say it started"
 address=$(grep -oE '^http://[^ ]+/mesa$' "$work/out.log" | head -n 1)

@@ -135,7 +135,9 @@ TEST(SiblingDownE2E, EveryRouteThatCallsASiblingThatIsDownRefusesInItsOwnWords) 
                                         {"tableId", "mesa-01"},
                                         {"dataDir", (dir / "data").string()}}
                                       .dump());
-  std::filesystem::create_directories(dir / "data");
+  // The table's database, as a table that has run left it (an empty file is
+  // an empty database).
+  write_file(dir / "data" / "zud.avorir", "");
   Service standalone("replay", dir / "config.json", dir / "local");
   ASSERT_TRUE(standalone.wait_for_line("Control de repeticiones disponible")) << standalone.err();
   const auto at_replay = [&](const std::string& method, const std::string& path,

@@ -25,6 +25,12 @@ std::optional<SmallVolume> SmallVolume::mount(const fs::path& folder, std::uintm
   return SmallVolume(folder);
 }
 
+bool SmallVolume::make_read_only(std::string& why) const {
+  if (::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0) return true;
+  why = "cannot mount " + folder_.string() + " again read-only: " + std::strerror(errno);
+  return false;
+}
+
 SmallVolume::SmallVolume(SmallVolume&& other) noexcept : folder_(std::move(other.folder_)) {
   other.folder_.clear();
 }

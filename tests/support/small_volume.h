@@ -23,6 +23,9 @@ class SmallVolume {
   ~SmallVolume();
 
   const std::filesystem::path& folder() const { return folder_; }
+  // Mounts it again read-only, as a disk that has turned so; false with the
+  // reason in `why` when it cannot.
+  bool make_read_only(std::string& why) const;
 
  private:
   explicit SmallVolume(std::filesystem::path folder) : folder_(std::move(folder)) {}

@@ -1,5 +1,6 @@
 #include "base/program/config.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "common/file_bytes.h"
 #include "platform/errors.h"
 #include "platform/user_folders.h"
+#include "platform/volumes.h"
 
 namespace zivora::program {
 namespace fs = std::filesystem;
@@ -56,6 +58,12 @@ bool share_hours(const json::Value& value) {
 // The frame rates a camera mode may have.
 bool frame_rate(const json::Value& value) { return in_range(value, 1, 240); }
 
+bool text(const json::Value& value) { return value.is_string(); }
+
+// A camera mode without a pixel format, the control mode not chosen yet, no
+// point-of-sale bridge.
+bool text_or_null(const json::Value& value) { return value.is_string() || value.is_null(); }
+
 struct ValueRule {
   const char* key;
   bool (*accepts)(const json::Value&);
@@ -63,6 +71,7 @@ struct ValueRule {
 };
 
 constexpr const char* kPortRange = "un puerto entre 1 y 65535";
+constexpr const char* kText = "un texto";
 
 constexpr ValueRule kValueRules[] = {
     {"port", port, kPortRange},
@@ -73,6 +82,23 @@ constexpr ValueRule kValueRules[] = {
     {"minimumFreeMB", free_megabytes, "un número de MB igual o mayor que 0"},
     {"shareHours", share_hours, "un número de horas mayor que 0 y de hasta 8760"},
     {"usbFrameRate", frame_rate, "un número entre 1 y 240"},
+    // The text members: every service reads them as text.
+    {"apiToken", text, kText},
+    {"host", text, kText},
+    {"replayHost", text, kText},
+    {"gatewayHost", text, kText},
+    {"lanHost", text, kText},
+    {"publicBaseUrl", text, kText},
+    {"tableId", text, kText},
+    {"tableName", text, kText},
+    {"source", text, kText},
+    {"usbResolution", text, kText},
+    {"usbInputCodec", text, kText},
+    {"usbPixelFormat", text_or_null, kText},
+    {"controlMode", text_or_null, kText},
+    {"mediaDirectory", text, kText},
+    {"bridgeConfig", text_or_null, kText},
+    {"ffmpeg", text, kText},
 };
 
 std::string read_config_text(const fs::path& path) {
@@ -147,6 +173,7 @@ json::Value load_config(const fs::path& path) {
       throw ConfigRefusal("La edición QA no abre una configuración de mesas reales");
   }
 
+  check_config_values(config);
   fs::path data_dir = "data";
   if (const auto value = config.find("dataDir"); value != config.end()) {
     if (!value->is_string()) throw ConfigRefusal("dataDir debe ser un texto");
@@ -154,17 +181,33 @@ json::Value load_config(const fs::path& path) {
   }
   const fs::path config_folder = absolute.parent_path();
   if (data_dir.is_relative()) data_dir = config_folder / data_dir;
-  // Whatever lies there must be a folder: every service writes below it.
+  // A path that cannot be resolved (a file on its way) is refused as written.
   const fs::path resolved = fs::weakly_canonical(data_dir, error);
-  if (error || (fs::exists(resolved, error) && !fs::is_directory(resolved, error)))
-    throw ConfigRefusal("La carpeta de datos " + data_dir.string() + " no es una carpeta");
-  data_dir = resolved;
+  data_dir = error ? data_dir.lexically_normal() : resolved;
+  check_data_folder(data_dir);
   if (LABORATORY_BUILD && data_dir != config_folder && !lies_inside(data_dir, config_folder))
     throw ConfigRefusal("QA mantiene su estado dentro de su perfil aislado");
-  check_config_values(config);
   config["dataDir"] = data_dir.string();
   config["_configPath"] = absolute.string();
   return config;
+}
+
+void check_data_folder(const fs::path& folder, const std::string& name) {
+  const std::string named = name + " " + folder.string();
+  std::string capitalised = named;
+  capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(named[0])));
+  std::error_code error;
+  if (fs::exists(folder, error)) {
+    if (!fs::is_directory(folder, error)) throw ConfigRefusal(capitalised + " no es una carpeta");
+    if (!platform::takes_writes(folder)) throw ConfigRefusal(capitalised + " no admite escritura");
+    return;
+  }
+  // Not there yet: the services make it, in the nearest folder on its way.
+  fs::path existing = fs::absolute(folder).parent_path();
+  while (!fs::exists(existing, error) && existing.has_relative_path())
+    existing = existing.parent_path();
+  if (!fs::is_directory(existing, error) || !platform::takes_writes(existing))
+    throw ConfigRefusal("No se puede crear " + named);
 }
 
 void check_config_values(const json::Value& config) {

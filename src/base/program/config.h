@@ -37,15 +37,23 @@ std::string local_app_data();
 std::filesystem::path select_state_root(const std::string& local_app_data);
 
 // Reads a configuration file into the in-memory configuration with the
-// derived keys `ffmpeg`, `dataDir` and `_configPath`, its ports and numbers
-// checked (check_config_values). Writes nothing. Throws ConfigRefusal.
+// derived keys `ffmpeg`, `dataDir` and `_configPath`, its values checked
+// (check_config_values) and its data folder too (check_data_folder).
+// Writes nothing. Throws ConfigRefusal.
 json::Value load_config(const std::filesystem::path& path);
 
-// The ports and numbers of a configuration, checked whenever it is loaded,
+// A data folder, before any service writes below it: a folder this account
+// may write in, or one it can make (the nearest folder on its way takes
+// writes). A ConfigRefusal otherwise (a read-only disk, a file in its place
+// or on its way) that calls it `name`, which begins "la carpeta".
+void check_data_folder(const std::filesystem::path& folder,
+                       const std::string& name = "la carpeta de datos");
+
+// The ports, numbers and texts of a configuration, checked whenever it is loaded,
 // so that no service wraps or misreads one later: a ConfigRefusal with the
-// Spanish message for the first key out of its range ("El valor de
-// replayPort debe ser un puerto entre 1 y 65535"). Absent keys keep their
-// defaults and pass.
+// Spanish message for the first key out of its range or of another kind
+// ("El valor de replayPort debe ser un puerto entre 1 y 65535", "El valor
+// de apiToken debe ser un texto"). Absent keys keep their defaults and pass.
 void check_config_values(const json::Value& config);
 
 }  // namespace zivora::program

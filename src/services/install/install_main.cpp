@@ -112,7 +112,16 @@ void main(const JobHooks& hooks) {
   } catch (const program::ConfigRefusal&) {
     // The configuration to mend: its one line, no report.
     throw;
+  } catch (const InvalidValue& refusal) {
+    // A choice, a package or a folder the person gave: theirs to mend.
+    throw ExitRequest::refusal(refusal.what());
+  } catch (const TypeError& refusal) {
+    throw ExitRequest::refusal(refusal.what());
+  } catch (const OsError& refusal) {
+    // The disk's answer (full, read-only, missing), already in Spanish.
+    throw ExitRequest::refusal(refusal.what());
   } catch (const std::exception& error) {
+    // Nothing foreseen: reported.
     throw ExitRequest::with_message(error.what());
   }
   std::cout << output_line(record) << "\n" << std::flush;

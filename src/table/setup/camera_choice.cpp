@@ -191,13 +191,16 @@ std::string DesktopSetup::test_fingerprint(const json::Value& body,
 
 json::Value DesktopSetup::check_camera(const json::Value& body, const CameraSelection& chosen) {
   const std::string fingerprint = test_fingerprint(body, chosen);
-  const auto now = Clock::now();
-  std::erase_if(camera_tests, [now](const auto& entry) { return entry.second.expires <= now; });
   const json::Value test_id = json::member_or(body, "testId", nullptr);
-  if (test_id.is_string()) {
-    for (const auto& [id, entry] : camera_tests) {
-      if (id == test_id.get_ref<const std::string&>() && entry.fingerprint == fingerprint) {
-        return entry.result;
+  {
+    const platform::LockGuard guard(camera_tests_lock);
+    const auto now = Clock::now();
+    std::erase_if(camera_tests, [now](const auto& entry) { return entry.second.expires <= now; });
+    if (test_id.is_string()) {
+      for (const auto& [id, entry] : camera_tests) {
+        if (id == test_id.get_ref<const std::string&>() && entry.fingerprint == fingerprint) {
+          return entry.result;
+        }
       }
     }
   }
@@ -216,6 +219,7 @@ json::Value DesktopSetup::check_camera(const json::Value& body, const CameraSele
   result["verified"] = true;
   result["message"] = chosen.mode == "demo" ? "Video de prueba seleccionado; no requiere cámara."
                                             : "Se recibieron y codificaron cuadros de video.";
+  const platform::LockGuard guard(camera_tests_lock);
   if (camera_tests.size() >= kRememberedTests) camera_tests.erase(camera_tests.begin());
   camera_tests.emplace_back(result.at("testId").get<std::string>(),
                             CameraTest{Clock::now() + kTestLife, fingerprint, result});

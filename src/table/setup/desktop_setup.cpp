@@ -183,7 +183,10 @@ json::Value DesktopSetup::save(const json::Value& body) {
       store.update_config([&](json::Value& config) {
         for (const auto& [key, value] : copy.items()) config[key] = value;
       });
-      camera_tests.clear();
+      {
+        const platform::LockGuard guard(camera_tests_lock);
+        camera_tests.clear();
+      }
       return json::Value{{"saved", true},
                          {"tableId", chosen.table},
                          {"profile", tested.at("profile")},

@@ -116,11 +116,13 @@ class DesktopSetup {
     std::string fingerprint;
     json::Value result;
   };
-  // Passed tests by testId, oldest first, at most 8. Guarded by the Store's
-  // lock, which check_camera and save hold through the Store's serialized(),
-  // a call the analysis cannot follow, so only this comment can say so.
-  // Never holds a camera address: only its fingerprint.
-  std::vector<std::pair<std::string, CameraTest>> camera_tests;
+  // Passed tests by testId, oldest first, at most 8. Never holds a camera
+  // address: only its fingerprint. check_camera and save already run one at
+  // a time inside the Store's serialized(), a call the analysis cannot
+  // follow; this leaf lock, taken inside it and never across a camera probe,
+  // lets it check every use.
+  platform::Mutex camera_tests_lock;
+  std::vector<std::pair<std::string, CameraTest>> camera_tests GUARDED_BY(camera_tests_lock);
 
   struct PlanReceipt {
     json::Value plan;

@@ -103,13 +103,9 @@ Options parse_options() {
       throw ExitRequest::with_status(2);
     }
   }
-  // Everything of the Center lies below it: a file in its place is the
-  // operator's to mend, in one line.
-  std::error_code error;
-  if (fs::exists(options.data_dir, error) && !fs::is_directory(options.data_dir, error)) {
-    throw ExitRequest::refusal("La carpeta de datos del Centro " + options.data_dir.string() +
-                               " no es una carpeta");
-  }
+  // Everything of the Center lies below it: a file in its place, or a disk
+  // that takes no writes, is the operator's to mend, in one line.
+  program::check_data_folder(options.data_dir, "la carpeta de datos del Centro");
   program::set_error_log_folder(options.data_dir);
   options.no_browser = given.contains("--no-browser");
   options.stop = given.contains("--stop");

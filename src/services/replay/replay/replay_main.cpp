@@ -10,6 +10,7 @@
 #include "base/program/command_line.h"
 #include "base/program/config.h"
 #include "common/config_flags.h"
+#include "common/exit_request.h"
 #include "common/http_server.h"
 #include "platform/stop_signals.h"
 #include "services/replay/replay/handler.h"
@@ -17,10 +18,13 @@
 #include "services/replay/table_screens_replay/review_dvr.h"
 #include "services/replay/table_screens_replay/table_live.h"
 #include "services/replay/table_screens_replay/table_review.h"
+#include "shared/media/media_locations.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr auto kDatabaseWait = std::chrono::seconds(30);
 
 std::optional<std::string> text_of(const json::Value& config, const char* key) {
   const auto found = config.find(key);
@@ -51,6 +55,7 @@ std::string banner(std::uint16_t port) {
 }
 
 void main() {
+  std::atomic<bool> interrupted{false};
   // Before any thread exists, so that only the watcher receives the stop.
   platform::StopSignals signals;
   const fs::path config_path = parse_options(program::command_line(), program::default_config());
@@ -59,6 +64,18 @@ void main() {
   // neither is ever destroyed: held by statics to the end, as a leak checker
   // sees.
   static json::Value& config = *new json::Value(program::load_config(config_path));
+  signals.watch([&interrupted] { interrupted = true; });
+  // The table server makes the table's database, and a host starts both at
+  // once: the replay waits for it a while. None at all is no failure of ours.
+  const fs::path database =
+      fs::path(config.at("dataDir").get<std::string>()) / media::kDatabaseName;
+  const auto deadline = std::chrono::steady_clock::now() + kDatabaseWait;
+  std::error_code missing;
+  while (!fs::is_regular_file(database, missing)) {
+    if (interrupted) return;
+    if (std::chrono::steady_clock::now() >= deadline) throw ExitRequest::refusal(kNoDatabase);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   static Replay& replay = *new Replay(config);
 
   const std::uint16_t port = replay_port(config);
@@ -69,8 +86,6 @@ void main() {
   for (const auto& server : servers) server->start();
   std::cout << banner(port) << std::endl;
 
-  std::atomic<bool> interrupted{false};
-  signals.watch([&interrupted] { interrupted = true; });
   while (!interrupted) std::this_thread::sleep_for(std::chrono::seconds(1));
   signals.unwatch();
 

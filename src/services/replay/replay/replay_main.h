@@ -11,8 +11,12 @@
 
 namespace zivora::replay {
 
+inline constexpr const char* kNoDatabase =
+    "La mesa aún no creó su base de datos: inicia primero el servidor de la mesa";
+
 // Reads `--config` from the command line the entry point left; ends the
-// process only by throwing ExitRequest (usage: status 2, help: status 0).
+// process only by throwing ExitRequest (usage: status 2, help: status 0,
+// kNoDatabase when the table's database is still missing after a wait).
 void main();
 
 // The value of `--config`, else `fallback`.

@@ -310,10 +310,11 @@ void write_first_config(const fs::path& config_path, const fs::path& example_pat
 
 void check_api_token(const json::Value& config) {
   const auto token = config.find("apiToken");
-  if (token == config.end() || !token->is_string()) throw ExitRequest::with_message(kTokenRefusal);
+  // The venue's configuration to mend: its one line, no error report.
+  if (token == config.end() || !token->is_string()) throw ExitRequest::refusal(kTokenRefusal);
   const std::string& text = token->get_ref<const std::string&>();
   if (text == kExampleToken || character_count(text) < 24)
-    throw ExitRequest::with_message(kTokenRefusal);
+    throw ExitRequest::refusal(kTokenRefusal);
 }
 
 std::string banner(const json::Value& config, std::uint16_t port) {
