@@ -42,7 +42,8 @@ trap cleanup EXIT
 
 # A free port and the two after it, which the Center also takes.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-ulimit -n 4096
+# Room for the flood's 500 connections on both ends.
+ulimit -n 4096 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 XDG_CONFIG_HOME=$work/config LOCALAPPDATA=$work/local \
   "$program" --service center --data-dir "$work/centro" --port "$port" --no-browser \
   >"$work/out.log" 2>&1 &
