@@ -68,10 +68,10 @@ constexpr std::chrono::milliseconds kTlsCloseTime{500};
 // queued, so trying again at once would spin; the pause lets others free
 // what is missing.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-// Accepting threads that always wait in accept(), even when nothing comes:
-// a listen queue may be as short as 5 (the table server's), and 20 screens
-// connecting at once must find enough threads there to take them in while
-// one of them answers and another starts in its place.
+// Accepting threads that always wait for connections, even when nothing
+// comes: a listen queue may be as short as 5 (the table server's), and a
+// burst of 20 screens must find threads waiting while others answer or
+// start in their place; the first of them to run takes the whole queue.
 constexpr int kWaitingAcceptors = 16;
 // A server's accepting threads beyond those that always wait end once
 // they have waited this long for a connection (the system hands

@@ -57,9 +57,9 @@ bool ConnectionWaits::wait(std::chrono::milliseconds limit) const {
 }
 
 void end_accept_waits(int listening) {
-  // Closing the descriptor would not wake the threads inside accept() (and
+  // Closing the descriptor would not wake the threads waiting on it (and
   // its number could be reused under them); shutting it down takes it out
-  // of the listening state, which ends their waits with EINVAL.
+  // of the listening state, so that accept() fails with EINVAL.
   ::shutdown(listening, SHUT_RDWR);
 }
 

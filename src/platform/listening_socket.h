@@ -44,8 +44,9 @@ class ConnectionWaits {
   int epoll_;
 };
 
-// Ends every wait in accept_connection() on `listening`, at once and from
-// then on, and refuses the connections still queued; the handle stays open
+// Takes `listening` out of the listening state: the connections still
+// queued are refused, accept_connection() fails from then on, and the
+// socket reads as ready to every ConnectionWaits; the handle stays open
 // until closed.
 void end_accept_waits(int listening);
 
