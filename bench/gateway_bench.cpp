@@ -23,6 +23,26 @@
 // gateway or the forwarder before it), which a loaded machine's waits do
 // not change; and, where two hops are compared, each hop's own.
 //
+// Against the proxy a venue would otherwise put there: Debian's nginx
+// (package nginx-light) as a reverse proxy on the same routes, started by
+// this program with a configuration of its own (class Nginx), in the same
+// turns; it inherits this program's processor affinity, as the services
+// do, so a pinned run pins it to the same cores. The gateway's p50 and p99
+// are held to at most nginx's, and its requests per second to at least
+// nginx's, on the poll and on the review window. Without nginx the run
+// says so and leaves those goals unmeasured.
+//
+// A goal is not judged from a run in which either side stalled: one of its
+// exchanges took longer than the shortest retransmission timeout (200 ms)
+// and ten times that side's median, a wait on a lost connection attempt or
+// segment rather than on work. The line says which side stalled. The
+// kernel's count of connections dropped at a full listen queue and of
+// retransmission timeouts is printed for each side; the run's overflows
+// are a goal of their own (none), nginx's turns left out: nginx opens its
+// connections to the table server in bursts from its one thread. As root
+// the program runs in a network namespace of its own, so that those
+// counters are its own.
+//
 // For information, without a goal: the table server's theme, which costs
 // it next to nothing, and the same two sizes from a target inside this
 // process that answers at once. They show the gateway's hop alone (a
@@ -32,8 +52,12 @@
 // Usage: gateway_bench [requests per screen, default 100] [screens, default 20]
 //        gateway_bench --forwarder <target port>
 // run-all: 50
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -43,6 +67,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,6 +105,9 @@ constexpr double kFloorGoal = 1.1;
 constexpr std::size_t kWindowBytes = 4 * 1024 * 1024;
 constexpr int kTurns = 5;
 constexpr std::chrono::milliseconds kStagger{1};
+// An exchange stalled when it took longer than both of these.
+constexpr double kStallSeconds = 0.2;
+constexpr double kStallTimesMedian = 10;
 
 // The load averages over 1, 5 and 15 minutes.
 std::string load() {
@@ -89,15 +117,63 @@ std::string load() {
   return one + " " + five + " " + fifteen;
 }
 
+// Counters of the kernel's TCP since it started: connections dropped
+// because a listen queue was full, and retransmission timeouts (a SYN that
+// went unanswered among them).
+struct TcpTrouble {
+  long overflows = 0;
+  long timeouts = 0;
+  TcpTrouble operator-(const TcpTrouble& earlier) const {
+    return {overflows - earlier.overflows, timeouts - earlier.timeouts};
+  }
+  TcpTrouble& operator+=(const TcpTrouble& more) {
+    overflows += more.overflows;
+    timeouts += more.timeouts;
+    return *this;
+  }
+};
+
+TcpTrouble tcp_trouble() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    std::istringstream name_words(names), value_words(values);
+    TcpTrouble trouble;
+    for (std::string name, value; name_words >> name && value_words >> value;) {
+      if (name == "ListenOverflows") trouble.overflows = std::stol(value);
+      if (name == "TCPTimeouts") trouble.timeouts = std::stol(value);
+    }
+    return trouble;
+  }
+  return {};
+}
+
+// A network namespace of this program's own, its loopback up, so that no
+// other program's connections reach its counters; false where it may not
+// (not root), and it stays in the machine's.
+bool own_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int handle = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq loopback{};
+  std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = handle >= 0 && ::ioctl(handle, SIOCGIFFLAGS, &loopback) == 0 &&
+                  (loopback.ifr_flags |= IFF_UP, ::ioctl(handle, SIOCSIFFLAGS, &loopback) == 0);
+  if (handle >= 0) ::close(handle);
+  if (!up) throw std::runtime_error("no loopback in the network namespace of the benchmark");
+  return true;
+}
+
 // Where a screen sends one request: the port, the address it connects
 // from and the request's bytes; and the processes that serve it, whose
 // processor time is counted (none for a target in this process): the
-// target, then the hop before it, if any.
+// target, then the hop before it, if any; and what the side is called.
 struct Route {
   std::uint16_t port;
   std::string source;
   std::string request;
   std::vector<int> serving = {};
+  std::string side = "direct";
 };
 
 // Processor time of a process so far, all its threads, ended ones too.
@@ -146,7 +222,9 @@ class Screen {
       total += got;
       if (error) break;
     }
-    if (error != net::error::eof || std::string_view(status.data(), 12) != "HTTP/1.0 200")
+    // HTTP/1.1 from nginx, which closes the connection all the same.
+    const std::string_view line(status.data(), 12);
+    if (error != net::error::eof || !line.starts_with("HTTP/1.") || !line.ends_with(" 200"))
       return std::nullopt;
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
@@ -168,7 +246,9 @@ class Comparison {
       : routes_(std::move(routes)),
         times_(routes_.size()),
         cpu_(routes_.size(), 0),
-        hop_cpu_(routes_.size(), 0) {}
+        hop_cpu_(routes_.size(), 0),
+        seconds_(routes_.size(), 0),
+        trouble_(routes_.size()) {}
 
   void run(int screens, int per_screen) {
     // Warms every path first.
@@ -179,7 +259,11 @@ class Comparison {
         const std::vector<int>& serving = routes_[i].serving;
         const double before = cpu_seconds_of(serving);
         const double hop_before = serving.size() > 1 ? cpu_seconds_of(serving[1]) : 0;
+        const TcpTrouble trouble_before = tcp_trouble();
+        const auto start = Clock::now();
         round(routes_[i], screens, per_turn, &times_[i]);
+        seconds_[i] += std::chrono::duration<double>(Clock::now() - start).count();
+        trouble_[i] += tcp_trouble() - trouble_before;
         cpu_[i] += cpu_seconds_of(serving) - before;
         if (serving.size() > 1) hop_cpu_[i] += cpu_seconds_of(serving[1]) - hop_before;
       }
@@ -198,6 +282,19 @@ class Comparison {
                : hop_cpu_[route] / double(times_[route].size());
   }
   int failures() const { return failures_; }
+  const Route& route(std::size_t route) const { return routes_[route]; }
+  // Answered requests per second of the turns of a route, its screens
+  // asking at once.
+  double rate(std::size_t route) const { return double(times_[route].size()) / seconds_[route]; }
+  const TcpTrouble& trouble(std::size_t route) const { return trouble_[route]; }
+  // The slowest exchange of a route, when it stalled: longer than
+  // kStallSeconds and kStallTimesMedian times the median.
+  std::optional<double> stall(std::size_t route) const {
+    if (times_[route].empty()) return std::nullopt;
+    const double slowest = *std::max_element(times_[route].begin(), times_[route].end());
+    if (slowest > kStallSeconds && slowest > kStallTimesMedian * of(route).p50) return slowest;
+    return std::nullopt;
+  }
 
  private:
   void round(const Route& route, int screens, int each, std::vector<double>* into) {
@@ -236,6 +333,8 @@ class Comparison {
   std::vector<std::vector<double>> times_;
   std::vector<double> cpu_;  // seconds, over the measured rounds
   std::vector<double> hop_cpu_;
+  std::vector<double> seconds_;  // spent in the measured rounds
+  std::vector<TcpTrouble> trouble_;
   int failures_ = 0;
 };
 
@@ -244,15 +343,24 @@ void print_header() {
               "via p50", "via p99", "p50 x", "p99 x");
 }
 
-// Prints how route `via` compares with route `base` of a comparison; with
-// a goal name, its GOAL lines too. Failed exchanges spoil the figures, so
-// they miss the goal.
+// The goals a comparison is held to, by name; a name left out is no goal.
+struct Goals {
+  const char* p50 = nullptr;
+  const char* p99 = nullptr;
+  const char* rate = nullptr;  // requests per second at least the base's
+  double limit = kGoal;        // for the ratios of p50 and p99
+};
+
+// Prints how route `via` compares with route `base` of a comparison, with
+// its GOAL lines. Failed exchanges spoil the figures, so they miss the
+// goals; a side that stalled leaves them unjudged.
 void report(const char* what, const Comparison& comparison, std::size_t via, std::size_t base,
-            const char* p50_goal, const char* p99_goal, double limit) {
+            const Goals& goals = {}) {
   const Percentiles direct = comparison.of(base);
   const Percentiles through = comparison.of(via);
   double p50 = through.p50 / direct.p50;
   double p99 = through.p99 / direct.p99;
+  double rate = comparison.rate(via) / comparison.rate(base);
   std::printf("%-34s %8.2fms %8.2fms %8.2fms %8.2fms %7.2f %7.2f\n", what, direct.p50 * 1e3,
               direct.p99 * 1e3, through.p50 * 1e3, through.p99 * 1e3, p50, p99);
   const double cpu_base = comparison.cpu_per_request(base);
@@ -265,12 +373,41 @@ void report(const char* what, const Comparison& comparison, std::size_t via, std
   processor_line("  processor time per request", cpu_base, cpu_via);
   processor_line("  of that, the hop's own", comparison.hop_cpu_per_request(base),
                  comparison.hop_cpu_per_request(via));
+  std::printf("%-34s %10.0f %21.0f %18.2f\n", "  requests per second", comparison.rate(base),
+              comparison.rate(via), rate);
+  std::string stalled;
+  for (std::size_t side : {base, via}) {
+    const TcpTrouble& trouble = comparison.trouble(side);
+    std::printf("  %s: %ld listen-queue overflows, %ld retransmission timeouts\n",
+                comparison.route(side).side.c_str(), trouble.overflows, trouble.timeouts);
+    if (const auto slowest = comparison.stall(side)) {
+      char why[96];
+      std::snprintf(why, sizeof why, "%sthe %s side stalled (%.0f ms)",
+                    stalled.empty() ? "unjudged: " : ", ", comparison.route(side).side.c_str(),
+                    *slowest * 1e3);
+      stalled += why;
+    }
+  }
   if (comparison.failures() > 0) {
     std::printf("  %d exchanges failed\n", comparison.failures());
-    p50 = p99 = NAN;
+    p50 = p99 = rate = NAN;
   }
-  if (p50_goal) zivora::bench::goal_at_most(p50_goal, p50, limit);
-  if (p99_goal) zivora::bench::goal_at_most(p99_goal, p99, limit);
+  const auto at_most = [&](const char* name, double figure) {
+    if (!name) return;
+    if (stalled.empty()) return zivora::bench::goal_at_most(name, figure, goals.limit);
+    char goal[16];
+    std::snprintf(goal, sizeof goal, "<=%g", goals.limit);
+    zivora::bench::goal_unjudged(name, figure, goal, stalled);
+  };
+  at_most(goals.p50, p50);
+  at_most(goals.p99, p99);
+  if (goals.rate) {
+    if (stalled.empty()) {
+      zivora::bench::goal_at_least(goals.rate, rate, 1);
+    } else {
+      zivora::bench::goal_unjudged(goals.rate, rate, ">=1", stalled);
+    }
+  }
   std::fflush(stdout);
 }
 
@@ -285,6 +422,20 @@ Reply admin(std::uint16_t port, const std::string& method, const std::string& pa
                       {"Content-Type", "application/json"},
                       {"Idempotency-Key", "banco-gateway"}},
                      body.is_null() ? "" : body.dump());
+}
+
+// The processes a process started (on any of its threads, each of which
+// lists its own children), with their command lines.
+std::vector<std::pair<int, std::string>> children_of(int pid) {
+  std::vector<std::pair<int, std::string>> children;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    std::istringstream pids(zivora::testing::read_file(task.path() / "children"));
+    for (int child; pids >> child;)
+      children.emplace_back(
+          child, zivora::testing::read_file("/proc/" + std::to_string(child) + "/cmdline"));
+  }
+  return children;
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
@@ -374,18 +525,10 @@ class Table {
   std::uint16_t gateway_port() const { return gateway_port_; }
   int server_pid() const { return recorder_->pid(); }
   int gateway_pid() const { return gateway_->pid(); }
-  // The replay service that the table server started (on any of its
-  // threads, each of which lists its own children).
+  // The replay service that the table server started.
   int replay_pid() const {
-    const fs::path tasks = "/proc/" + std::to_string(server_pid()) + "/task";
-    for (const auto& task : fs::directory_iterator(tasks)) {
-      std::istringstream pids(zivora::testing::read_file(task.path() / "children"));
-      for (int pid; pids >> pid;) {
-        const std::string command =
-            zivora::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        if (command.find(std::string("replay") + '\0') != std::string::npos) return pid;
-      }
-    }
+    for (const auto& [pid, command] : children_of(server_pid()))
+      if (command.find(std::string("replay") + '\0') != std::string::npos) return pid;
     fail("the replay service's process was not found");
   }
 
@@ -479,12 +622,100 @@ class Forwarder {
   std::uint16_t port_ = 0;
 };
 
-void measure_services(int screens, int per_screen) {
+// ---- the proxy a venue would otherwise put there -------------------------
+
+// Debian's nginx as a reverse proxy before the table server and the replay
+// service, on the routes the screens use here: one worker, its access log
+// on, HTTP/1.0 to the target and a connection of its own for each request
+// (no upstream keep-alive, as the gateway may not keep one), and each
+// screen's connection closed after its answer, as the gateway closes it.
+// Everything else is nginx's default, as deployed: an answer larger than
+// its buffers goes through a temporary file. Its files stay in a folder of
+// its own; it listens on a port of its own.
+class Nginx {
+ public:
+  static std::optional<fs::path> program() {
+    for (const char* path : {"/usr/sbin/nginx", "/usr/local/sbin/nginx"})
+      if (::access(path, X_OK) == 0) return fs::path(path);
+    return std::nullopt;
+  }
+
+  // `replay_path`: the one path (without its query) sent to the replay
+  // service; every other goes to the table server.
+  Nginx(const fs::path& program, std::uint16_t table_port, std::uint16_t replay_port,
+        const std::string& replay_path)
+      : port_(zivora::testing::unused_port()) {
+    const std::string dir = dir_.path().string();
+    const auto to = [](std::uint16_t port) {
+      return "proxy_pass http://127.0.0.1:" + std::to_string(port) + ";";
+    };
+    std::string config = "daemon off;\nmaster_process on;\nworker_processes 1;\n";
+    // The workers of a master started as root would run as nobody, who
+    // could not enter this folder.
+    if (::geteuid() == 0) config += "user root;\n";
+    config += "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log;\n";
+    config += "events { worker_connections 1024; }\nhttp {\n";
+    config += "  access_log " + dir + "/access.log;\n";
+    for (const std::string kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      config += "  " + kind + "_temp_path " + dir + "/" + kind + ";\n";
+    config += "  keepalive_timeout 0;\n  proxy_http_version 1.0;\n";
+    config += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n";
+    config += "    location / { " + to(table_port) + " }\n";
+    config += "    location = \"" + replay_path + "\" { " + to(replay_port) + " }\n  }\n}\n";
+    zivora::testing::write_file(dir_.path() / "nginx.conf", config);
+    process_.emplace(program,
+                     std::vector<std::string>{"-p", dir + "/", "-c", dir + "/nginx.conf", "-e",
+                                              dir + "/error.log"},
+                     zivora::platform::EnvOverrides{});
+    const bool listening = eventually(
+        [&] {
+          for (const auto& [pid, command] : children_of(process_->pid())) worker_ = pid;
+          return worker_ > 0 && fetch_local(port_, "GET", "/health").status > 0;
+        },
+        std::chrono::seconds(30));
+    if (!listening) {
+      const fs::path log = dir_.path() / "error.log";
+      throw std::runtime_error("nginx did not start: " +
+                               (fs::exists(log) ? zivora::testing::read_file(log) : ""));
+    }
+  }
+
+  std::uint16_t port() const { return port_; }
+  // Its one worker, which does all of its work.
+  int worker_pid() const { return worker_; }
+
+ private:
+  zivora::testing::TempDir dir_;
+  std::uint16_t port_;
+  int worker_ = 0;
+  std::optional<zivora::testing::Service> process_;
+};
+
+constexpr const char* kNoNginx =
+    "nginx not found (Debian's nginx-light; scripts/install-deps.sh installs it): the goals "
+    "against it are unmeasured";
+
+// The goals against nginx, unmeasured.
+void nginx_unmeasured(const Goals& goals) {
+  for (const char* name : {goals.p50, goals.p99})
+    zivora::bench::goal_unjudged(name, NAN, "<=1", "unmeasured");
+  zivora::bench::goal_unjudged(goals.rate, NAN, ">=1", "unmeasured");
+}
+
+// The TCP trouble of nginx's turns, which the run's goal leaves out.
+TcpTrouble measure_services(int screens, int per_screen) {
+  TcpTrouble nginx_trouble;
   Table table;
   const std::string cookie = table.pair_screen();
   std::size_t size = 0;
   const std::string media = table.record_window(cookie, kWindowBytes * 7 / 8, size);
   const Forwarder forwarder(table.port());
+  std::optional<Nginx> nginx;
+  if (const auto program = Nginx::program()) {
+    nginx.emplace(*program, table.port(), table.replay_port(), media.substr(0, media.find('?')));
+  } else {
+    std::printf("%s\n", kNoNginx);
+  }
   const std::string lan = "192.0.2.10:" + std::to_string(table.gateway_port());
   const auto here = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
   const int server = table.server_pid();
@@ -499,14 +730,32 @@ void measure_services(int screens, int per_screen) {
     return Route{table.gateway_port(),
                  zivora::testing::kLanClientAddress,
                  screen_get(path, lan, cookie),
-                 {target == table.port() ? server : replay, table.gateway_pid()}};
+                 {target == table.port() ? server : replay, table.gateway_pid()},
+                 "gateway"};
   };
   const auto fewest_steps = [&](const std::string& path) {
     return Route{forwarder.port(),
                  zivora::testing::kLanClientAddress,
                  screen_get(path, here(table.port()), cookie),
-                 {server, forwarder.pid()}};
+                 {server, forwarder.pid()},
+                 "fewest steps"};
   };
+  // The routes of a comparison, nginx's last when there is one.
+  const auto with_nginx = [&](std::vector<Route> routes, std::uint16_t target,
+                              const std::string& path) {
+    if (nginx)
+      routes.push_back({nginx->port(),
+                        zivora::testing::kLanClientAddress,
+                        screen_get(path, "192.0.2.10:" + std::to_string(nginx->port()), cookie),
+                        {target == table.port() ? server : replay, nginx->worker_pid()},
+                        "nginx"});
+    return routes;
+  };
+  const Goals device_me_nginx{"gateway.device_me_p50_vs_nginx", "gateway.device_me_p99_vs_nginx",
+                              "gateway.device_me_rate_vs_nginx", 1};
+  const Goals window_nginx{"gateway.review_window_p50_vs_nginx",
+                           "gateway.review_window_p99_vs_nginx",
+                           "gateway.review_window_rate_vs_nginx", 1};
   std::printf("services of this build (a review window of %.1f MB)\n", size / 1048576.0);
   // A screen's poll, through the gateway and through the forwarder of the
   // fewest steps in the same turns: no hop that opens a connection of its
@@ -514,19 +763,38 @@ void measure_services(int screens, int per_screen) {
   // forwarder does, so its median is the gateway's goal.
   for (const char* path : {"/api/v1/device/me", "/api/v1/theme"}) {
     const bool device_me = std::string_view(path) == "/api/v1/device/me";
-    Comparison comparison(
-        {direct(table.port(), path), gateway(table.port(), path), fewest_steps(path)});
+    std::vector<Route> routes = {direct(table.port(), path), gateway(table.port(), path),
+                                 fewest_steps(path)};
+    // nginx on the poll alone: the theme is for information.
+    if (device_me) routes = with_nginx(std::move(routes), table.port(), path);
+    Comparison comparison(std::move(routes));
     comparison.run(screens, per_screen);
-    report((std::string("table server ") + path).c_str(), comparison, 1, 0, nullptr,
-           device_me ? "gateway.device_me_p99" : nullptr, kGoal);
-    report("  fewest steps, against direct", comparison, 2, 0, nullptr, nullptr, kGoal);
+    report((std::string("table server ") + path).c_str(), comparison, 1, 0,
+           {.p99 = device_me ? "gateway.device_me_p99" : nullptr});
+    report("  fewest steps, against direct", comparison, 2, 0);
     report("  gateway, against fewest steps", comparison, 1, 2,
-           device_me ? "gateway.device_me_p50" : nullptr, nullptr, kFloorGoal);
+           {.p50 = device_me ? "gateway.device_me_p50" : nullptr, .limit = kFloorGoal});
+    if (!device_me) continue;
+    if (nginx) {
+      report("  gateway, against nginx", comparison, 1, 3, device_me_nginx);
+      nginx_trouble += comparison.trouble(3);
+    } else {
+      nginx_unmeasured(device_me_nginx);
+    }
   }
-  Comparison window({direct(table.replay_port(), media), gateway(table.replay_port(), media)});
+  Comparison window(
+      with_nginx({direct(table.replay_port(), media), gateway(table.replay_port(), media)},
+                 table.replay_port(), media));
   window.run(screens, per_screen);
-  report("replay review window MP4", window, 1, 0, "gateway.review_window_p50",
-         "gateway.review_window_p99", kGoal);
+  report("replay review window MP4", window, 1, 0,
+         {"gateway.review_window_p50", "gateway.review_window_p99"});
+  if (nginx) {
+    report("  gateway, against nginx", window, 1, 2, window_nginx);
+    nginx_trouble += window.trouble(2);
+  } else {
+    nginx_unmeasured(window_nginx);
+  }
+  return nginx_trouble;
 }
 
 // ---- a target that answers at once ---------------------------------------
@@ -552,11 +820,14 @@ void measure_hop(int screens, int per_screen) {
   const std::string here = "127.0.0.1:" + std::to_string(target.port());
   std::printf("a target that answers at once, in this process (no goal)\n");
   for (const char* path : {"/device-live/status", "/api/table-review/window"}) {
-    Comparison comparison(
-        {{target.port(), "127.0.0.1", screen_get(path, here, {})},
-         {gateway.server_port(), zivora::testing::kLanClientAddress, screen_get(path, lan, {})}});
+    Comparison comparison({{target.port(), "127.0.0.1", screen_get(path, here, {})},
+                           {gateway.server_port(),
+                            zivora::testing::kLanClientAddress,
+                            screen_get(path, lan, {}),
+                            {},
+                            "gateway"}});
     comparison.run(screens, per_screen);
-    report(path, comparison, 1, 0, nullptr, nullptr, kGoal);
+    report(path, comparison, 1, 0);
   }
   gateway.stop();
   target.stop();
@@ -569,15 +840,28 @@ int main(int argc, char** argv) {
     return run_forwarder(std::uint16_t(std::atoi(argv[2])));
   const int per_screen = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
   const int screens = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
-  std::printf("%d screens, %d requests each; load average %s\n", screens, per_screen,
-              load().c_str());
-  print_header();
   try {
-    measure_services(screens, per_screen);
+    const bool own = own_network();
+    std::printf("%d screens, %d requests each; load average %s; %s\n", screens, per_screen,
+                load().c_str(),
+                own ? "a network namespace of its own"
+                    : "the machine's network: its TCP counters count other programs too");
+    print_header();
+    const TcpTrouble before = tcp_trouble();
+    const TcpTrouble nginx = measure_services(screens, per_screen);
+    measure_hop(screens, per_screen);
+    const TcpTrouble run = tcp_trouble() - before;
+    std::printf("the whole run: %ld listen-queue overflows, %ld retransmission timeouts\n",
+                run.overflows, run.timeouts);
+    // nginx opens its connections to the table server in bursts from one
+    // thread, faster than any queue of 5 is emptied: those are nginx's.
+    std::printf("  of them in nginx's turns: %ld overflows, %ld retransmission timeouts\n",
+                nginx.overflows, nginx.timeouts);
+    zivora::bench::goal_at_most("gateway.listen_overflows", double(run.overflows - nginx.overflows),
+                                0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  measure_hop(screens, per_screen);
   std::printf("load average %s\n", load().c_str());
 }

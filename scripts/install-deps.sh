@@ -45,6 +45,9 @@ packages=(
   # The benchmarks: HTTP load generator, its client, the replay latency
   # script, and unzip beside which the update package's unpacking is timed.
   wrk curl python3 unzip
+  # The proxy the gateway is measured against (bench/gateway_bench.cpp runs
+  # its own, on a port of its own); its service is never started, below.
+  nginx-light
   # The fuzz targets (bench/fuzz/run.sh): clang with libFuzzer and its
   # sanitizers.
   clang libfuzzer-14-dev
@@ -55,10 +58,36 @@ for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$package")
 done
+# Debian's nginx starts a web server on port 80 once installed: a policy
+# that refuses every service start holds it (and any other package's) back
+# while installing, unless the machine has such a policy of its own.
+policy=/usr/sbin/policy-rc.d
+own_policy=false
+if ((${#missing[@]})) && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Written by the installer for the time it installs: no service starts.\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  own_policy=true
+  trap '[ "$own_policy" = true ] && rm -f "$policy"' EXIT
+fi
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if $own_policy; then
+  rm -f "$policy"
+  own_policy=false
+fi
+# Nor does it start at the next boot; should it have started all the same
+# (a service manager that ignores the policy), it is stopped. An nginx that
+# was there before this script is left as it was.
+if [[ " ${missing[*]} " == *" nginx-light "* ]]; then
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now nginx >/dev/null 2>&1 || true
+  else
+    command -v update-rc.d >/dev/null && update-rc.d nginx disable >/dev/null 2>&1 || true
+    [ -x /etc/init.d/nginx ] && /etc/init.d/nginx stop >/dev/null 2>&1 || true
+  fi
 fi
 
 # The browser tests run on Node.js with npm: the machine's own when present,

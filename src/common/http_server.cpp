@@ -35,6 +35,7 @@
 #include "common/first_buffer.h"
 #include "common/http_request_reader.h"
 #include "common/port_in_use.h"
+#include "platform/allocator.h"
 #include "platform/listening_socket.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
@@ -67,7 +68,12 @@ constexpr std::chrono::milliseconds kTlsCloseTime{500};
 // queued, so trying again at once would spin; the pause lets others free
 // what is missing.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-// A server's accepting threads beyond the one that always waits end once
+// Accepting threads that always wait for connections, even when nothing
+// comes: a listen queue may be as short as 5 (the table server's), and a
+// burst of 20 screens must find threads waiting while others answer or
+// start in their place; the first of them to run takes the whole queue.
+constexpr int kWaitingAcceptors = 16;
+// A server's accepting threads beyond those that always wait end once
 // they have waited this long for a connection (the system hands
 // connections to the waiting threads in turn, so each waits about as long
 // as all of them share the connections), and, like the answering threads,
@@ -83,6 +89,7 @@ constexpr std::chrono::milliseconds kIdleThreadLife{250};
 // How long a server's end waits for handlers that its stop did not end.
 constexpr std::chrono::seconds kHandlerEndWait{30};
 constexpr std::size_t kIdleThreadLimit = 64;
+static_assert(kWaitingAcceptors <= int(kIdleThreadLimit));
 // The interim answer a client gets before its body when it waits for one
 // ("Expect: 100-continue"); interim answers exist from HTTP/1.1 on.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -236,10 +243,11 @@ enum class Arrival {
   kEnded,       // the client left or failed first; the connection is closed
 };
 
-// The server's shared state. Accepting threads wait in accept() on the
+// The server's shared state. Accepting threads wait for connections on the
 // listener themselves, and each answers at once, on its own thread, a
 // connection whose request came with it (the system wakes one of them per
-// connection, so nothing is handed between threads on the way). Every other
+// connection, so nothing is handed between threads on the way; one that
+// finds a burst queued passes the rest to threads of their own). Every other
 // connection goes to the one reactor thread that runs `io`: it receives the
 // rest of the request under a deadline, closes the connections it gives up
 // on, and hands each complete request to an answering thread of its own,
@@ -267,10 +275,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void close_listener() EXCLUDES(mutex);
 
   // These run on the accepting threads.
+  struct Queued {
+    int handle;
+    tcp::endpoint peer;
+  };
   bool start_acceptor();
   void accept_connections();
-  int accept_one(tcp::endpoint& peer, std::error_code& error) EXCLUDES(mutex);
-  bool take(int handle, const tcp::endpoint& peer);
+  std::vector<Queued> accept_queued(std::error_code& error) EXCLUDES(mutex);
+  bool take(const Queued& connection, bool here);
   bool answer_here(const std::shared_ptr<Exchange>& exchange);
   bool spare_acceptor();
   void pause_accepting() EXCLUDES(mutex);
@@ -288,6 +300,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // The listening socket's handle; closed by the reactor thread once no
   // accepting thread is inside accept() any more (before serving, by stop()).
   int listener = -1;
+  std::optional<platform::ConnectionWaits> connection_waits;  // set before serving
   std::optional<asio::ssl::context> ssl;
   std::string host;
   std::uint16_t port = 0;
@@ -1172,54 +1185,74 @@ bool Server::State::start_acceptor() {
 }
 
 // An accepting thread: until the server stops, or it is not needed any more.
+// Of the connections it takes at once it answers the first itself, when its
+// request came with it; the others, queued behind it in a burst, go on to
+// threads of their own at once.
 void Server::State::accept_connections() {
   for (;;) {
-    tcp::endpoint peer;
     std::error_code error;
-    const int handle = accept_one(peer, error);
+    const std::vector<Queued> taken = accept_queued(error);
     if (stopping) {
-      if (handle >= 0) platform::close_socket(handle);
+      for (const Queued& connection : taken) platform::close_socket(connection.handle);
       break;
     }
-    if (handle >= 0) {
-      if (!take(handle, peer)) return;
-    } else if (error == std::errc::timed_out) {
-      if (spare_acceptor()) return;
-    } else {
-      complain(accept_failures, "accept failed: " + error.message());
-      pause_accepting();
+    if (taken.empty()) {
+      if (error == std::errc::timed_out) {
+        if (spare_acceptor()) return;
+      } else {
+        complain(accept_failures, "accept failed: " + error.message());
+        pause_accepting();
+      }
+      continue;
     }
+    for (std::size_t i = 1; i < taken.size(); ++i) take(taken[i], false);
+    if (!take(taken.front(), true)) return;
   }
   --acceptors;
 }
 
-// The next connection, or -1 with `error`; counted in `in_accept` while
-// inside accept(), so that the listener is closed only once no thread is.
-int Server::State::accept_one(tcp::endpoint& peer, std::error_code& error) {
+// Every connection queued, waiting up to kIdleAcceptorLife for the first;
+// none with `error` (std::errc::timed_out when none came). Counted in
+// `in_accept` meanwhile, so that the listener is closed only once no thread
+// is inside accept() or waiting for it.
+std::vector<Server::State::Queued> Server::State::accept_queued(std::error_code& error) {
   ++in_accept;
-  int handle = -1;
-  if (!stopping) {
-    std::size_t length = peer.capacity();
-    handle = platform::accept_connection(listener, peer.data(), length, error);
-    if (handle >= 0) peer.resize(length);
+  std::vector<Queued> taken;
+  while (!stopping) {
+    Queued next{-1, {}};
+    std::size_t length = next.peer.capacity();
+    next.handle = platform::accept_connection(listener, next.peer.data(), length, error);
+    if (next.handle >= 0) {
+      next.peer.resize(length);
+      taken.push_back(next);
+      continue;
+    }
+    // A failure after some were taken comes back on the next call.
+    if (!taken.empty() || error != std::errc::operation_would_block) break;
+    if (!connection_waits->wait(kIdleAcceptorLife)) {
+      error = std::make_error_code(std::errc::timed_out);
+      break;
+    }
   }
+  if (!taken.empty()) error.clear();
   // Counted down before `stopping` is read: a close that began earlier is
   // signalled, one that begins later sees the count.
   if (--in_accept == 0 && stopping) {
     { platform::LockGuard lock(mutex); }
     changed.notify_all();
   }
-  return handle;
+  return taken;
 }
 
 // An accepting thread with a connection just accepted: answers it here
-// when its request came with it, else gives it to the reactor. False when
-// this thread answered and is not needed to accept any more.
-bool Server::State::take(int handle, const tcp::endpoint& peer) {
+// (when `here`) if its request came with it, else on a thread of its own,
+// or gives it to the reactor to receive the rest. False when this thread
+// answered and is not needed to accept any more.
+bool Server::State::take(const Queued& connection, bool here) {
   std::shared_ptr<Exchange> exchange;
   try {
-    Accepted accepted(io, handle, peer);
-    platform::send_without_delay(handle);
+    Accepted accepted(io, connection.handle, connection.peer);
+    platform::send_without_delay(connection.handle);
     if (ssl) {
       exchange =
           std::make_shared<Connection<asio::ssl::stream<Wire>>>(shared_from_this(), accepted);
@@ -1238,7 +1271,9 @@ bool Server::State::take(int handle, const tcp::endpoint& peer) {
   }
   switch (exchange->arrive()) {
     case Arrival::kRequest:
-      return answer_here(exchange);
+      if (here) return answer_here(exchange);
+      exchange->pass_to_answer_thread();
+      return true;
     case Arrival::kIncomplete:
       to_reactor(std::move(exchange), false);
       return true;
@@ -1249,10 +1284,11 @@ bool Server::State::take(int handle, const tcp::endpoint& peer) {
 }
 
 // An accepting thread answers a request itself; while it does, another
-// waits in accept() in its place when it was the last one there. False when
-// this thread is not needed to accept any more.
+// waits in accept() in its place when fewer than kWaitingAcceptors would be
+// left there. False when this thread is not needed to accept any more.
 bool Server::State::answer_here(const std::shared_ptr<Exchange>& exchange) {
-  if (acceptors.fetch_sub(1) == 1 && !start_acceptor()) {
+  const int still_waiting = acceptors.fetch_sub(1) - 1;
+  if (still_waiting < kWaitingAcceptors && !start_acceptor() && still_waiting == 0) {
     // Nobody else would accept meanwhile: the request is answered as one
     // that the reactor received.
     ++acceptors;
@@ -1266,12 +1302,14 @@ bool Server::State::answer_here(const std::shared_ptr<Exchange>& exchange) {
 }
 
 // A thread whose wait in accept() timed out: true when it ends, as one
-// more than the thread that always waits.
+// more than the threads that always wait. The last of those ends once a
+// burst is over, and gives back what the burst's threads left free.
 bool Server::State::spare_acceptor() {
   int now = acceptors.load();
-  while (now > 1 && !acceptors.compare_exchange_weak(now, now - 1)) {
+  while (now > kWaitingAcceptors && !acceptors.compare_exchange_weak(now, now - 1)) {
   }
-  return now > 1;
+  if (now == kWaitingAcceptors + 1) platform::give_back_freed_memory();
+  return now > kWaitingAcceptors;
 }
 
 void Server::State::pause_accepting() {
@@ -1395,7 +1433,12 @@ Server::Server(ServerOptions options, Handler handler)
         e.code().value(), std::system_category(),
         "cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));
   }
-  platform::bound_accept_waits(s.listener, kIdleAcceptorLife);
+  try {
+    s.connection_waits.emplace(s.listener, s.stop_waits);
+  } catch (...) {
+    platform::close_socket(s.listener);
+    throw;
+  }
 }
 
 // A handler sees its owner's members, which may go right after the server:
@@ -1427,13 +1470,16 @@ void Server::start() {
     throw;
   }
   s.reactor_running = true;
-  // The one that always waits; the others start as it and they answer.
+  // Those that always wait; others start as they answer. The first must
+  // start; without the rest the server still serves, its queue shorter.
   ++s.acceptors;
   try {
     std::thread([state = state_] { state->accept_connections(); }).detach();
   } catch (...) {
     --s.acceptors;
     throw;  // the reactor runs until stop() as usual
+  }
+  for (int started = 1; started < kWaitingAcceptors && s.start_acceptor(); ++started) {
   }
 }
 

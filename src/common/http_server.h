@@ -20,7 +20,10 @@
 // is not ready: many answers go out at once, the reactor stays free to
 // accept, and no answer is handed back and forth. Threads that
 // have answered wait a while for the next request of any server of the
-// process instead of ending at once. They are detached: stop() closes the
+// process instead of ending at once. "At most 64" bounds idle threads only:
+// 64 waiting for the next request in the process, and per server 64
+// waiting in accept(), 16 of which always wait; the threads answering are
+// bounded by max_connections. They are detached: stop() closes the
 // listener and returns without waiting for them (wait_for_connections()
 // bounds that wait for owners who need it); the destructor waits for the
 // handlers still running.
@@ -85,6 +88,8 @@ struct ServerOptions {
   // request and those being answered. At the limit a new connection takes
   // the place of the one that has waited longest without a complete
   // request; when every connection is being answered, it is closed at once.
+  // It is also the only bound on the threads answering at once, one per
+  // connection being answered: the bound of 64 (above) is on idle threads.
   std::size_t max_connections = 256;
   // Serve TLS (1.2 or newer) with this identity instead of plain HTTP.
   std::optional<TlsIdentity> tls;

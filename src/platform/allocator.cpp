@@ -15,4 +15,6 @@ void keep_freed_memory() {
   mallopt(M_TRIM_THRESHOLD, kKeptPerArena);
 }
 
+void give_back_freed_memory() { malloc_trim(0); }
+
 }  // namespace zivora::platform

@@ -11,4 +11,10 @@ namespace zivora::platform {
 // mapped and unmapped one by one.
 void keep_freed_memory();
 
+// Hands back to the system what the arenas keep free, in every arena (the
+// memory of the threads a burst of connections started, which would
+// otherwise stay with the process): for when a burst is over, not after
+// each request.
+void give_back_freed_memory();
+
 }  // namespace zivora::platform

@@ -1,9 +1,11 @@
 #include "platform/listening_socket.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,12 +17,11 @@ int accept_connection(int listening, void* address, std::size_t& length, std::er
   do {
     handle =
         ::accept4(listening, static_cast<sockaddr*>(address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    // A connection that was reset while queued is no reason to stop waiting.
+    // A connection that was reset while queued is no reason to stop taking.
   } while (handle < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EPROTO));
   if (handle < 0) {
-    // A blocking accept() that its receive timeout ended says "would block".
     error = errno == EAGAIN || errno == EWOULDBLOCK
-                ? std::make_error_code(std::errc::timed_out)
+                ? std::make_error_code(std::errc::operation_would_block)
                 : std::error_code(errno, std::system_category());
     return -1;
   }
@@ -29,17 +30,36 @@ int accept_connection(int listening, void* address, std::size_t& length, std::er
   return handle;
 }
 
-void bound_accept_waits(int listening, std::chrono::milliseconds limit) {
-  // A blocking accept() gives up after the socket's receive timeout.
-  timeval timeout{static_cast<time_t>(limit.count() / 1000),
-                  static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  ::setsockopt(listening, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+ConnectionWaits::ConnectionWaits(int listening, const WaitInterrupt& interrupt)
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
+  // Level-triggered: the system wakes one waiting thread for each
+  // connection, and, while the queue or the interrupt stays readable,
+  // the next after each that woke, so none is left asleep beside a queued
+  // connection.
+  epoll_event readable{};
+  readable.events = EPOLLIN;
+  ::fcntl(listening, F_SETFL, ::fcntl(listening, F_GETFL) | O_NONBLOCK);
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listening, &readable) != 0 ||
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, interrupt.handle(), &readable) != 0) {
+    const int reason = errno;
+    ::close(epoll_);
+    throw std::system_error(reason, std::system_category(), "epoll_ctl");
+  }
+}
+
+ConnectionWaits::~ConnectionWaits() { ::close(epoll_); }
+
+bool ConnectionWaits::wait(std::chrono::milliseconds limit) const {
+  epoll_event ready{};
+  // Interrupted by a signal: the caller looks, and waits again.
+  return ::epoll_wait(epoll_, &ready, 1, static_cast<int>(limit.count())) != 0;
 }
 
 void end_accept_waits(int listening) {
-  // Closing the descriptor would not wake the threads inside accept() (and
+  // Closing the descriptor would not wake the threads waiting on it (and
   // its number could be reused under them); shutting it down takes it out
-  // of the listening state, which ends their waits with EINVAL.
+  // of the listening state, so that accept() fails with EINVAL.
   ::shutdown(listening, SHUT_RDWR);
 }
 

@@ -1172,6 +1172,41 @@ TEST_F(HttpServerTest, TheThreadsOfABurstEndOnceItIsOver) {
   EXPECT_EQ(body_of(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n")), "ok");
 }
 
+// "At most 64" bounds the threads a burst leaves idle, not those that
+// answer: 160 requests are answered at once, and afterwards at most 64 of
+// those threads wait in accept() (at most 64 more for a request the reactor
+// hands over). Threads waiting in accept() take connections in turn, so
+// requests one after another meet every one of them.
+TEST_F(HttpServerTest, ABurstAnsweredAtOnceLeavesAtMost64ThreadsWaiting) {
+  constexpr int kTogether = 160;
+  constexpr std::size_t kIdleBound = 64;
+  Rendezvous all_at_once(kTogether);
+  std::mutex mutex;
+  std::set<pid_t> later_threads;  // guarded by mutex
+  Server& server = serve([&](Request& q, Response& r) {
+    if (q.path() == "/together") {
+      if (!all_at_once.meet()) return void(r.send(503, {}, "alone"));
+    } else {
+      std::lock_guard lock(mutex);
+      later_threads.insert(::gettid());
+    }
+    r.send(200, {}, "ok");
+  });
+  {
+    std::vector<std::future<std::string>> together;
+    for (int i = 0; i < kTogether; ++i) {
+      together.push_back(std::async(std::launch::async, [port = server.port()] {
+        return body_of(exchange(port, "GET /together HTTP/1.0\r\n\r\n"));
+      }));
+    }
+    for (auto& answer : together) EXPECT_EQ(answer.get(), "ok");
+  }
+  for (int i = 0; i < kTogether; ++i)
+    EXPECT_EQ(body_of(exchange(server.port(), "GET /later HTTP/1.0\r\n\r\n")), "ok");
+  std::lock_guard lock(mutex);
+  EXPECT_LE(later_threads.size(), 2 * kIdleBound);
+}
+
 TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestSilentClientMakesRoom) {
   ServerOptions options;
   options.max_connections = 2;

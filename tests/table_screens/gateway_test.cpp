@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/program/program_paths.h"
+#include "common/json.h"
 #include "support/lan_relay.h"
 #include "table_screens/gateway_fixture.h"
 
@@ -380,13 +383,17 @@ TEST_F(GatewayTest, LogsEveryAnswerWithoutShareTokens) {
   from_lan("GET /a%20b\xe9 HTTP/1.0\r\n\r\n");
   const std::string log = access_log(4);
   EXPECT_EQ(log.find("tokenSecreto123"), std::string::npos);
-  std::vector<std::string> lines;
+  // One line per answer, with when it began; lines of answers close in time
+  // may land in either order, so they are read in the order of their "at".
+  std::vector<std::pair<double, std::string>> lines;
   for (std::size_t at = 0; at < log.size();) {
     const std::size_t end = log.find('\n', at);
     ASSERT_NE(end, std::string::npos) << log;
-    lines.push_back(log.substr(at, end - at));
+    const std::string line = log.substr(at, end - at);
+    lines.emplace_back(json::parse_strict(line).at("at").get<double>(), line);
     at = end + 1;
   }
+  std::sort(lines.begin(), lines.end());
   const char* expected[] = {
       R"(, "ip": "127.0.0.2", "path": "/propietario", "status": 403})",
       R"(, "ip": "127.0.0.2", "path": "/s/[enlace-privado]", "status": 200})",
@@ -395,8 +402,9 @@ TEST_F(GatewayTest, LogsEveryAnswerWithoutShareTokens) {
   };
   ASSERT_EQ(lines.size(), std::size(expected)) << log;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_TRUE(lines[i].starts_with("{\"at\": 1")) << lines[i];
-    EXPECT_TRUE(lines[i].ends_with(expected[i])) << lines[i];
+    const std::string& line = lines[i].second;
+    EXPECT_TRUE(line.starts_with("{\"at\": 1")) << line;
+    EXPECT_TRUE(line.ends_with(expected[i])) << line;
   }
 }
 

@@ -12,6 +12,10 @@
 //
 // The file stays open for appending between lines and is opened anew once
 // it has been rotated or removed; concurrent answers append whole lines.
+// What the log promises is one line per answer with its `at`, not an order:
+// no answer waits for another's line, so a line may land after that of an
+// answer that began later (its client may even have asked again first);
+// readers order lines by `at`.
 #include <atomic>
 #include <filesystem>
 #include <string>
