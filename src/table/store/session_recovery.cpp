@@ -44,7 +44,8 @@ json::Value StoreCore::recover(std::string_view sid) {
   const json::Value view = session(sid);
   const std::string id = view.at("id").get<std::string>();
   const std::string status = view.at("status").get<std::string>();
-  if ((status == "starting" || status == "recording") && processes_.contains(id)) return view;
+  // The session's one run: a second resume finds it.
+  if (processes_.contains(id)) return view;
   if (status != "interrupted") {
     throw ApiError(409, "Solo se puede recuperar una grabación interrumpida");
   }
@@ -65,9 +66,19 @@ json::Value StoreCore::recover(std::string_view sid) {
   record["offset"] = offset;
   record["startedAt"] = now();
   runs.push_back(std::move(record));
-  write_recovery_runs(folder, runs);
-
+  // The list names the run once it runs: a refused resume (no room, no
+  // capture) leaves the list as it was.
   spawn(id, prefix + ".csv", prefix);
+  try {
+    write_recovery_runs(folder, runs);
+  } catch (...) {
+    // A run the list does not name would be read as nobody's.
+    Recorder unnamed = std::move(processes_.at(id));
+    processes_.erase(id);
+    note_recorders();
+    end_recorder(unnamed.process, id);
+    throw;
+  }
   db([&](sqlite::Connection& connection) {
     connection.execute("UPDATE sessions SET status='starting',error=NULL WHERE id=?", id);
   });
