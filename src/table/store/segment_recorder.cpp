@@ -38,8 +38,7 @@ fs::path StoreCore::media(std::string_view sid) const { return media_root(sid) /
 
 void StoreCore::spawn(const std::string& sid, const std::string& index, const std::string& prefix) {
   platform::LockGuard guard(lock_);
-  if (processes_.contains(sid) || ending_.contains(sid))
-    throw std::logic_error("a second recording run of session " + sid);
+  if (has_live_run(sid)) throw std::logic_error("a second recording run of session " + sid);
   const fs::path folder = media(sid);
   if (free_bytes(folder.parent_path()) < minimum_free_bytes()) {
     throw ApiError(507, "Espacio libre insuficiente");

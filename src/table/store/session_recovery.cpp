@@ -44,11 +44,12 @@ json::Value StoreCore::recover(std::string_view sid) {
   const json::Value view = session(sid);
   const std::string id = view.at("id").get<std::string>();
   const std::string status = view.at("status").get<std::string>();
-  // The session's one run: a second resume finds it.
-  if (processes_.contains(id)) return view;
+  if ((status == "starting" || status == "recording") && processes_.contains(id)) return view;
   if (status != "interrupted") {
     throw ApiError(409, "Solo se puede recuperar una grabación interrumpida");
   }
+  // The session's one run: a resume never starts a second.
+  if (has_live_run(id)) return view;
 
   const json::Value parts = segments(id);
   const double end = parts.empty() ? 0.0 : parts.back().at("end").get<double>();
