@@ -59,7 +59,6 @@ bool StoreCore::end_recorder(platform::Process& process, std::string_view sid) c
 
 void StoreCore::retire_recorder(const std::string& sid, Recorder recorder,
                                 std::function<void(bool)> ended) {
-  ending_.insert(sid);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread(
       [this, sid, done, ended = std::move(ended), recorder = std::move(recorder)]() mutable {
@@ -79,6 +78,8 @@ void StoreCore::retire_recorder(const std::string& sid, Recorder recorder,
         }
         *done = true;
       });
+  // The thread erases it only under the lock, which this caller holds.
+  ending_.insert(sid);
   platform::LockGuard guard(retiring_mutex_);
   // Those that are done are joined at once, so that the list stays short.
   std::erase_if(retiring_, [](Retiring& retiring) {
@@ -101,7 +102,7 @@ void StoreCore::join_retired_recorders() {
   }
 }
 
-json::Value StoreCore::close(std::string_view sid, std::string_view reason) {
+json::Value StoreCore::close(std::string_view sid, std::string_view reason, RecorderEnd end) {
   std::string id;
   std::optional<Recorder> recorder;
   {
@@ -123,26 +124,39 @@ json::Value StoreCore::close(std::string_view sid, std::string_view reason) {
       recorder.emplace(std::move(entry->second));
       processes_.erase(entry);
       note_recorders();
-      ending_.insert(id);
     }
+    if (!recorder) return finish_close(id, reason, false);
+    if (end == RecorderEnd::retired) {
+      retire_recorder(id, std::move(*recorder), [this, id](bool itself) {
+        sweep_torn_parts(id);
+        if (itself) return;
+        db([&](sqlite::Connection& connection) {
+          connection.execute("UPDATE sessions SET error=? WHERE id=?", kForcedClose, id);
+        });
+      });
+      return finish_close(id, reason, false);
+    }
+    ending_.insert(id);
   }
   // Without the Store's lock when nobody above holds it: nothing else
   // waits for this recorder's end.
-  const bool forced = recorder && !end_recorder(recorder->process, id);
+  const bool forced = !end_recorder(recorder->process, id);
 
   platform::LockGuard guard(lock_);
-  if (recorder) {
-    ending_.erase(id);
-    sweep_torn_parts(id);
-  }
+  ending_.erase(id);
+  sweep_torn_parts(id);
+  return finish_close(id, reason, forced);
+}
+
+json::Value StoreCore::finish_close(const std::string& sid, std::string_view reason, bool forced) {
   db([&](sqlite::Connection& connection) {
     connection.execute(
         "UPDATE sessions SET status='closed',closed=?,error=CASE WHEN ? THEN ? ELSE error END "
         "WHERE id=?",
-        now(), forced, kForcedClose, id);
+        now(), forced, kForcedClose, sid);
   });
-  event(id, "session.closed", reason);
-  return session(id);
+  event(sid, "session.closed", reason);
+  return session(sid);
 }
 
 }  // namespace zivora::store

@@ -270,7 +270,14 @@ class StoreCore : public updates::UpdateOwner {
   std::filesystem::path media(std::string_view sid) const;
   json::Value start(const std::optional<std::string>& table, const json::Value& body,
                     const std::optional<std::string>& key);
-  json::Value close(std::string_view sid, std::string_view reason);
+  // How a close ends the session's recorder: awaited, the close answering
+  // once the last part is whole (or was cut, kForcedClose); or retired, the
+  // session closed at once while its recorder ends on a thread of its own
+  // and its last part is listed, or swept, a moment later, for a caller
+  // that may hold the Store's lock for somebody else's start.
+  enum class RecorderEnd { awaited, retired };
+  json::Value close(std::string_view sid, std::string_view reason,
+                    RecorderEnd end = RecorderEnd::awaited);
   json::Value recover(std::string_view sid);
   json::Value incoming(const json::Value& body);
 
@@ -331,6 +338,9 @@ class StoreCore : public updates::UpdateOwner {
 
  private:
   void prepare_database();
+  // The end of every close: the row closed (cut when `forced`) and its event.
+  json::Value finish_close(const std::string& sid, std::string_view reason, bool forced)
+      REQUIRES(lock_);
   // Clears what a recovery killed at its rename left in the folders it
   // writes: those of the sessions still interrupted.
   void sweep_recovery_folders();
