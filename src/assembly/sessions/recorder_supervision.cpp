@@ -111,7 +111,7 @@ void Store::supervise_recorder(const std::string& sid) {
     store::Recorder ending = std::move(recorder);
     processes_.erase(entry);
     note_recorders();
-    retire_recorder(sid, std::move(ending), [this, sid, text, volume](bool) {
+    retire_recorder(sid, std::move(ending), [this, sid, text, volume](bool) REQUIRES(lock_) {
       if (mark_interrupted(sid, text)) announce_interruption(sid, volume);
     });
     return;
