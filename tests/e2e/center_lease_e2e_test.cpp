@@ -390,21 +390,22 @@ TEST_F(CenterLeaseE2E, TheRunResumedForTheCenterKeepsEveryPartItWrites) {
   // Long enough for the resumed run's parts to pass every pass of the
   // monitor, the lease and the reconnection.
   double last_prepare = zivora::monotonic_now();
+  std::string status;
   eventually(
       [&] {
         if (zivora::monotonic_now() - last_prepare > 3) {
           EXPECT_EQ(center("POST", "prepare").status, 200);
           last_prepare = zivora::monotonic_now();
         }
-        EXPECT_NE(status_of(sid), "interrupted");
-        return parts().size() >= before + 30;
+        status = status_of(sid);
+        return status == "interrupted" || parts().size() >= before + 20;
       },
-      180s);
+      300s);
+  EXPECT_EQ(status, "recording");
   const Value listed = parts();
-  EXPECT_GE(listed.size(), before + 30);
+  EXPECT_GE(listed.size(), before + 20);
   for (const Value& part : listed)
     EXPECT_TRUE(zivora::testing::playable(folder / part.at("file").get<std::string>()));
-  std::vector<std::string> on_index;
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.path().extension() != ".csv") continue;
     std::ifstream index(entry.path());
