@@ -88,6 +88,11 @@ class Service {
   int pid() const { return process_.pid(); }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+  // The error output written so far.
+  const std::string& err_until_now() {
+    drain(std::chrono::milliseconds(0));
+    return err_;
+  }
 
  private:
   void drain(std::chrono::milliseconds wait) {

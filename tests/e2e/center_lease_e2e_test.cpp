@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -362,6 +363,60 @@ TEST_F(CenterLeaseE2E, ACenterRecordingAKilledTableCutGoesOnForTheCenterAfterOne
   const Value after = parts();
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
   EXPECT_GE(after[before.size()].at("start").get<double>(), runs[0].at("offset").get<double>());
+}
+
+// The venue's day: the Center-owned recording a kill -9 of the table cut
+// goes on after one ordinary start, renewed by the Center every 3 s, and
+// no part its new run writes is lost: every part that an index lists is on
+// disk and decodes, and the resumed run is never cut.
+TEST_F(CenterLeaseE2E, TheRunResumedForTheCenterKeepsEveryPartItWrites) {
+  issue_grant();
+  ASSERT_EQ(permit(true).status, 200);
+  ASSERT_EQ(center("POST", "prepare").status, 200);
+  const std::string sid = owned().value_or("");
+  ASSERT_FALSE(sid.empty());
+  const fs::path folder = table_.data() / sid;
+  const auto parts = [&] {
+    const Reply timeline = table_.admin("GET", "/api/v1/sessions/" + sid + "/timeline");
+    return timeline.status == 200 ? timeline.json().at("segments") : Value::array();
+  };
+  ASSERT_TRUE(eventually([&] { return parts().size() >= 2; }, 60s));
+  ASSERT_EQ(center("POST", "prepare").status, 200);
+  ASSERT_TRUE(table_.service().stop_with(SIGKILL, 10s));
+
+  table_.start();
+  ASSERT_EQ(center("POST", "prepare").status, 200);
+  const std::size_t before = parts().size();
+  // Long enough for the resumed run's parts to pass every pass of the
+  // monitor, the lease and the reconnection.
+  double last_prepare = zivora::monotonic_now();
+  std::string status;
+  eventually(
+      [&] {
+        if (zivora::monotonic_now() - last_prepare > 3) {
+          EXPECT_EQ(center("POST", "prepare").status, 200);
+          last_prepare = zivora::monotonic_now();
+        }
+        status = status_of(sid);
+        return status == "interrupted" || parts().size() >= before + 20;
+      },
+      300s);
+  EXPECT_EQ(status, "recording");
+  const Value listed = parts();
+  EXPECT_GE(listed.size(), before + 20);
+  for (const Value& part : listed)
+    EXPECT_TRUE(zivora::testing::playable(folder / part.at("file").get<std::string>()));
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() != ".csv") continue;
+    std::ifstream index(entry.path());
+    for (std::string line; std::getline(index, line);) {
+      const std::string name = line.substr(0, line.find(','));
+      EXPECT_TRUE(fs::exists(folder / name)) << name << " in " << entry.path().filename();
+    }
+  }
+  const Value runs = Value::parse(zivora::testing::read_file(folder / "recoveries.json"));
+  EXPECT_EQ(runs.size(), 1u) << runs;
+  EXPECT_EQ(zivora::testing::read_file(folder / "ffmpeg.log"), "");
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 // the recorder writes 2-second MP4 parts that ffprobe must read whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "common/sha256.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "sessions/store_fixture.h"
 #include "support/session_folder.h"
@@ -44,20 +47,6 @@ std::vector<IndexLine> index_lines(const fs::path& index) {
       lines.push_back({fields[0], std::stod(fields[1]), std::stod(fields[2])});
   }
   return lines;
-}
-
-// ffprobe decodes the whole part: an H.264 video stream with frames.
-::testing::AssertionResult playable(const fs::path& part) {
-  const platform::RunResult probe = platform::run(
-      {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-       "stream=codec_name,nb_read_frames", "-of", "csv=p=0", part.string()},
-      seconds(30));
-  const std::string out = probe.stdout_text;
-  if (probe.exit_code != 0 || !out.starts_with("h264,") || std::stoi(out.substr(5)) <= 0) {
-    return ::testing::AssertionFailure()
-           << part.filename() << ": " << out << " " << probe.stderr_tail;
-  }
-  return ::testing::AssertionSuccess();
 }
 
 std::vector<std::string> files_of(const json::Value& parts) {
@@ -269,11 +258,24 @@ TEST_F(LiveRecordingTest, AStalledStreamIsInterruptedAndReconnectedOnItsSchedule
 TEST_F(LiveRecordingTest, LowSpaceClosesThePartAndTheRecordingResumesOnceSpaceIsBack) {
   const std::uintmax_t floor = 1048576;  // minimumFreeMB 1
   std::atomic<std::uintmax_t> free{UINTMAX_MAX};
+  // The part being written when the monitor first reads too little space:
+  // an encoder that closed it lists it, one killed and swept leaves none.
+  fs::path folder;
+  platform::Mutex writing_mutex;
+  std::optional<std::vector<std::string>> writing;
   sessions::StoreOptions options;
-  options.free_space = [&free](const fs::path&) { return free.load(); };
+  options.free_space = [&](const fs::path&) {
+    const std::uintmax_t value = free.load();
+    platform::LockGuard guard(writing_mutex);
+    if (value < floor && !writing) writing = unlisted_parts(folder);
+    return value;
+  };
   make_store(options);
   const std::string sid = store->start("mesa-01", start_body("ocupacion-1"), "clave")["id"];
-  const fs::path folder = store->media(sid);
+  {
+    platform::LockGuard guard(writing_mutex);
+    folder = store->media(sid);
+  }
   ASSERT_TRUE(status_becomes(sid, "recording"));
   ASSERT_TRUE(eventually([&] { return index_lines(folder / "segments.csv").size() >= 2; }));
 
@@ -282,6 +284,14 @@ TEST_F(LiveRecordingTest, LowSpaceClosesThePartAndTheRecordingResumesOnceSpaceIs
   EXPECT_EQ(store->session(sid)["error"], "Disco insuficiente");
   EXPECT_EQ(unlisted_parts(folder), std::vector<std::string>{});
   const json::Value before = store->segments(sid);
+  {
+    platform::LockGuard guard(writing_mutex);
+    ASSERT_TRUE(writing);
+    ASSERT_EQ(writing->size(), 1u);
+    const std::vector<std::string> listed = files_of(before);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), writing->front()), listed.end())
+        << writing->front();
+  }
   for (const json::Value& part : before)
     EXPECT_TRUE(playable(folder / part["file"].get<std::string>()));
 

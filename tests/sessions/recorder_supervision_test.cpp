@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -183,6 +184,41 @@ TEST_F(RecorderSupervisionTest, TheMonitorOutlivesAFailingReconnectionTick) {
       [&] { return event_details(*store, sid, "session.recording_interrupted").size() == 2; }));
   EXPECT_EQ(event_details(*store, sid, "session.recovery_requested").size(), 1u);
   EXPECT_EQ(status_of(*store, sid), "interrupted");
+}
+
+// Nobody waits for another recorder's end. While the monitor ends a
+// recorder that hears neither its stop command nor the terminate signal
+// (held here until the test kills it), the session keeps its one live run:
+// a start and a resume are refused at once, a close by hand answers at once
+// and has the last word, and no sweep touches the folder.
+TEST_F(RecorderSupervisionTest, NobodyWaitsWhileTheMonitorEndsARecorder) {
+  sessions::StoreOptions options = quick_options();
+  options.stop_grace = std::chrono::minutes(10);
+  make_store(config_for(write_recorder(temp.path(), StandIn::Stubborn)), options);
+  const std::string sid = start();
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "recording"; }));
+  const int pid = store->recorder_pid(sid).value_or(-1);
+  const fs::path unlisted = store->media(sid) / "part-000009.mp4";
+  write_file(unlisted, "escribiéndose");
+  free_bytes = 0;
+  ASSERT_TRUE(eventually([&] { return !store->recording(sid); }));
+
+  EXPECT_TRUE(store->has_live_run(sid));
+  EXPECT_EQ(refusal([&] { start("o-2"); }),
+            std::make_pair(409, std::string("La mesa ya tiene una sesión activa o interrumpida")));
+  EXPECT_EQ(refusal([&] { store->recover(sid); }),
+            std::make_pair(409, std::string("Solo se puede recuperar una grabación interrumpida")));
+  EXPECT_EQ(store->close(sid, "manual")["status"], "closed");
+  // All of it answered while the recorder still ran.
+  ASSERT_TRUE(platform::process_alive(pid));
+  EXPECT_TRUE(fs::exists(unlisted));
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !store->has_live_run(sid); }));
+  EXPECT_FALSE(fs::exists(unlisted));
+  EXPECT_EQ(status_of(*store, sid), "closed");
+  EXPECT_EQ(event_details(*store, sid, "session.recording_interrupted").size(), 0u);
+  EXPECT_FALSE(scheduled(sid));
 }
 
 }  // namespace

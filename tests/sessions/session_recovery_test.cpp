@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "assembly/sessions/store.h"
 #include "common/api_error.h"
@@ -127,20 +130,52 @@ TEST_F(SessionRecoveryTest, RefusesWhatIsNotAnInterruptedRecording) {
   EXPECT_FALSE(fs::exists(folder / "recoveries.json"));
 }
 
-TEST_F(SessionRecoveryTest, ARunThatCannotStartLeavesTheSessionInterrupted) {
-  free_bytes = 0;
-  try {
-    store->recover(sid);
-    ADD_FAILURE();
-  } catch (const ApiError& error) {
-    EXPECT_EQ(error.status(), 507);
-    EXPECT_EQ(error.message(), "Espacio libre insuficiente");
+// A refused resume (no room, no camera capture to read) leaves the session
+// and its run list as they were, however often it is asked, as the
+// Center's lease asks every 3 s; allowed again, a resume adds its one run.
+TEST_F(SessionRecoveryTest, RefusedResumesLeaveTheRunListAsItWas) {
+  const auto capture_from = [this](std::string address) {
+    store->set_capture_address([address] { return address; });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> refuse;
+    std::function<void()> allow;
+    std::pair<int, std::string> refusal;
+  };
+  const Case cases[] = {
+      {"no room",
+       [&] { free_bytes = 0; },
+       [&] { free_bytes = UINTMAX_MAX; },
+       {507, "Espacio libre insuficiente"}},
+      {"no capture",
+       [&] { capture_from(""); },
+       [&] { capture_from("http://127.0.0.1:9/capture/x.ts"); },
+       {503, "Servidor de captura no disponible"}},
+  };
+  const fs::path list = folder / "recoveries.json";
+  const auto list_text = [&]() -> std::optional<std::string> {
+    if (!fs::exists(list)) return std::nullopt;
+    return read_file(list);
+  };
+  use_recorder(StandIn::Exits);
+  std::size_t runs_before = 0;
+  for (const Case& c : cases) {
+    const std::optional<std::string> before = list_text();
+    c.refuse();
+    for (int attempt = 0; attempt < 100; ++attempt)
+      ASSERT_EQ(refusal([&] { store->recover(sid); }), c.refusal) << c.name;
+    EXPECT_EQ(list_text(), before) << c.name;
+    const json::Value view = store->session(sid);
+    EXPECT_EQ(view["status"], "interrupted") << c.name;
+    EXPECT_EQ(view["error"], "Cámara o motor detenido; consulta registro local") << c.name;
+    EXPECT_EQ(store->segments(sid).size(), 2u) << c.name;
+
+    c.allow();
+    EXPECT_EQ(store->recover(sid)["status"], "starting") << c.name;
+    EXPECT_EQ(runs().size(), ++runs_before) << c.name;
+    ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; })) << c.name;
   }
-  const json::Value view = store->session(sid);
-  EXPECT_EQ(view["status"], "interrupted");
-  EXPECT_EQ(view["error"], "Cámara o motor detenido; consulta registro local");
-  EXPECT_EQ(runs().size(), 1u);
-  EXPECT_EQ(store->segments(sid).size(), 2u);
 }
 
 }  // namespace

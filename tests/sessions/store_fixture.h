@@ -39,6 +39,7 @@ enum class StandIn {
   ListsPart,      // lists one part at once, then ends on the stop command
   ListsAndExits,  // lists one part and ends at once
   Exits,          // ends at once with an error
+  Stubborn,       // lists one part, then hears neither the stop command nor SIGTERM
 };
 
 // Writes the stand-in into `folder` and answers its path.

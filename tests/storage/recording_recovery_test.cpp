@@ -1,13 +1,14 @@
 #include "table/storage/recording_recovery.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 
 #include "assembly/sessions/store.h"
-#include "table/perf/performance_monitor.h"
 #include "sessions/store_fixture.h"
 #include "support/update_pending.h"
+#include "table/perf/performance_monitor.h"
 
 namespace zivora::testing {
 namespace {
@@ -27,8 +28,16 @@ class RecordingRecoveryTest : public StoreTest {
       return store->performance->last_server_tick_for_test() != perf::Clock::time_point{};
     }));
     sid = store->start("mesa-01", start_body("o-1"), "k")["id"];
-    set_status("interrupted");
+    interrupt();
     recovery = std::make_unique<storage::RecordingRecovery>(*store, [this] { return clock; });
+  }
+  // Interrupted as the monitor leaves a session: its run has ended.
+  void interrupt() {
+    if (const auto pid = store->recorder_pid(sid)) {
+      ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+      ASSERT_TRUE(eventually([&] { return !store->has_live_run(sid); }));
+    }
+    set_status("interrupted");
   }
   void set_status(const std::string& status) {
     store->db([&](sqlite::Connection& connection) {
@@ -98,7 +107,7 @@ TEST_F(RecordingRecoveryTest, AStallAfterThreeResumedRunsGoesToReview) {
     tick_at(due);
     EXPECT_EQ(status_of(*store, sid), "starting");
     tick_at(due + 1);  // while starting, nothing is due
-    set_status("interrupted");
+    interrupt();
   }
   EXPECT_EQ(count("session.automatic_reconnection_requested"), 3u);
   EXPECT_EQ(count("session.recovery_requested"), 3u);

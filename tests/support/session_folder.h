@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace zivora::testing {
 
 // The recorder's parts ("part-NNNNNN.mp4", "recovery-<hex>-NNNNNN.mp4") in
@@ -29,6 +31,20 @@ inline std::vector<std::string> unlisted_parts(const std::filesystem::path& fold
   for (const std::string& name : parts)
     if (!named.contains(name)) unlisted.push_back(name);
   return unlisted;
+}
+
+// ffprobe decodes the whole part: an H.264 video stream with frames.
+inline ::testing::AssertionResult playable(const std::filesystem::path& part) {
+  const platform::RunResult probe = platform::run(
+      {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+       "stream=codec_name,nb_read_frames", "-of", "csv=p=0", part.string()},
+      std::chrono::seconds(30));
+  const std::string out = probe.stdout_text;
+  if (probe.exit_code != 0 || !out.starts_with("h264,") || std::stoi(out.substr(5)) <= 0) {
+    return ::testing::AssertionFailure()
+           << part.filename() << ": " << out << " " << probe.stderr_tail;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace zivora::testing

@@ -1,10 +1,14 @@
 #include "services/table/table_lease/center_capture.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
 
 #include "common/api_error.h"
 #include "common/clock.h"
 #include "common/sha256.h"
+#include "platform/process.h"
 #include "support/eventually.h"
 #include "table_lease/lease_fixture.h"
 
@@ -207,6 +211,37 @@ TEST_F(CenterLeaseTest, AStartAtTheTableTakesOverOnlyFromARunningCenterRecording
   leases->release(grant);
   EXPECT_EQ(status_of(*store, game.at("id").get<std::string>()), "starting");
   EXPECT_EQ(status_code([&] { store->start("mesa-01", start_body("otra"), "clave-2"); }), 409);
+}
+
+// The start at the table waits for no Center recorder's end: one that
+// hears neither its stop command nor the terminate signal (held here until
+// the test kills it) ends on its own thread, and its cut part goes then.
+TEST_F(CenterLeaseTest, AStartAtTheTableWaitsForNoCenterRecorderToEnd) {
+  sessions::StoreOptions options = quick_options();
+  options.stop_grace = std::chrono::minutes(10);
+  make_leases(StandIn::Stubborn, std::chrono::seconds(20), options);
+  const Value grant = add_grant("g1");
+  set_permission("g1", true);
+  leases->acquire(grant);
+  const std::string center = owned();
+  ASSERT_TRUE(eventually([&] { return status_of(*store, center) == "recording"; }));
+  const int pid = store->recorder_pid(center).value_or(-1);
+  const std::filesystem::path cut = store->media(center) / "part-000009.mp4";
+  write_file(cut, "escribiéndose");
+
+  const Value game = store->start("mesa-01", start_body("partida"), "clave-1");
+  EXPECT_EQ(game.at("status"), "starting");
+  EXPECT_EQ(status_of(*store, center), "closed");
+  EXPECT_EQ(owned(), "");
+  ASSERT_TRUE(platform::process_alive(pid));
+  EXPECT_TRUE(std::filesystem::exists(cut));
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !store->has_live_run(center); }));
+  EXPECT_FALSE(std::filesystem::exists(cut));
+  EXPECT_EQ(store->session(center).at("error"), "Cierre forzado: revisar último fragmento");
+  EXPECT_TRUE(eventually(
+      [&] { return status_of(*store, game.at("id").get<std::string>()) == "recording"; }));
 }
 
 TEST_F(CenterLeaseTest, AnInterruptedRecordingRefusesTheLeaseButKeepsIt) {

@@ -56,7 +56,8 @@ class CenterLiveTest : public StoreTest {
   }
   // The same from another thread, keeping nothing of the answer.
   int request_elsewhere(CenterLive& live, const std::string& name) {
-    return status(live, name, always, [](const fs::path&, std::string_view, const std::function<bool()>&) {});
+    return status(live, name, always,
+                  [](const fs::path&, std::string_view, const std::function<bool()>&) {});
   }
   static int status(CenterLive& live, const std::string& name, const std::function<bool()>& valid,
                     const CenterLive::FileAnswer& answer) {

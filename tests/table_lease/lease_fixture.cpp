@@ -4,8 +4,8 @@
 
 namespace zivora::testing {
 
-table_lease::CenterCapture& LeaseTest::make_leases(StandIn kind, std::chrono::milliseconds lease) {
-  sessions::StoreOptions options = quick_options();
+table_lease::CenterCapture& LeaseTest::make_leases(StandIn kind, std::chrono::milliseconds lease,
+                                                   sessions::StoreOptions options) {
   options.center_components = [lease](sessions::Store& store) {
     store.center_capture = std::make_unique<table_lease::CenterCapture>(store, lease);
   };

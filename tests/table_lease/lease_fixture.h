@@ -14,7 +14,8 @@ class LeaseTest : public StoreTest {
  protected:
   // Builds the Store with its lease keeper; `lease` is how long a lease lasts.
   table_lease::CenterCapture& make_leases(
-      StandIn kind, std::chrono::milliseconds lease = std::chrono::seconds(20));
+      StandIn kind, std::chrono::milliseconds lease = std::chrono::seconds(20),
+      sessions::StoreOptions options = quick_options());
   // Writes a grant of `table` valid for `seconds` and answers its record as
   // the OBS-local routes hand it over.
   json::Value add_grant(const std::string& id, const std::string& table = "mesa-01",

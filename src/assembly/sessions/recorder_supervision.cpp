@@ -57,7 +57,9 @@ void Store::tick_components() {
     guarded("conservación de videos", [this] { retention->tick(); });
   }
   if (recording_recovery) {
-    guarded("reconexión automática", [this] { recording_recovery->tick(); });
+    // Under the Store's lock, as the ends of retired recorders schedule.
+    guarded("reconexión automática",
+            [this] { serialized([this] { recording_recovery->tick(); }); });
   }
 }
 
@@ -98,22 +100,28 @@ void Store::supervise_recorder(const std::string& sid) {
   }
   const bool overdue =
       state == "starting" && std::chrono::steady_clock::now() - recorder.started > start_limit_;
+  const char* const text = offline ? kDriveMissing : low ? kDiskLow : kRecorderStopped;
+  const bool volume = low || offline;
 
-  // Ended so that it closes the part it writes: low space still leaves
-  // room for it, and a stalled one hears the terminate signal.
-  if (low || stalled || overdue) end_recorder(recorder.process, sid);
+  if (low || stalled || overdue) {
+    // Ended so that it closes the part it writes (low space still leaves
+    // room for it, and a stalled one hears the terminate signal), on a
+    // thread of its own: nobody waits for its end. The session keeps its
+    // live run, and its status, until it has ended.
+    store::Recorder ending = std::move(recorder);
+    processes_.erase(entry);
+    note_recorders();
+    retire_recorder(sid, std::move(ending), [this, sid, text, volume](bool) REQUIRES(lock_) {
+      if (mark_interrupted(sid, text)) announce_interruption(sid, volume);
+    });
+    return;
+  }
 
   if (!recorder.process.running()) {
-    const char* text = offline ? kDriveMissing : low ? kDiskLow : kRecorderStopped;
-    // Before the row changes, so that nobody finds the session interrupted
-    // beside what its recorder tore.
-    sweep_torn_parts(sid);
     // The row changes before the recorder leaves the table: should the
     // update fail, the next pass finds the dead recorder and tries again
     // rather than leaving a live session that nobody watches.
-    db([&](sqlite::Connection& connection) {
-      connection.execute("UPDATE sessions SET status='interrupted',error=? WHERE id=?", text, sid);
-    });
+    const bool changed = mark_interrupted(sid, text);
     store::Recorder ended = std::move(recorder);
     processes_.erase(entry);
     note_recorders();
@@ -122,16 +130,7 @@ void Store::supervise_recorder(const std::string& sid) {
     } catch (const std::exception&) {
       // The pipe of a dead recorder may already be broken.
     }
-    event(sid, "session.recording_interrupted");
-    if (recording_recovery) {
-      // A volume that comes back (space freed, the drive plugged in again)
-      // resumes the recording; a recorder that stopped gets its attempts.
-      if (low || offline) {
-        recording_recovery->await_volume(sid);
-      } else {
-        recording_recovery->schedule(sid);
-      }
-    }
+    if (changed) announce_interruption(sid, volume);
     return;
   }
 
@@ -140,6 +139,31 @@ void Store::supervise_recorder(const std::string& sid) {
       connection.execute("UPDATE sessions SET status='recording' WHERE id=?", sid);
     });
     event(sid, "session.recording_started");
+  }
+}
+
+bool Store::mark_interrupted(const std::string& sid, const char* text) {
+  // Before the row changes, so that nobody finds the session interrupted
+  // beside what its recorder tore.
+  sweep_torn_parts(sid);
+  // A close that came while the recorder was being ended has the last word.
+  return db([&](sqlite::Connection& connection) {
+    return connection.execute(
+               "UPDATE sessions SET status='interrupted',error=? "
+               "WHERE id=? AND status IN ('starting','recording')",
+               text, sid) > 0;
+  });
+}
+
+void Store::announce_interruption(const std::string& sid, bool volume) {
+  event(sid, "session.recording_interrupted");
+  if (!recording_recovery) return;
+  // A volume that comes back (space freed, the drive plugged in again)
+  // resumes the recording; a recorder that stopped gets its attempts.
+  if (volume) {
+    recording_recovery->await_volume(sid);
+  } else {
+    recording_recovery->schedule(sid);
   }
 }
 

@@ -90,7 +90,8 @@ Store::Store(json::Value config_in, StoreOptions options)
   storage = std::make_unique<storage::VideoStorage>(*this);
   recording_recovery =
       std::make_unique<storage::RecordingRecovery>(*this, options.reconnection_clock);
-  // Before the monitor, which alone touches its records once it runs.
+  // Before the monitor: once it runs, its records are touched only under
+  // the Store's lock, by the monitor and the ends of the recorders it retires.
   recording_recovery->take_up_volume_waits();
   local_owner = std::make_unique<owner::LocalOwner>(*this);
   clips = std::make_unique<zivora::clips::ClipService>(*this, options.lan_address);
@@ -146,6 +147,8 @@ Store::~Store() {
   // joined here, without the mutex that it needs to finish.
   stop(kShutdownJoin);
   if (monitor_.joinable()) monitor_.join();
+  // Their ends tell the recovery and the events, which go below.
+  join_retired_recorders();
   // Its operation thread reads the configuration, declared below it.
   if (updates) updates->shut_down();
 }

@@ -181,6 +181,12 @@ class Store : public store::StoreCore {
   void watch() EXCLUDES(monitor_mutex_);
   void supervise();
   void supervise_recorder(const std::string& sid);
+  // A recorder of the session has ended while its session was live: its
+  // torn parts go and the session is interrupted with `text`; false when a
+  // close came first.
+  bool mark_interrupted(const std::string& sid, const char* text) REQUIRES(lock_);
+  // Tells of the interruption and lets the recording go on by itself.
+  void announce_interruption(const std::string& sid, bool volume) REQUIRES(lock_);
   void tick_components();
   template <typename Fn>
   void guarded(std::string_view context, Fn&& fn) noexcept;

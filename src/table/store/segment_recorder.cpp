@@ -2,6 +2,7 @@
 // stream into 2-second MP4 parts with a CSV index, one process per recording
 // run, and the session's parts across all its runs.
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ fs::path StoreCore::media(std::string_view sid) const { return media_root(sid) /
 
 void StoreCore::spawn(const std::string& sid, const std::string& index, const std::string& prefix) {
   platform::LockGuard guard(lock_);
+  if (has_live_run(sid)) throw std::logic_error("a second recording run of session " + sid);
   const fs::path folder = media(sid);
   if (free_bytes(folder.parent_path()) < minimum_free_bytes()) {
     throw ApiError(507, "Espacio libre insuficiente");

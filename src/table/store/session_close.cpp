@@ -2,6 +2,9 @@
 // after the grace period, and closes the session for good; and the end of a
 // recorder that the close and the monitor share.
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "common/problem_log.h"
 #include "platform/errors.h"
@@ -54,36 +57,106 @@ bool StoreCore::end_recorder(platform::Process& process, std::string_view sid) c
   return false;
 }
 
-json::Value StoreCore::close(std::string_view sid, std::string_view reason) {
-  platform::LockGuard guard(lock_);
-  const json::Value view = session(sid);
-  const std::string status = view.at("status").get<std::string>();
-  if (status == "closed" || status == "failed") return view;
-  const std::string id = view.at("id").get<std::string>();
-
-  db([&](sqlite::Connection& connection) {
-    connection.execute("UPDATE sessions SET status='closing' WHERE id=?", id);
+void StoreCore::retire_recorder(const std::string& sid, Recorder recorder,
+                                std::function<void(bool)> ended) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread(
+      [this, sid, done, ended = std::move(ended), recorder = std::move(recorder)]() mutable {
+        const bool itself = end_recorder(recorder.process, sid);
+        {
+          platform::LockGuard guard(lock_);
+          ending_.erase(sid);
+          try {
+            ended(itself);
+          } catch (const std::exception& error) {
+            log_problem("fin del grabador de " + sid, error.what());
+            // Back in the table, ended: the monitor's next pass finds it dead
+            // and tries again, rather than leaving a live session unwatched.
+            processes_.insert_or_assign(sid, std::move(recorder));
+            note_recorders();
+          }
+        }
+        *done = true;
+      });
+  // The thread erases it only under the lock, which this caller holds.
+  ending_.insert(sid);
+  platform::LockGuard guard(retiring_mutex_);
+  // Those that are done are joined at once, so that the list stays short.
+  std::erase_if(retiring_, [](Retiring& retiring) {
+    if (!*retiring.done) return false;
+    retiring.thread.join();
+    return true;
   });
+  retiring_.push_back({std::move(thread), std::move(done)});
+}
 
-  // Out of the table first, so that the monitor never takes a recorder
-  // that is being stopped for an interruption.
-  std::optional<Recorder> recorder;
-  if (auto entry = processes_.find(id); entry != processes_.end()) {
-    recorder.emplace(std::move(entry->second));
-    processes_.erase(entry);
-    note_recorders();
+void StoreCore::join_retired_recorders() {
+  while (true) {
+    std::vector<Retiring> joining;
+    {
+      platform::LockGuard guard(retiring_mutex_);
+      joining.swap(retiring_);
+    }
+    if (joining.empty()) return;
+    for (Retiring& retiring : joining) retiring.thread.join();
   }
-  const bool forced = recorder && !end_recorder(recorder->process, id);
-  if (recorder) sweep_torn_parts(id);
+}
 
+json::Value StoreCore::close(std::string_view sid, std::string_view reason, RecorderEnd end) {
+  std::string id;
+  std::optional<Recorder> recorder;
+  {
+    platform::LockGuard guard(lock_);
+    const json::Value view = session(sid);
+    const std::string status = view.at("status").get<std::string>();
+    if (status == "closed" || status == "failed") return view;
+    // A close under way ends the session; this one waits for no recorder.
+    if (status == "closing" && ending_.contains(sid)) return view;
+    id = view.at("id").get<std::string>();
+
+    db([&](sqlite::Connection& connection) {
+      connection.execute("UPDATE sessions SET status='closing' WHERE id=?", id);
+    });
+
+    // Out of the table first, so that the monitor never takes a recorder
+    // that is being stopped for an interruption.
+    if (auto entry = processes_.find(id); entry != processes_.end()) {
+      recorder.emplace(std::move(entry->second));
+      processes_.erase(entry);
+      note_recorders();
+    }
+    if (!recorder) return finish_close(id, reason, false);
+    if (end == RecorderEnd::retired) {
+      retire_recorder(id, std::move(*recorder), [this, id](bool itself) {
+        sweep_torn_parts(id);
+        if (itself) return;
+        db([&](sqlite::Connection& connection) {
+          connection.execute("UPDATE sessions SET error=? WHERE id=?", kForcedClose, id);
+        });
+      });
+      return finish_close(id, reason, false);
+    }
+    ending_.insert(id);
+  }
+  // Without the Store's lock when nobody above holds it: nothing else
+  // waits for this recorder's end.
+  const bool forced = !end_recorder(recorder->process, id);
+
+  platform::LockGuard guard(lock_);
+  ending_.erase(id);
+  sweep_torn_parts(id);
+  return finish_close(id, reason, forced);
+}
+
+json::Value StoreCore::finish_close(const std::string& sid, std::string_view reason, bool forced) {
   db([&](sqlite::Connection& connection) {
     connection.execute(
         "UPDATE sessions SET status='closed',closed=?,error=CASE WHEN ? THEN ? ELSE error END "
         "WHERE id=?",
-        now(), forced, kForcedClose, id);
+        now(), forced, kForcedClose, sid);
   });
-  event(id, "session.closed", reason);
-  return session(id);
+  event(sid, "session.closed", reason);
+  return session(sid);
 }
 
 }  // namespace zivora::store

@@ -48,6 +48,8 @@ json::Value StoreCore::recover(std::string_view sid) {
   if (status != "interrupted") {
     throw ApiError(409, "Solo se puede recuperar una grabación interrumpida");
   }
+  // The session's one run: a resume never starts a second.
+  if (has_live_run(id)) return view;
 
   const json::Value parts = segments(id);
   const double end = parts.empty() ? 0.0 : parts.back().at("end").get<double>();
@@ -65,9 +67,19 @@ json::Value StoreCore::recover(std::string_view sid) {
   record["offset"] = offset;
   record["startedAt"] = now();
   runs.push_back(std::move(record));
-  write_recovery_runs(folder, runs);
-
+  // The list names the run once it runs: a refused resume (no room, no
+  // capture) leaves the list as it was.
   spawn(id, prefix + ".csv", prefix);
+  try {
+    write_recovery_runs(folder, runs);
+  } catch (...) {
+    // A run the list does not name would be read as nobody's.
+    Recorder unnamed = std::move(processes_.at(id));
+    processes_.erase(id);
+    note_recorders();
+    end_recorder(unnamed.process, id);
+    throw;
+  }
   db([&](sqlite::Connection& connection) {
     connection.execute("UPDATE sessions SET status='starting',error=NULL WHERE id=?", id);
   });

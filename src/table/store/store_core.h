@@ -17,8 +17,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -158,8 +160,14 @@ class StoreCore : public updates::UpdateOwner {
   std::optional<std::string> active_index(std::string_view sid) const;
   // The pid of the session's running recorder.
   std::optional<int> recorder_pid(std::string_view sid) const;
+  // Whether a recording run of the session is alive in this process: its
+  // recorder runs, or is being ended. The one answer that a new run and a
+  // sweep of torn parts ask, so that a session never has two runs at once
+  // and no sweep touches a part that a live run writes.
+  bool has_live_run(std::string_view sid);
   // Starts a recording run of the session, as one step of serialized (a
-  // start and a recovery call it from theirs).
+  // start and a recovery call it from theirs). Throws std::logic_error
+  // while the session has a live run.
   void spawn(const std::string& sid, const std::string& index = kFirstIndex,
              const std::string& prefix = kFirstPrefix);
 
@@ -251,18 +259,25 @@ class StoreCore : public updates::UpdateOwner {
   // died of a signal, which may have cut its last part.
   bool end_recorder(platform::Process& recorder, std::string_view sid) const;
   // Removes the recorder's parts in the session folder that no run index
-  // lists: what a recorder cut off left half-written. Only while no
-  // recorder of the session runs, so that none of them is being written; a
-  // folder whose indexes cannot be read keeps everything. Failures are
-  // logged.
-  void sweep_torn_parts(std::string_view sid) const;
+  // lists: what a recorder cut off left half-written. Nothing while the
+  // session has a live run (has_live_run), whose part being written is not
+  // listed yet; a folder whose indexes cannot be read keeps everything.
+  // Failures are logged.
+  void sweep_torn_parts(std::string_view sid);
   // The media root the session was recorded under, as `media_roots` holds
   // it, and the session's folder there; creates nothing.
   std::filesystem::path media_root(std::string_view sid) const;
   std::filesystem::path media(std::string_view sid) const;
   json::Value start(const std::optional<std::string>& table, const json::Value& body,
                     const std::optional<std::string>& key);
-  json::Value close(std::string_view sid, std::string_view reason);
+  // How a close ends the session's recorder: awaited, the close answering
+  // once the last part is whole (or was cut, kForcedClose); or retired, the
+  // session closed at once while its recorder ends on a thread of its own
+  // and its last part is listed, or swept, a moment later, for a caller
+  // that may hold the Store's lock for somebody else's start.
+  enum class RecorderEnd { awaited, retired };
+  json::Value close(std::string_view sid, std::string_view reason,
+                    RecorderEnd end = RecorderEnd::awaited);
   json::Value recover(std::string_view sid);
   json::Value incoming(const json::Value& body);
 
@@ -311,8 +326,21 @@ class StoreCore : public updates::UpdateOwner {
   // processes_.
   void note_recorders() REQUIRES(lock_) EXCLUDES(recorders_mutex_);
 
+  // Ends a recorder taken out of processes_ on a thread of its own, without
+  // the Store's lock, so that nobody waits for another recorder's end; then
+  // runs `ended` under the lock with what end_recorder answered. Until then
+  // the session has a live run.
+  void retire_recorder(const std::string& sid, Recorder recorder, std::function<void(bool)> ended)
+      REQUIRES(lock_) EXCLUDES(retiring_mutex_);
+  // Waits for every retired recorder's end and its `ended`; the Store calls
+  // it before its components go, which `ended` may use.
+  void join_retired_recorders() EXCLUDES(retiring_mutex_);
+
  private:
   void prepare_database();
+  // The end of every close: the row closed (cut when `forced`) and its event.
+  json::Value finish_close(const std::string& sid, std::string_view reason, bool forced)
+      REQUIRES(lock_);
   // Clears what a recovery killed at its rename left in the folders it
   // writes: those of the sessions still interrupted.
   void sweep_recovery_folders();
@@ -327,6 +355,16 @@ class StoreCore : public updates::UpdateOwner {
 
   mutable platform::Mutex recorders_mutex_;
   RecorderFigures recorders_ GUARDED_BY(recorders_mutex_);
+
+  // The sessions whose recorder is being ended out of processes_, by a
+  // close or a retired recorder's thread.
+  std::set<std::string, std::less<>> ending_ GUARDED_BY(lock_);
+  struct Retiring {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  platform::Mutex retiring_mutex_;  // taken after lock_, never before it
+  std::vector<Retiring> retiring_ GUARDED_BY(retiring_mutex_);
 };
 
 }  // namespace zivora::store

@@ -42,7 +42,7 @@ StoreCore::StoreCore(json::Value config_in, RecordingOptions options)
   sweep_recovery_folders();
 }
 
-StoreCore::~StoreCore() = default;
+StoreCore::~StoreCore() { join_retired_recorders(); }
 
 void StoreCore::set_capture_address(std::function<std::string()> source) {
   platform::LockGuard guard(lock_);
@@ -67,6 +67,13 @@ std::optional<std::string> StoreCore::active_index(std::string_view sid) const {
   const auto active = active_indexes_.find(std::string(sid));
   if (active == active_indexes_.end()) return std::nullopt;
   return active->second;
+}
+
+bool StoreCore::has_live_run(std::string_view sid) {
+  platform::LockGuard guard(lock_);
+  if (ending_.contains(sid)) return true;
+  const auto recorder = processes_.find(std::string(sid));
+  return recorder != processes_.end() && recorder->second.process.running();
 }
 
 std::optional<int> StoreCore::recorder_pid(std::string_view sid) const {

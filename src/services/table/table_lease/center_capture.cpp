@@ -227,7 +227,9 @@ bool CenterCapture::restarted_center_recording(const json::Value& session) const
 }
 
 void CenterCapture::close_owned(const std::string& sid, const char* reason) {
-  store_.close(sid, reason);
+  // Retired: a start at the table, or the monitor's pass, waits for no
+  // Center recorder's end.
+  store_.close(sid, reason, store::StoreCore::RecorderEnd::retired);
   store_.db([&](sqlite::Connection& connection) {
     connection.execute("DELETE FROM center_owned WHERE session_id=?", sid);
   });
