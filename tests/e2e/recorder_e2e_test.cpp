@@ -53,8 +53,13 @@ fs::path install_program(const fs::path& folder) {
 }
 
 Value test_camera_config(std::uint16_t port, const std::string& token = kToken) {
-  return {{"apiToken", token},   {"host", "127.0.0.1"}, {"port", port},     {"tableId", "mesa-01"},
-          {"source", "testsrc"}, {"minimumFreeMB", 1},  {"dataDir", "data"},
+  return {{"apiToken", token},
+          {"host", "127.0.0.1"},
+          {"port", port},
+          {"tableId", "mesa-01"},
+          {"source", "testsrc"},
+          {"minimumFreeMB", 1},
+          {"dataDir", "data"},
           // The replay service the table starts, on a port of its own, so
           // that no other test's table holds it.
           {"replayPort", unused_port()}};
