@@ -680,4 +680,80 @@ TEST_F(InstallE2ETest, TheUninstallShowsThePlanAsksAndRemovesTheProgram) {
   EXPECT_FALSE(fs::exists(config_));
 }
 
+// An uninstall cut off at each file it deletes (its cleanup's and the
+// program folder's removal), then run once more, as the venue would: the
+// program and its state end up gone.
+TEST_F(InstallE2ETest, AnUninstallCutOffAnywhereIsFinishedByRunningItAgain) {
+  configure(config_);
+  const RunResult first =
+      script({"--no-start", "--program", program_.string(), (temp_ / "k1").string()});
+  ASSERT_EQ(first.exit_code, 0) << first.stderr_tail;
+  fs::copy(state_, temp_ / "estado-antes", fs::copy_options::recursive);
+  fs::copy(program_, temp_ / "P-antes", fs::copy_options::recursive);
+  const auto installed_again = [&] {
+    fs::remove_all(state_);
+    fs::remove_all(program_);
+    fs::copy(temp_ / "estado-antes", state_, fs::copy_options::recursive);
+    fs::copy(temp_ / "P-antes", program_, fs::copy_options::recursive);
+  };
+  const std::vector<std::string> uninstall = {kScript, "--program", program_.string(),
+                                              "--uninstall"};
+  const auto traced = [&](const std::vector<std::string>& options) {
+    // The terminal runs it without a search of PATH.
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), uninstall.begin(), uninstall.end());
+    return run_on_terminal(zivora::testing::under_strace(argv), env_, {"s"});
+  };
+  const TerminalRun whole = traced({"-o", (temp_ / "llamadas").string(), "-e",
+                                    "trace=unlink,unlinkat,rename,renameat,renameat2"});
+  ASSERT_EQ(whole.exit_code, 0) << whole.output;
+  // strace counts each name apart in each process: a cut point is a name
+  // and a count at which some process's call changed something.
+  std::set<std::pair<std::string, int>> points;
+  {
+    std::map<std::pair<std::string, std::string>, int> counts;
+    std::istringstream lines(read_file(temp_ / "llamadas"));
+    const std::regex call(R"(^(\d+) +(\w+)\()");
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+      if (!std::regex_search(line, match, call)) continue;
+      const int at = ++counts[{match[1].str(), match[2].str()}];
+      if (line.ends_with("= 0") || line.find("<unfinished") != std::string::npos)
+        points.emplace(match[2].str(), at);
+    }
+  }
+  ASSERT_FALSE(points.empty());
+  // The folder's removal makes one call per file, alike but at its end,
+  // where the program and its marker go: of a long run of one name, its
+  // first and middle few and its last dozen are cut.
+  std::map<std::string, std::vector<int>> by_name;
+  for (const auto& [name, at] : points) by_name[name].push_back(at);
+  std::vector<std::pair<std::string, int>> cuts;
+  for (const auto& [name, counts] : by_name) {
+    for (std::size_t index = 0; index < counts.size(); ++index) {
+      const std::size_t middle = counts.size() / 2;
+      if (counts.size() <= 24 || index < 4 || (index >= middle && index < middle + 4) ||
+          index + 12 >= counts.size())
+        cuts.emplace_back(name, counts[index]);
+    }
+  }
+  for (const auto& [name, at] : cuts) {
+    const std::string point = name + " #" + std::to_string(at);
+    SCOPED_TRACE(point);
+    installed_again();
+    traced({"-o", "/dev/null", "-e", "trace=" + name, "-e",
+            "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(at)});
+    const bool left = fs::exists(program_) || fs::exists(config_);
+    if (left) {
+      const TerminalRun again = run_on_terminal(uninstall, env_, {"s"});
+      EXPECT_EQ(again.exit_code, 0) << again.output;
+    }
+    EXPECT_FALSE(fs::exists(program_));
+    EXPECT_FALSE(fs::exists(config_));
+    std::cout << "[ cut      ] " << point << (left ? ": run again" : ": done") << "\n"
+              << std::flush;
+  }
+}
+
 }  // namespace
