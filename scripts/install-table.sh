@@ -61,8 +61,39 @@ ask() {
 
 from_utf16() { iconv -f UTF-16 -t UTF-8 "$1"; }
 
+# The marker names this product and this configuration.
+owned() {
+  local product marked
+  product="$(marker_value Product)"
+  marked="$(marker_value ConfigPath)"
+  { [ "$product" = "$PRODUCT" ] || [ "$product" = "${PRODUCT}FieldPilot" ]; } &&
+    [ -n "$marked" ] && [ "$(realpath -m -- "$marked")" = "$config" ]
+}
+
+# The program folder removed with the program and then its marker last, so
+# that an uninstall cut off on the way finds what it needs to run again.
+remove_program_folder() {
+  local entry
+  shopt -s dotglob nullglob
+  for entry in "$program_dir"/*; do
+    [ "$entry" = "$program" ] || [ "$entry" = "$program_dir/install-owner.ini" ] ||
+      rm -rf -- "$entry"
+  done
+  rm -f -- "$program"
+  rm -f -- "$program_dir/install-owner.ini"
+  rmdir -- "$program_dir"
+}
+
 if [ "$uninstall" = 1 ]; then
   [ -z "$package" ] || usage
+  if [ ! -x "$program" ] && [ -d "$program_dir" ]; then
+    # An uninstall cut off once its cleanup was done and the program gone:
+    # what is left of this installation's folder goes.
+    if owned || [ -z "$(ls -A -- "$program_dir")" ]; then
+      remove_program_folder
+      exit 0
+    fi
+  fi
   [ -x "$program" ] || { echo "No hay un programa instalado en $program_dir." >&2; exit 1; }
   work="$(mktemp -d)"
   trap 'rm -rf -- "$work"' EXIT
@@ -80,12 +111,7 @@ if [ "$uninstall" = 1 ]; then
     exit 1
   fi
   cleanup --action apply
-  product="$(marker_value Product)"
-  marked="$(marker_value ConfigPath)"
-  if { [ "$product" = "$PRODUCT" ] || [ "$product" = "${PRODUCT}FieldPilot" ]; } &&
-     [ -n "$marked" ] && [ "$(realpath -m -- "$marked")" = "$config" ]; then
-    rm -rf -- "$program_dir"
-  fi
+  if owned; then remove_program_folder; fi
   exit 0
 fi
 

@@ -76,11 +76,11 @@ class FieldCenter {
 
   Answer call(const std::string& method, const std::string& path, const Value& body = Value(),
               bool secure = false) {
-    http::ClientRequest request = center_control_request(
-        method,
-        secure ? "https://127.0.0.1:" + std::to_string(kPort + 2) + path
-               : "http://127.0.0.1:" + std::to_string(kPort) + path,
-        token_, body);
+    http::ClientRequest request =
+        center_control_request(method,
+                               secure ? "https://127.0.0.1:" + std::to_string(kPort + 2) + path
+                                      : "http://127.0.0.1:" + std::to_string(kPort) + path,
+                               token_, body);
     if (secure) request.ca_pem = center_loopback_certificate(data());
     request.timeout = 60s;
     const http::ClientResponse response = http::fetch(request);

@@ -72,9 +72,10 @@ class LimitedRecorder {
     fs::copy_file(fs::path(ZIVORA_TEST_SOURCE_DIR) / "config.example.json",
                   program_.parent_path() / "config.example.json");
     fs::create_directories(local_ / "KorvaneZivoraZ9Q");
-    const Value config = {{"apiToken", kToken},   {"host", "127.0.0.1"}, {"port", port},
-                          {"tableId", "mesa-01"}, {"source", "testsrc"}, {"minimumFreeMB", 1},
-                          {"dataDir", "data"},    {"replayPort", unused_port()}};
+    const Value config = {{"apiToken", kToken},  {"host", "127.0.0.1"},
+                          {"port", port},        {"tableId", "mesa-01"},
+                          {"source", "testsrc"}, {"minimumFreeMB", 1},
+                          {"dataDir", "data"},   {"replayPort", unused_port()}};
     write_file(local_ / "KorvaneZivoraZ9Q" / "config.json", config.dump(2));
 
     zivora::platform::SpawnOptions options;

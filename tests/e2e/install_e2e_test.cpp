@@ -11,10 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +32,8 @@
 #include "platform/process_table.h"
 #include "support/eventually.h"
 #include "support/loopback_port.h"
+#include "support/sanitized_build.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 #include "table_server/scripted_service.h"
 
@@ -349,11 +356,10 @@ TEST_F(InstallE2ETest, TheNextRunPutsRightAnUpdateCutOffAtAnyPoint) {
     for (const auto& file : installed)
       EXPECT_EQ(file.first.find(".native-partial"), std::string::npos);
     // A run cut off while "preparing" never touched the program: the next
-    // one sweeps it away rather than let such folders pile up.
-    if (point == "preparing")
-      EXPECT_FALSE(fs::exists(crashed));
-    else
-      EXPECT_EQ(phase(crashed), "restored-program");
+    // one sweeps it away rather than let such folders pile up; one that the
+    // next run restored is finished, and goes once that run finishes.
+    EXPECT_FALSE(fs::exists(crashed));
+    EXPECT_EQ(recoveries(config_).size(), 1u);
   }
 }
 
@@ -390,6 +396,157 @@ TEST_F(InstallE2ETest, AFirstInstallationCutOffRightAfterTheInstallerIsFinishedB
                  config_.string()})
                 .exit_code,
             0);
+}
+
+// A restore on a program volume of its own (a RAM disk; mounting needs
+// root) that another writer filled, so that the old program fits beside
+// the new one only once the new version's own big file is gone. Cut at
+// each unlink and rename the restore makes, then looked at as the next
+// start finds it: the program a start runs is there whole and runs, and
+// the restore run again (as the start runs it) leaves exactly the old
+// version's files.
+TEST_F(InstallE2ETest, ARestoreOnAFullProgramVolumeCutAnywhereLeavesAWholeProgram) {
+  const fs::path volume = temp_ / "volumen";
+  const fs::path program = volume / "P";
+  const std::uintmax_t image = fs::file_size(program_image());
+  std::string why;
+  auto mounted = zivora::testing::SmallVolume::mount(volume, 4 * image + (64u << 20), why);
+  if (!mounted) GTEST_SKIP() << why;
+  // k2 with a program of its own (the same one padded, which still runs)
+  // and a big file the old version lacks.
+  package("grande", {{"lib/data.txt", "dos"}});
+  fs::remove(temp_ / "grande" / "KorvaneZivoraZ9Q");
+  fs::copy_file(program_image(), temp_ / "grande" / "KorvaneZivoraZ9Q");
+  {
+    std::ofstream padded(temp_ / "grande" / "KorvaneZivoraZ9Q", std::ios::binary | std::ios::app);
+    padded << std::string(4096, '\0');
+    std::ofstream big(temp_ / "grande" / "web" / "solo-en-la-nueva.bin", std::ios::binary);
+    big << std::string(image + (4u << 20), 'x');
+  }
+  configure(config_);
+  for (const char* package : {"k1", "grande"}) {
+    const RunResult installed = script({"--no-start", "--program", program.string(), "--config",
+                                        config_.string(), (temp_ / package).string()});
+    ASSERT_EQ(installed.exit_code, 0) << package << ": " << installed.stderr_tail;
+  }
+  const auto old_files = [&] {
+    auto files = listing(temp_ / "k1");
+    std::erase_if(files, [](const auto& file) {
+      return file.first == "install-owner.ini" || file.first == "Desinstalar.exe";
+    });
+    return files;
+  }();
+  // The other writer: the volume full but for half a megabyte.
+  {
+    const int fd = ::open((volume / "relleno").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const auto room = static_cast<off_t>(fs::space(volume).available) - (512 << 10);
+    ASSERT_EQ(::posix_fallocate(fd, 0, room), 0);
+    ::close(fd);
+  }
+  ASSERT_LT(fs::space(volume).available, image);
+  const std::vector<fs::path> journals = recoveries(config_);
+  ASSERT_EQ(journals.size(), 1u);
+  const fs::path journal = journals[0] / "transaction.json";
+  const std::string journal_before = read_file(journal);
+  fs::copy(program, temp_ / "P-antes", fs::copy_options::recursive);
+  const auto put_back_the_update = [&] {
+    fs::remove_all(program);
+    fs::copy(temp_ / "P-antes", program, fs::copy_options::recursive);
+    write_file(journal, journal_before);
+  };
+  const std::vector<std::string> restore = {(program / "KorvaneZivoraZ9Q").string(),
+                                            "--service",
+                                            "install-native",
+                                            "--restore-latest",
+                                            "--install-dir",
+                                            program.string(),
+                                            "--config",
+                                            config_.string()};
+  const std::string calls = "unlink,unlinkat,rename,renameat,renameat2";
+  const auto traced = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"strace", "-f", "-qq"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), restore.begin(), restore.end());
+    return run(zivora::testing::under_strace(argv));
+  };
+
+  // Once through, uncut, to learn its calls.
+  const RunResult whole = traced({"-o", (temp_ / "llamadas").string(), "-e", "trace=" + calls});
+  ASSERT_EQ(whole.exit_code, 0) << whole.stderr_tail;
+  auto restored = listing(program);
+  std::erase_if(restored, [](const auto& file) { return file.first == "install-owner.ini"; });
+  EXPECT_EQ(restored, old_files);
+  // The cut points: each call that changed something, by its name and its
+  // count among the calls of that name (strace counts each name apart). A
+  // cut at one that failed (a partial copy that was not there) finds what
+  // a cut at the next one finds.
+  std::vector<std::pair<std::string, int>> points;
+  {
+    std::map<std::string, int> counts;
+    std::istringstream lines(read_file(temp_ / "llamadas"));
+    const std::regex call(R"(^(?:\d+ +)?(\w+)\()");
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+      if (!std::regex_search(line, match, call)) continue;
+      const int at = ++counts[match[1].str()];
+      if (line.ends_with("= 0") || line.find("<unfinished") != std::string::npos)
+        points.emplace_back(match[1].str(), at);
+    }
+  }
+  const auto count_of = [&](std::initializer_list<std::string> names) {
+    return std::count_if(points.begin(), points.end(), [&](const auto& point) {
+      return std::find(names.begin(), names.end(), point.first) != names.end();
+    });
+  };
+  ASSERT_GT(count_of({"unlink", "unlinkat"}), 0);
+  ASSERT_GT(count_of({"rename", "renameat", "renameat2"}), 0);
+
+  for (const auto& [name, at] : points) {
+    {
+      const std::string point = name + " #" + std::to_string(at);
+      SCOPED_TRACE(point);
+      put_back_the_update();
+      const RunResult cut =
+          traced({"-o", "/dev/null", "-e", "trace=" + name, "-e",
+                  "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(at)});
+      EXPECT_NE(cut.exit_code, 0) << "the cut never came";
+      // What the next start finds: the program it runs, whole, and running.
+      const std::string started = read_file(program / "KorvaneZivoraZ9Q");
+      EXPECT_TRUE(started == read_file(temp_ / "k1" / "KorvaneZivoraZ9Q") ||
+                  started == read_file(temp_ / "grande" / "KorvaneZivoraZ9Q"))
+          << "the program a start runs is missing or partial";
+      EXPECT_EQ(
+          run({(program / "KorvaneZivoraZ9Q").string(), "--service", "install-native", "--help"})
+              .exit_code,
+          0);
+      const std::string phase_now = phase(journals[0]);
+      if (phase_now != "restored-program") {
+        const RunResult again = run(restore);
+        EXPECT_EQ(again.exit_code, 0) << phase_now << ": " << again.stderr_tail;
+      }
+      auto now = listing(program);
+      std::erase_if(now, [](const auto& file) { return file.first == "install-owner.ini"; });
+      EXPECT_EQ(now, old_files) << "not the old version exactly";
+      std::cout << "[ cut      ] " << point << ": " << phase_now << "\n" << std::flush;
+    }
+  }
+}
+
+// A folder installed and never started, its configuration written
+// beforehand, takes another installation (the one before it was the wrong
+// package, say) and then starts.
+TEST_F(InstallE2ETest, ASecondInstallationBeforeTheFirstStartGoesAhead) {
+  configure(config_, false);
+  for (const char* package : {"k1", "k2"}) {
+    const RunResult installed = script({"--no-start", "--program", program_.string(), "--config",
+                                        config_.string(), (temp_ / package).string()});
+    ASSERT_EQ(installed.exit_code, 0) << package << ": " << installed.stderr_tail;
+  }
+  EXPECT_EQ(read_file(program_ / "lib" / "data.txt"), "dos");
+  Process recorder = start("recorder", config_);
+  EXPECT_TRUE(eventually([&] { return accepts_connections(port_of(config_)); }));
+  recorder.stop(10s);
 }
 
 TEST_F(InstallE2ETest, TheExternalCloseEndsOnlyTheSelectedInstallationWithConsent) {
@@ -521,6 +678,82 @@ TEST_F(InstallE2ETest, TheUninstallShowsThePlanAsksAndRemovesTheProgram) {
   EXPECT_EQ(removed.exit_code, 0) << removed.output;
   EXPECT_FALSE(fs::exists(program_));
   EXPECT_FALSE(fs::exists(config_));
+}
+
+// An uninstall cut off at each file it deletes (its cleanup's and the
+// program folder's removal), then run once more, as the venue would: the
+// program and its state end up gone.
+TEST_F(InstallE2ETest, AnUninstallCutOffAnywhereIsFinishedByRunningItAgain) {
+  configure(config_);
+  const RunResult first =
+      script({"--no-start", "--program", program_.string(), (temp_ / "k1").string()});
+  ASSERT_EQ(first.exit_code, 0) << first.stderr_tail;
+  fs::copy(state_, temp_ / "estado-antes", fs::copy_options::recursive);
+  fs::copy(program_, temp_ / "P-antes", fs::copy_options::recursive);
+  const auto installed_again = [&] {
+    fs::remove_all(state_);
+    fs::remove_all(program_);
+    fs::copy(temp_ / "estado-antes", state_, fs::copy_options::recursive);
+    fs::copy(temp_ / "P-antes", program_, fs::copy_options::recursive);
+  };
+  const std::vector<std::string> uninstall = {kScript, "--program", program_.string(),
+                                              "--uninstall"};
+  const auto traced = [&](const std::vector<std::string>& options) {
+    // The terminal runs it without a search of PATH.
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), uninstall.begin(), uninstall.end());
+    return run_on_terminal(zivora::testing::under_strace(argv), env_, {"s"});
+  };
+  const TerminalRun whole = traced({"-o", (temp_ / "llamadas").string(), "-e",
+                                    "trace=unlink,unlinkat,rename,renameat,renameat2"});
+  ASSERT_EQ(whole.exit_code, 0) << whole.output;
+  // strace counts each name apart in each process: a cut point is a name
+  // and a count at which some process's call changed something.
+  std::set<std::pair<std::string, int>> points;
+  {
+    std::map<std::pair<std::string, std::string>, int> counts;
+    std::istringstream lines(read_file(temp_ / "llamadas"));
+    const std::regex call(R"(^(\d+) +(\w+)\()");
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+      if (!std::regex_search(line, match, call)) continue;
+      const int at = ++counts[{match[1].str(), match[2].str()}];
+      if (line.ends_with("= 0") || line.find("<unfinished") != std::string::npos)
+        points.emplace(match[2].str(), at);
+    }
+  }
+  ASSERT_FALSE(points.empty());
+  // The folder's removal makes one call per file, alike but at its end,
+  // where the program and its marker go: of a long run of one name, its
+  // first and middle few and its last dozen are cut.
+  std::map<std::string, std::vector<int>> by_name;
+  for (const auto& [name, at] : points) by_name[name].push_back(at);
+  std::vector<std::pair<std::string, int>> cuts;
+  for (const auto& [name, counts] : by_name) {
+    for (std::size_t index = 0; index < counts.size(); ++index) {
+      const std::size_t middle = counts.size() / 2;
+      if (counts.size() <= 24 || index < 4 || (index >= middle && index < middle + 4) ||
+          index + 12 >= counts.size())
+        cuts.emplace_back(name, counts[index]);
+    }
+  }
+  for (const auto& [name, at] : cuts) {
+    const std::string point = name + " #" + std::to_string(at);
+    SCOPED_TRACE(point);
+    installed_again();
+    traced({"-o", "/dev/null", "-e", "trace=" + name, "-e",
+            "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(at)});
+    const bool left = fs::exists(program_) || fs::exists(config_);
+    if (left) {
+      const TerminalRun again = run_on_terminal(uninstall, env_, {"s"});
+      EXPECT_EQ(again.exit_code, 0) << again.output;
+    }
+    EXPECT_FALSE(fs::exists(program_));
+    EXPECT_FALSE(fs::exists(config_));
+    std::cout << "[ cut      ] " << point << (left ? ": run again" : ": done") << "\n"
+              << std::flush;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/http_client.h"
@@ -355,12 +356,14 @@ TEST_F(UpdateCutE2ETest, AReinstallAfterTheUpdateIsNeverUndoneByALaterStart) {
 
 // The venue Center updating itself, its worker cut off: as it starts
 // right after the launch, during its installer (half-way, or with every
-// file copied, a child of the installer still at work) and by the new
-// Center it started for its check. Then exactly what the operator does
-// next, one ordinary start of the Center from its program folder, which
-// must end with a working Center on the old version or the whole new one
-// as status.json says, no request, record or temporary left, and nothing
-// the killed worker started still running.
+// file copied, a child of the installer still at work), by the new
+// Center it started for its check, and as it begins to undo a failed
+// installer. Then exactly what the operator does next, one ordinary start
+// of the Center from its program folder, which must end with a working
+// Center on the old version (its program folder exactly, the new
+// version's added file gone) or the whole new one as status.json says, no
+// request, record or temporary left, and nothing the killed worker started
+// still running.
 struct CenterCut {
   std::string name;  // the row's test name
   std::string step;
@@ -481,6 +484,12 @@ class CenterUpdateCutE2ETest : public ::testing::Test {
     EXPECT_EQ(read_file(program / "KorvaneZivoraCenter"),
               read_file(updated ? next / "KorvaneZivoraCenter" : old_program()))
         << "the program folder holds a mix of two versions";
+    EXPECT_EQ(fs::exists(program / kAddedFile), updated)
+        << "the program folder holds a mix of two versions";
+    if (!updated) {
+      EXPECT_EQ(files_below(program), files_below(old_program().parent_path()))
+          << "the old Center's program folder, and nothing else";
+    }
     for (const char* left : {"installing.json", "worker-active.json"})
       EXPECT_FALSE(fs::exists(data / "updates" / left)) << left;
     std::vector<std::string> temporaries;
@@ -492,6 +501,22 @@ class CenterUpdateCutE2ETest : public ::testing::Test {
     }
     EXPECT_EQ(temporaries, std::vector<std::string>{});
     EXPECT_EQ(read_file(data / "authority" / "state.json"), "old accounts");
+  }
+
+  // The files below a program folder or its recovery copy, but what the
+  // copy holds beside the program (the job and the saved settings).
+  static std::set<std::string> files_below(const fs::path& folder) {
+    std::set<std::string> files;
+    for (auto it = fs::recursive_directory_iterator(folder);
+         it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().lexically_relative(folder).string();
+      if (name == "center-update-job.json" || name == "saved-center-data") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) files.insert(name);
+    }
+    return files;
   }
 
   // The old Center's executable as the recovery copy kept it.
@@ -536,6 +561,8 @@ std::vector<CenterCut> center_cuts() {
        copy_all + "\n" + killed, false, "Se recuperó el Centro anterior."},
       {"ByTheNewCentersCheck", "worker killed by the new Center's start, during its check",
        "center-restart", copy_all, true, "Centro actualizado correctamente"},
+      {"AsItsRollbackBegins", "worker killed as it undoes a failed installer, at the stop",
+       "center-stop", copy_all + "\nexit 3", false, "Se recuperó el Centro anterior."},
   };
 }
 

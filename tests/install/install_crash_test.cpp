@@ -231,8 +231,10 @@ TEST(InstallCrash, AFirstInstallationCutOffIsCarriedOnOrTakenBack) {
       EXPECT_EQ(journal_phase(cut), "program-ready");
     } else {
       EXPECT_FALSE(fs::exists(program / "lib" / "only-k1"));
-      EXPECT_EQ(folders, 2u);
-      EXPECT_EQ(journal_phase(cut), "rolled-back");
+      // The cut one was taken back, and its folder went once this run
+      // finished.
+      EXPECT_EQ(folders, 1u);
+      EXPECT_FALSE(fs::exists(cut));
     }
     EXPECT_EQ(read_file(program / "install-owner.ini").substr(0, 7), "[Owner]");
     for (const auto& entry : fs::recursive_directory_iterator(program)) {

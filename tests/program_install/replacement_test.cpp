@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "camera/error_message.h"
@@ -245,7 +247,8 @@ TEST_F(ReplacementTest, TemporariesOfACutOffRunAreSweptByTheNextRun) {
   // And in the recovery base: runs cut off while "preparing" or before
   // their first journal write, and a journal write cut short.
   const fs::path base = state_ / "updates" / "native-recovery";
-  const fs::path finished = fs::directory_iterator(base)->path();  // the first installation's, kept
+  // The newest finished run's, kept: the first installation's, then the update's.
+  fs::path finished = fs::directory_iterator(base)->path();
   const auto leave_in_base = [&] {
     write_file(base / "preparado" / "transaction.json", R"({"phase": "preparing"})");
     write_file(base / "preparado" / "state.protected", "sellado");
@@ -261,6 +264,7 @@ TEST_F(ReplacementTest, TemporariesOfACutOffRunAreSweptByTheNextRun) {
   leave_in_base();
   const json::Value result = program_install::install(temp_ / "k2", program_, config_, options_);
   const fs::path recovery = result["recoveryFolder"].get<std::string>();
+  finished = recovery;
   for (const fs::path& file : left) {
     EXPECT_FALSE(fs::exists(file)) << file;
     EXPECT_FALSE(fs::exists(recovery / "program" / file.lexically_relative(program_))) << file;
@@ -277,8 +281,9 @@ TEST_F(ReplacementTest, TemporariesOfACutOffRunAreSweptByTheNextRun) {
 }
 
 // A first installation whose configuration was written before it (the
-// table never started, so it has no database yet) goes ahead; over an old
-// program the missing database still stops it.
+// table never started, so it has no database yet) goes ahead, and so does
+// each further one before the first start; once the table started (its
+// data folder written), a missing database stops the next one.
 TEST_F(ReplacementTest, AConfigurationWrittenBeforeTheFirstInstallationIsAccepted) {
   write_file(config_, R"({"port": 1, "dataDir": "data"})");
   const json::Value first = program_install::install(temp_ / "k1", program_, config_, options_);
@@ -288,10 +293,40 @@ TEST_F(ReplacementTest, AConfigurationWrittenBeforeTheFirstInstallationIsAccepte
 
   write_file(program_ / "install-owner.ini",
              "[Owner]\nProduct=KorvaneZivoraZ9Q\nConfigPath=" + config_.string() + "\n");
+  for (const char* package : {"k2", "k1"}) {
+    SCOPED_TRACE(package);
+    const json::Value again =
+        program_install::install(temp_ / package, program_, config_, options_);
+    EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"),
+              package == std::string("k2") ? "two" : "one");
+    EXPECT_EQ(journal(again)["phase"], "program-ready");
+  }
+
+  write_file(state_ / "data" / "desktop-gateway.log", "iniciada");
   EXPECT_EQ(testing::message_of<InvalidValue>(
                 [&] { program_install::install(temp_ / "k2", program_, config_, options_); }),
             "No se encontró la base de la instalación anterior; solicita recuperación.");
   EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "one");
+}
+
+// Each run that finishes leaves its own recovery folder and removes those
+// of the runs before it, which no restore can use any more: ten updates
+// leave one folder, and a restore from it brings the program before the
+// last update back.
+TEST_F(ReplacementTest, UpdatesInARowKeepOnlyTheNewestRecoveryFolder) {
+  program_install::install(temp_ / "k1", program_, config_, options_);
+  run_table();
+  const fs::path base = state_ / "updates" / "native-recovery";
+  for (int update = 0; update < 10; ++update) {
+    program_install::install(temp_ / (update % 2 == 0 ? "k2" : "k1"), program_, config_, options_);
+    EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 1) << update;
+  }
+  EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "one");
+  const std::optional<fs::path> latest = program_install::latest_recovery(program_, config_);
+  ASSERT_TRUE(latest);
+  program_install::restore_program(*latest, config_);
+  EXPECT_EQ(read_file(program_ / "KorvaneZivoraZ9Q"), "two");
+  EXPECT_EQ(read_file(program_ / "lib" / "new.so"), "n");
 }
 
 // --restore-latest takes the journal by what it is to the program folder,

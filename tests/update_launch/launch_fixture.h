@@ -38,6 +38,8 @@ class UpdateLaunchTest : public ::testing::Test {
     int stop_status = 0;
     // Run for install-native instead of the copy, when given.
     std::string installer;
+    // Run by its host before it reports its version.
+    std::string host;
   };
 
   UpdateLaunchTest() {
@@ -92,8 +94,8 @@ class UpdateLaunchTest : public ::testing::Test {
                    "    cp -a \"$4\"/. \"$6\"/ && echo '{\"installed\": true}'"
              : behaviour.installer) +
         " ;;\n"
-        "  host) echo " +
-        behaviour.version + " > '" + served_.string() +
+        "  host) " +
+        behaviour.host + " echo " + behaviour.version + " > '" + served_.string() +
         "' ;;\n"
         "  stop) rm -f '" +
         served_.string() + "'; exit " + std::to_string(behaviour.stop_status) +

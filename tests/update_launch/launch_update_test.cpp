@@ -3,6 +3,7 @@
 // refuses before any copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -34,6 +35,31 @@ TEST_F(UpdateLaunchTest, LaunchCopiesTheProgramWritesTheJobAndStartsTheCopy) {
   // The copy runs as the worker, detached.
   ASSERT_TRUE(eventually_has("update --config"));
   EXPECT_NE(calls().find("--job " + (recovery / "update-job.json").string()), std::string::npos);
+}
+
+// Each launch removes the recovery copies of the jobs before it, each a
+// whole program and its package, but the one status.json names for a
+// manual recovery: updates in a row leave at most two.
+TEST_F(UpdateLaunchTest, ALaunchRemovesEarlierJobsCopiesButTheOneTheStatusNames) {
+  const auto copies = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(updates_ / "recovery"))
+      found.push_back(entry.path());
+    return found;
+  };
+  fs::path last;
+  for (int update = 0; update < 3; ++update) {
+    last = launch({"0.17.7"});
+    EXPECT_EQ(copies(), std::vector<fs::path>{last}) << update;
+  }
+  write_file(updates_ / "status.json",
+             json::Value({{"phase", "error"}, {"recoveryFolder", last.string()}}).dump());
+  const fs::path next = launch({"0.17.7"});
+  auto left = copies();
+  std::sort(left.begin(), left.end());
+  std::vector<fs::path> expected = {last, next};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST_F(UpdateLaunchTest, LaunchRefusalsLeaveNoCopyAndKeepTheRequest) {

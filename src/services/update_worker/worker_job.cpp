@@ -44,15 +44,42 @@ constexpr std::string_view kInterrupted = "Existe una instalación interrumpida.
 // In saved-data once the worker began to undo the new version.
 constexpr const char* kRollingBack = "rolling-back.json";
 
+// Tries to reopen the desktop; a failure is logged: the table runs
+// without it, and the job ends as it would have.
 void start_desktop(const fs::path& install, const fs::path& config_path) {
   platform::SpawnOptions options;
   options.in = platform::Redirect::null();
   options.out = platform::Redirect::null();
   options.err = platform::Redirect::null();
   options.cwd = install;
-  platform::launch_detached({(install / updates::kProgramName).string(), "--service", "desktop",
-                             "--config", config_path.string()},
-                            options);
+  try {
+    platform::launch_detached({(install / updates::kProgramName).string(), "--service", "desktop",
+                               "--config", config_path.string()},
+                              options);
+  } catch (const std::exception& error) {
+    std::cerr << "No se pudo abrir el escritorio: " << error.what() << std::endl;
+  }
+}
+
+// A status write whose failure is only logged: a full disk under
+// status.json must not change how the job ends.
+void tell(const fs::path& directory, const json::Value& fields) {
+  updates::merge_status_logged(directory / "status.json", fields);
+}
+
+// Tries of the status of a new version that passed its check.
+constexpr int kInstalledStatusTries = 3;
+
+// The new version passed its check and runs; nothing from here undoes it.
+// The request is withdrawn only once the status says so, else the next
+// start takes the job up again and writes it then.
+void tell_installed(const fs::path& directory, const std::string& version) {
+  if (updates::merge_status_logged(directory / "status.json",
+                                   {{"phase", "current"},
+                                    {"message", "Actualización instalada correctamente"},
+                                    {"installedVersion", version}},
+                                   kInstalledStatusTries))
+    remove_quietly(directory / "installing.json");
 }
 
 // One run of the package's install-native, its output passed on to ours
@@ -102,39 +129,16 @@ void run_installer(const fs::path& installer, const fs::path& saved, const fs::p
                                std::to_string(result.exit_code) + ")");
 }
 
-// The previous program back from the recovery copy, over what the
-// installer left: every regular file but the saved state and the job.
-void copy_back(const fs::path& recovery, const fs::path& install) {
-  std::vector<program_install::BackedUpFile> files;
-  for (auto it = fs::recursive_directory_iterator(recovery);
-       it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path relative = it->path().lexically_relative(recovery);
-    const fs::path first = *relative.begin();
-    if (first == "saved-data" || first == "update-job.json") {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (fs::is_regular_file(it->symlink_status()))
-      files.push_back({it->path(), install / relative, ""});
-  }
-  program_install::put_back(files);
-}
-
 // The previous program and state, whatever the new version and a cut-off
-// recovery left: the files the installer's journal placed that the
-// previous program lacks removed (the room they take first), the recovery
-// copy's files put back, the saved state restored, and the journal marked
-// rolled back, since it no longer tells what the program folder holds.
-// Each step may run again.
+// recovery left: the program folder made the recovery copy again (but its
+// saved state and job), the saved state restored, and the installer's
+// journal marked rolled back, since it no longer tells what the program
+// folder holds. Each step may run again.
 void bring_back(const fs::path& recovery, const fs::path& install, const fs::path& config_path) {
   const fs::path saved = recovery / "saved-data";
   auto journal = program_install::journal_of_stage(config_path, saved / "package");
-  if (journal) {
-    program_install::remove_placed(*journal, [&](const fs::path& relative) {
-      return fs::is_regular_file(fs::symlink_status(recovery / relative));
-    });
-  }
-  copy_back(recovery, install);
+  program_install::restore_copy(recovery, install, {"saved-data", "update-job.json"},
+                                updates::kProgramName);
   snapshot::restore(saved / "state.protected", config_path, true);
   if (journal) program_install::mark_rolled_back(*journal);
 }
@@ -253,9 +257,8 @@ void run_job(const fs::path& config_path, const fs::path& job_path, const JobTim
   const fs::path& install = checked.install;
   const fs::path& recovery = checked.recovery;
 
-  bool backed_up = false;
   bool attempted = false;
-  bool installed = false;
+  std::string version;
   try {
     const auto [installer, payload] = update_launch::validate_ticket(config, job);
     update_launch::check_installer(installer, payload);
@@ -269,20 +272,13 @@ void run_job(const fs::path& config_path, const fs::path& job_path, const JobTim
     // Capture takes what a restore would refuse; learn it now, while
     // nothing has changed.
     snapshot::inspect(state);
-    backed_up = true;
     write_status(directory, {{"phase", "installing"},
                              {"message", "Instalando la nueva versión…"},
                              {"recoveryFolder", recovery.string()}});
     attempted = true;
     run_installer(installer, saved, install, config_path, timings.installer);
-    const std::string version = payload.at("version").get<std::string>();
+    version = payload.at("version").get<std::string>();
     start_host(install, config_path, version, timings.host_check);
-    installed = true;
-    fs::remove(directory / "installing.json");
-    write_status(directory, {{"phase", "current"},
-                             {"message", "Actualización instalada correctamente"},
-                             {"installedVersion", version}});
-    start_desktop(install, config_path);
   } catch (const ExitRequest&) {
     throw;
   } catch (const std::exception& error) {
@@ -295,7 +291,7 @@ void run_job(const fs::path& config_path, const fs::path& job_path, const JobTim
       } catch (const std::exception& again) {
         std::cerr << "No volvió la versión actual: " << again.what() << std::endl;
       }
-    } else if (backed_up && !installed) {
+    } else {
       try {
         recover(recovery, install, config_path, timings);
         recovered = true;
@@ -307,12 +303,14 @@ void run_job(const fs::path& config_path, const fs::path& job_path, const JobTim
       remove_quietly(directory / "installing.json");
       start_desktop(install, config_path);
     }
-    if (attempted) write_status(directory, {{"failedInstallerSha256", failed_sha256(job)}});
-    write_status(directory, {{"phase", "error"},
-                             {"message", recovered ? kRecovered : kNotRecovered},
-                             {"recoveryFolder", recovery.string()}});
+    if (attempted) tell(directory, {{"failedInstallerSha256", failed_sha256(job)}});
+    tell(directory, {{"phase", "error"},
+                     {"message", recovered ? kRecovered : kNotRecovered},
+                     {"recoveryFolder", recovery.string()}});
     throw;
   }
+  tell_installed(directory, version);
+  start_desktop(install, config_path);
 }
 
 void resume_job(const fs::path& config_path, const fs::path& job_path, const JobTimings& timings) {
@@ -326,18 +324,19 @@ void resume_job(const fs::path& config_path, const fs::path& job_path, const Job
     const bool installer_done = journal && journal->phase() == "program-ready";
     if (!rolled_back && installer_done && program_install::holds_its_files(*journal)) {
       const std::string version = update_launch::payload_version(job.record);
+      bool passed = false;
       try {
         start_host(job.install, config_path, version, timings.host_check);
-        remove_quietly(job.directory / "installing.json");
-        write_status(job.directory, {{"phase", "current"},
-                                     {"message", "Actualización instalada correctamente"},
-                                     {"installedVersion", version}});
-        return;
+        passed = true;
       } catch (const ExitRequest&) {
         throw;
       } catch (const std::exception& error) {
         std::cerr << "La versión nueva no pasó su comprobación: " << error.what() << std::endl;
         rolled_back = true;
+      }
+      if (passed) {
+        tell_installed(job.directory, version);
+        return;
       }
     }
     if (rolled_back) {
@@ -360,13 +359,12 @@ void resume_job(const fs::path& config_path, const fs::path& job_path, const Job
     remove_quietly(job.directory / "request.json");
     remove_quietly(job.directory / "installing.json");
   }
-  if (rolled_back)
-    write_status(job.directory, {{"failedInstallerSha256", failed_sha256(job.record)}});
-  write_status(job.directory, {{"phase", "error"},
-                               {"message", !recovered    ? kNotRecovered
-                                           : rolled_back ? kRecovered
-                                                         : kUpdateNotCompleted},
-                               {"recoveryFolder", job.recovery.string()}});
+  if (rolled_back) tell(job.directory, {{"failedInstallerSha256", failed_sha256(job.record)}});
+  tell(job.directory, {{"phase", "error"},
+                       {"message", !recovered    ? kNotRecovered
+                                   : rolled_back ? kRecovered
+                                                 : kUpdateNotCompleted},
+                       {"recoveryFolder", job.recovery.string()}});
   if (failure) std::rethrow_exception(failure);
 }
 

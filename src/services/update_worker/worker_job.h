@@ -27,7 +27,9 @@ struct JobTimings {
 };
 
 // Runs the job of `job_path` for the configuration at `config_path` (both
-// absolute, links resolved). Returns when the update was installed; else
+// absolute, links resolved). Returns once the new version passed its
+// check, which nothing undoes after: a status that cannot be written then
+// is logged, and the request stays for the next start to take up. Else
 // records the failure in status.json, brings back what it can and throws
 // the error that ended the job.
 void run_job(const std::filesystem::path& config_path, const std::filesystem::path& job_path,

@@ -6,6 +6,9 @@
 
 namespace zivora::program_install {
 
+// The file of the program folder that a start of the table runs.
+inline constexpr const char* kProgramFile = "KorvaneZivoraZ9Q";
+
 // SHA-256 of the whole file, in lowercase hexadecimal.
 std::string file_digest(const std::filesystem::path& path);
 // Copies content, mode bits and times onto `to`, replacing it.

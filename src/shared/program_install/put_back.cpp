@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include "common/file_bytes.h"
@@ -87,10 +88,12 @@ void create_folder(const fs::path& folder, std::set<fs::path>& touched) {
   fs::create_directories(folder);
 }
 
-void replace_target(const BackedUpFile& file) {
+// The target replaced by its backup through a copy beside it. A target
+// that may go first does when its volume has no room for the copy.
+void replace_target(const BackedUpFile& file, bool kept_until_renamed) {
   std::error_code error;
   const std::uintmax_t size = fs::file_size(file.backup);
-  if (fs::is_regular_file(fs::symlink_status(file.target, error)) &&
+  if (!kept_until_renamed && fs::is_regular_file(fs::symlink_status(file.target, error)) &&
       fs::space(file.target.parent_path()).available < size + kRoomBesideACopy) {
     fs::remove(file.target);
   }
@@ -106,27 +109,85 @@ void replace_target(const BackedUpFile& file) {
   }
 }
 
+// Room beside the file a start runs for its backup's copy: the targets of
+// the other files still to be put back go, as many as it takes, since
+// their backups hold them and the file a start runs must stay whole.
+void make_room(const BackedUpFile& started, std::span<const BackedUpFile* const> others) {
+  const std::uintmax_t needed = fs::file_size(started.backup) + kRoomBesideACopy;
+  std::error_code error;
+  for (const BackedUpFile* other : others) {
+    if (fs::space(started.target.parent_path()).available >= needed) return;
+    if (fs::is_regular_file(fs::symlink_status(other->target, error)) && !holds_backup(*other))
+      fs::remove(other->target);
+  }
+}
+
 }  // namespace
 
 void sync_folders(const std::vector<fs::path>& folders) {
   for (const fs::path& folder : folders) sync_file(folder);
 }
 
-void put_back(const std::vector<BackedUpFile>& files,
+void put_back(const std::vector<BackedUpFile>& files, const fs::path& started,
               const std::function<void(std::size_t)>& after_file) {
   std::set<fs::path> touched;
   for (const BackedUpFile& file : files) sweep_beside(file.target);
-  std::size_t in_place = 0;
+  const auto runs = [&](const BackedUpFile& file) {
+    return !started.empty() && file.target == started;
+  };
+  std::vector<const BackedUpFile*> order;
   for (const BackedUpFile& file : files) {
-    create_folder(file.target.parent_path(), touched);
-    if (holds_backup(file)) {
-      align_metadata(file);
+    if (runs(file))
+      order.insert(order.begin(), &file);
+    else
+      order.push_back(&file);
+  }
+  std::size_t in_place = 0;
+  for (const BackedUpFile* file : order) {
+    create_folder(file->target.parent_path(), touched);
+    if (holds_backup(*file)) {
+      align_metadata(*file);
     } else {
-      replace_target(file);
+      if (runs(*file)) make_room(*file, std::span(order).subspan(1));
+      replace_target(*file, runs(*file));
     }
     if (after_file) after_file(++in_place);
   }
   sync_folders({touched.begin(), touched.end()});
+}
+
+void restore_copy(const fs::path& copy, const fs::path& program,
+                  const std::set<std::string>& beside, const fs::path& started) {
+  const auto program_part = [&](const fs::path& relative) {
+    return !beside.contains(relative.begin()->string());
+  };
+  // What the copy lacks, all found before any goes.
+  std::vector<fs::path> extra;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(program);
+       it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path relative = it->path().lexically_relative(program);
+    const fs::file_status present = it->symlink_status();
+    const fs::file_status saved = fs::symlink_status(copy / relative, error);
+    if (!program_part(relative) || !fs::exists(saved) ||
+        fs::is_directory(saved) != fs::is_directory(present)) {
+      extra.push_back(it->path());
+      if (fs::is_directory(present)) it.disable_recursion_pending();
+    }
+  }
+  for (const fs::path& entry : extra) fs::remove_all(entry);
+  std::vector<BackedUpFile> files;
+  for (auto it = fs::recursive_directory_iterator(copy); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path relative = it->path().lexically_relative(copy);
+    if (!program_part(relative)) {
+      if (fs::is_directory(it->symlink_status())) it.disable_recursion_pending();
+      continue;
+    }
+    if (fs::is_regular_file(it->symlink_status()))
+      files.push_back({it->path(), program / relative, ""});
+  }
+  put_back(files, program / started);
 }
 
 }  // namespace zivora::program_install

@@ -23,6 +23,8 @@ namespace {
 
 const std::set<std::string, std::less<>> kUnfinished = {"backed-up", "replacing",
                                                         "restoring-program"};
+const std::set<std::string, std::less<>> kFinished = {"program-ready", "rolled-back",
+                                                      "restored-program"};
 
 // The placed file of a journal name and the digest it was placed with;
 // empty digest when the journal has none for it.
@@ -70,6 +72,8 @@ bool RecoveryJournal::first_install() const {
 
 bool RecoveryJournal::unfinished() const { return kUnfinished.contains(phase()); }
 
+bool RecoveryJournal::finished() const { return kFinished.contains(phase()); }
+
 fs::path recovery_base(const fs::path& config_path) {
   return absolute_form(config_path).parent_path() / "updates" / "native-recovery";
 }
@@ -109,13 +113,11 @@ bool holds_its_files(const RecoveryJournal& journal) {
   return true;
 }
 
-void remove_placed(const RecoveryJournal& journal,
-                   const std::function<bool(const fs::path&)>& kept) {
+void remove_placed(const RecoveryJournal& journal) {
   const fs::path destination = journal.text("destination");
   const std::vector<std::string> names = journal.written();
   for (auto name = names.rbegin(); name != names.rend(); ++name) {
     const fs::path relative = relative_name(*name);
-    if (kept && kept(relative)) continue;
     const fs::path target = destination / relative;
     fs::path partial = target;
     partial += ".native-partial";
@@ -150,6 +152,15 @@ void sweep_recovery_base(const fs::path& base) {
     const fs::file_status status = fs::symlink_status(file, error);
     if (fs::is_symlink(status)) continue;
     if (!fs::exists(status) || phase_of(file) == "preparing") fs::remove_all(folder.path());
+  }
+}
+
+void remove_finished_runs(const fs::path& base, const fs::path& destination, const fs::path& kept) {
+  for (const RecoveryJournal& journal :
+       recovery_journals(base, "Diario de recuperación no válido.")) {
+    if (journal.folder != kept && journal.text("destination") == destination.string() &&
+        journal.finished())
+      fs::remove_all(journal.folder);
   }
 }
 

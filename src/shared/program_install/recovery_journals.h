@@ -5,7 +5,6 @@
 // those that were cut off before they finished, so that nothing starts from
 // a program folder holding a mix of two versions.
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,8 @@ struct RecoveryJournal {
   // Cut off while it could change the program folder: "backed-up",
   // "replacing" or "restoring-program".
   bool unfinished() const;
+  // Its run ended: "program-ready", "rolled-back" or "restored-program".
+  bool finished() const;
 };
 
 // "updates/native-recovery" in the folder of the configuration file, in
@@ -53,10 +54,8 @@ std::optional<RecoveryJournal> journal_of_stage(const std::filesystem::path& con
 bool holds_its_files(const RecoveryJournal& journal);
 
 // Removes the files the journal placed that still hold what it placed, and
-// their partial copies, last placed first; those whose relative path `kept`
-// accepts stay.
-void remove_placed(const RecoveryJournal& journal,
-                   const std::function<bool(const std::filesystem::path&)>& kept = {});
+// their partial copies, last placed first.
+void remove_placed(const RecoveryJournal& journal);
 
 // The phase "rolled-back" recorded once the old program is back in place
 // (and the state, when there was one): the journal vouches for nothing.
@@ -72,6 +71,15 @@ void take_back_first_install(RecoveryJournal& journal);
 // caller holds the installation's host lock, which every run that writes
 // there holds.
 void sweep_recovery_base(const std::filesystem::path& base);
+
+// Removes the recovery folders of the finished runs of the program folder
+// `destination` but `kept`, the run that just finished: the folder holds
+// what that run placed, so only its backup can serve a restore, and each
+// older one would keep a whole program on the data disk for good. Runs cut
+// off stay.
+void remove_finished_runs(const std::filesystem::path& base,
+                          const std::filesystem::path& destination,
+                          const std::filesystem::path& kept);
 
 // Before anything starts from `program`: the base is swept when no run holds
 // the host lock; an unfinished journal of it is put back to the old program

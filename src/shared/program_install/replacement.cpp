@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "base/program/config.h"
 #include "common/file_bytes.h"
+#include "common/json_members.h"
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/errors.h"
@@ -34,8 +36,6 @@ constexpr std::uintmax_t kSpaceMargin = 134217728;
 // Beyond the program's own files: what else may write on its volume meanwhile.
 constexpr std::uintmax_t kProgramMargin = 16777216;
 const std::set<std::string, std::less<>> kProtectedNames = {"install-owner.ini", "Desinstalar.exe"};
-const std::set<std::string, std::less<>> kFinishedPhases = {"program-ready", "rolled-back",
-                                                            "restored-program"};
 
 std::uintmax_t total_size(const std::vector<fs::path>& files) {
   std::uintmax_t total = 0;
@@ -49,8 +49,7 @@ std::uintmax_t total_size(const std::vector<fs::path>& files) {
 void refuse_unfinished(const fs::path& base) {
   for (const RecoveryJournal& journal :
        recovery_journals(base, "Diario de recuperación no válido.")) {
-    const std::string phase = journal.phase();
-    if (!kFinishedPhases.contains(phase) && phase != "preparing") {
+    if (!journal.finished() && journal.phase() != "preparing") {
       throw InvalidValue(
           "Existe una instalación interrumpida. Recupera su respaldo antes de reintentar: " +
           journal.folder.string());
@@ -82,6 +81,8 @@ struct Run {
   std::vector<fs::path> old_program;
   std::vector<fs::path> temporaries;  // left beside the program by a run cut off
   bool has_old = false;
+  // The old program was installed and never started since.
+  bool never_started = false;
   std::optional<json::Value> config;
   fs::path data;
 };
@@ -156,24 +157,46 @@ void check_room(const Run& run, const fs::path& base) {
   }
 }
 
-// A first installation that finished and was never started (its
-// configuration is written at the first start): the folder holds nothing but
-// what its journal placed, as it placed it. There is no profile to lose.
+// The journal's run replaced a program installed and never started.
+bool over_never_started(const RecoveryJournal& journal) {
+  const json::Value* flag = json::find_member(journal.record, "neverStarted");
+  return flag != nullptr && flag->is_boolean() && flag->get<bool>();
+}
+
+// An installation that finished and was never started (its configuration
+// is written, or its database made, at the first start): a first one, or
+// one over a folder never started either, and the folder holds nothing but
+// what its journal placed, as it placed it, and the files it kept. There
+// is no profile to lose.
 bool never_started(const Run& run) {
   for (const RecoveryJournal& journal :
        recovery_journals(recovery_base(run.config_file), "Diario de recuperación no válido.")) {
-    if (journal.text("destination") != run.destination.string() || !journal.first_install() ||
+    if (journal.text("destination") != run.destination.string() ||
+        !(journal.first_install() || over_never_started(journal)) ||
         journal.phase() != "program-ready" || !holds_its_files(journal)) {
       continue;
     }
     std::set<fs::path> placed = {run.destination / "install-owner.ini"};
     for (const std::string& name : journal.written())
       placed.insert(run.destination / relative_name(name));
+    const json::Value* kept = json::find_member(journal.record, "programHashes");
+    if (kept != nullptr && kept->is_object())
+      for (const auto& [name, digest] : kept->items())
+        placed.insert(run.destination / relative_name(name));
     if (std::all_of(run.old_program.begin(), run.old_program.end(),
                     [&](const fs::path& file) { return placed.contains(file); })) {
       return true;
     }
   }
+  return false;
+}
+
+// A table that started wrote its data folder; an installation only takes
+// its host lock there.
+bool data_written(const fs::path& data) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(data, error))
+    if (entry.path().filename() != "desktop-host.lock") return true;
   return false;
 }
 
@@ -205,7 +228,8 @@ void check_destination(Run& run) {
   }
   if (fs::is_regular_file(run.config_file, error))
     run.config = program::load_config(run.config_file);
-  if (run.has_old && !run.config && !never_started(run))
+  run.never_started = run.has_old && never_started(run);
+  if (run.has_old && !run.config && !run.never_started)
     throw InvalidValue("No se encontró la configuración anterior; no se inició otro perfil.");
   if (run.config) {
     if (inside(fs::weakly_canonical(run.config_file).parent_path(),
@@ -217,6 +241,9 @@ void check_destination(Run& run) {
     if (inside(fs::weakly_canonical(run.destination), run.data)) {
       throw InvalidValue("La carpeta del programa no puede estar dentro de los datos de la mesa.");
     }
+    // One whose database went since it started asks for recovery, not for
+    // a fresh start.
+    if (data_written(run.data)) run.never_started = false;
   }
 }
 
@@ -240,6 +267,7 @@ class Journal {
                         {"candidateHashes", candidate_hashes_},
                         {"mediaTouched", false}};
     if (verified) journal["backupVerified"] = true;
+    if (run_.never_started) journal["neverStarted"] = true;
     identity::atomic_json(recovery_ / "transaction.json", journal);
     if (watch_) watch_(phase, written.size());
   }
@@ -320,14 +348,16 @@ void roll_back(const Run& run, const fs::path& recovery, Journal& journal,
       fs::remove(target);
     }
   }
-  put_back(old_files);
+  put_back(old_files, run.destination / kProgramFile);
   if (run.config)
     snapshot::restore(recovery / "state.protected", run.config_file, true, options.protector);
   journal.record("rolled-back", true);
 }
 
 // The package copied in under the journal, to "program-ready"; a failure on
-// the way puts back what was copied and is raised again.
+// the way puts back what was copied and is raised again. Then the earlier
+// runs' recovery folders go; one that cannot only costs room, so it is
+// logged and the run still ends as installed.
 void replace_program(const Run& run, Journal& journal, const InstallOptions& options) {
   try {
     copy_package(run, journal, options.copy_file);
@@ -338,6 +368,11 @@ void replace_program(const Run& run, Journal& journal, const InstallOptions& opt
     platform::keep_running_without_parent();
     roll_back(run, journal.recovery(), journal, options);
     throw;
+  }
+  try {
+    remove_finished_runs(journal.recovery().parent_path(), run.destination, journal.recovery());
+  } catch (const std::exception& error) {
+    std::cerr << "No se pudieron quitar los respaldos anteriores: " << error.what() << std::endl;
   }
 }
 
@@ -416,7 +451,8 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
   // Seen after the lock: a run cut off while this one waited for it counts.
   refuse_unfinished(base);
   // A first installation has no table that could have recorded yet.
-  if (run.config) idle(*run.config, run.has_old ? Database::kRequired : Database::kNotYet);
+  if (run.config)
+    idle(*run.config, run.has_old && !run.never_started ? Database::kRequired : Database::kNotYet);
   for (const fs::path& file : run.temporaries) fs::remove(file);
   // What runs cut off left in the base, held by the lock against its owner.
   if (lock) sweep_recovery_base(base);

@@ -176,7 +176,7 @@ void put_back_program(const fs::path& recovery, const fs::path& destination,
     files.push_back({recovery / "program" / relative_name(name), destination / relative_name(name),
                      hash.get<std::string>()});
   }
-  put_back(files, after_file);
+  put_back(files, destination / kProgramFile, after_file);
 }
 
 // Removes the files the replacement added that the old program did not
@@ -244,8 +244,9 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
   journal["phase"] = "restoring-program";
   identity::atomic_json(journal_path, journal);
 
-  put_back_program(recovery, destination, program_hashes, after_file);
+  // The added files first: the room they free may be all a full volume has.
   remove_added_files(destination, written_files(journal), candidate_hashes, program_hashes);
+  put_back_program(recovery, destination, program_hashes, after_file);
   check_restored(destination, program_hashes);
   journal["phase"] = "restored-program";
   journal["liveStateRewound"] = false;

@@ -4,6 +4,7 @@
 
 #include "base/program/config.h"
 #include "base/program/program_paths.h"
+#include "common/json_members.h"
 #include "common/random.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/errors.h"
@@ -117,6 +118,18 @@ void copy_program(const fs::path& from, const fs::path& target) {
   }
 }
 
+void remove_earlier_recoveries(const fs::path& directory) {
+  std::error_code error;
+  if (!fs::is_directory(directory / "recovery", error)) return;
+  const std::string named =
+      json::text_member(updates::read_object(directory / "status.json"), "recoveryFolder");
+  for (const auto& folder : fs::directory_iterator(directory / "recovery")) {
+    if (named.empty() ||
+        program_install::resolved(folder.path()) != program_install::resolved(named))
+      fs::remove_all(folder.path());
+  }
+}
+
 fs::path launch_update(const fs::path& config_path, const LaunchPlace& place) {
   if (!place.compiled) throw updates::UpdateError("Solo disponible en la instalación compilada");
   const json::Value config = program::load_config(config_path);
@@ -131,6 +144,7 @@ fs::path launch_update(const fs::path& config_path, const LaunchPlace& place) {
       directory / "recovery" / ("v" + payload.at("version").get<std::string>() + "-" + uuid4_hex());
   if (program_install::inside(program_install::resolved(recovery), root))
     throw updates::UpdateError("La carpeta de recuperación debe estar fuera del programa");
+  remove_earlier_recoveries(directory);
   const std::uintmax_t needed = 2 * program_size(root) + fs::file_size(installer) + kInstallMargin;
   const std::uintmax_t free =
       place.free_bytes ? place.free_bytes(directory) : platform::volume_free_bytes(directory);

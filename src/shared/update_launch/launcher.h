@@ -40,6 +40,13 @@ std::uintmax_t program_size(const std::filesystem::path& folder);
 // folder and regular file, files with their mode bits and times.
 void copy_program(const std::filesystem::path& from, const std::filesystem::path& target);
 
+// Removes the recovery copies of earlier jobs below the updates folder
+// `directory`, each a whole program beside its package: those jobs ended,
+// since a start takes up a job cut off before its table runs. The one
+// status.json names stays, for the manual recovery its message may ask
+// for.
+void remove_earlier_recoveries(const std::filesystem::path& directory);
+
 struct LaunchPlace {
   std::filesystem::path root;  // the program folder being updated
   bool compiled = true;

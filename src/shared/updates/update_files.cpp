@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/file_bytes.h"
 #include "contract/identity/atomic_json.h"
@@ -44,6 +47,19 @@ void merge_status(const fs::path& status_file, const json::Value& fields) {
   json::Value status = read_object(status_file);
   for (const auto& [key, value] : fields.items()) status[key] = value;
   identity::atomic_json(status_file, status);
+}
+
+bool merge_status_logged(const fs::path& status_file, const json::Value& fields, int tries) {
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    try {
+      merge_status(status_file, fields);
+      return true;
+    } catch (const std::exception& error) {
+      std::cerr << "No se pudo anotar el estado de la actualización: " << error.what() << std::endl;
+    }
+  }
+  return false;
 }
 
 bool worker_active(const fs::path& directory, const std::string& program_name) {

@@ -94,6 +94,14 @@ inline constexpr const char* kProgramName = "KorvaneZivoraZ9Q";
 // one that is no object, counts as empty. What both update workers report.
 void merge_status(const std::filesystem::path& status_file, const json::Value& fields);
 
+// merge_status tried up to `tries` times, a second apart (a disk that
+// another writer filled may have room again), each failure logged on
+// standard error: for the status written once the new version runs, or
+// once the job failed, which must not change how the job ends. False when
+// no try succeeded.
+bool merge_status_logged(const std::filesystem::path& status_file, const json::Value& fields,
+                         int tries = 1);
+
 // The record of a worker process in worker-active.json: its pid, creation
 // time and executable path.
 json::Value worker_record(const platform::ProcessIdentity& identity);

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "common/http_server.h"
@@ -39,6 +41,23 @@ constexpr const char* kToken = "control-token-of-the-test";
 std::string text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The files below the folder with their bytes, but the entries at its top
+// named in `beside`.
+std::map<std::string, std::string> program_files(const fs::path& folder,
+                                                 const std::set<std::string>& beside = {}) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path relative = it->path().lexically_relative(folder);
+    if (beside.contains(relative.begin()->string())) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    files[relative.string()] = it->is_regular_file() ? text(it->path()) : "<folder>";
+  }
+  return files;
 }
 
 void executable(const fs::path& path, const std::string& content) {
@@ -324,6 +343,23 @@ TEST_F(CenterUpdateWorkerTest, ASuccessfulRunInstallsBacksUpAndReports) {
   EXPECT_FALSE(fs::exists(data / "updates" / "installing.json"));
 }
 
+// The new Center passed its check and status.json cannot be written then
+// (as on a full data disk; here a folder stands in its place): the run
+// ends as installed, nothing is undone, and the request stays for the next
+// start to take up.
+TEST_F(CenterUpdateWorkerTest, AStatusThatCannotBeWrittenAfterTheCheckKeepsTheNewCenter) {
+  const fs::path status_file = data / "updates" / "status.json";
+  const fs::path job = prepare(installer(copies(next) + "\nrm -f '" + status_file.string() +
+                                         "'\nmkdir -p '" + status_file.string() + "/held'"));
+  serve_when_started();
+  EXPECT_NO_THROW(center::run(job, limits));
+  EXPECT_EQ(text(program / "version"), "0.17.7");
+  EXPECT_TRUE(fs::exists(program / "web" / "added.js"));
+  EXPECT_TRUE(fs::is_directory(status_file / "held"));
+  EXPECT_TRUE(fs::exists(data / "updates" / "installing.json"));
+  EXPECT_EQ(text(calls).find("--stop"), std::string::npos);
+}
+
 TEST_F(CenterUpdateWorkerTest, AFailedInstallerBringsTheOldCenterBack) {
   struct Case {
     std::string body;
@@ -380,7 +416,10 @@ TEST_F(CenterUpdateWorkerTest, AFailedInstallerBringsTheOldCenterBack) {
     ::stat((program / "web" / "center.html").c_str(), &mode);
     EXPECT_EQ(mode.st_mode & 0777, 0640u);
     EXPECT_EQ(text(program / "version"), "0.17.6");
-    EXPECT_TRUE(fs::exists(program / "web" / "added.js"));
+    // The old program folder exactly: what the new installer added went.
+    EXPECT_EQ(program_files(program),
+              program_files(recovery, {center::kCenterJob, "saved-center-data"}));
+    EXPECT_FALSE(fs::exists(program / "web" / "added.js"));
     EXPECT_EQ(text(data / "center-update-config.json"), "{}");
     EXPECT_EQ(text(data / "authority" / "new.json"), "new\n");
     EXPECT_NE(text(calls).find("--service center --stop --data-dir"), std::string::npos);

@@ -12,7 +12,8 @@
 // where its host, just started by the update worker, kills the worker;
 // "host-dies", where that host ends at once; "center-restart", where the
 // Center that the Center's update worker started for its check kills that
-// worker.
+// worker; "center-stop", where the stop of the new Center that the worker
+// runs as its rollback begins kills that worker.
 //
 // The current flavour, whose copy runs the Center's update worker, cuts
 // that worker off as it starts for "center-worker".
@@ -80,25 +81,30 @@ void cut_install_native() {
   }));
 }
 
-// The Center's update worker of this data folder, killed by the Center it
-// started for its check.
-void cut_center() {
-  if (cut_point() == "center-restart" && has_argument("--update-restart")) {
-    const auto& arguments = zivora::program::command_line();
-    std::string data;
-    for (std::size_t at = 0; at + 1 < arguments.size(); ++at)
-      if (arguments[at] == "--data-dir") data = arguments[at + 1];
-    for (const int pid : zivora::platform::own_processes()) {
-      const std::vector<std::string> its = zivora::platform::process_arguments(pid);
-      bool worker = false, here = false;
-      for (const std::string& argument : its) {
-        worker = worker || argument == "center-update";
-        here = here || argument.find(data + "/updates/recovery/") == 0;
-      }
-      if (worker && here) ::kill(pid, SIGKILL);
+// The Center's update worker of this Center's data folder, killed: once.
+void kill_center_worker() {
+  const auto& arguments = zivora::program::command_line();
+  std::string data;
+  for (std::size_t at = 0; at + 1 < arguments.size(); ++at)
+    if (arguments[at] == "--data-dir") data = arguments[at + 1];
+  for (const int pid : zivora::platform::own_processes()) {
+    const std::vector<std::string> its = zivora::platform::process_arguments(pid);
+    bool worker = false, here = false;
+    for (const std::string& argument : its) {
+      worker = worker || argument == "center-update";
+      here = here || argument.find(data + "/updates/recovery/") == 0;
     }
-    ::unsetenv("ZIVORA_CUT_AT");
+    if (worker && here) ::kill(pid, SIGKILL);
   }
+  ::unsetenv("ZIVORA_CUT_AT");
+}
+
+// The Center's update worker, killed by the Center it started for its
+// check, or by the stop it runs as its rollback begins.
+void cut_center() {
+  if ((cut_point() == "center-restart" && has_argument("--update-restart")) ||
+      (cut_point() == "center-stop" && has_argument("--stop")))
+    kill_center_worker();
   center_entry();
 }
 

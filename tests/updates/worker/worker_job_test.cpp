@@ -56,6 +56,26 @@ TEST_F(UpdateJobTest, SuccessfulJobLeavesTheNewVersionRunning) {
   EXPECT_EQ(calls().find("--service stop"), std::string::npos);
 }
 
+// The new version passed its check and status.json cannot be written then
+// (as on a full data disk; here a folder stands in its place): the job
+// ends as installed, nothing is undone, and the request stays, so that
+// the next start takes the job up and writes the status once it can.
+TEST_F(UpdateJobTest, AStatusThatCannotBeWrittenAfterTheCheckKeepsTheNewVersion) {
+  const fs::path status_file = updates_ / "status.json";
+  const std::string block =
+      "rm -f '" + status_file.string() + "'; mkdir -p '" + status_file.string() + "/held';";
+  const fs::path recovery = launch({"0.17.7", 0, 0, "", block});
+  EXPECT_NO_THROW(run(recovery));
+  EXPECT_NE(read_file(program_ / updates::kProgramName).find("0.17.7"), std::string::npos);
+  EXPECT_EQ(read_file(program_ / "web" / "index.html"), "new page");
+  EXPECT_EQ(read_file(served_), "0.17.7\n");
+  EXPECT_TRUE(fs::is_directory(status_file / "held"));
+  EXPECT_TRUE(fs::exists(updates_ / "installing.json"));
+  EXPECT_TRUE(eventually_has("0.17.7 --service desktop --config"));
+  EXPECT_EQ(calls().find("--service stop"), std::string::npos);
+  EXPECT_TRUE(fs::exists(recovery / "saved-data" / "state.protected"));
+}
+
 TEST_F(UpdateJobTest, FailedInstallerOrNewVersionBringsTheOldProgramAndStateBack) {
   struct Case {
     Behaviour next;
@@ -94,9 +114,9 @@ TEST_F(UpdateJobTest, FailedInstallerOrNewVersionBringsTheOldProgramAndStateBack
     EXPECT_TRUE(eventually_has("0.17.6 --service desktop"));
     fs::remove(updates_ / "status.json");
   }
-  // This stand-in installer keeps no journal of what it placed, so what the
-  // new version added stays; the old program's files are back.
-  EXPECT_TRUE(fs::exists(program_ / "web" / "added.js"));
+  // This stand-in installer keeps no journal of what it placed: the
+  // recovery copy alone tells that the new version added it.
+  EXPECT_FALSE(fs::exists(program_ / "web" / "added.js"));
 }
 
 TEST_F(UpdateJobTest, FailureBeforeTheInstallerOnlyStartsTheCurrentHost) {

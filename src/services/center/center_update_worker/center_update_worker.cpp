@@ -89,24 +89,6 @@ void back_up(const fs::path& data, const fs::path& saved) {
   }
 }
 
-// The old program back from the recovery copy, where it differs: every
-// file but the job and the backup.
-void restore_old_program(const fs::path& worker, const fs::path& install) {
-  std::vector<program_install::BackedUpFile> files;
-  for (auto it = fs::recursive_directory_iterator(worker); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::path relative = it->path().lexically_relative(worker);
-    const std::string first = relative.begin()->string();
-    if (first == kCenterJob || first == kSaved) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (fs::is_regular_file(it->symlink_status()))
-      files.push_back({it->path(), install / relative, ""});
-  }
-  program_install::put_back(files);
-}
-
 // The saved settings back over the data folder's.
 void restore_settings(const fs::path& saved, const fs::path& data) {
   std::vector<program_install::BackedUpFile> files;
@@ -169,10 +151,6 @@ void stop_center(const fs::path& install, const fs::path& data, int port,
 }
 
 }  // namespace
-
-void report(const fs::path& status_file, const json::Value& fields) {
-  updates::merge_status(status_file, fields);
-}
 
 void start(const fs::path& install, const fs::path& data, int port) {
   platform::SpawnOptions options;
@@ -257,7 +235,8 @@ void bring_back(const CenterJob& job, const CenterWorkerLimits& limits, bool sto
   if (stop_always || platform::loopback_port_answers(static_cast<std::uint16_t>(job.port), 1s))
     stop_center(job.install, job.data, job.port, limits.stop);
   { const auto ended = identity::file_lock(job.data / "center.lock", limits.center_lock_again); }
-  restore_old_program(job.worker, job.install);
+  // The old program folder exactly: what the new installer added goes.
+  program_install::restore_copy(job.worker, job.install, {kCenterJob, kSaved}, kCenterExe);
   restore_settings(job.worker / kSaved, job.data);
   start(job.install, job.data, job.port);
   const updates::UpdateProfile& profile =
@@ -271,10 +250,26 @@ void withdraw(const CenterJob& job) {
 }
 
 // The job's end as an error: `message` in the status, beside the recovery
-// folder that holds what the worker kept.
+// folder that holds what the worker kept. A status that cannot be written
+// is logged: it must not change how the job ends.
 void report_error(const CenterJob& job, const char* message) {
-  report(job.status_file,
-         {{"phase", "error"}, {"message", message}, {"recoveryFolder", job.worker.string()}});
+  updates::merge_status_logged(
+      job.status_file,
+      {{"phase", "error"}, {"message", message}, {"recoveryFolder", job.worker.string()}});
+}
+
+// Tries of the status of a new Center that passed its check.
+constexpr int kInstalledStatusTries = 3;
+
+// The new Center passed its check and runs; nothing from here undoes it.
+// The request is withdrawn only once the status says so, else the next
+// start takes the job up again and reports it then.
+void report_installed(const CenterJob& job, const std::string& version) {
+  if (updates::merge_status_logged(
+          job.status_file,
+          {{"phase", "current"}, {"installedVersion", version}, {"message", kInstalled}},
+          kInstalledStatusTries))
+    withdraw(job);
 }
 
 // The old Center back (bring_back), the failed installer named and the end
@@ -288,7 +283,8 @@ bool roll_back(const CenterJob& job, const CenterWorkerLimits& limits, bool stop
   } catch (const std::exception& error) {
     std::cerr << "No se recuperó el Centro anterior: " << error.what() << std::endl;
   }
-  report(job.status_file, {{"failedInstallerSha256", failed_sha256(job.record)}});
+  updates::merge_status_logged(job.status_file,
+                               {{"failedInstallerSha256", failed_sha256(job.record)}});
   if (recovered) withdraw(job);
   report_error(job, recovered ? kRecovered : kNotRecovered);
   return recovered;
@@ -304,6 +300,7 @@ void run(const fs::path& job_path, const CenterWorkerLimits& limits) {
   const updates::OwnWorkerRecord record(job.updates_dir, kCenterExe);
 
   bool attempted = false;
+  std::string version;
   try {
     const auto [installer, payload] = validate(job.data, job.record, profile);
     { const auto ended = identity::file_lock(job.data / "center.lock", limits.center_lock); }
@@ -314,14 +311,9 @@ void run(const fs::path& job_path, const CenterWorkerLimits& limits) {
     record_progress(job.worker, "installer");
     run_installer(installer, job.marker, job.data, job.install, job.port, limits.installer);
     record_progress(job.worker, "installed");
-    const std::string version = payload.at("version").get<std::string>();
+    version = payload.at("version").get<std::string>();
     start(job.install, job.data, job.port);
     health(job.data, job.port, version, limits);
-    std::error_code missing;
-    fs::remove(job.updates_dir / "installing.json", missing);
-    if (missing) throw fs::filesystem_error("remove", job.updates_dir / "installing.json", missing);
-    report(job.status_file,
-           {{"phase", "current"}, {"installedVersion", version}, {"message", kInstalled}});
   } catch (const std::exception& error) {
     std::cerr << "La actualización del Centro falló: " << error.what() << std::endl;
     if (attempted) {
@@ -332,6 +324,7 @@ void run(const fs::path& job_path, const CenterWorkerLimits& limits) {
     }
     throw;
   }
+  report_installed(job, version);
 }
 
 void resume(const fs::path& job_path, const CenterWorkerLimits& limits) {
@@ -352,16 +345,15 @@ void resume(const fs::path& job_path, const CenterWorkerLimits& limits) {
   { const auto ended = identity::file_lock(job.data / "center.lock", limits.center_lock); }
   if (step == "installed") {
     const std::string version = update_launch::payload_version(job.record);
+    bool passed = false;
     try {
       start(job.install, job.data, job.port);
       health(job.data, job.port, version, limits);
-      withdraw(job);
-      report(job.status_file,
-             {{"phase", "current"}, {"installedVersion", version}, {"message", kInstalled}});
-      return;
+      passed = true;
     } catch (const std::exception& error) {
       std::cerr << "El Centro nuevo no pasó su comprobación: " << error.what() << std::endl;
     }
+    if (passed) return report_installed(job, version);
   }
   const bool recovered = roll_back(job, limits, false);
   if (!recovered) throw updates::UpdateError(kNotRecovered);

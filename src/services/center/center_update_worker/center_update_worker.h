@@ -33,11 +33,6 @@ struct CenterWorkerLimits {
   identity::Protector protect;
 };
 
-// Overlays the fields on the status record of the updates folder and writes
-// it back whole; a missing or broken record, or one that is no object,
-// counts as empty.
-void report(const std::filesystem::path& status_file, const json::Value& fields);
-
 // Starts the Center of `install` on `data` and `port` for the worker's
 // check (--no-browser --update-restart), detached, its output appended to
 // updates/restart.log; does not wait.

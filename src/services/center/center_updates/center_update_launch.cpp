@@ -126,6 +126,7 @@ void launch(CenterUpdates& manager, int port, const FreeBytes& free_bytes) {
   const fs::path recovery = manager.directory() / "recovery" / uuid4_hex();
   if (program_install::inside(program_install::resolved(recovery), root))
     throw updates::UpdateError("Respaldo dentro del programa");
+  update_launch::remove_earlier_recoveries(manager.directory());
   const std::uintmax_t free = free_bytes ? free_bytes(data) : platform::volume_free_bytes(data);
   if (free < 2 * size + kBackupMargin) throw updates::UpdateError("Falta espacio para el respaldo");
 
