@@ -66,13 +66,16 @@ struct RecordedPart {
 };
 void to_json(json::Value& value, const RecordedPart& part);
 
-// The parts that the text of one run index lists, `offset` added to their
-// times, in the order of its lines: lines of exactly three fields whose
-// first field's last name (after "/" or "\") is a file of the folder
-// (`present`) and whose times form a forward range from 0. Throws
-// InvalidValue for such a line whose times are not numbers or, with the
-// offset, not finite.
+// The parts that the text of one run index of the folder named
+// `folder_name` lists, `offset` added to their times, in the order of its
+// lines: lines of exactly three fields whose first field's last name (after
+// "/" or "\") is a file of the folder (`present`) and whose times form a
+// forward range from 0. Throws InvalidValue for such a line whose times are
+// not numbers or, with the offset, not finite, and for a line that names a
+// part (".mp4") in another folder: a bare name, or a path whose folder is
+// `folder_name`, names this folder's part.
 std::vector<RecordedPart> index_parts(std::string_view text, double offset,
+                                      std::string_view folder_name,
                                       const std::function<bool(std::string_view)>& present);
 
 // The session's parts across all its runs, ordered by `start` (stable: runs
