@@ -692,6 +692,30 @@ TEST_F(DesktopE2ETest, AStopAfterACrashCutTheRecordingNamesIt) {
   }
 }
 
+// With another program holding the table's database, the stop cannot
+// learn whether the recording closed: it ends non-zero with the cause in
+// one line, never a trace; once the database is free the host ends.
+TEST_F(DesktopE2ETest, AStopWithTheDatabaseHeldElsewhereSaysWhyInOneLine) {
+  configure_as_readme();
+  Process host = start_host();
+  ASSERT_TRUE(eventually([&] { return table_up(host.pid()); }, 60s));
+  const std::string sid = start_recording();
+  auto holder = zivora::sqlite::Connection::open(state_ / "data" / "zud.avorir");
+  holder.exec("BEGIN EXCLUSIVE");
+
+  const RunResult stop =
+      run_service({"--service", "stop", "--config", config_path_.string()}, 400s);
+  holder.exec("ROLLBACK");
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_EQ(stop.stderr_tail.rfind(std::string(kStopUnfinished) + ". ", 0), 0u) << stop.stderr_tail;
+  EXPECT_NE(stop.stderr_tail.find("otro programa la tiene bloqueada"), std::string::npos)
+      << stop.stderr_tail;
+  EXPECT_EQ(std::count(stop.stderr_tail.begin(), stop.stderr_tail.end(), '\n'), 1)
+      << stop.stderr_tail;
+  EXPECT_EQ(stop.stderr_tail.find("Traceback"), std::string::npos) << stop.stderr_tail;
+  EXPECT_TRUE(eventually([&] { return !host.running(); }, 300s));
+}
+
 // The kiosk on an X display of its own. The programs run as at a venue,
 // under an ordinary account where Chromium keeps its sandbox: a test run as
 // root hands them to "nobody". That account may not reach the build folder

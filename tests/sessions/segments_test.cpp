@@ -67,7 +67,7 @@ TEST_F(SegmentsTest, PlacesRecoveryRunsAtTheirOffsetAfterEarlierParts) {
   write_file(folder / "recovery-b.csv", "recovery-b-000000.mp4,0,2\n");
   write_file(folder / "recoveries.json",
              R"([{"index": "recovery-a.csv", "offset": 125.5, "startedAt": "x"},)"
-             R"( {"index": "sub/recovery-b.csv", "offset": 0},)"
+             R"( {"index": ")" + sid + R"(/recovery-b.csv", "offset": 0},)"
              R"( {"index": "recovery-never-written.csv", "offset": 300}])");
   EXPECT_EQ(listed(), (std::vector<std::tuple<std::string, double, double>>{
                           {"part-000000.mp4", 0.0, 2.0},
@@ -102,6 +102,8 @@ TEST_F(SegmentsTest, RefusesIndexesAndRunListsThatDoNotParse) {
       {"a Windows path to another session's folder",
        "C:\\videos\\" + std::string(32, 'b') + "\\part-000000.mp4,0,2\n", std::nullopt},
       {"a part at the root", "/part-000000.mp4,0,2\n", std::nullopt},
+      {"a run of another session's folder", "",
+       R"([{"index": "../)" + std::string(32, 'b') + R"(/recovery-b.csv", "offset": 1}])"},
   };
   for (const Case& c : cases) {
     write_file(folder / "segments.csv", c.index);

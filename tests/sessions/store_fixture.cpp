@@ -37,6 +37,11 @@ fs::path write_recorder(const fs::path& folder, StandIn kind) {
       script = std::string(kReadArguments) +
                ": > \"$part\"\nprintf '%s,0.000000,2.000000\\n' \"$part\" >> \"$index\"\n";
       break;
+    case StandIn::ListsNoLength:
+      script = std::string(kReadArguments) +
+               ": > \"$part\"\nprintf '%s,0.000000,0.000000\\n' \"$part\" >> \"$index\"\n"
+               "read command\nexit 0\n";
+      break;
     case StandIn::Exits:
       script = "#!/bin/sh\necho 'sin entrada' >&2\nexit 1\n";
       break;
@@ -58,7 +63,8 @@ json::Value start_body(const std::string& occupancy) {
 std::vector<std::string> event_kinds(const sessions::Store& store, const std::string& sid) {
   return store.db([&](sqlite::Connection& connection) {
     std::vector<std::string> kinds;
-    for (const auto& row : connection.query("SELECT kind FROM events WHERE session_id=? ORDER BY id", sid)) {
+    for (const auto& row :
+         connection.query("SELECT kind FROM events WHERE session_id=? ORDER BY id", sid)) {
       kinds.push_back(row.get<std::string>(0));
     }
     return kinds;

@@ -125,9 +125,9 @@ std::string last_component(std::string_view text) {
   return std::string(text);
 }
 
-// Whether a path of an index line lies in the folder named `folder_name`:
-// a bare name, or one whose folder is that one (or "."), as an index
-// written with whole paths holds it.
+// Whether a path of an index line or of the run list lies in the folder
+// named `folder_name`: a bare name, or one whose folder is that one (or
+// "."), as a file written with whole paths holds it.
 bool in_folder(std::string_view path, std::string_view folder_name) {
   const auto slash = path.find_last_of("/\\");
   if (slash == std::string_view::npos) return true;
@@ -225,14 +225,17 @@ PartsReading read_parts(const fs::path& folder) {
   }
   const auto present = [&](std::string_view file) { return listing.parts.contains(file); };
   IndexBudget budget;
+  const std::string folder_name = folder.filename().string();
   for (const RecoveryRun& run : runs) {
     const std::string index = last_component(run.index);
+    // Another folder's index, a session's own perhaps, is none of this one's.
+    if (index_name(index) && !in_folder(run.index, folder_name))
+      throw InvalidValue("Índice de otra carpeta en recoveries.json: " + run.index);
     if (!index_name(index) || !listing.names.contains(index)) continue;
     const auto text = budget.read(folder / index);
     if (!text) continue;
     reading.files.push_back(index);
-    std::vector<RecordedPart> listed =
-        index_parts(*text, run.offset, folder.filename().string(), present);
+    std::vector<RecordedPart> listed = index_parts(*text, run.offset, folder_name, present);
     std::move(listed.begin(), listed.end(), std::back_inserter(reading.parts));
   }
   std::stable_sort(reading.parts.begin(), reading.parts.end(),
@@ -292,6 +295,16 @@ std::vector<RecordedPart> index_parts(std::string_view text, double offset,
 
 PartsReading read_recorded_parts(const fs::path& folder) {
   return named_unreadable([&] { return read_parts(folder); });
+}
+
+bool run_lists_a_part(const fs::path& folder, std::string_view index) {
+  return named_unreadable([&] {
+    const FolderListing listing = list_folder(folder);
+    if (!index_name(index) || !listing.names.contains(index)) return false;
+    const auto text = IndexBudget().read(folder / std::string(index));
+    const auto present = [&](std::string_view file) { return listing.parts.contains(file); };
+    return text && !index_parts(*text, 0, folder.filename().string(), present).empty();
+  });
 }
 
 json::Value read_recovery_list(const fs::path& folder) {

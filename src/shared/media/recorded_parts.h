@@ -87,8 +87,15 @@ struct PartsReading {
 // Missing files (the folder, the run list, an index, a part) are no fault.
 // A run's index is a ".csv" of the folder, and a line names a part only when
 // its file is a regular ".mp4" file of the folder: never an index, the run
-// list, the recorder's log or a link. Throws UnreadableRecording.
+// list, the recorder's log or a link. Throws UnreadableRecording, also for
+// a run list that names an index in another folder (index_parts says the
+// same of a part).
 PartsReading read_recorded_parts(const std::filesystem::path& folder);
+
+// Whether the run index `index` (a bare name) of the folder lists a part:
+// that run's recording has begun. A line of no length, or one naming no
+// part the folder holds, is none. Throws UnreadableRecording.
+bool run_lists_a_part(const std::filesystem::path& folder, std::string_view index);
 
 // The part `name` of the folder opened for an answer or for a program this
 // process starts, once the caller found `name` among the session's parts:
