@@ -67,8 +67,10 @@ TEST_F(SegmentsTest, PlacesRecoveryRunsAtTheirOffsetAfterEarlierParts) {
   write_file(folder / "recovery-b.csv", "recovery-b-000000.mp4,0,2\n");
   write_file(folder / "recoveries.json",
              R"([{"index": "recovery-a.csv", "offset": 125.5, "startedAt": "x"},)"
-             R"( {"index": ")" + sid + R"(/recovery-b.csv", "offset": 0},)"
-             R"( {"index": "recovery-never-written.csv", "offset": 300}])");
+             R"( {"index": ")" +
+                 sid +
+                 R"(/recovery-b.csv", "offset": 0},)"
+                 R"( {"index": "recovery-never-written.csv", "offset": 300}])");
   EXPECT_EQ(listed(), (std::vector<std::tuple<std::string, double, double>>{
                           {"part-000000.mp4", 0.0, 2.0},
                           {"recovery-b-000000.mp4", 0.0, 2.0},
