@@ -94,8 +94,9 @@ TEST_F(TableReviewTest, ReadsEveryRunOfTheIndexFilesOnOneTimeAxis) {
                  "/g.mp4, 4 ,6\n"
                  "\"h,i.mp4\",100.5,101\n");
   write_file(folder(sid) / "recoveries.json",
-             R"([{"index": "x/)" + sid + R"(/rec-1.csv", "offset": 100.5, "startedAt": 1}, )"
-             R"({"index": "rec-2.csv", "offset": 5}])");
+             R"([{"index": "x/)" + sid +
+                 R"(/rec-1.csv", "offset": 100.5, "startedAt": 1}, )"
+                 R"({"index": "rec-2.csv", "offset": 5}])");
   write_file(folder(sid) / "rec-1.csv", "j.mp4,0,2\n");
   write_file(folder(sid) / "rec-2.csv", "k.mp4,-1,1\n");  // rec-2 kept at offset 5
   const auto parts = review().segments(sid);
