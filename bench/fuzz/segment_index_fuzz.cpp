@@ -9,7 +9,8 @@
 // without quotes: such a line of three fields naming a present file is a
 // part when both times are decimal numbers (white space around them, one
 // sign, a fraction) forming a forward range from 0, and makes the index
-// refused when one is not a number.
+// refused when one is not a number; a line of three fields naming a part
+// (".mp4") in a folder other than the session's also makes it refused.
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -87,6 +88,19 @@ std::string_view final_component(std::string_view path) {
   return path;
 }
 
+// The session folder's name, as a path of an index line may hold it.
+constexpr std::string_view kFolder = "0123456789abcdef0123456789abcdef";
+
+// Whether a line's path names a part of another folder than the session's.
+bool foreign_part(std::string_view path) {
+  const std::string_view name = final_component(path);
+  if (name.size() <= 4 || !name.ends_with(".mp4")) return false;
+  const auto slash = path.find_last_of("/\\");
+  if (slash == std::string_view::npos) return false;
+  const std::string_view folder = final_component(path.substr(0, slash));
+  return folder != "." && folder != kFolder;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -106,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (plain) {
     for (const std::string_view line : split(text, "\r\n")) {
       const auto fields = split(line, ",");
-      if (line.empty() || fields.size() != 3 || !present(final_component(fields[0]))) continue;
+      if (line.empty() || fields.size() != 3) continue;
+      if (foreign_part(fields[0])) plain_refused = true;
+      if (!present(final_component(fields[0]))) continue;
       double times[2] = {0, 0};
       for (int i = 0; i < 2; ++i) {
         const std::string_view time = fields[1 + i];
@@ -126,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<zivora::media::RecordedPart> parts;
   try {
-    parts = zivora::media::index_parts(text, offset, present);
+    parts = zivora::media::index_parts(text, offset, kFolder, present);
   } catch (const zivora::InvalidValue&) {
     if (plain && !plain_refused && !plain_exotic) fail("refuses a plain index");
     return 0;

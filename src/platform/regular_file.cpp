@@ -46,15 +46,11 @@ std::optional<RegularFile> RegularFile::open(const std::filesystem::path& path, 
   if (::fstat(fd, &status) != 0) unreadable(name, errno);
   if (!S_ISREG(status.st_mode)) throw OsError(name + " no es un archivo");
   file.size_ = static_cast<std::uint64_t>(status.st_size);
-  file.link_count_ = static_cast<std::uint64_t>(status.st_nlink);
   return file;
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      name_(std::move(other.name_)),
-      size_(other.size_),
-      link_count_(other.link_count_) {}
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)), size_(other.size_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
@@ -62,7 +58,6 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     name_ = std::move(other.name_);
     size_ = other.size_;
-    link_count_ = other.link_count_;
   }
   return *this;
 }

@@ -33,9 +33,8 @@ class RegularFile {
   ~RegularFile();
 
   int descriptor() const { return fd_; }
-  // The size and the number of names (hard links) when it was opened.
+  // The size when it was opened.
   std::uint64_t size() const { return size_; }
-  std::uint64_t link_count() const { return link_count_; }
   // The whole content from the start. Throws OsError "<name> supera los N
   // bytes" when it holds more than `limit` bytes (when opened, or by the
   // time it is read: a file that grows), or when it cannot be read.
@@ -51,7 +50,6 @@ class RegularFile {
   int fd_ = -1;
   std::string name_;  // the last name, for messages
   std::uint64_t size_ = 0;
-  std::uint64_t link_count_ = 0;
 };
 
 // The whole content of the regular file at `path`, at most `limit` bytes;

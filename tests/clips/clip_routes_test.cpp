@@ -2,6 +2,9 @@
 // whose recorded session is exported by the real ffmpeg, shared, and opened
 // as a phone would.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "clips/clip_fixture.h"
 #include "platform/process.h"
@@ -250,6 +253,74 @@ TEST_F(ClipRoutesTest, GrantHoldersSeeTheReadyClipsOfTheirTable) {
   }
   EXPECT_EQ(get("/broadcast-media/" + token + "/" + older + ".MP4").json().at("error"),
             "Medio no disponible");
+}
+
+// What may be a recorded part is one rule for the timeline, the panel's
+// and the screens' media and the export: a regular file of the session
+// folder listed in its index, however many names it has (a backup's hard
+// link), never a link to a file nor a FIFO in its place.
+TEST_F(ClipRoutesTest, APartIsServedAndExportedByOneRuleWhateverItsLinkCount) {
+  const std::string part = "part-000003.mp4";  // 6 s to 8 s
+  const fs::path elsewhere = temp / "respaldo";
+  fs::create_directories(elsewhere);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+    bool served;
+  } cases[] = {
+      {"a hard link beside it",
+       [&](const fs::path& file) { fs::create_hard_link(file, elsewhere / "copia.mp4"); }, true},
+      {"a link to the part",
+       [&](const fs::path& file) {
+         fs::rename(file, elsewhere / "enlazada.mp4");
+         fs::create_symlink(elsewhere / "enlazada.mp4", file);
+       },
+       false},
+      {"a FIFO in its place",
+       [&](const fs::path& file) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       false},
+  };
+  int screen = 0;
+  for (const auto& c : cases) {
+    const std::string sid = add_session(table.store());
+    c.make(table.store().media(sid) / part);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    const json::Value timeline =
+        get("/api/v1/sessions/" + sid + "/timeline", table.bearer()).json();
+    bool listed = false;
+    for (const json::Value& segment : timeline.at("segments")) listed |= segment.at("file") == part;
+    EXPECT_EQ(listed, c.served) << c.name;
+
+    const int expected = c.served ? 200 : 404;
+    EXPECT_EQ(get("/media/" + sid + "/" + part, table.bearer()).status, expected) << c.name;
+    // A screen paired now sees its table's latest session.
+    const RawAnswer issued = post("/api/v1/devices/pairing", "{}");
+    ASSERT_EQ(issued.status, 200) << issued.body;
+    const RawAnswer paired =
+        table.send({.method = "POST",
+                    .target = "/api/v1/device/pair",
+                    .headers = {{"X-Rur-Device", "1"}},
+                    .body = json::Value{{"code", issued.json().at("code")},
+                                        {"name", "Pantalla " + std::to_string(++screen)}}
+                                .dump()});
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    const std::string cookie = paired.headers.value("Set-Cookie");
+    const RawAnswer shown =
+        get("/device-media/" + sid + "/" + part, {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    EXPECT_EQ(shown.status, expected) << c.name << ": " << shown.body;
+    if (c.served) EXPECT_EQ(shown.body, read_file(elsewhere / "copia.mp4")) << c.name;
+
+    const RawAnswer created = post("/api/v1/sessions/" + sid + "/clips",
+                                   R"({"start": 6, "end": 8})", "tramo-" + std::to_string(screen));
+    const bool exported =
+        created.status == 200 &&
+        finished_clip(table.store(), created.json().at("id")).at("status") == "ready";
+    EXPECT_EQ(exported, c.served) << c.name << ": " << created.body;
+  }
 }
 
 }  // namespace

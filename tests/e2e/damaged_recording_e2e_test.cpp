@@ -26,6 +26,10 @@ using zivora::testing::TableProcess;
 using zivora::testing::write_file;
 using namespace std::chrono_literals;
 
+// Where another session's files lie, seen from this session's folder.
+constexpr const char* kOtherPart = "../bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/part-000000.mp4";
+constexpr const char* kOtherIndex = "../bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/recovery-b.csv";
+
 const std::string kBearer = std::string("Bearer ") + TableProcess::kToken;
 
 // What one caller answers for the session: its status, the problem it
@@ -212,6 +216,16 @@ TEST_F(DamagedRecordingE2E, EveryCallerNamesTheDamageAndNoneWaitsOnAFifo) {
       {"a time past the largest number",
        [&] { write_file(folder / "segments.csv", index + "part-000000.mp4,0,1e309\n"); },
        "Tiempo de fragmento inválido: 1e309"},
+      // Another session's folder may hold a part of the same last name.
+      {"an index line naming another session's part",
+       [&] { write_file(folder / "segments.csv", index + kOtherPart + ",0,2\n"); },
+       std::string("Fragmento de otra carpeta en el índice: ") + kOtherPart},
+      {"a run list naming another session's index",
+       [&] {
+         write_file(folder / "recoveries.json",
+                    std::string(R"([{"index": ")") + kOtherIndex + R"(", "offset": 4}])");
+       },
+       std::string("Índice de otra carpeta en recoveries.json: ") + kOtherIndex},
       // Sparse: it costs the disk nothing, and a reader that believed its
       // size would ask for 40 GiB of memory.
       {"a sparse index of 40 GiB", [&] { fs::resize_file(folder / "segments.csv", 40ull << 30); },

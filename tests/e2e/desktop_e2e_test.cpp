@@ -53,6 +53,12 @@ constexpr const char* kToken = "token-de-prueba-e2e-con-mas-de-24-caracteres";
 constexpr const char* kStopUnfinished =
     "La grabación no terminó de cerrar; vuelve a intentar antes de desinstalar";
 
+// How the stop names one recording it leaves live, in `state`.
+std::string left_live(const std::string& sid, const std::string& state) {
+  return "Quedó sin cerrar la grabación " + sid + " (" + state +
+         "); inicia la mesa y finaliza o reanuda la grabación";
+}
+
 RunResult run_service(const std::vector<std::string>& arguments,
                       std::chrono::milliseconds limit = 120s) {
   std::vector<std::string> argv = {kProgram};
@@ -526,16 +532,14 @@ TEST_F(DesktopE2ETest, TheReadmeConfigurationStartsTwiceWhileItsTableRecords) {
 // the host still ends everything it ran; one that finds a recording nobody
 // closed, after the host was killed outright, says so too. After each, one
 // ordinary start brings the table back with every part of the session
-// listed, and the stop that follows ends in order.
+// listed, and the stop that follows ends in order, or names the recording
+// that start found cut and left interrupted.
 TEST_F(DesktopE2ETest, AStopThatCannotCloseARecordingSaysSo) {
   const auto freeze = [](int pid) {
     ASSERT_NE(pid, 0);
     ::kill(pid, SIGSTOP);
   };
-  const auto open_recording = [](const std::string& sid) {
-    return "La mesa terminó sin cerrar la grabación " + sid +
-           "; inicia la mesa y finaliza o reanuda la grabación";
-  };
+  const auto open_recording = [](const std::string& sid) { return left_live(sid, "grabando"); };
   const struct {
     const char* name;
     // What happens to the table while it records.
@@ -594,10 +598,122 @@ TEST_F(DesktopE2ETest, AStopThatCannotCloseARecordingSaysSo) {
         << c.name;
     EXPECT_EQ(zivora::testing::unlisted_parts(state_ / "data" / sid), std::vector<std::string>{})
         << c.name;
+    // A recording the start found cut stays interrupted, and the stop says so.
     const RunResult orderly = run_service({"--service", "stop", "--config", config_path_.string()});
-    EXPECT_EQ(orderly.exit_code, 0) << c.name << ": " << orderly.stderr_tail;
+    if (c.after_start == "interrupted") {
+      EXPECT_EQ(orderly.exit_code, 1) << c.name;
+      EXPECT_NE(orderly.stderr_tail.find(left_live(sid, "interrumpida")), std::string::npos)
+          << c.name << ": " << orderly.stderr_tail;
+    } else {
+      EXPECT_EQ(orderly.exit_code, 0) << c.name << ": " << orderly.stderr_tail;
+    }
     EXPECT_TRUE(eventually([&] { return !again.running(); })) << c.name;
   }
+}
+
+// A crash that cuts the recording while the host survives leaves the
+// session interrupted: the table server killed outright and started again
+// by its host, or the recorder's encoder killed. The stop then ends
+// non-zero naming the recording, which stays interrupted; every part its
+// index lists decodes. An encoder's automatic reconnection that comes
+// before the stop resumes the recording, which the stop then closes.
+TEST_F(DesktopE2ETest, AStopAfterACrashCutTheRecordingNamesIt) {
+  const struct {
+    const char* name;
+    std::function<void(Process& host, const std::string& sid)> cut;
+  } cases[] = {
+      {"the table server killed and started again",
+       [&](Process& host, const std::string&) {
+         const int server = child(host.pid(), "recorder");
+         ASSERT_NE(server, 0);
+         ::kill(server, SIGKILL);
+         ASSERT_TRUE(eventually(
+             [&] {
+               const int again = child(host.pid(), "recorder");
+               return again != 0 && again != server && accepts_connections(port_);
+             },
+             60s));
+       }},
+      {"the encoder killed",
+       [&](Process& host, const std::string& sid) {
+         const int encoder = encoder_of(host.pid(), sid);
+         ASSERT_NE(encoder, 0);
+         ::kill(encoder, SIGKILL);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state_ / "data");
+    fs::remove(state_ / "launcher-error.log");
+    configure_as_readme();
+    Process host = start_host();
+    ASSERT_TRUE(eventually([&] { return table_up(host.pid()); }, 60s)) << c.name;
+    const std::string sid = start_recording();
+    c.cut(host, sid);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(eventually(
+        [&] {
+          try {
+            return call("/api/v1/sessions/" + sid + "/timeline").at("session").at("status") ==
+                   "interrupted";
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        60s))
+        << c.name;
+
+    const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
+    EXPECT_TRUE(eventually([&] { return !host.running(); })) << c.name;
+    const std::string end = zivora::testing::session_end(state_ / "data" / "zud.avorir", sid);
+    if (end == "interrupted") {
+      EXPECT_EQ(stop.exit_code, 1) << c.name;
+      EXPECT_NE(stop.stderr_tail.find(std::string(kStopUnfinished) + ". " +
+                                      left_live(sid, "interrumpida")),
+                std::string::npos)
+          << c.name << ": " << stop.stderr_tail;
+      EXPECT_EQ(stop.stderr_tail.find("Traceback"), std::string::npos) << c.name;
+    } else {
+      // Only the encoder's reconnection, due seconds after the cut, can
+      // have come first.
+      EXPECT_STREQ(c.name, "the encoder killed");
+      EXPECT_EQ(end, "closed: server_shutdown") << c.name;
+      EXPECT_EQ(stop.exit_code, 0) << c.name << ": " << stop.stderr_tail;
+    }
+    const fs::path folder = state_ / "data" / sid;
+    std::istringstream index(read_file(folder / "segments.csv"));
+    for (std::string line; std::getline(index, line);) {
+      if (line.empty()) continue;
+      const std::string part = line.substr(0, line.find(','));
+      const RunResult probe = run({"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                   "-of", "csv=p=0", (folder / part).string()},
+                                  60s);
+      EXPECT_EQ(probe.exit_code, 0) << c.name << ": " << part << probe.stderr_tail;
+    }
+  }
+}
+
+// With another program holding the table's database, the stop cannot
+// learn whether the recording closed: it ends non-zero with the cause in
+// one line, never a trace; once the database is free the host ends.
+TEST_F(DesktopE2ETest, AStopWithTheDatabaseHeldElsewhereSaysWhyInOneLine) {
+  configure_as_readme();
+  Process host = start_host();
+  ASSERT_TRUE(eventually([&] { return table_up(host.pid()); }, 60s));
+  const std::string sid = start_recording();
+  auto holder = zivora::sqlite::Connection::open(state_ / "data" / "zud.avorir");
+  holder.exec("BEGIN EXCLUSIVE");
+
+  const RunResult stop =
+      run_service({"--service", "stop", "--config", config_path_.string()}, 400s);
+  holder.exec("ROLLBACK");
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_EQ(stop.stderr_tail.rfind(std::string(kStopUnfinished) + ". ", 0), 0u) << stop.stderr_tail;
+  EXPECT_NE(stop.stderr_tail.find("otro programa la tiene bloqueada"), std::string::npos)
+      << stop.stderr_tail;
+  EXPECT_EQ(std::count(stop.stderr_tail.begin(), stop.stderr_tail.end(), '\n'), 1)
+      << stop.stderr_tail;
+  EXPECT_EQ(stop.stderr_tail.find("Traceback"), std::string::npos) << stop.stderr_tail;
+  EXPECT_TRUE(eventually([&] { return !host.running(); }, 300s));
 }
 
 // The kiosk on an X display of its own. The programs run as at a venue,

@@ -95,9 +95,10 @@ class StopServiceTest : public ::testing::Test {
   }
 
   // The message the stop service ended with; empty for a normal end.
-  std::string stop(std::chrono::milliseconds poll_budget = zivora::host_control::kStopPollBudget) {
+  std::string stop(std::chrono::milliseconds poll_budget = zivora::host_control::kStopPollBudget,
+                   std::chrono::milliseconds lock_wait = zivora::host_control::kLockWait) {
     try {
-      zivora::host_control::stop(config_path_, poll_budget);
+      zivora::host_control::stop(config_path_, poll_budget, lock_wait);
       return {};
     } catch (const zivora::ExitRequest& request) {
       EXPECT_FALSE(request.normal());
@@ -123,11 +124,26 @@ class StopServiceTest : public ::testing::Test {
     return said;
   }
 
+  // A table database holding only the sessions' ids and statuses, in
+  // order of creation.
+  void write_sessions(const std::vector<std::pair<std::string, std::string>>& sessions) {
+    fs::create_directories(database_.parent_path());
+    fs::remove(database_);
+    auto connection = zivora::sqlite::Connection::open(database_);
+    connection.exec("CREATE TABLE sessions(id TEXT PRIMARY KEY,status TEXT,created TEXT)");
+    int order = 0;
+    for (const auto& [id, status] : sessions) {
+      connection.execute("INSERT INTO sessions VALUES(?,?,?)", id, status,
+                         "2025-03-01T18:04:0" + std::to_string(order++) + "+00:00");
+    }
+  }
+
   StandInTable table_;
   TempDir state_;
   fs::path config_path_ = state_ / "config.json";
   fs::path stop_file_ = state_ / "data" / "desktop-stop.json";
   fs::path result_file_ = state_ / "data" / zivora::host_control::kStopResultFile;
+  fs::path database_ = state_ / "data" / "zud.avorir";
 };
 
 // A server that keeps answering, even with a refusal, has not stopped: the
@@ -189,12 +205,14 @@ TEST_F(StopServiceTest, EndsWithWhatTheHostRecordedOnceItLetsGoOfItsLock) {
 }
 
 // A server that no longer answers may have left recordings live in its
-// database: killed outright, with or without a host, it closed none. Each
-// is named, beside what the host's result says when a host ran; sessions
-// at rest (closed, failed, interrupted) count as closed.
+// database: killed outright, with or without a host, it closed none, and
+// one a crash interrupted stays so. Each is named with its state, beside
+// what the host's result says when a host ran; closed and failed sessions
+// are at rest.
 TEST_F(StopServiceTest, ARecordingLeftLiveInTheDatabaseIsNamed) {
   table_.stop();
   const std::string unfinished = std::string(zivora::host_control::kStopUnfinished) + ". ";
+  const std::string instruction = "; inicia la mesa y finaliza o reanuda la grabación";
   const std::string a(32, 'a'), b(32, 'b'), c(32, 'c');
   const struct Case {
     const char* name;
@@ -203,60 +221,79 @@ TEST_F(StopServiceTest, ARecordingLeftLiveInTheDatabaseIsNamed) {
     std::optional<std::string> result;
     std::string message;
   } cases[] = {
-      {"at rest, no host",
-       {{a, "closed"}, {b, "interrupted"}, {c, "failed"}},
-       false,
-       std::nullopt,
-       ""},
+      {"at rest, no host", {{a, "closed"}, {c, "failed"}}, false, std::nullopt, ""},
       {"one left recording, no host",
        {{a, "closed"}, {b, "recording"}},
        false,
        std::nullopt,
-       unfinished + "La mesa terminó sin cerrar la grabación " + b +
-           "; inicia la mesa y finaliza o reanuda la grabación"},
+       unfinished + "Quedó sin cerrar la grabación " + b + " (grabando)" + instruction},
       {"two left starting and closing, no host",
        {{c, "starting"}, {a, "closing"}},
        false,
        std::nullopt,
-       unfinished + "La mesa terminó sin cerrar las grabaciones " + c + ", " + a +
-           "; inicia la mesa y finaliza o reanuda la grabación"},
+       unfinished + "Quedaron sin cerrar las grabaciones " + c + " (iniciando), " + a +
+           " (cerrando)" + instruction},
+      {"one interrupted, a host that confirmed",
+       {{a, "closed"}, {b, "interrupted"}},
+       true,
+       R"({"closed":true})",
+       unfinished + "Quedó sin cerrar la grabación " + b + " (interrumpida)" + instruction},
       {"one left recording, a host that confirmed",
        {{a, "recording"}},
        true,
        R"({"closed":true})",
-       unfinished + "La mesa terminó sin cerrar la grabación " + a +
-           "; inicia la mesa y finaliza o reanuda la grabación"},
+       unfinished + "Quedó sin cerrar la grabación " + a + " (grabando)" + instruction},
       {"one left recording, a host that said why",
        {{a, "recording"}},
        true,
        R"({"closed":false,"reason":"El servidor de la mesa no aceptó el cierre ordenado"})",
-       unfinished +
-           "El servidor de la mesa no aceptó el cierre ordenado. La mesa terminó sin "
-           "cerrar la grabación " +
-           a + "; inicia la mesa y finaliza o reanuda la grabación"},
+       unfinished + "El servidor de la mesa no aceptó el cierre ordenado. Quedó sin cerrar la " +
+           "grabación " + a + " (grabando)" + instruction},
   };
-  const fs::path database = state_ / "data" / "zud.avorir";
-  fs::create_directories(database.parent_path());
   for (const Case& c : cases) {
-    fs::remove(database);
+    write_sessions(c.sessions);
     fs::remove(result_file_);
-    {
-      auto connection = zivora::sqlite::Connection::open(database);
-      connection.exec("CREATE TABLE sessions(id TEXT PRIMARY KEY,status TEXT,created TEXT)");
-      int order = 0;
-      for (const auto& [id, status] : c.sessions) {
-        connection.execute("INSERT INTO sessions VALUES(?,?,?)", id, status,
-                           "2025-03-01T18:04:0" + std::to_string(order++) + "+00:00");
-      }
-    }
     std::optional<zivora::identity::FileLockGuard> host;
     if (c.hosted) host.emplace(hold_host_lock());
     EXPECT_EQ(stop_as_host_ends(std::move(host), c.result), c.message) << c.name;
   }
 
   // A database that cannot be read proves nothing closed.
-  write_file(database, "no es una base");
+  write_file(database_, "no es una base");
   EXPECT_EQ(stop().rfind(unfinished + "No se pudo leer la base de la mesa: ", 0), 0u);
+}
+
+// A stop that cannot finish says why in one line, with the recordings it
+// leaves live when the database can be read: a host that keeps its lock
+// past the wait, with the database free or held by another program, and a
+// lock file that cannot even be opened.
+TEST_F(StopServiceTest, AStopThatCannotFinishSaysWhyInOneLine) {
+  table_.stop();
+  const std::string a(32, 'a');
+  write_sessions({{a, "recording"}});
+  const std::string unfinished = std::string(zivora::host_control::kStopUnfinished) + ". ";
+  const std::string host_open = "El supervisor de la mesa sigue abierto después de 1 s. ";
+  {
+    const auto host = hold_host_lock();
+    EXPECT_EQ(stop(zivora::host_control::kStopPollBudget, 1s),
+              unfinished + host_open + "Quedó sin cerrar la grabación " + a +
+                  " (grabando); inicia la mesa y finaliza o reanuda la grabación");
+
+    auto holder = zivora::sqlite::Connection::open(database_);
+    holder.exec("BEGIN EXCLUSIVE");
+    EXPECT_EQ(stop(zivora::host_control::kStopPollBudget, 1s),
+              unfinished + host_open +
+                  "No se pudo leer la base de la mesa: otro programa la tiene bloqueada");
+    holder.exec("ROLLBACK");
+  }
+
+  fs::remove(state_ / "data" / "desktop-host.lock");
+  fs::create_directory(state_ / "data" / "desktop-host.lock");
+  const std::string said = stop();
+  EXPECT_EQ(said.rfind(unfinished + "Falla inesperada del cierre: ", 0), 0u) << said;
+  EXPECT_NE(said.find("Quedó sin cerrar la grabación " + a + " (grabando)"), std::string::npos)
+      << said;
+  EXPECT_EQ(said.find('\n'), std::string::npos) << said;
 }
 
 }  // namespace

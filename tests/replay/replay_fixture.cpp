@@ -4,6 +4,7 @@
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "services/replay/replay/handler.h"
+#include "shared/media/media_ledger.h"
 
 namespace zivora::testing {
 namespace {
@@ -31,6 +32,7 @@ ReplayTest::ReplayTest() : data(temp.path() / "data") {
       "CREATE TABLE clips (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, start REAL NOT NULL, "
       "end REAL NOT NULL, status TEXT NOT NULL, created REAL NOT NULL, request_key TEXT NOT "
       "NULL, error TEXT, UNIQUE(session_id, request_key));");
+  open_database(data).exec(media::kLedgerSchema);
   table_ = std::make_unique<http::Server>(
       http::ServerOptions{}, [this](http::Request& request, http::Response& response) {
         std::function<void(http::Request&, http::Response&)> answer;

@@ -69,8 +69,6 @@ TEST_F(ReplayTest, QueryNeverCreatesAMissingDatabase) {
 // postpones it to a later start (the start itself still needs the install
 // tables within their own wait).
 TEST_F(ReplayTest, StartUpWaitsForABusyDatabaseAndNeverFailsForIt) {
-  sqlite::Connection::open(data / "zud.avorir")
-      .exec("CREATE TABLE retention_cache(path TEXT PRIMARY KEY,session_id TEXT NOT NULL)");
   const std::filesystem::path leftover =
       data / "table-review-cache" / (std::string(24, 'a') + ".mp4");
   std::filesystem::create_directories(leftover.parent_path());

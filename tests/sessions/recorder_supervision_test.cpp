@@ -47,10 +47,12 @@ TEST_F(RecorderSupervisionTest, RecordersThatStopOrNeverStartAreInterruptedAndRe
   struct Case {
     StandIn kind;
     const char* name;
+    bool listed_a_part;  // may have been confirmed before it ended
   };
-  for (const Case& c :
-       {Case{StandIn::Idle, "no first part in time"}, Case{StandIn::Exits, "ended by itself"},
-        Case{StandIn::ListsAndExits, "ended with a listed part"}}) {
+  for (const Case& c : {Case{StandIn::Idle, "no first part in time", false},
+                        Case{StandIn::ListsNoLength, "only a line of no length in time", false},
+                        Case{StandIn::Exits, "ended by itself", false},
+                        Case{StandIn::ListsAndExits, "ended with a listed part", true}}) {
     json::Value config = config_for(write_recorder(temp.path(), c.kind));
     config["dataDir"] = (temp / c.name).string();
     make_store(config, quick_options());
@@ -59,7 +61,11 @@ TEST_F(RecorderSupervisionTest, RecordersThatStopOrNeverStartAreInterruptedAndRe
     EXPECT_EQ(error_of(sid), kCamera) << c.name;
     // Stopping the monitor lets the pass that interrupted the session end.
     EXPECT_TRUE(scheduled(sid)) << c.name;
-    EXPECT_EQ(event_kinds(*store, sid).back(), "session.recording_interrupted") << c.name;
+    const std::vector<std::string> kinds = event_kinds(*store, sid);
+    EXPECT_EQ(kinds.back(), "session.recording_interrupted") << c.name;
+    if (!c.listed_a_part) {
+      EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "session.recording_started"), 0) << c.name;
+    }
     EXPECT_FALSE(store->recording(sid)) << c.name;
   }
 }

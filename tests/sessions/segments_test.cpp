@@ -4,6 +4,7 @@
 #include "common/api_error.h"
 #include "platform/errors.h"
 #include "sessions/store_fixture.h"
+#include "shared/media/kept_parts.h"
 #include "shared/media/recorded_parts.h"
 
 namespace zivora::testing {
@@ -33,18 +34,23 @@ class SegmentsTest : public StoreTest {
 
 TEST_F(SegmentsTest, ListsTheFirstRunAsItsIndexSaysAndSkipsWhatIsNotAPart) {
   for (const char* name : {"part-000000.mp4", "part-000001.mp4", "part-000002.mp4"}) part(name);
+  // A path names this folder's part when its folder is the session's own.
   write_file(folder / "segments.csv",
              "part-000000.mp4,0.000000,2.000000\r\n"
              "\n"
              "part-000001.mp4,2.000000\n"
              "part-000002.mp4,4.0,6.0,extra\r"
-             "/elsewhere/deep/part-000002.mp4,4.000000,6.000000\n"
-             "part-000009.mp4,18.0,20.0\n"
-             "\"part-000001.mp4\",\" 2.0\",2.5e0\n"
-             "..,1,2\n"
-             "part-000002.mp4,7,7\n"
-             "part-000002.mp4,-1,1\n"
-             "C:\\camara\\part-000002.mp4,8,10\n");
+             "/datos/media/" +
+                 sid +
+                 "/part-000002.mp4,4.000000,6.000000\n"
+                 "part-000009.mp4,18.0,20.0\n"
+                 "\"part-000001.mp4\",\" 2.0\",2.5e0\n"
+                 "..,1,2\n"
+                 "part-000002.mp4,7,7\n"
+                 "part-000002.mp4,-1,1\n"
+                 "./part-000002.mp4,0.000000,0.000000\n"
+                 "C:\\videos\\" +
+                 sid + "\\part-000002.mp4,8,10\n");
   EXPECT_EQ(listed(),
             (std::vector<std::tuple<std::string, double, double>>{{"part-000000.mp4", 0.0, 2.0},
                                                                   {"part-000001.mp4", 2.0, 2.5},
@@ -61,8 +67,10 @@ TEST_F(SegmentsTest, PlacesRecoveryRunsAtTheirOffsetAfterEarlierParts) {
   write_file(folder / "recovery-b.csv", "recovery-b-000000.mp4,0,2\n");
   write_file(folder / "recoveries.json",
              R"([{"index": "recovery-a.csv", "offset": 125.5, "startedAt": "x"},)"
-             R"( {"index": "sub/recovery-b.csv", "offset": 0},)"
-             R"( {"index": "recovery-never-written.csv", "offset": 300}])");
+             R"( {"index": ")" +
+                 sid +
+                 R"(/recovery-b.csv", "offset": 0},)"
+                 R"( {"index": "recovery-never-written.csv", "offset": 300}])");
   EXPECT_EQ(listed(), (std::vector<std::tuple<std::string, double, double>>{
                           {"part-000000.mp4", 0.0, 2.0},
                           {"recovery-b-000000.mp4", 0.0, 2.0},
@@ -89,6 +97,15 @@ TEST_F(SegmentsTest, RefusesIndexesAndRunListsThatDoNotParse) {
       {"run list an object", "", R"({"index": "a.csv", "offset": 1})"},
       {"run without offset", "", R"([{"index": "a.csv"}])"},
       {"run with text offset", "", R"([{"index": "a.csv", "offset": "1"}])"},
+      // The parts of other folders, which this one may hold by the same
+      // last name: never read as its own.
+      {"a part of another session's folder",
+       "part-000000.mp4,0,2\n../" + std::string(32, 'b') + "/part-000000.mp4,2,4\n", std::nullopt},
+      {"a Windows path to another session's folder",
+       "C:\\videos\\" + std::string(32, 'b') + "\\part-000000.mp4,0,2\n", std::nullopt},
+      {"a part at the root", "/part-000000.mp4,0,2\n", std::nullopt},
+      {"a run of another session's folder", "",
+       R"([{"index": "../)" + std::string(32, 'b') + R"(/recovery-b.csv", "offset": 1}])"},
   };
   for (const Case& c : cases) {
     write_file(folder / "segments.csv", c.index);
@@ -96,6 +113,22 @@ TEST_F(SegmentsTest, RefusesIndexesAndRunListsThatDoNotParse) {
     if (c.runs) write_file(folder / "recoveries.json", *c.runs);
     EXPECT_THROW(store->segments(sid), media::UnreadableRecording) << c.name;
   }
+  write_file(folder / "segments.csv", "../" + std::string(32, 'b') + "/part-000000.mp4,0,2\n");
+  try {
+    store->segments(sid);
+  } catch (const media::UnreadableRecording& problem) {
+    EXPECT_EQ(problem.message(), "Grabación ilegible: Fragmento de otra carpeta en el índice: ../" +
+                                     std::string(32, 'b') + "/part-000000.mp4");
+  }
+}
+
+// An index whose one line has no length lists nothing: the session reads
+// as empty, in its parts and in what the lists of sessions show of it.
+TEST_F(SegmentsTest, ALineOfNoLengthIsNoPart) {
+  part("part-000000.mp4");
+  write_file(folder / "segments.csv", "part-000000.mp4,0.000000,0.000000\n");
+  EXPECT_EQ(listed(), (std::vector<std::tuple<std::string, double, double>>{}));
+  EXPECT_EQ(media::KeptParts::read(folder)->recorded_seconds(), 0);
 }
 
 TEST_F(SegmentsTest, PurgedMediaListsNothingAndUnknownSessionsAreNotFound) {

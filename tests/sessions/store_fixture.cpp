@@ -42,6 +42,11 @@ fs::path write_recorder(const fs::path& folder, StandIn kind) {
                ": > \"$part\"\nprintf '%s,0.000000,2.000000\\n' \"$part\" >> \"$index\"\n"
                "trap '' TERM\nexec sleep 600\n";
       break;
+    case StandIn::ListsNoLength:
+      script = std::string(kReadArguments) +
+               ": > \"$part\"\nprintf '%s,0.000000,0.000000\\n' \"$part\" >> \"$index\"\n"
+               "read command\nexit 0\n";
+      break;
     case StandIn::Exits:
       script = "#!/bin/sh\necho 'sin entrada' >&2\nexit 1\n";
       break;

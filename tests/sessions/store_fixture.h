@@ -38,6 +38,7 @@ enum class StandIn {
   Deaf,           // lists nothing, ignores the stop command
   ListsPart,      // lists one part at once, then ends on the stop command
   ListsAndExits,  // lists one part and ends at once
+  ListsNoLength,  // lists one line of no length, then ends on the stop command
   Exits,          // ends at once with an error
   Stubborn,       // lists one part, then hears neither the stop command nor SIGTERM
 };

@@ -20,13 +20,7 @@ class MediaLedgerTest : public ::testing::Test {
     fs::create_directories(temp / "data");
     data = fs::canonical(temp / "data");
   }
-  void create_tables() {
-    sqlite::Connection::open(data / "zud.avorir")
-        .exec(
-            "CREATE TABLE retention_cache(path TEXT PRIMARY KEY,session_id TEXT NOT NULL);"
-            "CREATE TABLE retention_purges(session_id TEXT PRIMARY KEY,at REAL NOT NULL,"
-            "state TEXT NOT NULL)");
-  }
+  void create_tables() { sqlite::Connection::open(data / "zud.avorir").exec(media::kLedgerSchema); }
   std::vector<std::pair<std::string, std::string>> rows() {
     std::vector<std::pair<std::string, std::string>> found;
     for (const auto& row :
@@ -51,11 +45,21 @@ void expect_outside(const fs::path& data, const fs::path& path) {
 }
 
 TEST_F(MediaLedgerTest, RegisterStoresTheFirstOwnerOfADataFolderPath) {
-  // Without a database or without the table nothing is stored, quietly.
-  media::register_derived(data, kSid, data / "replay-cache" / "x.webm");
+  // Without a database or without the ledger no copy can be owned: the
+  // writer hears of it and makes none.
+  const auto refused = [&] {
+    try {
+      media::register_derived(data, kSid, data / "replay-cache" / "x.webm");
+      return std::string();
+    } catch (const OsError& error) {
+      return std::string(error.what());
+    }
+  };
+  const std::string unrecorded = "La base de la mesa no registra copias de video; inicia la mesa";
+  EXPECT_EQ(refused(), unrecorded);
   EXPECT_FALSE(fs::exists(data / "zud.avorir"));
   sqlite::Connection::open(data / "zud.avorir").exec("CREATE TABLE other(x)");
-  media::register_derived(data, kSid, data / "replay-cache" / "x.webm");
+  EXPECT_EQ(refused(), unrecorded);
 
   create_tables();
   media::register_derived(temp / "data", kSid, data / "replay-cache" / "x.webm");

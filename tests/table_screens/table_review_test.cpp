@@ -56,9 +56,8 @@ class TableReviewTest : public ReplayTest {
   }
 
   void purge(const std::string& sid) {
-    auto database = sqlite::Connection::open(data / "zud.avorir");
-    database.exec("CREATE TABLE IF NOT EXISTS retention_purges(session_id TEXT PRIMARY KEY)");
-    database.execute("INSERT INTO retention_purges VALUES(?)", sid);
+    sqlite::Connection::open(data / "zud.avorir")
+        .execute("INSERT INTO retention_purges VALUES(?,1,'pending')", sid);
   }
 
   http::ClientResponse get(const std::string& path, http::Headers headers = {}) {
@@ -81,6 +80,7 @@ TEST_F(TableReviewTest, ReadsEveryRunOfTheIndexFilesOnOneTimeAxis) {
   const std::string sid = add_session();
   for (const char* part : {"a", "b", "e", "f", "g", "h,i", "j", "k"})
     write_file(folder(sid) / (std::string(part) + ".mp4"), "mp4");
+  // A path names the part of its own folder.
   write_file(folder(sid) / "segments.csv",
              "file,start,end\n"
              "a.mp4,0,2\r\n"
@@ -89,11 +89,14 @@ TEST_F(TableReviewTest, ReadsEveryRunOfTheIndexFilesOnOneTimeAxis) {
              "missing.mp4,2,4\r"
              "e.mp4,5,5\n"
              "f.mp4,-1,1\n"
-             "..\\up/g.mp4, 4 ,6\n"
-             "\"h,i.mp4\",100.5,101\n");
+             "..\\" +
+                 sid +
+                 "/g.mp4, 4 ,6\n"
+                 "\"h,i.mp4\",100.5,101\n");
   write_file(folder(sid) / "recoveries.json",
-             R"([{"index": "x/y/rec-1.csv", "offset": 100.5, "startedAt": 1}, )"
-             R"({"index": "rec-2.csv", "offset": 5}])");
+             R"([{"index": "x/)" + sid +
+                 R"(/rec-1.csv", "offset": 100.5, "startedAt": 1}, )"
+                 R"({"index": "rec-2.csv", "offset": 5}])");
   write_file(folder(sid) / "rec-1.csv", "j.mp4,0,2\n");
   write_file(folder(sid) / "rec-2.csv", "k.mp4,-1,1\n");  // rec-2 kept at offset 5
   const auto parts = review().segments(sid);

@@ -5,6 +5,7 @@
 #include "assembly/sessions/store.h"
 #include "common/problem_log.h"
 #include "platform/errors.h"
+#include "shared/media/recorded_parts.h"
 #include "table/capture/capture.h"
 #include "table/storage/retention.h"
 
@@ -134,7 +135,9 @@ void Store::supervise_recorder(const std::string& sid) {
     return;
   }
 
-  if (state == "starting" && index_exists && fs::file_size(index, error) > 0 && !error) {
+  // Confirmed by a part, never by a line of no length.
+  if (state == "starting" && index_exists &&
+      media::run_lists_a_part(folder, index.filename().string())) {
     db([&](sqlite::Connection& connection) {
       connection.execute("UPDATE sessions SET status='recording' WHERE id=?", sid);
     });

@@ -1,8 +1,8 @@
 #include "shared/host_control/stop_service.h"
 
-#include <iostream>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "base/program/command_line.h"
 #include "base/program/config.h"
@@ -12,6 +12,7 @@
 #include "common/sqlite.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
+#include "contract/identity/identity_errors.h"
 #include "shared/host_control/local_request.h"
 
 namespace zivora::host_control {
@@ -22,7 +23,6 @@ namespace {
 
 constexpr auto kPollTimeout = 300ms;
 constexpr auto kStopPollPause = 500ms;
-constexpr auto kLockWait = 35s;
 
 // True once the table server no longer takes connections. An answer of
 // any status, even a refusal, is a server still running.
@@ -51,45 +51,107 @@ std::optional<std::string> host_result_refusal(const fs::path& data) {
   return reason;
 }
 
+std::string state_word(const std::string& status) {
+  if (status == "starting") return "iniciando";
+  if (status == "recording") return "grabando";
+  if (status == "closing") return "cerrando";
+  return "interrumpida";
+}
+
+// Why the table database could not be read, in the venue's words: held by
+// another program, or the database's own fault.
+std::string unreadable_database(const sqlite::Error& error) {
+  if (error.busy()) return "No se pudo leer la base de la mesa: otro programa la tiene bloqueada";
+  return std::string("No se pudo leer la base de la mesa: ") + error.what();
+}
+
+void add_reason(std::optional<std::string>& reason, const std::string& text) {
+  reason = reason ? *reason + ". " + text : text;
+}
+
+// The recordings the database shows live, each named with its state; or,
+// when it cannot be read, why. nullopt when none is live.
+std::optional<std::string> live_recordings_text(const fs::path& data) {
+  std::vector<LiveRecording> live;
+  try {
+    live = open_recordings(data);
+  } catch (const sqlite::Error& error) {
+    return unreadable_database(error);
+  }
+  if (live.empty()) return std::nullopt;
+  std::string names;
+  for (const LiveRecording& recording : live) {
+    names += (names.empty() ? "" : ", ") + recording.id + " (" + state_word(recording.status) + ")";
+  }
+  return std::string(live.size() == 1 ? "Quedó sin cerrar la grabación "
+                                      : "Quedaron sin cerrar las grabaciones ") +
+         names + "; inicia la mesa y finaliza o reanuda la grabación";
+}
+
+[[noreturn]] void unfinished(const std::optional<std::string>& reason) {
+  throw ExitRequest::with_message(std::string(kStopUnfinished) + (reason ? ". " + *reason : ""));
+}
+
+// The stop's steps once the configuration is read. Each failure ends with
+// its cause in one line, and the recordings left live when they can be
+// read: the stop's caller decides on it whether to go on.
+void stop_table(const json::Value& config, std::chrono::milliseconds poll_budget,
+                std::chrono::milliseconds lock_wait) {
+  const fs::path data = data_folder(config);
+  // With no host holding the lock nobody reads the stop file: a server that
+  // answers then was not started by a host and will not stop.
+  const bool hosted = host_running(config);
+
+  try {
+    identity::atomic_json(data / "desktop-stop.json", {{"requestedAt", unix_now()}});
+  } catch (const std::exception& error) {
+    unfinished(std::string("No se pudo escribir desktop-stop.json: ") + error.what());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + poll_budget;
+  while (!server_stopped(config)) {
+    if (!hosted || std::chrono::steady_clock::now() >= deadline) unfinished(std::nullopt);
+    std::this_thread::sleep_for(kStopPollPause);
+  }
+  try {
+    const auto released = identity::file_lock(data / "desktop-host.lock", lock_wait);
+  } catch (const identity::IdentityError&) {
+    std::optional<std::string> reason =
+        "El supervisor de la mesa sigue abierto después de " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lock_wait).count()) + " s";
+    if (const auto live = live_recordings_text(data)) add_reason(reason, *live);
+    unfinished(reason);
+  }
+  if (const auto reason = unclosed_recordings(data, hosted)) unfinished(reason);
+}
+
 }  // namespace
 
-std::vector<std::string> open_recordings(const fs::path& data) {
+std::vector<LiveRecording> open_recordings(const fs::path& data) {
   const fs::path database = data / "zud.avorir";
-  std::vector<std::string> sids;
-  if (!fs::exists(database)) return sids;
+  std::vector<LiveRecording> live;
+  std::error_code missing;
+  if (!fs::exists(database, missing)) return live;
   // Read-write, so that a transaction a killed server left in its journal
   // is rolled back before the rows are read; nothing is written.
   sqlite::Connection connection = sqlite::Connection::open(
       database, {.busy_timeout = std::chrono::seconds(5), .create = false});
   if (!connection.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='sessions'"))
-    return sids;
+    return live;
   for (const sqlite::Row& row : connection.query(
-           "SELECT id FROM sessions WHERE status IN ('starting','recording','closing') "
-           "ORDER BY rowid")) {
-    sids.push_back(row.get<std::string>(0));
+           "SELECT id,status FROM sessions "
+           "WHERE status IN ('starting','recording','closing','interrupted') ORDER BY rowid")) {
+    const auto* id = std::get_if<std::string>(&row.cell(0));
+    const auto* status = std::get_if<std::string>(&row.cell(1));
+    if (id && status) live.push_back({*id, *status});
   }
-  return sids;
+  return live;
 }
 
 std::optional<std::string> unclosed_recordings(const fs::path& data, bool hosted) {
   // Without a host nothing was running to close: a result an earlier host
   // left does not count.
   std::optional<std::string> reason = hosted ? host_result_refusal(data) : std::nullopt;
-  const auto add = [&reason](const std::string& text) {
-    reason = reason ? *reason + ". " + text : text;
-  };
-  try {
-    const std::vector<std::string> open = open_recordings(data);
-    std::string names;
-    for (const std::string& sid : open) names += (names.empty() ? "" : ", ") + sid;
-    if (!open.empty()) {
-      add(std::string(open.size() == 1 ? "La mesa terminó sin cerrar la grabación "
-                                       : "La mesa terminó sin cerrar las grabaciones ") +
-          names + "; inicia la mesa y finaliza o reanuda la grabación");
-    }
-  } catch (const sqlite::Error& error) {
-    add(std::string("No se pudo leer la base de la mesa: ") + error.what());
-  }
+  if (const auto live = live_recordings_text(data)) add_reason(reason, *live);
   return reason;
 }
 
@@ -98,26 +160,21 @@ void stop_main() {
       program::service_config_option(program::command_line(), program::default_config(), "stop")));
 }
 
-void stop(const fs::path& config_path, std::chrono::milliseconds poll_budget) {
-  if (!fs::exists(config_path)) return;
+void stop(const fs::path& config_path, std::chrono::milliseconds poll_budget,
+          std::chrono::milliseconds lock_wait) {
+  std::error_code missing;
+  if (!fs::exists(config_path, missing)) return;
   const json::Value config = program::load_config(config_path);
-  const fs::path data = data_folder(config);
-  const fs::path lock_path = data / "desktop-host.lock";
-
-  // With no host holding the lock nobody reads the stop file: a server that
-  // answers then was not started by a host and will not stop.
-  const bool hosted = host_running(config);
-
-  identity::atomic_json(data / "desktop-stop.json", {{"requestedAt", unix_now()}});
-  const auto deadline = std::chrono::steady_clock::now() + poll_budget;
-  while (!server_stopped(config)) {
-    if (!hosted || std::chrono::steady_clock::now() >= deadline)
-      throw ExitRequest::with_message(kStopUnfinished);
-    std::this_thread::sleep_for(kStopPollPause);
-  }
-  { const auto released = identity::file_lock(lock_path, kLockWait); }
-  if (const auto reason = unclosed_recordings(data, hosted)) {
-    throw ExitRequest::with_message(std::string(kStopUnfinished) + ". " + *reason);
+  try {
+    stop_table(config, poll_budget, lock_wait);
+  } catch (const ExitRequest&) {
+    throw;
+  } catch (const std::exception& error) {
+    // Whatever else failed (the lock file that cannot be opened, an answer
+    // that is no JSON): its cause in one line, never a trace.
+    std::optional<std::string> reason = std::string("Falla inesperada del cierre: ") + error.what();
+    if (const auto live = live_recordings_text(data_folder(config))) add_reason(reason, *live);
+    unfinished(reason);
   }
 }
 

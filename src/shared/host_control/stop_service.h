@@ -3,8 +3,9 @@
 // order and returns once the table server no longer answers and the host
 // has released its lock, so that the program can be replaced or removed. A
 // stop whose host does not confirm that every recording was closed, or that
-// finds a recording nobody closed (a host or server killed outright), ends
-// with kStopUnfinished and the reason.
+// finds a recording live (one nobody closed after a host or server was
+// killed outright, or one a crash interrupted that stays so), ends with
+// kStopUnfinished and the reason.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -23,23 +24,35 @@ inline constexpr const char* kStopUnfinished =
 inline constexpr std::chrono::milliseconds kStopPollBudget =
     kRecorderWait + std::chrono::seconds(30);
 
-// The sessions of the table database in the data folder that a table
-// server left live ("starting", "recording" or "closing"), oldest first:
-// recordings nobody closed, whose last part the next start finds cut. None
-// without a database. Throws sqlite::Error.
-std::vector<std::string> open_recordings(const std::filesystem::path& data);
+// How long the stop waits for the host's lock once the server is quiet.
+inline constexpr std::chrono::milliseconds kLockWait = std::chrono::seconds(35);
+
+// A session of the table database that is still live, and its status.
+struct LiveRecording {
+  std::string id;
+  std::string status;
+};
+
+// The sessions of the table database in the data folder that are live
+// ("starting", "recording", "closing" or "interrupted"), oldest first:
+// recordings nobody closed, whose last part the next start finds cut, or
+// cut off and not resumed. None without a database. Throws sqlite::Error.
+std::vector<LiveRecording> open_recordings(const std::filesystem::path& data);
 
 // Once no table server answers and no host runs (`hosted`: whether one ran
 // when the stop began): why the recordings cannot be taken as closed in
-// order, nullopt when they can. A recording left live is named; else, when
-// a host ran, what its shutdown left in its result counts.
+// order, nullopt when they can: when a host ran, what its shutdown left in
+// its result, and every recording left live, named with its state (a
+// database that cannot be read, why).
 std::optional<std::string> unclosed_recordings(const std::filesystem::path& data, bool hosted);
 
 void stop_main();
 
 // The stop service for the configuration at `config_path`; `poll_budget`
-// is shortened only by tests.
+// and `lock_wait` are shortened only by tests. Every unfinished stop ends
+// with one line: kStopUnfinished, the cause and the recordings left live.
 void stop(const std::filesystem::path& config_path,
-          std::chrono::milliseconds poll_budget = kStopPollBudget);
+          std::chrono::milliseconds poll_budget = kStopPollBudget,
+          std::chrono::milliseconds lock_wait = kLockWait);
 
 }  // namespace zivora::host_control

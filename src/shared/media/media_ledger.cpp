@@ -47,10 +47,14 @@ void register_derived(const fs::path& data_in, std::string_view sid, const fs::p
   // database.
   if (!platform::lies_in(file, data)) throw InvalidValue("Caché fuera de la carpeta de videos");
   const fs::path database = data / kDatabaseName;
-  if (!is_regular_database(database)) return;
+  // A copy nobody owns would outlive its session's expiry: refused.
+  const auto unrecorded = [] {
+    return OsError("La base de la mesa no registra copias de video; inicia la mesa");
+  };
+  if (!is_regular_database(database)) throw unrecorded();
   sqlite::Connection connection =
       sqlite::Connection::open(database, {.busy_timeout = kWriteBusyTimeout, .create = false});
-  if (!has_table(connection, "retention_cache")) return;
+  if (!has_table(connection, "retention_cache")) throw unrecorded();
   sqlite::Transaction transaction(connection);
   connection.execute("INSERT OR IGNORE INTO retention_cache(path,session_id) VALUES(?,?)",
                      file.lexically_relative(data).generic_string(), sid);

@@ -19,11 +19,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool named_with(std::string_view name, std::string_view ending) {
+  return name.size() > ending.size() && name.ends_with(ending);
+}
+
+// What a run's index and its parts are named: the recorder writes ".csv"
+// indexes and ".mp4" parts, so no line can name the index, the run list,
+// the recorder's log or anything else the folder holds.
+bool index_name(std::string_view name) { return named_with(name, ".csv"); }
+bool part_name(std::string_view name) { return named_with(name, ".mp4"); }
+
+// The one rule of what may be a recorded part, for the listing, the serving
+// and the export alike: a bare part name of the folder whose entry is a
+// regular file itself. A link is none, wherever it leads, nor a FIFO or a
+// folder; how many names the file has does not count (a backup's hard link
+// is harmless).
+bool part_entry(std::string_view name, fs::file_type entry) {
+  return part_name(name) && name.find_first_of("/\\") == std::string_view::npos &&
+         entry == fs::file_type::regular;
+}
+
 // What one listing of the session folder holds: every name, and which of
-// them are regular files themselves (a link is none, wherever it leads).
+// them may be recorded parts.
 struct FolderListing {
   std::set<std::string, std::less<>> names;
-  std::set<std::string, std::less<>> regular;
+  std::set<std::string, std::less<>> parts;
 };
 
 FolderListing list_folder(const fs::path& folder) {
@@ -36,7 +56,7 @@ FolderListing list_folder(const fs::path& folder) {
   for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
     std::string name = entry->path().filename().string();
     std::error_code type_error;
-    if (fs::is_regular_file(entry->symlink_status(type_error))) listing.regular.insert(name);
+    if (part_entry(name, entry->symlink_status(type_error).type())) listing.parts.insert(name);
     listing.names.insert(std::move(name));
   }
   if (error) throw OsError("No se pudo leer la carpeta de la sesión: " + error.message());
@@ -94,16 +114,6 @@ class IndexBudget {
   std::uint64_t lines_ = 0;
 };
 
-bool named_with(std::string_view name, std::string_view ending) {
-  return name.size() > ending.size() && name.ends_with(ending);
-}
-
-// What a run's index and its parts are named: the recorder writes ".csv"
-// indexes and ".mp4" parts, so no line can name the index, the run list,
-// the recorder's log or anything else the folder holds.
-bool index_name(std::string_view name) { return named_with(name, ".csv"); }
-bool part_name(std::string_view name) { return named_with(name, ".mp4"); }
-
 // The last name of a path written with "/" or "\" separators, as a run
 // list or an index written on Windows may hold it (a drive prefix such as
 // "C:" goes too).
@@ -113,6 +123,16 @@ std::string last_component(std::string_view text) {
   if (text.size() >= 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0])))
     text.remove_prefix(2);
   return std::string(text);
+}
+
+// Whether a path of an index line or of the run list lies in the folder
+// named `folder_name`: a bare name, or one whose folder is that one (or
+// "."), as a file written with whole paths holds it.
+bool in_folder(std::string_view path, std::string_view folder_name) {
+  const auto slash = path.find_last_of("/\\");
+  if (slash == std::string_view::npos) return true;
+  const std::string folder = last_component(path.substr(0, slash));
+  return folder == "." || folder == folder_name;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -203,17 +223,19 @@ PartsReading read_parts(const fs::path& folder) {
       for (RecoveryRun& run : recovery_runs(*text)) runs.push_back(std::move(run));
     }
   }
-  const auto present = [&](std::string_view file) {
-    return part_name(file) && listing.regular.contains(file);
-  };
+  const auto present = [&](std::string_view file) { return listing.parts.contains(file); };
   IndexBudget budget;
+  const std::string folder_name = folder.filename().string();
   for (const RecoveryRun& run : runs) {
     const std::string index = last_component(run.index);
+    // Another folder's index, a session's own perhaps, is none of this one's.
+    if (index_name(index) && !in_folder(run.index, folder_name))
+      throw InvalidValue("Índice de otra carpeta en recoveries.json: " + run.index);
     if (!index_name(index) || !listing.names.contains(index)) continue;
     const auto text = budget.read(folder / index);
     if (!text) continue;
     reading.files.push_back(index);
-    std::vector<RecordedPart> listed = index_parts(*text, run.offset, present);
+    std::vector<RecordedPart> listed = index_parts(*text, run.offset, folder_name, present);
     std::move(listed.begin(), listed.end(), std::back_inserter(reading.parts));
   }
   std::stable_sort(reading.parts.begin(), reading.parts.end(),
@@ -250,12 +272,17 @@ void to_json(json::Value& value, const RecordedPart& part) {
 }
 
 std::vector<RecordedPart> index_parts(std::string_view text, double offset,
+                                      std::string_view folder_name,
                                       const std::function<bool(std::string_view)>& present) {
   std::vector<RecordedPart> parts;
   for (std::string_view line : split_lines(text)) {
     const std::vector<std::string> fields = csv_fields(line);
     if (fields.size() != 3) continue;
     std::string file = last_component(fields[0]);
+    // The part of another folder, a session's own perhaps, is none of this
+    // one's, whatever its last name.
+    if (part_name(file) && !in_folder(fields[0], folder_name))
+      throw InvalidValue("Fragmento de otra carpeta en el índice: " + fields[0]);
     if (!present(file)) continue;
     const double start = timeline_seconds(fields[1], offset);
     const double end = timeline_seconds(fields[2], offset);
@@ -270,6 +297,16 @@ PartsReading read_recorded_parts(const fs::path& folder) {
   return named_unreadable([&] { return read_parts(folder); });
 }
 
+bool run_lists_a_part(const fs::path& folder, std::string_view index) {
+  return named_unreadable([&] {
+    const FolderListing listing = list_folder(folder);
+    if (!index_name(index) || !listing.names.contains(index)) return false;
+    const auto text = IndexBudget().read(folder / std::string(index));
+    const auto present = [&](std::string_view file) { return listing.parts.contains(file); };
+    return text && !index_parts(*text, 0, folder.filename().string(), present).empty();
+  });
+}
+
 json::Value read_recovery_list(const fs::path& folder) {
   return named_unreadable([&] {
     const auto text = read_text(folder / kRecoveryList, kRunListBytes);
@@ -280,13 +317,16 @@ json::Value read_recovery_list(const fs::path& folder) {
 platform::RegularFile open_recorded_part(const fs::path& folder, std::string_view name) {
   const auto gone = [] { return ApiError(404, "Fragmento no disponible"); };
   // A bare name only: a part is never reached through another folder.
-  if (!part_name(name) || name.find_first_of("/\\") != std::string_view::npos) throw gone();
+  if (!part_entry(name, fs::file_type::regular)) throw gone();
+  std::error_code error;
+  const fs::path path = folder / std::string(name);
+  if (!part_entry(name, fs::symlink_status(path, error).type())) throw gone();
   try {
+    // Opened without following a link and checked again on the descriptor,
+    // so that a swap after the look above hands out nothing else.
     std::optional<platform::RegularFile> file =
-        platform::RegularFile::open(folder / std::string(name), platform::Links::refuse);
-    // The recorder's part has one name; a second is a hard link to a file
-    // that may lie anywhere on the drive.
-    if (!file || file->link_count() != 1) throw gone();
+        platform::RegularFile::open(path, platform::Links::refuse);
+    if (!file) throw gone();
     return std::move(*file);
   } catch (const OsError&) {
     throw gone();

@@ -66,13 +66,16 @@ struct RecordedPart {
 };
 void to_json(json::Value& value, const RecordedPart& part);
 
-// The parts that the text of one run index lists, `offset` added to their
-// times, in the order of its lines: lines of exactly three fields whose
-// first field's last name (after "/" or "\") is a file of the folder
-// (`present`) and whose times form a forward range from 0. Throws
-// InvalidValue for such a line whose times are not numbers or, with the
-// offset, not finite.
+// The parts that the text of one run index of the folder named
+// `folder_name` lists, `offset` added to their times, in the order of its
+// lines: lines of exactly three fields whose first field's last name (after
+// "/" or "\") is a file of the folder (`present`) and whose times form a
+// forward range from 0. Throws InvalidValue for such a line whose times are
+// not numbers or, with the offset, not finite, and for a line that names a
+// part (".mp4") in another folder: a bare name, or a path whose folder is
+// `folder_name`, names this folder's part.
 std::vector<RecordedPart> index_parts(std::string_view text, double offset,
+                                      std::string_view folder_name,
                                       const std::function<bool(std::string_view)>& present);
 
 // The session's parts across all its runs, ordered by `start` (stable: runs
@@ -84,8 +87,15 @@ struct PartsReading {
 // Missing files (the folder, the run list, an index, a part) are no fault.
 // A run's index is a ".csv" of the folder, and a line names a part only when
 // its file is a regular ".mp4" file of the folder: never an index, the run
-// list, the recorder's log or a link. Throws UnreadableRecording.
+// list, the recorder's log or a link. Throws UnreadableRecording, also for
+// a run list that names an index in another folder (index_parts says the
+// same of a part).
 PartsReading read_recorded_parts(const std::filesystem::path& folder);
+
+// Whether the run index `index` (a bare name) of the folder lists a part:
+// that run's recording has begun. A line of no length, or one naming no
+// part the folder holds, is none. Throws UnreadableRecording.
+bool run_lists_a_part(const std::filesystem::path& folder, std::string_view index);
 
 // The part `name` of the folder opened for an answer or for a program this
 // process starts, once the caller found `name` among the session's parts:

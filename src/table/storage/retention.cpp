@@ -28,8 +28,6 @@ namespace {
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS retention_policy(id INTEGER PRIMARY KEY CHECK(id=1),body TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS retention_purges(session_id TEXT PRIMARY KEY,at REAL NOT NULL,state TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS retention_cache(path TEXT PRIMARY KEY,session_id TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS retention_targets(path TEXT PRIMARY KEY,session_id TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS zivora_privacy_holds(session_id TEXT PRIMARY KEY,request_id TEXT NOT NULL,created REAL NOT NULL,active INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS retention_runs(at REAL NOT NULL,files INTEGER NOT NULL,bytes INTEGER NOT NULL,errors INTEGER NOT NULL);

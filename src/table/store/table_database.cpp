@@ -6,6 +6,7 @@
 
 #include "common/api_error.h"
 #include "platform/errors.h"
+#include "shared/media/media_ledger.h"
 #include "table/store/store_core.h"
 
 namespace zivora::store {
@@ -100,13 +101,6 @@ void add_purge(json::Value& view, const sqlite::Cell* at) {
   view["deletedAt"] = at ? cell_json(*at) : json::Value(nullptr);
 }
 
-// The expiry's table exists only once retention has been set up.
-bool retention_set_up(sqlite::Connection& connection) {
-  return connection
-      .query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='retention_purges'")
-      .has_value();
-}
-
 }  // namespace
 
 std::string now() { return time_text(chrono::system_clock::now()); }
@@ -179,6 +173,7 @@ std::string event_severity(std::string_view kind) {
 void StoreCore::prepare_database() {
   const std::vector<std::string> interrupted = db([](sqlite::Connection& connection) {
     connection.exec(kSchema);
+    connection.exec(media::kLedgerSchema);
     connection.execute(kRestartRepair, kRestartRepaired);
     std::vector<std::string> sids;
     for (const sqlite::Row& row :
@@ -213,8 +208,7 @@ json::Value StoreCore::session(std::string_view sid, sqlite::Connection& connect
   if (!row) throw ApiError(404, "Sesión no encontrada");
   json::Value view = view_of(*row);
 
-  auto purge = db(connection, [&](sqlite::Connection& connection) -> std::optional<sqlite::Row> {
-    if (!retention_set_up(connection)) return std::nullopt;
+  auto purge = db(connection, [&](sqlite::Connection& connection) {
     return connection.query_one("SELECT at FROM retention_purges WHERE session_id=?", sid);
   });
   add_purge(view, purge ? &purge->cell(0) : nullptr);
@@ -224,13 +218,10 @@ json::Value StoreCore::session(std::string_view sid, sqlite::Connection& connect
 std::vector<sqlite::Row> StoreCore::recent_session_rows(std::size_t limit,
                                                         sqlite::Connection& connection) const {
   // `at` is never NULL, so NULL there means no purge.
-  return connection.query(
-      "SELECT " + std::string(kViewColumns) +
-          (retention_set_up(connection)
-               ? ",(SELECT at FROM retention_purges WHERE session_id=sessions.id)"
-               : ",NULL") +
-          " FROM sessions ORDER BY created DESC LIMIT ?",
-      static_cast<std::int64_t>(limit));
+  return connection.query("SELECT " + std::string(kViewColumns) +
+                              ",(SELECT at FROM retention_purges WHERE session_id=sessions.id)"
+                              " FROM sessions ORDER BY created DESC LIMIT ?",
+                          static_cast<std::int64_t>(limit));
 }
 
 json::Value StoreCore::recent_session_view(const sqlite::Row& row) {
