@@ -1089,9 +1089,12 @@ TEST_F(DesktopSidecarE2ETest, TheSidecarKeepsItsJournalBesideTheTable) {
       },
       60s));
 
-  // The stop service ends the sidecar, which closes its run.
+  // The stop service ends the sidecar, which closes its run. The recording
+  // the kill cut stays interrupted, and the stop says so.
   ASSERT_TRUE(eventually([&] { return table_up(host.first); }, 60s));
-  EXPECT_EQ(run_service({"--service", "stop", "--config", config_path_.string()}).exit_code, 0);
+  const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
+  EXPECT_EQ(stop.exit_code, 1) << stop.stderr_tail;
+  EXPECT_NE(stop.stderr_tail.find("(interrumpida)"), std::string::npos) << stop.stderr_tail;
   EXPECT_TRUE(eventually([&] { return !alive(host); }));
   const Value closed = unsealed(evidence() / run / "execution.protected");
   EXPECT_EQ(closed["closed"], true);
