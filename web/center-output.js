@@ -108,25 +108,11 @@
     return true;
   }
 
-  // Why a table that does not record for the Center shows no video, as the
-  // table says it: the cause of its interrupted recording, then its answer
-  // to the Center's last preparation, which says what the person at the
-  // table can do. Empty while it records.
-  function tableReason(state, preparation) {
-    const recording = state.recording && typeof state.recording === "object" ? state.recording : {};
-    if (recording.active === true) return "";
-    const parts = [];
-    if (recording.status === "interrupted" && typeof recording.error === "string" && recording.error) {
-      parts.push(`Grabación interrumpida en la mesa: ${recording.error}`);
-    }
-    if (preparation && preparation.ok === false && typeof preparation.error === "string" && preparation.error) {
-      parts.push(preparation.error);
-    }
-    return parts.join(". ");
-  }
-
   // One table on the output: its live video, a still until the video plays,
-  // its replay clip, its scoreboard and its Spanish state message.
+  // its replay clip, its scoreboard, and a slate with the table's name and a
+  // word for viewers while there is no picture. Viewers see the output:
+  // why a table shows none, and what staff should do, stays on the control
+  // page.
   class Tile {
     constructor(id) {
       this.id = id;
@@ -143,8 +129,11 @@
       this.clip.hidden = true;
       this.board = element("div", "scoreboard");
       this.board.hidden = true;
+      this.slate = element("div", "slate");
+      this.slateName = element("p", "slate-name");
       this.message = element("p", "tile-message");
-      this.element.append(this.still, this.live, this.clip, this.board, this.message);
+      this.slate.append(this.slateName, this.message);
+      this.element.append(this.still, this.live, this.clip, this.board, this.slate);
 
       this.hls = null;
       this.playing = false;
@@ -336,17 +325,23 @@
       }
     }
 
+    // `text` is a viewers' word (NO_SIGNAL) that shows whatever plays, or
+    // "" for a table that answers; without a picture the slate shows in any
+    // case, with `this.waiting` (CONNECTING until the table says it does
+    // not record).
     showMessage(text) {
       if (text !== undefined) this.text = text;
-      const shown = this.text || (this.playing || this.clipReady ? "" : CONNECTING);
+      const picture = this.playing || this.clipReady;
+      const shown = this.text || (picture ? "" : this.waiting || CONNECTING);
       this.message.textContent = shown;
       this.message.hidden = !shown;
+      this.slate.hidden = !shown;
     }
 
     // One record of the Center's state, or none while it has not come or
-    // has gone stale, and the outcome of the Center's last preparation of
-    // the table.
-    update(record, preparation, showBoard, stale) {
+    // has gone stale, and the table's name as the operator gave it.
+    update(record, name, showBoard, stale) {
+      this.slateName.textContent = name;
       if (stale) {
         this.showMessage(NO_SIGNAL);
         return;
@@ -356,13 +351,15 @@
         return;
       }
       if (!record.ok) {
-        this.showMessage(typeof record.error === "string" && record.error ? record.error : NO_SIGNAL);
+        this.showMessage(NO_SIGNAL);
         this.follow(null);
         this.board.hidden = true;
         return;
       }
       const state = record.state && typeof record.state === "object" ? record.state : {};
-      this.showMessage(tableReason(state, preparation));
+      const recording = state.recording && typeof state.recording === "object" ? state.recording : {};
+      this.waiting = recording.active === true ? CONNECTING : NO_SIGNAL;
+      this.showMessage("");
       this.follow(state);
       const boardText = JSON.stringify(state.scoreboard ?? null);
       if (boardText !== this.boardText) {
@@ -417,9 +414,9 @@
     for (const record of Array.isArray(state.states) ? state.states : []) {
       if (record && typeof record.id === "string") records.set(record.id, record);
     }
-    const preparations = new Map();
+    const names = new Map();
     for (const source of Array.isArray(state.sources) ? state.sources : []) {
-      if (source && typeof source.id === "string") preparations.set(source.id, source.preparation);
+      if (source && typeof source.id === "string" && typeof source.name === "string") names.set(source.id, source.name);
     }
     for (const id of shown) {
       let tile = tiles.get(id);
@@ -428,7 +425,7 @@
         tiles.set(id, tile);
       }
       stage.append(tile.element);
-      tile.update(records.get(id), preparations.get(id), state.showScoreboard !== false, stale);
+      tile.update(records.get(id), names.get(id) || "", state.showScoreboard !== false, stale);
     }
   }
 

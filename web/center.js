@@ -21,12 +21,14 @@
   // What the Center answers to a request without its token, said before
   // asking when the link brings none.
   const NO_ACCESS = "Abre el Centro de transmisión desde su acceso directo o renueva el enlace de OBS";
+  // A card's state while the Center does not answer.
+  const UNKNOWN_TEXT = "Sin datos: el Centro no responde";
   // How a table's recording looks to the Center when the table is reached
   // but not recording.
   const IDLE_TEXT = {
     idle: "Conectada · sin grabación",
     closing: "Conectada · la mesa está finalizando una grabación",
-    interrupted: "Conectada · grabación interrumpida; revísala en la mesa",
+    interrupted: "Conectada · grabación interrumpida",
     closed: "Conectada · sin grabación",
     failed: "Conectada · la última grabación de la mesa falló",
   };
@@ -92,14 +94,37 @@
     if (recording.active && recording.ready) {
       text = recording.ownedByCenter ? "Lista · grabando para el Centro" : "Lista · grabando";
     } else if (recording.active) {
-      text = "Lista · iniciando la grabación…";
+      text = "Conectada · iniciando la grabación…";
     } else if (!recording.allowed) {
       text = "Conectada · la mesa no permite que el Centro inicie la grabación; actívalo en la mesa, en «Laptops OBS y Centro»";
     } else {
       text = IDLE_TEXT[recording.status] || "Conectada · sin grabación";
     }
     if (recording.error) text += ` (${recording.error})`;
-    return { state: recording.active ? "ready" : "waiting", text };
+    return { state: recording.active && recording.ready ? "ready" : "waiting", text };
+  }
+
+  // Why a table on the output shows viewers no picture, and what to do:
+  // the output itself shows them only a slate, so the cause is said here,
+  // on the table's card. `record` is the Center's latest read of the table.
+  function outputCause(record) {
+    if (!record) return "";
+    if (!record.ok) return typeof record.error === "string" ? record.error : "";
+    const state = record.state && typeof record.state === "object" ? record.state : {};
+    const recording = state.recording && typeof state.recording === "object" ? state.recording : {};
+    if (recording.active !== true && recording.status === "interrupted" && typeof recording.error === "string" && recording.error) {
+      return `En la salida: grabación interrumpida en la mesa: ${recording.error}`;
+    }
+    return "";
+  }
+  // Each output table's cause by its id, from the last read of the
+  // output's state; empty while the Center does not answer.
+  let causes = new Map();
+  function showCauses() {
+    for (const item of document.querySelectorAll("#tables li.table")) {
+      const cause = item.querySelector(".output-cause");
+      if (cause) show(cause, causes.get(item.dataset.id) || "");
+    }
   }
 
   function accessText(expires) {
@@ -144,6 +169,10 @@
         preparation.className = "preparation";
         preparation.dataset.state = outcome.state;
         preparation.textContent = outcome.text;
+        const cause = document.createElement("p");
+        cause.className = "output-cause";
+        cause.setAttribute("role", "status");
+        cause.hidden = true;
         const access = document.createElement("p");
         access.className = "hint access";
         access.textContent = accessText(source.expires);
@@ -169,10 +198,11 @@
             if (confirm(question)) change({ action: "forget", id: source.id }, `Mesa «${source.name}» olvidada.`);
           }),
         );
-        item.append(title, preparation, access, actions);
+        item.append(title, preparation, cause, access, actions);
         return item;
       }),
     );
+    showCauses();
   }
 
   function renderOutput() {
@@ -393,8 +423,14 @@
       pollFailed = true;
       forcePending = false;
       report(error);
-      // The controls go back to the Center's last known state.
+      // The controls go back to the Center's last known state; what the
+      // tables were doing is no longer known.
+      causes = new Map();
       if (view) render(true);
+      for (const line of document.querySelectorAll("#tables .preparation")) {
+        line.dataset.state = "waiting";
+        line.textContent = UNKNOWN_TEXT;
+      }
     }
   }
 
@@ -611,6 +647,9 @@
     } catch {
       return;
     }
+    if (pollFailed) return;
+    causes = new Map((state.states || []).map((record) => [record.id, outputCause(record)]));
+    showCauses();
     const names = new Map(state.sources.map((source) => [source.id, source.name]));
     const ids = state.selected.filter((id) => names.has(id));
     const signature = JSON.stringify(ids.map((id) => [id, names.get(id)]));

@@ -337,6 +337,10 @@
       finish.textContent = `Cerrar race: gana ${v.names[v.raceWinner]}`;
     }
     $("play").hidden = !v.configured;
+    // With no game the idle state's own button sets one up; a board no
+    // action has touched yet has nothing to undo.
+    $("setup-button").hidden = !v.configured;
+    $("undo-button").disabled = !(v.revision > 0);
     $("reset-button").disabled = !v.configured;
     $("players-button").disabled = !v.configured;
 

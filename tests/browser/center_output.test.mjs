@@ -330,6 +330,13 @@ test("after a kill -9 and a new start of the Center both live videos move again,
     if (frame === outputPage.mainFrame()) navigations += 1;
   });
   await center.kill();
+  // With the Center gone its control page says it knows nothing of the
+  // tables any more, rather than what it last heard from them.
+  await controlPage
+    .locator("#tables .preparation", { hasText: "Sin datos: el Centro no responde" })
+    .first()
+    .waitFor({ timeout: scaled(10000) });
+  assert.equal(await controlPage.locator("#tables .output-cause:visible").count(), 0);
   await standStill(outputPage, 2000);
   // Away long enough that each table has stopped the live copy it made for
   // the Center: the streams that come back are new ones.
@@ -363,6 +370,23 @@ test("after a kill -9 and a new start of the Center both live videos move again,
   assert.equal(navigations, 0);
   assert.equal(outputPage.url(), `${center.base}/output`);
 });
+
+// Resolves once the table's card on the control page gives `text` as why
+// the output shows it without a picture.
+function cardSays(page, key, text, timeout = 60000) {
+  return page
+    .locator(`#tables li[data-id="${key}"] .output-cause`, { hasText: text })
+    .waitFor({ timeout: scaled(timeout) });
+}
+
+// The output shows viewers no cause and no instruction meant for staff:
+// only the tables' names and the viewers' own words.
+async function assertNoStaffText(page) {
+  const shown = await page.locator("#stage").innerText();
+  for (const staff of [/mesa:/i, /Revisa/, /Libera/, /Reconecta/, /No responde/, /interrumpida/i]) {
+    assert.doesNotMatch(shown, staff, `the output shows viewers: ${shown}`);
+  }
+}
 
 // Resolves once the table's tile shows `text`, or no message for "".
 function tileSays(page, key, text, timeout = 60000) {
@@ -423,18 +447,41 @@ test("after a kill -9 and one start of each table, the Center's recording plays 
   // The Center's own recording goes on for it by itself.
   await playsAgain(outputPage, first.key);
   await tileSays(outputPage, first.key, "", 10000);
-  // The game waits for a person at its table, and the tile says why and
-  // what to do there.
-  const reason =
-    "Grabación interrumpida en la mesa: Servidor reiniciado: revisar cobertura antes de reanudar. " +
-    "Revisa o finaliza la grabación interrumpida en la mesa antes de continuar";
-  await tileSays(outputPage, second.key, reason);
+  // The game waits for a person at its table. The table's card on the
+  // control page says why; the output, which viewers see, says nothing of it.
+  await cardSays(
+    controlPage,
+    second.key,
+    "En la salida: grabación interrumpida en la mesa: Servidor reiniciado: revisar cobertura antes de reanudar",
+  );
+  await assertNoStaffText(outputPage);
   await screenshot(outputPage, "center-output-table-interrupted");
 
   // Closed at the table, the Center records there again.
   await second.server.api(`/api/v1/sessions/${opened.id}/close`, { body: { reason: "manual" } });
   await playsAgain(outputPage, second.key);
   await tileSays(outputPage, second.key, "", 10000);
+});
+
+test("a table that stops answering shows viewers a slate with its name, and why only on the control page", async () => {
+  const [first] = tables;
+  first.server.process.kill("SIGSTOP");
+  try {
+    await cardSays(controlPage, first.key, "No responde la mesa. Revisa su red y la dirección IP.");
+    await tileSays(outputPage, first.key, "Sin señal");
+    const slate = outputPage.locator(`.tile[data-id="${first.key}"] .slate`);
+    assert.equal(await slate.isVisible(), true);
+    assert.equal(await slate.locator(".slate-name").textContent(), first.name);
+    await assertNoStaffText(outputPage);
+    await screenshot(outputPage, "center-output-table-frozen");
+  } finally {
+    first.server.process.kill("SIGCONT");
+  }
+  await playsAgain(outputPage, first.key);
+  await tileSays(outputPage, first.key, "", 10000);
+  await controlPage
+    .locator(`#tables li[data-id="${first.key}"] .output-cause`)
+    .waitFor({ state: "hidden", timeout: scaled(20000) });
 });
 
 test("a revoked output link shows its message and asks for no more video", async () => {

@@ -24,7 +24,7 @@ import {
   scaled,
   TableServer,
 } from "./support.mjs";
-import { assertTouchPage } from "./page_fit.mjs";
+import { assertInViewport, assertTouchPage, screenshot } from "./page_fit.mjs";
 
 const tables = [
   { id: "mesa-01", name: "Mesa 1", server: new TableServer("zivora-center-table-1-") },
@@ -278,6 +278,14 @@ test("the output's tables, their order, look and scoreboards follow the page", a
 });
 
 test("the output link is copied, then revoked for a new one", async () => {
+  // With its tables paired, the link OBS needs is in view at the top of
+  // a laptop's screen.
+  const own = page.viewportSize();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.evaluate(() => scrollTo(0, 0));
+  await assertInViewport(page, ["#output-url", "#copy-output"], "the control page at 1280×800");
+  await screenshot(page, "center-page-1280x800");
+  if (own) await page.setViewportSize(own);
   const field = page.locator("#output-url");
   const link = await field.inputValue();
   assert.match(link, new RegExp(`^${center.base}/output#[A-Za-z0-9_-]{43}$`));

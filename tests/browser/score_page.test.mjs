@@ -104,7 +104,14 @@ after(async () => {
 });
 
 test("a paired screen sets up carom, scores, runs the shot clock and undoes", async () => {
-  assert.equal(await screen.locator("#idle").textContent(), "Sin partida configurada");
+  // With no game the main action comes first, and what cannot act yet is
+  // disabled.
+  assert.equal(await screen.locator("#idle p").textContent(), "Sin partida configurada");
+  const firstButton = screen.locator("#board-view button:visible").first();
+  assert.equal(await firstButton.textContent(), "Configurar partida");
+  assert.match(await firstButton.getAttribute("class"), /\bprimary\b/);
+  assert.equal(await screen.getByRole("button", { name: "Configurar partida", exact: true }).count(), 1);
+  assert.equal(await screen.getByRole("button", { name: "Deshacer", exact: true }).isDisabled(), true);
   const setup = await openSetup(screen);
   assert.equal(await setup.locator('select[name="mode"]').inputValue(), "carambola");
 
