@@ -7,6 +7,7 @@
 
 #include "assembly/sessions/store.h"
 #include "sessions/store_fixture.h"
+#include "support/media_marker.h"
 
 namespace zivora::testing {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(RecorderSupervisionTest, AnIndexUnchangedForLongerThanTheLimitIsAStall) {
 TEST_F(RecorderSupervisionTest, AVolumeWithTooLittleSpaceOrGoneIsAwaitedAndTheRecordingResumes) {
   const std::string missing =
       "Unidad de videos no disponible; reconéctala para recuperar la grabación";
-  fs::create_directories(temp / "media");
+  mark_media_root(temp / "media", temp / "data");
   struct Case {
     const char* name;
     std::string error;

@@ -644,6 +644,8 @@ json::Value Retention::recommendation(std::int64_t hours) const {
   platform::VolumeSpace space;
   try {
     const fs::path root = media::current_root(settings);
+    // The empty mount point a drive leaves behind has the system disk's room.
+    if (!store.media_root_present(root)) return unavailable(hours);
     space = options_.volume ? options_.volume(root) : platform::volume_space(root);
   } catch (const OsError&) {
     return unavailable(hours);

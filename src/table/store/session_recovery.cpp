@@ -48,6 +48,8 @@ json::Value StoreCore::recover(std::string_view sid) {
   if (status != "interrupted") {
     throw ApiError(409, "Solo se puede recuperar una grabación interrumpida");
   }
+  // Nothing is read or written under a mount point whose drive is gone.
+  present_media(id);
 
   const json::Value parts = segments(id);
   const double end = parts.empty() ? 0.0 : parts.back().at("end").get<double>();
