@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "assembly/sessions/store.h"
-#include "table/perf/performance_monitor.h"
 #include "sessions/store_fixture.h"
 #include "support/update_pending.h"
+#include "table/perf/performance_monitor.h"
 
 namespace zivora::testing {
 namespace {
@@ -90,6 +90,24 @@ TEST_F(RecordingRecoveryTest, FailedAttemptsAreSpacedOutAndTheThirdPausesTheSeri
   EXPECT_EQ(count("session.reconnection_requires_review"), 0u);
   EXPECT_EQ(count("session.automatic_reconnection_requested"), 0u);
   EXPECT_EQ(status_of(*store, sid), "interrupted");
+}
+
+// A drive gone before a due attempt: the series waits for it as for a
+// volume, and the recording goes on once the drive is back.
+TEST_F(RecordingRecoveryTest, ASeriesWhoseDriveGoesWaitsForItWithoutSpendingAttempts) {
+  recovery->schedule(sid);
+  drive_missing = true;
+  tick_at(1005);
+  EXPECT_TRUE(record().awaitsVolume);
+  EXPECT_EQ(record().attempts, 0);
+  EXPECT_EQ(store->session(sid)["error"], zivora::store::kDriveMissing);
+  tick_at(9999);
+  EXPECT_EQ(event_details(*store, sid, "session.automatic_reconnection_failed"),
+            std::vector<std::string>{zivora::store::kDriveMissing});
+  drive_missing = false;
+  tick_at(10000);
+  EXPECT_EQ(status_of(*store, sid), "starting");
+  EXPECT_EQ(recovery->find(sid), nullptr);
 }
 
 TEST_F(RecordingRecoveryTest, AStallAfterThreeResumedRunsGoesToReview) {

@@ -109,6 +109,13 @@ void RecordingRecovery::resume_on_volume(const std::string& sid, Record& record,
 }
 
 void RecordingRecovery::attempt(const std::string& sid, Record& record, double now) {
+  // A drive gone meanwhile is waited for, however long, rather than spent
+  // attempts on.
+  if (volume_lack(sid) == store::kDriveMissing) {
+    record.awaitsVolume = true;
+    note_cause(sid, record, store::kDriveMissing);
+    return;
+  }
   if (record.attempts >= kMaxAttempts) {
     record.paused = true;
     store_.event(sid, "session.reconnection_requires_review");

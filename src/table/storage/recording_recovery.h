@@ -3,10 +3,11 @@
 // monitor interrupted for a stall gets up to three attempts to resume in a
 // new recording run, spaced further apart each time, after which it waits
 // for a person's review. One interrupted because its media volume had too
-// little space or could not be reached waits for the volume instead: the
-// volume is looked at in every pass, and the recording resumes within a
-// pass of its drive and its room coming back. While it waits, the session's
-// error says what it waits for, and one event marks each change of cause.
+// little space or could not be reached, or whose drive goes before an
+// attempt is due, waits for the volume instead: the volume is looked at in
+// every pass, and the recording resumes within a pass of its drive and its
+// room coming back. While it waits, the session's error says what it waits
+// for, and one event marks each change of cause.
 // Records live in memory only: after a restart only the waits for a volume
 // are taken up again, from the sessions' causes, and no series of attempts.
 #include <array>
