@@ -18,6 +18,7 @@
 #include "common/sha256.h"
 #include "platform/process.h"
 #include "sessions/store_fixture.h"
+#include "support/disk_mounts.h"
 #include "support/media_marker.h"
 #include "support/session_folder.h"
 #include "support/small_volume.h"
@@ -447,10 +448,17 @@ TEST_F(LiveRecordingTest, AStartWithoutItsDriveSaysSoAndWritesNothingInItsPlace)
   if (!drive) GTEST_SKIP() << why;
   const fs::path point = drive->point();
   drive->plug();
+  // The videos folder chosen on the drive as the storage page chooses it,
+  // which marks it; the drive's root itself as a configuration written by
+  // hand may hold it, marked as the folder choice would.
+  sessions::StoreOptions options;
+  options.mounts = [point] { return disk_mounts(point); };
+  make_store(std::move(options));
+  store->update_config(
+      [&](json::Value& config) { config["_configPath"] = (temp / "config.json").string(); });
+  EXPECT_EQ(store->storage->save({{"directory", (point / "videos").string()}})["saved"], true);
   mark_media_root(point, temp / "data");
-  mark_media_root(point / "videos", temp / "data");
   drive->pull();
-  make_store();
 
   const std::string missing = kDriveMissing;
   struct Row {
