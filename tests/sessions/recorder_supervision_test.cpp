@@ -102,6 +102,9 @@ TEST_F(RecorderSupervisionTest, AVolumeWithTooLittleSpaceOrGoneIsAwaitedAndTheRe
   json::Value config = config_for(write_recorder(temp.path(), StandIn::ListsPart));
   config["mediaDirectory"] = (temp / "media").string();
   sessions::StoreOptions options = quick_options();
+  // The stand-in lists one part and no more: a loaded machine must not
+  // see it stall before the volume is cut.
+  options.stall_limit = std::chrono::minutes(5);
   options.free_space = [this](const fs::path& folder) -> std::uintmax_t {
     if (drive_missing) {
       throw fs::filesystem_error("space", folder, std::make_error_code(std::errc::no_such_device));

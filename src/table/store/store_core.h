@@ -59,9 +59,9 @@ inline constexpr const char* kFirstPrefix = "part";
 // it was writing may be cut.
 inline constexpr const char* kForcedClose = "Cierre forzado: revisar último fragmento";
 
-// The `error` of a session that the monitor interrupted: its media volume
-// could not be asked for its free space, it had too little, or the
-// recorder stopped, stalled or never got going.
+// The `error` of a session that the monitor interrupted: its drive is not
+// there (media_root_present) or could not be asked for its free space, it
+// had too little, or the recorder stopped, stalled or never got going.
 inline constexpr const char* kDriveMissing =
     "Unidad de videos no disponible; reconéctala para recuperar la grabación";
 inline constexpr const char* kDiskLow = "Disco insuficiente";
