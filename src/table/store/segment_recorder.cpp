@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/program/ffmpeg_binary.h"
@@ -59,7 +60,9 @@ bool StoreCore::owns_media_root(const fs::path& root) const {
 }
 
 bool StoreCore::media_root_present(const fs::path& root) const {
-  return root == data || owns_media_root(root);
+  // The data folder by what it is, however its path was written.
+  std::error_code error;
+  return root == data || fs::equivalent(root, data, error) || owns_media_root(root);
 }
 
 fs::path StoreCore::present_media(std::string_view sid) const {
