@@ -79,6 +79,24 @@ TEST_F(RecorderSupervisionTest, AnIndexUnchangedForLongerThanTheLimitIsAStall) {
   EXPECT_TRUE(scheduled(sid));
 }
 
+// The index of a confirmed recording gone from under it (its folder
+// removed, a drive swapped at a subfolder): the recorder writes where
+// nobody reads, and it stalls as though the index stood still since the
+// run began.
+TEST_F(RecorderSupervisionTest, AnIndexGoneFromUnderARecordingIsAStall) {
+  sessions::StoreOptions options = quick_options();
+  options.stall_limit = std::chrono::seconds(3);
+  make_store(config_for(write_recorder(temp.path(), StandIn::ListsPart)), options);
+  const std::string sid = start();
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "recording"; }));
+  const int pid = store->recorder_pid(sid).value();
+  fs::remove(store->media(sid) / "segments.csv");
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; }));
+  EXPECT_EQ(error_of(sid), kCamera);
+  EXPECT_FALSE(platform::process_alive(pid));
+  EXPECT_TRUE(scheduled(sid));
+}
+
 // A session cut off from its volume waits for it, however long, and goes on
 // in a new run once the volume is back with room: space freed, the drive
 // plugged in again, the media folder back in place.

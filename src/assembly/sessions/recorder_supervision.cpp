@@ -96,16 +96,13 @@ void Store::supervise_recorder(const std::string& sid) {
   std::error_code error;
   const bool index_exists = fs::exists(index, error);
   bool stalled = false;
-  if (state == "recording") {
+  if (state == "recording" && !index_exists) {
     // A confirmed recording whose index is gone writes where nobody can
     // read it: it stalls as if the index had not changed since its start.
-    const auto now = std::chrono::steady_clock::now();
-    if (!index_exists) {
-      stalled = now - recorder.started > stall_limit_;
-    } else {
-      const auto modified = fs::last_write_time(index, error);
-      stalled = !error && fs::file_time_type::clock::now() - modified > stall_limit_;
-    }
+    stalled = std::chrono::steady_clock::now() - recorder.started > stall_limit_;
+  } else if (state == "recording") {
+    const auto modified = fs::last_write_time(index, error);
+    stalled = !error && fs::file_time_type::clock::now() - modified > stall_limit_;
   }
   const bool overdue =
       state == "starting" && std::chrono::steady_clock::now() - recorder.started > start_limit_;

@@ -7,9 +7,9 @@
 // attempt is due, waits for the volume instead: the volume is looked at in
 // every pass, and the recording resumes within a pass of its drive and its
 // room coming back. While it waits, the session's error says what it waits
-// for, and one event marks each change of cause.
-// Records live in memory only: after a restart only the waits for a volume
-// are taken up again, from the sessions' causes, and no series of attempts.
+// for, and one event marks each change of cause. Records live in memory
+// only: after a restart only the waits for a volume are taken up again,
+// from the sessions' causes, and no series of attempts.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -33,15 +33,15 @@ std::string normalized_code(const std::string& code) {
   return out;
 }
 
-// Why the lease cannot record while the table's newest session waits
-// interrupted or closing, and what the person at the table does about it:
-// a session waiting for its media volume goes on by itself once the volume
-// has room again.
 constexpr const char* kFreeSpace =
     "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola";
 constexpr const char* kReconnectDrive =
     "Reconecta la unidad de videos de la mesa; la grabación seguirá sola";
 
+// Why the lease cannot record while the table's newest session waits
+// interrupted or closing, and what the person at the table does about it:
+// a session waiting for its media volume goes on by itself once the volume
+// has room again.
 std::string refusal_for(const json::Value& session) {
   const json::Value& error = session.at("error");
   if (error == store::kDiskLow) return kFreeSpace;
