@@ -168,16 +168,16 @@ TEST_F(RecordingRecoveryTest, ClosedFailedOrVanishedSessionsLeaveThePendingTable
 // volume at the floor does not start and stop the recorder in every pass.
 TEST_F(RecordingRecoveryTest, AVolumeWaitResumesOnceTheVolumeHasRoomAboveTheFloor) {
   const std::uintmax_t floor = 1048576;
-  recovery->schedule(sid);
-  recovery->await_volume(sid, "Disco insuficiente");
-  EXPECT_EQ(recovery->pending_for_test(), 1u);
-  EXPECT_TRUE(record().awaitsVolume);
-
   const std::string gone = zivora::store::kDriveMissing;
   const std::string low = zivora::store::kDiskLow;
   store->db([&](sqlite::Connection& connection) {
     connection.execute("UPDATE sessions SET error=? WHERE id=?", low, sid);
   });
+  recovery->schedule(sid);
+  recovery->await_volume(sid);
+  EXPECT_EQ(recovery->pending_for_test(), 1u);
+  EXPECT_TRUE(record().awaitsVolume);
+
   // The session's error follows what the wait lacks, told once by an event
   // for each change, however many passes go by.
   struct Step {
@@ -216,7 +216,7 @@ TEST_F(RecordingRecoveryTest, AVolumeWaitResumesOnceTheVolumeHasRoomAboveTheFloo
 
 TEST_F(RecordingRecoveryTest, AVolumeWaitWhoseResumeFailsTriesAgainLaterUntilItIsClosed) {
   capture_available(false);
-  recovery->await_volume(sid, "Disco insuficiente");
+  recovery->await_volume(sid);
   // Spaced out as a series' attempts are, and never given up: the volume
   // came back, the camera will too. One event tells of the cause, not one
   // for each try.
@@ -239,7 +239,7 @@ TEST_F(RecordingRecoveryTest, AVolumeWaitWhoseResumeFailsTriesAgainLaterUntilItI
   EXPECT_EQ(recovery->find(sid), nullptr);
 
   set_status("interrupted");
-  recovery->await_volume(sid, "Disco insuficiente");
+  recovery->await_volume(sid);
   set_status("closed");
   tick_at(1030);
   EXPECT_EQ(recovery->find(sid), nullptr);

@@ -135,7 +135,7 @@ void Store::supervise_recorder(const std::string& sid) {
       // A volume that comes back (space freed, the drive plugged in again)
       // resumes the recording; a recorder that stopped gets its attempts.
       if (low || offline) {
-        recording_recovery->await_volume(sid, text);
+        recording_recovery->await_volume(sid);
       } else {
         recording_recovery->schedule(sid);
       }

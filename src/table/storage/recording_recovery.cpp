@@ -27,29 +27,36 @@ void RecordingRecovery::remove(const std::string& sid) {
 void RecordingRecovery::schedule(const std::string& sid) {
   // A stall during a running series keeps that series' count and due time.
   if (find(sid)) return;
-  pending_.emplace_back(sid, Record{0, clock_() + DELAYS[0], std::nullopt, false});
+  Record record;
+  record.nextAt = clock_() + DELAYS[0];
+  pending_.emplace_back(sid, record);
 }
 
-void RecordingRecovery::await_volume(const std::string& sid, std::string cause) {
+void RecordingRecovery::await_volume(const std::string& sid) {
   remove(sid);
   Record record;
   record.awaitsVolume = true;
-  record.cause = std::move(cause);
+  try {
+    // As the session tells it already, so that only a change is told again.
+    const json::Value error = store_.session(sid).at("error");
+    if (error.is_string()) record.cause = error.get<std::string>();
+  } catch (const std::exception&) {
+    // Unread, the cause is told at the first pass; the wait goes on.
+  }
   pending_.emplace_back(sid, record);
 }
 
 void RecordingRecovery::take_up_volume_waits() {
-  const std::vector<std::pair<std::string, std::string>> waits =
-      store_.db([](sqlite::Connection& connection) {
-        std::vector<std::pair<std::string, std::string>> found;
-        for (const sqlite::Row& row : connection.query(
-                 "SELECT id,error FROM sessions WHERE status='interrupted' AND error IN (?,?) "
-                 "ORDER BY created",
-                 zivora::store::kDiskLow, zivora::store::kDriveMissing))
-          found.emplace_back(row.get<std::string>(0), row.get<std::string>(1));
-        return found;
-      });
-  for (const auto& [sid, cause] : waits) await_volume(sid, cause);
+  const std::vector<std::string> sids = store_.db([](sqlite::Connection& connection) {
+    std::vector<std::string> found;
+    for (const sqlite::Row& row :
+         connection.query("SELECT id FROM sessions WHERE status='interrupted' AND error IN (?,?) "
+                          "ORDER BY created",
+                          zivora::store::kDiskLow, zivora::store::kDriveMissing))
+      found.push_back(row.get<std::string>(0));
+    return found;
+  });
+  for (const std::string& sid : sids) await_volume(sid);
 }
 
 const char* RecordingRecovery::volume_lack(const std::string& sid) const {

@@ -61,8 +61,8 @@ class RecordingRecovery {
   // Starts a series for the session unless one is pending already.
   void schedule(const std::string& sid);
   // Makes the session wait for its media volume, in place of anything
-  // pending for it; `cause` is the session's error as it was interrupted.
-  void await_volume(const std::string& sid, std::string cause);
+  // pending for it; its error says what for.
+  void await_volume(const std::string& sid);
   // After a restart: every session left interrupted for its volume (too
   // little space, the drive gone) waits for it again. It holds the table
   // until it goes on or is closed.

@@ -2,18 +2,14 @@
 // stream into 2-second MP4 parts with a CSV index, one process per recording
 // run, and the session's parts across all its runs.
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "base/program/ffmpeg_binary.h"
 #include "common/api_error.h"
-#include "common/file_bytes.h"
 #include "contract/identity/atomic_json.h"
-#include "contract/identity/installation_identity.h"
 #include "platform/errors.h"
-#include "shared/media/media_files.h"
 #include "shared/media/media_locations.h"
 #include "shared/media/recorded_parts.h"
 #include "table/store/part_format.h"
@@ -40,41 +36,11 @@ fs::path StoreCore::media_root(std::string_view sid) const {
 
 fs::path StoreCore::media(std::string_view sid) const { return media_root(sid) / std::string(sid); }
 
-bool StoreCore::owns_media_root(const fs::path& root) const {
-  json::Value marker;
-  try {
-    const std::optional<std::string> text = read_file_if_present(root / media::kMediaMarker);
-    if (!text) return false;
-    marker = json::parse_strict(*text);
-  } catch (const std::exception&) {
-    // Unreadable, or no JSON: not this installation's.
-    return false;
-  }
-  if (!marker.is_object()) return false;
-  const auto owner = marker.find("owner");
-  if (owner == marker.end() || *owner != media::owner_digest(data)) return false;
-  // Two tables set up alike share the data folder's path, so the owner
-  // digest alone cannot tell their drives apart; the identifier can.
-  const auto installation = marker.find("installation");
-  return installation == marker.end() || *installation == installation_identity->installation_id();
-}
-
-bool StoreCore::media_root_present(const fs::path& root) const {
-  // The data folder by what it is, however its path was written.
-  std::error_code error;
-  return root == data || fs::equivalent(root, data, error) || owns_media_root(root);
-}
-
-fs::path StoreCore::present_media(std::string_view sid) const {
-  const fs::path root = media_root(sid);
-  if (!media_root_present(root)) throw ApiError(503, kDriveMissing);
-  return root / std::string(sid);
-}
-
 void StoreCore::spawn(const std::string& sid, const std::string& index, const std::string& prefix) {
   platform::LockGuard guard(lock_);
+  const fs::path folder = media(sid);
   // Nothing is written under a mount point whose drive is gone.
-  const fs::path folder = present_media(sid);
+  if (!media_root_present(folder.parent_path())) throw ApiError(503, kDriveMissing);
   std::uintmax_t free = 0;
   try {
     free = free_bytes(folder.parent_path());

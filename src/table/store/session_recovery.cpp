@@ -48,8 +48,6 @@ json::Value StoreCore::recover(std::string_view sid) {
   if (status != "interrupted") {
     throw ApiError(409, "Solo se puede recuperar una grabación interrumpida");
   }
-  // Nothing is read or written under a mount point whose drive is gone.
-  present_media(id);
 
   const json::Value parts = segments(id);
   const double end = parts.empty() ? 0.0 : parts.back().at("end").get<double>();
@@ -60,7 +58,8 @@ json::Value StoreCore::recover(std::string_view sid) {
   const double offset = std::max(end, elapsed);
   const std::string prefix = "recovery-" + uuid4_hex();
 
-  const fs::path folder = media(id);
+  // Nothing is written under a mount point whose drive is gone.
+  const fs::path folder = present_media(id);
   json::Value runs = media::read_recovery_list(folder);
   json::Value record = json::Value::object();
   record["index"] = prefix + ".csv";
