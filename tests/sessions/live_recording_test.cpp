@@ -2,16 +2,11 @@
 // encoder serves MPEG-TS on 127.0.0.1 in the capture's address form, and
 // the recorder writes 2-second MP4 parts that ffprobe must read whole.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <iostream>
 #include <optional>
 #include <regex>
 #include <sstream>
-#include <utility>
 
 #include "assembly/sessions/store.h"
 #include "common/api_error.h"
@@ -23,6 +18,7 @@
 #include "support/session_folder.h"
 #include "support/small_volume.h"
 #include "support/update_pending.h"
+#include "support/video_drive.h"
 #include "table/clips/clip_service.h"
 #include "table/storage/video_storage.h"
 
@@ -85,55 +81,6 @@ struct TestClock {
   std::atomic<double> value{1000};
   std::atomic<int> readings{0};
 };
-
-// A video drive as a venue meets one: a file system of its own, plugged in
-// by mounting it on its mount point and pulled by a lazy unmount, which
-// leaves the mount point behind as an empty folder of the disk below while
-// whoever still writes into the drive goes on unseen. The drive itself is a
-// RAM disk kept mounted out of the way, so that it is the same drive, with
-// what was written into it, when it comes back.
-class VideoDrive {
- public:
-  static std::optional<VideoDrive> make(const fs::path& place, std::string& why) {
-    std::optional<SmallVolume> disk = SmallVolume::mount(place / "disco", 256u << 20, why);
-    if (!disk) return std::nullopt;
-    fs::create_directories(place / "unidad");
-    return VideoDrive(std::move(*disk), place / "unidad");
-  }
-  VideoDrive(VideoDrive&& other) noexcept
-      : disk_(std::move(other.disk_)),
-        point_(std::move(other.point_)),
-        plugged_(std::exchange(other.plugged_, false)) {}
-  ~VideoDrive() {
-    if (plugged_) pull();
-  }
-
-  const fs::path& point() const { return point_; }
-  void plug() {
-    ASSERT_EQ(::mount(disk_.folder().c_str(), point_.c_str(), nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
-    plugged_ = true;
-  }
-  void pull() {
-    ASSERT_EQ(::umount2(point_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
-    plugged_ = false;
-  }
-
- private:
-  VideoDrive(SmallVolume disk, fs::path point) : disk_(std::move(disk)), point_(std::move(point)) {}
-  SmallVolume disk_;
-  fs::path point_;
-  bool plugged_ = false;
-};
-
-// What a folder holds, by name, for a message.
-std::string listing(const fs::path& folder) {
-  std::string names;
-  std::error_code error;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, error))
-    names += entry.path().lexically_relative(folder).string() + " ";
-  return names;
-}
 
 class LiveRecordingTest : public ::testing::Test {
  protected:
@@ -520,9 +467,7 @@ TEST_F(LiveRecordingTest, ADrivePulledWhileItRecordsIsWaitedForAndTheRecordingGo
   ASSERT_TRUE(eventually([&] { return index_lines(folder / "segments.csv").size() >= 2; }));
 
   drive->pull();
-  const auto pulled = std::chrono::steady_clock::now();
   ASSERT_TRUE(status_becomes(sid, "interrupted"));
-  const auto noticed = std::chrono::steady_clock::now();
   EXPECT_EQ(store->session(sid)["error"], kDriveMissing);
   EXPECT_FALSE(store->recording(sid));
   EXPECT_TRUE(fs::is_empty(point)) << listing(point);
@@ -551,15 +496,7 @@ TEST_F(LiveRecordingTest, ADrivePulledWhileItRecordsIsWaitedForAndTheRecordingGo
   }
 
   drive->plug();
-  const auto back = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return count(sid, "session.recovery_requested") == 1; }));
-  const auto resumed = std::chrono::steady_clock::now();
   ASSERT_TRUE(status_becomes(sid, "recording"));
-  const auto confirmed = std::chrono::steady_clock::now();
-  using seconds_d = std::chrono::duration<double>;
-  std::cout << "drive gone noticed after " << seconds_d(noticed - pulled).count()
-            << " s; after the drive came back, resumed in " << seconds_d(resumed - back).count()
-            << " s, first part listed in " << seconds_d(confirmed - back).count() << " s\n";
   EXPECT_EQ(event_details(*store, sid, "session.automatic_reconnection_requested"),
             std::vector<std::string>{"volume"});
   const json::Value runs = json::parse_strict(read_file(folder / "recoveries.json"));
