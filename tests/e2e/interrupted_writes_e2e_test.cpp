@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/temporary_files.h"
+#include "support/media_marker.h"
 #include "support/session_folder.h"
 #include "support/small_volume.h"
 
@@ -117,6 +118,7 @@ TEST(InterruptedWritesE2E, AFullVideoVolumeStopsTheRecordingWholeAndItGoesOnOnce
   if (!volume) GTEST_SKIP() << why;
   // The floor: 32 MiB; the recording goes on with an eighth more free.
   TableProcess table({{"mediaDirectory", volume->folder().string()}, {"minimumFreeMB", 32}});
+  zivora::testing::mark_media_root(volume->folder(), table.data());
   const Reply opened = table.table("POST", "/api/v1/tables/mesa-01/sessions",
                                    {{"Authorization", kBearer},
                                     {"Content-Type", "application/json"},

@@ -15,8 +15,14 @@
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "sessions/store_fixture.h"
+#include "support/disk_mounts.h"
+#include "support/media_marker.h"
 #include "support/session_folder.h"
+#include "support/small_volume.h"
 #include "support/update_pending.h"
+#include "support/video_drive.h"
+#include "table/clips/clip_service.h"
+#include "table/storage/video_storage.h"
 
 namespace zivora::testing {
 namespace {
@@ -25,6 +31,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const std::string kCamera = "Cámara o motor detenido; consulta registro local";
+const std::string kDriveMissing =
+    "Unidad de videos no disponible; reconéctala para recuperar la grabación";
 const std::string kRestarted = "Servidor reiniciado: revisar cobertura antes de reanudar";
 
 struct IndexLine {
@@ -385,6 +393,134 @@ TEST_F(LiveRecordingTest, AKilledServerLosesNoListedPartAndResumesInARecoveryRun
     }
     EXPECT_TRUE(playable(folder / parts[i]["file"].get<std::string>()));
   }
+}
+
+// A media root other than the data folder is there only while it holds this
+// installation's marker: a start meets the drive missing, in whatever form,
+// and writes nothing where the drive should be.
+TEST_F(LiveRecordingTest, AStartWithoutItsDriveSaysSoAndWritesNothingInItsPlace) {
+  std::string why;
+  std::optional<VideoDrive> drive = VideoDrive::make(temp / "venue", why);
+  if (!drive) GTEST_SKIP() << why;
+  const fs::path point = drive->point();
+  drive->plug();
+  // The videos folder chosen on the drive as the storage page chooses it,
+  // which marks it; the drive's root itself as a configuration written by
+  // hand may hold it, marked as the folder choice would.
+  sessions::StoreOptions options;
+  options.mounts = [point] { return disk_mounts(point); };
+  make_store(std::move(options));
+  store->update_config(
+      [&](json::Value& config) { config["_configPath"] = (temp / "config.json").string(); });
+  EXPECT_EQ(store->storage->save({{"directory", (point / "videos").string()}})["saved"], true);
+  mark_media_root(point, temp / "data");
+  drive->pull();
+
+  const std::string missing = kDriveMissing;
+  struct Row {
+    const char* name;
+    fs::path root;
+    bool plugged;
+    bool other_disk;
+    const char* status;
+  };
+  const Row rows[] = {
+      {"the mount point left without its drive", point, false, false, "failed"},
+      {"a chosen folder of the drive gone with it", point / "videos", false, false, "failed"},
+      {"another empty disk mounted in its place", point, false, true, "failed"},
+      {"the drive plugged in", point, true, false, "starting"},
+  };
+  int occupancy = 0;
+  for (const Row& row : rows) {
+    if (row.plugged) drive->plug();
+    std::optional<SmallVolume> other;
+    if (row.other_disk) {
+      other = SmallVolume::mount(point, 16u << 20, why);
+      ASSERT_TRUE(other) << why;
+    }
+    store->update_config(
+        [&](json::Value& config) { config["mediaDirectory"] = row.root.string(); });
+    const std::string key = "clave-" + std::to_string(++occupancy);
+    const json::Value view = store->start("mesa-01", start_body(key), key);
+    EXPECT_EQ(view["status"], row.status) << row.name;
+    EXPECT_EQ(store->storage->status()["available"], row.plugged) << row.name;
+    if (!row.plugged) {
+      EXPECT_EQ(view["error"], "503: " + missing) << row.name;
+      EXPECT_TRUE(fs::is_empty(point)) << row.name << ": " << listing(point);
+      continue;
+    }
+    const std::string sid = view["id"];
+    EXPECT_TRUE(fs::is_directory(row.root / sid)) << row.name;
+    store->close(sid, "manual");
+    drive->pull();
+    EXPECT_TRUE(fs::is_empty(point)) << row.name << ": " << listing(point);
+  }
+}
+
+// A drive pulled while it records: the session is interrupted with the
+// missing drive and its encoder ended, whatever the mount point shows
+// meanwhile; once the drive is back the recording goes on by itself, and
+// nothing was ever written in the drive's place.
+TEST_F(LiveRecordingTest, ADrivePulledWhileItRecordsIsWaitedForAndTheRecordingGoesOn) {
+  std::string why;
+  std::optional<VideoDrive> drive = VideoDrive::make(temp / "venue", why);
+  if (!drive) GTEST_SKIP() << why;
+  const fs::path point = drive->point();
+  drive->plug();
+  mark_media_root(point, temp / "data");
+  make_store();
+  store->update_config([&](json::Value& config) { config["mediaDirectory"] = point.string(); });
+  const std::string sid = store->start("mesa-01", start_body("ocupacion-1"), "clave")["id"];
+  const fs::path folder = point / sid;
+  ASSERT_TRUE(status_becomes(sid, "recording"));
+  ASSERT_TRUE(eventually([&] { return index_lines(folder / "segments.csv").size() >= 2; }));
+
+  drive->pull();
+  ASSERT_TRUE(status_becomes(sid, "interrupted"));
+  EXPECT_EQ(store->session(sid)["error"], kDriveMissing);
+  EXPECT_FALSE(store->recording(sid));
+  EXPECT_TRUE(fs::is_empty(point)) << listing(point);
+
+  // While the drive is gone, whatever is mounted in its place: a resume by
+  // hand and a clip say so at once, nothing is tried or told again in every
+  // pass, and nothing is written there.
+  const std::pair<int, std::string> gone{503, kDriveMissing};
+  for (const bool other_disk : {false, true}) {
+    std::optional<SmallVolume> other;
+    if (other_disk) {
+      other = SmallVolume::mount(point, 16u << 20, why);
+      ASSERT_TRUE(other) << why;
+    }
+    EXPECT_EQ(refusal([&] { store->recover(sid); }), gone) << other_disk;
+    EXPECT_EQ(refusal([&] {
+                store->clips->create(sid, {{"start", 0}, {"end", 2}}, "clip", 15, false);
+              }),
+              gone)
+        << other_disk;
+    let_passes_go_by();
+    EXPECT_EQ(status_of(*store, sid), "interrupted") << other_disk;
+    EXPECT_EQ(store->session(sid)["error"], kDriveMissing) << other_disk;
+    EXPECT_EQ(count(sid, "session.automatic_reconnection_failed"), 0u) << other_disk;
+    EXPECT_TRUE(fs::is_empty(point)) << other_disk << ": " << listing(point);
+  }
+
+  drive->plug();
+  ASSERT_TRUE(status_becomes(sid, "recording"));
+  EXPECT_EQ(event_details(*store, sid, "session.automatic_reconnection_requested"),
+            std::vector<std::string>{"volume"});
+  const json::Value runs = json::parse_strict(read_file(folder / "recoveries.json"));
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_TRUE(eventually(
+      [&] { return index_lines(folder / runs[0]["index"].get<std::string>()).size() >= 2; }));
+  store->close(sid, "manual");
+
+  const json::Value parts = store->segments(sid);
+  ASSERT_GT(parts.size(), 2u);
+  for (const json::Value& part : parts)
+    EXPECT_TRUE(playable(folder / part["file"].get<std::string>()));
+  EXPECT_EQ(unlisted_parts(folder), std::vector<std::string>{});
+  drive->pull();
+  EXPECT_TRUE(fs::is_empty(point)) << listing(point);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "assembly/sessions/store.h"
 #include "sessions/store_fixture.h"
+#include "support/media_marker.h"
 
 namespace zivora::testing {
 namespace {
@@ -85,13 +86,31 @@ TEST_F(RecorderSupervisionTest, AnIndexUnchangedForLongerThanTheLimitIsAStall) {
   EXPECT_TRUE(scheduled(sid));
 }
 
+// The index of a confirmed recording gone from under it (its folder
+// removed, a drive swapped at a subfolder): the recorder writes where
+// nobody reads, and it stalls as though the index stood still since the
+// run began.
+TEST_F(RecorderSupervisionTest, AnIndexGoneFromUnderARecordingIsAStall) {
+  sessions::StoreOptions options = quick_options();
+  options.stall_limit = std::chrono::seconds(3);
+  make_store(config_for(write_recorder(temp.path(), StandIn::ListsPart)), options);
+  const std::string sid = start();
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "recording"; }));
+  const int pid = store->recorder_pid(sid).value();
+  fs::remove(store->media(sid) / "segments.csv");
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; }));
+  EXPECT_EQ(error_of(sid), kCamera);
+  EXPECT_FALSE(platform::process_alive(pid));
+  EXPECT_TRUE(scheduled(sid));
+}
+
 // A session cut off from its volume waits for it, however long, and goes on
 // in a new run once the volume is back with room: space freed, the drive
 // plugged in again, the media folder back in place.
 TEST_F(RecorderSupervisionTest, AVolumeWithTooLittleSpaceOrGoneIsAwaitedAndTheRecordingResumes) {
   const std::string missing =
       "Unidad de videos no disponible; reconéctala para recuperar la grabación";
-  fs::create_directories(temp / "media");
+  mark_media_root(temp / "media", temp / "data");
   struct Case {
     const char* name;
     std::string error;
@@ -108,6 +127,9 @@ TEST_F(RecorderSupervisionTest, AVolumeWithTooLittleSpaceOrGoneIsAwaitedAndTheRe
   json::Value config = config_for(write_recorder(temp.path(), StandIn::ListsPart));
   config["mediaDirectory"] = (temp / "media").string();
   sessions::StoreOptions options = quick_options();
+  // The stand-in lists one part and no more: a loaded machine must not
+  // see it stall before the volume is cut.
+  options.stall_limit = std::chrono::minutes(5);
   options.free_space = [this](const fs::path& folder) -> std::uintmax_t {
     if (drive_missing) {
       throw fs::filesystem_error("space", folder, std::make_error_code(std::errc::no_such_device));

@@ -3,6 +3,7 @@
 #include "assembly/sessions/store.h"
 #include "common/api_error.h"
 #include "sessions/store_fixture.h"
+#include "support/media_marker.h"
 #include "support/update_pending.h"
 
 namespace zivora::testing {
@@ -225,8 +226,8 @@ TEST_F(SessionStartTest, FreeSpaceEqualToTheFloorIsEnough) {
 
 TEST_F(SessionStartTest, ASessionStaysUnderTheRootItWasStartedIn) {
   json::Value config = config_for(write_recorder(temp.path(), StandIn::Idle));
-  fs::create_directories(temp / "media-a");
-  fs::create_directories(temp / "media-b");
+  mark_media_root(temp / "media-a", temp / "data");
+  mark_media_root(temp / "media-b", temp / "data");
   config["mediaDirectory"] = (temp / "media-a").string();
   make_store(config, quick_options());
   const std::string first = store->start("mesa-01", start_body("o-1"), "k1")["id"];

@@ -101,6 +101,24 @@ TEST_F(RecordingRecoveryTest, FailedAttemptsAreSpacedOutAndTheThirdPausesTheSeri
   EXPECT_EQ(status_of(*store, sid), "interrupted");
 }
 
+// A drive gone before a due attempt: the series waits for it as for a
+// volume, and the recording goes on once the drive is back.
+TEST_F(RecordingRecoveryTest, ASeriesWhoseDriveGoesWaitsForItWithoutSpendingAttempts) {
+  recovery->schedule(sid);
+  drive_missing = true;
+  tick_at(1005);
+  EXPECT_TRUE(record().awaitsVolume);
+  EXPECT_EQ(record().attempts, 0);
+  EXPECT_EQ(store->session(sid)["error"], zivora::store::kDriveMissing);
+  tick_at(9999);
+  EXPECT_EQ(event_details(*store, sid, "session.automatic_reconnection_failed"),
+            std::vector<std::string>{zivora::store::kDriveMissing});
+  drive_missing = false;
+  tick_at(10000);
+  EXPECT_EQ(status_of(*store, sid), "starting");
+  EXPECT_EQ(recovery->find(sid), nullptr);
+}
+
 TEST_F(RecordingRecoveryTest, AStallAfterThreeResumedRunsGoesToReview) {
   recovery->schedule(sid);
   for (double due : {1005.0, 1020.0, 1065.0}) {
@@ -159,34 +177,48 @@ TEST_F(RecordingRecoveryTest, ClosedFailedOrVanishedSessionsLeaveThePendingTable
 // volume at the floor does not start and stop the recorder in every pass.
 TEST_F(RecordingRecoveryTest, AVolumeWaitResumesOnceTheVolumeHasRoomAboveTheFloor) {
   const std::uintmax_t floor = 1048576;
+  const std::string gone = zivora::store::kDriveMissing;
+  const std::string low = zivora::store::kDiskLow;
+  store->db([&](sqlite::Connection& connection) {
+    connection.execute("UPDATE sessions SET error=? WHERE id=?", low, sid);
+  });
   recovery->schedule(sid);
   recovery->await_volume(sid);
   EXPECT_EQ(recovery->pending_for_test(), 1u);
   EXPECT_TRUE(record().awaitsVolume);
 
+  // The session's error follows what the wait lacks, told once by an event
+  // for each change, however many passes go by.
   struct Step {
     const char* name;
     std::function<void()> volume;
     const char* status;
+    std::string error;
   };
   const Step steps[] = {
-      {"the drive still gone", [&] { drive_missing = true; }, "interrupted"},
-      {"at the floor",
+      {"the drive gone", [&] { drive_missing = true; }, "interrupted", gone},
+      {"the drive still gone", [] {}, "interrupted", gone},
+      {"back at the floor",
        [&] {
          drive_missing = false;
          free_bytes = floor;
        },
-       "interrupted"},
-      {"just short of the headroom", [&] { free_bytes = floor + floor / 8 - 1; }, "interrupted"},
-      {"with the headroom", [&] { free_bytes = floor + floor / 8; }, "starting"},
+       "interrupted", low},
+      {"just short of the headroom", [&] { free_bytes = floor + floor / 8 - 1; }, "interrupted",
+       low},
+      {"with the headroom", [&] { free_bytes = floor + floor / 8; }, "starting", ""},
   };
-  double when = 1000;
   for (const Step& step : steps) {
     step.volume();
-    tick_at(when += 100);
+    // Looked at in every pass: no step of the clock is waited for.
+    tick_at(clock + 0.5);
     EXPECT_EQ(status_of(*store, sid), step.status) << step.name;
+    const json::Value error = store->session(sid)["error"];
+    EXPECT_EQ(error.is_null() ? "" : error.get<std::string>(), step.error) << step.name;
   }
   EXPECT_EQ(recovery->find(sid), nullptr);
+  EXPECT_EQ(event_details(*store, sid, "session.automatic_reconnection_failed"),
+            (std::vector<std::string>{gone, low}));
   EXPECT_EQ(event_details(*store, sid, "session.automatic_reconnection_requested"),
             std::vector<std::string>{"volume"});
 }
@@ -195,17 +227,20 @@ TEST_F(RecordingRecoveryTest, AVolumeWaitWhoseResumeFailsTriesAgainLaterUntilItI
   capture_available(false);
   recovery->await_volume(sid);
   // Spaced out as a series' attempts are, and never given up: the volume
-  // came back, the camera will too.
+  // came back, the camera will too. One event tells of the cause, not one
+  // for each try.
   struct Tick {
     double at;
-    std::size_t failed;
+    std::size_t tries;
   };
   for (const Tick& tick :
        {Tick{1000, 1}, Tick{1004.9, 1}, Tick{1005, 2}, Tick{1019.9, 2}, Tick{1020, 3},
         Tick{1064.9, 3}, Tick{1065, 4}, Tick{1109.9, 4}, Tick{1110, 5}}) {
     tick_at(tick.at);
-    EXPECT_EQ(count("session.automatic_reconnection_failed"), tick.failed) << tick.at;
+    EXPECT_EQ(record().attempts, static_cast<int>(tick.tries)) << tick.at;
   }
+  EXPECT_EQ(event_details(*store, sid, "session.automatic_reconnection_failed"),
+            std::vector<std::string>{"Servidor de captura no disponible"});
   EXPECT_FALSE(record().paused);
   capture_available(true);
   tick_at(1155);

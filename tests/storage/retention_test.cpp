@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "sessions/store_fixture.h"
 #include "shared/media/media_ledger.h"
+#include "support/media_marker.h"
 #include "support/update_pending.h"
 
 namespace zivora::testing {
@@ -228,13 +229,17 @@ TEST_F(RetentionTest, CandidatesAreExpiredClosedSessionsInInsertionOrder) {
   add_clip(id_of('e'), id_of('d'), "ready");
   add_session(id_of('f'), "closed", old_time(), old_time(), false);  // root elsewhere, absent
   sql("INSERT INTO media_roots VALUES(?,?)", id_of('f'), (temp / "unplugged").string());
+  // The mount point a drive left behind, on the system disk.
+  add_session(id_of('0'), "closed", old_time(), old_time(), false);
+  fs::create_directories(temp / "punto-vacio");
+  sql("INSERT INTO media_roots VALUES(?,?)", id_of('0'), (temp / "punto-vacio").string());
 
   EXPECT_EQ(candidate_ids(10),
             (std::vector<std::string>{id_of('9'), id_of('1'), id_of('3'), id_of('a'), id_of('d')}));
   // A recorder still registered keeps the session; a drive that is back
   // brings its session in.
   store->spawn(id_of('1'));
-  fs::create_directories(temp / "unplugged");
+  mark_media_root(temp / "unplugged", store->data);
   EXPECT_EQ(candidate_ids(10),
             (std::vector<std::string>{id_of('9'), id_of('3'), id_of('a'), id_of('d'), id_of('f')}));
 }
@@ -408,6 +413,7 @@ TEST_F(RetentionTest, SafePathConfinesEveryKindOfPath) {
   const std::string cid = clip_of('c');
   add_session(sid, "closed", old_time(), old_time());
   const fs::path media = fs::canonical(temp.path()) / "media";
+  mark_media_root(media, store->data);
   fs::create_directories(media / sid);
   sql("INSERT INTO media_roots VALUES(?,?)", sid, media.string());
   const fs::path data = store->data;
@@ -580,6 +586,7 @@ TEST_F(RetentionTest, APendingSessionOnAnAbsentDriveWaitsWithoutStoppingOthers) 
   const std::string away = id_of('1');
   const std::string here = id_of('2');
   add_session(away, "closed", old_time(), old_time(), false);
+  mark_media_root(temp / "usb", store->data);
   fs::create_directories(temp / "usb" / away);
   sql("INSERT INTO media_roots VALUES(?,?)", away, (temp / "usb").string());
   add_session(here, "closed", old_time(), old_time());

@@ -11,6 +11,7 @@
 
 #include "assembly/sessions/store.h"
 #include "support/eventually.h"
+#include "support/media_marker.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {
@@ -349,6 +350,7 @@ TEST(SessionRoutes, TheListShowsEachChangeOfASessionRowAtOnce) {
   const fs::path folder = table.store().media(sid);
   write_file(folder / "part-000000.mp4", "x");
   const fs::path elsewhere = table.dir().path() / "otro-disco";
+  mark_media_root(elsewhere, table.store().data);
   fs::create_directories(elsewhere / sid);
   write_file(elsewhere / sid / "part-000000.mp4", "x");
   write_file(elsewhere / sid / "segments.csv", "part-000000.mp4,0,7.25\n");
@@ -398,6 +400,32 @@ TEST(SessionRoutes, TheListShowsEachChangeOfASessionRowAtOnce) {
   EXPECT_NE(table.send({.target = "/api/v1/sessions", .headers = table.bearer()})
                 .body.find(R"("recordedSeconds": 7.25)"),
             std::string::npos);
+}
+
+// A session whose drive is gone says so where its video is asked for,
+// rather than that nothing was recorded.
+TEST(SessionRoutes, TheTimelineAndAClipOfASessionWhoseDriveIsGoneSaySo) {
+  TableFixture table;
+  const std::string sid = idle_session(table);
+  const std::filesystem::path drive = table.dir().path() / "unidad";
+  std::filesystem::create_directories(drive);
+  table.store().db([&](sqlite::Connection& db) {
+    db.execute("UPDATE media_roots SET root=? WHERE session_id=?", drive.string(), sid);
+  });
+  http::Headers headers = table.bearer();
+  headers.add("Idempotency-Key", "clip-1");
+  const RawAnswer answers[] = {
+      table.send({.target = "/api/v1/sessions/" + sid + "/timeline", .headers = table.bearer()}),
+      table.send(post("/api/v1/sessions/" + sid + "/clips", headers, {{"start", 0}, {"end", 4}})),
+  };
+  for (const RawAnswer& answer : answers) {
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(answer.json(),
+              (json::Value{{"error",
+                            "Unidad de videos no disponible; reconéctala para recuperar la "
+                            "grabación"}}));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(drive));
 }
 
 // While a recording runs, the list never shows less than the timeline
@@ -509,6 +537,8 @@ TEST(Health, SourceAndMediaFolderShapeTheAnswer) {
       {{{"source", "usb:Cámara HD"}}, false, "USB", true},
       {{{"source", "rtsp://192.168.1.64/stream"}}, false, "IP", true},
       {{{"mediaDirectory", (outside.path() / "unidad-ausente").string()}}, true, "IP", false},
+      // The mount point a drive left behind, on the system disk.
+      {{{"mediaDirectory", outside.path().string()}}, true, "IP", false},
   };
   for (const Case& c : cases) {
     TableFixture table(c.extra);

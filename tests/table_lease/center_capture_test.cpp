@@ -272,15 +272,22 @@ TEST_F(CenterLeaseTest, AnInterruptedRecordingSaysWhatToDoOrGoesOnWhenItIsTheCen
     const char* error;
     bool centers_own;
     std::string refusal;  // none: resumed
+    int status = 409;
+    bool drive_gone = false;
   };
+  const std::string free_space =
+      "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola";
+  const std::string reconnect =
+      "Reconecta la unidad de videos de la mesa; la grabación seguirá sola";
   const Case cases[] = {
       {"a stalled recorder", store::kRecorderStopped, true, review},
-      {"too little space", store::kDiskLow, true,
-       "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola"},
-      {"the drive gone", store::kDriveMissing, true,
-       "Reconecta la unidad de videos de la mesa; la grabación seguirá sola"},
+      {"too little space", store::kDiskLow, true, free_space},
+      {"the drive gone", store::kDriveMissing, true, reconnect},
       {"a game at the table, cut by a restart", store::kRestartRepaired, false, review},
       {"the Center's own, cut by a restart", store::kRestartRepaired, true, ""},
+      // The lease tries again in its next round: nothing is for the table.
+      {"the Center's own, cut by a restart, its drive gone", store::kRestartRepaired, true,
+       reconnect, 503, true},
   };
   make_leases(StandIn::Idle);
   const Value grant = add_grant("g1");
@@ -301,6 +308,7 @@ TEST_F(CenterLeaseTest, AnInterruptedRecordingSaysWhatToDoOrGoesOnWhenItIsTheCen
       connection.execute("UPDATE sessions SET status='interrupted',error=? WHERE id=?", c.error,
                          sid);
     });
+    drive_missing = c.drive_gone;
     if (c.refusal.empty()) {
       const Value answer = leases->acquire(grant);
       EXPECT_EQ(answer["status"], "starting") << c.name;
@@ -312,11 +320,12 @@ TEST_F(CenterLeaseTest, AnInterruptedRecordingSaysWhatToDoOrGoesOnWhenItIsTheCen
         leases->acquire(grant);
         ADD_FAILURE() << c.name;
       } catch (const ApiError& error) {
-        EXPECT_EQ(error.status(), 409) << c.name;
+        EXPECT_EQ(error.status(), c.status) << c.name;
         EXPECT_EQ(error.message(), c.refusal) << c.name;
       }
       EXPECT_EQ(status_of(*store, sid), "interrupted") << c.name;
     }
+    drive_missing = false;
     store->close(sid, "manual");
   }
 }

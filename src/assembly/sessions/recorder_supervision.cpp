@@ -81,21 +81,29 @@ void Store::supervise_recorder(const std::string& sid) {
 
   const fs::path folder = media(sid);
   const std::uintmax_t floor = minimum_free_bytes();
-  bool offline = false;
-  bool low = false;
-  try {
-    low = free_bytes(folder.parent_path()) < floor;
-  } catch (const std::system_error&) {
-    offline = low = true;
-  } catch (const OsError&) {
-    offline = low = true;
+  // A drive pulled from under its mount point leaves the mount point's own
+  // disk, whose free space tells nothing: the marker does.
+  bool offline = !media_root_present(folder.parent_path());
+  bool low = offline;
+  if (!offline) {
+    try {
+      low = free_bytes(folder.parent_path()) < floor;
+    } catch (const std::system_error&) {
+      offline = low = true;
+    } catch (const OsError&) {
+      offline = low = true;
+    }
   }
 
   const fs::path index = folder / active_index(sid).value_or(store::kFirstIndex);
   std::error_code error;
   const bool index_exists = fs::exists(index, error);
   bool stalled = false;
-  if (state == "recording" && index_exists) {
+  if (state == "recording" && !index_exists) {
+    // A confirmed recording whose index is gone writes where nobody can
+    // read it: it stalls as if the index had not changed since its start.
+    stalled = std::chrono::steady_clock::now() - recorder.started > stall_limit_;
+  } else if (state == "recording") {
     const auto modified = fs::last_write_time(index, error);
     stalled = !error && fs::file_time_type::clock::now() - modified > stall_limit_;
   }

@@ -240,7 +240,9 @@ void ClipService::render(const std::string& cid, const std::string& sid, const j
     }
 
     // Only the folder itself: its parent is the data folder or the media
-    // root, whose absence is a failure of its own.
+    // root, whose absence is a failure of its own; nothing is written under
+    // a mount point whose drive went while the export waited.
+    if (!store.media_root_present(store.media_root(sid))) throw ExportFailure(store::kDriveMissing);
     fs::create_directory(*directory);
     if (broadcast && !store.session(sid).at("mediaAvailable").get<bool>()) {
       throw ExportFailure("La grabación ya no está disponible");

@@ -171,6 +171,9 @@ json::Value ClipService::create(const std::string& sid, const json::Value& body,
     throw ApiError(422, "Idempotency-Key requerido para exportar");
   }
 
+  // A drive that is gone says so at once, rather than that the moment was
+  // never recorded.
+  store.present_media(sid);
   std::vector<RecordedPart> covering;
   for (const json::Value& part : store.segments(sid)) {
     RecordedPart recorded{part.at("file").get<std::string>(), part.at("start").get<double>(),

@@ -208,8 +208,10 @@ json::Value DesktopSetup::open_recordings(const json::Value& sid) {
     }
     folder = store.media(sid.get<std::string>());
   }
+  // The empty mount point a drive leaves behind is no recordings folder.
+  const fs::path root = sid.is_null() ? folder : folder.parent_path();
   std::error_code error;
-  if (!fs::is_directory(folder, error)) {
+  if (!store.media_root_present(root) || !fs::is_directory(folder, error)) {
     throw ApiError(422,
                    "La carpeta de grabaciones no está disponible. Comprueba que el disco esté "
                    "conectado.");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 
 #include "common/clock.h"
 #include "common/problem_log.h"
@@ -26,13 +27,22 @@ void RecordingRecovery::remove(const std::string& sid) {
 void RecordingRecovery::schedule(const std::string& sid) {
   // A stall during a running series keeps that series' count and due time.
   if (find(sid)) return;
-  pending_.emplace_back(sid, Record{0, clock_() + DELAYS[0], std::nullopt, false});
+  Record record;
+  record.nextAt = clock_() + DELAYS[0];
+  pending_.emplace_back(sid, record);
 }
 
 void RecordingRecovery::await_volume(const std::string& sid) {
   remove(sid);
   Record record;
   record.awaitsVolume = true;
+  try {
+    // As the session tells it already, so that only a change is told again.
+    const json::Value error = store_.session(sid).at("error");
+    if (error.is_string()) record.cause = error.get<std::string>();
+  } catch (const std::exception&) {
+    // Unread, the cause is told at the first pass; the wait goes on.
+  }
   pending_.emplace_back(sid, record);
 }
 
@@ -49,19 +59,47 @@ void RecordingRecovery::take_up_volume_waits() {
   for (const std::string& sid : sids) await_volume(sid);
 }
 
-bool RecordingRecovery::volume_has_room(const std::string& sid) const {
+const char* RecordingRecovery::volume_lack(const std::string& sid) const {
+  const std::filesystem::path root = store_.media_root(sid);
+  // The drive first: the free space of an empty mount point is the system
+  // disk's, which says nothing of the drive.
+  if (!store_.media_root_present(root)) return store::kDriveMissing;
   try {
     const std::uintmax_t floor = store_.minimum_free_bytes();
-    return store_.free_bytes(store_.media(sid).parent_path()) >=
-           floor + floor / kVolumeHeadroomDivisor;
+    if (store_.free_bytes(root) >= floor + floor / kVolumeHeadroomDivisor) return nullptr;
+    return store::kDiskLow;
   } catch (const std::exception&) {
-    // Still unreachable: the drive is not back.
-    return false;
+    // The drive went between the marker and the query.
+    return store::kDriveMissing;
   }
 }
 
+void RecordingRecovery::note_cause(const std::string& sid, Record& record,
+                                   const std::string& cause) {
+  if (record.cause == cause) return;
+  record.cause = cause;
+  if (cause == store::kDriveMissing || cause == store::kDiskLow) {
+    // Under the Store's lock, so that a resume by hand in between keeps
+    // its cleared error.
+    store_.serialized([&] {
+      store_.db([&](sqlite::Connection& connection) {
+        connection.execute("UPDATE sessions SET error=? WHERE id=? AND status='interrupted'", cause,
+                           sid);
+      });
+    });
+  }
+  store_.event(sid, "session.automatic_reconnection_failed", cause);
+}
+
 void RecordingRecovery::resume_on_volume(const std::string& sid, Record& record, double now) {
-  if (now < record.nextAt || !volume_has_room(sid)) return;
+  if (const char* lack = volume_lack(sid)) {
+    note_cause(sid, record, lack);
+    // The volume's return is met at once, whatever resumes failed before.
+    record.attempts = 0;
+    record.nextAt = 0;
+    return;
+  }
+  if (now < record.nextAt) return;
   try {
     // The same checks as a resume by hand.
     store_.recover(sid);
@@ -70,7 +108,7 @@ void RecordingRecovery::resume_on_volume(const std::string& sid, Record& record,
     // Tried again later and later, never given up: the volume is back.
     record.nextAt = now + DELAYS[std::min(record.attempts, 2)];
     record.attempts += 1;
-    store_.event(sid, "session.automatic_reconnection_failed", "volume");
+    note_cause(sid, record, error.what());
     return;
   }
   remove(sid);
@@ -78,6 +116,13 @@ void RecordingRecovery::resume_on_volume(const std::string& sid, Record& record,
 }
 
 void RecordingRecovery::attempt(const std::string& sid, Record& record, double now) {
+  // A drive gone meanwhile is waited for, however long, rather than spent
+  // attempts on.
+  if (volume_lack(sid) == store::kDriveMissing) {
+    record.awaitsVolume = true;
+    note_cause(sid, record, store::kDriveMissing);
+    return;
+  }
   if (record.attempts >= kMaxAttempts) {
     record.paused = true;
     store_.event(sid, "session.reconnection_requires_review");

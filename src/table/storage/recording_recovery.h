@@ -3,10 +3,13 @@
 // monitor interrupted for a stall gets up to three attempts to resume in a
 // new recording run, spaced further apart each time, after which it waits
 // for a person's review. One interrupted because its media volume had too
-// little space or could not be reached waits for the volume instead and
-// resumes once it has room again. Records live in memory only: after a
-// restart only the waits for a volume are taken up again, from the
-// sessions' causes, and no series of attempts.
+// little space or could not be reached, or whose drive goes before an
+// attempt is due, waits for the volume instead: the volume is looked at in
+// every pass, and the recording resumes within a pass of its drive and its
+// room coming back. While it waits, the session's error says what it waits
+// for, and one event marks each change of cause. Records live in memory
+// only: after a restart only the waits for a volume are taken up again,
+// from the sessions' causes, and no series of attempts.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +49,10 @@ class RecordingRecovery {
     bool paused = false;
     // Waits for the media volume rather than counting attempts.
     bool awaitsVolume = false;
+    // Why the wait goes on, as the session and its events were last told:
+    // the drive missing, too little space, or the error of a resume that
+    // failed with the volume back.
+    std::string cause;
   };
 
   // An empty clock means the system's monotonic clock.
@@ -54,7 +61,7 @@ class RecordingRecovery {
   // Starts a series for the session unless one is pending already.
   void schedule(const std::string& sid);
   // Makes the session wait for its media volume, in place of anything
-  // pending for it.
+  // pending for it; its error says what for.
   void await_volume(const std::string& sid);
   // After a restart: every session left interrupted for its volume (too
   // little space, the drive gone) waits for it again. It holds the table
@@ -74,7 +81,12 @@ class RecordingRecovery {
   void attempt(const std::string& sid, Record& record, double now);
   // A session waiting for its volume: resumed once it has room again.
   void resume_on_volume(const std::string& sid, Record& record, double now);
-  bool volume_has_room(const std::string& sid) const;
+  // What the volume still lacks: its drive (kDriveMissing), room above the
+  // floor (kDiskLow), or nothing.
+  const char* volume_lack(const std::string& sid) const;
+  // Tells the session and its events of a new cause of its wait; the same
+  // cause again tells nothing.
+  void note_cause(const std::string& sid, Record& record, const std::string& cause);
 
   store::StoreCore& store_;
   const Clock clock_;

@@ -229,8 +229,9 @@ std::vector<json::Value> Retention::candidates(std::int64_t days,
   const auto roots = media::session_roots(config(), connection, ids);
   std::vector<json::Value> kept;
   for (const json::Value& row : timely) {
-    std::error_code error;
-    if (fs::is_directory(roots.find(row.at("id").get_ref<const std::string&>())->second, error)) {
+    // A session whose drive is gone waits for it: purged meanwhile, its
+    // files would stay on the drive for good.
+    if (store.media_root_present(roots.find(row.at("id").get_ref<const std::string&>())->second)) {
       kept.push_back(row);
     }
   }
@@ -365,8 +366,8 @@ json::Value Retention::save(const json::Value& body) {
 
 std::vector<std::string> Retention::targets(const std::string& sid) const {
   const fs::path root = store.media_root(sid);
+  if (!store.media_root_present(root)) throw OsError(kDriveAbsent);
   std::error_code error;
-  if (!fs::is_directory(root, error)) throw OsError(kDriveAbsent);
   std::set<std::string> found;
   const fs::path folder = root / sid;
   if (fs::is_directory(fs::symlink_status(folder, error)) &&
@@ -423,8 +424,7 @@ Retention::Confined Retention::confine(const std::string& relative) const {
       throw InvalidValue("Archivo ajeno a los videos");
     }
     base = store.media_root(parts[1]);
-    std::error_code error;
-    if (!fs::is_directory(base, error)) throw OsError(kDriveAbsent);
+    if (!store.media_root_present(base)) throw OsError(kDriveAbsent);
     parts = {session_file ? parts[1] : std::string("clips"), parts[2]};
   } else if (!data_form) {
     throw InvalidValue("Archivo ajeno a la conservación de videos");
@@ -642,6 +642,8 @@ json::Value Retention::recommendation(std::int64_t hours) const {
   platform::VolumeSpace space;
   try {
     const fs::path root = media::current_root(settings);
+    // The empty mount point a drive leaves behind has the system disk's room.
+    if (!store.media_root_present(root)) return unavailable(hours);
     space = options_.volume ? options_.volume(root) : platform::volume_space(root);
   } catch (const OsError&) {
     return unavailable(hours);

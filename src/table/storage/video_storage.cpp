@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "common/api_error.h"
-#include "common/file_bytes.h"
 #include "common/problem_log.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
@@ -55,16 +54,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<json::Value> read_json_file(const fs::path& path) {
-  const std::optional<std::string> text = read_file_if_present(path);
-  if (!text) return std::nullopt;
-  try {
-    return json::parse_strict(*text);
-  } catch (const InvalidValue&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 VideoStorage::VideoStorage(store::StoreCore& store) : store(store) {
@@ -72,9 +61,10 @@ VideoStorage::VideoStorage(store::StoreCore& store) : store(store) {
   // leaves its temporary there (a drive taken out is swept when it is back
   // at a later start).
   try {
-    std::error_code error;
+    // Only a root that is this installation's: another disk mounted in the
+    // drive's place is left alone.
     const fs::path root = media::current_root(*store.config());
-    if (root != store.data && fs::is_directory(root, error)) platform::sweep_temporaries(root);
+    if (root != store.data && store.owns_media_root(root)) platform::sweep_temporaries(root);
   } catch (const std::exception& problem) {
     // The folder's status says what is wrong with it; the sweep waits.
     log_problem("carpeta de videos", problem.what());
@@ -112,11 +102,11 @@ json::Value VideoStorage::status() const {
            connection.query_one("SELECT 1 FROM clips WHERE status='exporting'").has_value();
   });
   const bool updating = store.update_pending;
-  std::error_code error;
   json::Value value;
   value["directory"] = root.string();
   value["stateDirectory"] = store.data.string();
-  value["available"] = fs::is_directory(root, error);
+  // The empty mount point a drive leaves behind is no folder for videos.
+  value["available"] = store.media_root_present(root);
   value["canChange"] = !busy && !updating;
   value["reason"] = busy ? kBusy : updating ? kUpdating : "";
   value["drives"] = drives();
@@ -135,17 +125,6 @@ json::Value VideoStorage::folder() const {
 
 std::string VideoStorage::installation_id() const {
   return store.installation_identity->installation_id();
-}
-
-bool VideoStorage::owned(const fs::path& root, const std::string& digest) const {
-  const auto marker = read_json_file(root / media::kMediaMarker);
-  if (!marker || !marker->is_object()) return false;
-  const auto owner = marker->find("owner");
-  if (owner == marker->end() || *owner != digest) return false;
-  // Two tables set up alike share the data folder's path, so the owner
-  // digest alone cannot tell their drives apart; the identifier can.
-  const auto installation = marker->find("installation");
-  return installation == marker->end() || *installation == installation_id();
 }
 
 fs::path VideoStorage::validate(const json::Value& value) const {
@@ -200,7 +179,7 @@ fs::path VideoStorage::validate(const json::Value& value) const {
     if (exists && !fs::is_directory(root)) throw ApiError(422, kNotFolder);
     // 8. and 9. Empty, or marked as this installation's.
     data_folder = root == store.data;
-    if (exists && !data_folder && !owned(root, digest) && !fs::is_empty(root)) {
+    if (exists && !data_folder && !store.owns_media_root(root) && !fs::is_empty(root)) {
       throw ApiError(409, kForeign);
     }
     // 10. Writable, with room for recordings.

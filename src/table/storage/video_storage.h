@@ -44,7 +44,6 @@ class VideoStorage {
   store::StoreCore& store;
 
  private:
-  bool owned(const std::filesystem::path& root, const std::string& digest) const;
   // The mount table the drives are read from.
   std::vector<platform::Mount> mounts() const;
   // This installation's identifier, empty when it is not established.

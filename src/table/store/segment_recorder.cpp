@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/program/ffmpeg_binary.h"
@@ -40,9 +41,17 @@ void StoreCore::spawn(const std::string& sid, const std::string& index, const st
   platform::LockGuard guard(lock_);
   if (has_live_run(sid)) throw std::logic_error("a second recording run of session " + sid);
   const fs::path folder = media(sid);
-  if (free_bytes(folder.parent_path()) < minimum_free_bytes()) {
-    throw ApiError(507, "Espacio libre insuficiente");
+  // Nothing is written under a mount point whose drive is gone.
+  if (!media_root_present(folder.parent_path())) throw ApiError(503, kDriveMissing);
+  std::uintmax_t free = 0;
+  try {
+    free = free_bytes(folder.parent_path());
+  } catch (const std::system_error&) {
+    throw ApiError(503, kDriveMissing);
+  } catch (const OsError&) {
+    throw ApiError(503, kDriveMissing);
   }
+  if (free < minimum_free_bytes()) throw ApiError(507, "Espacio libre insuficiente");
   fs::create_directory(folder);
   const std::string address = capture_address_ ? capture_address_() : std::string();
   if (address.empty()) throw ApiError(503, "Servidor de captura no disponible");

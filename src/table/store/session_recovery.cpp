@@ -60,7 +60,8 @@ json::Value StoreCore::recover(std::string_view sid) {
   const double offset = std::max(end, elapsed);
   const std::string prefix = "recovery-" + uuid4_hex();
 
-  const fs::path folder = media(id);
+  // Nothing is written under a mount point whose drive is gone.
+  const fs::path folder = present_media(id);
   json::Value runs = media::read_recovery_list(folder);
   json::Value record = json::Value::object();
   record["index"] = prefix + ".csv";

@@ -61,9 +61,9 @@ inline constexpr const char* kFirstPrefix = "part";
 // it was writing may be cut.
 inline constexpr const char* kForcedClose = "Cierre forzado: revisar último fragmento";
 
-// The `error` of a session that the monitor interrupted: its media volume
-// could not be asked for its free space, it had too little, or the
-// recorder stopped, stalled or never got going.
+// The `error` of a session that the monitor interrupted: its drive is not
+// there (media_root_present) or could not be asked for its free space, it
+// had too little, or the recorder stopped, stalled or never got going.
 inline constexpr const char* kDriveMissing =
     "Unidad de videos no disponible; reconéctala para recuperar la grabación";
 inline constexpr const char* kDiskLow = "Disco insuficiente";
@@ -268,6 +268,17 @@ class StoreCore : public updates::UpdateOwner {
   // it, and the session's folder there; creates nothing.
   std::filesystem::path media_root(std::string_view sid) const;
   std::filesystem::path media(std::string_view sid) const;
+  // Whether `root` holds this installation's marker: its owner digest and,
+  // when the marker names one, this installation's identifier.
+  bool owns_media_root(const std::filesystem::path& root) const;
+  // Whether a media root is there to record into: the data folder always,
+  // any other only while it holds this installation's marker. The empty
+  // mount point a drive leaves behind, another disk mounted in its place
+  // and a folder that is gone are all a missing drive.
+  bool media_root_present(const std::filesystem::path& root) const;
+  // The session's folder, once its media root is present; ApiError 503
+  // kDriveMissing otherwise. Creates nothing.
+  std::filesystem::path present_media(std::string_view sid) const;
   json::Value start(const std::optional<std::string>& table, const json::Value& body,
                     const std::optional<std::string>& key);
   // How a close ends the session's recorder: awaited, the close answering

@@ -42,12 +42,16 @@ bool serve_recorded_part(RequestHandler& handler, std::string_view method, const
   return true;
 }
 
-json::Value health(const json::Value& config) {
+json::Value health(const sessions::Store& store) {
+  const json::Value config = *store.config();
   // Polled every 10 s by the diagnostic sidecar, which must not see a
   // configuration without a camera as a failure: the capture's default.
   std::string source = config.value("source", std::string("testsrc"));
+  const std::filesystem::path root = media::current_root(config);
   std::error_code error;
-  auto space = std::filesystem::space(media::current_root(config), error);
+  auto space = std::filesystem::space(root, error);
+  // The empty mount point a drive leaves behind has the system disk's room.
+  if (!store.media_root_present(root)) error = std::make_error_code(std::errc::no_such_device);
   json::Value health = json::Value::object();
   health["status"] = "ok";
   health["demo"] = source == "testsrc";
@@ -128,6 +132,8 @@ std::optional<json::Value> session_route(sessions::Store& store, std::string_vie
   if (action == "timeline" && method == "GET") {
     json::Value timeline = json::Value::object();
     timeline["session"] = store.session(sid);
+    // A drive that is gone says so, rather than that nothing was recorded.
+    store.present_media(sid);
     timeline["segments"] = store.segments(sid);
     return timeline;
   }
@@ -148,7 +154,7 @@ std::optional<json::Value> RequestHandler::route(std::string_view method, const 
   const std::vector<std::string> parts = split_path(path);
   if (serve_recorded_part(*this, method, path, parts)) return std::nullopt;
 
-  if (path == "/api/v1/health" && method == "GET") return health(config());
+  if (path == "/api/v1/health" && method == "GET") return health(store);
   if (path == "/api/v1/tables" && method == "GET") {
     // The name beside the id: the pages' titles show the table as the
     // venue named it.

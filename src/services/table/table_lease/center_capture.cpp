@@ -33,19 +33,33 @@ std::string normalized_code(const std::string& code) {
   return out;
 }
 
+constexpr const char* kFreeSpace =
+    "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola";
+constexpr const char* kReconnectDrive =
+    "Reconecta la unidad de videos de la mesa; la grabación seguirá sola";
+
 // Why the lease cannot record while the table's newest session waits
 // interrupted or closing, and what the person at the table does about it:
 // a session waiting for its media volume goes on by itself once the volume
 // has room again.
 std::string refusal_for(const json::Value& session) {
   const json::Value& error = session.at("error");
-  if (error == store::kDiskLow) {
-    return "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola";
-  }
-  if (error == store::kDriveMissing) {
-    return "Reconecta la unidad de videos de la mesa; la grabación seguirá sola";
-  }
+  if (error == store::kDiskLow) return kFreeSpace;
+  if (error == store::kDriveMissing) return kReconnectDrive;
   return "Revisa o finaliza la grabación interrumpida en la mesa antes de continuar";
+}
+
+// The lease's own resume, refused for want of the drive or of room: the
+// lease tries again in its next round, so nobody need resume it by hand.
+json::Value resumed_for_the_center(sessions::Store& table, const std::string& sid) {
+  try {
+    return table.recover(sid);
+  } catch (const ApiError& refused) {
+    if (refused.message() == store::kDriveMissing)
+      throw ApiError(refused.status(), kReconnectDrive);
+    if (refused.status() == 507) throw ApiError(507, kFreeSpace);
+    throw;
+  }
 }
 
 bool live_status(const json::Value& session) {
@@ -176,7 +190,7 @@ json::Value CenterCapture::acquire(const json::Value& grant) {
       // Nobody need be at the table while it broadcasts: the Center's own
       // recording, cut by a restart of the table, goes on in a new run,
       // with the checks of a resume by hand.
-      session = store_.recover(session->at("id").get<std::string>());
+      session = resumed_for_the_center(store_, session->at("id").get<std::string>());
     } else if (state == "interrupted" || state == "closing") {
       throw ApiError(409, refusal_for(*session));
     }
