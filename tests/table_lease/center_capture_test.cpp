@@ -274,13 +274,17 @@ TEST_F(CenterLeaseTest, AnInterruptedRecordingSaysWhatToDoOrGoesOnWhenItIsTheCen
     std::string refusal;  // none: resumed
     int status = 409;
     bool drive_gone = false;
+    bool reconnecting = false;
   };
   const std::string free_space =
       "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola";
   const std::string reconnect =
       "Reconecta la unidad de videos de la mesa; la grabación seguirá sola";
   const Case cases[] = {
-      {"a stalled recorder", store::kRecorderStopped, true, review},
+      {"a stalled recorder with no reconnection pending", store::kRecorderStopped, true, review},
+      {"a stalled recorder that reconnects", store::kRecorderStopped, true,
+       "La mesa está reanudando su grabación interrumpida; la grabación seguirá sola", 409, false,
+       true},
       {"too little space", store::kDiskLow, true, free_space},
       {"the drive gone", store::kDriveMissing, true, reconnect},
       {"a game at the table, cut by a restart", store::kRestartRepaired, false, review},
@@ -309,6 +313,7 @@ TEST_F(CenterLeaseTest, AnInterruptedRecordingSaysWhatToDoOrGoesOnWhenItIsTheCen
                          sid);
     });
     drive_missing = c.drive_gone;
+    if (c.reconnecting) store->serialized([&] { store->recording_recovery->schedule(sid); });
     if (c.refusal.empty()) {
       const Value answer = leases->acquire(grant);
       EXPECT_EQ(answer["status"], "starting") << c.name;

@@ -41,11 +41,17 @@ constexpr const char* kReconnectDrive =
 // Why the lease cannot record while the table's newest session waits
 // interrupted or closing, and what the person at the table does about it:
 // a session waiting for its media volume goes on by itself once the volume
-// has room again.
-std::string refusal_for(const json::Value& session) {
+// has room again, and a stalled one while its automatic reconnection is
+// still trying. Called with the Store's lock held, as its recovery wants.
+std::string refusal_for(sessions::Store& table, const json::Value& session) {
   const json::Value& error = session.at("error");
   if (error == store::kDiskLow) return kFreeSpace;
   if (error == store::kDriveMissing) return kReconnectDrive;
+  if (error == store::kRecorderStopped) {
+    const auto* series = table.recording_recovery->find(session.at("id").get<std::string>());
+    if (series && !series->paused)
+      return "La mesa está reanudando su grabación interrumpida; la grabación seguirá sola";
+  }
   return "Revisa o finaliza la grabación interrumpida en la mesa antes de continuar";
 }
 
@@ -192,7 +198,7 @@ json::Value CenterCapture::acquire(const json::Value& grant) {
       // with the checks of a resume by hand.
       session = resumed_for_the_center(store_, session->at("id").get<std::string>());
     } else if (state == "interrupted" || state == "closing") {
-      throw ApiError(409, refusal_for(*session));
+      throw ApiError(409, refusal_for(store_, *session));
     }
     if (!session || !live_status(*session)) {
       const std::string run = uuid4();
