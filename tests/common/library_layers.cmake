@@ -379,21 +379,29 @@ set(units_read 0)
 string(SHA1 run_tag "${GRAPH}|${SOURCES}|${TARGET_SOURCES}|${PLANT}|${PLANT_LINK}|${PLANT_SOURCE}|${PLANT_UNLISTED}|${PLANT_NAMESPACE}|${PLANT_UNIT}|${PLANT_OBJECT}")
 string(SUBSTRING "${run_tag}" 0 12 run_tag)
 # Checks one unit's dependencies: `paths`, absolute, in the compiler's order,
-# compiled into `unit_target` as `unit_name`. Each header of src/ is charged
-# to the last file before it that is the target's own, the one that brought
-# it in.
+# compiled into `unit_target` as `unit_name`. A header of another library
+# is charged to the file of the target's own that brought it in: the last
+# one before it, where the compiler lists each file once as it first reads
+# it; once another library's header has come, the target's own headers that
+# follow may be its includes, so only the next source file (a unity unit's
+# next part) is charged again.
 macro(check_unit_dependencies unit_target unit_name)
   math(EXPR units_read "${units_read} + 1")
   set(charged "${unit_name}")
+  set(in_foreign FALSE)
   foreach(path IN LISTS paths)
     file(RELATIVE_PATH dependency ${SOURCES} ${path})
     get_filename_component(dependency_folder ${dependency} DIRECTORY)
     set(dependency_owner "${library_in_${dependency_folder}}")
     string(MAKE_C_IDENTIFIER "${dependency}" dependency_key)
     if(dependency_owner STREQUAL unit_target OR unit_target IN_LIST compilers_${dependency_key})
-      set(charged ${dependency})
+      if(NOT in_foreign OR NOT dependency MATCHES "${header_pattern}")
+        set(charged ${dependency})
+        set(in_foreign FALSE)
+      endif()
       continue()
     endif()
+    set(in_foreign TRUE)
     if(NOT dependency_owner)
       set(finding "\n  ${charged} includes ${dependency}, which lies in no library's folder")
     elseif(NOT dependency_owner IN_LIST reaches_${unit_target})
@@ -402,9 +410,15 @@ macro(check_unit_dependencies unit_target unit_name)
     else()
       continue()
     endif()
-    string(FIND "${report}" "${finding}" known)
-    if(known LESS 0)
-      string(APPEND report "${finding}")
+    # One line for each file and library: the first header, the one the
+    # file names or the door through which the rest came.
+    string(MAKE_C_IDENTIFIER "${charged}|${dependency_owner}|${unit_target}" finding_key)
+    if(NOT DEFINED found_${finding_key})
+      set(found_${finding_key} TRUE)
+      string(FIND "${report}" "${finding}" known)
+      if(known LESS 0)
+        string(APPEND report "${finding}")
+      endif()
     endif()
   endforeach()
 endmacro()
