@@ -26,12 +26,13 @@ void dispatch(const std::string& service, std::span<const ServiceRow> table) {
   if (program::LABORATORY_BUILD && !laboratory_allows(
                                        service, [] { return center_profile::has_profile(); },
                                        [] { return updates::pilot_enabled(); })) {
-    throw ExitRequest::with_message(kLaboratoryRefusal);
+    throw ExitRequest::refusal(kLaboratoryRefusal);
   }
   const auto row = std::find_if(table.begin(), table.end(), [&](const ServiceRow& candidate) {
     return candidate.name == service;
   });
-  if (row == table.end()) throw ExitRequest::with_message(kUnknownService);
+  // A name the person typed wrong: theirs to mend, no report.
+  if (row == table.end()) throw ExitRequest::refusal(kUnknownService);
   row->entry();
 }
 

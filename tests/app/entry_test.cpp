@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -129,13 +130,36 @@ TEST_F(EntryTest, NormalEndsLeaveNoReport) {
   EXPECT_FALSE(fs::exists(default_log()));
 }
 
-TEST_F(EntryTest, UnknownServiceIsReportedInTheDefaultStateFolder) {
+TEST_F(EntryTest, UnknownServiceIsOneLineAndNoReport) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{program(), "--service", "Recorder"},
+        std::vector<std::string>{program(), "--service", "", "--config",
+                                 (dir.path() / "state" / "config.json").string()}}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(app::run_entry(arguments, true, kTable), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(app::kUnknownService) + "\n");
+  }
+  EXPECT_FALSE(fs::exists(default_log()));
+  EXPECT_FALSE(fs::exists(dir.path() / "state"));
+}
+
+// As the installed program starts: reports are appended, never rewritten,
+// and the state folder's log is private to the account.
+TEST_F(EntryTest, AbnormalEndsAreAppendedPrivatelyInTheDefaultStateFolder) {
+  std::string name = program();
+  std::string service = "--service", fail = "fail";
+  char* argv[] = {name.data(), service.data(), fail.data()};
+  const mode_t before = umask(022);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(app::run_entry({program(), "--service", "Recorder"}, true, kTable), 1);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(app::kUnknownService), std::string::npos);
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(app::run_entry(3, argv, true, kTable), 1);
+  ::testing::internal::GetCapturedStderr();
+  umask(before);
   const std::string report = testing::read_file(default_log());
-  EXPECT_TRUE(report.ends_with(std::string("ExitRequest: ") + app::kUnknownService + "\n"))
-      << report;
+  const size_t first = report.find("std::runtime_error: disco lleno\n");
+  ASSERT_NE(first, std::string::npos) << report;
+  EXPECT_NE(report.find("std::runtime_error: disco lleno\n", first + 1), std::string::npos);
+  EXPECT_EQ(fs::status(default_log()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(EntryTest, AbnormalEndsCarryTheirStatusAndAppendReports) {

@@ -7,22 +7,30 @@
 # compiling it does not reach through the libraries it links, or names a
 # header of src/ otherwise than by its path from src/ in quotes, when one
 # namespace is defined on two floors, and when a run finds nothing to check.
-# Run as a script: cmake -D GRAPH=<file> [-D FOLDERS=<file> -D LAYERS=<file>
-# -D TARGET_SOURCES=<file> -D SOURCES=<src> [-D PLANT="<file> <header>"]
-# [-D PLANT_LINK="<library> <library>"] [-D PLANT_SOURCE="<target> <file>"]
-# [-D PLANT_UNLISTED=<file>] [-D PLANT_NAMESPACE="<file> <opening>"]]
-# -P library_layers.cmake, where each line of GRAPH names a target and then
-# the zivora_ libraries it links, each line of FOLDERS names a library and
-# its folder below SOURCES, each line of TARGET_SOURCES names a target and
-# the files of SOURCES it compiles, and LAYERS lists the top folders of
-# SOURCES from the bottom layer up, one a line. To try the check itself,
-# PLANT adds an include to a file (in angle brackets when written
-# "<header>"; a file that does not exist joins the sources of its folder's
-# library), PLANT_LINK adds a link to the graph, PLANT_SOURCE a file to a
-# target's sources, PLANT_UNLISTED takes a file out of every target's
-# sources, and PLANT_NAMESPACE appends a namespace opened as written (for
-# instance "namespace zivora { namespace center {") and a definition in it
-# to a file.
+# The includes are read twice: as the files' lines, and as what the compiler
+# read for each unit of the build (ninja's log of its dependency files); the
+# namespaces as the files' text and as the names each library's archive
+# defines. Run as a script, after the build:
+#   cmake -D GRAPH=<file> [-D FOLDERS=<file> -D LAYERS=<file>
+#   -D TARGET_SOURCES=<file> -D SOURCES=<src> -D ARCHIVES=<file> -D NM=<nm>
+#   -D CXX=<compiler> -D NINJA=<ninja> -D BUILD=<build tree> [plants]]
+#   -P library_layers.cmake
+# where each line of GRAPH names a target and then the zivora_ libraries it
+# links, each line of FOLDERS names a library and its folder below SOURCES,
+# each line of TARGET_SOURCES names a target and the files of SOURCES it
+# compiles, each line of ARCHIVES a library and its archive, and LAYERS
+# lists the top folders of SOURCES from the bottom layer up, one a line. To
+# try the check itself, PLANT="<file> <header>" adds an include to a file
+# (in angle brackets when written "<header>"; a file that does not exist
+# joins the sources of its folder's library), PLANT_LINK="<library>
+# <library>" adds a link to the graph, PLANT_SOURCE="<target> <file>" a file
+# to a target's sources, PLANT_UNLISTED=<file> takes a file out of every
+# target's sources, PLANT_NAMESPACE="<file> <opening>" appends a namespace
+# opened as written (for instance "namespace zivora { namespace center {")
+# and a definition in it to a file, PLANT_UNIT="<file> <source> [<option>]"
+# adds <source>, preprocessed by CXX, as a unit compiling <file>, and
+# PLANT_OBJECT="<library> <source>" adds <source>, compiled by CXX, to the
+# library's archive.
 cmake_minimum_required(VERSION 3.25)
 if(NOT GRAPH)
   message(FATAL_ERROR "GRAPH: the library graph file")
@@ -191,7 +199,10 @@ endforeach()
 # target compiles is dead. A target compiles only files of its own folder
 # (an executable: of a library it links), so that a file's folder names the
 # library whose links it may use.
-file(GLOB_RECURSE present RELATIVE ${SOURCES} ${SOURCES}/*.h ${SOURCES}/*.cpp)
+set(header_pattern "\\.(h|hh|hpp|hxx|inc|ipp|tcc)$")
+file(GLOB_RECURSE present RELATIVE ${SOURCES} ${SOURCES}/*.h ${SOURCES}/*.hh ${SOURCES}/*.hpp
+     ${SOURCES}/*.hxx ${SOURCES}/*.inc ${SOURCES}/*.ipp ${SOURCES}/*.tcc ${SOURCES}/*.cpp
+     ${SOURCES}/*.cc ${SOURCES}/*.cxx)
 if(NOT present)
   message(FATAL_ERROR "No file to check in the source folder:\n  ${SOURCES}")
 endif()
@@ -210,9 +221,11 @@ macro(note_compiler source compiling_target)
   endif()
   list(APPEND compilers_${key} ${compiling_target})
 endmacro()
+set(compiling_targets "")
 foreach(line IN LISTS lines)
   string(REPLACE " " ";" line "${line}")
   list(POP_FRONT line target)
+  list(APPEND compiling_targets ${target})
   foreach(file IN LISTS line)
     note_compiler(${file} ${target})
   endforeach()
@@ -236,7 +249,7 @@ macro(read_plant plant file_var what_var)
       list(APPEND present ${${file_var}})
       get_filename_component(plant_folder ${${file_var}} DIRECTORY)
       string(MAKE_C_IDENTIFIER "${${file_var}}" key)
-      if(library_in_${plant_folder} AND ${${file_var}} MATCHES "\\.cpp$")
+      if(library_in_${plant_folder} AND NOT ${${file_var}} MATCHES "${header_pattern}")
         set(compilers_${key} ${library_in_${plant_folder}})
         list(APPEND compiled ${${file_var}})
       endif()
@@ -273,7 +286,7 @@ foreach(file IN LISTS present compiled)
     string(APPEND report "\n  ${file}, compiled into ${compilers_${key}}, is not a file of "
                          "${SOURCES}")
   elseif(NOT DEFINED compilers_${key})
-    if(file MATCHES "\\.h$")
+    if(file MATCHES "${header_pattern}")
       set(compilers_${key} ${owner})  # a header beside its library's sources
     else()
       string(APPEND report "\n  ${file} lies in the folder of ${owner}, which does not "
@@ -352,13 +365,133 @@ foreach(file IN LISTS files)
     endforeach()
   endforeach()
 endforeach()
+# What the compiler itself read for each unit: ninja's log of the
+# dependency files of the build (every unit the build compiled: each
+# target's unity units, the files kept out of them, every header compiled
+# alone), and a planted unit preprocessed here. Unlike the lines read
+# above, this sees an include however it is spelled (through a macro,
+# after a comment, across a line continuation, through another include
+# folder) and a header of any name. The headers of the shared precompiled
+# header are not in it, which the lines read above cover.
+set(units_read 0)
+# Each run of the check and of its plants, which ctest runs side by side,
+# writes its own scratch files.
+string(SHA1 run_tag "${GRAPH}|${SOURCES}|${TARGET_SOURCES}|${PLANT}|${PLANT_LINK}|${PLANT_SOURCE}|${PLANT_UNLISTED}|${PLANT_NAMESPACE}|${PLANT_UNIT}|${PLANT_OBJECT}")
+string(SUBSTRING "${run_tag}" 0 12 run_tag)
+# Checks one unit's dependencies: `paths`, absolute, in the compiler's order,
+# compiled into `unit_target` as `unit_name`. A header of another library
+# is charged to the file of the target's own that brought it in: the last
+# one before it, where the compiler lists each file once as it first reads
+# it; once another library's header has come, the target's own headers that
+# follow may be its includes, so only the next source file (a unity unit's
+# next part) is charged again.
+macro(check_unit_dependencies unit_target unit_name)
+  math(EXPR units_read "${units_read} + 1")
+  set(charged "${unit_name}")
+  set(in_foreign FALSE)
+  foreach(path IN LISTS paths)
+    file(RELATIVE_PATH dependency ${SOURCES} ${path})
+    get_filename_component(dependency_folder ${dependency} DIRECTORY)
+    set(dependency_owner "${library_in_${dependency_folder}}")
+    string(MAKE_C_IDENTIFIER "${dependency}" dependency_key)
+    if(dependency_owner STREQUAL unit_target OR unit_target IN_LIST compilers_${dependency_key})
+      if(NOT in_foreign OR NOT dependency MATCHES "${header_pattern}")
+        set(charged ${dependency})
+        set(in_foreign FALSE)
+      endif()
+      continue()
+    endif()
+    set(in_foreign TRUE)
+    if(NOT dependency_owner)
+      set(finding "\n  ${charged} includes ${dependency}, which lies in no library's folder")
+    elseif(NOT dependency_owner IN_LIST reaches_${unit_target})
+      string(CONCAT finding "\n  ${charged} includes ${dependency} of ${dependency_owner}, "
+                    "which ${unit_target} does not link")
+    else()
+      continue()
+    endif()
+    # One line for each file and library: the first header, the one the
+    # file names or the door through which the rest came.
+    string(MAKE_C_IDENTIFIER "${charged}|${dependency_owner}|${unit_target}" finding_key)
+    if(NOT DEFINED found_${finding_key})
+      set(found_${finding_key} TRUE)
+      string(FIND "${report}" "${finding}" known)
+      if(known LESS 0)
+        string(APPEND report "${finding}")
+      endif()
+    endif()
+  endforeach()
+endmacro()
+string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" sources_pattern "${SOURCES}/")
+if(NOT NINJA OR NOT BUILD)
+  message(FATAL_ERROR "NINJA and BUILD: the includes are read from the dependency log of a "
+                      "Ninja build tree")
+endif()
+set(log ${CMAKE_CURRENT_BINARY_DIR}/library_layers_deps_${run_tag}.txt)
+execute_process(COMMAND ${NINJA} -C ${BUILD} -t deps OUTPUT_FILE ${log}
+                RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "ninja -t deps failed in ${BUILD}")
+endif()
+file(STRINGS ${log} lines REGEX "^[^ ]|^    ${sources_pattern}")
+file(REMOVE ${log})
+set(unit_target "")
+set(paths "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^    (.*)$")
+    if(unit_target)
+      list(APPEND paths "${CMAKE_MATCH_1}")
+    endif()
+    continue()
+  endif()
+  if(unit_target)
+    check_unit_dependencies(${unit_target} ${unit_target})
+  endif()
+  set(paths "")
+  set(unit_target "")
+  # The target of a unit is named by its object's folder, <target>.dir; a
+  # header compiled alone is one of its library's. The targets that compile
+  # files of src/ are checked; the tests' own libraries are not.
+  if(line MATCHES "/?([^/]+)\\.dir/[^ ]*\\.o: ")
+    string(REGEX REPLACE "^header_check_" "" unit_target "${CMAKE_MATCH_1}")
+    if(NOT unit_target IN_LIST compiling_targets)
+      set(unit_target "")
+    endif()
+  endif()
+endforeach()
+if(unit_target)
+  check_unit_dependencies(${unit_target} ${unit_target})
+endif()
+if(units_read EQUAL 0)
+  message(FATAL_ERROR "No unit of a library in the dependency log of ${BUILD}: build the tree "
+                      "before the check")
+endif()
+# PLANT_UNIT="<file> <source> [<option>...]": <source> preprocessed as
+# <file> of src/ would be, with src/ and the options as include folders.
+if(PLANT_UNIT)
+  string(REPLACE " " ";" plant "${PLANT_UNIT}")
+  list(POP_FRONT plant planted_unit planted_source)
+  get_filename_component(plant_folder ${planted_unit} DIRECTORY)
+  execute_process(COMMAND ${CXX} -std=c++20 -M -MG -I${SOURCES} ${plant} -x c++ ${planted_source}
+                  OUTPUT_VARIABLE made RESULT_VARIABLE failed ERROR_VARIABLE why)
+  if(failed)
+    message(FATAL_ERROR "The plant ${planted_source} does not preprocess:\n${why}")
+  endif()
+  string(REPLACE "\\\n" " " made "${made}")
+  string(REGEX MATCHALL "${sources_pattern}[^ \n]+" paths "${made}")
+  list(TRANSFORM paths REPLACE "^${sources_pattern}" "${SOURCES}/")
+  string(MAKE_C_IDENTIFIER "${planted_unit}" key)
+  set(compilers_${key} ${library_in_${plant_folder}})
+  check_unit_dependencies(${library_in_${plant_folder}} ${planted_unit})
+endif()
 if(report)
   message(FATAL_ERROR "Files against the links:${report}\n"
                       "Name each header of src/ by its path from src/ in quotes, and link the "
                       "library of each header, or move what both use below them both.")
 endif()
 list(LENGTH files count)
-message(STATUS "${count} files, each in its library's folder; every include follows the links")
+message(STATUS "${count} files, each in its library's folder; every include of them and of the "
+               "${units_read} units the compiler read follows the links")
 
 # A namespace names where its code lives: each is defined on one floor, a
 # layer or one service of the services' layer, so that a call site's
@@ -451,6 +584,85 @@ foreach(file IN LISTS files)
                          "are left out, so its namespaces cannot be told")
   endif()
 endforeach()
+
+# What the compiler defined: in each library's archive, the names that the
+# library defines for others to call or read (nm's strong external
+# symbols). These tell a definition's namespace however it was opened:
+# inside extern "C++", through an inline namespace, by a qualified name on
+# another floor (void zivora::app::f() {} in base/). Inline and template
+# code, defined weakly wherever it is used, is not counted.
+# PLANT_OBJECT="<library> <source>": <source> compiled as a file of <library>.
+if(NOT ARCHIVES OR NOT NM)
+  message(FATAL_ERROR "ARCHIVES and NM: each library's archive and the tool that lists its names")
+endif()
+file(STRINGS "${ARCHIVES}" lines)
+set(objects "")
+foreach(line IN LISTS lines)
+  string(REPLACE " " ";" line "${line}")
+  list(GET line 0 library)
+  list(GET line 1 archive)
+  if(NOT EXISTS ${archive})
+    message(FATAL_ERROR "${library} is not built (${archive}): build the tree before the check")
+  endif()
+  list(APPEND objects ${archive})
+  set(library_of_${archive} ${library})
+endforeach()
+if(PLANT_OBJECT)
+  string(REPLACE " " ";" plant "${PLANT_OBJECT}")
+  list(GET plant 0 library)
+  list(GET plant 1 planted_source)
+  get_filename_component(planted_object ${planted_source} NAME_WE)
+  set(planted_object ${CMAKE_CURRENT_BINARY_DIR}/${planted_object}_${run_tag}.o)
+  execute_process(COMMAND ${CXX} -std=c++20 -c -I${SOURCES} -o ${planted_object}
+                          ${planted_source}
+                  RESULT_VARIABLE failed ERROR_VARIABLE why)
+  if(failed)
+    message(FATAL_ERROR "The plant ${planted_source} does not compile:\n${why}")
+  endif()
+  list(APPEND objects ${planted_object})
+  set(library_of_${planted_object} ${library})
+endif()
+set(symbols ${CMAKE_CURRENT_BINARY_DIR}/library_layers_symbols_${run_tag}.txt)
+execute_process(COMMAND ${NM} -A -C -g --defined-only ${objects} OUTPUT_FILE ${symbols}
+                RESULT_VARIABLE failed)
+if(PLANT_OBJECT)
+  file(REMOVE ${planted_object})
+endif()
+if(failed)
+  message(FATAL_ERROR "${NM} could not read the libraries' archives")
+endif()
+set(defined_pattern
+    " [TDBR] (vtable for |typeinfo for |typeinfo name for |VTT for |guard variable for |non-virtual thunk to |virtual thunk to )*zivora::([a-z_0-9]+)::")
+file(STRINGS ${symbols} lines REGEX "${defined_pattern}")
+file(REMOVE ${symbols})
+# "<archive>:<member>:<address> T <name>" to "<archive>|<namespace>".
+list(TRANSFORM lines REPLACE "^([^:]+):.*${defined_pattern}.*$" "\\1|\\3")
+list(REMOVE_DUPLICATES lines)
+foreach(line IN LISTS lines)
+  string(REPLACE "|" ";" line "${line}")
+  list(GET line 0 object)
+  list(GET line 1 top)
+  set(library ${library_of_${object}})
+  if(NOT library)
+    continue()
+  endif()
+  if(service_of_${library})
+    set(floor ${service_of_${library}})
+  else()
+    set(floor ${layer_of_${library}})
+  endif()
+  set(namespace zivora::${top})
+  string(MAKE_C_IDENTIFIER "${namespace}" key)
+  if(NOT DEFINED floors_${key})
+    set(floors_${key} "")
+    list(APPEND namespaces ${namespace})
+  endif()
+  if(NOT floor IN_LIST floors_${key})
+    list(APPEND floors_${key} ${floor})
+    set(where_${key}_${floor} ${folder_of_${library}})
+  endif()
+endforeach()
+
 foreach(namespace IN LISTS namespaces)
   string(MAKE_C_IDENTIFIER "${namespace}" key)
   list(LENGTH floors_${key} count)

@@ -45,37 +45,26 @@ fs::path install_as(const TempDir& dir, const std::string& name) {
   return program;
 }
 
-TEST(EntryE2E, UnknownServiceIsRefusedAndReportedBesideTheConfiguration) {
-  TempDir dir;
-  const fs::path config = dir / "state" / "config.json";
-  const RunResult result = run_program({ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q", "--service",
-                                        "Recorder", "--config", config.string()},
-                                       dir / "local");
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.stderr_tail.find(kUnknown), std::string::npos) << result.stderr_tail;
-  const std::string report = read_file(config.parent_path() / "launcher-error.log");
-  EXPECT_TRUE(report.ends_with(std::string(": ") + kUnknown + "\n")) << report;
-  EXPECT_FALSE(fs::exists(dir / "local"));
-}
-
-TEST(EntryE2E, InstalledProgramReportsInTheDefaultStateFolder) {
+// A service name typed wrong is the person's to mend: one line, status 1,
+// no report, in a development run beside its configuration and in the
+// installed program in its default state folder alike.
+TEST(EntryE2E, UnknownServiceIsOneLineAndNoReport) {
   TempDir dir;
   const fs::path program = install_as(dir, "KorvaneZivoraZ9Q");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const RunResult result =
-        run_program({program.string(), "--service", "Recorder"}, dir / "local");
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.stderr_tail.find(kUnknown), std::string::npos);
+  const fs::path config = dir / "state" / "config.json";
+  const std::vector<std::vector<std::string>> cases = {
+      {ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q", "--service", "Recorder", "--config",
+       config.string()},
+      {program.string(), "--service", "Recorder"},
+      {program.string(), "--service", "recorder ", "--config", config.string()},
+  };
+  for (const std::vector<std::string>& argv : cases) {
+    const RunResult result = run_program(argv, dir / "local");
+    EXPECT_EQ(result.exit_code, 1) << argv[0];
+    EXPECT_EQ(result.stderr_tail, std::string(kUnknown) + "\n") << argv[0];
   }
-  const fs::path state = dir / "local" / "KorvaneZivoraZ9Q";
-  const std::string report = read_file(state / "launcher-error.log");
-  // Reports are appended, never rewritten.
-  const size_t first = report.find(kUnknown);
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(report.find(kUnknown, first + 1), std::string::npos);
-  // The state folder and the log are private to the account.
-  EXPECT_EQ(fs::status(state / "launcher-error.log").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(config.parent_path()));
+  EXPECT_FALSE(fs::exists(dir / "local"));
 }
 
 TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
@@ -105,6 +94,8 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
       {{"--service", "desktop", "--config", config, "--bogus"}, 2, "unrecognized arguments"},
       {{"--service", "gateway", "--config", config, "--bogus"}, 2, "unrecognized arguments"},
       {{"--service", "center", "--data-dir", center, "--bogus"}, 2, "unrecognized arguments"},
+      {{"--service", "stop", "--config"}, 2, "argument --config: expected one argument"},
+      {{"--service", "center", "--port", "ochenta"}, 2, "invalid int value: 'ochenta'"},
       {{"--service", "desktop", "--config", config, "--no-browser"},
        1,
        "La actualización se interrumpió. Solicita recuperación al proveedor; el respaldo está en "

@@ -26,6 +26,7 @@
 #include "common/json.h"
 #include "platform/mutex.h"
 #include "table/capture/reader_queue.h"
+#include "table/capture/stream_start.h"
 
 namespace zivora::store {
 class StoreCore;
@@ -64,7 +65,7 @@ class LiveResponder {
 };
 
 // One camera process and what belongs to it alone (see capture_process.cpp).
-struct CameraProcess;
+class CameraProcess;
 
 class Capture {
  public:
@@ -170,6 +171,10 @@ class Capture {
   std::set<Reader> clients_ GUARDED_BY(lock_);
   // The current camera process; cleared only by its own reader thread.
   std::shared_ptr<CameraProcess> proc_ GUARDED_BY(lock_);
+  // Where a reader that joins the current process's stream begins; fed by
+  // its reader thread, the only one handing out, and begun anew with each
+  // process.
+  StreamStart start_ GUARDED_BY(lock_);
   // Ready once the reader thread of the latest process has finished.
   std::shared_future<void> worker_ GUARDED_BY(lock_);
   // When `clients_` last became empty.
@@ -183,9 +188,9 @@ class Capture {
   // Only while no process is in `proc_`.
   void start_process() REQUIRES(lock_);
   void read(const std::shared_ptr<CameraProcess>& camera) EXCLUDES(lock_);
-  // Puts the blocks of one read of `camera` into every reader's queue, at
-  // once.
-  void hand_out(CameraProcess& camera, const std::vector<Block>& blocks) REQUIRES(lock_);
+  // Puts the blocks of one read of the current process into every
+  // reader's queue, at once.
+  void hand_out(const std::vector<Block>& blocks) REQUIRES(lock_);
   Clock::time_point now() const;
 
   const CaptureLimits limits_;

@@ -38,7 +38,7 @@ Capture::Reader Capture::subscribe() {
   auto client = std::make_shared<ReaderQueue>();
   // It begins at the stream's latest random access point, or waits for the
   // next one; both fit its queue with room to spare.
-  const std::vector<Block>& start = proc_->start.since_latest();
+  const std::vector<Block>& start = start_.since_latest();
   if (start.empty()) joining_.insert(client);
   client->put(start);
   clients_.insert(client);
@@ -54,16 +54,16 @@ void Capture::unsubscribe(const Reader& client) {
 
 void Capture::end(ReaderQueue& client) { client.finish(); }
 
-void Capture::hand_out(CameraProcess& camera, const std::vector<Block>& blocks) {
+void Capture::hand_out(const std::vector<Block>& blocks) {
   bool starts_here = false;
-  for (const Block& block : blocks) starts_here = camera.start.add(block) || starts_here;
+  for (const Block& block : blocks) starts_here = start_.add(block) || starts_here;
   const std::vector<Reader> readers(clients_.begin(), clients_.end());
   for (const Reader& client : readers) {
     if (joining_.count(client) == 1) {
       // A reader still waiting for a point to begin at: from the latest
       // point among these blocks to their end.
       if (!starts_here) continue;
-      client->put(camera.start.since_latest());
+      client->put(start_.since_latest());
       joining_.erase(client);
       continue;
     }
@@ -79,7 +79,7 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
   std::size_t filled = 0;
   try {
     while (true) {
-      const auto got = camera->process.read_stdout(std::span(buffer).subspan(filled), kPipeWait);
+      const auto got = camera->read_output(std::span(buffer).subspan(filled), kPipeWait);
       if (!got) continue;
       if (*got == 0) break;
       filled += *got;
@@ -99,13 +99,13 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
       filled -= whole;
       platform::LockGuard guard(lock_);
       last_frame_ = now();
-      hand_out(*camera, blocks);
+      hand_out(blocks);
     }
   } catch (const std::exception& error) {
     log_problem("captura de cámara", error.what());
     // Its output can no longer be taken, so it must not run on.
     platform::LockGuard guard(lock_);
-    camera->process.kill();
+    camera->control(lock_).kill();
   }
 
   // The output has ended; wait for the process itself without holding the
@@ -115,7 +115,7 @@ void Capture::read(const std::shared_ptr<CameraProcess>& camera) {
     {
       platform::LockGuard guard(lock_);
       try {
-        if (!camera->process.running()) break;
+        if (!camera->control(lock_).running()) break;
       } catch (const std::exception& error) {
         log_problem("captura de cámara", error.what());
         break;

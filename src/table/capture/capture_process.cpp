@@ -80,7 +80,7 @@ Capture::~Capture() {
   std::thread finishing;
   {
     platform::LockGuard guard(lock_);
-    if (proc_) proc_->process.kill();
+    if (proc_) proc_->control(lock_).kill();
     finishing = std::move(worker_thread_);
   }
   // The process is killed, so its output ends and the thread follows.
@@ -100,8 +100,9 @@ Capture::Figures Capture::figures() const {
   figures.last_frame = last_frame_;
   if (proc_) {
     figures.holds_process = true;
-    figures.pid = proc_->process.pid();
-    figures.running = proc_->process.running();
+    platform::Process& process = proc_->control(lock_);
+    figures.pid = process.pid();
+    figures.running = process.running();
   }
   figures.idle_since = idle_since_;
   figures.reading =
@@ -187,13 +188,12 @@ void Capture::start_process() {
   // Through us rather than straight into the file, so that credentials in
   // ffmpeg's messages can be removed first.
   options.err = platform::Redirect::pipe();
-  auto camera = std::make_shared<CameraProcess>();
-  camera->process = platform::Process::spawn(argv, options);
+  auto camera = std::make_shared<CameraProcess>(platform::Process::spawn(argv, options));
   camera->log_copier = std::thread([camera = camera.get(), log] {
     std::array<char, 4096> buffer;
     try {
       while (true) {
-        const auto got = camera->process.read_stderr(buffer, kLogReadWait);
+        const auto got = camera->read_errors(buffer, kLogReadWait);
         if (!got) continue;
         if (*got == 0) break;
         log->append(std::string_view(buffer.data(), *got));
@@ -217,6 +217,7 @@ void Capture::start_process() {
   });
   worker_ = std::move(reading);
   proc_ = std::move(camera);
+  start_ = StreamStart();
   failed_ = false;
   last_frame_ = now();
 }

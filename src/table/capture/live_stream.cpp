@@ -96,9 +96,9 @@ void Capture::tick() {
   if (!proc_) return;
   const auto at = now();
   if (clients_.empty() && at - idle_since_ > limits_.idle) {
-    proc_->process.kill();
+    proc_->control(lock_).kill();
   } else if (at - last_frame_ > limits_.silence) {
-    proc_->process.kill();
+    proc_->control(lock_).kill();
   }
 }
 
@@ -109,7 +109,7 @@ void Capture::close() {
     // Asked to end first, the camera process writes out the frame it is on,
     // so the recordings still reading end on whole frames; one that does not
     // end in time is killed.
-    if (proc_ && proc_->process.running()) proc_->process.terminate();
+    if (proc_ && proc_->control(lock_).running()) proc_->control(lock_).terminate();
     reading = worker_;
   }
   // The reader thread takes the lock to finish the readers, so it is waited
@@ -118,7 +118,7 @@ void Capture::close() {
   if (reading.wait_for(kGracefulEnd) == std::future_status::ready) return;
   {
     platform::LockGuard guard(lock_);
-    if (proc_ && proc_->process.running()) proc_->process.kill();
+    if (proc_ && proc_->control(lock_).running()) proc_->control(lock_).kill();
   }
   reading.wait_for(kCloseWait);
 }

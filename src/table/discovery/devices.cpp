@@ -9,6 +9,7 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
+#include "platform/mutex.h"
 #include "table/store/store_core.h"
 
 namespace zivora::discovery {
@@ -226,23 +227,23 @@ json::Value Devices::set_control_mode(const json::Value& mode) {
     throw ApiError(422, "Modo inválido");
   }
   const std::string wanted = mode.get<std::string>();
-  // Session starts take the same lock, so no session can become live
-  // between the check and the write.
-  return store.serialized([&]() -> json::Value {
-    store.db(
-        [&](sqlite::Connection& db) {
-          const auto current =
-              db.query_one("SELECT value FROM rur_settings WHERE key='controlMode'");
-          const bool change = !current || current->get<std::string>(0) != wanted;
-          if (change && db.query_one("SELECT 1 FROM sessions WHERE status IN "
-                                     "('starting','recording','closing','interrupted') LIMIT 1")) {
-            throw ApiError(409, "Finaliza las sesiones activas antes de cambiar el modo");
-          }
-          db.execute("INSERT OR REPLACE INTO rur_settings VALUES('controlMode',?)", wanted);
-        },
-        sqlite::Mode::Immediate);
-    return {{"mode", wanted}};
-  });
+  const platform::LockGuard guard(store.owner_lock());
+  write_control_mode(wanted);
+  return {{"mode", wanted}};
+}
+
+void Devices::write_control_mode(const std::string& wanted) {
+  store.db(
+      [&](sqlite::Connection& db) {
+        const auto current = db.query_one("SELECT value FROM rur_settings WHERE key='controlMode'");
+        const bool change = !current || current->get<std::string>(0) != wanted;
+        if (change && db.query_one("SELECT 1 FROM sessions WHERE status IN "
+                                   "('starting','recording','closing','interrupted') LIMIT 1")) {
+          throw ApiError(409, "Finaliza las sesiones activas antes de cambiar el modo");
+        }
+        db.execute("INSERT OR REPLACE INTO rur_settings VALUES('controlMode',?)", wanted);
+      },
+      sqlite::Mode::Immediate);
 }
 
 }  // namespace zivora::discovery

@@ -16,10 +16,8 @@
 
 #include "common/http_headers.h"
 #include "common/json.h"
-
-namespace zivora::store {
-class StoreCore;
-}
+#include "platform/thread_annotations.h"
+#include "table/store/store_core.h"
 
 namespace zivora::discovery {
 
@@ -75,12 +73,20 @@ class Devices {
   // The stored control mode; empty text when the row is missing, a mode
   // under which nobody may start or close recordings.
   std::string control_mode();
+  // The same where no change may come before the caller's next step: under
+  // the Store's lock, which every change of the mode holds.
+  std::string control_mode_held() REQUIRES(store.owner_lock()) { return control_mode(); }
   // Stores "standalone" or "korvane" (422 "Modo inválido" otherwise) under
   // the Store's lock; a change while any session is live is refused with
   // 409. Answers {"mode": mode}.
   json::Value set_control_mode(const json::Value& mode);
 
   store::StoreCore& store;
+
+ private:
+  // Stores a valid mode; 409 while any session is live, which no session
+  // start can change meanwhile, as it takes the same lock.
+  void write_control_mode(const std::string& mode) REQUIRES(store.owner_lock());
 };
 
 }  // namespace zivora::discovery

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/http_client.h"
+#include "platform/mutex.h"
 #include "table/discovery/devices.h"
 #include "table/store/store_core.h"
 
@@ -42,12 +43,11 @@ std::optional<json::Value> LocalClient::lookup(const std::string& occupancy) {
 json::Value LocalClient::open(const json::Value& event) {
   // The mode cannot leave "korvane" between the check and the intake: its
   // change takes the same lock.
-  return store.serialized([&] {
-    if (devices.control_mode() != "korvane") {
-      throw std::runtime_error("Modo independiente activo");
-    }
-    return store.incoming(event);
-  });
+  const platform::LockGuard guard(devices.store.owner_lock());
+  if (devices.control_mode_held() != "korvane") {
+    throw std::runtime_error("Modo independiente activo");
+  }
+  return store.incoming(event);
 }
 
 std::optional<std::string> LocalClient::control_mode() { return devices.control_mode(); }

@@ -85,8 +85,12 @@ FieldCenterSession::FieldCenterSession(center::Center& center, const Value& prof
 FieldCenterSession::~FieldCenterSession() = default;
 
 Value FieldCenterSession::login(const Value& body) {
+  // Every refusal leaves the public view as the owner session stands.
   try {
-    return answered([&] { return sign_in(body); });
+    return sign_in(body);
+  } catch (const field_owner::FieldSessionError& error) {
+    remember_owner();
+    throw center_link::CenterError(error.status(), error.message());
   } catch (...) {
     remember_owner();
     throw;
@@ -103,14 +107,14 @@ Value FieldCenterSession::sign_in(const Value& body) {
   // password: holding the control token must not renew the owner's window.
   field_owner::OwnerLoginHooks hooks;
   hooks.may_reuse = !(bound && bound->session().has_value());
-  hooks.replaced = [this] { remember_owner(); };
+  hooks.replaced = [this]() REQUIRES(lock_) { remember_owner(); };
   hooks.before_login = [bound] {
     if (bound) {
       bound->drop_login();
       bound->invalidate();
     }
   };
-  hooks.owner_changed = [this] { remember_owner(); };
+  hooks.owner_changed = [this]() REQUIRES(lock_) { remember_owner(); };
   const std::optional<Value> record =
       field_owner::sign_in_owner(field_owner_, field_profile_, version, body, hooks);
   if (!record) return public_view();

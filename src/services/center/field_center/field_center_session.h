@@ -70,10 +70,11 @@ class FieldCenterSession : public center::NativeSession {
   FieldCenterSession& operator=(const FieldCenterSession&) = delete;
 
   // The owner's login and the Center's enrolment under the chosen business;
-  // returns early while the owner must still choose one.
-  json::Value login(const json::Value& body) override;
+  // returns early while the owner must still choose one. Both run as
+  // account actions (run_action), under the session's lock.
+  json::Value login(const json::Value& body) override REQUIRES(lock_);
   // Signs the owner out, and the account session when there is one.
-  json::Value logout() override;
+  json::Value logout() override REQUIRES(lock_);
   json::Value public_view() override EXCLUDES(view_lock_);
   void tick() override;
   void invalidate() override;
@@ -101,28 +102,30 @@ class FieldCenterSession : public center::NativeSession {
   FieldBoundSession* bound() const { return bound_view_.load(); }
 
  private:
-  json::Value sign_in(const json::Value& body);
+  json::Value sign_in(const json::Value& body) REQUIRES(lock_);
   // Builds the account session on the bound profile once; a later login
   // brings its bound profile in when it signs the session in.
-  void take_binding(const json::Value& bound_profile);
+  void take_binding(const json::Value& bound_profile) REQUIRES(lock_);
   // Copies what the public view shows of the owner session.
-  void remember_owner() EXCLUDES(view_lock_);
+  void remember_owner() REQUIRES(lock_) EXCLUDES(view_lock_);
   // The account session; a pending Center refuses with 401 `refusal`.
   FieldBoundSession& bound_or_refuse(const char* refusal) const;
 
   center::Center& center_;
   const json::Value field_profile_;
+  // The action lock: what the owner's login builds, below, is touched only
+  // by account actions, which hold it.
   platform::Mutex lock_;
   PendingGuard pending_guard_;
-  std::unique_ptr<field_owner::FieldOwnerSession> field_owner_;
+  std::unique_ptr<field_owner::FieldOwnerSession> field_owner_ GUARDED_BY(lock_);
   const std::filesystem::path field_root_;
   std::string installation_id_;
-  identity::WindowsIdentity field_identity_;
-  std::unique_ptr<field_owner::FieldBinding> field_binding_;
-  // The Center's TLS identity while pending; the account session has its own
-  // object of the same file.
+  identity::WindowsIdentity field_identity_ GUARDED_BY(lock_);
+  std::unique_ptr<field_owner::FieldBinding> field_binding_ GUARDED_BY(lock_);
+  // The Center's TLS identity while pending, set at the start only; the
+  // account session has its own object of the same file.
   std::unique_ptr<contract::DeviceTLS> tls_;
-  std::unique_ptr<FieldBoundSession> bound_;
+  std::unique_ptr<FieldBoundSession> bound_ GUARDED_BY(lock_);
   // What other threads read of the two above; set once, never cleared.
   std::atomic<FieldBoundSession*> bound_view_{nullptr};
   std::atomic<accounts::AccessGuard*> guard_;

@@ -1,0 +1,3 @@
+// An include whose name stands on the next line.
+#include \
+    "assembly/sessions/store.h"
