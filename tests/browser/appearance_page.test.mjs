@@ -6,7 +6,14 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launchChromium, openBehindOwnerGate, scaled, TableServer } from "./support.mjs";
+import {
+  expectConsoleErrors,
+  launchChromium,
+  openBehindOwnerGate,
+  scaled,
+  TableServer,
+  WITHOUT_OWNER_LOGIN,
+} from "./support.mjs";
 import { assertAccessible, assertTouchPage, atTouchViewports, measurePicture, THEMES } from "./page_fit.mjs";
 
 const STALE = "El diseño cambió. Recarga la configuración e inténtalo de nuevo.";
@@ -69,6 +76,7 @@ test("a stale tab is told to reload and never overwrites the newer choice", asyn
   assert.equal(await first.evaluate(() => document.documentElement.dataset.theme), "purple");
 
   // The other tab still holds revision 0.
+  expectConsoleErrors(second, /status of 409 .*\/api\/v1\/desktop\/appearance$/);
   await second.locator('label:has(input[value="club"])').click();
   await second.click("#save");
   await second.locator("#message").filter({ hasText: STALE }).waitFor();
@@ -97,6 +105,7 @@ test("the table page falls idle into the chosen theme and a touch wakes it", asy
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));
   await page.clock.install();
+  expectConsoleErrors(page, WITHOUT_OWNER_LOGIN);
   await page.goto(`${base}/mesa`);
   const standby = page.locator("#standby");
   await standby.waitFor({ state: "attached" });
@@ -198,6 +207,7 @@ test("the idle view of every theme reads as a button and keeps the clock clear o
       route.fulfill({ contentType: "application/json", body: JSON.stringify({ theme, version: "prueba" }) }),
     );
     await page.clock.install();
+    expectConsoleErrors(page, WITHOUT_OWNER_LOGIN);
     await page.goto(`${base}/mesa`);
     // Without the owner's login, the page says it is not connected.
     await page.locator('#recording-state[data-status="disconnected"]').waitFor();

@@ -7,7 +7,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { earlyMorningZone, launchChromium, MOMENT, scaled, TableServer } from "./support.mjs";
+import { earlyMorningZone, expectConsoleErrors, launchChromium, MOMENT, scaled, TableServer } from "./support.mjs";
 import { assertAccessible } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
@@ -121,6 +121,7 @@ test("a grant holder's link plays the live stream and the table's clips until th
   );
   assert.equal(await page.locator(`#clip-rows tr[data-clip="${second.id}"] td`).nth(1).textContent(), "3.5 s");
 
+  expectConsoleErrors(page, /status of 401 .*\/api\/v1\/broadcast\/connect$/);
   await api(`/api/v1/broadcast-grants/${grant.id}/revoke`, { body: {} });
   await page.locator('#broadcast-state[data-state="refused"]').waitFor({ timeout: scaled(30000) });
   assert.equal(

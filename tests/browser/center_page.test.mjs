@@ -16,6 +16,7 @@ import {
   CenterServer,
   createOwnerFromTablePage,
   earlyMorningZone,
+  expectConsoleErrors,
   freePort,
   launchChromium,
   MOMENT,
@@ -23,6 +24,7 @@ import {
   replayStarted,
   scaled,
   TableServer,
+  UNPAIRED_SCREEN,
 } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
@@ -180,6 +182,7 @@ test("the page finds a table, pairs both with their codes and shows them prepare
 
   // The same table again is refused, whatever its name, and its code is
   // left unspent.
+  expectConsoleErrors(page, /status of 409 .*\/api\/add$/);
   await page.fill("#pair-address", `127.0.0.1:${tables[0].port}`);
   await page.fill("#pair-name", "Otra mesa");
   await page.fill("#pair-code", await installCode(tables[0]));
@@ -211,6 +214,7 @@ test("the table's page and its screen say that the Center records the table, als
   const { code } = await first.server.api("/api/v1/devices/pairing", { body: {} });
   const screen = await screenContext.newPage();
   screen.on("pageerror", (error) => errors.push(error));
+  expectConsoleErrors(screen, ...UNPAIRED_SCREEN);
   await screen.goto(`${screenBase}/mesa`);
   for (const digit of code) await screen.locator(`#keypad button[data-key="${digit}"]`).click();
   await screen.locator("#pair").click();
@@ -256,6 +260,7 @@ test("the output's tables, their order, look and scoreboards follow the page", a
   // reason, even when the page's next poll overtakes its reading of the
   // Center after the refusal, as on a busy computer.
   const last = page.locator(`#tables li[data-id="${second.key}"] input.selected`);
+  expectConsoleErrors(page, /status of 422 .*\/api\/change$/);
   const overtaken = await overtakeNextRead(page, "/api/change");
   await last.uncheck();
   await page.locator("#message", { hasText: "Elige de una a diez mesas" }).waitFor();
@@ -322,7 +327,9 @@ test("closing the Center from the page releases the tables and ends it", async (
   assert.equal(await page.locator("#console").isHidden(), true);
   assert.deepEqual(await center.ended, { code: 0, signal: null });
   await first.server.until(async () => (await newestRecording(first)).status === "closed", "the release", 15000);
-  // The page goes quiet: no poll reports the Center as gone. Timers fire in
+  // The page goes quiet: no poll reports the Center as gone. The test's
+  // own request finds no Center.
+  expectConsoleErrors(page, /ERR_CONNECTION_REFUSED .*\/api\/manage$/); Timers fire in
   // the order they fall due, so once this one has, every poll due within
   // two of the page's periods has run, and the request after it fails only
   // after theirs have.

@@ -6,7 +6,15 @@
 // and clips, and is back at the keypad once the administrator revokes it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createOwnerFromTablePage, launchChromium, ownerRequired, scaled, TableServer } from "./support.mjs";
+import {
+  createOwnerFromTablePage,
+  expectConsoleErrors,
+  launchChromium,
+  ownerRequired,
+  scaled,
+  TableServer,
+  UNPAIRED_SCREEN,
+} from "./support.mjs";
 import { assertInViewport, assertTouchPage } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
@@ -89,6 +97,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
   const screenContext = await browser.newContext({ hasTouch: true, viewport: { width: 1280, height: 800 } });
   const screen = await screenContext.newPage();
   screen.on("pageerror", (error) => errors.push(error));
+  expectConsoleErrors(screen, ...UNPAIRED_SCREEN);
   const requested = [];
   screen.on("request", (request) => requested.push(request.url()));
   await screen.goto(`${screenBase}/mesa`);
@@ -102,6 +111,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
   await assertTouchPage(screen, "the pairing keypad");
 
   // A wrong code is refused and typed again from the start.
+  expectConsoleErrors(screen, /status of 403 .*\/api\/v1\/device\/pair$/);
   const wrong = `${(Number(code[0]) + 1) % 10}${code.slice(1)}`;
   await typeCode(screen, wrong.slice(0, 7));
   assert.equal(await screen.locator("#pair").isDisabled(), true, "seven digits are not a code");
@@ -162,6 +172,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
   assert.equal(await row.locator(".status").textContent(), "Vinculada");
 
   // A screen that cannot reach the table says so, not that it is unpaired.
+  expectConsoleErrors(screen, /ERR_CONNECTION_REFUSED .*\/api\/v1\/device\//);
   await screen.route(`${screenBase}/api/v1/device/**`, (route) => route.abort("connectionrefused"));
   await screen.locator('#recording-state[data-status="disconnected"]').waitFor({ timeout: scaled(60000) });
   assert.equal(await shownState(screen), "Sin conexión con la mesa");
@@ -180,6 +191,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
     null,
     { timeout: scaled(60000) },
   );
+  expectConsoleErrors(admin, /status of 409 .*\/api\/v1\/settings\/control$/);
   await admin.locator('input[name="control-mode"][value="korvane"]').click();
   await admin
     .locator("#control-message")

@@ -11,7 +11,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import { randomBytes } from "node:crypto";
-import { launchChromium, scaled, TableServer } from "./support.mjs";
+import { expectConsoleErrors, launchChromium, scaled, TableServer } from "./support.mjs";
 import { assertInViewport, assertTouchPage, atTouchViewports } from "./page_fit.mjs";
 
 const EXPIRED = "El enlace local venció; abre Zivora Z9Q desde su acceso directo";
@@ -125,6 +125,7 @@ test("the kiosk becomes the local monitor once and closes through the window con
   assert.equal((await again.json()).error, EXPIRED);
 
   // The polite close fails, and the page then offers the forced one.
+  expectConsoleErrors(page, /status of 409 .*\/close$/);
   await page.locator("#start-recording:not([disabled])").waitFor();
   await assertTouchPage(page, "the kiosk");
   // The kiosk's own ways out are on its first screen, as it opens.
@@ -158,6 +159,7 @@ test("a kiosk without the window control asks the table server, which has no win
   const { context, page, errors } = await openKiosk(kioskAddress(await launchToken()));
   await page.locator("#kiosk-exit").waitFor();
   const before = closeRequests.length;
+  expectConsoleErrors(page, /status of 409 .*\/api\/v1\/device\/desktop\/exit$/);
   await page.locator("#kiosk-exit").click();
   await page.locator("#kiosk-note").waitFor();
   assert.equal(await page.locator("#kiosk-note").textContent(), NO_KIOSK);
@@ -175,6 +177,7 @@ test("a spent launch token leaves the kiosk unpaired with the reason", async () 
   await first.context.close();
 
   const { context, page, errors } = await openKiosk(kioskAddress(token));
+  expectConsoleErrors(page, /status of 403 .*\/api\/v1\/device\/local$/, /status of 401 .*\/api\/v1\/device\/me$/);
   await page.locator("#pairing").waitFor();
   assert.equal(await page.locator("#pairing-note").textContent(), EXPIRED);
   assert.equal(page.url(), `${base}/mesa`);
@@ -183,27 +186,49 @@ test("a spent launch token leaves the kiosk unpaired with the reason", async () 
   await context.close();
 });
 
-test("a frozen table server shows on the kiosk as no connection, and the kiosk reads it again after", async () => {
-  const { context, page, errors } = await openKiosk(kioskAddress(await launchToken()));
+test("a frozen table server shows on the kiosk as no connection at once, its way out stays, and the kiosk reads it again after", async () => {
+  const { context, page, errors } = await openKiosk(
+    kioskAddress(await launchToken(), { port: controlPort, key: controlKey }),
+  );
   const state = page.locator("#recording-state");
   await page.locator("#start-recording:not([disabled])").click();
   await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
 
-  // The server takes the page's connections and never answers them.
+  // The server takes the page's connections and never answers them. The
+  // close pressed as it stops answering waits for it, while the readings
+  // go on and say within seconds that the table does not answer: the
+  // close may wait two minutes, the reading six seconds.
   server.process.kill("SIGSTOP");
   try {
-    await page.locator('#recording-state[data-status="disconnected"]').waitFor({ timeout: scaled(60000) });
+    await page.locator("#close-recording").click();
+    await page.locator('#recording-state[data-status="disconnected"]').waitFor({ timeout: scaled(30000) });
     assert.equal((await state.textContent()).trim(), "Sin conexión con la mesa");
     assert.match(await page.locator("#message").textContent(), /^No hay conexión con el servidor de la mesa\./);
     assert.equal(await page.locator("#recorded-time").textContent(), "—");
     assert.equal(await page.locator("#close-recording").isDisabled(), true);
+
+    // The window control is another program: the way out stays, and closes.
+    expectConsoleErrors(page, /status of 409 .*\/close$/);
+    await atTouchViewports(page, (size) =>
+      assertInViewport(page, ["#kiosk-updates", "#kiosk-exit"], `the kiosk without its table at ${size}`),
+    );
+    await page.locator("#kiosk-exit").click();
+    await page.locator("#kiosk-force").waitFor();
+    await page.locator("#kiosk-force").click();
+    await page.locator("#kiosk-force").waitFor({ state: "hidden" });
+    assert.match(await page.locator("#kiosk-note").textContent(), /La grabación continúa/);
+    assert.deepEqual(
+      closeRequests.slice(-2).map(({ path }) => path),
+      ["/close", "/force"],
+    );
   } finally {
     server.process.kill("SIGCONT");
   }
-  await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
-  await page.locator("#message").waitFor({ state: "hidden" });
-  await page.locator("#close-recording:not([disabled])").click();
+  // The close the table had not answered is carried out once it wakes, and
+  // the screen shows it.
   await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
+  await page.locator("#message").waitFor({ state: "hidden" });
+  assert.equal(await page.locator("#order-note").isHidden(), true);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -11,6 +11,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import {
   earlyMorningZone,
+  expectConsoleErrors,
   freePort,
   launchChromium,
   MOMENT,
@@ -78,6 +79,8 @@ test("a laptop pairs on /instalar and downloads both files", async () => {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error));
+  // A laptop not enrolled yet: the page's question is refused.
+  expectConsoleErrors(page, /status of 401 .*\/api\/install\/me$/);
   await page.goto(`${replayBase}/instalar`);
   await page.locator("#pair").waitFor();
   await page.fill("#code", `${code.slice(0, 4)}-${code.slice(4)}`);
@@ -254,6 +257,8 @@ test("/instalar/admin connects, issues a code and revokes an access", async () =
   page.on("pageerror", (error) => errors.push(error));
   // The owner's login on the table server, which the install page asks for.
   await openBehindOwnerGate(page, server.base, "/obs-admin");
+  // Not connected yet: the page's reading of the grants is refused.
+  expectConsoleErrors(page, /status of 401 .*\/api\/install-admin\/grants$/);
   await page.goto(`${replayBase}/instalar/admin`);
   await page.click("#connect");
   await page.locator("#codes").waitFor();

@@ -4,7 +4,13 @@
 // and can once the till has closed it, which hands control back.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertSettles, launchChromium, OWNER_PASSWORD as PASSWORD, TableServer } from "./support.mjs";
+import {
+  assertSettles,
+  expectConsoleErrors,
+  launchChromium,
+  OWNER_PASSWORD as PASSWORD,
+  TableServer,
+} from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const server = new TableServer("zivora-plov-browser-", { onDisk: true });
@@ -94,6 +100,7 @@ test("a till pairs, records through Plov and is revoked once its recording close
   });
   assert.equal(opened.status, 200, JSON.stringify(opened.body));
 
+  expectConsoleErrors(page, /status of 409 .*\/api\/v1\/plov-admin\/revoke$/);
   await listed.locator("button.revoke").click();
   await page.locator("#message").filter({ hasText: "Finaliza la grabación antes de desvincular la caja" }).waitFor();
 

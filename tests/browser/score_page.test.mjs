@@ -11,7 +11,14 @@
 // a usable token: access_links.test.mjs).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createOwnerFromTablePage, freePort, launchChromium, ownerRequired, TableServer } from "./support.mjs";
+import {
+  createOwnerFromTablePage,
+  expectConsoleErrors,
+  freePort,
+  launchChromium,
+  ownerRequired,
+  TableServer,
+} from "./support.mjs";
 import { assertAccessible, assertFingerSized, assertInViewport, atTouchViewports, screenshot } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
@@ -189,6 +196,7 @@ test("an action on a board that changed elsewhere is refused and the board reloa
   const shown = await screen.locator("body").getAttribute("data-revision");
   await adminAction({ action: "point", player: 1, delta: 1 });
   assert.equal(await screen.locator("body").getAttribute("data-revision"), shown);
+  expectConsoleErrors(screen, /status of 409 .*\/api\/score\/action$/);
   await card(screen, 0).getByRole("button", { name: /^−1: quitar un punto/ }).click();
   await screen.locator("#message").filter({ hasText: "Cambió la partida o el marcador; actualiza e intenta de nuevo" }).waitFor();
   holding = false;
@@ -218,6 +226,7 @@ test("a viewer's grant shows the same board without any control", async () => {
 test("a browser without a credential is told to pair, unless it is the table's own administration", async () => {
   const context = await browser.newContext();
   const stranger = watch(await context.newPage());
+  expectConsoleErrors(stranger, /status of 401 .*\/api\/(score\/modes|install-admin\/connect)$/);
   await stranger.goto(`${replayBase}/marcador`);
   if (await ownerRequired(base)) {
     await stranger.locator("#message").filter({ hasText: "Esta pantalla no está vinculada con la mesa" }).waitFor();
@@ -318,6 +327,9 @@ test("a survival game is drawn and hit from the page", async () => {
 });
 
 test("the table's own computer saves the games its scoreboard offers", async () => {
+  // Until the owner has logged in, the screen's reading of the games is
+  // refused.
+  expectConsoleErrors(screen, /status of 403 .*\/api\/score\/preferences$/);
   if (await ownerRequired(base)) {
     const table = await screenContext.newPage();
     await table.goto(`${base}/mesa`);

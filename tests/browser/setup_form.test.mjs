@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launchChromium, openSetupPage, scaled, TableServer } from "./support.mjs";
+import { expectConsoleErrors, launchChromium, openSetupPage, scaled, TableServer } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const server = new TableServer("zivora-setup-form-browser-");
@@ -42,6 +42,7 @@ test("the test video is tested and saved under a new table name", async () => {
   assert.equal(await text(page, "#legal-installation"), "Sin aceptación del instalador registrada.");
 
   // An IP camera without its address is refused with the server's own text.
+  expectConsoleErrors(page, /status of 422 .*\/api\/v1\/desktop\/camera-test$/);
   await page.locator('label:has(input[name="type"][value="ip"])').click();
   await page.locator('label:has(input[name="ipMode"][value="address"])').click();
   await page.locator("#rtsp-source").waitFor();

@@ -5,12 +5,15 @@ import assert from "node:assert/strict";
 import {
   createOwnerFromTablePage,
   earlyMorningZone,
+  expectConsoleErrors,
   launchChromium,
   MOMENT,
   OWNER_PASSWORD,
   ownerRequired,
   scaled,
   TableServer,
+  UNPAIRED_SCREEN,
+  WITHOUT_OWNER_LOGIN,
 } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
@@ -148,20 +151,23 @@ test("a table page that cannot read the table says it is not connected and how t
       connect: (route) => route.abort("connectionrefused"),
       message: offline,
       recovers: true,
+      logs: [/ERR_CONNECTION_REFUSED .*\/api\/v1\/panel\/connect$/],
     },
     // A program that takes the connection and never answers (stopped, hung):
     // its request gives up, and later ones are not held behind it.
-    { what: "the table's program does not answer", connect: () => {}, message: offline, recovers: true },
+    { what: "the table's program does not answer", connect: () => {}, message: offline, recovers: true, logs: [] },
     {
       what: "a browser that does not keep the panel cookie",
       connect: refusal(200, { connected: true }),
       message: /^El navegador no guardó la conexión de esta pantalla: permite las cookies/,
+      logs: [WITHOUT_OWNER_LOGIN],
     },
   ];
-  for (const { what, connect, message, recovers } of cases) {
+  for (const { what, connect, message, recovers, logs } of cases) {
     // The panel cookie is gone, as on a browser that did not keep it.
     await context.clearCookies({ name: "rur_panel" });
     const { page, errors, shownStates } = await openWatchedPage(context, { "/api/v1/panel/connect": connect });
+    expectConsoleErrors(page, ...logs);
     await assertDisconnected(page, shownStates, message).catch((failure) => {
       failure.message = `${what}: ${failure.message}`;
       throw failure;
@@ -190,6 +196,8 @@ test("a table page on another computer of the venue is a screen waiting for its 
       body: JSON.stringify({ error: "La conexión automática solo está disponible en esta computadora" }),
     });
   const { page, errors, shownStates } = await openWatchedPage(stranger, { "/api/v1/panel/connect": refused });
+  // Refused as the panel, then as a screen not paired yet.
+  expectConsoleErrors(page, ...UNPAIRED_SCREEN);
   await page.locator("#pairing").waitFor();
   assert.deepEqual(await shownStates(), ["Conectando con la mesa…", "Pantalla sin vincular"]);
   assert.equal((await page.locator("#pairing-note").textContent()).trim(), "Vincula esta pantalla para continuar");
@@ -258,6 +266,7 @@ test("a browser without the owner's login is shown the way to it, and back to th
 
   const stranger = await browser.newContext();
   const { page, errors, shownStates } = await openWatchedPage(stranger);
+  expectConsoleErrors(page, WITHOUT_OWNER_LOGIN);
   await assertDisconnected(
     page,
     shownStates,
