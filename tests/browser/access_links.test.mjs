@@ -13,6 +13,7 @@ import { randomBytes } from "node:crypto";
 import {
   assertSettles,
   CenterServer,
+  expectConsoleErrors,
   freePort,
   launchChromium,
   OWNER_PASSWORD,
@@ -114,6 +115,8 @@ test("a link without a usable token shows the page's access message, and no scri
       const row = `${page.name} with ${link.name}`;
       await t.test(row, async () => {
         const context = await browser.newContext();
+        // The link's token is refused, or missing, on purpose.
+        expectConsoleErrors(context, /status of 401 /);
         try {
           const tab = await context.newPage();
           const errors = [];

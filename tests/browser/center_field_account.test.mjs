@@ -5,7 +5,7 @@
 // address and code) and what it shows of the state the Center answers.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { assertSettles, withStaticSite } from "./support.mjs";
+import { assertSettles, expectConsoleErrors, withStaticSite } from "./support.mjs";
 
 const fixture = withStaticSite();
 const EMAIL = "dueno@campo.korvane.test";
@@ -65,6 +65,9 @@ test("the owner binds a field Center to a business and enrols its tables", async
   const problems = [];
   page.on("pageerror", (error) => problems.push(error.message));
   const center = await scriptedCenter(page);
+  // The scripted Center's refusals below: the central connection that fails,
+  // and the permissions asked before the tables are bound.
+  expectConsoleErrors(page, /status of 503 .*\/api\/authority\/login$/, /status of 409 .*\/api\/authority\/complete$/);
   await page.goto(`${fixture.base}/center.html#token-del-centro`);
 
   // Pending: the field's own choices, the Windows key with its consent

@@ -12,6 +12,7 @@ import { join } from "node:path";
 import {
   assertSettles,
   CenterServer,
+  expectConsoleErrors,
   freePort,
   launchChromium,
   replayStarted,
@@ -144,6 +145,8 @@ let outputPage;
 test("the output shows both tables live in a grid, whole at any browser source's size", async () => {
   outputPage = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
   watch(outputPage);
+  // Until the Center has a table's live copy ready, it refuses its playlist.
+  expectConsoleErrors(outputPage, /status of 409 .*\/media\/[^/]+\/live\/live\.m3u8$/);
   await outputPage.addInitScript(countPendingTimeouts);
   outputPage.on("request", (request) => {
     unanswered.add(request);
@@ -329,6 +332,8 @@ test("after a kill -9 and a new start of the Center both live videos move again,
   outputPage.on("framenavigated", (frame) => {
     if (frame === outputPage.mainFrame()) navigations += 1;
   });
+  // Both pages find no Center until it is back.
+  for (const page of [outputPage, controlPage]) expectConsoleErrors(page, /ERR_CONNECTION_REFUSED /);
   await center.kill();
   await standStill(outputPage, 2000);
   // Away long enough that each table has stopped the live copy it made for
@@ -413,6 +418,9 @@ test("after a kill -9 and one start of each table, the Center's recording plays 
     "the table's game to record",
   );
 
+  // The Center has no table to relay until they are back, and then none
+  // for the table whose own game took over (403).
+  expectConsoleErrors(outputPage, /status of (503|403) .*\/media\/[^/]+\/(live\/live\.m3u8|frame\.jpg)$/);
   for (const table of tables) await table.server.kill();
   // What the output had buffered has played out: any movement from here on
   // comes from the tables started again.
@@ -439,6 +447,7 @@ test("after a kill -9 and one start of each table, the Center's recording plays 
 
 test("a revoked output link shows its message and asks for no more video", async () => {
   controlPage.once("dialog", (dialog) => dialog.accept());
+  expectConsoleErrors(outputPage, /status of 401 .*\/media\/[^/]+\/live\/live\.m3u8$/);
   await controlPage.click("#revoke-output");
   await controlPage.locator("#notice", { hasText: "Enlace revocado" }).waitFor();
   const message = outputPage.locator("#access");

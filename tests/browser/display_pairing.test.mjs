@@ -16,6 +16,7 @@ import {
   UNPAIRED_SCREEN,
 } from "./support.mjs";
 import { assertInViewport, assertTouchPage } from "./page_fit.mjs";
+import { assertDriveHints } from "./recording_hints.mjs";
 
 const TABLE = "mesa-01";
 const SCREEN_HOST = "mesa.test";
@@ -157,6 +158,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
   assert.equal(await screen.locator("#pairing").isHidden(), true);
   assert.equal(await screen.locator("#screen-actions").isVisible(), true);
   await assertTouchPage(screen, "a paired screen while its table records");
+  await assertDriveHints(screen, `${screenBase}/api/v1/device/sessions`, "a paired screen");
   await screen.locator("#close-recording:not([disabled])").click();
   await screen.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
   assert.equal((await server.api(`/api/v1/sessions/${running.id}`)).status, "closed");

@@ -13,6 +13,7 @@ import http from "node:http";
 import { randomBytes } from "node:crypto";
 import { expectConsoleErrors, launchChromium, scaled, TableServer } from "./support.mjs";
 import { assertInViewport, assertTouchPage, atTouchViewports } from "./page_fit.mjs";
+import { assertDriveHints } from "./recording_hints.mjs";
 
 const EXPIRED = "El enlace local venció; abre Zivora Z9Q desde su acceso directo";
 const NOT_CLOSED = "No se pudo cerrar la pantalla. Intenta el cierre forzoso.";
@@ -193,6 +194,7 @@ test("a frozen table server shows on the kiosk as no connection at once, its way
   const state = page.locator("#recording-state");
   await page.locator("#start-recording:not([disabled])").click();
   await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
+  await assertDriveHints(page, `${base}/api/v1/device/sessions`, "the kiosk");
 
   // The server takes the page's connections and never answers them. The
   // close pressed as it stops answering waits for it, while the readings

@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { inflateRawSync } from "node:zlib";
-import { launchChromium, ownerLogin, TableServer } from "./support.mjs";
+import { expectConsoleErrors, launchChromium, ownerLogin, TableServer } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const SCREENSHOT_CONSENT = "Revisa la captura y autoriza específicamente su envío.";
@@ -101,6 +101,7 @@ test("the local monitor prepares, saves, authorizes and deletes a report and cho
     buffer: screenshot,
   });
   await page.locator("#screenshot-consent").waitFor();
+  expectConsoleErrors(page, /status of 422 .*\/api\/v1\/device\/desktop\/support\/prepare$/);
   await page.click("#prepare");
   await shown(page, "#message", SCREENSHOT_CONSENT);
   assert.equal(await page.locator("#outbox-empty").isVisible(), true);
@@ -175,6 +176,7 @@ test("the local monitor prepares, saves, authorizes and deletes a report and cho
   assert.equal(gone.status(), 404);
 
   // The mode needs the ADM login: the page sends the browser there and back.
+  expectConsoleErrors(page, /status of 401 .*\/api\/v1\/device\/desktop\/support\/settings$/);
   await page.check('input[name="mode"][value="automatic"]');
   await page.locator("#automatic-consent").waitFor();
   await page.check('#mode-form [name="consent"]');
@@ -185,6 +187,7 @@ test("the local monitor prepares, saves, authorizes and deletes a report and cho
   await page.locator('input[name="mode"][value="manual"]:checked').waitFor();
 
   // Without the express consent the server refuses automatic sending.
+  expectConsoleErrors(page, /status of 422 .*\/api\/v1\/device\/desktop\/support\/settings$/);
   await page.check('input[name="mode"][value="automatic"]');
   await page.click("#mode-save");
   await confirm(page, /«Automático»/);

@@ -16,6 +16,7 @@ import {
   WITHOUT_OWNER_LOGIN,
 } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
+import { assertDriveHints } from "./recording_hints.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-browser-");
@@ -109,6 +110,7 @@ test("the table page starts a recording, shows its time and closes it", async ()
   assert.equal(await start.isDisabled(), true);
   assert.equal(await page.title(), "Mesa 1 · Korvane Zivora Z9Q");
   await assertTouchPage(page, "the table page while it records");
+  await assertDriveHints(page, `${base}/api/v1/sessions`, "the table page");
 
   await page.locator("#close-recording:not([disabled])").waitFor();
   await close.click();
@@ -303,6 +305,38 @@ test("the business page of an edition without the business binding shows only th
   assert.deepEqual(refused, []);
   assert.deepEqual(asked.filter((path) => path.startsWith("/api/v1/desktop/")), []);
   await assertTouchPage(page, "the business page without the binding");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a close the table gave no answer to is told once the table's readings show what became of it", async () => {
+  const { page, errors } = await openPage("/mesa");
+  const cases = [
+    // The gateway gave up on the table, which closes the recording once it
+    // wakes, after the page was told that its close failed.
+    { what: "the table closes it later", carriedOut: true, note: "La mesa finalizó la grabación al volver a responder." },
+    { what: "the table never got it", carriedOut: false, note: /^La mesa no finalizó la grabación: sigue grabando\./ },
+  ];
+  expectConsoleErrors(page, /status of 503 .*\/api\/v1\/sessions\/[^/]+\/close$/);
+  for (const { what, carriedOut, note } of cases) {
+    await page.locator("#start-recording:not([disabled])").click();
+    await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
+    const [session] = (await api("/api/v1/sessions")).filter((s) => s.status === "recording");
+    // The gateway's own refusal: no answer of the table's.
+    await page.route(`${base}/api/v1/sessions/*/close`, (route) =>
+      route.fulfill({ status: 503, contentType: "text/html", body: "<!doctype html><title>503</title>" }),
+    );
+    await page.locator("#close-recording:not([disabled])").click();
+    await page.locator("#order-note", { hasText: /^La mesa no respondió a «Finalizar grabación»\./ }).waitFor();
+    if (carriedOut) await api(`/api/v1/sessions/${session.id}/close`, { body: { reason: "manual" } });
+    await page.locator("#order-note", { hasText: note }).waitFor({ timeout: scaled(30000) });
+    await page.unroute(`${base}/api/v1/sessions/*/close`);
+    if (!carriedOut) {
+      assert.equal((await page.locator("#recording-state").textContent()).trim(), "Grabando", what);
+      await page.locator("#close-recording:not([disabled])").click();
+    }
+    await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
+  }
   assert.deepEqual(errors, []);
   await page.close();
 });

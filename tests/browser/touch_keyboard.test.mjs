@@ -5,7 +5,7 @@
 // it, a password shown as dots.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { withStaticSite } from "./support.mjs";
+import { expectConsoleErrors, withStaticSite } from "./support.mjs";
 
 const fixture = withStaticSite("player-names.html");
 
@@ -89,6 +89,7 @@ test("the setup page's field being typed is named and stays above the keys", asy
   page.on("pageerror", (error) => errors.push(error.message));
   // Served without the table server behind it: the page's own reads fail,
   // its fields stay.
+  expectConsoleErrors(page, /status of 404 .*\/api\/v1\//);
   await page.goto(`${fixture.base}/setup.html`);
   await page.locator('input[name="type"][value="ip"]').check();
   const keyboard = page.locator(".touch-keyboard");
