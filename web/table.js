@@ -1241,6 +1241,10 @@
       : "Escanea el código con el celular conectado al Wi-Fi del local.";
     $("clip-share").hidden = false;
     $("clip-state").textContent = "Clip listo";
+    // The QR is scanned off the screen: the code, its link and its hint come
+    // into view whole, however far down the page they are.
+    hideProgress();
+    $("clip-share").scrollIntoView({ block: "nearest" });
   }
 
   function clipButton(page) {

@@ -10,7 +10,11 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
+import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { expectConsoleErrors, launchChromium, scaled, TableServer } from "./support.mjs";
 import { assertInViewport, assertTouchPage, atTouchViewports } from "./page_fit.mjs";
 import { assertDriveHints } from "./recording_hints.mjs";
@@ -183,6 +187,48 @@ test("a spent launch token leaves the kiosk unpaired with the reason", async () 
   assert.equal(await page.locator("#pairing-note").textContent(), EXPIRED);
   assert.equal(page.url(), `${base}/mesa`);
   assert.equal(await page.locator("#kiosk-actions").isHidden(), true);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// The text of the one QR code that zbarimg finds in the PNG picture `png`.
+function decodedQr(png) {
+  const folder = mkdtempSync(join(tmpdir(), "zivora-qr-"));
+  try {
+    writeFileSync(join(folder, "screen.png"), png);
+    return execFileSync("zbarimg", ["--quiet", "--raw", join(folder, "screen.png")], { encoding: "utf8" }).trim();
+  } catch (failure) {
+    return `no QR code read: ${failure.message}`;
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+test("a clip made on the kiosk brings its QR code into view, readable off the screen, at both monitor sizes", async () => {
+  const { context, page, errors } = await openKiosk(
+    kioskAddress(await launchToken(), { port: controlPort, key: controlKey }),
+  );
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.locator("#start-recording:not([disabled])").click();
+  await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
+  await page.waitForFunction(() => /^0:00:(0[89]|[1-5]\d)$/.test(document.getElementById("recorded-time").textContent), null, {
+    timeout: scaled(60000),
+  });
+  await page.locator("#clip-last:not([disabled])").click();
+  await page.locator("#clip-share").waitFor({ state: "visible", timeout: scaled(120000) });
+  await page.waitForFunction(() => document.getElementById("clip-qr").naturalWidth > 0);
+  const link = await page.locator("#clip-link").getAttribute("href");
+  assert.match(link, /\/s\/[A-Za-z0-9_-]{32}$/);
+  for (const [width, height] of [
+    [1280, 800],
+    [1920, 1080],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await assertInViewport(page, ["#clip-qr", "#clip-link", "#clip-note"], `the clip's QR at ${width}×${height}`);
+    assert.equal(decodedQr(await page.screenshot()), link, `the QR code off the screen at ${width}×${height}`);
+  }
+  await page.locator("#close-recording:not([disabled])").click();
+  await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
   assert.deepEqual(errors, []);
   await context.close();
 });

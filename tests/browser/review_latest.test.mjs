@@ -6,7 +6,7 @@
 // Run as: node review_latest.test.mjs PROGRAM --service recorder --config {config}
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { scaled } from "./support.mjs";
+import { expectConsoleErrors, scaled } from "./support.mjs";
 import { assertAccessible, assertFingerSized, assertInViewport, atTouchViewports, screenshot } from "./page_fit.mjs";
 import { latestFirstFrame, ReviewTable } from "./review_table.mjs";
 
@@ -17,6 +17,9 @@ let monitor;
 before(async () => {
   await table.start();
   monitor = await table.openMonitor();
+  // Each later test opens a monitor of its own, which takes the table's
+  // local monitor over: this one's readings are refused from then on.
+  expectConsoleErrors(monitor.page, /status of 401 .*\/api\/v1\/device\/me$/);
   await table.record(monitor.page, 30);
 });
 
@@ -55,6 +58,8 @@ test("HLS that never answers gives way to the MP4 file, and the page says so", a
       stalled.push(route),
     ),
   );
+  // The held requests are aborted at the end.
+  expectConsoleErrors(page, /ERR_FAILED .*\/api\/table-review\/window\?/);
   try {
     const shown = await latestFirstFrame(page, "hls", FIRST_FRAME_LIMIT + 60000);
     assert.ok(stalled.length > 0, "the page asked for HLS");
