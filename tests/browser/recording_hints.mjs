@@ -17,14 +17,14 @@ export const DRIVE_HINTS = [
 // interrupted with the row's error, and the page shows the hint in view,
 // as large and bold as a heading, not as the small grey detail line.
 export async function assertDriveHints(page, sessions, what) {
+  // As the page reads them, its cookie along (and its host, which only
+  // the browser may resolve).
+  const read = await page.evaluate(async (address) => (await fetch(address, { cache: "no-store" })).json(), sessions);
   for (const [error, hint] of DRIVE_HINTS) {
-    await page.route(sessions, async (route) => {
-      const answer = await route.fetch();
-      const list = (await answer.json()).map((session) =>
-        session.status === "recording" ? { ...session, status: "interrupted", error } : session,
-      );
-      await route.fulfill({ response: answer, json: list });
-    });
+    const list = read.map((session) =>
+      session.status === "recording" ? { ...session, status: "interrupted", error } : session,
+    );
+    await page.route(sessions, (route) => route.fulfill({ json: list }));
     const shown = page.locator("#recording-hint", { hasText: hint });
     await shown.waitFor();
     assert.equal((await page.locator("#recording-state").textContent()).trim(), "Grabación interrumpida", what);
