@@ -327,12 +327,11 @@ test("closing the Center from the page releases the tables and ends it", async (
   assert.equal(await page.locator("#console").isHidden(), true);
   assert.deepEqual(await center.ended, { code: 0, signal: null });
   await first.server.until(async () => (await newestRecording(first)).status === "closed", "the release", 15000);
-  // The page goes quiet: no poll reports the Center as gone. The test's
-  // own request finds no Center.
-  expectConsoleErrors(page, /ERR_CONNECTION_REFUSED .*\/api\/manage$/); Timers fire in
+  // The page goes quiet: no poll reports the Center as gone. Timers fire in
   // the order they fall due, so once this one has, every poll due within
   // two of the page's periods has run, and the request after it fails only
-  // after theirs have.
+  // after theirs have. The test's own request finds no Center.
+  expectConsoleErrors(page, /ERR_CONNECTION_REFUSED .*\/api\/manage$/);
   await page.evaluate(async (period) => {
     await new Promise((resolve) => setTimeout(resolve, 2 * period + 100));
     await fetch("/api/manage").catch(() => {});
