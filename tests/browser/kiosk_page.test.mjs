@@ -134,9 +134,16 @@ test("the kiosk becomes the local monitor once and closes through the window con
   await page.locator("#start-recording:not([disabled])").waitFor();
   await assertTouchPage(page, "the kiosk");
   // The kiosk's own ways out are on its first screen, as it opens.
-  await atTouchViewports(page, (size) =>
-    assertInViewport(page, ["#kiosk-updates", "#kiosk-exit"], `the kiosk as it opens at ${size}`),
-  );
+  await atTouchViewports(page, async (size) => {
+    await assertInViewport(page, ["#kiosk-updates", "#kiosk-exit"], `the kiosk as it opens at ${size}`);
+    const fit = await page.evaluate(() => {
+      const state = document.getElementById("recording-state").getBoundingClientRect();
+      const header = document.querySelector(".table-header").getBoundingClientRect();
+      return { height: document.documentElement.scrollHeight, screen: innerHeight, gap: state.top - header.bottom };
+    });
+    // No scrollbar on the touch monitor, and the state clear of the header.
+    assert.ok(fit.height <= fit.screen && fit.gap >= 16, `the kiosk as it opens at ${size}: ${JSON.stringify(fit)}`);
+  });
   await page.locator("#kiosk-exit").click();
   await page.locator("#kiosk-force").waitFor();
   assert.equal(await page.locator("#kiosk-note").textContent(), NOT_CLOSED);
