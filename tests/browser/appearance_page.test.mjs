@@ -228,3 +228,43 @@ test("the idle view of every theme reads as a button and keeps the clock clear o
     await context.close();
   }
 });
+
+// The pages of the table server that load the table's theme through
+// theme.js, and the background each look paints (theme.css).
+const THEMED_PAGES = [
+  "/mesa",
+  "/admin",
+  "/propietario",
+  "/apariencia",
+  "/almacenamiento",
+  "/configurar",
+  "/actualizaciones",
+  "/soporte",
+  "/privacidad",
+  "/plov",
+  "/obs-admin",
+  "/negocio",
+  "/transmision",
+];
+const BACKGROUNDS = { club: "rgb(15, 42, 29)", modern: "rgb(244, 245, 247)", purple: "rgb(26, 13, 46)" };
+
+test("every page that loads the theme takes the one the table names", async () => {
+  const context = await browser.newContext();
+  // Only the look is checked here: a page's own readings may be refused
+  // (a broadcast page without its grant, a page this build leaves out).
+  expectConsoleErrors(context, /status of 4\d\d /);
+  await openAppearance(await context.newPage());
+  const themes = Object.keys(BACKGROUNDS);
+  for (const [at, path] of THEMED_PAGES.entries()) {
+    const theme = themes[at % themes.length];
+    const page = await context.newPage();
+    await page.route(`${base}/api/v1/theme`, (route) => route.fulfill({ json: { theme, version: "prueba" } }));
+    await page.goto(`${base}${path}`);
+    await page.locator(`html[data-theme="${theme}"]`).waitFor({ state: "attached" });
+    assert.equal(new URL(page.url()).pathname, path, `${path} stays itself`);
+    const painted = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(painted, BACKGROUNDS[theme], `${path} in ${theme}`);
+    await page.close();
+  }
+  await context.close();
+});
