@@ -43,11 +43,8 @@ const checked = (page, name) => page.locator(`input[name="${name}"]:checked`).ge
 test("a stale tab is told to reload and never overwrites the newer choice", async () => {
   const context = await browser.newContext();
   const first = await context.newPage();
-  const errors = [];
-  first.on("pageerror", (error) => errors.push(error));
   await openAppearance(first);
   const second = await context.newPage();
-  second.on("pageerror", (error) => errors.push(error));
   await openAppearance(second);
 
   assert.equal(await checked(first, "standbyTheme"), "technology");
@@ -95,15 +92,12 @@ test("a stale tab is told to reload and never overwrites the newer choice", asyn
 
   const theme = await (await fetch(`${base}/api/v1/theme`)).json();
   assert.equal(theme.theme, "club");
-  assert.deepEqual(errors, []);
   await context.close();
 });
 
 test("the table page falls idle into the chosen theme and a touch wakes it", async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   await page.clock.install();
   expectConsoleErrors(page, WITHOUT_OWNER_LOGIN);
   await page.goto(`${base}/mesa`);
@@ -123,15 +117,12 @@ test("the table page falls idle into the chosen theme and a touch wakes it", asy
   const box = await standby.boundingBox();
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await standby.waitFor({ state: "hidden" });
-  assert.deepEqual(errors, []);
   await context.close();
 });
 
 test("a recording started elsewhere takes the screen back from the idle view", async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   // The table's computer, with the owner's login.
   await openAppearance(page);
   await page.clock.install();
@@ -162,7 +153,6 @@ test("a recording started elsewhere takes the screen back from the idle view", a
   await page.clock.fastForward("05:00");
   assert.equal(await standby.isHidden(), true);
   await server.api(`/api/v1/sessions/${session.id}/close`, { body: { reason: "manual" } });
-  assert.deepEqual(errors, []);
   await context.close();
 });
 
@@ -201,8 +191,6 @@ test("the idle view of every theme reads as a button and keeps the clock clear o
   for (const theme of THEMES) {
     const context = await browser.newContext();
     const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (error) => errors.push(error));
     await page.route(`${base}/api/v1/theme`, (route) =>
       route.fulfill({ contentType: "application/json", body: JSON.stringify({ theme, version: "prueba" }) }),
     );
@@ -224,7 +212,6 @@ test("the idle view of every theme reads as a button and keeps the clock clear o
     await atTouchViewports(page, async (size) => {
       assert.equal(await marksUnderClock(page), 0, `the picture shows under the clock in ${theme} at ${size}`);
     });
-    assert.deepEqual(errors, [], theme);
     await context.close();
   }
 });

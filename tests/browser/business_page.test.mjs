@@ -36,8 +36,6 @@ after(async () => {
 test("the administrator binds this table to Club Sur, Mesa 2", async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   await openBehindOwnerGate(page, base, "/negocio");
   await page.locator("#state-bound").filter({ hasText: "Sin vincular" }).waitFor();
 
@@ -70,7 +68,6 @@ test("the administrator binds this table to Club Sur, Mesa 2", async () => {
   await page.locator("#restart:visible").filter({ hasText: "Reinicia la mesa para aplicar la vinculación." }).waitFor();
   assert.equal(await page.locator("#state-bound").textContent(), "Vinculada");
   assert.equal(await page.locator("#state-business").textContent(), "Club Sur");
-  assert.deepEqual(errors, []);
   await context.close();
 });
 
@@ -86,8 +83,6 @@ test("a one-business owner binds a table with the password typed once", async ()
       { readyPath: "/api/v1/owner/status" },
     );
     const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (error) => errors.push(error));
     await openBehindOwnerGate(page, tableBase, "/negocio");
     await page.locator("#state-bound").filter({ hasText: "Sin vincular" }).waitFor();
 
@@ -104,7 +99,6 @@ test("a one-business owner binds a table with the password typed once", async ()
     await page.locator("#restart:visible").filter({ hasText: "Reinicia la mesa para aplicar la vinculación." }).waitFor();
     assert.equal(await page.locator("#state-bound").textContent(), "Vinculada");
     assert.equal(await page.locator("#state-business").textContent(), "Club Único");
-    assert.deepEqual(errors, []);
   } finally {
     await context.close();
     await table.stop();

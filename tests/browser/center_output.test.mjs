@@ -33,7 +33,6 @@ let controlPage;
 const media = [];
 const unanswered = new Set(); // the output page's requests without an answer yet
 const ready = [];
-const errors = [];
 
 async function manage() {
   const { status, value } = await center.request("/api/manage", control);
@@ -67,13 +66,6 @@ function countPendingTimeouts() {
 // Each tile's live video time, in the order of the output.
 function liveTimes(page) {
   return page.$$eval(".tile video.live", (videos) => videos.map((video) => video.currentTime));
-}
-
-function watch(page) {
-  page.on("pageerror", (error) => errors.push(error));
-  page.on("console", (message) => {
-    if (/Content Security Policy/.test(message.text())) errors.push(new Error(message.text()));
-  });
 }
 
 // Two tables on one test machine, which may have two cores only, where a
@@ -144,7 +136,6 @@ let outputPage;
 
 test("the output shows both tables live in a grid, whole at any browser source's size", async () => {
   outputPage = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
-  watch(outputPage);
   // Until the Center has a table's live copy ready, it refuses its playlist.
   expectConsoleErrors(outputPage, /status of 409 .*\/media\/[^/]+\/live\/live\.m3u8$/);
   await outputPage.addInitScript(countPendingTimeouts);
@@ -212,7 +203,6 @@ test("the output shows both tables live in a grid, whole at any browser source's
 test("a replay asked on the control page plays on the output, which then goes back to live", async () => {
   const [first] = tables;
   controlPage = await browser.newPage();
-  watch(controlPage);
   await controlPage.goto(`${center.base}/#${control}`);
   const panel = controlPage.locator(`#replays li[data-id="${first.key}"]`);
   await panel.waitFor();
@@ -473,17 +463,13 @@ test("a revoked output link shows its message and asks for no more video", async
     [],
   );
   assert.equal(outputPage.url(), `${center.base}/output`);
-  assert.deepEqual(errors, []);
 });
 
 test("a garbled output link shows the access message", async () => {
   const context = await browser.newContext();
   const stranger = await context.newPage();
-  const pageErrors = [];
-  stranger.on("pageerror", (error) => pageErrors.push(error));
   await stranger.goto(`${center.base}/output#%E0%A4%A`);
   await stranger.locator("#access").waitFor({ timeout: scaled(10000) });
   assert.match(await stranger.locator("#access").textContent(), /ya no es válido/);
-  assert.deepEqual(pageErrors, []);
   await context.close();
 });

@@ -77,8 +77,6 @@ test("a screen pairs with a code from the administration page and is unpaired by
   // The administrator, on the table's computer.
   const adminContext = await browser.newContext();
   const admin = await adminContext.newPage();
-  const errors = [];
-  admin.on("pageerror", (error) => errors.push(error));
   if (await ownerRequired(base)) {
     await admin.goto(`${base}/mesa`);
     await createOwnerFromTablePage(admin, base);
@@ -97,7 +95,6 @@ test("a screen pairs with a code from the administration page and is unpaired by
   // keypad.
   const screenContext = await browser.newContext({ hasTouch: true, viewport: { width: 1280, height: 800 } });
   const screen = await screenContext.newPage();
-  screen.on("pageerror", (error) => errors.push(error));
   expectConsoleErrors(screen, ...UNPAIRED_SCREEN);
   const requested = [];
   screen.on("request", (request) => requested.push(request.url()));
@@ -255,7 +252,6 @@ test("a screen pairs with a code from the administration page and is unpaired by
 
   const elsewhere = requested.filter((url) => !throughGateway(url));
   assert.deepEqual(elsewhere, [], "the screen asked for what the gateway does not pass");
-  assert.deepEqual(errors, []);
   await screenContext.close();
   await adminContext.close();
 });

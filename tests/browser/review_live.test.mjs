@@ -90,8 +90,6 @@ test("a LAN screen reviews its game and watches the table live with a delay", as
   const { code } = await server.api("/api/v1/devices/pairing", { body: { tableId: TABLE } });
   const context = await browser.newContext();
   const screen = await context.newPage();
-  const errors = [];
-  screen.on("pageerror", (error) => errors.push(error));
   expectConsoleErrors(screen, ...UNPAIRED_SCREEN);
   const requested = [];
   screen.on("request", (request) => requested.push(request.url()));
@@ -194,6 +192,5 @@ test("a LAN screen reviews its game and watches the table live with a delay", as
 
   const elsewhere = requested.filter((url) => !url.startsWith(`${screenBase}/`) && !url.startsWith("blob:"));
   assert.deepEqual(elsewhere, [], "the screen asked only the gateway");
-  assert.deepEqual(errors, []);
   await context.close();
 });

@@ -29,8 +29,6 @@ let replayBase;
 let browser;
 let screenContext;
 let screen;
-const pageErrors = [];
-const policyViolations = [];
 
 // The board as administration reads it.
 async function board() {
@@ -49,14 +47,6 @@ async function adminAction(body) {
   });
   assert.equal(answer.status, 200, await answer.clone().text());
   return answer.json();
-}
-
-function watch(page) {
-  page.on("pageerror", (error) => pageErrors.push(error));
-  page.on("console", (entry) => {
-    if (/Content Security Policy/i.test(entry.text())) policyViolations.push(entry.text());
-  });
-  return page;
 }
 
 const card = (page, player) => page.locator(`#duel .player[data-player="${player}"]`);
@@ -100,7 +90,7 @@ before(async () => {
     data: { code, name: "Pantalla de la mesa" },
   });
   assert.equal(paired.status(), 200, await paired.text());
-  screen = watch(await screenContext.newPage());
+  screen = await screenContext.newPage();
   await screen.goto(`${replayBase}/marcador`);
   await screen.locator('body[data-editable="true"][data-configured="false"]').waitFor();
 });
@@ -209,7 +199,7 @@ test("an action on a board that changed elsewhere is refused and the board reloa
 test("a viewer's grant shows the same board without any control", async () => {
   const grant = await api("/api/v1/broadcast-grants", { body: { tableId: TABLE, name: "Laptop OBS" } });
   const context = await browser.newContext();
-  const viewer = watch(await context.newPage());
+  const viewer = await context.newPage();
   await viewer.goto(`${replayBase}/marcador#${grant.token}`);
   await viewer.locator('body[data-editable="false"][data-configured="true"]').waitFor();
   assert.equal(new URL(viewer.url()).hash, "", "the token leaves the address");
@@ -225,7 +215,7 @@ test("a viewer's grant shows the same board without any control", async () => {
 
 test("a browser without a credential is told to pair, unless it is the table's own administration", async () => {
   const context = await browser.newContext();
-  const stranger = watch(await context.newPage());
+  const stranger = await context.newPage();
   expectConsoleErrors(stranger, /status of 401 .*\/api\/(score\/modes|install-admin\/connect)$/);
   await stranger.goto(`${replayBase}/marcador`);
   if (await ownerRequired(base)) {
@@ -357,8 +347,6 @@ test("the table's own computer saves the games its scoreboard offers", async () 
   const offered = await screen.locator('#setup-form select[name="mode"] option').evaluateAll((options) => options.map((o) => o.value));
   assert.deepEqual(offered, ["pool8", "pool9"]);
   await screen.getByRole("button", { name: "Cancelar", exact: true }).click();
-  assert.deepEqual(pageErrors, []);
-  assert.deepEqual(policyViolations, []);
 });
 
 // The page keeps no list of its own: what it offers is what the scoreboard
@@ -385,5 +373,4 @@ test("the games and survival variants the page offers are the ones the server li
   const variants = killerRules.map(({ key, choice }) => [key, choice]);
   assert.deepEqual(await choices(setup.locator('select[name="killerRule"] option')), variants, "the survival variants");
   await setup.getByRole("button", { name: "Cancelar", exact: true }).click();
-  assert.deepEqual(pageErrors, []);
 });

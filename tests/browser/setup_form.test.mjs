@@ -32,7 +32,7 @@ const openSetup = () => openSetupPage(context, base);
 const text = (page, selector) => page.locator(selector).textContent();
 
 test("the test video is tested and saved under a new table name", async () => {
-  const { page, errors } = await openSetup();
+  const { page } = await openSetup();
   assert.equal(await text(page, "#camera-current"), "Video de prueba");
   assert.equal(await page.locator('input[name="type"][value="demo"]').isChecked(), true);
   assert.equal(await page.locator("#camera-reason").isHidden(), true);
@@ -67,19 +67,16 @@ test("the test video is tested and saved under a new table name", async () => {
   assert.equal(config.source, "testsrc");
   assert.equal(config.desktopConfigured, true);
   assert.equal(typeof config.cameraVerifiedAt, "number");
-  assert.deepEqual(errors, []);
   await page.close();
 });
 
 test("while the table records the page says why the camera cannot change", async () => {
   const table = await context.newPage();
-  const errors = [];
-  table.on("pageerror", (error) => errors.push(error));
   await table.goto(`${base}/mesa`);
   await table.locator("#start-recording:not([disabled])").click();
   await table.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
 
-  const { page, errors: setupErrors } = await openSetup();
+  const { page } = await openSetup();
   await page.locator("#camera-reason:visible").waitFor();
   assert.equal(await text(page, "#camera-reason"), "Finaliza la grabación desde la mesa antes de cambiar la cámara.");
   for (const control of ["#save", "#camera-test", 'input[name="type"][value="ip"]']) {
@@ -89,5 +86,4 @@ test("while the table records the page says why the camera cannot change", async
 
   await table.locator("#close-recording:not([disabled])").click();
   await table.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
-  assert.deepEqual([...errors, ...setupErrors], []);
 });

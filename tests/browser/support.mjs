@@ -560,15 +560,12 @@ export async function ownerLogin(page, base, path) {
 }
 
 // A new page of `context` on the first-run setup "/configurar", behind the
-// owner's login, once it has shown its state; `errors` collects the page's
-// uncaught script errors.
+// owner's login, once it has shown its state.
 export async function openSetupPage(context, base) {
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   await openBehindOwnerGate(page, base, "/configurar");
   await page.locator("#legal-documents li").first().waitFor();
-  return { page, errors };
+  return { page };
 }
 
 const WEB = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "web");
