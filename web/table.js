@@ -1100,7 +1100,9 @@
       this.busy = true;
       this.render();
       try {
-        this.view.current = await order.work(this.access, before);
+        const current = await order.work(this.access, before);
+        // A screen unpaired meanwhile has no view left to hold it.
+        if (this.view) this.view.current = current;
         this.unsettled = null;
         showIn("order-note", "");
         showMessage("");
