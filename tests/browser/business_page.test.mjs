@@ -7,7 +7,15 @@
 // the ports the flavour's profile names.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { freePort, launchChromium, openBehindOwnerGate, startFieldStandIn, stopProcess, TableServer } from "./support.mjs";
+import {
+  expectConsoleErrors,
+  freePort,
+  launchChromium,
+  openBehindOwnerGate,
+  startFieldStandIn,
+  stopProcess,
+  TableServer,
+} from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const server = new TableServer("zivora-business-browser-");
@@ -39,6 +47,9 @@ test("the administrator binds this table to Club Sur, Mesa 2", async () => {
   await openBehindOwnerGate(page, base, "/negocio");
   await page.locator("#state-bound").filter({ hasText: "Sin vincular" }).waitFor();
 
+  // The login is refused below (a wrong password, a missing consent) and
+  // asks for each choice it still needs.
+  expectConsoleErrors(page, /status of (409|422) .*\/api\/v1\/desktop\/field-owner\/login$/);
   await page.selectOption('#login-form [name="wireVersion"]', "2");
   await page.fill('#login-form [name="email"]', "dueno@campo.korvane.test");
   await page.fill('#login-form [name="password"]', "otra");

@@ -24,7 +24,15 @@ import {
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchChromium, openSetupPage, scaled, startProcess, stopProcess, TableServer } from "./support.mjs";
+import {
+  expectConsoleErrors,
+  launchChromium,
+  openSetupPage,
+  scaled,
+  startProcess,
+  stopProcess,
+  TableServer,
+} from "./support.mjs";
 
 const SOURCE = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const USER = "admin";
@@ -137,6 +145,7 @@ test("the wired address goes onto the adapter that holds only a link-local addre
   await typeOnScreen(page, "#ethernet-address", "192.168.60.64");
 
   // The first adapter has a network of its own and is left alone.
+  expectConsoleErrors(page, /status of 422 .*\/api\/v1\/desktop\/camera-network\/plan$/);
   await page.locator("#network-check").tap();
   await page.locator("#message").filter({ hasText: "Ethernet tiene una configuración existente" }).waitFor();
   assert.equal(await page.locator("#network-apply").isHidden(), true);
