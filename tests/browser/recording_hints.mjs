@@ -20,13 +20,15 @@ export async function assertDriveHints(page, sessions, what) {
   // As the page reads them, its cookie along (and its host, which only
   // the browser may resolve).
   const read = await page.evaluate(async (address) => (await fetch(address, { cache: "no-store" })).json(), sessions);
+  const live = Math.max(0, read.findIndex((session) => ["starting", "recording"].includes(session.status)));
   for (const [error, hint] of DRIVE_HINTS) {
-    const list = read.map((session) =>
-      session.status === "recording" ? { ...session, status: "interrupted", error } : session,
-    );
+    const list = read.map((session, at) => (at === live ? { ...session, status: "interrupted", error } : session));
     await page.route(sessions, (route) => route.fulfill({ json: list }));
     const shown = page.locator("#recording-hint", { hasText: hint });
-    await shown.waitFor();
+    await shown.waitFor().catch((failure) => {
+      failure.message = `${what}: ${JSON.stringify(list)}: ${failure.message}`;
+      throw failure;
+    });
     assert.equal((await page.locator("#recording-state").textContent()).trim(), "Grabación interrumpida", what);
     assert.equal((await page.locator("#recording-detail").textContent()).trim(), error, what);
     const look = await shown.evaluate((element) => {
