@@ -5,7 +5,14 @@
 // the MP4, and reads a dead link as a page.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createOwnerFromTablePage, expectConsoleErrors, launchChromium, ownerRequired, scaled, TableServer } from "./support.mjs";
+import {
+  createOwnerFromTablePage,
+  expectConsoleErrors,
+  launchChromium,
+  ownerRequired,
+  scaled,
+  TableServer,
+} from "./support.mjs";
 import { assertAccessible, assertFingerSized, inEveryTheme, screenshot } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";

@@ -213,9 +213,12 @@ test("a clip made on the kiosk brings its QR code into view, readable off the sc
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.locator("#start-recording:not([disabled])").click();
   await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
-  await page.waitForFunction(() => /^0:00:(0[89]|[1-5]\d)$/.test(document.getElementById("recorded-time").textContent), null, {
-    timeout: scaled(60000),
-  });
+  // Eight seconds recorded, more than a clip needs.
+  await page.waitForFunction(
+    () => /^0:00:(0[89]|[1-5]\d)$/.test(document.getElementById("recorded-time").textContent),
+    null,
+    { timeout: scaled(60000) },
+  );
   await page.locator("#clip-last:not([disabled])").click();
   await page.locator("#clip-share").waitFor({ state: "visible", timeout: scaled(120000) });
   await page.waitForFunction(() => document.getElementById("clip-qr").naturalWidth > 0);
