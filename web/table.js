@@ -271,7 +271,7 @@
   const REVIEW_POLL_MS = 2000;
   const LIVE_POLL_MS = 1000;
   // A live picture that stands still this long has stopped.
-  const LIVE_STILL_MS = 3000;
+  const LIVE_STILL_MS = 4000;
   const LIVE_STOPPED = "El video en vivo se detuvo.";
   const REVIEW_STEP_BACK = 10;
   // "Lo último" starts this long before the newest recorded part, as the
@@ -572,8 +572,9 @@
       this.schedule(LIVE_POLL_MS);
     }
 
-    // A picture that stands still this long while it should play is a
-    // stopped stream, whatever hls.js makes of it.
+    // A picture that has played and then stands still this long is a
+    // stopped stream, whatever hls.js makes of it. Before its first picture
+    // the stream's own requests, under their deadline, tell a silent hop.
     watchPicture(current) {
       clearInterval(this.watchdog);
       let last = this.video.currentTime;
@@ -591,7 +592,7 @@
           pictured = true;
           this.pictureStopped = false;
         }
-        if (Date.now() - moved > (pictured ? LIVE_STILL_MS : HLS_START_LIMIT_MS)) this.stopped();
+        if (pictured && Date.now() - moved > LIVE_STILL_MS) this.stopped();
       }, LIVE_POLL_MS);
     }
 
