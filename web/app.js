@@ -13,10 +13,13 @@
 "use strict";
 
 
+// `unanswered`: the table itself gave no answer (none came, or the LAN
+// gateway gave up waiting for it), so what was asked may still be done.
 class ApiFailure extends Error {
-  constructor(status, message) {
+  constructor(status, message, { unanswered = status === 0 } = {}) {
     super(message);
     this.status = status;
+    this.unanswered = unanswered;
   }
 }
 
@@ -46,9 +49,9 @@ async function apiRequest(
   const { value } = answer;
   if (!answer.ok) {
     // The LAN gateway's own refusals carry their reason on the status line.
-    const message =
-      value && typeof value.error === "string" ? value.error : answer.statusText || `Error ${answer.status}`;
-    throw new ApiFailure(answer.status, message);
+    const fromTable = value && typeof value.error === "string";
+    const message = fromTable ? value.error : answer.statusText || `Error ${answer.status}`;
+    throw new ApiFailure(answer.status, message, { unanswered: !fromTable && answer.status >= 502 });
   }
   return value;
 }

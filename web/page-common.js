@@ -84,3 +84,18 @@ const PageTime = (() => {
 
   return { dateTime, time };
 })();
+
+// What a person at the table does about a recording that its video drive
+// stopped, in the same words as the Center's tile: the recording goes on by
+// itself once there is room again or the drive is back. Empty for any other
+// stored error.
+const RecordingHint = (() => {
+  const HINTS = new Map([
+    ["Disco insuficiente", "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola"],
+    [
+      "Unidad de videos no disponible; reconéctala para recuperar la grabación",
+      "Reconecta la unidad de videos de la mesa; la grabación seguirá sola",
+    ],
+  ]);
+  return (error) => HINTS.get(error) || "";
+})();

@@ -400,7 +400,8 @@
 
   document.addEventListener("click", (event) => {
     const button = event.target.closest("button[data-action]");
-    if (!button || !view || !view.editable) return;
+    // The on-screen keyboard's own keys ("shift", "done") are no score action.
+    if (!button || button.closest(".touch-keyboard") || !view || !view.editable) return;
     const { action, player, delta, command } = button.dataset;
     const body = { action };
     if (player !== undefined) body.player = Number(player);

@@ -156,7 +156,17 @@
   }
 
   const terminal = terminalBase();
-  const terminalRead = (path, limit) => apiRequest("GET", `${terminal}${path}`, { credentials: "include", limit });
+  // The review and the live view come through the gateway, not from the
+  // table server: when they get no answer, the screen names that hop.
+  const NO_TERMINAL =
+    "No responde el servicio de video de las pantallas de la mesa. Esta pantalla se vuelve a conectar sola.";
+  async function terminalRead(path, limit) {
+    try {
+      return await apiRequest("GET", `${terminal}${path}`, { credentials: "include", limit });
+    } catch (failure) {
+      throw failure.status === 0 ? new ApiFailure(0, NO_TERMINAL) : failure;
+    }
+  }
 
   // hls.js comes from the gateway too, and only once a view needs it.
   let hlsLoading = null;
@@ -175,6 +185,17 @@
   }
 
   const NO_HLS = "Este navegador no reproduce video continuo: elige el formato MP4.";
+  // hls.js's requests under the pages' own deadline: a playlist or a part
+  // with no whole answer in time breaks the stream at once, as an
+  // unanswered reading does elsewhere; a refusal is tried again twice.
+  const HLS_LOAD_POLICY = {
+    default: {
+      maxTimeToFirstByteMs: PageRequest.READ_MS,
+      maxLoadTimeMs: PageRequest.READ_MS,
+      timeoutRetry: null,
+      errorRetry: { maxNumRetry: 2, retryDelayMs: 1000, maxRetryDelayMs: 4000 },
+    },
+  };
 
   // One video element playing an HLS address (hls.js, else the browser's own
   // HLS) or a file, from `offset` seconds. `onBroken` hears of a stream that
@@ -219,6 +240,9 @@
       if (Hls && Hls.isSupported()) {
         const hls = new Hls({
           startPosition: live ? -1 : offset,
+          manifestLoadPolicy: HLS_LOAD_POLICY,
+          playlistLoadPolicy: HLS_LOAD_POLICY,
+          fragLoadPolicy: HLS_LOAD_POLICY,
           xhrSetup: (xhr) => {
             xhr.withCredentials = true;
           },
@@ -246,6 +270,9 @@
 
   const REVIEW_POLL_MS = 2000;
   const LIVE_POLL_MS = 1000;
+  // A live picture that stands still this long has stopped.
+  const LIVE_STILL_MS = 4000;
+  const LIVE_STOPPED = "El video en vivo se detuvo.";
   const REVIEW_STEP_BACK = 10;
   // "Lo último" starts this long before the newest recorded part, as the
   // table chooses it when asked for no moment.
@@ -476,6 +503,9 @@
       this.player = new Player(this.video);
       this.active = false;
       this.timer = null;
+      this.watchdog = null;
+      // The picture stopped and has not come back since.
+      this.pictureStopped = false;
       this.generation = 0;
       this.delayInput.addEventListener("input", () => {
         $("live-delay-value").textContent = `${this.delay()} s`;
@@ -518,22 +548,58 @@
         await this.player.playHls(`${terminal}/device-live/live.m3u8?delay=${seconds}`, {
           live: true,
           onBroken: () => {
-            if (!current()) return;
-            this.say("Reconectando video en vivo…", "waiting");
-            this.schedule(LIVE_POLL_MS);
+            if (current()) this.stopped();
           },
         });
         if (ticket !== this.generation) return;
         this.say(seconds ? `En vivo con ${seconds} s de desfase` : "En vivo", "playing");
+        this.watchPicture(current);
       } catch (failure) {
         if (!current()) return;
-        this.say(failure.message, "failed");
+        this.say(this.pictureStopped ? `${LIVE_STOPPED} ${failure.message}` : failure.message, "failed");
         this.schedule(3 * LIVE_POLL_MS);
       }
     }
 
+    // The picture stopped (the stream broke, or it stands still): the screen
+    // says so at once, then asks the live view again, whose answer, or its
+    // absence, names the cause.
+    stopped() {
+      clearInterval(this.watchdog);
+      this.player.stop();
+      this.pictureStopped = true;
+      this.say(`${LIVE_STOPPED} Reconectando video en vivo…`, "waiting");
+      this.schedule(LIVE_POLL_MS);
+    }
+
+    // A picture that has played and then stands still this long is a
+    // stopped stream, whatever hls.js makes of it. Before its first picture
+    // the stream's own requests, under their deadline, tell a silent hop.
+    watchPicture(current) {
+      clearInterval(this.watchdog);
+      let last = this.video.currentTime;
+      let moved = Date.now();
+      let pictured = false;
+      this.watchdog = setInterval(() => {
+        if (!current()) {
+          clearInterval(this.watchdog);
+          return;
+        }
+        if (this.video.paused && pictured) moved = Date.now();
+        if (this.video.currentTime !== last) {
+          last = this.video.currentTime;
+          moved = Date.now();
+          pictured = true;
+          this.pictureStopped = false;
+        }
+        if (pictured && Date.now() - moved > LIVE_STILL_MS) this.stopped();
+      }, LIVE_POLL_MS);
+    }
+
     restart() {
       this.generation += 1;
+      clearInterval(this.watchdog);
+      this.pictureStopped = false;
       this.player.stop();
       if (this.active) this.check();
     }
@@ -546,6 +612,7 @@
     close() {
       this.active = false;
       clearTimeout(this.timer);
+      clearInterval(this.watchdog);
       this.timer = null;
       this.generation += 1;
       this.player.stop();
@@ -870,6 +937,9 @@
       // credential is refused is "unpaired".
       this.link = "connecting";
       this.busy = false;
+      // A recording order the table gave no answer to, until the readings
+      // tell whether it was done.
+      this.unsettled = null;
       this.clipping = false;
       // A failed reading is shown until a reading works again; the message
       // of a failed action stays until the next action.
@@ -894,6 +964,9 @@
       state.textContent = (known ? STATUS_TEXT[status] : CONNECTION_TEXT[status]) || status;
       $("recorded-time").textContent = known ? duration(current ? current.recordedSeconds : 0) : "—";
       $("recording-detail").textContent = current && current.error ? current.error : "";
+      // A recording the video drive stopped goes on by itself: the screen
+      // says what to do for it.
+      showIn("recording-hint", current && current.status === "interrupted" ? RecordingHint(current.error) : "");
       // A Center that may record starts again what the person here ends:
       // the page says who records, so that the new start is no surprise.
       const live = current && ["starting", "recording"].includes(current.status);
@@ -933,7 +1006,9 @@
       // The table's own monitor is never unpaired from its own screen.
       $("screen-actions").hidden = !access || !access.screen || unpaired || !view || view.localMonitor;
       $("disconnect").disabled = this.busy || !known;
-      $("kiosk-actions").hidden = !known || !view.localMonitor;
+      // The kiosk's way out stays while the table does not answer: its
+      // window control is another program, and closes it all the same.
+      $("kiosk-actions").hidden = unpaired || !(this.kiosk || (view && view.localMonitor));
       this.heartbeat.enable(known && view.localMonitor);
       $("monitor-support").hidden = !known || !view.localMonitor;
       this.alerts.enable(known && view.localMonitor);
@@ -962,8 +1037,10 @@
     unpair(note) {
       this.link = "unpaired";
       this.view = null;
+      this.unsettled = null;
       this.watch.close();
       showMessage("");
+      showIn("order-note", "");
       showIn("pairing-note", note);
       $("disconnect-confirm").hidden = true;
       $("clip-share").hidden = true;
@@ -994,6 +1071,7 @@
         await this.refresh();
         if (this.readFailed) showMessage("");
         this.readFailed = false;
+        this.settleOrder();
       } catch (failure) {
         this.readFailed = true;
         showFailure(failure);
@@ -1011,11 +1089,23 @@
       return false;
     }
 
-    async act(work) {
+    // Carries out `order` (ORDERS), whose work answers the session it left.
+    // The readings go on meanwhile, so a table that stops answering shows
+    // as such within seconds. An order the table gave no answer to may
+    // still be done once it answers again: the screen says so until its
+    // readings tell what became of it.
+    async act(order) {
+      const before = this.view.current;
+      this.unsettled = null;
+      showIn("order-note", "");
       this.busy = true;
       this.render();
       try {
-        await work();
+        const current = await order.work(this.access, before);
+        // A screen unpaired meanwhile has no view left to hold it.
+        if (this.view) this.view.current = current;
+        this.unsettled = null;
+        showIn("order-note", "");
         showMessage("");
       } catch (failure) {
         this.readFailed = false;
@@ -1023,24 +1113,56 @@
           this.busy = false;
           return;
         }
+        if (failure.unanswered) {
+          this.unsettled = { order, before, answeredReadings: 0 };
+          showIn("order-note", order.unknown);
+        }
         showFailure(failure);
       }
       this.busy = false;
       await this.update();
     }
+
+    // After a reading: whether the order left unanswered was done, said
+    // once the table has answered a few readings without it.
+    settleOrder() {
+      const { unsettled } = this;
+      if (!unsettled || this.link !== "connected") return;
+      const done = unsettled.order.done(unsettled.before, this.view.current);
+      unsettled.answeredReadings += 1;
+      if (!done && unsettled.answeredReadings < SETTLING_READINGS) return;
+      this.unsettled = null;
+      showIn("order-note", done ? unsettled.order.landed : unsettled.order.dropped);
+    }
   }
 
+  // The readings after the table answers again within which an order it
+  // had no answer for is still taken as on its way.
+  const SETTLING_READINGS = 3;
+
+  // What the recording buttons ask of the table, and what the screen says of
+  // an order that had no answer from it.
+  const ORDERS = {
+    start: {
+      work: (access) => access.start(),
+      done: (before, current) => Boolean(current && LIVE.has(current.status) && current.id !== before?.id),
+      unknown: "La mesa no respondió a «Iniciar grabación». Esta pantalla dirá si la inició en cuanto vuelva a responder.",
+      landed: "La mesa inició la grabación al volver a responder.",
+      dropped: "La mesa no inició la grabación: vuelve a pulsar «Iniciar grabación» si la quieres.",
+    },
+    close: {
+      work: (access, session) => access.close(session),
+      done: (before, current) => !current || current.id !== before.id || !CLOSABLE.has(current.status),
+      unknown:
+        "La mesa no respondió a «Finalizar grabación». Esta pantalla dirá si la finalizó en cuanto vuelva a responder.",
+      landed: "La mesa finalizó la grabación al volver a responder.",
+      dropped: "La mesa no finalizó la grabación: sigue grabando. Vuelve a pulsar «Finalizar grabación» si quieres terminarla.",
+    },
+  };
+
   function recordingButtons(page) {
-    $("start-recording").addEventListener("click", () =>
-      page.act(async () => {
-        page.view.current = await page.access.start();
-      }),
-    );
-    $("close-recording").addEventListener("click", () =>
-      page.act(async () => {
-        page.view.current = await page.access.close(page.view.current);
-      }),
-    );
+    $("start-recording").addEventListener("click", () => page.act(ORDERS.start));
+    $("close-recording").addEventListener("click", () => page.act(ORDERS.close));
   }
 
   // --- clip of the last seconds: the end of the table's session, its
@@ -1122,6 +1244,10 @@
       : "Escanea el código con el celular conectado al Wi-Fi del local.";
     $("clip-share").hidden = false;
     $("clip-state").textContent = "Clip listo";
+    // The QR is scanned off the screen: the code, its link and its hint come
+    // into view whole, however far down the page they are.
+    hideProgress();
+    $("clip-share").scrollIntoView({ block: "nearest" });
   }
 
   function clipButton(page) {
@@ -1273,6 +1399,6 @@
   page.render();
   page.update();
   setInterval(() => {
-    if (!page.busy && !page.updating && page.link !== "unpaired") page.update();
+    if (!page.updating && page.link !== "unpaired") page.update();
   }, 2000);
 })();

@@ -116,13 +116,15 @@ const touchKeyboard = (() => {
   // its scrolling boxes and then the page, to just above the keys. The room
   // stays once the keys close: taking it away would move the page under the
   // finger whose tap elsewhere closed them.
+  // The form's button that sends it comes into sight too when there is room
+  // for both, so that what the person typed for can be pressed next.
   function reveal() {
     if (!field) return;
     const height = panel.getBoundingClientRect().height;
     document.body.style.setProperty("--touch-keyboard-room", `${Math.ceil(height)}px`);
     document.body.classList.add("touch-keyboard-room");
-    const box = field.getBoundingClientRect();
     const floor = window.innerHeight - height - MARGIN;
+    const box = sightBox(field, floor);
     let shift = box.bottom > floor ? Math.min(box.bottom - floor, box.top - MARGIN) : Math.min(0, box.top - MARGIN);
     for (let box = field.parentElement; shift && box && box !== document.body; box = box.parentElement) {
       if (box.scrollHeight <= box.clientHeight || !/(auto|scroll)/.test(getComputedStyle(box).overflowY)) continue;
@@ -131,6 +133,17 @@ const touchKeyboard = (() => {
       shift -= box.scrollTop - before;
     }
     if (shift) window.scrollBy(0, shift);
+  }
+
+  // The field's box, stretched down to its form's submit button below it
+  // when both fit above `floor`.
+  function sightBox(target, floor) {
+    const own = target.getBoundingClientRect();
+    const send = target.form?.querySelector('button[type="submit"], input[type="submit"]');
+    if (!send || send.hidden) return own;
+    const button = send.getBoundingClientRect();
+    if (button.bottom <= own.bottom || button.bottom - own.top > floor - MARGIN) return own;
+    return { top: own.top, bottom: button.bottom };
   }
 
   // Fields without a selection (number, email) take the whole new value.

@@ -13,6 +13,7 @@ import { randomBytes } from "node:crypto";
 import {
   assertSettles,
   CenterServer,
+  expectConsoleErrors,
   freePort,
   launchChromium,
   OWNER_PASSWORD,
@@ -114,17 +115,16 @@ test("a link without a usable token shows the page's access message, and no scri
       const row = `${page.name} with ${link.name}`;
       await t.test(row, async () => {
         const context = await browser.newContext();
+        // The link's token is refused, or missing, on purpose.
+        expectConsoleErrors(context, /status of 401 /);
         try {
           const tab = await context.newPage();
-          const errors = [];
-          tab.on("pageerror", (error) => errors.push(error.message));
           await tab.goto(page.url + link.fragment);
           const expected = link.refused ? page.refused ?? `${UNKNOWN_GRANT}. ${page.access}` : page.access;
           const shown = tab.locator(page.shown);
           await assertSettles(async () => (await shown.textContent()).trim(), expected, row);
           assert.equal(await shown.isVisible(), true, `${row}: the message is on screen`);
           if (page.hidden) assert.equal(await tab.locator(page.hidden).isVisible(), false, row);
-          assert.deepEqual(errors, [], row);
         } finally {
           await context.close();
         }

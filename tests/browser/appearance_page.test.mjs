@@ -6,7 +6,14 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launchChromium, openBehindOwnerGate, scaled, TableServer } from "./support.mjs";
+import {
+  expectConsoleErrors,
+  launchChromium,
+  openBehindOwnerGate,
+  scaled,
+  TableServer,
+  WITHOUT_OWNER_LOGIN,
+} from "./support.mjs";
 import { assertAccessible, assertTouchPage, atTouchViewports, measurePicture, THEMES } from "./page_fit.mjs";
 
 const STALE = "El diseño cambió. Recarga la configuración e inténtalo de nuevo.";
@@ -36,11 +43,8 @@ const checked = (page, name) => page.locator(`input[name="${name}"]:checked`).ge
 test("a stale tab is told to reload and never overwrites the newer choice", async () => {
   const context = await browser.newContext();
   const first = await context.newPage();
-  const errors = [];
-  first.on("pageerror", (error) => errors.push(error));
   await openAppearance(first);
   const second = await context.newPage();
-  second.on("pageerror", (error) => errors.push(error));
   await openAppearance(second);
 
   assert.equal(await checked(first, "standbyTheme"), "technology");
@@ -69,6 +73,7 @@ test("a stale tab is told to reload and never overwrites the newer choice", asyn
   assert.equal(await first.evaluate(() => document.documentElement.dataset.theme), "purple");
 
   // The other tab still holds revision 0.
+  expectConsoleErrors(second, /status of 409 .*\/api\/v1\/desktop\/appearance$/);
   await second.locator('label:has(input[value="club"])').click();
   await second.click("#save");
   await second.locator("#message").filter({ hasText: STALE }).waitFor();
@@ -87,16 +92,14 @@ test("a stale tab is told to reload and never overwrites the newer choice", asyn
 
   const theme = await (await fetch(`${base}/api/v1/theme`)).json();
   assert.equal(theme.theme, "club");
-  assert.deepEqual(errors, []);
   await context.close();
 });
 
 test("the table page falls idle into the chosen theme and a touch wakes it", async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   await page.clock.install();
+  expectConsoleErrors(page, WITHOUT_OWNER_LOGIN);
   await page.goto(`${base}/mesa`);
   const standby = page.locator("#standby");
   await standby.waitFor({ state: "attached" });
@@ -114,15 +117,12 @@ test("the table page falls idle into the chosen theme and a touch wakes it", asy
   const box = await standby.boundingBox();
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await standby.waitFor({ state: "hidden" });
-  assert.deepEqual(errors, []);
   await context.close();
 });
 
 test("a recording started elsewhere takes the screen back from the idle view", async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   // The table's computer, with the owner's login.
   await openAppearance(page);
   await page.clock.install();
@@ -153,7 +153,6 @@ test("a recording started elsewhere takes the screen back from the idle view", a
   await page.clock.fastForward("05:00");
   assert.equal(await standby.isHidden(), true);
   await server.api(`/api/v1/sessions/${session.id}/close`, { body: { reason: "manual" } });
-  assert.deepEqual(errors, []);
   await context.close();
 });
 
@@ -192,12 +191,11 @@ test("the idle view of every theme reads as a button and keeps the clock clear o
   for (const theme of THEMES) {
     const context = await browser.newContext();
     const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (error) => errors.push(error));
     await page.route(`${base}/api/v1/theme`, (route) =>
       route.fulfill({ contentType: "application/json", body: JSON.stringify({ theme, version: "prueba" }) }),
     );
     await page.clock.install();
+    expectConsoleErrors(page, WITHOUT_OWNER_LOGIN);
     await page.goto(`${base}/mesa`);
     // Without the owner's login, the page says it is not connected.
     await page.locator('#recording-state[data-status="disconnected"]').waitFor();
@@ -214,7 +212,46 @@ test("the idle view of every theme reads as a button and keeps the clock clear o
     await atTouchViewports(page, async (size) => {
       assert.equal(await marksUnderClock(page), 0, `the picture shows under the clock in ${theme} at ${size}`);
     });
-    assert.deepEqual(errors, [], theme);
     await context.close();
   }
+});
+
+// The pages of the table server that load the table's theme through
+// theme.js, and the background each look paints (theme.css).
+const THEMED_PAGES = [
+  "/mesa",
+  "/admin",
+  "/propietario",
+  "/apariencia",
+  "/almacenamiento",
+  "/configurar",
+  "/actualizaciones",
+  "/soporte",
+  "/privacidad",
+  "/plov",
+  "/obs-admin",
+  "/negocio",
+  "/transmision",
+];
+const BACKGROUNDS = { club: "rgb(15, 42, 29)", modern: "rgb(244, 245, 247)", purple: "rgb(26, 13, 46)" };
+
+test("every page that loads the theme takes the one the table names", async () => {
+  const context = await browser.newContext();
+  // Only the look is checked here: a page's own readings may be refused
+  // (a broadcast page without its grant, a page this build leaves out).
+  expectConsoleErrors(context, /status of 4\d\d /);
+  await openAppearance(await context.newPage());
+  const themes = Object.keys(BACKGROUNDS);
+  for (const [at, path] of THEMED_PAGES.entries()) {
+    const theme = themes[at % themes.length];
+    const page = await context.newPage();
+    await page.route(`${base}/api/v1/theme`, (route) => route.fulfill({ json: { theme, version: "prueba" } }));
+    await page.goto(`${base}${path}`);
+    await page.locator(`html[data-theme="${theme}"]`).waitFor({ state: "attached" });
+    assert.equal(new URL(page.url()).pathname, path, `${path} stays itself`);
+    const painted = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(painted, BACKGROUNDS[theme], `${path} in ${theme}`);
+    await page.close();
+  }
+  await context.close();
 });

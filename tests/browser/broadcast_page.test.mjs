@@ -7,7 +7,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { earlyMorningZone, launchChromium, MOMENT, scaled, TableServer } from "./support.mjs";
+import { earlyMorningZone, expectConsoleErrors, launchChromium, MOMENT, scaled, TableServer } from "./support.mjs";
 import { assertAccessible } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
@@ -67,10 +67,8 @@ after(async () => {
 async function openPage(url) {
   const context = await browser.newContext({ timezoneId: earlyMorningZone() });
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   await page.goto(url);
-  return { page, errors, context };
+  return { page, context };
 }
 
 test("a grant holder's link plays the live stream and the table's clips until the grant is revoked", async () => {
@@ -78,7 +76,7 @@ test("a grant holder's link plays the live stream and the table's clips until th
   const first = await clip(session, "clip-1", 1, 4);
   const grant = await api("/api/v1/broadcast-grants", { body: { name: "Laptop de prueba" } });
   assert.equal(grant.url, `${base}/transmision#${grant.token}`);
-  const { page, errors, context } = await openPage(grant.url);
+  const { page, context } = await openPage(grant.url);
 
   const state = page.locator("#broadcast-state");
   await page.locator('#broadcast-state[data-state="playing"]').waitFor({ timeout: scaled(60000) });
@@ -121,6 +119,7 @@ test("a grant holder's link plays the live stream and the table's clips until th
   );
   assert.equal(await page.locator(`#clip-rows tr[data-clip="${second.id}"] td`).nth(1).textContent(), "3.5 s");
 
+  expectConsoleErrors(page, /status of 401 .*\/api\/v1\/broadcast\/connect$/);
   await api(`/api/v1/broadcast-grants/${grant.id}/revoke`, { body: {} });
   await page.locator('#broadcast-state[data-state="refused"]').waitFor({ timeout: scaled(30000) });
   assert.equal(
@@ -128,7 +127,6 @@ test("a grant holder's link plays the live stream and the table's clips until th
     "Acceso vencido o revocado. Abre el enlace completo de acceso a la transmisión",
   );
   await page.locator("#clips").waitFor({ state: "hidden" });
-  assert.deepEqual(errors, []);
   await context.close();
 });
 

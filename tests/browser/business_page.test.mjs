@@ -7,7 +7,15 @@
 // the ports the flavour's profile names.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { freePort, launchChromium, openBehindOwnerGate, startFieldStandIn, stopProcess, TableServer } from "./support.mjs";
+import {
+  expectConsoleErrors,
+  freePort,
+  launchChromium,
+  openBehindOwnerGate,
+  startFieldStandIn,
+  stopProcess,
+  TableServer,
+} from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const server = new TableServer("zivora-business-browser-");
@@ -36,11 +44,12 @@ after(async () => {
 test("the administrator binds this table to Club Sur, Mesa 2", async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   await openBehindOwnerGate(page, base, "/negocio");
   await page.locator("#state-bound").filter({ hasText: "Sin vincular" }).waitFor();
 
+  // The login is refused below (a wrong password, a missing consent) and
+  // asks for each choice it still needs.
+  expectConsoleErrors(page, /status of (409|422) .*\/api\/v1\/desktop\/field-owner\/login$/);
   await page.selectOption('#login-form [name="wireVersion"]', "2");
   await page.fill('#login-form [name="email"]', "dueno@campo.korvane.test");
   await page.fill('#login-form [name="password"]', "otra");
@@ -70,7 +79,6 @@ test("the administrator binds this table to Club Sur, Mesa 2", async () => {
   await page.locator("#restart:visible").filter({ hasText: "Reinicia la mesa para aplicar la vinculación." }).waitFor();
   assert.equal(await page.locator("#state-bound").textContent(), "Vinculada");
   assert.equal(await page.locator("#state-business").textContent(), "Club Sur");
-  assert.deepEqual(errors, []);
   await context.close();
 });
 
@@ -86,8 +94,6 @@ test("a one-business owner binds a table with the password typed once", async ()
       { readyPath: "/api/v1/owner/status" },
     );
     const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (error) => errors.push(error));
     await openBehindOwnerGate(page, tableBase, "/negocio");
     await page.locator("#state-bound").filter({ hasText: "Sin vincular" }).waitFor();
 
@@ -104,7 +110,6 @@ test("a one-business owner binds a table with the password typed once", async ()
     await page.locator("#restart:visible").filter({ hasText: "Reinicia la mesa para aplicar la vinculación." }).waitFor();
     assert.equal(await page.locator("#state-bound").textContent(), "Vinculada");
     assert.equal(await page.locator("#state-business").textContent(), "Club Único");
-    assert.deepEqual(errors, []);
   } finally {
     await context.close();
     await table.stop();

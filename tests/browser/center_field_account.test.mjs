@@ -5,7 +5,7 @@
 // address and code) and what it shows of the state the Center answers.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { assertSettles, withStaticSite } from "./support.mjs";
+import { assertSettles, expectConsoleErrors, withStaticSite } from "./support.mjs";
 
 const fixture = withStaticSite();
 const EMAIL = "dueno@campo.korvane.test";
@@ -62,9 +62,10 @@ async function notice(page, text) {
 
 test("the owner binds a field Center to a business and enrols its tables", async () => {
   const page = await fixture.browser.newPage();
-  const problems = [];
-  page.on("pageerror", (error) => problems.push(error.message));
   const center = await scriptedCenter(page);
+  // The scripted Center's refusals below: the central connection that fails,
+  // and the permissions asked before the tables are bound.
+  expectConsoleErrors(page, /status of 503 .*\/api\/authority\/login$/, /status of 409 .*\/api\/authority\/complete$/);
   await page.goto(`${fixture.base}/center.html#token-del-centro`);
 
   // Pending: the field's own choices, the Windows key with its consent
@@ -165,6 +166,5 @@ test("the owner binds a field Center to a business and enrols its tables", async
   await page.locator("#recovery-error").waitFor({ state: "hidden" });
   assert.match(await page.locator("#account-status").textContent(), /transmisión central habilitada$/);
 
-  assert.deepEqual(problems, []);
   await page.close();
 });

@@ -14,6 +14,7 @@ import { join } from "node:path";
 import {
   assertSettles,
   CenterServer,
+  expectConsoleErrors,
   freePort,
   launchChromium,
   replayStarted,
@@ -130,9 +131,16 @@ test("the owner signs the field Center in, enrols the real tables of Club Sur an
   };
   // The Center's own certificate: the owner's browser trusts it once.
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  // The refusals the test provokes below: a wrong password, a table that
+  // refuses its bond, permissions asked before the tables are bound, and
+  // the other business of the account, which the central side refuses.
+  expectConsoleErrors(
+    context,
+    /status of (409|503) .*\/api\/authority\/login$/,
+    /status of 403 .*\/api\/authority\/enroll$/,
+    /status of 409 .*\/api\/authority\/complete$/,
+  );
   const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (error) => problems.push(error.message));
   await page.goto(opened);
 
   const message = page.locator("#message");
@@ -303,6 +311,5 @@ test("the owner signs the field Center in, enrols the real tables of Club Sur an
     .waitFor();
   assert.deepEqual(storedRows(), later);
 
-  assert.deepEqual(problems, []);
   await context.close();
 });

@@ -12,6 +12,7 @@ import { join } from "node:path";
 import {
   assertSettles,
   CenterServer,
+  expectConsoleErrors,
   freePort,
   launchChromium,
   replayStarted,
@@ -32,7 +33,6 @@ let controlPage;
 const media = [];
 const unanswered = new Set(); // the output page's requests without an answer yet
 const ready = [];
-const errors = [];
 
 async function manage() {
   const { status, value } = await center.request("/api/manage", control);
@@ -66,13 +66,6 @@ function countPendingTimeouts() {
 // Each tile's live video time, in the order of the output.
 function liveTimes(page) {
   return page.$$eval(".tile video.live", (videos) => videos.map((video) => video.currentTime));
-}
-
-function watch(page) {
-  page.on("pageerror", (error) => errors.push(error));
-  page.on("console", (message) => {
-    if (/Content Security Policy/.test(message.text())) errors.push(new Error(message.text()));
-  });
 }
 
 // Two tables on one test machine, which may have two cores only, where a
@@ -143,7 +136,8 @@ let outputPage;
 
 test("the output shows both tables live in a grid, whole at any browser source's size", async () => {
   outputPage = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
-  watch(outputPage);
+  // Until the Center has a table's live copy ready, it refuses its playlist.
+  expectConsoleErrors(outputPage, /status of 409 .*\/media\/[^/]+\/live\/live\.m3u8$/);
   await outputPage.addInitScript(countPendingTimeouts);
   outputPage.on("request", (request) => {
     unanswered.add(request);
@@ -209,7 +203,6 @@ test("the output shows both tables live in a grid, whole at any browser source's
 test("a replay asked on the control page plays on the output, which then goes back to live", async () => {
   const [first] = tables;
   controlPage = await browser.newPage();
-  watch(controlPage);
   await controlPage.goto(`${center.base}/#${control}`);
   const panel = controlPage.locator(`#replays li[data-id="${first.key}"]`);
   await panel.waitFor();
@@ -329,6 +322,8 @@ test("after a kill -9 and a new start of the Center both live videos move again,
   outputPage.on("framenavigated", (frame) => {
     if (frame === outputPage.mainFrame()) navigations += 1;
   });
+  // Both pages find no Center until it is back.
+  for (const page of [outputPage, controlPage]) expectConsoleErrors(page, /ERR_CONNECTION_REFUSED /);
   await center.kill();
   // With the Center gone its control page says it knows nothing of the
   // tables any more, rather than what it last heard from them.
@@ -437,6 +432,9 @@ test("after a kill -9 and one start of each table, the Center's recording plays 
     "the table's game to record",
   );
 
+  // The Center has no table to relay until they are back, and then none
+  // for the table whose own game took over (403).
+  expectConsoleErrors(outputPage, /status of (503|403) .*\/media\/[^/]+\/(live\/live\.m3u8|frame\.jpg)$/);
   for (const table of tables) await table.server.kill();
   // What the output had buffered has played out: any movement from here on
   // comes from the tables started again.
@@ -486,6 +484,7 @@ test("a table that stops answering shows viewers a slate with its name, and why 
 
 test("a revoked output link shows its message and asks for no more video", async () => {
   controlPage.once("dialog", (dialog) => dialog.accept());
+  expectConsoleErrors(outputPage, /status of 401 .*\/media\/[^/]+\/live\/live\.m3u8$/);
   await controlPage.click("#revoke-output");
   await controlPage.locator("#notice", { hasText: "Enlace revocado" }).waitFor();
   const message = outputPage.locator("#access");
@@ -511,17 +510,13 @@ test("a revoked output link shows its message and asks for no more video", async
     [],
   );
   assert.equal(outputPage.url(), `${center.base}/output`);
-  assert.deepEqual(errors, []);
 });
 
 test("a garbled output link shows the access message", async () => {
   const context = await browser.newContext();
   const stranger = await context.newPage();
-  const pageErrors = [];
-  stranger.on("pageerror", (error) => pageErrors.push(error));
   await stranger.goto(`${center.base}/output#%E0%A4%A`);
   await stranger.locator("#access").waitFor({ timeout: scaled(10000) });
   assert.match(await stranger.locator("#access").textContent(), /ya no es válido/);
-  assert.deepEqual(pageErrors, []);
   await context.close();
 });

@@ -16,6 +16,7 @@ import {
   CenterServer,
   createOwnerFromTablePage,
   earlyMorningZone,
+  expectConsoleErrors,
   freePort,
   launchChromium,
   MOMENT,
@@ -23,6 +24,7 @@ import {
   replayStarted,
   scaled,
   TableServer,
+  UNPAIRED_SCREEN,
 } from "./support.mjs";
 import { assertInViewport, assertTouchPage, screenshot } from "./page_fit.mjs";
 
@@ -38,7 +40,6 @@ const POLL_MS = 2000;
 let browser;
 let page;
 let control;
-const errors = [];
 
 // A Center install code of `table`, which lets the Center start recordings.
 async function installCode(table) {
@@ -139,11 +140,6 @@ test("the Center opens its control page, whose token leaves the address bar", as
   const context = await browser.newContext({ timezoneId: earlyMorningZone() });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: center.base });
   page = await context.newPage();
-  page.on("pageerror", (error) => errors.push(error));
-  // A style or script the policy blocks shows only on the console.
-  page.on("console", (message) => {
-    if (/Content Security Policy/.test(message.text())) errors.push(new Error(message.text()));
-  });
   await page.goto(opened);
   await page.locator("#console").waitFor();
   assert.equal(page.url(), `${center.base}/`);
@@ -180,6 +176,7 @@ test("the page finds a table, pairs both with their codes and shows them prepare
 
   // The same table again is refused, whatever its name, and its code is
   // left unspent.
+  expectConsoleErrors(page, /status of 409 .*\/api\/add$/);
   await page.fill("#pair-address", `127.0.0.1:${tables[0].port}`);
   await page.fill("#pair-name", "Otra mesa");
   await page.fill("#pair-code", await installCode(tables[0]));
@@ -202,7 +199,6 @@ test("the table's page and its screen say that the Center records the table, als
   const base = first.server.base;
   const panelContext = await browser.newContext();
   const panel = await panelContext.newPage();
-  panel.on("pageerror", (error) => errors.push(error));
   await panel.goto(`${base}/mesa`);
   if (await ownerRequired(base)) await createOwnerFromTablePage(panel, base);
   // A screen of the venue, paired with a code from the administration.
@@ -210,7 +206,7 @@ test("the table's page and its screen say that the Center records the table, als
   const screenBase = base.replace("127.0.0.1", SCREEN_HOST);
   const { code } = await first.server.api("/api/v1/devices/pairing", { body: {} });
   const screen = await screenContext.newPage();
-  screen.on("pageerror", (error) => errors.push(error));
+  expectConsoleErrors(screen, ...UNPAIRED_SCREEN);
   await screen.goto(`${screenBase}/mesa`);
   for (const digit of code) await screen.locator(`#keypad button[data-key="${digit}"]`).click();
   await screen.locator("#pair").click();
@@ -256,6 +252,7 @@ test("the output's tables, their order, look and scoreboards follow the page", a
   // reason, even when the page's next poll overtakes its reading of the
   // Center after the refusal, as on a busy computer.
   const last = page.locator(`#tables li[data-id="${second.key}"] input.selected`);
+  expectConsoleErrors(page, /status of 422 .*\/api\/change$/);
   const overtaken = await overtakeNextRead(page, "/api/change");
   await last.uncheck();
   await page.locator("#message", { hasText: "Elige de una a diez mesas" }).waitFor();
@@ -333,11 +330,11 @@ test("closing the Center from the page releases the tables and ends it", async (
   // The page goes quiet: no poll reports the Center as gone. Timers fire in
   // the order they fall due, so once this one has, every poll due within
   // two of the page's periods has run, and the request after it fails only
-  // after theirs have.
+  // after theirs have. The test's own request finds no Center.
+  expectConsoleErrors(page, /ERR_CONNECTION_REFUSED .*\/api\/manage$/);
   await page.evaluate(async (period) => {
     await new Promise((resolve) => setTimeout(resolve, 2 * period + 100));
     await fetch("/api/manage").catch(() => {});
   }, POLL_MS);
   assert.equal(await page.locator("#message").isHidden(), true);
-  assert.deepEqual(errors, []);
 });

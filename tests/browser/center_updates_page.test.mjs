@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { CenterServer, launchChromium, scaled, stopProcess } from "./support.mjs";
+import { CenterServer, expectConsoleErrors, launchChromium, scaled, stopProcess } from "./support.mjs";
 import { startUpdateStandIn } from "./update_standin.mjs";
 
 const center = new CenterServer("zivora-center-updates-");
@@ -15,7 +15,6 @@ let standin;
 let control;
 let browser;
 let page;
-const errors = [];
 
 before(async () => {
   ({ process: standin, control } = await startUpdateStandIn());
@@ -42,7 +41,6 @@ async function phase(text) {
 test("the panel shows the Center's version and its pilot source", async () => {
   const opened = await center.start();
   page = await (await browser.newContext()).newPage();
-  page.on("pageerror", (error) => errors.push(error));
   await page.goto(opened);
   await phase("Sin novedades");
   assert.equal(await page.textContent("#update-version"), "0.17.6");
@@ -54,6 +52,7 @@ test("the panel shows the Center's version and its pilot source", async () => {
 
 test("a refused source is shown as sent and the approved one is saved", async () => {
   const approved = await page.inputValue("#update-url");
+  expectConsoleErrors(page, /status of 422 .*\/api\/updates\/configure$/);
   await page.fill("#update-url", "https://127.0.0.1:1/m.json");
   await page.click("#update-save");
   await page.locator("#message", { hasText: "Conserva el servidor y canal aprobados para este piloto" }).waitFor();
@@ -78,7 +77,7 @@ test("check, download, install at the exit and cancel", async () => {
   await page.locator("#update-message", { hasText: "Instalación pendiente cancelada; la descarga se conserva" }).waitFor();
   await phase("Descargada y verificada");
   // A second cancel is the Center's refusal, shown as it came.
+  expectConsoleErrors(page, /status of 409 .*\/api\/updates\/cancel$/);
   await page.click("#update-cancel");
   await page.locator("#message", { hasText: "Solo puedes cancelar una instalación pendiente" }).waitFor();
-  assert.deepEqual(errors, []);
 });

@@ -5,7 +5,14 @@
 // the MP4, and reads a dead link as a page.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createOwnerFromTablePage, launchChromium, ownerRequired, scaled, TableServer } from "./support.mjs";
+import {
+  createOwnerFromTablePage,
+  expectConsoleErrors,
+  launchChromium,
+  ownerRequired,
+  scaled,
+  TableServer,
+} from "./support.mjs";
 import { assertAccessible, assertFingerSized, inEveryTheme, screenshot } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
@@ -43,8 +50,6 @@ test("the table page clips the last seconds and the phone plays them", async () 
 
   const context = await browser.newContext();
   const table = await context.newPage();
-  const errors = [];
-  table.on("pageerror", (error) => errors.push(error));
   await table.goto(`${base}/mesa`);
   if (await ownerRequired(base)) await createOwnerFromTablePage(table, base);
   // Every state of the progress bar and its line, however short the export:
@@ -88,7 +93,6 @@ test("the table page clips the last seconds and the phone plays them", async () 
   await table.waitForFunction(() => document.getElementById("clip-qr").naturalWidth > 0);
   const link = await table.locator("#clip-link").getAttribute("href");
   assert.match(link, new RegExp(`^${base}/s/[A-Za-z0-9_-]{32}$`));
-  assert.deepEqual(errors, []);
 
   const [clip] = await api(`/api/v1/sessions/${session.id}/clips`);
   assert.equal(clip.status, "ready");
@@ -102,8 +106,15 @@ test("the table page clips the last seconds and the phone plays them", async () 
   // The phone's side: the page of the link, and its clip playing.
   const phoneContext = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true });
   const phone = await phoneContext.newPage();
+  // The page takes the table's look, as the table names it.
+  await phone.route(`${base}/api/v1/theme`, (route) =>
+    route.fulfill({ contentType: "application/json", body: JSON.stringify({ theme: "club", version: "prueba" }) }),
+  );
   await phone.goto(link);
   assert.equal(await phone.locator("main h1").textContent(), "Tus jugadas");
+  await phone.locator('html[data-theme="club"]').waitFor({ state: "attached" });
+  const clubBackground = await phone.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(clubBackground, "rgb(15, 42, 29)", "the page is drawn in the table's theme");
   await assertAccessible(phone, "the share page");
   await assertFingerSized(phone, "the share page on a phone");
   assert.equal(await phone.locator("article").count(), 1);
@@ -119,6 +130,7 @@ test("the table page clips the last seconds and the phone plays them", async () 
   assert.ok(Math.abs(duration - (clip.end - clip.start)) <= 2, `duration ${duration}`);
 
   // A link typed wrong, or one gone, is a page the phone can read.
+  expectConsoleErrors(phone, /status of 404.*\/s\/x{32}$/);
   const dead = await phone.goto(`${base}/s/${"x".repeat(32)}`);
   assert.equal(dead.status(), 404);
   assert.equal(await phone.locator("main h1").textContent(), "Enlace vencido o no disponible");

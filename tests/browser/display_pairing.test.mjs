@@ -6,8 +6,17 @@
 // and clips, and is back at the keypad once the administrator revokes it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createOwnerFromTablePage, launchChromium, ownerRequired, scaled, TableServer } from "./support.mjs";
+import {
+  createOwnerFromTablePage,
+  expectConsoleErrors,
+  launchChromium,
+  ownerRequired,
+  scaled,
+  TableServer,
+  UNPAIRED_SCREEN,
+} from "./support.mjs";
 import { assertInViewport, assertTouchPage } from "./page_fit.mjs";
+import { assertDriveHints } from "./recording_hints.mjs";
 
 const TABLE = "mesa-01";
 const SCREEN_HOST = "mesa.test";
@@ -68,8 +77,6 @@ test("a screen pairs with a code from the administration page and is unpaired by
   // The administrator, on the table's computer.
   const adminContext = await browser.newContext();
   const admin = await adminContext.newPage();
-  const errors = [];
-  admin.on("pageerror", (error) => errors.push(error));
   if (await ownerRequired(base)) {
     await admin.goto(`${base}/mesa`);
     await createOwnerFromTablePage(admin, base);
@@ -88,7 +95,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
   // keypad.
   const screenContext = await browser.newContext({ hasTouch: true, viewport: { width: 1280, height: 800 } });
   const screen = await screenContext.newPage();
-  screen.on("pageerror", (error) => errors.push(error));
+  expectConsoleErrors(screen, ...UNPAIRED_SCREEN);
   const requested = [];
   screen.on("request", (request) => requested.push(request.url()));
   await screen.goto(`${screenBase}/mesa`);
@@ -102,6 +109,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
   await assertTouchPage(screen, "the pairing keypad");
 
   // A wrong code is refused and typed again from the start.
+  expectConsoleErrors(screen, /status of 403 .*\/api\/v1\/device\/pair$/);
   const wrong = `${(Number(code[0]) + 1) % 10}${code.slice(1)}`;
   await typeCode(screen, wrong.slice(0, 7));
   assert.equal(await screen.locator("#pair").isDisabled(), true, "seven digits are not a code");
@@ -136,6 +144,12 @@ test("a screen pairs with a code from the administration page and is unpaired by
   for (const key of ["shift", "t", "a", "b", "l", "e", "t", "space", "1"]) {
     await keyboard.locator(`[data-key="${key}"], [data-action="${key}"]`).tap();
   }
+  // "Vincular" stays above the keys, to be pressed next.
+  const [pairBox, keysBox] = await Promise.all([screen.locator("#pair").boundingBox(), keyboard.boundingBox()]);
+  assert.ok(
+    pairBox.y >= 0 && pairBox.y + pairBox.height <= keysBox.y,
+    `"Vincular" at ${pairBox.y}–${pairBox.y + pairBox.height}, the keys from ${keysBox.y}`,
+  );
   await keyboard.locator('[data-action="done"]').tap();
   await keyboard.waitFor({ state: "hidden" });
   assert.equal(await screen.inputValue("#pairing-name"), "Tablet 1");
@@ -147,6 +161,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
   assert.equal(await screen.locator("#pairing").isHidden(), true);
   assert.equal(await screen.locator("#screen-actions").isVisible(), true);
   await assertTouchPage(screen, "a paired screen while its table records");
+  await assertDriveHints(screen, `${screenBase}/api/v1/device/sessions`, "a paired screen");
   await screen.locator("#close-recording:not([disabled])").click();
   await screen.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
   assert.equal((await server.api(`/api/v1/sessions/${running.id}`)).status, "closed");
@@ -162,6 +177,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
   assert.equal(await row.locator(".status").textContent(), "Vinculada");
 
   // A screen that cannot reach the table says so, not that it is unpaired.
+  expectConsoleErrors(screen, /ERR_CONNECTION_REFUSED .*\/api\/v1\/device\//);
   await screen.route(`${screenBase}/api/v1/device/**`, (route) => route.abort("connectionrefused"));
   await screen.locator('#recording-state[data-status="disconnected"]').waitFor({ timeout: scaled(60000) });
   assert.equal(await shownState(screen), "Sin conexión con la mesa");
@@ -180,6 +196,7 @@ test("a screen pairs with a code from the administration page and is unpaired by
     null,
     { timeout: scaled(60000) },
   );
+  expectConsoleErrors(admin, /status of 409 .*\/api\/v1\/settings\/control$/);
   await admin.locator('input[name="control-mode"][value="korvane"]').click();
   await admin
     .locator("#control-message")
@@ -235,7 +252,6 @@ test("a screen pairs with a code from the administration page and is unpaired by
 
   const elsewhere = requested.filter((url) => !throughGateway(url));
   assert.deepEqual(elsewhere, [], "the screen asked for what the gateway does not pass");
-  assert.deepEqual(errors, []);
   await screenContext.close();
   await adminContext.close();
 });

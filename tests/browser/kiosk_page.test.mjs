@@ -10,9 +10,14 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
+import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { launchChromium, scaled, TableServer } from "./support.mjs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { expectConsoleErrors, launchChromium, scaled, TableServer } from "./support.mjs";
 import { assertInViewport, assertTouchPage, atTouchViewports } from "./page_fit.mjs";
+import { assertDriveHints } from "./recording_hints.mjs";
 
 const EXPIRED = "El enlace local venció; abre Zivora Z9Q desde su acceso directo";
 const NOT_CLOSED = "No se pudo cerrar la pantalla. Intenta el cierre forzoso.";
@@ -84,19 +89,17 @@ function kioskAddress(token, control) {
 async function openKiosk(address) {
   const context = await browser.newContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   const redemptions = [];
   page.on("request", (request) => {
     if (request.url().endsWith("/api/v1/device/local")) redemptions.push(request.postDataJSON());
   });
   await page.goto(address);
-  return { context, page, errors, redemptions };
+  return { context, page, redemptions };
 }
 
 test("the kiosk becomes the local monitor once and closes through the window control", async () => {
   const token = await launchToken();
-  const { context, page, errors, redemptions } = await openKiosk(
+  const { context, page, redemptions } = await openKiosk(
     kioskAddress(token, { port: controlPort, key: controlKey }),
   );
 
@@ -125,12 +128,20 @@ test("the kiosk becomes the local monitor once and closes through the window con
   assert.equal((await again.json()).error, EXPIRED);
 
   // The polite close fails, and the page then offers the forced one.
+  expectConsoleErrors(page, /status of 409 .*\/close$/);
   await page.locator("#start-recording:not([disabled])").waitFor();
   await assertTouchPage(page, "the kiosk");
   // The kiosk's own ways out are on its first screen, as it opens.
-  await atTouchViewports(page, (size) =>
-    assertInViewport(page, ["#kiosk-updates", "#kiosk-exit"], `the kiosk as it opens at ${size}`),
-  );
+  await atTouchViewports(page, async (size) => {
+    await assertInViewport(page, ["#kiosk-updates", "#kiosk-exit"], `the kiosk as it opens at ${size}`);
+    const fit = await page.evaluate(() => {
+      const state = document.getElementById("recording-state").getBoundingClientRect();
+      const header = document.querySelector(".table-header").getBoundingClientRect();
+      return { height: document.documentElement.scrollHeight, screen: innerHeight, gap: state.top - header.bottom };
+    });
+    // No scrollbar on the touch monitor, and the state clear of the header.
+    assert.ok(fit.height <= fit.screen && fit.gap >= 16, `the kiosk as it opens at ${size}: ${JSON.stringify(fit)}`);
+  });
   await page.locator("#kiosk-exit").click();
   await page.locator("#kiosk-force").waitFor();
   assert.equal(await page.locator("#kiosk-note").textContent(), NOT_CLOSED);
@@ -150,21 +161,20 @@ test("the kiosk becomes the local monitor once and closes through the window con
   await page.locator("#kiosk-exit").click();
   await page.locator("#kiosk-force").waitFor();
   assert.equal(closeRequests.length, 3);
-  assert.deepEqual(errors, []);
   await context.close();
 });
 
 test("a kiosk without the window control asks the table server, which has no window to close", async () => {
-  const { context, page, errors } = await openKiosk(kioskAddress(await launchToken()));
+  const { context, page } = await openKiosk(kioskAddress(await launchToken()));
   await page.locator("#kiosk-exit").waitFor();
   const before = closeRequests.length;
+  expectConsoleErrors(page, /status of 409 .*\/api\/v1\/device\/desktop\/exit$/);
   await page.locator("#kiosk-exit").click();
   await page.locator("#kiosk-note").waitFor();
   assert.equal(await page.locator("#kiosk-note").textContent(), NO_KIOSK);
   // Only the window control can force the window closed.
   assert.equal(await page.locator("#kiosk-force").isHidden(), true);
   assert.equal(closeRequests.length, before);
-  assert.deepEqual(errors, []);
   await context.close();
 });
 
@@ -174,36 +184,102 @@ test("a spent launch token leaves the kiosk unpaired with the reason", async () 
   await first.page.locator("#kiosk-exit").waitFor();
   await first.context.close();
 
-  const { context, page, errors } = await openKiosk(kioskAddress(token));
+  const { context, page } = await openKiosk(kioskAddress(token));
+  expectConsoleErrors(page, /status of 403 .*\/api\/v1\/device\/local$/, /status of 401 .*\/api\/v1\/device\/me$/);
   await page.locator("#pairing").waitFor();
   assert.equal(await page.locator("#pairing-note").textContent(), EXPIRED);
   assert.equal(page.url(), `${base}/mesa`);
   assert.equal(await page.locator("#kiosk-actions").isHidden(), true);
-  assert.deepEqual(errors, []);
   await context.close();
 });
 
-test("a frozen table server shows on the kiosk as no connection, and the kiosk reads it again after", async () => {
-  const { context, page, errors } = await openKiosk(kioskAddress(await launchToken()));
+// The text of the one QR code that zbarimg finds in the PNG picture `png`.
+function decodedQr(png) {
+  const folder = mkdtempSync(join(tmpdir(), "zivora-qr-"));
+  try {
+    writeFileSync(join(folder, "screen.png"), png);
+    return execFileSync("zbarimg", ["--quiet", "--raw", join(folder, "screen.png")], { encoding: "utf8" }).trim();
+  } catch (failure) {
+    return `no QR code read: ${failure.message}`;
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+test("a clip made on the kiosk brings its QR code into view, readable off the screen, at both monitor sizes", async () => {
+  const { context, page } = await openKiosk(
+    kioskAddress(await launchToken(), { port: controlPort, key: controlKey }),
+  );
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.locator("#start-recording:not([disabled])").click();
+  await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
+  // Eight seconds recorded, more than a clip needs.
+  await page.waitForFunction(
+    () => /^0:00:(0[89]|[1-5]\d)$/.test(document.getElementById("recorded-time").textContent),
+    null,
+    { timeout: scaled(60000) },
+  );
+  await page.locator("#clip-last:not([disabled])").click();
+  await page.locator("#clip-share").waitFor({ state: "visible", timeout: scaled(120000) });
+  await page.waitForFunction(() => document.getElementById("clip-qr").naturalWidth > 0);
+  const link = await page.locator("#clip-link").getAttribute("href");
+  assert.match(link, /\/s\/[A-Za-z0-9_-]{32}$/);
+  for (const [width, height] of [
+    [1280, 800],
+    [1920, 1080],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await assertInViewport(page, ["#clip-qr", "#clip-link", "#clip-note"], `the clip's QR at ${width}×${height}`);
+    assert.equal(decodedQr(await page.screenshot()), link, `the QR code off the screen at ${width}×${height}`);
+  }
+  await page.locator("#close-recording:not([disabled])").click();
+  await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
+  await context.close();
+});
+
+test("a frozen table server shows on the kiosk as no connection at once, its way out stays, and the kiosk reads it again after", async () => {
+  const { context, page } = await openKiosk(
+    kioskAddress(await launchToken(), { port: controlPort, key: controlKey }),
+  );
   const state = page.locator("#recording-state");
   await page.locator("#start-recording:not([disabled])").click();
   await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
+  await assertDriveHints(page, `${base}/api/v1/device/sessions`, "the kiosk");
 
-  // The server takes the page's connections and never answers them.
+  // The server takes the page's connections and never answers them. The
+  // close pressed as it stops answering waits for it, while the readings
+  // go on and say within seconds that the table does not answer: the
+  // close may wait two minutes, the reading six seconds.
   server.process.kill("SIGSTOP");
   try {
-    await page.locator('#recording-state[data-status="disconnected"]').waitFor({ timeout: scaled(60000) });
+    await page.locator("#close-recording").click();
+    await page.locator('#recording-state[data-status="disconnected"]').waitFor({ timeout: scaled(30000) });
     assert.equal((await state.textContent()).trim(), "Sin conexión con la mesa");
     assert.match(await page.locator("#message").textContent(), /^No hay conexión con el servidor de la mesa\./);
     assert.equal(await page.locator("#recorded-time").textContent(), "—");
     assert.equal(await page.locator("#close-recording").isDisabled(), true);
+
+    // The window control is another program: the way out stays, and closes.
+    expectConsoleErrors(page, /status of 409 .*\/close$/);
+    await atTouchViewports(page, (size) =>
+      assertInViewport(page, ["#kiosk-updates", "#kiosk-exit"], `the kiosk without its table at ${size}`),
+    );
+    await page.locator("#kiosk-exit").click();
+    await page.locator("#kiosk-force").waitFor();
+    await page.locator("#kiosk-force").click();
+    await page.locator("#kiosk-force").waitFor({ state: "hidden" });
+    assert.match(await page.locator("#kiosk-note").textContent(), /La grabación continúa/);
+    assert.deepEqual(
+      closeRequests.slice(-2).map(({ path }) => path),
+      ["/close", "/force"],
+    );
   } finally {
     server.process.kill("SIGCONT");
   }
-  await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
-  await page.locator("#message").waitFor({ state: "hidden" });
-  await page.locator("#close-recording:not([disabled])").click();
+  // The close the table had not answered is carried out once it wakes, and
+  // the screen shows it.
   await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
-  assert.deepEqual(errors, []);
+  await page.locator("#message").waitFor({ state: "hidden" });
+  assert.equal(await page.locator("#order-note").isHidden(), true);
   await context.close();
 });

@@ -11,6 +11,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import {
   earlyMorningZone,
+  expectConsoleErrors,
   freePort,
   launchChromium,
   MOMENT,
@@ -76,8 +77,8 @@ test("a laptop pairs on /instalar and downloads both files", async () => {
   // page's own shows (support.mjs, MOMENT).
   const context = await browser.newContext({ acceptDownloads: true, timezoneId: earlyMorningZone() });
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
+  // A laptop not enrolled yet: the page's question is refused.
+  expectConsoleErrors(page, /status of 401 .*\/api\/install\/me$/);
   await page.goto(`${replayBase}/instalar`);
   await page.locator("#pair").waitFor();
   await page.fill("#code", `${code.slice(0, 4)}-${code.slice(4)}`);
@@ -114,7 +115,6 @@ test("a laptop pairs on /instalar and downloads both files", async () => {
   await page.reload();
   await page.locator("#enrolment").waitFor();
   assert.equal(await page.inputValue("#control-url"), controlUrl);
-  assert.deepEqual(errors, []);
   await context.close();
   laptop = { controlUrl, outputUrl, source };
 });
@@ -132,9 +132,7 @@ test("the collection's source shows moving live video and the dock replays, then
     },
   });
   const context = await browser.newContext();
-  const errors = [];
   const output = await context.newPage();
-  output.on("pageerror", (error) => errors.push(error));
   await output.setViewportSize({ width: laptop.source.settings.width, height: laptop.source.settings.height });
   await output.goto(laptop.source.settings.url);
   await output.waitForFunction(() => document.getElementById("live").naturalWidth === 1280, null, {
@@ -159,7 +157,6 @@ test("the collection's source shows moving live video and the dock replays, then
     return segments.length > 0 && segments[segments.length - 1].end >= 12;
   }, "twelve recorded seconds");
   const dock = await context.newPage();
-  dock.on("pageerror", (error) => errors.push(error));
   await dock.goto(laptop.controlUrl);
   await dock.locator('body[data-mode="live"][data-revision]').waitFor();
   await assertAccessible(dock, "the replay dock");
@@ -172,7 +169,6 @@ test("the collection's source shows moving live video and the dock replays, then
   for (const page of [dock, output]) {
     await page.locator('body[data-mode="live"]').waitFor({ timeout: scaled(60000) });
   }
-  assert.deepEqual(errors, []);
   await context.close();
   await api(`/api/v1/sessions/${session.id}/close`, { body: { reason: "manual" } });
 });
@@ -180,8 +176,6 @@ test("the collection's source shows moving live video and the dock replays, then
 test("/obs-admin issues a Center code and switches the Center's recording", async () => {
   const context = await browser.newContext({ timezoneId: earlyMorningZone() });
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   await openBehindOwnerGate(page, server.base, "/obs-admin");
   await page.locator("#target").waitFor();
   // This build has no central link: the mapping is never offered.
@@ -243,17 +237,16 @@ test("/obs-admin issues a Center code and switches the Center's recording", asyn
     const grants = await api("/api/v1/desktop/obs-grants");
     return grants.find((grant) => grant.id === id).centerRecording === true;
   }, "the switch to reach the table again");
-  assert.deepEqual(errors, []);
   await context.close();
 });
 
 test("/instalar/admin connects, issues a code and revokes an access", async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   // The owner's login on the table server, which the install page asks for.
   await openBehindOwnerGate(page, server.base, "/obs-admin");
+  // Not connected yet: the page's reading of the grants is refused.
+  expectConsoleErrors(page, /status of 401 .*\/api\/install-admin\/grants$/);
   await page.goto(`${replayBase}/instalar/admin`);
   await page.click("#connect");
   await page.locator("#codes").waitFor();
@@ -283,6 +276,5 @@ test("/instalar/admin connects, issues a code and revokes an access", async () =
   const me = await fetch(`${replayBase}/api/install/me`, { headers: { Cookie: cookie } });
   assert.equal(me.status, 401);
   assert.equal((await me.json()).error, "Acceso vencido o revocado");
-  assert.deepEqual(errors, []);
   await context.close();
 });

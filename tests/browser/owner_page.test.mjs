@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { launchChromium, OWNER_PASSWORD as PASSWORD, TableServer } from "./support.mjs";
+import { expectConsoleErrors, launchChromium, OWNER_PASSWORD as PASSWORD, TableServer } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const PIN = "482913";
@@ -34,8 +34,6 @@ function filesUnder(path) {
 test("the owner page creates the administrator, sets a PIN and logs in both ways", async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   const message = page.locator("#message");
 
   // The gate sends the administration page to the owner page.
@@ -44,7 +42,9 @@ test("the owner page creates the administrator, sets a PIN and logs in both ways
   await page.locator("#create-section").waitFor();
   assert.equal(await page.locator("#login-section").isHidden(), true);
 
-  // The server's refusal reaches the owner as it is.
+  // The server's refusals reach the owner as they are: a confirmation that
+  // differs here, a wrong PIN below.
+  expectConsoleErrors(page, /status of 422 .*\/api\/v1\/owner\/create$/, /status of 401 .*\/api\/v1\/owner\/pin-login$/);
   await page.fill('#create-form [name="password"]', PASSWORD);
   await page.fill('#create-form [name="confirmation"]', `${PASSWORD}!`);
   await page.click('#create-form button[type="submit"]');
@@ -98,7 +98,6 @@ test("the owner page creates the administrator, sets a PIN and logs in both ways
   await page.click('#login-form button[type="submit"]');
   await page.locator("#session-section").waitFor();
 
-  assert.deepEqual(errors, []);
   await context.close();
 
   // Neither the password nor the PIN is on disk in clear.

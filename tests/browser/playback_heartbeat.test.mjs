@@ -86,8 +86,6 @@ test("the local monitor's playback reaches the health recorder, and its silence 
   const { token } = await server.api("/api/v1/desktop/launch", { body: {} });
   const context = await browser.newContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   const beats = [];
   page.on("request", (request) => {
     if (request.url() === `${base}${HEARTBEAT}`) beats.push(request.postDataJSON());
@@ -155,7 +153,6 @@ test("the local monitor's playback reaches the health recorder, and its silence 
   seen = beats.length;
   await setHidden(page, false);
   await server.until(async () => beats.slice(seen).some((beat) => beat.hidden === false), "a shown beat", 10000);
-  assert.deepEqual(errors, []);
 
   // Closed, the page falls silent and the table notes it.
   await context.close();

@@ -4,7 +4,13 @@
 // and can once the till has closed it, which hands control back.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertSettles, launchChromium, OWNER_PASSWORD as PASSWORD, TableServer } from "./support.mjs";
+import {
+  assertSettles,
+  expectConsoleErrors,
+  launchChromium,
+  OWNER_PASSWORD as PASSWORD,
+  TableServer,
+} from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const server = new TableServer("zivora-plov-browser-", { onDisk: true });
@@ -56,8 +62,6 @@ async function till(path, { body, token } = {}) {
 test("a till pairs, records through Plov and is revoked once its recording closed", async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   await openPlovPage(page);
 
   const info = (await till("/api/v1/plov/info")).body;
@@ -94,6 +98,7 @@ test("a till pairs, records through Plov and is revoked once its recording close
   });
   assert.equal(opened.status, 200, JSON.stringify(opened.body));
 
+  expectConsoleErrors(page, /status of 409 .*\/api\/v1\/plov-admin\/revoke$/);
   await listed.locator("button.revoke").click();
   await page.locator("#message").filter({ hasText: "Finaliza la grabación antes de desvincular la caja" }).waitFor();
 
@@ -111,6 +116,5 @@ test("a till pairs, records through Plov and is revoked once its recording close
   // The bridge's phase comes with a reading of its own, after the list's.
   await assertSettles(() => page.locator("#bridge-phase").textContent(), "standalone");
   assert.equal((await till("/api/v1/plov/status", { token: link.token })).status, 401);
-  assert.deepEqual(errors, []);
   await context.close();
 });

@@ -11,7 +11,7 @@ import { createHash } from "node:crypto";
 import { chmodSync, copyFileSync, cpSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchChromium, ownerLogin, TableServer } from "./support.mjs";
+import { expectConsoleErrors, launchChromium, ownerLogin, TableServer } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const INSTALLED = process.env.ZIVORA_INSTALLED_PROGRAM;
@@ -94,8 +94,6 @@ test("ADM keeps the register, holds a recording and prints the notice at the loc
   const sessionId = await recording();
   const context = await browser.newContext({ acceptsDownloads: true });
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
 
   // The kiosk's way to become the local monitor.
   const { token } = await server.api("/api/v1/desktop/launch", { body: {} });
@@ -106,6 +104,7 @@ test("ADM keeps the register, holds a recording and prints the notice at the loc
   assert.equal(connected.status(), 200);
 
   // Without an owner session the page sends the browser to the ADM login.
+  expectConsoleErrors(page, /status of 401 .*\/api\/v1\/device\/desktop\/privacy$/);
   await page.goto(`${base}/privacidad`);
   await page.waitForURL(`${base}/propietario?returnTo=%2Fprivacidad`);
   await ownerLogin(page, base, "/privacidad");
@@ -123,6 +122,7 @@ test("ADM keeps the register, holds a recording and prints the notice at the loc
   ]);
 
   // A refusal in the server's words, then the saved preferences.
+  expectConsoleErrors(page, /status of 422 .*\/api\/v1\/device\/desktop\/privacy\/preferences$/);
   await page.fill('#preferences-form [name="privacyUrl"]', "http://ejemplo.mx/aviso");
   await page.click("#preferences-save");
   await shown(page, "#message", "Usa un enlace HTTPS sin credenciales.");
@@ -162,6 +162,7 @@ test("ADM keeps the register, holds a recording and prints the notice at the loc
   assert.equal(await page.locator("#holds-empty").isVisible(), true);
 
   // The notice needs every field the approved text names.
+  expectConsoleErrors(page, /status of 422 .*\/api\/v1\/device\/desktop\/privacy\/print-notice$/);
   await page.fill('#print-form [name="establecimiento"]', `Billar <b>"Tres Bandas"</b> & 'Cía'`);
   await page.fill('#print-form [name="domicilio"]', "Av. Juárez 10");
   await page.fill('#print-form [name="aviso_privacidad"]', "https://ejemplo.mx/aviso");
@@ -187,6 +188,5 @@ test("ADM keeps the register, holds a recording and prints the notice at the loc
   assert.equal(await page.inputValue('#preferences-form [name="privacyUrl"]'), "https://ejemplo.mx/aviso");
   assert.equal(await page.inputValue("#notice-document"), "aviso-mesa");
   assert.equal(await page.locator("#requests .request-state-name").textContent(), "En revisión");
-  assert.deepEqual(errors, []);
   await context.close();
 });

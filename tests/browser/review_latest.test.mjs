@@ -6,7 +6,7 @@
 // Run as: node review_latest.test.mjs PROGRAM --service recorder --config {config}
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { scaled } from "./support.mjs";
+import { expectConsoleErrors, scaled } from "./support.mjs";
 import { assertAccessible, assertFingerSized, assertInViewport, atTouchViewports, screenshot } from "./page_fit.mjs";
 import { latestFirstFrame, ReviewTable } from "./review_table.mjs";
 
@@ -17,6 +17,9 @@ let monitor;
 before(async () => {
   await table.start();
   monitor = await table.openMonitor();
+  // Each later test opens a monitor of its own, which takes the table's
+  // local monitor over: this one's readings are refused from then on.
+  expectConsoleErrors(monitor.page, /status of 401 .*\/api\/v1\/device\/me$/);
   await table.record(monitor.page, 30);
 });
 
@@ -35,7 +38,7 @@ function shownFrom(state) {
 }
 
 test("the latest moments show a frame, in HLS or by the MP4 fallback, from the newest seconds", async () => {
-  const { page, errors } = monitor;
+  const { page } = monitor;
   const shown = await latestFirstFrame(page, "hls", FIRST_FRAME_LIMIT + 60000);
   // HLS that had not shown a picture by 8 s would have given way to MP4.
   if (shown.kind === "hls") assert.match(shown.state, /^Repetición desde \d+:\d\d:\d\d$/);
@@ -43,18 +46,19 @@ test("the latest moments show a frame, in HLS or by the MP4 fallback, from the n
   // Playback starts at the latest moments, not at the window's first part.
   const from = shownFrom(shown.state);
   assert.ok(shown.recorded - from <= 16, `playback from ${from} s of ${shown.recorded} s recorded`);
-  assert.deepEqual(errors, []);
 });
 
 test("HLS that never answers gives way to the MP4 file, and the page says so", async () => {
   // The HLS window and its playlist hang, as on a table whose converter is
   // stuck; the MP4 window and every other request go through.
   const stalled = [];
-  const { context, page, errors } = await table.openMonitor((context) =>
+  const { context, page } = await table.openMonitor((context) =>
     context.route(/\/table-review\/window\?.*format=hls|\/table-review-media\/.*\.m3u8$/, (route) =>
       stalled.push(route),
     ),
   );
+  // The held requests are aborted at the end.
+  expectConsoleErrors(page, /ERR_FAILED .*\/api\/table-review\/window\?/);
   try {
     const shown = await latestFirstFrame(page, "hls", FIRST_FRAME_LIMIT + 60000);
     assert.ok(stalled.length > 0, "the page asked for HLS");
@@ -62,7 +66,6 @@ test("HLS that never answers gives way to the MP4 file, and the page says so", a
     assert.match(shown.state, /^El video continuo no empezó a tiempo: se muestra en MP4\. Repetición desde \d+:\d\d:\d\d$/);
     assert.equal(await page.locator("#review-video").getAttribute("data-kind"), "mp4");
     assert.ok(shown.ms >= FIRST_FRAME_LIMIT, `fell back after ${shown.ms} ms`);
-    assert.deepEqual(errors, []);
   } finally {
     for (const route of stalled) await route.abort().catch(() => {});
     await context.close();
@@ -71,7 +74,7 @@ test("HLS that never answers gives way to the MP4 file, and the page says so", a
 
 test("the opened review fills the table's monitor under the recording's state", async () => {
   // The monitor as it opens afresh, the table still recording.
-  const { context, page, errors } = await table.openMonitor();
+  const { context, page } = await table.openMonitor();
   await atTouchViewports(page, async (size) => {
     await page.locator("#review-tab").click();
     await page
@@ -102,6 +105,5 @@ test("the opened review fills the table's monitor under the recording's state", 
     await page.locator(".table-screen:not([data-watching])").waitFor();
     assert.equal(await page.evaluate(() => window.scrollY), 0);
   });
-  assert.deepEqual(errors, []);
   await context.close();
 });

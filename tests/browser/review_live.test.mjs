@@ -11,7 +11,17 @@
 // with ZIVORA_LAN_RELAY naming the relay program.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { freePort, launchChromium, replayStarted, scaled, startProcess, stopProcess, TableServer } from "./support.mjs";
+import {
+  expectConsoleErrors,
+  freePort,
+  launchChromium,
+  replayStarted,
+  scaled,
+  startProcess,
+  stopProcess,
+  TableServer,
+  UNPAIRED_SCREEN,
+} from "./support.mjs";
 import { assertFingerSized, assertInViewport, assertSliderThumbFingerSized } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
@@ -80,8 +90,7 @@ test("a LAN screen reviews its game and watches the table live with a delay", as
   const { code } = await server.api("/api/v1/devices/pairing", { body: { tableId: TABLE } });
   const context = await browser.newContext();
   const screen = await context.newPage();
-  const errors = [];
-  screen.on("pageerror", (error) => errors.push(error));
+  expectConsoleErrors(screen, ...UNPAIRED_SCREEN);
   const requested = [];
   screen.on("request", (request) => requested.push(request.url()));
 
@@ -166,8 +175,22 @@ test("a LAN screen reviews its game and watches the table live with a delay", as
   );
   assert.ok(requested.some((url) => /\/device-live\/part-\d+\.ts$/.test(url)), "its parts were loaded");
 
+  // The gateway stops answering (frozen): the picture stops, and the screen
+  // says so within the seconds of any unanswered request, naming the hop
+  // that does not answer rather than the table server; then it plays again.
+  gateway.child.kill("SIGSTOP");
+  try {
+    await screen
+      .locator("#live-state", { hasText: /^El video en vivo se detuvo\. No responde el servicio de video de las pantallas/ })
+      .waitFor({ timeout: scaled(45000) });
+    assert.equal(await screen.locator("#live-video").getAttribute("data-status"), "failed");
+  } finally {
+    gateway.child.kill("SIGCONT");
+  }
+  await screen.locator('#live-video[data-status="playing"]').waitFor({ timeout: scaled(90000) });
+  await playsOn(screen, "#live-video", 2, 60000);
+
   const elsewhere = requested.filter((url) => !url.startsWith(`${screenBase}/`) && !url.startsWith("blob:"));
   assert.deepEqual(elsewhere, [], "the screen asked only the gateway");
-  assert.deepEqual(errors, []);
   await context.close();
 });

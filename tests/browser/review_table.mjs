@@ -48,11 +48,9 @@ export class ReviewTable {
     const context = await this.browser.newContext();
     if (route) await route(context);
     const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (error) => errors.push(error));
     await page.goto(`${this.base}/mesa#desktop=${token}`);
     await page.locator("#kiosk-exit").waitFor();
-    return { context, page, errors };
+    return { context, page };
   }
 
   // Starts a recording from the monitor and waits until the table has

@@ -11,7 +11,14 @@
 // a usable token: access_links.test.mjs).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createOwnerFromTablePage, freePort, launchChromium, ownerRequired, TableServer } from "./support.mjs";
+import {
+  createOwnerFromTablePage,
+  expectConsoleErrors,
+  freePort,
+  launchChromium,
+  ownerRequired,
+  TableServer,
+} from "./support.mjs";
 import { assertAccessible, assertFingerSized, assertInViewport, atTouchViewports, screenshot } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
@@ -22,8 +29,6 @@ let replayBase;
 let browser;
 let screenContext;
 let screen;
-const pageErrors = [];
-const policyViolations = [];
 
 // The board as administration reads it.
 async function board() {
@@ -42,14 +47,6 @@ async function adminAction(body) {
   });
   assert.equal(answer.status, 200, await answer.clone().text());
   return answer.json();
-}
-
-function watch(page) {
-  page.on("pageerror", (error) => pageErrors.push(error));
-  page.on("console", (entry) => {
-    if (/Content Security Policy/i.test(entry.text())) policyViolations.push(entry.text());
-  });
-  return page;
 }
 
 const card = (page, player) => page.locator(`#duel .player[data-player="${player}"]`);
@@ -93,7 +90,7 @@ before(async () => {
     data: { code, name: "Pantalla de la mesa" },
   });
   assert.equal(paired.status(), 200, await paired.text());
-  screen = watch(await screenContext.newPage());
+  screen = await screenContext.newPage();
   await screen.goto(`${replayBase}/marcador`);
   await screen.locator('body[data-editable="true"][data-configured="false"]').waitFor();
 });
@@ -196,6 +193,7 @@ test("an action on a board that changed elsewhere is refused and the board reloa
   const shown = await screen.locator("body").getAttribute("data-revision");
   await adminAction({ action: "point", player: 1, delta: 1 });
   assert.equal(await screen.locator("body").getAttribute("data-revision"), shown);
+  expectConsoleErrors(screen, /status of 409 .*\/api\/score\/action$/);
   await card(screen, 0).getByRole("button", { name: /^−1: quitar un punto/ }).click();
   await screen.locator("#message").filter({ hasText: "Cambió la partida o el marcador; actualiza e intenta de nuevo" }).waitFor();
   holding = false;
@@ -208,7 +206,7 @@ test("an action on a board that changed elsewhere is refused and the board reloa
 test("a viewer's grant shows the same board without any control", async () => {
   const grant = await api("/api/v1/broadcast-grants", { body: { tableId: TABLE, name: "Laptop OBS" } });
   const context = await browser.newContext();
-  const viewer = watch(await context.newPage());
+  const viewer = await context.newPage();
   await viewer.goto(`${replayBase}/marcador#${grant.token}`);
   await viewer.locator('body[data-editable="false"][data-configured="true"]').waitFor();
   assert.equal(new URL(viewer.url()).hash, "", "the token leaves the address");
@@ -224,7 +222,8 @@ test("a viewer's grant shows the same board without any control", async () => {
 
 test("a browser without a credential is told to pair, unless it is the table's own administration", async () => {
   const context = await browser.newContext();
-  const stranger = watch(await context.newPage());
+  const stranger = await context.newPage();
+  expectConsoleErrors(stranger, /status of 401 .*\/api\/(score\/modes|install-admin\/connect)$/);
   await stranger.goto(`${replayBase}/marcador`);
   if (await ownerRequired(base)) {
     await stranger.locator("#message").filter({ hasText: "Esta pantalla no está vinculada con la mesa" }).waitFor();
@@ -325,6 +324,9 @@ test("a survival game is drawn and hit from the page", async () => {
 });
 
 test("the table's own computer saves the games its scoreboard offers", async () => {
+  // Until the owner has logged in, the screen's reading of the games is
+  // refused.
+  expectConsoleErrors(screen, /status of 403 .*\/api\/score\/preferences$/);
   if (await ownerRequired(base)) {
     const table = await screenContext.newPage();
     await table.goto(`${base}/mesa`);
@@ -352,8 +354,6 @@ test("the table's own computer saves the games its scoreboard offers", async () 
   const offered = await screen.locator('#setup-form select[name="mode"] option').evaluateAll((options) => options.map((o) => o.value));
   assert.deepEqual(offered, ["pool8", "pool9"]);
   await screen.getByRole("button", { name: "Cancelar", exact: true }).click();
-  assert.deepEqual(pageErrors, []);
-  assert.deepEqual(policyViolations, []);
 });
 
 // The page keeps no list of its own: what it offers is what the scoreboard
@@ -380,5 +380,4 @@ test("the games and survival variants the page offers are the ones the server li
   const variants = killerRules.map(({ key, choice }) => [key, choice]);
   assert.deepEqual(await choices(setup.locator('select[name="killerRule"] option')), variants, "the survival variants");
   await setup.getByRole("button", { name: "Cancelar", exact: true }).click();
-  assert.deepEqual(pageErrors, []);
 });

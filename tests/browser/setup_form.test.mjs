@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launchChromium, openSetupPage, scaled, TableServer } from "./support.mjs";
+import { expectConsoleErrors, launchChromium, openSetupPage, scaled, TableServer } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const server = new TableServer("zivora-setup-form-browser-");
@@ -32,7 +32,7 @@ const openSetup = () => openSetupPage(context, base);
 const text = (page, selector) => page.locator(selector).textContent();
 
 test("the test video is tested and saved under a new table name", async () => {
-  const { page, errors } = await openSetup();
+  const { page } = await openSetup();
   assert.equal(await text(page, "#camera-current"), "Video de prueba");
   assert.equal(await page.locator('input[name="type"][value="demo"]').isChecked(), true);
   assert.equal(await page.locator("#camera-reason").isHidden(), true);
@@ -42,6 +42,7 @@ test("the test video is tested and saved under a new table name", async () => {
   assert.equal(await text(page, "#legal-installation"), "Sin aceptación del instalador registrada.");
 
   // An IP camera without its address is refused with the server's own text.
+  expectConsoleErrors(page, /status of 422 .*\/api\/v1\/desktop\/camera-test$/);
   await page.locator('label:has(input[name="type"][value="ip"])').click();
   await page.locator('label:has(input[name="ipMode"][value="address"])').click();
   await page.locator("#rtsp-source").waitFor();
@@ -66,19 +67,16 @@ test("the test video is tested and saved under a new table name", async () => {
   assert.equal(config.source, "testsrc");
   assert.equal(config.desktopConfigured, true);
   assert.equal(typeof config.cameraVerifiedAt, "number");
-  assert.deepEqual(errors, []);
   await page.close();
 });
 
 test("while the table records the page says why the camera cannot change", async () => {
   const table = await context.newPage();
-  const errors = [];
-  table.on("pageerror", (error) => errors.push(error));
   await table.goto(`${base}/mesa`);
   await table.locator("#start-recording:not([disabled])").click();
   await table.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
 
-  const { page, errors: setupErrors } = await openSetup();
+  const { page } = await openSetup();
   await page.locator("#camera-reason:visible").waitFor();
   assert.equal(await text(page, "#camera-reason"), "Finaliza la grabación desde la mesa antes de cambiar la cámara.");
   for (const control of ["#save", "#camera-test", 'input[name="type"][value="ip"]']) {
@@ -88,5 +86,4 @@ test("while the table records the page says why the camera cannot change", async
 
   await table.locator("#close-recording:not([disabled])").click();
   await table.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
-  assert.deepEqual([...errors, ...setupErrors], []);
 });

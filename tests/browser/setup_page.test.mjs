@@ -24,7 +24,15 @@ import {
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchChromium, openSetupPage, scaled, startProcess, stopProcess, TableServer } from "./support.mjs";
+import {
+  expectConsoleErrors,
+  launchChromium,
+  openSetupPage,
+  scaled,
+  startProcess,
+  stopProcess,
+  TableServer,
+} from "./support.mjs";
 
 const SOURCE = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const USER = "admin";
@@ -114,10 +122,10 @@ after(async () => {
 
 // The setup page with the IP camera chosen.
 async function openSetup() {
-  const { page, errors } = await openSetupPage(context, base);
+  const { page } = await openSetupPage(context, base);
   await page.locator('label:has(input[name="type"][value="ip"])').tap();
   await page.locator("#ethernet-panel").waitFor();
-  return { page, errors };
+  return { page };
 }
 
 const text = (page, selector) => page.locator(selector).textContent();
@@ -133,10 +141,11 @@ async function typeOnScreen(page, field, value) {
 }
 
 test("the wired address goes onto the adapter that holds only a link-local address", async () => {
-  const { page, errors } = await openSetup();
+  const { page } = await openSetup();
   await typeOnScreen(page, "#ethernet-address", "192.168.60.64");
 
   // The first adapter has a network of its own and is left alone.
+  expectConsoleErrors(page, /status of 422 .*\/api\/v1\/desktop\/camera-network\/plan$/);
   await page.locator("#network-check").tap();
   await page.locator("#message").filter({ hasText: "Ethernet tiene una configuración existente" }).waitFor();
   assert.equal(await page.locator("#network-apply").isHidden(), true);
@@ -170,12 +179,11 @@ test("the wired address goes onto the adapter that holds only a link-local addre
   const before = readdirSync(join(server.folder, "data", "camera-network"));
   assert.equal(before.length, 1);
   assert.match(before[0], /^before-[0-9a-f]{24}\.json$/);
-  assert.deepEqual(errors, []);
   await page.close();
 });
 
 test("a camera found on Ethernet is tested, named and saved, and the table records from it", async () => {
-  const { page, errors } = await openSetup();
+  const { page } = await openSetup();
   assert.equal(await text(page, "#camera-current"), "Video de prueba");
 
   await page.locator("#ethernet-search").tap();
@@ -235,11 +243,9 @@ test("a camera found on Ethernet is tested, named and saved, and the table recor
   // The password stays in the file: the page holds it no more.
   assert.equal(await page.inputValue("#ethernet-password"), "");
   assert.equal((await page.content()).includes(PASSWORD), false);
-  assert.deepEqual(errors, []);
   await page.close();
 
   const table = await context.newPage();
-  table.on("pageerror", (error) => errors.push(error));
   await table.goto(`${base}/mesa`);
   await table.locator("#table-name").filter({ hasText: "mesa-50" }).waitFor();
   await table.locator("#start-recording:not([disabled])").tap();
@@ -258,5 +264,4 @@ test("a camera found on Ethernet is tested, named and saved, and the table recor
   );
   await table.locator("#close-recording:not([disabled])").tap();
   await table.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
-  assert.deepEqual(errors, []);
 });

@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { assertSettles, launchChromium, openBehindOwnerGate, TableServer } from "./support.mjs";
+import { assertSettles, expectConsoleErrors, launchChromium, openBehindOwnerGate, TableServer } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 // The media folders it chooses must lie on a drive the server offers.
@@ -33,8 +33,6 @@ async function openStoragePage(page) {
 test("the media folder is checked and saved for new recordings", async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   await openStoragePage(page);
 
   assert.equal(await page.locator("#folder-current").textContent(), join(folder, "data"));
@@ -45,7 +43,8 @@ test("the media folder is checked and saved for new recordings", async () => {
   await assertSettles(() => page.locator("#space-free").textContent(), /^\d+(\.\d)? [KMGT]?B$/);
   await assertTouchPage(page, "the storage page");
 
-  // Somebody else's files are never taken over.
+  // Somebody else's files are never taken over, nor the disk's root.
+  expectConsoleErrors(page, /status of (409|422) .*\/api\/v1\/desktop\/storage\/save$/);
   mkdirSync(join(folder, "fotos"));
   writeFileSync(join(folder, "fotos", "boda.jpg"), "x");
   await page.fill('#folder-form [name="directory"]', join(folder, "fotos"));
@@ -68,15 +67,12 @@ test("the media folder is checked and saved for new recordings", async () => {
   assert.equal(await page.locator("#folder-current").textContent(), videos);
   assert.equal(JSON.parse(readFileSync(configPath, "utf8")).mediaDirectory, videos);
   assert.equal(JSON.parse(readFileSync(join(videos, ".zivora-media.json"), "utf8")).product, "KorvaneZivoraZ9Q");
-  assert.deepEqual(errors, []);
   await context.close();
 });
 
 test("a retention period is saved only after its preview and the confirmation", async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   await openStoragePage(page);
   const refusal = "Revisa de nuevo la vista previa y confirma la eliminación permanente";
 
@@ -84,6 +80,7 @@ test("a retention period is saved only after its preview and the confirmation", 
   await page.check('#retention-form [value="expire"]');
   await page.fill('#retention-form [name="days"]', "7");
   // Saving without a preview is refused by the server.
+  expectConsoleErrors(page, /status of 409 .*\/api\/v1\/desktop\/retention\/save$/);
   await page.click("#retention-save");
   await page.locator("#message").filter({ hasText: refusal }).waitFor();
 
@@ -112,6 +109,5 @@ test("a retention period is saved only after its preview and the confirmation", 
     { enabled: status.policy.enabled, days: status.policy.days, revision: status.policy.revision },
     { enabled: true, days: 7, revision: 1 },
   );
-  assert.deepEqual(errors, []);
   await context.close();
 });

@@ -9,7 +9,7 @@
 // own (StaticSite) and takes no arguments. Importing this module exits 77 without running anything when Chromium is
 // not installed.
 import assert from "node:assert/strict";
-import { after, before } from "node:test";
+import { after, afterEach, before } from "node:test";
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import dgram from "node:dgram";
@@ -146,10 +146,62 @@ function listens(port) {
   });
 }
 
+// What the pages of the browsers launched here did wrong: an uncaught
+// script error, or an error on the console that the test did not name
+// (expectConsoleErrors, before or after it came). Whichever test was
+// running fails on it, so that no page of any test throws unseen.
+const pageFaults = [];
+const namedConsoleErrors = new WeakMap();
+
+// Names console errors that `target` (a page, or a context and so each of
+// its pages) is expected to log, each a RegExp matched against the
+// message followed by the address it names (a failed load the test
+// provokes: /status of 503 .* \/api\/v1\/device\/me$/).
+export function expectConsoleErrors(target, ...patterns) {
+  namedConsoleErrors.set(target, [...(namedConsoleErrors.get(target) ?? []), ...patterns]);
+}
+
+function watchPage(page) {
+  const fault = (text, consoleText = null) => pageFaults.push({ page, text, consoleText });
+  page.on("pageerror", (error) => fault(`uncaught error on ${page.url()}: ${error.stack ?? error}`));
+  page.on("crash", () => fault(`the page ${page.url()} crashed`));
+  page.on("console", (message) => {
+    if (message.type() !== "error") return;
+    const text = `${message.text()} ${message.location()?.url ?? ""}`;
+    fault(`console error on ${page.url()}: ${text}`, text);
+  });
+}
+
+function unexpectedPageFaults() {
+  const named = ({ page, consoleText }) =>
+    consoleText !== null &&
+    [...(namedConsoleErrors.get(page) ?? []), ...(namedConsoleErrors.get(page.context()) ?? [])].some((pattern) =>
+      pattern.test(consoleText),
+    );
+  return pageFaults
+    .splice(0)
+    .filter((fault) => !named(fault))
+    .map(({ text }) => text)
+    .join("\n");
+}
+
+afterEach(() => {
+  const faults = unexpectedPageFaults();
+  if (faults) assert.fail(`the pages of this test went wrong:\n${faults}`);
+});
+// Faults after the last test (in its closing hooks) fail the run.
+process.on("exit", () => {
+  const faults = unexpectedPageFaults();
+  if (!faults) return;
+  console.error(`the pages went wrong after the last test:\n${faults}`);
+  process.exitCode = 1;
+});
+
 // Chromium without the background traffic a test has no use for; `extra`
 // adds the switches a page needs (autoplay, ...). Each context it makes
 // (each page of browser.newPage too) waits Playwright's 30 s, scaled,
-// where a call names no timeout.
+// where a call names no timeout, and each of its pages is watched for
+// errors (expectConsoleErrors).
 export async function launchChromium(extra = []) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -159,6 +211,7 @@ export async function launchChromium(extra = []) {
   browser.newContext = async (options) => {
     const context = await newContext(options);
     context.setDefaultTimeout(scaled(30000));
+    context.on("page", watchPage);
     return context;
   };
   return browser;
@@ -461,9 +514,18 @@ export async function ownerRequired(base) {
   return (await answer.json()).required;
 }
 
+// The table page's readings that the server refuses until the owner has
+// logged in, as a console error names them.
+export const WITHOUT_OWNER_LOGIN = /status of 401 .*\/api\/v1\/(tables|sessions)$/;
+
+// What the table page logs as a screen not paired (or no longer): refused
+// as the local panel, then its screen's readings.
+export const UNPAIRED_SCREEN = [/status of 403 .*\/api\/v1\/panel\/connect$/, /status of 401 .*\/api\/v1\/device\/me$/];
+
 // The table page offers the owner's login; the owner page creates the
 // administrator and brings the browser back to the table page.
 export async function createOwnerFromTablePage(page, base) {
+  expectConsoleErrors(page, WITHOUT_OWNER_LOGIN);
   const link = page.locator("#message #owner-login");
   await link.waitFor();
   assert.match(await page.locator("#message").textContent(), /Entra como ADM en \/propietario/);
@@ -482,6 +544,8 @@ export async function createOwnerFromTablePage(page, base) {
 export async function openBehindOwnerGate(page, base, path) {
   await page.goto(`${base}${path}`);
   if (new URL(page.url()).pathname !== "/propietario") return;
+  // The page's first reading was refused, which sent it to the owner page.
+  expectConsoleErrors(page, /status of 401 .*\/api\//);
   await ownerLogin(page, base, path);
 }
 
@@ -496,15 +560,12 @@ export async function ownerLogin(page, base, path) {
 }
 
 // A new page of `context` on the first-run setup "/configurar", behind the
-// owner's login, once it has shown its state; `errors` collects the page's
-// uncaught script errors.
+// owner's login, once it has shown its state.
 export async function openSetupPage(context, base) {
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   await openBehindOwnerGate(page, base, "/configurar");
   await page.locator("#legal-documents li").first().waitFor();
-  return { page, errors };
+  return { page };
 }
 
 const WEB = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "web");

@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { inflateRawSync } from "node:zlib";
-import { launchChromium, ownerLogin, TableServer } from "./support.mjs";
+import { expectConsoleErrors, launchChromium, ownerLogin, TableServer } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 
 const SCREENSHOT_CONSENT = "Revisa la captura y autoriza específicamente su envío.";
@@ -73,8 +73,6 @@ async function confirm(page, question) {
 test("the local monitor prepares, saves, authorizes and deletes a report and chooses the mode", async () => {
   const context = await browser.newContext({ acceptsDownloads: true });
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
 
   // The kiosk's table page, which the launch token makes the local monitor,
   // leads to the support page.
@@ -101,6 +99,7 @@ test("the local monitor prepares, saves, authorizes and deletes a report and cho
     buffer: screenshot,
   });
   await page.locator("#screenshot-consent").waitFor();
+  expectConsoleErrors(page, /status of 422 .*\/api\/v1\/device\/desktop\/support\/prepare$/);
   await page.click("#prepare");
   await shown(page, "#message", SCREENSHOT_CONSENT);
   assert.equal(await page.locator("#outbox-empty").isVisible(), true);
@@ -175,6 +174,7 @@ test("the local monitor prepares, saves, authorizes and deletes a report and cho
   assert.equal(gone.status(), 404);
 
   // The mode needs the ADM login: the page sends the browser there and back.
+  expectConsoleErrors(page, /status of 401 .*\/api\/v1\/device\/desktop\/support\/settings$/);
   await page.check('input[name="mode"][value="automatic"]');
   await page.locator("#automatic-consent").waitFor();
   await page.check('#mode-form [name="consent"]');
@@ -185,6 +185,7 @@ test("the local monitor prepares, saves, authorizes and deletes a report and cho
   await page.locator('input[name="mode"][value="manual"]:checked').waitFor();
 
   // Without the express consent the server refuses automatic sending.
+  expectConsoleErrors(page, /status of 422 .*\/api\/v1\/device\/desktop\/support\/settings$/);
   await page.check('input[name="mode"][value="automatic"]');
   await page.click("#mode-save");
   await confirm(page, /«Automático»/);
@@ -218,6 +219,5 @@ test("the local monitor prepares, saves, authorizes and deletes a report and cho
   await page.locator("#support-invitation").waitFor();
   assert.equal(await page.locator('#support-alerts li[data-code="capture_no_bytes"]').count(), 1);
   await Promise.all([page.waitForURL(`${base}/soporte`), page.click("#support-invitation-link")]);
-  assert.deepEqual(errors, []);
   await context.close();
 });

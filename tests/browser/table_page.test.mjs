@@ -5,14 +5,18 @@ import assert from "node:assert/strict";
 import {
   createOwnerFromTablePage,
   earlyMorningZone,
+  expectConsoleErrors,
   launchChromium,
   MOMENT,
   OWNER_PASSWORD,
   ownerRequired,
   scaled,
   TableServer,
+  UNPAIRED_SCREEN,
+  WITHOUT_OWNER_LOGIN,
 } from "./support.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
+import { assertDriveHints } from "./recording_hints.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-browser-");
@@ -37,14 +41,12 @@ after(async () => {
 let context;
 const openContext = () => browser.newContext({ timezoneId: earlyMorningZone() });
 
-// A page whose uncaught script errors fail the test.
+// A new page of the shared profile on `path`.
 async function openPage(path) {
   context ??= await openContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   await page.goto(`${base}${path}`);
-  return { page, errors };
+  return { page };
 }
 
 // The table page with every text its recording state has shown, in order,
@@ -52,8 +54,6 @@ async function openPage(path) {
 // the routes it names.
 async function openWatchedPage(pageContext, intercept = {}) {
   const page = await pageContext.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   await page.addInitScript(() => {
     window.shownStates = [];
     new MutationObserver(() => {
@@ -63,7 +63,7 @@ async function openWatchedPage(pageContext, intercept = {}) {
   });
   for (const [path, handler] of Object.entries(intercept)) await page.route(`${base}${path}`, handler);
   await page.goto(`${base}/mesa`);
-  return { page, errors, shownStates: () => page.evaluate(() => window.shownStates) };
+  return { page, shownStates: () => page.evaluate(() => window.shownStates) };
 }
 
 // What a screen that cannot read the table must show: that it is not
@@ -83,7 +83,7 @@ async function assertDisconnected(page, shownStates, message) {
 }
 
 test("the table page starts a recording, shows its time and closes it", async () => {
-  const { page, errors } = await openPage("/mesa");
+  const { page } = await openPage("/mesa");
   const state = page.locator("#recording-state");
   const start = page.locator("#start-recording");
   const close = page.locator("#close-recording");
@@ -106,6 +106,7 @@ test("the table page starts a recording, shows its time and closes it", async ()
   assert.equal(await start.isDisabled(), true);
   assert.equal(await page.title(), "Mesa 1 · Korvane Zivora Z9Q");
   await assertTouchPage(page, "the table page while it records");
+  await assertDriveHints(page, `${base}/api/v1/sessions`, "the table page");
 
   await page.locator("#close-recording:not([disabled])").waitFor();
   await close.click();
@@ -120,7 +121,6 @@ test("the table page starts a recording, shows its time and closes it", async ()
     page.evaluate(async () => (await fetch("/api/v1/tables", { cache: "no-store" })).ok);
   await server.until(reconnected, "the page's new connection");
   await page.locator("#message").waitFor({ state: "hidden" });
-  assert.deepEqual(errors, []);
   await page.close();
 
   // What the page did is what the server recorded.
@@ -148,20 +148,23 @@ test("a table page that cannot read the table says it is not connected and how t
       connect: (route) => route.abort("connectionrefused"),
       message: offline,
       recovers: true,
+      logs: [/ERR_CONNECTION_REFUSED .*\/api\/v1\/panel\/connect$/],
     },
     // A program that takes the connection and never answers (stopped, hung):
     // its request gives up, and later ones are not held behind it.
-    { what: "the table's program does not answer", connect: () => {}, message: offline, recovers: true },
+    { what: "the table's program does not answer", connect: () => {}, message: offline, recovers: true, logs: [] },
     {
       what: "a browser that does not keep the panel cookie",
       connect: refusal(200, { connected: true }),
       message: /^El navegador no guardó la conexión de esta pantalla: permite las cookies/,
+      logs: [WITHOUT_OWNER_LOGIN],
     },
   ];
-  for (const { what, connect, message, recovers } of cases) {
+  for (const { what, connect, message, recovers, logs } of cases) {
     // The panel cookie is gone, as on a browser that did not keep it.
     await context.clearCookies({ name: "rur_panel" });
-    const { page, errors, shownStates } = await openWatchedPage(context, { "/api/v1/panel/connect": connect });
+    const { page, shownStates } = await openWatchedPage(context, { "/api/v1/panel/connect": connect });
+    expectConsoleErrors(page, ...logs);
     await assertDisconnected(page, shownStates, message).catch((failure) => {
       failure.message = `${what}: ${failure.message}`;
       throw failure;
@@ -176,7 +179,6 @@ test("a table page that cannot read the table says it is not connected and how t
       await page.locator("#message").waitFor({ state: "hidden" });
       await page.locator("#start-recording:not([disabled])").waitFor();
     }
-    assert.deepEqual(errors, [], what);
     await page.close();
   }
 });
@@ -189,19 +191,20 @@ test("a table page on another computer of the venue is a screen waiting for its 
       contentType: "application/json",
       body: JSON.stringify({ error: "La conexión automática solo está disponible en esta computadora" }),
     });
-  const { page, errors, shownStates } = await openWatchedPage(stranger, { "/api/v1/panel/connect": refused });
+  const { page, shownStates } = await openWatchedPage(stranger, { "/api/v1/panel/connect": refused });
+  // Refused as the panel, then as a screen not paired yet.
+  expectConsoleErrors(page, ...UNPAIRED_SCREEN);
   await page.locator("#pairing").waitFor();
   assert.deepEqual(await shownStates(), ["Conectando con la mesa…", "Pantalla sin vincular"]);
   assert.equal((await page.locator("#pairing-note").textContent()).trim(), "Vincula esta pantalla para continuar");
   for (const hidden of [".recording", ".clips", "#admin-link", "#screen-actions", "#message"]) {
     assert.equal(await page.locator(hidden).isHidden(), true, hidden);
   }
-  assert.deepEqual(errors, []);
   await stranger.close();
 });
 
 test("the administration page lists recordings, events and the equipment's state", async () => {
-  const { page, errors } = await openPage("/admin");
+  const { page } = await openPage("/admin");
   await page.locator('#sessions tr[data-status="closed"]').waitFor();
   const row = page.locator('#sessions tr[data-status="closed"]');
   assert.match(await row.textContent(), /Grabación finalizada/);
@@ -239,7 +242,6 @@ test("the administration page lists recordings, events and the equipment's state
   assert.equal(await live.locator("button").count(), 0);
   assert.equal((await api(`/api/v1/sessions/${started.id}`)).status, "closed");
   assert.equal(await page.locator("#message").isHidden(), true);
-  assert.deepEqual(errors, []);
   await page.close();
 });
 
@@ -257,7 +259,8 @@ test("a browser without the owner's login is shown the way to it, and back to th
   }
 
   const stranger = await browser.newContext();
-  const { page, errors, shownStates } = await openWatchedPage(stranger);
+  const { page, shownStates } = await openWatchedPage(stranger);
+  expectConsoleErrors(page, WITHOUT_OWNER_LOGIN);
   await assertDisconnected(
     page,
     shownStates,
@@ -270,15 +273,12 @@ test("a browser without the owner's login is shown the way to it, and back to th
   await page.waitForURL(`${base}/mesa`);
   await page.locator('#recording-state[data-status="closed"]').waitFor();
   assert.equal(await page.locator("#message").isHidden(), true);
-  assert.deepEqual(errors, []);
   await stranger.close();
 });
 
 test("the business page of an edition without the business binding shows only that it has none", async () => {
   context ??= await openContext();
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   const refused = [];
   page.on("response", (answer) => {
     if (answer.status() >= 400) refused.push(`${answer.status()} ${new URL(answer.url()).pathname}`);
@@ -294,6 +294,36 @@ test("the business page of an edition without the business binding shows only th
   assert.deepEqual(refused, []);
   assert.deepEqual(asked.filter((path) => path.startsWith("/api/v1/desktop/")), []);
   await assertTouchPage(page, "the business page without the binding");
-  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a close the table gave no answer to is told once the table's readings show what became of it", async () => {
+  const { page } = await openPage("/mesa");
+  const cases = [
+    // The gateway gave up on the table, which closes the recording once it
+    // wakes, after the page was told that its close failed.
+    { what: "the table closes it later", carriedOut: true, note: "La mesa finalizó la grabación al volver a responder." },
+    { what: "the table never got it", carriedOut: false, note: /^La mesa no finalizó la grabación: sigue grabando\./ },
+  ];
+  expectConsoleErrors(page, /status of 503 .*\/api\/v1\/sessions\/[^/]+\/close$/);
+  for (const { what, carriedOut, note } of cases) {
+    await page.locator("#start-recording:not([disabled])").click();
+    await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
+    const [session] = (await api("/api/v1/sessions")).filter((s) => s.status === "recording");
+    // The gateway's own refusal: no answer of the table's.
+    await page.route(`${base}/api/v1/sessions/*/close`, (route) =>
+      route.fulfill({ status: 503, contentType: "text/html", body: "<!doctype html><title>503</title>" }),
+    );
+    await page.locator("#close-recording:not([disabled])").click();
+    await page.locator("#order-note", { hasText: /^La mesa no respondió a «Finalizar grabación»\./ }).waitFor();
+    if (carriedOut) await api(`/api/v1/sessions/${session.id}/close`, { body: { reason: "manual" } });
+    await page.locator("#order-note", { hasText: note }).waitFor({ timeout: scaled(30000) });
+    await page.unroute(`${base}/api/v1/sessions/*/close`);
+    if (!carriedOut) {
+      assert.equal((await page.locator("#recording-state").textContent()).trim(), "Grabando", what);
+      await page.locator("#close-recording:not([disabled])").click();
+    }
+    await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
+  }
   await page.close();
 });

@@ -5,17 +5,13 @@
 // it, a password shown as dots.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { withStaticSite } from "./support.mjs";
+import { expectConsoleErrors, withStaticSite } from "./support.mjs";
 
 const fixture = withStaticSite("player-names.html");
 
 test("a name with ñ and accents typed on the touch keyboard", async () => {
   const context = await fixture.browser.newContext({ hasTouch: true, viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (error) => problems.push(error.message));
-  // Blocked inline content shows as console errors.
-  page.on("console", (message) => message.type() === "error" && problems.push(message.text()));
   await page.addInitScript(() => {
     window.fieldEvents = [];
     for (const type of ["input", "change"]) {
@@ -78,17 +74,15 @@ test("a name with ñ and accents typed on the touch keyboard", async () => {
   await page.locator("#name").tap();
   await keyboard.waitFor();
 
-  assert.deepEqual(problems, []);
   await context.close();
 });
 
 test("the setup page's field being typed is named and stays above the keys", async () => {
   const context = await fixture.browser.newContext({ hasTouch: true, viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error.message));
   // Served without the table server behind it: the page's own reads fail,
   // its fields stay.
+  expectConsoleErrors(page, /status of 404 .*\/api\/v1\//);
   await page.goto(`${fixture.base}/setup.html`);
   await page.locator('input[name="type"][value="ip"]').check();
   const keyboard = page.locator(".touch-keyboard");
@@ -107,6 +101,5 @@ test("the setup page's field being typed is named and stays above the keys", asy
   for (const letter of ["c", "l", "a", "v", "e"]) await keyboard.locator(`[data-key="${letter}"]`).tap();
   assert.equal(await page.inputValue("#ethernet-password"), "clave");
   assert.equal(await keyboard.locator(".touch-keyboard-preview").textContent(), "•••••");
-  assert.deepEqual(errors, []);
   await context.close();
 });

@@ -12,6 +12,7 @@ import { anchors, startUpdateStandIn } from "./update_standin.mjs";
 import { assertTouchPage } from "./page_fit.mjs";
 import {
   earlyMorningZone,
+  expectConsoleErrors,
   launchChromium,
   MOMENT,
   openBehindOwnerGate,
@@ -69,8 +70,6 @@ test("ADM saves the approved server, downloads, schedules while recording, cance
   // page's own shows (support.mjs, MOMENT).
   const context = await browser.newContext({ timezoneId: earlyMorningZone() });
   const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error));
   await openBehindOwnerGate(page, base, "/actualizaciones");
   await page.evaluate(() => {
     touchKeyboard.enabled = false;
@@ -82,6 +81,7 @@ test("ADM saves the approved server, downloads, schedules while recording, cance
   assert.equal(await page.inputValue('[name="channel"]'), "preview");
 
   // The pilot keeps its server: another address is refused in the server's words.
+  expectConsoleErrors(page, /status of 422 .*\/api\/v1\/desktop\/updates\/configure$/);
   await page.fill('[name="manifestUrl"]', "https://actualizaciones.example/z9q/manifest.json");
   await page.click("#save");
   await shown(page, "#message", "Conserva el servidor y canal aprobados para este piloto");
@@ -159,6 +159,5 @@ test("ADM saves the approved server, downloads, schedules while recording, cance
   const owner = await (await context.request.get(`${base}/api/v1/owner/status`)).json();
   assert.equal(owner.directUpdates, true);
 
-  assert.deepEqual(errors, []);
   await context.close();
 });

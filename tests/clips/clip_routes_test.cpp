@@ -83,8 +83,14 @@ TEST_F(ClipRoutesTest, ExportedClipReachesThePhoneThroughItsLink) {
                            clip_path + "\"></video><p><a download href=\"" + clip_path +
                            "?download=1\">Descargar MP4</a></p></article>"),
             std::string::npos);
-  EXPECT_TRUE(page.body.ends_with(
-      "<link rel=\"stylesheet\" href=\"/theme.css\"><script src=\"/theme.js\"></script></html>"));
+  // The table's theme, which theme.js asks for through page-common.js.
+  const std::size_t common = page.body.find("<script src=\"/page-common.js\" defer></script>");
+  const std::size_t theme = page.body.find("<script src=\"/theme.js\" defer></script>");
+  EXPECT_NE(common, std::string::npos);
+  EXPECT_NE(theme, std::string::npos);
+  EXPECT_LT(common, theme);
+  EXPECT_NE(page.body.find("<link rel=\"stylesheet\" href=\"/theme.css\">"), std::string::npos);
+  EXPECT_TRUE(page.body.ends_with("</main></html>"));
 
   const RawAnswer qr = get("/s/" + token + "/qr.svg?x=1");
   EXPECT_EQ(qr.status, 200);

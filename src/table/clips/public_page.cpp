@@ -14,21 +14,24 @@ namespace zivora::clips {
 
 namespace {
 
+// The table's look comes from theme.css and theme.js, which asks the table
+// for its theme through page-common.js.
 constexpr std::string_view kPageHead =
     "<!doctype html><html lang=\"es\"><meta charset=\"utf-8\">"
     "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
     "<meta name=\"referrer\" content=\"no-referrer\">"
     "<title>Tus jugadas · Korvane Zivora Z9Q</title><link rel=\"icon\" href=\"/app-icon.png\">"
-    "<style>body{font:16px system-ui;background:#101722;color:#eaf0f8;max-width:760px;"
-    "margin:30px auto;padding:20px}video{width:100%;border-radius:10px;background:#000}"
-    "article{padding:20px;background:#172231;margin:20px 0;border-radius:12px}"
-    "a{color:#8fc6ff}h2{font-size:18px}</style>"
+    "<link rel=\"stylesheet\" href=\"/theme.css\">"
+    "<script src=\"/page-common.js\" defer></script><script src=\"/theme.js\" defer></script>"
+    "<style>body{font:16px var(--font);background:var(--background);color:var(--text);"
+    "max-width:760px;margin:30px auto;padding:20px}"
+    "video{width:100%;border-radius:10px;background:#000}"
+    "article{padding:20px;background:var(--surface);border:1px solid var(--surface-line);"
+    "margin:20px 0;border-radius:12px}a{color:var(--accent)}h2{font-size:18px}</style>"
     "<main><h1>Tus jugadas</h1>"
     "<p>Descarga tus clips antes de que venza el enlace. Si la partida continúa, vuelve a "
     "cargar para ver nuevas jugadas.</p>";
-constexpr std::string_view kPageTail =
-    "</main><link rel=\"stylesheet\" href=\"/theme.css\"><script "
-    "src=\"/theme.js\"></script></html>";
+constexpr std::string_view kPageTail = "</main></html>";
 constexpr std::string_view kNoClips =
     "<p>Todavía no hay clips listos. Actualiza esta página después de guardar tus jugadas.</p>";
 
