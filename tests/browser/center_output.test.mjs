@@ -463,6 +463,8 @@ test("after a kill -9 and one start of each table, the Center's recording plays 
 
 test("a table that stops answering shows viewers a slate with its name, and why only on the control page", async () => {
   const [first] = tables;
+  // The Center cannot fetch the frozen table's video for the output.
+  expectConsoleErrors(outputPage, /status of 50[234] .*\/media\/[^/]+\/(live\/[^/]+\.(m3u8|ts)|frame\.jpg)$/);
   first.server.process.kill("SIGSTOP");
   try {
     await cardSays(controlPage, first.key, "No responde la mesa. Revisa su red y la dirección IP.");
@@ -484,7 +486,9 @@ test("a table that stops answering shows viewers a slate with its name, and why 
 
 test("a revoked output link shows its message and asks for no more video", async () => {
   controlPage.once("dialog", (dialog) => dialog.accept());
-  expectConsoleErrors(outputPage, /status of 401 .*\/media\/[^/]+\/live\/live\.m3u8$/);
+  // Whatever the output had under way when the link was revoked is refused:
+  // its state, its playlist or a part of it.
+  expectConsoleErrors(outputPage, /status of 40[13] .*(\/media\/[^/]+\/live\/[^/]+\.(m3u8|ts)|\/api\/state)$/);
   await controlPage.click("#revoke-output");
   await controlPage.locator("#notice", { hasText: "Enlace revocado" }).waitFor();
   const message = outputPage.locator("#access");
