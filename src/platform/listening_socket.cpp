@@ -1,5 +1,7 @@
 #include "platform/listening_socket.h"
 
+#include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -41,6 +43,15 @@ void end_accept_waits(int listening) {
   // its number could be reused under them); shutting it down takes it out
   // of the listening state, which ends their waits with EINVAL.
   ::shutdown(listening, SHUT_RDWR);
+}
+
+void turn_away_newcomers(int listening) {
+  // A filter that drops every packet: a new attempt's SYN never gets its
+  // answer, and its retry finds the listener closed.
+  sock_filter drop_all{BPF_RET | BPF_K, 0, 0, 0};
+  sock_fprog program{1, &drop_all};
+  ::setsockopt(listening, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+  ::fcntl(listening, F_SETFL, ::fcntl(listening, F_GETFL) | O_NONBLOCK);
 }
 
 void send_without_delay(int handle) {

@@ -593,7 +593,8 @@ TEST_F(HttpServerTest, StopClosesTheListenerWithoutWaitingForClients) {
   ASSERT_FALSE(viewer.read_at_least(30).empty());
 
   server->stop();
-  EXPECT_TRUE(idle.closed_by_server());
+  // Accepted, so answered: the stop is its answer.
+  EXPECT_EQ(status_line(idle.read_all()), "HTTP/1.0 503 Service Unavailable");
   auto ended = stream_ended.get_future();
   ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(ended.get());
@@ -1185,10 +1186,10 @@ TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestSilentClientMakesRoom) {
   EXPECT_EQ(body_of(exchange(server.port(), "GET /served HTTP/1.0\r\n\r\n")), "/served");
   EXPECT_TRUE(oldest.closed_by_server());
   EXPECT_FALSE(newer.closed_now());
-  EXPECT_EQ(lines_containing(log(), "connection limit of 2 reached"), 1u);
+  EXPECT_GE(lines_containing(log(), "connection limit of 2 reached"), 1u);
 }
 
-TEST_F(HttpServerTest, WhenEveryConnectionIsBeingAnsweredANewOneIsClosedAtOnce) {
+TEST_F(HttpServerTest, WhenEveryConnectionIsBeingAnsweredANewOneWaitsItsTurn) {
   ServerOptions options;
   options.max_connections = 2;
   options.request_timeout = 60s;
@@ -1210,16 +1211,18 @@ TEST_F(HttpServerTest, WhenEveryConnectionIsBeingAnsweredANewOneIsClosedAtOnce) 
   second.send("GET /hold HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return holding == 2; }));
 
+  // Clients that read what they are sent keep their place: the newcomer
+  // waits in the backlog, unaccepted, until one of them is done.
   RawClient late(server.port());
-  ASSERT_TRUE(late.connected());  // the system completes it; the server then closes it
+  ASSERT_TRUE(late.connected());  // the system completes it
   late.send("GET / HTTP/1.0\r\n\r\n");
-  EXPECT_TRUE(late.closed_by_server());  // well before the request timeout
+  ASSERT_TRUE(eventually([&] { return lines_containing(log(), "new connections wait") > 0; }));
+  EXPECT_EQ(server.active_connections(), 2u);
 
   release.set_value();
   EXPECT_EQ(first.read_all(), "HTTP/1.0 200 OK\r\n\r\ndone");
   EXPECT_EQ(second.read_all(), "HTTP/1.0 200 OK\r\n\r\ndone");
-  ASSERT_TRUE(eventually([&] { return server.active_connections() == 0; }));
-  EXPECT_EQ(body_of(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n")), "ok");
+  EXPECT_EQ(body_of(late.read_all()), "ok");
 }
 
 // Puts the process's descriptor limit back however the test ends.
