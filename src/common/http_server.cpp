@@ -23,7 +23,6 @@
 #include <iostream>
 #include <limits>
 #include <list>
-#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -96,6 +95,9 @@ constexpr std::chrono::milliseconds kStalledGrace{1000};
 // queued has gone, which a slow reader takes minutes for) and whether it is
 // to give way.
 constexpr std::chrono::milliseconds kStallLook{100};
+// A stop takes the connections whose handshakes are under way until none
+// has come for this long.
+constexpr std::chrono::milliseconds kLastHandshakes{50};
 // Accepting threads wait this long for room at the connection limit before
 // asking again that someone make room.
 constexpr std::chrono::milliseconds kRoomLook{100};
@@ -312,9 +314,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void to_reactor(std::shared_ptr<Exchange> exchange, bool over_limit);
   // A connection's socket is closed, so it no longer counts.
   void forget(Exchange& exchange) EXCLUDES(mutex);
-  // An answer about to begin counts for its client; false when the client
-  // already holds its share and none of its answers can give way.
-  bool count_client(Exchange& exchange, const Request& request) EXCLUDES(mutex);
+  // An answer about to begin counts for its client; when the client holds
+  // its share of answers it has taken nothing of, the longest of them gives
+  // way.
+  void count_client(Exchange& exchange, const Request& request) EXCLUDES(mutex);
   bool ask_to_give_way(const std::string* client) REQUIRES(mutex);
 
   const ServerOptions options;
@@ -351,8 +354,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool listener_closed GUARDED_BY(mutex) = false;
   // Every open connection.
   std::set<Exchange*> connections GUARDED_BY(mutex);
-  // Answers running, by the client they count for.
-  std::map<std::string, std::size_t> answering GUARDED_BY(mutex);
   // Handlers running; counted without the mutex, which every request
   // would otherwise take twice. Once `ending`, each end also signals.
   std::atomic<int> handlers_running{0};
@@ -656,8 +657,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Reactor thread, while waiting: when a byte of the request last came.
   Clock::time_point heard_at = Clock::now();
   WriteWatch watch;
-  // Whom the per-client bound counts the answer for, while it counts (the
-  // server's mutex).
+  // Whom the per-client bound counts the answer for (the server's mutex).
   std::optional<std::string> counted_for;
 
   bool stopping() const { return state_->stopping.load(); }
@@ -1175,7 +1175,7 @@ class Connection final : public Exchange {
   bool run_owner_code() {
     const HandlerRun running(*state_);
     if (state_->ending) return false;
-    if (refusal_ == 0 && !state_->count_client(*this, request_)) refusal_ = 503;
+    if (refusal_ == 0) state_->count_client(*this, request_);
     if (refusal_ != 0) {
       refuse_request(refusal_);
     } else {
@@ -1203,7 +1203,8 @@ class Connection final : public Exchange {
       stream_.shutdown(ignored);
     }
     if (!sending_ended_) wire().shut_sending();
-    bound(Clock::now() + kDrainTime, true);
+    // Not cut short by a stop, whose own answers must not be reset either.
+    bound(Clock::now() + kDrainTime, false);
     std::array<char, 4096> scratch;
     std::size_t drained = 0;
     while (drained < kDrainLimit) {
@@ -1314,35 +1315,41 @@ bool Server::State::ask_to_give_way(const std::string* client) {
   return chosen != nullptr;
 }
 
-bool Server::State::count_client(Exchange& exchange, const Request& request) {
+void Server::State::count_client(Exchange& exchange, const Request& request) {
   std::string client = options.client_of ? options.client_of(request) : request.peer_address();
+  const Clock::rep stalled_before = (Clock::now() - kStalledGrace).time_since_epoch().count();
+  bool asked = false;
   {
     platform::LockGuard lock(mutex);
-    std::size_t& held = answering[client];
-    if (held < options.client_limit || ask_to_give_way(&client)) {
-      ++held;
-      exchange.counted_for = std::move(client);
-      return true;
+    std::size_t stalled = 0;
+    for (Exchange* other : connections) {
+      const Clock::rep since = other->watch.stalled_since;
+      if (since != 0 && since <= stalled_before && other->counted_for == client) ++stalled;
     }
+    if (stalled >= options.client_limit) asked = ask_to_give_way(&client);
+    exchange.counted_for = client;
   }
-  complain(crowding, client + " holds " + std::to_string(options.client_limit) +
-                         " answers: its further requests are refused");
-  return false;
+  if (asked)
+    complain(crowding, client + " holds " + std::to_string(options.client_limit) +
+                           " answers it takes nothing of: the oldest gives way");
 }
 
 void Server::State::close_listener() {
   // The connections the system has queued are answered too; later ones
   // are refused before anyone accepts them.
   platform::turn_away_newcomers(listener);
-  for (;;) {
-    tcp::endpoint peer;
-    std::size_t length = peer.capacity();
-    std::error_code error;
-    const int handle = platform::accept_connection(listener, peer.data(), length, error);
-    if (handle < 0) break;
-    peer.resize(length);
-    take(handle, peer);
-  }
+  do {
+    for (;;) {
+      tcp::endpoint peer;
+      std::size_t length = peer.capacity();
+      std::error_code error;
+      const int handle = platform::accept_connection(listener, peer.data(), length, error);
+      if (handle < 0) break;
+      peer.resize(length);
+      take(handle, peer);
+    }
+  } while (
+      platform::wait_for_socket(listener, platform::SocketReadiness::kReadable, kLastHandshakes));
   // No thread may be inside accept() when the handle goes: its number could
   // be another descriptor's by then.
   platform::end_accept_waits(listener);
@@ -1524,11 +1531,7 @@ void Server::State::to_reactor(std::shared_ptr<Exchange> exchange, bool over_lim
 void Server::State::forget(Exchange& exchange) {
   platform::LockGuard lock(mutex);
   connections.erase(&exchange);
-  if (exchange.counted_for) {
-    const auto held = answering.find(*exchange.counted_for);
-    if (--held->second == 0) answering.erase(held);
-    exchange.counted_for.reset();
-  }
+
   changed.notify_all();
   if (listener_closed && connections.empty()) keep_running.reset();
 }

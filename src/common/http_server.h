@@ -90,9 +90,9 @@ struct ServerOptions {
   // nothing of it the longest (a second at least) gives way; a connection
   // whose request is arriving or whose client reads is never the one to go.
   std::size_t max_connections = 256;
-  // Answers that one client may hold at once; beyond them its requests are
-  // answered 503, unless one of its answers whose client has taken nothing
-  // for a second gives way.
+  // Answers that one client may hold while taking nothing of them (for a
+  // second at least); with that many, each further request of the client
+  // makes the oldest of them give way. A client that reads is never bound.
   std::size_t client_limit = 64;
   // Whom a request counts for in client_limit; its peer's address when
   // empty. Called on the answering thread; it must not throw.
@@ -112,7 +112,7 @@ struct ServerOptions {
   // Shapes the server's own refusal of a request it would not hand to the
   // handler (400 a request that does not parse, 413 a body above
   // body_limit, 431 a head above header_limit, 501 a method not served,
-  // 503 a client beyond client_limit or a connection the stop found):
+  // 503 a connection the stop found without an answer under way):
   // given the status the server would answer, it may write one answer
   // through `response`. When it is empty, writes nothing or throws, the
   // plain-text refusal goes out. The request holds only what was read of
