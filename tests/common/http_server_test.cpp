@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -1373,17 +1374,23 @@ std::string ask(int fd, std::string_view request) {
   }
 }
 
+// A head sent this long after the connection is made, as over a network,
+// arrives once the server has accepted the connection.
+constexpr auto kHeadDelay = 3ms;
+
 // A fresh health probe's status line, from `from`; empty when it got none.
 std::string probe(std::uint16_t port, const char* from = "127.0.0.1") {
   const int fd = connect_from(from, port);
   if (fd < 0) return {};
+  std::this_thread::sleep_for(kHeadDelay);
   const std::string answer = ask(fd, "GET /health HTTP/1.0\r\n\r\n");
   ::close(fd);
   return status_line(answer);
 }
 
 // `count` connections at once, on one thread, each sending a complete GET
-// head, reading the answer to its end and starting again, until destroyed.
+// head kHeadDelay after connecting, reading the answer to its end and
+// starting again, until destroyed.
 class Flood {
  public:
   Flood(std::uint16_t port, std::size_t count)
@@ -1395,8 +1402,10 @@ class Flood {
   std::size_t answers() const { return answers_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Slot {
     int fd = -1;
+    std::optional<Clock::time_point> connected_at;
     bool sent = false;
     std::string got;
   };
@@ -1409,6 +1418,7 @@ class Flood {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     (void)::connect(slot.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    slot.connected_at.reset();
     slot.sent = false;
     slot.got.clear();
   }
@@ -1420,17 +1430,29 @@ class Flood {
     for (Slot& slot : slots) open(slot, port);
     char chunk[4096];
     while (!stop_) {
-      for (std::size_t i = 0; i < count; ++i)
-        polls[i] = {slots[i].fd, short(slots[i].sent ? POLLIN : POLLOUT), 0};
-      if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < count; ++i) {
+        const Slot& slot = slots[i];
+        polls[i] = {slot.fd, short(slot.sent ? POLLIN : slot.connected_at ? 0 : POLLOUT), 0};
+      }
+      (void)::poll(polls.data(), polls.size(), 1);
+      const Clock::time_point now = Clock::now();
       for (std::size_t i = 0; i < count; ++i) {
         Slot& slot = slots[i];
-        if (polls[i].revents == 0) continue;
-        if (!slot.sent) {
+        if (!slot.sent && slot.connected_at) {
+          if (now - *slot.connected_at < kHeadDelay) continue;
           if (::send(slot.fd, kHead.data(), kHead.size(), MSG_NOSIGNAL) == ssize_t(kHead.size())) {
             slot.sent = true;
           } else {
             open(slot, port);
+          }
+          continue;
+        }
+        if (polls[i].revents == 0) continue;
+        if (!slot.sent) {
+          if (polls[i].revents & (POLLERR | POLLHUP)) {
+            open(slot, port);
+          } else {
+            slot.connected_at = now;
           }
           continue;
         }
