@@ -98,6 +98,10 @@ constexpr std::chrono::milliseconds kStallLook{100};
 // A stop takes the connections whose handshakes are under way until none
 // has come for this long.
 constexpr std::chrono::milliseconds kLastHandshakes{50};
+// Connections taken beyond the connection limit while room is made for
+// them (at once when a silent one can make it); with that many, newcomers
+// wait in the backlog.
+constexpr std::size_t kBeyondLimit = 16;
 // Accepting threads wait this long for room at the connection limit before
 // asking again that someone make room.
 constexpr std::chrono::milliseconds kRoomLook{100};
@@ -289,19 +293,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool start_acceptor();
   void accept_connections();
   int accept_one(tcp::endpoint& peer, std::error_code& error) EXCLUDES(mutex);
-  // Runs `call` on the listener unless the server stops, counted in
-  // `in_accept` meanwhile.
-  template <class Call>
-  void on_listener(Call call) EXCLUDES(mutex) {
-    ++in_accept;
-    if (!stopping) call();
-    // Counted down before `stopping` is read: a close that began earlier is
-    // signalled, one that begins later sees the count.
-    if (--in_accept == 0 && stopping) {
-      { platform::LockGuard lock(mutex); }
-      changed.notify_all();
-    }
-  }
   bool take(int handle, const tcp::endpoint& peer);
   bool answer_here(const std::shared_ptr<Exchange>& exchange);
   bool spare_acceptor();
@@ -1254,21 +1245,18 @@ void Server::State::adopt(const std::shared_ptr<Exchange>& exchange, bool over_l
   if (over_limit) make_room();
 }
 
-// Reactor thread, at the connection limit. Whoever has sent or is being
+// Reactor thread, beyond the connection limit. Whoever has sent or is being
 // sent part of a request keeps its place: a connection silent past a grace
 // makes room, else an answer whose client has taken nothing for a while is
-// told to give way; else newcomers wait in the backlog, since the
-// accepting threads wait for room.
+// told to give way; else those beyond the limit wait their turn, and
+// newcomers wait in the backlog once the accepting threads wait for room.
 void Server::State::make_room() {
   const std::string limit = "connection limit of " + std::to_string(options.max_connections);
   for (;;) {
     {
       platform::LockGuard lock(mutex);
-      if (connections.size() < options.max_connections || listener_closed) return;
+      if (connections.size() <= options.max_connections) return;
     }
-    // Nobody waits any more (an accepting thread took the newcomer as
-    // someone left by themselves).
-    if (!platform::wait_for_socket(listener, platform::SocketReadiness::kReadable, {})) return;
     const std::shared_ptr<Exchange> silent = longest_silent();
     if (!silent) break;
     complain(overload, limit + " reached: the longest silent connections close");
@@ -1280,7 +1268,7 @@ void Server::State::make_room() {
     asked = ask_to_give_way(nullptr);
   }
   complain(overload, limit + (asked ? " reached: answers whose clients take nothing give way"
-                                    : " reached: new connections wait"));
+                                    : " reached: new connections wait their turn"));
 }
 
 // Reactor thread: the connection still without its request that has sent
@@ -1407,12 +1395,19 @@ void Server::State::accept_connections() {
 // The next connection, or -1 with `error`; counted in `in_accept` while
 // inside accept(), so that the listener is closed only once no thread is.
 int Server::State::accept_one(tcp::endpoint& peer, std::error_code& error) {
+  ++in_accept;
   int handle = -1;
-  on_listener([&] {
+  if (!stopping) {
     std::size_t length = peer.capacity();
     handle = platform::accept_connection(listener, peer.data(), length, error);
     if (handle >= 0) peer.resize(length);
-  });
+  }
+  // Counted down before `stopping` is read: a close that began earlier is
+  // signalled, one that begins later sees the count.
+  if (--in_accept == 0 && stopping) {
+    { platform::LockGuard lock(mutex); }
+    changed.notify_all();
+  }
   return handle;
 }
 
@@ -1493,25 +1488,20 @@ bool Server::State::enter(Exchange& exchange) {
   return connections.size() <= options.max_connections;
 }
 
-// An accepting thread, before it accepts: at the connection limit the
-// next connection waits in the backlog until there is room, and while one
-// waits the reactor is asked every so often to make some. False once the
-// server stops.
+// An accepting thread, before it accepts: with kBeyondLimit connections
+// beyond the limit already waiting for room, the next one waits in the
+// backlog, and the reactor is asked every so often to make room. False
+// once the server stops.
 bool Server::State::wait_for_room() {
   const auto full = [&]() REQUIRES(mutex) {
-    return !stopping && connections.size() >= options.max_connections;
+    return !stopping && connections.size() >= options.max_connections + kBeyondLimit;
   };
   for (;;) {
     {
       platform::LockGuard lock(mutex);
       if (!full()) return !stopping;
     }
-    // Room is made only for someone who waits for it.
-    bool queued = false;
-    on_listener([&] {
-      queued = platform::wait_for_socket(listener, platform::SocketReadiness::kReadable, {});
-    });
-    if (queued && !room_asked.exchange(true)) {
+    if (!room_asked.exchange(true)) {
       asio::post(io, [state = shared_from_this()] {
         state->room_asked = false;
         state->make_room();

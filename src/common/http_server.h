@@ -84,11 +84,12 @@ struct ServerOptions {
   int backlog = 128;
   // Connections open at once, at least 1: those still receiving their
   // request and those being answered; it also bounds the threads that
-  // answer. At the limit new connections wait in the backlog while the
-  // connection silent the longest (half a second at least) without a
-  // complete request makes room, else the answer whose client has taken
-  // nothing of it the longest (a second at least) gives way; a connection
-  // whose request is arriving or whose client reads is never the one to go.
+  // answer. A few more are taken beyond it while room is made for them:
+  // the connection silent the longest (half a second at least) without a
+  // complete request closes, else the answer whose client has taken
+  // nothing of it the longest (a second at least) gives way; while neither
+  // can, newcomers wait in the backlog. A connection whose request is
+  // arriving or whose client reads is never the one to go.
   std::size_t max_connections = 256;
   // Answers that one client may hold while taking nothing of them (for a
   // second at least); with that many, each further request of the client

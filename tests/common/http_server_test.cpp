@@ -1183,6 +1183,8 @@ TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestSilentClientMakesRoom) {
   ASSERT_TRUE(eventually([&] { return server.active_connections() == 1; }));
   RawClient newer(server.port());
   ASSERT_TRUE(eventually([&] { return server.active_connections() == 2; }));
+  // Both silent past the grace a newcomer's head on its way is given.
+  std::this_thread::sleep_for(700ms);
 
   EXPECT_EQ(body_of(exchange(server.port(), "GET /served HTTP/1.0\r\n\r\n")), "/served");
   EXPECT_TRUE(oldest.closed_by_server());
@@ -1190,7 +1192,7 @@ TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestSilentClientMakesRoom) {
   EXPECT_GE(lines_containing(log(), "connection limit of 2 reached"), 1u);
 }
 
-TEST_F(HttpServerTest, WhenEveryConnectionIsBeingAnsweredANewOneWaitsItsTurn) {
+TEST_F(HttpServerTest, AtTheConnectionLimitAnsweredClientsKeepTheirPlace) {
   ServerOptions options;
   options.max_connections = 2;
   options.request_timeout = 60s;
@@ -1212,18 +1214,18 @@ TEST_F(HttpServerTest, WhenEveryConnectionIsBeingAnsweredANewOneWaitsItsTurn) {
   second.send("GET /hold HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return holding == 2; }));
 
-  // Clients that read what they are sent keep their place: the newcomer
-  // waits in the backlog, unaccepted, until one of them is done.
-  RawClient late(server.port());
-  ASSERT_TRUE(late.connected());  // the system completes it
-  late.send("GET / HTTP/1.0\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return lines_containing(log(), "new connections wait") > 0; }));
-  EXPECT_EQ(server.active_connections(), 2u);
-
+  // Newcomers are answered beyond the limit or wait their turn; none is
+  // closed unanswered, nor are the answers under way.
+  std::vector<std::future<std::string>> late;
+  for (int i = 0; i < 40; ++i) {
+    late.push_back(std::async(std::launch::async, [port = server.port()] {
+      return body_of(exchange(port, "GET / HTTP/1.0\r\n\r\n"));
+    }));
+  }
+  for (auto& answer : late) EXPECT_EQ(answer.get(), "ok");
   release.set_value();
   EXPECT_EQ(first.read_all(), "HTTP/1.0 200 OK\r\n\r\ndone");
   EXPECT_EQ(second.read_all(), "HTTP/1.0 200 OK\r\n\r\ndone");
-  EXPECT_EQ(body_of(late.read_all()), "ok");
 }
 
 // Puts the process's descriptor limit back however the test ends.
