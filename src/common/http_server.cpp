@@ -864,6 +864,11 @@ class Connection final : public Exchange {
     }
   }
 
+  void wait_in_reactor() override {
+    waiting_position = state_->waiting.insert(state_->waiting.end(), shared_from_this());
+    waiting_ = true;
+  }
+
   void go_on_receiving() override {
     if (wire().join_reactor(peer_.protocol())) return abandon();
     start_deadline(deadline_);
@@ -1012,14 +1017,6 @@ class Connection final : public Exchange {
     state_->waiting.erase(waiting_position);
   }
 
- public:
-  // Reactor thread: the connection joins the server's `waiting` list.
-  void wait_in_reactor() override {
-    waiting_position = state_->waiting.insert(state_->waiting.end(), shared_from_this());
-    waiting_ = true;
-  }
-
- private:
   void close_socket() { wire().close(); }
 
   void receive() {
@@ -1502,9 +1499,12 @@ bool Server::State::wait_for_room() {
       if (!full()) return !stopping;
     }
     if (!room_asked.exchange(true)) {
-      asio::post(io, [state = shared_from_this()] {
-        state->room_asked = false;
-        state->make_room();
+      // Never run once the reactor has ended, so it must not hold the state.
+      asio::post(io, [weak = weak_from_this()] {
+        if (const std::shared_ptr<State> state = weak.lock()) {
+          state->room_asked = false;
+          state->make_room();
+        }
       });
     }
     platform::UniqueLock lock(mutex);

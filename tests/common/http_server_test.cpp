@@ -1253,6 +1253,18 @@ TEST_F(HttpServerTest, AcceptFailuresAreLoggedSparinglyAndRetried) {
   // check an object's type, to report) and would fail where the server is
   // meant to.
   if (sanitized_build()) GTEST_SKIP() << "a sanitized program needs descriptors of its own";
+  // Servers of earlier tests let go of their descriptors on their own
+  // threads once their last answers end; one freed later would let the
+  // accept below succeed.
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto before = open_descriptors();
+    std::this_thread::sleep_for(300ms);
+    return open_descriptors() == before;
+  }));
   Server& server = serve([](Request&, Response& r) { r.send(200, {}, "ok"); });
   // The client's socket exists before descriptors run out, so only the
   // server's end of the connection is missing one.
