@@ -90,6 +90,28 @@ constexpr std::chrono::milliseconds kIdleThreadLife{250};
 constexpr std::chrono::seconds kHandlerEndWait{30};
 constexpr std::size_t kIdleThreadLimit = 64;
 static_assert(kWaitingAcceptors <= int(kIdleThreadLimit));
+// At the connection limit a connection still without its request makes
+// room only once it has sent nothing for this long: a head on its way
+// arrives far sooner, a client that sends a byte a second is often past it.
+constexpr std::chrono::milliseconds kSilentGrace{500};
+// ... and an answer gives way only once its client has taken no byte of it
+// for this long.
+constexpr std::chrono::milliseconds kStalledGrace{1000};
+// A write waiting on its client looks this often whether the client took
+// anything meanwhile (the system wakes a writer only once much of what it
+// queued has gone, which a slow reader takes minutes for) and whether it is
+// to give way.
+constexpr std::chrono::milliseconds kStallLook{100};
+// A stop takes the connections whose handshakes are under way until none
+// has come for this long.
+constexpr std::chrono::milliseconds kLastHandshakes{50};
+// Connections taken beyond the connection limit while room is made for
+// them (at once when a silent one can make it); with that many, newcomers
+// wait in the backlog.
+constexpr std::size_t kBeyondLimit = 16;
+// Accepting threads wait this long for room at the connection limit before
+// asking again that someone make room.
+constexpr std::chrono::milliseconds kRoomLook{100};
 // The interim answer a client gets before its body when it waits for one
 // ("Expect: 100-continue"); interim answers exist from HTTP/1.1 on.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -271,7 +293,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // These run on the reactor thread.
   void run_reactor();
   void adopt(const std::shared_ptr<Exchange>& exchange, bool over_limit);
-  bool make_room();
+  void make_room() EXCLUDES(mutex);
+  std::shared_ptr<Exchange> longest_silent() const;
   void close_listener() EXCLUDES(mutex);
 
   // These run on the accepting threads.
@@ -286,13 +309,19 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool answer_here(const std::shared_ptr<Exchange>& exchange);
   bool spare_acceptor();
   void pause_accepting() EXCLUDES(mutex);
+  bool wait_for_room() EXCLUDES(mutex);
 
   // Any thread.
-  enum class Entry { kCounted, kOverLimit, kClosed };
-  Entry enter(Exchange& exchange) EXCLUDES(mutex);
+  // Counts a new connection: false when it is beyond the limit.
+  bool enter(Exchange& exchange) EXCLUDES(mutex);
   void to_reactor(std::shared_ptr<Exchange> exchange, bool over_limit);
   // A connection's socket is closed, so it no longer counts.
   void forget(Exchange& exchange) EXCLUDES(mutex);
+  // An answer about to begin counts for its client; when the client holds
+  // its share of answers it has taken nothing of, the longest of them gives
+  // way.
+  void count_client(Exchange& exchange, const Request& request) EXCLUDES(mutex);
+  bool ask_to_give_way(const std::string* client) REQUIRES(mutex);
 
   const ServerOptions options;
   const Handler handler;
@@ -312,6 +341,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::list<std::shared_ptr<Exchange>> waiting;  // still receiving their request, oldest first
   Complaint accept_failures;                     // any thread
   Complaint overload;                            // any thread
+  Complaint crowding;                            // any thread
+  // A request that someone make room is on its way to the reactor.
+  std::atomic<bool> room_asked{false};
 
   // Accepting threads that are not answering, and those of them inside
   // accept() or about to call it, which the listener stays open for. Both
@@ -337,6 +369,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
 // The server whose handler this thread runs, if any.
 thread_local const Server::State* handling = nullptr;
+
+// What a connection's writes show its server while they wait on the
+// client, and how the server ends such a write when another connection
+// needs its place. Any thread.
+struct WriteWatch {
+  // While a write waits: when its client last took a byte (clock ticks);
+  // 0 otherwise.
+  std::atomic<Clock::rep> stalled_since{0};
+  std::atomic<bool> give_way{false};
+};
 
 // Counts a handler while it runs, so that the server's end can wait for it.
 class HandlerRun {
@@ -418,6 +460,18 @@ class Wire {
   void bound(Clock::time_point deadline, const Server::State* interruptible_by) {
     deadline_ = deadline;
     interruptible_by_ = interruptible_by;
+    stall_limit_ = {};
+  }
+  // Later writes give up with timed_out only once the client has taken no
+  // byte for `stall_limit`, however slowly it reads, or once told to give
+  // way through `watch`; stops end them as bound() says.
+  void bound_writes(std::chrono::milliseconds stall_limit, const Server::State* interruptible_by,
+                    WriteWatch& watch) {
+    interruptible_by_ = interruptible_by;
+    stall_limit_ = stall_limit;
+    watch_ = &watch;
+    taken_ = taken();
+    deadline_ = Clock::now() + stall_limit;
   }
 
   // One buffer at a time: a partial transfer is what these calls may do.
@@ -451,6 +505,7 @@ class Wire {
       const std::size_t bytes =
           platform::send_now(handle(), std::span(pieces.data(), count), moved);
       ec = asio_error(moved);
+      sent_ += bytes;
       return bytes;
     });
   }
@@ -459,6 +514,7 @@ class Wire {
       std::error_code given;
       const std::size_t bytes = relay.give(handle(), given);
       ec = asio_error(given);
+      sent_ += bytes;
       return bytes;
     });
   }
@@ -478,7 +534,6 @@ class Wire {
  private:
   int handle() { return released_ >= 0 ? released_ : socket_.native_handle(); }
 
-
   // The system's error numbers, which Asio's are too; "would block" in
   // Asio's own spelling.
   static error_code asio_error(const std::error_code& error) {
@@ -495,24 +550,52 @@ class Wire {
     }
   }
 
-  error_code cut_short() const {
+  error_code cut_short(bool watching) const {
     if (interruptible_by_ && interruptible_by_->stopping) return asio::error::operation_aborted;
     if (Clock::now() >= deadline_) return asio::error::timed_out;
+    if (watching && watch_->give_way) return asio::error::timed_out;
     return {};
+  }
+
+  // What the client has taken of all that was written to it. Bytes written
+  // by the reactor (an interim answer, a TLS handshake) are not counted, so
+  // early on the system may report more unsent than written here.
+  std::size_t taken() {
+    const std::size_t unsent = platform::unsent_bytes(handle());
+    return sent_ > unsent ? sent_ - unsent : 0;
+  }
+
+  // A write waiting on a client that took bytes since the last look has
+  // stall_limit_ from now.
+  void note_progress(Clock::time_point now) {
+    const std::size_t taken_now = taken();
+    if (taken_now <= taken_) return;
+    taken_ = taken_now;
+    deadline_ = now + stall_limit_;
   }
 
   // Until the socket is ready for `what`; false with `ec` set when the
   // bound cut the wait short. A failed socket counts as ready: its next
   // call says why.
   bool wait(platform::SocketReadiness what, error_code& ec) {
+    const bool watching = stall_limit_.count() > 0 && what == platform::SocketReadiness::kWritable;
     for (;;) {
-      ec = cut_short();
-      if (ec) return false;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      auto left = std::chrono::milliseconds::max();
+      if (watching) {
+        const Clock::time_point now = Clock::now();
+        note_progress(now);
+        watch_->stalled_since = (deadline_ - stall_limit_).time_since_epoch().count();
+        left = kStallLook;
+      }
+      ec = cut_short(watching);
+      if (ec) break;
+      left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()));
       if (platform::wait_for_socket(handle(), what, left, interrupt()) ==
           platform::SocketWait::kReady)
-        return true;
+        break;
     }
+    if (watching) watch_->stalled_since = 0;
+    return !ec;
   }
 
   const platform::WaitInterrupt* interrupt() const {
@@ -523,6 +606,13 @@ class Wire {
   int released_ = -1;   // the socket's handle while it is outside the reactor
   Clock::time_point deadline_;
   const Server::State* interruptible_by_ = nullptr;
+  // Writes only: how long the client may take nothing (none: deadline_
+  // alone bounds them), what it had taken at the last look, and what
+  // they show the server.
+  std::chrono::milliseconds stall_limit_{};
+  std::size_t taken_ = 0;
+  WriteWatch* watch_ = nullptr;
+  std::size_t sent_ = 0;  // by the calls above
 };
 
 // One accepted connection. Until its request has arrived it lives on the
@@ -543,13 +633,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   virtual Arrival arrive() = 0;
   // The thread that answers, the accepting one or one of its own.
   virtual void answer() = 0;
-  // Reactor thread: receives the request, or the rest of it.
+  // Reactor thread: joins the server's `waiting` list, then receives the
+  // request, or the rest of it.
+  virtual void wait_in_reactor() = 0;
   virtual void go_on_receiving() = 0;
   // Reactor thread: closes a connection still receiving its request,
   // unanswered (evicted, timed out, the server stopping, the client gone).
   virtual void abandon() = 0;
   // The thread that owns the connection: closes it unanswered.
   virtual void close_unanswered() = 0;
+  // The server is stopping: a thread of its own answers the connection 503,
+  // whatever of its request has come. From the reactor thread for one in
+  // the `waiting` list, else from the thread that owns it.
+  virtual void turn_away() = 0;
   // A thread of its own answers the connection.
   void pass_to_answer_thread() {
     try {
@@ -562,6 +658,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
   // Where the connection is in the server's `waiting` list while it is there.
   std::list<std::shared_ptr<Exchange>>::iterator waiting_position;
+  // Reactor thread, while waiting: when a byte of the request last came.
+  Clock::time_point heard_at = Clock::now();
+  WriteWatch watch;
+  // Whom the per-client bound counts the answer for (the server's mutex).
+  std::optional<std::string> counted_for;
 
   bool stopping() const { return state_->stopping.load(); }
   void set_write_timeout(std::chrono::milliseconds timeout) { write_timeout_ = timeout; }
@@ -776,6 +877,11 @@ class Connection final : public Exchange {
     }
   }
 
+  void wait_in_reactor() override {
+    waiting_position = state_->waiting.insert(state_->waiting.end(), shared_from_this());
+    waiting_ = true;
+  }
+
   void go_on_receiving() override {
     if (wire().join_reactor(peer_.protocol())) return abandon();
     start_deadline(deadline_);
@@ -803,6 +909,16 @@ class Connection final : public Exchange {
   void close_unanswered() override {
     close_socket();
     state_->forget(*this);
+  }
+
+  void turn_away() override {
+    std::shared_ptr<Exchange> self = shared_from_this();  // the waiting list may hold the last
+    if (waiting_) {
+      if (!receiving_) return;
+      stop_receiving();
+    }
+    refusal_ = 503;
+    pass_to_answer_thread();
   }
 
   BodyRead read_body(std::size_t limit) override {
@@ -847,7 +963,7 @@ class Connection final : public Exchange {
  protected:
   bool write_buffers(const std::array<asio::const_buffer, 2>& buffers,
                      bool interruptible) override {
-    bound(Clock::now() + write_timeout_, interruptible);
+    bound_writes(interruptible);
     error_code ec;
     asio::write(stream_, buffers, ec);
     return !ec;
@@ -856,7 +972,7 @@ class Connection final : public Exchange {
   bool write_relayed(platform::SocketRelay& relay) override {
     // Relayed bytes never pass through the process, so TLS cannot wrap them.
     if constexpr (kTls) throw std::logic_error("write_from() on a TLS connection");
-    bound(Clock::now() + write_timeout_, true);
+    bound_writes(true);
     error_code ec;
     while (!ec && relay.held() > 0) wire().write_some_from(relay, ec);
     return !ec;
@@ -891,6 +1007,11 @@ class Connection final : public Exchange {
   void bound(Clock::time_point deadline, bool interruptible) {
     wire().bound(deadline, interruptible ? state_.get() : nullptr);
   }
+  // The connection's thread: its next writes give up once the client has
+  // taken nothing for the write timeout, or when it is to give way.
+  void bound_writes(bool interruptible) {
+    wire().bound_writes(write_timeout_, interruptible ? state_.get() : nullptr, watch);
+  }
 
   // Reactor thread, while receiving: a connection still short of its
   // request at `deadline` is abandoned.
@@ -921,6 +1042,7 @@ class Connection final : public Exchange {
         } else if (ec) {
           abandon();
         } else {
+          heard_at = Clock::now();
           proceed(reader_.received(bytes));
         }
       } catch (const std::exception& e) {
@@ -1054,6 +1176,7 @@ class Connection final : public Exchange {
   bool run_owner_code() {
     const HandlerRun running(*state_);
     if (state_->ending) return false;
+    if (refusal_ == 0) state_->count_client(*this, request_);
     if (refusal_ != 0) {
       refuse_request(refusal_);
     } else {
@@ -1081,7 +1204,8 @@ class Connection final : public Exchange {
       stream_.shutdown(ignored);
     }
     if (!sending_ended_) wire().shut_sending();
-    bound(Clock::now() + kDrainTime, true);
+    // Not cut short by a stop, whose own answers must not be reset either.
+    bound(Clock::now() + kDrainTime, false);
     std::array<char, 4096> scratch;
     std::size_t drained = 0;
     while (drained < kDrainLimit) {
@@ -1103,6 +1227,7 @@ class Connection final : public Exchange {
   int refusal_ = 0;  // the status the server answers itself, if any
   // Reactor thread only.
   asio::steady_timer timer_;
+  bool waiting_ = false;  // in the server's `waiting` list, or was
   bool receiving_ = true;
   bool sending_ended_ = false;  // the connection's thread only
 };
@@ -1124,32 +1249,105 @@ void Server::State::run_reactor() {
 // Reactor thread: a connection that its accepting thread could not answer
 // at once, or that came beyond the connection limit.
 void Server::State::adopt(const std::shared_ptr<Exchange>& exchange, bool over_limit) {
-  if (stopping || (over_limit && !make_room())) return exchange->close_unanswered();
-  exchange->waiting_position = waiting.insert(waiting.end(), exchange);
+  if (stopping) return exchange->turn_away();
+  exchange->wait_in_reactor();
   exchange->go_on_receiving();
+  if (over_limit) make_room();
 }
 
-// Reactor thread, with more connections than the limit: someone who sends a
-// request at once must not be locked out by clients that send nothing, so
-// the one that has been silent longest makes room. False when every other
-// connection is being answered.
-bool Server::State::make_room() {
+// Reactor thread, beyond the connection limit. Whoever has sent or is being
+// sent part of a request keeps its place: a connection silent past a grace
+// makes room, else an answer whose client has taken nothing for a while is
+// told to give way; else those beyond the limit wait their turn, and
+// newcomers wait in the backlog once the accepting threads wait for room.
+void Server::State::make_room() {
   const std::string limit = "connection limit of " + std::to_string(options.max_connections);
   for (;;) {
     {
       platform::LockGuard lock(mutex);
-      if (connections.size() <= options.max_connections) return true;
+      if (connections.size() <= options.max_connections) return;
     }
-    if (waiting.empty()) {
-      complain(overload, limit + " reached: new connections are closed");
-      return false;
-    }
-    complain(overload, limit + " reached: the oldest connections still without a request close");
-    waiting.front()->abandon();
+    const std::shared_ptr<Exchange> silent = longest_silent();
+    if (!silent) break;
+    complain(overload, limit + " reached: the longest silent connections close");
+    silent->abandon();
   }
+  bool asked = false;
+  {
+    platform::LockGuard lock(mutex);
+    asked = ask_to_give_way(nullptr);
+  }
+  complain(overload, limit + (asked ? " reached: answers whose clients take nothing give way"
+                                    : " reached: new connections wait their turn"));
+}
+
+// Reactor thread: the connection still without its request that has sent
+// nothing the longest, when that is longer than the grace.
+std::shared_ptr<Exchange> Server::State::longest_silent() const {
+  const Clock::time_point heard_before = Clock::now() - kSilentGrace;
+  std::shared_ptr<Exchange> found;
+  for (const std::shared_ptr<Exchange>& candidate : waiting) {
+    if (candidate->heard_at <= heard_before && (!found || candidate->heard_at < found->heard_at))
+      found = candidate;
+  }
+  return found;
+}
+
+// Tells the answer (of `client`, when given) whose client has taken
+// nothing the longest, longer than the grace, to give way; false when
+// there is none.
+bool Server::State::ask_to_give_way(const std::string* client) {
+  const Clock::rep stalled_before = (Clock::now() - kStalledGrace).time_since_epoch().count();
+  Exchange* chosen = nullptr;
+  Clock::rep chosen_since = 0;
+  for (Exchange* candidate : connections) {
+    const Clock::rep since = candidate->watch.stalled_since;
+    if (since == 0 || since > stalled_before || candidate->watch.give_way) continue;
+    if (client && candidate->counted_for != *client) continue;
+    if (!chosen || since < chosen_since) {
+      chosen = candidate;
+      chosen_since = since;
+    }
+  }
+  if (chosen) chosen->watch.give_way = true;
+  return chosen != nullptr;
+}
+
+void Server::State::count_client(Exchange& exchange, const Request& request) {
+  std::string client = options.client_of ? options.client_of(request) : request.peer_address();
+  const Clock::rep stalled_before = (Clock::now() - kStalledGrace).time_since_epoch().count();
+  bool asked = false;
+  {
+    platform::LockGuard lock(mutex);
+    std::size_t stalled = 0;
+    for (Exchange* other : connections) {
+      const Clock::rep since = other->watch.stalled_since;
+      if (since != 0 && since <= stalled_before && other->counted_for == client) ++stalled;
+    }
+    if (stalled >= options.client_limit) asked = ask_to_give_way(&client);
+    exchange.counted_for = client;
+  }
+  if (asked)
+    complain(crowding, client + " holds " + std::to_string(options.client_limit) +
+                           " answers it takes nothing of: the oldest gives way");
 }
 
 void Server::State::close_listener() {
+  // The connections the system has queued are answered too; later ones
+  // are refused before anyone accepts them.
+  platform::turn_away_newcomers(listener);
+  do {
+    for (;;) {
+      tcp::endpoint peer;
+      std::size_t length = peer.capacity();
+      std::error_code error;
+      const int handle = platform::accept_connection(listener, peer.data(), length, error);
+      if (handle < 0) break;
+      peer.resize(length);
+      take(Queued{handle, peer}, false);
+    }
+  } while (
+      platform::wait_for_socket(listener, platform::SocketReadiness::kReadable, kLastHandshakes));
   // No thread may be inside accept() when the handle goes: its number could
   // be another descriptor's by then.
   platform::end_accept_waits(listener);
@@ -1163,7 +1361,7 @@ void Server::State::close_listener() {
   } else {
     log("an accepting thread did not leave accept(); the listener stays open");
   }
-  while (!waiting.empty()) waiting.front()->abandon();
+  while (!waiting.empty()) waiting.front()->turn_away();
   platform::LockGuard lock(mutex);
   listener_closed = true;
   changed.notify_all();
@@ -1189,14 +1387,11 @@ bool Server::State::start_acceptor() {
 // request came with it; the others, queued behind it in a burst, go on to
 // threads of their own at once.
 void Server::State::accept_connections() {
-  for (;;) {
+  while (wait_for_room()) {
     std::error_code error;
     const std::vector<Queued> taken = accept_queued(error);
-    if (stopping) {
-      for (const Queued& connection : taken) platform::close_socket(connection.handle);
-      break;
-    }
     if (taken.empty()) {
+      if (stopping) break;
       if (error == std::errc::timed_out) {
         if (spare_acceptor()) return;
       } else {
@@ -1205,6 +1400,7 @@ void Server::State::accept_connections() {
       }
       continue;
     }
+    // Taken during the stop too: each is answered all the same.
     for (std::size_t i = 1; i < taken.size(); ++i) take(taken[i], false);
     if (!take(taken.front(), true)) return;
   }
@@ -1263,9 +1459,13 @@ bool Server::State::take(const Queued& connection, bool here) {
     complain(overload, std::string("cannot serve a connection: ") + e.what());
     return true;
   }
-  const Entry entry = enter(*exchange);
-  if (entry == Entry::kClosed) return true;  // the connection closes here
-  if (entry == Entry::kOverLimit) {
+  const bool within_limit = enter(*exchange);
+  // Accepted during the stop: answered all the same.
+  if (stopping) {
+    exchange->turn_away();
+    return true;
+  }
+  if (!within_limit) {
     to_reactor(std::move(exchange), true);
     return true;
   }
@@ -1317,12 +1517,37 @@ void Server::State::pause_accepting() {
   changed.wait_for(lock, kAcceptPause, [&] { return stopping.load(); });
 }
 
-// Counts a new connection; a server that has closed its listener takes none.
-Server::State::Entry Server::State::enter(Exchange& exchange) {
+bool Server::State::enter(Exchange& exchange) {
   platform::LockGuard lock(mutex);
-  if (listener_closed) return Entry::kClosed;
   connections.insert(&exchange);
-  return connections.size() > options.max_connections ? Entry::kOverLimit : Entry::kCounted;
+  return connections.size() <= options.max_connections;
+}
+
+// An accepting thread, before it accepts: with kBeyondLimit connections
+// beyond the limit already waiting for room, the next one waits in the
+// backlog, and the reactor is asked every so often to make room. False
+// once the server stops.
+bool Server::State::wait_for_room() {
+  const auto full = [&]() REQUIRES(mutex) {
+    return !stopping && connections.size() >= options.max_connections + kBeyondLimit;
+  };
+  for (;;) {
+    {
+      platform::LockGuard lock(mutex);
+      if (!full()) return !stopping;
+    }
+    if (!room_asked.exchange(true)) {
+      // Never run once the reactor has ended, so it must not hold the state.
+      asio::post(io, [weak = weak_from_this()] {
+        if (const std::shared_ptr<State> state = weak.lock()) {
+          state->room_asked = false;
+          state->make_room();
+        }
+      });
+    }
+    platform::UniqueLock lock(mutex);
+    changed.wait_for(lock, kRoomLook, [&]() REQUIRES(mutex) { return !full(); });
+  }
 }
 
 void Server::State::to_reactor(std::shared_ptr<Exchange> exchange, bool over_limit) {
@@ -1334,6 +1559,7 @@ void Server::State::to_reactor(std::shared_ptr<Exchange> exchange, bool over_lim
 void Server::State::forget(Exchange& exchange) {
   platform::LockGuard lock(mutex);
   connections.erase(&exchange);
+
   changed.notify_all();
   if (listener_closed && connections.empty()) keep_running.reset();
 }

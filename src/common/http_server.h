@@ -73,7 +73,8 @@ struct ServerOptions {
   // connection's acceptance, and again on receiving the body; a silent or
   // trickling client is disconnected without an answer when it passes.
   std::chrono::milliseconds request_timeout{15000};
-  // Bound on each send() and each write() to a client that stops reading.
+  // A send() or write() gives up once its client has taken no byte of it
+  // for this long; a client that reads, however slowly, is never cut.
   std::chrono::milliseconds write_timeout{30000};
   // Request line plus header block; beyond it the answer is 431.
   std::size_t header_limit = 64 * 1024;
@@ -85,12 +86,23 @@ struct ServerOptions {
   bool read_body_first = true;
   int backlog = 128;
   // Connections open at once, at least 1: those still receiving their
-  // request and those being answered. At the limit a new connection takes
-  // the place of the one that has waited longest without a complete
-  // request; when every connection is being answered, it is closed at once.
-  // It is also the only bound on the threads answering at once, one per
-  // connection being answered: the bound of 64 (above) is on idle threads.
+  // request and those being answered; it also bounds the threads that
+  // answer. A few more are taken beyond it while room is made for them:
+  // the connection silent the longest (half a second at least) without a
+  // complete request closes, else the answer whose client has taken
+  // nothing of it the longest (a second at least) gives way; while neither
+  // can, newcomers wait in the backlog. A connection whose request is
+  // arriving or whose client reads is never the one to go. It is the only
+  // bound on the threads answering at once, one per connection being
+  // answered: the bound of 64 (above) is on idle threads.
   std::size_t max_connections = 256;
+  // Answers that one client may hold while taking nothing of them (for a
+  // second at least); with that many, each further request of the client
+  // makes the oldest of them give way. A client that reads is never bound.
+  std::size_t client_limit = 64;
+  // Whom a request counts for in client_limit; its peer's address when
+  // empty. Called on the answering thread; it must not throw.
+  std::function<std::string(const Request&)> client_of;
   // Serve TLS (1.2 or newer) with this identity instead of plain HTTP.
   std::optional<TlsIdentity> tls;
   // Where failures that reach no client go (an exception escaping the
@@ -105,7 +117,8 @@ struct ServerOptions {
   std::function<void(const Request&, int status)> on_answer;
   // Shapes the server's own refusal of a request it would not hand to the
   // handler (400 a request that does not parse, 413 a body above
-  // body_limit, 431 a head above header_limit, 501 a method not served):
+  // body_limit, 431 a head above header_limit, 501 a method not served,
+  // 503 a connection the stop found without an answer under way):
   // given the status the server would answer, it may write one answer
   // through `response`. When it is empty, writes nothing or throws, the
   // plain-text refusal goes out. The request holds only what was read of
@@ -262,9 +275,11 @@ class Server {
   void start();
   // Serves as start() does and returns once stop() was called.
   void serve_forever();
-  // Closes the listening socket, closes connections still waiting for their
-  // request, and makes write() of streamed answers fail; returns without
-  // waiting for handlers. Idempotent; callable from any thread, a handler
+  // Closes the listening socket, answers 503 every connection it accepted
+  // that has no answer under way (the owner's refusal may shape it), so
+  // that a connection is either refused by the system or answered, and
+  // makes write() of streamed answers fail; returns without waiting for
+  // handlers. Idempotent; callable from any thread, a handler
   // of this server included.
   void stop();
   // Waits up to `timeout` for every connection to end (and, once stopped,

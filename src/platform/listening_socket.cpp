@@ -1,6 +1,7 @@
 #include "platform/listening_socket.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 namespace zivora::platform {
 
@@ -61,6 +63,23 @@ void end_accept_waits(int listening) {
   // its number could be reused under them); shutting it down takes it out
   // of the listening state, so that accept() fails with EINVAL.
   ::shutdown(listening, SHUT_RDWR);
+}
+
+void turn_away_newcomers(int listening) {
+  // A filter that drops every SYN: a new attempt never gets its answer, and
+  // its retry finds the listener closed. The last step of a handshake under
+  // way still passes, so that connection is queued rather than reset.
+  // The filter sees each segment from its TCP header on; byte 13 holds the
+  // flags.
+  sock_filter drop_syn[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x02, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(drop_syn)), drop_syn};
+  ::setsockopt(listening, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+  ::fcntl(listening, F_SETFL, ::fcntl(listening, F_GETFL) | O_NONBLOCK);
 }
 
 void send_without_delay(int handle) {

@@ -50,6 +50,14 @@ class ConnectionWaits {
 // until closed.
 void end_accept_waits(int listening);
 
+// Turns away every later connection attempt on `listening` before the
+// system completes it (the client is refused once the listener is closed),
+// so that a listener about to close holds only the connections already
+// queued or whose handshake is under way, which its owner can still take
+// and answer; and makes later accept_connection() calls give up at once
+// (std::errc::timed_out) when none is queued.
+void turn_away_newcomers(int listening);
+
 // Lets each small write on the connected stream socket `handle` leave at
 // once rather than wait to be joined by the next one.
 void send_without_delay(int handle);

@@ -1,5 +1,7 @@
 #include "platform/stream_socket.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -55,6 +57,13 @@ std::size_t send_now(int handle, std::span<const Piece> pieces, std::error_code&
 }
 
 void shut_sending(int handle) { ::shutdown(handle, SHUT_WR); }
+
+std::size_t unsent_bytes(int handle) {
+  // Sent and not yet acknowledged, which the peer does as it reads.
+  int queued = 0;
+  if (::ioctl(handle, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return std::size_t(queued);
+}
 
 void close_socket(int handle) { ::close(handle); }
 

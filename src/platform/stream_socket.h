@@ -26,6 +26,9 @@ std::size_t send_now(int handle, std::span<const Piece> pieces, std::error_code&
 // Ends the sending half of the socket (the peer reads its end); errors are
 // the socket's next call's.
 void shut_sending(int handle);
+// Bytes sent on the connected stream socket `handle` that its peer has not
+// yet taken in: what a writer still waits on. 0 when the system cannot say.
+std::size_t unsent_bytes(int handle);
 // Closes a descriptor that nothing else holds.
 void close_socket(int handle);
 

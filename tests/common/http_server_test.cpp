@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -593,7 +594,8 @@ TEST_F(HttpServerTest, StopClosesTheListenerWithoutWaitingForClients) {
   ASSERT_FALSE(viewer.read_at_least(30).empty());
 
   server->stop();
-  EXPECT_TRUE(idle.closed_by_server());
+  // Accepted, so answered: the stop is its answer.
+  EXPECT_EQ(status_line(idle.read_all()), "HTTP/1.0 503 Service Unavailable");
   auto ended = stream_ended.get_future();
   ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(ended.get());
@@ -1216,14 +1218,16 @@ TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestSilentClientMakesRoom) {
   ASSERT_TRUE(eventually([&] { return server.active_connections() == 1; }));
   RawClient newer(server.port());
   ASSERT_TRUE(eventually([&] { return server.active_connections() == 2; }));
+  // Both silent past the grace a newcomer's head on its way is given.
+  std::this_thread::sleep_for(700ms);
 
   EXPECT_EQ(body_of(exchange(server.port(), "GET /served HTTP/1.0\r\n\r\n")), "/served");
   EXPECT_TRUE(oldest.closed_by_server());
   EXPECT_FALSE(newer.closed_now());
-  EXPECT_EQ(lines_containing(log(), "connection limit of 2 reached"), 1u);
+  EXPECT_GE(lines_containing(log(), "connection limit of 2 reached"), 1u);
 }
 
-TEST_F(HttpServerTest, WhenEveryConnectionIsBeingAnsweredANewOneIsClosedAtOnce) {
+TEST_F(HttpServerTest, AtTheConnectionLimitAnsweredClientsKeepTheirPlace) {
   ServerOptions options;
   options.max_connections = 2;
   options.request_timeout = 60s;
@@ -1245,16 +1249,18 @@ TEST_F(HttpServerTest, WhenEveryConnectionIsBeingAnsweredANewOneIsClosedAtOnce) 
   second.send("GET /hold HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return holding == 2; }));
 
-  RawClient late(server.port());
-  ASSERT_TRUE(late.connected());  // the system completes it; the server then closes it
-  late.send("GET / HTTP/1.0\r\n\r\n");
-  EXPECT_TRUE(late.closed_by_server());  // well before the request timeout
-
+  // Newcomers are answered beyond the limit or wait their turn; none is
+  // closed unanswered, nor are the answers under way.
+  std::vector<std::future<std::string>> late;
+  for (int i = 0; i < 40; ++i) {
+    late.push_back(std::async(std::launch::async, [port = server.port()] {
+      return body_of(exchange(port, "GET / HTTP/1.0\r\n\r\n"));
+    }));
+  }
+  for (auto& answer : late) EXPECT_EQ(answer.get(), "ok");
   release.set_value();
   EXPECT_EQ(first.read_all(), "HTTP/1.0 200 OK\r\n\r\ndone");
   EXPECT_EQ(second.read_all(), "HTTP/1.0 200 OK\r\n\r\ndone");
-  ASSERT_TRUE(eventually([&] { return server.active_connections() == 0; }));
-  EXPECT_EQ(body_of(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n")), "ok");
 }
 
 // Puts the process's descriptor limit back however the test ends.
@@ -1282,6 +1288,18 @@ TEST_F(HttpServerTest, AcceptFailuresAreLoggedSparinglyAndRetried) {
   // check an object's type, to report) and would fail where the server is
   // meant to.
   if (sanitized_build()) GTEST_SKIP() << "a sanitized program needs descriptors of its own";
+  // Servers of earlier tests let go of their descriptors on their own
+  // threads once their last answers end; one freed later would let the
+  // accept below succeed.
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto before = open_descriptors();
+    std::this_thread::sleep_for(300ms);
+    return open_descriptors() == before;
+  }));
   Server& server = serve([](Request&, Response& r) { r.send(200, {}, "ok"); });
   // The client's socket exists before descriptors run out, so only the
   // server's end of the connection is missing one.
@@ -1363,6 +1381,342 @@ TEST_F(HttpServerTest, StreamsHoldTheirThreadWhileTheServerGoesOnAnswering) {
 }
 
 // What the request reader makes of `input` arriving `piece` bytes at a time.
+// ---- Pressure: a flood at the limit, clients that never read, slow
+// readers and a stop under load, as a venue's network puts them.
+
+// A client socket from the loopback address `from` (all of 127.0.0.0/8 is
+// this machine), with a small receive buffer when asked, connected to `port`.
+int connect_from(const char* from, std::uint16_t port, int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a request on `fd` and reads the answer to its end; empty when the
+// connection was reset or closed first.
+std::string ask(int fd, std::string_view request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+    return {};
+  std::string answer;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got == 0) return answer;
+    if (got < 0) return {};
+    answer.append(chunk, std::size_t(got));
+  }
+}
+
+// A head sent this long after the connection is made, as over a network,
+// arrives once the server has accepted the connection.
+constexpr auto kHeadDelay = 3ms;
+
+// A fresh health probe's status line, from `from`; empty when it got none.
+std::string probe(std::uint16_t port, const char* from = "127.0.0.1") {
+  const int fd = connect_from(from, port);
+  if (fd < 0) return {};
+  std::this_thread::sleep_for(kHeadDelay);
+  const std::string answer = ask(fd, "GET /health HTTP/1.0\r\n\r\n");
+  ::close(fd);
+  return status_line(answer);
+}
+
+// `count` connections at once, on one thread, each sending a complete GET
+// head kHeadDelay after connecting, reading the answer to its end and
+// starting again, until destroyed.
+class Flood {
+ public:
+  Flood(std::uint16_t port, std::size_t count)
+      : thread_([this, port, count] { run(port, count); }) {}
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t answers() const { return answers_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Slot {
+    int fd = -1;
+    std::optional<Clock::time_point> connected_at;
+    bool sent = false;
+    std::string got;
+  };
+
+  static void open(Slot& slot, std::uint16_t port) {
+    if (slot.fd >= 0) ::close(slot.fd);
+    slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(slot.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    slot.connected_at.reset();
+    slot.sent = false;
+    slot.got.clear();
+  }
+
+  void run(std::uint16_t port, std::size_t count) {
+    constexpr std::string_view kHead = "GET /flood HTTP/1.0\r\nConnection: close\r\n\r\n";
+    std::vector<Slot> slots(count);
+    std::vector<pollfd> polls(count);
+    for (Slot& slot : slots) open(slot, port);
+    char chunk[4096];
+    while (!stop_) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const Slot& slot = slots[i];
+        polls[i] = {slot.fd, short(slot.sent ? POLLIN : slot.connected_at ? 0 : POLLOUT), 0};
+      }
+      (void)::poll(polls.data(), polls.size(), 1);
+      const Clock::time_point now = Clock::now();
+      for (std::size_t i = 0; i < count; ++i) {
+        Slot& slot = slots[i];
+        if (!slot.sent && slot.connected_at) {
+          if (now - *slot.connected_at < kHeadDelay) continue;
+          if (::send(slot.fd, kHead.data(), kHead.size(), MSG_NOSIGNAL) == ssize_t(kHead.size())) {
+            slot.sent = true;
+          } else {
+            open(slot, port);
+          }
+          continue;
+        }
+        if (polls[i].revents == 0) continue;
+        if (!slot.sent) {
+          if (polls[i].revents & (POLLERR | POLLHUP)) {
+            open(slot, port);
+          } else {
+            slot.connected_at = now;
+          }
+          continue;
+        }
+        const ssize_t got = ::recv(slot.fd, chunk, sizeof chunk, 0);
+        if (got > 0) {
+          slot.got.append(chunk, std::size_t(got));
+          continue;
+        }
+        if (got < 0 && errno == EAGAIN) continue;
+        if (got == 0 && slot.got.starts_with("HTTP/1.0 200")) ++answers_;
+        open(slot, port);
+      }
+    }
+    for (Slot& slot : slots) ::close(slot.fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> answers_{0};
+  std::thread thread_;
+};
+
+TEST_F(HttpServerTest, AFloodBeyondTheConnectionLimitLeavesFreshClientsAnswered) {
+  Server& server = serve([](Request&, Response& r) { r.send(200, {}, "ok"); });
+  Flood flood(server.port(), 500);
+  ASSERT_TRUE(eventually([&] { return flood.answers() > 1000; }));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(probe(server.port()), "HTTP/1.0 200 OK") << "probe " << i;
+  const std::size_t before = flood.answers();
+  EXPECT_TRUE(eventually([&] { return flood.answers() > before + 1000; }))
+      << "the flood stopped being answered";
+}
+
+// Clients that ask for a large answer and never read it, from the given
+// addresses in turn, each with a small receive buffer; kept open.
+class NonReaders {
+ public:
+  NonReaders(std::uint16_t port, std::size_t count, const std::vector<std::string>& from) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const int fd = connect_from(from[i % from.size()].c_str(), port, 4096);
+      if (fd < 0) continue;
+      (void)::send(fd, "GET /large HTTP/1.0\r\n\r\n", 23, MSG_NOSIGNAL);
+      fds_.push_back(fd);
+    }
+  }
+  ~NonReaders() {
+    for (int fd : fds_) ::close(fd);
+  }
+  std::size_t connected() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+TEST_F(HttpServerTest, ClientsThatNeverReadLeaveRoomForAFreshProbe) {
+  const std::string large(19 * 1024 * 1024, 'L');
+  struct Row {
+    const char* name;
+    std::vector<std::string> from;
+    const char* probe_from;
+  };
+  const Row rows[] = {
+      {"one address, probe from it", {"127.0.0.1"}, "127.0.0.1"},
+      {"one address, probe from another", {"127.0.0.1"}, "127.0.0.200"},
+      {"eight addresses",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8",
+        "127.0.0.9"},
+       "127.0.0.1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int> large_answers{0};
+    Server& server = serve([&](Request& q, Response& r) {
+      if (q.path() != "/large") return void(r.send(200, {}, "ok"));
+      ++large_answers;
+      r.send(200, {}, large);
+    });
+    NonReaders clients(server.port(), 260, row.from);
+    ASSERT_EQ(clients.connected(), 260u);
+    ASSERT_TRUE(eventually([&] { return large_answers >= 64; }));
+    // Whatever holds the slots, a probe is answered: at once, or once an
+    // answer that its client has not read for a moment gives way.
+    EXPECT_TRUE(
+        eventually([&] { return probe(server.port(), row.probe_from) == "HTTP/1.0 200 OK"; }, 20s));
+    EXPECT_EQ(probe(server.port(), row.probe_from), "HTTP/1.0 200 OK");
+  }
+}
+
+// Reads `size` bytes of an answer's body from `fd` at `rate` bytes a second
+// for `slow_for`, then as fast as it comes; each byte must be the pattern's.
+// The body read, whatever came before a cut.
+std::size_t read_paced(int fd, std::size_t size, std::size_t rate,
+                       std::chrono::milliseconds slow_for, const std::string& pattern,
+                       bool& bytes_right) {
+  std::string head;
+  char byte;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t got = 0;
+  bytes_right = true;
+  std::vector<char> chunk(256 * 1024);
+  bool fast = false;
+  while (got < size) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!fast && elapsed >= slow_for) {
+      fast = true;
+      const int room = 4 << 20;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
+    std::size_t want = chunk.size();
+    if (!fast) {
+      const auto allowed = std::size_t(
+          std::chrono::duration<double>(elapsed).count() * double(rate) + double(rate) / 10);
+      if (allowed <= got) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      want = std::min(want, allowed - got);
+    }
+    const ssize_t n = ::recv(fd, chunk.data(), std::min(want, size - got), 0);
+    if (n <= 0) break;
+    if (std::memcmp(chunk.data(), pattern.data() + got, std::size_t(n)) != 0) bytes_right = false;
+    got += std::size_t(n);
+  }
+  return got;
+}
+
+TEST_F(HttpServerTest, ASlowReaderIsNeverCutWhileItTakesBytes) {
+  // The write timeout is short here so that a write bounded as a whole
+  // shows within seconds; every row reads slowly for longer than it.
+  constexpr std::size_t kSize = 16 * 1024 * 1024;
+  std::string body(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) body[i] = char(i * 7 + i / 4093);
+  const std::function<void(Response&)> ways[] = {
+      [&](Response& r) { r.send(200, {}, body); },
+      [&](Response& r) {
+        if (!r.start(200, {{"Content-Length", std::to_string(kSize)}})) return;
+        for (std::size_t at = 0; at < kSize && r.write(std::string_view(body).substr(at, 1 << 20));
+             at += 1 << 20) {
+        }
+      },
+      [&](Response& r) {
+        TargetSocket target;
+        std::thread sender([&] { target.send_and_end(body); });
+        if (r.start(200, {{"Content-Length", std::to_string(kSize)}})) target.relay_to(r);
+        target.end();
+        sender.join();
+      },
+  };
+  const char* way_names[] = {"send", "write", "relayed"};
+  const std::size_t rates[] = {1024, 30 * 1024, 60 * 1024};
+  std::vector<std::thread> readers;
+  std::mutex results_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::unique_ptr<Server>> servers;
+  for (std::size_t w = 0; w < std::size(ways); ++w) {
+    ServerOptions options;
+    options.write_timeout = 6s;
+    servers.push_back(
+        std::make_unique<Server>(options, [&, w](Request&, Response& r) { ways[w](r); }));
+    servers.back()->start();
+    for (std::size_t rate : rates) {
+      readers.emplace_back([&, w, rate, port = servers.back()->port()] {
+        const int fd = connect_from("127.0.0.1", port, 4096);
+        (void)::send(fd, "GET /part HTTP/1.0\r\n\r\n", 22, MSG_NOSIGNAL);
+        bool right = false;
+        const std::size_t got = read_paced(fd, kSize, rate, 10s, body, right);
+        ::close(fd);
+        if (got != kSize || !right) {
+          std::lock_guard lock(results_mutex);
+          failures.push_back(std::string(way_names[w]) + " at " + std::to_string(rate) + " B/s: " +
+                             std::to_string(got) + " bytes" + (right ? "" : ", some wrong"));
+        }
+      });
+    }
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (auto& server : servers) server->stop();
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+TEST_F(HttpServerTest, AStopUnderLoadAnswersEveryConnectionItAccepted) {
+  // Each round stops a server while eight clients keep asking it.
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> answered{0};
+    Server& server = serve([&](Request&, Response& r) {
+      ++answered;
+      r.send(200, {}, "ok");
+    });
+    std::atomic<bool> done{false};
+    std::atomic<int> unanswered{0};
+    std::atomic<int> stopping_answers{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&, port = server.port()] {
+        while (!done) {
+          const int fd = connect_from("127.0.0.1", port);
+          if (fd < 0) continue;  // refused: never accepted
+          const std::string status = status_line(ask(fd, "GET / HTTP/1.0\r\n\r\n"));
+          ::close(fd);
+          if (status == "HTTP/1.0 503 Service Unavailable") {
+            ++stopping_answers;
+          } else if (status != "HTTP/1.0 200 OK") {
+            ++unanswered;
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return answered > 200; }));
+    server.stop();
+    ASSERT_TRUE(server.wait_for_connections(20s));
+    done = true;
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(unanswered, 0) << "round " << round;
+  }
+}
+
 struct ReadResult {
   RequestReader::Step step;
   int refusal;

@@ -99,7 +99,7 @@ TEST(Listener, AnErrorEscapingTheHandlerClosesOnlyThatConnection) {
   EXPECT_EQ(status_line(exchange_bytes(listener.port(), get("/"))), "HTTP/1.0 200 OK");
 }
 
-TEST(Listener, StopServingLetsRequestsInProgressFinishAndAnswersNoNewOne) {
+TEST(Listener, StopServingLetsRequestsInProgressFinishAndAnswersNewOnesThatItStops) {
   Listener listener("127.0.0.1", 0);
   std::promise<void> entered;
   std::promise<void> release;
@@ -119,7 +119,9 @@ TEST(Listener, StopServingLetsRequestsInProgressFinishAndAnswersNoNewOne) {
 
   listener.stop_serving();
   serving.get();  // serving has ended
-  EXPECT_EQ(exchange_bytes(listener.port(), get("/late")), "");
+  const std::string late = exchange_bytes(listener.port(), get("/late"));
+  EXPECT_EQ(status_line(late), "HTTP/1.0 503 Service Unavailable");
+  EXPECT_NE(late.find("Servidor deteniéndose"), std::string::npos) << late;
   release.set_value();
   EXPECT_EQ(status_line(in_progress.get()), "HTTP/1.0 200 OK");
   EXPECT_EQ(calls, 1);

@@ -29,6 +29,7 @@
 
 #include "common/clock.h"
 #include "common/first_buffer.h"
+#include "common/gateway_client.h"
 #include "common/http_client.h"
 #include "common/origin_check.h"
 #include "common/panel_cookie.h"
@@ -161,7 +162,7 @@ std::string target_request(const http::Request& request, const std::string& body
   }
   // Whatever the screen claimed, the target learns the screen's own address;
   // the table server believes it on the gateway's key.
-  field("X-Rur-Gateway-Client", request.peer_address());
+  field(kGatewayClientHeader, request.peer_address());
   if (!destination.replay && !gateway_key.empty()) field(kGatewayKeyHeader, gateway_key);
   if (!body.empty() || request.method() == "POST")
     field("Content-Length", std::to_string(body.size()));

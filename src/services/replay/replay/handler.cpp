@@ -7,6 +7,7 @@
 #include "common/api_error.h"
 #include "common/file_bytes.h"
 #include "common/form_query.h"
+#include "common/gateway_client.h"
 #include "common/http_responses.h"
 #include "common/origin_check.h"
 #include "common/problem_log.h"
@@ -314,6 +315,7 @@ http::ServerOptions listener_options(const std::string& host, std::uint16_t port
   options.server_header = "rur-replay";
   options.read_body_first = false;
   options.body_limit = kMaxPostBody;
+  options.client_of = bounded_client;
   // A head that does not parse, or is too large, is refused as the routes
   // refuse; the 501 to another method keeps the server's form.
   options.refusal = [](const http::Request&, int status, http::Response& response) {

@@ -4,6 +4,7 @@
 
 #include "assembly/sessions/store.h"
 #include "common/api_error.h"
+#include "common/gateway_client.h"
 #include "common/http_cookies.h"
 #include "common/origin_check.h"
 #include "common/secret_compare.h"
@@ -48,7 +49,7 @@ std::string RequestHandler::client_address() {
   if (peer == "127.0.0.1") {
     // Only the gateway may name another client: any local process can
     // reach this port, but only one holding the token knows the key.
-    const auto relayed = request_.headers().get("X-Rur-Gateway-Client");
+    const auto relayed = request_.headers().get(kGatewayClientHeader);
     const auto key = request_.headers().get(kGatewayKeyHeader);
     const json::Value& token = config().at("apiToken");
     if (relayed && key && token.is_string() && camera::parse_ipv4(*relayed) &&

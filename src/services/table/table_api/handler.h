@@ -208,8 +208,9 @@ class RequestHandler {
 };
 
 // The server's own refusal of a request it hands to no route (400 a head
-// that does not parse, 431 one too large) as the JSON error answer of every
-// route; other statuses keep the server's plain answer.
+// that does not parse, 431 one too large, 503 one that came as the table
+// server stops) as the JSON error answer of every route; other statuses
+// keep the server's plain answer.
 void refuse_unread_request(http::Response& response, int status);
 
 // The Set-Cookie header of a display credential (`dur_urorado`, one year);

@@ -26,10 +26,12 @@ http::Headers answer_headers(std::string_view mime, std::size_t size) {
 }  // namespace
 
 void refuse_unread_request(http::Response& response, int status) {
-  if (status != 400 && status != 431) return;
-  const std::string body = json::write(
-      json::Value{{"error", status == 400 ? "Solicitud inválida" : "Solicitud demasiado grande"}},
-      json::kAnswer);
+  const char* text = status == 400   ? "Solicitud inválida"
+                     : status == 431 ? "Solicitud demasiado grande"
+                     : status == 503 ? "Servidor deteniéndose"
+                                     : nullptr;
+  if (!text) return;
+  const std::string body = json::write(json::Value{{"error", text}}, json::kAnswer);
   response.send(status, answer_headers(kJsonType, body.size()), body);
 }
 

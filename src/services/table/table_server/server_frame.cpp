@@ -74,7 +74,7 @@ Listener::Listener(const std::string& host, std::uint16_t port,
               [slot = slot_](http::Request& request, http::Response& response) {
                 {
                   platform::LockGuard lock(slot->mutex);
-                  if (slot->serving_stopped) return;
+                  if (slot->serving_stopped) return table_api::refuse_unread_request(response, 503);
                 }
                 if (!slot->handler) return;
                 try {

@@ -52,8 +52,9 @@ class Listener {
   // Serves on a background thread.
   void start();
   // Ends serving without closing: requests in progress run on to their end
-  // (the live capture stream that recorders read among them), connections
-  // accepted from now on are closed unanswered. Callable from any thread.
+  // (the live capture stream that recorders read among them), requests
+  // that come from now on are answered 503 "Servidor deteniéndose".
+  // Callable from any thread.
   void stop_serving();
   // stop_serving as a function that stays safe to call after the listener
   // is gone (it then does nothing of consequence).
