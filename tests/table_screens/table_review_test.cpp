@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -468,17 +469,23 @@ TEST_F(TableReviewTest, WindowsTableStaysBoundedAndKeepsRetainedFiles) {
 // ---- a missing drive -------------------------------------------------------
 
 // The session lies on a video drive that goes away. The mount point it
-// leaves is an empty folder of the disk below, and another empty disk may
-// be mounted in its place: neither is an empty recording. Every reader of
-// the session's media says the drive is missing, at once and with the
-// table server's status, and writes nothing there.
+// leaves is an empty folder of the disk below, another empty disk may be
+// mounted in its place, or the drive of another table set up alike: none is
+// an empty recording. Every reader of the session's media says the drive is
+// missing, at once and with the table server's status, and writes nothing
+// there.
 TEST_F(TableReviewTest, EveryReaderOfASessionWhoseDriveIsMissingSaysSoAndWritesNothingThere) {
   std::string why;
   std::optional<VideoDrive> drive = VideoDrive::make(temp.path() / "venue", why);
   if (!drive) GTEST_SKIP() << why;
   const fs::path point = drive->point();
   drive->plug();
-  mark_media_root(point, data);
+  // This installation's identifier, as the table server made it.
+  const std::string installation = "6f1c2a9e-3b4d-4e8f-9a01-23456789abcd";
+  fs::create_directories(data / "identity");
+  write_file(data / "identity" / "installation.json",
+             R"({"version":1,"installationId":")" + installation + "\"}");
+  mark_media_root(point, data, installation);
   start();
   const std::string sid = add_session();
   place_session(sid, point);
@@ -516,14 +523,23 @@ TEST_F(TableReviewTest, EveryReaderOfASessionWhoseDriveIsMissingSaysSoAndWritesN
       {"a window's playlist", playlist},
       {"a DVR part", dvr_part},
   };
-  drive->pull();
-  for (const bool other_disk : {false, true}) {
-    const char* const place = other_disk ? "another empty disk in its place" : "the mount point";
-    std::optional<SmallVolume> other;
-    if (other_disk) {
-      other = SmallVolume::mount(point, 16u << 20, why);
-      ASSERT_TRUE(other) << why;
-    }
+  std::optional<SmallVolume> other;
+  const struct {
+    const char* place;
+    std::function<void()> make;
+  } places[] = {
+      {"the drive of another table set up alike",
+       [&] { mark_media_root(point, data, "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"); }},
+      {"the mount point left empty", [&] { drive->pull(); }},
+      {"another empty disk in its place",
+       [&] {
+         other = SmallVolume::mount(point, 16u << 20, why);
+         ASSERT_TRUE(other) << why;
+       }},
+  };
+  for (const auto& [place, make] : places) {
+    make();
+    const std::string before = listing(point);
     for (const auto& reader : readers) {
       const auto answer = get(reader.path);
       EXPECT_EQ(answer.status, 503) << place << ", " << reader.reader;
@@ -549,8 +565,9 @@ TEST_F(TableReviewTest, EveryReaderOfASessionWhoseDriveIsMissingSaysSoAndWritesN
       EXPECT_EQ(refused.status, 503) << place;
       EXPECT_EQ(std::string(refused.what()), missing) << place;
     }
-    EXPECT_TRUE(fs::is_empty(point)) << place << ": " << listing(point);
+    EXPECT_EQ(listing(point), before) << place;
   }
+  other.reset();
   EXPECT_TRUE(fs::is_empty(point)) << listing(point);
 }
 
