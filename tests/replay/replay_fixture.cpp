@@ -93,6 +93,13 @@ std::string ReplayTest::add_session(const std::string& status, const std::string
   return sid;
 }
 
+void ReplayTest::place_session(const std::string& sid, const std::filesystem::path& root) {
+  sqlite::Connection database = open_database(data);
+  database.exec(
+      "CREATE TABLE IF NOT EXISTS media_roots (session_id TEXT PRIMARY KEY, root TEXT NOT NULL)");
+  database.execute("INSERT INTO media_roots(session_id,root) VALUES(?,?)", sid, root.string());
+}
+
 std::string ReplayTest::add_clip(const std::string& sid, double start, double end,
                                  const std::string& status, double created) {
   const std::string cid = random_hex(16);

@@ -42,6 +42,9 @@ class ReplayTest : public ::testing::Test {
   void revoke_all();
   std::string add_session(const std::string& status = "recording",
                           const std::string& table = "mesa-01");
+  // Records in `media_roots`, as the table server does, that the session
+  // lies under `root` rather than the data folder.
+  void place_session(const std::string& sid, const std::filesystem::path& root);
   std::string add_clip(const std::string& sid, double start, double end,
                        const std::string& status = "ready", double created = 0);
   void set_clip_status(const std::string& cid, const std::string& status);

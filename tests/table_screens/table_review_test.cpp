@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -12,10 +13,15 @@
 #include "common/sqlite.h"
 #include "platform/process.h"
 #include "replay/replay_fixture.h"
+#include "services/replay/replay_core/quick_replay.h"
 #include "services/replay/replay_core/replay_error.h"
 #include "services/replay/table_screens_replay/review_dvr.h"
+#include "shared/media/media_presence.h"
 #include "support/eventually.h"
+#include "support/media_marker.h"
+#include "support/small_volume.h"
 #include "support/ts_source.h"
+#include "support/video_drive.h"
 
 namespace zivora::testing {
 namespace {
@@ -40,19 +46,21 @@ class TableReviewTest : public ReplayTest {
   }
 
   // `count` recorded 2-second testsrc parts and their segments.csv.
-  void record(const std::string& sid, int count) {
+  void record(const std::string& sid, int count) { record_into(folder(sid), count); }
+  void record_into(const fs::path& folder, int count) {
+    fs::create_directories(folder);
     std::string index;
     for (int i = 0; i < count; ++i) {
       const std::string file = "part-" + std::to_string(i) + ".mp4";
       const auto made =
           platform::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                          "testsrc=size=320x240:rate=15", "-t", "2", "-c:v", "libx264", "-pix_fmt",
-                         "yuv420p", "-g", "15", (folder(sid) / file).string()},
+                         "yuv420p", "-g", "15", (folder / file).string()},
                         std::chrono::seconds(60));
       ASSERT_EQ(made.exit_code, 0) << made.stderr_tail;
       index += file + "," + std::to_string(2 * i) + "," + std::to_string(2 * i + 2) + "\n";
     }
-    write_file(folder(sid) / "segments.csv", index);
+    write_file(folder / "segments.csv", index);
   }
 
   void purge(const std::string& sid) {
@@ -456,6 +464,111 @@ TEST_F(TableReviewTest, WindowsTableStaysBoundedAndKeepsRetainedFiles) {
   EXPECT_FALSE(fs::exists(data / "table-review-cache" / "old.partial.mp4"));
   EXPECT_FALSE(fs::exists(data / "table-review-cache" / "old.mp4"));
   EXPECT_TRUE(fs::exists(data / "table-review-cache" / "h29.mp4"));
+}
+
+// ---- a missing drive -------------------------------------------------------
+
+// The session lies on a video drive that goes away. The mount point it
+// leaves is an empty folder of the disk below, another empty disk may be
+// mounted in its place, or the drive of another table set up alike: none is
+// an empty recording. Every reader of the session's media says the drive is
+// missing, at once and with the table server's status, and writes nothing
+// there.
+TEST_F(TableReviewTest, EveryReaderOfASessionWhoseDriveIsMissingSaysSoAndWritesNothingThere) {
+  std::string why;
+  std::optional<VideoDrive> drive = VideoDrive::make(temp.path() / "venue", why);
+  if (!drive) GTEST_SKIP() << why;
+  const fs::path point = drive->point();
+  drive->plug();
+  // This installation's identifier, as the table server made it.
+  const std::string installation = "6f1c2a9e-3b4d-4e8f-9a01-23456789abcd";
+  fs::create_directories(data / "identity");
+  write_file(data / "identity" / "installation.json",
+             R"({"version":1,"installationId":")" + installation + "\"}");
+  mark_media_root(point, data, installation);
+  start();
+  const std::string sid = add_session();
+  place_session(sid, point);
+  record_into(point / sid, 2);
+  const std::string cid = add_clip(sid, 0, 2);
+  // Windows made while the drive is there, for the routes that serve them.
+  const auto mp4 = get("/api/table-review/window?sessionId=" + sid + "&at=0");
+  ASSERT_EQ(mp4.status, 200) << mp4.body;
+  const auto hls = get("/api/table-review/window?format=hls&sessionId=" + sid + "&at=0");
+  ASSERT_EQ(hls.status, 200) << hls.body;
+  const std::string playlist = json::parse_strict(hls.body)["url"];
+  std::smatch part;
+  const std::string listed = get(playlist).body;
+  ASSERT_TRUE(std::regex_search(listed, part, std::regex("[0-9a-f]{24}\\.ts"))) << listed;
+  const std::string dvr_part = playlist.substr(0, playlist.rfind('/') + 1) + part.str();
+  ASSERT_EQ(get(dvr_part).status, 200);
+
+  std::atomic<int> asked_table{0};
+  on_table_request([&](http::Request&, http::Response& response) {
+    ++asked_table;
+    send_json(response, 404, {{"error", "no"}});
+  });
+  const std::string token = add_grant();
+  const replay::Grant grant = grant_of(token);
+  const std::string missing = media::kDriveMissing;
+  const struct {
+    const char* reader;
+    std::string path;
+  } readers[] = {
+      {"the timeline", "/api/table-review/timeline?sessionId=" + sid},
+      {"an MP4 window", "/api/table-review/window?sessionId=" + sid + "&at=0"},
+      {"an HLS window", "/api/table-review/window?format=hls&sessionId=" + sid + "&at=0"},
+      {"the latest moment", "/api/table-review/window?sessionId=" + sid},
+      {"a window's MP4", json::parse_strict(mp4.body)["url"].get<std::string>()},
+      {"a window's playlist", playlist},
+      {"a DVR part", dvr_part},
+  };
+  std::optional<SmallVolume> other;
+  const struct {
+    const char* place;
+    std::function<void()> make;
+  } places[] = {
+      {"the drive of another table set up alike",
+       [&] { mark_media_root(point, data, "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"); }},
+      {"the mount point left empty", [&] { drive->pull(); }},
+      {"another empty disk in its place",
+       [&] {
+         other = SmallVolume::mount(point, 16u << 20, why);
+         ASSERT_TRUE(other) << why;
+       }},
+  };
+  for (const auto& [place, make] : places) {
+    make();
+    const std::string before = listing(point);
+    for (const auto& reader : readers) {
+      const auto answer = get(reader.path);
+      EXPECT_EQ(answer.status, 503) << place << ", " << reader.reader;
+      if (answer.status == 503)
+        EXPECT_EQ(error_of(answer), missing) << place << ", " << reader.reader;
+    }
+    // The list keeps the session, with why its video cannot be seen.
+    const auto sessions = json::parse_strict(get("/api/table-review/sessions").body);
+    ASSERT_EQ(sessions.size(), 1u) << place;
+    EXPECT_EQ(sessions[0]["error"], missing) << place;
+    EXPECT_EQ(sessions[0]["recordedSeconds"], 0.0) << place;
+    // The quick replay of the broadcast, before it asks the table anything.
+    replay->quick->recent(grant, token, 10);
+    ASSERT_TRUE(eventually([&] { return !replay->current(grant)["busy"].get<bool>(); })) << place;
+    EXPECT_EQ(replay->current(grant)["error"], missing) << place;
+    EXPECT_EQ(asked_table, 0) << place;
+    // An exported clip of the session, which the broadcast's copy and frame
+    // index read.
+    try {
+      replay->clip_file(cid);
+      ADD_FAILURE() << place << ": the clip's file was placed";
+    } catch (const replay::ReplayError& refused) {
+      EXPECT_EQ(refused.status, 503) << place;
+      EXPECT_EQ(std::string(refused.what()), missing) << place;
+    }
+    EXPECT_EQ(listing(point), before) << place;
+  }
+  other.reset();
+  EXPECT_TRUE(fs::is_empty(point)) << listing(point);
 }
 
 }  // namespace

@@ -18,8 +18,12 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+std::filesystem::path identity_folder(const std::filesystem::path& data_folder) {
+  return data_folder / "identity";
+}
+
 std::filesystem::path make_directory(const std::filesystem::path& data_folder) {
-  std::filesystem::path directory = data_folder / "identity";
+  std::filesystem::path directory = identity_folder(data_folder);
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) throw OsError("cannot create " + directory.string() + ": " + error.message());
@@ -115,6 +119,11 @@ std::optional<std::string> parse_uuid(std::string_view text) {
   }
   if (digits != 32) return std::nullopt;
   return canonical_uuid(bytes);
+}
+
+std::string recorded_installation_id(const std::filesystem::path& data_folder) {
+  return read_identifier(identity_folder(data_folder) / "installation.json")
+      .value_or(std::string());
 }
 
 InstallationIdentity::InstallationIdentity(const std::filesystem::path& data_folder)

@@ -19,6 +19,11 @@ namespace zivora::identity {
 // letter case) in lower-case hyphenated form; none for anything else.
 std::optional<std::string> parse_uuid(std::string_view text);
 
+// The identifier an InstallationIdentity of `data_folder` made, for another
+// process of the table that only reads it: creates and locks nothing (the
+// file is replaced whole); empty while none is there or it is unreadable.
+std::string recorded_installation_id(const std::filesystem::path& data_folder);
+
 class InstallationIdentity {
  public:
   struct Options {

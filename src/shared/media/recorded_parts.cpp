@@ -258,10 +258,12 @@ auto named_unreadable(Read&& read) -> decltype(read()) {
 
 }  // namespace
 
-void report_unreadable(json::Value& view, const UnreadableRecording& problem) {
+void report_unreadable(json::Value& view, const ApiError& problem) {
   std::string text = problem.message();
-  if (const json::Value& own = view.at("error");
-      own.is_string() && !own.get_ref<const std::string&>().empty()) {
+  const json::Value& own = view.at("error");
+  // A session interrupted for the same cause says it once.
+  if (own == text) return;
+  if (own.is_string() && !own.get_ref<const std::string&>().empty()) {
     text = own.get<std::string>() + "; " + text;
   }
   view["error"] = text;

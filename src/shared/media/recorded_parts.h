@@ -51,10 +51,11 @@ class UnreadableRecording : public ApiError {
       : ApiError(503, "Grabación ilegible: " + std::string(detail)) {}
 };
 
-// Puts the problem in the session view's `error`, after any error it
-// already had, so that the session hides neither itself nor the sessions
-// listed after it.
-void report_unreadable(json::Value& view, const UnreadableRecording& problem);
+// Puts what keeps the session's video from being read (an
+// UnreadableRecording, a missing drive) in the session view's `error`, after
+// any other error it already had, so that the session hides neither itself
+// nor the sessions listed after it.
+void report_unreadable(json::Value& view, const ApiError& problem);
 
 // One part on the session timeline: `file` is a bare name of a regular
 // ".mp4" file (not a link) in the session folder; `start` and `end` are

@@ -32,6 +32,7 @@
 #include "platform/regular_file.h"
 #include "platform/thread_annotations.h"
 #include "platform/volumes.h"
+#include "shared/media/media_presence.h"
 #include "shared/media/recorded_parts.h"
 #include "shared/updates/update_manager.h"
 #include "table/store/center_faces.h"
@@ -64,8 +65,7 @@ inline constexpr const char* kForcedClose = "Cierre forzado: revisar último fra
 // The `error` of a session that the monitor interrupted: its drive is not
 // there (media_root_present) or could not be asked for its free space, it
 // had too little, or the recorder stopped, stalled or never got going.
-inline constexpr const char* kDriveMissing =
-    "Unidad de videos no disponible; reconéctala para recuperar la grabación";
+using media::kDriveMissing;
 inline constexpr const char* kDiskLow = "Disco insuficiente";
 inline constexpr const char* kRecorderStopped = "Cámara o motor detenido; consulta registro local";
 // The `error` of a session that a server which stopped without closing it

@@ -11,6 +11,7 @@
 #include "services/replay/replay_core/live_frames.h"
 #include "services/replay/replay_core/replay_error.h"
 #include "shared/media/media_ledger.h"
+#include "shared/media/media_presence.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -183,6 +184,7 @@ void QuickReplay::prepare(const Grant& grant, const std::string& token, int seco
                              sessions.front().at("status") != "starting"))
       throw InvalidValue("No hay una grabación activa para esta mesa");
     const std::string sid = sessions.front().at("id").get<std::string>();
+    if (!replay.session_media_present(sid)) throw InvalidValue(media::kDriveMissing);
     const json::Value timeline = request("/api/v1/sessions/" + sid + "/timeline");
     const json::Value& segments = timeline.at("segments");
     const double end = segments.empty() ? 0.0 : segments.back().at("end").get<double>();

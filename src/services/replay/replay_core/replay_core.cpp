@@ -6,15 +6,18 @@
 
 #include "common/config_text.h"
 #include "common/random.h"
+#include "common/resolved_path.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
+#include "contract/identity/installation_identity.h"
 #include "platform/errors.h"
 #include "services/replay/replay_core/frame_index.h"
 #include "services/replay/replay_core/quick_replay.h"
 #include "services/replay/replay_core/replay_error.h"
 #include "shared/media/media_ledger.h"
 #include "shared/media/media_locations.h"
+#include "shared/media/media_presence.h"
 
 namespace zivora::replay {
 namespace fs = std::filesystem;
@@ -124,14 +127,35 @@ std::vector<json::Value> ReplayCore::query(const std::string& sql,
   return rows;
 }
 
+bool ReplayCore::root_present(const fs::path& root) const {
+  // The table server made the identifier; read each time, so that one it
+  // made after this service started counts at once.
+  const fs::path data = resolved_path(config.at("dataDir").get<std::string>());
+  return media::media_root_present(root, data, identity::recorded_installation_id(data));
+}
+
+void ReplayCore::require_root(const fs::path& root) const {
+  if (!root_present(root)) throw ReplayError(media::kDriveMissingStatus, media::kDriveMissing);
+}
+
+bool ReplayCore::session_media_present(std::string_view sid) const {
+  sqlite::Connection connection = read_only(database);
+  return root_present(media::session_root(config, connection, sid));
+}
+
 fs::path ReplayCore::session_dir(std::string_view sid) const {
   sqlite::Connection connection = read_only(database);
-  return media::session_dir(config, connection, sid);
+  const fs::path root = media::session_root(config, connection, sid);
+  require_root(root);
+  return root / std::string(sid);
 }
 
 fs::path ReplayCore::clip_file(std::string_view cid) const {
   sqlite::Connection connection = read_only(database);
-  return media::clip_file(config, connection, cid);
+  const fs::path file = media::clip_file(config, connection, cid);
+  // A clip lies in the clips folder of its session's media root.
+  require_root(file.parent_path().parent_path());
+  return file;
 }
 
 Grant ReplayCore::auth(const json::Value& token) const {

@@ -54,9 +54,15 @@ class ReplayCore {
   // each row as a record by column name.
   std::vector<json::Value> query(const std::string& sql,
                                  const std::vector<json::Value>& parameters = {}) const;
+  // Whether the media root the table database places a session under is
+  // there (media::media_root_present, as the table server asks it); throws
+  // as media::session_root does.
+  bool session_media_present(std::string_view sid) const;
   // Where the table database places a session's folder and an exported
-  // clip's file, read as `query` reads; throws as media::session_dir and
-  // media::clip_file do.
+  // clip's file, read as `query` reads, once that session's media root is
+  // present: ReplayError 503 media::kDriveMissing otherwise, so that no
+  // reader takes an empty mount point for an empty recording. Throws as
+  // media::session_dir and media::clip_file do.
   std::filesystem::path session_dir(std::string_view sid) const;
   std::filesystem::path clip_file(std::string_view cid) const;
   // The grant of a bearer token; ReplayError 401 otherwise.
@@ -108,6 +114,8 @@ class ReplayCore {
   std::unique_ptr<QuickReplay> quick;
 
  private:
+  bool root_present(const std::filesystem::path& root) const;
+  void require_root(const std::filesystem::path& root) const;
   json::Value current_locked(const Grant& grant) REQUIRES(lock_);
   json::Value view(const json::Value& record) const;
 

@@ -14,6 +14,7 @@
 #include "services/replay/scoreboard/scoreboard.h"
 #include "services/replay/table_screens_replay/review_dvr.h"
 #include "services/replay/table_screens_replay/table_review.h"
+#include "shared/media/media_presence.h"
 
 namespace zivora::table_screens_replay {
 namespace fs = std::filesystem;
@@ -62,9 +63,16 @@ void TableReview::handle(replay::Responder& handler, const std::string& path) {
       return;
     }
     json::Value answer = *summary;
+    const std::string sid = answer.at("id").get<std::string>();
     std::vector<RecordedPart> parts;
     try {
-      parts = segments(answer.at("id").get<std::string>());
+      // The session stays listed, with why its video cannot be seen.
+      if (replay.session_media_present(sid)) {
+        parts = segments(sid);
+      } else {
+        media::report_unreadable(answer,
+                                 ApiError(media::kDriveMissingStatus, media::kDriveMissing));
+      }
     } catch (const media::UnreadableRecording& problem) {
       media::report_unreadable(answer, problem);
     }

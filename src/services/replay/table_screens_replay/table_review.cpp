@@ -7,6 +7,7 @@
 #include "services/replay/replay_core/replay_core.h"
 #include "services/replay/table_screens_replay/review_dvr.h"
 #include "shared/media/media_ledger.h"
+#include "shared/media/media_presence.h"
 
 namespace zivora::table_screens_replay {
 namespace fs = std::filesystem;
@@ -66,6 +67,8 @@ std::optional<json::Value> TableReview::session(const std::string& table,
 void TableReview::require_media(const std::string& sid) const {
   if (media::purged(data, sid))
     throw error(410, "El plazo de conservación de esta grabación venció");
+  if (!replay.session_media_present(sid))
+    throw error(media::kDriveMissingStatus, media::kDriveMissing);
 }
 
 json::Value TableReview::view(const ReviewWindow& entry) {

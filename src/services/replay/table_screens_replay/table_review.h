@@ -62,11 +62,13 @@ class TableReview {
   // has no session, 403 when the id is not that of its newest session.
   std::optional<json::Value> session(const std::string& table,
                                      const std::optional<std::string>& sid = std::nullopt) const;
-  // 410 once expiry purged the session's media.
+  // 410 once expiry purged the session's media; 503 media::kDriveMissing
+  // while the drive it lies on is missing.
   void require_media(const std::string& sid) const;
   // The session's recorded parts in start order; empty for a purged
   // session or an id that names no session folder. Throws
-  // media::UnreadableRecording.
+  // media::UnreadableRecording, and ReplayError 503 media::kDriveMissing
+  // while the session's drive is missing.
   std::vector<RecordedPart> segments(const std::string& sid) EXCLUDES(readings_lock);
   // Builds or reuses a review window around `at` (none: 13 s before the
   // last part) and returns its view.
