@@ -144,7 +144,12 @@ TEST_F(RecorderSupervisionTest, AVolumeWithTooLittleSpaceOrGoneIsAwaitedAndTheRe
     c.cut();
     ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; })) << c.name;
     EXPECT_EQ(error_of(sid), c.error) << c.name;
-    // Passes go by; without the volume nothing is tried.
+    // The interruption's event follows its row; then passes go by, and
+    // without the volume nothing is tried.
+    ASSERT_TRUE(eventually([&] {
+      const std::vector<std::string> kinds = event_kinds(*store, sid);
+      return std::count(kinds.begin(), kinds.end(), "session.recording_interrupted") == 1;
+    })) << c.name;
     const std::size_t events = event_kinds(*store, sid).size();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(status_of(*store, sid), "interrupted") << c.name;
