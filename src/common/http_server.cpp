@@ -187,7 +187,7 @@ class AnswerThreads {
       if (!idle_.empty()) {
         given = std::move(idle_.back());
         idle_.pop_back();
-        given->job = std::move(job);
+        job_of(*given) = std::move(job);
       }
     }
     // Woken once the lock is free, so that the thread does not wake only to
@@ -199,11 +199,18 @@ class AnswerThreads {
   }
 
  private:
-  struct Idle {
-    // Under the threads' mutex_, which the analysis cannot name from here.
-    std::function<void()> job;
+  // A thread waiting for its next request, and the request handed to it.
+  class Idle {
+   public:
     platform::ConditionVariable wake;
+
+   private:
+    friend class AnswerThreads;
+    // Reached only through job_of, which names the lock it is under.
+    std::function<void()> job;
   };
+
+  std::function<void()>& job_of(Idle& idle) REQUIRES(mutex_) { return idle.job; }
 
   void work(std::function<void()> job) EXCLUDES(mutex_) {
     const auto self = std::make_shared<Idle>();
@@ -213,12 +220,13 @@ class AnswerThreads {
       platform::UniqueLock lock(mutex_);
       if (idle_.size() >= kIdleThreadLimit) return;
       idle_.push_back(self);
-      if (!self->wake.wait_for(lock, kIdleThreadLife, [&] { return self->job != nullptr; })) {
+      if (!self->wake.wait_for(lock, kIdleThreadLife,
+                               [&]() REQUIRES(mutex_) { return job_of(*self) != nullptr; })) {
         idle_.erase(std::find(idle_.begin(), idle_.end(), self));
         return;
       }
-      job = std::move(self->job);
-      self->job = nullptr;
+      job = std::move(job_of(*self));
+      job_of(*self) = nullptr;
     }
   }
 

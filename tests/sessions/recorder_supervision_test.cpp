@@ -24,7 +24,7 @@ class RecorderSupervisionTest : public StoreTest {
   // Ends the monitor so that its reconnection records can be read.
   bool scheduled(const std::string& sid) {
     EXPECT_TRUE(store->stop(std::chrono::seconds(10)));
-    return store->recording_recovery->find(sid) != nullptr;
+    return store->recording_recovery->find(sid).has_value();
   }
   std::string error_of(const std::string& sid) {
     const json::Value error = store->session(sid)["error"];

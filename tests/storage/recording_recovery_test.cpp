@@ -54,7 +54,7 @@ class RecordingRecoveryTest : public StoreTest {
     recovery->tick();
   }
   std::size_t count(const std::string& kind) { return event_details(*store, sid, kind).size(); }
-  const storage::RecordingRecovery::Record& record() { return *recovery->find(sid); }
+  storage::RecordingRecovery::Record record() { return *recovery->find(sid); }
 
   std::string sid;
   double clock = 1000;
@@ -116,7 +116,7 @@ TEST_F(RecordingRecoveryTest, ASeriesWhoseDriveGoesWaitsForItWithoutSpendingAtte
   drive_missing = false;
   tick_at(10000);
   EXPECT_EQ(status_of(*store, sid), "starting");
-  EXPECT_EQ(recovery->find(sid), nullptr);
+  EXPECT_FALSE(recovery->find(sid));
 }
 
 TEST_F(RecordingRecoveryTest, AStallAfterThreeResumedRunsGoesToReview) {
@@ -150,9 +150,9 @@ TEST_F(RecordingRecoveryTest, SteadyRecordingEndsTheSeriesButOnlyOverConsecutive
   set_status("recording");
   tick_at(1052);
   tick_at(1111.9);
-  ASSERT_NE(recovery->find(sid), nullptr);
+  ASSERT_TRUE(recovery->find(sid));
   tick_at(1112);
-  EXPECT_EQ(recovery->find(sid), nullptr);
+  EXPECT_FALSE(recovery->find(sid));
   // A later stall gets a fresh series.
   recovery->schedule(sid);
   EXPECT_EQ(record().attempts, 0);
@@ -163,7 +163,7 @@ TEST_F(RecordingRecoveryTest, ClosedFailedOrVanishedSessionsLeaveThePendingTable
     recovery->schedule(sid);
     set_status(status);
     tick_at(1001);
-    EXPECT_EQ(recovery->find(sid), nullptr) << status;
+    EXPECT_FALSE(recovery->find(sid)) << status;
   }
   recovery->schedule(sid);
   store->db([&](sqlite::Connection& connection) {
@@ -216,7 +216,7 @@ TEST_F(RecordingRecoveryTest, AVolumeWaitResumesOnceTheVolumeHasRoomAboveTheFloo
     const json::Value error = store->session(sid)["error"];
     EXPECT_EQ(error.is_null() ? "" : error.get<std::string>(), step.error) << step.name;
   }
-  EXPECT_EQ(recovery->find(sid), nullptr);
+  EXPECT_FALSE(recovery->find(sid));
   EXPECT_EQ(event_details(*store, sid, "session.automatic_reconnection_failed"),
             (std::vector<std::string>{gone, low}));
   EXPECT_EQ(event_details(*store, sid, "session.automatic_reconnection_requested"),
@@ -245,13 +245,13 @@ TEST_F(RecordingRecoveryTest, AVolumeWaitWhoseResumeFailsTriesAgainLaterUntilItI
   capture_available(true);
   tick_at(1155);
   EXPECT_EQ(status_of(*store, sid), "starting");
-  EXPECT_EQ(recovery->find(sid), nullptr);
+  EXPECT_FALSE(recovery->find(sid));
 
   set_status("interrupted");
   recovery->await_volume(sid);
   set_status("closed");
   tick_at(1030);
-  EXPECT_EQ(recovery->find(sid), nullptr);
+  EXPECT_FALSE(recovery->find(sid));
 }
 
 }  // namespace

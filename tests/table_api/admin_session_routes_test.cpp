@@ -12,6 +12,7 @@
 #include "assembly/sessions/store.h"
 #include "support/eventually.h"
 #include "support/media_marker.h"
+#include "support/small_volume.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {
@@ -426,6 +427,74 @@ TEST(SessionRoutes, TheTimelineAndAClipOfASessionWhoseDriveIsGoneSaySo) {
                             "grabación"}}));
   }
   EXPECT_TRUE(std::filesystem::is_empty(drive));
+}
+
+// A session whose drive is gone stays in the list with why nothing of it
+// shows, rather than as a session that recorded nothing, and shows its
+// recording again once the drive is back.
+TEST(SessionRoutes, TheListSaysWhenASessionsDriveIsMissing) {
+  namespace fs = std::filesystem;
+  TableFixture table;
+  const std::string sid = idle_session(table);
+  const fs::path point = table.dir().path() / "unidad";
+  const std::string missing =
+      "Unidad de videos no disponible; reconéctala para recuperar la grabación";
+  std::string why;
+  const auto plug = [&] {
+    auto drive = SmallVolume::mount(point, 16u << 20, why);
+    if (!drive) return drive;
+    mark_media_root(point, table.store().data);
+    fs::create_directories(point / sid);
+    write_file(point / sid / "part-000000.mp4", "x");
+    write_file(point / sid / "segments.csv", "part-000000.mp4,0,7.25\n");
+    return drive;
+  };
+  std::optional<SmallVolume> drive = plug();
+  if (!drive) GTEST_SKIP() << why;
+  table.store().db([&](sqlite::Connection& db) {
+    db.execute("UPDATE media_roots SET root=? WHERE session_id=?", point.string(), sid);
+  });
+  const auto listed = [&]() -> json::Value {
+    const RawAnswer answer = table.send({.target = "/api/v1/sessions", .headers = table.bearer()});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    for (const json::Value& entry : answer.json())
+      if (entry.at("id") == sid) return entry;
+    ADD_FAILURE() << "not listed: " << answer.body;
+    return json::Value::object();
+  };
+
+  struct Row {
+    const char* what;
+    // The session's own error, as its row has it.
+    json::Value own;
+    bool plugged;
+    json::Value error;
+    json::Value seconds;
+  };
+  const Row rows[] = {
+      {"the drive there", nullptr, true, nullptr, 7.25},
+      {"the drive pulled", nullptr, false, missing, 0},
+      {"pulled after an interruption for it", missing, false, missing, 0},
+      {"pulled after another error", "Cámara perdida", false, "Cámara perdida; " + missing, 0},
+      {"the drive back", nullptr, true, nullptr, 7.25},
+  };
+  for (const Row& row : rows) {
+    if (row.plugged && !drive) drive = plug();
+    if (!row.plugged) drive.reset();
+    ASSERT_EQ(drive.has_value(), row.plugged) << row.what << ": " << why;
+    table.store().db([&](sqlite::Connection& db) {
+      if (row.own.is_null()) {
+        db.execute("UPDATE sessions SET error=NULL WHERE id=?", sid);
+      } else {
+        db.execute("UPDATE sessions SET error=? WHERE id=?", row.own.get<std::string>(), sid);
+      }
+    });
+    const json::Value entry = listed();
+    EXPECT_EQ(entry.value("error", json::Value()), row.error) << row.what;
+    EXPECT_EQ(entry.value("recordedSeconds", json::Value()), row.seconds) << row.what;
+    // Nothing is written in the drive's place.
+    if (!row.plugged) EXPECT_TRUE(fs::is_empty(point)) << row.what;
+  }
 }
 
 // While a recording runs, the list never shows less than the timeline

@@ -10,6 +10,8 @@
 #include "common/clock.h"
 #include "common/panel_cookie.h"
 #include "support/eventually.h"
+#include "support/media_marker.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 #include "table_fixture.h"
 
@@ -387,6 +389,43 @@ TEST_F(DisplayRoutesTest, TheLatestSessionsPartsTimelineMarkersClipsAndShares) {
   expect_error(screen("POST", "/api/v1/device/clips/vieja/share", credential), 403, kOtherSession);
   expect_error(screen("GET", "/api/v1/device/clips/lista/share", credential), 403, kNotForScreens);
   screen("POST", base + "/close", credential);
+}
+
+// A session whose drive is gone: the screen sees it with the drive named,
+// rather than as a session that recorded nothing.
+TEST_F(DisplayRoutesTest, AScreenSeesItsSessionWhoseDriveIsMissing) {
+  namespace fs = std::filesystem;
+  const std::string credential = paired();
+  const std::string sid = start(credential, "partida-1", "clave-1").json().at("id");
+  wait_for_part(sid);
+  ASSERT_EQ(screen("POST", "/api/v1/device/sessions/" + sid + "/close", credential).status, 200);
+  const fs::path point = table.dir().path() / "unidad";
+  std::string why;
+  std::optional<SmallVolume> drive = SmallVolume::mount(point, 16u << 20, why);
+  if (!drive) GTEST_SKIP() << why;
+  mark_media_root(point, table.store().data);
+  fs::create_directories(point / sid);
+  write_file(point / sid / "part-000000.mp4", "x");
+  write_file(point / sid / "segments.csv", "part-000000.mp4,0,7.25\n");
+  table.store().db([&](sqlite::Connection& db) {
+    db.execute("UPDATE media_roots SET root=? WHERE session_id=?", point.string(), sid);
+  });
+
+  const json::Value there = screen("GET", "/api/v1/device/sessions", credential).json();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].at("error"), nullptr);
+  EXPECT_EQ(there[0].at("recordedSeconds"), 7.25);
+
+  drive.reset();
+  const RawAnswer pulled = screen("GET", "/api/v1/device/sessions", credential);
+  ASSERT_EQ(pulled.status, 200) << pulled.body;
+  ASSERT_EQ(pulled.json().size(), 1u);
+  EXPECT_EQ(pulled.json()[0].at("id"), sid);
+  const std::string missing =
+      "Unidad de videos no disponible; reconéctala para recuperar la grabación";
+  EXPECT_EQ(pulled.json()[0].at("error"), missing);
+  EXPECT_EQ(pulled.json()[0].at("recordedSeconds"), 0);
+  EXPECT_TRUE(fs::is_empty(point));
 }
 
 // A run list that a power cut left empty is a fault on disk: the screen

@@ -57,11 +57,7 @@ void Store::tick_components() {
     // when next due, once a sweep interval.
     guarded("conservación de videos", [this] { retention->tick(); });
   }
-  if (recording_recovery) {
-    // Under the Store's lock, as the ends of retired recorders schedule.
-    guarded("reconexión automática",
-            [this] { serialized([this] { recording_recovery->tick(); }); });
-  }
+  if (recording_recovery) guarded("reconexión automática", [this] { recording_recovery->tick(); });
 }
 
 void Store::supervise() {

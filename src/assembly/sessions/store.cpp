@@ -90,8 +90,7 @@ Store::Store(json::Value config_in, StoreOptions options)
   storage = std::make_unique<storage::VideoStorage>(*this);
   recording_recovery =
       std::make_unique<storage::RecordingRecovery>(*this, options.reconnection_clock);
-  // Before the monitor: once it runs, its records are touched only under
-  // the Store's lock, by the monitor and the ends of the recorders it retires.
+  // Before the monitor, whose first pass then sees them.
   recording_recovery->take_up_volume_waits();
   local_owner = std::make_unique<owner::LocalOwner>(*this);
   clips = std::make_unique<zivora::clips::ClipService>(*this, options.lan_address);

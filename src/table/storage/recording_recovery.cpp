@@ -13,8 +13,21 @@ namespace zivora::storage {
 RecordingRecovery::RecordingRecovery(store::StoreCore& store, Clock clock)
     : store_(store), clock_(clock ? std::move(clock) : Clock(monotonic_now)) {}
 
-const RecordingRecovery::Record* RecordingRecovery::find(const std::string& sid) const {
+std::optional<RecordingRecovery::Record> RecordingRecovery::find(const std::string& sid) const {
+  const platform::LockGuard guard(store_.owner_lock());
   for (const auto& [id, record] : pending_) {
+    if (id == sid) return record;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordingRecovery::pending_for_test() const {
+  const platform::LockGuard guard(store_.owner_lock());
+  return pending_.size();
+}
+
+RecordingRecovery::Record* RecordingRecovery::pending(const std::string& sid) {
+  for (auto& [id, record] : pending_) {
     if (id == sid) return &record;
   }
   return nullptr;
@@ -25,14 +38,16 @@ void RecordingRecovery::remove(const std::string& sid) {
 }
 
 void RecordingRecovery::schedule(const std::string& sid) {
+  const platform::LockGuard guard(store_.owner_lock());
   // A stall during a running series keeps that series' count and due time.
-  if (find(sid)) return;
+  if (pending(sid)) return;
   Record record;
   record.nextAt = clock_() + DELAYS[0];
   pending_.emplace_back(sid, record);
 }
 
 void RecordingRecovery::await_volume(const std::string& sid) {
+  const platform::LockGuard guard(store_.owner_lock());
   remove(sid);
   Record record;
   record.awaitsVolume = true;
@@ -142,6 +157,7 @@ void RecordingRecovery::attempt(const std::string& sid, Record& record, double n
 
 void RecordingRecovery::tick() {
   if (store_.stopping || store_.update_pending) return;
+  const platform::LockGuard guard(store_.owner_lock());
   std::vector<std::string> order;
   order.reserve(pending_.size());
   for (const auto& entry : pending_) order.push_back(entry.first);
@@ -155,10 +171,9 @@ void RecordingRecovery::tick() {
       remove(sid);
       continue;
     }
-    auto found = std::find_if(pending_.begin(), pending_.end(),
-                              [&](const auto& entry) { return entry.first == sid; });
-    if (found == pending_.end()) continue;
-    Record& record = found->second;
+    Record* found = pending(sid);
+    if (!found) continue;
+    Record& record = *found;
     const double now = clock_();
 
     if (status == "closed" || status == "failed") {

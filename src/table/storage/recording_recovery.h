@@ -9,7 +9,9 @@
 // room coming back. While it waits, the session's error says what it waits
 // for, and one event marks each change of cause. Records live in memory
 // only: after a restart only the waits for a volume are taken up again,
-// from the sessions' causes, and no series of attempts.
+// from the sessions' causes, and no series of attempts. The records are
+// kept under the Store's lock: each call takes it, so that a recorder's
+// end, the monitor's pass and a request see one state.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +21,8 @@
 #include <utility>
 #include <vector>
 
-namespace zivora::store {
-class StoreCore;
-}
+#include "platform/thread_annotations.h"
+#include "table/store/store_core.h"
 
 namespace zivora::storage {
 
@@ -71,28 +72,31 @@ class RecordingRecovery {
   // ones, resumes the sessions whose volume has room again.
   void tick();
 
-  const Record* find(const std::string& sid) const;
+  // A copy: the record may change once the lock is let go.
+  std::optional<Record> find(const std::string& sid) const;
   // How many series are pending.
-  std::size_t pending_for_test() const { return pending_.size(); }
+  std::size_t pending_for_test() const;
 
  private:
-  void remove(const std::string& sid);
+  Record* pending(const std::string& sid) REQUIRES(store_.owner_lock());
+  void remove(const std::string& sid) REQUIRES(store_.owner_lock());
   // The attempt of a series whose step is due.
-  void attempt(const std::string& sid, Record& record, double now);
+  void attempt(const std::string& sid, Record& record, double now) REQUIRES(store_.owner_lock());
   // A session waiting for its volume: resumed once it has room again.
-  void resume_on_volume(const std::string& sid, Record& record, double now);
+  void resume_on_volume(const std::string& sid, Record& record, double now)
+      REQUIRES(store_.owner_lock());
   // What the volume still lacks: its drive (kDriveMissing), room above the
   // floor (kDiskLow), or nothing.
   const char* volume_lack(const std::string& sid) const;
   // Tells the session and its events of a new cause of its wait; the same
   // cause again tells nothing.
-  void note_cause(const std::string& sid, Record& record, const std::string& cause);
+  void note_cause(const std::string& sid, Record& record, const std::string& cause)
+      REQUIRES(store_.owner_lock());
 
   store::StoreCore& store_;
   const Clock clock_;
-  // Pending series in scheduling order. Only the monitor thread touches
-  // them (schedule under the Store's lock, tick without it), so no lock.
-  std::vector<std::pair<std::string, Record>> pending_;
+  // Pending series in scheduling order.
+  std::vector<std::pair<std::string, Record>> pending_ GUARDED_BY(store_.owner_lock());
 };
 
 }  // namespace zivora::storage

@@ -18,6 +18,7 @@
 #include "services/table/table_api/handler.h"
 #include "services/table/table_api/privacy_routes.h"
 #include "services/table/table_api/support_routes.h"
+#include "shared/media/media_presence.h"
 #include "shared/media/recorded_parts.h"
 #include "table/clips/clip_service.h"
 #include "table/discovery/desktop_access.h"
@@ -181,7 +182,11 @@ json::Value latest_sessions(sessions::Store& store, const json::Value& display) 
     view["centerCapture"] = center_started(session);
     json::Value recorded = json::Value::array();
     try {
-      recorded = store.segments(*sid);
+      // The empty mount point a drive leaves reads as nothing recorded.
+      if (session.at("mediaAvailable") == true && !store.media_root_present(store.media_root(*sid)))
+        media::report_unreadable(view, ApiError(media::kDriveMissingStatus, media::kDriveMissing));
+      else
+        recorded = store.segments(*sid);
     } catch (const media::UnreadableRecording& problem) {
       media::report_unreadable(view, problem);
     }

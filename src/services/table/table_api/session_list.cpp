@@ -9,6 +9,7 @@
 
 #include "assembly/sessions/store.h"
 #include "shared/media/media_locations.h"
+#include "shared/media/media_presence.h"
 
 namespace zivora::table_api {
 namespace fs = std::filesystem;
@@ -81,11 +82,16 @@ std::string SessionList::answer(sessions::Store& store, const json::Value& confi
     }
   }
 
+  // Asked once per media root: sessions share a few.
+  std::map<fs::path, bool> present;
+  for (const auto& [sid, root] : roots) present.try_emplace(root, store.media_root_present(root));
+
   std::vector<std::size_t> changed;
   std::string text = "[";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto root = roots.find(sids[i]);
-    auto entry = listed(rows[i], root == roots.end() ? nullptr : &root->second, entries[i]);
+    const fs::path* const found = root == roots.end() ? nullptr : &root->second;
+    auto entry = listed(rows[i], found, found && present.at(*found), entries[i]);
     if (entry != entries[i]) {
       entries[i] = std::move(entry);
       changed.push_back(i);
@@ -107,12 +113,17 @@ std::string SessionList::answer(sessions::Store& store, const json::Value& confi
 }
 
 SessionList::Recorded SessionList::read_recorded(const std::string& sid, const fs::path* root,
-                                                 const Listed* kept,
+                                                 bool present, const Listed* kept,
                                                  std::shared_ptr<const media::KeptParts>& reading) {
   Recorded recorded;
   try {
     // Never joined into a path.
     if (!root) throw media::UnreadableRecording("Identificador de sesión inválido");
+    // The empty mount point a drive leaves reads as nothing recorded.
+    if (!present) {
+      recorded.problem = ApiError(media::kDriveMissingStatus, media::kDriveMissing);
+      return recorded;
+    }
     if (kept && kept->reading && kept->root == root->native() && kept->reading->unchanged()) {
       reading = kept->reading;
     } else {
@@ -127,12 +138,13 @@ SessionList::Recorded SessionList::read_recorded(const std::string& sid, const f
 }
 
 std::shared_ptr<const SessionList::Listed> SessionList::listed(
-    const sqlite::Row& row, const fs::path* root, const std::shared_ptr<const Listed>& kept) {
+    const sqlite::Row& row, const fs::path* root, bool present,
+    const std::shared_ptr<const Listed>& kept) {
   const std::string& sid = std::get<std::string>(row.cell(0));
   std::shared_ptr<const media::KeptParts> reading;
   Recorded now;
   // The purge time is last; without one the media is kept.
-  if (row.is_null(row.size() - 1)) now = read_recorded(sid, root, kept.get(), reading);
+  if (row.is_null(row.size() - 1)) now = read_recorded(sid, root, present, kept.get(), reading);
   if (reading && !reading->keepable()) reading = nullptr;
 
   const bool same_text = kept && same_row(kept->row, row) && now.same(kept->recorded);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/api_error.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "platform/mutex.h"
@@ -29,17 +30,18 @@ class SessionList {
   // The views of the `limit` most recently created sessions, newest first,
   // each with `recordedSeconds` (the end of its last recorded part, 0
   // without one), as JSON answer text. A session whose recording cannot be
-  // read says so in its own `error`. Throws as the session view does on a
-  // damaged row.
+  // read, or whose drive is missing, says so in its own `error`. Throws as the session view does on
+  // a damaged row.
   std::string answer(sessions::Store& store, const json::Value& config, std::size_t limit)
       EXCLUDES(mutex_);
 
  private:
   // What a session's folder gave: the end of its last part (0 without one)
-  // or the problem that kept it from being read.
+  // or the problem that kept it from being read (a damaged recording, a
+  // missing drive).
   struct Recorded {
     json::Value seconds = 0;
-    std::optional<media::UnreadableRecording> problem;
+    std::optional<ApiError> problem;
     // Equal and written alike.
     bool same(const Recorded& other) const;
   };
@@ -57,12 +59,13 @@ class SessionList {
   // What the session's folder under `root` gives now (`root` is null for an
   // id that is no session id), from `kept`'s reading while it stands; sets
   // `reading` to the reading that gave it, null when there was none.
+  // `present` says whether the root's drive is there.
   static Recorded read_recorded(const std::string& sid, const std::filesystem::path* root,
-                                const Listed* kept,
+                                bool present, const Listed* kept,
                                 std::shared_ptr<const media::KeptParts>& reading);
   // The session's entry, `kept` itself when nothing it was made from changed.
   static std::shared_ptr<const Listed> listed(const sqlite::Row& row,
-                                              const std::filesystem::path* root,
+                                              const std::filesystem::path* root, bool present,
                                               const std::shared_ptr<const Listed>& kept);
 
   platform::Mutex mutex_;

@@ -42,13 +42,14 @@ constexpr const char* kReconnectDrive =
 // interrupted or closing, and what the person at the table does about it:
 // a session waiting for its media volume goes on by itself once the volume
 // has room again, and a stalled one while its automatic reconnection is
-// still trying. Called with the Store's lock held, as its recovery wants.
+// still trying. Called with the Store's lock held, so that the session and
+// its recovery agree.
 std::string refusal_for(sessions::Store& table, const json::Value& session) {
   const json::Value& error = session.at("error");
   if (error == store::kDiskLow) return kFreeSpace;
   if (error == store::kDriveMissing) return kReconnectDrive;
   if (error == store::kRecorderStopped) {
-    const auto* series = table.recording_recovery->find(session.at("id").get<std::string>());
+    const auto series = table.recording_recovery->find(session.at("id").get<std::string>());
     if (series && !series->paused)
       return "La mesa está reanudando su grabación interrumpida; la grabación seguirá sola";
   }
