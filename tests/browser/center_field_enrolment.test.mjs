@@ -272,9 +272,10 @@ test("the owner signs the field Center in, enrols the real tables of Club Sur an
   await status.filter({ hasText: "2 de 2 mesas vinculadas" }).waitFor();
   assert.equal((await authority()).loggedIn, true);
 
-
   // After a restart the Center keeps its binding, its tables and its
-  // central transmission, and asks for the owner's password again.
+  // central transmission, and asks for the owner's password again. The
+  // page's readings while it is away are refused.
+  expectConsoleErrors(context, /ERR_CONNECTION_REFUSED .*\/api\/[a-z/]+$/);
   await page.goto(await center.restart());
   await page.locator("#account-login").waitFor();
   assert.equal(
