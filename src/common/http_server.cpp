@@ -106,12 +106,12 @@ constexpr std::chrono::milliseconds kStallLook{100};
 // has come for this long.
 constexpr std::chrono::milliseconds kLastHandshakes{50};
 // Connections taken beyond the connection limit while room is made for
-// them (at once when a silent one can make it); with that many, newcomers
-// wait in the backlog.
+// them (at once when a silent one can make it); past that many, a newcomer
+// whose request did not come with it is refused.
 constexpr std::size_t kBeyondLimit = 16;
-// Accepting threads wait this long for room at the connection limit before
-// asking again that someone make room.
-constexpr std::chrono::milliseconds kRoomLook{100};
+// How long such a newcomer's request may take to follow its handshake: a
+// client's head comes right behind it, a flood's idle connection never.
+constexpr std::chrono::milliseconds kCrowdedHeadWait{10};
 // The interim answer a client gets before its body when it waits for one
 // ("Expect: 100-continue"); interim answers exist from HTTP/1.1 on.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -317,7 +317,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool answer_here(const std::shared_ptr<Exchange>& exchange);
   bool spare_acceptor();
   void pause_accepting() EXCLUDES(mutex);
-  bool wait_for_room() EXCLUDES(mutex);
+  bool crowded() EXCLUDES(mutex);
 
   // Any thread.
   // Counts a new connection: false when it is beyond the limit.
@@ -350,8 +350,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   Complaint accept_failures;                     // any thread
   Complaint overload;                            // any thread
   Complaint crowding;                            // any thread
-  // A request that someone make room is on its way to the reactor.
-  std::atomic<bool> room_asked{false};
 
   // Accepting threads that are not answering, and those of them inside
   // accept() or about to call it, which the listener stays open for. Both
@@ -1395,7 +1393,7 @@ bool Server::State::start_acceptor() {
 // request came with it; the others, queued behind it in a burst, go on to
 // threads of their own at once.
 void Server::State::accept_connections() {
-  while (wait_for_room()) {
+  while (!stopping) {
     std::error_code error;
     const std::vector<Queued> taken = accept_queued(error);
     if (taken.empty()) {
@@ -1474,6 +1472,20 @@ bool Server::State::take(const Queued& connection, bool here) {
     return true;
   }
   if (!within_limit) {
+    if (crowded()) {
+      // Beyond those that may wait for room, a newcomer whose request has
+      // not come a moment after it is refused: the backlog keeps moving, so
+      // that a client with its request ready is not left behind a flood to
+      // the system's retries of its handshake.
+      platform::wait_for_socket(connection.handle, platform::SocketReadiness::kReadable,
+                                kCrowdedHeadWait);
+      if (exchange->arrive() == Arrival::kRequest) {
+        exchange->pass_to_answer_thread();
+      } else {
+        exchange->close_unanswered();
+      }
+      return true;
+    }
     to_reactor(std::move(exchange), true);
     return true;
   }
@@ -1531,31 +1543,11 @@ bool Server::State::enter(Exchange& exchange) {
   return connections.size() <= options.max_connections;
 }
 
-// An accepting thread, before it accepts: with kBeyondLimit connections
-// beyond the limit already waiting for room, the next one waits in the
-// backlog, and the reactor is asked every so often to make room. False
-// once the server stops.
-bool Server::State::wait_for_room() {
-  const auto full = [&]() REQUIRES(mutex) {
-    return !stopping && connections.size() >= options.max_connections + kBeyondLimit;
-  };
-  for (;;) {
-    {
-      platform::LockGuard lock(mutex);
-      if (!full()) return !stopping;
-    }
-    if (!room_asked.exchange(true)) {
-      // Never run once the reactor has ended, so it must not hold the state.
-      asio::post(io, [weak = weak_from_this()] {
-        if (const std::shared_ptr<State> state = weak.lock()) {
-          state->room_asked = false;
-          state->make_room();
-        }
-      });
-    }
-    platform::UniqueLock lock(mutex);
-    changed.wait_for(lock, kRoomLook, [&]() REQUIRES(mutex) { return !full(); });
-  }
+// Past the connection limit by more than kBeyondLimit, counting the
+// newcomer: no more newcomers are given a place to wait for room.
+bool Server::State::crowded() {
+  platform::LockGuard lock(mutex);
+  return connections.size() > options.max_connections + kBeyondLimit;
 }
 
 void Server::State::to_reactor(std::shared_ptr<Exchange> exchange, bool over_limit) {
