@@ -35,6 +35,7 @@
 #include "platform/socket_relay.h"
 #include "support/eventually.h"
 #include "support/loopback_connection.h"
+#include "support/paced_reader.h"
 #include "support/sanitized_build.h"
 
 namespace zivora::http {
@@ -743,9 +744,12 @@ class TargetSocket {
         ::poll(&wait, 1, 1000);
         continue;
       }
-      if (error || taken == 0) return true;
+      if (error || taken == 0) break;
       if (!response.write_from(relay)) return false;
     }
+    while (relay.held() > 0)
+      if (!response.write_from(relay)) return false;
+    return true;
   }
 
  private:
@@ -1586,45 +1590,6 @@ TEST_F(HttpServerTest, ClientsThatNeverReadLeaveRoomForAFreshProbe) {
         eventually([&] { return probe(server.port(), row.probe_from) == "HTTP/1.0 200 OK"; }, 20s));
     EXPECT_EQ(probe(server.port(), row.probe_from), "HTTP/1.0 200 OK");
   }
-}
-
-// Reads `size` bytes of an answer's body from `fd` at `rate` bytes a second
-// for `slow_for`, then as fast as it comes; each byte must be the pattern's.
-// The body read, whatever came before a cut.
-std::size_t read_paced(int fd, std::size_t size, std::size_t rate,
-                       std::chrono::milliseconds slow_for, const std::string& pattern,
-                       bool& bytes_right) {
-  std::string head;
-  char byte;
-  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
-  const auto start = std::chrono::steady_clock::now();
-  std::size_t got = 0;
-  bytes_right = true;
-  std::vector<char> chunk(256 * 1024);
-  bool fast = false;
-  while (got < size) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (!fast && elapsed >= slow_for) {
-      fast = true;
-      const int room = 4 << 20;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    }
-    std::size_t want = chunk.size();
-    if (!fast) {
-      const auto allowed = std::size_t(
-          std::chrono::duration<double>(elapsed).count() * double(rate) + double(rate) / 10);
-      if (allowed <= got) {
-        std::this_thread::sleep_for(20ms);
-        continue;
-      }
-      want = std::min(want, allowed - got);
-    }
-    const ssize_t n = ::recv(fd, chunk.data(), std::min(want, size - got), 0);
-    if (n <= 0) break;
-    if (std::memcmp(chunk.data(), pattern.data() + got, std::size_t(n)) != 0) bytes_right = false;
-    got += std::size_t(n);
-  }
-  return got;
 }
 
 TEST_F(HttpServerTest, ASlowReaderIsNeverCutWhileItTakesBytes) {
