@@ -734,21 +734,24 @@ class TargetSocket {
 
   // Relays all the target sends to the answer, until the target ends or the
   // answer fails; false when the answer failed.
+  // The target is read between the client's takes, as the gateway does.
   bool relay_to(Response& response) {
     platform::SocketRelay relay;
-    for (;;) {
+    bool ended = false;
+    while (!ended || relay.held() > 0) {
       std::error_code error;
-      const std::size_t taken = relay.take(connection_.near(), 1 << 20, error);
+      const std::size_t taken = ended ? 0 : relay.take(connection_.near(), 1 << 20, error);
       if (error == std::errc::operation_would_block) {
-        pollfd wait{connection_.near(), POLLIN, 0};
-        ::poll(&wait, 1, 1000);
-        continue;
+        if (relay.held() == 0) {
+          pollfd wait{connection_.near(), POLLIN, 0};
+          ::poll(&wait, 1, 1000);
+          continue;
+        }
+      } else if (error || taken == 0) {
+        ended = true;
       }
-      if (error || taken == 0) break;
-      if (!response.write_from(relay)) return false;
+      if (relay.held() > 0 && !response.write_from(relay)) return false;
     }
-    while (relay.held() > 0)
-      if (!response.write_from(relay)) return false;
     return true;
   }
 
@@ -1631,7 +1634,7 @@ TEST_F(HttpServerTest, ASlowReaderIsNeverCutWhileItTakesBytes) {
         const int fd = connect_from("127.0.0.1", port, 4096);
         (void)::send(fd, "GET /part HTTP/1.0\r\n\r\n", 22, MSG_NOSIGNAL);
         bool right = false;
-        const std::size_t got = read_paced(fd, kSize, rate, 10s, body, right);
+        const std::size_t got = testing::read_paced(fd, kSize, rate, 10s, body, right);
         ::close(fd);
         if (got != kSize || !right) {
           std::lock_guard lock(results_mutex);

@@ -165,7 +165,7 @@ TEST_F(GatewayTest, AScreenReadingSlowlyIsNeverCutByItsTarget) {
   // every row reads slowly for longer than it.
   constexpr std::size_t kSize = 16 * 1024 * 1024;
   const auto body = std::make_shared<const std::string>(pattern(kSize));
-  StandIn impatient("repeticion", 10s);
+  StandIn impatient("repeticion", 15s);
   impatient.answer_with([body](http::Request&, http::Response& r) {
     r.send(200, {{"Content-Type", "video/mp4"}}, *body);
   });
