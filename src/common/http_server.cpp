@@ -572,24 +572,30 @@ class Wire {
   }
 
   // A write waiting on a client that took bytes since the last look has
-  // stall_limit_ from now.
-  void note_progress(Clock::time_point now) {
+  // stall_limit_ from now; true then.
+  bool note_progress(Clock::time_point now) {
     const std::size_t taken_now = taken();
-    if (taken_now <= taken_) return;
+    if (taken_now <= taken_) return false;
     taken_ = taken_now;
     deadline_ = now + stall_limit_;
+    return true;
   }
 
   // Until the socket is ready for `what`; false with `ec` set when the
   // bound cut the wait short. A failed socket counts as ready: its next
-  // call says why.
+  // call says why. A watched write is also ready once its client took
+  // bytes: the system signals room only once half of what is queued has
+  // gone, and a relay waiting that long starves its source.
   bool wait(platform::SocketReadiness what, error_code& ec) {
     const bool watching = stall_limit_.count() > 0 && what == platform::SocketReadiness::kWritable;
     for (;;) {
       auto left = std::chrono::milliseconds::max();
       if (watching) {
         const Clock::time_point now = Clock::now();
-        note_progress(now);
+        if (note_progress(now)) {
+          ec = {};
+          break;
+        }
         watch_->stalled_since = (deadline_ - stall_limit_).time_since_epoch().count();
         left = kStallLook;
       }
@@ -734,7 +740,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       response_.failed_ = true;
       return false;
     }
-    sent_body(held);
+    sent_body(held - relay.held());
     return true;
   }
 
@@ -743,7 +749,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // gives up when the server stops.
   virtual bool write_buffers(const std::array<asio::const_buffer, 2>& buffers,
                              bool interruptible) = 0;
-  // Writes all that `relay` holds, bound as an interruptible write.
+  // Writes what the client takes now of what `relay` holds, waiting until
+  // it takes some; bound as an interruptible write.
   virtual bool write_relayed(platform::SocketRelay& relay) = 0;
   // Tells the client that the answer is complete.
   virtual void end_sending() = 0;
@@ -980,7 +987,7 @@ class Connection final : public Exchange {
     if constexpr (kTls) throw std::logic_error("write_from() on a TLS connection");
     bound_writes(true);
     error_code ec;
-    while (!ec && relay.held() > 0) wire().write_some_from(relay, ec);
+    if (relay.held() > 0) wire().write_some_from(relay, ec);
     return !ec;
   }
 

@@ -230,8 +230,10 @@ class Response {
   // stopped reading for write_timeout, or the server is stopping; every later
   // call is false too.
   bool write(std::string_view bytes);
-  // Writes everything `relay` holds as body bytes of a started answer,
-  // straight from the system to the client, bound as write() is. Only for
+  // Writes what the client takes of what `relay` holds as body bytes of a
+  // started answer, waiting until it takes some, straight from the system
+  // to the client, bound as write() is; a relay feeds its source's next
+  // bytes in between, so a slow client never starves the source. Only for
   // a plain (not TLS) connection: throws std::logic_error on another.
   bool write_from(platform::SocketRelay& relay);
 

@@ -1,8 +1,13 @@
 #include "platform/socket_relay.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace zivora::platform {
@@ -12,11 +17,19 @@ namespace {
 // share of pipe memory spent) leaves the default room: smaller moves,
 // nothing lost.
 constexpr int kRoom = 256 * 1024;
+// A paced relay holds what the socket had queued as well.
+constexpr int kPacedRoom = 1024 * 1024;
+// What a paced socket keeps queued: a step the slowest reader takes well
+// within a writer's patience.
+constexpr int kPacedQueue = 4096;
+// A segment the paced queue holds a few of; the system still moves many
+// at once where the path allows, so a fast relay loses little.
+constexpr int kSourceSegment = 536;
 
 std::size_t spliced(int from, int to, std::size_t max, std::error_code& error) {
   for (;;) {
-    const ssize_t moved = ::splice(from, nullptr, to, nullptr, max,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t moved =
+        ::splice(from, nullptr, to, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (moved >= 0) {
       error.clear();
       return static_cast<std::size_t>(moved);
@@ -57,6 +70,30 @@ std::size_t SocketRelay::give(int to, std::error_code& error) {
   }
   const std::size_t moved = spliced(read_end_, to, held_, error);
   held_ -= moved;
+  return moved;
+}
+
+void SocketRelay::prepare_source(int from) {
+  (void)::setsockopt(from, IPPROTO_TCP, TCP_MAXSEG, &kSourceSegment, sizeof kSourceSegment);
+}
+
+std::size_t SocketRelay::pace(int from, std::size_t max, std::error_code& error) {
+  error.clear();
+  (void)::setsockopt(from, SOL_SOCKET, SO_RCVBUF, &kPacedQueue, sizeof kPacedQueue);
+  (void)::fcntl(write_end_, F_SETPIPE_SZ, kPacedRoom);
+  int queued = 0;
+  if (::ioctl(from, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+  // Only what was queued: what the sender adds meanwhile comes in the new
+  // small steps.
+  std::size_t left = std::min(max, std::size_t(queued));
+  std::size_t moved = 0;
+  while (left > 0) {
+    const std::size_t got = take(from, left, error);
+    if (error || got == 0) break;
+    moved += got;
+    left -= got;
+  }
+  if (error == std::errc::operation_would_block) error.clear();
   return moved;
 }
 

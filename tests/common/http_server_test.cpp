@@ -35,6 +35,7 @@
 #include "platform/socket_relay.h"
 #include "support/eventually.h"
 #include "support/loopback_connection.h"
+#include "support/paced_reader.h"
 #include "support/sanitized_build.h"
 
 namespace zivora::http {
@@ -733,19 +734,25 @@ class TargetSocket {
 
   // Relays all the target sends to the answer, until the target ends or the
   // answer fails; false when the answer failed.
+  // The target is read between the client's takes, as the gateway does.
   bool relay_to(Response& response) {
     platform::SocketRelay relay;
-    for (;;) {
+    bool ended = false;
+    while (!ended || relay.held() > 0) {
       std::error_code error;
-      const std::size_t taken = relay.take(connection_.near(), 1 << 20, error);
+      const std::size_t taken = ended ? 0 : relay.take(connection_.near(), 1 << 20, error);
       if (error == std::errc::operation_would_block) {
-        pollfd wait{connection_.near(), POLLIN, 0};
-        ::poll(&wait, 1, 1000);
-        continue;
+        if (relay.held() == 0) {
+          pollfd wait{connection_.near(), POLLIN, 0};
+          ::poll(&wait, 1, 1000);
+          continue;
+        }
+      } else if (error || taken == 0) {
+        ended = true;
       }
-      if (error || taken == 0) return true;
-      if (!response.write_from(relay)) return false;
+      if (relay.held() > 0 && !response.write_from(relay)) return false;
     }
+    return true;
   }
 
  private:
@@ -1588,45 +1595,6 @@ TEST_F(HttpServerTest, ClientsThatNeverReadLeaveRoomForAFreshProbe) {
   }
 }
 
-// Reads `size` bytes of an answer's body from `fd` at `rate` bytes a second
-// for `slow_for`, then as fast as it comes; each byte must be the pattern's.
-// The body read, whatever came before a cut.
-std::size_t read_paced(int fd, std::size_t size, std::size_t rate,
-                       std::chrono::milliseconds slow_for, const std::string& pattern,
-                       bool& bytes_right) {
-  std::string head;
-  char byte;
-  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
-  const auto start = std::chrono::steady_clock::now();
-  std::size_t got = 0;
-  bytes_right = true;
-  std::vector<char> chunk(256 * 1024);
-  bool fast = false;
-  while (got < size) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (!fast && elapsed >= slow_for) {
-      fast = true;
-      const int room = 4 << 20;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    }
-    std::size_t want = chunk.size();
-    if (!fast) {
-      const auto allowed = std::size_t(
-          std::chrono::duration<double>(elapsed).count() * double(rate) + double(rate) / 10);
-      if (allowed <= got) {
-        std::this_thread::sleep_for(20ms);
-        continue;
-      }
-      want = std::min(want, allowed - got);
-    }
-    const ssize_t n = ::recv(fd, chunk.data(), std::min(want, size - got), 0);
-    if (n <= 0) break;
-    if (std::memcmp(chunk.data(), pattern.data() + got, std::size_t(n)) != 0) bytes_right = false;
-    got += std::size_t(n);
-  }
-  return got;
-}
-
 TEST_F(HttpServerTest, ASlowReaderIsNeverCutWhileItTakesBytes) {
   // The write timeout is short here so that a write bounded as a whole
   // shows within seconds; every row reads slowly for longer than it.
@@ -1666,7 +1634,7 @@ TEST_F(HttpServerTest, ASlowReaderIsNeverCutWhileItTakesBytes) {
         const int fd = connect_from("127.0.0.1", port, 4096);
         (void)::send(fd, "GET /part HTTP/1.0\r\n\r\n", 22, MSG_NOSIGNAL);
         bool right = false;
-        const std::size_t got = read_paced(fd, kSize, rate, 10s, body, right);
+        const std::size_t got = testing::read_paced(fd, kSize, rate, 10s, body, right);
         ::close(fd);
         if (got != kSize || !right) {
           std::lock_guard lock(results_mutex);

@@ -1,8 +1,11 @@
 #include "support/paced_reader.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,43 @@ std::optional<std::size_t> body_size(const std::string& answer) {
   const std::size_t head = answer.find("\r\n\r\n");
   if (head == std::string::npos) return std::nullopt;
   return answer.size() - head - 4;
+}
+
+std::size_t read_paced(int fd, std::size_t size, std::size_t rate,
+                       std::chrono::milliseconds slow_for, const std::string& pattern,
+                       bool& bytes_right) {
+  using namespace std::chrono_literals;
+  std::string head;
+  char byte;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t got = 0;
+  bytes_right = true;
+  std::vector<char> chunk(256 * 1024);
+  bool fast = false;
+  while (got < size) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!fast && elapsed >= slow_for) {
+      fast = true;
+      const int room = 4 << 20;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
+    std::size_t want = chunk.size();
+    if (!fast) {
+      const auto allowed = std::size_t(
+          std::chrono::duration<double>(elapsed).count() * double(rate) + double(rate) / 10);
+      if (allowed <= got) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      want = std::min(want, allowed - got);
+    }
+    const ssize_t n = ::recv(fd, chunk.data(), std::min(want, size - got), 0);
+    if (n <= 0) break;
+    if (std::memcmp(chunk.data(), pattern.data() + got, std::size_t(n)) != 0) bytes_right = false;
+    got += std::size_t(n);
+  }
+  return got;
 }
 
 }  // namespace zivora::testing

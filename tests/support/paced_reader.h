@@ -19,4 +19,11 @@ std::string paced_get(std::uint16_t port, const std::string& target, const std::
 // The number of body bytes of a raw answer; nothing without a whole head.
 std::optional<std::size_t> body_size(const std::string& answer);
 
+// Reads `size` bytes of an answer's body from `fd` at `rate` bytes a second
+// for `slow_for`, then as fast as it comes; each byte must be the pattern's.
+// The body read, whatever came before a cut.
+std::size_t read_paced(int fd, std::size_t size, std::size_t rate,
+                       std::chrono::milliseconds slow_for, const std::string& pattern,
+                       bool& bytes_right);
+
 }  // namespace zivora::testing

@@ -12,8 +12,10 @@
 
 namespace zivora::testing {
 
-StandIn::StandIn(std::string name) : name_(std::move(name)) {
+StandIn::StandIn(std::string name, std::chrono::milliseconds write_timeout)
+    : name_(std::move(name)) {
   http::ServerOptions options;
+  options.write_timeout = write_timeout;
   options.methods = {"GET", "POST"};
   options.body_limit = 8 * 1024 * 1024;
   server_ = std::make_unique<http::Server>(options, [this](http::Request& q, http::Response& r) {

@@ -4,6 +4,7 @@
 // records what reaches it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,8 +29,10 @@ struct Seen {
 class StandIn {
  public:
   using Answer = std::function<void(http::Request&, http::Response&)>;
-  // Answers 200 with its name as body and two cookies, unless told otherwise.
-  explicit StandIn(std::string name);
+  // Answers 200 with its name as body and two cookies, unless told otherwise;
+  // gives up on a reader that takes nothing for `write_timeout`.
+  explicit StandIn(std::string name,
+                   std::chrono::milliseconds write_timeout = http::ServerOptions().write_timeout);
 
   std::uint16_t port() const { return server_->port(); }
   void answer_with(Answer answer);

@@ -1,7 +1,11 @@
 // Long forwarded answers: they reach the screen byte for byte as the target
 // sends them, and an answer that one side cuts short leaves a log line that
 // says who cut it while the gateway goes on serving.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -10,9 +14,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/eventually.h"
 #include "support/lan_relay.h"
@@ -149,6 +157,58 @@ TEST_F(GatewayTest, LongAnswersArriveWholeAndUnchanged) {
 )",
                             std::size(cases)))
       << access_log();
+}
+
+TEST_F(GatewayTest, AScreenReadingSlowlyIsNeverCutByItsTarget) {
+  // The target's write timeout is short so that a target starved of takes
+  // while the gateway holds a slow screen's bytes shows within seconds;
+  // every row reads slowly for longer than it.
+  constexpr std::size_t kSize = 16 * 1024 * 1024;
+  const auto body = std::make_shared<const std::string>(pattern(kSize));
+  StandIn impatient("repeticion", 15s);
+  impatient.answer_with([body](http::Request&, http::Response& r) {
+    r.send(200, {{"Content-Type", "video/mp4"}}, *body);
+  });
+  std::filesystem::create_directories(dir_ / "slow");
+  table_screens::Gateway gateway(
+      "127.0.0.1", 0,
+      table_screens::ServerAttributes{"127.0.0.1", table_.port(), impatient.port(), dir_ / "slow"});
+  gateway.start();
+  const std::size_t rates[] = {1024, 30 * 1024, 60 * 1024};
+  std::vector<std::string> failures(std::size(rates));
+  std::vector<std::thread> screens;
+  for (std::size_t i = 0; i < std::size(rates); ++i) {
+    screens.emplace_back([&, i] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const timeval patience{30, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      // Small, so that what the screen takes is what the gateway sees.
+      const int room = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, kLanClientAddress, &from.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(gateway.server_port());
+      ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      const std::string ask = "GET /api/table-review/window?from=1 HTTP/1.1\r\nHost: 192.0.2.10:" +
+                              std::to_string(gateway.server_port()) + "\r\n\r\n";
+      (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+      bool right = false;
+      const std::size_t got = read_paced(fd, kSize, rates[i], 20s, *body, right);
+      ::close(fd);
+      if (got != kSize || !right)
+        failures[i] = std::to_string(rates[i]) + " B/s: " + std::to_string(got) + " bytes" +
+                      (right ? "" : ", some wrong");
+    });
+  }
+  for (std::thread& screen : screens) screen.join();
+  gateway.stop();
+  gateway.wait_for_requests(5s);
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
 }
 
 TEST_F(GatewayTest, ALongAnswerReachesTheScreenWhileTheTargetIsStillSending) {

@@ -65,6 +65,9 @@ constexpr std::size_t kAnswerHeadLimit = 64 * 1024;
 // megabytes must not come in crumbs. An answer with a longer announced
 // body streams.
 constexpr std::size_t kReadRoom = 256 * 1024;
+// How long a relay may stay unemptied before its screen counts as slower
+// than its target: far longer than a fast screen ever keeps one.
+constexpr std::chrono::seconds kSlowScreen{1};
 
 // Who ended an answer early, for its access log line.
 constexpr std::string_view kClientGone = "client";
@@ -241,7 +244,6 @@ class BoundedStream {
   }
 
  private:
-
   template <class Attempt>
   std::size_t transfer(platform::SocketReadiness what, error_code& error, Attempt attempt) {
     for (;;) {
@@ -333,9 +335,10 @@ class TargetConnection {
     return early;
   }
 
-  // Moves the next owed bytes, once the early ones are taken, into `relay`,
-  // waiting for them as read_owed() does.
-  error_code relay_owed(platform::SocketRelay& relay) {
+  // Moves the next owed bytes, once the early ones are taken, into `relay`:
+  // when told to, waiting for them as read_owed() does, else only what has
+  // come.
+  error_code relay_owed(platform::SocketRelay& relay, bool wait) {
     // The screen's time between pieces is no silence of the target.
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(relay_end_ - std::chrono::steady_clock::now());
@@ -350,8 +353,17 @@ class TargetConnection {
       }
       if (taken != std::errc::operation_would_block)
         return error_code(taken.value(), boost::system::system_category());
+      if (!wait) return {};
       if (const error_code error = stream_.wait(platform::SocketReadiness::kReadable)) return error;
     }
+  }
+
+  // The screen reads slower than the target sends: the target is held to
+  // small steps from now on (SocketRelay::pace).
+  error_code pace(platform::SocketRelay& relay) {
+    std::error_code taken;
+    owed_ -= relay.pace(socket_->handle(), owed_, taken);
+    return taken ? error_code(taken.value(), boost::system::system_category()) : error_code();
   }
 
   // The next bytes of a body with a length, at most `room` and what it
@@ -410,6 +422,7 @@ class TargetConnection {
     } catch (const std::system_error& error) {
       return error_code(error.code().value(), boost::system::system_category());
     }
+    platform::SocketRelay::prepare_source(socket_->handle());
     const std::error_code connected =
         wait ? platform::connect_socket(socket_->handle(), endpoint.data(), endpoint.size(),
                                         deadline_.left())
@@ -499,10 +512,27 @@ void Handler::relay_answer(TargetConnection& target) {
   if (!response_.start(status, headers)) return log(at, kClientGone);
   if (const std::string early = target.take_early(); !early.empty() && !response_.write(early))
     return log(at, kClientGone);
-  while (target.owed() > 0) {
+  // The target is read between the screen's takes, so that it sees its
+  // bytes taken as the screen takes them; a screen that keeps the relay
+  // from emptying for a while is slower than the target, which is then
+  // paced.
+  auto emptied = std::chrono::steady_clock::now();
+  bool paced = false;
+  while (target.owed() > 0 || relay->held() > 0) {
     // The screen has its head and part of the body: a target breaking off
-    // now can only leave the answer short of its announced length.
-    if (target.relay_owed(*relay)) return log(at, kTargetBrokeOff);
+    // now can only leave the answer short of its announced length. It is
+    // waited for only when the screen has nothing to take.
+    if (target.owed() > 0 && target.relay_owed(*relay, relay->held() == 0))
+      return log(at, kTargetBrokeOff);
+    const auto now = std::chrono::steady_clock::now();
+    if (relay->held() == 0) {
+      emptied = now;
+      continue;
+    }
+    if (!paced && now - emptied >= kSlowScreen) {
+      paced = true;
+      if (target.pace(*relay)) return log(at, kTargetBrokeOff);
+    }
     if (!response_.write_from(*relay)) return log(at, kClientGone);
   }
   log(at, {});
