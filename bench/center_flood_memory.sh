@@ -29,16 +29,7 @@ connections=${BENCH_CONNECTIONS:-500}
 [ -x "$program" ] || { echo "No se encontró $program; compila primero" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "Falta wrk (scripts/install-deps.sh)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid"
-    wait "$pid" || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/service_work.sh
 
 # A free port and the two after it, which the Center also takes.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

@@ -22,18 +22,8 @@ seconds=${BENCH_SECONDS:-10}
 [ -x "$program" ] || { echo "No se encontró $program; compila primero" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "Falta wrk (scripts/install-deps.sh)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid"
-    wait "$pid" || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/service_work.sh
 
-token=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')
 auth="Authorization: Bearer $token"
 # Ports below the ephemeral range, tried again when another program holds
 # one: the configuration takes no 0.

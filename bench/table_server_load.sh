@@ -32,18 +32,8 @@ recorded=${BENCH_RECORDED:-2}
 command -v wrk >/dev/null || { echo "Falta wrk (scripts/install-deps.sh)" >&2; exit 1; }
 command -v sqlite3 >/dev/null || { echo "Falta sqlite3 (scripts/install-deps.sh)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid"
-    wait "$pid" || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/service_work.sh
 
-token=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')
 # A port below the ephemeral range, tried again when another program holds
 # it: the configuration takes no 0.
 for attempt in $(seq 5); do
