@@ -111,7 +111,7 @@ constexpr std::chrono::milliseconds kLastHandshakes{50};
 constexpr std::size_t kBeyondLimit = 16;
 // How long such a newcomer's request may take to follow its handshake: a
 // client's head comes right behind it, a flood's idle connection never.
-constexpr std::chrono::milliseconds kCrowdedHeadWait{10};
+constexpr std::chrono::milliseconds kCrowdedHeadWait{50};
 // The interim answer a client gets before its body when it waits for one
 // ("Expect: 100-continue"); interim answers exist from HTTP/1.1 on.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -245,8 +245,14 @@ test("/instalar/admin connects, issues a code and revokes an access", async () =
   const page = await context.newPage();
   // The owner's login on the table server, which the install page asks for.
   await openBehindOwnerGate(page, server.base, "/obs-admin");
-  // Not connected yet: the page's reading of the grants is refused.
-  expectConsoleErrors(page, /status of 401 .*\/api\/install-admin\/grants$/);
+  // Not connected yet: the page's reading of the grants is refused. The
+  // table server's page icon, when it comes after the tab has moved on to
+  // the replay service, is held to the new page's policy.
+  expectConsoleErrors(
+    page,
+    /status of 401 .*\/api\/install-admin\/grants$/,
+    new RegExp(`Loading the image '${server.base}/app-icon\\.png' violates .*"img-src 'self'"`),
+  );
   await page.goto(`${replayBase}/instalar/admin`);
   await page.click("#connect");
   await page.locator("#codes").waitFor();

@@ -1562,7 +1562,9 @@ class NonReaders {
 };
 
 TEST_F(HttpServerTest, ClientsThatNeverReadLeaveRoomForAFreshProbe) {
-  const std::string large(19 * 1024 * 1024, 'L');
+  // Held by the handlers too: an answer its client never reads may still be
+  // under way once its row is over.
+  const auto large = std::make_shared<const std::string>(19 * 1024 * 1024, 'L');
   struct Row {
     const char* name;
     std::vector<std::string> from;
@@ -1578,15 +1580,15 @@ TEST_F(HttpServerTest, ClientsThatNeverReadLeaveRoomForAFreshProbe) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::atomic<int> large_answers{0};
-    Server& server = serve([&](Request& q, Response& r) {
+    const auto large_answers = std::make_shared<std::atomic<int>>(0);
+    Server& server = serve([large, large_answers](Request& q, Response& r) {
       if (q.path() != "/large") return void(r.send(200, {}, "ok"));
-      ++large_answers;
-      r.send(200, {}, large);
+      ++*large_answers;
+      r.send(200, {}, *large);
     });
     NonReaders clients(server.port(), 260, row.from);
     ASSERT_EQ(clients.connected(), 260u);
-    ASSERT_TRUE(eventually([&] { return large_answers >= 64; }));
+    ASSERT_TRUE(eventually([&] { return *large_answers >= 64; }));
     // Whatever holds the slots, a probe is answered: at once, or once an
     // answer that its client has not read for a moment gives way.
     EXPECT_TRUE(
