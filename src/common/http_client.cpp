@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/paced_source.h"
 #include "platform/trust/system_trust.h"
 
 namespace zivora::http {
@@ -392,6 +393,10 @@ struct Stream::State {
     state.buffer.append(data, size * count);
     return size * count;
   }
+  static int on_socket(void*, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) platform::prepare_paced_source(socket);
+    return CURL_SOCKOPT_OK;
+  }
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto& state = *static_cast<State*>(self);
     const std::string_view line(data, size * count);
@@ -405,15 +410,29 @@ struct Stream::State {
 
   // One round of the transfer: waits up to a second for the socket.
   void step() {
+    if (perform() && buffer.empty())
+      check(curl_multi_poll(multi, nullptr, 0, stall.wait_ms(), nullptr));
+  }
+  // What can move now, without waiting: true while the transfer runs.
+  bool perform() {
     int running = 0;
-    CURLMcode code = curl_multi_perform(multi, &running);
-    if (code == CURLM_OK && running > 0 && buffer.empty()) {
-      code = curl_multi_poll(multi, nullptr, 0, stall.wait_ms(), nullptr);
-    }
+    check(curl_multi_perform(multi, &running));
+    collect();
+    return running > 0 && !done;
+  }
+  static void check(CURLMcode code) {
     if (code != CURLM_OK) {
       throw TransportError(Kind::kOther, CURLE_FAILED_INIT,
                            std::string("curl multi: ") + curl_multi_strerror(code));
     }
+  }
+  std::string take(std::size_t max) {
+    const std::size_t count = std::min(max, buffer.size());
+    std::string block = buffer.substr(0, count);
+    buffer.erase(0, count);
+    return block;
+  }
+  void collect() {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg == CURLMSG_DONE) {
@@ -458,6 +477,7 @@ std::unique_ptr<Stream> Stream::open(const ClientRequest& request) {
   state->easy.set(CURLOPT_WRITEDATA, static_cast<void*>(state.get()));
   state->easy.set(CURLOPT_HEADERFUNCTION, &State::on_header);
   state->easy.set(CURLOPT_HEADERDATA, static_cast<void*>(state.get()));
+  if (request.relayed) state->easy.set(CURLOPT_SOCKOPTFUNCTION, &State::on_socket);
   state->multi = curl_multi_init();
   if (state->multi == nullptr) throw std::bad_alloc();
   curl_multi_add_handle(state->multi, state->easy.get());
@@ -490,10 +510,34 @@ std::string Stream::read(std::size_t max) {
     state.step();
   }
   if (state.buffer.empty()) state.raise_failure();
-  const std::size_t count = std::min(max, state.buffer.size());
-  std::string block = state.buffer.substr(0, count);
-  state.buffer.erase(0, count);
-  return block;
+  return state.take(max);
+}
+
+std::string Stream::read_now(std::size_t max) {
+  State& state = *state_;
+  if (state.closed || max == 0) return {};
+  if (state.buffer.empty() && !state.done) {
+    state.stall.restart();
+    if (state.paused) {
+      state.paused = false;
+      curl_easy_pause(state.easy.get(), CURLPAUSE_CONT);
+    }
+    state.perform();
+  }
+  if (state.buffer.empty() && state.done) state.raise_failure();
+  return state.take(max);
+}
+
+bool Stream::ended() const { return state_->closed || (state_->done && state_->buffer.empty()); }
+
+std::size_t Stream::pace() {
+  State& state = *state_;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (state.closed ||
+      curl_easy_getinfo(state.easy.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+      socket == CURL_SOCKET_BAD)
+    return state.buffer.size();
+  return platform::pace_source(socket) + state.buffer.size();
 }
 
 void Stream::close() {

@@ -51,6 +51,9 @@ struct ClientRequest {
   bool follow_redirects = false;
   // Largest body accepted; a larger one fails with kTooLarge. Zero: no cap.
   std::size_t max_response_bytes = 0;
+  // A Stream whose body is passed on to a reader who may be slower than
+  // the server: its connection is readied to be paced (Stream::pace).
+  bool relayed = false;
 };
 
 struct ClientResponse {
@@ -124,6 +127,13 @@ class Stream {
   // one; empty once the body has ended. Throws TransportError (a body
   // shorter than announced is kProtocol).
   std::string read(std::size_t max);
+  // The same without waiting: perhaps nothing yet.
+  std::string read_now(std::size_t max);
+  // Whether all of the body has been read.
+  bool ended() const;
+  // For a relayed stream, holds the server to small steps from now on
+  // (platform::pace_source); the body bytes about queued now.
+  std::size_t pace();
   // Ends the exchange; reading afterwards gives nothing. Idempotent.
   void close();
 

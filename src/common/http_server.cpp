@@ -515,6 +515,51 @@ class Wire {
       return bytes;
     });
   }
+  // As write_some, but back once the client took bytes of what was
+  // written before, with none written when the system still has no room:
+  // it frees room only in steps, long ones at a slow client's pace.
+  std::size_t write_or_see_taken(asio::const_buffer bytes, error_code& ec) {
+    const auto attempt = [&] {
+      std::error_code moved;
+      const std::size_t sent = platform::send_now(handle(), bytes.data(), bytes.size(), moved);
+      ec = asio_error(moved);
+      sent_ += sent;
+      return sent;
+    };
+    std::size_t sent = attempt();
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return sent;
+    if (!wait(platform::SocketReadiness::kWritable, ec)) return 0;
+    sent = attempt();
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return sent;
+  }
+  // Written and not yet taken by the client.
+  std::size_t unsent() { return platform::unsent_bytes(handle()); }
+  // Until the client takes some of what it holds, bound as a write; false
+  // with `ec` set when the bound cut the wait short. Its takes show only
+  // in what the system still holds, so this looks now and then.
+  bool wait_taken(error_code& ec) {
+    bool taken = false;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (note_progress(now)) {
+        taken = true;
+        break;
+      }
+      watch_->stalled_since = (deadline_ - stall_limit_).time_since_epoch().count();
+      ec = cut_short(true);
+      if (ec) break;
+      const auto left =
+          std::min(kStallLook, std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now));
+      if (const platform::WaitInterrupt* stop = interrupt())
+        (void)platform::wait_for_socket(stop->handle(), platform::SocketReadiness::kReadable, left);
+      else
+        std::this_thread::sleep_for(left);
+    }
+    watch_->stalled_since = 0;
+    return taken;
+  }
+
   std::size_t write_some_from(platform::SocketRelay& relay, error_code& ec) {
     return transfer(platform::SocketReadiness::kWritable, ec, [&] {
       std::error_code given;
@@ -729,6 +774,30 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     return true;
   }
 
+  std::optional<std::size_t> write_some(std::string_view bytes) {
+    if (!response_.started_) throw std::logic_error("write_some() before start()");
+    if (response_.failed_ || stopping()) {
+      response_.failed_ = true;
+      return std::nullopt;
+    }
+    const std::optional<std::size_t> taken = write_part(asio::buffer(bytes));
+    if (!taken) {
+      response_.failed_ = true;
+      return std::nullopt;
+    }
+    sent_body(*taken);
+    return taken;
+  }
+
+  std::size_t unsent() { return unsent_now(); }
+  bool await_take() {
+    if (response_.failed_ || stopping() || !wait_taken()) {
+      response_.failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
   bool write_from(platform::SocketRelay& relay) {
     if (!response_.started_) throw std::logic_error("write_from() before start()");
     if (response_.failed_ || stopping()) {
@@ -749,8 +818,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // gives up when the server stops.
   virtual bool write_buffers(const std::array<asio::const_buffer, 2>& buffers,
                              bool interruptible) = 0;
-  // Writes what the client takes now of what `relay` holds, waiting until
-  // it takes some; bound as an interruptible write.
+  // Writes what the connection accepts now of `bytes`, waiting until it
+  // accepts some or the client takes some of what it holds; bound as an
+  // interruptible write. Nothing when it failed.
+  virtual std::optional<std::size_t> write_part(asio::const_buffer bytes) = 0;
+  // Written and not yet taken by the client.
+  virtual std::size_t unsent_now() = 0;
+  // Until the client takes some of what the connection holds; bound as an
+  // interruptible write. False when that bound ended the wait.
+  virtual bool wait_taken() = 0;
+  // The same from what `relay` holds.
   virtual bool write_relayed(platform::SocketRelay& relay) = 0;
   // Tells the client that the answer is complete.
   virtual void end_sending() = 0;
@@ -980,6 +1057,25 @@ class Connection final : public Exchange {
     error_code ec;
     asio::write(stream_, buffers, ec);
     return !ec;
+  }
+
+  std::optional<std::size_t> write_part(asio::const_buffer bytes) override {
+    bound_writes(true);
+    error_code ec;
+    std::size_t written = 0;
+    // A TLS record goes out whole, however long the client takes for it.
+    if constexpr (kTls)
+      written = stream_.write_some(bytes, ec);
+    else
+      written = wire().write_or_see_taken(bytes, ec);
+    if (ec) return std::nullopt;
+    return written;
+  }
+  std::size_t unsent_now() override { return wire().unsent(); }
+  bool wait_taken() override {
+    bound_writes(true);
+    error_code ec;
+    return wire().wait_taken(ec);
   }
 
   bool write_relayed(platform::SocketRelay& relay) override {
@@ -1588,6 +1684,11 @@ bool Response::start(int status, const Headers& headers) {
 
 bool Response::write(std::string_view bytes) { return exchange_->write(bytes); }
 
+std::optional<std::size_t> Response::write_some(std::string_view bytes) {
+  return exchange_->write_some(bytes);
+}
+std::size_t Response::unsent() const { return exchange_->unsent(); }
+bool Response::await_take() { return exchange_->await_take(); }
 bool Response::write_from(platform::SocketRelay& relay) { return exchange_->write_from(relay); }
 
 bool Response::stopping() const { return exchange_->stopping(); }

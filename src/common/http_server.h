@@ -230,6 +230,17 @@ class Response {
   // stopped reading for write_timeout, or the server is stopping; every later
   // call is false too.
   bool write(std::string_view bytes);
+  // Writes what the connection accepts now of `bytes`, waiting until it
+  // accepts some or the client takes some of what it already holds (0
+  // written then), bound as write() is: how many it accepted, nothing once
+  // write() would be false. A relay feeds its source in between, so a slow
+  // client never starves the source.
+  std::optional<std::size_t> write_some(std::string_view bytes);
+  // What the connection holds written and not yet taken by the client.
+  std::size_t unsent() const;
+  // Waits until the client takes some of that, bound as write() is; false
+  // as write() would be.
+  bool await_take();
   // Writes what the client takes of what `relay` holds as body bytes of a
   // started answer, waiting until it takes some, straight from the system
   // to the client, bound as write() is; a relay feeds its source's next

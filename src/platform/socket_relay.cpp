@@ -1,14 +1,12 @@
 #include "platform/socket_relay.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "platform/paced_source.h"
 
 namespace zivora::platform {
 namespace {
@@ -19,12 +17,6 @@ namespace {
 constexpr int kRoom = 256 * 1024;
 // A paced relay holds what the socket had queued as well.
 constexpr int kPacedRoom = 1024 * 1024;
-// What a paced socket keeps queued: a step the slowest reader takes well
-// within a writer's patience.
-constexpr int kPacedQueue = 4096;
-// A segment the paced queue holds a few of; the system still moves many
-// at once where the path allows, so a fast relay loses little.
-constexpr int kSourceSegment = 536;
 
 std::size_t spliced(int from, int to, std::size_t max, std::error_code& error) {
   for (;;) {
@@ -73,19 +65,12 @@ std::size_t SocketRelay::give(int to, std::error_code& error) {
   return moved;
 }
 
-void SocketRelay::prepare_source(int from) {
-  (void)::setsockopt(from, IPPROTO_TCP, TCP_MAXSEG, &kSourceSegment, sizeof kSourceSegment);
-}
-
 std::size_t SocketRelay::pace(int from, std::size_t max, std::error_code& error) {
   error.clear();
-  (void)::setsockopt(from, SOL_SOCKET, SO_RCVBUF, &kPacedQueue, sizeof kPacedQueue);
   (void)::fcntl(write_end_, F_SETPIPE_SZ, kPacedRoom);
-  int queued = 0;
-  if (::ioctl(from, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
   // Only what was queued: what the sender adds meanwhile comes in the new
   // small steps.
-  std::size_t left = std::min(max, std::size_t(queued));
+  std::size_t left = std::min(max, pace_source(from));
   std::size_t moved = 0;
   while (left > 0) {
     const std::size_t got = take(from, left, error);

@@ -15,12 +15,6 @@ class SocketRelay {
   SocketRelay(const SocketRelay&) = delete;
   SocketRelay& operator=(const SocketRelay&) = delete;
 
-  // Readies the socket `from`, before it connects, to feed a relay that
-  // may be paced: its peer then sends in segments small enough for the
-  // paced steps, where it would otherwise wait for room for a whole large
-  // one (loopback's are 64 KB).
-  static void prepare_source(int from);
-
   // Bytes taken and not yet given on.
   std::size_t held() const { return held_; }
 
@@ -32,12 +26,10 @@ class SocketRelay {
   // Gives held bytes to the socket `to`, as many as it accepts without
   // waiting; the error kinds are those of take().
   std::size_t give(int to, std::error_code& error);
-  // For a reader slower than the socket `from` it is fed by: the socket
-  // keeps only a few KB queued from now on, and what it had queued (at
-  // most `max`) moves into the relay, which grows for it. Its sender then
-  // sees each few KB the reader takes as taken, never a long silence while
-  // a deep queue drains. The bytes taken; errors as take()'s, would-block
-  // never one.
+  // For a reader slower than the socket `from` it is fed by, readied with
+  // prepare_paced_source: the socket is paced (pace_source), and what it
+  // had queued (at most `max`) moves into the relay, which grows for it.
+  // The bytes taken; errors as take()'s, would-block never one.
   std::size_t pace(int from, std::size_t max, std::error_code& error);
 
  private:

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/http_request_reader.h"
+#include "common/paced_relay.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "platform/socket_relay.h"
@@ -1597,6 +1598,22 @@ TEST_F(HttpServerTest, ClientsThatNeverReadLeaveRoomForAFreshProbe) {
   }
 }
 
+// A relay's source that has its whole body at once.
+class MemorySource : public RelaySource {
+ public:
+  explicit MemorySource(std::string_view body) : left_(body) {}
+  std::string read(std::size_t max, bool) override {
+    const std::string_view piece = left_.substr(0, max);
+    left_.remove_prefix(piece.size());
+    return std::string(piece);
+  }
+  bool ended() const override { return left_.empty(); }
+  std::size_t pace() override { return 0; }
+
+ private:
+  std::string_view left_;
+};
+
 TEST_F(HttpServerTest, ASlowReaderIsNeverCutWhileItTakesBytes) {
   // The write timeout is short here so that a write bounded as a whole
   // shows within seconds; every row reads slowly for longer than it.
@@ -1618,8 +1635,13 @@ TEST_F(HttpServerTest, ASlowReaderIsNeverCutWhileItTakesBytes) {
         target.end();
         sender.join();
       },
+      [&](Response& r) {
+        if (!r.start(200, {{"Content-Length", std::to_string(kSize)}})) return;
+        MemorySource source(body);
+        relay_at_readers_pace(r, source, {}, [] { return true; });
+      },
   };
-  const char* way_names[] = {"send", "write", "relayed"};
+  const char* way_names[] = {"send", "write", "relayed", "paced relay"};
   const std::size_t rates[] = {1024, 30 * 1024, 60 * 1024};
   std::vector<std::thread> readers;
   std::mutex results_mutex;

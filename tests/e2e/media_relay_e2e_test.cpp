@@ -3,9 +3,13 @@
 // bounded by the replay service's silences, not by the body's length. The
 // replay service is a stand-in on the table's replay port.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/http_server.h"
 #include "e2e/table_process.h"
@@ -31,29 +35,37 @@ std::string clip_block(std::size_t index) {
 // fast as the table takes it.
 class ReplayStandIn {
  public:
-  ReplayStandIn()
-      : server_({}, [this](zivora::http::Request& request, zivora::http::Response& response) {
-          if (request.path() == "/health") {
-            response.send(200, {{"Content-Type", "application/json"}}, R"({"ok": true})");
-            return;
-          }
-          if (!request.path().starts_with("/replay-media/")) {
-            response.send(404, {{"Content-Type", "application/json"}}, "{}");
-            return;
-          }
-          ++clips_;
-          if (!response.start(200, {{"Content-Type", "video/webm"},
-                                    {"Content-Length", std::to_string(kBlock * kBlocks)}}))
-            return;
-          for (std::size_t i = 0; i < kBlocks; ++i)
-            if (!response.write(clip_block(i))) return;
-        }) {
+  // `patience`: how long its writes wait for the table to take a byte.
+  explicit ReplayStandIn(std::chrono::milliseconds patience = 30s)
+      : server_(options(patience),
+                [this](zivora::http::Request& request, zivora::http::Response& response) {
+                  if (request.path() == "/health") {
+                    response.send(200, {{"Content-Type", "application/json"}}, R"({"ok": true})");
+                    return;
+                  }
+                  if (!request.path().starts_with("/replay-media/")) {
+                    response.send(404, {{"Content-Type", "application/json"}}, "{}");
+                    return;
+                  }
+                  ++clips_;
+                  if (!response.start(200, {{"Content-Type", "video/webm"},
+                                            {"Content-Length", std::to_string(kBlock * kBlocks)}}))
+                    return;
+                  for (std::size_t i = 0; i < kBlocks; ++i)
+                    if (!response.write(clip_block(i))) return;
+                }) {
     server_.start();
   }
   std::uint16_t port() const { return server_.port(); }
   int clips() const { return clips_; }
 
  private:
+  static zivora::http::ServerOptions options(std::chrono::milliseconds patience) {
+    zivora::http::ServerOptions options;
+    options.write_timeout = patience;
+    return options;
+  }
+
   std::atomic<int> clips_{0};
   zivora::http::Server server_;
 };
@@ -78,6 +90,41 @@ TEST(MediaRelayE2E, AClipReadAtItsReadersPaceArrivesWhole) {
   ASSERT_EQ(zivora::testing::body_size(answer), std::optional<std::size_t>(kBlock * kBlocks));
   for (std::size_t i = 0; i < kBlocks; ++i)
     ASSERT_TRUE(answer.compare(head + 4 + i * kBlock, kBlock, clip_block(i)) == 0) << "block " << i;
+}
+
+TEST(MediaRelayE2E, ACenterReadingSlowlyIsNeverCutByTheReplayService) {
+  // The replay service's writes wait only a few seconds for a take, so
+  // that one starved while the table holds a slow reader's bytes shows
+  // within seconds; every row reads slowly for longer than that.
+  ReplayStandIn replay(15s);
+  TableProcess table(Value{{"replayEnabled", false}, {"replayPort", replay.port()}});
+  const std::string token = table.admin("POST", "/api/v1/broadcast-grants", {{"name", "Centro"}})
+                                .json()
+                                .at("token")
+                                .get<std::string>();
+  std::string clip;
+  for (std::size_t i = 0; i < kBlocks / 2; ++i) clip += clip_block(i);
+  const std::string ask = "GET /api/v1/obs-local/clip/" + std::string(kClip) +
+                          ".webm HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                          "\r\nX-Zivora-Center: 1\r\n\r\n";
+  const std::size_t rates[] = {1024, 30 * 1024};
+  std::vector<std::string> failures(std::size(rates));
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < std::size(rates); ++i) {
+    readers.emplace_back([&, i] {
+      const int fd = zivora::testing::slow_client(table.port(), ask);
+      bool right = false;
+      // The first half of the clip is all this reader asks for.
+      const std::size_t got =
+          zivora::testing::read_paced(fd, clip.size(), rates[i], 20s, clip, right);
+      ::close(fd);
+      if (got != clip.size() || !right)
+        failures[i] = std::to_string(rates[i]) + " B/s: " + std::to_string(got) + " bytes" +
+                      (right ? "" : ", some wrong");
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(failures, std::vector<std::string>(std::size(rates)));
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ std::string paced_get(std::uint16_t port, const std::string& target, const std::
 // The number of body bytes of a raw answer; nothing without a whole head.
 std::optional<std::size_t> body_size(const std::string& answer);
 
+// A connected socket to 127.0.0.1:`port` (from `from` when named), whose
+// receive buffer is small, so that what the client takes is what the
+// server sees, and that gives up on a read after 30 s; `request` sent.
+// -1 when it cannot connect.
+int slow_client(std::uint16_t port, const std::string& request, const char* from = nullptr);
+
 // Reads `size` bytes of an answer's body from `fd` at `rate` bytes a second
 // for `slow_for`, then as fast as it comes; each byte must be the pattern's.
 // The body read, whatever came before a cut.

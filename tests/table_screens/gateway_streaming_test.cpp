@@ -179,24 +179,9 @@ TEST_F(GatewayTest, AScreenReadingSlowlyIsNeverCutByItsTarget) {
   std::vector<std::thread> screens;
   for (std::size_t i = 0; i < std::size(rates); ++i) {
     screens.emplace_back([&, i] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      const timeval patience{30, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-      // Small, so that what the screen takes is what the gateway sees.
-      const int room = 4096;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      ::inet_pton(AF_INET, kLanClientAddress, &from.sin_addr);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(gateway.server_port());
-      ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
       const std::string ask = "GET /api/table-review/window?from=1 HTTP/1.1\r\nHost: 192.0.2.10:" +
                               std::to_string(gateway.server_port()) + "\r\n\r\n";
-      (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+      const int fd = slow_client(gateway.server_port(), ask, kLanClientAddress);
       bool right = false;
       const std::size_t got = read_paced(fd, kSize, rates[i], 20s, *body, right);
       ::close(fd);

@@ -1,6 +1,7 @@
 #include "contract/center_link/table_connection.h"
 
 #include <arpa/inet.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -24,6 +26,8 @@
 #include "contract/center_link/center_error.h"
 #include "contract/center_link/certificate_pin.h"
 #include "platform/ascii_text.h"
+#include "platform/paced_source.h"
+#include "platform/socket_wait.h"
 
 namespace zivora::center_link {
 namespace {
@@ -305,6 +309,8 @@ struct TableConnection::Streams {
 
   void connect() {
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(host), port);
+    plain.socket().open(endpoint.protocol());
+    platform::prepare_paced_source(plain.socket().native_handle());
     complete([&](auto done) { plain.async_connect(endpoint, done); });
   }
 
@@ -447,6 +453,29 @@ std::string TableConnection::read(std::size_t max) {
   }
   block.resize(max - body.size);
   return block;
+}
+
+bool TableConnection::body_waiting() {
+  Streams& s = *streams_;
+  if (body_ended()) return false;
+  if (s.buffer.size() > 0) return true;
+  if (s.tls) {
+    SSL* ssl = s.tls->native_handle();
+    // Records already taken from the socket, decrypted or not.
+    if (SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+  }
+  return platform::wait_for_socket(s.plain.socket().native_handle(),
+                                   platform::SocketReadiness::kReadable,
+                                   std::chrono::milliseconds(0));
+}
+
+bool TableConnection::body_ended() const {
+  return !streams_->streamed || streams_->streamed->is_done();
+}
+
+std::size_t TableConnection::pace() {
+  Streams& s = *streams_;
+  return platform::pace_source(s.plain.socket().native_handle()) + s.buffer.size();
 }
 
 void TableConnection::close() {

@@ -43,8 +43,9 @@ struct TableHead {
 // whole call, counted from the connection's creation: connecting, the TLS
 // handshake, sending, the answer's head and, for exchange(), all of its
 // body. A body read in blocks goes at its reader's pace instead: each read()
-// waits at most the time-out for the table. Not shared between threads,
-// never reused.
+// waits at most the time-out for the table, and the connection is readied
+// to be paced (platform::prepare_paced_source). Not shared between
+// threads, never reused.
 class TableConnection {
  public:
   // Not connected until the exchange.
@@ -80,6 +81,14 @@ class TableConnection {
   // one block is held. Throws as exchange() does, also for a body cut short
   // or a table silent for the time-out.
   std::string read(std::size_t max);
+  // Whether read() would find body bytes come already (it may still wait
+  // for the rest of an encrypted record).
+  bool body_waiting();
+  // Whether the body that open() began has ended.
+  bool body_ended() const;
+  // Holds the table to small steps from now on, for a reader slower than
+  // it (platform::pace_source); the body bytes about queued now.
+  std::size_t pace();
   void close();
 
   bool secure() const;

@@ -34,6 +34,7 @@
 #include "common/origin_check.h"
 #include "common/panel_cookie.h"
 #include "common/request_body.h"
+#include "platform/paced_source.h"
 #include "platform/socket_relay.h"
 #include "platform/socket_wait.h"
 #include "platform/stream_socket.h"
@@ -359,7 +360,7 @@ class TargetConnection {
   }
 
   // The screen reads slower than the target sends: the target is held to
-  // small steps from now on (SocketRelay::pace).
+  // small steps from now on (platform::pace_source).
   error_code pace(platform::SocketRelay& relay) {
     std::error_code taken;
     owed_ -= relay.pace(socket_->handle(), owed_, taken);
@@ -422,7 +423,7 @@ class TargetConnection {
     } catch (const std::system_error& error) {
       return error_code(error.code().value(), boost::system::system_category());
     }
-    platform::SocketRelay::prepare_source(socket_->handle());
+    platform::prepare_paced_source(socket_->handle());
     const std::error_code connected =
         wait ? platform::connect_socket(socket_->handle(), endpoint.data(), endpoint.size(),
                                         deadline_.left())

@@ -2,6 +2,7 @@
 // relay with its checks around every block, the replay commands passed to
 // the table with the revision just read, and the output's readiness report.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,9 +63,11 @@ class MediaTable {
     zivora::http::Headers headers;
   };
 
-  MediaTable() {
+  // `patience`: how long its writes wait for the Center to take a byte.
+  explicit MediaTable(std::chrono::milliseconds patience = 30s) {
     zivora::http::ServerOptions options;
     options.port = 0;
+    options.write_timeout = patience;
     server_ = std::make_unique<zivora::http::Server>(
         options, [this](zivora::http::Request& request, zivora::http::Response& response) {
           serve(request, response);
@@ -107,6 +110,14 @@ class MediaTable {
     return seen_;
   }
   std::string address() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  // Block `index` of a streamed body: each block differs, so that a byte
+  // lost, doubled or moved shows.
+  static std::string streamed_block(int index) {
+    std::string block(65536, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i)
+      block[i] = char('A' + (index * 7 + i / 1000) % 26);
+    return block;
+  }
 
  private:
   void serve(zivora::http::Request& request, zivora::http::Response& response) {
@@ -125,7 +136,7 @@ class MediaTable {
         lock.lock();
         changed_.wait(lock, [&] { return generation != generation_ || allowed_ > i; });
         lock.unlock();
-        if (!response.write(std::string(65536, 'G'))) return;
+        if (!response.write(streamed_block(i))) return;
       }
       return;
     }
@@ -601,6 +612,41 @@ TEST_F(OutputRoutesTest, ARelayEndsWhenTheTableFallsSilentNeverBecauseItsBodyIsL
   EXPECT_NE(stalled.find("Content-Length: 8388608"), std::string::npos) << stalled.substr(0, 300);
   EXPECT_LE(zivora::testing::body_size(stalled).value_or(0), 2u * 65536);
   stalling.allow(kBlocks);
+}
+
+TEST_F(OutputRoutesTest, AnOutputReadingSlowlyIsNeverCutByItsTable) {
+  // The table's writes wait only a few seconds for a take, so that a table
+  // starved while the Center holds a slow reader's bytes shows within
+  // seconds; every row reads slowly for longer than that.
+  MediaTable impatient(15s);
+  pair(kA, impatient.address());
+  select({kA});
+  const std::string segment = "live/part-1700000001.ts";
+  constexpr int kBlocks = 128;  // 8 MiB
+  impatient.stream(segment, kBlocks);
+  impatient.allow(kBlocks);
+  std::string body;
+  for (int i = 0; i < kBlocks; ++i) body += MediaTable::streamed_block(i);
+  const std::string ask = "GET /media/" + std::string(kA) + "/" + segment +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nAuthorization: Bearer " + center_->output() + "\r\n\r\n";
+  const std::size_t rates[] = {1024, 30 * 1024};
+  std::vector<std::string> failures(std::size(rates));
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < std::size(rates); ++i) {
+    readers.emplace_back([&, i] {
+      const int fd = zivora::testing::slow_client(port_, ask);
+      bool right = false;
+      const std::size_t got =
+          zivora::testing::read_paced(fd, body.size(), rates[i], 20s, body, right);
+      ::close(fd);
+      if (got != body.size() || !right)
+        failures[i] = std::to_string(rates[i]) + " B/s: " + std::to_string(got) + " bytes" +
+                      (right ? "" : ", some wrong");
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(failures, std::vector<std::string>(std::size(rates)));
 }
 
 // A central guard that grants every permission but those refused, and

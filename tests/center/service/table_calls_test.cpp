@@ -2,18 +2,25 @@
 // HTTPS connection, the one JSON call with its bounded answer, and the one
 // deadline of every call, whoever makes it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/beast/core/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "center_fixture.h"
 #include "common/clock.h"
 #include "common/http_server.h"
+#include "common/paced_relay.h"
 #include "contract/center_link/center_error.h"
+#include "contract/center_link/table_body.h"
 #include "contract/center_link/table_connection.h"
 #include "contract/center_link/upstream.h"
 #include "contract/transmission_contract/device_tls.h"
@@ -22,6 +29,7 @@
 #include "support/eventually.h"
 #include "support/http_reply.h"
 #include "support/loopback_port.h"
+#include "support/paced_reader.h"
 #include "support/slow_answer.h"
 #include "table_server/scripted_service.h"
 
@@ -40,6 +48,7 @@ using zivora::testing::TempDir;
 using zivora::testing::TestSealer;
 
 using zivora::testing::kNoAnswer;
+using namespace std::chrono_literals;
 constexpr const char* kUnverified =
     "No se verificó el certificado o el pin de la mesa. No se usará HTTP.";
 
@@ -217,6 +226,65 @@ TEST_F(PinnedTable, TrustsOnlyTheStoredCertificateAndItsPin) {
             std::make_pair(403, std::string("El vínculo central exige HTTPS")));
   plain.erase("centralBinding");
   EXPECT_FALSE(table_connection(plain)->secure());
+}
+
+// A table's body relayed by the Center to a reader slower than the table,
+// over a plain and a pinned connection: the table's writes wait only a few
+// seconds for a take, and every row reads slowly for longer than that.
+TEST_F(PinnedTable, AReaderSlowerThanTheTableIsNeverCutByIt) {
+  constexpr std::size_t kSize = 8 * 1024 * 1024;
+  std::string body(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) body[i] = char(i * 7 + i / 4093);
+  const auto impatient_table = [&](bool secure) {
+    zivora::http::ServerOptions options;
+    options.port = 0;
+    options.write_timeout = 15s;
+    if (secure) options.tls = tls_.context("127.0.0.1");
+    auto table = std::make_unique<zivora::http::Server>(
+        options, [&](zivora::http::Request&, zivora::http::Response& response) {
+          response.send(200, {{"Content-Type", "video/webm"}}, body);
+        });
+    table->start();
+    return table;
+  };
+  const auto plain_table = impatient_table(false);
+  const auto pinned_table = impatient_table(true);
+  Value pinned = row(tls_.pin());
+  pinned["address"] = "https://127.0.0.1:" + std::to_string(pinned_table->port());
+  const std::map<std::string, Value> rows{
+      {"/plain", Value{{"address", "http://127.0.0.1:" + std::to_string(plain_table->port())}}},
+      {"/pinned", pinned}};
+  zivora::http::Server relay(
+      {}, [&](zivora::http::Request& request, zivora::http::Response& response) {
+        const auto connection = table_connection(rows.at(request.path()));
+        const auto head = connection->open("GET", "/api/v1/obs-local/clip/x.webm", {});
+        if (!response.start(head.status, {{"Content-Length", *head.headers.get("Content-Length")}}))
+          return;
+        zivora::center_link::TableBody source(*connection);
+        zivora::http::relay_at_readers_pace(response, source, {}, [] { return true; });
+      });
+  relay.start();
+
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  std::vector<std::thread> readers;
+  for (const auto& [path, unused] : rows) {
+    for (const std::size_t rate : {std::size_t(1024), std::size_t(30 * 1024)}) {
+      readers.emplace_back([&, path = path, rate] {
+        const int fd = zivora::testing::slow_client(
+            relay.port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        bool right = false;
+        const std::size_t got = zivora::testing::read_paced(fd, kSize, rate, 20s, body, right);
+        ::close(fd);
+        if (got == kSize && right) return;
+        std::lock_guard guard(failures_mutex);
+        failures.push_back(path + " at " + std::to_string(rate) + " B/s: " + std::to_string(got) +
+                           " bytes" + (right ? "" : ", some wrong"));
+      });
+    }
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
 // A table whose routes answer 200 behind a long Content-Length and then a

@@ -4,11 +4,15 @@
 // around every block.
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/api_error.h"
 #include "common/http_responses.h"
+#include "common/paced_relay.h"
 #include "contract/center_link/center_error.h"
+#include "contract/center_link/table_body.h"
 #include "services/center/center_service/center.h"
 #include "services/center/center_service/center_front.h"
 
@@ -142,10 +146,9 @@ void Handler::media(const std::string& path) {
   if (!response_.start(head.status, answer)) throw ClientGone();
   // Past the status line a stop only shortens the body: a withdrawn
   // permission, the table's end or a failure all close the connection.
-  while (!block.empty() && response_.write(block) && media_authorized(sid)) {
-    block = connection->read(kMediaBlock);
-    if (!media_authorized(sid)) break;
-  }
+  center_link::TableBody body(*connection);
+  http::relay_at_readers_pace(response_, body, std::move(block),
+                              [this, &sid] { return media_authorized(sid); });
   connection->close();
 }
 

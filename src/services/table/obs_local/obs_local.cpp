@@ -9,6 +9,7 @@
 #include "common/http_client.h"
 #include "common/local_http.h"
 #include "common/origin_check.h"
+#include "common/paced_relay.h"
 #include "contract/score_modes/score_modes.h"
 #include "contract/transmission_bridge/transmission_bridge.h"
 #include "contract/transmission_contract/fault.h"
@@ -29,7 +30,6 @@ constexpr std::size_t kReplayAnswerLimit = 65537;
 // One deadline for each call of the replay service: connecting, the request
 // and the whole answer, a relayed frame or clip included.
 constexpr std::chrono::seconds kReplayWait{12};
-constexpr std::size_t kRelayBlock = 65536;
 // The replay service gave no answer: its starter brings it back.
 constexpr const char* kReplayUnavailable =
     "El control de repeticiones no responde; vuelve a intentar en unos segundos.";
@@ -73,6 +73,21 @@ std::string bearer_token(const table_api::RequestHandler& h) {
   if (token.starts_with("Bearer ")) token.erase(0, 7);
   return token;
 }
+
+// The replay service's answer body, relayed at the pace of the reader.
+class ReplayBody : public http::RelaySource {
+ public:
+  explicit ReplayBody(http::Stream& answer) : answer_(answer) {}
+
+  std::string read(std::size_t max, bool wait) override {
+    return wait ? answer_.read(max) : answer_.read_now(max);
+  }
+  bool ended() const override { return answer_.ended(); }
+  std::size_t pace() override { return answer_.pace(); }
+
+ private:
+  http::Stream& answer_;
+};
 
 }  // namespace
 
@@ -420,6 +435,7 @@ void OBSLocal::relay(table_api::RequestHandler& h, const std::string& remote,
   // output): each wait for the replay service is bounded, not the whole.
   ask.timeout = http::kLongestRelay;
   ask.stall_timeout = kReplayWait;
+  ask.relayed = true;
   std::unique_ptr<http::Stream> answer;
   try {
     answer = http::Stream::open(ask);
@@ -442,19 +458,15 @@ void OBSLocal::relay(table_api::RequestHandler& h, const std::string& remote,
 
   // A failure from here on cuts the transfer: the status line is sent.
   capture::Broadcast& grants = *store.broadcast;
-  while (true) {
-    grants.authenticate(token);
-    std::string block;
-    try {
-      block = answer->read(kRelayBlock);
-    } catch (const http::TransportError&) {
-      // The replay service broke off: the client's answer ends short of its
-      // length, which tells it so.
-      return;
-    }
-    if (block.empty()) return;
-    if (!delivery()) return;
-    if (!h.write_stream(block)) return;
+  ReplayBody body(*answer);
+  try {
+    http::relay_at_readers_pace(h.response(), body, {}, [&] {
+      grants.authenticate(token);
+      return delivery();
+    });
+  } catch (const http::TransportError&) {
+    // The replay service broke off: the client's answer ends short of its
+    // length, which tells it so.
   }
 }
 

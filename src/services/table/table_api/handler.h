@@ -179,6 +179,7 @@ class RequestHandler {
                                                    const json::Value& body);
 
   http::Request& request() { return request_; }
+  http::Response& response() { return response_; }
   const http::Headers& headers() const { return request_.headers(); }
   const Handler& server() const { return server_; }
   sessions::Store& store() const { return server_.store(); }
