@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# A flood of complete GET heads beyond the connection limit, on the table
-# server ("recorder" service) and the replay service it starts: answers per
-# second with 500 connections against the same run with 100 (each request
-# on a connection of its own, "Connection: close"), and ten fresh health
-# probes made during the 500-connection run.
+# A flood of complete GET heads beyond the connection limit, on each server
+# of the build: the table server ("recorder" service) and the replay
+# service it starts, the table's screen gateway ("gateway" service) and the
+# venue Center ("center" service). For each, answers per second with 500
+# connections against the same run with 100 (each request on a connection
+# of its own, "Connection: close"; refusals, answers other than 2xx or 3xx,
+# left out), and ten fresh probes made during the 500-connection run; wrk's
+# socket errors of that run and the machine's load after it are printed
+# beside them. The routes: the health of the table server, of the
+# replay service and of the gateway (which it answers itself); the
+# Center's state, which it answers a local client without any table.
+# The services run one after another, so that none is loaded by another's
+# work (the table server records its test camera).
 #
 # Goals: at 500 connections at least half the answers per second of the
 # run at 100, and 10 of 10 probes answered 200. Printed as GOAL lines
@@ -24,37 +32,89 @@ command -v wrk >/dev/null || { echo "Falta wrk (scripts/install-deps.sh)" >&2; e
 
 . bench/service_work.sh
 
+# The header every request carries: the table's administrator token, then
+# the Center's control token.
 auth="Authorization: Bearer $token"
-# Ports below the ephemeral range, tried again when another program holds
-# one: the configuration takes no 0.
-for attempt in $(seq 5); do
-  port=$((10000 + RANDOM % 20000))
-  replay_port=$((port + 1))
-  cat >"$work/config.json" <<JSON
-{"apiToken": "$token", "host": "127.0.0.1", "port": $port, "replayPort": $replay_port,
- "tableId": "mesa-01", "source": "testsrc", "minimumFreeMB": 1, "dataDir": "$work/data"}
-JSON
-  "$program" --service recorder --config "$work/config.json" >"$work/out.log" 2>"$work/err.log" &
+answers() {  # urls...
+  local url
+  for url in "$@"; do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' -H "$auth" "$url")" = 200 ] || return 1
+  done
+}
+
+# Runs a service's command (the arguments after the first) until its check
+# `ready` passes; false when the service ended or was not ready within
+# 15 s, and it is stopped then.
+launch() {  # ready command...
+  local ready=$1
+  shift
+  "$@" >"$work/out.log" 2>"$work/err.log" &
   pid=$!
-  up=
   for _ in $(seq 150); do
     kill -0 "$pid" 2>/dev/null || break
-    if curl -s -o /dev/null -H "$auth" "http://127.0.0.1:$port/api/v1/health" &&
-      curl -s -o /dev/null "http://127.0.0.1:$replay_port/health"; then
-      up=1
-      break
-    fi
+    "$ready" && return 0
     sleep 0.1
   done
-  [ -n "$up" ] && break
-  kill -TERM "$pid" 2>/dev/null && wait "$pid" || true
-  pid=
-  ((attempt < 5)) || { cat "$work/err.log" >&2; exit 1; }
-done
+  stop_service
+  return 1
+}
 
-# Answers per second of `connections` at once on `url`; with "probe", the
-# count of 200s among ten probes made meanwhile too.
-flood() {  # connections url probe-header
+# The table server, the replay service it starts and the gateway read one
+# configuration, whose ports follow `port`.
+configure() {
+  cat >"$work/config.json" <<JSON
+{"apiToken": "$token", "host": "127.0.0.1", "port": $port, "replayPort": $((port + 1)),
+ "gatewayHost": "127.0.0.1", "gatewayPort": $((port + 2)),
+ "tableId": "mesa-01", "source": "testsrc", "minimumFreeMB": 1, "dataDir": "$work/data"}
+JSON
+}
+
+table_ready() { answers "http://127.0.0.1:$port/api/v1/health" "http://127.0.0.1:$((port + 1))/health"; }
+start_table() {
+  configure
+  launch table_ready "$program" --service recorder --config "$work/config.json"
+}
+
+gateway_ready() { answers "http://127.0.0.1:$((port + 2))/health"; }
+start_gateway() {
+  configure
+  launch gateway_ready "$program" --service gateway --config "$work/config.json"
+}
+
+# The Center takes its port and the two after it. Its control token comes
+# in the address it opens in the browser, here a script that keeps it.
+center_ready() {
+  [ -s "$work/center/address" ] || return 1
+  auth="Authorization: Bearer $(sed 's/.*#//' "$work/center/address")"
+  answers "http://127.0.0.1:$port/api/state"
+}
+start_center() {
+  rm -rf "$work/center"
+  mkdir -p "$work/center"
+  # shellcheck disable=SC2016 # "$1" is the browser script's own argument
+  printf '#!/bin/sh\necho "$1" >"%s"\n' "$work/center/address" >"$work/center/browser"
+  chmod +x "$work/center/browser"
+  launch center_ready env BROWSER="$work/center/browser" XDG_CONFIG_HOME="$work/center/config" \
+    LOCALAPPDATA="$work/center/local" "$program" --service center \
+    --data-dir "$work/center/data" --port "$port"
+}
+
+# Starts `service` (start_<service>) on ports below the ephemeral range,
+# tried again when another program holds one: the configuration takes no 0.
+start() {  # service
+  for _ in $(seq 5); do
+    port=$((10000 + RANDOM % 20000))
+    "start_$1" && return
+  done
+  echo "$1 did not answer" >&2
+  cat "$work/err.log" >&2
+  exit 1
+}
+
+# Answers per second of `connections` at once on `url`, those other than
+# 2xx and 3xx left out, and wrk's socket errors (connect/read/write/timeout);
+# with "probe", the count of 200s among ten probes made meanwhile too.
+flood() {  # connections url probe
   wrk -t2 -c"$1" -d"${seconds}s" -H 'Connection: close' -H "$auth" "$2" >"$work/wrk.txt" 2>&1 &
   local load=$! answered=0
   if [ -n "${3:-}" ]; then
@@ -66,19 +126,37 @@ flood() {  # connections url probe-header
     done
   fi
   wait "$load"
-  echo "$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.txt") $answered"
+  awk -v probes="$answered" '
+    / requests in / { requests = $1 }
+    /^ *Socket errors:/ { gsub(",", ""); errors = $4 "/" $6 "/" $8 "/" $10 }
+    /^ *Non-2xx or 3xx responses:/ { refused = $NF }
+    /^Requests\/sec:/ { rate = $2 }
+    END { printf "%.2f %s %s\n", (requests > 0 ? rate * (requests - refused) / requests : 0),
+          probes, (errors == "" ? "0/0/0/0" : errors) }' "$work/wrk.txt"
+}
+
+row() { printf '%-14s %12s %12s %6s %7s %14s  %s\n' "$@"; }
+
+# The row and the GOAL lines of one server.
+measure() {  # name url
+  local at100 at500 probes errors ratio
+  read -r at100 _ _ < <(flood 100 "$2")
+  read -r at500 probes errors < <(flood 500 "$2" probe)
+  ratio=$(awk -v a="$at500" -v b="$at100" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  row "$1" "$at100" "$at500" "$ratio" "$probes/10" "$errors" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "GOAL $1.flood_c500_over_c100 $ratio >=0.5 $(awk -v r="$ratio" 'BEGIN { print (r >= 0.5 ? "met" : "missed") }')"
+  echo "GOAL $1.flood_fresh_probes $probes/10 10/10 $([ "$probes" = 10 ] && echo met || echo missed)"
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-printf '%-22s %12s %12s %8s %8s\n' servidor "resp./s c100" "resp./s c500" razón sondas
-for side in table_server:"http://127.0.0.1:$port/api/v1/health" \
-  replay:"http://127.0.0.1:$replay_port/health"; do
-  name=${side%%:*} url=${side#*:}
-  read -r at100 _ < <(flood 100 "$url")
-  read -r at500 probes < <(flood 500 "$url" probe)
-  ratio=$(awk -v a="$at500" -v b="$at100" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-  printf '%-22s %12s %12s %8s %8s\n' "$name" "$at100" "$at500" "$ratio" "$probes/10"
-  echo "GOAL $name.flood_c500_over_c100 $ratio >=0.5 $(awk -v r="$ratio" 'BEGIN { print (r >= 0.5 ? "met" : "missed") }')"
-  echo "GOAL $name.flood_fresh_probes $probes/10 10/10 $([ "$probes" = 10 ] && echo met || echo missed)"
-done
+row servidor "resp./s c100" "resp./s c500" razón sondas "errores c500" "carga tras c500"
+start table
+measure table_server "http://127.0.0.1:$port/api/v1/health"
+measure replay "http://127.0.0.1:$((port + 1))/health"
+stop_service
+start gateway
+measure gateway "http://127.0.0.1:$((port + 2))/health"
+stop_service
+start center
+measure center "http://127.0.0.1:$port/api/state"
 echo "Carga de la máquina ($(nproc) núcleos): $load_before antes, $(cut -d' ' -f1-3 /proc/loadavg) después"

@@ -3,11 +3,16 @@
 # ended, and a token of the form the configuration takes.
 work=$(mktemp -d)
 pid=
-cleanup() {
+# Ends the service started last, if it still runs.
+stop_service() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid"
     wait "$pid" || true
   fi
+  pid=
+}
+cleanup() {
+  stop_service
   rm -rf "$work"
 }
 trap cleanup EXIT
