@@ -433,9 +433,17 @@ class Wire {
   tcp::socket& next_layer() { return socket_; }
   lowest_layer_type& lowest_layer() { return socket_; }
 
+  // The reactor thread. A read takes what has come only once its handler
+  // runs, never ahead of it, so that what the client sent is either heard
+  // or still in the socket, where unread_bytes() sees it: a reactor behind
+  // on its work never takes a client for silent.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return socket_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& into) {
+          read_once_readable(first_buffer(into), std::move(handler));
+        },
+        token, buffers);
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -571,6 +579,14 @@ class Wire {
   }
 
   void shut_sending() { platform::shut_sending(handle()); }
+  // The reactor thread: when a read last brought bytes (at first, the
+  // accept), and what has come since that no read has taken yet.
+  Clock::time_point heard_at() const { return heard_at_; }
+  std::size_t unread_bytes() { return platform::unread_bytes(handle()); }
+  // The reactor thread, once the connection is closed or handed on: a read
+  // whose socket became readable before ends unread, since the socket may
+  // be another thread's by the time its handler runs.
+  void stop_reading() { reading_ = false; }
   // Any thread that owns the connection at the time.
   void close() {
     if (released_ >= 0) {
@@ -590,6 +606,28 @@ class Wire {
   static error_code asio_error(const std::error_code& error) {
     if (error == std::errc::operation_would_block) return asio::error::would_block;
     return error_code(error.value(), boost::system::system_category());
+  }
+
+  template <class Handler>
+  void read_once_readable(const asio::mutable_buffer& into, Handler handler) {
+    // Nothing to read into: done at once, as TLS asks to finish an
+    // operation that needed no read.
+    if (into.size() == 0) {
+      asio::post(socket_.get_executor(), [handler = std::move(handler)]() mutable {
+        std::move(handler)(error_code(), std::size_t(0));
+      });
+      return;
+    }
+    socket_.async_wait(tcp::socket::wait_read,
+                       [this, into, handler = std::move(handler)](error_code ec) mutable {
+                         std::size_t bytes = 0;
+                         if (!ec && !reading_) ec = asio::error::operation_aborted;
+                         if (!ec) bytes = read_now(into, ec);
+                         if (ec == asio::error::would_block)
+                           return read_once_readable(into, std::move(handler));
+                         if (bytes > 0) heard_at_ = Clock::now();
+                         std::move(handler)(ec, bytes);
+                       });
   }
 
   template <class Attempt>
@@ -661,6 +699,8 @@ class Wire {
 
   tcp::socket socket_;  // the socket while it is in the reactor
   int released_ = -1;   // the socket's handle while it is outside the reactor
+  Clock::time_point heard_at_ = Clock::now();
+  bool reading_ = true;
   Clock::time_point deadline_;
   const Server::State* interruptible_by_ = nullptr;
   // Writes only: how long the client may take nothing (none: deadline_
@@ -715,8 +755,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
   // Where the connection is in the server's `waiting` list while it is there.
   std::list<std::shared_ptr<Exchange>>::iterator waiting_position;
-  // Reactor thread, while waiting: when a byte of the request last came.
-  Clock::time_point heard_at = Clock::now();
+  // Reactor thread, while waiting: when the reactor last read a byte of
+  // the connection, and whether bytes have come that it has not read yet.
+  virtual Clock::time_point heard_at() = 0;
+  virtual bool has_unread_bytes() = 0;
   WriteWatch watch;
   // Whom the per-client bound counts the answer for (the server's mutex).
   std::optional<std::string> counted_for;
@@ -967,6 +1009,9 @@ class Connection final : public Exchange {
     }
   }
 
+  Clock::time_point heard_at() override { return wire().heard_at(); }
+  bool has_unread_bytes() override { return wire().unread_bytes() > 0; }
+
   void wait_in_reactor() override {
     waiting_position = state_->waiting.insert(state_->waiting.end(), shared_from_this());
     waiting_ = true;
@@ -1135,6 +1180,7 @@ class Connection final : public Exchange {
 
   void stop_receiving() {
     receiving_ = false;
+    wire().stop_reading();
     timer_.cancel();
     state_->waiting.erase(waiting_position);
   }
@@ -1151,7 +1197,6 @@ class Connection final : public Exchange {
         } else if (ec) {
           abandon();
         } else {
-          heard_at = Clock::now();
           proceed(reader_.received(bytes));
         }
       } catch (const std::exception& e) {
@@ -1391,13 +1436,19 @@ void Server::State::make_room() {
 }
 
 // Reactor thread: the connection still without its request that has sent
-// nothing the longest, when that is longer than the grace.
+// nothing the longest, when that is longer than the grace. Bytes that the
+// reactor has not read yet were sent all the same: a reactor behind on its
+// work (a loaded machine) must not take their client for silent.
 std::shared_ptr<Exchange> Server::State::longest_silent() const {
   const Clock::time_point heard_before = Clock::now() - kSilentGrace;
   std::shared_ptr<Exchange> found;
+  Clock::time_point found_heard_at;
   for (const std::shared_ptr<Exchange>& candidate : waiting) {
-    if (candidate->heard_at <= heard_before && (!found || candidate->heard_at < found->heard_at))
-      found = candidate;
+    const Clock::time_point heard_at = candidate->heard_at();
+    if (heard_at > heard_before || (found && heard_at >= found_heard_at)) continue;
+    if (candidate->has_unread_bytes()) continue;
+    found = candidate;
+    found_heard_at = heard_at;
   }
   return found;
 }

@@ -65,6 +65,12 @@ std::size_t unsent_bytes(int handle) {
   return std::size_t(queued);
 }
 
+std::size_t unread_bytes(int handle) {
+  int queued = 0;
+  if (::ioctl(handle, SIOCINQ, &queued) != 0 || queued < 0) return 0;
+  return std::size_t(queued);
+}
+
 void close_socket(int handle) { ::close(handle); }
 
 StreamSocket::StreamSocket(int family)

@@ -29,6 +29,9 @@ void shut_sending(int handle);
 // Bytes sent on the connected stream socket `handle` that its peer has not
 // yet taken in: what a writer still waits on. 0 when the system cannot say.
 std::size_t unsent_bytes(int handle);
+// Bytes the peer sent on the connected stream socket `handle` that no
+// receive has taken yet. 0 when the system cannot say.
+std::size_t unread_bytes(int handle);
 // Closes a descriptor that nothing else holds.
 void close_socket(int handle);
 

@@ -1271,6 +1271,57 @@ TEST_F(HttpServerTest, AtTheConnectionLimitAnsweredClientsKeepTheirPlace) {
   EXPECT_EQ(second.read_all(), "HTTP/1.0 200 OK\r\n\r\ndone");
 }
 
+TEST_F(HttpServerTest, AtTheConnectionLimitARequestTheServerHasNotReadYetKeepsItsPlace) {
+  // Whether the request comes before the reactor has begun receiving it
+  // (so it is there when the reactor first looks) or while the reactor is
+  // held up.
+  for (const bool sent_at_once : {true, false}) {
+    SCOPED_TRACE(sent_at_once ? "sent at once" : "sent while the reactor is held up");
+    ServerOptions options;
+    options.max_connections = 1;
+    options.request_timeout = 60s;
+    // A log that takes a while (a slow disk) holds the reactor up, as a
+    // loaded machine does: the first note of the limit keeps it for longer
+    // than the grace a silent connection gets, while a newcomer lines up.
+    std::promise<void> stalled;
+    std::promise<void> lined_up;
+    std::atomic<bool> stalled_once{false};
+    options.log = [&](const std::string& line) {
+      if (line.find("connection limit") == std::string::npos || stalled_once.exchange(true)) return;
+      const auto until = std::chrono::steady_clock::now() + 700ms;
+      stalled.set_value();
+      lined_up.get_future().wait_for(10s);
+      std::this_thread::sleep_until(until);
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    // Here, after all it uses: its end waits for its handlers.
+    Server server(options, [&](Request& q, Response& r) {
+      if (q.path() != "/hold") return void(r.send(200, {}, q.path()));
+      holding = true;
+      released.wait_for(20s);
+      r.send(200, {}, "held");
+    });
+    server.start();
+    RawClient holder(server.port());
+    holder.send("GET /hold HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+    RawClient asking(server.port());
+    if (sent_at_once) asking.send("GET /heard HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(stalled.get_future().wait_for(10s), std::future_status::ready);
+    if (!sent_at_once) asking.send("GET /heard HTTP/1.0\r\n\r\n");
+    RawClient newcomer(server.port());
+    lined_up.set_value();
+    // The newcomer's arrival, dealt with before the reactor reads the
+    // request, finds the asking client quiet for long; but its request came.
+    EXPECT_EQ(body_of(asking.read_all()), "/heard");
+    release.set_value();
+    EXPECT_EQ(body_of(holder.read_all()), "held");
+  }
+}
+
 // Puts the process's descriptor limit back however the test ends.
 class LimitRestorer {
  public:
