@@ -3,12 +3,10 @@
 // bounded by the replay service's silences, not by the body's length. The
 // replay service is a stand-in on the table's replay port.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/http_server.h"
@@ -107,24 +105,9 @@ TEST(MediaRelayE2E, ACenterReadingSlowlyIsNeverCutByTheReplayService) {
   const std::string ask = "GET /api/v1/obs-local/clip/" + std::string(kClip) +
                           ".webm HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                           "\r\nX-Zivora-Center: 1\r\n\r\n";
-  const std::size_t rates[] = {1024, 30 * 1024};
-  std::vector<std::string> failures(std::size(rates));
-  std::vector<std::thread> readers;
-  for (std::size_t i = 0; i < std::size(rates); ++i) {
-    readers.emplace_back([&, i] {
-      const int fd = zivora::testing::slow_client(table.port(), ask);
-      bool right = false;
-      // The first half of the clip is all this reader asks for.
-      const std::size_t got =
-          zivora::testing::read_paced(fd, clip.size(), rates[i], 20s, clip, right);
-      ::close(fd);
-      if (got != clip.size() || !right)
-        failures[i] = std::to_string(rates[i]) + " B/s: " + std::to_string(got) + " bytes" +
-                      (right ? "" : ", some wrong");
-    });
-  }
-  for (std::thread& reader : readers) reader.join();
-  EXPECT_EQ(failures, std::vector<std::string>(std::size(rates)));
+  // The first half of the clip is all these readers ask for.
+  EXPECT_EQ(zivora::testing::slow_reader_failures(table.port(), ask, {1024, 30 * 1024}, clip, 20s),
+            std::vector<std::string>());
 }
 
 }  // namespace

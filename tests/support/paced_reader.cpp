@@ -105,4 +105,27 @@ std::size_t read_paced(int fd, std::size_t size, std::size_t rate,
   return got;
 }
 
+std::vector<std::string> slow_reader_failures(std::uint16_t port, const std::string& request,
+                                              const std::vector<std::size_t>& rates,
+                                              const std::string& pattern,
+                                              std::chrono::milliseconds slow_for,
+                                              const char* from) {
+  std::vector<std::string> failures(rates.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    readers.emplace_back([&, i] {
+      const int fd = slow_client(port, request, from);
+      bool right = false;
+      const std::size_t got = read_paced(fd, pattern.size(), rates[i], slow_for, pattern, right);
+      ::close(fd);
+      if (got != pattern.size() || !right)
+        failures[i] = std::to_string(rates[i]) + " B/s: " + std::to_string(got) + " bytes" +
+                      (right ? "" : ", some wrong");
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  std::erase(failures, std::string());
+  return failures;
+}
+
 }  // namespace zivora::testing

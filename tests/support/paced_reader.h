@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zivora::testing {
 
@@ -31,5 +32,15 @@ int slow_client(std::uint16_t port, const std::string& request, const char* from
 std::size_t read_paced(int fd, std::size_t size, std::size_t rate,
                        std::chrono::milliseconds slow_for, const std::string& pattern,
                        bool& bytes_right);
+
+// Slow clients (slow_client) of `request`, one per rate, all at once, each
+// reading the body at its rate for `slow_for`, then as fast as it comes
+// (read_paced), expecting `pattern`: what each reader that did not get it
+// whole and right got, by its rate ("1024 B/s: 4096 bytes").
+std::vector<std::string> slow_reader_failures(std::uint16_t port, const std::string& request,
+                                              const std::vector<std::size_t>& rates,
+                                              const std::string& pattern,
+                                              std::chrono::milliseconds slow_for,
+                                              const char* from = nullptr);
 
 }  // namespace zivora::testing

@@ -174,26 +174,13 @@ TEST_F(GatewayTest, AScreenReadingSlowlyIsNeverCutByItsTarget) {
       "127.0.0.1", 0,
       table_screens::ServerAttributes{"127.0.0.1", table_.port(), impatient.port(), dir_ / "slow"});
   gateway.start();
-  const std::size_t rates[] = {1024, 30 * 1024, 60 * 1024};
-  std::vector<std::string> failures(std::size(rates));
-  std::vector<std::thread> screens;
-  for (std::size_t i = 0; i < std::size(rates); ++i) {
-    screens.emplace_back([&, i] {
-      const std::string ask = "GET /api/table-review/window?from=1 HTTP/1.1\r\nHost: 192.0.2.10:" +
-                              std::to_string(gateway.server_port()) + "\r\n\r\n";
-      const int fd = slow_client(gateway.server_port(), ask, kLanClientAddress);
-      bool right = false;
-      const std::size_t got = read_paced(fd, kSize, rates[i], 20s, *body, right);
-      ::close(fd);
-      if (got != kSize || !right)
-        failures[i] = std::to_string(rates[i]) + " B/s: " + std::to_string(got) + " bytes" +
-                      (right ? "" : ", some wrong");
-    });
-  }
-  for (std::thread& screen : screens) screen.join();
+  const std::string ask = "GET /api/table-review/window?from=1 HTTP/1.1\r\nHost: 192.0.2.10:" +
+                          std::to_string(gateway.server_port()) + "\r\n\r\n";
+  const std::vector<std::string> failures = slow_reader_failures(
+      gateway.server_port(), ask, {1024, 30 * 1024, 60 * 1024}, *body, 20s, kLanClientAddress);
   gateway.stop();
   gateway.wait_for_requests(5s);
-  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(failures, std::vector<std::string>());
 }
 
 TEST_F(GatewayTest, ALongAnswerReachesTheScreenWhileTheTargetIsStillSending) {

@@ -2,7 +2,6 @@
 // relay with its checks around every block, the replay commands passed to
 // the table with the revision just read, and the output's readiness report.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -630,23 +629,8 @@ TEST_F(OutputRoutesTest, AnOutputReadingSlowlyIsNeverCutByItsTable) {
   const std::string ask = "GET /media/" + std::string(kA) + "/" + segment +
                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                           "\r\nAuthorization: Bearer " + center_->output() + "\r\n\r\n";
-  const std::size_t rates[] = {1024, 30 * 1024};
-  std::vector<std::string> failures(std::size(rates));
-  std::vector<std::thread> readers;
-  for (std::size_t i = 0; i < std::size(rates); ++i) {
-    readers.emplace_back([&, i] {
-      const int fd = zivora::testing::slow_client(port_, ask);
-      bool right = false;
-      const std::size_t got =
-          zivora::testing::read_paced(fd, body.size(), rates[i], 20s, body, right);
-      ::close(fd);
-      if (got != body.size() || !right)
-        failures[i] = std::to_string(rates[i]) + " B/s: " + std::to_string(got) + " bytes" +
-                      (right ? "" : ", some wrong");
-    });
-  }
-  for (std::thread& reader : readers) reader.join();
-  EXPECT_EQ(failures, std::vector<std::string>(std::size(rates)));
+  EXPECT_EQ(zivora::testing::slow_reader_failures(port_, ask, {1024, 30 * 1024}, body, 20s),
+            std::vector<std::string>());
 }
 
 // A central guard that grants every permission but those refused, and

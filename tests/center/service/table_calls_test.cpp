@@ -2,7 +2,6 @@
 // HTTPS connection, the one JSON call with its bounded answer, and the one
 // deadline of every call, whoever makes it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/beast/core/error.hpp>
@@ -11,8 +10,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "center_fixture.h"
@@ -265,25 +262,19 @@ TEST_F(PinnedTable, AReaderSlowerThanTheTableIsNeverCutByIt) {
       });
   relay.start();
 
+  // Both connections at once, each with its slow readers.
+  std::vector<std::future<std::vector<std::string>>> rows_read;
+  for (const auto& [path, unused] : rows)
+    rows_read.push_back(std::async(std::launch::async, [&, path = path] {
+      std::vector<std::string> failures = zivora::testing::slow_reader_failures(
+          relay.port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {1024, 30 * 1024},
+          body, 20s);
+      for (std::string& failure : failures) failure = path + " at " + failure;
+      return failures;
+    }));
   std::vector<std::string> failures;
-  std::mutex failures_mutex;
-  std::vector<std::thread> readers;
-  for (const auto& [path, unused] : rows) {
-    for (const std::size_t rate : {std::size_t(1024), std::size_t(30 * 1024)}) {
-      readers.emplace_back([&, path = path, rate] {
-        const int fd = zivora::testing::slow_client(
-            relay.port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        bool right = false;
-        const std::size_t got = zivora::testing::read_paced(fd, kSize, rate, 20s, body, right);
-        ::close(fd);
-        if (got == kSize && right) return;
-        std::lock_guard guard(failures_mutex);
-        failures.push_back(path + " at " + std::to_string(rate) + " B/s: " + std::to_string(got) +
-                           " bytes" + (right ? "" : ", some wrong"));
-      });
-    }
-  }
-  for (std::thread& reader : readers) reader.join();
+  for (auto& row : rows_read)
+    for (std::string& failure : row.get()) failures.push_back(std::move(failure));
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
