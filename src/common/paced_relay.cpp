@@ -20,6 +20,9 @@ constexpr std::size_t kSlowTake = 64 * 1024;
 constexpr std::chrono::seconds kSlowLook{1};
 // What one ask of `allowed` lets the client have.
 constexpr std::size_t kCleared = 64 * 1024;
+// The most one read of the source asks for: a source may make room for
+// all it is asked.
+constexpr std::size_t kReadStep = 64 * 1024;
 // What one write gives a paced client, so that a TLS record, which goes
 // out whole, is a short wait at its pace.
 constexpr std::size_t kPacedStep = 4096;
@@ -69,12 +72,13 @@ RelayEnd relay_at_readers_pace(Response& response, RelaySource& source, std::str
     const std::size_t on_the_way = backlog.size() + unsent;
     const std::size_t taken = written - std::min(written, unsent);
     if (!source.ended() && on_the_way < room) {
-      std::string more = source.read(room - on_the_way, false);
+      const std::size_t ask = std::min(room - on_the_way, kReadStep);
+      std::string more = source.read(ask, false);
       if (more.empty() && backlog.size() == 0) {
         // The relay waits for the source, not for the client.
         look_from = Clock::now();
         taken_at_look = taken;
-        more = source.read(room - on_the_way, true);
+        more = source.read(ask, true);
       }
       backlog.add(more);
     }
@@ -91,7 +95,7 @@ RelayEnd relay_at_readers_pace(Response& response, RelaySource& source, std::str
         // Moved out at once: the small queue opens to the sender only once
         // what it held is gone.
         for (std::size_t queued = source.pace(); queued > 0 && !source.ended();) {
-          const std::string more = source.read(queued, false);
+          const std::string more = source.read(std::min(queued, kReadStep), false);
           if (more.empty()) break;
           backlog.add(more);
           queued -= std::min(queued, more.size());
