@@ -281,6 +281,13 @@ void CenterBuffer::mux(const Job& job) {
   const std::string cid = uuid4();
   const fs::path clip = job.folder / (cid + ".webm");
   const fs::path list = job.folder / "parts.txt";
+  // Gone before the clip is shown, so that a shown clip's folder holds the
+  // clip alone.
+  const auto drop_inputs = [&] {
+    std::error_code ignored;
+    for (const fs::path& input : job.inputs) fs::remove(input, ignored);
+    fs::remove(list, ignored);
+  };
   try {
     {
       std::ofstream out(list, std::ios::binary | std::ios::trunc);
@@ -316,6 +323,7 @@ void CenterBuffer::mux(const Job& job) {
                                                       "make_zero",
                                                       clip.string()},
                                                      kMuxLimit, options);
+    drop_inputs();
     if (result.timed_out || result.exit_code != 0) {
       std::string detail = result.stderr_tail;
       if (detail.empty())
@@ -326,6 +334,7 @@ void CenterBuffer::mux(const Job& job) {
     platform::LockGuard guard(lock_);
     publish(job.rid, job.revision, clip, cid, job.duration);
   } catch (const std::exception& failure) {
+    drop_inputs();
     const std::string detail = detail_text(failure.what());
     try {
       write_text(job.folder / "error.log", detail);
@@ -335,9 +344,6 @@ void CenterBuffer::mux(const Job& job) {
     }
     end_without_clip(job.rid, job.revision, kMuxFailed);
   }
-  std::error_code ignored;
-  for (const fs::path& input : job.inputs) fs::remove(input, ignored);
-  fs::remove(list, ignored);
   end_job(job.rid, job.folder);
 }
 
