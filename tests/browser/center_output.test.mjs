@@ -134,6 +134,11 @@ after(async () => {
 
 let outputPage;
 
+// A live part under way when its relay is cut (its table killed or
+// frozen, the Center killed, the link revoked): its length was sent, and
+// the body can only end short.
+const partCutShort = /net::ERR_CONTENT_LENGTH_MISMATCH .*\/media\/[^/]+\/live\/part-\d+\.ts$/;
+
 test("the output shows both tables live in a grid, whole at any browser source's size", async () => {
   outputPage = await browser.newPage({ viewport: { width: 1920, height: 1080 } });
   // Until the Center has a table's live copy ready, it refuses its playlist.
@@ -322,8 +327,10 @@ test("after a kill -9 and a new start of the Center both live videos move again,
   outputPage.on("framenavigated", (frame) => {
     if (frame === outputPage.mainFrame()) navigations += 1;
   });
-  // Both pages find no Center until it is back.
-  for (const page of [outputPage, controlPage]) expectConsoleErrors(page, /ERR_CONNECTION_REFUSED /);
+  // Both pages find no Center until it is back; what they had under way
+  // as it was killed ends without its answer, or short.
+  for (const page of [outputPage, controlPage])
+    expectConsoleErrors(page, /net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE) /, partCutShort);
   await center.kill();
   // With the Center gone its control page says it knows nothing of the
   // tables any more, rather than what it last heard from them.
@@ -434,7 +441,11 @@ test("after a kill -9 and one start of each table, the Center's recording plays 
 
   // The Center has no table to relay until they are back, and then none
   // for the table whose own game took over (403).
-  expectConsoleErrors(outputPage, /status of (503|403) .*\/media\/[^/]+\/(live\/live\.m3u8|frame\.jpg)$/);
+  expectConsoleErrors(
+    outputPage,
+    /status of (503|403) .*\/media\/[^/]+\/(live\/[^/]+\.(m3u8|ts)|frame\.jpg)$/,
+    partCutShort,
+  );
   for (const table of tables) await table.server.kill();
   // What the output had buffered has played out: any movement from here on
   // comes from the tables started again.
@@ -464,7 +475,11 @@ test("after a kill -9 and one start of each table, the Center's recording plays 
 test("a table that stops answering shows viewers a slate with its name, and why only on the control page", async () => {
   const [first] = tables;
   // The Center cannot fetch the frozen table's video for the output.
-  expectConsoleErrors(outputPage, /status of 50[234] .*\/media\/[^/]+\/(live\/[^/]+\.(m3u8|ts)|frame\.jpg)$/);
+  expectConsoleErrors(
+    outputPage,
+    /status of 50[234] .*\/media\/[^/]+\/(live\/[^/]+\.(m3u8|ts)|frame\.jpg)$/,
+    partCutShort,
+  );
   first.server.process.kill("SIGSTOP");
   try {
     await cardSays(controlPage, first.key, "No responde la mesa. Revisa su red y la dirección IP.");
@@ -488,7 +503,11 @@ test("a revoked output link shows its message and asks for no more video", async
   controlPage.once("dialog", (dialog) => dialog.accept());
   // Whatever the output had under way when the link was revoked is refused:
   // its state, its playlist or a part of it.
-  expectConsoleErrors(outputPage, /status of 40[13] .*(\/media\/[^/]+\/live\/[^/]+\.(m3u8|ts)|\/api\/state)$/);
+  expectConsoleErrors(
+    outputPage,
+    /status of 40[13] .*(\/media\/[^/]+\/live\/[^/]+\.(m3u8|ts)|\/api\/state)$/,
+    partCutShort,
+  );
   await controlPage.click("#revoke-output");
   await controlPage.locator("#notice", { hasText: "Enlace revocado" }).waitFor();
   const message = outputPage.locator("#access");

@@ -142,6 +142,17 @@ std::string journal_faults(const VenueTable& table) {
   return faults;
 }
 
+// What the update's workers and the hosts they started said, to tell why
+// a start ended elsewhere.
+std::string update_logs(const VenueTable& table) {
+  std::string logs;
+  for (const char* log : {"worker.log", "restart.log"}) {
+    const fs::path file = table.updates() / log;
+    logs += std::string("\n--- ") + log + "\n" + (fs::exists(file) ? read_file(file) : "(none)");
+  }
+  return logs;
+}
+
 class UpdateCutE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -221,7 +232,7 @@ class UpdateCutE2ETest : public ::testing::Test {
 
     const Value status = updates::read_object(table.updates() / "status.json");
     const bool updated = status.value("phase", "") == "current";
-    EXPECT_EQ(updated, cut.kept) << status.dump();
+    EXPECT_EQ(updated, cut.kept) << status.dump() << update_logs(table);
     if (updated) {
       EXPECT_EQ(status.value("installedVersion", ""), kNew);
     } else {

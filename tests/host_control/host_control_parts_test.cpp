@@ -10,6 +10,7 @@
 #include "common/exit_request.h"
 #include "common/sqlite.h"
 #include "contract/identity/file_lock.h"
+#include "shared/host_control/host_contract.h"
 #include "shared/host_control/kiosk_browser.h"
 #include "shared/host_control/local_request.h"
 #include "shared/host_control/stop_service.h"
@@ -145,6 +146,34 @@ class StopServiceTest : public ::testing::Test {
   fs::path result_file_ = state_ / "data" / zivora::host_control::kStopResultFile;
   fs::path database_ = state_ / "data" / "zud.avorir";
 };
+
+// Only a lock held past a moment is a host's: a sweep or another probe
+// holding it as the question comes is no running host, whose absence the
+// asker (an update worker about to start the new host) acts on.
+TEST(HostRunningTest, OnlyALockHeldPastAMomentIsARunningHost) {
+  const struct {
+    const char* name;
+    std::optional<std::chrono::milliseconds> held;  // nullopt: not taken
+    bool running;
+  } cases[] = {
+      {"a free lock", std::nullopt, false},
+      {"a lock held a moment", zivora::host_control::kSecondLook / 10, false},
+      {"a lock held past the second look", zivora::host_control::kSecondLook + 2s, true},
+  };
+  for (const auto& c : cases) {
+    TempDir state;
+    const Value config = {{"dataDir", (state / "data").string()}};
+    std::optional<zivora::identity::FileLockGuard> other;
+    if (c.held) other.emplace(zivora::identity::file_lock(state / "data" / "desktop-host.lock"));
+    std::thread release([&] {
+      if (!c.held) return;
+      std::this_thread::sleep_for(*c.held);
+      other.reset();
+    });
+    EXPECT_EQ(zivora::host_control::host_running(config), c.running) << c.name;
+    release.join();
+  }
+}
 
 // A server that keeps answering, even with a refusal, has not stopped: the
 // service gives up once its budget is spent, and at once when no host holds

@@ -1,19 +1,32 @@
 #include "shared/host_control/host_contract.h"
 
+#include <thread>
+
 #include "contract/identity/file_lock.h"
 #include "contract/identity/identity_errors.h"
 #include "shared/host_control/local_request.h"
 
 namespace zivora::host_control {
 
-bool host_running(const json::Value& config) {
+namespace {
+
+// One attempt, which takes and releases a free lock.
+bool lock_free(const std::filesystem::path& lock) {
   try {
-    const auto probe =
-        identity::file_lock(data_folder(config) / "desktop-host.lock", std::chrono::seconds(0));
-    return false;
-  } catch (const identity::IdentityError&) {
+    const auto probe = identity::file_lock(lock, std::chrono::seconds(0));
     return true;
+  } catch (const identity::IdentityError&) {
+    return false;
   }
+}
+
+}  // namespace
+
+bool host_running(const json::Value& config) {
+  const std::filesystem::path lock = data_folder(config) / "desktop-host.lock";
+  if (lock_free(lock)) return false;
+  std::this_thread::sleep_for(kSecondLook);
+  return !lock_free(lock);
 }
 
 }  // namespace zivora::host_control

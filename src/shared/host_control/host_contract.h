@@ -29,8 +29,15 @@ inline constexpr const char* kStopResultFile = "desktop-stop-result.json";
 // to it and takes the host's replay service for no orphan.
 inline constexpr const char* kReplayStarter = "ZIVORA_REPLAY_STARTER";
 
+// A host holds its lock for its whole life; whoever else takes it (a
+// start's sweep, a worker's proof that the host ended, another probe) lets
+// go within moments.
+inline constexpr std::chrono::milliseconds kSecondLook{250};
+
 // Whether a host of the installation holds its lock, desktop-host.lock of
-// the data folder (one attempt, which takes and releases a free lock).
+// the data folder: held, and still held kSecondLook later, so that a probe
+// meeting another's moment does not take it for a host (and start none).
+// Each look takes and releases a free lock.
 bool host_running(const json::Value& config);
 
 }  // namespace zivora::host_control
