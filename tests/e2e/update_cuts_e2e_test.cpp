@@ -218,10 +218,10 @@ class UpdateCutE2ETest : public ::testing::Test {
         << read_file(table.updates() / "worker.log");
     const auto [phase, written] = journal_of(table);
     if (!cut.phase.empty()) {
-      ASSERT_EQ(phase, cut.phase) << "the cut came elsewhere";
+      ASSERT_EQ(phase, cut.phase) << "the cut came elsewhere" << update_logs(table);
     }
     if (cut.written != 0) {
-      ASSERT_EQ(written, cut.written) << "the cut came elsewhere";
+      ASSERT_EQ(written, cut.written) << "the cut came elsewhere" << update_logs(table);
     }
 
     // What the venue does next.
