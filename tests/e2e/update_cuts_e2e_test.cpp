@@ -215,7 +215,7 @@ class UpdateCutE2ETest : public ::testing::Test {
     ASSERT_TRUE(before) << "the test camera never reached the recorder";
     table.call("/api/v1/desktop/updates/apply", Value::object());
     ASSERT_TRUE(eventually([&] { return cut_or_settled(table); }, 240s))
-        << read_file(table.updates() / "worker.log");
+        << update_logs(table);
     const auto [phase, written] = journal_of(table);
     if (!cut.phase.empty()) {
       ASSERT_EQ(phase, cut.phase) << "the cut came elsewhere" << update_logs(table);
@@ -226,7 +226,7 @@ class UpdateCutE2ETest : public ::testing::Test {
 
     // What the venue does next.
     const platform::RunResult start = table.service("desktop");
-    ASSERT_EQ(start.exit_code, 0) << start.stderr_tail << read_file(table.updates() / "worker.log");
+    ASSERT_EQ(start.exit_code, 0) << start.stderr_tail << update_logs(table);
     const auto after = table.record("despues", 1, 120s);
     EXPECT_TRUE(after) << "the table does not record after the start";
 
@@ -356,7 +356,7 @@ TEST_F(UpdateCutE2ETest, AReinstallAfterTheUpdateIsNeverUndoneByALaterStart) {
   ASSERT_EQ(reinstalled.exit_code, 0) << reinstalled.stderr_tail;
 
   const platform::RunResult start = table.service("desktop");
-  ASSERT_EQ(start.exit_code, 0) << start.stderr_tail << read_file(table.updates() / "worker.log");
+  ASSERT_EQ(start.exit_code, 0) << start.stderr_tail << update_logs(table);
   EXPECT_TRUE(table.record("despues", 1, 120s));
   EXPECT_EQ(table.answering_version(), kOld);
   EXPECT_EQ(read_file(table.program() / "KorvaneZivoraZ9Q"), read_file(build("current")));
