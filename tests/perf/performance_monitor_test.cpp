@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -411,7 +412,10 @@ TEST_F(PerformanceMonitorTest, ThreadLifecycle) {
   const auto named = [] {
     int count = 0;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      count += read_file(task.path() / "comm") == "zivora-diagnost\n";
+      // A thread that ended since the listing has no `comm` left to read.
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      count += std::getline(comm, name) && name == "zivora-diagnost";
     }
     return count;
   };
