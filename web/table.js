@@ -1366,7 +1366,8 @@
     });
   }
 
-  // --- closing the kiosk window; the recording goes on.
+  // --- the kiosk's ways out: closing its window (the recording goes on)
+  // and its updates page.
 
   function kioskExit(page) {
     async function exitKiosk(force) {
@@ -1387,6 +1388,15 @@
 
     $("kiosk-exit").addEventListener("click", () => exitKiosk(false));
     $("kiosk-force").addEventListener("click", () => exitKiosk(true));
+    // The way to the updates page waits for the launch token's redemption:
+    // leaving cuts it short, and the token, spent or not, is gone from the
+    // address, so the monitor would come back unpaired.
+    const updates = $("kiosk-updates");
+    updates.addEventListener("click", async (event) => {
+      event.preventDefault();
+      await page.redeemed;
+      window.location.assign(updates.href);
+    });
   }
 
   const page = new TablePage();

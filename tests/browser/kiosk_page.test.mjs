@@ -94,6 +94,12 @@ async function openKiosk(address) {
     if (request.url().endsWith("/api/v1/device/local")) redemptions.push(request.postDataJSON());
   });
   await page.goto(address);
+  // The kiosk's way out shows from the start, as it stays while the table
+  // does not answer: the page is the monitor (or unpaired) only once its
+  // first reading of the table is in.
+  await page
+    .locator('#recording-state:not([data-status="connecting"])')
+    .waitFor({ state: "attached", timeout: scaled(30000) });
   return { context, page, redemptions };
 }
 
@@ -175,6 +181,27 @@ test("a kiosk without the window control asks the table server, which has no win
   // Only the window control can force the window closed.
   assert.equal(await page.locator("#kiosk-force").isHidden(), true);
   assert.equal(closeRequests.length, before);
+  await context.close();
+});
+
+test("the way to the updates page waits for the launch token, so the monitor comes back paired", async () => {
+  const token = await launchToken();
+  const context = await browser.newContext();
+  // The table redeems the token slowly, as a busy computer would.
+  await context.route("**/api/v1/device/local", async (route) => {
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    await route.continue().catch(() => {});
+  });
+  const page = await context.newPage();
+  await page.goto(kioskAddress(token, { port: controlPort, key: controlKey }));
+  await Promise.all([page.waitForURL(`${base}/actualizar`), page.click("#kiosk-updates")]);
+  await page.goto(`${base}/mesa`);
+  const state = page.locator("#recording-state");
+  await page
+    .locator('#recording-state:not([data-status="connecting"])')
+    .waitFor({ state: "attached", timeout: scaled(30000) });
+  assert.equal(await state.getAttribute("data-status"), "none");
+  assert.equal(await page.locator("#pairing").isHidden(), true);
   await context.close();
 });
 
