@@ -375,6 +375,10 @@ ClientResponse fetch(const ClientRequest& request) {
 // the transfer until the reader has taken it.
 struct Stream::State {
   static constexpr std::size_t kBuffer = 262144;
+  // What a paced stream holds: its socket is then read again as soon as a
+  // slow reader takes a few KB, so its sender sees those takes, not one
+  // gulp of a block every few seconds.
+  static constexpr std::size_t kPacedBuffer = 4096;
 
   explicit State(const ClientRequest& copy) : request(copy) {}
   ~State() {
@@ -386,15 +390,18 @@ struct Stream::State {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto& state = *static_cast<State*>(self);
-    if (state.buffer.size() >= kBuffer) {
+    if (state.buffer.size() >= state.held_at_most) {
       state.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
     state.buffer.append(data, size * count);
     return size * count;
   }
-  static int on_socket(void*, curl_socket_t socket, curlsocktype purpose) {
-    if (purpose == CURLSOCKTYPE_IPCXN) platform::prepare_paced_source(socket);
+  static int on_socket(void* self, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    platform::prepare_paced_source(socket);
+    // Kept for pace(): curl names a transfer's socket only once it ends.
+    static_cast<State*>(self)->socket = socket;
     return CURL_SOCKOPT_OK;
   }
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -456,6 +463,9 @@ struct Stream::State {
   curl_blob ca_blob{};
   StallWatch stall;
   std::string buffer;
+  std::size_t held_at_most = kBuffer;  // kPacedBuffer once paced
+  // The relayed transfer's socket, open while the transfer runs.
+  curl_socket_t socket = CURL_SOCKET_BAD;
   bool paused = false;
   bool head_done = false;
   bool done = false;
@@ -477,7 +487,10 @@ std::unique_ptr<Stream> Stream::open(const ClientRequest& request) {
   state->easy.set(CURLOPT_WRITEDATA, static_cast<void*>(state.get()));
   state->easy.set(CURLOPT_HEADERFUNCTION, &State::on_header);
   state->easy.set(CURLOPT_HEADERDATA, static_cast<void*>(state.get()));
-  if (request.relayed) state->easy.set(CURLOPT_SOCKOPTFUNCTION, &State::on_socket);
+  if (request.relayed) {
+    state->easy.set(CURLOPT_SOCKOPTFUNCTION, &State::on_socket);
+    state->easy.set(CURLOPT_SOCKOPTDATA, state.get());
+  }
   state->multi = curl_multi_init();
   if (state->multi == nullptr) throw std::bad_alloc();
   curl_multi_add_handle(state->multi, state->easy.get());
@@ -516,8 +529,8 @@ std::string Stream::read(std::size_t max) {
 std::string Stream::read_now(std::size_t max) {
   State& state = *state_;
   if (state.closed || max == 0) return {};
-  if (state.buffer.empty() && !state.done) {
-    state.stall.restart();
+  if (state.buffer.size() < state.held_at_most && !state.done) {
+    if (state.buffer.empty()) state.stall.restart();
     if (state.paused) {
       state.paused = false;
       curl_easy_pause(state.easy.get(), CURLPAUSE_CONT);
@@ -532,12 +545,9 @@ bool Stream::ended() const { return state_->closed || (state_->done && state_->b
 
 std::size_t Stream::pace() {
   State& state = *state_;
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (state.closed ||
-      curl_easy_getinfo(state.easy.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
-      socket == CURL_SOCKET_BAD)
-    return state.buffer.size();
-  return platform::pace_source(socket) + state.buffer.size();
+  state.held_at_most = State::kPacedBuffer;
+  if (state.closed || state.done || state.socket == CURL_SOCKET_BAD) return state.buffer.size();
+  return platform::pace_source(state.socket) + state.buffer.size();
 }
 
 void Stream::close() {
