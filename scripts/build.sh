@@ -13,11 +13,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Every setting the commands rely on, each named, so that a build/ made by
 # hand with any other (a plain `cmake -S . -B build` picks Unix Makefiles;
-# the README's -DZIVORA_HEADER_CHECK=OFF; no tests) is told apart.
+# the README's -DZIVORA_HEADER_CHECK=OFF; no tests; a field build's
+# deployment file or update host, which the tests do not expect) is told
+# apart.
 settings=(CMAKE_GENERATOR=Ninja CMAKE_BUILD_TYPE=RelWithDebInfo CMAKE_UNITY_BUILD=ON
           CMAKE_UNITY_BUILD_BATCH_SIZE=0 ZIVORA_BUILD_TESTS=ON ZIVORA_BUILD_BENCH=ON
           ZIVORA_HEADER_CHECK=ON ZIVORA_COMPILED=OFF ZIVORA_LABORATORY_BUILD=OFF
-          ZIVORA_FUZZ=OFF ZIVORA_THREAD_SAFETY=OFF ZIVORA_SANITIZE=)
+          ZIVORA_FUZZ=OFF ZIVORA_THREAD_SAFETY=OFF ZIVORA_SANITIZE= ZIVORA_DEPLOYMENT=
+          ZIVORA_UPDATE_HOST=)
 
 # A tree configured so already is only built: ninja configures again by
 # itself when a CMakeLists.txt changed.

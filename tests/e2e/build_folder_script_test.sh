@@ -17,19 +17,25 @@ printf '#!/bin/sh\nexit 0\n' >"$clone/scripts/install-deps.sh"
 printf '#!/bin/sh\nexit 0\n' >"$clone/scripts/thread-safety.sh"
 chmod +x "$clone/scripts/"*.sh
 # A project that registers no test at all when the file no-tests lies
-# beside it.
+# beside it, and whose test fails in a field build, as the real ones do.
 cat >"$clone/CMakeLists.txt" <<'PROJECT'
 cmake_minimum_required(VERSION 3.20)
 project(stand_in NONE)
 option(ZIVORA_BUILD_TESTS "" ON)
 option(ZIVORA_HEADER_CHECK "" ON)
+set(ZIVORA_DEPLOYMENT "" CACHE FILEPATH "")
+set(ZIVORA_UPDATE_HOST "" CACHE STRING "")
 add_custom_target(KorvaneZivoraZ9Q ALL COMMAND ${CMAKE_COMMAND} -E true)
 if(ZIVORA_HEADER_CHECK)
   add_custom_target(zivora_header_check COMMAND ${CMAKE_COMMAND} -E true)
 endif()
 if(ZIVORA_BUILD_TESTS AND NOT EXISTS ${CMAKE_SOURCE_DIR}/no-tests)
   enable_testing()
-  add_test(NAME stand_in.passes COMMAND ${CMAKE_COMMAND} -E true)
+  if(ZIVORA_DEPLOYMENT OR ZIVORA_UPDATE_HOST)
+    add_test(NAME stand_in.passes COMMAND ${CMAKE_COMMAND} -E false)
+  else()
+    add_test(NAME stand_in.passes COMMAND ${CMAKE_COMMAND} -E true)
+  endif()
 endif()
 PROJECT
 
@@ -68,6 +74,8 @@ test_command_after() {
 test_command_after -G Ninja -DZIVORA_HEADER_CHECK=OFF
 test_command_after -G Ninja -DZIVORA_BUILD_TESTS=OFF
 test_command_after -G "Unix Makefiles" -DZIVORA_BUILD_TESTS=OFF
+test_command_after -G Ninja "-DZIVORA_DEPLOYMENT=$clone/deployment.json"
+test_command_after -G Ninja -DZIVORA_UPDATE_HOST=updates.example:8443
 
 touch "$clone/no-tests"
 by_hand -G Ninja
