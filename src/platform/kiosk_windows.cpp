@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -135,6 +136,18 @@ bool kill_identified(const ProcessIdentity& identity, const std::string& expecte
     killed = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
   ::close(fd);
   return killed;
+}
+
+std::string browser_start_obstacle() {
+  if (::geteuid() == 0)
+    return "Chromium no abre para la cuenta root; inicia la mesa desde una cuenta normal";
+  std::error_code error;
+  const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+  const std::string shown = error ? std::string("(TMPDIR)") : temporary.string() + " (TMPDIR)";
+  if (error || ::access(temporary.c_str(), W_OK | X_OK) != 0)
+    return "esta cuenta no puede escribir en la carpeta temporal " + shown +
+           ", donde el navegador crea sus archivos";
+  return {};
 }
 
 void show_error_box(const std::string& caption, const std::string& message) {

@@ -40,6 +40,12 @@ bool request_close(std::uint32_t pid, const std::vector<unsigned long>& windows)
 // the signal was sent.
 bool kill_identified(const ProcessIdentity& identity, const std::string& expected);
 
+// What of this account keeps the kiosk browser (Chromium) from starting, in
+// a phrase to show: running as root, for which it refuses to start without
+// its sandbox, or a temporary folder (TMPDIR, else /tmp) it cannot write,
+// where it makes its sockets. Empty when neither holds.
+std::string browser_start_obstacle();
+
 // Shows an error box titled `caption` when a display is available (zenity),
 // and waits for it to be closed. The caller writes standard error itself.
 void show_error_box(const std::string& caption, const std::string& message);

@@ -6,7 +6,11 @@
 // here): "/close", then "/force" once the polite close failed; without the
 // window control, to the table server. A table server that stops
 // answering (frozen with SIGSTOP) is shown as not connected within seconds,
-// and the kiosk reads the table again once it answers.
+// and the kiosk reads the table again once it answers. It runs in a network
+// of its own with a LAN address (ZIVORA_NETWORK=lan), which a clip's share
+// link needs, whatever the computer's own network is; skipped where the
+// system allows none.
+import "./network_namespace.mjs";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";

@@ -733,6 +733,12 @@ class DesktopKioskE2ETest : public DesktopE2ETest {
       if (run(as_venue({"unshare", "--user", "true"}), 10s).exit_code != 0)
         GTEST_SKIP() << "the account nobody gets no user namespace for Chromium's sandbox";
     }
+    // The program's copy lies there, and Chromium makes its sockets there.
+    const fs::path temporary = fs::temp_directory_path();
+    if (run(as_venue({"test", "-w", temporary.string()}), 10s).exit_code != 0)
+      GTEST_SKIP() << "the account " << (account_ ? "nobody" : "of this test")
+                   << " cannot write TMPDIR (" << temporary.string()
+                   << "); set TMPDIR to a folder every account can write, such as /tmp";
     fs::copy(ZIVORA_PACKAGE_DIR, state_ / "program", fs::copy_options::recursive);
     start_display();
     // A failing desktop command shows an error box and waits for a click
@@ -787,7 +793,8 @@ class DesktopKioskE2ETest : public DesktopE2ETest {
       ASSERT_EQ(::chown(entry.path().c_str(), account_->first, account_->second), 0);
   }
 
-  RunResult run_as_venue(const std::vector<std::string>& arguments) {
+  RunResult run_as_venue(const std::vector<std::string>& arguments,
+                         const zivora::platform::EnvOverrides& environment = {}) {
     std::vector<std::string> argv = {(state_ / "program" / "KorvaneZivoraZ9Q").string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     zivora::platform::RunOptions options;
@@ -796,6 +803,8 @@ class DesktopKioskE2ETest : public DesktopE2ETest {
         {"DISPLAY", display_},
         {"HOME", state_.path().string()},
         {"PATH", (state_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    options.env_overrides.insert(options.env_overrides.end(), environment.begin(),
+                                 environment.end());
     return run(as_venue(argv), 120s, options);
   }
 
@@ -898,6 +907,41 @@ TEST_F(DesktopKioskE2ETest, TheKioskOpensTheTablePageAndItsExitLeavesTheRecordin
   EXPECT_GE(parts, 1u);
   EXPECT_TRUE(eventually([&] { return recorded_parts(sid) > parts; }, 60s));
   EXPECT_EQ(child(host.first, "recorder"), recorder);
+
+  EXPECT_EQ(run_as_venue({"--service", "stop", "--config", config_path_.string()}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(host); }));
+}
+
+// A kiosk browser that cannot start (a temporary folder its account cannot
+// write) ends at once: the table runs on, and the desktop says why it
+// opened no window and where the page is, on standard error and in a box.
+TEST_F(DesktopKioskE2ETest, ABrowserThatEndsWithoutAWindowIsExplainedAndTheTableRunsOn) {
+  configure();
+  hand_state_to_venue();
+  const fs::path unwritable = state_ / "temporal-sin-escritura";
+  fs::create_directory(unwritable);
+  fs::permissions(unwritable, fs::perms::owner_read | fs::perms::owner_exec |
+                                  fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const RunResult desktop =
+      run_as_venue({"--service", "desktop", "--config", config_path_.string()},
+                   {{"TMPDIR", unwritable.string()}});
+  const Named host = started_host();
+  EXPECT_EQ(desktop.exit_code, 0) << desktop.stderr_tail;
+  const std::string reason =
+      "La mesa está en marcha, pero el navegador se cerró sin abrir su ventana (estado ";
+  EXPECT_NE(desktop.stderr_tail.find(reason), std::string::npos) << desktop.stderr_tail;
+  EXPECT_NE(desktop.stderr_tail.find("no puede escribir en la carpeta temporal " +
+                                     unwritable.string() + " (TMPDIR)"),
+            std::string::npos)
+      << desktop.stderr_tail;
+  EXPECT_NE(desktop.stderr_tail.find("http://127.0.0.1:" + std::to_string(port_) + "/mesa"),
+            std::string::npos)
+      << desktop.stderr_tail;
+  EXPECT_NE(failure_notes().find(reason), std::string::npos) << "no error box: " << failure_notes();
+  EXPECT_FALSE(fs::exists(state_ / "desktop-window.json"));
+  EXPECT_TRUE(alive(host));
+  EXPECT_TRUE(accepts_connections(port_));
 
   EXPECT_EQ(run_as_venue({"--service", "stop", "--config", config_path_.string()}).exit_code, 0);
   EXPECT_TRUE(eventually([&] { return !alive(host); }));

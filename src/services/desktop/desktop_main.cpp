@@ -74,6 +74,16 @@ bool display_available() {
   return display != nullptr && *display != '\0';
 }
 
+std::string no_window_reason(int status, const std::string& address) {
+  std::string reason =
+      "La mesa está en marcha, pero el navegador se cerró sin abrir su ventana "
+      "(estado " +
+      std::to_string(status) + ")";
+  if (const std::string obstacle = platform::browser_start_obstacle(); !obstacle.empty())
+    reason += ": " + obstacle;
+  return reason + ". La página de la mesa está en " + address;
+}
+
 // Opens the page and records a kiosk; the failures the user can meet are
 // thrown as system or invalid-value errors.
 void open_page(const Options& options, const fs::path& config_path,
@@ -106,8 +116,17 @@ void open_page(const Options& options, const fs::path& config_path,
   // The browser outlives this one-shot service.
   spawn.detached = true;
   platform::Process browser = platform::Process::spawn(command, spawn);
-  if (options.page == "mesa" || options.page == "configurar")
-    host_control::register_window(config, browser);
+  if ((options.page == "mesa" || options.page == "configurar") &&
+      !host_control::register_window(config, browser)) {
+    // A browser still starting may show its window yet; one that ended
+    // never will, and the table runs on without it: the person is told why
+    // and where the page is, as without a display.
+    if (const std::optional<int> status = browser.wait_for(std::chrono::milliseconds(0))) {
+      const std::string reason = no_window_reason(*status, base);
+      std::cerr << reason << std::endl;
+      platform::show_error_box(host_control::NAME, reason);
+    }
+  }
 }
 
 }  // namespace
