@@ -12,11 +12,13 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
 
 std::vector<std::string> under_strace(std::vector<std::string> strace_command) {
   if (!sanitized_build()) return strace_command;
+  // strace sets it for the traced program itself, so the command still
+  // begins with the caller's strace, found however the caller finds it.
   const char* options = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> command = {
-      "env", std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"};
-  command.insert(command.end(), strace_command.begin(), strace_command.end());
-  return command;
+  strace_command.insert(
+      strace_command.begin() + 1,
+      {"-E", std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"});
+  return strace_command;
 }
 
 }  // namespace zivora::testing

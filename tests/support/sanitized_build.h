@@ -18,7 +18,8 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
 // The command line that runs `strace_command` ("strace", its options, then
 // the traced program). LeakSanitizer cannot work under a tracer and ends the
 // traced program with an error of its own, so a sanitized build turns leak
-// checking off for it; nothing changes otherwise.
+// checking off for it (strace's -E, right after the strace program the
+// command begins with); nothing changes otherwise.
 std::vector<std::string> under_strace(std::vector<std::string> strace_command);
 
 }  // namespace zivora::testing

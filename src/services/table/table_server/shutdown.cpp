@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/problem_log.h"
+#include "platform/mutex.h"
 #include "table/clips/clip_service.h"
 #include "table/pos/korvane_bridge.h"
 
@@ -20,6 +21,21 @@ constexpr const char* kForcedShutdown =
 constexpr const char* kObserverFailure =
     "El conector Korvane se detuvo por un error inesperado; el servidor de la mesa se cierra "
     "para que vuelva a iniciarse";
+
+// The handler and the Store of a table server that a thread still uses
+// when it retires: the process owns them from then on. Never destroyed,
+// since that thread may run until the process ends, and held here until
+// then, so that they are kept, not lost.
+void keep_until_the_process_ends(TableServer& server) {
+  struct Kept {
+    std::unique_ptr<table_api::Handler> handler;
+    std::unique_ptr<sessions::Store> store;
+  };
+  static platform::Mutex mutex;
+  static std::vector<Kept>* const kept = new std::vector<Kept>();
+  platform::LockGuard lock(mutex);
+  kept->push_back({std::move(server.handler), std::move(server.store)});
+}
 
 }  // namespace
 
@@ -87,8 +103,7 @@ void retire(TableServer& server, std::chrono::milliseconds wait) {
   const pos::Bridge* bridge = server.store->bridge.get();
   if (!server.gate->retire(wait) || (bridge && !bridge->finished())) {
     // A request still inside holds references into both.
-    static_cast<void>(server.handler.release());
-    static_cast<void>(server.store.release());
+    keep_until_the_process_ends(server);
     return;
   }
   server.handler.reset();

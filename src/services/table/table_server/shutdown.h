@@ -74,8 +74,9 @@ void shutdown(StartedServices& started, TableServer& server);
 
 // Ends the Store's life once no request can reach it any more: when no
 // request is still inside within `wait` and the point-of-sale observer has
-// ended, the monitor is joined and the Store destroyed; otherwise the Store
-// is left to end with the process, since a thread still uses it.
+// ended, the monitor is joined and the Store destroyed; otherwise the
+// process keeps the handler and the Store, never destroyed, until it ends,
+// since a thread still uses them.
 void retire(TableServer& server, std::chrono::milliseconds wait);
 
 }  // namespace zivora::table_server
