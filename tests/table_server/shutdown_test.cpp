@@ -136,6 +136,30 @@ TEST_F(ShutdownTest, WithNothingStartedOnlyStopsTheStoreAndTheMainListener) {
   EXPECT_FALSE(accepts_connections(port()));
 }
 
+// A request still inside when the server retires goes on with the Store it
+// uses: the process keeps the handler and the Store to its end, held, not
+// lost (which a sanitized build's leak check at that end tells apart).
+TEST_F(ShutdownTest, ARequestStillInsideKeepsTheHandlerAndTheStoreToTheProcessEnd) {
+  zivora::sessions::Store* const store = server_->store.get();
+  std::promise<void> inside;
+  std::promise<void> leave;
+  std::thread request([&] {
+    server_->gate->pass([&] {
+      inside.set_value();
+      leave.get_future().wait();
+      EXPECT_TRUE(store->recording_sessions().empty());
+    });
+  });
+  inside.get_future().wait();
+  server_->main->close();
+  zivora::table_server::retire(*server_, 100ms);
+  EXPECT_EQ(server_->store, nullptr);
+  EXPECT_EQ(server_->handler, nullptr);
+  leave.set_value();
+  request.join();
+  server_.reset();
+}
+
 // The observer's loop records its failures and goes on; only a failure
 // that is no standard exception gets out of it.
 class BrokenClient : public zivora::pos::SessionClient {
