@@ -252,10 +252,12 @@ export class TableServer {
     this.env = env;
   }
 
-  // Writes the configuration (the administrator token, a free loopback port,
-  // table "mesa-01" on the test source, the data folder, then `settings`),
-  // starts the program and waits until `readyPath` answers 200. Returns the
-  // server's base address.
+  // Writes the configuration (the administrator token, free loopback ports
+  // for the server, its replay service and a gateway, never the table's own
+  // fixed ones that another run on the computer may hold, table "mesa-01" on
+  // the test source, the data folder, then `settings`), starts the program
+  // and waits until `readyPath` answers 200. Returns the server's base
+  // address.
   async start(settings = {}, { readyPath = "/api/v1/health" } = {}) {
     const port = await freePort();
     this.base = `http://127.0.0.1:${port}`;
@@ -265,6 +267,8 @@ export class TableServer {
         apiToken: this.token,
         host: "127.0.0.1",
         port,
+        replayPort: await freePort(),
+        gatewayPort: await freePort(),
         tableId: "mesa-01",
         source: "testsrc",
         dataDir: join(this.folder, "data"),
