@@ -250,7 +250,8 @@ TEST_F(DesktopE2ETest, AnUnknownPageIsAUsageError) {
   const RunResult result =
       run_service({"--service", "desktop", "--config", config_path_.string(), "--page", "foo"});
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_NE(result.stderr_tail.find("invalid choice"), std::string::npos);
+  EXPECT_EQ(result.stderr_tail,
+            "Valor no válido para --page: foo (elige mesa, admin, configurar o actualizaciones)\n");
 }
 
 TEST_F(DesktopE2ETest, AFirstRunBesideAnotherInstallationChangesNothingElse) {

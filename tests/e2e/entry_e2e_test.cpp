@@ -89,24 +89,58 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
     int status;
     std::string says;
   };
+  // Every option reader once: its usage error is one Spanish line naming
+  // the option, status 2.
   const std::vector<Case> cases = {
-      {{"--service", "desktop", "--config", config, "--page", "foo"}, 2, "invalid choice: 'foo'"},
-      {{"--service", "desktop", "--config", config, "--bogus"}, 2, "unrecognized arguments"},
-      {{"--service", "gateway", "--config", config, "--bogus"}, 2, "unrecognized arguments"},
-      {{"--service", "center", "--data-dir", center, "--bogus"}, 2, "unrecognized arguments"},
-      {{"--service", "stop", "--config"}, 2, "argument --config: expected one argument"},
-      {{"--service", "center", "--port", "ochenta"}, 2, "invalid int value: 'ochenta'"},
+      {{"--service", "desktop", "--config", config, "--page", "foo"},
+       2,
+       "Valor no válido para --page: foo (elige mesa, admin, configurar o actualizaciones)"},
+      {{"--service", "desktop", "--config", config, "--bogus"},
+       2,
+       "Opción desconocida: --bogus (--help muestra las opciones)"},
+      {{"--service", "gateway", "--config", config, "--bogus"},
+       2,
+       "Opción desconocida: --bogus (--help muestra las opciones)"},
+      {{"--service", "recorder", "--config", config, "extra"},
+       2,
+       "Opción desconocida: extra (--help muestra las opciones)"},
+      {{"--service", "center", "--data-dir", center, "--bogus"},
+       2,
+       "Opción desconocida: --bogus (--help muestra las opciones)"},
+      {{"--service", "stop", "--config"}, 2, "Falta el valor de --config"},
+      {{"--service", "center", "--port", "ochenta"},
+       2,
+       "Valor no válido para --port: ochenta (debe ser un número entero)"},
+      {{"--service", "center", "--data-dir", center, "--stop=1"},
+       2,
+       "La opción --stop no lleva valor"},
+      {{"--service", "center", "--data-dir", center, "--upd"},
+       2,
+       "La opción --upd es ambigua; escríbela completa"},
+      {{"--service", "update", "--config", config}, 2, "Falta la opción obligatoria --job"},
+      {{"--service", "update", "--resume"}, 2, "Faltan las opciones obligatorias --config y --job"},
+      {{"--service", "check-update", "--config="}, 2, "Falta la opción obligatoria --config"},
+      {{"--service", "center-update", "--resume"}, 2, "Falta la opción obligatoria --job"},
+      {{"--service", "install-native", "--install-dir", center},
+       2,
+       "Falta la opción obligatoria --config"},
+      {{"--service", "cleanup", "--config", config, "--action", "borrar", "--plan", center},
+       2,
+       "Valor no válido para --action: borrar (elige prepare, preview o apply)"},
+      {{"--service", "cleanup", "--config", config, "--mode", "reset"},
+       2,
+       "Faltan las opciones obligatorias --action y --plan"},
       {{"--service", "desktop", "--config", config, "--no-browser"},
        1,
        "La actualización se interrumpió. Solicita recuperación al proveedor; el respaldo está en "
-       "la carpeta updates/recovery junto a la configuración. Tus videos se conservan.\n"},
+       "la carpeta updates/recovery junto a la configuración. Tus videos se conservan."},
       {{"--service", "install-native", "--config", config},
        1,
-       "Falta el paquete o destino de instalación.\n"},
+       "Falta el paquete o destino de instalación."},
       {{"--service", "install-native", "--config", config, "--install-dir", center,
         "--restore-latest"},
        1,
-       "No existe un programa anterior verificable para esta instalación.\n"},
+       "No existe un programa anterior verificable para esta instalación."},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q"};
@@ -114,12 +148,8 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
     const RunResult result = run_program(argv, dir / "local");
     const std::string& shown = c.arguments[1] + " " + c.arguments.back();
     EXPECT_EQ(result.exit_code, c.status) << shown << ": " << result.stderr_tail;
-    EXPECT_NE(result.stderr_tail.find(c.says), std::string::npos)
-        << shown << ": " << result.stderr_tail;
-    EXPECT_EQ(result.stderr_tail.find("Traceback"), std::string::npos) << shown;
-    if (c.status == 1) {
-      EXPECT_EQ(result.stderr_tail, c.says) << shown;
-    }
+    EXPECT_EQ(result.stderr_tail, c.says + "\n") << shown;
+    if (c.status == 2) EXPECT_EQ(result.stdout_text, "") << shown;
     EXPECT_EQ(read_file(state / "launcher-error.log"), "previo\n") << shown;
     EXPECT_FALSE(fs::exists(center)) << shown;
     EXPECT_FALSE(fs::exists(dir / "local")) << shown;

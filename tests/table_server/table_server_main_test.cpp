@@ -30,16 +30,20 @@ TEST(Options, AcceptsOnlyConfigListCamerasAndEvaluateEncoders) {
   EXPECT_FALSE(none.list_cameras);
   EXPECT_FALSE(none.config);
 
-  for (const std::vector<std::string>& refused :
-       {std::vector<std::string>{"prog", "--port", "1"}, {"prog", "--config"}, {"prog", "extra"}}) {
-    testing::internal::CaptureStderr();
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"prog", "--port", "1"}, "Opción desconocida: --port (--help muestra las opciones)"},
+      {{"prog", "--config"}, "Falta el valor de --config"},
+      {{"prog", "extra"}, "Opción desconocida: extra (--help muestra las opciones)"},
+  };
+  for (const auto& [arguments, says] : refused) {
     try {
-      parse_options(refused);
-      ADD_FAILURE() << "accepted " << refused.back();
+      parse_options(arguments);
+      ADD_FAILURE() << "accepted " << arguments.back();
     } catch (const ExitRequest& exit) {
       EXPECT_EQ(exit.exit_status(), 2);
+      EXPECT_EQ(exit.message(), says);
+      EXPECT_FALSE(exit.reported());
     }
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("usage:"), std::string::npos);
   }
 }
 

@@ -223,17 +223,10 @@ std::string error_kind(const std::exception_ptr& failure) {
 
 std::map<std::string, std::string> options(std::span<const program::LongOption> known,
                                            const char* usage, const char* help,
-                                           std::initializer_list<const char*> required) {
+                                           std::initializer_list<std::string_view> required) {
   std::map<std::string, std::string> values =
       program::parse_long_options(program::command_line(), known, usage, help);
-  for (const char* name : required) {
-    if (!values.contains(name) || values[name].empty()) {
-      std::cerr << usage
-                << "\nKorvaneZivoraZ9Q: error: the following arguments are required: " << name
-                << std::endl;
-      throw ExitRequest::with_status(2);
-    }
-  }
+  program::require_options(values, required);
   return values;
 }
 

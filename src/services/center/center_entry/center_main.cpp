@@ -97,11 +97,8 @@ Options parse_options() {
     const std::string& text = given.at("--port");
     const char* first = text.data() + (text.starts_with('+') ? 1 : 0);
     const auto [end, error] = std::from_chars(first, text.data() + text.size(), options.port);
-    if (error != std::errc() || end != text.data() + text.size() || first == end) {
-      std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: argument --port: invalid int value: '"
-                << text << "'" << std::endl;
-      throw ExitRequest::with_status(2);
-    }
+    if (error != std::errc() || end != text.data() + text.size() || first == end)
+      program::invalid_integer("--port", text);
   }
   // Everything of the Center lies below it: a file in its place, or a disk
   // that takes no writes, is the operator's to mend, in one line.

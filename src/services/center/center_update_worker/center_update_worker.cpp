@@ -368,12 +368,7 @@ void update_worker_main() {
       "  --resume\n";
   std::map<std::string, std::string> values =
       program::parse_long_options(program::command_line(), kOptions, kUsage, kHelp);
-  if (!values.contains("--job") || values["--job"].empty()) {
-    std::cerr << kUsage
-              << "\nKorvaneZivoraCenter: error: the following arguments are required: --job"
-              << std::endl;
-    throw ExitRequest::with_status(2);
-  }
+  program::require_options(values, {"--job"});
   if (values.contains("--resume"))
     resume(values["--job"]);
   else

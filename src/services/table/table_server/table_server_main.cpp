@@ -286,12 +286,12 @@ Options parse_options(const std::vector<std::string>& arguments) {
       options.evaluate_encoders = true;
     } else if (const program::ConfigOption given = program::config_option(arguments, i);
                given.present) {
-      if (!given.path) program::usage_error(kUsage, "argument --config: expected one argument");
+      if (!given.path) program::missing_value("--config");
       options.config = *given.path;
     } else if (argument == "-h" || argument == "--help") {
       program::show_help(kUsage, kHelp);
     } else {
-      program::usage_error(kUsage, "unrecognized arguments: " + argument);
+      program::unknown_argument(argument);
     }
   }
   return options;
