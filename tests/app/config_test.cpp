@@ -162,6 +162,29 @@ TEST_F(ConfigTest, RefusesBrokenFilesInOneSpanishLine) {
   }
 }
 
+TEST(ApiToken, RefusesThePlaceholderAndShortTokens) {
+  const std::pair<json::Value, bool> cases[] = {
+      {std::string(24, 'a'), true},
+      {std::string(23, 'a'), false},
+      {"SUSTITUYE-CON-SECRETO-FIRME", false},
+      // Characters, not bytes: 23 letters and one accented letter are 24.
+      {std::string(23, 'a') + "ñ", true},
+      {std::string(22, 'a') + "ñ", false},
+      {24, false},
+      {nullptr, false},
+  };
+  for (const auto& [token, accepted] : cases) {
+    try {
+      check_api_token({{"apiToken", token}});
+      EXPECT_TRUE(accepted) << token.dump();
+    } catch (const ConfigRefusal& refusal) {
+      EXPECT_FALSE(accepted) << token.dump();
+      EXPECT_STREQ(refusal.what(), "Configura una apiToken de al menos 24 caracteres");
+    }
+  }
+  EXPECT_THROW(check_api_token(json::Value::object()), ConfigRefusal);
+}
+
 TEST(ConfigValues, EveryPortNumberAndTextIsCheckedAgainstItsKindAndRange) {
   const std::string port = " debe ser un puerto entre 1 y 65535";
   struct Case {

@@ -1065,16 +1065,20 @@ TEST_F(DesktopSidecarE2ETest, TheSidecarKeepsItsJournalBesideTheTable) {
   const std::string published = read_file(signals);
   EXPECT_TRUE(eventually([&] { return read_file(signals) != published; }));
 
-  // A second sidecar is refused at once and opens no run.
+  // A second sidecar is refused at once, in one line and no error report,
+  // and opens no run.
   const std::set<std::string> before = runs();
+  const fs::path reports = state_ / "launcher-error.log";
+  const std::string reported = fs::exists(reports) ? read_file(reports) : "";
   const auto asked = std::chrono::steady_clock::now();
   const RunResult second =
       run_service({"--service", "diagnostic-supervisor", "--config", config_path_.string()}, 90s);
   EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.stderr_tail, "El diagnóstico de esta mesa ya está en marcha\n");
   // At once (under 3 s on an idle machine); the margin is for a loaded one
   // of two cores, where it took up to 23 s.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
-  EXPECT_NE(read_file(state_ / "launcher-error.log").find("Traceback"), std::string::npos);
+  EXPECT_EQ(fs::exists(reports) ? read_file(reports) : "", reported);
   EXPECT_EQ(runs(), before);
 
   // The table server killed: its successor archives what it last published.

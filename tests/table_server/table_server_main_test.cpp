@@ -1,9 +1,10 @@
-// The start-up's own decisions: options, the first configuration, the token
-// refusal and the banner.
+// The start-up's own decisions: options, the first configuration and the
+// banner.
 #include "services/table/table_server/table_server_main.h"
 
 #include <gtest/gtest.h>
 
+#include "base/program/config.h"
 #include "common/exit_request.h"
 #include "support/temp_dir.h"
 
@@ -12,7 +13,6 @@ namespace fs = std::filesystem;
 using zivora::ExitRequest;
 using zivora::json::Value;
 using zivora::table_server::banner;
-using zivora::table_server::check_api_token;
 using zivora::table_server::parse_options;
 using zivora::table_server::write_first_config;
 using zivora::testing::read_file;
@@ -45,30 +45,6 @@ TEST(Options, AcceptsOnlyConfigListCamerasAndEvaluateEncoders) {
       EXPECT_FALSE(exit.reported());
     }
   }
-}
-
-TEST(ApiToken, RefusesThePlaceholderAndShortTokens) {
-  const std::pair<Value, bool> cases[] = {
-      {std::string(24, 'a'), true},
-      {std::string(23, 'a'), false},
-      {"SUSTITUYE-CON-SECRETO-FIRME", false},
-      // Characters, not bytes: 23 letters and one accented letter are 24.
-      {std::string(23, 'a') + "ñ", true},
-      {std::string(22, 'a') + "ñ", false},
-      {24, false},
-      {nullptr, false},
-  };
-  for (const auto& [token, accepted] : cases) {
-    try {
-      check_api_token({{"apiToken", token}});
-      EXPECT_TRUE(accepted) << token.dump();
-    } catch (const ExitRequest& exit) {
-      EXPECT_FALSE(accepted) << token.dump();
-      EXPECT_EQ(exit.message(), "Configura una apiToken de al menos 24 caracteres");
-      EXPECT_EQ(exit.exit_status(), 1);
-    }
-  }
-  EXPECT_THROW(check_api_token(Value::object()), ExitRequest);
 }
 
 TEST(FirstConfig, CopiesTheExampleWithAFreshTokenInItsPlace) {
@@ -109,7 +85,7 @@ TEST(FirstConfig, CopiesTheExampleWithAFreshTokenInItsPlace) {
         std::string::npos);
     EXPECT_NE(token, previous_token);
     previous_token = token;
-    EXPECT_NO_THROW(check_api_token(written));
+    EXPECT_NO_THROW(zivora::program::check_api_token(written));
   }
 }
 

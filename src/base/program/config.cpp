@@ -8,6 +8,7 @@
 #include "base/program/command_line.h"
 #include "base/program/program_paths.h"
 #include "common/file_bytes.h"
+#include "common/utf8.h"
 #include "platform/errors.h"
 #include "platform/user_folders.h"
 #include "platform/volumes.h"
@@ -208,6 +209,13 @@ void check_data_folder(const fs::path& folder, const std::string& name) {
     existing = existing.parent_path();
   if (!fs::is_directory(existing, error) || !platform::takes_writes(existing))
     throw ConfigRefusal("No se puede crear " + named);
+}
+
+void check_api_token(const json::Value& config) {
+  const auto token = config.find("apiToken");
+  if (token == config.end() || !token->is_string()) throw ConfigRefusal(kTokenRefusal);
+  const std::string& text = token->get_ref<const std::string&>();
+  if (text == kExampleToken || character_count(text) < 24) throw ConfigRefusal(kTokenRefusal);
 }
 
 void check_config_values(const json::Value& config) {

@@ -19,6 +19,10 @@ class ConfigRefusal : public std::runtime_error, public Refusal {
   using std::runtime_error::runtime_error;
 };
 
+inline constexpr const char* kTokenRefusal = "Configura una apiToken de al menos 24 caracteres";
+// The placeholder of config.example.json, which no table may run under.
+inline constexpr const char* kExampleToken = "SUSTITUYE-CON-SECRETO-FIRME";
+
 inline constexpr const char* kTwoProfilesRefusal =
     "Existen dos perfiles. Soporte debe identificar la instalación; no se mezclaron datos.";
 
@@ -55,5 +59,13 @@ void check_data_folder(const std::filesystem::path& folder,
 // ("El valor de replayPort debe ser un puerto entre 1 y 65535", "El valor
 // de apiToken debe ser un texto"). Absent keys keep their defaults and pass.
 void check_config_values(const json::Value& config);
+
+// The administrator token of a configuration that a table serves or is
+// supervised under (the table server, its host and the desktop that starts
+// it, the diagnostic supervisor): a text of at least 24 characters other
+// than the example's placeholder. A ConfigRefusal kTokenRefusal otherwise,
+// so that a host refuses it in its one line before its table server would
+// refuse it again at every restart.
+void check_api_token(const json::Value& config);
 
 }  // namespace zivora::program

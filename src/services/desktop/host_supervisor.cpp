@@ -18,7 +18,6 @@
 #include "common/port_in_use.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
-#include "contract/identity/identity_errors.h"
 #include "platform/port_probe.h"
 #include "platform/process_job.h"
 #include "services/desktop/first_run.h"
@@ -41,6 +40,7 @@ constexpr auto kShutdownCall = 3s;
 constexpr auto kRestartWindow = 60s;
 constexpr std::size_t kRestartLimit = 3;
 constexpr std::string_view kOutboxWorker = "support-watch";
+constexpr const char* kHostRunning = "El supervisor de esta mesa ya está en marcha";
 
 struct Child {
   std::string service;
@@ -295,10 +295,12 @@ void host(const fs::path& config_path, const std::vector<std::string>& services,
   // worker is what starts this host.
   recovery.settle(config_path);
   json::Value config = initialize(config_path);
+  program::check_api_token(config);
   const fs::path data = host_control::data_folder(config);
   if (update_state(config) == UpdateState::kInterrupted && recovery.take_up(config_path)) return;
   // Its end proves to an update worker that this host is gone.
-  identity::hold_until_exit(identity::file_lock(data / "desktop-host.lock"));
+  identity::hold_until_exit(identity::single_instance_lock(
+      data / "desktop-host.lock", identity::kDefaultLockTimeout, kHostRunning));
   config = refresh_network(config_path, config);
   std::error_code error;
   fs::remove(data / "desktop-stop.json", error);

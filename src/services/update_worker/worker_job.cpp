@@ -174,20 +174,22 @@ CheckedJob checked_job(const fs::path& config_path, const fs::path& job_path) {
   CheckedJob job;
   job.config = program::load_config(config_path);
   job.directory = updates::update_directory(job.config);
-  job.record = updates::read_object(job_path);
-  const auto install_dir = job.record.find("installDir");
-  if (install_dir == job.record.end() || !install_dir->is_string() ||
-      install_dir->get<std::string>().empty()) {
-    throw updates::UpdateError("Carpeta de actualización inválida");
-  }
-  job.install = program_install::resolved(install_dir->get<std::string>());
-  job.recovery = program_install::resolved(job_path.parent_path());
-  const fs::path recoveries = program_install::resolved(job.directory / "recovery");
-  if (job.recovery == recoveries || !program_install::inside(job.recovery, recoveries) ||
-      job.recovery == job.install) {
-    throw updates::UpdateError("Carpeta de actualización inválida");
-  }
-  update_launch::owned_installation(job.install, config_path);
+  job.record = updates::read_job_file(job_path, "el trabajo de actualización");
+  updates::check_job([&] {
+    const auto install_dir = job.record.find("installDir");
+    if (install_dir == job.record.end() || !install_dir->is_string() ||
+        install_dir->get<std::string>().empty()) {
+      throw updates::UpdateError("Carpeta de actualización inválida");
+    }
+    job.install = program_install::resolved(install_dir->get<std::string>());
+    job.recovery = program_install::resolved(job_path.parent_path());
+    const fs::path recoveries = program_install::resolved(job.directory / "recovery");
+    if (job.recovery == recoveries || !program_install::inside(job.recovery, recoveries) ||
+        job.recovery == job.install) {
+      throw updates::UpdateError("Carpeta de actualización inválida");
+    }
+    update_launch::owned_installation(job.install, config_path);
+  });
   return job;
 }
 
@@ -397,7 +399,16 @@ void check_installation(const fs::path& config_path, std::chrono::duration<doubl
                            {"version", updates::program_version()},
                            {"seconds", seconds()},
                            {"errorType", error_kind(std::current_exception())}});
-    throw;
+    // The check's own answers (nothing pending, the table still open, the
+    // host still holding its lock) are its "no", in one line; any other
+    // failure is the check's own.
+    try {
+      throw;
+    } catch (const updates::UpdateError& refused) {
+      throw ExitRequest::refusal(refused.what());
+    } catch (const identity::IdentityError& busy) {
+      throw ExitRequest::refusal(busy.what());
+    }
   }
   identity::atomic_json(
       directory / "installer-check.json",

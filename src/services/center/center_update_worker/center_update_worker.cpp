@@ -207,21 +207,23 @@ struct CenterJob {
 
 CenterJob checked_job(const fs::path& job_path, const updates::UpdateProfile& profile) {
   CenterJob job;
-  job.record = updates::read_object(job_path);
-  job.data = program_install::resolved(job_text(job.record, "dataDir"));
-  program::set_error_log_folder(job.data);
-  job.install = program_install::resolved(job_text(job.record, "installDir"));
-  job.worker = program_install::resolved(fs::absolute(job_path).parent_path());
-  job.updates_dir = job.data / "updates";
-  if (job.record.value("product", json::Value()) != updates::kCenterProduct ||
-      !program_install::inside(job.worker,
-                               program_install::resolved(job.updates_dir / "recovery")) ||
-      job.install == job.worker)
-    throw updates::UpdateError(kInvalidJob);
-  const json::Value port_value = job.record.value("port", json::Value());
-  if (!port_value.is_number_integer()) throw updates::UpdateError(kInvalidJob);
-  job.port = port_value.get<int>();
-  job.marker = owned(job.install, job.data, job.port, profile);
+  job.record = updates::read_job_file(job_path, "el trabajo de actualización del Centro");
+  updates::check_job([&] {
+    job.data = program_install::resolved(job_text(job.record, "dataDir"));
+    program::set_error_log_folder(job.data);
+    job.install = program_install::resolved(job_text(job.record, "installDir"));
+    job.worker = program_install::resolved(fs::absolute(job_path).parent_path());
+    job.updates_dir = job.data / "updates";
+    if (job.record.value("product", json::Value()) != updates::kCenterProduct ||
+        !program_install::inside(job.worker,
+                                 program_install::resolved(job.updates_dir / "recovery")) ||
+        job.install == job.worker)
+      throw updates::UpdateError(kInvalidJob);
+    const json::Value port_value = job.record.value("port", json::Value());
+    if (!port_value.is_number_integer()) throw updates::UpdateError(kInvalidJob);
+    job.port = port_value.get<int>();
+    job.marker = owned(job.install, job.data, job.port, profile);
+  });
   job.status_file = job.updates_dir / "status.json";
   return job;
 }

@@ -19,7 +19,6 @@
 #include "common/file_bytes.h"
 #include "common/local_http.h"
 #include "common/random.h"
-#include "common/utf8.h"
 #include "platform/cameras.h"
 #include "platform/errors.h"
 #include "platform/process_table.h"
@@ -44,7 +43,7 @@ constexpr const char* kHelp =
     "\n\noptions:\n"
     "  -h, --help       show this help message and exit\n"
     "  --config CONFIG\n"
-    "  --list-cameras   Listar dispositivos USB de Windows sin grabar\n"
+    "  --list-cameras   Listar las cámaras USB sin grabar\n"
     "  --evaluate-encoders\n"
     "                   Probar los codificadores H.264 de FFmpeg con un video sintético\n";
 // How long the end of the process waits for requests still inside before it
@@ -308,15 +307,6 @@ void write_first_config(const fs::path& config_path, const fs::path& example_pat
   if (!out) throw OsError("No se pudo escribir la configuración " + config_path.string());
 }
 
-void check_api_token(const json::Value& config) {
-  const auto token = config.find("apiToken");
-  // The venue's configuration to mend: its one line, no error report.
-  if (token == config.end() || !token->is_string()) throw ExitRequest::refusal(kTokenRefusal);
-  const std::string& text = token->get_ref<const std::string&>();
-  if (text == kExampleToken || character_count(text) < 24)
-    throw ExitRequest::refusal(kTokenRefusal);
-}
-
 std::string banner(const json::Value& config, std::uint16_t port) {
   const auto source = config.find("source");
   const bool demonstration =
@@ -334,7 +324,7 @@ void main() {
   if (!fs::exists(config_path))
     write_first_config(config_path, program::ROOT() / "config.example.json");
   json::Value config = program::load_config(config_path);
-  check_api_token(config);
+  program::check_api_token(config);
   normalise_data_dir(config);
 
   if (options.list_cameras) {
