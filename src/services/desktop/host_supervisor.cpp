@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -291,6 +292,11 @@ class Supervisor {
 
 void host(const fs::path& config_path, const std::vector<std::string>& services,
           const UpdateLauncher& launch_update, const InstallationRecovery& recovery) {
+  // First of all, so that a stop from now on waits for this start rather
+  // than finding no host and no table while one comes up.
+  std::optional<identity::FileLockGuard> starting =
+      identity::single_instance_lock(config_path.parent_path() / host_control::kHostStartLock,
+                                     host_control::kHostStartWait, kHostRunning);
   // Before the lock, which a restore takes itself; a running update's
   // worker is what starts this host.
   recovery.settle(config_path);
@@ -305,6 +311,8 @@ void host(const fs::path& config_path, const std::vector<std::string>& services,
   std::error_code error;
   fs::remove(data / "desktop-stop.json", error);
   fs::remove(data / host_control::kStopResultFile, error);
+  // From here a stop finds this host by its lock and its stop file is seen.
+  starting.reset();
   check_ports_free(config);
   WindowControl control(config);
   // Best effort, before the first child; the host runs on without it.
