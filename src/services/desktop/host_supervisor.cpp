@@ -91,8 +91,8 @@ bool hand_over_update(const json::Value& config, const fs::path& config_path,
       std::ofstream log(updates / "prepare.log", std::ios::binary | std::ios::app);
       log << report << "\n";
     }
-    fs::remove(updates / "request.json", ignored);
-    fs::remove(updates / "installing.json", ignored);
+    // The status first: a cut between the two leaves the request to this
+    // host's next pass or the next start, never one withdrawn with no word.
     json::Value status = updates::read_object(updates / "status.json");
     status["phase"] = "error";
     for (const auto& [key, value] : details.items()) status[key] = value;
@@ -101,6 +101,8 @@ bool hand_over_update(const json::Value& config, const fs::path& config_path,
     } catch (const std::exception& error) {
       std::cerr << "No se pudo registrar la actualización fallida: " << error.what() << std::endl;
     }
+    fs::remove(updates / "request.json", ignored);
+    fs::remove(updates / "installing.json", ignored);
     return false;
   }
 }

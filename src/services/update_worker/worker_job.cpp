@@ -294,14 +294,16 @@ void run_job(const fs::path& config_path, const fs::path& job_path, const JobTim
         std::cerr << "No se pudo recuperar la versión anterior: " << again.what() << std::endl;
       }
     }
-    if (recovered) {
-      remove_quietly(directory / "installing.json");
-      start_desktop(install, config_path);
-    }
     if (attempted) tell(directory, {{"failedInstallerSha256", failed_sha256(job)}});
     tell(directory, {{"phase", "error"},
                      {"message", recovered ? kRecovered : kNotRecovered},
                      {"recoveryFolder", recovery.string()}});
+    // Withdrawn only once the status says why: a cut before it leaves the
+    // request to the next start, which takes the job up and says it then.
+    if (recovered) {
+      remove_quietly(directory / "installing.json");
+      start_desktop(install, config_path);
+    }
     throw;
   }
   tell_installed(directory, version);
@@ -350,16 +352,17 @@ void resume_job(const fs::path& config_path, const fs::path& job_path, const Job
     std::cerr << "No se pudo terminar la actualización interrumpida: " << error.what() << std::endl;
     failure = std::current_exception();
   }
-  if (recovered) {
-    remove_quietly(job.directory / "request.json");
-    remove_quietly(job.directory / "installing.json");
-  }
   if (rolled_back) tell(job.directory, {{"failedInstallerSha256", failed_sha256(job.record)}});
   tell(job.directory, {{"phase", "error"},
                        {"message", !recovered    ? kNotRecovered
                                    : rolled_back ? kRecovered
                                                  : kUpdateNotCompleted},
                        {"recoveryFolder", job.recovery.string()}});
+  // Withdrawn once the status says why, as in run_job.
+  if (recovered) {
+    remove_quietly(job.directory / "request.json");
+    remove_quietly(job.directory / "installing.json");
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

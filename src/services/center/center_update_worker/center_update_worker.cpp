@@ -275,8 +275,10 @@ void report_installed(const CenterJob& job, const std::string& version) {
 }
 
 // The old Center back (bring_back), the failed installer named and the end
-// reported; the request is withdrawn once nothing of it is left to undo.
-// False when the old Center could not be put back.
+// reported; the request is withdrawn once nothing of it is left to undo,
+// after the status says why (a cut between them leaves the request to the
+// next start, which takes the job up and says it then). False when the old
+// Center could not be put back.
 bool roll_back(const CenterJob& job, const CenterWorkerLimits& limits, bool stop_always) {
   bool recovered = false;
   try {
@@ -287,8 +289,8 @@ bool roll_back(const CenterJob& job, const CenterWorkerLimits& limits, bool stop
   }
   updates::merge_status_logged(job.status_file,
                                {{"failedInstallerSha256", failed_sha256(job.record)}});
-  if (recovered) withdraw(job);
   report_error(job, recovered ? kRecovered : kNotRecovered);
+  if (recovered) withdraw(job);
   return recovered;
 }
 
@@ -321,8 +323,8 @@ void run(const fs::path& job_path, const CenterWorkerLimits& limits) {
     if (attempted) {
       roll_back(job, limits, true);
     } else {
-      withdraw(job);
       report_error(job, kNotRecovered);
+      withdraw(job);
     }
     throw;
   }
@@ -338,8 +340,8 @@ void resume(const fs::path& job_path, const CenterWorkerLimits& limits) {
   const std::string step = progress(job.worker);
   if (step.empty()) {
     // Cut off before its installer: nothing of the Center changed.
-    withdraw(job);
     report_error(job, updates::kUpdateNotCompleted);
+    withdraw(job);
     return;
   }
   // The Center the start that took the job up may still be ending, or the
