@@ -341,6 +341,16 @@ TEST(EntryE2E, AnUnusableConfigurationIsOneSpanishLineInEveryRole) {
                               [&, key] { write_file(config, with(key, 12345)); },
                               std::string("El valor de ") + key + " debe ser un texto"});
   }
+  // The members outside the texts and the numbers, of the wrong kind: a
+  // switch whose text would read as on, an object member's own member.
+  configurations.push_back({"a switch given a text",
+                            [&] { write_file(config, with("desktopMode", "false")); },
+                            "El valor de desktopMode debe ser verdadero o falso"});
+  configurations.push_back({"an update channel given a number",
+                            [&] {
+                              write_file(config, with("updates", {{"channel", 2}}));
+                            },
+                            "El valor de updates.channel debe ser un texto"});
   const std::string job = (dir / "job.json").string();
   const std::vector<std::vector<std::string>> roles = {
       {"recorder"},

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "assembly/sessions/store.h"
 #include "base/program/command_line.h"
@@ -177,19 +176,15 @@ void start_discovery(const json::Value& config, TableServer& server, StartedServ
 }
 
 // The point-of-sale observer, when `bridgeConfig` names an enabled bridge
-// file. A file that cannot be read or an observer that cannot be built ends
-// the start-up; an observer whose loop fails ends serving.
+// file. A file that cannot be read or used ends the start-up in one line
+// (read_bridge_file), as does an observer that cannot be built; an observer
+// whose loop fails ends serving.
 void start_observer(const json::Value& config, TableServer& server, StartedServices& started) {
   const auto named = config.find("bridgeConfig");
+  // The configuration's check took it for a text or null.
   if (named == config.end() || !json::truthy(*named)) return;
-  if (!named->is_string()) throw TypeError("bridgeConfig debe ser un texto");
-  const fs::path path = fs::weakly_canonical(program::ROOT() / named->get<std::string>());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer el conector Korvane " + path.string());
-  json::Value bridge_file = json::parse_strict(
-      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-  if (!bridge_file.is_object())
-    throw TypeError("El archivo del conector Korvane debe ser un objeto");
+  json::Value bridge_file =
+      pos::read_bridge_file(fs::weakly_canonical(program::ROOT() / named->get<std::string>()));
   if (bridge_file.value("enabled", json::Value()) != true) return;
   sessions::Store& store = *server.store;
   store.bridge =
