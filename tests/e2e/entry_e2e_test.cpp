@@ -428,6 +428,11 @@ TEST(EntryE2E, ARefusalAPersonCausesIsOneSpanishLineInEveryRoleItConcerns) {
   const std::string center = (dir / "centro").string();
   const std::string center_port = std::to_string(unused_port());
   const auto seal_folder = [&](const char* account) { return (dir / account).string(); };
+  // Outside the rows' folder, which each row clears.
+  TempDir disks;
+  std::string why;
+  std::optional<SmallVolume> read_only = SmallVolume::mount(disks / "solo-lectura", 1 << 20, why);
+  if (read_only && !read_only->make_read_only(why)) read_only.reset();
   struct Row {
     std::string name;
     std::vector<std::string> arguments;
@@ -555,6 +560,37 @@ TEST(EntryE2E, ARefusalAPersonCausesIsOneSpanishLineInEveryRoleItConcerns) {
                   0,
                   "",
                   [&] { EXPECT_TRUE(fs::is_directory(data / "support")); }});
+  // A configuration named in a folder the service cannot write: the table
+  // server's first configuration, the host's and the desktop's start.
+  const fs::path missing = dir / "falta" / "config.json";
+  rows.push_back({"recorder with its configuration in a folder that is not there",
+                  {"recorder", "--config", missing.string()},
+                  [] {},
+                  good,
+                  {},
+                  1,
+                  "No se pudo escribir la configuración " + missing.string() +
+                      "; revisa que su carpeta exista y admita escritura",
+                  [&] { EXPECT_FALSE(fs::exists(missing.parent_path())); }});
+  if (read_only) {
+    const fs::path folder = fs::weakly_canonical(read_only->folder());
+    for (const std::vector<std::string>& role :
+         std::vector<std::vector<std::string>>{{"host"}, {"desktop", "--no-browser"}}) {
+      std::vector<std::string> arguments = {role.front(), "--config",
+                                            (folder / "config.json").string()};
+      arguments.insert(arguments.end(), role.begin() + 1, role.end());
+      rows.push_back(
+          {role.front() + " with its configuration on a read-only disk",
+           arguments,
+           [] {},
+           good,
+           {},
+           1,
+           "La carpeta de la configuración " + folder.string() + " no admite escritura"});
+    }
+  } else {
+    std::cout << "no read-only disk here: " << why << std::endl;
+  }
   // A Center that ran under one account's key, stopped or started from
   // another (another user, sudo, a service manager's HOME).
   const auto saved_by_another = [&] {

@@ -248,6 +248,10 @@ void check_data_folder(const fs::path& folder, const std::string& name) {
     throw ConfigRefusal("No se puede crear " + named);
 }
 
+void check_config_folder(const fs::path& config_path) {
+  check_data_folder(fs::absolute(config_path).parent_path(), "la carpeta de la configuración");
+}
+
 void check_api_token(const json::Value& config) {
   const auto token = config.find("apiToken");
   if (token == config.end() || !token->is_string()) throw ConfigRefusal(kTokenRefusal);

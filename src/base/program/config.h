@@ -54,6 +54,11 @@ json::Value load_config(const std::filesystem::path& path);
 void check_data_folder(const std::filesystem::path& folder,
                        const std::string& name = "la carpeta de datos");
 
+// The folder of a configuration file that a service makes or locks beside
+// (its first run, its start), judged as check_data_folder judges a data
+// folder and named "la carpeta de la configuración".
+void check_config_folder(const std::filesystem::path& config_path);
+
 // One member's rule, as the configuration and the files it names (the
 // point-of-sale bridge file) state them: the member's `key`
 // ("updates.channel" for a member of the object member `updates`), whether

@@ -294,6 +294,7 @@ class Supervisor {
 
 void host(const fs::path& config_path, const std::vector<std::string>& services,
           const UpdateLauncher& launch_update, const InstallationRecovery& recovery) {
+  program::check_config_folder(config_path);
   // First of all, so that a stop from now on waits for this start rather
   // than finding no host and no table while one comes up.
   std::optional<identity::FileLockGuard> starting =

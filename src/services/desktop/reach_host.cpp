@@ -98,6 +98,7 @@ void wait_for_update(const json::Value& config, const fs::path& config_path,
 
 json::Value ensure_host(const fs::path& config_path, const InstallationRecovery& recovery,
                         bool window) {
+  program::check_config_folder(config_path);
   recovery.settle(config_path);
   json::Value config = initialize(config_path);
   // Said here, where the person reads it: the host would say it to nobody.

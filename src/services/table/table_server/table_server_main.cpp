@@ -299,7 +299,11 @@ void write_first_config(const fs::path& config_path, const fs::path& example_pat
   std::ofstream out(config_path, std::ios::binary | std::ios::trunc);
   out << config.dump(2, ' ', true);
   out.close();
-  if (!out) throw OsError("No se pudo escribir la configuración " + config_path.string());
+  // A folder that is not there or takes no writes: the path given is the
+  // person's to mend.
+  if (!out)
+    throw program::ConfigRefusal("No se pudo escribir la configuración " + config_path.string() +
+                                 "; revisa que su carpeta exista y admita escritura");
 }
 
 std::string banner(const json::Value& config, std::uint16_t port) {
