@@ -168,6 +168,27 @@ std::vector<fs::path> reports_under(const fs::path& folder) {
   return found;
 }
 
+// A configuration every table-side role can run under, on free ports.
+zivora::json::Value usable_settings() {
+  return {{"apiToken", "token-de-prueba-e2e-con-mas-de-24-caracteres"},
+          {"host", "127.0.0.1"},
+          {"port", unused_port()},
+          {"replayPort", unused_port()},
+          {"gatewayPort", unused_port()},
+          {"tableId", "mesa-01"},
+          {"source", "testsrc"},
+          {"dataDir", "data"},
+          {"discoveryEnabled", false}};
+}
+
+// A small disk mounted read-only on `folder`, as a disk that has turned so;
+// nullopt with the reason in `why` where none can be mounted.
+std::optional<SmallVolume> read_only_disk(const fs::path& folder, std::string& why) {
+  std::optional<SmallVolume> disk = SmallVolume::mount(folder, 1 << 20, why);
+  if (disk && !disk->make_read_only(why)) disk.reset();
+  return disk;
+}
+
 // What each service does with "--help", and with a port that another program
 // holds: its help and status 0; one Spanish line, status 1 and no error
 // report. Neither is an abnormal end.
@@ -269,19 +290,10 @@ TEST(EntryE2E, AnUnusableConfigurationIsOneSpanishLineInEveryRole) {
   TempDir dir;
   const fs::path state = dir / "state";
   std::string why;
-  std::optional<SmallVolume> read_only = SmallVolume::mount(dir / "solo-lectura", 1 << 20, why);
-  if (read_only && !read_only->make_read_only(why)) read_only.reset();
+  const std::optional<SmallVolume> read_only = read_only_disk(dir / "solo-lectura", why);
   const fs::path config = state / "config.json";
   const std::string program = ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q";
-  const zivora::json::Value good = {{"apiToken", "token-de-prueba-e2e-con-mas-de-24-caracteres"},
-                                    {"host", "127.0.0.1"},
-                                    {"port", unused_port()},
-                                    {"replayPort", unused_port()},
-                                    {"gatewayPort", unused_port()},
-                                    {"tableId", "mesa-01"},
-                                    {"source", "testsrc"},
-                                    {"dataDir", "data"},
-                                    {"discoveryEnabled", false}};
+  const zivora::json::Value good = usable_settings();
   const auto with = [&](const char* key, const zivora::json::Value& value) {
     zivora::json::Value settings = good;
     settings[key] = value;
@@ -414,15 +426,7 @@ TEST(EntryE2E, ARefusalAPersonCausesIsOneSpanishLineInEveryRoleItConcerns) {
   const fs::path config = state / "config.json";
   const fs::path data = state / "data";
   const std::string program = ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q";
-  const zivora::json::Value good = {{"apiToken", "token-de-prueba-e2e-con-mas-de-24-caracteres"},
-                                    {"host", "127.0.0.1"},
-                                    {"port", unused_port()},
-                                    {"replayPort", unused_port()},
-                                    {"gatewayPort", unused_port()},
-                                    {"tableId", "mesa-01"},
-                                    {"source", "testsrc"},
-                                    {"dataDir", "data"},
-                                    {"discoveryEnabled", false}};
+  const zivora::json::Value good = usable_settings();
   const std::string token_refusal = "Configura una apiToken de al menos 24 caracteres";
   const fs::path job = dir / "trabajo.json";
   const std::string center = (dir / "centro").string();
@@ -431,8 +435,7 @@ TEST(EntryE2E, ARefusalAPersonCausesIsOneSpanishLineInEveryRoleItConcerns) {
   // Outside the rows' folder, which each row clears.
   TempDir disks;
   std::string why;
-  std::optional<SmallVolume> read_only = SmallVolume::mount(disks / "solo-lectura", 1 << 20, why);
-  if (read_only && !read_only->make_read_only(why)) read_only.reset();
+  const std::optional<SmallVolume> read_only = read_only_disk(disks / "solo-lectura", why);
   struct Row {
     std::string name;
     std::vector<std::string> arguments;
