@@ -27,6 +27,7 @@
 #include "support/eventually.h"
 #include "support/lan_relay.h"
 #include "support/loopback_port.h"
+#include "support/sanitized_build.h"
 #include "support/session_folder.h"
 #include "support/stand_in_table.h"
 #include "support/temp_dir.h"
@@ -250,7 +251,8 @@ TEST_F(DesktopE2ETest, AnUnknownPageIsAUsageError) {
   const RunResult result =
       run_service({"--service", "desktop", "--config", config_path_.string(), "--page", "foo"});
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_NE(result.stderr_tail.find("invalid choice"), std::string::npos);
+  EXPECT_EQ(result.stderr_tail,
+            "Valor no válido para --page: foo (elige mesa, admin, configurar o actualizaciones)\n");
 }
 
 TEST_F(DesktopE2ETest, AFirstRunBesideAnotherInstallationChangesNothingElse) {
@@ -436,6 +438,40 @@ TEST_F(DesktopE2ETest, EachEndTheHostSawIsInTheServicesLog) {
       EXPECT_NE(text.find(line + "\n"), std::string::npos) << c.signal << ": " << text;
   }
   EXPECT_EQ(run_service({"--service", "stop", "--config", config_path_.string()}).exit_code, 0);
+}
+
+// A stop issued while a host is starting, before it holds its lock: the
+// window, tens of milliseconds on a quiet machine and seconds when the
+// start restores a cut installation, is widened here by delaying the
+// host's opening of its lock. The stop waits for that start and then stops
+// the host in order: when it ends with 0 no host and no table are left,
+// and none comes up after it.
+TEST_F(DesktopE2ETest, AStopWhileTheHostStartsEndsThatHostToo) {
+  configure();
+  const fs::path lock = state_ / "data" / "desktop-host.lock";
+  zivora::platform::SpawnOptions options;
+  options.in = zivora::platform::Redirect::null();
+  options.out = zivora::platform::Redirect::null();
+  options.err = zivora::platform::Redirect::null();
+  Process host =
+      Process::spawn(zivora::testing::under_strace(
+                         {"strace", "-qq", "-o", "/dev/null", "-P", lock.string(), "-e",
+                          "trace=openat", "-e", "inject=openat:delay_enter=10000000", kProgram,
+                          "--service", "host", "--config", config_path_.string()}),
+                     options);
+  // Its configuration read, its lock still ahead.
+  ASSERT_TRUE(eventually([&] { return fs::exists(state_ / "initialize.lock"); }, 60s));
+  const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
+  EXPECT_EQ(stop.exit_code, 0) << stop.stderr_tail;
+  EXPECT_EQ(stop.stderr_tail, "");
+  // The host ended with its stop, and nothing it started answers.
+  const bool ended = host.wait_for(zivora::testing::scaled(60s)).has_value();
+  EXPECT_TRUE(ended) << "the host is still running";
+  if (!ended && eventually([&] { return fs::exists(state_ / "window-control.json"); }))
+    started_host();  // for the tear-down to end it
+  EXPECT_FALSE(accepts_connections(port_));
+  EXPECT_FALSE(accepts_connections(replay_port_));
+  EXPECT_TRUE(running("recorder").empty());
 }
 
 // A port that another program holds is no failure of the host: one line,
@@ -1064,16 +1100,20 @@ TEST_F(DesktopSidecarE2ETest, TheSidecarKeepsItsJournalBesideTheTable) {
   const std::string published = read_file(signals);
   EXPECT_TRUE(eventually([&] { return read_file(signals) != published; }));
 
-  // A second sidecar is refused at once and opens no run.
+  // A second sidecar is refused at once, in one line and no error report,
+  // and opens no run.
   const std::set<std::string> before = runs();
+  const fs::path reports = state_ / "launcher-error.log";
+  const std::string reported = fs::exists(reports) ? read_file(reports) : "";
   const auto asked = std::chrono::steady_clock::now();
   const RunResult second =
       run_service({"--service", "diagnostic-supervisor", "--config", config_path_.string()}, 90s);
   EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.stderr_tail, "El diagnóstico de esta mesa ya está en marcha\n");
   // At once (under 3 s on an idle machine); the margin is for a loaded one
   // of two cores, where it took up to 23 s.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
-  EXPECT_NE(read_file(state_ / "launcher-error.log").find("Traceback"), std::string::npos);
+  EXPECT_EQ(fs::exists(reports) ? read_file(reports) : "", reported);
   EXPECT_EQ(runs(), before);
 
   // The table server killed: its successor archives what it last published.

@@ -185,7 +185,7 @@ TEST(FieldCenterE2E, TheOwnerEnrolsAPendingCenterUnderOneOfItsBusinesses) {
                     {"protection", "TPM"}};
     answer = center.login(choice);
     EXPECT_EQ(answer.status, 422);
-    EXPECT_EQ(answer.body, refusal("Confirma Windows sin TPM o utiliza TPM"));
+    EXPECT_EQ(answer.body, refusal("Confirma la clave sin TPM o utiliza TPM"));
     choice["protection"] = "tpm";
     answer = center.login(choice);
     EXPECT_EQ(answer.status, 503);

@@ -42,20 +42,19 @@ Options parse_options(const std::vector<std::string>& arguments) {
     const std::string& argument = arguments[i];
     if (argument == "--config" || argument.starts_with("--config=")) {
       options.config = host_control::config_option(arguments, i);
-      if (!options.config) program::usage_error(kUsage, "argument --config: expected one argument");
+      if (!options.config) program::missing_value("--config");
     } else if (argument == "--page" || argument.starts_with("--page=")) {
       if (argument.starts_with("--page=")) {
         options.page = argument.substr(7);
       } else if (i + 1 < arguments.size()) {
         options.page = arguments[++i];
       } else {
-        program::usage_error(kUsage, "argument --page: expected one argument");
+        program::missing_value("--page");
       }
       if (options.page != "mesa" && options.page != "admin" && options.page != "configurar" &&
           options.page != "actualizaciones") {
-        program::usage_error(
-            kUsage, "argument --page: invalid choice: '" + options.page +
-                        "' (choose from 'mesa', 'admin', 'configurar', 'actualizaciones')");
+        program::invalid_choice("--page", options.page,
+                                {"mesa", "admin", "configurar", "actualizaciones"});
       }
     } else if (argument == "--no-browser") {
       options.no_browser = true;
@@ -63,7 +62,7 @@ Options parse_options(const std::vector<std::string>& arguments) {
       std::cout << kUsage << kHelp << std::flush;
       throw ExitRequest::with_status(0);
     } else {
-      program::usage_error(kUsage, "unrecognized arguments: " + argument);
+      program::unknown_argument(argument);
     }
   }
   return options;

@@ -239,9 +239,9 @@ ModeChoice choose_among(const std::vector<CameraProfile>& profiles, const json::
             i != 0 || chosen.resolution != wanted.resolution || chosen.fps != wanted.rate()};
   }
   throw CameraError(
-      "No se recibió video con los modos probados. Cierra Cámara, Teams, Zoom u OBS si usan ese "
-      "dispositivo; revisa el obturador, los permisos de Windows y el cable/puerto USB. También "
-      "puedes elegir otro modo y volver a probar.");
+      "No se recibió video con los modos probados. Cierra Teams, Zoom, OBS u otra aplicación de "
+      "cámara si usan ese dispositivo; revisa el obturador, los permisos del sistema y el "
+      "cable/puerto USB. También puedes elegir otro modo y volver a probar.");
 }
 
 ModeChoice choose_profile(const std::string& binary, const json::Value& camera,

@@ -220,7 +220,8 @@ json::Value DesktopSetup::open_recordings(const json::Value& sid) {
     platform_.open_folder(folder);
   } catch (const OsError&) {
     throw ApiError(422,
-                   "Windows no pudo abrir la carpeta. Comprueba el disco y vuelve a intentarlo.");
+                   "El sistema no pudo abrir la carpeta. Comprueba el disco y vuelve a "
+                   "intentarlo.");
   }
   return {{"opened", true}};
 }

@@ -22,11 +22,11 @@
 #include "common/http_server.h"
 #include "contract/center_protect/center_protect.h"
 #include "contract/identity/file_lock.h"
-#include "contract/identity/identity_errors.h"
 #include "contract/transmission_contract/device_tls.h"
 #include "platform/browser_opener.h"
 #include "platform/errors.h"
 #include "platform/process.h"
+#include "platform/sealer.h"
 #include "platform/stop_signals.h"
 #include "services/center/center_service/center.h"
 #include "services/center/center_service/center_front.h"
@@ -97,11 +97,8 @@ Options parse_options() {
     const std::string& text = given.at("--port");
     const char* first = text.data() + (text.starts_with('+') ? 1 : 0);
     const auto [end, error] = std::from_chars(first, text.data() + text.size(), options.port);
-    if (error != std::errc() || end != text.data() + text.size() || first == end) {
-      std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: argument --port: invalid int value: '"
-                << text << "'" << std::endl;
-      throw ExitRequest::with_status(2);
-    }
+    if (error != std::errc() || end != text.data() + text.size() || first == end)
+      program::invalid_integer("--port", text);
   }
   // Everything of the Center lies below it: a file in its place, or a disk
   // that takes no writes, is the operator's to mend, in one line.
@@ -115,11 +112,31 @@ Options parse_options() {
 }
 
 // The control token saved in the data folder, when there is a center.json.
+// One this account cannot read is refused in one line that names the file
+// and what to do: sealed under another account's key (another user, sudo,
+// a service manager with another HOME), or damaged.
 std::optional<std::string> saved_control(const fs::path& data_dir) {
   const fs::path path = data_dir / "center.json";
   if (!fs::exists(path)) return std::nullopt;
-  return center_protect::protect(
-      json::parse_strict(read_file_bytes(path)).at("control").get<std::string>(), true);
+  const std::string unread = "No se pudo leer el acceso guardado del Centro en " + path.string();
+  std::string sealed;
+  try {
+    sealed = json::parse_strict(read_file_bytes(path)).at("control").get<std::string>();
+  } catch (const OsError&) {
+    throw ExitRequest::refusal(unread + "; revisa los permisos de esa carpeta");
+  } catch (const std::exception&) {
+    throw ExitRequest::refusal(unread + ": el archivo está dañado; restáuralo desde una copia");
+  }
+  try {
+    return center_protect::protect(sealed, true);
+  } catch (const OsError&) {
+    throw ExitRequest::refusal(unread + " con la clave de esta cuenta (" +
+                               platform::Sealer::default_key_folder().string() +
+                               "); usa la misma cuenta y la misma carpeta personal (HOME) con "
+                               "que se inició el Centro");
+  } catch (const InvalidValue&) {
+    throw ExitRequest::refusal(unread + ": el archivo está dañado; restáuralo desde una copia");
+  }
 }
 
 std::string local_url(int port, const std::string& path) {
@@ -167,11 +184,7 @@ bool running_here(int port, const std::string& control) {
 // over to) is a plain refusal, no failure.
 identity::FileLockGuard lock_data_folder(const fs::path& data_dir,
                                          std::chrono::duration<double> wait = 0s) {
-  try {
-    return identity::file_lock(data_dir / "center.lock", wait);
-  } catch (const identity::IdentityError& busy) {
-    throw ExitRequest::refusal(busy.what());
-  }
+  return identity::single_instance_lock(data_dir / "center.lock", wait, identity::kLockBusy);
 }
 
 // An update of this data folder that is still marked: refused while its
