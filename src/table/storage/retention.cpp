@@ -18,6 +18,8 @@
 #include "platform/errors.h"
 #include "shared/media/media_files.h"
 #include "shared/media/media_locations.h"
+#include "shared/media/media_presence.h"
+#include "shared/media/media_space.h"
 #include "shared/media/recorded_parts.h"
 #include "table/store/store_core.h"
 
@@ -644,7 +646,7 @@ json::Value Retention::recommendation(std::int64_t hours) const {
     const fs::path root = media::current_root(settings);
     // The empty mount point a drive leaves behind has the system disk's room.
     if (!store.media_root_present(root)) return unavailable(hours);
-    space = options_.volume ? options_.volume(root) : platform::volume_space(root);
+    space = options_.volume ? options_.volume(root) : media::volume_room(root);
   } catch (const OsError&) {
     return unavailable(hours);
   } catch (const fs::filesystem_error&) {

@@ -121,10 +121,6 @@ class TableReview {
       EXCLUDES(lock);
 };
 
-// `minimumFreeMB` of the replay configuration (512 when absent) in bytes:
-// what derived media must leave free on its volume.
-double minimum_free_bytes(const json::Value& config);
-
 // The first 24 hexadecimal digits of the SHA-256 of [tag, session id,
 // parts] in the sorted, ASCII-escaped ", " / ": " JSON form.
 std::string window_id(const std::string& tag, const std::string& sid,
