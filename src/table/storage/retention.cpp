@@ -668,12 +668,13 @@ json::Value Retention::recommendation(std::int64_t hours) const {
     }
     return ids;
   });
-  // Any unreadable index or vanished part abandons the measurement as a
-  // whole; the conservative initial rate then stands.
+  // Any damaged or unreadable index, missing drive or vanished part
+  // abandons the measurement as a whole; the conservative initial rate
+  // then stands.
   try {
     std::optional<double> largest;
     for (const std::string& sid : measured) {
-      const json::Value parts = store.segments(sid);
+      const json::Value parts = media::read_recorded_parts(store.present_media(sid)).parts;
       const std::size_t first = parts.size() > kMeasuredParts ? parts.size() - kMeasuredParts : 0;
       double duration = 0;
       for (std::size_t i = first; i < parts.size(); ++i) {
@@ -693,6 +694,7 @@ json::Value Retention::recommendation(std::int64_t hours) const {
       basis = kMeasuredBasis;
     }
   } catch (const media::UnreadableRecording&) {
+  } catch (const media::DriveMissing&) {
   } catch (const InvalidValue&) {
   } catch (const TypeError&) {
   } catch (const OsError&) {

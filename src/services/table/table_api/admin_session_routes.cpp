@@ -141,8 +141,9 @@ std::optional<json::Value> session_route(sessions::Store& store, std::string_vie
     json::Value timeline = json::Value::object();
     timeline["session"] = store.session(sid);
     // A drive that is gone says so, rather than that nothing was recorded.
-    store.present_media(sid);
-    timeline["segments"] = store.segments(sid);
+    media::PartsReading recording = store.recorded(sid);
+    media::report_damage(timeline["session"], recording.damage);
+    timeline["segments"] = std::move(recording.parts);
     return timeline;
   }
   if (action == "markers") {
