@@ -16,6 +16,8 @@ namespace zivora::media {
 inline constexpr const char* kDriveMissing =
     "Unidad de videos no disponible; reconéctala para recuperar la grabación";
 inline constexpr int kDriveMissingStatus = 503;
+// That answer, as the table server's readers throw it, so that a list can
+// name it in the session's entry where every other reader refuses with it.
 class DriveMissing : public ApiError {
  public:
   DriveMissing() : ApiError(kDriveMissingStatus, kDriveMissing) {}
