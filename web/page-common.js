@@ -85,17 +85,53 @@ const PageTime = (() => {
   return { dateTime, time };
 })();
 
-// What a person at the table does about a recording that its video drive
-// stopped, in the same words as the Center's tile: the recording goes on by
-// itself once there is room again or the drive is back. Empty for any other
-// stored error.
-const RecordingHint = (() => {
-  const HINTS = new Map([
-    ["Disco insuficiente", "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola"],
+// What the table's screens (its page, the kiosk, a paired screen), which
+// the players read, say of the error that the table stored for their
+// recording: the players' words, never the staff's, as a detail of what
+// happened and at most one thing to do about it (`hint`). A recording that
+// its video drive stopped goes on by itself once there is room again or the
+// drive is back, which the hint says in the same words as the Center's tile;
+// one that a restart of the table stopped waits for the staff, unless a
+// Center's lease started it. A closed recording says nothing of what
+// stopped it before its close; an error the table's words do not cover is
+// shown as it came.
+const RecordingNote = (() => {
+  const NOTES = new Map([
+    [
+      "Disco insuficiente",
+      () => ({
+        detail: "Disco insuficiente",
+        hint: "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola",
+      }),
+    ],
     [
       "Unidad de videos no disponible; reconéctala para recuperar la grabación",
-      "Reconecta la unidad de videos de la mesa; la grabación seguirá sola",
+      () => ({
+        detail: "Unidad de videos no disponible",
+        hint: "Reconecta la unidad de videos de la mesa; la grabación seguirá sola",
+      }),
+    ],
+    [
+      "Cámara o motor detenido; consulta registro local",
+      () => ({
+        detail: "La cámara o el grabador se detuvo",
+        hint: "La mesa intenta reanudar la grabación sola; si no vuelve, avisa al personal",
+      }),
+    ],
+    [
+      "Servidor reiniciado: revisar cobertura antes de reanudar",
+      (session) => ({
+        detail: "La grabación se detuvo al reiniciarse la mesa",
+        hint:
+          session.centerCapture === true
+            ? "El Centro la retomará; la grabación seguirá sola"
+            : "Avisa al personal para que la reanude",
+      }),
     ],
   ]);
-  return (error) => HINTS.get(error) || "";
+  return (session) => {
+    if (!session || !session.error || session.status === "closed") return { detail: "", hint: "" };
+    const note = session.status === "interrupted" ? NOTES.get(session.error) : undefined;
+    return note ? note(session) : { detail: session.error, hint: "" };
+  };
 })();

@@ -963,10 +963,10 @@
       state.dataset.status = status;
       state.textContent = (known ? STATUS_TEXT[status] : CONNECTION_TEXT[status]) || status;
       $("recorded-time").textContent = known ? duration(current ? current.recordedSeconds : 0) : "—";
-      $("recording-detail").textContent = current && current.error ? current.error : "";
-      // A recording the video drive stopped goes on by itself: the screen
-      // says what to do for it.
-      showIn("recording-hint", current && current.status === "interrupted" ? RecordingHint(current.error) : "");
+      // In the players' words, with what to do for it.
+      const note = RecordingNote(current);
+      $("recording-detail").textContent = note.detail;
+      showIn("recording-hint", note.hint);
       // A Center that may record starts again what the person here ends:
       // the page says who records, so that the new start is no surprise.
       const live = current && ["starting", "recording"].includes(current.status);

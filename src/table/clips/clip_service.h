@@ -25,6 +25,7 @@
 #include "base/venue_network/public_base.h"
 #include "common/json.h"
 #include "platform/mutex.h"
+#include "shared/media/recorded_parts.h"
 
 namespace zivora::store {
 class StoreCore;
@@ -32,12 +33,7 @@ class StoreCore;
 
 namespace zivora::clips {
 
-// A recorded part of a session, seconds on the session's timeline.
-struct RecordedPart {
-  std::string file;  // inside the session folder
-  double start;
-  double end;
-};
+using media::RecordedPart;
 
 // The HTTP request that `public_answer` writes its one answer to.
 class ShareResponder {
@@ -157,9 +153,11 @@ class ClipService {
 // True for a clip id in the text form of a version-4 UUID (lowercase hexadecimal digits in groups
 // of 8, 4, 4, 4 and 12 joined by "-"): the only names clip files ever get.
 bool is_clip_id(std::string_view cid);
-// The file of a clip under the media folder the configuration names now.
-// Throws ApiError 404 "Clip no disponible" when it is not on disk, so that a
-// link or grant holder cannot turn a removed clip into a server failure.
+// The file of a clip, in the clips folder of its session's media root.
+// Throws media::DriveMissing while that root's drive is missing, as every
+// reader of a session's media says it, and ApiError 404 "Clip no
+// disponible" when the file is not on disk, so that a link or grant holder
+// cannot turn a removed clip into a server failure.
 std::filesystem::path available_clip_file(store::StoreCore& store, std::string_view cid);
 
 }  // namespace zivora::clips

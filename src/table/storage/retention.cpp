@@ -18,6 +18,8 @@
 #include "platform/errors.h"
 #include "shared/media/media_files.h"
 #include "shared/media/media_locations.h"
+#include "shared/media/media_presence.h"
+#include "shared/media/media_space.h"
 #include "shared/media/recorded_parts.h"
 #include "table/store/store_core.h"
 
@@ -644,7 +646,7 @@ json::Value Retention::recommendation(std::int64_t hours) const {
     const fs::path root = media::current_root(settings);
     // The empty mount point a drive leaves behind has the system disk's room.
     if (!store.media_root_present(root)) return unavailable(hours);
-    space = options_.volume ? options_.volume(root) : platform::volume_space(root);
+    space = options_.volume ? options_.volume(root) : media::volume_room(root);
   } catch (const OsError&) {
     return unavailable(hours);
   } catch (const fs::filesystem_error&) {
@@ -666,12 +668,13 @@ json::Value Retention::recommendation(std::int64_t hours) const {
     }
     return ids;
   });
-  // Any unreadable index or vanished part abandons the measurement as a
-  // whole; the conservative initial rate then stands.
+  // Any damaged or unreadable index, missing drive or vanished part
+  // abandons the measurement as a whole; the conservative initial rate
+  // then stands.
   try {
     std::optional<double> largest;
     for (const std::string& sid : measured) {
-      const json::Value parts = store.segments(sid);
+      const json::Value parts = media::read_recorded_parts(store.present_media(sid)).parts;
       const std::size_t first = parts.size() > kMeasuredParts ? parts.size() - kMeasuredParts : 0;
       double duration = 0;
       for (std::size_t i = first; i < parts.size(); ++i) {
@@ -691,6 +694,7 @@ json::Value Retention::recommendation(std::int64_t hours) const {
       basis = kMeasuredBasis;
     }
   } catch (const media::UnreadableRecording&) {
+  } catch (const media::DriveMissing&) {
   } catch (const InvalidValue&) {
   } catch (const TypeError&) {
   } catch (const OsError&) {

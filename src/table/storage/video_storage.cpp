@@ -33,6 +33,20 @@ constexpr const char* kUpdating = "Espera a que termine la actualización.";
 constexpr const char* kInvalidFolder = "Escribe una carpeta local válida";
 constexpr const char* kNotAbsolute = "Selecciona una ruta absoluta en un disco local";
 constexpr const char* kNoDrive = "La unidad local no está disponible. Reconéctala o elige otra.";
+// A folder on a drive that is there but holds no recordings for long, by
+// what that drive is.
+constexpr const char* kMemoryDrive =
+    "Esa carpeta está en una unidad en memoria (RAM), que se vacía al apagar o reiniciar la "
+    "computadora: se perderían las grabaciones. Elige una carpeta en un disco local.";
+constexpr const char* kNetworkDrive =
+    "Esa carpeta está en una unidad de red, que se desconecta cuando falla la red: la grabación "
+    "se cortaría. Elige una carpeta en un disco local.";
+constexpr const char* kOpticalDrive =
+    "Esa carpeta está en un disco óptico, que no admite grabaciones continuas. Elige una carpeta "
+    "en un disco local.";
+constexpr const char* kSystemDrive =
+    "Esa carpeta no está en un disco sino en una unidad del sistema, que no conserva archivos. "
+    "Elige una carpeta en un disco local.";
 constexpr const char* kLinked = "Elige una carpeta directa, sin enlaces ni uniones de carpetas";
 constexpr const char* kDriveRoot =
     "Crea o selecciona una carpeta para los videos, no la raíz del disco";
@@ -52,6 +66,23 @@ std::string trimmed(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   return std::string(text);
+}
+
+// Why a folder on no local drive is refused: the drive it is on is of a
+// kind that cannot keep recordings, or there is none.
+const char* no_drive_refusal(const std::optional<platform::Mount>& holder) {
+  if (!holder) return kNoDrive;
+  switch (platform::no_drive_kind(*holder)) {
+    case platform::NoDriveKind::memory:
+      return kMemoryDrive;
+    case platform::NoDriveKind::network:
+      return kNetworkDrive;
+    case platform::NoDriveKind::optical:
+      return kOpticalDrive;
+    case platform::NoDriveKind::other:
+      break;
+  }
+  return kSystemDrive;
 }
 
 }  // namespace
@@ -143,7 +174,7 @@ fs::path VideoStorage::validate(const json::Value& value) const {
   // 3. On a fixed or removable local drive.
   const std::vector<platform::Mount> table = mounts();
   const std::optional<platform::Drive> drive = platform::local_drive_of(path, table);
-  if (!drive) throw ApiError(422, kNoDrive);
+  if (!drive) throw ApiError(422, no_drive_refusal(platform::mount_holding(path, table)));
   // 4. No link on the path as written, and no mount point below the drive.
   for (fs::path at = path;; at = at.parent_path()) {
     std::error_code error;

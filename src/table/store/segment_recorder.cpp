@@ -75,10 +75,12 @@ void StoreCore::spawn(const std::string& sid, const std::string& index, const st
   active_indexes_[sid] = index;
 }
 
-json::Value StoreCore::segments(std::string_view sid) const {
-  if (!session(sid).at("mediaAvailable").get<bool>()) return json::Value::array();
-  return media::read_recorded_parts(media(sid)).parts;
+media::PartsReading StoreCore::recorded(std::string_view sid) const {
+  if (!session(sid).at("mediaAvailable").get<bool>()) return {};
+  return media::read_recording(present_media(sid));
 }
+
+json::Value StoreCore::segments(std::string_view sid) const { return recorded(sid).parts; }
 
 platform::RegularFile StoreCore::recorded_part(std::string_view sid, std::string_view name) const {
   const json::Value parts = segments(sid);

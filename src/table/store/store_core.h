@@ -239,10 +239,15 @@ class StoreCore : public updates::UpdateOwner {
                                                sqlite::Connection& connection) const;
   // The session view of such a row; throws as `session` does on a damaged row.
   static json::Value recent_session_view(const sqlite::Row& row);
-  // The recorded parts of every recording run, ordered by start on the
-  // session timeline: [{"file", "start", "end"}]; none once retention has
-  // purged the session's media. Throws media::UnreadableRecording for
-  // recording files that cannot be read.
+  // The session's recording as its folder gives it now: the recorded parts
+  // of every recording run, ordered by start on the session timeline, and
+  // what the reading left out as damaged; nothing once retention has purged
+  // the session's media. Every reader of a session's parts comes here, so
+  // that all say alike that the drive is missing: media::DriveMissing while
+  // it is (present_media), media::UnreadableRecording for a folder that
+  // cannot be read.
+  media::PartsReading recorded(std::string_view sid) const;
+  // The parts of `recorded`: [{"file", "start", "end"}].
   json::Value segments(std::string_view sid) const;
   // The recorded part `name` of the session opened for an answer or for a
   // program the table starts: ApiError 404 "Fragmento no disponible" unless
@@ -276,8 +281,8 @@ class StoreCore : public updates::UpdateOwner {
   // mount point a drive leaves behind, another disk mounted in its place
   // and a folder that is gone are all a missing drive.
   bool media_root_present(const std::filesystem::path& root) const;
-  // The session's folder, once its media root is present; ApiError 503
-  // kDriveMissing otherwise. Creates nothing.
+  // The session's folder, once its media root is present;
+  // media::DriveMissing otherwise. Creates nothing.
   std::filesystem::path present_media(std::string_view sid) const;
   json::Value start(const std::optional<std::string>& table, const json::Value& body,
                     const std::optional<std::string>& key);

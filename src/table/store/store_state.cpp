@@ -9,6 +9,7 @@
 #include "contract/identity/installation_identity.h"
 #include "platform/errors.h"
 #include "platform/temporary_files.h"
+#include "shared/media/media_space.h"
 #include "table/store/store_core.h"
 
 namespace zivora::store {
@@ -129,19 +130,11 @@ void StoreCore::save_config(const std::function<void(json::Value&)>& change) {
 
 std::uintmax_t StoreCore::free_bytes(const fs::path& folder) const {
   if (options_.free_space) return options_.free_space(folder);
-  return fs::space(folder).available;
+  return media::volume_room(folder).free;
 }
 
 std::uintmax_t StoreCore::minimum_free_bytes() const {
-  const auto config = this->config();
-  const auto found = config->find("minimumFreeMB");
-  if (found == config->end()) return 512ull * 1048576;
-  if (!found->is_number() || found->get<double>() < 0) {
-    throw TypeError("minimumFreeMB debe ser un número");
-  }
-  const double bytes = found->get<double>() * 1048576.0;
-  if (bytes >= static_cast<double>(UINTMAX_MAX)) return UINTMAX_MAX;
-  return static_cast<std::uintmax_t>(bytes);
+  return media::minimum_free_bytes(*config());
 }
 
 void StoreCore::health_event(std::string_view code, std::string_view severity) {

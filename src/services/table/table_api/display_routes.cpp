@@ -180,17 +180,17 @@ json::Value latest_sessions(sessions::Store& store, const json::Value& display) 
     const json::Value session = store.session(*sid);
     json::Value view = Devices::session_view(session);
     view["centerCapture"] = center_started(session);
-    json::Value recorded = json::Value::array();
+    json::Value seconds = 0;
     try {
-      // The empty mount point a drive leaves reads as nothing recorded.
-      if (session.at("mediaAvailable") == true && !store.media_root_present(store.media_root(*sid)))
-        media::report_unreadable(view, ApiError(media::kDriveMissingStatus, media::kDriveMissing));
-      else
-        recorded = store.segments(*sid);
+      const media::PartsReading recording = store.recorded(*sid);
+      media::report_damage(view, recording.damage);
+      if (!recording.parts.empty()) seconds = recording.parts.back().end;
+    } catch (const media::DriveMissing& problem) {
+      media::report_unreadable(view, problem.message());
     } catch (const media::UnreadableRecording& problem) {
-      media::report_unreadable(view, problem);
+      media::report_unreadable(view, problem.message());
     }
-    view["recordedSeconds"] = recorded.empty() ? json::Value(0) : recorded.back().at("end");
+    view["recordedSeconds"] = seconds;
     sessions.push_back(std::move(view));
   }
   return sessions;

@@ -8,6 +8,8 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "platform/errors.h"
+#include "shared/media/media_presence.h"
+#include "shared/media/recorded_parts.h"
 
 namespace zivora::table_lease {
 
@@ -66,6 +68,18 @@ json::Value resumed_for_the_center(sessions::Store& table, const std::string& si
       throw ApiError(refused.status(), kReconnectDrive);
     if (refused.status() == 507) throw ApiError(507, kFreeSpace);
     throw;
+  }
+}
+
+// Whether the session has a recorded part to relay: none while its drive is
+// missing or its folder cannot be read.
+bool has_parts(const sessions::Store& table, const std::string& sid) {
+  try {
+    return !table.recorded(sid).parts.empty();
+  } catch (const media::DriveMissing&) {
+    return false;
+  } catch (const media::UnreadableRecording&) {
+    return false;
   }
 }
 
@@ -164,7 +178,7 @@ json::Value CenterCapture::status(const std::string& gid) const {
   const std::optional<json::Value> session = current();
   const bool active = session && live_status(*session);
   const bool ready = active && session->at("recordingConfirmed").get<bool>() &&
-                     !store_.segments(session->at("id").get<std::string>()).empty();
+                     has_parts(store_, session->at("id").get<std::string>());
   const std::string table = table_id();
   const auto owned = store_.db([&](sqlite::Connection& connection) {
     return connection.query_one("SELECT session_id FROM center_owned WHERE table_id=?", table);
