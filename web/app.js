@@ -89,8 +89,8 @@ async function apiDownload(path, body, fileName) {
   setTimeout(() => URL.revokeObjectURL(address), 60000);
 }
 
-// A number of bytes as the pages write every size: decimal units and the
-// venue's decimal point, at most one decimal ("12.4 KB", "52 GB").
+// A number of bytes as the pages write every size: decimal units and at
+// most one decimal ("12,4 KB", "52 GB").
 function byteSize(count) {
   const units = ["B", "KB", "MB", "GB", "TB"];
   let value = Number(count);
@@ -99,7 +99,7 @@ function byteSize(count) {
     value /= 1000;
     unit += 1;
   }
-  return `${value.toLocaleString("es-MX", { maximumFractionDigits: 1 })} ${units[unit]}`;
+  return `${PageNumber.decimal(value, 1, { trim: true })} ${units[unit]}`;
 }
 
 // The message and notice lines of a settings page: a refusal shows the

@@ -532,6 +532,7 @@
   // away from under the pointer.
   const REPLAY_MS = 1000;
   const RATES = [0.25, 0.5, 1, 2];
+  const rateText = (rate) => `${PageNumber.decimal(rate, 2, { trim: true })}×`;
   const panels = new Map();
 
   function replayText(record) {
@@ -544,11 +545,11 @@
     if (state.mode !== "clip") {
       // What the Center holds of the table for its own quick replays.
       const held = state.bufferVersion === 1 ? Number(state.bufferReadySeconds || 0) : 0;
-      return held > 0 ? `En directo · búfer del centro ${held.toFixed(1)} s` : "En directo";
+      return held > 0 ? `En directo · búfer del centro ${PageNumber.decimal(held, 1)} s` : "En directo";
     }
-    const position = Number(state.position || 0).toFixed(1);
-    const duration = Number(state.duration || 0).toFixed(1);
-    const rate = state.rate && state.rate !== 1 ? ` · ${state.rate}×` : "";
+    const position = PageNumber.decimal(state.position || 0, 1);
+    const duration = PageNumber.decimal(state.duration || 0, 1);
+    const rate = state.rate && state.rate !== 1 ? ` · ${rateText(state.rate)}` : "";
     return `Repetición ${position} s de ${duration} s${state.paused ? " · en pausa" : ""}${rate}`;
   }
 
@@ -599,7 +600,12 @@
     position.className = "seek-position";
     position.setAttribute("aria-label", `Segundo de la repetición de ${name}`);
     const seek = button("Ir", "seek", () =>
-      replayCommand(id, "seek", Number(position.value), `Repetición en el segundo ${position.value}.`),
+      replayCommand(
+        id,
+        "seek",
+        Number(position.value),
+        `Repetición en el segundo ${PageNumber.decimal(position.value, 1, { trim: true })}.`,
+      ),
     );
     const speed = document.createElement("select");
     speed.className = "rate";
@@ -607,12 +613,12 @@
     for (const rate of RATES) {
       const option = document.createElement("option");
       option.value = String(rate);
-      option.textContent = `${rate}×`;
+      option.textContent = rateText(rate);
       speed.append(option);
     }
     speed.value = "1";
     speed.addEventListener("change", () =>
-      replayCommand(id, "rate", Number(speed.value), `Velocidad ${speed.value}×.`),
+      replayCommand(id, "rate", Number(speed.value), `Velocidad ${rateText(speed.value)}.`),
     );
     playback.append(toggle, position, seek, speed);
     item.append(title, status, recent, playback);

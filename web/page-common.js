@@ -85,6 +85,20 @@ const PageTime = (() => {
   return { dateTime, time };
 })();
 
+// A number as every page writes it for a person, in Spanish: the decimal
+// comma ("5,0 s", "12,4 KB", "0,25×") and no grouping of thousands, with
+// `digits` decimals, or with `trim` at most that many ("12 KB").
+const PageNumber = (() => {
+  function decimal(value, digits, { trim = false } = {}) {
+    return Number(value).toLocaleString("es", {
+      minimumFractionDigits: trim ? 0 : digits,
+      maximumFractionDigits: digits,
+      useGrouping: false,
+    });
+  }
+  return { decimal };
+})();
+
 // What a person at the table does about a recording that its video drive
 // stopped, in the same words as the Center's tile: the recording goes on by
 // itself once there is room again or the drive is back. Empty for any other

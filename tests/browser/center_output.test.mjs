@@ -216,7 +216,7 @@ test("a replay asked on the control page plays on the output, which then goes ba
   // The Center cuts the replay from its own copy of the table's buffer,
   // which the page shows once it holds ten seconds.
   await panel
-    .locator(".replay-state", { hasText: /búfer del centro (1\d|[2-9]\d)\.\d s/ })
+    .locator(".replay-state", { hasText: /búfer del centro (1\d|[2-9]\d),\d s/ })
     .waitFor({ timeout: scaled(120000) });
 
   await panel.locator("button.recent", { hasText: "Últimos 10 s" }).click();
@@ -272,7 +272,7 @@ test("pause, a short seek and half speed on the control page act on the output's
     { timeout: scaled(10000) },
   );
   assert.equal(await outputPage.$eval(clip, (video) => video.playbackRate), 0.5);
-  await panel.locator(".replay-state", { hasText: "0.5×" }).waitFor();
+  await panel.locator(".replay-state", { hasText: "0,5×" }).waitFor();
 });
 
 test("the clip ends and the output goes back to live", async () => {
