@@ -34,6 +34,8 @@
   };
   const KIOSK_UNREACHABLE =
     "No hay conexión con el programa de la mesa para cerrar la pantalla. Para cerrar esta ventana usa Alt + F4.";
+  const KIOSK_UNPAIRED =
+    "La mesa ya no reconoce esta pantalla como su monitor y no puede cerrarla. Para cerrar esta ventana usa Alt + F4.";
   const KIOSK_CLOSING = "Cerrando la pantalla… La grabación continúa.";
   const CODE_LENGTH = 8;
   const CLIP_SECONDS = 15;
@@ -640,16 +642,28 @@
   }
 
   // An open view fills the screen under a strip with the recording's state
-  // (style.css), and is brought into view at once: the switch between that
-  // and the page as it was.
+  // (style.css), and under the kiosk's header, which stays at the top; it
+  // is brought into view at once: the switch between that and the page as
+  // it was.
   function screenFill() {
     const screen = document.querySelector(".table-screen");
     const strip = document.querySelector(".recording");
-    const measureStrip = () => screen.style.setProperty("--strip-height", `${strip.offsetHeight}px`);
-    new ResizeObserver(measureStrip).observe(strip);
+    const header = document.querySelector(".table-header");
+    const measure = () => {
+      screen.style.setProperty("--strip-height", `${strip.offsetHeight}px`);
+      screen.style.setProperty("--header-height", `${header.offsetHeight}px`);
+    };
+    // A strip or header that changes its height (a hint that comes or
+    // goes) moves the view: it is brought back whole under them.
+    const sizes = new ResizeObserver(() => {
+      measure();
+      if (screen.hasAttribute("data-watching")) $("watch").scrollIntoView({ block: "start" });
+    });
+    sizes.observe(strip);
+    sizes.observe(header);
     return (on) => {
       screen.toggleAttribute("data-watching", on);
-      measureStrip();
+      measure();
       if (on) $("watch").scrollIntoView({ block: "start" });
       else window.scrollTo(0, 0);
     };
@@ -901,7 +915,12 @@
   async function closeKiosk(force) {
     const control = parseWindowControl(sessionStorage.getItem(WINDOW_CONTROL));
     if (!control) {
-      await apiRequest("POST", "/api/v1/device/desktop/exit", { screen: true });
+      try {
+        await apiRequest("POST", "/api/v1/device/desktop/exit", { screen: true });
+      } catch (failure) {
+        // The table closes only its monitor, which an unpaired kiosk is not.
+        throw failure.status === 401 ? new ApiFailure(401, KIOSK_UNPAIRED) : failure;
+      }
       return;
     }
     let answer;
@@ -1028,9 +1047,13 @@
       // The table's own monitor is never unpaired from its own screen.
       $("screen-actions").hidden = !access || !access.screen || unpaired || !view || view.localMonitor;
       $("disconnect").disabled = this.busy || !known;
-      // The kiosk's way out stays while the table does not answer: its
-      // window control is another program, and closes it all the same.
-      $("kiosk-actions").hidden = unpaired || !(this.kiosk || (view && view.localMonitor));
+      // The kiosk's way out stays whatever its pairing, and while the table
+      // does not answer: its window control is another program, and closes
+      // it all the same. Its updates page is the monitor's alone.
+      const kiosk = this.kiosk || Boolean(view && view.localMonitor);
+      $("kiosk-actions").hidden = !kiosk;
+      $("kiosk-updates").hidden = unpaired;
+      document.querySelector(".table-screen").toggleAttribute("data-kiosk", kiosk);
       this.heartbeat.enable(known && view.localMonitor);
       $("monitor-support").hidden = !known || !view.localMonitor;
       this.alerts.enable(known && view.localMonitor);

@@ -16,7 +16,8 @@ export const DRIVE_HINTS = [
 // readings of the sessions (the route `sessions`) answer that recording
 // interrupted with the row's error, and the page shows the hint in view,
 // as large and bold as a heading, not as the small grey detail line.
-export async function assertDriveHints(page, sessions, what) {
+// `whileShown`, when given, checks more of the page while each hint shows.
+export async function assertDriveHints(page, sessions, what, whileShown = async () => {}) {
   // As the page reads them, its cookie along (and its host, which only
   // the browser may resolve).
   const read = await page.evaluate(async (address) => (await fetch(address, { cache: "no-store" })).json(), sessions);
@@ -38,6 +39,7 @@ export async function assertDriveHints(page, sessions, what) {
     });
     assert.ok(look.size >= 18 && look.weight >= 600 && !look.grey, `${what}: ${hint} ${JSON.stringify(look)}`);
     await assertInViewport(page, ["#recording-state", "#recording-hint"], `${what}: ${error}`);
+    await whileShown(`${what}: ${error}`);
     await page.unroute(sessions);
   }
   await page.locator("#recording-hint").waitFor({ state: "hidden" });
