@@ -381,9 +381,10 @@ test("a frozen table server shows on the kiosk as no connection at once, its way
 
     // The window control is another program: the way out stays, and closes.
     expectConsoleErrors(page, /status of 409 .*\/close$/);
-    await atTouchViewports(page, (size) =>
-      assertInViewport(page, ["#kiosk-updates", "#kiosk-exit"], `the kiosk without its table at ${size}`),
-    );
+    await atTouchViewports(page, async (size) => {
+      await assertInViewport(page, ["#kiosk-updates", "#kiosk-exit", "#message"], `the kiosk without its table at ${size}`);
+      await assertKioskFits(page, `the kiosk without its table at ${size}`);
+    });
     await page.locator("#kiosk-exit").click();
     await page.locator("#kiosk-force").waitFor();
     await page.locator("#kiosk-force").click();
