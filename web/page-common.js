@@ -85,6 +85,20 @@ const PageTime = (() => {
   return { dateTime, time };
 })();
 
+// A number as every page writes it for a person, in Spanish: the decimal
+// comma ("5,0 s", "12,4 KB", "0,25×") and no grouping of thousands, with
+// `digits` decimals, or with `trim` at most that many ("12 KB").
+const PageNumber = (() => {
+  function decimal(value, digits, { trim = false } = {}) {
+    return Number(value).toLocaleString("es", {
+      minimumFractionDigits: trim ? 0 : digits,
+      maximumFractionDigits: digits,
+      useGrouping: false,
+    });
+  }
+  return { decimal };
+})();
+
 // What the table's screens (its page, the kiosk, a paired screen), which
 // the players read, say of the error that the table stored for their
 // recording: the players' words, never the staff's, as a detail of what

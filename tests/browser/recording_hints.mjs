@@ -46,8 +46,9 @@ const STATE_TEXT = { interrupted: "Grabación interrumpida", closed: "Grabación
 // readings of the sessions (the route `sessions`) answer that recording
 // with the row's status and error, and the page shows the row's detail and
 // its hint in view, the hint as large and bold as a heading, not as the
-// small grey detail line.
-export async function assertDriveHints(page, sessions, what) {
+// small grey detail line. `whileShown`, when given, checks more of the
+// page while each row shows.
+export async function assertDriveHints(page, sessions, what, whileShown = async () => {}) {
   // As the page reads them, its cookie along (and its host, which only
   // the browser may resolve).
   const read = await page.evaluate(async (address) => (await fetch(address, { cache: "no-store" })).json(), sessions);
@@ -78,6 +79,7 @@ export async function assertDriveHints(page, sessions, what) {
     }
     const said = `${await page.locator("#recording-detail").textContent()} ${hint ? await shown.textContent() : ""}`;
     assert.doesNotMatch(said, STAFF_WORDS, row);
+    await whileShown(row);
     await page.unroute(sessions);
   }
   // The recording as it stands again, its buttons with it.

@@ -41,6 +41,9 @@ class ShareResponder {
   virtual ~ShareResponder() = default;
   // The request target as received: path and query.
   virtual const std::string& target() const = 0;
+  // Whether a person opened the address (a browser's navigation asks for an
+  // HTML page), who reads a refusal as a page rather than as JSON.
+  virtual bool asks_for_page() const = 0;
   // A whole answer from bytes; no body for "HEAD".
   virtual void raw(int status, std::string_view body, std::string_view mime,
                    std::string_view method) = 0;
@@ -121,6 +124,8 @@ class ClipService {
   ResolvedLink resolve(std::string_view token);
   // Answers a GET or HEAD below "/s/": the page, its QR image or a clip
   // file. `parts` is the path without its query and outer "/", cut at "/".
+  // Its refusals are ApiError, or, for a person who opened the address, a
+  // page in the table's look that says how to get a new code.
   void public_answer(ShareResponder& responder, std::string_view method,
                      const std::vector<std::string>& parts);
 
@@ -142,6 +147,9 @@ class ClipService {
                  const json::Value& start, const json::Value& end, std::vector<RecordedPart> parts,
                  bool broadcast);
   void mark_failed(const std::string& cid);
+  // public_answer's answer for a valid request; ApiError otherwise.
+  void share_answer(ShareResponder& responder, std::string_view method,
+                    const std::vector<std::string>& parts);
 
   LanAddress lan_address_;
   ExportSlots limit_{2};

@@ -84,6 +84,16 @@ std::optional<std::string> DesktopAccess::consume(const json::Value& token) {
   });
 }
 
+std::string DesktopAccess::panel_credential() {
+  const std::string credential = random_token();
+  const std::string table = store.config()->at("tableId").get<std::string>();
+  store.db([&](sqlite::Connection& db) {
+    db.execute("INSERT INTO displays VALUES(?,?,?,?,?,0)", uuid4(), kPanelDisplayName, table,
+               digest(credential), clock_());
+  });
+  return credential;
+}
+
 bool DesktopAccess::is_monitor(const json::Value& display) {
   if (!desktop_mode(*store.config())) return false;
   return store.db([&](sqlite::Connection& db) {
