@@ -556,5 +556,32 @@ TEST_F(DesktopRoutesTest, TheTablePageGivesTheLocalPanelADisplayOfItsOwnAndLeave
   EXPECT_EQ(screen("GET", "/api/v1/device/me", kiosk).status, 200);
 }
 
+TEST_F(DesktopRoutesTest, OnlyTheNewestPanelDisplaysAreKeptAndAScreenOfTheSameNameStays) {
+  const std::string kiosk = monitor_credential();
+  const std::string code = table.store().devices->issue(json::Value::object()).at("code");
+  const std::string named = display_credential(
+      screen("POST", "/api/v1/device/pair", "", {{"code", code}, {"name", "Panel local"}}));
+  ASSERT_FALSE(named.empty());
+
+  // Each visit without a display cookie, as private windows make them.
+  std::vector<std::string> visits;
+  for (int visit = 0; visit < 7; ++visit) {
+    visits.push_back(display_credential(table.send({.target = "/mesa", .headers = table.panel()})));
+    ASSERT_EQ(visits.back().size(), 43u);
+  }
+  for (std::size_t at = 0; at < visits.size(); ++at) {
+    EXPECT_EQ(screen("GET", "/api/v1/device/me", visits[at]).status, at < 3 ? 401 : 200)
+        << "visit " << at;
+  }
+  for (const std::string& kept : {kiosk, named}) {
+    EXPECT_EQ(screen("GET", "/api/v1/device/me", kept).status, 200);
+  }
+  std::size_t listed = 0;
+  for (const json::Value& display : table.store().devices->list()) {
+    listed += display.at("name") == "Panel local";
+  }
+  EXPECT_EQ(listed, 5u) << "four of the panel and the screen paired under that name";
+}
+
 }  // namespace
 }  // namespace zivora::testing
