@@ -144,6 +144,26 @@ TEST(RunTest, StderrTailStartsOnACharacter) {
   }
 }
 
+// What a child is handed privately comes on its descriptor 3, which then
+// ends; nothing else of ours comes with it, and its command line holds none
+// of it.
+TEST(RunTest, APrivateInputIsReadOnDescriptorThree) {
+  RunOptions options;
+  options.private_input = "rtsp://operador:clave@camara/x\n";
+  const RunResult result =
+      run(sh("cat <&3; for fd in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; "
+             "done; cat /proc/$$/cmdline"),
+          30s, options);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_tail;
+  ASSERT_TRUE(result.stdout_text.starts_with(options.private_input)) << result.stdout_text;
+  const std::string rest = result.stdout_text.substr(options.private_input.size());
+  EXPECT_TRUE(rest.starts_with("3 /bin/sh")) << rest;
+  EXPECT_EQ(rest.find("clave"), std::string::npos) << rest;
+
+  options.private_input = std::string(kPrivateInputLimit + 1, 'x');
+  EXPECT_THROW(run({"/bin/true"}, 30s, options), std::invalid_argument);
+}
+
 TEST(RunTest, DropsStdoutPastTheLimitWithoutStallingTheChild) {
   RunOptions options;
   options.max_stdout_bytes = 1000;
