@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/line_tail.h"
 #include "platform/mutex.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -452,33 +453,28 @@ int fd_limit() {
   return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 
-// The last bytes of a stream, cut so that it starts on a UTF-8 character.
+// The last whole lines of a stream, at most `limit` bytes of them.
 class StreamTail {
  public:
   explicit StreamTail(std::size_t limit) : limit_(limit) {}
 
   void append(std::string_view data) {
     text_.append(data);
-    if (text_.size() > 2 * limit_) drop_front();
+    if (text_.size() > 2 * (limit_ + 1)) drop_front();
   }
+
+  bool cut() const { return cut_ || text_.size() > limit_; }
 
   std::string take() {
     drop_front();
-    if (cut_) {
-      std::size_t skip = 0;
-      while (skip < text_.size() && skip < 3 &&
-             (static_cast<unsigned char>(text_[skip]) & 0xC0) == 0x80) {
-        ++skip;
-      }
-      text_.erase(0, skip);
-    }
-    return std::move(text_);
+    return std::string(line_tail(text_, limit_, !cut_));
   }
 
  private:
+  // Keeps one byte more than the limit: whether a line begins right after it.
   void drop_front() {
-    if (text_.size() <= limit_) return;
-    text_.erase(0, text_.size() - limit_);
+    if (text_.size() <= limit_ + 1) return;
+    text_.erase(0, text_.size() - limit_ - 1);
     cut_ = true;
   }
 
@@ -858,6 +854,7 @@ RunResult run(const std::vector<std::string>& argv, milliseconds timeout,
   }
 
   result.exit_code = child.wait_for(milliseconds::zero()).value_or(-SIGKILL);
+  result.stderr_cut = stderr_tail.cut();
   result.stderr_tail = stderr_tail.take();
   return result;
 }

@@ -193,8 +193,10 @@ struct RunResult {
   bool timed_out = false;
   std::string stdout_text;
   bool stdout_truncated = false;  // stdout went past max_stdout_bytes; the rest was dropped
-  // The last stderr_tail_bytes of stderr, starting at a UTF-8 character.
+  // The last whole lines of stderr, at most stderr_tail_bytes of them
+  // (line_tail).
   std::string stderr_tail;
+  bool stderr_cut = false;  // stderr went past stderr_tail_bytes; its start was dropped
 };
 
 // Runs a one-shot job in its own process group, feeding stdin and reading
