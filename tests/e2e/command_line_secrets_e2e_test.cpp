@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,43 +104,9 @@ TEST(CommandLineSecretsE2E, NoProcessOfTheTableShowsASecretOnItsCommandLine) {
   // A Center's lease records (the camera, the recorder, the chunks of its
   // buffer) and plays the live copy; a clip is exported; the replay service
   // shows the live pictures and encodes the table's live view.
-  const Reply issued = table.admin("POST", "/api/v1/broadcast-grants", Value::object());
-  ASSERT_EQ(issued.status, 200) << issued.body;
-  const std::string grant = issued.json().at("token").get<std::string>();
-  ASSERT_EQ(table
-                .admin("POST", "/api/v1/desktop/obs-recording",
-                       {{"id", issued.json().at("id")}, {"allowed", true}})
-                .status,
-            200);
-  const auto center = [&](const std::string& method, const std::string& route) {
-    zivora::http::Headers headers{{"Authorization", "Bearer " + grant}};
-    if (method == "POST") headers.add("X-Zivora-Center", "1");
-    return table.table(method, "/api/v1/obs-local/" + route, headers, method == "POST" ? "{}" : "");
-  };
-  ASSERT_EQ(center("POST", "prepare").status, 200);
-  center("GET", "live/live.m3u8");
-  const std::string sid =
-      table.database().query_one("SELECT session_id FROM center_owned")->get<std::string>(0);
-  Value first_part;
-  ASSERT_TRUE(eventually([&] {
-    const Value parts =
-        table.admin("GET", "/api/v1/sessions/" + sid + "/timeline").json().at("segments");
-    if (!parts.empty()) first_part = parts[0];
-    return !parts.empty();
-  })) << "the camera never reached the recorder";
-  const Reply clip =
-      table.table("POST", "/api/v1/sessions/" + sid + "/clips",
-                  {{"Authorization", std::string("Bearer ") + TableProcess::kToken},
-                   {"Content-Type", "application/json"},
-                   {"Idempotency-Key", "secretos-clip"}},
-                  Value{{"start", first_part.at("start")}, {"end", first_part.at("end")}}.dump());
-  ASSERT_EQ(clip.status, 200) << clip.body;
-  auto pictures = std::async(std::launch::async,
-                             [&] { return table.replay("GET", "/frame/" + grant + ".jpg"); });
-  const Reply live =
-      table.replay("GET", "/device-live/status",
-                   {{"Authorization", std::string("Bearer ") + TableProcess::kToken}});
-  ASSERT_EQ(live.status, 200) << live.body;
+  const std::string grant = table.lease_and_clip("secretos-clip");
+  ASSERT_FALSE(grant.empty());
+  auto pictures = table.replay_live(grant);
 
   // What each process was given, in any of the forms it reaches ffmpeg.
   const std::vector<std::string> secrets{TableProcess::kToken, kCameraPassword, grant, "/capture/",
