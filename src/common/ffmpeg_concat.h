@@ -42,7 +42,7 @@ struct FfmpegCommand {
 };
 
 // `protocols`: what ffmpeg may open for the address (ffmpeg's
-// -protocol_whitelist, without the private input's own "pipe").
+// -protocol_whitelist, without the private input's own "file").
 // `options`: the address's input options, without their "-". An address
 // with a control character, which would end the list's line, is an
 // InvalidValue.
@@ -54,14 +54,17 @@ inline PrivateFfmpegInput private_ffmpeg_input(
       throw InvalidValue("Dirección de video no válida");
   }
   PrivateFfmpegInput input;
+  // Named as a file, not "pipe:3": ffmpeg takes an input named "pipe:" for
+  // its standard input and stops reading commands there, the recorder's
+  // stop command among them.
   input.arguments = {"-f",
                      "concat",
                      "-safe",
                      "0",
                      "-protocol_whitelist",
-                     "pipe," + std::string(protocols),
+                     "file," + std::string(protocols),
                      "-i",
-                     "pipe:" + std::to_string(platform::kPrivateInputFd)};
+                     "/proc/self/fd/" + std::to_string(platform::kPrivateInputFd)};
   input.list = "ffconcat version 1.0\n" + concat_file_line(address) + "\n";
   for (const auto& [name, value] : options) input.list += "option " + name + " " + value + "\n";
   return input;

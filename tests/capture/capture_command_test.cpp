@@ -35,8 +35,8 @@ TEST_F(CaptureCommandTest, BuildsHeadInputNoBannerMappingAndOutput) {
   // An IP camera's address, password and all, is in the private input
   // alone, with its transport and time-out.
   const Arguments private_input{
-      "-f", "concat", "-safe", "0", "-protocol_whitelist", "pipe,rtsp,rtsps,tcp,tls",
-      "-i", "pipe:3"};
+      "-f", "concat",         "-safe", "0", "-protocol_whitelist", "file,rtsp,rtsps,tcp,tls",
+      "-i", "/proc/self/fd/3"};
   const std::string camera_options = "option rtsp_transport tcp\noption timeout 10000000\n";
   struct Case {
     json::Value source;

@@ -63,7 +63,7 @@ fs::path write_camera(const fs::path& folder, Camera kind) {
       // An address in the private input is its list's one entry.
       script +=
           "while [ $# -gt 0 ]; do [ \"$1\" = -i ] && address=$2; shift; done\n"
-          "[ \"$address\" = pipe:3 ] && address=$(sed -n \"s/^file '\\(.*\\)'$/\\1/p\" <&3)\n"
+          "[ \"$address\" = /proc/self/fd/3 ] && address=$(sed -n \"s/^file '\\(.*\\)'$/\\1/p\" <&3)\n"
           "{\n"
           "  printf '%s: Connection refused\\n' \"$address\"\n"
           "  printf 'Failed to resolve hostname %s\\n' \"${address#*://}\"\n"

@@ -97,7 +97,7 @@ TEST_F(CenterLiveTest, OnlyThePlaylistAndSegmentNamesStartTheCopy) {
   // The capture's address, key and all, is in the private input alone.
   const FfmpegCommand command = live.command();
   ASSERT_EQ(command.argv.size(), 34u);
-  EXPECT_EQ(command.argv[13], "pipe:3");
+  EXPECT_EQ(command.argv[13], "/proc/self/fd/3");
   EXPECT_EQ(command.private_input,
             "ffconcat version 1.0\nfile 'http://127.0.0.1:9/capture/x.ts'\n"
             "option rw_timeout 15000000\n");

@@ -169,7 +169,7 @@ TEST_F(TableLiveTest, CommandReadsTheTableServersStreamThroughTheGrant) {
   ASSERT_EQ(argv.size(), 62u);
   EXPECT_EQ(argv[0], "/usr/bin/ffmpeg");
   // The grant's token is in the private input alone.
-  EXPECT_EQ(argv[13], "pipe:3");
+  EXPECT_EQ(argv[13], "/proc/self/fd/3");
   EXPECT_EQ(private_input,
             "ffconcat version 1.0\nfile 'http://127.0.0.1:8791/broadcast-media/tok/live.ts'\n"
             "option rw_timeout 10000000\n");
