@@ -19,6 +19,15 @@ const PageRequest = (() => {
   // waits longer (a folder chosen in a dialog) gives its own limit.
   const WORK_MS = 120000;
 
+  // An order sent with an idempotency key that got no whole answer (its
+  // connection refused, or reset as a server closed it for room while the
+  // order went out) is sent again with the same key, which the server
+  // answers with what the first one did, if it came: the player never loses
+  // a clip to a connection. The pauses between the sendings double from the
+  // first; a server still unreachable after the last is reported within a
+  // few seconds, as before. All within the request's one deadline.
+  const RESEND_PAUSES_MS = [250, 500, 1000, 2000];
+
   // No whole answer in time, or none at all.
   class NoAnswer extends Error {}
 
@@ -29,18 +38,41 @@ const PageRequest = (() => {
     return method === "GET" || method === "HEAD" ? READ_MS : WORK_MS;
   }
 
+  function idempotent(options) {
+    return new Headers(options.headers || {}).has("Idempotency-Key");
+  }
+
+  function pause(ms, signal) {
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, ms);
+      const cut = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+      signal.addEventListener("abort", cut, { once: true });
+    });
+  }
+
   // fetch(path, options), its body read whole, all within `limit` ms; the
   // answer is a Response of what came, so that no part of the call outlives
-  // the deadline (nor its timer the call). Fails with NoAnswer.
+  // the deadline (nor its timer the call). An order with an idempotency key
+  // that got no whole answer is sent again (RESEND_PAUSES_MS). Fails with
+  // NoAnswer.
   async function send(path, options = {}, limit = defaultLimit(options)) {
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), limit);
+    const pauses = idempotent(options) ? [...RESEND_PAUSES_MS] : [];
     try {
-      const answer = await fetch(path, { ...options, signal: controller.signal });
-      const body = EMPTY_STATUSES.has(answer.status) ? null : await answer.arrayBuffer();
-      return new Response(body, { status: answer.status, statusText: answer.statusText, headers: answer.headers });
-    } catch {
-      throw new NoAnswer("Sin respuesta");
+      for (;;) {
+        try {
+          const answer = await fetch(path, { ...options, signal: controller.signal });
+          const body = EMPTY_STATUSES.has(answer.status) ? null : await answer.arrayBuffer();
+          return new Response(body, { status: answer.status, statusText: answer.statusText, headers: answer.headers });
+        } catch {
+          if (controller.signal.aborted || !pauses.length) throw new NoAnswer("Sin respuesta");
+        }
+        await pause(pauses.shift(), controller.signal);
+      }
     } finally {
       clearTimeout(timer);
     }

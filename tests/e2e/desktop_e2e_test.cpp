@@ -15,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/form_query.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/local_http.h"
@@ -889,28 +888,23 @@ TEST_F(DesktopKioskE2ETest, TheKioskOpensTheTablePageAndItsExitLeavesTheRecordin
   EXPECT_EQ(window["path"], zivora::platform::process_executable(kiosk_.first).string());
   EXPECT_EQ(fs::path(window["path"].get<std::string>()).filename(), "chromium");
 
-  // The page it opened carries a launch token and the window control.
-  const std::string page = "http://127.0.0.1:" + std::to_string(port_) + "/mesa#";
-  std::string fragment;
-  for (const std::string& argument : zivora::platform::process_arguments(kiosk_.first)) {
-    if (argument.starts_with(page)) fragment = argument.substr(page.size());
-  }
-  ASSERT_FALSE(fragment.empty()) << "the kiosk did not open the table page";
-  const auto token = zivora::form_value(fragment, "desktop");
-  ASSERT_TRUE(token) << fragment;
-  EXPECT_TRUE(std::regex_match(*token, std::regex("[A-Za-z0-9_-]{43}"))) << *token;
-  const auto window_control = zivora::form_value(fragment, "windowControl");
-  ASSERT_TRUE(window_control) << fragment;
+  // Its command line, which every account reads, carries neither the launch
+  // token nor the window control's key: only the launch page it was sent
+  // on from, gone once read.
   const Value control = Value::parse(read_file(state_ / "window-control.json"));
-  EXPECT_EQ(Value::parse(*window_control),
-            (Value{{"port", control["port"]}, {"key", control["key"]}}));
+  const std::string key = control.at("key").get<std::string>();
+  std::string launch_page;
+  for (const std::string& argument : zivora::platform::process_arguments(kiosk_.first)) {
+    EXPECT_EQ(argument.find("desktop="), std::string::npos) << argument;
+    EXPECT_EQ(argument.find(key), std::string::npos) << argument;
+    if (argument.starts_with("file://"))
+      launch_page = argument.substr(std::string("file://").size());
+  }
+  EXPECT_EQ(fs::path(launch_page).parent_path(), state_ / "launch-pages");
+  EXPECT_FALSE(fs::exists(launch_page));
 
-  // The page redeemed its token, which is spent.
+  // The page redeemed its token.
   ASSERT_TRUE(eventually([&] { return monitor_registered(); }, 60s));
-  const auto again = post("/api/v1/device/local", {{"X-Rur-Device", "1"}}, {{"token", *token}});
-  EXPECT_EQ(again.status, 403);
-  EXPECT_EQ(Value::parse(again.body)["error"],
-            "El enlace local venció; abre Zivora Z9Q desde su acceso directo");
 
   const std::string sid = start_recording();
   const int recorder = child(host.first, "recorder");

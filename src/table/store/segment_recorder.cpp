@@ -9,6 +9,7 @@
 
 #include "base/program/ffmpeg_binary.h"
 #include "common/api_error.h"
+#include "common/ffmpeg_concat.h"
 #include "contract/identity/atomic_json.h"
 #include "platform/errors.h"
 #include "shared/media/media_locations.h"
@@ -56,13 +57,17 @@ void StoreCore::spawn(const std::string& sid, const std::string& index, const st
   const std::string address = capture_address_ ? capture_address_() : std::string();
   if (address.empty()) throw ApiError(503, "Servidor de captura no disponible");
 
-  std::vector<std::string> argv{
-      binary(), "-hide_banner", "-loglevel", "error", "-y",   "-rw_timeout", "15000000",
-      "-i",     address,        "-c:v",      "copy",  "-map", "0:v:0",       "-an",
-  };
+  // The address carries the capture's key, which lets anyone read the
+  // camera.
+  const PrivateFfmpegInput input =
+      private_ffmpeg_input(address, "http,tcp", {{"rw_timeout", "15000000"}});
+  std::vector<std::string> argv{binary(), "-hide_banner", "-loglevel", "error", "-y"};
+  argv.insert(argv.end(), input.arguments.begin(), input.arguments.end());
+  argv.insert(argv.end(), {"-c:v", "copy", "-map", "0:v:0", "-an"});
   for (std::string& argument : part_output_arguments(index, prefix + "-%06d.mp4"))
     argv.push_back(std::move(argument));
   platform::SpawnOptions spawn_options;
+  spawn_options.private_input = input.list;
   // The stop command goes to the recorder's standard input.
   spawn_options.in = platform::Redirect::pipe();
   spawn_options.out = platform::Redirect::null();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "contract/transmission_contract/device_tls.h"
 #include "platform/browser_opener.h"
 #include "platform/errors.h"
+#include "platform/launch_page.h"
 #include "platform/process.h"
 #include "platform/sealer.h"
 #include "platform/stop_signals.h"
@@ -57,6 +59,9 @@ constexpr auto kCheckCenterEnds = 90s;
 // installer, the stop and the checks of the new and of the old Center.
 constexpr auto kWorkerJobLimit = 15min;
 constexpr auto kWorkerPoll = 500ms;
+// A browser reads its first page within seconds of its start; a two-core
+// computer under load takes a few times that.
+constexpr auto kDisplayPageRead = 30s;
 constexpr const char* kHelp =
     "\n\noptions:\n  -h, --help           show this help message and exit\n"
     "  --data-dir DATA_DIR\n  --port PORT\n  --no-browser\n  --stop\n";
@@ -220,12 +225,21 @@ void settle_update(const fs::path& data_dir) {
   platform::replace_process(argv);
 }
 
-void open_display(int port, const std::string& token) {
+// Opens the control page in the browser through a launch page, since its
+// address carries the Center's control token and the browser's command
+// line shows it to every account. The page, while it is needed; none when
+// no browser could be started.
+std::unique_ptr<platform::LaunchPage> open_display(const fs::path& data_dir, int port,
+                                                   const std::string& token) {
   try {
-    platform::open_in_browser(display_url(static_cast<std::uint16_t>(port), token));
+    auto page = std::make_unique<platform::LaunchPage>(
+        data_dir / "launch-pages", display_url(static_cast<std::uint16_t>(port), token));
+    platform::open_in_browser(page->url());
+    return page;
   } catch (const OsError& error) {
     // The operator can still open the address the log shows.
     std::cerr << error.what() << std::endl;
+    return nullptr;
   }
 }
 
@@ -248,7 +262,9 @@ void main() {
   if (options.stop) return stop_running(options.port, control);
   if (!options.update_restart) settle_update(options.data_dir);
   if (!options.no_browser && control && !control->empty() && running_here(options.port, *control)) {
-    open_display(options.port, *control);
+    // Kept until the browser has read it.
+    if (auto page = open_display(options.data_dir, options.port, *control))
+      page->wait_until_read(kDisplayPageRead);
     return;
   }
 
@@ -288,6 +304,8 @@ void main() {
   }
   std::atomic<bool> ended{false};
   std::thread health;
+  // Goes when the Center stops; a browser has read it long before.
+  std::unique_ptr<platform::LaunchPage> display_page;
   if (options.health_check) {
     health = std::thread([&] {
       const auto deadline = std::chrono::steady_clock::now() + 35s;
@@ -297,7 +315,7 @@ void main() {
       server.stop();
     });
   } else if (!options.no_browser) {
-    open_display(options.port, center.control());
+    display_page = open_display(options.data_dir, options.port, center.control());
   }
   signals.watch([&server] { server.stop(); });
   std::cout << kReady << std::endl;

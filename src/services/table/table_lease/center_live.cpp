@@ -60,37 +60,35 @@ CenterLive::CenterLive(sessions::Store& store, std::chrono::milliseconds idle)
 
 CenterLive::~CenterLive() { close(); }
 
-std::vector<std::string> CenterLive::command() const {
-  return {store_.binary(),
-          "-hide_banner",
-          "-loglevel",
-          "error",
-          "-nostdin",
-          "-y",
-          "-rw_timeout",
-          "15000000",
-          "-i",
-          store_.capture->url(),
-          "-map",
-          "0:v:0",
-          "-an",
-          "-c:v",
-          "copy",
-          "-f",
-          "hls",
-          "-hls_time",
-          "1",
-          "-hls_list_size",
-          "8",
-          "-hls_delete_threshold",
-          "3",
-          "-hls_start_number_source",
-          "epoch",
-          "-hls_flags",
-          "delete_segments+independent_segments+temp_file",
-          "-hls_segment_filename",
-          (directory_ / "part-%010d.ts").string(),
-          (directory_ / "live.m3u8").string()};
+FfmpegCommand CenterLive::command() const {
+  // The capture's address carries its key, which lets anyone read the
+  // camera.
+  PrivateFfmpegInput input =
+      private_ffmpeg_input(store_.capture->url(), "http,tcp", {{"rw_timeout", "15000000"}});
+  std::vector<std::string> argv{store_.binary(), "-hide_banner", "-loglevel",
+                                "error",         "-nostdin",     "-y"};
+  argv.insert(argv.end(), input.arguments.begin(), input.arguments.end());
+  argv.insert(argv.end(), {"-map",
+                           "0:v:0",
+                           "-an",
+                           "-c:v",
+                           "copy",
+                           "-f",
+                           "hls",
+                           "-hls_time",
+                           "1",
+                           "-hls_list_size",
+                           "8",
+                           "-hls_delete_threshold",
+                           "3",
+                           "-hls_start_number_source",
+                           "epoch",
+                           "-hls_flags",
+                           "delete_segments+independent_segments+temp_file",
+                           "-hls_segment_filename",
+                           (directory_ / "part-%010d.ts").string(),
+                           (directory_ / "live.m3u8").string()});
+  return {std::move(argv), std::move(input.list)};
 }
 
 bool CenterLive::folder_safe() const { return safe_folder(directory_, store_.data); }
@@ -106,7 +104,9 @@ void CenterLive::ensure() {
     platform::SpawnOptions options;
     options.out = platform::Redirect::null();
     options.err = platform::Redirect::null();
-    proc_ = platform::Process::spawn(command(), options);
+    FfmpegCommand copy = command();
+    options.private_input = std::move(copy.private_input);
+    proc_ = platform::Process::spawn(copy.argv, options);
   }
   if (!watcher_.joinable()) watcher_ = BoundedThread([this] { watch(); });
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/bounded_thread.h"
+#include "common/ffmpeg_concat.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 
@@ -40,7 +41,7 @@ class CenterLive {
   CenterLive& operator=(const CenterLive&) = delete;
 
   // The ffmpeg command; the 503 of the Store's `binary` when there is none.
-  std::vector<std::string> command() const;
+  FfmpegCommand command() const;
   // Makes sure the copy runs and the watcher exists. ApiError 503 once
   // closed, 403 for a folder that is a link or lies outside the data folder.
   void ensure() EXCLUDES(lock_);
