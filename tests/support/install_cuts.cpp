@@ -61,6 +61,7 @@ install::JobHooks cut_hooks(const std::string& at, std::function<void()> cut) {
       cut();
     }
     program_install::durable_copy(from, to);
+    if (point == "copied" && ++*copies == count) cut();
   };
   hooks.restored_file = [=](std::size_t files) {
     if (point == "restoring" && files == count) cut();

@@ -91,12 +91,12 @@ void back_up(const fs::path& data, const fs::path& saved) {
 
 // The saved settings back over the data folder's.
 void restore_settings(const fs::path& saved, const fs::path& data) {
-  std::vector<program_install::BackedUpFile> files;
+  program_install::PutBack settings;
   std::error_code error;
   for (const char* name : kSettings)
     if (fs::is_regular_file(fs::symlink_status(saved / name, error)))
-      files.push_back({saved / name, data / name, ""});
-  program_install::put_back(files);
+      settings.files.push_back({saved / name, data / name, ""});
+  program_install::put_back(settings);
 }
 
 void record_progress(const fs::path& worker, const char* step) {
