@@ -194,6 +194,7 @@ class RoomCount {
 struct Step {
   const BackedUpFile* file = nullptr;
   bool in_place = false;
+  bool started = false;  // the file a start runs
   std::vector<fs::path> cleared;
 };
 
@@ -207,8 +208,8 @@ std::vector<Step> plan(const PutBack& change, RoomCount& room) {
   };
   std::vector<Step> steps;
   for (const BackedUpFile& file : change.files) {
-    Step step{&file, holds_backup(file), {}};
-    if (runs(file))
+    Step step{&file, holds_backup(file), runs(file), {}};
+    if (step.started)
       steps.insert(steps.begin(), std::move(step));
     else
       steps.push_back(std::move(step));
@@ -226,7 +227,7 @@ std::vector<Step> plan(const PutBack& change, RoomCount& room) {
       room.frees(other);
       gone.insert(other);
     };
-    if (runs(*step->file)) {
+    if (step->started) {
       // Their backups hold them; the file a start runs must stay whole.
       for (auto other = std::next(step); other != steps.end(); ++other) {
         if (room.fits(target, size, kRoomBesideACopy)) break;
@@ -252,10 +253,17 @@ void apply(const PutBack& change, const std::vector<Step>& steps,
   for (const Step& step : steps) {
     create_folder(step.file->target.parent_path(), touched);
     for (const fs::path& target : step.cleared) fs::remove(target);
-    if (step.in_place)
+    if (step.in_place) {
       align_metadata(*step.file);
-    else
+    } else {
+      // Another writer may have taken the room counted for its copy.
+      const fs::path& target = step.file->target;
+      std::error_code error;
+      if (!step.started && fs::is_regular_file(fs::symlink_status(target, error)) &&
+          free_room(target) < fs::file_size(step.file->backup) + kRoomBesideACopy)
+        fs::remove(target);
       replace_target(*step.file);
+    }
     if (after_file) after_file(++in_place);
   }
   sync_folders({touched.begin(), touched.end()});

@@ -15,6 +15,7 @@
 #include "shared/program_install/program_files.h"
 #include "shared/program_install/restore_program.h"
 #include "shared/program_install/restorer.h"
+#include "shared/program_install/volume_room.h"
 
 namespace zivora::program_install {
 
@@ -202,7 +203,8 @@ void settle_unfinished(const fs::path& program, const fs::path& config_path) {
        recovery_journals(recovery_base(config_path), "Diario de recuperación no válido.")) {
     if (journal.text("destination") != target || !journal.unfinished()) continue;
     if (journal.first_install()) {
-      take_back_first_install(journal);
+      on_volumes({{journal.folder, kJournalRoom}}, "retirar la instalación incompleta",
+                 [&] { take_back_first_install(journal); });
       throw InvalidValue(kFirstInstallCut);
     }
     hand_over_restore(journal, program);

@@ -421,22 +421,11 @@ std::optional<fs::path> settle_cut_first_install(const Run& run, const fs::path&
   return cut->folder;
 }
 
-}  // namespace
-
-void durable_copy(const fs::path& from, const fs::path& to) {
-  fs::path partial = to;
-  partial += ".native-partial";
-  copy_with_times(from, partial);
-  sync_file(partial);
-  fs::rename(partial, to);
-}
-
-json::Value install(const fs::path& stage_path, const fs::path& destination_path,
-                    const fs::path& config_path, const InstallOptions& options) {
-  Run run = staged_run(stage_path, destination_path, config_path);
-  const fs::path base = recovery_base(run.config_file);
-  if (const auto carried = settle_cut_first_install(run, base, options))
-    return result_record(*carried);
+// The run's work from the lock on; returns its recovery folder. `needs`
+// becomes what it takes of its volumes once counted.
+fs::path install_run(Run& run, const fs::path& base, const InstallOptions& options,
+                     RoomNeeds& needs) {
+  if (const auto carried = settle_cut_first_install(run, base, options)) return *carried;
   check_destination(run);
   std::optional<identity::FileLockGuard> lock;
   if (run.config) lock.emplace(installation_lock(run.data / "desktop-host.lock"));
@@ -451,21 +440,40 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
 
   // Only a run that may go ahead leaves a recovery folder.
   fs::create_directories(base);
-  const InstallRoom room = check_room(run, base);
+  needs = check_room(run, base).needs(run, base);
   const fs::path recovery = base / uuid4_hex();
-  on_volumes(room.needs(run, base), "instalar la nueva versión", [&] {
-    if (!fs::create_directory(recovery)) throw OsError("La carpeta de recuperación ya existe.");
-    Journal journal(run, recovery, options.watch);
-    journal.record("preparing");
-    if (run.config) {
-      const fs::path sealed = recovery / "state.protected";
-      snapshot::capture(run.config_file, sealed, true, options.protector);
-      snapshot::inspect(sealed, options.protector);
-    }
-    if (run.has_old) back_up_program(run, recovery / "program", journal);
-    journal.record("backed-up");
-    replace_program(run, journal, options);
-  });
+  if (!fs::create_directory(recovery)) throw OsError("La carpeta de recuperación ya existe.");
+  Journal journal(run, recovery, options.watch);
+  journal.record("preparing");
+  if (run.config) {
+    const fs::path sealed = recovery / "state.protected";
+    snapshot::capture(run.config_file, sealed, true, options.protector);
+    snapshot::inspect(sealed, options.protector);
+  }
+  if (run.has_old) back_up_program(run, recovery / "program", journal);
+  journal.record("backed-up");
+  replace_program(run, journal, options);
+  return recovery;
+}
+
+}  // namespace
+
+void durable_copy(const fs::path& from, const fs::path& to) {
+  fs::path partial = to;
+  partial += ".native-partial";
+  copy_with_times(from, partial);
+  sync_file(partial);
+  fs::rename(partial, to);
+}
+
+json::Value install(const fs::path& stage_path, const fs::path& destination_path,
+                    const fs::path& config_path, const InstallOptions& options) {
+  Run run = staged_run(stage_path, destination_path, config_path);
+  const fs::path base = recovery_base(run.config_file);
+  RoomNeeds needs;
+  fs::path recovery;
+  on_volumes(needs, "instalar la nueva versión",
+             [&] { recovery = install_run(run, base, options, needs); });
   return result_record(recovery);
 }
 

@@ -26,9 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a journal write may take: the file, its temporary beside it.
-constexpr std::uintmax_t kJournalRoom = 1 << 20;
-
 const std::set<std::string, std::less<>> kRecoverable = {"backed-up", "replacing", "program-ready",
                                                          "restoring-program", "restored-program"};
 
@@ -255,7 +252,8 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
   }
   std::vector<fs::path> added =
       added_files(destination, written_files(journal), candidate_hashes, program_hashes);
-  // The journal's own volume, for its two writes.
+  // The journal's own volume, for its two writes; put_back counts the
+  // program's.
   on_volumes({{recovery, kJournalRoom}}, "recuperar la versión anterior", [&] {
     journal["phase"] = "restoring-program";
     identity::atomic_json(journal_path, journal);

@@ -35,6 +35,10 @@ std::uintmax_t volume_id(const std::filesystem::path& path);
 // The bytes free for this account on the volume holding `path`.
 std::uintmax_t free_room(const std::filesystem::path& path);
 
+// What a journal or a state file written whole may take of its volume:
+// the file and its temporary beside it.
+inline constexpr std::uintmax_t kJournalRoom = 1 << 20;
+
 // What a run takes of the volumes it writes to: a place on each and the
 // most bytes it takes there at once.
 using RoomNeeds = std::vector<std::pair<std::filesystem::path, std::uintmax_t>>;

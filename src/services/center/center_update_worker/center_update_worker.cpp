@@ -21,6 +21,7 @@
 #include "services/center/center_updates/center_updates.h"
 #include "shared/program_install/program_files.h"
 #include "shared/program_install/put_back.h"
+#include "shared/program_install/volume_room.h"
 #include "shared/update_launch/interrupted_job.h"
 #include "shared/update_launch/launcher.h"
 #include "shared/updates/update_files.h"
@@ -85,7 +86,9 @@ void back_up(const fs::path& data, const fs::path& saved) {
     if (fs::is_directory(fs::symlink_status(entry)))
       update_launch::copy_program(entry, saved / name);
     else
-      program_install::copy_with_times(entry, saved / name);
+      program_install::on_volumes({{saved, fs::file_size(entry) + program_install::kJournalRoom}},
+                                  "la copia de recuperación",
+                                  [&] { program_install::copy_with_times(entry, saved / name); });
   }
 }
 
