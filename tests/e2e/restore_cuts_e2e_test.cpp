@@ -77,6 +77,9 @@ struct RestoreCut {
   // The new version brings a file of its own bigger than the old program,
   // whose removal is what makes the room.
   bool big_added_file = false;
+  // The state folder, the recovery folders among it, on the program's
+  // volume too, as on a computer with one disk.
+  bool one_volume = false;
   bool restores = false;  // the old version fits back
 };
 
@@ -174,7 +177,10 @@ class RestoreCutE2ETest : public ::testing::TestWithParam<RestoreCut> {
   TempDir packages_;
   fs::path old_package_ = packages_ / "anterior";
   fs::path new_package_ = packages_ / "nueva";
-  VenueTable table_{"volumen/P"};
+  // The volume holds the program folder, or the whole state folder
+  // ("local") with the program folder in it.
+  const std::string volume_folder_ = GetParam().one_volume ? "local" : "volumen";
+  VenueTable table_{volume_folder_ + "/P"};
   std::optional<SmallVolume> volume_;
   std::map<std::string, std::string> old_files_;  // the old version's files
   std::map<std::string, std::string> cut_files_;  // the program folder as the cut left it
@@ -187,10 +193,13 @@ TEST_P(RestoreCutE2ETest, EveryCutStartIsFinishedByTheNextOrdinaryStart) {
   const RestoreCut& cut = GetParam();
   make_packages(cut.big_added_file);
   {
+    // Room for both versions, and on one volume for the old one's backup
+    // and the margins an installation asks beside it.
+    const std::uintmax_t versions = pages_of(old_package_) + pages_of(new_package_);
     std::string why;
-    volume_ =
-        SmallVolume::mount(table_.home() / "volumen",
-                           pages_of(old_package_) + pages_of(new_package_) + (32u << 20), why);
+    volume_ = SmallVolume::mount(
+        table_.home() / volume_folder_,
+        cut.one_volume ? 2 * versions + (192u << 20) : versions + (32u << 20), why);
     if (!volume_) GTEST_SKIP() << why;
   }
   // The old version installed, started once and stopped.
@@ -277,10 +286,11 @@ TEST_P(RestoreCutE2ETest, EveryCutStartIsFinishedByTheNextOrdinaryStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     ProgramVolumes, RestoreCutE2ETest,
-    ::testing::Values(RestoreCut{"TwentyMegabytesLeft", 20u << 20, false, true},
+    ::testing::Values(RestoreCut{"TwentyMegabytesLeft", 20u << 20, false, false, true},
+                      RestoreCut{"TwentyMegabytesLeftOnTheOneVolume", 20u << 20, false, true, true},
                       RestoreCut{"HalfAMegabyteLeftAndTheNewVersionsBigFile", 512u << 10, true,
-                                 true},
-                      RestoreCut{"HalfAMegabyteLeft", 512u << 10, false, false}),
+                                 false, true},
+                      RestoreCut{"HalfAMegabyteLeft", 512u << 10, false, false, false}),
     [](const ::testing::TestParamInfo<RestoreCut>& info) { return info.param.name; });
 
 }  // namespace

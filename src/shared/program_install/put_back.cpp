@@ -93,13 +93,26 @@ void create_folder(const fs::path& folder, std::set<fs::path>& touched) {
   fs::create_directories(folder);
 }
 
-// The target replaced by its backup through a copy beside it.
-void replace_target(const BackedUpFile& file) {
+// Whether the backup lies on the target's volume, where a second name of
+// it puts it back without taking room: the same bytes, mode bits and
+// times, and every writer of these files (an installation, an atomic
+// write) replaces one whole by a rename, never writing into it.
+bool beside_backup(const BackedUpFile& file) {
+  return volume_id(file.backup) == volume_id(file.target.parent_path());
+}
+
+// The target replaced by its backup through a second name of it or a
+// copy beside it.
+void replace_target(const BackedUpFile& file, bool linked) {
   fs::path temporary = file.target;
   temporary += ".restore-" + uuid4_hex();
   try {
-    copy_with_times(file.backup, temporary);
-    sync_file(temporary);
+    std::error_code refused;
+    if (linked) fs::create_hard_link(file.backup, temporary, refused);
+    if (!linked || refused) {
+      copy_with_times(file.backup, temporary);
+      sync_file(temporary);
+    }
     fs::rename(temporary, file.target);
   } catch (...) {
     remove_quietly(temporary);
@@ -195,6 +208,7 @@ struct Step {
   const BackedUpFile* file = nullptr;
   bool in_place = false;
   bool started = false;  // the file a start runs
+  bool linked = false;   // put back as a second name of its backup
   std::vector<fs::path> cleared;
 };
 
@@ -208,7 +222,7 @@ std::vector<Step> plan(const PutBack& change, RoomCount& room) {
   };
   std::vector<Step> steps;
   for (const BackedUpFile& file : change.files) {
-    Step step{&file, holds_backup(file), runs(file), {}};
+    Step step{&file, holds_backup(file), runs(file), beside_backup(file), {}};
     if (step.started)
       steps.insert(steps.begin(), std::move(step));
     else
@@ -220,24 +234,27 @@ std::vector<Step> plan(const PutBack& change, RoomCount& room) {
   for (auto step = steps.begin(); step != steps.end(); ++step) {
     if (step->in_place) continue;
     const fs::path& target = step->file->target;
-    const std::uintmax_t size = fs::file_size(step->file->backup);
     const bool present = fs::is_regular_file(fs::symlink_status(target, error));
     const auto clear = [&](const fs::path& other) {
       step->cleared.push_back(other);
       room.frees(other);
       gone.insert(other);
     };
-    if (step->started) {
-      // Their backups hold them; the file a start runs must stay whole.
-      for (auto other = std::next(step); other != steps.end(); ++other) {
-        if (room.fits(target, size, kRoomBesideACopy)) break;
-        if (!other->in_place && fs::is_regular_file(fs::symlink_status(other->file->target, error)))
-          clear(other->file->target);
+    if (!step->linked) {
+      const std::uintmax_t size = fs::file_size(step->file->backup);
+      if (step->started) {
+        // Their backups hold them; the file a start runs must stay whole.
+        for (auto other = std::next(step); other != steps.end(); ++other) {
+          if (room.fits(target, size, kRoomBesideACopy)) break;
+          if (!other->in_place &&
+              fs::is_regular_file(fs::symlink_status(other->file->target, error)))
+            clear(other->file->target);
+        }
+      } else if (present && !gone.contains(target) && !room.fits(target, size, kRoomBesideACopy)) {
+        clear(target);
       }
-    } else if (present && !gone.contains(target) && !room.fits(target, size, kRoomBesideACopy)) {
-      clear(target);
+      room.takes(target, size);
     }
-    room.takes(target, size);
     // The rename over it gives its room back.
     if (present && !gone.contains(target)) room.frees(target);
   }
@@ -259,10 +276,10 @@ void apply(const PutBack& change, const std::vector<Step>& steps,
       // Another writer may have taken the room counted for its copy.
       const fs::path& target = step.file->target;
       std::error_code error;
-      if (!step.started && fs::is_regular_file(fs::symlink_status(target, error)) &&
+      if (!step.started && !step.linked && fs::is_regular_file(fs::symlink_status(target, error)) &&
           free_room(target) < fs::file_size(step.file->backup) + kRoomBesideACopy)
         fs::remove(target);
-      replace_target(*step.file);
+      replace_target(*step.file, step.linked);
     }
     if (after_file) after_file(++in_place);
   }
