@@ -59,14 +59,6 @@ std::map<std::string, std::string> listing(const fs::path& folder) {
   return files;
 }
 
-// What a RAM disk holds of a folder's files: each rounded up to its pages.
-std::uintmax_t pages_of(const fs::path& folder) {
-  std::uintmax_t total = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) total += (entry.file_size() + 4095) / 4096 * 4096;
-  return total;
-}
-
 void append(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary | std::ios::app) << bytes;
 }
@@ -195,7 +187,7 @@ TEST_P(RestoreCutE2ETest, EveryCutStartIsFinishedByTheNextOrdinaryStart) {
   {
     // Room for both versions, and on one volume for the old one's backup
     // and the margins an installation asks beside it.
-    const std::uintmax_t versions = pages_of(old_package_) + pages_of(new_package_);
+    const std::uintmax_t versions = ram_disk_pages(old_package_) + ram_disk_pages(new_package_);
     std::string why;
     volume_ = SmallVolume::mount(
         table_.home() / volume_folder_,

@@ -4,9 +4,7 @@
 // before it began or another writer filled the volume under it. The
 // program folder and the state folder lie on volumes of their own (RAM
 // disks in a mount namespace of the test's own; mounting needs root).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <iostream>
@@ -21,6 +19,7 @@
 #include "shared/program_install/replacement.h"
 #include "shared/program_install/restore_program.h"
 #include "shared/update_launch/launcher.h"
+#include "support/install_cuts.h"
 #include "support/small_volume.h"
 #include "support/temp_dir.h"
 
@@ -32,17 +31,6 @@ using testing::read_file;
 using testing::SmallVolume;
 using testing::TempDir;
 using testing::write_file;
-
-// Writes into `file` until its volume has no byte left.
-void fill(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  const std::string block(1 << 16, '\0');
-  for (std::size_t size = block.size(); size > 0; size /= 2)
-    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-    }
-  ::close(fd);
-}
 
 // An installation whose folders the rows fill.
 class FullVolumeTest : public ::testing::Test {
@@ -74,6 +62,16 @@ class FullVolumeTest : public ::testing::Test {
         .exec("CREATE TABLE sessions(status TEXT); CREATE TABLE clips(status TEXT);");
     write_file(program_ / "install-owner.ini",
                "[Owner]\nProduct=KorvaneZivoraZ9Q\nConfigPath=" + config_.string() + "\n");
+  }
+
+  // The new package installed over the old, the state's volume filled
+  // once the journal says `phase`.
+  void install_filling_the_state_at(std::string_view phase) {
+    installed_and_run();
+    options_.watch = [&, phase](std::string_view now, std::size_t) {
+      if (now == phase) testing::fill_volume(state_volume_ / "relleno");
+    };
+    install(temp_ / "k2", program_, config_, options_);
   }
 
   fs::path newest_recovery() const { return *latest_recovery(program_, config_); }
@@ -135,34 +133,22 @@ std::vector<FullVolume> rows() {
          t.installed_and_run();
          std::size_t copies = 0;
          t.options_.copy_file = [&](const fs::path& from, const fs::path& to) {
-           if (++copies == 2) fill(t.program_volume_ / "relleno");
+           if (++copies == 2) testing::fill_volume(t.program_volume_ / "relleno");
            durable_copy(from, to);
          };
          install(t.temp_ / "k2", t.program_, t.config_, t.options_);
        }},
+      // The sealed state and the old program's backup come next.
       {"InstallSealedStateAndBackup",
-       [](FullVolumeTest& t) {
-         t.installed_and_run();
-         t.options_.watch = [&](std::string_view phase, std::size_t) {
-           if (phase == "preparing") fill(t.state_volume_ / "relleno");
-         };
-         install(t.temp_ / "k2", t.program_, t.config_, t.options_);
-       },
-       true},
+       [](FullVolumeTest& t) { t.install_filling_the_state_at("preparing"); }, true},
+      // A journal write comes next.
       {"InstallJournalWrite",
-       [](FullVolumeTest& t) {
-         t.installed_and_run();
-         t.options_.watch = [&](std::string_view phase, std::size_t) {
-           if (phase == "backed-up") fill(t.state_volume_ / "relleno");
-         };
-         install(t.temp_ / "k2", t.program_, t.config_, t.options_);
-       },
-       true},
+       [](FullVolumeTest& t) { t.install_filling_the_state_at("backed-up"); }, true},
       {"RestoreWithoutRoomFromTheStart",
        [](FullVolumeTest& t) {
          t.installed_and_run();
          install(t.temp_ / "k2", t.program_, t.config_, t.options_);
-         fill(t.program_volume_ / "relleno");
+         testing::fill_volume(t.program_volume_ / "relleno");
          try {
            restore_program(t.newest_recovery(), t.config_);
          } catch (...) {
@@ -177,20 +163,20 @@ std::vector<FullVolume> rows() {
          t.installed_and_run();
          install(t.temp_ / "k2", t.program_, t.config_, t.options_);
          restore_program(t.newest_recovery(), t.config_, [&](std::size_t files) {
-           if (files == 1) fill(t.program_volume_ / "relleno");
+           if (files == 1) testing::fill_volume(t.program_volume_ / "relleno");
          });
        }},
       {"RecoveryCopyPutBack",
        [](FullVolumeTest& t) {
          fs::copy(t.temp_ / "k2", t.program_, fs::copy_options::recursive);
          fs::copy(t.temp_ / "k1", t.state_volume_ / "copia", fs::copy_options::recursive);
-         fill(t.program_volume_ / "relleno");
+         testing::fill_volume(t.program_volume_ / "relleno");
          restore_copy(t.state_volume_ / "copia", t.program_, {}, "KorvaneZivoraZ9Q");
        }},
       {"RecoveryCopyMade",
        [](FullVolumeTest& t) {
          fs::copy(t.temp_ / "k1", t.program_, fs::copy_options::recursive);
-         fill(t.state_volume_ / "relleno");
+         testing::fill_volume(t.state_volume_ / "relleno");
          update_launch::copy_program(t.program_, t.state_volume_ / "recovery" / "copia");
        },
        true},

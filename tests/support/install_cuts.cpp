@@ -14,9 +14,6 @@ namespace zivora::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Writes into `file` until its volume has no byte left.
 void fill_volume(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -29,8 +26,6 @@ void fill_volume(const fs::path& file) {
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 void power_cut() {
   ::kill(::getpid(), SIGKILL);

@@ -7,6 +7,7 @@
 // restore's N-th file). `cut` is what happens there. "fill:N" is no
 // cut: before the N-th copy another writer fills the volume of the file
 // named by ZIVORA_FILL_FILE, so that the copy runs out of space.
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -15,6 +16,10 @@
 namespace zivora::testing {
 
 install::JobHooks cut_hooks(const std::string& point, std::function<void()> cut);
+
+// Writes into `file` until its volume has no byte left, as another writer
+// that fills it.
+void fill_volume(const std::filesystem::path& file);
 
 // Ends this process at once with SIGKILL, as a power cut would.
 [[noreturn]] void power_cut();

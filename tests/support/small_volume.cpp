@@ -63,6 +63,13 @@ SmallVolume& SmallVolume::operator=(SmallVolume&& other) noexcept {
   return *this;
 }
 
+std::uintmax_t ram_disk_pages(const fs::path& folder) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) total += (entry.file_size() + 4095) / 4096 * 4096;
+  return total;
+}
+
 SmallVolume::~SmallVolume() {
   // Detached: a process of the test that still runs from it keeps it alive
   // until it ends, and the folder is free for the test's clean-up at once.

@@ -33,4 +33,7 @@ class SmallVolume {
   std::filesystem::path folder_;
 };
 
+// What a RAM disk holds of a folder's files: each rounded up to its pages.
+std::uintmax_t ram_disk_pages(const std::filesystem::path& folder);
+
 }  // namespace zivora::testing
