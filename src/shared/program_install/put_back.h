@@ -42,8 +42,9 @@ struct PutBack {
 // short of it ends the run in VolumeFull, nothing else changed. Then the
 // removals, and each file put back, in order: a target that already holds
 // the backup's bytes only gets its mode bits and times back; any other is
-// replaced, through "<target>.restore-<32 hex>" forced to disk and renamed
-// over it. Then every folder it wrote in is forced to disk. `after_file`
+// replaced by "<target>.restore-<32 hex>" renamed over it, a second name
+// of the backup on the backup's own volume (no room taken), else a copy
+// forced to disk. Then every folder it wrote in is forced to disk. `after_file`
 // is told the count of files in place so far, after each. A failure on the
 // way (a volume that another writer filled: VolumeFull) passes through;
 // what is in place stays, `started` whole.
