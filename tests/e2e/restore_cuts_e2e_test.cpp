@@ -5,12 +5,13 @@
 // version back from the very program file it replaces, whose room stays
 // taken while it runs. The program folder lies on a volume of its own (a
 // RAM disk in a mount namespace of the test's own; mounting needs root)
-// with 20 MB or 512 KB left, the state folder elsewhere. The start is cut
-// at each unlink and rename it makes until its restore is done, then the
-// venue starts the table once more. With room for the old version the
-// table then runs it, exactly; without, every start says in one Spanish
-// line which volume to free and how much, and the version on disk stays
-// whole.
+// with less room left than the old program takes (20 MB beside the
+// shipped one) or 512 KB, the state folder elsewhere or on the same
+// volume. The start is cut at each unlink and rename it makes until its
+// restore is done, then the venue starts the table once more. With room
+// for the old version the table then runs it, exactly; without, every
+// start says in one Spanish line which volume to free and how much, and
+// the version on disk stays whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -64,8 +66,10 @@ void append(const fs::path& file, const std::string& bytes) {
 }
 
 struct RestoreCut {
-  std::string name;         // the row's test name
-  std::uintmax_t free = 0;  // left on the program volume
+  std::string name;  // the row's test name
+  // Left on the program volume, by the size of the old program (a
+  // sanitized build's is several times the shipped one's).
+  std::function<std::uintmax_t(std::uintmax_t program)> free;
   // The new version brings a file of its own bigger than the old program,
   // whose removal is what makes the room.
   bool big_added_file = false;
@@ -219,8 +223,8 @@ TEST_P(RestoreCutE2ETest, EveryCutStartIsFinishedByTheNextOrdinaryStart) {
   {
     const int fd = ::open((volume_->folder() / "relleno").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
-    const auto room =
-        static_cast<off_t>(fs::space(volume_->folder()).available) - static_cast<off_t>(cut.free);
+    const auto room = static_cast<off_t>(fs::space(volume_->folder()).available) -
+                      static_cast<off_t>(cut.free(fs::file_size(kShipped)));
     ASSERT_EQ(::posix_fallocate(fd, 0, room), 0);
     ::close(fd);
   }
@@ -278,11 +282,18 @@ TEST_P(RestoreCutE2ETest, EveryCutStartIsFinishedByTheNextOrdinaryStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     ProgramVolumes, RestoreCutE2ETest,
-    ::testing::Values(RestoreCut{"TwentyMegabytesLeft", 20u << 20, false, false, true},
-                      RestoreCut{"TwentyMegabytesLeftOnTheOneVolume", 20u << 20, false, true, true},
-                      RestoreCut{"HalfAMegabyteLeftAndTheNewVersionsBigFile", 512u << 10, true,
-                                 false, true},
-                      RestoreCut{"HalfAMegabyteLeft", 512u << 10, false, false, false}),
+    ::testing::Values(
+        // 20 MB beside the shipped 23 MB program: it fits back beside the
+        // new one only once the till connector goes, and only if the
+        // running program's room comes back.
+        RestoreCut{"LessRoomThanTheOldProgramLeft",
+                   [](std::uintmax_t program) { return program - (7u << 19); }, false, false, true},
+        RestoreCut{"TwentyMegabytesLeftOnTheOneVolume",
+                   [](std::uintmax_t) -> std::uintmax_t { return 20u << 20; }, false, true, true},
+        RestoreCut{"HalfAMegabyteLeftAndTheNewVersionsBigFile",
+                   [](std::uintmax_t) -> std::uintmax_t { return 512u << 10; }, true, false, true},
+        RestoreCut{"HalfAMegabyteLeft", [](std::uintmax_t) -> std::uintmax_t { return 512u << 10; },
+                   false, false, false}),
     [](const ::testing::TestParamInfo<RestoreCut>& info) { return info.param.name; });
 
 }  // namespace
