@@ -937,4 +937,13 @@ std::filesystem::path current_executable_path() {
   return path;
 }
 
+bool is_own_executable(const std::filesystem::path& file) {
+  // stat follows the kernel's link to the image itself, also once its
+  // file was replaced.
+  struct stat running {};
+  struct stat named {};
+  return ::stat("/proc/self/exe", &running) == 0 && ::stat(file.c_str(), &named) == 0 &&
+         running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+}
+
 }  // namespace zivora::platform

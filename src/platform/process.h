@@ -237,4 +237,9 @@ void keep_running_without_parent();
 // program::program_executable().
 std::filesystem::path current_executable_path();
 
+// Whether `file` is the running image, by any of its names. Its room on
+// its volume stays taken until this process ends or replaces itself,
+// whatever is renamed over it meanwhile.
+bool is_own_executable(const std::filesystem::path& file);
+
 }  // namespace zivora::platform

@@ -25,6 +25,7 @@
 #include "shared/program_install/preconditions.h"
 #include "shared/program_install/put_back.h"
 #include "shared/program_install/recovery_journals.h"
+#include "shared/program_install/volume_room.h"
 #include "shared/update_launch/launcher.h"
 #include "shared/updates/installer_package.h"
 #include "shared/updates/update_files.h"
@@ -111,7 +112,10 @@ void run_installer(const fs::path& installer, const fs::path& saved, const fs::p
                    const fs::path& config_path, std::chrono::seconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   const fs::path package = saved / "package";
-  updates::extract_package(installer, package);
+  // The package unpacked is about as big as the program it replaces.
+  program_install::on_volumes({{package, update_launch::program_size(install)}},
+                              "desempaquetar la actualización",
+                              [&] { updates::extract_package(installer, package); });
   const std::vector<std::string> job = {"--stage",        package.string(), "--install-dir",
                                         install.string(), "--config",       config_path.string()};
   platform::RunResult result = install_native(package, job, deadline);
@@ -139,8 +143,11 @@ void bring_back(const fs::path& recovery, const fs::path& install, const fs::pat
   auto journal = program_install::journal_of_stage(config_path, saved / "package");
   program_install::restore_copy(recovery, install, {"saved-data", "update-job.json"},
                                 updates::kProgramName);
-  snapshot::restore(saved / "state.protected", config_path, true);
-  if (journal) program_install::mark_rolled_back(*journal);
+  program_install::on_volumes({{config_path, program_install::kJournalRoom}},
+                              "recuperar la versión anterior", [&] {
+                                snapshot::restore(saved / "state.protected", config_path, true);
+                                if (journal) program_install::mark_rolled_back(*journal);
+                              });
 }
 
 void recover(const fs::path& recovery, const fs::path& install, const fs::path& config_path,
@@ -263,10 +270,13 @@ void run_job(const fs::path& config_path, const fs::path& job_path, const JobTim
     if (!fs::create_directory(saved))
       throw updates::UpdateError("La copia de recuperación ya se usó para otra actualización");
     const fs::path state = saved / "state.protected";
-    snapshot::capture(config_path, state, true);
-    // Capture takes what a restore would refuse; learn it now, while
-    // nothing has changed.
-    snapshot::inspect(state);
+    program_install::on_volumes({{state, program_install::kJournalRoom}},
+                                "guardar el estado de la mesa", [&] {
+                                  snapshot::capture(config_path, state, true);
+                                  // Capture takes what a restore would refuse;
+                                  // learn it now, while nothing has changed.
+                                  snapshot::inspect(state);
+                                });
     write_status(directory, {{"phase", "installing"},
                              {"message", "Instalando la nueva versión…"},
                              {"recoveryFolder", recovery.string()}});

@@ -21,6 +21,7 @@
 #include "services/center/center_updates/center_updates.h"
 #include "shared/program_install/program_files.h"
 #include "shared/program_install/put_back.h"
+#include "shared/program_install/volume_room.h"
 #include "shared/update_launch/interrupted_job.h"
 #include "shared/update_launch/launcher.h"
 #include "shared/updates/update_files.h"
@@ -85,18 +86,20 @@ void back_up(const fs::path& data, const fs::path& saved) {
     if (fs::is_directory(fs::symlink_status(entry)))
       update_launch::copy_program(entry, saved / name);
     else
-      program_install::copy_with_times(entry, saved / name);
+      program_install::on_volumes({{saved, fs::file_size(entry) + program_install::kJournalRoom}},
+                                  "la copia de recuperación",
+                                  [&] { program_install::copy_with_times(entry, saved / name); });
   }
 }
 
 // The saved settings back over the data folder's.
 void restore_settings(const fs::path& saved, const fs::path& data) {
-  std::vector<program_install::BackedUpFile> files;
+  program_install::PutBack settings;
   std::error_code error;
   for (const char* name : kSettings)
     if (fs::is_regular_file(fs::symlink_status(saved / name, error)))
-      files.push_back({saved / name, data / name, ""});
-  program_install::put_back(files);
+      settings.files.push_back({saved / name, data / name, ""});
+  program_install::put_back(settings);
 }
 
 void record_progress(const fs::path& worker, const char* step) {
