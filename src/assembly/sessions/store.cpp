@@ -156,6 +156,7 @@ bool Store::stop(std::chrono::milliseconds deadline) {
   {
     platform::LockGuard guard(monitor_mutex_);
     stopping = true;
+    monitor_ends_ = true;
   }
   monitor_wake_.notify_all();
   if (diagnostic_probe) diagnostic_probe->stop_thread();
