@@ -152,6 +152,11 @@ Store::~Store() {
   if (updates) updates->shut_down();
 }
 
+std::optional<std::string> Store::start_refused() const {
+  if (capture && capture->figures().reconfiguring) return std::string(capture::kCameraInUse);
+  return std::nullopt;
+}
+
 bool Store::stop(std::chrono::milliseconds deadline) {
   {
     platform::LockGuard guard(monitor_mutex_);

@@ -178,6 +178,7 @@ class Store : public store::StoreCore {
 
  protected:
   store::LeaseKeeper* lease_keeper() const override { return center_capture.get(); }
+  std::optional<std::string> start_refused() const override;
 
  private:
   void watch() EXCLUDES(monitor_mutex_);

@@ -92,6 +92,7 @@ json::Value StoreCore::start(const std::optional<std::string>& table, const json
       return session(earlier.request->get<std::string>("session_id"));
     }
     if (update_pending) throw ApiError(409, "Actualización en curso; espera a que termine");
+    if (const std::optional<std::string> refused = start_refused()) throw ApiError(409, *refused);
     if (earlier.occupied) {
       throw ApiError(409, "Esta ocupación ya tiene sesión; consulta la original");
     }

@@ -392,6 +392,9 @@ class StoreCore : public updates::UpdateOwner {
   // The Center lease keeper, when the Store has one: a start that does not
   // come from a lease hands the table's Center-owned recording over.
   virtual LeaseKeeper* lease_keeper() const { return nullptr; }
+  // Why no session may start now (the camera setup has the camera to
+  // itself); asked in the start's step under the lock.
+  virtual std::optional<std::string> start_refused() const { return std::nullopt; }
 
   // The lock of serialized.
   mutable platform::RecursiveMutex lock_;
