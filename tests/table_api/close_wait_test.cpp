@@ -14,6 +14,7 @@
 
 #include "assembly/sessions/store.h"
 #include "common/clock.h"
+#include "e2e/sessions.h"
 #include "services/table/table_lease/center_capture.h"
 #include "support/eventually.h"
 #include "table_fixture.h"
@@ -24,14 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kForced = "Cierre forzado: revisar último fragmento";
-
-json::Value opening(const std::string& occupancy) {
-  return {{"externalInstallationId", "instalacion-1"},
-          {"branchId", "sucursal-1"},
-          {"pointId", "mesa-01"},
-          {"accountId", "cuenta-1"},
-          {"occupancyId", occupancy}};
-}
 
 class CloseWaitTest : public ::testing::Test {
  protected:
@@ -52,7 +45,7 @@ class CloseWaitTest : public ::testing::Test {
   }
   std::string start(const std::string& occupancy) {
     const RawAnswer started =
-        post("/api/v1/tables/mesa-01/sessions", opening(occupancy), occupancy);
+        post("/api/v1/tables/mesa-01/sessions", session_opening(occupancy), occupancy);
     EXPECT_EQ(started.status, 200) << started.body;
     return started.json().at("id").get<std::string>();
   }
@@ -171,7 +164,9 @@ TEST_F(CloseWaitTest, EveryCloseEndsItsEncoderOutsideTheLockWhileRequestsAreAnsw
         // Refused under the lock, where it checks its key, and changing
         // nothing.
         {"a start",
-         [&] { return post("/api/v1/tables/mesa-01/sessions", opening("otra"), "anterior"); }},
+         [&] {
+           return post("/api/v1/tables/mesa-01/sessions", session_opening("otra"), "anterior");
+         }},
         {"a clip of another session",
          [&] {
            return post("/api/v1/sessions/" + older + "/clips", {{"start", 0}, {"end", 1}},

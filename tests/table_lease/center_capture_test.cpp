@@ -321,13 +321,8 @@ TEST_F(CenterLeaseTest, AnInterruptedRecordingSaysWhatToDoOrGoesOnWhenItIsTheCen
       EXPECT_EQ(owned(), sid) << c.name;
       EXPECT_EQ(event_details(*store, sid, "session.recovery_requested").size(), 1u) << c.name;
     } else {
-      try {
-        leases->acquire(grant);
-        ADD_FAILURE() << c.name;
-      } catch (const ApiError& error) {
-        EXPECT_EQ(error.status(), c.status) << c.name;
-        EXPECT_EQ(error.message(), c.refusal) << c.name;
-      }
+      EXPECT_EQ(refusal([&] { leases->acquire(grant); }), std::make_pair(c.status, c.refusal))
+          << c.name;
       EXPECT_EQ(status_of(*store, sid), "interrupted") << c.name;
     }
     drive_missing = false;
@@ -367,13 +362,8 @@ TEST_F(CenterLeaseTest, ALeaseOnATableThatCannotRecordSaysSoAndRecordsNoSession)
     const std::string previous = owned();
     c.lack(true);
     for (int round = 0; round < 5; ++round) {
-      try {
-        leases->acquire(grant);
-        ADD_FAILURE() << c.name;
-      } catch (const ApiError& error) {
-        EXPECT_EQ(error.status(), c.status) << c.name;
-        EXPECT_EQ(error.message(), c.refusal) << c.name;
-      }
+      EXPECT_EQ(refusal([&] { leases->acquire(grant); }), std::make_pair(c.status, c.refusal))
+          << c.name << " " << round;
     }
     EXPECT_EQ(sessions(), before) << c.name;
     EXPECT_EQ(lease_count(), 1) << c.name;
