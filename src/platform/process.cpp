@@ -221,6 +221,12 @@ PreparedStream prepare_stream(const Redirect& redirect, int target) {
       stream.child_end = UniqueFd(fd);
       break;
     }
+    case Redirect::Kind::Descriptor: {
+      const int fd = ::fcntl(redirect.fd, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) throw_os_error("cannot copy a descriptor for a child", errno);
+      stream.child_end = UniqueFd(fd);
+      break;
+    }
   }
   stream.child_end = above_standard(std::move(stream.child_end));
   return stream;

@@ -41,9 +41,11 @@ struct Redirect {
     Null,        // /dev/null
     Pipe,        // a pipe to us, non-blocking on our side
     AppendFile,  // appended to `file`, created when missing (stdout and stderr only)
+    Descriptor,  // a copy of `fd`, which the caller opened and keeps until spawn returns
   };
   Kind kind = Kind::Inherit;
   std::filesystem::path file;
+  int fd = -1;
 
   static Redirect inherit() { return {Kind::Inherit, {}}; }
   static Redirect null() { return {Kind::Null, {}}; }
@@ -51,6 +53,9 @@ struct Redirect {
   static Redirect append_to(std::filesystem::path file) {
     return {Kind::AppendFile, std::move(file)};
   }
+  // For a file the caller had to open itself (on a drive that may hang,
+  // where the spawn must not be the one to wait).
+  static Redirect descriptor(int fd) { return {Kind::Descriptor, {}, fd}; }
 };
 
 // The descriptor on which a child reads its private input (below): the one

@@ -217,6 +217,7 @@ TEST_F(LiveRecordingTest, AStalledStreamIsInterruptedAndReconnectedOnItsSchedule
   source.pause();
   ASSERT_TRUE(status_becomes(sid, "interrupted"));
   EXPECT_EQ(store->session(sid)["error"], kCamera);
+  ASSERT_TRUE(eventually([&] { return !store->has_live_run(sid); }));
   EXPECT_EQ(unlisted_parts(folder), std::vector<std::string>{});
   const double end = store->segments(sid).back()["end"];
 
@@ -297,6 +298,7 @@ TEST_F(LiveRecordingTest, LowSpaceClosesThePartAndTheRecordingResumesOnceSpaceIs
   free = floor - 1;
   ASSERT_TRUE(status_becomes(sid, "interrupted"));
   EXPECT_EQ(store->session(sid)["error"], "Disco insuficiente");
+  ASSERT_TRUE(eventually([&] { return !store->has_live_run(sid); }));
   EXPECT_EQ(unlisted_parts(folder), std::vector<std::string>{});
   const json::Value before = store->segments(sid);
   {

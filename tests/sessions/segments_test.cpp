@@ -203,11 +203,9 @@ TEST_F(SegmentsTest, FindsFfmpegInTheConfigurationThenTheProgramFolderThenThePat
 
 TEST_F(SegmentsTest, ARecoveryRunKeepsTheFolderAndAppendsToTheLog) {
   write_file(folder / "ffmpeg.log", "antes\n");
-  store->serialized([&] {
-    const std::string recorder = write_recorder(temp.path(), StandIn::Exits).string();
-    store->update_config([&](json::Value& config) { config["ffmpeg"] = recorder; });
-    store->spawn(sid, "recovery-x.csv", "recovery-x");
-  });
+  const std::string recorder = write_recorder(temp.path(), StandIn::Exits).string();
+  store->update_config([&](json::Value& config) { config["ffmpeg"] = recorder; });
+  store->spawn(sid, "recovery-x.csv", "recovery-x");
   EXPECT_TRUE(
       eventually([&] { return read_file(folder / "ffmpeg.log") == "antes\nsin entrada\n"; }));
 }

@@ -34,6 +34,11 @@ class StoreCore;
 
 namespace zivora::capture {
 
+// The refusal (409) of a start, and of a second inspection, while the
+// camera setup has the camera to itself.
+inline constexpr const char* kCameraInUse =
+    "La cámara se está revisando en la configuración; espera a que termine";
+
 using Clock = std::chrono::steady_clock;
 
 struct CaptureLimits {

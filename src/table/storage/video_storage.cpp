@@ -121,9 +121,7 @@ json::Value VideoStorage::drives() const {
   return list;
 }
 
-json::Value VideoStorage::status() const {
-  const json::Value config = *store.config();
-  const fs::path root = media::current_root(config);
+std::string VideoStorage::busy_reason() const {
   const bool busy = store.db([](sqlite::Connection& connection) {
     return connection
                .query_one(
@@ -132,14 +130,20 @@ json::Value VideoStorage::status() const {
                .has_value() ||
            connection.query_one("SELECT 1 FROM clips WHERE status='exporting'").has_value();
   });
-  const bool updating = store.update_pending;
+  return busy ? kBusy : store.update_pending ? kUpdating : "";
+}
+
+json::Value VideoStorage::status() const {
+  const json::Value config = *store.config();
+  const fs::path root = media::current_root(config);
+  const std::string reason = busy_reason();
   json::Value value;
   value["directory"] = root.string();
   value["stateDirectory"] = store.data.string();
   // The empty mount point a drive leaves behind is no folder for videos.
   value["available"] = store.media_root_present(root);
-  value["canChange"] = !busy && !updating;
-  value["reason"] = busy ? kBusy : updating ? kUpdating : "";
+  value["canChange"] = reason.empty();
+  value["reason"] = reason;
   value["drives"] = drives();
   return value;
 }
@@ -236,15 +240,18 @@ fs::path VideoStorage::validate(const json::Value& value) const {
 }
 
 json::Value VideoStorage::save(const json::Value& body) {
+  const auto idle = [this] {
+    if (const std::string reason = busy_reason(); !reason.empty()) throw ApiError(409, reason);
+  };
+  // Refused before the folder is looked at.
+  store.serialized(idle);
+  store.config_file();
+  // On the chosen drive, which may hang: without the Store's lock, and the
+  // table found idle again, in one step with the save.
+  const auto requested = body.find("directory");
+  const fs::path root = validate(requested == body.end() ? json::Value() : *requested);
   store.serialized([&] {
-    const json::Value now = status();
-    if (!now.at("canChange").get<bool>()) {
-      throw ApiError(409, now.at("reason").get<std::string>());
-    }
-    // Refused before the folder is looked at.
-    store.config_file();
-    const auto requested = body.find("directory");
-    const fs::path root = validate(requested == body.end() ? json::Value() : *requested);
+    idle();
     store.save_config([&](json::Value& next) { next["mediaDirectory"] = root.string(); });
   });
   json::Value answer = {{"saved", true}};

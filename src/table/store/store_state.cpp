@@ -38,7 +38,8 @@ StoreCore::StoreCore(json::Value config_in, RecordingOptions options)
       // First, for the storage's folder markers and the capture's banner.
       installation_identity(std::make_unique<identity::InstallationIdentity>(data)),
       config_(std::make_shared<const json::Value>(std::move(config_in))),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      drives_(options_.drive_patience) {
   prepare_database();
   sweep_recovery_folders();
 }
@@ -72,7 +73,7 @@ std::optional<std::string> StoreCore::active_index(std::string_view sid) const {
 
 bool StoreCore::has_live_run(std::string_view sid) {
   platform::LockGuard guard(lock_);
-  if (ending_.contains(sid)) return true;
+  if (runs_in_hand_.contains(sid)) return true;
   const auto recorder = processes_.find(std::string(sid));
   return recorder != processes_.end() && recorder->second.process.running();
 }

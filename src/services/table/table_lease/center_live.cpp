@@ -96,9 +96,13 @@ bool CenterLive::folder_safe() const { return safe_folder(directory_, store_.dat
 void CenterLive::ensure() {
   platform::LockGuard guard(lock_);
   if (stopping_) throw ApiError(503, "El vivo del Centro se está cerrando.");
+  // Its copy is being ended outside the lock, and still writes the folder.
+  if (ending_) throw ApiError(503, "El vivo del Centro se está reiniciando; vuelve a pedirlo.");
   used_ = monotonic_now();
   if (!proc_ || !proc_->running()) {
-    stop_process_locked();
+    // One that ended by itself: nothing to wait for.
+    proc_.reset();
+    if (folder_safe()) sweep(directory_);
     fs::create_directories(directory_);
     if (!folder_safe()) throw ApiError(403, "Caché de video no válida.");
     platform::SpawnOptions options;
@@ -129,22 +133,27 @@ void CenterLive::serve(std::string_view name, const std::function<bool()>& valid
 }
 
 bool CenterLive::stop_process() {
-  platform::LockGuard guard(lock_);
-  return stop_process_locked();
-}
-
-bool CenterLive::stop_process_locked() {
-  std::optional<platform::Process> taken = std::move(proc_);
-  proc_.reset();
+  std::optional<platform::Process> taken;
+  {
+    platform::LockGuard guard(lock_);
+    if (ending_) return true;
+    taken = std::move(proc_);
+    proc_.reset();
+    ending_ = true;
+  }
+  // Ended without the lock, which the Center's requests need.
+  bool ended = true;
   if (taken && taken->running()) {
     taken->terminate();
     if (!taken->wait_for(kStopWait)) {
       taken->kill();
-      if (!taken->wait_for(kStopWait)) return false;
+      ended = taken->wait_for(kStopWait).has_value();
     }
   }
-  if (folder_safe()) sweep(directory_);
-  return true;
+  platform::LockGuard guard(lock_);
+  ending_ = false;
+  if (ended && folder_safe()) sweep(directory_);
+  return ended;
 }
 
 void CenterLive::sweep(const fs::path& folder) const {
