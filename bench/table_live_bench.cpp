@@ -211,7 +211,9 @@ int main(int argc, char** argv) {
   platform::SpawnOptions quiet;
   quiet.out = platform::Redirect::null();
   quiet.err = platform::Redirect::null();
-  auto solo = platform::Process::spawn(service.table_live->command(grant, alone), quiet);
+  FfmpegCommand command = service.table_live->command(grant, alone);
+  quiet.private_input = std::move(command.private_input);
+  auto solo = platform::Process::spawn(command.argv, quiet);
   std::this_thread::sleep_for(8s);
   const int encoder = encoder_pid(solo.pid());
   if (encoder < 0) {

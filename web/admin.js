@@ -76,13 +76,16 @@
   }
 
   // One row per item that `path` lists, in the body `name` of a listing;
-  // its note "name-empty" shows when there is none.
+  // its note "name-empty" shows when there is none. Each cell carries its
+  // column's name, which a phone shows beside it (style.css).
   async function loadListing(path, name, fill) {
     const items = await request("GET", path);
+    const columns = [...$(name).closest("table").querySelectorAll("thead th")].map((th) => th.textContent.trim());
     $(name).replaceChildren(
       ...items.map((item) => {
         const row = document.createElement("tr");
         fill(row, item);
+        for (const [at, td] of [...row.cells].entries()) td.dataset.label = columns[at] || "";
         return row;
       }),
     );

@@ -15,15 +15,48 @@
 
 // `unanswered`: the table itself gave no answer (none came, or the LAN
 // gateway gave up waiting for it), so what was asked may still be done.
+// `gateway`: what gave no answer was the table screens' gateway.
 class ApiFailure extends Error {
-  constructor(status, message, { unanswered = status === 0 } = {}) {
+  constructor(status, message, { unanswered = status === 0, gateway = false } = {}) {
     super(message);
     this.status = status;
     this.unanswered = unanswered;
+    this.gateway = gateway;
   }
 }
 
 const NO_TABLE_SERVER = "No hay conexión con el servidor de la mesa.";
+// A screen on the LAN reads the table through the table screens' gateway,
+// and the table's own monitor its review and live view: when the gateway
+// itself gives no answer, the screen names that hop, not the table's
+// program, which may well be running.
+const NO_GATEWAY =
+  "No responde el servicio de video de las pantallas de la mesa. Esta pantalla se vuelve a conectar sola.";
+// The gateway answers its own /health at once; a gateway at work answers it
+// well within this.
+const GATEWAY_PROBE_MS = 2000;
+
+// The failure of a request to `path` that got no answer in time. Through
+// the gateway that may be the gateway or what stands behind it (the table,
+// the replay service): the gateway's own /health tells which. The gateway's
+// port is the one the table server writes on the table page's root element.
+async function noAnswerFailure(path) {
+  const port = document.documentElement.dataset.terminalPort;
+  const url = new URL(path, window.location.href);
+  const throughGateway = port && (url.port || (url.protocol === "https:" ? "443" : "80")) === port;
+  if (!throughGateway) return new ApiFailure(0, NO_TABLE_SERVER);
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), GATEWAY_PROBE_MS);
+  try {
+    // Any answer will do, its body unread: an opaque one from another port too.
+    await fetch(`${url.origin}/health`, { mode: "no-cors", cache: "no-store", signal: controller.signal });
+    return new ApiFailure(0, NO_TABLE_SERVER);
+  } catch {
+    return new ApiFailure(0, NO_GATEWAY, { gateway: true });
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 // A GET, or a POST with a JSON body and the marker header: the panel's, or
 // with `screen` a table screen's. A refusal becomes an ApiFailure carrying
@@ -44,7 +77,7 @@ async function apiRequest(
   try {
     answer = await PageRequest.json(path, options, limit);
   } catch {
-    throw new ApiFailure(0, NO_TABLE_SERVER);
+    throw await noAnswerFailure(path);
   }
   const { value } = answer;
   if (!answer.ok) {
@@ -89,8 +122,8 @@ async function apiDownload(path, body, fileName) {
   setTimeout(() => URL.revokeObjectURL(address), 60000);
 }
 
-// A number of bytes as the pages write every size: decimal units and the
-// venue's decimal point, at most one decimal ("12.4 KB", "52 GB").
+// A number of bytes as the pages write every size: decimal units and at
+// most one decimal ("12,4 KB", "52 GB").
 function byteSize(count) {
   const units = ["B", "KB", "MB", "GB", "TB"];
   let value = Number(count);
@@ -99,7 +132,7 @@ function byteSize(count) {
     value /= 1000;
     unit += 1;
   }
-  return `${value.toLocaleString("es-MX", { maximumFractionDigits: 1 })} ${units[unit]}`;
+  return `${PageNumber.decimal(value, 1, { trim: true })} ${units[unit]}`;
 }
 
 // The message and notice lines of a settings page: a refusal shows the
@@ -274,12 +307,16 @@ const localPanel = (() => {
     box.hidden = !text;
   }
 
+  // A request that had no answer, and what to do: the gateway's text says
+  // it already.
+  const unansweredText = (failure) => (failure.gateway ? failure.message : `${failure.message} ${OFFLINE_HELP}`);
+
   // A refusal says how to get connected. For want of credentials that is the
   // owner's login when the server demands it (the link brings the browser
   // back to this page), otherwise the panel cookie the browser did not keep.
   async function showFailure(failure) {
     if (failure.status === 0) {
-      showMessage(`${failure.message} ${OFFLINE_HELP}`);
+      showMessage(unansweredText(failure));
       return;
     }
     if (failure.status !== 401) {
@@ -305,7 +342,6 @@ const localPanel = (() => {
     LIVE,
     CLOSABLE,
     STATUS_TEXT,
-    OFFLINE_HELP,
     $,
     request,
     connectPanel,
@@ -313,5 +349,6 @@ const localPanel = (() => {
     showMessage,
     showIn,
     showFailure,
+    unansweredText,
   };
 })();

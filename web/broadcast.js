@@ -82,7 +82,7 @@
     const name = document.createElement("td");
     name.textContent = "Jugada " + PageTime.dateTime(clip.created);
     const length = document.createElement("td");
-    length.textContent = (clip.end - clip.start).toLocaleString("es-MX", { maximumFractionDigits: 1 }) + " s";
+    length.textContent = `${PageNumber.decimal(clip.end - clip.start, 1, { trim: true })} s`;
     const actions = document.createElement("td");
     const play = document.createElement("button");
     play.type = "button";

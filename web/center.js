@@ -104,12 +104,16 @@
     return { state: recording.active && recording.ready ? "ready" : "waiting", text };
   }
 
+  // The Center's record for a table no read has answered yet.
+  const CONNECTING = "Conectando mesa";
+
   // Why a table on the output shows viewers no picture, and what to do:
   // the output itself shows them only a slate, so the cause is said here,
-  // on the table's card. `record` is the Center's latest read of the table.
+  // on the table's card. `record` is the Center's latest read of the table
+  // (none for a table off the output).
   function outputCause(record) {
     if (!record) return "";
-    if (!record.ok) return typeof record.error === "string" ? record.error : "";
+    if (!record.ok) return record.error === CONNECTING ? "" : record.error || "Sin señal";
     const state = record.state && typeof record.state === "object" ? record.state : {};
     const recording = state.recording && typeof state.recording === "object" ? state.recording : {};
     if (recording.active !== true && recording.status === "interrupted" && typeof recording.error === "string" && recording.error) {
@@ -117,13 +121,23 @@
     }
     return "";
   }
-  // Each output table's cause by its id, from the last read of the
-  // output's state; empty while the Center does not answer.
-  let causes = new Map();
-  function showCauses() {
+  // Each table's last preparation as the card says it, and each output
+  // table's latest read by its id, from the last read of the output's
+  // state; empty while the Center does not answer.
+  let outcomes = new Map();
+  let latestReads = new Map();
+  // A card says one thing: the cause, while there is one, in place of the
+  // last preparation, which may be older (a table that stopped answering
+  // is no longer "Lista", and its cause is not said twice).
+  function showCards() {
     for (const item of document.querySelectorAll("#tables li.table")) {
-      const cause = item.querySelector(".output-cause");
-      if (cause) show(cause, causes.get(item.dataset.id) || "");
+      const outcome = outcomes.get(item.dataset.id);
+      if (!outcome) continue;
+      const cause = outputCause(latestReads.get(item.dataset.id));
+      const preparation = item.querySelector(".preparation");
+      preparation.dataset.state = outcome.state;
+      show(preparation, cause ? "" : outcome.text);
+      show(item.querySelector(".output-cause"), cause);
     }
   }
 
@@ -164,11 +178,8 @@
         address.className = "table-address code";
         address.textContent = source.address;
         title.append(name, address);
-        const outcome = preparationOutcome(source.preparation);
         const preparation = document.createElement("p");
         preparation.className = "preparation";
-        preparation.dataset.state = outcome.state;
-        preparation.textContent = outcome.text;
         const cause = document.createElement("p");
         cause.className = "output-cause";
         cause.setAttribute("role", "status");
@@ -202,7 +213,7 @@
         return item;
       }),
     );
-    showCauses();
+    showCards();
   }
 
   function renderOutput() {
@@ -416,7 +427,9 @@
       forcePending = false;
       // A refused choice leaves its control as the user set it, while the
       // Center's state is unchanged: only a forced draw puts it back.
+      outcomes = new Map(view.sources.map((source) => [source.id, preparationOutcome(source.preparation)]));
       render(forced);
+      showCards();
       if (forced) await refreshOperator();
     } catch (error) {
       if (stopped || read !== reads) return;
@@ -425,12 +438,10 @@
       report(error);
       // The controls go back to the Center's last known state; what the
       // tables were doing is no longer known.
-      causes = new Map();
+      latestReads = new Map();
+      outcomes = new Map([...outcomes.keys()].map((id) => [id, { state: "waiting", text: UNKNOWN_TEXT }]));
       if (view) render(true);
-      for (const line of document.querySelectorAll("#tables .preparation")) {
-        line.dataset.state = "waiting";
-        line.textContent = UNKNOWN_TEXT;
-      }
+      showCards();
     }
   }
 
@@ -532,10 +543,11 @@
   // away from under the pointer.
   const REPLAY_MS = 1000;
   const RATES = [0.25, 0.5, 1, 2];
+  const rateText = (rate) => `${PageNumber.decimal(rate, 2, { trim: true })}×`;
   const panels = new Map();
 
   function replayText(record) {
-    if (!record) return "Conectando mesa";
+    if (!record) return CONNECTING;
     if (!record.ok) return record.error || "Sin señal";
     const state = record.state || {};
     if (state.busy) return `Preparando la repetición… ${state.preparationSeconds || 0} s`;
@@ -544,11 +556,11 @@
     if (state.mode !== "clip") {
       // What the Center holds of the table for its own quick replays.
       const held = state.bufferVersion === 1 ? Number(state.bufferReadySeconds || 0) : 0;
-      return held > 0 ? `En directo · búfer del centro ${held.toFixed(1)} s` : "En directo";
+      return held > 0 ? `En directo · búfer del centro ${PageNumber.decimal(held, 1)} s` : "En directo";
     }
-    const position = Number(state.position || 0).toFixed(1);
-    const duration = Number(state.duration || 0).toFixed(1);
-    const rate = state.rate && state.rate !== 1 ? ` · ${state.rate}×` : "";
+    const position = PageNumber.decimal(state.position || 0, 1);
+    const duration = PageNumber.decimal(state.duration || 0, 1);
+    const rate = state.rate && state.rate !== 1 ? ` · ${rateText(state.rate)}` : "";
     return `Repetición ${position} s de ${duration} s${state.paused ? " · en pausa" : ""}${rate}`;
   }
 
@@ -599,7 +611,12 @@
     position.className = "seek-position";
     position.setAttribute("aria-label", `Segundo de la repetición de ${name}`);
     const seek = button("Ir", "seek", () =>
-      replayCommand(id, "seek", Number(position.value), `Repetición en el segundo ${position.value}.`),
+      replayCommand(
+        id,
+        "seek",
+        Number(position.value),
+        `Repetición en el segundo ${PageNumber.decimal(position.value, 1, { trim: true })}.`,
+      ),
     );
     const speed = document.createElement("select");
     speed.className = "rate";
@@ -607,12 +624,12 @@
     for (const rate of RATES) {
       const option = document.createElement("option");
       option.value = String(rate);
-      option.textContent = `${rate}×`;
+      option.textContent = rateText(rate);
       speed.append(option);
     }
     speed.value = "1";
     speed.addEventListener("change", () =>
-      replayCommand(id, "rate", Number(speed.value), `Velocidad ${speed.value}×.`),
+      replayCommand(id, "rate", Number(speed.value), `Velocidad ${rateText(speed.value)}.`),
     );
     playback.append(toggle, position, seek, speed);
     item.append(title, status, recent, playback);
@@ -648,8 +665,8 @@
       return;
     }
     if (pollFailed) return;
-    causes = new Map((state.states || []).map((record) => [record.id, outputCause(record)]));
-    showCauses();
+    latestReads = new Map((state.states || []).map((record) => [record.id, record]));
+    showCards();
     const names = new Map(state.sources.map((source) => [source.id, source.name]));
     const ids = state.selected.filter((id) => names.has(id));
     const signature = JSON.stringify(ids.map((id) => [id, names.get(id)]));
@@ -665,8 +682,7 @@
       );
       $("replays-empty").hidden = ids.length > 0;
     }
-    const records = new Map((state.states || []).map((record) => [record.id, record]));
-    for (const [id, panel] of panels) panel.show(records.get(id));
+    for (const [id, panel] of panels) panel.show(latestReads.get(id));
   }
 
   // One account or operator action: the Center's answer as a notice, its

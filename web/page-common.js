@@ -19,6 +19,15 @@ const PageRequest = (() => {
   // waits longer (a folder chosen in a dialog) gives its own limit.
   const WORK_MS = 120000;
 
+  // An order sent with an idempotency key that got no whole answer (its
+  // connection refused, or reset as a server closed it for room while the
+  // order went out) is sent again with the same key, which the server
+  // answers with what the first one did, if it came: the player never loses
+  // a clip to a connection. The pauses between the sendings double from the
+  // first; a server still unreachable after the last is reported within a
+  // few seconds, as before. All within the request's one deadline.
+  const RESEND_PAUSES_MS = [250, 500, 1000, 2000];
+
   // No whole answer in time, or none at all.
   class NoAnswer extends Error {}
 
@@ -29,18 +38,41 @@ const PageRequest = (() => {
     return method === "GET" || method === "HEAD" ? READ_MS : WORK_MS;
   }
 
+  function idempotent(options) {
+    return new Headers(options.headers || {}).has("Idempotency-Key");
+  }
+
+  function pause(ms, signal) {
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, ms);
+      const cut = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+      signal.addEventListener("abort", cut, { once: true });
+    });
+  }
+
   // fetch(path, options), its body read whole, all within `limit` ms; the
   // answer is a Response of what came, so that no part of the call outlives
-  // the deadline (nor its timer the call). Fails with NoAnswer.
+  // the deadline (nor its timer the call). An order with an idempotency key
+  // that got no whole answer is sent again (RESEND_PAUSES_MS). Fails with
+  // NoAnswer.
   async function send(path, options = {}, limit = defaultLimit(options)) {
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), limit);
+    const pauses = idempotent(options) ? [...RESEND_PAUSES_MS] : [];
     try {
-      const answer = await fetch(path, { ...options, signal: controller.signal });
-      const body = EMPTY_STATUSES.has(answer.status) ? null : await answer.arrayBuffer();
-      return new Response(body, { status: answer.status, statusText: answer.statusText, headers: answer.headers });
-    } catch {
-      throw new NoAnswer("Sin respuesta");
+      for (;;) {
+        try {
+          const answer = await fetch(path, { ...options, signal: controller.signal });
+          const body = EMPTY_STATUSES.has(answer.status) ? null : await answer.arrayBuffer();
+          return new Response(body, { status: answer.status, statusText: answer.statusText, headers: answer.headers });
+        } catch {
+          if (controller.signal.aborted || !pauses.length) throw new NoAnswer("Sin respuesta");
+        }
+        await pause(pauses.shift(), controller.signal);
+      }
     } finally {
       clearTimeout(timer);
     }
@@ -85,17 +117,67 @@ const PageTime = (() => {
   return { dateTime, time };
 })();
 
-// What a person at the table does about a recording that its video drive
-// stopped, in the same words as the Center's tile: the recording goes on by
-// itself once there is room again or the drive is back. Empty for any other
-// stored error.
-const RecordingHint = (() => {
-  const HINTS = new Map([
-    ["Disco insuficiente", "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola"],
+// A number as every page writes it for a person, in Spanish: the decimal
+// comma ("5,0 s", "12,4 KB", "0,25×") and no grouping of thousands, with
+// `digits` decimals, or with `trim` at most that many ("12 KB").
+const PageNumber = (() => {
+  function decimal(value, digits, { trim = false } = {}) {
+    return Number(value).toLocaleString("es", {
+      minimumFractionDigits: trim ? 0 : digits,
+      maximumFractionDigits: digits,
+      useGrouping: false,
+    });
+  }
+  return { decimal };
+})();
+
+// What the table's screens (its page, the kiosk, a paired screen), which
+// the players read, say of the error that the table stored for their
+// recording: the players' words, never the staff's, as a detail of what
+// happened and at most one thing to do about it (`hint`). A recording that
+// its video drive stopped goes on by itself once there is room again or the
+// drive is back, which the hint says in the same words as the Center's tile;
+// one that a restart of the table stopped waits for the staff, unless a
+// Center's lease started it. A closed recording says nothing of what
+// stopped it before its close; an error the table's words do not cover is
+// shown as it came.
+const RecordingNote = (() => {
+  const NOTES = new Map([
+    [
+      "Disco insuficiente",
+      () => ({
+        detail: "Disco insuficiente",
+        hint: "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola",
+      }),
+    ],
     [
       "Unidad de videos no disponible; reconéctala para recuperar la grabación",
-      "Reconecta la unidad de videos de la mesa; la grabación seguirá sola",
+      () => ({
+        detail: "Unidad de videos no disponible",
+        hint: "Reconecta la unidad de videos de la mesa; la grabación seguirá sola",
+      }),
+    ],
+    [
+      "Cámara o motor detenido; consulta registro local",
+      () => ({
+        detail: "La cámara o el grabador se detuvo",
+        hint: "La mesa intenta reanudar la grabación sola; si no vuelve, avisa al personal",
+      }),
+    ],
+    [
+      "Servidor reiniciado: revisar cobertura antes de reanudar",
+      (session) => ({
+        detail: "La grabación se detuvo al reiniciarse la mesa",
+        hint:
+          session.centerCapture === true
+            ? "El Centro la retomará; la grabación seguirá sola"
+            : "Avisa al personal para que la reanude",
+      }),
     ],
   ]);
-  return (error) => HINTS.get(error) || "";
+  return (session) => {
+    if (!session || !session.error || session.status === "closed") return { detail: "", hint: "" };
+    const note = session.status === "interrupted" ? NOTES.get(session.error) : undefined;
+    return note ? note(session) : { detail: session.error, hint: "" };
+  };
 })();

@@ -194,8 +194,7 @@
     return line;
   }
 
-  const number = (value, digits = 0) =>
-    Number(value).toLocaleString("es-MX", { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false });
+  const number = (value, digits = 0) => PageNumber.decimal(value, digits);
 
   function detail(label, value) {
     const item = element("span", "detail");

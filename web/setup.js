@@ -143,7 +143,7 @@
       body: { camera: $("usb-camera").value },
     });
     fill($("usb-mode"), ["auto", ...answer.profiles], (p) =>
-      p === "auto" ? "Automático" : `${p.resolution} · ${p.fps} fps · ${p.codec}`,
+      p === "auto" ? "Automático" : `${p.resolution} · ${PageNumber.decimal(p.fps, 2, { trim: true })} fps · ${p.codec}`,
     );
     done(answer.message);
   }

@@ -96,7 +96,7 @@
     } else {
       $("space-free").textContent = byteSize(r.freeBytes);
       $("space-total").textContent = byteSize(r.totalBytes);
-      $("space-daily").textContent = `${byteSize(r.estimatedBytesPerDay)} (${r.estimatedMbps} Mb/s, ${r.dailyHours} h)`;
+      $("space-daily").textContent = `${byteSize(r.estimatedBytesPerDay)} (${PageNumber.decimal(r.estimatedMbps, 1, { trim: true })} Mb/s, ${r.dailyHours} h)`;
       $("space-capacity").textContent = r.fitsOneDay ? days(r.capacityDays) : "Menos de un día";
       $("space-suggested").textContent = days(r.suggestedDays);
     }

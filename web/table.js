@@ -18,11 +18,11 @@
     showMessage,
     showIn,
     showFailure,
+    unansweredText,
     duration,
     LIVE,
     CLOSABLE,
     STATUS_TEXT,
-    OFFLINE_HELP,
   } = localPanel;
 
   // What the table page shows instead of a recording state while it cannot
@@ -34,6 +34,8 @@
   };
   const KIOSK_UNREACHABLE =
     "No hay conexión con el programa de la mesa para cerrar la pantalla. Para cerrar esta ventana usa Alt + F4.";
+  const KIOSK_UNPAIRED =
+    "La mesa ya no reconoce esta pantalla como su monitor y no puede cerrarla. Para cerrar esta ventana usa Alt + F4.";
   const KIOSK_CLOSING = "Cerrando la pantalla… La grabación continúa.";
   const CODE_LENGTH = 8;
   const CLIP_SECONDS = 15;
@@ -156,15 +158,15 @@
   }
 
   const terminal = terminalBase();
-  // The review and the live view come through the gateway, not from the
-  // table server: when they get no answer, the screen names that hop.
-  const NO_TERMINAL =
-    "No responde el servicio de video de las pantallas de la mesa. Esta pantalla se vuelve a conectar sola.";
+  // The review and the live view come through the gateway from the replay
+  // service, never from the table server: when they get no answer, the
+  // screen names that hop, the screens' video service, whichever of the
+  // two it was.
   async function terminalRead(path, limit) {
     try {
       return await apiRequest("GET", `${terminal}${path}`, { credentials: "include", limit });
     } catch (failure) {
-      throw failure.status === 0 ? new ApiFailure(0, NO_TERMINAL) : failure;
+      throw failure.status === 0 ? new ApiFailure(0, NO_GATEWAY, { gateway: true }) : failure;
     }
   }
 
@@ -309,6 +311,9 @@
       this.hlsGaveUp = false;
       // The last window asked for was refused: its message stays on screen.
       this.windowRefused = false;
+      // The last reading, or window, had no answer: its line stays until a
+      // reading works, which offers the review again.
+      this.unanswered = false;
       // The attempt whose source the video element holds, and the one whose
       // first picture it has shown.
       this.loaded = 0;
@@ -390,10 +395,16 @@
         if (this.session && !(await this.readTimeline())) return;
       } catch (failure) {
         if (!this.active) return;
-        // Another game began (403), or there is none any longer (404): the
-        // next reading starts from the table's newest session.
-        this.session = null;
-        this.parts = [];
+        if (failure.unanswered) {
+          // The gateway, or the table behind it, did not answer: the game
+          // is still the one read last.
+          this.unanswered = true;
+        } else {
+          // Another game began (403), or there is none any longer (404):
+          // the next reading starts from the table's newest session.
+          this.session = null;
+          this.parts = [];
+        }
         this.say(failure.message);
       }
       this.renderScrubber();
@@ -411,8 +422,12 @@
       const answer = await terminalRead(`/api/table-review/timeline?${query}`);
       if (!this.active) return false;
       this.parts = answer.reset ? answer.segments : this.parts.concat(answer.segments);
+      const answeredAgain = this.unanswered;
+      this.unanswered = false;
       if (!this.parts.length) this.say("Espera a que haya video grabado.");
-      else if (!this.playing && !this.asking && !this.windowRefused) this.say("Elige un momento de la partida.");
+      else if (answeredAgain ? !this.asking : !this.playing && !this.asking && !this.windowRefused) {
+        this.say("Elige un momento de la partida.");
+      }
       return true;
     }
 
@@ -444,7 +459,8 @@
         this.say(`${note ? `${note} ` : ""}Repetición desde ${duration(at ?? cut.start)}`);
       } catch (failure) {
         if (ticket === this.asking && this.active) {
-          this.windowRefused = true;
+          if (failure.unanswered) this.unanswered = true;
+          else this.windowRefused = true;
           this.say(failure.message);
         }
       } finally {
@@ -468,7 +484,11 @@
         offset,
         onBroken: () => {
           if (this.pictured !== mine) this.fallBack(mine, at);
-          else if (mine === this.attempt) this.say("La repetición se interrumpió: elige el momento otra vez.");
+          else if (mine === this.attempt) {
+            // Nothing plays any longer: the scrubber is the person's again.
+            this.playing = null;
+            this.say("La repetición se interrumpió: elige el momento otra vez.");
+          }
         },
       });
     }
@@ -484,6 +504,7 @@
       this.attempt += 1;
       this.hlsGaveUp = false;
       this.windowRefused = false;
+      this.unanswered = false;
       clearTimeout(this.timer);
       clearTimeout(this.hlsLimit);
       this.timer = null;
@@ -621,16 +642,28 @@
   }
 
   // An open view fills the screen under a strip with the recording's state
-  // (style.css), and is brought into view at once: the switch between that
-  // and the page as it was.
+  // (style.css), and under the kiosk's header, which stays at the top; it
+  // is brought into view at once: the switch between that and the page as
+  // it was.
   function screenFill() {
     const screen = document.querySelector(".table-screen");
     const strip = document.querySelector(".recording");
-    const measureStrip = () => screen.style.setProperty("--strip-height", `${strip.offsetHeight}px`);
-    new ResizeObserver(measureStrip).observe(strip);
+    const header = document.querySelector(".table-header");
+    const measure = () => {
+      screen.style.setProperty("--strip-height", `${strip.offsetHeight}px`);
+      screen.style.setProperty("--header-height", `${header.offsetHeight}px`);
+    };
+    // A strip or header that changes its height (a hint that comes or
+    // goes) moves the view: it is brought back whole under them.
+    const sizes = new ResizeObserver(() => {
+      measure();
+      if (screen.hasAttribute("data-watching")) $("watch").scrollIntoView({ block: "start" });
+    });
+    sizes.observe(strip);
+    sizes.observe(header);
     return (on) => {
       screen.toggleAttribute("data-watching", on);
-      measureStrip();
+      measure();
       if (on) $("watch").scrollIntoView({ block: "start" });
       else window.scrollTo(0, 0);
     };
@@ -882,7 +915,12 @@
   async function closeKiosk(force) {
     const control = parseWindowControl(sessionStorage.getItem(WINDOW_CONTROL));
     if (!control) {
-      await apiRequest("POST", "/api/v1/device/desktop/exit", { screen: true });
+      try {
+        await apiRequest("POST", "/api/v1/device/desktop/exit", { screen: true });
+      } catch (failure) {
+        // The table closes only its monitor, which an unpaired kiosk is not.
+        throw failure.status === 401 ? new ApiFailure(401, KIOSK_UNPAIRED) : failure;
+      }
       return;
     }
     let answer;
@@ -940,6 +978,9 @@
       // A recording order the table gave no answer to, until the readings
       // tell whether it was done.
       this.unsettled = null;
+      // What the readings told of it, on show for the session it spoke of,
+      // a few readings long.
+      this.settledNote = null;
       this.clipping = false;
       // A failed reading is shown until a reading works again; the message
       // of a failed action stays until the next action.
@@ -963,10 +1004,10 @@
       state.dataset.status = status;
       state.textContent = (known ? STATUS_TEXT[status] : CONNECTION_TEXT[status]) || status;
       $("recorded-time").textContent = known ? duration(current ? current.recordedSeconds : 0) : "—";
-      $("recording-detail").textContent = current && current.error ? current.error : "";
-      // A recording the video drive stopped goes on by itself: the screen
-      // says what to do for it.
-      showIn("recording-hint", current && current.status === "interrupted" ? RecordingHint(current.error) : "");
+      // In the players' words, with what to do for it.
+      const note = RecordingNote(current);
+      $("recording-detail").textContent = note.detail;
+      showIn("recording-hint", note.hint);
       // A Center that may record starts again what the person here ends:
       // the page says who records, so that the new start is no surprise.
       const live = current && ["starting", "recording"].includes(current.status);
@@ -1006,9 +1047,13 @@
       // The table's own monitor is never unpaired from its own screen.
       $("screen-actions").hidden = !access || !access.screen || unpaired || !view || view.localMonitor;
       $("disconnect").disabled = this.busy || !known;
-      // The kiosk's way out stays while the table does not answer: its
-      // window control is another program, and closes it all the same.
-      $("kiosk-actions").hidden = unpaired || !(this.kiosk || (view && view.localMonitor));
+      // The kiosk's way out stays whatever its pairing, and while the table
+      // does not answer: its window control is another program, and closes
+      // it all the same. Its updates page is the monitor's alone.
+      const kiosk = this.kiosk || Boolean(view && view.localMonitor);
+      $("kiosk-actions").hidden = !kiosk;
+      $("kiosk-updates").hidden = unpaired;
+      document.querySelector(".table-screen").toggleAttribute("data-kiosk", kiosk);
       this.heartbeat.enable(known && view.localMonitor);
       $("monitor-support").hidden = !known || !view.localMonitor;
       this.alerts.enable(known && view.localMonitor);
@@ -1040,7 +1085,7 @@
       this.unsettled = null;
       this.watch.close();
       showMessage("");
-      showIn("order-note", "");
+      this.noteOrder("");
       showIn("pairing-note", note);
       $("disconnect-confirm").hidden = true;
       $("clip-share").hidden = true;
@@ -1071,6 +1116,7 @@
         await this.refresh();
         if (this.readFailed) showMessage("");
         this.readFailed = false;
+        this.ageSettledNote();
         this.settleOrder();
       } catch (failure) {
         this.readFailed = true;
@@ -1097,7 +1143,7 @@
     async act(order) {
       const before = this.view.current;
       this.unsettled = null;
-      showIn("order-note", "");
+      this.noteOrder("");
       this.busy = true;
       this.render();
       try {
@@ -1105,7 +1151,7 @@
         // A screen unpaired meanwhile has no view left to hold it.
         if (this.view) this.view.current = current;
         this.unsettled = null;
-        showIn("order-note", "");
+        this.noteOrder("");
         showMessage("");
       } catch (failure) {
         this.readFailed = false;
@@ -1115,7 +1161,7 @@
         }
         if (failure.unanswered) {
           this.unsettled = { order, before, answeredReadings: 0 };
-          showIn("order-note", order.unknown);
+          this.noteOrder(order.unknown);
         }
         showFailure(failure);
       }
@@ -1132,13 +1178,35 @@
       unsettled.answeredReadings += 1;
       if (!done && unsettled.answeredReadings < SETTLING_READINGS) return;
       this.unsettled = null;
-      showIn("order-note", done ? unsettled.order.landed : unsettled.order.dropped);
+      this.noteOrder(done ? unsettled.order.landed : unsettled.order.dropped);
+      this.settledNote = { session: this.view.current?.id ?? null, readings: 0 };
+    }
+
+    // The note of a settled order speaks of the session the screen showed
+    // then: it goes once another is shown, or after a few readings.
+    ageSettledNote() {
+      const note = this.settledNote;
+      if (!note || this.link !== "connected") return;
+      note.readings += 1;
+      if (note.readings >= SETTLED_NOTE_READINGS || (this.view.current?.id ?? null) !== note.session) {
+        this.noteOrder("");
+      }
+    }
+
+    // The line under the recording's state about an order the table did not
+    // answer at once; empty when there is none.
+    noteOrder(text) {
+      this.settledNote = null;
+      showIn("order-note", text);
     }
   }
 
   // The readings after the table answers again within which an order it
   // had no answer for is still taken as on its way.
   const SETTLING_READINGS = 3;
+  // The readings, two seconds apart, for which what became of such an order
+  // stays on screen.
+  const SETTLED_NOTE_READINGS = 5;
 
   // What the recording buttons ask of the table, and what the screen says of
   // an order that had no answer from it.
@@ -1315,7 +1383,7 @@
       } catch (failure) {
         // A refused code is typed again from the start; the name stays.
         if (failure.status === 403 || failure.status === 429) this.digits = [];
-        showIn("pairing-message", failure.status === 0 ? `${failure.message} ${OFFLINE_HELP}` : failure.message);
+        showIn("pairing-message", failure.status === 0 ? unansweredText(failure) : failure.message);
       } finally {
         this.pairing = false;
         this.renderCode();

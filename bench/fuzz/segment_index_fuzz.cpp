@@ -2,15 +2,15 @@
 // ffmpeg, but it may be cut by a power cut or edited by hand. Input: byte 0
 // chooses the run's offset, the rest is the index's bytes.
 //
-// Besides the sanitizers' findings, a run fails when the reader throws
-// anything but InvalidValue, gives a part a time that is not a finite
-// number, a range that does not run forward from 0 or a file name that is
-// not a name in the folder, or disagrees with a plain reading of lines
-// without quotes: such a line of three fields naming a present file is a
-// part when both times are decimal numbers (white space around them, one
-// sign, a fraction) forming a forward range from 0, and makes the index
-// refused when one is not a number; a line of three fields naming a part
-// (".mp4") in a folder other than the session's also makes it refused.
+// Besides the sanitizers' findings, a run fails when the reader throws at
+// all, gives a part a time that is not a finite number, a range that does
+// not run forward from 0 or a file name that is not a name in the folder,
+// or disagrees with a plain reading of lines without quotes: such a line of
+// three fields naming a present file is a part when both times are decimal
+// numbers (white space around them, one sign, a fraction) forming a forward
+// range from 0, and is damage, left out, when one is not a number; a line
+// of three fields naming a part (".mp4") in a folder other than the
+// session's is damage too.
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -115,38 +115,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // and whether one of them has a time that is no number.
   const bool plain = text.find('"') == std::string_view::npos;
   std::size_t plain_parts = 0;
-  bool plain_refused = false;
+  bool plain_damaged = false;
   bool plain_exotic = false;  // times the plain reading does not judge
   if (plain) {
     for (const std::string_view line : split(text, "\r\n")) {
       const auto fields = split(line, ",");
       if (line.empty() || fields.size() != 3) continue;
-      if (foreign_part(fields[0])) plain_refused = true;
+      if (foreign_part(fields[0])) {
+        plain_damaged = true;
+        continue;
+      }
       if (!present(final_component(fields[0]))) continue;
       double times[2] = {0, 0};
+      bool numbers = true;
       for (int i = 0; i < 2; ++i) {
         const std::string_view time = fields[1 + i];
         if (!decimal(time)) {
-          plain_refused = true;
+          numbers = false;
         } else {
-          // Under- and overflowing times the reader may refuse.
+          // Under- and overflowing times the reader may take as damage.
           errno = 0;
           times[i] = std::strtod(std::string(trimmed(time)).c_str(), nullptr) + offset;
           if (errno == ERANGE || !std::isfinite(times[i])) plain_exotic = true;
         }
       }
+      plain_damaged = plain_damaged || !numbers;
       // A part lies on the session timeline, forward from 0.
-      if (times[0] >= 0 && times[0] < times[1]) ++plain_parts;
+      if (numbers && times[0] >= 0 && times[0] < times[1]) ++plain_parts;
     }
   }
 
   std::vector<zivora::media::RecordedPart> parts;
+  zivora::media::RecordingDamage damage;
   try {
-    parts = zivora::media::index_parts(text, offset, kFolder, present);
-  } catch (const zivora::InvalidValue&) {
-    if (plain && !plain_refused && !plain_exotic) fail("refuses a plain index");
-    return 0;
+    parts = zivora::media::index_parts(text, offset, kFolder, present, damage);
+  } catch (...) {
+    fail("throws rather than leaving a damaged line out");
   }
+  if (plain && !plain_exotic && damage.empty() == plain_damaged)
+    fail(plain_damaged ? "names no damage of a damaged line" : "names damage of a plain index");
   for (const auto& part : parts) {
     if (!std::isfinite(part.start) || !std::isfinite(part.end))
       fail("a part time that is not a finite number");
@@ -154,7 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("a part that is no file of the folder");
     if (part.start < 0 || !(part.start < part.end)) fail("a part that runs backwards");
   }
-  if (plain && plain_refused) fail("accepts a time that is no number");
-  if (plain && parts.size() != plain_parts) fail("parts differ from the lines");
+  if (plain && !plain_exotic && parts.size() != plain_parts) fail("parts differ from the lines");
   return 0;
 }

@@ -1,10 +1,9 @@
 #pragma once
 // A service that ends the process early throws this; it travels back through
 // the service's entry function to the entry point, which ends the process,
-// so every end passes through the error report. A usage error (status 2,
-// the usage already on standard error) and a refusal the service handled
-// (one line on standard error, status 1) are no abnormal end: they leave no
-// report.
+// so every end passes through the error report. A usage error (one line on
+// standard error, status 2) and a refusal the service handled (one line on
+// standard error, status 1) are no abnormal end: they leave no report.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +18,11 @@ class ExitRequest : public std::exception {
   }
   static ExitRequest refusal(std::string message) {
     ExitRequest request(std::nullopt, std::move(message));
+    request.handled_ = true;
+    return request;
+  }
+  static ExitRequest usage_error(std::string message) {
+    ExitRequest request(2, std::move(message));
     request.handled_ = true;
     return request;
   }

@@ -5,10 +5,12 @@
 // The tree takes every lock through these; a std:: lock elsewhere says on
 // its own line, after "unchecked:", why it cannot be one of them.
 // Under g++ they are the standard types and nothing more.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/thread_annotations.h"
@@ -27,14 +29,26 @@ class CAPABILITY("mutex") Mutex {
 };
 
 // Only where a holder calls back into code that takes the same lock again;
-// its owner says where.
+// its owner says where. It knows its holder, so that work that must never
+// wait under it (a process's end, a drive that may hang) can refuse to.
 class CAPABILITY("mutex") RecursiveMutex {
  public:
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
+  void lock() ACQUIRE() {
+    mutex_.lock();
+    if (depth_++ == 0) holder_ = std::this_thread::get_id();
+  }
+  void unlock() RELEASE() {
+    if (--depth_ == 0) holder_ = std::thread::id();
+    mutex_.unlock();
+  }
+  // Whether the calling thread holds it.
+  bool held_here() const { return holder_.load() == std::this_thread::get_id(); }
 
  private:
   std::recursive_mutex mutex_;
+  // Written by the holder only, under the lock; read by anyone.
+  std::atomic<std::thread::id> holder_{};
+  int depth_ = 0;
 };
 
 // Taken shared by many holders at once or whole by one, the whole within

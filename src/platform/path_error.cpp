@@ -2,12 +2,10 @@
 
 #include <cstring>
 
-#include "platform/errors.h"
-
 namespace zivora::platform {
 
 void throw_path_error(const std::string& what, const std::filesystem::path& path, int error) {
-  throw OsError(what + " " + path.string() + ": " + std::strerror(error));
+  throw PathError(what + " " + path.string() + ": " + std::strerror(error), path, error);
 }
 
 }  // namespace zivora::platform

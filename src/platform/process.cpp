@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/line_tail.h"
 #include "platform/mutex.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -70,11 +71,12 @@ void close_fd(int& fd) noexcept {
   fd = -1;
 }
 
-// Our own 0, 1 or 2 may be closed, so a new descriptor can land there; the
-// child's dup2 onto its standard streams would then overwrite it.
+// Our own 0 to 3 may be closed, so a new descriptor can land there; the
+// child's dup2 onto its standard streams and its private input would then
+// overwrite it.
 UniqueFd above_standard(UniqueFd fd) {
-  if (fd.get() > STDERR_FILENO) return fd;
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (fd.get() > kPrivateInputFd) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, kPrivateInputFd + 1);
   if (moved < 0) throw_os_error("cannot duplicate a descriptor", errno);
   return UniqueFd(moved);
 }
@@ -219,9 +221,32 @@ PreparedStream prepare_stream(const Redirect& redirect, int target) {
       stream.child_end = UniqueFd(fd);
       break;
     }
+    case Redirect::Kind::Descriptor: {
+      const int fd = ::fcntl(redirect.fd, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) throw_os_error("cannot copy a descriptor for a child", errno);
+      stream.child_end = UniqueFd(fd);
+      break;
+    }
   }
   stream.child_end = above_standard(std::move(stream.child_end));
   return stream;
+}
+
+// The read end of a pipe that already holds all of `text` and whose write
+// end is closed, so the child reads it to its end without us.
+UniqueFd private_input_pipe(const std::string& text) {
+  if (text.size() > kPrivateInputLimit)
+    throw std::invalid_argument("a private input of more than 4096 bytes");
+  Pipe pipe = make_pipe();
+  std::string_view left = text;
+  // An empty pipe takes PIPE_BUF bytes at least without blocking.
+  while (!left.empty()) {
+    const ssize_t n = ::write(pipe.write_end.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error("cannot write a private input", errno);
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::move(pipe.read_end);
 }
 
 enum ChildStep : int {
@@ -249,6 +274,7 @@ struct ChildSetup {
   char* const* envp;
   const char* cwd;
   std::array<int, 3> streams;  // -1: keep ours
+  int private_input;           // -1: none
   int report_fd;
   bool new_session;
   bool double_fork;
@@ -267,9 +293,11 @@ struct ChildSetup {
 }
 
 void close_inherited_fds(const ChildSetup& setup) {
+  const int first = setup.private_input >= 0 ? kPrivateInputFd + 1 : kPrivateInputFd;
   // Marking rather than closing keeps the report pipe open until exec.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  for (int fd = 3; fd < setup.fd_limit; ++fd) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+    return;
+  for (int fd = first; fd < setup.fd_limit; ++fd) {
     if (fd != setup.report_fd) ::close(fd);
   }
 }
@@ -326,6 +354,8 @@ void close_inherited_fds(const ChildSetup& setup) {
     int source = setup.streams[target];
     if (source >= 0 && ::dup2(source, target) < 0) child_failed(setup.report_fd, kStepStreams);
   }
+  if (setup.private_input >= 0 && ::dup2(setup.private_input, kPrivateInputFd) < 0)
+    child_failed(setup.report_fd, kStepStreams);
   if (setup.cwd != nullptr && ::chdir(setup.cwd) < 0) {
     child_failed(setup.report_fd, kStepFolder);
   }
@@ -429,33 +459,28 @@ int fd_limit() {
   return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 
-// The last bytes of a stream, cut so that it starts on a UTF-8 character.
+// The last whole lines of a stream, at most `limit` bytes of them.
 class StreamTail {
  public:
   explicit StreamTail(std::size_t limit) : limit_(limit) {}
 
   void append(std::string_view data) {
     text_.append(data);
-    if (text_.size() > 2 * limit_) drop_front();
+    if (text_.size() > 2 * (limit_ + 1)) drop_front();
   }
+
+  bool cut() const { return cut_ || text_.size() > limit_; }
 
   std::string take() {
     drop_front();
-    if (cut_) {
-      std::size_t skip = 0;
-      while (skip < text_.size() && skip < 3 &&
-             (static_cast<unsigned char>(text_[skip]) & 0xC0) == 0x80) {
-        ++skip;
-      }
-      text_.erase(0, skip);
-    }
-    return std::move(text_);
+    return std::string(line_tail(text_, limit_, !cut_));
   }
 
  private:
+  // Keeps one byte more than the limit: whether a line begins right after it.
   void drop_front() {
-    if (text_.size() <= limit_) return;
-    text_.erase(0, text_.size() - limit_);
+    if (text_.size() <= limit_ + 1) return;
+    text_.erase(0, text_.size() - limit_ - 1);
     cut_ = true;
   }
 
@@ -485,6 +510,8 @@ Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions&
   std::array<PreparedStream, 3> streams{prepare_stream(options.in, STDIN_FILENO),
                                         prepare_stream(options.out, STDOUT_FILENO),
                                         prepare_stream(options.err, STDERR_FILENO)};
+  const UniqueFd private_input =
+      options.private_input.empty() ? UniqueFd() : private_input_pipe(options.private_input);
   Pipe report = make_pipe();
 
   std::vector<char*> child_argv;
@@ -508,6 +535,7 @@ Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions&
   setup.cwd = options.cwd ? cwd.c_str() : nullptr;
   for (int target = 0; target < 3; ++target)
     setup.streams[target] = streams[target].child_end.get();
+  setup.private_input = private_input.get();
   setup.report_fd = report.write_end.get();
   setup.new_session = options.detached || options.double_fork;
   setup.double_fork = options.double_fork;
@@ -547,6 +575,7 @@ Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions&
   child.pidfd_ = open_pidfd(pid);
   if (options.end_group_with_us && options.new_process_group && setup.end_with_parent) {
     ChildSetup guard{};
+    guard.private_input = -1;
     guard.guarded_group = pid;
     guard.parent = setup.parent;
     guard.fd_limit = setup.fd_limit;
@@ -752,6 +781,7 @@ RunResult run(const std::vector<std::string>& argv, milliseconds timeout,
   spawn_options.err = Redirect::pipe();
   spawn_options.cwd = options.cwd;
   spawn_options.env_overrides = options.env_overrides;
+  spawn_options.private_input = options.private_input;
   spawn_options.new_process_group = true;
   Process child = Process::spawn(argv, spawn_options);
 
@@ -830,6 +860,7 @@ RunResult run(const std::vector<std::string>& argv, milliseconds timeout,
   }
 
   result.exit_code = child.wait_for(milliseconds::zero()).value_or(-SIGKILL);
+  result.stderr_cut = stderr_tail.cut();
   result.stderr_tail = stderr_tail.take();
   return result;
 }
@@ -910,6 +941,15 @@ std::filesystem::path current_executable_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) throw OsError("cannot find the running executable: " + error.message());
   return path;
+}
+
+bool is_own_executable(const std::filesystem::path& file) {
+  // stat follows the kernel's link to the image itself, also once its
+  // file was replaced.
+  struct stat running {};
+  struct stat named {};
+  return ::stat("/proc/self/exe", &running) == 0 && ::stat(file.c_str(), &named) == 0 &&
+         running.st_dev == named.st_dev && running.st_ino == named.st_ino;
 }
 
 }  // namespace zivora::platform

@@ -41,9 +41,11 @@ struct Redirect {
     Null,        // /dev/null
     Pipe,        // a pipe to us, non-blocking on our side
     AppendFile,  // appended to `file`, created when missing (stdout and stderr only)
+    Descriptor,  // a copy of `fd`, which the caller opened and keeps until spawn returns
   };
   Kind kind = Kind::Inherit;
   std::filesystem::path file;
+  int fd = -1;
 
   static Redirect inherit() { return {Kind::Inherit, {}}; }
   static Redirect null() { return {Kind::Null, {}}; }
@@ -51,10 +53,20 @@ struct Redirect {
   static Redirect append_to(std::filesystem::path file) {
     return {Kind::AppendFile, std::move(file)};
   }
+  // For a file the caller had to open itself (on a drive that may hang,
+  // where the spawn must not be the one to wait).
+  static Redirect descriptor(int fd) { return {Kind::Descriptor, {}, fd}; }
 };
 
+// The descriptor on which a child reads its private input (below): the one
+// it gets beyond its standard streams.
+inline constexpr int kPrivateInputFd = 3;
+// A private input fits a pipe that nobody reads yet.
+inline constexpr std::size_t kPrivateInputLimit = 4096;
+
 // Variables set in the child on top of our own environment (a name given
-// here replaces ours).
+// here replaces ours). Only the child's own account can read them, but they
+// are handed on to everything it starts.
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 
 struct SpawnOptions {
@@ -64,6 +76,12 @@ struct SpawnOptions {
   Redirect err = Redirect::inherit();
   std::optional<std::filesystem::path> cwd{};
   EnvOverrides env_overrides{};
+  // Text the child reads on kPrivateInputFd, a pipe that holds all of it
+  // and then ends, for what must not stand on its command line (a password,
+  // a stream's key): any account of the computer can read a command line,
+  // only the child's own account its descriptors. Empty: no such
+  // descriptor. At most kPrivateInputLimit bytes (std::invalid_argument).
+  std::string private_input{};
   // The child leads a new process group (see kill_group()).
   bool new_process_group = false;
   // The child leads a new session, is not ended when the Process object
@@ -171,6 +189,7 @@ struct RunOptions {
   std::size_t stderr_tail_bytes = 4096;
   std::optional<std::filesystem::path> cwd{};
   EnvOverrides env_overrides{};
+  std::string private_input{};  // as SpawnOptions::private_input
 };
 
 struct RunResult {
@@ -179,8 +198,10 @@ struct RunResult {
   bool timed_out = false;
   std::string stdout_text;
   bool stdout_truncated = false;  // stdout went past max_stdout_bytes; the rest was dropped
-  // The last stderr_tail_bytes of stderr, starting at a UTF-8 character.
+  // The last whole lines of stderr, at most stderr_tail_bytes of them
+  // (line_tail).
   std::string stderr_tail;
+  bool stderr_cut = false;  // stderr went past stderr_tail_bytes; its start was dropped
 };
 
 // Runs a one-shot job in its own process group, feeding stdin and reading
@@ -220,5 +241,10 @@ void keep_running_without_parent();
 // turns into a deleted one; the program starts its own services from
 // program::program_executable().
 std::filesystem::path current_executable_path();
+
+// Whether `file` is the running image, by any of its names. Its room on
+// its volume stays taken until this process ends or replaces itself,
+// whatever is renamed over it meanwhile.
+bool is_own_executable(const std::filesystem::path& file);
 
 }  // namespace zivora::platform

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -150,7 +151,7 @@ std::vector<Drive> local_drives(const std::vector<Mount>& mounts) {
   return drives;
 }
 
-std::optional<Drive> local_drive_of(const fs::path& path, const std::vector<Mount>& mounts) {
+std::optional<Mount> mount_holding(const fs::path& path, const std::vector<Mount>& mounts) {
   const fs::path absolute = fs::absolute(path).lexically_normal();
   std::optional<Mount> holder;
   std::size_t depth = 0;
@@ -164,8 +165,29 @@ std::optional<Drive> local_drive_of(const fs::path& path, const std::vector<Moun
       depth = parts;
     }
   }
+  return holder;
+}
+
+std::optional<Drive> local_drive_of(const fs::path& path, const std::vector<Mount>& mounts) {
+  const std::optional<Mount> holder = mount_holding(path, mounts);
   if (!holder || !is_disk(*holder)) return std::nullopt;
   return Drive{holder->point, drive_type(holder->source)};
+}
+
+NoDriveKind no_drive_kind(const Mount& mount) {
+  const auto among = [&](std::initializer_list<std::string_view> types) {
+    return std::find(types.begin(), types.end(), mount.type) != types.end();
+  };
+  if (among({"tmpfs", "ramfs"})) return NoDriveKind::memory;
+  if (among({"iso9660", "udf"})) return NoDriveKind::optical;
+  // A share names its server in its source ("//host/share", "host:/path")
+  // whatever protocol mounts it.
+  if (among({"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "glusterfs", "fuse.sshfs",
+             "fuse.davfs", "davfs"}) ||
+      mount.source.starts_with("//") ||
+      (!mount.source.starts_with("/") && mount.source.find(":/") != std::string::npos))
+    return NoDriveKind::network;
+  return NoDriveKind::other;
 }
 
 VolumeSpace volume_space(const fs::path& path) {

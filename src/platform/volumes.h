@@ -53,11 +53,26 @@ std::vector<Mount> system_mounts();
 // The local drives of `mounts`, one per mount point, in path order.
 std::vector<Drive> local_drives(const std::vector<Mount>& mounts = system_mounts());
 
-// The local drive that holds `path`, judged on the absolute path as written
-// (the mount point of `mounts` that is its longest leading part); nothing
-// when that file system is not a local drive.
+// The file system that holds `path`, judged on the absolute path as written:
+// the mount of `mounts` whose point is its longest leading part (of equal
+// ones the last mounted); nothing when none is.
+std::optional<Mount> mount_holding(const std::filesystem::path& path,
+                                   const std::vector<Mount>& mounts = system_mounts());
+
+// The local drive that holds `path` (mount_holding); nothing when that file
+// system is not a local drive.
 std::optional<Drive> local_drive_of(const std::filesystem::path& path,
                                     const std::vector<Mount>& mounts = system_mounts());
+
+// What a file system that is no local drive is, for saying why it cannot
+// hold recordings.
+enum class NoDriveKind {
+  memory,   // a RAM disk: emptied when the computer stops
+  network,  // a share: gone whenever the network is
+  optical,  // a disc: written once, if at all
+  other,    // the kernel's own, or one without a device
+};
+NoDriveKind no_drive_kind(const Mount& mount);
 
 // Size and free space of the volume that holds `path`. Throws OsError.
 VolumeSpace volume_space(const std::filesystem::path& path);

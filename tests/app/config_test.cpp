@@ -145,7 +145,7 @@ TEST_F(ConfigTest, RefusesBrokenFilesInOneSpanishLine) {
       {"missing.json", "No existe la configuración " + (dir / "missing.json").string()},
       {"array.json", "La configuración debe ser un objeto JSON"},
       {"broken.json", "La configuración " + folder + "/broken.json no es JSON válido en UTF-8"},
-      {"null-data.json", "dataDir debe ser un texto"},
+      {"null-data.json", "El valor de dataDir debe ser un texto"},
       {"latin1.json", "La configuración " + folder + "/latin1.json no es JSON válido en UTF-8"},
       {"folder.json", "La configuración " + folder + "/folder.json no es un archivo"},
       {"data-a-file.json", "La carpeta de datos " + folder + "/plain no es una carpeta"},
@@ -162,7 +162,30 @@ TEST_F(ConfigTest, RefusesBrokenFilesInOneSpanishLine) {
   }
 }
 
-TEST(ConfigValues, EveryPortNumberAndTextIsCheckedAgainstItsKindAndRange) {
+TEST(ApiToken, RefusesThePlaceholderAndShortTokens) {
+  const std::pair<json::Value, bool> cases[] = {
+      {std::string(24, 'a'), true},
+      {std::string(23, 'a'), false},
+      {"SUSTITUYE-CON-SECRETO-FIRME", false},
+      // Characters, not bytes: 23 letters and one accented letter are 24.
+      {std::string(23, 'a') + "ñ", true},
+      {std::string(22, 'a') + "ñ", false},
+      {24, false},
+      {nullptr, false},
+  };
+  for (const auto& [token, accepted] : cases) {
+    try {
+      check_api_token({{"apiToken", token}});
+      EXPECT_TRUE(accepted) << token.dump();
+    } catch (const ConfigRefusal& refusal) {
+      EXPECT_FALSE(accepted) << token.dump();
+      EXPECT_STREQ(refusal.what(), "Configura una apiToken de al menos 24 caracteres");
+    }
+  }
+  EXPECT_THROW(check_api_token(json::Value::object()), ConfigRefusal);
+}
+
+TEST(ConfigValues, EveryMemberTheProgramReadsIsCheckedAgainstItsKindAndRange) {
   const std::string port = " debe ser un puerto entre 1 y 65535";
   struct Case {
     json::Value config;
@@ -217,6 +240,45 @@ TEST(ConfigValues, EveryPortNumberAndTextIsCheckedAgainstItsKindAndRange) {
       {{{"tableId", true}}, "El valor de tableId debe ser un texto"},
       {{{"usbPixelFormat", nullptr}, {"controlMode", nullptr}, {"bridgeConfig", nullptr}}, ""},
       {{{"controlMode", 1}}, "El valor de controlMode debe ser un texto"},
+      {{{"dataDir", nullptr}}, "El valor de dataDir debe ser un texto"},
+      // Every other member the program reads, of its own kind: a switch is
+      // true, false or null (a text "false" would read as on), the objects
+      // and their members as their pages and the updates write them.
+      {json::parse_strict(R"({"desktopMode": true, "desktopManagedNetwork": false,
+          "desktopConfigured": null, "discoveryEnabled": false, "replayEnabled": true,
+          "laboratory": false, "cameraVerifiedAt": 1712345678.25,
+          "appearance": {"configured": true, "standbyTheme": "clasico",
+                         "defaultScoreLayout": "barra", "revision": 3},
+          "updates": {"manifestUrl": "https://x/m.json", "channel": null, "automatic": false}})"),
+       ""},
+      {{{"desktopMode", "false"}}, "El valor de desktopMode debe ser verdadero o falso"},
+      {{{"desktopManagedNetwork", 1}},
+       "El valor de desktopManagedNetwork debe ser verdadero o falso"},
+      {{{"desktopConfigured", "sí"}}, "El valor de desktopConfigured debe ser verdadero o falso"},
+      {{{"discoveryEnabled", json::Value::array()}},
+       "El valor de discoveryEnabled debe ser verdadero o falso"},
+      {{{"replayEnabled", 0}}, "El valor de replayEnabled debe ser verdadero o falso"},
+      {{{"laboratory", "true"}}, "El valor de laboratory debe ser verdadero o falso"},
+      {{{"cameraVerifiedAt", "ayer"}},
+       "El valor de cameraVerifiedAt debe ser un número de segundos"},
+      {{{"appearance", "oscuro"}}, "El valor de appearance debe ser un objeto"},
+      {{{"appearance", {{"configured", 1}}}},
+       "El valor de appearance.configured debe ser verdadero o falso"},
+      {{{"appearance", {{"standbyTheme", 2}}}},
+       "El valor de appearance.standbyTheme debe ser un texto"},
+      {{{"appearance", {{"defaultScoreLayout", nullptr}}}},
+       "El valor de appearance.defaultScoreLayout debe ser un texto"},
+      {{{"appearance", {{"revision", -1}}}},
+       "El valor de appearance.revision debe ser un número entero igual o mayor que 0"},
+      {{{"appearance", {{"revision", "3"}}}},
+       "El valor de appearance.revision debe ser un número entero igual o mayor que 0"},
+      {{{"updates", json::Value::array()}}, "El valor de updates debe ser un objeto"},
+      {{{"updates", {{"manifestUrl", 5}}}}, "El valor de updates.manifestUrl debe ser un texto"},
+      {{{"updates", {{"channel", 1}}}}, "El valor de updates.channel debe ser un texto"},
+      {{{"updates", {{"automatic", "no"}}}},
+       "El valor de updates.automatic debe ser verdadero o falso"},
+      // A member the program does not read is left as it is.
+      {{{"notas", 5}, {"appearance", {{"otra", 1}}}}, ""},
       // The first key out of range is named.
       {{{"port", 0}, {"shareHours", 0}}, "El valor de port" + port},
   };

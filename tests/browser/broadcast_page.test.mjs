@@ -117,7 +117,7 @@ test("a grant holder's link plays the live stream and the table's clips until th
     await page.locator("#clip-rows tr").evaluateAll((rows) => rows.map((tr) => tr.dataset.clip)),
     [second.id, first.id],
   );
-  assert.equal(await page.locator(`#clip-rows tr[data-clip="${second.id}"] td`).nth(1).textContent(), "3.5 s");
+  assert.equal(await page.locator(`#clip-rows tr[data-clip="${second.id}"] td`).nth(1).textContent(), "3,5 s");
 
   expectConsoleErrors(page, /status of 401 .*\/api\/v1\/broadcast\/connect$/);
   await api(`/api/v1/broadcast-grants/${grant.id}/revoke`, { body: {} });

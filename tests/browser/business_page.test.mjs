@@ -73,7 +73,7 @@ test("the administrator binds this table to Club Sur, Mesa 2", async () => {
 
   // Without the consent the key is not made outside a TPM.
   await page.click("#login");
-  await page.locator("#message").filter({ hasText: "Confirma Windows sin TPM o utiliza TPM" }).waitFor();
+  await page.locator("#message").filter({ hasText: "Confirma la clave sin TPM o utiliza TPM" }).waitFor();
   await page.check('[name="acceptWindows"]');
   await page.click("#login");
   await page.locator("#restart:visible").filter({ hasText: "Reinicia la mesa para aplicar la vinculación." }).waitFor();

@@ -216,7 +216,7 @@ test("a replay asked on the control page plays on the output, which then goes ba
   // The Center cuts the replay from its own copy of the table's buffer,
   // which the page shows once it holds ten seconds.
   await panel
-    .locator(".replay-state", { hasText: /búfer del centro (1\d|[2-9]\d)\.\d s/ })
+    .locator(".replay-state", { hasText: /búfer del centro (1\d|[2-9]\d),\d s/ })
     .waitFor({ timeout: scaled(120000) });
 
   await panel.locator("button.recent", { hasText: "Últimos 10 s" }).click();
@@ -272,7 +272,7 @@ test("pause, a short seek and half speed on the control page act on the output's
     { timeout: scaled(10000) },
   );
   assert.equal(await outputPage.$eval(clip, (video) => video.playbackRate), 0.5);
-  await panel.locator(".replay-state", { hasText: "0.5×" }).waitFor();
+  await panel.locator(".replay-state", { hasText: "0,5×" }).waitFor();
 });
 
 test("the clip ends and the output goes back to live", async () => {
@@ -480,9 +480,33 @@ test("a table that stops answering shows viewers a slate with its name, and why 
     /status of 50[234] .*\/media\/[^/]+\/(live\/[^/]+\.(m3u8|ts)|frame\.jpg)$/,
     partCutShort,
   );
+  // Every text the table's card shows from now on, in order.
+  await controlPage.evaluate((id) => {
+    const card = document.querySelector(`#tables li[data-id="${id}"]`).parentElement;
+    window.cardTexts = [];
+    const note = () => {
+      const text = document.querySelector(`#tables li[data-id="${id}"]`)?.innerText ?? "";
+      if (window.cardTexts.at(-1) !== text) window.cardTexts.push(text);
+    };
+    note();
+    new MutationObserver(note).observe(card, { subtree: true, childList: true, characterData: true, attributes: true });
+  }, first.key);
+  const FROZEN = "No responde la mesa. Revisa su red y la dirección IP.";
   first.server.process.kill("SIGSTOP");
   try {
-    await cardSays(controlPage, first.key, "No responde la mesa. Revisa su red y la dirección IP.");
+    await cardSays(controlPage, first.key, FROZEN);
+    // The card says the cause once, and nothing "Lista", for as long as the
+    // table does not answer: over the next reads of the output's state and
+    // the Center's, its own preparation of the table failing meanwhile.
+    for (let read = 0; read < 4; read += 1) {
+      await controlPage.waitForResponse((response) => response.url().endsWith("/api/manage"));
+    }
+    const shown = await controlPage.evaluate(() => window.cardTexts);
+    const since = shown.findIndex((text) => text.includes(FROZEN));
+    for (const text of shown.slice(since)) {
+      assert.ok(text.split(FROZEN).length <= 2, `the card says its cause once: ${JSON.stringify(shown)}`);
+      assert.doesNotMatch(text, /Lista/, `a table that does not answer is not ready: ${JSON.stringify(shown)}`);
+    }
     await tileSays(outputPage, first.key, "Sin señal");
     const slate = outputPage.locator(`.tile[data-id="${first.key}"] .slate`);
     assert.equal(await slate.isVisible(), true);

@@ -13,7 +13,7 @@ import {
   scaled,
   TableServer,
 } from "./support.mjs";
-import { assertAccessible, assertFingerSized, inEveryTheme, screenshot } from "./page_fit.mjs";
+import { assertAccessible, assertFingerSized, inEveryTheme, screenshot, THEMES } from "./page_fit.mjs";
 
 const TABLE = "mesa-01";
 const server = new TableServer("zivora-clips-");
@@ -118,6 +118,8 @@ test("the table page clips the last seconds and the phone plays them", async () 
   await assertAccessible(phone, "the share page");
   await assertFingerSized(phone, "the share page on a phone");
   assert.equal(await phone.locator("article").count(), 1);
+  // Its length in Spanish, with the decimal comma.
+  assert.match(await phone.locator("article h2").textContent(), /^Jugada 1 · \d+,\d s$/);
   const video = phone.locator("article video");
   await video.evaluate((element) => {
     element.muted = true;
@@ -129,14 +131,40 @@ test("the table page clips the last seconds and the phone plays them", async () 
   const duration = await video.evaluate((element) => element.duration);
   assert.ok(Math.abs(duration - (clip.end - clip.start)) <= 2, `duration ${duration}`);
 
-  // A link typed wrong, or one gone, is a page the phone can read.
+  // A link typed wrong, or one gone, is a page the phone can read, in the
+  // table's look whichever it is, saying how to get a new code.
   expectConsoleErrors(phone, /status of 404.*\/s\/x{32}$/);
-  const dead = await phone.goto(`${base}/s/${"x".repeat(32)}`);
-  assert.equal(dead.status(), 404);
-  assert.equal(await phone.locator("main h1").textContent(), "Enlace vencido o no disponible");
-  assert.equal(await phone.title(), "Enlace vencido o no disponible · Korvane Zivora Z9Q");
-  await assertAccessible(phone, "a dead share link");
-  await screenshot(phone, "share-link-dead-phone");
+  await phone.unroute(`${base}/api/v1/theme`);
+  for (const theme of THEMES) {
+    await phone.route(`${base}/api/v1/theme`, (route) =>
+      route.fulfill({ contentType: "application/json", body: JSON.stringify({ theme, version: "prueba" }) }),
+    );
+    const dead = await phone.goto(`${base}/s/${"x".repeat(32)}`);
+    assert.equal(dead.status(), 404);
+    assert.equal(await phone.locator("main h1").textContent(), "Enlace vencido o no disponible");
+    assert.equal(await phone.title(), "Enlace vencido o no disponible · Korvane Zivora Z9Q");
+    assert.match(
+      await phone.locator("main p").textContent(),
+      /^Pide un código nuevo en la mesa: .*«Clip de los últimos segundos»/,
+    );
+    await phone.locator(`html[data-theme="${theme}"]`).waitFor({ state: "attached" });
+    const drawn = await phone.evaluate(() => [
+      getComputedStyle(document.body).backgroundColor,
+      getComputedStyle(document.documentElement).getPropertyValue("--background").trim(),
+    ]);
+    const expected = await phone.evaluate((colour) => {
+      const probe = document.createElement("i");
+      probe.style.color = colour;
+      document.body.append(probe);
+      const rgb = getComputedStyle(probe).color;
+      probe.remove();
+      return rgb;
+    }, drawn[1]);
+    assert.equal(drawn[0], expected, `a dead link drawn in ${theme}`);
+    await assertAccessible(phone, `a dead share link in ${theme}`);
+    await screenshot(phone, `share-link-dead-phone-${theme}`);
+    await phone.unroute(`${base}/api/v1/theme`);
+  }
   await phoneContext.close();
   await context.close();
 

@@ -144,12 +144,16 @@ test("a screen pairs with a code from the administration page and is unpaired by
   for (const key of ["shift", "t", "a", "b", "l", "e", "t", "space", "1"]) {
     await keyboard.locator(`[data-key="${key}"], [data-action="${key}"]`).tap();
   }
-  // "Vincular" stays above the keys, to be pressed next.
-  const [pairBox, keysBox] = await Promise.all([screen.locator("#pair").boundingBox(), keyboard.boundingBox()]);
-  assert.ok(
-    pairBox.y >= 0 && pairBox.y + pairBox.height <= keysBox.y,
-    `"Vincular" at ${pairBox.y}–${pairBox.y + pairBox.height}, the keys from ${keysBox.y}`,
-  );
+  // The code typed and "Vincular", to be pressed next, stay above the keys
+  // with the name.
+  const keysBox = await keyboard.boundingBox();
+  for (const selector of ["#pairing-code", "#pairing-name", "#pair"]) {
+    const box = await screen.locator(selector).boundingBox();
+    assert.ok(
+      box.y >= 0 && box.y + box.height <= keysBox.y,
+      `${selector} at ${box.y}–${box.y + box.height}, the keys from ${keysBox.y}`,
+    );
+  }
   await keyboard.locator('[data-action="done"]').tap();
   await keyboard.waitFor({ state: "hidden" });
   assert.equal(await screen.inputValue("#pairing-name"), "Tablet 1");

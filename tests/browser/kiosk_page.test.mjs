@@ -6,7 +6,10 @@
 // here): "/close", then "/force" once the polite close failed; without the
 // window control, to the table server. A table server that stops
 // answering (frozen with SIGSTOP) is shown as not connected within seconds,
-// and the kiosk reads the table again once it answers. It runs in a network
+// and the kiosk reads the table again once it answers. The kiosk keeps its
+// way out whatever its pairing, another browser of the computer opening
+// the table page as the owner leaves it paired, and every state it shows
+// fits the touch monitor with its header in view. It runs in a network
 // of its own with a LAN address (ZIVORA_NETWORK=lan), which a clip's share
 // link needs, whatever the computer's own network is; skipped where the
 // system allows none.
@@ -19,7 +22,14 @@ import { randomBytes } from "node:crypto";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { expectConsoleErrors, launchChromium, scaled, TableServer } from "./support.mjs";
+import {
+  createOwnerFromTablePage,
+  expectConsoleErrors,
+  launchChromium,
+  ownerRequired,
+  scaled,
+  TableServer,
+} from "./support.mjs";
 import { assertInViewport, assertTouchPage, atTouchViewports } from "./page_fit.mjs";
 import { assertDriveHints } from "./recording_hints.mjs";
 
@@ -80,6 +90,14 @@ after(async () => {
 
 async function launchToken() {
   return (await server.api("/api/v1/desktop/launch", { body: {} })).token;
+}
+
+// The kiosk as it shows now fits its screen: no scrollbar, and its header
+// with the way out in view.
+async function assertKioskFits(page, what) {
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  assert.ok(height <= page.viewportSize().height, `${what}: the page is ${height} px tall`);
+  await assertInViewport(page, [".table-header", "#table-name", "#kiosk-exit"], what);
 }
 
 // The address the desktop opens: the launch token and, when given, the
@@ -215,12 +233,78 @@ test("a spent launch token leaves the kiosk unpaired with the reason", async () 
   await first.page.locator("#kiosk-exit").waitFor();
   await first.context.close();
 
-  const { context, page } = await openKiosk(kioskAddress(token));
+  const { context, page } = await openKiosk(kioskAddress(token, { port: controlPort, key: controlKey }));
   expectConsoleErrors(page, /status of 403 .*\/api\/v1\/device\/local$/, /status of 401 .*\/api\/v1\/device\/me$/);
   await page.locator("#pairing").waitFor();
   assert.equal(await page.locator("#pairing-note").textContent(), EXPIRED);
   assert.equal(page.url(), `${base}/mesa`);
-  assert.equal(await page.locator("#kiosk-actions").isHidden(), true);
+  // Unpaired, the full-screen kiosk still has its way out, though not its
+  // updates page, which is the monitor's.
+  await atTouchViewports(page, (size) => assertKioskFits(page, `the unpaired kiosk at ${size}`));
+  assert.equal(await page.locator("#kiosk-updates").isHidden(), true);
+  expectConsoleErrors(page, /status of 409 .*\/close$/);
+  const before = closeRequests.length;
+  await page.locator("#kiosk-exit").click();
+  await page.locator("#kiosk-force").waitFor();
+  assert.deepEqual(
+    closeRequests.slice(before).map(({ path }) => path),
+    ["/close"],
+  );
+  await context.close();
+});
+
+test("the kiosk stays paired, its way out shown, while another browser of the computer opens the table page as the owner", async () => {
+  const { context, page } = await openKiosk(kioskAddress(await launchToken(), { port: controlPort, key: controlKey }));
+  await page.locator("#kiosk-exit").waitFor();
+  const earlier = await server.api("/api/v1/devices");
+  // How the table answered each of the kiosk's readings of itself.
+  const readings = [];
+  page.on("response", (response) => {
+    if (response.url().endsWith("/api/v1/device/me")) readings.push(response.status());
+  });
+
+  // The owner's browser on the same computer: the table page, which
+  // connects the local panel, and the same page again with the panel's
+  // cookie, as a reload or the way back from the administration does.
+  const visited = readings.length;
+  const ownerContext = await browser.newContext();
+  const owner = await ownerContext.newPage();
+  await owner.goto(`${base}/mesa`);
+  if (await ownerRequired(base)) await createOwnerFromTablePage(owner, base);
+  await owner.locator('#recording-state:not([data-status="connecting"])').waitFor({ state: "attached" });
+  assert.equal(await owner.locator("#admin-link").isVisible(), true, "the owner's browser is the local panel");
+  for (let visit = 0; visit < 2; visit += 1) {
+    await owner.goto(`${base}/mesa`);
+    await owner.locator('#recording-state:not([data-status="connecting"])').waitFor({ state: "attached" });
+  }
+
+  // Every reading of the kiosk since the owner's browser came is answered,
+  // two more after its last visit too: the kiosk stays the monitor.
+  const since = readings.length;
+  const refused = () => readings.slice(visited).filter((status) => status !== 200);
+  await server.until(
+    async () => readings.length >= since + 2 || refused().length > 0,
+    "two more readings of the kiosk",
+    30000,
+  );
+  assert.deepEqual(refused(), [], "the kiosk's credential is still good");
+  assert.equal(await page.locator("#pairing").isHidden(), true);
+  await assertKioskFits(page, "the kiosk after the owner's visit");
+  await page.reload();
+  await page.locator('#recording-state:not([data-status="connecting"])').waitFor({ state: "attached" });
+  assert.equal(await page.locator("#pairing").isHidden(), true);
+  assert.equal((await page.locator("#table-name").textContent()).trim(), "Mesa 1");
+  await page.locator("#kiosk-exit").waitFor();
+  // The owner's browser got a display of its own, not the monitor's.
+  const displays = await server.api("/api/v1/devices");
+  const live = displays.filter((display) => !display.revoked).map((display) => display.name);
+  assert.ok(live.includes("Monitor táctil local") && live.includes("Panel local"), JSON.stringify(displays));
+  assert.deepEqual(
+    displays.filter((display) => display.revoked).map((display) => display.id),
+    earlier.filter((display) => display.revoked).map((display) => display.id),
+    "no display was revoked",
+  );
+  await ownerContext.close();
   await context.close();
 });
 
@@ -237,7 +321,7 @@ function decodedQr(png) {
   }
 }
 
-test("a clip made on the kiosk brings its QR code into view, readable off the screen, at both monitor sizes", async () => {
+test("a clip made on the kiosk brings its QR code into view, readable off the screen, at both monitor sizes, beside the drive's guidance", async () => {
   const { context, page } = await openKiosk(
     kioskAddress(await launchToken(), { port: controlPort, key: controlKey }),
   );
@@ -262,7 +346,14 @@ test("a clip made on the kiosk brings its QR code into view, readable off the sc
     await page.setViewportSize({ width, height });
     await assertInViewport(page, ["#clip-qr", "#clip-link", "#clip-note"], `the clip's QR at ${width}×${height}`);
     assert.equal(decodedQr(await page.screenshot()), link, `the QR code off the screen at ${width}×${height}`);
+    await assertKioskFits(page, `the kiosk with a clip ready at ${width}×${height}`);
   }
+  // The drive's guidance beside the clip's code, on the smaller monitor.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await assertDriveHints(page, `${base}/api/v1/device/sessions`, "the kiosk with a clip ready", async (what) => {
+    await assertKioskFits(page, `${what} at 1280×800`);
+    await assertInViewport(page, ["#clip-qr", "#clip-link"], `${what} at 1280×800`);
+  });
   await page.locator("#close-recording:not([disabled])").click();
   await page.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
   await context.close();
@@ -275,7 +366,9 @@ test("a frozen table server shows on the kiosk as no connection at once, its way
   const state = page.locator("#recording-state");
   await page.locator("#start-recording:not([disabled])").click();
   await page.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
-  await assertDriveHints(page, `${base}/api/v1/device/sessions`, "the kiosk");
+  await assertDriveHints(page, `${base}/api/v1/device/sessions`, "the kiosk", (what) =>
+    atTouchViewports(page, (size) => assertKioskFits(page, `${what} at ${size}`)),
+  );
 
   // The server takes the page's connections and never answers them. The
   // close pressed as it stops answering waits for it, while the readings
@@ -292,9 +385,10 @@ test("a frozen table server shows on the kiosk as no connection at once, its way
 
     // The window control is another program: the way out stays, and closes.
     expectConsoleErrors(page, /status of 409 .*\/close$/);
-    await atTouchViewports(page, (size) =>
-      assertInViewport(page, ["#kiosk-updates", "#kiosk-exit"], `the kiosk without its table at ${size}`),
-    );
+    await atTouchViewports(page, async (size) => {
+      await assertInViewport(page, ["#kiosk-updates", "#kiosk-exit", "#message"], `the kiosk without its table at ${size}`);
+      await assertKioskFits(page, `the kiosk without its table at ${size}`);
+    });
     await page.locator("#kiosk-exit").click();
     await page.locator("#kiosk-force").waitFor();
     await page.locator("#kiosk-force").click();

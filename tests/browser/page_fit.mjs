@@ -168,6 +168,36 @@ export async function atTouchViewports(page, check) {
   }
 }
 
+// The phone a player or the owner may open a page on.
+export const PHONE_VIEWPORT = { width: 390, height: 844 };
+
+// At the phone's size, the page as it shows now needs no sideways scroll
+// (no element shown reaches past the screen's right edge) and has nothing
+// serious for axe-core; the page gets its own size back afterwards.
+export async function assertPhonePage(page, what) {
+  const own = page.viewportSize();
+  try {
+    await page.setViewportSize(PHONE_VIEWPORT);
+    const wide = await page.evaluate(() => {
+      const past = [];
+      for (const element of document.body.querySelectorAll("*")) {
+        if (!element.checkVisibility()) continue;
+        const box = element.getBoundingClientRect();
+        if (box.right <= innerWidth + 0.5) continue;
+        past.push(`${element.tagName.toLowerCase()}${element.id ? `#${element.id}` : ""} to ${Math.round(box.right)}`);
+      }
+      return { width: document.documentElement.scrollWidth, past: past.slice(0, 8) };
+    });
+    assert.ok(
+      wide.width <= PHONE_VIEWPORT.width && wide.past.length === 0,
+      `${what} at ${PHONE_VIEWPORT.width}×${PHONE_VIEWPORT.height}: ${JSON.stringify(wide)}`,
+    );
+    await assertAccessible(page, `${what} at ${PHONE_VIEWPORT.width}×${PHONE_VIEWPORT.height}`);
+  } finally {
+    if (own) await page.setViewportSize(own);
+  }
+}
+
 // The looks of the table's screens (theme.css).
 export const THEMES = ["technology", "club", "modern", "purple"];
 

@@ -1,7 +1,9 @@
 // "Lo último" on the table's own touch monitor while the table records, in
 // Debian's headless Chromium: the continuous (HLS) review shows a picture
 // within 8 s of the click, and when HLS hangs the page gives way
-// to the MP4 file of the same moment and says so.
+// to the MP4 file of the same moment and says so. A review whose gateway
+// stopped answering says so, and offers the review again as soon as a
+// reading is answered.
 //
 // Run as: node review_latest.test.mjs PROGRAM --service recorder --config {config}
 import { after, before, test } from "node:test";
@@ -105,5 +107,37 @@ test("the opened review fills the table's monitor under the recording's state", 
     await page.locator(".table-screen:not([data-watching])").waitFor();
     assert.equal(await page.evaluate(() => window.scrollY), 0);
   });
+  await context.close();
+});
+
+test("a review whose gateway froze names it, and offers the review again at the first reading answered", async () => {
+  const { context, page } = await table.openMonitor();
+  await page.locator("#review-tab").click();
+  await page.locator("#review-format").selectOption("mp4");
+  const offered = page.locator("#review-state", { hasText: "Elige un momento de la partida." });
+  await offered.waitFor({ timeout: scaled(30000) });
+  await page.locator("#review-latest:not([disabled])").click();
+  await page.locator('#review-video[data-kind="mp4"][data-window]').waitFor({ timeout: scaled(60000) });
+  await page.locator("#review-state", { hasText: /^Repetición desde / }).waitFor({ timeout: scaled(60000) });
+  const recorded = Number(await page.locator("#review-scrubber").getAttribute("max"));
+
+  table.gateway.child.kill("SIGSTOP");
+  try {
+    await page
+      .locator("#review-state", { hasText: "No responde el servicio de video de las pantallas de la mesa." })
+      .waitFor({ timeout: scaled(45000) });
+  } finally {
+    table.gateway.child.kill("SIGCONT");
+  }
+  // The first reading of the recording answered after it wakes clears the
+  // failure's line and offers the review again, the recording as long as
+  // it was.
+  await page.waitForResponse(
+    (response) => response.url().includes("/api/table-review/timeline?") && response.status() === 200,
+    { timeout: scaled(60000) },
+  );
+  await offered.waitFor({ timeout: scaled(5000) });
+  assert.equal(await page.locator("#review-latest").isDisabled(), false);
+  assert.ok(Number(await page.locator("#review-scrubber").getAttribute("max")) >= recorded);
   await context.close();
 });

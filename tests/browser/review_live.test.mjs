@@ -6,6 +6,9 @@
 // as HLS and as MP4, and then the camera live with a 5 s delay; everything
 // it asks for goes to the gateway. Every control of the review and the live
 // view, the sliders' thumbs too, is at least 44 px each way for a finger.
+// A screen names the hop that does not answer, the gateway or the table
+// behind it, and what it says of a close the frozen table carried out late
+// goes with the recording it spoke of.
 //
 // Run as: node review_live.test.mjs PROGRAM --service recorder --config {config}
 // with ZIVORA_LAN_RELAY naming the relay program.
@@ -67,6 +70,10 @@ after(async () => {
   await stopProcess(gateway);
   await server.stop();
 });
+
+// What a screen says when the gateway itself does not answer.
+const NO_GATEWAY =
+  "No responde el servicio de video de las pantallas de la mesa. Esta pantalla se vuelve a conectar sola.";
 
 async function typeCode(page, code) {
   for (const digit of code) await page.locator(`#keypad button[data-key="${digit}"]`).click();
@@ -177,20 +184,75 @@ test("a LAN screen reviews its game and watches the table live with a delay", as
 
   // The gateway stops answering (frozen): the picture stops, and the screen
   // says so within the seconds of any unanswered request, naming the hop
-  // that does not answer rather than the table server; then it plays again.
+  // that does not answer rather than the table server, for its readings of
+  // the table too (they go through the gateway); then it plays again.
   gateway.child.kill("SIGSTOP");
   try {
     await screen
       .locator("#live-state", { hasText: /^El video en vivo se detuvo\. No responde el servicio de video de las pantallas/ })
       .waitFor({ timeout: scaled(45000) });
     assert.equal(await screen.locator("#live-video").getAttribute("data-status"), "failed");
+    await screen.locator('#recording-state[data-status="disconnected"]').waitFor({ timeout: scaled(45000) });
+    await screen.locator("#message").waitFor();
+    assert.equal(await screen.locator("#message").textContent(), NO_GATEWAY);
   } finally {
     gateway.child.kill("SIGCONT");
   }
+  await screen.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
+  await screen.locator("#message").waitFor({ state: "hidden" });
   await screen.locator('#live-video[data-status="playing"]').waitFor({ timeout: scaled(90000) });
   await playsOn(screen, "#live-video", 2, 60000);
 
   const elsewhere = requested.filter((url) => !url.startsWith(`${screenBase}/`) && !url.startsWith("blob:"));
   assert.deepEqual(elsewhere, [], "the screen asked only the gateway");
+  await context.close();
+});
+
+test("a close that lands on the frozen table is told once it answers, and goes when the next recording shows", async () => {
+  const context = await browser.newContext();
+  const screen = await context.newPage();
+  const { code } = await server.api("/api/v1/devices/pairing", { body: { tableId: TABLE } });
+  expectConsoleErrors(screen, ...UNPAIRED_SCREEN, /status of 503 .*\/api\/v1\/device\/sessions\/[^/]+\/close$/);
+  await screen.goto(`${screenBase}/mesa`);
+  await screen.locator("#pairing").waitFor();
+  await typeCode(screen, code);
+  await screen.locator("#pair").click();
+  await screen.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
+  const [recording] = (await server.api("/api/v1/sessions")).filter((session) => session.status === "recording");
+
+  // The table stops answering as the close is pressed: the gateway, which
+  // answers, gives up waiting for the table, and the screen says it does not
+  // know yet whether the table closed it. The table's hop is named.
+  server.process.kill("SIGSTOP");
+  try {
+    await screen.locator("#close-recording:not([disabled])").click();
+    await screen.locator('#recording-state[data-status="disconnected"]').waitFor({ timeout: scaled(45000) });
+    await screen.locator("#message", { hasText: /^No hay conexión con el servidor de la mesa\./ }).waitFor();
+    await screen
+      .locator("#order-note", { hasText: /^La mesa no respondió a «Finalizar grabación»\./ })
+      .waitFor({ timeout: scaled(90000) });
+  } finally {
+    server.process.kill("SIGCONT");
+  }
+  // Awake, the table carries out the close it had been sent, and the screen
+  // says so under the closed recording.
+  await screen.locator('#recording-state[data-status="closed"]').waitFor({ timeout: scaled(60000) });
+  await screen.locator("#order-note", { hasText: "La mesa finalizó la grabación al volver a responder." }).waitFor();
+  assert.equal((await server.api(`/api/v1/sessions/${recording.id}`)).status, "closed");
+
+  // A new recording started elsewhere (the kiosk): the note spoke of the
+  // one before and is gone as soon as the screen shows the new one.
+  await server.api(`/api/v1/tables/${TABLE}/sessions`, {
+    headers: { "Idempotency-Key": "otra-pantalla" },
+    body: {
+      externalInstallationId: "instalacion-1",
+      branchId: "sucursal-1",
+      pointId: TABLE,
+      accountId: "cuenta-1",
+      occupancyId: "ocupacion-otra-pantalla",
+    },
+  });
+  await screen.locator('#recording-state[data-status="recording"]').waitFor({ timeout: scaled(60000) });
+  assert.equal(await screen.locator("#order-note").isHidden(), true, await screen.locator("#order-note").textContent());
   await context.close();
 });

@@ -158,7 +158,7 @@ test("a paired screen sets up carom, scores, runs the shot clock and undoes", as
   assert.equal(await score(screen, 0).textContent(), "3");
   assert.match(await card(screen, 1).getAttribute("class"), /at-table/);
   const details = await card(screen, 0).locator(".details").textContent();
-  for (const expected of ["Entradas 1", "Promedio 3.000", "Mejor serie 3"]) assert.ok(details.includes(expected), details);
+  for (const expected of ["Entradas 1", "Promedio 3,000", "Mejor serie 3"]) assert.ok(details.includes(expected), details);
   assert.match(await screen.locator("#match-info").textContent(), /^Entrada 1 · Tiempo 0:\d\d$/);
 
   // Paused, the clock holds; started again, it runs on from there.

@@ -40,7 +40,7 @@ test("the media folder is checked and saved for new recordings", async () => {
   assert.ok((await page.locator("#drives li").count()) > 0);
   // Sizes as every page writes them: decimal units, the decimal point. The
   // space comes with the retention's own reading, beside the folder's.
-  await assertSettles(() => page.locator("#space-free").textContent(), /^\d+(\.\d)? [KMGT]?B$/);
+  await assertSettles(() => page.locator("#space-free").textContent(), /^\d+(,\d)? [KMGT]?B$/);
   await assertTouchPage(page, "the storage page");
 
   // Somebody else's files are never taken over, nor the disk's root.

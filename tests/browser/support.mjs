@@ -378,8 +378,9 @@ export class TableServer {
 
 // A venue Center of the build under test (PROGRAM --service center) on a
 // free loopback port with a data folder of its own. Its browser is a script
-// (BROWSER) that records every address the Center opens. `env`: variables
-// laid over the test's own environment for the Center.
+// (BROWSER) that records every address the Center opens through its launch
+// page. `env`: variables laid over the test's own environment for the
+// Center.
 export class CenterServer {
   constructor(folderPrefix, { env = {} } = {}) {
     if (serverCommand.length === 0) {
@@ -395,7 +396,16 @@ export class CenterServer {
     this.exit = null;
     this.output = "";
     this.env = env;
-    writeFileSync(this.browserPath, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.openedPath}'\n`);
+    // The address its launch page sends it on to, as a browser goes there.
+    writeFileSync(
+      this.browserPath,
+      [
+        "#!/bin/sh",
+        'page=${1#file://}',
+        `sed -n 's/^<script>location.replace("\\(.*\\)")<\\/script>$/\\1/p' "$page" >> '${this.openedPath}'`,
+        "",
+      ].join("\n"),
+    );
     chmodSync(this.browserPath, 0o755);
   }
 

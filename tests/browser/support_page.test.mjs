@@ -119,7 +119,7 @@ test("the local monitor prepares, saves, authorizes and deletes a report and cho
   assert.equal(id.slice(0, 12).toUpperCase(), folio.slice(6));
   // The form is empty again.
   assert.equal(await page.inputValue('#prepare-form [name="description"]'), "");
-  assert.match(await page.locator("#preview-bytes").textContent(), /^\d+(\.\d)? [KMGT]?B$/);
+  assert.match(await page.locator("#preview-bytes").textContent(), /^\d+(,\d)? [KMGT]?B$/);
   await assertTouchPage(page, "the support page with a report");
 
   // Cancelling a confirmation does nothing.

@@ -15,7 +15,7 @@ import {
   UNPAIRED_SCREEN,
   WITHOUT_OWNER_LOGIN,
 } from "./support.mjs";
-import { assertTouchPage } from "./page_fit.mjs";
+import { assertPhonePage, assertTouchPage } from "./page_fit.mjs";
 import { assertDriveHints } from "./recording_hints.mjs";
 
 const TABLE = "mesa-01";
@@ -237,6 +237,10 @@ test("the administration page lists recordings, events and the equipment's state
   await live.locator("button", { hasText: "Finalizar" }).waitFor();
   assert.equal((await page.locator("h1").textContent()).trim(), "Administración de Mesa 1");
   await assertTouchPage(page, "the administration page");
+  // The owner may open it on a phone, a pairing code just issued.
+  await page.locator("#issue-code").click();
+  await page.locator("#issued-code").waitFor();
+  await assertPhonePage(page, "the administration page");
   await live.locator("button", { hasText: "Finalizar" }).click();
   await page.locator(`#sessions tr[data-session="${started.id}"][data-status="closed"]`).waitFor();
   assert.equal(await live.locator("button").count(), 0);

@@ -287,7 +287,7 @@ TEST_F(ApplyWiredTest, OneConsentForTheAddAndItsUndo) {
   const std::vector<std::string> added_and_undone = {"add eth0 192.168.1.100/24",
                                                      "del eth0 192.168.1.100/24"};
   const std::vector<Case> cases = {
-      {"refused", {}, {}, "Windows no autorizó el cambio. No se preparó Ethernet.", true},
+      {"refused", {}, {}, "El sistema no autorizó el cambio. No se preparó Ethernet.", true},
       {"add fails", [](FakeAdapters& a) { a.fail_add = true; }, added_and_undone, kUndone},
       {"duplicate address",
        [](FakeAdapters& a) { a.state_after_add = platform::AddressState::Duplicate; },
@@ -295,7 +295,7 @@ TEST_F(ApplyWiredTest, OneConsentForTheAddAndItsUndo) {
       {"not confirmed afterwards",
        [](FakeAdapters& a) { a.show_added = false; },
        {"add eth0 192.168.1.100/24"},
-       "Windows no confirmó el resultado esperado. Comprueba la conexión antes de continuar."},
+       "El sistema no confirmó el resultado esperado. Comprueba la conexión antes de continuar."},
   };
   for (const auto& c : cases) {
     FakeAdapters local = adapters;
@@ -395,7 +395,7 @@ TEST_F(ApplyWiredTest, UnreadableOutcomesAreAGenericFailure) {
                              R"({"outcome":"ready"} trailing)"}) {
     replying.output = output;
     EXPECT_EQ(message_of<InvalidValue>([&] { apply_wired(adapters, replying, plan); }),
-              "Windows no pudo completar el ajuste de Ethernet.")
+              "El sistema no pudo completar el ajuste de Ethernet.")
         << output;
   }
   replying.output = R"({"outcome":"moved"})";

@@ -84,7 +84,7 @@ class CaptureBannerTest : public ::testing::Test {
 
   // What stands between the camera input and the encoder options.
   Arguments mapping() {
-    const Arguments argv = store->capture->command();
+    const Arguments argv = store->capture->command().argv;
     const auto input = std::find(argv.begin(), argv.end(), "testsrc2=size=1280x720:rate=30");
     const auto output = std::find(argv.begin(), argv.end(), "-an");
     EXPECT_NE(input, argv.end());
@@ -128,7 +128,7 @@ TEST_F(CaptureBannerTest, StoredRecordPutsTheBannerBetweenCameraInputAndEncoder)
       "-map",
       "[marked]"};
   expected.insert(expected.end(), kEncoderOutput.begin(), kEncoderOutput.end());
-  EXPECT_EQ(store->capture->command(), expected);
+  EXPECT_EQ(store->capture->command().argv, expected);
   EXPECT_TRUE(fs::is_regular_file(banner));
 
   // A new name reaches the command at the next start, with a banner of its own.

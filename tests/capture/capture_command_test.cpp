@@ -32,19 +32,27 @@ class CaptureCommandTest : public ::testing::Test {
 };
 
 TEST_F(CaptureCommandTest, BuildsHeadInputNoBannerMappingAndOutput) {
+  // An IP camera's address, password and all, is in the private input
+  // alone, with its transport and time-out.
+  const Arguments private_input{
+      "-f", "concat",         "-safe", "0", "-protocol_whitelist", "file,rtsp,rtsps,tcp,tls",
+      "-i", "/proc/self/fd/3"};
+  const std::string camera_options = "option rtsp_transport tcp\noption timeout 10000000\n";
   struct Case {
     json::Value source;
     Arguments input;
+    std::string list;
   };
   const Arguments test_source{"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"};
   const std::vector<Case> cases{
-      {nullptr, test_source},
-      {"testsrc", test_source},
-      {"rtsp://admin:clave@10.0.0.5/live",
-       {"-rtsp_transport", "tcp", "-timeout", "10000000", "-i",
-        "rtsp://admin:clave@10.0.0.5/live"}},
-      {"rtsps://cam.local/x",
-       {"-rtsp_transport", "tcp", "-timeout", "10000000", "-i", "rtsps://cam.local/x"}},
+      {nullptr, test_source, ""},
+      {"testsrc", test_source, ""},
+      {"rtsp://admin:clave@10.0.0.5/live", private_input,
+       "ffconcat version 1.0\nfile 'rtsp://admin:clave@10.0.0.5/live'\n" + camera_options},
+      {"rtsps://cam.local/x", private_input,
+       "ffconcat version 1.0\nfile 'rtsps://cam.local/x'\n" + camera_options},
+      {"rtsp://u:it's@cam/x", private_input,
+       "ffconcat version 1.0\nfile 'rtsp://u:it'\\''s@cam/x'\n" + camera_options},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source.dump());
@@ -52,14 +60,17 @@ TEST_F(CaptureCommandTest, BuildsHeadInputNoBannerMappingAndOutput) {
     expected.insert(expected.end(), c.input.begin(), c.input.end());
     expected.insert(expected.end(), {"-map", "0:v:0"});
     expected.insert(expected.end(), kEncoderOutput.begin(), kEncoderOutput.end());
-    EXPECT_EQ(store_with(c.source).capture->command(), expected);
+    const capture::Capture::Command command = store_with(c.source).capture->command();
+    EXPECT_EQ(command.argv, expected);
+    EXPECT_EQ(command.private_input, c.list);
     store.reset();
   }
 }
 
 TEST_F(CaptureCommandTest, RefusesSourcesItCannotOpen) {
-  for (const json::Value& source : {json::Value("usb:"), json::Value("http://10.0.0.5/video"),
-                                    json::Value("RTSP://cam/x"), json::Value(""), json::Value(5)}) {
+  for (const json::Value& source :
+       {json::Value("usb:"), json::Value("http://10.0.0.5/video"), json::Value("RTSP://cam/x"),
+        json::Value(""), json::Value(5), json::Value("rtsp://cam/x\nfile 'pipe:0'")}) {
     SCOPED_TRACE(source.dump());
     try {
       store_with(source).capture->command();

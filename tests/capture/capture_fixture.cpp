@@ -60,8 +60,10 @@ fs::path write_camera(const fs::path& folder, Camera kind) {
     case Camera::EchoesItsInput:
       // Whole, without its scheme as a host lookup would name it, across
       // the 16 KiB mark of a long line, and as an unfinished last line.
+      // An address in the private input is its list's one entry.
       script +=
           "while [ $# -gt 0 ]; do [ \"$1\" = -i ] && address=$2; shift; done\n"
+          "[ \"$address\" = /proc/self/fd/3 ] && address=$(sed -n \"s/^file '\\(.*\\)'$/\\1/p\" <&3)\n"
           "{\n"
           "  printf '%s: Connection refused\\n' \"$address\"\n"
           "  printf 'Failed to resolve hostname %s\\n' \"${address#*://}\"\n"

@@ -78,7 +78,7 @@ TEST_F(ClipRoutesTest, ExportedClipReachesThePhoneThroughItsLink) {
   EXPECT_EQ(page.headers.value("Cache-Control"), "no-store");
   EXPECT_EQ(page.headers.value("Referrer-Policy"), "no-referrer");
   EXPECT_TRUE(page.body.starts_with("<!doctype html><html lang=\"es\"><meta charset=\"utf-8\">"));
-  EXPECT_NE(page.body.find("<article><h2>Jugada 1 · 12.0 s</h2><video controls playsinline "
+  EXPECT_NE(page.body.find("<article><h2>Jugada 1 · 12,0 s</h2><video controls playsinline "
                            "preload=\"metadata\" src=\"" +
                            clip_path + "\"></video><p><a download href=\"" + clip_path +
                            "?download=1\">Descargar MP4</a></p></article>"),
@@ -132,7 +132,7 @@ TEST_F(ClipRoutesTest, SharePathsRefuseWhatTheLinkDoesNotOpen) {
 
   // The clip's file is missing from disk.
   const RawAnswer page = get("/s/" + token);
-  EXPECT_NE(page.body.find("<h2>Jugada 1 · 15.0 s</h2>"), std::string::npos);
+  EXPECT_NE(page.body.find("<h2>Jugada 1 · 15,0 s</h2>"), std::string::npos);
   EXPECT_EQ(page.body.find("Jugada 2"), std::string::npos);
 
   struct Case {
@@ -153,6 +153,19 @@ TEST_F(ClipRoutesTest, SharePathsRefuseWhatTheLinkDoesNotOpen) {
     const RawAnswer answer = get(c.target);
     EXPECT_EQ(answer.status, c.status) << c.target;
     EXPECT_EQ(answer.json().at("error"), c.message) << c.target;
+    // A phone that opened the address reads the refusal in the table's
+    // look, with how to get a new code.
+    const RawAnswer page = get(c.target, {{"Accept", "text/html,*/*;q=0.8"}});
+    EXPECT_EQ(page.status, c.status) << c.target;
+    EXPECT_EQ(page.headers.value("Content-Type"), "text/html; charset=utf-8") << c.target;
+    EXPECT_NE(page.body.find("<script src=\"/theme.js\" defer></script>"), std::string::npos)
+        << c.target;
+    EXPECT_NE(page.body.find("<title>" + c.message + " · Korvane Zivora Z9Q</title>"),
+              std::string::npos)
+        << page.body;
+    EXPECT_NE(page.body.find("<h1>" + c.message + "</h1><p>Pide un código nuevo en la mesa"),
+              std::string::npos)
+        << page.body;
   }
 
   // Revoked, the link opens nothing at all.

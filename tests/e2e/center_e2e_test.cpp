@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "support/eventually.h"
 #include "support/http_reply.h"
 #include "support/loopback_port.h"
+#include "support/recording_browser.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -185,8 +187,7 @@ class Table {
 class CenterE2E : public ::testing::Test {
  protected:
   CenterE2E() : port_(unused_port()) {
-    write_file(dir_ / "browser.sh",
-               "#!/bin/sh\necho \"$1\" >> '" + (dir_ / "urls.txt").string() + "'\n");
+    write_file(dir_ / "browser.sh", zivora::testing::recording_browser(dir_ / "urls.txt"));
     fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
   }
 
@@ -371,6 +372,37 @@ TEST_F(CenterE2E, RefusesABadPortAndStopsWithoutACenterToStop) {
   EXPECT_FALSE(fs::exists(data() / "updates" / "worker-active.json"));
   EXPECT_EQ(Value::parse(read_file(data() / "updates" / "status.json")).at("message"),
             "No se completó la actualización. Se restauró la versión anterior.");
+}
+
+// The control page's address carries the control token, which the browser's
+// command line would show every account: the browser is given a launch page
+// only the Center's account reads, and the page goes when the Center stops.
+TEST_F(CenterE2E, TheBrowserIsSentToTheControlPageThroughAPrivateLaunchPage) {
+  write_file(dir_ / "browser.sh",
+             "#!/bin/sh\n{ printf '%s\\n' \"$1\"; stat -c %a \"${1#file://}\"; "
+             "stat -c %a \"$(dirname \"${1#file://}\")\"; } >'" +
+                 (dir_ / "browser.part").string() + "'\nmv '" + (dir_ / "browser.part").string() +
+                 "' '" + (dir_ / "browser.txt").string() + "'\n");
+  auto running = center();
+  ASSERT_TRUE(running->wait_for_line(kReady)) << running->out() << running->err();
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "browser.txt"); }));
+  std::istringstream given(read_file(dir_ / "browser.txt"));
+  std::string argument, page_mode, folder_mode;
+  std::getline(given, argument);
+  std::getline(given, page_mode);
+  std::getline(given, folder_mode);
+  ASSERT_TRUE(argument.starts_with("file://" + (data() / "launch-pages").string() + "/launch-"))
+      << argument;
+  EXPECT_EQ(page_mode, "600");
+  EXPECT_EQ(folder_mode, "700");
+  const fs::path page = argument.substr(std::string("file://").size());
+  control_ = unseal(saved()["control"].get<std::string>());
+  EXPECT_EQ(argument.find(control_), std::string::npos);
+  EXPECT_NE(
+      read_file(page).find("\"http://127.0.0.1:" + std::to_string(port_) + "/#" + control_ + "\""),
+      std::string::npos);
+  EXPECT_EQ(running->stop_with(SIGTERM, 60s), 0) << running->err();
+  EXPECT_FALSE(fs::exists(page));
 }
 
 TEST_F(CenterE2E, PairsTwoTablesLeasesThemAndGivesEveryLeaseBackWhenItStops) {

@@ -368,7 +368,9 @@ TEST_F(CenterLeaseE2E, ACenterRecordingAKilledTableCutGoesOnForTheCenterAfterOne
 // The venue's day: the Center-owned recording a kill -9 of the table cut
 // goes on after one ordinary start, renewed by the Center every 3 s, and
 // no part its new run writes is lost: every part that an index lists is on
-// disk and decodes, and the resumed run is never cut.
+// disk and decodes, the resumed run is never cut, and the orderly stop
+// that ends the day writes no error into the recorder's log and names no
+// part lost in the server's.
 TEST_F(CenterLeaseE2E, TheRunResumedForTheCenterKeepsEveryPartItWrites) {
   issue_grant();
   ASSERT_EQ(permit(true).status, 200);
@@ -416,7 +418,14 @@ TEST_F(CenterLeaseE2E, TheRunResumedForTheCenterKeepsEveryPartItWrites) {
   }
   const Value runs = Value::parse(zivora::testing::read_file(folder / "recoveries.json"));
   EXPECT_EQ(runs.size(), 1u) << runs;
+
+  // What the start after the kill swept of the cut run is the kill's.
+  const std::size_t before_stop = table_.service().err_until_now().size();
+  EXPECT_EQ(table_.service().stop_with(SIGTERM, 60s), 0);
   EXPECT_EQ(zivora::testing::read_file(folder / "ffmpeg.log"), "");
+  const std::string stop_lines = table_.service().err_until_now().substr(before_stop);
+  EXPECT_EQ(stop_lines.find("se quitó el fragmento incompleto"), std::string::npos) << stop_lines;
+  EXPECT_EQ(zivora::testing::unlisted_parts(folder), std::vector<std::string>{});
 }
 
 }  // namespace

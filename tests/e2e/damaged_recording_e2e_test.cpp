@@ -1,20 +1,23 @@
 // A recording whose files are damaged or planted on disk, as every caller of
 // the running table server and its replay service meets it: the table's
 // lists, timeline, media and clip export, a paired screen's list and media,
-// and the screens' review. Each damage is named the same way everywhere, a
-// FIFO in a file's place holds no request, an index of any size costs no
-// more than the longest session's, and nothing that is no part of the
-// session folder (a link out of it, the index, the run list) is ever listed
-// or served.
+// and the screens' review. Damage costs only what it damages (a line, an
+// index's run, the run list's runs) and the rest plays; each damage is
+// named the same way everywhere, a FIFO in a file's place holds no request,
+// an index of any size costs no more than the longest session's, and
+// nothing that is no part of the session folder (a link out of it, the
+// index, the run list) is ever listed or served.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/table_process.h"
+#include "support/session_folder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -33,17 +36,20 @@ constexpr const char* kOtherIndex = "../bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/recover
 const std::string kBearer = std::string("Bearer ") + TableProcess::kToken;
 
 // What one caller answers for the session: its status, the problem it
-// names ("" when it names none) and the whole answer.
+// names ("" when it names none), how many parts a timeline lists and the
+// whole answer.
 struct Answer {
   int status;
   std::string problem;
   std::string body;
+  std::size_t parts = 0;
 };
 
-// How a caller answers a damage: a list names it in the session's entry,
-// every other caller refuses with it. What each does with a file that is no
-// part: a list and the window go on, a timeline leaves it out, the part
-// routes do not find it, and the clip export finds nothing recorded there.
+// How a caller answers a damage: a list and a timeline name it in the
+// session's entry, and every caller serves what the damage left. What each
+// does with a file that is no part: a list and the window go on, a timeline
+// leaves it out, the part routes do not find it, and the clip export finds
+// nothing recorded there.
 enum class Kind { list, timeline, part, clip, window };
 
 struct Caller {
@@ -75,6 +81,19 @@ Answer listed(const Reply& reply, const std::string& sid) {
     if (entry.at("id") == sid) return {200, error_text(entry), reply.body};
   }
   return {200, "session not listed", reply.body};
+}
+
+// The clip export's answer for an interval of which nothing was recorded.
+void expect_nothing_recorded(const Answer& answer, const std::string& what) {
+  EXPECT_EQ(answer.status, 422) << what;
+  EXPECT_EQ(answer.problem, "El intervalo todavía no está grabado o no está disponible") << what;
+}
+
+// A timeline: the problem stands in its session's error.
+Answer timeline(const Reply& reply) {
+  if (reply.status != 200) return refusal(reply);
+  const Value answer = reply.json();
+  return {200, error_text(answer.at("session")), reply.body, answer.at("segments").size()};
 }
 
 // A table with one closed recording of two parts or more, the newest, so
@@ -113,7 +132,7 @@ class DamagedRecordingE2E : public ::testing::Test {
          }},
         {"table: timeline", Kind::timeline,
          [&table](const std::string& id, const std::string&) {
-           return refusal(table.admin("GET", "/api/v1/sessions/" + id + "/timeline"));
+           return timeline(table.admin("GET", "/api/v1/sessions/" + id + "/timeline"));
          }},
         {"table: recorded part", Kind::part,
          [&table, admin](const std::string& id, const std::string& part) {
@@ -141,7 +160,7 @@ class DamagedRecordingE2E : public ::testing::Test {
          }},
         {"screens' review: timeline", Kind::timeline,
          [&table, admin](const std::string& id, const std::string&) {
-           return refusal(table.replay(
+           return timeline(table.replay(
                "GET", "/api/table-review/timeline?format=original&sessionId=" + id, admin));
          }},
         {"screens' review: window", Kind::window,
@@ -166,7 +185,7 @@ class DamagedRecordingE2E : public ::testing::Test {
   std::string screen_;
 };
 
-TEST_F(DamagedRecordingE2E, EveryCallerNamesTheDamageAndNoneWaitsOnAFifo) {
+TEST_F(DamagedRecordingE2E, EveryCallerNamesTheDamagePlaysWhatItLeftAndNoneWaitsOnAFifo) {
   const fs::path& folder = folder_;
   const std::string& index = index_;
   const auto fifo = [&](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
@@ -178,73 +197,94 @@ TEST_F(DamagedRecordingE2E, EveryCallerNamesTheDamageAndNoneWaitsOnAFifo) {
     for (int i = 0; i < 1'000'000; ++i) lines += "part-000000.mp4,0.000000,2.000000\n";
     write_file(folder / "segments.csv", lines);
   };
+  // What each damage costs: the run list its recovery runs, a line only
+  // itself, so that the only run's parts still play (`plays`); the only
+  // run's index, every part.
   const struct {
     const char* name;
     std::function<void()> damage;
     std::string problem;
+    bool plays;
   } damages[] = {
       {"run list torn", [&] { write_file(folder / "recoveries.json", ""); },
-       "recoveries.json no es JSON válido"},
+       "recoveries.json no es JSON válido", true},
       {"a folder for the run list", [&] { fs::create_directory(folder / "recoveries.json"); },
-       "recoveries.json no es un archivo"},
+       "recoveries.json no es un archivo", true},
       {"a FIFO for the run list", [&] { fifo(folder / "recoveries.json"); },
-       "recoveries.json no es un archivo"},
+       "recoveries.json no es un archivo", true},
       {"a FIFO for the index",
        [&] {
          fs::remove(folder / "segments.csv");
          fifo(folder / "segments.csv");
        },
-       "segments.csv no es un archivo"},
+       "segments.csv no es un archivo", false},
       {"a folder for the index",
        [&] {
          fs::remove(folder / "segments.csv");
          fs::create_directory(folder / "segments.csv");
        },
-       "segments.csv no es un archivo"},
+       "segments.csv no es un archivo", false},
       {"a link for the index",
        [&] {
          write_file(folder / "elsewhere.csv", index);
          fs::remove(folder / "segments.csv");
          fs::create_symlink(folder / "elsewhere.csv", folder / "segments.csv");
        },
-       "segments.csv no es un archivo"},
+       "segments.csv no es un archivo", false},
       {"index not UTF-8", [&] { write_file(folder / "segments.csv", index + "\xff,1,2\n"); },
-       "Texto no UTF-8 en segments.csv"},
+       "Texto no UTF-8 en segments.csv", false},
       {"a time that is not a number",
        [&] { write_file(folder / "segments.csv", index + "part-000000.mp4,nan,2\n"); },
-       "Tiempo de fragmento inválido: nan"},
+       "Tiempo de fragmento inválido: nan", true},
       {"a time past the largest number",
        [&] { write_file(folder / "segments.csv", index + "part-000000.mp4,0,1e309\n"); },
-       "Tiempo de fragmento inválido: 1e309"},
+       "Tiempo de fragmento inválido: 1e309", true},
       // Another session's folder may hold a part of the same last name.
       {"an index line naming another session's part",
        [&] { write_file(folder / "segments.csv", index + kOtherPart + ",0,2\n"); },
-       std::string("Fragmento de otra carpeta en el índice: ") + kOtherPart},
+       std::string("Fragmento de otra carpeta en el índice: ") + kOtherPart, true},
       {"a run list naming another session's index",
        [&] {
          write_file(folder / "recoveries.json",
                     std::string(R"([{"index": ")") + kOtherIndex + R"(", "offset": 4}])");
        },
-       std::string("Índice de otra carpeta en recoveries.json: ") + kOtherIndex},
+       std::string("Índice de otra carpeta en recoveries.json: ") + kOtherIndex, true},
       // Sparse: it costs the disk nothing, and a reader that believed its
       // size would ask for 40 GiB of memory.
       {"a sparse index of 40 GiB", [&] { fs::resize_file(folder / "segments.csv", 40ull << 30); },
-       "segments.csv supera los 29030400 bytes"},
-      {"an index of a million lines", million_lines, "segments.csv supera los 29030400 bytes"},
+       "segments.csv supera los 29030400 bytes", false},
+      {"an index of a million lines", million_lines, "segments.csv supera los 29030400 bytes",
+       false},
       {"an index of more lines than a week has parts",
        [&] { write_file(folder / "segments.csv", std::string(302'401, '\n')); },
-       "segments.csv supera las 302400 líneas"},
+       "segments.csv supera las 302400 líneas", false},
   };
 
   for (const auto& damage : damages) {
     damage.damage();
     for (const Caller& caller : callers()) {
       const Answer answer = caller.ask(sid_, "part-000000.mp4");
-      const bool lists = caller.kind == Kind::list;
-      EXPECT_EQ(answer.status, lists ? 200 : 503)
-          << caller.name << ", " << damage.name << ": " << answer.problem;
-      EXPECT_EQ(answer.problem, "Grabación ilegible: " + damage.problem)
-          << caller.name << ", " << damage.name;
+      const std::string what = std::string(caller.name) + ", " + damage.name + ": " +
+                               std::to_string(answer.status) + " " + answer.problem;
+      switch (caller.kind) {
+        case Kind::list:
+        case Kind::timeline:
+          EXPECT_EQ(answer.status, 200) << what;
+          EXPECT_EQ(answer.problem, "Grabación dañada: " + damage.problem) << what;
+          if (caller.kind == Kind::timeline) {
+            EXPECT_EQ(answer.parts > 0, damage.plays) << what;
+          }
+          break;
+        case Kind::part:
+          EXPECT_EQ(answer.status, damage.plays ? 200 : 404) << what;
+          break;
+        case Kind::clip:
+          expect_nothing_recorded(answer, what);
+          break;
+        case Kind::window:
+          EXPECT_EQ(answer.status, damage.plays ? 200 : 409) << what;
+          break;
+      }
     }
     mend();
     fs::remove_all(folder / "elsewhere.csv");
@@ -257,6 +297,71 @@ TEST_F(DamagedRecordingE2E, EveryCallerNamesTheDamageAndNoneWaitsOnAFifo) {
                     {{"Authorization", kBearer}});
   EXPECT_EQ(review.status, 200) << review.body;
   EXPECT_FALSE(review.json().at("segments").empty()) << review.body;
+}
+
+// One index line naming another session's part, among the recorder's good
+// lines: the session's parts still play, are cut into a clip and exported
+// to a phone, and every view of the session names the damage.
+TEST_F(DamagedRecordingE2E, AForeignIndexLineAmongGoodOnesHidesNoneOfThem) {
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> split;
+    std::istringstream in(index_);
+    for (std::string line; std::getline(in, line);) split.push_back(line);
+    return split;
+  }();
+  ASSERT_GE(lines.size(), 2u) << index_;
+  // Between the first line and the rest, as an edit by hand would put it.
+  std::string damaged = lines[0] + "\n" + kOtherPart + ",2,4\n";
+  for (std::size_t i = 1; i < lines.size(); ++i) damaged += lines[i] + "\n";
+  write_file(folder_ / "segments.csv", damaged);
+  const std::string named =
+      std::string("Grabación dañada: Fragmento de otra carpeta en el índice: ") + kOtherPart;
+
+  for (const Caller& caller : callers()) {
+    if (caller.kind != Kind::list && caller.kind != Kind::timeline) continue;
+    const Answer answer = caller.ask(sid_, "");
+    EXPECT_EQ(answer.status, 200) << caller.name << ": " << answer.body;
+    EXPECT_EQ(answer.problem, named) << caller.name;
+    if (caller.kind == Kind::timeline) {
+      EXPECT_EQ(answer.parts, lines.size()) << caller.name;
+    }
+  }
+  const Reply part =
+      table_.table("GET", "/media/" + sid_ + "/part-000001.mp4", {{"Authorization", kBearer}});
+  EXPECT_EQ(part.status, 200);
+  EXPECT_EQ(part.body, read_file(folder_ / "part-000001.mp4"));
+  const Reply screen_part = table_.table("GET", "/device-media/" + sid_ + "/part-000000.mp4",
+                                         {{"X-Rur-Device", "1"}, {"Cookie", screen_}});
+  EXPECT_EQ(screen_part.status, 200);
+
+  // Cut from two good parts, and downloaded through a phone's link.
+  const Reply created = table_.table("POST", "/api/v1/sessions/" + sid_ + "/clips",
+                                     {{"Authorization", kBearer},
+                                      {"Content-Type", "application/json"},
+                                      {"Idempotency-Key", "clip-vecino"}},
+                                     R"({"start": 0.5, "end": 3.5})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string cid = created.json().at("id");
+  std::string status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto database = table_.database();
+        status =
+            database.query_one("SELECT status FROM clips WHERE id=?", cid)->get<std::string>(0);
+        return status != "exporting";
+      },
+      90s))
+      << status;
+  ASSERT_EQ(status, "ready");
+  const Reply shared = table_.admin("POST", "/api/v1/clips/" + cid + "/share", Value::object());
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  const std::string url = shared.json().at("url");
+  const Reply download =
+      table_.table("GET", url.substr(url.find("/s/")) + "/" + cid + ".mp4?download=1");
+  ASSERT_EQ(download.status, 200) << download.body;
+  const fs::path copy = table_.folder() / "descarga.mp4";
+  write_file(copy, download.body);
+  EXPECT_TRUE(zivora::testing::playable(copy));
 }
 
 // A file the folder holds that is no part of it, named by an index line
@@ -318,9 +423,7 @@ TEST_F(DamagedRecordingE2E, NoCallerListsOrServesWhatIsNoPartOfTheSessionFolder)
           EXPECT_EQ(answer.problem, "Fragmento no disponible") << what;
           break;
         case Kind::clip:
-          EXPECT_EQ(answer.status, 422) << what;
-          EXPECT_EQ(answer.problem, "El intervalo todavía no está grabado o no está disponible")
-              << what;
+          expect_nothing_recorded(answer, what);
           break;
       }
     }

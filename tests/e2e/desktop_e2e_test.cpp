@@ -15,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/form_query.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/local_http.h"
@@ -27,6 +26,7 @@
 #include "support/eventually.h"
 #include "support/lan_relay.h"
 #include "support/loopback_port.h"
+#include "support/sanitized_build.h"
 #include "support/session_folder.h"
 #include "support/stand_in_table.h"
 #include "support/temp_dir.h"
@@ -250,7 +250,8 @@ TEST_F(DesktopE2ETest, AnUnknownPageIsAUsageError) {
   const RunResult result =
       run_service({"--service", "desktop", "--config", config_path_.string(), "--page", "foo"});
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_NE(result.stderr_tail.find("invalid choice"), std::string::npos);
+  EXPECT_EQ(result.stderr_tail,
+            "Valor no válido para --page: foo (elige mesa, admin, configurar o actualizaciones)\n");
 }
 
 TEST_F(DesktopE2ETest, AFirstRunBesideAnotherInstallationChangesNothingElse) {
@@ -436,6 +437,40 @@ TEST_F(DesktopE2ETest, EachEndTheHostSawIsInTheServicesLog) {
       EXPECT_NE(text.find(line + "\n"), std::string::npos) << c.signal << ": " << text;
   }
   EXPECT_EQ(run_service({"--service", "stop", "--config", config_path_.string()}).exit_code, 0);
+}
+
+// A stop issued while a host is starting, before it holds its lock: the
+// window, tens of milliseconds on a quiet machine and seconds when the
+// start restores a cut installation, is widened here by delaying the
+// host's opening of its lock. The stop waits for that start and then stops
+// the host in order: when it ends with 0 no host and no table are left,
+// and none comes up after it.
+TEST_F(DesktopE2ETest, AStopWhileTheHostStartsEndsThatHostToo) {
+  configure();
+  const fs::path lock = state_ / "data" / "desktop-host.lock";
+  zivora::platform::SpawnOptions options;
+  options.in = zivora::platform::Redirect::null();
+  options.out = zivora::platform::Redirect::null();
+  options.err = zivora::platform::Redirect::null();
+  Process host =
+      Process::spawn(zivora::testing::under_strace(
+                         {"strace", "-qq", "-o", "/dev/null", "-P", lock.string(), "-e",
+                          "trace=openat", "-e", "inject=openat:delay_enter=10000000", kProgram,
+                          "--service", "host", "--config", config_path_.string()}),
+                     options);
+  // Its configuration read, its lock still ahead.
+  ASSERT_TRUE(eventually([&] { return fs::exists(state_ / "initialize.lock"); }, 60s));
+  const RunResult stop = run_service({"--service", "stop", "--config", config_path_.string()});
+  EXPECT_EQ(stop.exit_code, 0) << stop.stderr_tail;
+  EXPECT_EQ(stop.stderr_tail, "");
+  // The host ended with its stop, and nothing it started answers.
+  const bool ended = host.wait_for(zivora::testing::scaled(60s)).has_value();
+  EXPECT_TRUE(ended) << "the host is still running";
+  if (!ended && eventually([&] { return fs::exists(state_ / "window-control.json"); }))
+    started_host();  // for the tear-down to end it
+  EXPECT_FALSE(accepts_connections(port_));
+  EXPECT_FALSE(accepts_connections(replay_port_));
+  EXPECT_TRUE(running("recorder").empty());
 }
 
 // A port that another program holds is no failure of the host: one line,
@@ -862,28 +897,23 @@ TEST_F(DesktopKioskE2ETest, TheKioskOpensTheTablePageAndItsExitLeavesTheRecordin
   EXPECT_EQ(window["path"], zivora::platform::process_executable(kiosk_.first).string());
   EXPECT_EQ(fs::path(window["path"].get<std::string>()).filename(), "chromium");
 
-  // The page it opened carries a launch token and the window control.
-  const std::string page = "http://127.0.0.1:" + std::to_string(port_) + "/mesa#";
-  std::string fragment;
-  for (const std::string& argument : zivora::platform::process_arguments(kiosk_.first)) {
-    if (argument.starts_with(page)) fragment = argument.substr(page.size());
-  }
-  ASSERT_FALSE(fragment.empty()) << "the kiosk did not open the table page";
-  const auto token = zivora::form_value(fragment, "desktop");
-  ASSERT_TRUE(token) << fragment;
-  EXPECT_TRUE(std::regex_match(*token, std::regex("[A-Za-z0-9_-]{43}"))) << *token;
-  const auto window_control = zivora::form_value(fragment, "windowControl");
-  ASSERT_TRUE(window_control) << fragment;
+  // Its command line, which every account reads, carries neither the launch
+  // token nor the window control's key: only the launch page it was sent
+  // on from, gone once read.
   const Value control = Value::parse(read_file(state_ / "window-control.json"));
-  EXPECT_EQ(Value::parse(*window_control),
-            (Value{{"port", control["port"]}, {"key", control["key"]}}));
+  const std::string key = control.at("key").get<std::string>();
+  std::string launch_page;
+  for (const std::string& argument : zivora::platform::process_arguments(kiosk_.first)) {
+    EXPECT_EQ(argument.find("desktop="), std::string::npos) << argument;
+    EXPECT_EQ(argument.find(key), std::string::npos) << argument;
+    if (argument.starts_with("file://"))
+      launch_page = argument.substr(std::string("file://").size());
+  }
+  EXPECT_EQ(fs::path(launch_page).parent_path(), state_ / "launch-pages");
+  EXPECT_FALSE(fs::exists(launch_page));
 
-  // The page redeemed its token, which is spent.
+  // The page redeemed its token.
   ASSERT_TRUE(eventually([&] { return monitor_registered(); }, 60s));
-  const auto again = post("/api/v1/device/local", {{"X-Rur-Device", "1"}}, {{"token", *token}});
-  EXPECT_EQ(again.status, 403);
-  EXPECT_EQ(Value::parse(again.body)["error"],
-            "El enlace local venció; abre Zivora Z9Q desde su acceso directo");
 
   const std::string sid = start_recording();
   const int recorder = child(host.first, "recorder");
@@ -1108,16 +1138,20 @@ TEST_F(DesktopSidecarE2ETest, TheSidecarKeepsItsJournalBesideTheTable) {
   const std::string published = read_file(signals);
   EXPECT_TRUE(eventually([&] { return read_file(signals) != published; }));
 
-  // A second sidecar is refused at once and opens no run.
+  // A second sidecar is refused at once, in one line and no error report,
+  // and opens no run.
   const std::set<std::string> before = runs();
+  const fs::path reports = state_ / "launcher-error.log";
+  const std::string reported = fs::exists(reports) ? read_file(reports) : "";
   const auto asked = std::chrono::steady_clock::now();
   const RunResult second =
       run_service({"--service", "diagnostic-supervisor", "--config", config_path_.string()}, 90s);
   EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.stderr_tail, "El diagnóstico de esta mesa ya está en marcha\n");
   // At once (under 3 s on an idle machine); the margin is for a loaded one
   // of two cores, where it took up to 23 s.
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
-  EXPECT_NE(read_file(state_ / "launcher-error.log").find("Traceback"), std::string::npos);
+  EXPECT_EQ(fs::exists(reports) ? read_file(reports) : "", reported);
   EXPECT_EQ(runs(), before);
 
   // The table server killed: its successor archives what it last published.

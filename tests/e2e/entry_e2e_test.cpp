@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "support/loopback_port.h"
 #include "support/small_volume.h"
@@ -89,24 +90,58 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
     int status;
     std::string says;
   };
+  // Every option reader once: its usage error is one Spanish line naming
+  // the option, status 2.
   const std::vector<Case> cases = {
-      {{"--service", "desktop", "--config", config, "--page", "foo"}, 2, "invalid choice: 'foo'"},
-      {{"--service", "desktop", "--config", config, "--bogus"}, 2, "unrecognized arguments"},
-      {{"--service", "gateway", "--config", config, "--bogus"}, 2, "unrecognized arguments"},
-      {{"--service", "center", "--data-dir", center, "--bogus"}, 2, "unrecognized arguments"},
-      {{"--service", "stop", "--config"}, 2, "argument --config: expected one argument"},
-      {{"--service", "center", "--port", "ochenta"}, 2, "invalid int value: 'ochenta'"},
+      {{"--service", "desktop", "--config", config, "--page", "foo"},
+       2,
+       "Valor no válido para --page: foo (elige mesa, admin, configurar o actualizaciones)"},
+      {{"--service", "desktop", "--config", config, "--bogus"},
+       2,
+       "Opción desconocida: --bogus (--help muestra las opciones)"},
+      {{"--service", "gateway", "--config", config, "--bogus"},
+       2,
+       "Opción desconocida: --bogus (--help muestra las opciones)"},
+      {{"--service", "recorder", "--config", config, "extra"},
+       2,
+       "Opción desconocida: extra (--help muestra las opciones)"},
+      {{"--service", "center", "--data-dir", center, "--bogus"},
+       2,
+       "Opción desconocida: --bogus (--help muestra las opciones)"},
+      {{"--service", "stop", "--config"}, 2, "Falta el valor de --config"},
+      {{"--service", "center", "--port", "ochenta"},
+       2,
+       "Valor no válido para --port: ochenta (debe ser un número entero)"},
+      {{"--service", "center", "--data-dir", center, "--stop=1"},
+       2,
+       "La opción --stop no lleva valor"},
+      {{"--service", "center", "--data-dir", center, "--upd"},
+       2,
+       "La opción --upd es ambigua; escríbela completa"},
+      {{"--service", "update", "--config", config}, 2, "Falta la opción obligatoria --job"},
+      {{"--service", "update", "--resume"}, 2, "Faltan las opciones obligatorias --config y --job"},
+      {{"--service", "check-update", "--config="}, 2, "Falta la opción obligatoria --config"},
+      {{"--service", "center-update", "--resume"}, 2, "Falta la opción obligatoria --job"},
+      {{"--service", "install-native", "--install-dir", center},
+       2,
+       "Falta la opción obligatoria --config"},
+      {{"--service", "cleanup", "--config", config, "--action", "borrar", "--plan", center},
+       2,
+       "Valor no válido para --action: borrar (elige prepare, preview o apply)"},
+      {{"--service", "cleanup", "--config", config, "--mode", "reset"},
+       2,
+       "Faltan las opciones obligatorias --action y --plan"},
       {{"--service", "desktop", "--config", config, "--no-browser"},
        1,
        "La actualización se interrumpió. Solicita recuperación al proveedor; el respaldo está en "
-       "la carpeta updates/recovery junto a la configuración. Tus videos se conservan.\n"},
+       "la carpeta updates/recovery junto a la configuración. Tus videos se conservan."},
       {{"--service", "install-native", "--config", config},
        1,
-       "Falta el paquete o destino de instalación.\n"},
+       "Falta el paquete o destino de instalación."},
       {{"--service", "install-native", "--config", config, "--install-dir", center,
         "--restore-latest"},
        1,
-       "No existe un programa anterior verificable para esta instalación.\n"},
+       "No existe un programa anterior verificable para esta instalación."},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q"};
@@ -114,12 +149,8 @@ TEST(EntryE2E, UsageErrorsAndHandledRefusalsAreNoCrashReports) {
     const RunResult result = run_program(argv, dir / "local");
     const std::string& shown = c.arguments[1] + " " + c.arguments.back();
     EXPECT_EQ(result.exit_code, c.status) << shown << ": " << result.stderr_tail;
-    EXPECT_NE(result.stderr_tail.find(c.says), std::string::npos)
-        << shown << ": " << result.stderr_tail;
-    EXPECT_EQ(result.stderr_tail.find("Traceback"), std::string::npos) << shown;
-    if (c.status == 1) {
-      EXPECT_EQ(result.stderr_tail, c.says) << shown;
-    }
+    EXPECT_EQ(result.stderr_tail, c.says + "\n") << shown;
+    if (c.status == 2) EXPECT_EQ(result.stdout_text, "") << shown;
     EXPECT_EQ(read_file(state / "launcher-error.log"), "previo\n") << shown;
     EXPECT_FALSE(fs::exists(center)) << shown;
     EXPECT_FALSE(fs::exists(dir / "local")) << shown;
@@ -135,6 +166,27 @@ std::vector<fs::path> reports_under(const fs::path& folder) {
     if (it->path().filename() == "launcher-error.log") found.push_back(it->path());
   }
   return found;
+}
+
+// A configuration every table-side role can run under, on free ports.
+zivora::json::Value usable_settings() {
+  return {{"apiToken", "token-de-prueba-e2e-con-mas-de-24-caracteres"},
+          {"host", "127.0.0.1"},
+          {"port", unused_port()},
+          {"replayPort", unused_port()},
+          {"gatewayPort", unused_port()},
+          {"tableId", "mesa-01"},
+          {"source", "testsrc"},
+          {"dataDir", "data"},
+          {"discoveryEnabled", false}};
+}
+
+// A small disk mounted read-only on `folder`, as a disk that has turned so;
+// nullopt with the reason in `why` where none can be mounted.
+std::optional<SmallVolume> read_only_disk(const fs::path& folder, std::string& why) {
+  std::optional<SmallVolume> disk = SmallVolume::mount(folder, 1 << 20, why);
+  if (disk && !disk->make_read_only(why)) disk.reset();
+  return disk;
 }
 
 // What each service does with "--help", and with a port that another program
@@ -238,19 +290,10 @@ TEST(EntryE2E, AnUnusableConfigurationIsOneSpanishLineInEveryRole) {
   TempDir dir;
   const fs::path state = dir / "state";
   std::string why;
-  std::optional<SmallVolume> read_only = SmallVolume::mount(dir / "solo-lectura", 1 << 20, why);
-  if (read_only && !read_only->make_read_only(why)) read_only.reset();
+  const std::optional<SmallVolume> read_only = read_only_disk(dir / "solo-lectura", why);
   const fs::path config = state / "config.json";
   const std::string program = ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q";
-  const zivora::json::Value good = {{"apiToken", "token-de-prueba-e2e-con-mas-de-24-caracteres"},
-                                    {"host", "127.0.0.1"},
-                                    {"port", unused_port()},
-                                    {"replayPort", unused_port()},
-                                    {"gatewayPort", unused_port()},
-                                    {"tableId", "mesa-01"},
-                                    {"source", "testsrc"},
-                                    {"dataDir", "data"},
-                                    {"discoveryEnabled", false}};
+  const zivora::json::Value good = usable_settings();
   const auto with = [&](const char* key, const zivora::json::Value& value) {
     zivora::json::Value settings = good;
     settings[key] = value;
@@ -310,6 +353,16 @@ TEST(EntryE2E, AnUnusableConfigurationIsOneSpanishLineInEveryRole) {
                               [&, key] { write_file(config, with(key, 12345)); },
                               std::string("El valor de ") + key + " debe ser un texto"});
   }
+  // The members outside the texts and the numbers, of the wrong kind: a
+  // switch whose text would read as on, an object member's own member.
+  configurations.push_back({"a switch given a text",
+                            [&] { write_file(config, with("desktopMode", "false")); },
+                            "El valor de desktopMode debe ser verdadero o falso"});
+  configurations.push_back({"an update channel given a number",
+                            [&] {
+                              write_file(config, with("updates", {{"channel", 2}}));
+                            },
+                            "El valor de updates.channel debe ser un texto"});
   const std::string job = (dir / "job.json").string();
   const std::vector<std::vector<std::string>> roles = {
       {"recorder"},
@@ -358,6 +411,239 @@ TEST(EntryE2E, AnUnusableConfigurationIsOneSpanishLineInEveryRole) {
     EXPECT_EQ(on_read_only.stderr_tail,
               "La carpeta de datos del Centro " + folder.string() + " no admite escritura\n");
     EXPECT_EQ(reports_under(dir.path()), std::vector<fs::path>{});
+  }
+}
+
+// The refusals a person causes beyond the configuration's, in every role
+// each concerns: a token the table cannot run under, a job file named
+// wrong, a check with nothing pending, a service started while its copy
+// runs, a Center stopped from another account. Each ends with one Spanish
+// line, status 1, and leaves no error report; a stop or a support pass
+// that has nothing to do ends normally, making what it needs.
+TEST(EntryE2E, ARefusalAPersonCausesIsOneSpanishLineInEveryRoleItConcerns) {
+  TempDir dir;
+  const fs::path state = dir / "state";
+  const fs::path config = state / "config.json";
+  const fs::path data = state / "data";
+  const std::string program = ZIVORA_TEST_BINARY_DIR "/KorvaneZivoraZ9Q";
+  const zivora::json::Value good = usable_settings();
+  const std::string token_refusal = "Configura una apiToken de al menos 24 caracteres";
+  const fs::path job = dir / "trabajo.json";
+  const std::string center = (dir / "centro").string();
+  const std::string center_port = std::to_string(unused_port());
+  const auto seal_folder = [&](const char* account) { return (dir / account).string(); };
+  // Outside the rows' folder, which each row clears.
+  TempDir disks;
+  std::string why;
+  const std::optional<SmallVolume> read_only = read_only_disk(disks / "solo-lectura", why);
+  struct Row {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::function<void()> prepare = [] {};
+    zivora::json::Value settings;  // the configuration the row runs under
+    std::optional<fs::path> held;  // a lock another copy holds meanwhile
+    int status = 1;
+    std::string says;
+    std::function<void()> after = [] {};
+  };
+  std::vector<Row> rows;
+  for (const auto& [form, token] : std::vector<std::pair<std::string, zivora::json::Value>>{
+           {"a short token", "corta"},
+           {"the example's token", "SUSTITUYE-CON-SECRETO-FIRME"},
+           {"no token", nullptr}}) {
+    zivora::json::Value settings = good;
+    if (token.is_null())
+      settings.erase("apiToken");
+    else
+      settings["apiToken"] = token;
+    // The table server refuses it itself (the recorder's own tests); those
+    // that serve it or watch it now say so before they start anything.
+    for (const std::vector<std::string>& role : std::vector<std::vector<std::string>>{
+             {"host"}, {"desktop", "--no-browser"}, {"diagnostic-supervisor"}}) {
+      std::vector<std::string> arguments = {role.front(), "--config", config.string()};
+      arguments.insert(arguments.end(), role.begin() + 1, role.end());
+      rows.push_back(
+          {role.front() + " with " + form, arguments, [] {}, settings, {}, 1, token_refusal});
+    }
+  }
+  // Nothing runs under a configuration without a token: nothing to stop.
+  zivora::json::Value tokenless = good;
+  tokenless.erase("apiToken");
+  rows.push_back(
+      {"stop with no token", {"stop", "--config", config.string()}, [] {}, tokenless, {}, 0, ""});
+  const auto update = [&](std::vector<std::string> extra) {
+    std::vector<std::string> arguments = {"update", "--config", config.string(), "--job",
+                                          job.string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  };
+  rows.push_back({"update with no job file",
+                  update({}),
+                  [] {},
+                  good,
+                  {},
+                  1,
+                  "No existe el trabajo de actualización " + job.string()});
+  rows.push_back({"update --resume with no job file",
+                  update({"--resume"}),
+                  [] {},
+                  good,
+                  {},
+                  1,
+                  "No existe el trabajo de actualización " + job.string()});
+  rows.push_back({"update with a folder for its job",
+                  update({}),
+                  [&] { fs::create_directories(job); },
+                  good,
+                  {},
+                  1,
+                  "No se pudo leer el trabajo de actualización " + job.string()});
+  rows.push_back(
+      {"update with a job that is no JSON",
+       update({}),
+       [&] { write_file(job, "installDir = /opt\n"); },
+       good,
+       {},
+       1,
+       "No se pudo leer el trabajo de actualización " + job.string() + ": no es un objeto JSON"});
+  rows.push_back({"update with a job from elsewhere",
+                  update({}),
+                  [&] { write_file(job, R"({"installDir": "/opt/zivora"})"); },
+                  good,
+                  {},
+                  1,
+                  "Carpeta de actualización inválida"});
+  rows.push_back({"center-update with no job file",
+                  {"center-update", "--job", job.string()},
+                  [] {},
+                  good,
+                  {},
+                  1,
+                  "No existe el trabajo de actualización del Centro " + job.string()});
+  rows.push_back({"check-update with nothing pending",
+                  {"check-update", "--config", config.string()},
+                  [] {},
+                  good,
+                  {},
+                  1,
+                  "No existe una actualización autorizada pendiente",
+                  [&] {
+                    // Answered in its file all the same.
+                    const auto answer = zivora::json::Value::parse(
+                        read_file(state / "updates" / "installer-check.json"));
+                    EXPECT_EQ(answer.at("passed"), false);
+                    EXPECT_EQ(answer.at("errorType"), "UpdateError");
+                  }});
+  rows.push_back({"host while another host holds the table",
+                  {"host", "--config", config.string()},
+                  [] {},
+                  good,
+                  data / "desktop-host.lock",
+                  1,
+                  "El supervisor de esta mesa ya está en marcha"});
+  rows.push_back({"diagnostic-supervisor while another runs",
+                  {"diagnostic-supervisor", "--config", config.string()},
+                  [] {},
+                  good,
+                  data / "support-pilot" / "evidence" / "supervisor.lock",
+                  1,
+                  "El diagnóstico de esta mesa ya está en marcha"});
+  rows.push_back({"support-watch --once while another runs",
+                  {"support-watch", "--config", config.string(), "--once"},
+                  [] {},
+                  good,
+                  data / "support" / "worker.lock",
+                  1,
+                  "El envío de soporte de esta mesa ya está en marcha"});
+  rows.push_back({"support-watch --once before the table's first start",
+                  {"support-watch", "--config", config.string(), "--once"},
+                  [] {},
+                  good,
+                  {},
+                  0,
+                  "",
+                  [&] { EXPECT_TRUE(fs::is_directory(data / "support")); }});
+  // A configuration named in a folder the service cannot write: the table
+  // server's first configuration, the host's and the desktop's start.
+  const fs::path missing = dir / "falta" / "config.json";
+  rows.push_back({"recorder with its configuration in a folder that is not there",
+                  {"recorder", "--config", missing.string()},
+                  [] {},
+                  good,
+                  {},
+                  1,
+                  "No se pudo escribir la configuración " + missing.string() +
+                      "; revisa que su carpeta exista y admita escritura",
+                  [&] { EXPECT_FALSE(fs::exists(missing.parent_path())); }});
+  if (read_only) {
+    const fs::path folder = fs::weakly_canonical(read_only->folder());
+    for (const std::vector<std::string>& role :
+         std::vector<std::vector<std::string>>{{"host"}, {"desktop", "--no-browser"}}) {
+      std::vector<std::string> arguments = {role.front(), "--config",
+                                            (folder / "config.json").string()};
+      arguments.insert(arguments.end(), role.begin() + 1, role.end());
+      rows.push_back(
+          {role.front() + " with its configuration on a read-only disk",
+           arguments,
+           [] {},
+           good,
+           {},
+           1,
+           "La carpeta de la configuración " + folder.string() + " no admite escritura"});
+    }
+  } else {
+    std::cout << "no read-only disk here: " << why << std::endl;
+  }
+  // A Center that ran under one account's key, stopped or started from
+  // another (another user, sudo, a service manager's HOME).
+  const auto saved_by_another = [&] {
+    RunOptions options;
+    options.env_overrides = {{"XDG_CONFIG_HOME", seal_folder("cuenta-a")}};
+    const RunResult ran = run({program, "--service", "center", "--data-dir", center, "--port",
+                               center_port, "--update-health-check"},
+                              std::chrono::seconds(60), options);
+    ASSERT_EQ(ran.exit_code, 0) << ran.stderr_tail;
+  };
+  const std::string unsealed = "No se pudo leer el acceso guardado del Centro en " + center +
+                               "/center.json con la clave de esta cuenta (" +
+                               seal_folder("cuenta-b") +
+                               "/korvane-zivora-seal); usa la misma cuenta y la misma carpeta "
+                               "personal (HOME) con que se inició el Centro";
+  rows.push_back({"center --stop from another account",
+                  {"center", "--data-dir", center, "--port", center_port, "--stop"},
+                  saved_by_another,
+                  good,
+                  {},
+                  1,
+                  unsealed});
+  rows.push_back({"center from another account",
+                  {"center", "--data-dir", center, "--port", center_port, "--no-browser"},
+                  saved_by_another,
+                  good,
+                  {},
+                  1,
+                  unsealed});
+
+  for (const Row& row : rows) {
+    fs::remove_all(dir.path());
+    fs::create_directories(state);
+    write_file(config, row.settings.dump());
+    row.prepare();
+    std::optional<zivora::platform::FileLock> held;
+    if (row.held) {
+      held.emplace(*row.held);
+      ASSERT_TRUE(held->try_lock()) << row.name;
+    }
+    std::vector<std::string> argv = {program, "--service"};
+    argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+    RunOptions options;
+    options.env_overrides = {{"LOCALAPPDATA", (dir / "local").string()},
+                             {"XDG_CONFIG_HOME", seal_folder("cuenta-b")}};
+    const RunResult result = run(argv, std::chrono::seconds(60), options);
+    EXPECT_EQ(result.exit_code, row.status) << row.name << ": " << result.stderr_tail;
+    EXPECT_EQ(result.stderr_tail, row.says.empty() ? "" : row.says + "\n") << row.name;
+    EXPECT_EQ(reports_under(dir.path()), std::vector<fs::path>{}) << row.name;
+    row.after();
   }
 }
 

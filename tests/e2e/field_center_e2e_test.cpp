@@ -23,6 +23,7 @@
 #include "support/center_control.h"
 #include "support/central/standin_process.h"
 #include "support/eventually.h"
+#include "support/recording_browser.h"
 #include "support/temp_dir.h"
 
 namespace zivora::testing {
@@ -52,8 +53,7 @@ struct Answer {
 class FieldCenter {
  public:
   explicit FieldCenter(const TempDir& home) : home_(home.path()) {
-    write_file(home_ / "browser.sh",
-               "#!/bin/sh\necho \"$1\" >> '" + (home_ / "urls.txt").string() + "'\n");
+    write_file(home_ / "browser.sh", zivora::testing::recording_browser(home_ / "urls.txt"));
     fs::permissions(home_ / "browser.sh", fs::perms::owner_all);
     fs::remove(home_ / "urls.txt");
     service_ = std::make_unique<Service>(
@@ -185,7 +185,7 @@ TEST(FieldCenterE2E, TheOwnerEnrolsAPendingCenterUnderOneOfItsBusinesses) {
                     {"protection", "TPM"}};
     answer = center.login(choice);
     EXPECT_EQ(answer.status, 422);
-    EXPECT_EQ(answer.body, refusal("Confirma Windows sin TPM o utiliza TPM"));
+    EXPECT_EQ(answer.body, refusal("Confirma la clave sin TPM o utiliza TPM"));
     choice["protection"] = "tpm";
     answer = center.login(choice);
     EXPECT_EQ(answer.status, 503);

@@ -144,7 +144,7 @@ TEST(FieldOwnerE2E, TheOwnerBindsATableThatKeepsItsBindingAndItsIdentity) {
                   {"protection", "TPM"}};
   answer = table.login(choice);
   EXPECT_EQ(answer.status, 422);
-  EXPECT_EQ(answer.body.at("error"), "Confirma Windows sin TPM o utiliza TPM");
+  EXPECT_EQ(answer.body.at("error"), "Confirma la clave sin TPM o utiliza TPM");
   choice["protection"] = "windows";
   choice["acceptWindows"] = true;
   answer = table.login(choice);

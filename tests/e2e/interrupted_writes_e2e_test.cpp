@@ -148,7 +148,10 @@ TEST(InterruptedWritesE2E, AFullVideoVolumeStopsTheRecordingWholeAndItGoesOnOnce
   }
   ASSERT_TRUE(eventually([&] { return session_status(table, sid) == "interrupted"; }, 60s));
   EXPECT_EQ(table.admin("GET", "/api/v1/sessions/" + sid).json().at("error"), "Disco insuficiente");
-  EXPECT_EQ(zivora::testing::unlisted_parts(folder), std::vector<std::string>{});
+  // The status follows the volume at once; the encoder closes the part it
+  // was writing a moment later, and lists it.
+  EXPECT_TRUE(eventually([&] { return zivora::testing::unlisted_parts(folder).empty(); }))
+      << zivora::testing::unlisted_parts(folder).front();
   // The encoder closed the part it was writing: a killed one would have
   // torn it, and the sweep that removed it says so.
   EXPECT_EQ(table.service().err_until_now().find("se quitó el fragmento incompleto"),

@@ -484,7 +484,7 @@ TEST_F(RecorderE2E, RefusedStartsSayWhyAndLeaveTheStateAsItWas) {
        [&] { write_config(test_camera_config(port_)); },
        {"--service", "recorder", "--port", "1"},
        2,
-       "usage:"},
+       "Opción desconocida: --port (--help muestra las opciones)"},
   };
   for (const Case& c : cases) {
     fs::remove_all(local_);

@@ -66,12 +66,14 @@ TEST_F(SupportWatchE2ETest, OnceRunsOnePassUnlessStoppedOrAlreadyRunning) {
 
   fs::remove(support_ / "worker-stop");
   {
-    // A copy already holds the lock: the second one fails at once.
+    // A copy already holds the lock: the second one refuses at once, in
+    // one line and no error report.
     const auto held = identity::file_lock(support_ / "worker.lock", 0s);
     result = once();
     EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.stderr_tail, "El envío de soporte de esta mesa ya está en marcha\n");
     EXPECT_FALSE(passed());
-    EXPECT_TRUE(fs::exists(dir_ / "launcher-error.log"));
+    EXPECT_FALSE(fs::exists(dir_ / "launcher-error.log"));
   }
 
   result = once();
@@ -80,8 +82,8 @@ TEST_F(SupportWatchE2ETest, OnceRunsOnePassUnlessStoppedOrAlreadyRunning) {
   EXPECT_EQ(result.stdout_text, "");
 }
 
-// Without --once a stop file, a held lock or a data folder that is missing
-// only make it wait; a termination request ends it normally.
+// Without --once a stop file or a held lock only make it wait, and a data
+// folder that is missing is made; a termination request ends it normally.
 TEST_F(SupportWatchE2ETest, WaitsInsteadOfEndingAndEndsNormallyOnRequest) {
   fs::remove_all(dir_ / "data");
   platform::SpawnOptions options;

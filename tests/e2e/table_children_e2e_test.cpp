@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -25,7 +24,6 @@ using zivora::json::Value;
 using zivora::platform::ProcessEntry;
 using zivora::testing::eventually;
 using zivora::testing::processes_naming;
-using zivora::testing::Reply;
 using zivora::testing::TableProcess;
 using namespace std::chrono_literals;
 
@@ -124,47 +122,11 @@ TEST(TableChildrenE2E, EveryKindOfChildEndsWhenItsStarterIsKilled) {
   const int replay = replay_child(server);
   ASSERT_NE(replay, 0);
 
-  // A Center's lease starts a recording, the chunks of its buffer and, once
-  // asked, its live copy.
-  const Reply issued = table.admin("POST", "/api/v1/broadcast-grants", Value::object());
-  ASSERT_EQ(issued.status, 200) << issued.body;
-  const std::string grant = issued.json().at("token").get<std::string>();
-  ASSERT_EQ(table
-                .admin("POST", "/api/v1/desktop/obs-recording",
-                       {{"id", issued.json().at("id")}, {"allowed", true}})
-                .status,
-            200);
-  const auto center = [&](const std::string& method, const std::string& route) {
-    zivora::http::Headers headers{{"Authorization", "Bearer " + grant}};
-    if (method == "POST") headers.add("X-Zivora-Center", "1");
-    return table.table(method, "/api/v1/obs-local/" + route, headers, method == "POST" ? "{}" : "");
-  };
-  ASSERT_EQ(center("POST", "prepare").status, 200);
-  center("GET", "live/live.m3u8");
-  const std::string sid =
-      table.database().query_one("SELECT session_id FROM center_owned")->get<std::string>(0);
-  Value first_part;
-  ASSERT_TRUE(eventually([&] {
-    const Value parts =
-        table.admin("GET", "/api/v1/sessions/" + sid + "/timeline").json().at("segments");
-    if (!parts.empty()) first_part = parts[0];
-    return !parts.empty();
-  }));
-  // A clip export, and the live pictures of the replay service.
-  const Reply clip =
-      table.table("POST", "/api/v1/sessions/" + sid + "/clips",
-                  {{"Authorization", std::string("Bearer ") + TableProcess::kToken},
-                   {"Content-Type", "application/json"},
-                   {"Idempotency-Key", "hijos-clip"}},
-                  Value{{"start", first_part.at("start")}, {"end", first_part.at("end")}}.dump());
-  ASSERT_EQ(clip.status, 200) << clip.body;
-  auto pictures = std::async(std::launch::async,
-                             [&] { return table.replay("GET", "/frame/" + grant + ".jpg"); });
-  // The table's own live view, which the replay service encodes.
-  const Reply live =
-      table.replay("GET", "/device-live/status",
-                   {{"Authorization", std::string("Bearer ") + TableProcess::kToken}});
-  ASSERT_EQ(live.status, 200) << live.body;
+  // A Center's lease, a clip export, and the live pictures and the table's
+  // live view of the replay service.
+  const std::string grant = table.lease_and_clip("hijos-clip");
+  ASSERT_FALSE(grant.empty());
+  auto pictures = table.replay_live(grant);
 
   // Each kind of child, who starts it and what its command line names.
   const struct {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -131,6 +132,60 @@ class TableProcess {
     const Reply closed = admin("POST", "/api/v1/sessions/" + sid + "/close");
     EXPECT_EQ(closed.status, 200) << closed.body;
     return sid;
+  }
+
+  // What a Center's lease starts: a recording (the camera and its
+  // recorder), the chunks of its buffer and, once asked, its live copy; then
+  // the export of a clip of the recording's first part, under the
+  // idempotency key `clip_key`. The lease's grant token; empty after a
+  // failure.
+  std::string lease_and_clip(const std::string& clip_key) const {
+    const Reply issued = admin("POST", "/api/v1/broadcast-grants", json::Value::object());
+    EXPECT_EQ(issued.status, 200) << issued.body;
+    if (issued.status != 200) return {};
+    const std::string grant = issued.json().at("token").get<std::string>();
+    EXPECT_EQ(admin("POST", "/api/v1/desktop/obs-recording",
+                    {{"id", issued.json().at("id")}, {"allowed", true}})
+                  .status,
+              200);
+    const auto center = [&](const std::string& method, const std::string& route) {
+      http::Headers headers{{"Authorization", "Bearer " + grant}};
+      if (method == "POST") headers.add("X-Zivora-Center", "1");
+      return table(method, "/api/v1/obs-local/" + route, headers, method == "POST" ? "{}" : "");
+    };
+    EXPECT_EQ(center("POST", "prepare").status, 200);
+    center("GET", "live/live.m3u8");
+    const auto owned = database().query_one("SELECT session_id FROM center_owned");
+    EXPECT_TRUE(owned) << "the lease started no recording";
+    if (!owned) return {};
+    const std::string sid = owned->get<std::string>(0);
+    json::Value first_part;
+    EXPECT_TRUE(eventually([&] {
+      const json::Value parts =
+          admin("GET", "/api/v1/sessions/" + sid + "/timeline").json().at("segments");
+      if (!parts.empty()) first_part = parts[0];
+      return !parts.empty();
+    })) << "the camera never reached the recorder";
+    if (first_part.is_null()) return {};
+    const Reply clip =
+        table("POST", "/api/v1/sessions/" + sid + "/clips",
+              {{"Authorization", std::string("Bearer ") + kToken},
+               {"Content-Type", "application/json"},
+               {"Idempotency-Key", clip_key}},
+              json::Value{{"start", first_part.at("start")}, {"end", first_part.at("end")}}.dump());
+    EXPECT_EQ(clip.status, 200) << clip.body;
+    return grant;
+  }
+
+  // The replay service's live pictures through `grant` (their answer, once
+  // they end) and the table's own live view, which it encodes.
+  std::future<Reply> replay_live(const std::string& grant) const {
+    auto pictures = std::async(std::launch::async,
+                               [this, grant] { return replay("GET", "/frame/" + grant + ".jpg"); });
+    const Reply live =
+        replay("GET", "/device-live/status", {{"Authorization", std::string("Bearer ") + kToken}});
+    EXPECT_EQ(live.status, 200) << live.body;
+    return pictures;
   }
 
  private:

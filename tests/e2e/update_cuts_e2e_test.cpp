@@ -66,14 +66,6 @@ std::size_t files_in(const fs::path& folder) {
   return count;
 }
 
-// What a RAM disk holds of a folder's files: each rounded up to its pages.
-std::uintmax_t pages_of(const fs::path& folder) {
-  std::uintmax_t total = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) total += (entry.file_size() + 4095) / 4096 * 4096;
-  return total;
-}
-
 // The program volume of a row: none (the home's own), one too small for
 // the new version beside the old, or one with room that another writer
 // fills while the installer copies.
@@ -187,7 +179,7 @@ class UpdateCutE2ETest : public ::testing::Test {
   // The size of a RAM disk for the program folder of a row: the old
   // program and half the new one, or both and room to spare.
   static std::uintmax_t volume_size(Volume volume) {
-    const std::uintmax_t old_program = pages_of(*builds_ / "old-layout");
+    const std::uintmax_t old_program = ram_disk_pages(*builds_ / "old-layout");
     const std::uintmax_t next_program = fs::file_size(build("next-program"));
     return volume == Volume::kTooSmall ? old_program + next_program / 2
                                        : old_program + next_program + (48u << 20);
@@ -214,8 +206,7 @@ class UpdateCutE2ETest : public ::testing::Test {
     const auto before = table.record("antes", 2);
     ASSERT_TRUE(before) << "the test camera never reached the recorder";
     table.call("/api/v1/desktop/updates/apply", Value::object());
-    ASSERT_TRUE(eventually([&] { return cut_or_settled(table); }, 240s))
-        << update_logs(table);
+    ASSERT_TRUE(eventually([&] { return cut_or_settled(table); }, 240s)) << update_logs(table);
     const auto [phase, written] = journal_of(table);
     if (!cut.phase.empty()) {
       ASSERT_EQ(phase, cut.phase) << "the cut came elsewhere" << update_logs(table);

@@ -143,9 +143,9 @@ TEST_F(UpdateE2ETest, InstallerCheckAnswersOnlyForAPendingInstallation) {
   EXPECT_EQ(answer.at("errorType"), "UpdateError");
   EXPECT_EQ(answer.at("passed"), false);
   EXPECT_EQ(answer.at("version"), "0.17.6");
-  EXPECT_NE(read_file(dir_ / "state" / "launcher-error.log")
-                .find("No existe una actualización autorizada pendiente"),
-            std::string::npos);
+  // The installer's "no", in one line and no error report.
+  EXPECT_EQ(check.stderr_tail, "No existe una actualización autorizada pendiente\n");
+  EXPECT_FALSE(fs::exists(dir_ / "state" / "launcher-error.log"));
 
   // A table that ran once and was stopped, with an installation pending.
   ASSERT_EQ(service(install_, "desktop").exit_code, 0);

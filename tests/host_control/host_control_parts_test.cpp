@@ -42,7 +42,10 @@ TEST(LocalRequestTest, SendsTheFourHeadersForGetAndPost) {
     EXPECT_EQ(request.headers.value("Origin"), "http://127.0.0.1:" + std::to_string(table.port()));
     EXPECT_EQ(request.headers.value("X-Rur-Panel"), "1");
   }
-  EXPECT_THROW(zivora::host_control::request(Value{{"port", table.port()}}, "/x"), std::exception);
+  // Without a token it still asks, and carries none.
+  zivora::host_control::request(Value{{"port", table.port()}}, "/x");
+  ASSERT_EQ(table.seen().size(), 3u);
+  EXPECT_FALSE(table.seen()[2].headers.contains("Authorization"));
 }
 
 TEST(SignatureTest, IgnoresOnlyTheKeysThatConcernNoTableScreen) {

@@ -231,6 +231,13 @@ TEST_F(CleanupApply, AMediaFolderElsewhereIsKeptOnlyWithThisInstallationsMarker)
     database.exec("CREATE TABLE media_roots(session_id TEXT, root TEXT)");
     database.execute("INSERT INTO media_roots VALUES(?, ?)", kSession, media.string());
   }
+  // The empty mount point of a drive that is not connected, as a folder
+  // that is gone.
+  const std::string connect =
+      "Conecta la unidad de grabaciones antes de continuar: " + media.string();
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { make_plan(config_, "purge"); }), connect);
+  fs::create_directories(media);
+  EXPECT_EQ(testing::message_of<InvalidValue>([&] { make_plan(config_, "purge"); }), connect);
   write_file(media / kSession / "part-000001.mp4", "lejos");
   EXPECT_EQ(testing::message_of<InvalidValue>([&] { make_plan(config_, "purge"); }),
             "No se reconoce la propiedad de la carpeta de videos: " + media.string());

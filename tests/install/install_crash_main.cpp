@@ -1,7 +1,8 @@
-// zivora_install_crash --at preparing|backed-up|replacing:N|program-ready|copy:N|restoring:N
-// followed by the options of "install-native": runs that job and kills
-// itself with SIGKILL after that journal write, half-way through the N-th
-// copy, or after the restore's N-th file, as a power cut would stop it.
+// zivora_install_crash --at preparing|backed-up|replacing:N|program-ready|copy:N|copied:N|
+// restoring:N followed by the options of "install-native": runs that job and
+// kills itself with SIGKILL after that journal write, half-way through the
+// N-th copy, once the N-th copy is in place, or after the restore's N-th
+// file, as a power cut would stop it.
 // With --starter-dies-at and a journal write instead, it kills the process
 // that started it there and carries on, as a job whose worker was killed.
 #include <signal.h>

@@ -47,9 +47,10 @@ class HealthE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = unused_port();
-    const Value config = {{"apiToken", kToken},       {"host", "127.0.0.1"}, {"port", port_},
-                          {"tableId", "mesa-01"},     {"source", "testsrc"}, {"minimumFreeMB", 1},
-                          {"dataDir", data_.string()}, {"replayPort", unused_port()}};
+    const Value config = {
+        {"apiToken", kToken},        {"host", "127.0.0.1"},        {"port", port_},
+        {"tableId", "mesa-01"},      {"source", "testsrc"},        {"minimumFreeMB", 1},
+        {"dataDir", data_.string()}, {"replayPort", unused_port()}};
     write_file(dir_ / "config.json", config.dump());
     platform::SpawnOptions options;
     options.out = platform::Redirect::append_to(dir_ / "service.log");
@@ -205,17 +206,13 @@ TEST_F(HealthE2E, SealedSnapshotRecordingAndCameraStall) {
   EXPECT_GE(busy["captureSubscribers"].get<int>(), 1);
 
   // The camera process stopped while readers wait on the capture: the
-  // recorder, and readers of the capture's own address (from the recorder's
-  // command line) that come every 2 s, as viewers who retry would.
-  std::string address;
-  {
-    std::ifstream cmdline("/proc/" + busy["processes"][2]["pid"].dump() + "/cmdline");
-    std::string argument;
-    while (std::getline(cmdline, argument, '\0')) {
-      if (argument.find("/capture/") != std::string::npos) address = argument;
-    }
-  }
-  ASSERT_FALSE(address.empty());
+  // recorder, and viewers holding a grant who come every 2 s, as viewers who
+  // retry would.
+  const Value grant =
+      call("/api/v1/broadcast-grants",
+           Value{{"tableId", "mesa-01"}, {"name", "Visor"}, {"hours", 1}, {"local", true}});
+  const std::string address = "http://127.0.0.1:" + std::to_string(port_) + "/broadcast-media/" +
+                              grant.at("token").get<std::string>() + "/live.ts";
   std::atomic<bool> reading{true};
   std::thread readers([&] {
     std::vector<platform::Process> waiting;

@@ -126,22 +126,56 @@ TEST(RunTest, KeepsTheTailOfAChattyStderr) {
   RunResult result = run(sh("seq 1 100000 >&2; echo done"), 60s);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.stdout_text, "done\n");
-  EXPECT_EQ(result.stderr_tail, expected.substr(expected.size() - 4096));
+  // The last 4096 bytes but the line they begin inside.
+  const std::string window = expected.substr(expected.size() - 4096);
+  EXPECT_EQ(result.stderr_tail, window.substr(window.find('\n') + 1));
+  EXPECT_TRUE(result.stderr_cut);
 }
 
-TEST(RunTest, StderrTailStartsOnACharacter) {
-  // The bytes are "xxxx" then two two-byte characters.
+// A tail cut at a byte would keep the end of a secret the cut went through,
+// which no redaction then recognises: it keeps whole lines only.
+TEST(RunTest, StderrTailIsWholeLines) {
+  const std::string text = "primera\nclave=ABCDEFGHIJ\n\xC3\xA9ltima\n";
   const struct {
+    const char* name;
     std::size_t tail_bytes;
     std::string tail;
-  } cases[] = {{3, "\xC3\xA9"}, {4, "\xC3\xA9\xC3\xA9"}, {5, "x\xC3\xA9\xC3\xA9"}};
+    bool cut;
+  } cases[] = {
+      {"the cut inside the secret's line", 20, "\xC3\xA9ltima\n", true},
+      {"the cut inside a character", 7, "", true},
+      {"the cut at the secret's line", 25, "clave=ABCDEFGHIJ\n\xC3\xA9ltima\n", true},
+      {"no cut", text.size(), text, false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tail_bytes);
+    SCOPED_TRACE(c.name);
     RunOptions options;
     options.stderr_tail_bytes = c.tail_bytes;
-    RunResult result = run(sh("printf 'xxxx\\303\\251\\303\\251' >&2"), 30s, options);
+    RunResult result =
+        run(sh("printf 'primera\\nclave=ABCDEFGHIJ\\n\\303\\251ltima\\n' >&2"), 30s, options);
     EXPECT_EQ(result.stderr_tail, c.tail);
+    EXPECT_EQ(result.stderr_cut, c.cut);
   }
+}
+
+// What a child is handed privately comes on its descriptor 3, which then
+// ends; nothing else of ours comes with it, and its command line holds none
+// of it.
+TEST(RunTest, APrivateInputIsReadOnDescriptorThree) {
+  RunOptions options;
+  options.private_input = "rtsp://operador:clave@camara/x\n";
+  const RunResult result =
+      run(sh("cat <&3; for fd in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; "
+             "done; cat /proc/$$/cmdline"),
+          30s, options);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_tail;
+  ASSERT_TRUE(result.stdout_text.starts_with(options.private_input)) << result.stdout_text;
+  const std::string rest = result.stdout_text.substr(options.private_input.size());
+  EXPECT_TRUE(rest.starts_with("3 /bin/sh")) << rest;
+  EXPECT_EQ(rest.find("clave"), std::string::npos) << rest;
+
+  options.private_input = std::string(kPrivateInputLimit + 1, 'x');
+  EXPECT_THROW(run({"/bin/true"}, 30s, options), std::invalid_argument);
 }
 
 TEST(RunTest, DropsStdoutPastTheLimitWithoutStallingTheChild) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "assembly/sessions/store.h"
+#include "base/program/config.h"
 #include "sessions/store_fixture.h"
 #include "support/eventually.h"
 #include "support/pos_database.h"
@@ -226,6 +227,73 @@ TEST(KorvaneFiles, IdentifiersTimesAndFiles) {
   const json::Value first = default_config();
   EXPECT_NE(first.at("installationId"), default_config().at("installationId"));
   EXPECT_TRUE(first.at("sourceDb").get<std::string>().ends_with("/KorvanePOS/korvane.db"));
+}
+
+// The bridge file the configuration names, as a venue may leave it: each
+// member the bridge reads of its own kind, what an enabled bridge needs
+// there, and a file that is readable JSON at all. Every refusal is one
+// line naming the file, before any observer is built.
+TEST(BridgeFile, EveryMemberTheBridgeReadsIsCheckedAgainstItsKind) {
+  testing::TempDir temp;
+  const fs::path file = temp / "bridge.local.json";
+  const std::string named = "el conector Korvane " + file.string();
+  const json::Value good = default_config();
+  const auto with = [&](const char* key, const json::Value& value) {
+    json::Value changed = good;
+    changed[key] = value;
+    return changed.dump();
+  };
+  const auto without = [&](const char* key) {
+    json::Value changed = good;
+    changed.erase(key);
+    return changed.dump();
+  };
+  struct Case {
+    std::string text;
+    std::string refusal;  // "" when accepted
+  };
+  const std::vector<Case> cases = {
+      {good.dump(), ""},
+      {with("pollSeconds", "2.5"), ""},
+      {with("binding", {{"branchId", "1"}, {"pointId", 7}, {"tableId", "mesa-01"}}), ""},
+      {with("binding", nullptr), ""},
+      // A bridge left off needs nothing more.
+      {json::Value{{"enabled", false}}.dump(), ""},
+      {with("installationId", 5), "El valor de installationId en " + named + " debe ser un texto"},
+      {with("installationId", json::Value::object()),
+       "El valor de installationId en " + named + " debe ser un texto"},
+      {with("sourceDb", nullptr), "El valor de sourceDb en " + named + " debe ser un texto"},
+      {with("tableId", 1), "El valor de tableId en " + named + " debe ser un texto"},
+      {with("enabled", "true"), "El valor de enabled en " + named + " debe ser verdadero o falso"},
+      {with("autoBindSingleTable", 1),
+       "El valor de autoBindSingleTable en " + named + " debe ser verdadero o falso"},
+      {with("pollSeconds", "cada segundo"),
+       "El valor de pollSeconds en " + named + " debe ser un número de segundos"},
+      {with("binding", "mesa-01"), "El valor de binding en " + named + " debe ser un objeto"},
+      {without("sourceDb"), "Falta sourceDb en " + named},
+      {without("installationId"), "Falta installationId en " + named},
+      {without("tableId"), "Falta tableId en " + named},
+      {"{\"enabled\": true,",
+       "El archivo del conector Korvane " + file.string() + " no es JSON válido en UTF-8"},
+      {"[]", "El archivo del conector Korvane " + file.string() + " debe ser un objeto JSON"},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(file, c.text);
+    try {
+      const json::Value read = read_bridge_file(file);
+      EXPECT_EQ(c.refusal, "") << c.text;
+      EXPECT_EQ(read, json::Value::parse(c.text));
+    } catch (const program::ConfigRefusal& refusal) {
+      EXPECT_EQ(refusal.what(), c.refusal) << c.text;
+    }
+  }
+  fs::remove(file);
+  try {
+    read_bridge_file(file);
+    ADD_FAILURE() << "read a missing file";
+  } catch (const program::ConfigRefusal& refusal) {
+    EXPECT_EQ(refusal.what(), "No se pudo leer " + named);
+  }
 }
 
 }  // namespace

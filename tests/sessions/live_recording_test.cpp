@@ -109,7 +109,12 @@ class LiveRecordingTest : public ::testing::Test {
 };
 
 TEST_F(LiveRecordingTest, RecordsFromStartToCloseAndEveryListedPartPlays) {
-  make_store();
+  // A grace longer than the test: the recorder ends in time only by its
+  // stop command, which ffmpeg stops reading when an input's name takes its
+  // standard input for a stream.
+  sessions::StoreOptions options;
+  options.stop_grace = std::chrono::minutes(10);
+  make_store(std::move(options));
   const json::Value body = start_body("ocupacion-1");
   const json::Value view = store->start("mesa-01", body, "clave-panel");
   const std::string sid = view["id"];
@@ -148,6 +153,8 @@ TEST_F(LiveRecordingTest, RecordsFromStartToCloseAndEveryListedPartPlays) {
   EXPECT_EQ(closed["status"], "closed");
   EXPECT_TRUE(closed["closed"].is_string());
   EXPECT_TRUE(closed["error"].is_null()) << closed["error"];  // stopped by "q", not forced
+  EXPECT_TRUE(eventually([&] { return !store->has_live_run(sid); }, seconds(60)))
+      << "the recorder did not hear its stop command";
   EXPECT_EQ(store->close(sid, "otra vez"), closed);
   EXPECT_EQ(event_details(*store, sid, "session.closed"), std::vector<std::string>{"manual"});
 
@@ -210,6 +217,7 @@ TEST_F(LiveRecordingTest, AStalledStreamIsInterruptedAndReconnectedOnItsSchedule
   source.pause();
   ASSERT_TRUE(status_becomes(sid, "interrupted"));
   EXPECT_EQ(store->session(sid)["error"], kCamera);
+  ASSERT_TRUE(eventually([&] { return !store->has_live_run(sid); }));
   EXPECT_EQ(unlisted_parts(folder), std::vector<std::string>{});
   const double end = store->segments(sid).back()["end"];
 
@@ -290,6 +298,7 @@ TEST_F(LiveRecordingTest, LowSpaceClosesThePartAndTheRecordingResumesOnceSpaceIs
   free = floor - 1;
   ASSERT_TRUE(status_becomes(sid, "interrupted"));
   EXPECT_EQ(store->session(sid)["error"], "Disco insuficiente");
+  ASSERT_TRUE(eventually([&] { return !store->has_live_run(sid); }));
   EXPECT_EQ(unlisted_parts(folder), std::vector<std::string>{});
   const json::Value before = store->segments(sid);
   {

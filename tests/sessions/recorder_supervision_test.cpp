@@ -15,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kCamera = "Cámara o motor detenido; consulta registro local";
+const std::string kDriveNotAnswering =
+    "La unidad de videos no responde; la grabación seguirá sola cuando responda";
 
 class RecorderSupervisionTest : public StoreTest {
  protected:
@@ -165,6 +167,37 @@ TEST_F(RecorderSupervisionTest, AVolumeWithTooLittleSpaceOrGoneIsAwaitedAndTheRe
   }
 }
 
+// A drive that stops answering (every call waits, as under a hung
+// controller) interrupts its recording with the drive's reason once it has
+// answered nothing for the stall limit, while the table answers at once: a
+// start finds the table busy, a resume the drive not answering. The
+// recording goes on by itself once the drive answers again.
+TEST_F(RecorderSupervisionTest, ADriveThatStopsAnsweringInterruptsItsRecordingUntilItAnswers) {
+  sessions::StoreOptions options = quick_options();
+  options.stall_limit = std::chrono::seconds(3);
+  make_store(config_for(write_recorder(temp.path(), StandIn::ListsPart)), options);
+  const std::string sid = start();
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "recording"; }));
+
+  drive_hangs = true;
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; }));
+  EXPECT_EQ(error_of(sid), kDriveNotAnswering);
+  ASSERT_TRUE(eventually([&] { return !store->has_live_run(sid); }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(refusal([&] { start("o-2"); }),
+            std::make_pair(409, std::string("La mesa ya tiene una sesión activa o interrumpida")));
+  EXPECT_EQ(refusal([&] { store->recover(sid); }),
+            std::make_pair(503, std::string("La unidad de videos no responde; revisa su conexión y "
+                                            "vuelve a intentar")));
+  // Refused at once: the call that hangs is not asked again.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+
+  drive_hangs = false;
+  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "recording"; })) << error_of(sid);
+  EXPECT_EQ(event_details(*store, sid, "session.automatic_reconnection_requested"),
+            std::vector<std::string>{"volume"});
+}
+
 // The wait outlives the server: the next start takes it up again.
 TEST_F(RecorderSupervisionTest, AVolumeWaitOutlivesARestartOfTheServer) {
   make_store(StandIn::ListsPart);
@@ -221,9 +254,10 @@ TEST_F(RecorderSupervisionTest, TheMonitorOutlivesAFailingReconnectionTick) {
 
 // Nobody waits for another recorder's end. While the monitor ends a
 // recorder that hears neither its stop command nor the terminate signal
-// (held here until the test kills it), the session keeps its one live run:
-// a start and a resume are refused at once, a close by hand answers at once
-// and has the last word, and no sweep touches the folder.
+// (held here until the test kills it), the session reads interrupted at
+// once and keeps its one live run: a start and a resume are refused at
+// once, a close by hand answers at once and has the last word, and no
+// sweep touches the folder.
 TEST_F(RecorderSupervisionTest, NobodyWaitsWhileTheMonitorEndsARecorder) {
   sessions::StoreOptions options = quick_options();
   options.stop_grace = std::chrono::minutes(10);
@@ -237,10 +271,14 @@ TEST_F(RecorderSupervisionTest, NobodyWaitsWhileTheMonitorEndsARecorder) {
   ASSERT_TRUE(eventually([&] { return !store->recording(sid); }));
 
   EXPECT_TRUE(store->has_live_run(sid));
+  EXPECT_EQ(status_of(*store, sid), "interrupted");
+  EXPECT_EQ(error_of(sid), "Disco insuficiente");
+  free_bytes = UINTMAX_MAX;
   EXPECT_EQ(refusal([&] { start("o-2"); }),
             std::make_pair(409, std::string("La mesa ya tiene una sesión activa o interrumpida")));
   EXPECT_EQ(refusal([&] { store->recover(sid); }),
-            std::make_pair(409, std::string("Solo se puede recuperar una grabación interrumpida")));
+            std::make_pair(409, std::string("La grabación anterior todavía se está deteniendo; "
+                                            "vuelve a intentar en unos segundos")));
   EXPECT_EQ(store->close(sid, "manual")["status"], "closed");
   // All of it answered while the recorder still ran.
   ASSERT_TRUE(platform::process_alive(pid));
@@ -250,7 +288,7 @@ TEST_F(RecorderSupervisionTest, NobodyWaitsWhileTheMonitorEndsARecorder) {
   ASSERT_TRUE(eventually([&] { return !store->has_live_run(sid); }));
   EXPECT_FALSE(fs::exists(unlisted));
   EXPECT_EQ(status_of(*store, sid), "closed");
-  EXPECT_EQ(event_details(*store, sid, "session.recording_interrupted").size(), 0u);
+  EXPECT_EQ(event_details(*store, sid, "session.recovery_requested").size(), 0u);
   EXPECT_FALSE(scheduled(sid));
 }
 

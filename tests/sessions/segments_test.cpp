@@ -77,49 +77,86 @@ TEST_F(SegmentsTest, PlacesRecoveryRunsAtTheirOffsetAfterEarlierParts) {
                           {"recovery-a-000000.mp4", 131.5, 133.5}}));
 }
 
-TEST_F(SegmentsTest, RefusesIndexesAndRunListsThatDoNotParse) {
+// Damage costs only what it damages, and is named: a line that line, an
+// index its own run, the run list the recovery runs. The parts the rest of
+// the recording lists still play.
+TEST_F(SegmentsTest, DamageCostsOnlyWhatItDamagesAndIsNamed) {
   part("part-000000.mp4");
+  part("part-000001.mp4");
+  part("recovery-a-000000.mp4");
+  const std::string good = "part-000000.mp4,0,2\n";
+  const std::string runs = R"([{"index": "recovery-a.csv", "offset": 10}])";
+  const std::string other = "../" + std::string(32, 'b');
+  using Parts = std::vector<std::tuple<std::string, double, double>>;
+  const Parts first = {{"part-000000.mp4", 0.0, 2.0}};
+  const Parts both = {{"part-000000.mp4", 0.0, 2.0}, {"recovery-a-000000.mp4", 10.0, 12.0}};
   struct Case {
     const char* name;
     std::string index;
-    std::optional<std::string> runs;
+    std::string runs;
+    Parts parts;
+    std::string damage;
   };
   const std::vector<Case> cases = {
-      {"start not a number", "part-000000.mp4,cero,2.0\n", std::nullopt},
-      {"end not finite", "part-000000.mp4,0,nan\n", std::nullopt},
-      {"start with two signs", "part-000000.mp4,+-.0000 ,2.00000\n", std::nullopt},
-      {"end past the largest double at the run's offset", "part-000000.mp4,0,1e308\n",
-       R"([{"index": "segments.csv", "offset": 1e308}])"},
-      {"index not UTF-8", "part-000000.mp4,0,2\n\xff\xfe,1,2\n", std::nullopt},
-      {"run list not JSON", "", "[{"},
-      {"run list emptied by a power cut", "", ""},
-      {"run list not UTF-8", "", "[{\"index\": \"\xff.csv\", \"offset\": 1}]"},
-      {"run list an object", "", R"({"index": "a.csv", "offset": 1})"},
-      {"run without offset", "", R"([{"index": "a.csv"}])"},
-      {"run with text offset", "", R"([{"index": "a.csv", "offset": "1"}])"},
+      {"start not a number", good + "part-000001.mp4,cero,4.0\n", runs, both,
+       "Tiempo de fragmento inválido: cero"},
+      {"end not finite", good + "part-000001.mp4,2,nan\n", runs, both,
+       "Tiempo de fragmento inválido: nan"},
+      {"start with two signs", good + "part-000001.mp4,+-.0000 ,4.00000\n", runs, both,
+       "Tiempo de fragmento inválido: +-.0000 "},
+      {"end past the largest double at the run's offset", good,
+       R"([{"index": "recovery-z.csv", "offset": 1e308}])", first,
+       "Tiempo de fragmento fuera de rango: 1e308"},
       // The parts of other folders, which this one may hold by the same
       // last name: never read as its own.
-      {"a part of another session's folder",
-       "part-000000.mp4,0,2\n../" + std::string(32, 'b') + "/part-000000.mp4,2,4\n", std::nullopt},
+      {"a part of another session's folder", good + other + "/part-000001.mp4,2,4\n", runs, both,
+       "Fragmento de otra carpeta en el índice: " + other + "/part-000001.mp4"},
       {"a Windows path to another session's folder",
-       "C:\\videos\\" + std::string(32, 'b') + "\\part-000000.mp4,0,2\n", std::nullopt},
-      {"a part at the root", "/part-000000.mp4,0,2\n", std::nullopt},
-      {"a run of another session's folder", "",
-       R"([{"index": "../)" + std::string(32, 'b') + R"(/recovery-b.csv", "offset": 1}])"},
+       "C:\\videos\\" + std::string(32, 'b') + "\\part-000001.mp4,2,4\n" + good, runs, both,
+       "Fragmento de otra carpeta en el índice: C:\\videos\\" + std::string(32, 'b') +
+           "\\part-000001.mp4"},
+      {"a part at the root", good + "/part-000001.mp4,2,4\n", runs, both,
+       "Fragmento de otra carpeta en el índice: /part-000001.mp4"},
+      {"index not UTF-8",
+       good + "\xff\xfe,1,2\n",
+       runs,
+       {{"recovery-a-000000.mp4", 10.0, 12.0}},
+       "Texto no UTF-8 en segments.csv"},
+      {"a run of another session's folder", good,
+       R"([{"index": "../)" + std::string(32, 'b') + R"(/recovery-a.csv", "offset": 1}])", first,
+       "Índice de otra carpeta en recoveries.json: " + other + "/recovery-a.csv"},
+      {"run list not JSON", good, "[{", first, "recoveries.json no es JSON válido"},
+      {"run list emptied by a power cut", good, "", first, "recoveries.json no es JSON válido"},
+      {"run list not UTF-8", good, "[{\"index\": \"\xff.csv\", \"offset\": 1}]", first,
+       "Texto no UTF-8 en recoveries.json"},
+      {"run list an object", good, R"({"index": "a.csv", "offset": 1})", first,
+       "recoveries.json no es una lista"},
+      {"run without offset", good, R"([{"index": "a.csv"}])", first,
+       "recoveries.json: registro sin index u offset"},
+      {"run with text offset", good, R"([{"index": "a.csv", "offset": "1"}])", first,
+       "recoveries.json: registro sin index u offset"},
   };
+  write_file(folder / "recovery-a.csv", "recovery-a-000000.mp4,0,2\n");
+  write_file(folder / "recovery-z.csv", "recovery-a-000000.mp4,0,1e308\n");
   for (const Case& c : cases) {
     write_file(folder / "segments.csv", c.index);
-    fs::remove(folder / "recoveries.json");
-    if (c.runs) write_file(folder / "recoveries.json", *c.runs);
-    EXPECT_THROW(store->segments(sid), media::UnreadableRecording) << c.name;
+    write_file(folder / "recoveries.json", c.runs);
+    EXPECT_EQ(listed(), c.parts) << c.name;
+    const media::PartsReading reading = store->recorded(sid);
+    EXPECT_EQ(reading.damage.text(), "Grabación dañada: " + c.damage) << c.name;
+    // The sweep of torn parts, which removes what no index lists, never
+    // reads a damaged recording as whole.
+    EXPECT_THROW(media::read_recorded_parts(folder), media::UnreadableRecording) << c.name;
   }
-  write_file(folder / "segments.csv", "../" + std::string(32, 'b') + "/part-000000.mp4,0,2\n");
-  try {
-    store->segments(sid);
-  } catch (const media::UnreadableRecording& problem) {
-    EXPECT_EQ(problem.message(), "Grabación ilegible: Fragmento de otra carpeta en el índice: ../" +
-                                     std::string(32, 'b') + "/part-000000.mp4");
-  }
+
+  // Many damaged lines: the first is named, with how many more there were.
+  write_file(folder / "recoveries.json", runs);
+  write_file(folder / "segments.csv",
+             good + other + "/a.mp4,2,4\n" + other + "/b.mp4,4,6\n" + "part-000001.mp4,x,8\n");
+  EXPECT_EQ(
+      store->recorded(sid).damage.text(),
+      "Grabación dañada: Fragmento de otra carpeta en el índice: " + other + "/a.mp4 (y 2 más)");
+  EXPECT_EQ(listed(), both);
 }
 
 // An index whose one line has no length lists nothing: the session reads
@@ -166,11 +203,9 @@ TEST_F(SegmentsTest, FindsFfmpegInTheConfigurationThenTheProgramFolderThenThePat
 
 TEST_F(SegmentsTest, ARecoveryRunKeepsTheFolderAndAppendsToTheLog) {
   write_file(folder / "ffmpeg.log", "antes\n");
-  store->serialized([&] {
-    const std::string recorder = write_recorder(temp.path(), StandIn::Exits).string();
-    store->update_config([&](json::Value& config) { config["ffmpeg"] = recorder; });
-    store->spawn(sid, "recovery-x.csv", "recovery-x");
-  });
+  const std::string recorder = write_recorder(temp.path(), StandIn::Exits).string();
+  store->update_config([&](json::Value& config) { config["ffmpeg"] = recorder; });
+  store->spawn(sid, "recovery-x.csv", "recovery-x");
   EXPECT_TRUE(
       eventually([&] { return read_file(folder / "ffmpeg.log") == "antes\nsin entrada\n"; }));
 }

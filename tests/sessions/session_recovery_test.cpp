@@ -24,7 +24,7 @@ class SessionRecoveryTest : public StoreTest {
     options.reconnection_clock = [] { return 0.0; };
     make_store(config_for(write_recorder(temp.path(), StandIn::ListsAndExits)), options);
     sid = store->start("mesa-01", start_body("o-1"), "k")["id"];
-    ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; }));
+    ended_interrupted();
     folder = store->media(sid);
     // The first run listed a part ending at 60 s.
     write_file(folder / "part-000001.mp4", "mp4");
@@ -44,6 +44,12 @@ class SessionRecoveryTest : public StoreTest {
     store->update_config([&](json::Value& config) { config["ffmpeg"] = recorder; });
   }
   json::Value runs() { return json::parse_strict(read_file(folder / "recoveries.json")); }
+  // The session interrupted and its recorder's end done with, which a
+  // resume waits for.
+  void ended_interrupted() {
+    ASSERT_TRUE(eventually(
+        [&] { return status_of(*store, sid) == "interrupted" && !store->has_live_run(sid); }));
+  }
   json::Value recovery_detail(std::size_t n) {
     return json::parse_strict(event_details(*store, sid, "session.recovery_requested").at(n));
   }
@@ -87,7 +93,7 @@ TEST_F(SessionRecoveryTest, AResumedRunStartsAfterTheGapSinceTheLastPart) {
 TEST_F(SessionRecoveryTest, EachRecoveryAppendsARunAndAClockSetBackLeavesNoGap) {
   created_seconds_ago(-1000);  // the wall clock went back since the start
   store->recover(sid);
-  ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; }));
+  ended_interrupted();
   const json::Value first = recovery_detail(0);
   EXPECT_EQ(first["resumedAt"], 60.0);
   EXPECT_EQ(first["gapSeconds"], 0.0);
@@ -174,7 +180,7 @@ TEST_F(SessionRecoveryTest, RefusedResumesLeaveTheRunListAsItWas) {
     c.allow();
     EXPECT_EQ(store->recover(sid)["status"], "starting") << c.name;
     EXPECT_EQ(runs().size(), ++runs_before) << c.name;
-    ASSERT_TRUE(eventually([&] { return status_of(*store, sid) == "interrupted"; })) << c.name;
+    ended_interrupted();
   }
 }
 

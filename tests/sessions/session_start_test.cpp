@@ -172,6 +172,9 @@ TEST_F(SessionStartTest, ARecorderThatCannotStartFailsTheSession) {
   const std::vector<Case> cases = {
       {"too little space", [this](sessions::Store&) { free_bytes = 1048575; },
        "507: Espacio libre insuficiente"},
+      // Within the drive's patience, however long the drive hangs.
+      {"a drive that does not answer", [this](sessions::Store&) { drive_hangs = true; },
+       "503: La unidad de videos no responde; revisa su conexión y vuelve a intentar"},
       {"no capture address",
        [](sessions::Store& store) { store.set_capture_address([] { return std::string(); }); },
        "503: Servidor de captura no disponible"},
@@ -205,6 +208,7 @@ TEST_F(SessionStartTest, ARecorderThatCannotStartFailsTheSession) {
     // A failed session keeps its key and its occupancy.
     EXPECT_EQ(store->start("mesa-01", start_body("o-1"), "k")["id"], sid);
     EXPECT_EQ(refusal([&] { store->start("mesa-01", start_body("o-1"), "k2"); }).first, 409);
+    drive_hangs = false;
   }
 }
 

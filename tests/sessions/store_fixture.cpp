@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 namespace zivora::testing {
 namespace fs = std::filesystem;
@@ -98,6 +99,7 @@ sessions::StoreOptions quick_options() {
   options.stall_limit = std::chrono::seconds(2);
   options.start_limit = std::chrono::seconds(2);
   options.stop_grace = std::chrono::milliseconds(1500);
+  options.drive_patience = std::chrono::seconds(1);
   return options;
 }
 
@@ -115,6 +117,7 @@ sessions::Store& StoreTest::make_store(StandIn kind, sessions::StoreOptions opti
 sessions::Store& StoreTest::make_store(json::Value config, sessions::StoreOptions options) {
   if (!options.free_space) {
     options.free_space = [this](const fs::path& folder) -> std::uintmax_t {
+      while (drive_hangs) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (drive_missing) {
         throw fs::filesystem_error("space", folder,
                                    std::make_error_code(std::errc::no_such_device));

@@ -73,6 +73,9 @@ class StoreTest : public ::testing::Test {
   // Free bytes reported to the Store when the test takes them over.
   std::atomic<std::uintmax_t> free_bytes{UINTMAX_MAX};
   std::atomic<bool> drive_missing{false};
+  // While set, asking the drive for its free space waits, as a drive that
+  // hangs leaves every call waiting.
+  std::atomic<bool> drive_hangs{false};
   std::unique_ptr<sessions::Store> store;
 };
 

@@ -275,7 +275,7 @@ TEST(DesktopSetupRoutesTest, RecordingsFolderOpensOnlyForThisTable) {
   const RawAnswer refused = setup.post("open-recordings", json::Value::object());
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(error_of(refused),
-            "Windows no pudo abrir la carpeta. Comprueba el disco y vuelve a intentarlo.");
+            "El sistema no pudo abrir la carpeta. Comprueba el disco y vuelve a intentarlo.");
 }
 
 TEST(DesktopSetupRoutesTest, ListingsComeFromThePlatform) {
@@ -341,7 +341,7 @@ TEST(DesktopSetupRoutesTest, WiredNetworkNeedsAConfirmedFreshToken) {
   EXPECT_EQ(plan["address"], "192.168.50.100");
   EXPECT_EQ(plan["message"],
             "Solo se ajustará eth0 a 192.168.50.100/24, sin puerta de enlace ni cambios de DNS o "
-            "Wi-Fi. Windows pedirá autorización.");
+            "Wi-Fi. El sistema pedirá autorización.");
 
   const RawAnswer started =
       setup.post("camera-network/apply", {{"confirmed", true}, {"planToken", plan["planToken"]}});

@@ -16,6 +16,7 @@
 #include "shared/media/media_files.h"
 #include "shared/media/media_locations.h"
 #include "support/disk_mounts.h"
+#include "support/small_volume.h"
 #include "support/update_pending.h"
 
 namespace zivora::testing {
@@ -24,7 +25,19 @@ namespace fs = std::filesystem;
 
 constexpr const char* kInvalid = "Escribe una carpeta local válida";
 constexpr const char* kNotAbsolute = "Selecciona una ruta absoluta en un disco local";
-constexpr const char* kNoDrive = "La unidad local no está disponible. Reconéctala o elige otra.";
+// A drive that is there but cannot keep recordings, refused for what it is.
+constexpr const char* kMemoryDrive =
+    "Esa carpeta está en una unidad en memoria (RAM), que se vacía al apagar o reiniciar la "
+    "computadora: se perderían las grabaciones. Elige una carpeta en un disco local.";
+constexpr const char* kNetworkDrive =
+    "Esa carpeta está en una unidad de red, que se desconecta cuando falla la red: la grabación "
+    "se cortaría. Elige una carpeta en un disco local.";
+constexpr const char* kOpticalDrive =
+    "Esa carpeta está en un disco óptico, que no admite grabaciones continuas. Elige una carpeta "
+    "en un disco local.";
+constexpr const char* kSystemDrive =
+    "Esa carpeta no está en un disco sino en una unidad del sistema, que no conserva archivos. "
+    "Elige una carpeta en un disco local.";
 constexpr const char* kLinked = "Elige una carpeta directa, sin enlaces ni uniones de carpetas";
 constexpr const char* kDriveRoot =
     "Crea o selecciona una carpeta para los videos, no la raíz del disco";
@@ -61,7 +74,14 @@ class MediaFolderTest : public StoreTest {
     write_file(temp.path() / "data" / "identity" / "installation.json",
                R"({"installationId":"0d9c3f1e-1111-4222-8333-444455556666","version":1})");
     sessions::StoreOptions options = quick_options();
-    options.mounts = [folder = fs::canonical(temp.path())] { return disk_mounts(folder); };
+    options.mounts = [folder = fs::canonical(temp.path())] {
+      std::vector<platform::Mount> mounts = disk_mounts(folder);
+      mounts.push_back({"zivora-ram", "/run/zivora-ram", "tmpfs"});
+      mounts.push_back({"//nas/videos", "/mnt/nas", "cifs"});
+      mounts.push_back({"nas:/exportado", "/mnt/nfs", "nfs4"});
+      mounts.push_back({"/dev/sr0", "/media/cdrom", "iso9660"});
+      return mounts;
+    };
     make_store(StandIn::Idle, std::move(options));
     base = fs::canonical(temp.path());
   }
@@ -121,7 +141,11 @@ TEST_F(MediaFolderTest, ValidationRefusesInItsOrder) {
       {long_path, 422, kInvalid},
       {"videos/mesa", 422, kNotAbsolute},
       {"//server/share/videos", 422, kNotAbsolute},
-      {"/proc/zivora-videos", 422, kNoDrive},
+      {"/proc/zivora-videos", 422, kSystemDrive},
+      {"/run/zivora-ram/videos", 422, kMemoryDrive},
+      {"/mnt/nas/videos", 422, kNetworkDrive},
+      {"/mnt/nfs/videos", 422, kNetworkDrive},
+      {"/media/cdrom/videos", 422, kOpticalDrive},
       {(base / "link" / "videos").string(), 422, kLinked},
       {(base / "link").string(), 422, kLinked},
       {"/", 422, kDriveRoot},
@@ -144,6 +168,23 @@ TEST_F(MediaFolderTest, ValidationRefusesInItsOrder) {
   if (long_path.back() == '/') long_path.back() = 'z';
   EXPECT_EQ(refusal(long_path).first, 0);
   EXPECT_TRUE(fs::is_directory(long_path));
+}
+
+// A real RAM disk, as the system's own mount table lists it: it is there,
+// and refused for what it is, rather than as a drive to reconnect.
+TEST_F(StoreTest, AFolderOnARealRamDiskIsRefusedForWhatItIs) {
+  std::string why;
+  std::optional<SmallVolume> ram = SmallVolume::mount(temp.path() / "ram", 1u << 20, why);
+  if (!ram) GTEST_SKIP() << why;
+  make_store(StandIn::Idle);
+  try {
+    store->storage->validate((ram->folder() / "videos").string());
+    ADD_FAILURE() << "accepted";
+  } catch (const ApiError& refused) {
+    EXPECT_EQ(refused.status(), 422);
+    EXPECT_EQ(refused.message(), kMemoryDrive);
+  }
+  EXPECT_TRUE(fs::is_empty(ram->folder()));
 }
 
 TEST_F(MediaFolderTest, FoldersThatCannotBeExaminedOrCreatedAreUnwritable) {

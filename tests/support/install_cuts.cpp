@@ -14,9 +14,6 @@ namespace zivora::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Writes into `file` until its volume has no byte left.
 void fill_volume(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -29,8 +26,6 @@ void fill_volume(const fs::path& file) {
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 void power_cut() {
   ::kill(::getpid(), SIGKILL);
@@ -61,6 +56,7 @@ install::JobHooks cut_hooks(const std::string& at, std::function<void()> cut) {
       cut();
     }
     program_install::durable_copy(from, to);
+    if (point == "copied" && ++*copies == count) cut();
   };
   hooks.restored_file = [=](std::size_t files) {
     if (point == "restoring" && files == count) cut();

@@ -1,5 +1,6 @@
 #include "support/small_volume.h"
 
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -10,10 +11,28 @@ namespace zivora::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The test process in a mount namespace of its own from its start, before
+// any thread begins: a thread keeps the namespace it began in, and the
+// children it forks (the process library forks on a thread of its own)
+// with it. So no mount of a test shows on the machine or outlives the
+// test's processes. Refused without root.
+const bool kPrivateMounts = [] {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
+}  // namespace
+
 std::optional<SmallVolume> SmallVolume::mount(const fs::path& folder, std::uintmax_t bytes,
                                               std::string& why) {
   if (::geteuid() != 0) {
     why = "mounting a small volume needs root";
+    return std::nullopt;
+  }
+  if (!kPrivateMounts) {
+    why = "no mount namespace of the test's own";
     return std::nullopt;
   }
   fs::create_directories(folder);
@@ -42,6 +61,13 @@ SmallVolume& SmallVolume::operator=(SmallVolume&& other) noexcept {
     other.folder_.clear();
   }
   return *this;
+}
+
+std::uintmax_t ram_disk_pages(const fs::path& folder) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) total += (entry.file_size() + 4095) / 4096 * 4096;
+  return total;
 }
 
 SmallVolume::~SmallVolume() {

@@ -1,8 +1,9 @@
 #pragma once
 // A volume of its own for one test: a RAM disk (tmpfs) of a chosen size
-// mounted on a folder, unmounted when the object goes. Mounting needs root
-// (CI runs the tests as root); where the system refuses, mount() says why
-// and the test skips.
+// mounted on a folder, in a mount namespace that the test process enters
+// as it starts (its children share it), unmounted when the object goes.
+// Mounting needs root (CI runs the tests as root); where the system
+// refuses, mount() says why and the test skips.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,5 +32,8 @@ class SmallVolume {
   explicit SmallVolume(std::filesystem::path folder) : folder_(std::move(folder)) {}
   std::filesystem::path folder_;
 };
+
+// What a RAM disk holds of a folder's files: each rounded up to its pages.
+std::uintmax_t ram_disk_pages(const std::filesystem::path& folder);
 
 }  // namespace zivora::testing

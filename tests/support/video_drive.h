@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/loop_disk.h"
 #include "support/small_volume.h"
 
 namespace zivora::testing {
@@ -20,27 +21,46 @@ namespace zivora::testing {
 // by mounting it on its mount point and pulled by a lazy unmount, which
 // leaves the mount point behind as an empty folder of the disk below while
 // whoever still writes into the drive goes on unseen. The drive itself is a
-// RAM disk kept mounted out of the way, so that it is the same drive, with
-// what was written into it, when it comes back.
+// disk kept mounted out of the way, so that it is the same drive, with what
+// was written into it, when it comes back: a RAM disk, or an ext4 image on
+// a loop device whose writes can be frozen as a drive that hangs freezes
+// them (which needs a mount namespace of the test's own).
 class VideoDrive {
  public:
   static std::optional<VideoDrive> make(const std::filesystem::path& place, std::string& why) {
     std::optional<SmallVolume> disk = SmallVolume::mount(place / "disco", 256u << 20, why);
     if (!disk) return std::nullopt;
     std::filesystem::create_directories(place / "unidad");
-    return VideoDrive(std::move(*disk), place / "unidad");
+    VideoDrive drive(disk->folder(), place / "unidad");
+    drive.ram_.emplace(std::move(*disk));
+    return drive;
+  }
+  static std::optional<VideoDrive> make_ext4(const std::filesystem::path& place, std::string& why) {
+    std::filesystem::create_directories(place);
+    std::optional<LoopDisk> disk =
+        LoopDisk::mount(place / "disco.img", place / "disco", 256u << 20, why);
+    if (!disk) return std::nullopt;
+    std::filesystem::create_directories(place / "unidad");
+    VideoDrive drive(disk->folder(), place / "unidad");
+    drive.ext4_.emplace(std::move(*disk));
+    return drive;
   }
   VideoDrive(VideoDrive&& other) noexcept
-      : disk_(std::move(other.disk_)),
+      : ram_(std::move(other.ram_)),
+        ext4_(std::move(other.ext4_)),
+        disk_(std::move(other.disk_)),
         point_(std::move(other.point_)),
-        plugged_(std::exchange(other.plugged_, false)) {}
+        plugged_(std::exchange(other.plugged_, false)) {
+    other.ram_.reset();
+    other.ext4_.reset();
+  }
   ~VideoDrive() {
     if (plugged_) pull();
   }
 
   const std::filesystem::path& point() const { return point_; }
   void plug() {
-    ASSERT_EQ(::mount(disk_.folder().c_str(), point_.c_str(), nullptr, MS_BIND, nullptr), 0)
+    ASSERT_EQ(::mount(disk_.c_str(), point_.c_str(), nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
     plugged_ = true;
   }
@@ -48,11 +68,23 @@ class VideoDrive {
     ASSERT_EQ(::umount2(point_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     plugged_ = false;
   }
+  // Only an ext4 drive freezes.
+  bool freeze(std::string& why) {
+    if (ext4_) return ext4_->freeze(why);
+    why = "a RAM disk does not freeze";
+    return false;
+  }
+  void thaw() {
+    if (ext4_) ext4_->thaw();
+  }
 
  private:
-  VideoDrive(SmallVolume disk, std::filesystem::path point)
+  VideoDrive(std::filesystem::path disk, std::filesystem::path point)
       : disk_(std::move(disk)), point_(std::move(point)) {}
-  SmallVolume disk_;
+  // The disk, one or the other.
+  std::optional<SmallVolume> ram_;
+  std::optional<LoopDisk> ext4_;
+  std::filesystem::path disk_;
   std::filesystem::path point_;
   bool plugged_ = false;
 };

@@ -190,13 +190,16 @@ TEST(SessionRoutes, PathsAndMethodsOfTheSessionFamily) {
   EXPECT_EQ(listed.at(0).at("recordedSeconds"), 0);
 }
 
-// A run list that a power cut left empty makes one session unreadable: the
-// list still answers, and that session says so in its own entry.
-TEST(SessionRoutes, AnUnreadableRecordingIsReportedInItsOwnEntry) {
+// A run list that a power cut left empty costs one session its recovery
+// runs, never its first: the list still answers, that session names the
+// damage in its own entry, and what the rest of it recorded still plays.
+TEST(SessionRoutes, ADamagedRecordingIsNamedInItsOwnEntryAndTheRestPlays) {
   TableFixture table;
   const std::string older = idle_session(table, "ocupacion-1");
   const std::string broken = idle_session(table, "ocupacion-2");
   const std::string newer = idle_session(table, "ocupacion-3");
+  write_file(table.store().media(broken) / "part-000000.mp4", "primera");
+  write_file(table.store().media(broken) / "segments.csv", "part-000000.mp4,0,2\n");
   write_file(table.store().media(broken) / "recoveries.json", "");
   write_file(table.store().media(newer) / "part-000000.mp4", "x");
   write_file(table.store().media(newer) / "segments.csv", "part-000000.mp4,0,2.5\n");
@@ -209,23 +212,24 @@ TEST(SessionRoutes, AnUnreadableRecordingIsReportedInItsOwnEntry) {
   EXPECT_EQ(listed[0].at("id"), newer);
   EXPECT_EQ(listed[0].at("recordedSeconds"), 2.5);
   EXPECT_EQ(listed[0].at("error"), failed);
+  const std::string damaged = failed + "; Grabación dañada: recoveries.json no es JSON válido";
   EXPECT_EQ(listed[1].at("id"), broken);
-  EXPECT_EQ(listed[1].at("recordedSeconds"), 0);
-  EXPECT_EQ(listed[1].at("error"),
-            failed + "; Grabación ilegible: recoveries.json no es JSON válido");
+  EXPECT_EQ(listed[1].at("recordedSeconds"), 2);
+  EXPECT_EQ(listed[1].at("error"), damaged);
   EXPECT_EQ(listed[2].at("id"), older);
   EXPECT_EQ(listed[2].at("error"), failed);
 
-  // The routes that need the recording say that it cannot be read now: the
-  // fault is on disk, not in the request.
-  for (const std::string& target :
-       {"/api/v1/sessions/" + broken + "/timeline", "/media/" + broken + "/part-000000.mp4"}) {
-    RawAnswer refused = table.send({.target = target, .headers = table.bearer()});
-    EXPECT_EQ(refused.status, 503) << target;
-    EXPECT_EQ(refused.json(),
-              (json::Value{{"error", "Grabación ilegible: recoveries.json no es JSON válido"}}))
-        << target;
-  }
+  // The timeline names it too, beside the parts that play.
+  const RawAnswer timeline =
+      table.send({.target = "/api/v1/sessions/" + broken + "/timeline", .headers = table.bearer()});
+  ASSERT_EQ(timeline.status, 200) << timeline.body;
+  EXPECT_EQ(timeline.json().at("session").at("error"), damaged);
+  EXPECT_EQ(timeline.json().at("segments"),
+            json::parse_strict(R"([{"file": "part-000000.mp4", "start": 0.0, "end": 2.0}])"));
+  const RawAnswer part =
+      table.send({.target = "/media/" + broken + "/part-000000.mp4", .headers = table.bearer()});
+  EXPECT_EQ(part.status, 200);
+  EXPECT_EQ(part.body, "primera");
 }
 
 // The list keeps what it read of a folder that has not changed for a while,
@@ -262,13 +266,13 @@ TEST(SessionRoutes, TheListShowsEachChangeOfARecordingFolderAtOnce) {
     EXPECT_EQ(sessions.size(), 1u) << sessions;
     return sessions.at(0);
   };
-  const std::string unreadable = "Grabación ilegible: recoveries.json no es JSON válido";
+  const std::string damaged = "Grabación dañada: recoveries.json no es JSON válido";
 
   struct Change {
     const char* what;
     std::function<void()> make;
     double seconds;
-    bool unreadable;
+    bool damaged;
   };
   const Change changes[] = {
       {"an index line appended", [&] { append(folder / "segments.csv", "part-000001.mp4,2,4\n"); },
@@ -282,7 +286,8 @@ TEST(SessionRoutes, TheListShowsEachChangeOfARecordingFolderAtOnce) {
        12, false},
       {"the recovery run's index appended",
        [&] { append(folder / "recovery-a.csv", "recovery-a-000001.mp4,2,4\n"); }, 14, false},
-      {"the run list torn", [&] { write_file(folder / "recoveries.json", ""); }, 0, true},
+      // The first run still plays.
+      {"the run list torn", [&] { write_file(folder / "recoveries.json", ""); }, 2, true},
       {"the run list mended",
        [&] {
          write_file(folder / "recoveries.json", R"([{"index": "recovery-a.csv", "offset": 20}])");
@@ -295,7 +300,7 @@ TEST(SessionRoutes, TheListShowsEachChangeOfARecordingFolderAtOnce) {
     change.make();
     const json::Value view = listed();
     EXPECT_EQ(view.at("recordedSeconds"), change.seconds) << change.what;
-    EXPECT_EQ(view.at("error").dump().find(unreadable) != std::string::npos, change.unreadable)
+    EXPECT_EQ(view.at("error").dump().find(damaged) != std::string::npos, change.damaged)
         << change.what << ": " << view.at("error");
   }
 

@@ -497,7 +497,8 @@ TEST_F(WithoutDesktopMode, OnlyTheLocalProgramsCallsAnswer) {
   EXPECT_EQ(table.send(page).headers.value("Set-Cookie"), "");
 }
 
-TEST_F(DesktopRoutesTest, TheTablePageMakesTheLocalPanelTheMonitor) {
+TEST_F(DesktopRoutesTest, TheTablePageGivesTheLocalPanelADisplayOfItsOwnAndLeavesTheKioskPaired) {
+  const std::string kiosk = monitor_credential();
   const http::Headers panel = table.panel();
   RawRequest page{.target = "/mesa", .headers = panel};
 
@@ -505,15 +506,30 @@ TEST_F(DesktopRoutesTest, TheTablePageMakesTheLocalPanelTheMonitor) {
   ASSERT_EQ(first.status, 200);
   const std::string credential = display_credential(first);
   ASSERT_EQ(credential.size(), 43u) << first.headers.value("Set-Cookie");
-  EXPECT_EQ(screen("GET", "/api/v1/device/me", credential).json().at("localMonitor"), true);
+  const json::Value own = screen("GET", "/api/v1/device/me", credential).json();
+  EXPECT_EQ(own.at("name"), "Panel local");
+  EXPECT_EQ(own.at("tableId"), "mesa-01");
+  EXPECT_EQ(own.at("localMonitor"), false);
+  // The kiosk of this computer stays the monitor, however often another
+  // browser opens the table page.
+  EXPECT_EQ(table.send(page).status, 200);
+  const RawAnswer monitor = screen("GET", "/api/v1/device/me", kiosk);
+  ASSERT_EQ(monitor.status, 200) << monitor.body;
+  EXPECT_EQ(monitor.json().at("localMonitor"), true);
 
-  // Already the monitor: no cookie, and the credential is not re-keyed.
-  RawRequest again{.target = "/mesa"};
-  for (const auto& [name, value] : panel) {
-    again.headers.add(name, name == "Cookie" ? value + "; dur_urorado=" + credential : value);
+  // A browser that holds a display of this table gets no cookie, and its
+  // credential is kept.
+  const auto presenting = [&](const std::string& display) {
+    RawRequest again{.target = "/mesa"};
+    for (const auto& [name, value] : panel) {
+      again.headers.add(name, name == "Cookie" ? value + "; dur_urorado=" + display : value);
+    }
+    return again;
+  };
+  for (const std::string& display : {credential, kiosk}) {
+    EXPECT_EQ(table.send(presenting(display)).headers.value("Set-Cookie"), "");
+    EXPECT_EQ(screen("GET", "/api/v1/device/me", display).status, 200);
   }
-  EXPECT_EQ(table.send(again).headers.value("Set-Cookie"), "");
-  EXPECT_EQ(screen("GET", "/api/v1/device/me", credential).status, 200);
 
   // No cookie for HEAD, another origin, https, or a browser without the
   // panel cookie.
@@ -530,14 +546,41 @@ TEST_F(DesktopRoutesTest, TheTablePageMakesTheLocalPanelTheMonitor) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.headers.value("Set-Cookie"), "") << request.method << " " << request.target;
   }
-  EXPECT_EQ(screen("GET", "/api/v1/device/me", credential).status, 200);
 
-  // Once the table identifier changes the same browser gets a new monitor.
+  // Once the table identifier changes the same browser gets a display of
+  // the new table.
   table.store().update_config([](json::Value& config) { config["tableId"] = "mesa-02"; });
-  const std::string moved = display_credential(table.send(again));
+  const std::string moved = display_credential(table.send(presenting(credential)));
   ASSERT_FALSE(moved.empty());
-  EXPECT_EQ(screen("GET", "/api/v1/device/me", credential).status, 401);
   EXPECT_EQ(screen("GET", "/api/v1/device/me", moved).json().at("tableId"), "mesa-02");
+  EXPECT_EQ(screen("GET", "/api/v1/device/me", kiosk).status, 200);
+}
+
+TEST_F(DesktopRoutesTest, OnlyTheNewestPanelDisplaysAreKeptAndAScreenOfTheSameNameStays) {
+  const std::string kiosk = monitor_credential();
+  const std::string code = table.store().devices->issue(json::Value::object()).at("code");
+  const std::string named = display_credential(
+      screen("POST", "/api/v1/device/pair", "", {{"code", code}, {"name", "Panel local"}}));
+  ASSERT_FALSE(named.empty());
+
+  // Each visit without a display cookie, as private windows make them.
+  std::vector<std::string> visits;
+  for (int visit = 0; visit < 7; ++visit) {
+    visits.push_back(display_credential(table.send({.target = "/mesa", .headers = table.panel()})));
+    ASSERT_EQ(visits.back().size(), 43u);
+  }
+  for (std::size_t at = 0; at < visits.size(); ++at) {
+    EXPECT_EQ(screen("GET", "/api/v1/device/me", visits[at]).status, at < 3 ? 401 : 200)
+        << "visit " << at;
+  }
+  for (const std::string& kept : {kiosk, named}) {
+    EXPECT_EQ(screen("GET", "/api/v1/device/me", kept).status, 200);
+  }
+  std::size_t listed = 0;
+  for (const json::Value& display : table.store().devices->list()) {
+    listed += display.at("name") == "Panel local";
+  }
+  EXPECT_EQ(listed, 5u) << "four of the panel and the screen paired under that name";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/media_marker.h"
 #include "support/small_volume.h"
 #include "support/temp_dir.h"
+#include "table/capture/broadcast.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {
@@ -391,9 +392,12 @@ TEST_F(DisplayRoutesTest, TheLatestSessionsPartsTimelineMarkersClipsAndShares) {
   screen("POST", base + "/close", credential);
 }
 
-// A session whose drive is gone: the screen sees it with the drive named,
-// rather than as a session that recorded nothing.
-TEST_F(DisplayRoutesTest, AScreenSeesItsSessionWhoseDriveIsMissing) {
+// Every reader of a session's media on the table server, with the session's
+// drive plugged in and then pulled: each says the drive is missing, in the
+// same words, through the one check of a media root's presence, rather than
+// that the part, the clip or the recording is not there. A list names it in
+// the session's own entry; every other reader refuses with it.
+TEST_F(DisplayRoutesTest, EveryReaderOfASessionsMediaSaysItsDriveIsMissing) {
   namespace fs = std::filesystem;
   const std::string credential = paired();
   const std::string sid = start(credential, "partida-1", "clave-1").json().at("id");
@@ -405,51 +409,116 @@ TEST_F(DisplayRoutesTest, AScreenSeesItsSessionWhoseDriveIsMissing) {
   if (!drive) GTEST_SKIP() << why;
   mark_media_root(point, table.store().data);
   fs::create_directories(point / sid);
-  write_file(point / sid / "part-000000.mp4", "x");
+  write_file(point / sid / "part-000000.mp4", kPartBytes);
   write_file(point / sid / "segments.csv", "part-000000.mp4,0,7.25\n");
+  const std::string cid = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  write_file(point / "clips" / (cid + ".mp4"), "clip de prueba");
   table.store().db([&](sqlite::Connection& db) {
     db.execute("UPDATE media_roots SET root=? WHERE session_id=?", point.string(), sid);
+    db.execute("INSERT INTO clips VALUES(?,?,0,2,'ready',1,'k1',NULL)", cid, sid);
   });
+  const RawAnswer shared = screen("POST", "/api/v1/device/sessions/" + sid + "/share", credential);
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  const std::string link = shared.json().at("url").get<std::string>();
+  const std::string share = link.substr(link.find("/s/"));
+  const std::string grant =
+      table.store().broadcast->issue({{"name", "Laptop OBS"}, {"hours", 2}}).at("token");
 
-  const json::Value there = screen("GET", "/api/v1/device/sessions", credential).json();
-  ASSERT_EQ(there.size(), 1u);
-  EXPECT_EQ(there[0].at("error"), nullptr);
-  EXPECT_EQ(there[0].at("recordedSeconds"), 7.25);
-
-  drive.reset();
-  const RawAnswer pulled = screen("GET", "/api/v1/device/sessions", credential);
-  ASSERT_EQ(pulled.status, 200) << pulled.body;
-  ASSERT_EQ(pulled.json().size(), 1u);
-  EXPECT_EQ(pulled.json()[0].at("id"), sid);
+  const http::Headers bearer = table.bearer();
+  const http::Headers cookie = {{"Cookie", "dur_urorado=" + credential}};
+  http::Headers export_headers = table.bearer();
+  export_headers.add("Idempotency-Key", "clip-lejos");
+  export_headers.add("Content-Type", "application/json");
+  struct Reader {
+    const char* name;
+    RawRequest request;
+    // A list, which names the drive in the session's entry.
+    bool lists = false;
+  };
+  const std::string part = "/media/" + sid + "/part-000000.mp4";
+  const std::string screen_part = "/device-media/" + sid + "/part-000000.mp4";
+  const Reader readers[] = {
+      {"table: sessions list", {.target = "/api/v1/sessions", .headers = bearer}, true},
+      {"table: timeline", {.target = "/api/v1/sessions/" + sid + "/timeline", .headers = bearer}},
+      {"table: recorded part", {.target = part, .headers = bearer}},
+      {"table: recorded part, HEAD", {.method = "HEAD", .target = part, .headers = bearer}},
+      // An interval never recorded, so that nothing is cut while the drive
+      // is there.
+      {"table: clip export",
+       {.method = "POST",
+        .target = "/api/v1/sessions/" + sid + "/clips",
+        .headers = export_headers,
+        .body = R"({"start": 18, "end": 20})"}},
+      {"paired screen: its sessions",
+       {.target = "/api/v1/device/sessions", .headers = cookie},
+       true},
+      {"paired screen: timeline",
+       {.target = "/api/v1/device/sessions/" + sid + "/timeline", .headers = cookie}},
+      {"paired screen: recorded part", {.target = screen_part, .headers = cookie}},
+      {"paired screen: recorded part, HEAD",
+       {.method = "HEAD", .target = screen_part, .headers = cookie}},
+      {"phone: shared clip", {.target = share + "/" + cid + ".mp4"}},
+      {"phone: shared clip download", {.target = share + "/" + cid + ".mp4?download=1"}},
+      {"broadcast viewer: clip", {.target = "/broadcast-media/" + grant + "/" + cid + ".mp4"}},
+  };
   const std::string missing =
       "Unidad de videos no disponible; reconéctala para recuperar la grabación";
-  EXPECT_EQ(pulled.json()[0].at("error"), missing);
-  EXPECT_EQ(pulled.json()[0].at("recordedSeconds"), 0);
+  const auto entry_error = [&](const RawAnswer& answer) -> json::Value {
+    for (const json::Value& entry : answer.json()) {
+      if (entry.at("id") == sid) return entry.at("error");
+    }
+    return "session not listed";
+  };
+  for (const bool plugged : {true, false}) {
+    if (!plugged) drive.reset();
+    for (const Reader& reader : readers) {
+      const std::string what = std::string(reader.name) + (plugged ? ", plugged" : ", pulled");
+      const RawAnswer answer = table.send(reader.request);
+      if (reader.lists) {
+        ASSERT_EQ(answer.status, 200) << what << ": " << answer.body;
+        EXPECT_EQ(entry_error(answer), plugged ? json::Value() : json::Value(missing)) << what;
+      } else if (plugged) {
+        EXPECT_NE(answer.status, 503) << what << ": " << answer.body;
+        EXPECT_LT(answer.status, reader.request.method == "POST" ? 500 : 300)
+            << what << ": " << answer.body;
+      } else {
+        EXPECT_EQ(answer.status, 503) << what << ": " << answer.body;
+        if (reader.request.method != "HEAD") {
+          EXPECT_EQ(answer.body, json::answer_text({{"error", missing}})) << what;
+        }
+      }
+    }
+  }
+  // Nothing was written under the mount point the drive left.
   EXPECT_TRUE(fs::is_empty(point));
 }
 
 // A run list that a power cut left empty is a fault on disk: the screen
-// still sees its session, with the problem named, and the routes that need
-// the recording answer that it cannot be read now.
+// still sees its session, with the damage named, and what the first run
+// recorded still plays.
 TEST_F(DisplayRoutesTest, AScreenSeesItsSessionWhoseRecordingIsDamaged) {
   const std::string credential = paired();
   const std::string sid = start(credential, "partida-1", "clave-1").json().at("id");
   wait_for_part(sid);
   const std::string part = table.store().segments(sid)[0].at("file");
   write_file(table.store().media(sid) / "recoveries.json", "");
-  const std::string problem = "Grabación ilegible: recoveries.json no es JSON válido";
+  const std::string problem = "Grabación dañada: recoveries.json no es JSON válido";
 
   const RawAnswer listed = screen("GET", "/api/v1/device/sessions", credential);
   ASSERT_EQ(listed.status, 200) << listed.body;
   ASSERT_EQ(listed.json().size(), 1u);
   EXPECT_EQ(listed.json()[0].at("id"), sid);
   EXPECT_EQ(listed.json()[0].at("error"), problem);
-  EXPECT_EQ(listed.json()[0].at("recordedSeconds"), 0);
+  EXPECT_EQ(listed.json()[0].at("recordedSeconds"), 2.5);
 
-  expect_error(screen("GET", "/api/v1/device/sessions/" + sid + "/timeline", credential), 503,
-               problem);
-  expect_error(screen("GET", "/device-media/" + sid + "/" + part, credential), 503, problem);
-  expect_error(screen("HEAD", "/device-media/" + sid + "/" + part, credential), 503, problem);
+  const RawAnswer timeline =
+      screen("GET", "/api/v1/device/sessions/" + sid + "/timeline", credential);
+  ASSERT_EQ(timeline.status, 200) << timeline.body;
+  EXPECT_EQ(timeline.json().at("session").at("error"), problem);
+  EXPECT_EQ(timeline.json().at("segments").size(), 1u);
+  const RawAnswer media = screen("GET", "/device-media/" + sid + "/" + part, credential);
+  EXPECT_EQ(media.status, 200);
+  EXPECT_EQ(media.body, kPartBytes);
   screen("POST", "/api/v1/device/sessions/" + sid + "/close", credential);
 }
 

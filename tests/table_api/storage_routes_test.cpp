@@ -3,15 +3,12 @@
 #include "services/table/table_api/storage_routes.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <utility>
 
-#include "platform/process.h"
+#include "support/loop_disk.h"
 #include "table_fixture.h"
 
 namespace zivora::testing {
@@ -146,72 +143,28 @@ TEST_F(StorageRoutesTest, TheMediaFolderStatusAndSave) {
   EXPECT_EQ(saved.json()["directory"], folder.string());
 }
 
-// A USB drive as the table PC sees one: a disk image formatted ext4 and
-// mounted on its own folder through a loop device, so that the mount table
-// lists it as a local drive. Unmounting leaves the folder behind, as fstab
-// and udisks leave a mount point.
-class UsbDrive {
- public:
-  static std::optional<UsbDrive> make(const fs::path& place, std::string& why) {
-    const fs::path image = place / "usb.img";
-    const fs::path point = place / "usb";
-    fs::create_directories(point);
-    { std::ofstream(image).close(); }
-    fs::resize_file(image, 64u << 20);
-    const auto format =
-        platform::run({"mkfs.ext4", "-q", "-F", image.string()}, std::chrono::seconds(60));
-    if (format.exit_code != 0) {
-      why = "cannot format a disk image: " + format.stderr_tail;
-      return std::nullopt;
-    }
-    UsbDrive drive(image, point);
-    if (!drive.plug(why)) return std::nullopt;
-    return drive;
-  }
-  UsbDrive(UsbDrive&& other) noexcept
-      : image_(std::move(other.image_)),
-        point_(std::move(other.point_)),
-        plugged_(std::exchange(other.plugged_, false)) {}
-  ~UsbDrive() {
-    if (plugged_) ::umount2(point_.c_str(), MNT_DETACH);
-  }
-
-  const fs::path& point() const { return point_; }
-  bool plug(std::string& why) {
-    const auto mounted = platform::run({"mount", "-o", "loop", image_.string(), point_.string()},
-                                       std::chrono::seconds(60));
-    plugged_ = mounted.exit_code == 0;
-    if (!plugged_) why = "cannot mount a disk image: " + mounted.stderr_tail;
-    return plugged_;
-  }
-  void pull() {
-    ASSERT_EQ(platform::run({"umount", point_.string()}, std::chrono::seconds(60)).exit_code, 0);
-    plugged_ = false;
-  }
-
- private:
-  UsbDrive(fs::path image, fs::path point) : image_(std::move(image)), point_(std::move(point)) {}
-  fs::path image_;
-  fs::path point_;
-  bool plugged_ = false;
-};
-
 // The videos folder chosen on a drive as the storage page chooses it: once
 // the drive is unmounted, its mount point left behind, the folder is not
 // available and a start says the drive is missing, writing nothing there.
 TEST(StorageDriveTest, AFolderChosenOnADriveIsMissingOnceTheDriveIsUnmounted) {
+  std::string why;
+  if (!enter_private_mount_namespace(why)) GTEST_SKIP() << why;
+  const TempDir place;
+  // A USB drive as the table PC sees one: the mount table lists it as a
+  // local drive, and unmounting leaves its folder behind, as fstab and
+  // udisks leave a mount point.
+  std::optional<LoopDisk> drive =
+      LoopDisk::mount(place / "usb.img", fs::canonical(place.path()) / "usb", 64u << 20, why);
+  if (!drive) GTEST_SKIP() << why;
   // The system's own mount table, in which the drive is a local disk.
   TableFixture table(json::Value{{"desktopMode", true}},
                      [](sessions::StoreOptions& options) { options.mounts = {}; });
-  std::string why;
-  std::optional<UsbDrive> drive = UsbDrive::make(fs::canonical(table.dir().path()), why);
-  if (!drive) GTEST_SKIP() << why;
   table.store().update_config([&](json::Value& config) {
     config["_configPath"] = (table.dir().path() / "config.json").string();
   });
   http::Headers headers = table.bearer();
   headers.add("Content-Type", "application/json");
-  const fs::path folder = drive->point() / "videos";
+  const fs::path folder = drive->folder() / "videos";
   const RawAnswer saved =
       table.send({.method = "POST",
                   .target = "/api/v1/desktop/storage/save",
@@ -220,7 +173,7 @@ TEST(StorageDriveTest, AFolderChosenOnADriveIsMissingOnceTheDriveIsUnmounted) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.json()["available"], true);
 
-  drive->pull();
+  drive->unmount();
   EXPECT_EQ(table.send({.target = "/api/v1/desktop/storage", .headers = table.bearer()})
                 .json()["available"],
             false);
@@ -238,7 +191,7 @@ TEST(StorageDriveTest, AFolderChosenOnADriveIsMissingOnceTheDriveIsUnmounted) {
   EXPECT_EQ(started.json()["status"], "failed");
   EXPECT_EQ(started.json()["error"],
             "503: Unidad de videos no disponible; reconéctala para recuperar la grabación");
-  EXPECT_TRUE(fs::is_empty(drive->point()));
+  EXPECT_TRUE(fs::is_empty(drive->folder()));
 }
 
 }  // namespace

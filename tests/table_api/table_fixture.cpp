@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -73,6 +74,7 @@ RawAnswer exchange(std::uint16_t port, const std::string& bytes, const std::stri
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(socket.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may answer and close before reading it all
     sent += std::size_t(n);
   }
@@ -82,6 +84,8 @@ RawAnswer exchange(std::uint16_t port, const std::string& bytes, const std::stri
   std::array<char, 65536> buffer;
   while (true) {
     ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+    // A signal to the test process (a child that ended) is no end.
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer.data(), std::size_t(n));
   }

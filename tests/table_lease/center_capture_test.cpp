@@ -321,17 +321,60 @@ TEST_F(CenterLeaseTest, AnInterruptedRecordingSaysWhatToDoOrGoesOnWhenItIsTheCen
       EXPECT_EQ(owned(), sid) << c.name;
       EXPECT_EQ(event_details(*store, sid, "session.recovery_requested").size(), 1u) << c.name;
     } else {
-      try {
-        leases->acquire(grant);
-        ADD_FAILURE() << c.name;
-      } catch (const ApiError& error) {
-        EXPECT_EQ(error.status(), c.status) << c.name;
-        EXPECT_EQ(error.message(), c.refusal) << c.name;
-      }
+      EXPECT_EQ(refusal([&] { leases->acquire(grant); }), std::make_pair(c.status, c.refusal))
+          << c.name;
       EXPECT_EQ(status_of(*store, sid), "interrupted") << c.name;
     }
     drive_missing = false;
     store->close(sid, "manual");
+  }
+}
+
+// A table whose video drive cannot record refuses each lease round in the
+// lease's words, and records no session until it can: the Center renews
+// every 3 s, and a failed session for each round would push the table's
+// own out of its lists.
+TEST_F(CenterLeaseTest, ALeaseOnATableThatCannotRecordSaysSoAndRecordsNoSession) {
+  struct Case {
+    const char* name;
+    std::function<void(bool)> lack;
+    int status;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"the drive gone", [this](bool gone) { drive_missing = gone; }, 503,
+       "Reconecta la unidad de videos de la mesa; la grabación seguirá sola"},
+      {"too little space", [this](bool full) { free_bytes = full ? 0 : UINTMAX_MAX; }, 507,
+       "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola"},
+      {"a drive that does not answer", [this](bool hung) { drive_hangs = hung; }, 503,
+       "La unidad de videos de la mesa no responde; la grabación seguirá sola"},
+  };
+  make_leases(StandIn::Idle);
+  const Value grant = add_grant("g1");
+  set_permission("g1", true);
+  const auto sessions = [&] {
+    return store->db([](sqlite::Connection& connection) {
+      return connection.query_one("SELECT COUNT(*) FROM sessions")->get<std::int64_t>(0);
+    });
+  };
+  for (const Case& c : cases) {
+    const std::int64_t before = sessions();
+    const std::string previous = owned();
+    c.lack(true);
+    for (int round = 0; round < 5; ++round) {
+      EXPECT_EQ(refusal([&] { leases->acquire(grant); }), std::make_pair(c.status, c.refusal))
+          << c.name << " " << round;
+    }
+    EXPECT_EQ(sessions(), before) << c.name;
+    EXPECT_EQ(lease_count(), 1) << c.name;
+
+    c.lack(false);
+    // Once a call that hung has returned, the drive answers again.
+    ASSERT_TRUE(eventually([&] {
+      return status_code([&] { leases->acquire(grant); }) == 200 && owned() != previous;
+    })) << c.name;
+    EXPECT_EQ(sessions(), before + 1) << c.name;
+    store->close(owned(), "manual");
   }
 }
 

@@ -94,10 +94,14 @@ TEST_F(CenterLiveTest, OnlyThePlaylistAndSegmentNamesStartTheCopy) {
   EXPECT_EQ(request(live, "part-0000000001.ts", always), 200);
   EXPECT_EQ(answered_mime, "video/mp2t");
   EXPECT_EQ(starts(), 1);
-  const std::vector<std::string> command = live.command();
-  ASSERT_EQ(command.size(), 30u);
-  EXPECT_EQ(command[9], "http://127.0.0.1:9/capture/x.ts");
-  EXPECT_EQ(command[29], (live.directory() / "live.m3u8").string());
+  // The capture's address, key and all, is in the private input alone.
+  const FfmpegCommand command = live.command();
+  ASSERT_EQ(command.argv.size(), 34u);
+  EXPECT_EQ(command.argv[13], "/proc/self/fd/3");
+  EXPECT_EQ(command.private_input,
+            "ffconcat version 1.0\nfile 'http://127.0.0.1:9/capture/x.ts'\n"
+            "option rw_timeout 15000000\n");
+  EXPECT_EQ(command.argv[33], (live.directory() / "live.m3u8").string());
 }
 
 TEST_F(CenterLiveTest, APermissionLostBeforeOrAfterTheFileCheckIsRefused) {

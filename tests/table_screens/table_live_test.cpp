@@ -165,14 +165,18 @@ TEST_F(TableLiveTest, StopDeletesOnlyFeedFilesOfATrueFeedFolder) {
 TEST_F(TableLiveTest, CommandReadsTheTableServersStreamThroughTheGrant) {
   config["port"] = 8791;
   start();
-  const auto argv = live().command("tok", "/d/table-live/x");
-  ASSERT_EQ(argv.size(), 58u);
+  const auto [argv, private_input] = live().command("tok", "/d/table-live/x");
+  ASSERT_EQ(argv.size(), 62u);
   EXPECT_EQ(argv[0], "/usr/bin/ffmpeg");
-  EXPECT_EQ(argv[9], "http://127.0.0.1:8791/broadcast-media/tok/live.ts");
-  EXPECT_EQ(argv[56], "/d/table-live/x/part-%010d.ts");
-  EXPECT_EQ(argv[57], "/d/table-live/x/live.m3u8");
+  // The grant's token is in the private input alone.
+  EXPECT_EQ(argv[13], "/proc/self/fd/3");
+  EXPECT_EQ(private_input,
+            "ffconcat version 1.0\nfile 'http://127.0.0.1:8791/broadcast-media/tok/live.ts'\n"
+            "option rw_timeout 10000000\n");
+  EXPECT_EQ(argv[60], "/d/table-live/x/part-%010d.ts");
+  EXPECT_EQ(argv[61], "/d/table-live/x/live.m3u8");
   config["ffmpeg"] = "/opt/ffmpeg-que-no-existe";
-  EXPECT_EQ(live().command("tok", "/d")[0], "/opt/ffmpeg-que-no-existe");
+  EXPECT_EQ(live().command("tok", "/d").argv[0], "/opt/ffmpeg-que-no-existe");
 }
 
 // A stand-in table server: it hands out internal grants (entered in the

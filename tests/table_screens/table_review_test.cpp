@@ -154,16 +154,24 @@ TEST_F(TableReviewTest, EqualStartsKeepTheFirstRunFirstAndSettledFoldersAreReadO
   EXPECT_EQ(review().segments(sid)[0].file, "z.mp4");
 }
 
-TEST_F(TableReviewTest, EmptyForPurgedOrUnknownSessionsAndFailsOnBrokenRecoveries) {
+// A broken run list costs the recovery runs it lists, never the first run,
+// and is named.
+TEST_F(TableReviewTest, EmptyForPurgedOrUnknownSessionsAndNamesBrokenRecoveries) {
   start();
   const std::string sid = add_session();
+  write_file(folder(sid) / "a.mp4", "x");
   write_file(folder(sid) / "segments.csv", "a.mp4,0,2\n");
   EXPECT_EQ(review().segments("0123456789abcdef0123456789abcdef").size(), 0u);
   EXPECT_EQ(review().segments("").size(), 0u);
-  write_file(folder(sid) / "recoveries.json", "{not json");
-  EXPECT_ANY_THROW(review().segments(sid));
-  write_file(folder(sid) / "recoveries.json", R"([{"index": 3, "offset": 1}])");
-  EXPECT_ANY_THROW(review().segments(sid));
+  for (const auto& [runs, damage] : std::vector<std::pair<std::string, std::string>>{
+           {"{not json", "recoveries.json no es JSON válido"},
+           {R"([{"index": 3, "offset": 1}])", "recoveries.json: registro sin index u offset"}}) {
+    write_file(folder(sid) / "recoveries.json", runs);
+    const auto reading = review().recorded(sid);
+    ASSERT_EQ(reading->parts().size(), 1u) << runs;
+    EXPECT_EQ(reading->parts()[0].file, "a.mp4") << runs;
+    EXPECT_EQ(reading->damage().text(), "Grabación dañada: " + damage) << runs;
+  }
   purge(sid);
   EXPECT_EQ(review().segments(sid).size(), 0u);
 }

@@ -1,9 +1,10 @@
-// The start-up's own decisions: options, the first configuration, the token
-// refusal and the banner.
+// The start-up's own decisions: options, the first configuration and the
+// banner.
 #include "services/table/table_server/table_server_main.h"
 
 #include <gtest/gtest.h>
 
+#include "base/program/config.h"
 #include "common/exit_request.h"
 #include "support/temp_dir.h"
 
@@ -12,7 +13,6 @@ namespace fs = std::filesystem;
 using zivora::ExitRequest;
 using zivora::json::Value;
 using zivora::table_server::banner;
-using zivora::table_server::check_api_token;
 using zivora::table_server::parse_options;
 using zivora::table_server::write_first_config;
 using zivora::testing::read_file;
@@ -30,41 +30,21 @@ TEST(Options, AcceptsOnlyConfigListCamerasAndEvaluateEncoders) {
   EXPECT_FALSE(none.list_cameras);
   EXPECT_FALSE(none.config);
 
-  for (const std::vector<std::string>& refused :
-       {std::vector<std::string>{"prog", "--port", "1"}, {"prog", "--config"}, {"prog", "extra"}}) {
-    testing::internal::CaptureStderr();
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"prog", "--port", "1"}, "Opción desconocida: --port (--help muestra las opciones)"},
+      {{"prog", "--config"}, "Falta el valor de --config"},
+      {{"prog", "extra"}, "Opción desconocida: extra (--help muestra las opciones)"},
+  };
+  for (const auto& [arguments, says] : refused) {
     try {
-      parse_options(refused);
-      ADD_FAILURE() << "accepted " << refused.back();
+      parse_options(arguments);
+      ADD_FAILURE() << "accepted " << arguments.back();
     } catch (const ExitRequest& exit) {
       EXPECT_EQ(exit.exit_status(), 2);
-    }
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("usage:"), std::string::npos);
-  }
-}
-
-TEST(ApiToken, RefusesThePlaceholderAndShortTokens) {
-  const std::pair<Value, bool> cases[] = {
-      {std::string(24, 'a'), true},
-      {std::string(23, 'a'), false},
-      {"SUSTITUYE-CON-SECRETO-FIRME", false},
-      // Characters, not bytes: 23 letters and one accented letter are 24.
-      {std::string(23, 'a') + "ñ", true},
-      {std::string(22, 'a') + "ñ", false},
-      {24, false},
-      {nullptr, false},
-  };
-  for (const auto& [token, accepted] : cases) {
-    try {
-      check_api_token({{"apiToken", token}});
-      EXPECT_TRUE(accepted) << token.dump();
-    } catch (const ExitRequest& exit) {
-      EXPECT_FALSE(accepted) << token.dump();
-      EXPECT_EQ(exit.message(), "Configura una apiToken de al menos 24 caracteres");
-      EXPECT_EQ(exit.exit_status(), 1);
+      EXPECT_EQ(exit.message(), says);
+      EXPECT_FALSE(exit.reported());
     }
   }
-  EXPECT_THROW(check_api_token(Value::object()), ExitRequest);
 }
 
 TEST(FirstConfig, CopiesTheExampleWithAFreshTokenInItsPlace) {
@@ -105,7 +85,7 @@ TEST(FirstConfig, CopiesTheExampleWithAFreshTokenInItsPlace) {
         std::string::npos);
     EXPECT_NE(token, previous_token);
     previous_token = token;
-    EXPECT_NO_THROW(check_api_token(written));
+    EXPECT_NO_THROW(zivora::program::check_api_token(written));
   }
 }
 

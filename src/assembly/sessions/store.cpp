@@ -152,10 +152,16 @@ Store::~Store() {
   if (updates) updates->shut_down();
 }
 
+std::optional<std::string> Store::start_refused() const {
+  if (capture && capture->figures().reconfiguring) return std::string(capture::kCameraInUse);
+  return std::nullopt;
+}
+
 bool Store::stop(std::chrono::milliseconds deadline) {
   {
     platform::LockGuard guard(monitor_mutex_);
     stopping = true;
+    monitor_ends_ = true;
   }
   monitor_wake_.notify_all();
   if (diagnostic_probe) diagnostic_probe->stop_thread();

@@ -168,7 +168,9 @@ class Store : public store::StoreCore {
   std::unique_ptr<support::SupportDiagnostics> support;
 
   // Sets `stopping` and waits up to `deadline` for the monitor to finish its
-  // pass; true once it has ended.
+  // pass and close the camera capture; true once it has ended. A stop that
+  // ends the recordings first sets `stopping` alone before it does, so that
+  // they end while the capture still feeds them.
   bool stop(std::chrono::milliseconds deadline) EXCLUDES(monitor_mutex_);
 
   // What the update manager reads of its owner.
@@ -176,14 +178,23 @@ class Store : public store::StoreCore {
 
  protected:
   store::LeaseKeeper* lease_keeper() const override { return center_capture.get(); }
+  std::optional<std::string> start_refused() const override;
 
  private:
   void watch() EXCLUDES(monitor_mutex_);
-  void supervise();
-  void supervise_recorder(const std::string& sid);
-  // A recorder of the session has ended while its session was live: its
-  // torn parts go and the session is interrupted with `text`; false when a
-  // close came first.
+  // One pass over the running recorders: each one's drive and index read
+  // without the lock, then judged under it.
+  void supervise() EXCLUDES(lock_);
+  struct RecorderReading;
+  RecorderReading read_recorder(const std::string& sid,
+                                std::chrono::steady_clock::time_point started,
+                                const std::string& index_name) EXCLUDES(lock_);
+  // Confirms the recording, or interrupts it and ends its recorder; under
+  // the lock, which the pass holds over every judgment.
+  void judge_recorder(const RecorderReading& reading);
+  // A recorder of the session has ended or is being ended while its session
+  // was live: the session is interrupted with `text`; false when a close
+  // came first.
   bool mark_interrupted(const std::string& sid, const char* text) REQUIRES(lock_);
   // Tells of the interruption and lets the recording go on by itself.
   void announce_interruption(const std::string& sid, bool volume) REQUIRES(lock_);
@@ -198,6 +209,7 @@ class Store : public store::StoreCore {
 
   platform::Mutex monitor_mutex_;  // also wakes the pause
   platform::ConditionVariable monitor_wake_;
+  bool monitor_ends_ GUARDED_BY(monitor_mutex_) = false;
   bool monitor_done_ GUARDED_BY(monitor_mutex_) = false;
   std::thread monitor_;
 };

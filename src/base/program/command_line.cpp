@@ -37,9 +37,37 @@ ConfigOption first_config_option(const std::vector<std::string>& arguments) {
   return {};
 }
 
-void usage_error(std::string_view usage, const std::string& message) {
-  std::cerr << usage << "\nKorvaneZivoraZ9Q: error: " << message << std::endl;
-  throw ExitRequest::with_status(2);
+namespace {
+// "a", "a y b", "a, b y c" (with "o" for `conjunction`: "a, b o c").
+std::string listed(std::span<const std::string_view> items, std::string_view conjunction = "y") {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? " " + std::string(conjunction) + " " : ", ";
+    text += items[i];
+  }
+  return text;
+}
+}  // namespace
+
+void usage_error(const std::string& line) { throw ExitRequest::usage_error(line); }
+
+void unknown_argument(std::string_view argument) {
+  usage_error("Opción desconocida: " + std::string(argument) + " (--help muestra las opciones)");
+}
+
+void missing_value(std::string_view option) {
+  usage_error("Falta el valor de " + std::string(option));
+}
+
+void invalid_choice(std::string_view option, std::string_view value,
+                    std::initializer_list<std::string_view> choices) {
+  usage_error("Valor no válido para " + std::string(option) + ": " + std::string(value) +
+              " (elige " + listed({choices.begin(), choices.size()}, "o") + ")");
+}
+
+void invalid_integer(std::string_view option, std::string_view value) {
+  usage_error("Valor no válido para " + std::string(option) + ": " + std::string(value) +
+              " (debe ser un número entero)");
 }
 
 void show_help(std::string_view usage, std::string_view help) {
@@ -56,14 +84,14 @@ std::filesystem::path service_config_option(const std::vector<std::string>& argu
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (const ConfigOption given = config_option(arguments, i); given.present) {
-      if (!given.path) usage_error(usage, "argument --config: expected one argument");
+      if (!given.path) missing_value("--config");
       config = *given.path;
     } else if (argument == "-h" || argument == "--help") {
       show_help(usage,
                 "\n\noptions:\n  -h, --help       show this help message and exit\n"
                 "  --config CONFIG\n");
     } else {
-      usage_error(usage, "unrecognized arguments: " + argument);
+      unknown_argument(argument);
     }
   }
   return config;
@@ -81,8 +109,7 @@ std::map<std::string, std::string> parse_long_options(const std::vector<std::str
   std::map<std::string, std::string> values;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (!argument.starts_with("--") || argument == "--")
-      usage_error(usage, "unrecognized arguments: " + argument);
+    if (!argument.starts_with("--") || argument == "--") unknown_argument(argument);
     const auto equals = argument.find('=');
     const std::string given = argument.substr(0, equals);
     const LongOption* match = nullptr;
@@ -92,25 +119,37 @@ std::map<std::string, std::string> parse_long_options(const std::vector<std::str
         break;
       }
       if (option.name.starts_with(given)) {
-        if (match) usage_error(usage, "ambiguous option: " + given);
+        if (match) usage_error("La opción " + given + " es ambigua; escríbela completa");
         match = &option;
       }
     }
-    if (!match) usage_error(usage, "unrecognized arguments: " + argument);
+    if (!match) unknown_argument(argument);
     const std::string name(match->name);
     if (!match->takes_value) {
-      if (equals != std::string::npos)
-        usage_error(usage, "argument " + name + ": ignored explicit argument");
+      if (equals != std::string::npos) usage_error("La opción " + name + " no lleva valor");
       values[name] = "1";
     } else if (equals != std::string::npos) {
       values[name] = argument.substr(equals + 1);
     } else if (i + 1 < arguments.size() && !arguments[i + 1].starts_with("--")) {
       values[name] = arguments[++i];
     } else {
-      usage_error(usage, "argument " + name + ": expected one argument");
+      missing_value(name);
     }
   }
   return values;
+}
+
+void require_options(const std::map<std::string, std::string>& values,
+                     std::initializer_list<std::string_view> required) {
+  std::vector<std::string_view> missing;
+  for (const std::string_view name : required) {
+    const auto found = values.find(std::string(name));
+    if (found == values.end() || found->second.empty()) missing.push_back(name);
+  }
+  if (missing.empty()) return;
+  usage_error(
+      (missing.size() == 1 ? "Falta la opción obligatoria " : "Faltan las opciones obligatorias ") +
+      listed(missing));
 }
 
 }  // namespace zivora::program

@@ -3,6 +3,7 @@
 // first, then the chosen service's own options. Services read their options
 // from here, never from main's argv.
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -28,15 +29,24 @@ ConfigOption first_config_option(const std::vector<std::string>& arguments);
 
 // The options of a service that takes only `--config`: its value, else
 // `fallback`. "-h" or "--help" prints the usage of `service` and ends the
-// process with status 0; any other argument ends it with the usage on
-// standard error and status 2 (both by throwing ExitRequest).
+// process with status 0; any other argument is a usage error.
 std::filesystem::path service_config_option(const std::vector<std::string>& arguments,
                                             const std::filesystem::path& fallback,
                                             std::string_view service);
 
-// Ends the process with `usage` and the error line "KorvaneZivoraZ9Q: error:
-// <message>" on standard error and status 2 (by throwing ExitRequest).
-[[noreturn]] void usage_error(std::string_view usage, const std::string& message);
+// Usage errors, each one Spanish line on standard error that names the
+// option, status 2 and no report (by throwing ExitRequest): what every
+// service does with a command line it cannot read.
+[[noreturn]] void usage_error(const std::string& line);
+// An argument that is no option of the service.
+[[noreturn]] void unknown_argument(std::string_view argument);
+// An option that takes a value, given none.
+[[noreturn]] void missing_value(std::string_view option);
+// An option given a value outside `choices`.
+[[noreturn]] void invalid_choice(std::string_view option, std::string_view value,
+                                 std::initializer_list<std::string_view> choices);
+// An option given a value that is not a whole number.
+[[noreturn]] void invalid_integer(std::string_view option, std::string_view value);
 
 // Ends the process with `usage` followed by `help` (its options, "\n\noptions:
 // ..." ) on standard output and status 0 (by throwing ExitRequest): what
@@ -53,11 +63,15 @@ struct LongOption {
 // The options after the program path, by full name: any prefix that fits
 // one option alone stands for it, a flag reads "1" and an option given twice
 // keeps its last value. "-h" or "--help" ends the process with show_help
-// (`usage`, `help`); any other argument ends it with `usage` and an error
-// line on standard error and status 2 (both by throwing ExitRequest).
+// (`usage`, `help`); any other argument is a usage error.
 std::map<std::string, std::string> parse_long_options(const std::vector<std::string>& arguments,
                                                       std::span<const LongOption> options,
                                                       std::string_view usage,
                                                       std::string_view help);
+
+// A usage error naming every option of `required` that `values` lacks or
+// gives empty.
+void require_options(const std::map<std::string, std::string>& values,
+                     std::initializer_list<std::string_view> required);
 
 }  // namespace zivora::program

@@ -8,6 +8,7 @@
 #include "base/program/command_line.h"
 #include "base/program/program_paths.h"
 #include "common/file_bytes.h"
+#include "common/utf8.h"
 #include "platform/errors.h"
 #include "platform/user_folders.h"
 #include "platform/volumes.h"
@@ -58,22 +59,26 @@ bool share_hours(const json::Value& value) {
 // The frame rates a camera mode may have.
 bool frame_rate(const json::Value& value) { return in_range(value, 1, 240); }
 
-bool text(const json::Value& value) { return value.is_string(); }
-
 // A camera mode without a pixel format, the control mode not chosen yet, no
-// point-of-sale bridge.
+// point-of-sale bridge, an update channel not chosen.
 bool text_or_null(const json::Value& value) { return value.is_string() || value.is_null(); }
 
-struct ValueRule {
-  const char* key;
-  bool (*accepts)(const json::Value&);
-  const char* expected;  // the end of the refusal
-};
+// The moment of the last camera test, in Unix seconds; none yet.
+bool moment_or_null(const json::Value& value) { return value.is_number() || value.is_null(); }
+
+bool object(const json::Value& value) { return value.is_object(); }
+
+// The appearance's count of saves.
+bool revision(const json::Value& value) {
+  return value.is_number_integer() && value.get<std::int64_t>() >= 0;
+}
 
 constexpr const char* kPortRange = "un puerto entre 1 y 65535";
 constexpr const char* kText = "un texto";
+constexpr const char* kFlag = "verdadero o falso";
+constexpr const char* kObject = "un objeto";
 
-constexpr ValueRule kValueRules[] = {
+constexpr MemberRule kValueRules[] = {
     {"port", port, kPortRange},
     {"replayPort", port, kPortRange},
     {"gatewayPort", gateway_port, kPortRange},
@@ -83,23 +88,58 @@ constexpr ValueRule kValueRules[] = {
     {"shareHours", share_hours, "un número de horas mayor que 0 y de hasta 8760"},
     {"usbFrameRate", frame_rate, "un número entre 1 y 240"},
     // The text members: every service reads them as text.
-    {"apiToken", text, kText},
-    {"host", text, kText},
-    {"replayHost", text, kText},
-    {"gatewayHost", text, kText},
-    {"lanHost", text, kText},
-    {"publicBaseUrl", text, kText},
-    {"tableId", text, kText},
-    {"tableName", text, kText},
-    {"source", text, kText},
-    {"usbResolution", text, kText},
-    {"usbInputCodec", text, kText},
+    {"apiToken", is_text, kText},
+    {"host", is_text, kText},
+    {"replayHost", is_text, kText},
+    {"gatewayHost", is_text, kText},
+    {"lanHost", is_text, kText},
+    {"publicBaseUrl", is_text, kText},
+    {"tableId", is_text, kText},
+    {"tableName", is_text, kText},
+    {"source", is_text, kText},
+    {"usbResolution", is_text, kText},
+    {"usbInputCodec", is_text, kText},
     {"usbPixelFormat", text_or_null, kText},
     {"controlMode", text_or_null, kText},
-    {"mediaDirectory", text, kText},
+    {"mediaDirectory", is_text, kText},
     {"bridgeConfig", text_or_null, kText},
-    {"ffmpeg", text, kText},
+    {"ffmpeg", is_text, kText},
+    {"dataDir", is_text, kText},
+    // The switches: true, false, or null for off. A text such as "false"
+    // would read as on.
+    {"desktopMode", is_flag, kFlag},
+    {"desktopManagedNetwork", is_flag, kFlag},
+    {"desktopConfigured", is_flag, kFlag},
+    {"discoveryEnabled", is_flag, kFlag},
+    {"replayEnabled", is_flag, kFlag},
+    {"laboratory", is_flag, kFlag},
+    {"cameraVerifiedAt", moment_or_null, "un número de segundos"},
+    {"appearance", object, kObject},
+    {"appearance.configured", is_flag, kFlag},
+    {"appearance.standbyTheme", is_text, kText},
+    {"appearance.defaultScoreLayout", is_text, kText},
+    {"appearance.revision", revision, "un número entero igual o mayor que 0"},
+    {"updates", object, kObject},
+    {"updates.manifestUrl", is_text, kText},
+    {"updates.channel", text_or_null, kText},
+    {"updates.automatic", is_flag, kFlag},
 };
+
+// The member at `key`, "a.b" for member b of the object a; nullptr when
+// absent (or its object is, or is no object).
+const json::Value* member_at(const json::Value& object, std::string_view key) {
+  const json::Value* at = &object;
+  while (true) {
+    const std::size_t dot = key.find('.');
+    const std::string name(key.substr(0, dot));
+    if (!at->is_object()) return nullptr;
+    const auto found = at->find(name);
+    if (found == at->end()) return nullptr;
+    at = &*found;
+    if (dot == std::string_view::npos) return at;
+    key.remove_prefix(dot + 1);
+  }
+}
 
 std::string read_config_text(const fs::path& path) {
   std::error_code error;
@@ -175,10 +215,8 @@ json::Value load_config(const fs::path& path) {
 
   check_config_values(config);
   fs::path data_dir = "data";
-  if (const auto value = config.find("dataDir"); value != config.end()) {
-    if (!value->is_string()) throw ConfigRefusal("dataDir debe ser un texto");
+  if (const auto value = config.find("dataDir"); value != config.end())
     data_dir = value->get<std::string>();
-  }
   const fs::path config_folder = absolute.parent_path();
   if (data_dir.is_relative()) data_dir = config_folder / data_dir;
   // A path that cannot be resolved (a file on its way) is refused as written.
@@ -210,13 +248,32 @@ void check_data_folder(const fs::path& folder, const std::string& name) {
     throw ConfigRefusal("No se puede crear " + named);
 }
 
-void check_config_values(const json::Value& config) {
-  for (const ValueRule& rule : kValueRules) {
-    const auto found = config.find(rule.key);
-    if (found != config.end() && !rule.accepts(*found)) {
-      throw ConfigRefusal(std::string("El valor de ") + rule.key + " debe ser " + rule.expected);
+void check_config_folder(const fs::path& config_path) {
+  check_data_folder(fs::absolute(config_path).parent_path(), "la carpeta de la configuración");
+}
+
+void check_api_token(const json::Value& config) {
+  const auto token = config.find("apiToken");
+  if (token == config.end() || !token->is_string()) throw ConfigRefusal(kTokenRefusal);
+  const std::string& text = token->get_ref<const std::string&>();
+  if (text == kExampleToken || character_count(text) < 24) throw ConfigRefusal(kTokenRefusal);
+}
+
+bool is_text(const json::Value& value) { return value.is_string(); }
+
+bool is_flag(const json::Value& value) { return value.is_boolean() || value.is_null(); }
+
+void check_members(const json::Value& object, std::span<const MemberRule> rules,
+                   const std::string& of) {
+  for (const MemberRule& rule : rules) {
+    const json::Value* found = member_at(object, rule.key);
+    if (found != nullptr && !rule.accepts(*found)) {
+      throw ConfigRefusal(std::string("El valor de ") + rule.key + of + " debe ser " +
+                          rule.expected);
     }
   }
 }
+
+void check_config_values(const json::Value& config) { check_members(config, kValueRules); }
 
 }  // namespace zivora::program

@@ -1,6 +1,7 @@
 #pragma once
 // Location and loading of the table's configuration file.
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ class ConfigRefusal : public std::runtime_error, public Refusal {
  public:
   using std::runtime_error::runtime_error;
 };
+
+inline constexpr const char* kTokenRefusal = "Configura una apiToken de al menos 24 caracteres";
+// The placeholder of config.example.json, which no table may run under.
+inline constexpr const char* kExampleToken = "SUSTITUYE-CON-SECRETO-FIRME";
 
 inline constexpr const char* kTwoProfilesRefusal =
     "Existen dos perfiles. Soporte debe identificar la instalación; no se mezclaron datos.";
@@ -49,11 +54,47 @@ json::Value load_config(const std::filesystem::path& path);
 void check_data_folder(const std::filesystem::path& folder,
                        const std::string& name = "la carpeta de datos");
 
-// The ports, numbers and texts of a configuration, checked whenever it is loaded,
-// so that no service wraps or misreads one later: a ConfigRefusal with the
-// Spanish message for the first key out of its range or of another kind
-// ("El valor de replayPort debe ser un puerto entre 1 y 65535", "El valor
-// de apiToken debe ser un texto"). Absent keys keep their defaults and pass.
+// The folder of a configuration file that a service makes or locks beside
+// (its first run, its start), judged as check_data_folder judges a data
+// folder and named "la carpeta de la configuración".
+void check_config_folder(const std::filesystem::path& config_path);
+
+// One member's rule, as the configuration and the files it names (the
+// point-of-sale bridge file) state them: the member's `key`
+// ("updates.channel" for a member of the object member `updates`), whether
+// a value is of its kind and range, and the end of the refusal ("un
+// texto").
+struct MemberRule {
+  const char* key;
+  bool (*accepts)(const json::Value&);
+  const char* expected;
+};
+
+// The kinds several files share: a text; a switch (true, false, or null
+// for off).
+bool is_text(const json::Value& value);
+bool is_flag(const json::Value& value);
+
+// A ConfigRefusal "El valor de <key><of> debe ser <expected>" for the first
+// member of `object` that its rule refuses; absent members pass.
+void check_members(const json::Value& object, std::span<const MemberRule> rules,
+                   const std::string& of = "");
+
+// Every member of a configuration that the program reads, checked whenever
+// it is loaded, so that no service wraps or misreads one later: a
+// ConfigRefusal with the Spanish message for the first member out of its
+// range or of another kind ("El valor de replayPort debe ser un puerto
+// entre 1 y 65535", "El valor de apiToken debe ser un texto", "El valor de
+// updates.channel debe ser un texto"). Absent members keep their defaults
+// and pass.
 void check_config_values(const json::Value& config);
+
+// The administrator token of a configuration that a table serves or is
+// supervised under (the table server, its host and the desktop that starts
+// it, the diagnostic supervisor): a text of at least 24 characters other
+// than the example's placeholder. A ConfigRefusal kTokenRefusal otherwise,
+// so that a host refuses it in its one line before its table server would
+// refuse it again at every restart.
+void check_api_token(const json::Value& config);
 
 }  // namespace zivora::program

@@ -9,7 +9,7 @@
 namespace zivora::center_protect {
 
 // The one message of every failure of the sealing itself, both ways.
-inline constexpr const char* kProtectFailure = "Windows no pudo proteger el acceso del centro";
+inline constexpr const char* kProtectFailure = "El sistema no pudo proteger el acceso del centro";
 
 // decode false: seals the text and returns standard base64 of the sealed
 // bytes. decode true: unseals such a text; ASCII characters outside the

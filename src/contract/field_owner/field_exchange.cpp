@@ -17,7 +17,7 @@ using json::Value;
 using Kind = http::TransportError::Kind;
 
 constexpr const char* kCertificate =
-    "Windows no pudo validar el certificado aprobado de Korvane. Comprueba fecha y hora; si son "
+    "El sistema no pudo validar el certificado aprobado de Korvane. Comprueba fecha y hora; si son "
     "correctas, comparte este código con soporte. [ACCESS-CERTIFICATE]";
 constexpr const char* kTls =
     "La conexión segura con Korvane no se pudo establecer. Comprueba la protección HTTPS del "

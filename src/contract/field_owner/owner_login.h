@@ -15,7 +15,7 @@
 namespace zivora::field_owner {
 
 inline constexpr const char* kChooseWireVersion = "Elige el tipo de conexión de la cuenta";
-inline constexpr const char* kChooseProtection = "Confirma Windows sin TPM o utiliza TPM";
+inline constexpr const char* kChooseProtection = "Confirma la clave sin TPM o utiliza TPM";
 
 // The wire version a sign-in asks for: 1 when it names none; nothing for
 // any value but the integers 1 and 2.

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/exit_request.h"
 #include "contract/identity/identity_errors.h"
 #include "platform/mutex.h"
 
@@ -11,7 +12,6 @@ namespace zivora::identity {
 namespace {
 
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
-constexpr char kBusyMessage[] = "Otra operación sigue en curso; inténtalo de nuevo en un momento.";
 
 }  // namespace
 
@@ -30,9 +30,19 @@ FileLockGuard file_lock(const std::filesystem::path& path, std::chrono::duration
     // The deadline is checked only after a failed attempt.
     if (Clock::now() >= deadline) {
       lock.close();
-      throw IdentityError(kBusyMessage);
+      throw IdentityError(kLockBusy);
     }
     std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+FileLockGuard single_instance_lock(const std::filesystem::path& path,
+                                   std::chrono::duration<double> timeout,
+                                   const std::string& refusal) {
+  try {
+    return file_lock(path, timeout);
+  } catch (const IdentityError&) {
+    throw ExitRequest::refusal(refusal);
   }
 }
 

@@ -7,12 +7,17 @@
 // nested acquisition of the same file waits out its own timeout and fails.
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "platform/file_lock.h"
 
 namespace zivora::identity {
 
 inline constexpr std::chrono::duration<double> kDefaultLockTimeout = std::chrono::seconds(10);
+
+// The message of a lock not obtained in time.
+inline constexpr const char* kLockBusy =
+    "Otra operación sigue en curso; inténtalo de nuevo en un momento.";
 
 // Holds the lock until it goes out of scope.
 class FileLockGuard {
@@ -31,6 +36,13 @@ class FileLockGuard {
 // when the folders or the file cannot be made or opened.
 [[nodiscard]] FileLockGuard file_lock(const std::filesystem::path& path,
                                       std::chrono::duration<double> timeout = kDefaultLockTimeout);
+
+// file_lock of a service that runs once for its installation: a lock that
+// another copy holds past `timeout` is the person's second start, refused in
+// one line, `refusal`, with no report (ExitRequest::refusal).
+[[nodiscard]] FileLockGuard single_instance_lock(const std::filesystem::path& path,
+                                                 std::chrono::duration<double> timeout,
+                                                 const std::string& refusal);
 
 // Keeps the lock until the process ends, when the system drops it after the
 // process's memory and its program file are released. For a lock that

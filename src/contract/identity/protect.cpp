@@ -11,7 +11,7 @@ namespace {
 
 // The same sentence for both directions and every cause: which one it was
 // (another account, another machine, damaged data) is not told apart.
-constexpr char kSealFailure[] = "Windows no pudo proteger la solicitud.";
+constexpr char kSealFailure[] = "El sistema no pudo proteger la solicitud.";
 
 }  // namespace
 

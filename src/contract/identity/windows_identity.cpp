@@ -27,7 +27,7 @@ constexpr char kDamagedMessage[] =
     "recupere.";
 constexpr char kStatusMessage[] =
     "No se pudo preparar la clave de seguridad de esta PC. Abre Opciones del equipo; si el TPM no "
-    "está disponible, puedes elegir Windows sin TPM y aceptar su menor protección. No borres una "
+    "está disponible, puedes elegir la clave sin TPM y aceptar su menor protección. No borres una "
     "identidad que ya esté en uso.";
 constexpr char kBadBlobMessage[] = "Clave pública CNG inválida";
 constexpr char kExportableMessage[] = "La clave del servidor permite exportación";

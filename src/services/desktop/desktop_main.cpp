@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "base/program/command_line.h"
@@ -11,6 +12,7 @@
 #include "common/percent_encoding.h"
 #include "platform/errors.h"
 #include "platform/kiosk_windows.h"
+#include "platform/launch_page.h"
 #include "services/desktop/reach_host.h"
 #include "shared/host_control/kiosk_browser.h"
 #include "shared/host_control/local_request.h"
@@ -29,6 +31,9 @@ constexpr const char* kHelp =
     "  --page {mesa,admin,configurar,actualizaciones}\n"
     "  --no-browser\n";
 constexpr const char* kStarted = "Zivora Z9Q iniciado; modo independiente";
+// A browser reads its first page within seconds of its start; a two-core
+// computer under load takes a few times that.
+constexpr std::chrono::seconds kLaunchPageRead{30};
 
 struct Options {
   std::optional<fs::path> config;
@@ -42,20 +47,19 @@ Options parse_options(const std::vector<std::string>& arguments) {
     const std::string& argument = arguments[i];
     if (argument == "--config" || argument.starts_with("--config=")) {
       options.config = host_control::config_option(arguments, i);
-      if (!options.config) program::usage_error(kUsage, "argument --config: expected one argument");
+      if (!options.config) program::missing_value("--config");
     } else if (argument == "--page" || argument.starts_with("--page=")) {
       if (argument.starts_with("--page=")) {
         options.page = argument.substr(7);
       } else if (i + 1 < arguments.size()) {
         options.page = arguments[++i];
       } else {
-        program::usage_error(kUsage, "argument --page: expected one argument");
+        program::missing_value("--page");
       }
       if (options.page != "mesa" && options.page != "admin" && options.page != "configurar" &&
           options.page != "actualizaciones") {
-        program::usage_error(
-            kUsage, "argument --page: invalid choice: '" + options.page +
-                        "' (choose from 'mesa', 'admin', 'configurar', 'actualizaciones')");
+        program::invalid_choice("--page", options.page,
+                                {"mesa", "admin", "configurar", "actualizaciones"});
       }
     } else if (argument == "--no-browser") {
       options.no_browser = true;
@@ -63,7 +67,7 @@ Options parse_options(const std::vector<std::string>& arguments) {
       std::cout << kUsage << kHelp << std::flush;
       throw ExitRequest::with_status(0);
     } else {
-      program::usage_error(kUsage, "unrecognized arguments: " + argument);
+      program::unknown_argument(argument);
     }
   }
   return options;
@@ -106,9 +110,14 @@ void open_page(const Options& options, const fs::path& config_path,
     return;
   }
   const fs::path state = host_control::state_folder(config);
-  std::vector<std::string> command = host_control::edge_command(address, state / "edge-profile");
+  // The kiosk's address carries its launch token and the window control's
+  // key, which the browser's command line would show every account.
+  std::optional<platform::LaunchPage> launch;
+  if (address != base) launch.emplace(state / "launch-pages", address);
+  const std::string opened = launch ? launch->url() : address;
+  std::vector<std::string> command = host_control::edge_command(opened, state / "edge-profile");
   if (options.page == "admin" || options.page == "actualizaciones")
-    command = host_control::application_command(address, state / "edge-admin", command.front());
+    command = host_control::application_command(opened, state / "edge-admin", command.front());
   platform::SpawnOptions spawn;
   spawn.in = platform::Redirect::null();
   spawn.out = platform::Redirect::null();
@@ -125,8 +134,12 @@ void open_page(const Options& options, const fs::path& config_path,
       const std::string reason = no_window_reason(*status, base);
       std::cerr << reason << std::endl;
       platform::show_error_box(host_control::NAME, reason);
+      return;
     }
   }
+  // The page goes once the browser has read it.
+  if (launch && !launch->wait_until_read(kLaunchPageRead))
+    std::cerr << "El navegador no abrió su página de inicio a tiempo" << std::endl;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -18,7 +19,6 @@
 #include "common/port_in_use.h"
 #include "contract/identity/atomic_json.h"
 #include "contract/identity/file_lock.h"
-#include "contract/identity/identity_errors.h"
 #include "platform/port_probe.h"
 #include "platform/process_job.h"
 #include "services/desktop/first_run.h"
@@ -41,6 +41,7 @@ constexpr auto kShutdownCall = 3s;
 constexpr auto kRestartWindow = 60s;
 constexpr std::size_t kRestartLimit = 3;
 constexpr std::string_view kOutboxWorker = "support-watch";
+constexpr const char* kHostRunning = "El supervisor de esta mesa ya está en marcha";
 
 struct Child {
   std::string service;
@@ -90,8 +91,8 @@ bool hand_over_update(const json::Value& config, const fs::path& config_path,
       std::ofstream log(updates / "prepare.log", std::ios::binary | std::ios::app);
       log << report << "\n";
     }
-    fs::remove(updates / "request.json", ignored);
-    fs::remove(updates / "installing.json", ignored);
+    // The status first: a cut between the two leaves the request to this
+    // host's next pass or the next start, never one withdrawn with no word.
     json::Value status = updates::read_object(updates / "status.json");
     status["phase"] = "error";
     for (const auto& [key, value] : details.items()) status[key] = value;
@@ -100,6 +101,8 @@ bool hand_over_update(const json::Value& config, const fs::path& config_path,
     } catch (const std::exception& error) {
       std::cerr << "No se pudo registrar la actualización fallida: " << error.what() << std::endl;
     }
+    fs::remove(updates / "request.json", ignored);
+    fs::remove(updates / "installing.json", ignored);
     return false;
   }
 }
@@ -291,18 +294,28 @@ class Supervisor {
 
 void host(const fs::path& config_path, const std::vector<std::string>& services,
           const UpdateLauncher& launch_update, const InstallationRecovery& recovery) {
+  program::check_config_folder(config_path);
+  // First of all, so that a stop from now on waits for this start rather
+  // than finding no host and no table while one comes up.
+  std::optional<identity::FileLockGuard> starting =
+      identity::single_instance_lock(config_path.parent_path() / host_control::kHostStartLock,
+                                     host_control::kHostStartWait, kHostRunning);
   // Before the lock, which a restore takes itself; a running update's
   // worker is what starts this host.
   recovery.settle(config_path);
   json::Value config = initialize(config_path);
+  program::check_api_token(config);
   const fs::path data = host_control::data_folder(config);
   if (update_state(config) == UpdateState::kInterrupted && recovery.take_up(config_path)) return;
   // Its end proves to an update worker that this host is gone.
-  identity::hold_until_exit(identity::file_lock(data / "desktop-host.lock"));
+  identity::hold_until_exit(identity::single_instance_lock(
+      data / "desktop-host.lock", identity::kDefaultLockTimeout, kHostRunning));
   config = refresh_network(config_path, config);
   std::error_code error;
   fs::remove(data / "desktop-stop.json", error);
   fs::remove(data / host_control::kStopResultFile, error);
+  // From here a stop finds this host by its lock and its stop file is seen.
+  starting.reset();
   check_ports_free(config);
   WindowControl control(config);
   // Best effort, before the first child; the host runs on without it.

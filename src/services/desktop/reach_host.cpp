@@ -4,6 +4,7 @@
 #include <iterator>
 #include <thread>
 
+#include "base/program/config.h"
 #include "base/program/program_paths.h"
 #include "common/clock.h"
 #include "common/local_http.h"
@@ -97,8 +98,11 @@ void wait_for_update(const json::Value& config, const fs::path& config_path,
 
 json::Value ensure_host(const fs::path& config_path, const InstallationRecovery& recovery,
                         bool window) {
+  program::check_config_folder(config_path);
   recovery.settle(config_path);
   json::Value config = initialize(config_path);
+  // Said here, where the person reads it: the host would say it to nobody.
+  program::check_api_token(config);
   wait_for_update(config, config_path, recovery, window);
 
   const auto first = probe(config);

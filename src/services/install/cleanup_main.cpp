@@ -51,18 +51,16 @@ CleanupOptions parse_cleanup(const std::vector<std::string>& arguments) {
       {{"--config"}, {"--action"}, {"--mode"}, {"--plan"}}};
   std::map<std::string, std::string> values =
       program::parse_long_options(arguments, names, kCleanupUsage, kCleanupHelp);
-  const auto choice = [&](const char* name, std::set<std::string> choices) {
+  const auto choice = [&](const char* name, std::initializer_list<std::string_view> choices) {
     const auto found = values.find(name);
-    if (found != values.end() && !choices.contains(found->second)) {
-      program::usage_error(kCleanupUsage, std::string("argument ") + name + ": invalid choice: '" +
-                                              found->second + "'");
+    if (found != values.end() &&
+        std::find(choices.begin(), choices.end(), found->second) == choices.end()) {
+      program::invalid_choice(name, found->second, choices);
     }
   };
   choice("--action", {"prepare", "preview", "apply"});
   choice("--mode", {"reset", "purge"});
-  if (!values.contains("--action") || !values.contains("--plan")) {
-    program::usage_error(kCleanupUsage, "the following arguments are required: --action, --plan");
-  }
+  program::require_options(values, {"--action", "--plan"});
   CleanupOptions options;
   options.config = values.contains("--config") ? values["--config"]
                                                : program::default_config(arguments).string();

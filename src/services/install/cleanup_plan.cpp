@@ -21,10 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 5> STATE_FILES = {"config.json", "desktop-window.json",
-                                                    "initialize.lock", "launcher-error.log",
-                                                    "window-control.json"};
-constexpr std::array<const char*, 3> STATE_DIRS = {"edge-admin", "edge-profile", "updates"};
+constexpr std::array<const char*, 6> STATE_FILES = {
+    "config.json",     "desktop-window.json", host_control::kHostStartLock,
+    "initialize.lock", "launcher-error.log",  "window-control.json"};
+constexpr std::array<const char*, 4> STATE_DIRS = {"edge-admin", "edge-profile", "launch-pages",
+                                                   "updates"};
 constexpr std::array<const char*, 12> DATA_FILES = {
     "capture.log",          "connection-error.log",
     "desktop-gateway.log",  "desktop-host.lock",

@@ -41,13 +41,7 @@ constexpr const char* kHelp =
 std::map<std::string, std::string> parse(const std::vector<std::string>& arguments) {
   std::map<std::string, std::string> values =
       program::parse_long_options(arguments, kOptions, kUsage, kHelp);
-  if (!values.contains("--config")) {
-    std::cerr << kUsage
-              << "\nKorvaneZivoraZ9Q: error: the following arguments are required: "
-                 "--config"
-              << std::endl;
-    throw ExitRequest::with_status(2);
-  }
+  program::require_options(values, {"--config"});
   std::erase_if(values, [](const auto& entry) { return entry.second.empty(); });
   return values;
 }

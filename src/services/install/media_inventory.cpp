@@ -162,7 +162,11 @@ MediaInventory media_files(const fs::path& data, const json::Value& config, cons
   for (const std::string& candidate : candidates) {
     const fs::path root = safe(candidate);
     std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(root, error))) {
+    // A drive that is not connected leaves no folder, or the empty mount
+    // point it was plugged into.
+    const bool unmarked = root != data && !is_regular(root / media::kMediaMarker);
+    if (!fs::is_directory(fs::symlink_status(root, error)) ||
+        (unmarked && fs::is_empty(root, error) && !error)) {
       throw InvalidValue("Conecta la unidad de grabaciones antes de continuar: " + root.string());
     }
     if (root != data) {

@@ -83,7 +83,8 @@ std::optional<json::Value> trigger(const json::Value& snapshot, double now, bool
 }
 
 // The support folder; its parent, the data folder, must exist.
-void make_folder(const fs::path& directory) { fs::create_directory(directory); }
+// The data folder too, before the table's first start has made it.
+void make_folder(const fs::path& directory) { fs::create_directories(directory); }
 
 }  // namespace
 
@@ -163,7 +164,9 @@ bool SupportWatch::stop_requested() const {
 
 void SupportWatch::once() {
   make_folder(directory_);
-  const auto lock = identity::file_lock(directory_ / kWorkerLock, std::chrono::seconds(0));
+  const auto lock =
+      identity::single_instance_lock(directory_ / kWorkerLock, std::chrono::seconds(0),
+                                     "El envío de soporte de esta mesa ya está en marcha");
   if (!stop_requested()) pass();
 }
 

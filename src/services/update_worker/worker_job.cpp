@@ -25,6 +25,7 @@
 #include "shared/program_install/preconditions.h"
 #include "shared/program_install/put_back.h"
 #include "shared/program_install/recovery_journals.h"
+#include "shared/program_install/volume_room.h"
 #include "shared/update_launch/launcher.h"
 #include "shared/updates/installer_package.h"
 #include "shared/updates/update_files.h"
@@ -111,7 +112,10 @@ void run_installer(const fs::path& installer, const fs::path& saved, const fs::p
                    const fs::path& config_path, std::chrono::seconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   const fs::path package = saved / "package";
-  updates::extract_package(installer, package);
+  // The package unpacked is about as big as the program it replaces.
+  program_install::on_volumes({{package, update_launch::program_size(install)}},
+                              "desempaquetar la actualización",
+                              [&] { updates::extract_package(installer, package); });
   const std::vector<std::string> job = {"--stage",        package.string(), "--install-dir",
                                         install.string(), "--config",       config_path.string()};
   platform::RunResult result = install_native(package, job, deadline);
@@ -139,8 +143,11 @@ void bring_back(const fs::path& recovery, const fs::path& install, const fs::pat
   auto journal = program_install::journal_of_stage(config_path, saved / "package");
   program_install::restore_copy(recovery, install, {"saved-data", "update-job.json"},
                                 updates::kProgramName);
-  snapshot::restore(saved / "state.protected", config_path, true);
-  if (journal) program_install::mark_rolled_back(*journal);
+  program_install::on_volumes({{config_path, program_install::kJournalRoom}},
+                              "recuperar la versión anterior", [&] {
+                                snapshot::restore(saved / "state.protected", config_path, true);
+                                if (journal) program_install::mark_rolled_back(*journal);
+                              });
 }
 
 void recover(const fs::path& recovery, const fs::path& install, const fs::path& config_path,
@@ -174,20 +181,22 @@ CheckedJob checked_job(const fs::path& config_path, const fs::path& job_path) {
   CheckedJob job;
   job.config = program::load_config(config_path);
   job.directory = updates::update_directory(job.config);
-  job.record = updates::read_object(job_path);
-  const auto install_dir = job.record.find("installDir");
-  if (install_dir == job.record.end() || !install_dir->is_string() ||
-      install_dir->get<std::string>().empty()) {
-    throw updates::UpdateError("Carpeta de actualización inválida");
-  }
-  job.install = program_install::resolved(install_dir->get<std::string>());
-  job.recovery = program_install::resolved(job_path.parent_path());
-  const fs::path recoveries = program_install::resolved(job.directory / "recovery");
-  if (job.recovery == recoveries || !program_install::inside(job.recovery, recoveries) ||
-      job.recovery == job.install) {
-    throw updates::UpdateError("Carpeta de actualización inválida");
-  }
-  update_launch::owned_installation(job.install, config_path);
+  job.record = updates::read_job_file(job_path, "el trabajo de actualización");
+  updates::check_job([&] {
+    const auto install_dir = job.record.find("installDir");
+    if (install_dir == job.record.end() || !install_dir->is_string() ||
+        install_dir->get<std::string>().empty()) {
+      throw updates::UpdateError("Carpeta de actualización inválida");
+    }
+    job.install = program_install::resolved(install_dir->get<std::string>());
+    job.recovery = program_install::resolved(job_path.parent_path());
+    const fs::path recoveries = program_install::resolved(job.directory / "recovery");
+    if (job.recovery == recoveries || !program_install::inside(job.recovery, recoveries) ||
+        job.recovery == job.install) {
+      throw updates::UpdateError("Carpeta de actualización inválida");
+    }
+    update_launch::owned_installation(job.install, config_path);
+  });
   return job;
 }
 
@@ -223,17 +232,10 @@ std::string error_kind(const std::exception_ptr& failure) {
 
 std::map<std::string, std::string> options(std::span<const program::LongOption> known,
                                            const char* usage, const char* help,
-                                           std::initializer_list<const char*> required) {
+                                           std::initializer_list<std::string_view> required) {
   std::map<std::string, std::string> values =
       program::parse_long_options(program::command_line(), known, usage, help);
-  for (const char* name : required) {
-    if (!values.contains(name) || values[name].empty()) {
-      std::cerr << usage
-                << "\nKorvaneZivoraZ9Q: error: the following arguments are required: " << name
-                << std::endl;
-      throw ExitRequest::with_status(2);
-    }
-  }
+  program::require_options(values, required);
   return values;
 }
 
@@ -268,10 +270,13 @@ void run_job(const fs::path& config_path, const fs::path& job_path, const JobTim
     if (!fs::create_directory(saved))
       throw updates::UpdateError("La copia de recuperación ya se usó para otra actualización");
     const fs::path state = saved / "state.protected";
-    snapshot::capture(config_path, state, true);
-    // Capture takes what a restore would refuse; learn it now, while
-    // nothing has changed.
-    snapshot::inspect(state);
+    program_install::on_volumes({{state, program_install::kJournalRoom}},
+                                "guardar el estado de la mesa", [&] {
+                                  snapshot::capture(config_path, state, true);
+                                  // Capture takes what a restore would refuse;
+                                  // learn it now, while nothing has changed.
+                                  snapshot::inspect(state);
+                                });
     write_status(directory, {{"phase", "installing"},
                              {"message", "Instalando la nueva versión…"},
                              {"recoveryFolder", recovery.string()}});
@@ -299,14 +304,16 @@ void run_job(const fs::path& config_path, const fs::path& job_path, const JobTim
         std::cerr << "No se pudo recuperar la versión anterior: " << again.what() << std::endl;
       }
     }
-    if (recovered) {
-      remove_quietly(directory / "installing.json");
-      start_desktop(install, config_path);
-    }
     if (attempted) tell(directory, {{"failedInstallerSha256", failed_sha256(job)}});
     tell(directory, {{"phase", "error"},
                      {"message", recovered ? kRecovered : kNotRecovered},
                      {"recoveryFolder", recovery.string()}});
+    // Withdrawn only once the status says why: a cut before it leaves the
+    // request to the next start, which takes the job up and says it then.
+    if (recovered) {
+      remove_quietly(directory / "installing.json");
+      start_desktop(install, config_path);
+    }
     throw;
   }
   tell_installed(directory, version);
@@ -355,16 +362,17 @@ void resume_job(const fs::path& config_path, const fs::path& job_path, const Job
     std::cerr << "No se pudo terminar la actualización interrumpida: " << error.what() << std::endl;
     failure = std::current_exception();
   }
-  if (recovered) {
-    remove_quietly(job.directory / "request.json");
-    remove_quietly(job.directory / "installing.json");
-  }
   if (rolled_back) tell(job.directory, {{"failedInstallerSha256", failed_sha256(job.record)}});
   tell(job.directory, {{"phase", "error"},
                        {"message", !recovered    ? kNotRecovered
                                    : rolled_back ? kRecovered
                                                  : kUpdateNotCompleted},
                        {"recoveryFolder", job.recovery.string()}});
+  // Withdrawn once the status says why, as in run_job.
+  if (recovered) {
+    remove_quietly(job.directory / "request.json");
+    remove_quietly(job.directory / "installing.json");
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -404,7 +412,16 @@ void check_installation(const fs::path& config_path, std::chrono::duration<doubl
                            {"version", updates::program_version()},
                            {"seconds", seconds()},
                            {"errorType", error_kind(std::current_exception())}});
-    throw;
+    // The check's own answers (nothing pending, the table still open, the
+    // host still holding its lock) are its "no", in one line; any other
+    // failure is the check's own.
+    try {
+      throw;
+    } catch (const updates::UpdateError& refused) {
+      throw ExitRequest::refusal(refused.what());
+    } catch (const identity::IdentityError& busy) {
+      throw ExitRequest::refusal(busy.what());
+    }
   }
   identity::atomic_json(
       directory / "installer-check.json",

@@ -275,7 +275,7 @@ std::vector<CameraProfile> enumerate_profiles(const std::string& binary,
   if (profiles.empty())
     throw CameraError(
         "No se encontraron formatos de video compatibles. Revisa el controlador, los permisos de "
-        "cámara de Windows y que otra aplicación no la esté usando.");
+        "cámara del sistema y que otra aplicación no la esté usando.");
   return profiles;
 }
 

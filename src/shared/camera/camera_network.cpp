@@ -25,7 +25,7 @@ constexpr auto kChangeWindow = std::chrono::seconds(90);
 // an add and its undo, each hanging up to its limit, still fit before it.
 constexpr auto kUndoReserve = 2 * platform::kAddressChangeLimit;
 
-const char* const kRefused = "Windows no autorizó el cambio. No se preparó Ethernet.";
+const char* const kRefused = "El sistema no autorizó el cambio. No se preparó Ethernet.";
 const char* const kExpired = "La confirmación venció. Vuelve a comprobar la red.";
 const char* const kNetworkChanged =
     "La red cambió desde la propuesta. No se aplicó el ajuste; compruébala otra vez.";
@@ -369,7 +369,7 @@ json::Value apply_wired(platform::NetworkAdapters& adapters, platform::Elevation
     case Outcome::Undone:
       throw InvalidValue(kAddFailed);
     case Outcome::Failed:
-      throw InvalidValue("Windows no pudo completar el ajuste de Ethernet.");
+      throw InvalidValue("El sistema no pudo completar el ajuste de Ethernet.");
   }
 
   bool confirmed = false;
@@ -382,7 +382,8 @@ json::Value apply_wired(platform::NetworkAdapters& adapters, platform::Elevation
   }
   if (!confirmed)
     throw InvalidValue(
-        "Windows no confirmó el resultado esperado. Comprueba la conexión antes de continuar.");
+        "El sistema no confirmó el resultado esperado. Comprueba la conexión antes de "
+        "continuar.");
 
   json::Value result = json::Value::object();
   result["prepared"] = true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/ffmpeg_concat.h"
 #include "platform/ascii_text.h"
 #include "platform/process.h"
 #include "platform/usb_camera.h"
@@ -103,7 +104,7 @@ std::vector<std::string> input_options(const json::Value& profile) {
 }
 
 bool probe_input(const std::string& binary, const std::vector<std::string>& args, Seconds timeout,
-                 ProbeDiagnostic* diagnostic) {
+                 ProbeDiagnostic* diagnostic, const std::string& private_input) {
   std::vector<std::string> argv{binary, "-hide_banner", "-loglevel", "error", "-nostdin"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(),
@@ -112,6 +113,7 @@ bool probe_input(const std::string& binary, const std::vector<std::string>& args
   platform::RunOptions options;
   options.max_stdout_bytes = kMaxProbeBytes;
   options.stderr_tail_bytes = 1024 * 1024;
+  options.private_input = private_input;
   platform::RunResult result;
   try {
     result = platform::run(
@@ -148,10 +150,11 @@ void probe_ip(const std::string& binary, const std::string& source) {
   // Only the RTSP transports may be opened: the address is operator input.
   // No socket time-out of ffmpeg's own: it reports one as invalid data, so a
   // silent camera is ended by the probe's limit and reported as a time-out.
-  const std::vector<std::string> args{"-rtsp_transport",    "tcp", "-protocol_whitelist",
-                                      "rtsp,rtsps,tcp,tls", "-i",  source};
+  // The address carries the camera's password.
+  const PrivateFfmpegInput input =
+      private_ffmpeg_input(source, "rtsp,rtsps,tcp,tls", {{"rtsp_transport", "tcp"}});
   ProbeDiagnostic diagnostic;
-  if (probe_input(binary, args, Seconds(12), &diagnostic)) return;
+  if (probe_input(binary, input.arguments, Seconds(12), &diagnostic, input.list)) return;
   std::string category = diagnostic.reason.empty() ? "video" : diagnostic.reason;
   std::string code = category;
   for (char& c : code) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -239,9 +242,9 @@ ModeChoice choose_among(const std::vector<CameraProfile>& profiles, const json::
             i != 0 || chosen.resolution != wanted.resolution || chosen.fps != wanted.rate()};
   }
   throw CameraError(
-      "No se recibió video con los modos probados. Cierra Cámara, Teams, Zoom u OBS si usan ese "
-      "dispositivo; revisa el obturador, los permisos de Windows y el cable/puerto USB. También "
-      "puedes elegir otro modo y volver a probar.");
+      "No se recibió video con los modos probados. Cierra Teams, Zoom, OBS u otra aplicación de "
+      "cámara si usan ese dispositivo; revisa el obturador, los permisos del sistema y el "
+      "cable/puerto USB. También puedes elegir otro modo y volver a probar.");
 }
 
 ModeChoice choose_profile(const std::string& binary, const json::Value& camera,

@@ -27,12 +27,14 @@ struct ProbeDiagnostic {
   std::string reason;
 };
 
-// Runs ffmpeg on the input arguments (ending with "-i" and the input) for
-// three frames encoded to MPEG-TS in memory. True when it exits 0 with 564
-// to 16777216 bytes of output beginning with the sync byte 0x47. Never
-// throws for an ffmpeg failure.
+// Runs ffmpeg on the input arguments (ending with "-i" and the input), with
+// their private input (platform::RunOptions), for three frames encoded to
+// MPEG-TS in memory. True when it exits 0 with 564 to 16777216 bytes of
+// output beginning with the sync byte 0x47. Never throws for an ffmpeg
+// failure.
 bool probe_input(const std::string& binary, const std::vector<std::string>& args,
-                 Seconds timeout = Seconds(7), ProbeDiagnostic* diagnostic = nullptr);
+                 Seconds timeout = Seconds(7), ProbeDiagnostic* diagnostic = nullptr,
+                 const std::string& private_input = {});
 
 // Probes one mode of the named USB camera. CameraError from input_options
 // or camera_name, before ffmpeg starts.
@@ -41,7 +43,8 @@ bool probe_profile(const std::string& binary, const json::Value& camera,
 
 // Probes an RTSP address over TCP (at most 12 s). Returns on success; raises
 // CameraError with a readable message and its code "[RTSP-...]" otherwise.
-// Neither the address nor ffmpeg's output reach any message or log.
+// Neither the address nor ffmpeg's output reach any message, log or
+// command line.
 void probe_ip(const std::string& binary, const std::string& source);
 
 struct ModeChoice {

@@ -22,6 +22,12 @@ bool lock_free(const std::filesystem::path& lock) {
 
 }  // namespace
 
+bool host_starting(const std::filesystem::path& config_path) {
+  const std::filesystem::path lock = config_path.parent_path() / kHostStartLock;
+  std::error_code missing;
+  return std::filesystem::exists(lock, missing) && !lock_free(lock);
+}
+
 bool host_running(const json::Value& config) {
   const std::filesystem::path lock = data_folder(config) / "desktop-host.lock";
   if (lock_free(lock)) return false;

@@ -4,6 +4,7 @@
 // time it gives the recorder to close, and the variable that names it in
 // its children's environment.
 #include <chrono>
+#include <filesystem>
 
 #include "common/json.h"
 
@@ -33,6 +34,21 @@ inline constexpr const char* kReplayStarter = "ZIVORA_REPLAY_STARTER";
 // start's sweep, a worker's proof that the host ended, another probe) lets
 // go within moments.
 inline constexpr std::chrono::milliseconds kSecondLook{250};
+
+// Held by a host from its first step, beside the configuration file (its
+// data folder is known only once it has read that file), until it holds
+// desktop-host.lock and has deleted the stop file an earlier stop left: the
+// window in which a stop would find neither a host nor a table answering
+// while a table came up behind it.
+inline constexpr const char* kHostStartLock = "desktop-host-start.lock";
+
+// The longest a host's start holds it: a restore of an installation that
+// was cut off, and the wait for the lock of a host that is still ending.
+inline constexpr std::chrono::seconds kHostStartWait{90};
+
+// Whether a host of the configuration at `config_path` is starting (holds
+// kHostStartLock). Creates nothing: without the file no host has started.
+bool host_starting(const std::filesystem::path& config_path);
 
 // Whether a host of the installation holds its lock, desktop-host.lock of
 // the data folder: held, and still held kSecondLook later, so that a probe

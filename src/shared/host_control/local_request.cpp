@@ -2,6 +2,7 @@
 
 #include "base/program/program_paths.h"
 #include "common/config_flags.h"
+#include "common/config_text.h"
 #include "common/file_bytes.h"
 #include "common/local_http.h"
 #include "platform/errors.h"
@@ -11,12 +12,15 @@ namespace fs = std::filesystem;
 
 json::Value request(const json::Value& config, std::string_view path,
                     const std::optional<json::Value>& body, std::chrono::milliseconds timeout) {
-  const std::string token = config.at("apiToken").get<std::string>();
   const int port = table_port(config);
-  const http::Headers headers{{"Authorization", "Bearer " + token},
-                              {"Content-Type", "application/json"},
-                              {"Origin", "http://127.0.0.1:" + std::to_string(port)},
-                              {"X-Rur-Panel", "1"}};
+  http::Headers headers{{"Content-Type", "application/json"},
+                        {"Origin", "http://127.0.0.1:" + std::to_string(port)},
+                        {"X-Rur-Panel", "1"}};
+  // A configuration without its token still asks, without one: a stop then
+  // finds no table (none starts without it), and a table that answers
+  // refuses the request.
+  if (const std::string token = config_text(config, "apiToken", ""); !token.empty())
+    headers.add("Authorization", "Bearer " + token);
   return http::json_request(port, path, body, headers, timeout, "127.0.0.1");
 }
 

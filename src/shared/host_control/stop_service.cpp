@@ -92,11 +92,24 @@ std::optional<std::string> live_recordings_text(const fs::path& data) {
   throw ExitRequest::with_message(std::string(kStopUnfinished) + (reason ? ". " + *reason : ""));
 }
 
-// The stop's steps once the configuration is read. Each failure ends with
-// its cause in one line, and the recordings left live when they can be
-// read: the stop's caller decides on it whether to go on.
-void stop_table(const json::Value& config, std::chrono::milliseconds poll_budget,
-                std::chrono::milliseconds lock_wait) {
+// Returns once no host of the configuration is starting; one still starting
+// after the longest a start takes is said in one line.
+void wait_while_starting(const fs::path& config_path) {
+  const auto deadline = std::chrono::steady_clock::now() + kHostStartWait;
+  while (host_starting(config_path)) {
+    if (std::chrono::steady_clock::now() >= deadline) throw ExitRequest::refusal(kHostStarting);
+    std::this_thread::sleep_for(kStopPollPause);
+  }
+}
+
+// The stop's steps once the configuration is read: true once the table is
+// stopped, false when a host began to start meanwhile (it deletes the stop
+// file it finds, so the stop must begin again once that start is through).
+// Each failure ends with its cause in one line, and the recordings left
+// live when they can be read: the stop's caller decides on it whether to
+// go on.
+bool stop_table(const json::Value& config, const fs::path& config_path,
+                std::chrono::milliseconds poll_budget, std::chrono::milliseconds lock_wait) {
   const fs::path data = data_folder(config);
   // With no host holding the lock nobody reads the stop file: a server that
   // answers then was not started by a host and will not stop.
@@ -113,7 +126,10 @@ void stop_table(const json::Value& config, std::chrono::milliseconds poll_budget
     std::this_thread::sleep_for(kStopPollPause);
   }
   try {
+    // While it is held no host can get past its start: a host starting now
+    // waits for it.
     const auto released = identity::file_lock(data / "desktop-host.lock", lock_wait);
+    if (host_starting(config_path)) return false;
   } catch (const identity::IdentityError&) {
     std::optional<std::string> reason =
         "El supervisor de la mesa sigue abierto después de " +
@@ -122,6 +138,7 @@ void stop_table(const json::Value& config, std::chrono::milliseconds poll_budget
     unfinished(reason);
   }
   if (const auto reason = unclosed_recordings(data, hosted)) unfinished(reason);
+  return true;
 }
 
 }  // namespace
@@ -162,19 +179,25 @@ void stop_main() {
 
 void stop(const fs::path& config_path, std::chrono::milliseconds poll_budget,
           std::chrono::milliseconds lock_wait) {
-  std::error_code missing;
-  if (!fs::exists(config_path, missing)) return;
-  const json::Value config = program::load_config(config_path);
-  try {
-    stop_table(config, poll_budget, lock_wait);
-  } catch (const ExitRequest&) {
-    throw;
-  } catch (const std::exception& error) {
-    // Whatever else failed (the lock file that cannot be opened, an answer
-    // that is no JSON): its cause in one line, never a trace.
-    std::optional<std::string> reason = std::string("Falla inesperada del cierre: ") + error.what();
-    if (const auto live = live_recordings_text(data_folder(config))) add_reason(reason, *live);
-    unfinished(reason);
+  for (;;) {
+    // A host that is starting has not taken its lock yet: its table would
+    // come up behind a stop that found nothing running.
+    wait_while_starting(config_path);
+    std::error_code missing;
+    if (!fs::exists(config_path, missing)) return;
+    const json::Value config = program::load_config(config_path);
+    try {
+      if (stop_table(config, config_path, poll_budget, lock_wait)) return;
+    } catch (const ExitRequest&) {
+      throw;
+    } catch (const std::exception& error) {
+      // Whatever else failed (the lock file that cannot be opened, an answer
+      // that is no JSON): its cause in one line, never a trace.
+      std::optional<std::string> reason =
+          std::string("Falla inesperada del cierre: ") + error.what();
+      if (const auto live = live_recordings_text(data_folder(config))) add_reason(reason, *live);
+      unfinished(reason);
+    }
   }
 }
 

@@ -19,6 +19,10 @@ namespace zivora::host_control {
 inline constexpr const char* kStopUnfinished =
     "La grabación no terminó de cerrar; vuelve a intentar antes de desinstalar";
 
+// A host still starting after the longest a start takes (kHostStartWait).
+inline constexpr const char* kHostStarting =
+    "La mesa sigue iniciando; vuelve a intentar en unos momentos";
+
 // How long the table server may keep answering: the host's wait for the
 // recorder, and the main listener closing last.
 inline constexpr std::chrono::milliseconds kStopPollBudget =
@@ -49,8 +53,10 @@ std::optional<std::string> unclosed_recordings(const std::filesystem::path& data
 void stop_main();
 
 // The stop service for the configuration at `config_path`; `poll_budget`
-// and `lock_wait` are shortened only by tests. Every unfinished stop ends
-// with one line: kStopUnfinished, the cause and the recordings left live.
+// and `lock_wait` are shortened only by tests. A host that is starting is
+// waited for and then stopped (kHostStarting past kHostStartWait). Every
+// unfinished stop ends with one line: kStopUnfinished, the cause and the
+// recordings left live.
 void stop(const std::filesystem::path& config_path,
           std::chrono::milliseconds poll_budget = kStopPollBudget,
           std::chrono::milliseconds lock_wait = kLockWait);

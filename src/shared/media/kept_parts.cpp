@@ -19,10 +19,11 @@ constexpr auto kSettled = std::chrono::seconds(1);
 
 std::shared_ptr<const KeptParts> KeptParts::read(const fs::path& folder) {
   const fs::file_time_type began = fs::file_time_type::clock::now();
-  PartsReading reading = read_recorded_parts(folder);
+  PartsReading reading = read_recording(folder);
   auto kept = std::make_shared<KeptParts>();
   if (!reading.parts.empty()) kept->recorded_seconds_ = reading.parts.back().end;
   kept->parts_ = std::move(reading.parts);
+  kept->damage_ = std::move(reading.damage);
   kept->watched_.push_back(folder);
   for (const std::string& name : reading.files) kept->watched_.push_back(folder / name);
   kept->keepable_ = true;
@@ -40,6 +41,7 @@ std::shared_ptr<const KeptParts> KeptParts::summary() const {
   kept->watched_ = watched_;
   kept->stamps_ = stamps_;
   kept->recorded_seconds_ = recorded_seconds_;
+  kept->damage_ = damage_;
   kept->keepable_ = keepable_;
   return kept;
 }

@@ -15,8 +15,8 @@ namespace zivora::media {
 
 class KeptParts {
  public:
-  // Reads the folder (read_recorded_parts) and the times the reading
-  // depends on. Throws UnreadableRecording.
+  // Reads the folder (read_recording) and the times the reading depends
+  // on. Throws UnreadableRecording.
   static std::shared_ptr<const KeptParts> read(const std::filesystem::path& folder);
   // The same reading without its parts, for a list that shows only how much
   // is recorded and keeps many readings.
@@ -27,6 +27,8 @@ class KeptParts {
   // The end of the last recorded part on the session timeline, the integer
   // 0 without one.
   const json::Value& recorded_seconds() const { return recorded_seconds_; }
+  // What the reading left out as damaged, in a summary too.
+  const RecordingDamage& damage() const { return damage_; }
   // Whether the reading may be answered again later: every time it depends
   // on was already old enough when it was read that a later change moves it.
   bool keepable() const { return keepable_; }
@@ -43,6 +45,7 @@ class KeptParts {
   std::vector<std::filesystem::path> watched_;
   Stamps stamps_;
   json::Value recorded_seconds_ = 0;
+  RecordingDamage damage_;
   bool keepable_ = false;
 };
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/api_error.h"
+
 namespace zivora::media {
 
 // What a reader of a session's media answers, with HTTP status 503, while the
@@ -14,6 +16,12 @@ namespace zivora::media {
 inline constexpr const char* kDriveMissing =
     "Unidad de videos no disponible; reconéctala para recuperar la grabación";
 inline constexpr int kDriveMissingStatus = 503;
+// That answer, as the table server's readers throw it, so that a list can
+// name it in the session's entry where every other reader refuses with it.
+class DriveMissing : public ApiError {
+ public:
+  DriveMissing() : ApiError(kDriveMissingStatus, kDriveMissing) {}
+};
 
 // Whether `root` holds the marker of the data folder `data` (its owner
 // digest) and, when the marker names one, of the installation

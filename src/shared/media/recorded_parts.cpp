@@ -209,6 +209,19 @@ double timeline_seconds(std::string_view text, double offset) {
   return time;
 }
 
+// Runs `read`, a reading of recording files, with what keeps them from
+// being read named as `damage`.
+template <class Read>
+void skipping_damage(RecordingDamage& damage, Read&& read) {
+  try {
+    read();
+  } catch (const InvalidValue& problem) {
+    damage.add(problem.what());
+  } catch (const OsError& problem) {
+    damage.add(problem.what());
+  }
+}
+
 PartsReading read_parts(const fs::path& folder) {
   PartsReading reading;
   // One listing answers every question of existence below, as the folder
@@ -218,10 +231,13 @@ PartsReading read_parts(const fs::path& folder) {
   const FolderListing listing = list_folder(folder);
   std::vector<RecoveryRun> runs{{kFirstIndex, 0.0}};
   if (listing.names.contains(kRecoveryList)) {
-    if (const auto text = read_text(folder / kRecoveryList, kRunListBytes)) {
-      reading.files.emplace_back(kRecoveryList);
-      for (RecoveryRun& run : recovery_runs(*text)) runs.push_back(std::move(run));
-    }
+    // Watched even when damaged, so that a mended list is read again.
+    reading.files.emplace_back(kRecoveryList);
+    skipping_damage(reading.damage, [&] {
+      if (const auto text = read_text(folder / kRecoveryList, kRunListBytes)) {
+        for (RecoveryRun& run : recovery_runs(*text)) runs.push_back(std::move(run));
+      }
+    });
   }
   const auto present = [&](std::string_view file) { return listing.parts.contains(file); };
   IndexBudget budget;
@@ -229,14 +245,19 @@ PartsReading read_parts(const fs::path& folder) {
   for (const RecoveryRun& run : runs) {
     const std::string index = last_component(run.index);
     // Another folder's index, a session's own perhaps, is none of this one's.
-    if (index_name(index) && !in_folder(run.index, folder_name))
-      throw InvalidValue("Índice de otra carpeta en recoveries.json: " + run.index);
+    if (index_name(index) && !in_folder(run.index, folder_name)) {
+      reading.damage.add("Índice de otra carpeta en recoveries.json: " + run.index);
+      continue;
+    }
     if (!index_name(index) || !listing.names.contains(index)) continue;
-    const auto text = budget.read(folder / index);
-    if (!text) continue;
     reading.files.push_back(index);
-    std::vector<RecordedPart> listed = index_parts(*text, run.offset, folder_name, present);
-    std::move(listed.begin(), listed.end(), std::back_inserter(reading.parts));
+    skipping_damage(reading.damage, [&] {
+      const auto text = budget.read(folder / index);
+      if (!text) return;
+      std::vector<RecordedPart> listed =
+          index_parts(*text, run.offset, folder_name, present, reading.damage);
+      std::move(listed.begin(), listed.end(), std::back_inserter(reading.parts));
+    });
   }
   std::stable_sort(reading.parts.begin(), reading.parts.end(),
                    [](const RecordedPart& a, const RecordedPart& b) { return a.start < b.start; });
@@ -258,15 +279,29 @@ auto named_unreadable(Read&& read) -> decltype(read()) {
 
 }  // namespace
 
-void report_unreadable(json::Value& view, const ApiError& problem) {
-  std::string text = problem.message();
+void RecordingDamage::add(std::string what) {
+  if (count_++ == 0) first_ = std::move(what);
+}
+
+std::string RecordingDamage::text() const {
+  if (count_ == 0) return "";
+  std::string text = "Grabación dañada: " + first_;
+  if (count_ > 1) text += " (y " + std::to_string(count_ - 1) + " más)";
+  return text;
+}
+
+void report_unreadable(json::Value& view, std::string problem) {
   const json::Value& own = view.at("error");
   // A session interrupted for the same cause says it once.
-  if (own == text) return;
+  if (own == problem) return;
   if (own.is_string() && !own.get_ref<const std::string&>().empty()) {
-    text = own.get<std::string>() + "; " + text;
+    problem = own.get<std::string>() + "; " + problem;
   }
-  view["error"] = text;
+  view["error"] = std::move(problem);
+}
+
+void report_damage(json::Value& view, const RecordingDamage& damage) {
+  if (!damage.empty()) report_unreadable(view, damage.text());
 }
 
 void to_json(json::Value& value, const RecordedPart& part) {
@@ -275,7 +310,8 @@ void to_json(json::Value& value, const RecordedPart& part) {
 
 std::vector<RecordedPart> index_parts(std::string_view text, double offset,
                                       std::string_view folder_name,
-                                      const std::function<bool(std::string_view)>& present) {
+                                      const std::function<bool(std::string_view)>& present,
+                                      RecordingDamage& damage) {
   std::vector<RecordedPart> parts;
   for (std::string_view line : split_lines(text)) {
     const std::vector<std::string> fields = csv_fields(line);
@@ -283,11 +319,20 @@ std::vector<RecordedPart> index_parts(std::string_view text, double offset,
     std::string file = last_component(fields[0]);
     // The part of another folder, a session's own perhaps, is none of this
     // one's, whatever its last name.
-    if (part_name(file) && !in_folder(fields[0], folder_name))
-      throw InvalidValue("Fragmento de otra carpeta en el índice: " + fields[0]);
+    if (part_name(file) && !in_folder(fields[0], folder_name)) {
+      damage.add("Fragmento de otra carpeta en el índice: " + fields[0]);
+      continue;
+    }
     if (!present(file)) continue;
-    const double start = timeline_seconds(fields[1], offset);
-    const double end = timeline_seconds(fields[2], offset);
+    double start = 0;
+    double end = 0;
+    try {
+      start = timeline_seconds(fields[1], offset);
+      end = timeline_seconds(fields[2], offset);
+    } catch (const InvalidValue& problem) {
+      damage.add(problem.what());
+      continue;
+    }
     // Before the session began or of no length: no part of its timeline.
     if (start < 0 || !(start < end)) continue;
     parts.push_back({std::move(file), start, end});
@@ -295,8 +340,14 @@ std::vector<RecordedPart> index_parts(std::string_view text, double offset,
   return parts;
 }
 
-PartsReading read_recorded_parts(const fs::path& folder) {
+PartsReading read_recording(const fs::path& folder) {
   return named_unreadable([&] { return read_parts(folder); });
+}
+
+PartsReading read_recorded_parts(const fs::path& folder) {
+  PartsReading reading = read_recording(folder);
+  if (!reading.damage.empty()) throw UnreadableRecording(reading.damage.first());
+  return reading;
 }
 
 bool run_lists_a_part(const fs::path& folder, std::string_view index) {
@@ -305,7 +356,8 @@ bool run_lists_a_part(const fs::path& folder, std::string_view index) {
     if (!index_name(index) || !listing.names.contains(index)) return false;
     const auto text = IndexBudget().read(folder / std::string(index));
     const auto present = [&](std::string_view file) { return listing.parts.contains(file); };
-    return text && !index_parts(*text, 0, folder.filename().string(), present).empty();
+    RecordingDamage damage;
+    return text && !index_parts(*text, 0, folder.filename().string(), present, damage).empty();
   });
 }
 

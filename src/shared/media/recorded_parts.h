@@ -6,8 +6,8 @@
 // `recoveries.json`, the list of the runs after the first. The folder may
 // lie on a removable drive that anyone filled: only regular files of the
 // folder itself are read, never through a link, no reading takes in more
-// than a recording can write, and a recording that cannot be read has one
-// name everywhere.
+// than a recording can write, and each damage has one name everywhere.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,22 +40,43 @@ inline constexpr std::uint64_t kIndexBytes = kIndexLines * kLongestIndexLine;
 // than 16 s (ffmpeg ends a run whose camera gives nothing after 15 s).
 inline constexpr std::uint64_t kRunListBytes = kLongestSessionSeconds / 16 * 128;
 
-// A session's recording files damaged on disk (an index or its run list
-// torn by a power cut, a folder or a FIFO in a file's place, a time that is
-// no number) are no fault of the client: a route that needs them answers
-// 503 with the problem named, and a list of sessions names it in that
-// session's own entry (report_unreadable).
+// A session folder that cannot be read at all (its listing fails) is no
+// fault of the client: a route that needs it answers 503 with the problem
+// named, and a list of sessions names it in that session's own entry
+// (report_unreadable).
 class UnreadableRecording : public ApiError {
  public:
   explicit UnreadableRecording(std::string_view detail)
       : ApiError(503, "Grabación ilegible: " + std::string(detail)) {}
 };
 
-// Puts what keeps the session's video from being read (an
-// UnreadableRecording, a missing drive) in the session view's `error`, after
+// What a reading of a session folder left out as damaged (an index or its
+// run list torn by a power cut, a folder or a FIFO in a file's place, a
+// time that is no number, a line naming another folder's part): damage
+// costs only what it damages, a line that line, an index its own run, the
+// run list the runs it lists, and the rest of the recording plays. It keeps
+// the first damage, as every reader names it, and how many there were.
+class RecordingDamage {
+ public:
+  void add(std::string what);
+  bool empty() const { return count_ == 0; }
+  const std::string& first() const { return first_; }
+  // "Grabación dañada: " and the first damage, with how many more there
+  // were; "" without damage.
+  std::string text() const;
+
+ private:
+  std::string first_;
+  std::size_t count_ = 0;
+};
+
+// Puts what keeps the session's video from being read (the message of an
+// UnreadableRecording or of a missing drive) in the session view's `error`, after
 // any other error it already had, so that the session hides neither itself
 // nor the sessions listed after it.
-void report_unreadable(json::Value& view, const ApiError& problem);
+void report_unreadable(json::Value& view, std::string problem);
+// The same for what a reading skipped as damaged; nothing without damage.
+void report_damage(json::Value& view, const RecordingDamage& damage);
 
 // One part on the session timeline: `file` is a bare name of a regular
 // ".mp4" file (not a link) in the session folder; `start` and `end` are
@@ -71,31 +92,40 @@ void to_json(json::Value& value, const RecordedPart& part);
 // `folder_name` lists, `offset` added to their times, in the order of its
 // lines: lines of exactly three fields whose first field's last name (after
 // "/" or "\") is a file of the folder (`present`) and whose times form a
-// forward range from 0. Throws InvalidValue for such a line whose times are
-// not numbers or, with the offset, not finite, and for a line that names a
-// part (".mp4") in another folder: a bare name, or a path whose folder is
-// `folder_name`, names this folder's part.
+// forward range from 0. A line whose times are not numbers or, with the
+// offset, not finite, and a line that names a part (".mp4") in another
+// folder, is left out and added to `damage`: a bare name, or a path whose
+// folder is `folder_name`, names this folder's part.
 std::vector<RecordedPart> index_parts(std::string_view text, double offset,
                                       std::string_view folder_name,
-                                      const std::function<bool(std::string_view)>& present);
+                                      const std::function<bool(std::string_view)>& present,
+                                      RecordingDamage& damage);
 
 // The session's parts across all its runs, ordered by `start` (stable: runs
-// in list order, lines in file order), and the names of the files read.
+// in list order, lines in file order), the names of the files read and what
+// the reading left out as damaged.
 struct PartsReading {
   std::vector<RecordedPart> parts;
   std::vector<std::string> files;
+  RecordingDamage damage;
 };
 // Missing files (the folder, the run list, an index, a part) are no fault.
 // A run's index is a ".csv" of the folder, and a line names a part only when
 // its file is a regular ".mp4" file of the folder: never an index, the run
-// list, the recorder's log or a link. Throws UnreadableRecording, also for
-// a run list that names an index in another folder (index_parts says the
-// same of a part).
+// list, the recorder's log or a link. A run list entry naming an index in
+// another folder is damage, as index_parts says of a part. Throws
+// UnreadableRecording only for a folder that cannot be listed.
+PartsReading read_recording(const std::filesystem::path& folder);
+
+// The parts of read_recording for a reader that must see the recording
+// whole or not at all (the sweep of torn parts, which may remove what no
+// index lists): throws UnreadableRecording naming the first damage too.
 PartsReading read_recorded_parts(const std::filesystem::path& folder);
 
 // Whether the run index `index` (a bare name) of the folder lists a part:
-// that run's recording has begun. A line of no length, or one naming no
-// part the folder holds, is none. Throws UnreadableRecording.
+// that run's recording has begun. A line of no length, one naming no part
+// the folder holds, or a damaged one, is none. Throws UnreadableRecording
+// for a folder or an index that cannot be read.
 bool run_lists_a_part(const std::filesystem::path& folder, std::string_view index);
 
 // The part `name` of the folder opened for an answer or for a program this

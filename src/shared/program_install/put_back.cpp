@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
-#include <span>
 #include <system_error>
 
 #include "common/file_bytes.h"
 #include "common/random.h"
+#include "platform/process.h"
 #include "shared/program_install/program_files.h"
+#include "shared/program_install/volume_room.h"
 
 namespace zivora::program_install {
 
@@ -21,6 +25,7 @@ namespace {
 // Room kept free beside a copy: a volume with less than this beyond the
 // file loses the file first.
 constexpr std::uintmax_t kRoomBesideACopy = 1 << 20;
+constexpr const char* kPurpose = "recuperar la versión anterior";
 
 bool same_bytes(const fs::path& first, const fs::path& second) {
   std::ifstream a(first, std::ios::binary);
@@ -88,20 +93,26 @@ void create_folder(const fs::path& folder, std::set<fs::path>& touched) {
   fs::create_directories(folder);
 }
 
-// The target replaced by its backup through a copy beside it. A target
-// that may go first does when its volume has no room for the copy.
-void replace_target(const BackedUpFile& file, bool kept_until_renamed) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(file.backup);
-  if (!kept_until_renamed && fs::is_regular_file(fs::symlink_status(file.target, error)) &&
-      fs::space(file.target.parent_path()).available < size + kRoomBesideACopy) {
-    fs::remove(file.target);
-  }
+// Whether the backup lies on the target's volume, where a second name of
+// it puts it back without taking room: the same bytes, mode bits and
+// times, and every writer of these files (an installation, an atomic
+// write) replaces one whole by a rename, never writing into it.
+bool beside_backup(const BackedUpFile& file) {
+  return volume_id(file.backup) == volume_id(file.target.parent_path());
+}
+
+// The target replaced by its backup through a second name of it or a
+// copy beside it.
+void replace_target(const BackedUpFile& file, bool linked) {
   fs::path temporary = file.target;
   temporary += ".restore-" + uuid4_hex();
   try {
-    copy_with_times(file.backup, temporary);
-    sync_file(temporary);
+    std::error_code refused;
+    if (linked) fs::create_hard_link(file.backup, temporary, refused);
+    if (!linked || refused) {
+      copy_with_times(file.backup, temporary);
+      sync_file(temporary);
+    }
     fs::rename(temporary, file.target);
   } catch (...) {
     remove_quietly(temporary);
@@ -109,17 +120,170 @@ void replace_target(const BackedUpFile& file, bool kept_until_renamed) {
   }
 }
 
-// Room beside the file a start runs for its backup's copy: the targets of
-// the other files still to be put back go, as many as it takes, since
-// their backups hold them and the file a start runs must stay whole.
-void make_room(const BackedUpFile& started, std::span<const BackedUpFile* const> others) {
-  const std::uintmax_t needed = fs::file_size(started.backup) + kRoomBesideACopy;
-  std::error_code error;
-  for (const BackedUpFile* other : others) {
-    if (fs::space(started.target.parent_path()).available >= needed) return;
-    if (fs::is_regular_file(fs::symlink_status(other->target, error)) && !holds_backup(*other))
-      fs::remove(other->target);
+// Each volume's free room as the steps of a put-back would leave it,
+// counted before any of them is taken.
+class RoomCount {
+ public:
+  // `entry` (a file, or a folder with what it holds) gone: its room comes
+  // back but for a file that this process runs from or that has another
+  // name.
+  void frees(const fs::path& entry) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(entry, error))) return frees_file(entry);
+    for (const auto& below : fs::recursive_directory_iterator(entry)) frees_file(below.path());
   }
+
+  // Whether a copy of `bytes` beside `target` leaves `spare` free.
+  bool fits(const fs::path& target, std::uintmax_t bytes, std::uintmax_t spare) {
+    Volume& room = volume(target);
+    return room.free >= blocks(room, bytes) + static_cast<std::intmax_t>(spare);
+  }
+
+  // A copy of `bytes` made beside `target`.
+  void takes(const fs::path& target, std::uintmax_t bytes) {
+    Volume& room = volume(target);
+    room.free -= blocks(room, bytes);
+    room.lowest = std::min(room.lowest, room.free);
+  }
+
+  // VolumeFull for a volume that some step found short.
+  void check() const {
+    for (const auto& [id, room] : volumes_) {
+      if (room.lowest < 0)
+        throw VolumeFull(room.place, kPurpose, static_cast<std::uintmax_t>(-room.lowest),
+                         "No se quitó ningún archivo.");
+    }
+  }
+
+  // The most of each volume's free room that the steps take at once.
+  RoomNeeds needs() const {
+    RoomNeeds needs;
+    for (const auto& [id, room] : volumes_)
+      needs.emplace_back(room.place, static_cast<std::uintmax_t>(room.start - room.lowest));
+    return needs;
+  }
+
+ private:
+  struct Volume {
+    fs::path place;
+    std::intmax_t start = 0;   // free now
+    std::intmax_t free = 0;    // after the steps counted so far
+    std::intmax_t lowest = 0;  // the least any step left
+    std::intmax_t block = 4096;
+  };
+
+  void frees_file(const fs::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+        platform::is_own_executable(file))
+      return;
+    volume(file).free += static_cast<std::intmax_t>(info.st_blocks) * 512;
+  }
+
+  Volume& volume(const fs::path& path) {
+    const std::uintmax_t id = volume_id(path.parent_path());
+    const auto found = volumes_.find(id);
+    if (found != volumes_.end()) return found->second;
+    Volume room;
+    room.place = path.parent_path();
+    room.start = room.free = room.lowest = static_cast<std::intmax_t>(free_room(room.place));
+    struct stat info {};
+    if (::stat(room.place.c_str(), &info) == 0 && info.st_blksize > 0) room.block = info.st_blksize;
+    return volumes_.emplace(id, room).first->second;
+  }
+
+  // A copy's own blocks: all that it takes of a RAM disk; what a disk
+  // records of its name beside them is too little to count.
+  static std::intmax_t blocks(const Volume& room, std::uintmax_t bytes) {
+    const auto size = static_cast<std::intmax_t>(bytes);
+    return (size + room.block - 1) / room.block * room.block;
+  }
+
+  std::map<std::uintmax_t, Volume> volumes_;
+};
+
+// One file put back: in place already, or replaced after the targets in
+// `cleared` went for its room.
+struct Step {
+  const BackedUpFile* file = nullptr;
+  bool in_place = false;
+  bool started = false;  // the file a start runs
+  bool linked = false;   // put back as a second name of its backup
+  std::vector<fs::path> cleared;
+};
+
+// The steps of a put-back, the file a start runs first, with the room
+// they take counted: VolumeFull before anything goes when a volume is
+// short of it.
+std::vector<Step> plan(const PutBack& change, RoomCount& room) {
+  for (const fs::path& entry : change.removed) room.frees(entry);
+  const auto runs = [&](const BackedUpFile& file) {
+    return !change.started.empty() && file.target == change.started;
+  };
+  std::vector<Step> steps;
+  for (const BackedUpFile& file : change.files) {
+    Step step{&file, holds_backup(file), runs(file), beside_backup(file), {}};
+    if (step.started)
+      steps.insert(steps.begin(), std::move(step));
+    else
+      steps.push_back(std::move(step));
+  }
+  // Targets that go before their own step, for another's room.
+  std::set<fs::path> gone;
+  std::error_code error;
+  for (auto step = steps.begin(); step != steps.end(); ++step) {
+    if (step->in_place) continue;
+    const fs::path& target = step->file->target;
+    const bool present = fs::is_regular_file(fs::symlink_status(target, error));
+    const auto clear = [&](const fs::path& other) {
+      step->cleared.push_back(other);
+      room.frees(other);
+      gone.insert(other);
+    };
+    if (!step->linked) {
+      const std::uintmax_t size = fs::file_size(step->file->backup);
+      if (step->started) {
+        // Their backups hold them; the file a start runs must stay whole.
+        for (auto other = std::next(step); other != steps.end(); ++other) {
+          if (room.fits(target, size, kRoomBesideACopy)) break;
+          if (!other->in_place &&
+              fs::is_regular_file(fs::symlink_status(other->file->target, error)))
+            clear(other->file->target);
+        }
+      } else if (present && !gone.contains(target) && !room.fits(target, size, kRoomBesideACopy)) {
+        clear(target);
+      }
+      room.takes(target, size);
+    }
+    // The rename over it gives its room back.
+    if (present && !gone.contains(target)) room.frees(target);
+  }
+  room.check();
+  return steps;
+}
+
+void apply(const PutBack& change, const std::vector<Step>& steps,
+           const std::function<void(std::size_t)>& after_file) {
+  std::set<fs::path> touched;
+  for (const fs::path& entry : change.removed) fs::remove_all(entry);
+  std::size_t in_place = 0;
+  for (const Step& step : steps) {
+    create_folder(step.file->target.parent_path(), touched);
+    for (const fs::path& target : step.cleared) fs::remove(target);
+    if (step.in_place) {
+      align_metadata(*step.file);
+    } else {
+      // Another writer may have taken the room counted for its copy.
+      const fs::path& target = step.file->target;
+      std::error_code error;
+      if (!step.started && !step.linked && fs::is_regular_file(fs::symlink_status(target, error)) &&
+          free_room(target) < fs::file_size(step.file->backup) + kRoomBesideACopy)
+        fs::remove(target);
+      replace_target(*step.file, step.linked);
+    }
+    if (after_file) after_file(++in_place);
+  }
+  sync_folders({touched.begin(), touched.end()});
 }
 
 }  // namespace
@@ -128,32 +292,12 @@ void sync_folders(const std::vector<fs::path>& folders) {
   for (const fs::path& folder : folders) sync_file(folder);
 }
 
-void put_back(const std::vector<BackedUpFile>& files, const fs::path& started,
-              const std::function<void(std::size_t)>& after_file) {
-  std::set<fs::path> touched;
-  for (const BackedUpFile& file : files) sweep_beside(file.target);
-  const auto runs = [&](const BackedUpFile& file) {
-    return !started.empty() && file.target == started;
-  };
-  std::vector<const BackedUpFile*> order;
-  for (const BackedUpFile& file : files) {
-    if (runs(file))
-      order.insert(order.begin(), &file);
-    else
-      order.push_back(&file);
-  }
-  std::size_t in_place = 0;
-  for (const BackedUpFile* file : order) {
-    create_folder(file->target.parent_path(), touched);
-    if (holds_backup(*file)) {
-      align_metadata(*file);
-    } else {
-      if (runs(*file)) make_room(*file, std::span(order).subspan(1));
-      replace_target(*file, runs(*file));
-    }
-    if (after_file) after_file(++in_place);
-  }
-  sync_folders({touched.begin(), touched.end()});
+void put_back(const PutBack& change, const std::function<void(std::size_t)>& after_file) {
+  for (const fs::path& entry : change.removed) sweep_beside(entry);
+  for (const BackedUpFile& file : change.files) sweep_beside(file.target);
+  RoomCount room;
+  const std::vector<Step> steps = plan(change, room);
+  on_volumes(room.needs(), kPurpose, [&] { apply(change, steps, after_file); });
 }
 
 void restore_copy(const fs::path& copy, const fs::path& program,
@@ -161,8 +305,8 @@ void restore_copy(const fs::path& copy, const fs::path& program,
   const auto program_part = [&](const fs::path& relative) {
     return !beside.contains(relative.begin()->string());
   };
-  // What the copy lacks, all found before any goes.
-  std::vector<fs::path> extra;
+  PutBack change;
+  change.started = program / started;
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(program);
        it != fs::recursive_directory_iterator(); ++it) {
@@ -171,12 +315,10 @@ void restore_copy(const fs::path& copy, const fs::path& program,
     const fs::file_status saved = fs::symlink_status(copy / relative, error);
     if (!program_part(relative) || !fs::exists(saved) ||
         fs::is_directory(saved) != fs::is_directory(present)) {
-      extra.push_back(it->path());
+      change.removed.push_back(it->path());
       if (fs::is_directory(present)) it.disable_recursion_pending();
     }
   }
-  for (const fs::path& entry : extra) fs::remove_all(entry);
-  std::vector<BackedUpFile> files;
   for (auto it = fs::recursive_directory_iterator(copy); it != fs::recursive_directory_iterator();
        ++it) {
     const fs::path relative = it->path().lexically_relative(copy);
@@ -185,9 +327,9 @@ void restore_copy(const fs::path& copy, const fs::path& program,
       continue;
     }
     if (fs::is_regular_file(it->symlink_status()))
-      files.push_back({it->path(), program / relative, ""});
+      change.files.push_back({it->path(), program / relative, ""});
   }
-  put_back(files, program / started);
+  put_back(change);
 }
 
 }  // namespace zivora::program_install

@@ -14,6 +14,8 @@
 #include "shared/program_install/preconditions.h"
 #include "shared/program_install/program_files.h"
 #include "shared/program_install/restore_program.h"
+#include "shared/program_install/restorer.h"
+#include "shared/program_install/volume_room.h"
 
 namespace zivora::program_install {
 
@@ -148,6 +150,7 @@ void sweep_recovery_base(const fs::path& base) {
       if (name.starts_with(".transaction.json.") && name.ends_with(".tmp"))
         remove_quietly(entry.path());
     }
+    fs::remove_all(restorer_folder(folder.path()), error);
     const fs::path file = folder.path() / "transaction.json";
     const fs::file_status status = fs::symlink_status(file, error);
     if (fs::is_symlink(status)) continue;
@@ -193,15 +196,18 @@ void sweep_when_free(const fs::path& config_path) {
 }  // namespace
 
 void settle_unfinished(const fs::path& program, const fs::path& config_path) {
+  finish_handed_over_restore(program, config_path);
   const std::string target = absolute_form(program).string();
   sweep_when_free(config_path);
   for (RecoveryJournal& journal :
        recovery_journals(recovery_base(config_path), "Diario de recuperación no válido.")) {
     if (journal.text("destination") != target || !journal.unfinished()) continue;
     if (journal.first_install()) {
-      take_back_first_install(journal);
+      on_volumes({{journal.folder, kJournalRoom}}, "retirar la instalación incompleta",
+                 [&] { take_back_first_install(journal); });
       throw InvalidValue(kFirstInstallCut);
     }
+    hand_over_restore(journal, program);
     restore_program(journal.folder, config_path);
   }
 }

@@ -67,7 +67,8 @@ void take_back_first_install(RecoveryJournal& journal);
 
 // Removes what runs cut off left in the base that no restore can use: a
 // recovery folder without a journal or with one still "preparing" (its run
-// never touched the program folder), and journal writes' temporaries. The
+// never touched the program folder), journal writes' temporaries and
+// restorers (restorer.h) of starts cut off. The
 // caller holds the installation's host lock, which every run that writes
 // there holds.
 void sweep_recovery_base(const std::filesystem::path& base);
@@ -83,8 +84,10 @@ void remove_finished_runs(const std::filesystem::path& base,
 
 // Before anything starts from `program`: the base is swept when no run holds
 // the host lock; an unfinished journal of it is put back to the old program
-// (restore_program); one of a first installation has its files taken back
-// and then refuses with kFirstInstallCut.
+// (restore_program, by the restorer when it would replace the file this
+// process runs from: restorer.h); one of a first installation has its files
+// taken back and then refuses with kFirstInstallCut. The restorer itself
+// finishes its restore here and starts again from the program folder.
 void settle_unfinished(const std::filesystem::path& program,
                        const std::filesystem::path& config_path);
 

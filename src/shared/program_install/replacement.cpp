@@ -1,12 +1,6 @@
 #include "shared/program_install/replacement.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -25,6 +19,7 @@
 #include "shared/program_install/program_files.h"
 #include "shared/program_install/put_back.h"
 #include "shared/program_install/recovery_journals.h"
+#include "shared/program_install/volume_room.h"
 
 namespace zivora::program_install {
 
@@ -125,36 +120,35 @@ std::uintmax_t program_room(const Run& run) {
   return peak + kProgramMargin;
 }
 
-// The nearest folder of `path` that exists, for the volume that holds it.
-fs::path existing_folder(fs::path path) {
-  std::error_code error;
-  while (!fs::exists(path, error) && path != path.parent_path()) path = path.parent_path();
-  return path;
-}
+// What the run writes on each volume: in the recovery folder the package
+// and the old program beside the margin, in the program folder the package
+// beside the files it replaces.
+struct InstallRoom {
+  std::uintmax_t recovery = 0;
+  std::uintmax_t program = 0;
+  bool one_volume = false;
 
-dev_t volume_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(existing_folder(path).c_str(), &info) != 0)
-    throw OsError("No se pudo leer el volumen de " + path.string());
-  return info.st_dev;
-}
+  RoomNeeds needs(const Run& run, const fs::path& base) const {
+    if (one_volume) return {{base, recovery + program}};
+    return {{base, recovery}, {run.destination, program}};
+  }
+};
 
-// Both volumes hold what the run writes there, before anything is written:
-// the recovery folder the package and the old program beside the margin,
-// the program folder the package beside the files it replaces.
-void check_room(const Run& run, const fs::path& base) {
-  const std::uintmax_t recovery_needed =
-      total_size(run.package) + total_size(run.old_program) + kSpaceMargin;
-  const std::uintmax_t program_needed = program_room(run);
-  const bool one_volume = volume_of(base) == volume_of(run.destination);
-  if (fs::space(base).available < recovery_needed + (one_volume ? program_needed : 0)) {
+// Both volumes hold what the run writes there, before anything is written.
+InstallRoom check_room(const Run& run, const fs::path& base) {
+  InstallRoom room;
+  room.recovery = total_size(run.package) + total_size(run.old_program) + kSpaceMargin;
+  room.program = program_room(run);
+  room.one_volume = volume_id(base) == volume_id(run.destination);
+  if (free_room(base) < room.recovery + (room.one_volume ? room.program : 0)) {
     throw InvalidValue("Falta espacio para el paquete y su respaldo de recuperación.");
   }
-  if (!one_volume && fs::space(existing_folder(run.destination)).available < program_needed) {
+  if (!room.one_volume && free_room(run.destination) < room.program) {
     throw InvalidValue(
         "Falta espacio en el disco del programa para la nueva versión. No se cambió ningún "
         "archivo; libera espacio y vuelve a intentar.");
   }
+  return room;
 }
 
 // The journal's run replaced a program installed and never started.
@@ -329,26 +323,24 @@ void copy_package(const Run& run, Journal& journal, const CopyFile& copy_file) {
 }
 
 // The files written so far put back from the backup (or removed when the
-// old program had none), then the sealed state. The partial copy and the
-// added files go first: the room they free may be all a full volume has.
+// old program had none: put_back takes them and the partial copy first,
+// the room they free may be all a full volume has), then the sealed state.
 void roll_back(const Run& run, const fs::path& recovery, Journal& journal,
                const InstallOptions& options) {
   std::error_code error;
   const fs::path backup = recovery / "program";
-  std::vector<BackedUpFile> old_files;
+  PutBack change;
+  change.started = run.destination / kProgramFile;
   for (auto it = journal.written.rbegin(); it != journal.written.rend(); ++it) {
     const std::string name = it->get<std::string>();
     const fs::path target = run.destination / name;
-    fs::path partial = target;
-    partial += ".native-partial";
-    fs::remove(partial, error);
-    if (fs::is_regular_file(fs::symlink_status(backup / name, error))) {
-      old_files.push_back({backup / name, target, journal.program_hashes.value(name, "")});
-    } else if (fs::is_regular_file(fs::symlink_status(target, error))) {
-      fs::remove(target);
-    }
+    // Also when the copy never reached it: its partial copy goes with it.
+    if (fs::is_regular_file(fs::symlink_status(backup / name, error)))
+      change.files.push_back({backup / name, target, journal.program_hashes.value(name, "")});
+    else if (!fs::is_directory(fs::symlink_status(target, error)))
+      change.removed.push_back(target);
   }
-  put_back(old_files, run.destination / kProgramFile);
+  put_back(change);
   if (run.config)
     snapshot::restore(recovery / "state.protected", run.config_file, true, options.protector);
   journal.record("rolled-back", true);
@@ -429,22 +421,11 @@ std::optional<fs::path> settle_cut_first_install(const Run& run, const fs::path&
   return cut->folder;
 }
 
-}  // namespace
-
-void durable_copy(const fs::path& from, const fs::path& to) {
-  fs::path partial = to;
-  partial += ".native-partial";
-  copy_with_times(from, partial);
-  sync_file(partial);
-  fs::rename(partial, to);
-}
-
-json::Value install(const fs::path& stage_path, const fs::path& destination_path,
-                    const fs::path& config_path, const InstallOptions& options) {
-  Run run = staged_run(stage_path, destination_path, config_path);
-  const fs::path base = recovery_base(run.config_file);
-  if (const auto carried = settle_cut_first_install(run, base, options))
-    return result_record(*carried);
+// The run's work from the lock on; returns its recovery folder. `needs`
+// becomes what it takes of its volumes once counted.
+fs::path install_run(Run& run, const fs::path& base, const InstallOptions& options,
+                     RoomNeeds& needs) {
+  if (const auto carried = settle_cut_first_install(run, base, options)) return *carried;
   check_destination(run);
   std::optional<identity::FileLockGuard> lock;
   if (run.config) lock.emplace(installation_lock(run.data / "desktop-host.lock"));
@@ -459,7 +440,7 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
 
   // Only a run that may go ahead leaves a recovery folder.
   fs::create_directories(base);
-  check_room(run, base);
+  needs = check_room(run, base).needs(run, base);
   const fs::path recovery = base / uuid4_hex();
   if (!fs::create_directory(recovery)) throw OsError("La carpeta de recuperación ya existe.");
   Journal journal(run, recovery, options.watch);
@@ -472,6 +453,27 @@ json::Value install(const fs::path& stage_path, const fs::path& destination_path
   if (run.has_old) back_up_program(run, recovery / "program", journal);
   journal.record("backed-up");
   replace_program(run, journal, options);
+  return recovery;
+}
+
+}  // namespace
+
+void durable_copy(const fs::path& from, const fs::path& to) {
+  fs::path partial = to;
+  partial += ".native-partial";
+  copy_with_times(from, partial);
+  sync_file(partial);
+  fs::rename(partial, to);
+}
+
+json::Value install(const fs::path& stage_path, const fs::path& destination_path,
+                    const fs::path& config_path, const InstallOptions& options) {
+  Run run = staged_run(stage_path, destination_path, config_path);
+  const fs::path base = recovery_base(run.config_file);
+  RoomNeeds needs;
+  fs::path recovery;
+  on_volumes(needs, "instalar la nueva versión",
+             [&] { recovery = install_run(run, base, options, needs); });
   return result_record(recovery);
 }
 

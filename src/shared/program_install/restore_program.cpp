@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/program/config.h"
 #include "common/file_bytes.h"
@@ -16,6 +18,7 @@
 #include "shared/program_install/program_files.h"
 #include "shared/program_install/put_back.h"
 #include "shared/program_install/recovery_journals.h"
+#include "shared/program_install/volume_room.h"
 
 namespace zivora::program_install {
 
@@ -167,22 +170,13 @@ void check_unchanged_since_update(const fs::path& destination, const json::Value
   }
 }
 
-// The old files back over their places, where they differ.
-void put_back_program(const fs::path& recovery, const fs::path& destination,
-                      const json::Value& program_hashes,
-                      const std::function<void(std::size_t)>& after_file) {
-  std::vector<BackedUpFile> files;
-  for (const auto& [name, hash] : program_hashes.items()) {
-    files.push_back({recovery / "program" / relative_name(name), destination / relative_name(name),
-                     hash.get<std::string>()});
-  }
-  put_back(files, destination / kProgramFile, after_file);
-}
-
-// Removes the files the replacement added that the old program did not
-// have, each only while it is still as the replacement wrote it.
-void remove_added_files(const fs::path& destination, const json::Value& written,
-                        const json::Value& candidate_hashes, const json::Value& program_hashes) {
+// The files the replacement added that the old program did not have, each
+// still as the replacement wrote it: one changed since stays for review
+// and ends the restore before anything goes.
+std::vector<fs::path> added_files(const fs::path& destination, const json::Value& written,
+                                  const json::Value& candidate_hashes,
+                                  const json::Value& program_hashes) {
+  std::vector<fs::path> added;
   std::error_code error;
   for (const json::Value& entry : written) {
     const std::string name = entry.get<std::string>();
@@ -194,8 +188,23 @@ void remove_added_files(const fs::path& destination, const json::Value& written,
     if (expected.empty() || file_digest(target) != expected) {
       throw InvalidValue("Archivo añadido modificado; se conserva para revisión.");
     }
-    fs::remove(target);
+    added.push_back(target);
   }
+  return added;
+}
+
+// The old program back: the added files gone (the room they free may be
+// all a full volume has), the old files over their places where they
+// differ.
+void put_back_program(const fs::path& recovery, const fs::path& destination,
+                      const json::Value& program_hashes, std::vector<fs::path> added,
+                      const std::function<void(std::size_t)>& after_file) {
+  PutBack change{std::move(added), {}, destination / kProgramFile};
+  for (const auto& [name, hash] : program_hashes.items()) {
+    change.files.push_back({recovery / "program" / relative_name(name),
+                            destination / relative_name(name), hash.get<std::string>()});
+  }
+  put_back(change, after_file);
 }
 
 // Every old file lies in its place again with its recorded digest.
@@ -241,16 +250,19 @@ json::Value restore_program(const fs::path& recovery_path, const fs::path& confi
     check_unchanged_since_update(destination, written_files(journal), candidate_hashes,
                                  program_hashes);
   }
-  journal["phase"] = "restoring-program";
-  identity::atomic_json(journal_path, journal);
-
-  // The added files first: the room they free may be all a full volume has.
-  remove_added_files(destination, written_files(journal), candidate_hashes, program_hashes);
-  put_back_program(recovery, destination, program_hashes, after_file);
-  check_restored(destination, program_hashes);
-  journal["phase"] = "restored-program";
-  journal["liveStateRewound"] = false;
-  identity::atomic_json(journal_path, journal);
+  std::vector<fs::path> added =
+      added_files(destination, written_files(journal), candidate_hashes, program_hashes);
+  // The journal's own volume, for its two writes; put_back counts the
+  // program's.
+  on_volumes({{recovery, kJournalRoom}}, "recuperar la versión anterior", [&] {
+    journal["phase"] = "restoring-program";
+    identity::atomic_json(journal_path, journal);
+    put_back_program(recovery, destination, program_hashes, std::move(added), after_file);
+    check_restored(destination, program_hashes);
+    journal["phase"] = "restored-program";
+    journal["liveStateRewound"] = false;
+    identity::atomic_json(journal_path, journal);
+  });
   return json::Value{{"restored", true},
                      {"identityChanged", false},
                      {"liveStateRewound", false},

@@ -36,11 +36,13 @@ void main() {
   const fs::path config_path = program::service_config_option(
       program::command_line(), program::default_config(), "diagnostic-supervisor");
   const json::Value config = program::load_config(config_path);
+  program::check_api_token(config);
   const fs::path root = safe_directory(evidence_folder(config.at("dataDir").get<std::string>()));
   const fs::path stop = root / kStopFile;
   platform::lower_own_priority();
   const double uptime = platform::seconds_since_boot();
-  const auto lock = identity::file_lock(root / kLockFile, std::chrono::seconds(0));
+  const auto lock = identity::single_instance_lock(root / kLockFile, std::chrono::seconds(0),
+                                                   "El diagnóstico de esta mesa ya está en marcha");
   std::error_code error;
   fs::remove(stop, error);
   platform::sweep_temporaries(root);

@@ -14,6 +14,7 @@
 #include "common/percent_encoding.h"
 #include "common/utf8.h"
 #include "platform/errors.h"
+#include "platform/line_tail.h"
 #include "platform/volumes.h"
 #include "shared/supervisor/evidence.h"
 #include "shared/supervisor/journal_view.h"
@@ -90,8 +91,8 @@ json::Value operating_system() {
   return {{"system", names.sysname}, {"release", names.release}, {"version", names.version}};
 }
 
-// The last MAX_LOG bytes of a regular file that is no link; nullopt when
-// there is none or it cannot be read.
+// The last whole lines of a regular file that is no link, at most MAX_LOG
+// bytes of them; nullopt when there is none or it cannot be read.
 std::optional<std::string> log_tail(const fs::path& path) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
@@ -101,13 +102,14 @@ std::optional<std::string> log_tail(const fs::path& path) {
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (size < 0) return std::nullopt;
-  const std::streamoff start = std::max<std::streamoff>(0, size - std::streamoff(MAX_LOG));
+  // One byte more: whether a line begins right after it.
+  const std::streamoff start = std::max<std::streamoff>(0, size - std::streamoff(MAX_LOG) - 1);
   in.seekg(start);
   std::string bytes(std::size_t(size - start), '\0');
   in.read(bytes.data(), std::streamsize(bytes.size()));
   bytes.resize(std::size_t(std::max<std::streamsize>(0, in.gcount())));
   if (in.bad()) return std::nullopt;
-  return bytes;
+  return std::string(platform::line_tail(bytes, MAX_LOG, start == 0));
 }
 
 }  // namespace

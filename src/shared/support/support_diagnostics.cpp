@@ -260,7 +260,7 @@ json::Value SupportDiagnostics::prepare(const json::Value& body, bool automatic)
     sealed = options_.protector(identity::base64_encode(archive_bytes), false);
   } catch (const OsError&) {
     throw ApiError(503,
-                   "Windows no pudo cifrar el diagnóstico en esta sesión. No se guardó ni envió "
+                   "El sistema no pudo cifrar el diagnóstico en esta sesión. No se guardó ni envió "
                    "información sin protección. Abre Zivora desde su acceso directo y vuelve a "
                    "intentar.");
   }

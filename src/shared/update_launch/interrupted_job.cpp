@@ -20,9 +20,11 @@ TakeUp take_up(const InterruptedJob& job) {
   if (updates::worker_active(job.directory, job.program_name)) return TakeUp::kRunning;
   const std::optional<fs::path> recovery = job.recovery();
   if (!recovery || !fs::is_regular_file(*recovery / job.program_name, error)) {
+    // The status first: a cut between the two leaves the request to the next
+    // start, never a request withdrawn with no word of why.
+    updates::merge_status_logged(job.directory / "status.json",
+                                 {{"phase", "error"}, {"message", job.withdrawn_message}});
     for (const std::string& name : job.withdrawn) remove_quietly(job.directory / name);
-    updates::merge_status(job.directory / "status.json",
-                          {{"phase", "error"}, {"message", job.withdrawn_message}});
     return TakeUp::kWithdrawn;
   }
   platform::SpawnOptions options;

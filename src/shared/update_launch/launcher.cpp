@@ -12,6 +12,7 @@
 #include "platform/volumes.h"
 #include "shared/program_install/preconditions.h"
 #include "shared/program_install/program_files.h"
+#include "shared/program_install/volume_room.h"
 #include "shared/updates/installer_package.h"
 #include "shared/updates/update_files.h"
 #include "shared/updates/update_profile.h"
@@ -105,17 +106,19 @@ void copy_program(const fs::path& from, const fs::path& target) {
   fs::create_directories(target.parent_path());
   if (!fs::create_directory(target))
     throw OsError("La carpeta de recuperación ya existe: " + target.string());
-  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::path to = target / it->path().lexically_relative(from);
-    const fs::file_status status = it->symlink_status();
-    if (fs::is_directory(status)) {
-      fs::create_directory(to);
-      fs::permissions(to, status.permissions());
-    } else if (fs::is_regular_file(status)) {
-      program_install::copy_with_times(it->path(), to);
+  program_install::on_volumes({{target, program_size(from)}}, "la copia de recuperación", [&] {
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator();
+         ++it) {
+      const fs::path to = target / it->path().lexically_relative(from);
+      const fs::file_status status = it->symlink_status();
+      if (fs::is_directory(status)) {
+        fs::create_directory(to);
+        fs::permissions(to, status.permissions());
+      } else if (fs::is_regular_file(status)) {
+        program_install::copy_with_times(it->path(), to);
+      }
     }
-  }
+  });
 }
 
 void remove_earlier_recoveries(const fs::path& directory) {

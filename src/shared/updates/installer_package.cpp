@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -11,6 +12,7 @@
 #include "common/file_bytes.h"
 #include "common/zip_archive.h"
 #include "platform/errors.h"
+#include "platform/path_error.h"
 #include "shared/updates/update_files.h"
 #include "shared/updates/update_profile.h"
 
@@ -145,9 +147,15 @@ void extract_package(const fs::path& installer, const fs::path& destination) {
     const fs::path target = destination / fs::path(entry.name);
     fs::create_directories(target.parent_path());
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    // The system's error as the write that failed left it (a full disk).
+    int failure = 0;
+    const auto note_failure = [&] {
+      if (!out && failure == 0) failure = errno != 0 ? errno : EIO;
+    };
     try {
       archive.read_blocks(entry.name, [&](std::string_view block) {
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        note_failure();
       });
     } catch (const InvalidValue&) {
       throw UpdateError(kNotInstaller);
@@ -155,7 +163,8 @@ void extract_package(const fs::path& installer, const fs::path& destination) {
       throw UpdateError(kNotInstaller);
     }
     out.close();
-    if (!out) throw OsError("No se pudo escribir " + target.string());
+    note_failure();
+    if (failure != 0) platform::throw_path_error("No se pudo escribir", target, failure);
     fs::permissions(target, static_cast<fs::perms>(entry.unix_mode & 07777));
   }
 }

@@ -59,9 +59,9 @@ struct Code {
 };
 
 constexpr Code kCertificate{"UPDATE-TLS-CERT",
-                            "Windows no pudo validar el certificado del servidor. Revisa fecha y "
-                            "hora de esta PC y las actualizaciones de certificados de Windows. No "
-                            "desactives Defender."};
+                            "El sistema no pudo validar el certificado del servidor. Revisa fecha "
+                            "y hora de esta PC y los certificados de confianza del sistema. No "
+                            "desactives la protección del equipo."};
 constexpr Code kResolve{"UPDATE-DNS",
                         "Esta PC no pudo resolver el nombre del servidor de actualizaciones. "
                         "Revisa su conexión a internet y DNS."};
@@ -70,16 +70,16 @@ constexpr Code kTimeout{"UPDATE-TIMEOUT",
                         "instalada; vuelve a intentar."};
 constexpr Code kTls{"UPDATE-TLS",
                     "No se pudo establecer la conexión HTTPS segura. Revisa las actualizaciones "
-                    "de Windows y si la red usa un filtro HTTPS."};
+                    "del sistema y si la red usa un filtro HTTPS."};
 constexpr Code kFileAccess{"UPDATE-FILE-ACCESS",
-                           "Windows no permitió escribir o reemplazar un archivo en la carpeta de "
-                           "actualizaciones. Revisa el historial de protección y los permisos de "
+                           "El sistema no permitió escribir o reemplazar un archivo en la carpeta "
+                           "de actualizaciones. Revisa la protección del equipo y los permisos de "
                            "esa carpeta."};
 constexpr Code kConnection{"UPDATE-CONNECTION",
                            "La conexión se interrumpió antes de completar la transferencia. La "
                            "versión instalada se conserva."};
 constexpr Code kSystem{"UPDATE-SYSTEM",
-                       "Windows no pudo completar la conexión o guardar el archivo de "
+                       "El sistema no pudo completar la conexión o guardar el archivo de "
                        "actualización."};
 constexpr Code kInternal{"UPDATE-INTERNAL",
                          "El actualizador encontró un error interno. Envía status.json a "

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/exit_request.h"
 #include "common/file_bytes.h"
 #include "contract/identity/atomic_json.h"
 
@@ -35,6 +36,33 @@ json::Value read_json(const fs::path& path, json::Value fallback) {
     return json::parse_strict(*text);
   } catch (const std::exception&) {
     return fallback;
+  }
+}
+
+json::Value read_job_file(const fs::path& path, const std::string& what) {
+  std::error_code error;
+  if (!fs::exists(path, error))
+    throw ExitRequest::refusal("No existe " + what + " " + path.string());
+  std::string text;
+  try {
+    text = read_file_bytes(path);
+  } catch (const std::exception&) {
+    throw ExitRequest::refusal("No se pudo leer " + what + " " + path.string());
+  }
+  try {
+    json::Value job = json::parse_strict(text);
+    if (job.is_object()) return job;
+  } catch (const std::exception&) {
+  }
+  throw ExitRequest::refusal("No se pudo leer " + what + " " + path.string() +
+                             ": no es un objeto JSON");
+}
+
+void check_job(const std::function<void()>& checks) {
+  try {
+    checks();
+  } catch (const UpdateError& refused) {
+    throw ExitRequest::refusal(refused.what());
   }
 }
 

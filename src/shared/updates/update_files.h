@@ -5,6 +5,7 @@
 // desktop host and the update worker use the same folder and reader.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <source_location>
 #include <string>
 
@@ -81,6 +82,18 @@ json::Value read_json(const std::filesystem::path& path, json::Value fallback = 
 
 // read_json of a file that must hold an object; anything else reads as {}.
 json::Value read_object(const std::filesystem::path& path);
+
+// The job file a worker is given (--job): its object. A job a person named
+// wrong or that another program damaged is refused in one line, with no
+// report (ExitRequest::refusal): when the file is missing, cannot be read
+// or holds no JSON object. `what` names the job in the refusal ("el trabajo
+// de actualización").
+json::Value read_job_file(const std::filesystem::path& path, const std::string& what);
+
+// Runs a worker's checks of its job, made before anything is touched: an
+// UpdateError they meet (a job of another installation, product or folder)
+// is refused in one line with no report, as read_job_file's refusals are.
+void check_job(const std::function<void()>& checks);
 
 // The member of installing.json and of the worker's update-job.json that
 // names one installation request.

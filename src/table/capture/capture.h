@@ -34,6 +34,11 @@ class StoreCore;
 
 namespace zivora::capture {
 
+// The refusal (409) of a start, and of a second inspection, while the
+// camera setup has the camera to itself.
+inline constexpr const char* kCameraInUse =
+    "La cámara se está revisando en la configuración; espera a que termine";
+
 using Clock = std::chrono::steady_clock;
 
 struct CaptureLimits {
@@ -94,12 +99,20 @@ class Capture {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
-  // The ffmpeg command line for the configured `source`, program first.
-  // ApiError 422 "Origen de cámara no compatible" for a source it cannot
-  // open, the 503 of the Store's `binary` when there is no ffmpeg (checked
-  // first), 503 "No se pudo abrir la cámara" when the named USB camera is
-  // not attached.
-  std::vector<std::string> command() const;
+  // The camera's ffmpeg process: its command line, program first, and its
+  // private input (platform::SpawnOptions), which holds an IP camera's
+  // address, since that carries the camera's password.
+  struct Command {
+    std::vector<std::string> argv;
+    std::string private_input{};
+    std::string address{};  // the IP camera's, for what may echo it; else empty
+  };
+
+  // The ffmpeg command for the configured `source`. ApiError 422 "Origen de
+  // cámara no compatible" for a source it cannot open, the 503 of the
+  // Store's `binary` when there is no ffmpeg (checked first), 503 "No se
+  // pudo abrir la cámara" when the named USB camera is not attached.
+  Command command() const;
 
   // Registers a new reader, starting the camera process when none runs.
   // Its first entries are the stream from its latest random access point

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/api_error.h"
+#include "common/ffmpeg_concat.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "platform/process.h"
@@ -37,16 +38,26 @@ std::string stored_text(const json::Value& config, const char* key, const char* 
   return found->dump();
 }
 
-std::vector<std::string> input_arguments(const json::Value& config) {
+const std::vector<std::string> kTestSource{"-re", "-f", "lavfi", "-i",
+                                           "testsrc2=size=1280x720:rate=30"};
+
+// The input arguments, and for an IP camera the private input that names
+// its address.
+Capture::Command input_arguments(const json::Value& config) {
   const auto found = config.find("source");
-  if (found == config.end()) {
-    return {"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"};
-  }
+  if (found == config.end()) return {kTestSource};
   if (!found->is_string()) throw ApiError(422, kUnsupported);
   const std::string& source = found->get_ref<const std::string&>();
-  if (source == "testsrc") return {"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30"};
+  if (source == "testsrc") return {kTestSource};
   if (source.starts_with("rtsp://") || source.starts_with("rtsps://")) {
-    return {"-rtsp_transport", "tcp", "-timeout", "10000000", "-i", source};
+    PrivateFfmpegInput input;
+    try {
+      input = private_ffmpeg_input(source, "rtsp,rtsps,tcp,tls",
+                                   {{"rtsp_transport", "tcp"}, {"timeout", "10000000"}});
+    } catch (const InvalidValue&) {
+      throw ApiError(422, kUnsupported);
+    }
+    return {std::move(input.arguments), std::move(input.list), source};
   }
   constexpr std::string_view kUsb = "usb:";
   if (source.starts_with(kUsb) && source.size() > kUsb.size()) {
@@ -61,7 +72,7 @@ std::vector<std::string> input_arguments(const json::Value& config) {
     if (!input) throw CameraMissing(name);
     // The mode's own options go right before "-i" and the device.
     input->insert(input->end() - 2, format.begin(), format.end());
-    return *input;
+    return {std::move(*input)};
   }
   throw ApiError(422, kUnsupported);
 }
@@ -126,11 +137,12 @@ void Capture::set_url(std::string url) {
   url_ = std::move(url);
 }
 
-std::vector<std::string> Capture::command() const {
+Capture::Command Capture::command() const {
   // A missing ffmpeg is reported before the source is looked at.
   std::vector<std::string> argv{store.binary(), "-hide_banner", "-loglevel", "error"};
   const json::Value config = *store.config();
-  for (std::string& argument : input_arguments(config)) argv.push_back(std::move(argument));
+  Command command = input_arguments(config);
+  argv.insert(argv.end(), command.argv.begin(), command.argv.end());
   // The business banner over the picture when a verified business record
   // exists, else the camera picture unmarked.
   camera::WatermarkSources banner{store.data, store.options().program_folder,
@@ -168,27 +180,31 @@ std::vector<std::string> Capture::command() const {
                                "pipe:1"}) {
     argv.emplace_back(argument);
   }
-  return argv;
+  command.argv = std::move(argv);
+  return command;
 }
 
 void Capture::start_process() {
-  std::vector<std::string> argv;
+  Command camera_command;
   try {
-    argv = command();
+    camera_command = command();
   } catch (const CameraMissing& missing) {
     CaptureLog(store.data / "capture.log", CredentialRedactor())
         .note("No hay una cámara USB conectada con el nombre " + missing.name);
     throw;
   }
-  // The camera's address is among the arguments.
-  auto log = std::make_shared<CaptureLog>(store.data / "capture.log", CredentialRedactor(argv));
+  // ffmpeg's messages may repeat the camera's address.
+  auto log = std::make_shared<CaptureLog>(store.data / "capture.log",
+                                          CredentialRedactor({camera_command.address}));
   platform::SpawnOptions options;
+  options.private_input = std::move(camera_command.private_input);
   options.in = platform::Redirect::null();
   options.out = platform::Redirect::pipe();
   // Through us rather than straight into the file, so that credentials in
   // ffmpeg's messages can be removed first.
   options.err = platform::Redirect::pipe();
-  auto camera = std::make_shared<CameraProcess>(platform::Process::spawn(argv, options));
+  auto camera =
+      std::make_shared<CameraProcess>(platform::Process::spawn(camera_command.argv, options));
   camera->log_copier = std::thread([camera = camera.get(), log] {
     std::array<char, 4096> buffer;
     try {

@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "platform/errors.h"
 #include "shared/media/media_locations.h"
+#include "shared/media/media_presence.h"
 #include "table/clips/clip_rendering.h"
 #include "table/store/store_core.h"
 
@@ -87,6 +88,9 @@ std::filesystem::path available_clip_file(store::StoreCore& store, std::string_v
   const std::filesystem::path path = store.db([&](sqlite::Connection& connection) {
     return media::clip_file(*store.config(), connection, cid);
   });
+  // A clip lies in the clips folder of its session's media root, whose
+  // drive may be gone.
+  if (!store.media_root_present(path.parent_path().parent_path())) throw media::DriveMissing();
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) throw ApiError(404, "Clip no disponible");
   return path;
@@ -173,12 +177,9 @@ json::Value ClipService::create(const std::string& sid, const json::Value& body,
 
   // A drive that is gone says so at once, rather than that the moment was
   // never recorded.
-  store.present_media(sid);
   std::vector<RecordedPart> covering;
-  for (const json::Value& part : store.segments(sid)) {
-    RecordedPart recorded{part.at("file").get<std::string>(), part.at("start").get<double>(),
-                          part.at("end").get<double>()};
-    if (recorded.end > from && recorded.start < to) covering.push_back(std::move(recorded));
+  for (RecordedPart& part : store.recorded(sid).parts) {
+    if (part.end > from && part.start < to) covering.push_back(std::move(part));
   }
   if (covering.empty() || covering.front().start > from + kCoverageTolerance ||
       covering.back().end < to - kCoverageTolerance) {

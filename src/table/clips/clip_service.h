@@ -25,6 +25,7 @@
 #include "base/venue_network/public_base.h"
 #include "common/json.h"
 #include "platform/mutex.h"
+#include "shared/media/recorded_parts.h"
 
 namespace zivora::store {
 class StoreCore;
@@ -32,12 +33,7 @@ class StoreCore;
 
 namespace zivora::clips {
 
-// A recorded part of a session, seconds on the session's timeline.
-struct RecordedPart {
-  std::string file;  // inside the session folder
-  double start;
-  double end;
-};
+using media::RecordedPart;
 
 // The HTTP request that `public_answer` writes its one answer to.
 class ShareResponder {
@@ -45,6 +41,9 @@ class ShareResponder {
   virtual ~ShareResponder() = default;
   // The request target as received: path and query.
   virtual const std::string& target() const = 0;
+  // Whether a person opened the address (a browser's navigation asks for an
+  // HTML page), who reads a refusal as a page rather than as JSON.
+  virtual bool asks_for_page() const = 0;
   // A whole answer from bytes; no body for "HEAD".
   virtual void raw(int status, std::string_view body, std::string_view mime,
                    std::string_view method) = 0;
@@ -125,6 +124,8 @@ class ClipService {
   ResolvedLink resolve(std::string_view token);
   // Answers a GET or HEAD below "/s/": the page, its QR image or a clip
   // file. `parts` is the path without its query and outer "/", cut at "/".
+  // Its refusals are ApiError, or, for a person who opened the address, a
+  // page in the table's look that says how to get a new code.
   void public_answer(ShareResponder& responder, std::string_view method,
                      const std::vector<std::string>& parts);
 
@@ -146,6 +147,9 @@ class ClipService {
                  const json::Value& start, const json::Value& end, std::vector<RecordedPart> parts,
                  bool broadcast);
   void mark_failed(const std::string& cid);
+  // public_answer's answer for a valid request; ApiError otherwise.
+  void share_answer(ShareResponder& responder, std::string_view method,
+                    const std::vector<std::string>& parts);
 
   LanAddress lan_address_;
   ExportSlots limit_{2};
@@ -157,9 +161,11 @@ class ClipService {
 // True for a clip id in the text form of a version-4 UUID (lowercase hexadecimal digits in groups
 // of 8, 4, 4, 4 and 12 joined by "-"): the only names clip files ever get.
 bool is_clip_id(std::string_view cid);
-// The file of a clip under the media folder the configuration names now.
-// Throws ApiError 404 "Clip no disponible" when it is not on disk, so that a
-// link or grant holder cannot turn a removed clip into a server failure.
+// The file of a clip, in the clips folder of its session's media root.
+// Throws media::DriveMissing while that root's drive is missing, as every
+// reader of a session's media says it, and ApiError 404 "Clip no
+// disponible" when the file is not on disk, so that a link or grant holder
+// cannot turn a removed clip into a server failure.
 std::filesystem::path available_clip_file(store::StoreCore& store, std::string_view cid);
 
 }  // namespace zivora::clips

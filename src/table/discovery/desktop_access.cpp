@@ -14,6 +14,9 @@ constexpr double kTokenLife = 60;
 constexpr std::size_t kPendingLimit = 5;
 constexpr std::size_t kShortestToken = 20;
 constexpr std::size_t kLongestToken = 100;
+// A few browsers of the local panel at once: the owner's, a helper's, a
+// private window.
+constexpr int kKeptPanelDisplays = 4;
 
 }  // namespace
 
@@ -82,6 +85,29 @@ std::optional<std::string> DesktopAccess::consume(const json::Value& token) {
         sqlite::Mode::Immediate);
     return credential;
   });
+}
+
+std::string DesktopAccess::panel_credential() {
+  const std::string credential = random_token();
+  const std::string table = store.config()->at("tableId").get<std::string>();
+  const std::string id = uuid4();
+  store.db(
+      [&](sqlite::Connection& db) {
+        db.exec("CREATE TABLE IF NOT EXISTS panel_displays(display_id TEXT PRIMARY KEY)");
+        db.execute("INSERT INTO displays VALUES(?,?,?,?,?,0)", id, kPanelDisplayName, table,
+                   digest(credential), clock_());
+        db.execute("INSERT INTO panel_displays VALUES(?)", id);
+        // Every browser profile of the panel (each private window too) gets
+        // one: only the newest few are kept, so visits never pile rows up.
+        // A screen paired under the same name is not one of them.
+        const std::string older =
+            "SELECT display_id FROM panel_displays JOIN displays ON displays.id=display_id "
+            "ORDER BY created DESC, displays.rowid DESC LIMIT -1 OFFSET ?";
+        db.execute("DELETE FROM displays WHERE id IN (" + older + ")", kKeptPanelDisplays);
+        db.exec("DELETE FROM panel_displays WHERE display_id NOT IN (SELECT id FROM displays)");
+      },
+      sqlite::Mode::Immediate);
+  return credential;
 }
 
 bool DesktopAccess::is_monitor(const json::Value& display) {

@@ -1,8 +1,10 @@
 #pragma once
 // The table's own touch monitor: the kiosk browser on the table's computer
-// becomes a table display without a pairing code, either by redeeming a
-// one-time launch token that the desktop service puts in the kiosk address,
-// or through the table page served to the local administration panel.
+// becomes a table display without a pairing code by redeeming a one-time
+// launch token that the desktop service puts in the kiosk address. A
+// browser of the local administration panel that opens the table page gets
+// a display of its own, never the monitor's, so that it cannot unpair the
+// kiosk.
 //
 // A component of the Store (`desktop`), with effect only while the
 // configuration's `desktopMode` is true. Launch tokens live only in memory
@@ -23,6 +25,7 @@ class StoreCore;
 namespace zivora::discovery {
 
 inline constexpr const char* kMonitorName = "Monitor táctil local";
+inline constexpr const char* kPanelDisplayName = "Panel local";
 
 class DesktopAccess {
  public:
@@ -44,6 +47,14 @@ class DesktopAccess {
   // attempt. Database failures propagate, and so does a configuration
   // without a textual `tableId` (a JSON access error, malformed input).
   std::optional<std::string> consume(const json::Value& token) EXCLUDES(lock_);
+
+  // The credential of a new display of the configured table, named
+  // kPanelDisplayName and never registered as the monitor: what the table
+  // page gives a browser of the local panel, to reach the screens' routes
+  // of the gateway (the review, the live view). The monitor's credential
+  // stays as it is. Database failures propagate, and so does a
+  // configuration without a textual `tableId`.
+  std::string panel_credential();
 
   // Whether the display record (as `authenticate` answers it) is the
   // registered monitor; always false outside desktop mode.

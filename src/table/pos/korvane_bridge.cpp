@@ -141,6 +141,58 @@ json::Value default_config() {
   return config;
 }
 
+namespace {
+
+// A polling pause in seconds, as a number or the text of one.
+bool seconds(const json::Value& value) {
+  if (value.is_number()) return true;
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  char* end = nullptr;
+  std::strtod(text.c_str(), &end);
+  return !text.empty() && end == text.c_str() + text.size();
+}
+
+// A binding the operator set, or none.
+bool object_or_null(const json::Value& value) { return value.is_object() || value.is_null(); }
+
+constexpr program::MemberRule kBridgeRules[] = {
+    {"enabled", program::is_flag, "verdadero o falso"},
+    {"sourceDb", program::is_text, "un texto"},
+    {"installationId", program::is_text, "un texto"},
+    {"tableId", program::is_text, "un texto"},
+    {"autoBindSingleTable", program::is_flag, "verdadero o falso"},
+    {"pollSeconds", seconds, "un número de segundos"},
+    {"binding", object_or_null, "un objeto"},
+};
+
+}  // namespace
+
+json::Value read_bridge_file(const fs::path& path) {
+  const std::string named = "el conector Korvane " + path.string();
+  json::Value file;
+  try {
+    file = json::parse_strict(read_file_bytes(path));
+  } catch (const OsError&) {
+    throw program::ConfigRefusal("No se pudo leer " + named);
+  } catch (const InvalidValue&) {
+    throw program::ConfigRefusal("El archivo del conector Korvane " + path.string() +
+                                 " no es JSON válido en UTF-8");
+  }
+  if (!file.is_object()) {
+    throw program::ConfigRefusal("El archivo del conector Korvane " + path.string() +
+                                 " debe ser un objeto JSON");
+  }
+  program::check_members(file, kBridgeRules, " en " + named);
+  if (file.value("enabled", json::Value()) == true) {
+    for (const char* needed : {"sourceDb", "installationId", "tableId"}) {
+      if (!file.contains(needed))
+        throw program::ConfigRefusal("Falta " + std::string(needed) + " en " + named);
+    }
+  }
+  return file;
+}
+
 std::string uuid5_url(std::string_view name) {
   std::string input(reinterpret_cast<const char*>(kUrlNamespace), sizeof kUrlNamespace);
   input.append(name);

@@ -30,6 +30,13 @@ void save_json(const std::filesystem::path& path, const json::Value& value);
 // A new bridge file: enabled, the default database path, a fresh
 // installationId, "mesa-01", auto-binding, pollSeconds 1.
 json::Value default_config();
+// The bridge file that a configuration names (`bridgeConfig`), read and
+// checked before an observer is built on it: the person's to mend, so a
+// ConfigRefusal in one line that names the file when it cannot be read or
+// holds no JSON object, when a member the bridge reads is of another kind,
+// and, when it is enabled, when it lacks sourceDb, installationId or
+// tableId.
+json::Value read_bridge_file(const std::filesystem::path& path);
 // The version-5 UUID of the name in the URL name space, lower case.
 std::string uuid5_url(std::string_view name);
 // Whether a till's timer start id comes after the one already handled. The

@@ -266,13 +266,19 @@ json::Value PlovIntegration::revoke(const json::Value& link_id) {
 
 json::Value PlovIntegration::event(const json::Value& link, const json::Value& body) {
   const std::string& link_id = link.at("id").get_ref<const std::string&>();
-  const bool live = store.db([&](sqlite::Connection& db) {
-    return db.query_one("SELECT 1 FROM plov_links WHERE id=? AND revoked=0", link_id).has_value();
-  });
-  if (!live) throw ApiError(401, "Vinculación revocada");
-  if (devices.control_mode() != "korvane") {
-    throw ApiError(409, "Activa Control desde Plov en el monitor de la mesa");
-  }
+  // Checked first, and again in the intake's own step under the Store's
+  // lock, so that neither the link nor the mode changes before the event
+  // takes effect.
+  const auto linked = [&] {
+    const bool live = store.db([&](sqlite::Connection& db) {
+      return db.query_one("SELECT 1 FROM plov_links WHERE id=? AND revoked=0", link_id).has_value();
+    });
+    if (!live) throw ApiError(401, "Vinculación revocada");
+    if (devices.control_mode() != "korvane") {
+      throw ApiError(409, "Activa Control desde Plov en el monitor de la mesa");
+    }
+  };
+  linked();
   const json::Value& type = member_or_null(body, "type");
   if (type == "occupancy.opened") {
     const json::Value metadata =
@@ -288,7 +294,7 @@ json::Value PlovIntegration::event(const json::Value& link, const json::Value& b
   } else {
     throw ApiError(422, "Evento no soportado");
   }
-  return store.serialized([&] { return store.incoming(body); });
+  return store.incoming(body, linked);
 }
 
 json::Value PlovIntegration::require_session(const json::Value& link,
@@ -356,7 +362,7 @@ void PlovIntegration::handle(PlovRequest& h, std::string_view method, std::strin
   if (path == "/api/v1/plov/sessions" && method == "GET") return h.json(200, sessions(link));
   if (path == "/api/v1/plov/events" && method == "POST") {
     const json::Value body = h.body_json();
-    return store.serialized([&] { return h.json(200, event(link, body)); });
+    return h.json(200, event(link, body));
   }
   if (path.starts_with(kOccupancyPrefix) && method == "GET") {
     const std::string_view occupancy = path.substr(kOccupancyPrefix.size());

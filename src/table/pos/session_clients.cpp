@@ -42,12 +42,13 @@ std::optional<json::Value> LocalClient::lookup(const std::string& occupancy) {
 
 json::Value LocalClient::open(const json::Value& event) {
   // The mode cannot leave "korvane" between the check and the intake: its
-  // change takes the same lock.
-  const platform::LockGuard guard(devices.store.owner_lock());
-  if (devices.control_mode_held() != "korvane") {
-    throw std::runtime_error("Modo independiente activo");
-  }
-  return store.incoming(event);
+  // change takes the Store's lock, under which the intake checks it in its
+  // own step.
+  return store.incoming(event, [this]() REQUIRES(devices.store.owner_lock()) {
+    if (devices.control_mode_held() != "korvane") {
+      throw std::runtime_error("Modo independiente activo");
+    }
+  });
 }
 
 std::optional<std::string> LocalClient::control_mode() { return devices.control_mode(); }

@@ -42,8 +42,9 @@ class LocalClient : public SessionClient {
       : store(store), devices(devices) {}
   json::Value sessions() override;
   std::optional<json::Value> lookup(const std::string& occupancy) override;
-  // Under the Store's lock, only in control mode "korvane"; otherwise
-  // std::runtime_error "Modo independiente activo".
+  // Only in control mode "korvane", checked in the intake's own step under
+  // the Store's lock; otherwise std::runtime_error "Modo independiente
+  // activo".
   json::Value open(const json::Value& event) override;
   std::optional<std::string> control_mode() override;
 

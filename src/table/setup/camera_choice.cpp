@@ -142,34 +142,38 @@ CameraSelection DesktopSetup::selection(const json::Value& body) const {
   return chosen;
 }
 
-json::Value DesktopSetup::camera_inspection(const std::function<json::Value()>& work) {
-  // The Store's lock, then the capture's: the capture never takes the
-  // Store's while it holds its own.
-  return store.serialized([&] {
+json::Value DesktopSetup::camera_inspection(const std::function<json::Value()>& work,
+                                            const std::function<void()>& check) {
+  capture::Capture& capture = capture_;
+  // Decided under the Store's lock, then the capture's (the capture never
+  // takes the Store's while it holds its own): the camera to itself, one
+  // inspection at a time, and no start while it lasts, which a start finds
+  // refused. The camera's process ends and the work runs without the lock:
+  // both wait for processes.
+  store.serialized([&] {
     if (store.update_pending) throw ApiError(409, "Actualización en curso; espera a que termine");
+    if (check) check();
     const bool live = store.db([](sqlite::Connection& db) {
       return bool(
           db.query_one("SELECT 1 FROM sessions WHERE status IN "
                        "('starting','recording','closing','interrupted') LIMIT 1"));
     });
     if (live) throw ApiError(409, "Finaliza o recupera la grabación antes de cambiar la cámara");
-
-    capture::Capture& capture = capture_;
+    if (capture.figures().reconfiguring) throw ApiError(409, capture::kCameraInUse);
     capture.set_reconfiguring(true);
-    struct Release {
-      capture::Capture& capture;
-      ~Release() { capture.set_reconfiguring(false); }
-    } release{capture};
-
-    if (capture.figures().holds_process) {
-      capture.close();
-      if (capture.figures().holds_process) {
-        throw ApiError(409,
-                       "La vista previa se está cerrando; espera un momento e intenta de nuevo");
-      }
-    }
-    return work();
   });
+  struct Release {
+    capture::Capture& capture;
+    ~Release() { capture.set_reconfiguring(false); }
+  } release{capture};
+
+  if (capture.figures().holds_process) {
+    capture.close();
+    if (capture.figures().holds_process) {
+      throw ApiError(409, "La vista previa se está cerrando; espera un momento e intenta de nuevo");
+    }
+  }
+  return work();
 }
 
 std::string DesktopSetup::test_fingerprint(const json::Value& body,

@@ -86,7 +86,7 @@ json::Value DesktopSetup::network_plan(const json::Value& body) {
           {"address", address},
           {"cameraIp", plan.at("cameraIp")},
           {"message", "Solo se ajustará " + name + " a " + address +
-                          "/24, sin puerta de enlace ni cambios de DNS o Wi-Fi. Windows pedirá "
+                          "/24, sin puerta de enlace ni cambios de DNS o Wi-Fi. El sistema pedirá "
                           "autorización."}};
 }
 
@@ -111,7 +111,7 @@ json::Value DesktopSetup::network_apply(const json::Value& body) {
     throw ApiError(409, "La propuesta venció o ya se utilizó. Comprueba la red otra vez.");
   }
   network_job = {{"phase", "preparing"},
-                 {"message", "Confirma la solicitud de Windows para preparar solo Ethernet."}};
+                 {"message", "Confirma la solicitud del sistema para preparar solo Ethernet."}};
   // The last worker has published its outcome, which is all it does before
   // it ends.
   if (worker_.joinable()) worker_.join();

@@ -135,7 +135,9 @@ json::Value DesktopSetup::save(const json::Value& body) {
   }
   const fs::path config_path = path_member->get<std::string>();
 
-  return store.serialized([&] {
+  // Checked in the inspection's own step, under the Store's lock: no start
+  // comes while the inspection lasts.
+  const auto same_table_or_none_recorded = [&] {
     const json::Value configured_table = value_or(*store.config(), "tableId", nullptr);
     if (configured_table != chosen.table) {
       const bool recorded = store.db([](sqlite::Connection& db) {
@@ -145,54 +147,55 @@ json::Value DesktopSetup::save(const json::Value& body) {
         throw ApiError(409, "La mesa ya tiene grabaciones; no se puede cambiar su identificador");
       }
     }
+  };
+  return camera_inspection(
+      [&] {
+        const json::Value tested = check_camera(body, chosen);
+        json::Value copy = json::Value::object();
+        for (const auto& [key, value] : store.config()->items()) {
+          if (!key.starts_with("_")) copy[key] = value;
+        }
+        discovery::Devices& devices = devices_;
+        const std::string previous_mode = devices.control_mode();
+        // A first save always starts the table on its own.
+        const std::string mode =
+            value_or(copy, "desktopConfigured", false) == true ? previous_mode : "standalone";
+        copy["source"] = chosen.source;
+        copy["tableId"] = chosen.table;
+        copy["desktopConfigured"] = true;
+        copy["controlMode"] = mode;
+        if (chosen.mode == "usb") {
+          const json::Value& profile = tested.at("profile");
+          copy["usbResolution"] = profile.at("resolution");
+          copy["usbFrameRate"] = profile.at("fps");
+          copy["usbInputCodec"] = profile.at("codec");
+          copy["usbPixelFormat"] = profile.at("pixelFormat");
+        }
+        copy["cameraVerifiedAt"] = unix_seconds();
 
-    return camera_inspection([&] {
-      const json::Value tested = check_camera(body, chosen);
-      json::Value copy = json::Value::object();
-      for (const auto& [key, value] : store.config()->items()) {
-        if (!key.starts_with("_")) copy[key] = value;
-      }
-      discovery::Devices& devices = devices_;
-      const std::string previous_mode = devices.control_mode();
-      // A first save always starts the table on its own.
-      const std::string mode =
-          value_or(copy, "desktopConfigured", false) == true ? previous_mode : "standalone";
-      copy["source"] = chosen.source;
-      copy["tableId"] = chosen.table;
-      copy["desktopConfigured"] = true;
-      copy["controlMode"] = mode;
-      if (chosen.mode == "usb") {
-        const json::Value& profile = tested.at("profile");
-        copy["usbResolution"] = profile.at("resolution");
-        copy["usbFrameRate"] = profile.at("fps");
-        copy["usbInputCodec"] = profile.at("codec");
-        copy["usbPixelFormat"] = profile.at("pixelFormat");
-      }
-      copy["cameraVerifiedAt"] = unix_seconds();
-
-      // The mode first: it is the step that can still be refused, and it is
-      // put back when the file cannot be written, so a refusal changes nothing.
-      devices.set_control_mode(mode);
-      try {
-        identity::atomic_json(config_path, copy);
-      } catch (...) {
-        if (valid_mode(previous_mode) && previous_mode != mode)
-          devices.set_control_mode(previous_mode);
-        throw;
-      }
-      store.update_config([&](json::Value& config) {
-        for (const auto& [key, value] : copy.items()) config[key] = value;
-      });
-      {
-        const platform::LockGuard guard(camera_tests_lock);
-        camera_tests.clear();
-      }
-      return json::Value{{"saved", true},
-                         {"tableId", chosen.table},
-                         {"profile", tested.at("profile")},
-                         {"cameraVerified", true}};
-    });
-  });
+        // The mode first: it is the step that can still be refused, and it is
+        // put back when the file cannot be written, so a refusal changes nothing.
+        devices.set_control_mode(mode);
+        try {
+          identity::atomic_json(config_path, copy);
+        } catch (...) {
+          if (valid_mode(previous_mode) && previous_mode != mode)
+            devices.set_control_mode(previous_mode);
+          throw;
+        }
+        store.update_config([&](json::Value& config) {
+          for (const auto& [key, value] : copy.items()) config[key] = value;
+        });
+        {
+          const platform::LockGuard guard(camera_tests_lock);
+          camera_tests.clear();
+        }
+        return json::Value{{"saved", true},
+                           {"tableId", chosen.table},
+                           {"profile", tested.at("profile")},
+                           {"cameraVerified", true}};
+      },
+      same_table_or_none_recorded);
 }
 
 json::Value DesktopSetup::open_recordings(const json::Value& sid) {
@@ -220,7 +223,8 @@ json::Value DesktopSetup::open_recordings(const json::Value& sid) {
     platform_.open_folder(folder);
   } catch (const OsError&) {
     throw ApiError(422,
-                   "Windows no pudo abrir la carpeta. Comprueba el disco y vuelve a intentarlo.");
+                   "El sistema no pudo abrir la carpeta. Comprueba el disco y vuelve a "
+                   "intentarlo.");
   }
   return {{"opened", true}};
 }

@@ -86,10 +86,13 @@ class DesktopSetup {
   json::Value ethernet_cameras();
   json::Value capabilities(const json::Value& body);
   CameraSelection selection(const json::Value& body) const;
-  // Runs `work` with the camera to itself: the Store's lock held, no live
-  // session or pending update (409), the capture refusing viewers and its
-  // camera process stopped.
-  json::Value camera_inspection(const std::function<json::Value()>& work);
+  // Runs `work` with the camera to itself: no live session or pending
+  // update, and `check` passed, in one step under the Store's lock (409
+  // otherwise, and while another inspection runs); then, without the lock,
+  // the capture refusing viewers, and starts refused, with its camera
+  // process stopped.
+  json::Value camera_inspection(const std::function<json::Value()>& work,
+                                const std::function<void()>& check = {});
   std::string test_fingerprint(const json::Value& body, const CameraSelection& chosen) const;
   // Only inside camera_inspection.
   json::Value check_camera(const json::Value& body, const CameraSelection& chosen);
@@ -118,9 +121,9 @@ class DesktopSetup {
   };
   // Passed tests by testId, oldest first, at most 8. Never holds a camera
   // address: only its fingerprint. check_camera and save already run one at
-  // a time inside the Store's serialized(), a call the analysis cannot
-  // follow; this leaf lock, taken inside it and never across a camera probe,
-  // lets it check every use.
+  // a time, inside camera_inspection, which the analysis cannot follow;
+  // this leaf lock, never held across a camera probe, lets it check every
+  // use.
   platform::Mutex camera_tests_lock;
   std::vector<std::pair<std::string, CameraTest>> camera_tests GUARDED_BY(camera_tests_lock);
 

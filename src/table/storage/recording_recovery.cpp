@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "common/api_error.h"
 #include "common/clock.h"
 #include "common/problem_log.h"
 #include "table/store/store_core.h"
@@ -65,9 +66,10 @@ void RecordingRecovery::take_up_volume_waits() {
   const std::vector<std::string> sids = store_.db([](sqlite::Connection& connection) {
     std::vector<std::string> found;
     for (const sqlite::Row& row :
-         connection.query("SELECT id FROM sessions WHERE status='interrupted' AND error IN (?,?) "
+         connection.query("SELECT id FROM sessions WHERE status='interrupted' AND error IN (?,?,?) "
                           "ORDER BY created",
-                          zivora::store::kDiskLow, zivora::store::kDriveMissing))
+                          zivora::store::kDiskLow, zivora::store::kDriveMissing,
+                          zivora::store::kDriveNotAnswering))
       found.push_back(row.get<std::string>(0));
     return found;
   });
@@ -76,24 +78,30 @@ void RecordingRecovery::take_up_volume_waits() {
 
 const char* RecordingRecovery::volume_lack(const std::string& sid) const {
   const std::filesystem::path root = store_.media_root(sid);
-  // The drive first: the free space of an empty mount point is the system
-  // disk's, which says nothing of the drive.
-  if (!store_.media_root_present(root)) return store::kDriveMissing;
   try {
+    // The drive first: the free space of an empty mount point is the system
+    // disk's, which says nothing of the drive.
+    const store::StoreCore::Volume volume = store_.volume(root);
+    if (!volume.present || !volume.free) return store::kDriveMissing;
     const std::uintmax_t floor = store_.minimum_free_bytes();
-    if (store_.free_bytes(root) >= floor + floor / kVolumeHeadroomDivisor) return nullptr;
+    if (*volume.free >= floor + floor / kVolumeHeadroomDivisor) return nullptr;
     return store::kDiskLow;
-  } catch (const std::exception&) {
-    // The drive went between the marker and the query.
-    return store::kDriveMissing;
+  } catch (const ApiError& refused) {
+    if (refused.message() != store::kDriveStuck) throw;
+    return store::kDriveNotAnswering;
   }
+}
+
+bool RecordingRecovery::waits_for_drive(const char* lack) {
+  return lack == store::kDriveMissing || lack == store::kDriveNotAnswering;
 }
 
 void RecordingRecovery::note_cause(const std::string& sid, Record& record,
                                    const std::string& cause) {
   if (record.cause == cause) return;
   record.cause = cause;
-  if (cause == store::kDriveMissing || cause == store::kDiskLow) {
+  if (cause == store::kDriveMissing || cause == store::kDiskLow ||
+      cause == store::kDriveNotAnswering) {
     // Under the Store's lock, so that a resume by hand in between keeps
     // its cleared error.
     store_.serialized([&] {
@@ -106,15 +114,15 @@ void RecordingRecovery::note_cause(const std::string& sid, Record& record,
   store_.event(sid, "session.automatic_reconnection_failed", cause);
 }
 
-void RecordingRecovery::resume_on_volume(const std::string& sid, Record& record, double now) {
+bool RecordingRecovery::resume_on_volume(const std::string& sid, Record& record, double now) {
   if (const char* lack = volume_lack(sid)) {
     note_cause(sid, record, lack);
     // The volume's return is met at once, whatever resumes failed before.
     record.attempts = 0;
     record.nextAt = 0;
-    return;
+    return false;
   }
-  if (now < record.nextAt) return;
+  if (now < record.nextAt) return false;
   try {
     // The same checks as a resume by hand.
     store_.recover(sid);
@@ -124,18 +132,18 @@ void RecordingRecovery::resume_on_volume(const std::string& sid, Record& record,
     record.nextAt = now + DELAYS[std::min(record.attempts, 2)];
     record.attempts += 1;
     note_cause(sid, record, error.what());
-    return;
+    return false;
   }
-  remove(sid);
   store_.event(sid, "session.automatic_reconnection_requested", "volume");
+  return true;
 }
 
 void RecordingRecovery::attempt(const std::string& sid, Record& record, double now) {
-  // A drive gone meanwhile is waited for, however long, rather than spent
-  // attempts on.
-  if (volume_lack(sid) == store::kDriveMissing) {
+  // A drive gone or hung meanwhile is waited for, however long, rather than
+  // spent attempts on.
+  if (const char* lack = volume_lack(sid); waits_for_drive(lack)) {
     record.awaitsVolume = true;
-    note_cause(sid, record, store::kDriveMissing);
+    note_cause(sid, record, lack);
     return;
   }
   if (record.attempts >= kMaxAttempts) {
@@ -155,48 +163,70 @@ void RecordingRecovery::attempt(const std::string& sid, Record& record, double n
   }
 }
 
+bool RecordingRecovery::step(const std::string& sid, Record& record, const std::string& status) {
+  const double now = clock_();
+  if (status == "closed" || status == "failed") return true;
+  if (record.awaitsVolume) {
+    // Resumed already, by hand perhaps: nothing is left to wait for.
+    if (status == "recording") return true;
+    // Its last run still being ended: no run may start beside it.
+    if (status != "interrupted" || store_.has_live_run(sid)) return false;
+    return resume_on_volume(sid, record, now);
+  }
+  if (status == "recording") {
+    if (!record.stableSince) record.stableSince = now;
+    return now - *record.stableSince >= kStableSeconds;
+  }
+  record.stableSince.reset();
+  if (status != "interrupted" || record.paused || now < record.nextAt) return false;
+  if (store_.has_live_run(sid)) return false;
+  attempt(sid, record, now);
+  return false;
+}
+
 void RecordingRecovery::tick() {
   if (store_.stopping || store_.update_pending) return;
-  const platform::LockGuard guard(store_.owner_lock());
   std::vector<std::string> order;
-  order.reserve(pending_.size());
-  for (const auto& entry : pending_) order.push_back(entry.first);
-
+  {
+    const platform::LockGuard guard(store_.owner_lock());
+    order.reserve(pending_.size());
+    for (const auto& entry : pending_) order.push_back(entry.first);
+  }
+  // Each record is worked on as a copy, without the lock: its drive may
+  // hang, and a resume takes the lock itself. Only this thread changes the
+  // records, so the copy goes back as it was left.
   for (const std::string& sid : order) {
+    std::optional<Record> record;
+    {
+      const platform::LockGuard guard(store_.owner_lock());
+      if (Record* found = pending(sid)) record = *found;
+    }
+    if (!record) continue;
     std::string status;
     try {
       status = store_.session(sid).at("status").get<std::string>();
     } catch (const std::exception&) {
       // A session that can no longer be read cannot be reconnected.
+      const platform::LockGuard guard(store_.owner_lock());
       remove(sid);
       continue;
     }
-    Record* found = pending(sid);
-    if (!found) continue;
-    Record& record = *found;
-    const double now = clock_();
-
-    if (status == "closed" || status == "failed") {
-      remove(sid);
-      continue;
-    }
-    if (record.awaitsVolume) {
-      // Resumed already, by hand perhaps: nothing is left to wait for.
-      if (status == "recording") {
-        remove(sid);
-      } else if (status == "interrupted") {
-        resume_on_volume(sid, record, now);
+    // What the step changed stays, even when it fails on its way.
+    struct Keep {
+      RecordingRecovery& recovery;
+      const std::string& sid;
+      const Record& record;
+      bool done = false;
+      ~Keep() {
+        const platform::LockGuard guard(recovery.store_.owner_lock());
+        if (done) {
+          recovery.remove(sid);
+        } else if (Record* found = recovery.pending(sid)) {
+          *found = record;
+        }
       }
-      continue;
-    }
-    if (status == "recording") {
-      if (!record.stableSince) record.stableSince = now;
-      if (now - *record.stableSince >= kStableSeconds) remove(sid);
-      continue;
-    }
-    record.stableSince.reset();
-    if (status != "interrupted" || record.paused || now < record.nextAt) continue;
-    attempt(sid, record, now);
+    } keep{*this, sid, *record};
+    keep.done = step(sid, *record, status);
   }
 }
 

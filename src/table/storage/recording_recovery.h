@@ -10,8 +10,9 @@
 // for, and one event marks each change of cause. Records live in memory
 // only: after a restart only the waits for a volume are taken up again,
 // from the sessions' causes, and no series of attempts. The records are
-// kept under the Store's lock: each call takes it, so that a recorder's
-// end, the monitor's pass and a request see one state.
+// kept under the Store's lock: each call takes it, so that the monitor's
+// pass and a request see one state; a pass works on each record without
+// it, since the drive it reads may hang and a resume takes it itself.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -80,18 +81,24 @@ class RecordingRecovery {
  private:
   Record* pending(const std::string& sid) REQUIRES(store_.owner_lock());
   void remove(const std::string& sid) REQUIRES(store_.owner_lock());
+  // One record's step, on a copy and without the Store's lock: its drive
+  // may hang, and a resume takes the lock itself. True when the record is
+  // done with.
+  bool step(const std::string& sid, Record& record, const std::string& status)
+      EXCLUDES(store_.owner_lock());
   // The attempt of a series whose step is due.
-  void attempt(const std::string& sid, Record& record, double now) REQUIRES(store_.owner_lock());
-  // A session waiting for its volume: resumed once it has room again.
-  void resume_on_volume(const std::string& sid, Record& record, double now)
-      REQUIRES(store_.owner_lock());
-  // What the volume still lacks: its drive (kDriveMissing), room above the
-  // floor (kDiskLow), or nothing.
+  void attempt(const std::string& sid, Record& record, double now);
+  // A session waiting for its volume: resumed once it has room again; true
+  // once it has been.
+  bool resume_on_volume(const std::string& sid, Record& record, double now);
+  // What the volume still lacks: its drive (kDriveMissing), a drive that
+  // answers (kDriveNotAnswering), room above the floor (kDiskLow), or
+  // nothing.
   const char* volume_lack(const std::string& sid) const;
+  static bool waits_for_drive(const char* lack);
   // Tells the session and its events of a new cause of its wait; the same
   // cause again tells nothing.
-  void note_cause(const std::string& sid, Record& record, const std::string& cause)
-      REQUIRES(store_.owner_lock());
+  void note_cause(const std::string& sid, Record& record, const std::string& cause);
 
   store::StoreCore& store_;
   const Clock clock_;

@@ -18,6 +18,8 @@
 #include "platform/errors.h"
 #include "shared/media/media_files.h"
 #include "shared/media/media_locations.h"
+#include "shared/media/media_presence.h"
+#include "shared/media/media_space.h"
 #include "shared/media/recorded_parts.h"
 #include "table/store/store_core.h"
 
@@ -197,6 +199,56 @@ json::Value Retention::validate(const json::Value& body) const {
 
 std::vector<json::Value> Retention::candidates(std::int64_t days,
                                                std::optional<double> clock) const {
+  return candidates(days, present_roots(days, clock), clock);
+}
+
+std::set<std::string> Retention::present_roots(std::int64_t days,
+                                               std::optional<double> clock) const {
+  const std::vector<json::Value> rows = timely(days, clock);
+  std::set<std::string> present;
+  if (rows.empty()) return present;
+  std::vector<std::string> ids;
+  for (const json::Value& row : rows) ids.push_back(row.at("id").get<std::string>());
+  sqlite::Connection connection = store.connect();
+  std::set<fs::path> roots;
+  for (const auto& [sid, root] : media::session_roots(config(), connection, ids))
+    roots.insert(root);
+  const fs::path data = store.data;
+  const std::string installation = store.installation_identity->installation_id();
+  for (const fs::path& root : roots) {
+    try {
+      if (store.on_drive<bool>(root, [root, data, installation] {
+            return media::media_root_present(root, data, installation);
+          }))
+        present.insert(root.string());
+    } catch (const store::DriveNotAnswering&) {
+      // Waits for the drive as one that is gone does.
+    }
+  }
+  return present;
+}
+
+std::vector<json::Value> Retention::candidates(std::int64_t days,
+                                               const std::set<std::string>& present_roots,
+                                               std::optional<double> clock) const {
+  const std::vector<json::Value> timely = this->timely(days, clock);
+  if (timely.empty()) return timely;
+  // Every root in one query: the callers hold the Store's lock meanwhile.
+  std::vector<std::string> ids;
+  for (const json::Value& row : timely) ids.push_back(row.at("id").get<std::string>());
+  sqlite::Connection connection = store.connect();
+  const auto roots = media::session_roots(config(), connection, ids);
+  std::vector<json::Value> kept;
+  for (const json::Value& row : timely) {
+    // A session whose drive is gone waits for it: purged meanwhile, its
+    // files would stay on the drive for good.
+    const fs::path& root = roots.find(row.at("id").get_ref<const std::string&>())->second;
+    if (present_roots.contains(root.string())) kept.push_back(row);
+  }
+  return kept;
+}
+
+std::vector<json::Value> Retention::timely(std::int64_t days, std::optional<double> clock) const {
   const double present = clock ? *clock : now();
   const std::vector<json::Value> rows = store.db([](sqlite::Connection& connection) {
     std::vector<json::Value> found;
@@ -221,21 +273,7 @@ std::vector<json::Value> Retention::candidates(std::int64_t days,
     if (store.recording(id.get<std::string>())) continue;
     timely.push_back(row);
   }
-  if (timely.empty()) return timely;
-  // Every root in one query: the callers hold the Store's lock meanwhile.
-  std::vector<std::string> ids;
-  for (const json::Value& row : timely) ids.push_back(row.at("id").get<std::string>());
-  sqlite::Connection connection = store.connect();
-  const auto roots = media::session_roots(config(), connection, ids);
-  std::vector<json::Value> kept;
-  for (const json::Value& row : timely) {
-    // A session whose drive is gone waits for it: purged meanwhile, its
-    // files would stay on the drive for good.
-    if (store.media_root_present(roots.find(row.at("id").get_ref<const std::string&>())->second)) {
-      kept.push_back(row);
-    }
-  }
-  return kept;
+  return timely;
 }
 
 // --- previewed confirmation --------------------------------------------------
@@ -289,9 +327,12 @@ json::Value Retention::preview(const json::Value& body) {
   if (!same_revision(json::member_or_null(body, "revision"), revision)) throw ApiError(409, kStale);
   std::vector<json::Value> rows;
   std::int64_t clips = 0;
+  const bool enabled = settings.at("enabled").get<bool>();
+  // Their drives are read before the lock.
+  const std::set<std::string> present =
+      enabled ? present_roots(settings.at("days").get<std::int64_t>()) : std::set<std::string>();
   store.serialized([&] {
-    if (settings.at("enabled").get<bool>())
-      rows = candidates(settings.at("days").get<std::int64_t>());
+    if (enabled) rows = candidates(settings.at("days").get<std::int64_t>(), present);
     store.db([&](sqlite::Connection& connection) {
       for (const json::Value& row : rows) {
         clips +=
@@ -321,6 +362,10 @@ json::Value Retention::preview(const json::Value& body) {
 
 json::Value Retention::save(const json::Value& body) {
   const json::Value settings = validate(body);
+  // Their drives are read before the lock.
+  const std::set<std::string> present = settings.at("enabled").get<bool>()
+                                            ? present_roots(settings.at("days").get<std::int64_t>())
+                                            : std::set<std::string>();
   return store.serialized([&] {
     if (store.update_pending) throw ApiError(409, "Espera a que termine la actualización");
     const json::Value current = policy();
@@ -339,7 +384,8 @@ json::Value Retention::save(const json::Value& body) {
           }
         }
       }
-      const std::vector<json::Value> rows = candidates(settings.at("days").get<std::int64_t>());
+      const std::vector<json::Value> rows =
+          candidates(settings.at("days").get<std::int64_t>(), present);
       const json::Value confirmation = json::member_or_null(body, "confirmPermanentDeletion");
       if (!confirmation.is_boolean() || !confirmation.get<bool>() || !found ||
           found->expires <= now() || found->revision != revision ||
@@ -515,9 +561,12 @@ void Retention::mark(const std::string& sid) {
   store.event(sid, "session.media_expired");
 }
 
-void Retention::queue(const std::string& sid) {
-  const std::vector<std::string> paths = targets(sid);
+void Retention::queue(const std::string& sid, const std::vector<std::string>& paths) {
   store.db([&](sqlite::Connection& connection) {
+    // Listed without the lock: a purge no longer pending is another's now.
+    if (!connection.query_one(
+            "SELECT 1 FROM retention_purges WHERE session_id=? AND state='pending'", sid))
+      return;
     for (const std::string& path : paths) {
       connection.execute("INSERT OR IGNORE INTO retention_targets VALUES(?,?)", path, sid);
     }
@@ -530,12 +579,16 @@ json::Value Retention::sweep(std::size_t max_files) {
   if (!applied.value("enabled", false)) return zero_result();
   if (store.update_pending) return zero_result();
   std::int64_t errors = 0;
+  // The drives are read without the Store's lock: before it, which of them
+  // are there, and after it, what each expired session holds.
+  const std::set<std::string> present = present_roots(applied.at("days").get<std::int64_t>());
+  std::vector<std::string> pending;
   const bool current = store.serialized([&] {
     if (policy().at("revision") != applied.at("revision")) return false;
-    std::vector<json::Value> expired = candidates(applied.at("days").get<std::int64_t>());
+    std::vector<json::Value> expired = candidates(applied.at("days").get<std::int64_t>(), present);
     if (expired.size() > kSessionsPerSweep) expired.resize(kSessionsPerSweep);
     for (const json::Value& row : expired) mark(row.at("id").get<std::string>());
-    const auto pending = store.db([](sqlite::Connection& connection) {
+    pending = store.db([](sqlite::Connection& connection) {
       std::vector<std::string> ids;
       for (const sqlite::Row& row : connection.query(
                "SELECT session_id FROM retention_purges WHERE state='pending' ORDER BY rowid")) {
@@ -543,18 +596,19 @@ json::Value Retention::sweep(std::size_t max_files) {
       }
       return ids;
     });
-    for (const std::string& sid : pending) {
-      try {
-        queue(sid);
-      } catch (const OsError&) {
-        // Its drive is not connected: the session waits for it, and the
-        // others go on.
-        ++errors;
-      }
-    }
     return true;
   });
   if (!current) return zero_result();
+  for (const std::string& sid : pending) {
+    try {
+      const std::vector<std::string> paths = targets(sid);
+      store.serialized([&] { queue(sid, paths); });
+    } catch (const OsError&) {
+      // Its drive is not connected: the session waits for it, and the
+      // others go on.
+      ++errors;
+    }
+  }
 
   std::int64_t removed = 0;
   std::int64_t size = 0;
@@ -644,7 +698,7 @@ json::Value Retention::recommendation(std::int64_t hours) const {
     const fs::path root = media::current_root(settings);
     // The empty mount point a drive leaves behind has the system disk's room.
     if (!store.media_root_present(root)) return unavailable(hours);
-    space = options_.volume ? options_.volume(root) : platform::volume_space(root);
+    space = options_.volume ? options_.volume(root) : media::volume_room(root);
   } catch (const OsError&) {
     return unavailable(hours);
   } catch (const fs::filesystem_error&) {
@@ -666,12 +720,13 @@ json::Value Retention::recommendation(std::int64_t hours) const {
     }
     return ids;
   });
-  // Any unreadable index or vanished part abandons the measurement as a
-  // whole; the conservative initial rate then stands.
+  // Any damaged or unreadable index, missing drive or vanished part
+  // abandons the measurement as a whole; the conservative initial rate
+  // then stands.
   try {
     std::optional<double> largest;
     for (const std::string& sid : measured) {
-      const json::Value parts = store.segments(sid);
+      const json::Value parts = media::read_recorded_parts(store.present_media(sid)).parts;
       const std::size_t first = parts.size() > kMeasuredParts ? parts.size() - kMeasuredParts : 0;
       double duration = 0;
       for (std::size_t i = first; i < parts.size(); ++i) {
@@ -691,6 +746,7 @@ json::Value Retention::recommendation(std::int64_t hours) const {
       basis = kMeasuredBasis;
     }
   } catch (const media::UnreadableRecording&) {
+  } catch (const media::DriveMissing&) {
   } catch (const InvalidValue&) {
   } catch (const TypeError&) {
   } catch (const OsError&) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +69,9 @@ class Retention {
   json::Value policy() const;
   // {enabled, days, dailyHours} of a policy request; ApiError 422.
   json::Value validate(const json::Value& body) const;
-  // Sessions whose period is over, oldest first: [{id, created, closed, status}].
+  // Sessions whose period is over, oldest first: [{id, created, closed, status}];
+  // one whose drive is not there waits for it. Reads the drives, so never
+  // under the Store's lock.
   std::vector<json::Value> candidates(std::int64_t days, std::optional<double> clock = {}) const;
 
   // --- previewed confirmation -------------------------------------------------
@@ -119,7 +122,19 @@ class Retention {
   double monotonic() const;
   Confined confine(const std::string& relative) const;
   void mark(const std::string& sid);
-  void queue(const std::string& sid);
+  // The expired session's files, listed on its drive (targets), queued for
+  // deletion unless its purge is no longer pending.
+  void queue(const std::string& sid, const std::vector<std::string>& paths);
+  // The sessions past `days` before their drives are asked.
+  std::vector<json::Value> timely(std::int64_t days, std::optional<double> clock) const;
+  // The media roots of those sessions that are there now, each read on its
+  // drive within the drive's patience (one that does not answer waits as
+  // one gone does); never under the Store's lock.
+  std::set<std::string> present_roots(std::int64_t days, std::optional<double> clock = {}) const;
+  // Those sessions whose root is among `present_roots`, as one step under
+  // the Store's lock, which reads no drive.
+  std::vector<json::Value> candidates(std::int64_t days, const std::set<std::string>& present_roots,
+                                      std::optional<double> clock = {}) const;
   json::Value config() const;
 
   Options options_;

@@ -33,6 +33,20 @@ constexpr const char* kUpdating = "Espera a que termine la actualización.";
 constexpr const char* kInvalidFolder = "Escribe una carpeta local válida";
 constexpr const char* kNotAbsolute = "Selecciona una ruta absoluta en un disco local";
 constexpr const char* kNoDrive = "La unidad local no está disponible. Reconéctala o elige otra.";
+// A folder on a drive that is there but holds no recordings for long, by
+// what that drive is.
+constexpr const char* kMemoryDrive =
+    "Esa carpeta está en una unidad en memoria (RAM), que se vacía al apagar o reiniciar la "
+    "computadora: se perderían las grabaciones. Elige una carpeta en un disco local.";
+constexpr const char* kNetworkDrive =
+    "Esa carpeta está en una unidad de red, que se desconecta cuando falla la red: la grabación "
+    "se cortaría. Elige una carpeta en un disco local.";
+constexpr const char* kOpticalDrive =
+    "Esa carpeta está en un disco óptico, que no admite grabaciones continuas. Elige una carpeta "
+    "en un disco local.";
+constexpr const char* kSystemDrive =
+    "Esa carpeta no está en un disco sino en una unidad del sistema, que no conserva archivos. "
+    "Elige una carpeta en un disco local.";
 constexpr const char* kLinked = "Elige una carpeta directa, sin enlaces ni uniones de carpetas";
 constexpr const char* kDriveRoot =
     "Crea o selecciona una carpeta para los videos, no la raíz del disco";
@@ -52,6 +66,23 @@ std::string trimmed(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   return std::string(text);
+}
+
+// Why a folder on no local drive is refused: the drive it is on is of a
+// kind that cannot keep recordings, or there is none.
+const char* no_drive_refusal(const std::optional<platform::Mount>& holder) {
+  if (!holder) return kNoDrive;
+  switch (platform::no_drive_kind(*holder)) {
+    case platform::NoDriveKind::memory:
+      return kMemoryDrive;
+    case platform::NoDriveKind::network:
+      return kNetworkDrive;
+    case platform::NoDriveKind::optical:
+      return kOpticalDrive;
+    case platform::NoDriveKind::other:
+      break;
+  }
+  return kSystemDrive;
 }
 
 }  // namespace
@@ -90,9 +121,7 @@ json::Value VideoStorage::drives() const {
   return list;
 }
 
-json::Value VideoStorage::status() const {
-  const json::Value config = *store.config();
-  const fs::path root = media::current_root(config);
+std::string VideoStorage::busy_reason() const {
   const bool busy = store.db([](sqlite::Connection& connection) {
     return connection
                .query_one(
@@ -101,14 +130,20 @@ json::Value VideoStorage::status() const {
                .has_value() ||
            connection.query_one("SELECT 1 FROM clips WHERE status='exporting'").has_value();
   });
-  const bool updating = store.update_pending;
+  return busy ? kBusy : store.update_pending ? kUpdating : "";
+}
+
+json::Value VideoStorage::status() const {
+  const json::Value config = *store.config();
+  const fs::path root = media::current_root(config);
+  const std::string reason = busy_reason();
   json::Value value;
   value["directory"] = root.string();
   value["stateDirectory"] = store.data.string();
   // The empty mount point a drive leaves behind is no folder for videos.
   value["available"] = store.media_root_present(root);
-  value["canChange"] = !busy && !updating;
-  value["reason"] = busy ? kBusy : updating ? kUpdating : "";
+  value["canChange"] = reason.empty();
+  value["reason"] = reason;
   value["drives"] = drives();
   return value;
 }
@@ -143,7 +178,7 @@ fs::path VideoStorage::validate(const json::Value& value) const {
   // 3. On a fixed or removable local drive.
   const std::vector<platform::Mount> table = mounts();
   const std::optional<platform::Drive> drive = platform::local_drive_of(path, table);
-  if (!drive) throw ApiError(422, kNoDrive);
+  if (!drive) throw ApiError(422, no_drive_refusal(platform::mount_holding(path, table)));
   // 4. No link on the path as written, and no mount point below the drive.
   for (fs::path at = path;; at = at.parent_path()) {
     std::error_code error;
@@ -205,15 +240,18 @@ fs::path VideoStorage::validate(const json::Value& value) const {
 }
 
 json::Value VideoStorage::save(const json::Value& body) {
+  const auto idle = [this] {
+    if (const std::string reason = busy_reason(); !reason.empty()) throw ApiError(409, reason);
+  };
+  // Refused before the folder is looked at.
+  store.serialized(idle);
+  store.config_file();
+  // On the chosen drive, which may hang: without the Store's lock, and the
+  // table found idle again, in one step with the save.
+  const auto requested = body.find("directory");
+  const fs::path root = validate(requested == body.end() ? json::Value() : *requested);
   store.serialized([&] {
-    const json::Value now = status();
-    if (!now.at("canChange").get<bool>()) {
-      throw ApiError(409, now.at("reason").get<std::string>());
-    }
-    // Refused before the folder is looked at.
-    store.config_file();
-    const auto requested = body.find("directory");
-    const fs::path root = validate(requested == body.end() ? json::Value() : *requested);
+    idle();
     store.save_config([&](json::Value& next) { next["mediaDirectory"] = root.string(); });
   });
   json::Value answer = {{"saved", true}};

@@ -38,12 +38,18 @@ class VideoStorage {
   // marks it. ApiError 422 or 409.
   std::filesystem::path validate(const json::Value& value) const;
   // Validates body "directory" and stores it as `mediaDirectory`, in the
-  // configuration file and in memory: {"saved": true, ...status}.
+  // configuration file and in memory: {"saved": true, ...status}. ApiError
+  // 409 with the status's reason while the table is busy, before and after
+  // the folder is validated, which touches the chosen drive without the
+  // Store's lock.
   json::Value save(const json::Value& body);
 
   store::StoreCore& store;
 
  private:
+  // Why the media folder cannot change now (a live session, an export, an
+  // update pending); empty when it can.
+  std::string busy_reason() const;
   // The mount table the drives are read from.
   std::vector<platform::Mount> mounts() const;
   // This installation's identifier, empty when it is not established.

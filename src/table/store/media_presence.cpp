@@ -21,7 +21,7 @@ bool StoreCore::media_root_present(const fs::path& root) const {
 
 fs::path StoreCore::present_media(std::string_view sid) const {
   const fs::path root = media_root(sid);
-  if (!media_root_present(root)) throw ApiError(media::kDriveMissingStatus, kDriveMissing);
+  if (!media_root_present(root)) throw media::DriveMissing();
   return root / std::string(sid);
 }
 

@@ -26,6 +26,7 @@ bool ended_itself(const std::optional<int>& status) { return status && *status >
 }  // namespace
 
 bool StoreCore::end_recorder(platform::Process& process, std::string_view sid) const {
+  forbid_under_lock("el fin de un grabador");
   struct CloseInput {
     platform::Process& process;
     ~CloseInput() {
@@ -57,29 +58,53 @@ bool StoreCore::end_recorder(platform::Process& process, std::string_view sid) c
   return false;
 }
 
-void StoreCore::retire_recorder(const std::string& sid, Recorder recorder,
-                                std::function<void(bool)> ended) {
+void StoreCore::forbid_under_lock(std::string_view what) const {
+  if (lock_.held_here()) throw std::logic_error(std::string(what) + " bajo el candado de la mesa");
+}
+
+std::optional<bool> StoreCore::RecorderEnding::wait(std::chrono::milliseconds wait) {
+  platform::UniqueLock guard(mutex_);
+  done_.wait_for(guard, wait, [this]() REQUIRES(mutex_) { return itself_.has_value(); });
+  return itself_;
+}
+
+void StoreCore::RecorderEnding::done(bool itself) {
+  {
+    platform::LockGuard guard(mutex_);
+    itself_ = itself;
+  }
+  done_.notify_all();
+}
+
+std::shared_ptr<StoreCore::RecorderEnding> StoreCore::retire_recorder(
+    const std::string& sid, Recorder recorder, std::function<void(bool)> ended) {
+  auto ending = std::make_shared<RecorderEnding>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread(
-      [this, sid, done, ended = std::move(ended), recorder = std::move(recorder)]() mutable {
-        const bool itself = end_recorder(recorder.process, sid);
-        {
-          platform::LockGuard guard(lock_);
-          ending_.erase(sid);
-          try {
-            ended(itself);
-          } catch (const std::exception& error) {
-            log_problem("fin del grabador de " + sid, error.what());
-            // Back in the table, ended: the monitor's next pass finds it dead
-            // and tries again, rather than leaving a live session unwatched.
-            processes_.insert_or_assign(sid, std::move(recorder));
-            note_recorders();
-          }
-        }
-        *done = true;
-      });
+  std::thread thread([this, sid, done, ending, ended = std::move(ended),
+                      recorder = std::move(recorder)]() mutable {
+    const bool itself = end_recorder(recorder.process, sid);
+    // A process stuck inside a drive that hangs ends only once the drive
+    // answers; until then its run is alive, and no other may start.
+    if (!recorder.process.wait_for(std::chrono::milliseconds(0))) {
+      log_problem("grabador de " + sid, "sigue en la unidad de videos; se espera su fin");
+      while (!recorder.process.wait_for(std::chrono::minutes(1))) {
+      }
+    }
+    sweep_torn_parts(sid, recorder.folder);
+    {
+      platform::LockGuard guard(lock_);
+      runs_in_hand_.erase(sid);
+      try {
+        ended(itself);
+      } catch (const std::exception& error) {
+        log_problem("fin del grabador de " + sid, error.what());
+      }
+    }
+    ending->done(itself);
+    *done = true;
+  });
   // The thread erases it only under the lock, which this caller holds.
-  ending_.insert(sid);
+  runs_in_hand_.insert(sid);
   platform::LockGuard guard(retiring_mutex_);
   // Those that are done are joined at once, so that the list stays short.
   std::erase_if(retiring_, [](Retiring& retiring) {
@@ -88,6 +113,7 @@ void StoreCore::retire_recorder(const std::string& sid, Recorder recorder,
     return true;
   });
   retiring_.push_back({std::move(thread), std::move(done)});
+  return ending;
 }
 
 void StoreCore::join_retired_recorders() {
@@ -102,17 +128,24 @@ void StoreCore::join_retired_recorders() {
   }
 }
 
-json::Value StoreCore::close(std::string_view sid, std::string_view reason, RecorderEnd end) {
+json::Value StoreCore::close(std::string_view sid, std::string_view reason, RecorderEnd end,
+                             const Precondition& check) {
+  // Whoever holds the lock around an awaited close would wait for the
+  // recorder under it.
+  const bool caller_holds_lock = lock_.held_here();
   std::string id;
-  std::optional<Recorder> recorder;
+  std::shared_ptr<RecorderEnding> ending;
   {
     platform::LockGuard guard(lock_);
+    if (check) check();
     const json::Value view = session(sid);
     const std::string status = view.at("status").get<std::string>();
     if (status == "closed" || status == "failed") return view;
-    // A close under way ends the session; this one waits for no recorder.
-    if (status == "closing" && ending_.contains(sid)) return view;
     id = view.at("id").get<std::string>();
+    // A close under way ends the session; this one waits for no recorder.
+    if (status == "closing" && runs_in_hand_.contains(id)) return view;
+    if (caller_holds_lock && end == RecorderEnd::awaited && processes_.contains(id))
+      throw std::logic_error("un cierre que espera a su grabador bajo el candado de la mesa");
 
     db([&](sqlite::Connection& connection) {
       connection.execute("UPDATE sessions SET status='closing' WHERE id=?", id);
@@ -120,6 +153,7 @@ json::Value StoreCore::close(std::string_view sid, std::string_view reason, Reco
 
     // Out of the table first, so that the monitor never takes a recorder
     // that is being stopped for an interruption.
+    std::optional<Recorder> recorder;
     if (auto entry = processes_.find(id); entry != processes_.end()) {
       recorder.emplace(std::move(entry->second));
       processes_.erase(entry);
@@ -127,8 +161,7 @@ json::Value StoreCore::close(std::string_view sid, std::string_view reason, Reco
     }
     if (!recorder) return finish_close(id, reason, false);
     if (end == RecorderEnd::retired) {
-      retire_recorder(id, std::move(*recorder), [this, id](bool itself) {
-        sweep_torn_parts(id);
+      retire_recorder(id, std::move(*recorder), [this, id](bool itself) REQUIRES(lock_) {
         if (itself) return;
         db([&](sqlite::Connection& connection) {
           connection.execute("UPDATE sessions SET error=? WHERE id=?", kForcedClose, id);
@@ -136,16 +169,59 @@ json::Value StoreCore::close(std::string_view sid, std::string_view reason, Reco
       });
       return finish_close(id, reason, false);
     }
-    ending_.insert(id);
+    const std::string closing_reason(reason);
+    ending = retire_recorder(id, std::move(*recorder),
+                             [this, id, closing_reason](bool itself) REQUIRES(lock_) {
+                               if (status_of(id) == "closing")
+                                 finish_close(id, closing_reason, !itself);
+                             });
   }
-  // Without the Store's lock when nobody above holds it: nothing else
-  // waits for this recorder's end.
-  const bool forced = !end_recorder(recorder->process, id);
-
+  // Without the Store's lock: nothing else waits for this recorder's end.
+  // A recorder stuck in a drive that hangs is past its kill by then: the
+  // session closes as forced, and the run stays alive until it has ended.
+  const std::optional<bool> itself =
+      ending->wait(options_.stop_grace + kTerminateWait + kReapLimit + std::chrono::seconds(1));
   platform::LockGuard guard(lock_);
-  ending_.erase(id);
-  sweep_torn_parts(id);
-  return finish_close(id, reason, forced);
+  // Closed by the recorder's end already, unless that failed: then here,
+  // its failure reaching the caller.
+  if (status_of(id) == "closing") return finish_close(id, reason, !itself.value_or(false));
+  return session(id);
+}
+
+std::vector<std::string> StoreCore::end_recordings(std::string_view reason) {
+  std::vector<std::pair<std::string, std::shared_ptr<RecorderEnding>>> endings;
+  {
+    platform::LockGuard guard(lock_);
+    for (auto& [sid, recorder] : processes_)
+      endings.emplace_back(sid, retire_recorder(sid, std::move(recorder), [](bool) {}));
+    processes_.clear();
+    note_recorders();
+  }
+  // They end side by side, each within its own grace.
+  std::vector<std::string> forced;
+  std::vector<bool> whole;
+  for (const auto& [sid, ending] : endings) {
+    const bool itself =
+        ending->wait(options_.stop_grace + kTerminateWait + kReapLimit + std::chrono::seconds(1))
+            .value_or(false);
+    whole.push_back(itself);
+    if (!itself) forced.push_back(sid);
+  }
+  platform::LockGuard guard(lock_);
+  for (std::size_t i = 0; i < endings.size(); ++i) {
+    const std::string& sid = endings[i].first;
+    try {
+      const std::string status = status_of(sid);
+      if (status != "closed" && status != "failed") finish_close(sid, reason, !whole[i]);
+    } catch (const std::exception& error) {
+      log_problem("cierre de la grabación " + sid, error.what());
+    }
+  }
+  return forced;
+}
+
+std::string StoreCore::status_of(const std::string& sid) const {
+  return session(sid).at("status").get<std::string>();
 }
 
 json::Value StoreCore::finish_close(const std::string& sid, std::string_view reason, bool forced) {

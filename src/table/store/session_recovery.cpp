@@ -39,48 +39,115 @@ void StoreCore::sweep_recovery_folders() {
 }
 
 json::Value StoreCore::recover(std::string_view sid) {
-  platform::LockGuard guard(lock_);
-  if (update_pending) throw ApiError(409, "Actualización en curso; espera a que termine");
-  const json::Value view = session(sid);
-  const std::string id = view.at("id").get<std::string>();
-  const std::string status = view.at("status").get<std::string>();
-  if ((status == "starting" || status == "recording") && processes_.contains(id)) return view;
-  if (status != "interrupted") {
-    throw ApiError(409, "Solo se puede recuperar una grabación interrumpida");
+  // The session as a resume finds it: its view when a run already goes on,
+  // none when it waits to be resumed, refused otherwise.
+  const auto resumable = [this](const json::Value& view) REQUIRES(lock_) {
+    if (update_pending) throw ApiError(409, "Actualización en curso; espera a que termine");
+    const std::string id = view.at("id").get<std::string>();
+    const std::string status = view.at("status").get<std::string>();
+    if ((status == "starting" || status == "recording") && processes_.contains(id))
+      return std::optional<json::Value>(view);
+    if (status != "interrupted") {
+      throw ApiError(409, "Solo se puede recuperar una grabación interrumpida");
+    }
+    return std::optional<json::Value>();
+  };
+  std::string id;
+  {
+    platform::LockGuard guard(lock_);
+    const json::Value view = session(sid);
+    if (std::optional<json::Value> running = resumable(view)) return *running;
+    id = view.at("id").get<std::string>();
   }
-  // The session's one run: a resume never starts a second.
-  if (has_live_run(id)) return view;
+  // Outside the lock: the drive may hang. Nothing is written under a mount
+  // point whose drive is gone.
+  require_recordable(media_root(id));
 
-  const json::Value parts = segments(id);
-  const double end = parts.empty() ? 0.0 : parts.back().at("end").get<double>();
+  std::string created;
+  bool media_kept = false;
+  RunPlan plan;
+  {
+    platform::LockGuard guard(lock_);
+    const json::Value view = session(id);
+    if (std::optional<json::Value> running = resumable(view)) return *running;
+    // The session's one run: a resume never starts a second, nor one beside
+    // a recorder still being ended.
+    if (has_live_run(id)) throw ApiError(409, kRunStillEnding);
+    created = view.at("created").get<std::string>();
+    media_kept = view.at("mediaAvailable").get<bool>();
+    const std::string prefix = "recovery-" + uuid4_hex();
+    plan = plan_run(id, prefix + ".csv", prefix);
+  }
+  // Given back whatever happens before the run is registered.
+  struct InHand {
+    StoreCore& store;
+    const std::string& sid;
+    bool held = true;
+    ~InHand() {
+      if (!held) return;
+      platform::LockGuard guard(store.lock_);
+      store.runs_in_hand_.erase(sid);
+    }
+  } in_hand{*this, id};
+
+  const fs::path folder = plan.folder;
+  struct Earlier {
+    double end = 0;
+    json::Value runs;
+  };
+  Earlier earlier;
+  try {
+    earlier = on_drive<Earlier>(folder.parent_path(), [folder, media_kept] {
+      Earlier found;
+      // Once retention has purged the media, no part counts.
+      if (media_kept) {
+        const json::Value parts = media::read_recorded_parts(folder).parts;
+        if (!parts.empty()) found.end = parts.back().at("end").get<double>();
+      }
+      found.runs = media::read_recovery_list(folder);
+      return found;
+    });
+  } catch (const DriveNotAnswering&) {
+    throw ApiError(503, kDriveStuck);
+  }
+  const double end = earlier.end;
+  json::Value runs = std::move(earlier.runs);
   const double elapsed =
-      std::chrono::duration<double>(std::chrono::system_clock::now() -
-                                    parse_time_text(view.at("created").get<std::string>()))
+      std::chrono::duration<double>(std::chrono::system_clock::now() - parse_time_text(created))
           .count();
   const double offset = std::max(end, elapsed);
-  const std::string prefix = "recovery-" + uuid4_hex();
-
-  // Nothing is written under a mount point whose drive is gone.
-  const fs::path folder = present_media(id);
-  json::Value runs = media::read_recovery_list(folder);
   json::Value record = json::Value::object();
-  record["index"] = prefix + ".csv";
+  record["index"] = plan.index;
   record["offset"] = offset;
   record["startedAt"] = now();
   runs.push_back(std::move(record));
   // The list names the run once it runs: a refused resume (no room, no
   // capture) leaves the list as it was.
-  spawn(id, prefix + ".csv", prefix);
+  Recorder recorder = start_recorder(plan);
   try {
-    write_recovery_runs(folder, runs);
+    on_drive<bool>(folder.parent_path(), [folder, runs] {
+      write_recovery_runs(folder, runs);
+      return true;
+    });
   } catch (...) {
-    // A run the list does not name would be read as nobody's.
-    Recorder unnamed = std::move(processes_.at(id));
-    processes_.erase(id);
-    note_recorders();
-    end_recorder(unnamed.process, id);
-    throw;
+    {
+      // A run the list does not name would be read as nobody's.
+      platform::LockGuard guard(lock_);
+      in_hand.held = false;
+      runs_in_hand_.erase(id);
+      retire_recorder(id, std::move(recorder), [](bool) {});
+    }
+    try {
+      throw;
+    } catch (const DriveNotAnswering&) {
+      throw ApiError(503, kDriveStuck);
+    }
   }
+
+  platform::LockGuard guard(lock_);
+  in_hand.held = false;
+  // A close meanwhile has the last word.
+  if (!register_run(plan, std::move(recorder), status_of(id) == "interrupted")) return session(id);
   db([&](sqlite::Connection& connection) {
     connection.execute("UPDATE sessions SET status='starting',error=NULL WHERE id=?", id);
   });

@@ -36,6 +36,7 @@
 #include "shared/media/recorded_parts.h"
 #include "shared/updates/update_manager.h"
 #include "table/store/center_faces.h"
+#include "table/store/drive_watch.h"
 
 namespace zivora::identity {
 class InstallationIdentity;
@@ -68,6 +69,18 @@ inline constexpr const char* kForcedClose = "Cierre forzado: revisar último fra
 using media::kDriveMissing;
 inline constexpr const char* kDiskLow = "Disco insuficiente";
 inline constexpr const char* kRecorderStopped = "Cámara o motor detenido; consulta registro local";
+// The `error` of a session interrupted because its drive stopped answering:
+// its writes make no progress (a hung controller, a frozen file system). It
+// goes on by itself once the drive answers again.
+inline constexpr const char* kDriveNotAnswering =
+    "La unidad de videos no responde; la grabación seguirá sola cuando responda";
+// The refusal (409) of a resume while the session's last recorder is still
+// being ended.
+inline constexpr const char* kRunStillEnding =
+    "La grabación anterior todavía se está deteniendo; vuelve a intentar en unos segundos";
+// The refusal (503) of a start or a resume whose drive does not answer.
+inline constexpr const char* kDriveStuck =
+    "La unidad de videos no responde; revisa su conexión y vuelve a intentar";
 // The `error` of a session that a server which stopped without closing it
 // left live, as the next start finds it.
 inline constexpr const char* kRestartRepaired =
@@ -77,6 +90,8 @@ inline constexpr const char* kRestartRepaired =
 struct Recorder {
   platform::Process process;
   std::chrono::steady_clock::time_point started;
+  // The session folder it writes, where its end sweeps what it tore.
+  std::filesystem::path folder;
 };
 
 // Free bytes for the user on the volume that holds a folder.
@@ -93,7 +108,23 @@ struct RecordingOptions {
   // The mount table the media folder choice reads its drives from; empty:
   // the system's.
   platform::MountTable mounts;
+  // How long a request or the monitor waits for one call into a video
+  // drive before it takes the drive for one that does not answer.
+  std::chrono::milliseconds drive_patience{5'000};
 };
+
+// What a start's caller runs inside the start's one step under the Store's
+// lock: `check` first, whose refusal refuses the start, so that what it
+// reads cannot change before the start has decided; `recorded` once the
+// session's rows are in, before its recorder starts, with the session's id.
+struct StartSteps {
+  std::function<void()> check;
+  std::function<void(const std::string&)> recorded;
+};
+
+// A check that a close or an occupancy event runs first, under the Store's
+// lock, for the same reason.
+using Precondition = std::function<void()>;
 
 // The HTTPS origin of the table's secure listener, written by the listener
 // that opens or closes and read by any request thread; "" while none runs.
@@ -127,7 +158,7 @@ class StoreCore : public updates::UpdateOwner {
   // --- attributes ---------------------------------------------------------
   // The data folder, absolute and resolved; set once.
   const std::filesystem::path data;
-  // Set once at shutdown; ends the monitor loop.
+  // Set once at shutdown: the components wind down.
   std::atomic<bool> stopping{false};
   // True while an update installation is pending.
   std::atomic<bool> update_pending{false};
@@ -144,8 +175,12 @@ class StoreCore : public updates::UpdateOwner {
   // no such change in between. The lock it takes is re-entrant because fn
   // calls back into the Store's operations, which take it again. It comes
   // before any lock of a component: a component never calls this while it
-  // holds its own. Reading the configuration never needs it: a close holds
-  // it while it waits for a recorder.
+  // holds its own. It covers memory and the table database only: nothing
+  // under it calls into a video drive or waits for a process, and a start,
+  // a resume or a close that would (their recorders, their folders) is
+  // never called from fn: each takes the lock itself to decide, lets it go
+  // to act, and takes it again to write the outcome; what its caller must
+  // check in the same step goes in as its StartSteps or Precondition.
   template <typename Fn>
   decltype(auto) serialized(Fn&& fn) const {
     platform::LockGuard guard(lock_);
@@ -161,15 +196,14 @@ class StoreCore : public updates::UpdateOwner {
   // The pid of the session's running recorder.
   std::optional<int> recorder_pid(std::string_view sid) const;
   // Whether a recording run of the session is alive in this process: its
-  // recorder runs, or is being ended. The one answer that a new run and a
-  // sweep of torn parts ask, so that a session never has two runs at once
-  // and no sweep touches a part that a live run writes.
+  // recorder is being started, runs, or is being ended. The one answer that
+  // a new run asks, so that a session never has two runs at once.
   bool has_live_run(std::string_view sid);
-  // Starts a recording run of the session, as one step of serialized (a
-  // start and a recovery call it from theirs). Throws std::logic_error
-  // while the session has a live run.
+  // Starts a recording run of the session and registers its recorder.
+  // Throws std::logic_error while the session has a live run, and the
+  // refusals of a run that cannot start (start_recorder).
   void spawn(const std::string& sid, const std::string& index = kFirstIndex,
-             const std::string& prefix = kFirstPrefix);
+             const std::string& prefix = kFirstPrefix) EXCLUDES(lock_);
 
   // The loaded configuration as it stands now. The snapshot never changes:
   // a save installs a new one, and a reader keeps the one it took for as
@@ -239,10 +273,15 @@ class StoreCore : public updates::UpdateOwner {
                                                sqlite::Connection& connection) const;
   // The session view of such a row; throws as `session` does on a damaged row.
   static json::Value recent_session_view(const sqlite::Row& row);
-  // The recorded parts of every recording run, ordered by start on the
-  // session timeline: [{"file", "start", "end"}]; none once retention has
-  // purged the session's media. Throws media::UnreadableRecording for
-  // recording files that cannot be read.
+  // The session's recording as its folder gives it now: the recorded parts
+  // of every recording run, ordered by start on the session timeline, and
+  // what the reading left out as damaged; nothing once retention has purged
+  // the session's media. Every reader of a session's parts comes here, so
+  // that all say alike that the drive is missing: media::DriveMissing while
+  // it is (present_media), media::UnreadableRecording for a folder that
+  // cannot be read.
+  media::PartsReading recorded(std::string_view sid) const;
+  // The parts of `recorded`: [{"file", "start", "end"}].
   json::Value segments(std::string_view sid) const;
   // The recorded part `name` of the session opened for an answer or for a
   // program the table starts: ApiError 404 "Fragmento no disponible" unless
@@ -256,14 +295,10 @@ class StoreCore : public updates::UpdateOwner {
   // ffmpeg closes its output too, even while its camera is silent and it
   // never reads the command), then a kill. Its standard input is closed
   // however it ends. True when it ended of its own accord; false when it
-  // died of a signal, which may have cut its last part.
+  // died of a signal, which may have cut its last part, or has not ended
+  // yet (a process stuck in a drive that hangs dies once the drive
+  // answers). Never under the Store's lock: std::logic_error there.
   bool end_recorder(platform::Process& recorder, std::string_view sid) const;
-  // Removes the recorder's parts in the session folder that no run index
-  // lists: what a recorder cut off left half-written. Nothing while the
-  // session has a live run (has_live_run), whose part being written is not
-  // listed yet; a folder whose indexes cannot be read keeps everything.
-  // Failures are logged.
-  void sweep_torn_parts(std::string_view sid);
   // The media root the session was recorded under, as `media_roots` holds
   // it, and the session's folder there; creates nothing.
   std::filesystem::path media_root(std::string_view sid) const;
@@ -276,21 +311,58 @@ class StoreCore : public updates::UpdateOwner {
   // mount point a drive leaves behind, another disk mounted in its place
   // and a folder that is gone are all a missing drive.
   bool media_root_present(const std::filesystem::path& root) const;
-  // The session's folder, once its media root is present; ApiError 503
-  // kDriveMissing otherwise. Creates nothing.
+  // The session's folder, once its media root is present;
+  // media::DriveMissing otherwise. Creates nothing.
   std::filesystem::path present_media(std::string_view sid) const;
+
+  // Runs `call` into the video drive of the media root `root` within the
+  // drive patience (DriveWatch): what it answers, or DriveNotAnswering.
+  // Never under the Store's lock: std::logic_error there.
+  template <typename Result>
+  Result on_drive(const std::filesystem::path& root, std::function<Result()> call) const {
+    forbid_under_lock("una llamada a la unidad de videos");
+    return drives_.call<Result>(root, std::move(call));
+  }
+  // Since when a call into the drive of `root` has been hung; none while
+  // it answers.
+  std::optional<std::chrono::steady_clock::time_point> drive_hung_since(
+      const std::filesystem::path& root) const {
+    return drives_.hung_since(root);
+  }
+  // What a media root offers a recording as read now: whether it is
+  // present (media_root_present) and its free bytes (none when they could
+  // not be read, as of a drive that went). ApiError 503 kDriveStuck when
+  // the drive does not answer.
+  struct Volume {
+    bool present = false;
+    std::optional<std::uintmax_t> free;
+  };
+  Volume volume(const std::filesystem::path& root) const;
+  // Refuses a run under `root` that could not record: ApiError 503
+  // kDriveMissing, 503 kDriveStuck or 507 "Espacio libre insuficiente".
+  void require_recordable(const std::filesystem::path& root) const;
+
   json::Value start(const std::optional<std::string>& table, const json::Value& body,
-                    const std::optional<std::string>& key);
+                    const std::optional<std::string>& key, const StartSteps& steps = {})
+      EXCLUDES(lock_);
   // How a close ends the session's recorder: awaited, the close answering
   // once the last part is whole (or was cut, kForcedClose); or retired, the
   // session closed at once while its recorder ends on a thread of its own
   // and its last part is listed, or swept, a moment later, for a caller
-  // that may hold the Store's lock for somebody else's start.
+  // that holds the Store's lock for somebody else's start. Either way the
+  // recorder ends outside the lock; an awaited close made under it throws
+  // std::logic_error.
   enum class RecorderEnd { awaited, retired };
   json::Value close(std::string_view sid, std::string_view reason,
-                    RecorderEnd end = RecorderEnd::awaited);
-  json::Value recover(std::string_view sid);
-  json::Value incoming(const json::Value& body);
+                    RecorderEnd end = RecorderEnd::awaited, const Precondition& check = {});
+  json::Value recover(std::string_view sid) EXCLUDES(lock_);
+  // The shutdown's end of every recording: each recorder ended, its parts
+  // closed, before the database is asked (one held by another program must
+  // not cost a part), then each session closed with `reason`; a session
+  // the database refuses stays for the next start's repair, one line in
+  // the log. The sessions whose recorders had to be killed.
+  std::vector<std::string> end_recordings(std::string_view reason) EXCLUDES(lock_);
+  json::Value incoming(const json::Value& body, const Precondition& check = {}) EXCLUDES(lock_);
 
   // Where the recorder reads the live stream: the camera capture's loopback
   // address. Without a source, or with an empty answer, recorders cannot start.
@@ -325,6 +397,9 @@ class StoreCore : public updates::UpdateOwner {
   // The Center lease keeper, when the Store has one: a start that does not
   // come from a lease hands the table's Center-owned recording over.
   virtual LeaseKeeper* lease_keeper() const { return nullptr; }
+  // Why no session may start now (the camera setup has the camera to
+  // itself); asked in the start's step under the lock.
+  virtual std::optional<std::string> start_refused() const { return std::nullopt; }
 
   // The lock of serialized.
   mutable platform::RecursiveMutex lock_;
@@ -337,21 +412,70 @@ class StoreCore : public updates::UpdateOwner {
   // processes_.
   void note_recorders() REQUIRES(lock_) EXCLUDES(recorders_mutex_);
 
+  // A run whose recorder is being started or ended outside the lock: the
+  // session has a live run meanwhile.
+  std::set<std::string, std::less<>> runs_in_hand_ GUARDED_BY(lock_);
+
+  // The end of a retired recorder, which a close may wait for.
+  class RecorderEnding {
+   public:
+    // Once `ended` has run, within `wait`: whether the recorder ended of
+    // its own accord.
+    std::optional<bool> wait(std::chrono::milliseconds wait) EXCLUDES(mutex_);
+    void done(bool itself) EXCLUDES(mutex_);
+
+   private:
+    platform::Mutex mutex_;
+    platform::ConditionVariable done_;
+    std::optional<bool> itself_ GUARDED_BY(mutex_);
+  };
   // Ends a recorder taken out of processes_ on a thread of its own, without
-  // the Store's lock, so that nobody waits for another recorder's end; then
-  // runs `ended` under the lock with what end_recorder answered. Until then
-  // the session has a live run.
-  void retire_recorder(const std::string& sid, Recorder recorder, std::function<void(bool)> ended)
-      REQUIRES(lock_) EXCLUDES(retiring_mutex_);
+  // the Store's lock, so that nobody waits for another recorder's end: its
+  // end (end_recorder), then its exit however long it takes, then the sweep
+  // of the parts it left torn; then runs `ended` under the lock with what
+  // end_recorder answered. Until then the session has a live run.
+  std::shared_ptr<RecorderEnding> retire_recorder(const std::string& sid, Recorder recorder,
+                                                  std::function<void(bool)> ended) REQUIRES(lock_)
+      EXCLUDES(retiring_mutex_);
   // Waits for every retired recorder's end and its `ended`; the Store calls
   // it before its components go, which `ended` may use.
   void join_retired_recorders() EXCLUDES(retiring_mutex_);
+  // Throws std::logic_error when the calling thread holds the Store's lock:
+  // `what` would wait under it.
+  void forbid_under_lock(std::string_view what) const;
 
  private:
   void prepare_database();
   // The end of every close: the row closed (cut when `forced`) and its event.
   json::Value finish_close(const std::string& sid, std::string_view reason, bool forced)
       REQUIRES(lock_);
+  // What a run needs to start outside the lock, taken under it.
+  struct RunPlan {
+    std::string sid;
+    std::filesystem::path folder;
+    std::string index;
+    std::string prefix;
+    std::string capture_address;
+  };
+  // Plans a run of the session and takes it in hand; throws
+  // std::logic_error while the session has a live run.
+  RunPlan plan_run(const std::string& sid, const std::string& index, const std::string& prefix)
+      REQUIRES(lock_);
+  // Starts the planned run's recorder, outside the lock: the session's
+  // folder and its log readied on the drive within the drive patience, then
+  // the process. Throws ApiError (require_recordable, no capture address,
+  // no ffmpeg) or an operating-system failure.
+  Recorder start_recorder(const RunPlan& plan) const;
+  std::string status_of(const std::string& sid) const;
+  // The planned run's recorder registered; false (the recorder retired)
+  // when the session no longer waits for it.
+  bool register_run(const RunPlan& plan, Recorder recorder, bool wanted) REQUIRES(lock_);
+  // Removes the recorder's parts in the session folder that no run index
+  // lists: what a recorder cut off left half-written. Only where no run of
+  // the session can be alive: at the start, before any recorder, and on the
+  // thread that ended its run. A folder whose indexes cannot be read keeps
+  // everything. Failures are logged.
+  void sweep_torn_parts(std::string_view sid, const std::filesystem::path& folder) const;
   // Clears what a recovery killed at its rename left in the folders it
   // writes: those of the sessions still interrupted.
   void sweep_recovery_folders();
@@ -367,9 +491,8 @@ class StoreCore : public updates::UpdateOwner {
   mutable platform::Mutex recorders_mutex_;
   RecorderFigures recorders_ GUARDED_BY(recorders_mutex_);
 
-  // The sessions whose recorder is being ended out of processes_, by a
-  // close or a retired recorder's thread.
-  std::set<std::string, std::less<>> ending_ GUARDED_BY(lock_);
+  mutable DriveWatch drives_;
+
   struct Retiring {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

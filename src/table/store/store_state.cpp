@@ -9,6 +9,7 @@
 #include "contract/identity/installation_identity.h"
 #include "platform/errors.h"
 #include "platform/temporary_files.h"
+#include "shared/media/media_space.h"
 #include "table/store/store_core.h"
 
 namespace zivora::store {
@@ -37,7 +38,8 @@ StoreCore::StoreCore(json::Value config_in, RecordingOptions options)
       // First, for the storage's folder markers and the capture's banner.
       installation_identity(std::make_unique<identity::InstallationIdentity>(data)),
       config_(std::make_shared<const json::Value>(std::move(config_in))),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      drives_(options_.drive_patience) {
   prepare_database();
   sweep_recovery_folders();
 }
@@ -71,7 +73,7 @@ std::optional<std::string> StoreCore::active_index(std::string_view sid) const {
 
 bool StoreCore::has_live_run(std::string_view sid) {
   platform::LockGuard guard(lock_);
-  if (ending_.contains(sid)) return true;
+  if (runs_in_hand_.contains(sid)) return true;
   const auto recorder = processes_.find(std::string(sid));
   return recorder != processes_.end() && recorder->second.process.running();
 }
@@ -129,19 +131,11 @@ void StoreCore::save_config(const std::function<void(json::Value&)>& change) {
 
 std::uintmax_t StoreCore::free_bytes(const fs::path& folder) const {
   if (options_.free_space) return options_.free_space(folder);
-  return fs::space(folder).available;
+  return media::volume_room(folder).free;
 }
 
 std::uintmax_t StoreCore::minimum_free_bytes() const {
-  const auto config = this->config();
-  const auto found = config->find("minimumFreeMB");
-  if (found == config->end()) return 512ull * 1048576;
-  if (!found->is_number() || found->get<double>() < 0) {
-    throw TypeError("minimumFreeMB debe ser un número");
-  }
-  const double bytes = found->get<double>() * 1048576.0;
-  if (bytes >= static_cast<double>(UINTMAX_MAX)) return UINTMAX_MAX;
-  return static_cast<std::uintmax_t>(bytes);
+  return media::minimum_free_bytes(*config());
 }
 
 void StoreCore::health_event(std::string_view code, std::string_view severity) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/api_error.h"
+#include "common/problem_log.h"
 #include "platform/errors.h"
 #include "shared/media/media_ledger.h"
 #include "table/store/store_core.h"
@@ -183,7 +184,13 @@ void StoreCore::prepare_database() {
   });
   // No recorder of this process runs yet, and those of the one before died
   // with it: what they were writing is torn.
-  for (const std::string& sid : interrupted) sweep_torn_parts(sid);
+  for (const std::string& sid : interrupted) {
+    try {
+      sweep_torn_parts(sid, media(sid));
+    } catch (const std::exception& error) {
+      log_problem("fragmentos de la grabación " + sid, error.what());
+    }
+  }
 }
 
 void StoreCore::event(const std::optional<std::string>& sid, std::string_view kind,

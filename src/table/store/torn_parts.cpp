@@ -22,16 +22,9 @@ bool is_part_name(const std::string& name) {
 
 }  // namespace
 
-void StoreCore::sweep_torn_parts(std::string_view sid) {
+void StoreCore::sweep_torn_parts(std::string_view sid, const fs::path& folder) const {
   const std::string context = "fragmentos de la grabación " + std::string(sid);
-  // Held through the sweep, so that no run of the session starts meanwhile.
-  platform::LockGuard guard(lock_);
-  if (has_live_run(sid)) {
-    log_problem(context, "no se revisan mientras graba");
-    return;
-  }
   try {
-    const fs::path folder = media(sid);
     std::set<std::string> listed;
     for (const media::RecordedPart& part : media::read_recorded_parts(folder).parts)
       listed.insert(part.file);

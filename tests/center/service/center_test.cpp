@@ -56,7 +56,7 @@ TEST(CenterProtect, SealsForThisAccountAndReadsBackLenientBase64) {
     protect(other.sealer(), first, true);
     FAIL() << "another account unsealed the text";
   } catch (const zivora::OsError& error) {
-    EXPECT_STREQ(error.what(), "Windows no pudo proteger el acceso del centro");
+    EXPECT_STREQ(error.what(), "El sistema no pudo proteger el acceso del centro");
   }
 }
 

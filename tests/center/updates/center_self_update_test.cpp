@@ -138,7 +138,8 @@ TEST_F(CenterSelfUpdateEndToEnd, TheNextCenterIsInstalledAtTheExit) {
   const Value after = status();
   EXPECT_EQ(after.at("installedVersion"), "0.17.7");
   EXPECT_EQ(after.at("message"), "Centro actualizado correctamente");
-  EXPECT_FALSE(fs::exists(data / "updates" / "installing.json"));
+  // The request goes right after the status that says why.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(data / "updates" / "installing.json"); }));
 
   const fs::path copy = recovery();
   EXPECT_EQ(copy.filename().string().size(), 32u);
@@ -184,7 +185,8 @@ TEST_F(FailingInstaller, TheOldCenterComesBackWithItsFilesAndSettings) {
   EXPECT_EQ(after.at("message"), "Se recuperó el Centro anterior.");
   EXPECT_EQ(after.at("failedInstallerSha256"), published.at("sha256"));
   EXPECT_EQ(after.at("recoveryFolder"), recovery().string());
-  EXPECT_FALSE(fs::exists(data / "updates" / "installing.json"));
+  // The request goes right after the status that says why.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(data / "updates" / "installing.json"); }));
   EXPECT_NE(read_file(arguments).find("/S\n/NOREGISTRY\n/NOSHORTCUTS\n/CENTERPORT="),
             std::string::npos);
   EXPECT_NE(read_file(data / "updates" / "worker.log").find("El instalador del Centro falló"),
@@ -257,7 +259,8 @@ TEST(CenterUpdatesDelivered, AWaitingUpdateIsRefusedAtTheExitAndJobsAreChecked) 
   EXPECT_EQ(after.at("phase"), "error");
   EXPECT_EQ(after.at("message"), "No se instaló la actualización: Requiere Centro compilado");
   EXPECT_EQ(after.at("notes"), "n");
-  EXPECT_FALSE(fs::exists(data / "updates" / "installing.json"));
+  // The request goes right after the status that says why.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(data / "updates" / "installing.json"); }));
   EXPECT_FALSE(fs::exists(data / "updates" / "recovery"));
 
   // The worker: --job is required; a job of another product is refused.

@@ -41,7 +41,7 @@ using testing::write_file;
 constexpr const char* kProfileId = "FIELD-PILOT-LOOPBACK-PRUEBA";
 constexpr const char* kLoginRequired = "Vuelve a iniciar sesión para controlar el Centro QA";
 constexpr const char* kLoginInput = "Escribe el correo y contraseña de tu cuenta Korvane";
-constexpr const char* kProtection = "Confirma Windows sin TPM o utiliza TPM";
+constexpr const char* kProtection = "Confirma la clave sin TPM o utiliza TPM";
 constexpr const char* kNoPilot =
     "Esta cuenta no tiene un piloto preparado. Consulta al administrador del panel.";
 

@@ -14,7 +14,7 @@ using testing::build_profile;
 using testing::shared_stand_in;
 
 constexpr const char* kCertificate =
-    "Windows no pudo validar el certificado aprobado de Korvane. Comprueba fecha y hora; si son "
+    "El sistema no pudo validar el certificado aprobado de Korvane. Comprueba fecha y hora; si son "
     "correctas, comparte este código con soporte. [ACCESS-CERTIFICATE]";
 constexpr const char* kConnection =
     "Zivora no pudo comunicarse con Korvane desde esta PC. Comprueba la conexión de red y "

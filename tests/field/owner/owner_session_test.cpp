@@ -28,8 +28,8 @@ constexpr const char* kResponse =
     "El servidor respondió, pero Zivora no pudo validar los datos de la sesión. Vuelve a entrar; "
     "si continúa, comparte el código con soporte. [ACCESS-RESPONSE]";
 constexpr const char* kClock =
-    "La hora de esta PC no coincide con la sesión de Korvane. En Windows abre Fecha y hora, pulsa "
-    "Sincronizar ahora y vuelve a entrar. [ACCESS-CLOCK]";
+    "La hora de esta PC no coincide con la sesión de Korvane. Sincroniza la fecha y la hora del "
+    "equipo y vuelve a entrar. [ACCESS-CLOCK]";
 constexpr const char* kAuthorizeAgain = "Vuelve a iniciar sesión para autorizar este equipo";
 constexpr const char* kIdentityUnchecked = "No se pudo comprobar la identidad existente del equipo";
 constexpr const char* kNotSecondVersion =

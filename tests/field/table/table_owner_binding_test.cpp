@@ -92,7 +92,7 @@ TEST_F(TableOwnerBindingTest, BindsTheChosenBusinessAndTableAndKeepsItAcrossARes
                   {"tableId", table},
                   {"protection", "TPM"}};
   EXPECT_EQ(refusal([&] { binding.login(choice); }),
-            std::make_pair(422, std::string("Confirma Windows sin TPM o utiliza TPM")));
+            std::make_pair(422, std::string("Confirma la clave sin TPM o utiliza TPM")));
   choice["protection"] = "windows";
   choice["acceptWindows"] = "true";
   EXPECT_EQ(refusal([&] { binding.login(choice); }).first, 422);

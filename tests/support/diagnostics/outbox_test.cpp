@@ -260,6 +260,51 @@ TEST(OutboxTest, NoSecretInUseReachesTheArchive) {
   EXPECT_EQ(summary["camera"]["kind"], "rtsp");
 }
 
+// A log's tail is whole lines: wherever its cut falls, no end of a secret
+// that the cut went through comes along, and every line it keeps is whole.
+TEST(OutboxTest, ALogTailKeepsNoEndOfASecretItsCutWentThrough) {
+  const std::string token = "tok3nAdmin-Secreto_0123456789abcdefXYZ-41ch";
+  const std::string secret_line = "{\"apiToken\": \"" + token + "\"}\n";
+  const std::string line = "2026-12-30 18:00:00 capture: sin novedad\n";
+  std::string later;
+  while (later.size() < MAX_LOG - 3 * line.size()) later += line;
+  const struct {
+    const char* name;
+    // Bytes of the secret's line that fall inside the last MAX_LOG.
+    std::size_t inside;
+    // What the tail begins with.
+    std::string first;
+  } cases[] = {
+      {"the cut just after the token's first character", secret_line.size() - 3, "---"},
+      {"the cut in the middle of the token", secret_line.size() / 2, "---"},
+      {"the cut on the line's last byte", 1, "---"},
+      {"the cut just before the line", secret_line.size(), "{\"apiToken\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outbox box;
+    box.owner.configuration = {{"apiToken", token}, {"tableId", "mesa-1"}};
+    // After the secret's line, whole lines: `inside` bytes of it and they
+    // make the last MAX_LOG.
+    const std::string rest = std::string(MAX_LOG - c.inside - later.size() - 1, '-') + "\n" + later;
+    const std::string log = line + line + secret_line + rest;
+    for (const std::string& name : LOG_NAMES) testing::write_file(box.home / "data" / name, log);
+    const std::string id = manual(box);
+    std::size_t logs = 0;
+    for (const auto& [name, content] : box.entries(id)) {
+      if (!name.starts_with("logs/")) continue;
+      ++logs;
+      for (std::size_t end = 6; end <= token.size(); ++end) {
+        EXPECT_EQ(content.find(token.substr(token.size() - end)), std::string::npos)
+            << name << " holds the token's last " << end << " characters";
+      }
+      EXPECT_TRUE(content.starts_with(c.first)) << name << ": " << content.substr(0, 80);
+      EXPECT_TRUE(content.ends_with(later)) << name;
+    }
+    EXPECT_GE(logs, 1u);
+  }
+}
+
 TEST(OutboxTest, KnownSecretsOfTheConfiguration) {
   Outbox box;
   box.owner.configuration = {{"source", "usb:Camara"}};

@@ -140,7 +140,7 @@ TEST_F(DeviceKeyTest, AnotherAccountCannotUnsealAndChangesNothing) {
 
 TEST_F(DeviceKeyTest, RefusedSealWritesNoFile) {
   const identity::Protector refusing = [](std::string_view, bool) -> std::string {
-    throw OsError("Windows no pudo proteger el acceso del centro");
+    throw OsError("El sistema no pudo proteger el acceso del centro");
   };
   EXPECT_THROW(DeviceKey(path, refusing), OsError);
   EXPECT_FALSE(std::filesystem::exists(path));

@@ -163,8 +163,9 @@ TEST_F(HostProofTest, InstallerCheckAnswersInItsFile) {
   write_file(dir_ / "updates" / "installing.json", "{}");
   {
     const auto host = identity::file_lock(dir_ / "data" / "desktop-host.lock");
-    EXPECT_THROW(update_worker::check_installation(dir_ / "config.json", 0.3s),
-                 identity::IdentityError);
+    // The check's "no", in one line.
+    EXPECT_EQ(message_of([&] { update_worker::check_installation(dir_ / "config.json", 0.3s); }),
+              identity::kLockBusy);
     answer = read_json_file(result);
     EXPECT_EQ(answer.at("errorType"), "IdentityError");
     EXPECT_GE(answer.at("seconds").get<double>(), 0.3);

@@ -264,5 +264,46 @@ TEST_F(UpdateJobTest, AJobCutOffWhileItUndidTheNewVersionIsUndoneWholeWhenTakenU
   EXPECT_EQ(read_file(served_), "0.17.6\n");
 }
 
+// The worker cut off between the status that says why its update failed
+// and the withdrawal of the request (at its first write of status.json
+// after the installer failed): the request is still there, and the next
+// start takes the job up, which brings the old version back again and says
+// why; never a request withdrawn with no word.
+TEST_F(UpdateJobTest, AJobCutBeforeItsFailureIsToldKeepsItsRequestForTheNextStart) {
+  const std::string old_program = read_file(program_ / updates::kProgramName);
+  const fs::path recovery = launch({"0.17.7", 2});
+  // Its writes of status.json: "installing", then the failed installer's
+  // digest; cut at the second.
+  const std::vector<std::string> traced = {"strace",
+                                           "-qq",
+                                           "-o",
+                                           "/dev/null",
+                                           "-P",
+                                           (updates_ / "status.json").string(),
+                                           "-e",
+                                           "trace=rename,renameat,renameat2",
+                                           "-e",
+                                           "inject=rename,renameat,renameat2:signal=SIGKILL:when=2",
+                                           ZIVORA_TEST_BINARY_DIR
+                                           "/tests/updates/worker/zivora_update_job",
+                                           std::to_string(source().port()),
+                                           fs::canonical(config_).string(),
+                                           (recovery / "update-job.json").string()};
+  const platform::RunResult cut = platform::run(under_strace(traced), 120s);
+  ASSERT_NE(cut.exit_code, 0) << cut.stderr_tail;
+  ASSERT_EQ(status().at("phase"), "installing") << "the cut came elsewhere";
+  EXPECT_TRUE(fs::exists(updates_ / "installing.json")) << "withdrawn with no word of why";
+
+  // The next start: the killed worker's job taken up, and run.
+  ASSERT_TRUE(update_worker::take_up_interrupted_update(config_));
+  update_worker::resume_job(fs::canonical(config_), recovery / "update-job.json", timings());
+  EXPECT_EQ(status().at("phase"), "error");
+  EXPECT_EQ(status().at("message"), "La actualización falló. Se recuperó la versión anterior.");
+  EXPECT_EQ(status().at("failedInstallerSha256"), sha256_);
+  EXPECT_FALSE(fs::exists(updates_ / "installing.json"));
+  EXPECT_EQ(read_file(program_ / updates::kProgramName), old_program);
+  EXPECT_EQ(read_file(served_), "0.17.6\n");
+}
+
 }  // namespace
 }  // namespace zivora::testing

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -22,11 +23,12 @@
 #include "common/http_server.h"
 #include "contract/center_protect/center_protect.h"
 #include "contract/identity/file_lock.h"
-#include "contract/identity/identity_errors.h"
 #include "contract/transmission_contract/device_tls.h"
 #include "platform/browser_opener.h"
 #include "platform/errors.h"
+#include "platform/launch_page.h"
 #include "platform/process.h"
+#include "platform/sealer.h"
 #include "platform/stop_signals.h"
 #include "services/center/center_service/center.h"
 #include "services/center/center_service/center_front.h"
@@ -57,6 +59,9 @@ constexpr auto kCheckCenterEnds = 90s;
 // installer, the stop and the checks of the new and of the old Center.
 constexpr auto kWorkerJobLimit = 15min;
 constexpr auto kWorkerPoll = 500ms;
+// A browser reads its first page within seconds of its start; a two-core
+// computer under load takes a few times that.
+constexpr auto kDisplayPageRead = 30s;
 constexpr const char* kHelp =
     "\n\noptions:\n  -h, --help           show this help message and exit\n"
     "  --data-dir DATA_DIR\n  --port PORT\n  --no-browser\n  --stop\n";
@@ -97,11 +102,8 @@ Options parse_options() {
     const std::string& text = given.at("--port");
     const char* first = text.data() + (text.starts_with('+') ? 1 : 0);
     const auto [end, error] = std::from_chars(first, text.data() + text.size(), options.port);
-    if (error != std::errc() || end != text.data() + text.size() || first == end) {
-      std::cerr << kUsage << "\nKorvaneZivoraZ9Q: error: argument --port: invalid int value: '"
-                << text << "'" << std::endl;
-      throw ExitRequest::with_status(2);
-    }
+    if (error != std::errc() || end != text.data() + text.size() || first == end)
+      program::invalid_integer("--port", text);
   }
   // Everything of the Center lies below it: a file in its place, or a disk
   // that takes no writes, is the operator's to mend, in one line.
@@ -115,11 +117,31 @@ Options parse_options() {
 }
 
 // The control token saved in the data folder, when there is a center.json.
+// One this account cannot read is refused in one line that names the file
+// and what to do: sealed under another account's key (another user, sudo,
+// a service manager with another HOME), or damaged.
 std::optional<std::string> saved_control(const fs::path& data_dir) {
   const fs::path path = data_dir / "center.json";
   if (!fs::exists(path)) return std::nullopt;
-  return center_protect::protect(
-      json::parse_strict(read_file_bytes(path)).at("control").get<std::string>(), true);
+  const std::string unread = "No se pudo leer el acceso guardado del Centro en " + path.string();
+  std::string sealed;
+  try {
+    sealed = json::parse_strict(read_file_bytes(path)).at("control").get<std::string>();
+  } catch (const OsError&) {
+    throw ExitRequest::refusal(unread + "; revisa los permisos de esa carpeta");
+  } catch (const std::exception&) {
+    throw ExitRequest::refusal(unread + ": el archivo está dañado; restáuralo desde una copia");
+  }
+  try {
+    return center_protect::protect(sealed, true);
+  } catch (const OsError&) {
+    throw ExitRequest::refusal(unread + " con la clave de esta cuenta (" +
+                               platform::Sealer::default_key_folder().string() +
+                               "); usa la misma cuenta y la misma carpeta personal (HOME) con "
+                               "que se inició el Centro");
+  } catch (const InvalidValue&) {
+    throw ExitRequest::refusal(unread + ": el archivo está dañado; restáuralo desde una copia");
+  }
 }
 
 std::string local_url(int port, const std::string& path) {
@@ -167,11 +189,7 @@ bool running_here(int port, const std::string& control) {
 // over to) is a plain refusal, no failure.
 identity::FileLockGuard lock_data_folder(const fs::path& data_dir,
                                          std::chrono::duration<double> wait = 0s) {
-  try {
-    return identity::file_lock(data_dir / "center.lock", wait);
-  } catch (const identity::IdentityError& busy) {
-    throw ExitRequest::refusal(busy.what());
-  }
+  return identity::single_instance_lock(data_dir / "center.lock", wait, identity::kLockBusy);
 }
 
 // An update of this data folder that is still marked: refused while its
@@ -207,12 +225,21 @@ void settle_update(const fs::path& data_dir) {
   platform::replace_process(argv);
 }
 
-void open_display(int port, const std::string& token) {
+// Opens the control page in the browser through a launch page, since its
+// address carries the Center's control token and the browser's command
+// line shows it to every account. The page, while it is needed; none when
+// no browser could be started.
+std::unique_ptr<platform::LaunchPage> open_display(const fs::path& data_dir, int port,
+                                                   const std::string& token) {
   try {
-    platform::open_in_browser(display_url(static_cast<std::uint16_t>(port), token));
+    auto page = std::make_unique<platform::LaunchPage>(
+        data_dir / "launch-pages", display_url(static_cast<std::uint16_t>(port), token));
+    platform::open_in_browser(page->url());
+    return page;
   } catch (const OsError& error) {
     // The operator can still open the address the log shows.
     std::cerr << error.what() << std::endl;
+    return nullptr;
   }
 }
 
@@ -235,7 +262,9 @@ void main() {
   if (options.stop) return stop_running(options.port, control);
   if (!options.update_restart) settle_update(options.data_dir);
   if (!options.no_browser && control && !control->empty() && running_here(options.port, *control)) {
-    open_display(options.port, *control);
+    // Kept until the browser has read it.
+    if (auto page = open_display(options.data_dir, options.port, *control))
+      page->wait_until_read(kDisplayPageRead);
     return;
   }
 
@@ -275,6 +304,8 @@ void main() {
   }
   std::atomic<bool> ended{false};
   std::thread health;
+  // Goes when the Center stops; a browser has read it long before.
+  std::unique_ptr<platform::LaunchPage> display_page;
   if (options.health_check) {
     health = std::thread([&] {
       const auto deadline = std::chrono::steady_clock::now() + 35s;
@@ -284,7 +315,7 @@ void main() {
       server.stop();
     });
   } else if (!options.no_browser) {
-    open_display(options.port, center.control());
+    display_page = open_display(options.data_dir, options.port, center.control());
   }
   signals.watch([&server] { server.stop(); });
   std::cout << kReady << std::endl;

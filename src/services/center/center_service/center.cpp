@@ -665,7 +665,9 @@ Value Center::read(const Value& row) {
   } catch (const center_link::CenterError& error) {
     outcome = Value{{"id", id}, {"ok", false}, {"error", error.message}};
   } catch (const OsError&) {
-    outcome = Value{{"id", id}, {"ok", false}, {"error", "No se pudo abrir el permiso de Windows"}};
+    outcome = Value{{"id", id},
+                    {"ok", false},
+                    {"error", "No se pudo abrir el permiso protegido de esta cuenta"}};
   } catch (const std::exception&) {
     outcome = Value{{"id", id}, {"ok", false}, {"error", "No se pudo consultar la mesa"}};
   }

@@ -21,6 +21,7 @@
 #include "services/center/center_updates/center_updates.h"
 #include "shared/program_install/program_files.h"
 #include "shared/program_install/put_back.h"
+#include "shared/program_install/volume_room.h"
 #include "shared/update_launch/interrupted_job.h"
 #include "shared/update_launch/launcher.h"
 #include "shared/updates/update_files.h"
@@ -85,18 +86,20 @@ void back_up(const fs::path& data, const fs::path& saved) {
     if (fs::is_directory(fs::symlink_status(entry)))
       update_launch::copy_program(entry, saved / name);
     else
-      program_install::copy_with_times(entry, saved / name);
+      program_install::on_volumes({{saved, fs::file_size(entry) + program_install::kJournalRoom}},
+                                  "la copia de recuperación",
+                                  [&] { program_install::copy_with_times(entry, saved / name); });
   }
 }
 
 // The saved settings back over the data folder's.
 void restore_settings(const fs::path& saved, const fs::path& data) {
-  std::vector<program_install::BackedUpFile> files;
+  program_install::PutBack settings;
   std::error_code error;
   for (const char* name : kSettings)
     if (fs::is_regular_file(fs::symlink_status(saved / name, error)))
-      files.push_back({saved / name, data / name, ""});
-  program_install::put_back(files);
+      settings.files.push_back({saved / name, data / name, ""});
+  program_install::put_back(settings);
 }
 
 void record_progress(const fs::path& worker, const char* step) {
@@ -207,21 +210,23 @@ struct CenterJob {
 
 CenterJob checked_job(const fs::path& job_path, const updates::UpdateProfile& profile) {
   CenterJob job;
-  job.record = updates::read_object(job_path);
-  job.data = program_install::resolved(job_text(job.record, "dataDir"));
-  program::set_error_log_folder(job.data);
-  job.install = program_install::resolved(job_text(job.record, "installDir"));
-  job.worker = program_install::resolved(fs::absolute(job_path).parent_path());
-  job.updates_dir = job.data / "updates";
-  if (job.record.value("product", json::Value()) != updates::kCenterProduct ||
-      !program_install::inside(job.worker,
-                               program_install::resolved(job.updates_dir / "recovery")) ||
-      job.install == job.worker)
-    throw updates::UpdateError(kInvalidJob);
-  const json::Value port_value = job.record.value("port", json::Value());
-  if (!port_value.is_number_integer()) throw updates::UpdateError(kInvalidJob);
-  job.port = port_value.get<int>();
-  job.marker = owned(job.install, job.data, job.port, profile);
+  job.record = updates::read_job_file(job_path, "el trabajo de actualización del Centro");
+  updates::check_job([&] {
+    job.data = program_install::resolved(job_text(job.record, "dataDir"));
+    program::set_error_log_folder(job.data);
+    job.install = program_install::resolved(job_text(job.record, "installDir"));
+    job.worker = program_install::resolved(fs::absolute(job_path).parent_path());
+    job.updates_dir = job.data / "updates";
+    if (job.record.value("product", json::Value()) != updates::kCenterProduct ||
+        !program_install::inside(job.worker,
+                                 program_install::resolved(job.updates_dir / "recovery")) ||
+        job.install == job.worker)
+      throw updates::UpdateError(kInvalidJob);
+    const json::Value port_value = job.record.value("port", json::Value());
+    if (!port_value.is_number_integer()) throw updates::UpdateError(kInvalidJob);
+    job.port = port_value.get<int>();
+    job.marker = owned(job.install, job.data, job.port, profile);
+  });
   job.status_file = job.updates_dir / "status.json";
   return job;
 }
@@ -273,8 +278,10 @@ void report_installed(const CenterJob& job, const std::string& version) {
 }
 
 // The old Center back (bring_back), the failed installer named and the end
-// reported; the request is withdrawn once nothing of it is left to undo.
-// False when the old Center could not be put back.
+// reported; the request is withdrawn once nothing of it is left to undo,
+// after the status says why (a cut between them leaves the request to the
+// next start, which takes the job up and says it then). False when the old
+// Center could not be put back.
 bool roll_back(const CenterJob& job, const CenterWorkerLimits& limits, bool stop_always) {
   bool recovered = false;
   try {
@@ -285,8 +292,8 @@ bool roll_back(const CenterJob& job, const CenterWorkerLimits& limits, bool stop
   }
   updates::merge_status_logged(job.status_file,
                                {{"failedInstallerSha256", failed_sha256(job.record)}});
-  if (recovered) withdraw(job);
   report_error(job, recovered ? kRecovered : kNotRecovered);
+  if (recovered) withdraw(job);
   return recovered;
 }
 
@@ -319,8 +326,8 @@ void run(const fs::path& job_path, const CenterWorkerLimits& limits) {
     if (attempted) {
       roll_back(job, limits, true);
     } else {
-      withdraw(job);
       report_error(job, kNotRecovered);
+      withdraw(job);
     }
     throw;
   }
@@ -336,8 +343,8 @@ void resume(const fs::path& job_path, const CenterWorkerLimits& limits) {
   const std::string step = progress(job.worker);
   if (step.empty()) {
     // Cut off before its installer: nothing of the Center changed.
-    withdraw(job);
     report_error(job, updates::kUpdateNotCompleted);
+    withdraw(job);
     return;
   }
   // The Center the start that took the job up may still be ending, or the
@@ -368,12 +375,7 @@ void update_worker_main() {
       "  --resume\n";
   std::map<std::string, std::string> values =
       program::parse_long_options(program::command_line(), kOptions, kUsage, kHelp);
-  if (!values.contains("--job") || values["--job"].empty()) {
-    std::cerr << kUsage
-              << "\nKorvaneZivoraCenter: error: the following arguments are required: --job"
-              << std::endl;
-    throw ExitRequest::with_status(2);
-  }
+  program::require_options(values, {"--job"});
   if (values.contains("--resume"))
     resume(values["--job"]);
   else

@@ -116,13 +116,12 @@ void FrameIndex::build(const fs::path& path, const std::string& key) {
   try {
     platform::RunOptions options;
     options.max_stdout_bytes = 0;
-    options.stderr_tail_bytes = kMaxShowinfoBytes + 1;
+    options.stderr_tail_bytes = kMaxShowinfoBytes;
     const auto result = platform::run({binary_, "-hide_banner", "-nostdin", "-loglevel", "info",
                                        "-threads", "1", "-i", path.string(), "-map", "0:v:0", "-an",
                                        "-vf", "showinfo", "-frames:v", "10000", "-f", "null", "-"},
                                       kBuildLimit, options);
-    if (!result.timed_out && result.exit_code == 0 &&
-        result.stderr_tail.size() <= kMaxShowinfoBytes) {
+    if (!result.timed_out && result.exit_code == 0 && !result.stderr_cut) {
       if (const auto times = frame_times(result.stderr_tail)) {
         record = {{"ready", true},
                   {"timestamps", *times},

@@ -19,14 +19,6 @@ constexpr auto kSnapshotWait = std::chrono::seconds(10);
 constexpr auto kClientWriteLimit = std::chrono::seconds(3);
 constexpr const char* kNoPicture = "Sin imagen reciente de cámara";
 
-std::string stream_address(const json::Value& config, const std::string& token) {
-  const auto port = config.find("port");
-  const std::string number = port == config.end() ? "8765"
-                             : port->is_string()  ? port->get<std::string>()
-                                                  : port->dump();
-  return "http://127.0.0.1:" + number + "/broadcast-media/" + token + "/live.ts";
-}
-
 std::string part_of(const std::string& picture) {
   return "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " +
          std::to_string(picture.size()) + "\r\n\r\n" + picture + "\r\n";
@@ -71,31 +63,23 @@ bool LiveFrames::warm(double seconds) {
 void LiveFrames::read() {
   std::optional<platform::Process> ffmpeg;
   try {
-    ffmpeg = platform::Process::spawn({ffmpeg_program(replay.config),
-                                       "-hide_banner",
-                                       "-loglevel",
-                                       "error",
-                                       "-rw_timeout",
-                                       "10000000",
-                                       "-probesize",
-                                       "32768",
-                                       "-analyzeduration",
-                                       "500000",
-                                       "-i",
-                                       stream_address(replay.config, token),
-                                       "-an",
-                                       "-vf",
-                                       "fps=10,scale=1280:720",
-                                       "-q:v",
-                                       "5",
-                                       "-f",
-                                       "image2pipe",
-                                       "-vcodec",
-                                       "mjpeg",
-                                       "pipe:1"},
-                                      {.in = platform::Redirect::null(),
-                                       .out = platform::Redirect::pipe(),
-                                       .err = platform::Redirect::null()});
+    // Little probing, both of the stream and of the list around it: the
+    // first picture is wanted at once.
+    const std::vector<std::pair<std::string, std::string>> probing{{"probesize", "32768"},
+                                                                   {"analyzeduration", "500000"}};
+    std::vector<std::pair<std::string, std::string>> options{{"rw_timeout", "10000000"}};
+    options.insert(options.end(), probing.begin(), probing.end());
+    const PrivateFfmpegInput input = live_stream_input(replay.config, token, options);
+    std::vector<std::string> argv{ffmpeg_program(replay.config), "-hide_banner", "-loglevel",
+                                  "error"};
+    for (const auto& [name, value] : probing) argv.insert(argv.end(), {"-" + name, value});
+    argv.insert(argv.end(), input.arguments.begin(), input.arguments.end());
+    argv.insert(argv.end(), {"-an", "-vf", "fps=10,scale=1280:720", "-q:v", "5", "-f", "image2pipe",
+                             "-vcodec", "mjpeg", "pipe:1"});
+    ffmpeg = platform::Process::spawn(argv, {.in = platform::Redirect::null(),
+                                             .out = platform::Redirect::pipe(),
+                                             .err = platform::Redirect::null(),
+                                             .private_input = input.list});
     JpegCutter cutter;
     std::array<char, 4096> block;
     bool ending = false;

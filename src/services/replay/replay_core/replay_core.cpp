@@ -106,6 +106,17 @@ std::string ffmpeg_program(const json::Value& config) {
   return kPackagedFfmpeg;
 }
 
+PrivateFfmpegInput live_stream_input(
+    const json::Value& config, const std::string& token,
+    const std::vector<std::pair<std::string, std::string>>& options) {
+  const auto port = config.find("port");
+  const std::string number = port == config.end() || port->is_null() ? "8765"
+                             : port->is_string()                     ? port->get<std::string>()
+                                                                     : port->dump();
+  return private_ffmpeg_input(
+      "http://127.0.0.1:" + number + "/broadcast-media/" + token + "/live.ts", "http,tcp", options);
+}
+
 ReplayCore::ReplayCore(json::Value& config, Clock clock)
     : config(config),
       clock(std::move(clock)),

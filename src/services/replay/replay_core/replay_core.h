@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/ffmpeg_concat.h"
 #include "common/json.h"
 #include "platform/mutex.h"
 
@@ -38,6 +40,14 @@ struct Grant {
 // ffmpeg as the replay service runs it: the configured program when the key
 // holds a non-empty text, else the packaged copy.
 std::string ffmpeg_program(const json::Value& config);
+
+// ffmpeg's input from the table's live stream through a grant's token, the
+// table server's "/broadcast-media/<token>/live.ts" on this computer, opened
+// with `options`: the token lets anyone read the camera, so it goes in the
+// private input.
+PrivateFfmpegInput live_stream_input(
+    const json::Value& config, const std::string& token,
+    const std::vector<std::pair<std::string, std::string>>& options);
 
 class ReplayCore {
  public:

@@ -14,13 +14,14 @@ constexpr std::size_t kKeptFolders = 32;
 
 }  // namespace
 
-std::vector<RecordedPart> TableReview::segments(const std::string& sid) {
-  if (!media::is_session_id(sid) || media::purged(data, sid)) return {};
+std::shared_ptr<const media::KeptParts> TableReview::recorded(const std::string& sid) {
+  if (!media::is_session_id(sid) || media::purged(data, sid))
+    return std::make_shared<const media::KeptParts>();
   const fs::path folder = replay.session_dir(sid);
   {
     platform::LockGuard guard(readings_lock);
     const auto kept = readings.find(folder);
-    if (kept != readings.end() && kept->second->unchanged()) return kept->second->parts();
+    if (kept != readings.end() && kept->second->unchanged()) return kept->second;
   }
   // Read without the lock, so that one slow folder holds no other screen.
   const std::shared_ptr<const media::KeptParts> reading = media::KeptParts::read(folder);
@@ -33,7 +34,11 @@ std::vector<RecordedPart> TableReview::segments(const std::string& sid) {
   if (readings.size() > kKeptFolders) {
     std::erase_if(readings, [&](const auto& entry) { return entry.first != folder; });
   }
-  return reading->parts();
+  return reading;
+}
+
+std::vector<RecordedPart> TableReview::segments(const std::string& sid) {
+  return recorded(sid)->parts();
 }
 
 std::size_t TableReview::kept_readings() {

@@ -13,10 +13,10 @@
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/temporary_files.h"
-#include "platform/volumes.h"
 #include "services/replay/replay_core/replay_core.h"
 #include "services/replay/replay_core/replay_error.h"
 #include "shared/media/media_ledger.h"
+#include "shared/media/media_space.h"
 #include "shared/media/recorded_parts.h"
 
 namespace zivora::table_screens_replay {
@@ -87,7 +87,7 @@ fs::path ReviewDVR::prepare(const std::string& sid, const RecordedPart& part, bo
   if (fs::is_regular_file(target, error)) return target;
   if (stopping_) throw review_.error(503, "Reproducción reiniciándose");
   fs::create_directories(root);
-  if (double(platform::volume_space(root).free) < minimum_free_bytes(review_.replay.config))
+  if (media::volume_room(root).free < media::minimum_free_bytes(review_.replay.config))
     throw review_.error(409, "Espacio insuficiente para preparar la repetición");
   std::optional<platform::RegularFile> source;
   try {

@@ -64,19 +64,20 @@ void TableReview::handle(replay::Responder& handler, const std::string& path) {
     }
     json::Value answer = *summary;
     const std::string sid = answer.at("id").get<std::string>();
-    std::vector<RecordedPart> parts;
+    double seconds = 0;
     try {
       // The session stays listed, with why its video cannot be seen.
       if (replay.session_media_present(sid)) {
-        parts = segments(sid);
+        const std::shared_ptr<const media::KeptParts> reading = recorded(sid);
+        media::report_damage(answer, reading->damage());
+        if (!reading->parts().empty()) seconds = reading->parts().back().end;
       } else {
-        media::report_unreadable(answer,
-                                 ApiError(media::kDriveMissingStatus, media::kDriveMissing));
+        media::report_unreadable(answer, media::kDriveMissing);
       }
     } catch (const media::UnreadableRecording& problem) {
-      media::report_unreadable(answer, problem);
+      media::report_unreadable(answer, problem.message());
     }
-    answer["recordedSeconds"] = parts.empty() ? 0.0 : parts.back().end;
+    answer["recordedSeconds"] = seconds;
     handler.send(200, json::Value::array({answer}));
     return;
   }
@@ -87,8 +88,10 @@ void TableReview::handle(replay::Responder& handler, const std::string& path) {
   const std::string sid = parameter("sessionId").value_or("");
   const auto format = parameter("format");
   if (path == "/api/table-review/timeline") {
-    const auto summary = session(table, sid);
-    const std::vector<RecordedPart> parts = segments(sid);
+    auto summary = session(table, sid);
+    const std::shared_ptr<const media::KeptParts> reading = recorded(sid);
+    const std::vector<RecordedPart>& parts = reading->parts();
+    if (summary) media::report_damage(*summary, reading->damage());
     if (format != "original") dvr->warm(sid, parts);
     const auto after_text = parameter("after");
     const long long count = static_cast<long long>(parts.size());

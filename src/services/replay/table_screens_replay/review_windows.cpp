@@ -13,11 +13,11 @@
 #include "common/ffmpeg_concat.h"
 #include "platform/errors.h"
 #include "platform/process.h"
-#include "platform/volumes.h"
 #include "services/replay/replay_core/replay_core.h"
 #include "services/replay/table_screens_replay/review_dvr.h"
 #include "services/replay/table_screens_replay/table_review.h"
 #include "shared/media/media_ledger.h"
+#include "shared/media/media_space.h"
 
 namespace zivora::table_screens_replay {
 namespace fs = std::filesystem;
@@ -229,7 +229,7 @@ void TableReview::make_mp4(const std::string& id, const std::string& sid,
   require_media(sid);
   std::error_code missing;
   if (fs::exists(finished, missing)) return;
-  if (double(platform::volume_space(cache).free) < minimum_free_bytes(replay.config))
+  if (media::volume_room(cache).free < media::minimum_free_bytes(replay.config))
     throw error(409, "Espacio insuficiente para preparar la repetición");
 
   const RenderLeftovers leftovers{list, temporary};

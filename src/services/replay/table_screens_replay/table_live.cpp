@@ -38,12 +38,6 @@ bool feed_folder_name(const std::string& name) {
   return true;
 }
 
-std::string table_port(const json::Value& config) {
-  const auto found = config.find("port");
-  if (found == config.end() || found->is_null()) return "8765";
-  return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
 }  // namespace
 
 LiveFeed::LiveFeed(platform::Process proc, fs::path directory, double started,
@@ -133,15 +127,16 @@ TableLive::Feed& TableLive::start_feed(const std::string& table,
   platform::remove_entries_in(folder, [now](std::string_view name, double modified) {
     return name.starts_with("part-") && name.ends_with(".ts") && now - modified > kStalePartSeconds;
   });
-  const std::vector<std::string> argv = command(checked_token(table), folder);
+  FfmpegCommand encoder = command(checked_token(table), folder);
   const double started = unix_now();
   platform::SpawnOptions options;
+  options.private_input = std::move(encoder.private_input);
   options.in = platform::Redirect::null();
   options.out = platform::Redirect::null();
   options.err = platform::Redirect::null();
   options.new_process_group = true;
-  auto feed = std::make_shared<LiveFeed>(platform::Process::spawn(argv, options), folder, started,
-                                         session_id);
+  auto feed = std::make_shared<LiveFeed>(platform::Process::spawn(encoder.argv, options), folder,
+                                         started, session_id);
   const double used = replay.clock();
   const auto held = std::find_if(feeds.begin(), feeds.end(),
                                  [&](const Feed& entry) { return entry.table == table; });
@@ -152,74 +147,71 @@ TableLive::Feed& TableLive::start_feed(const std::string& table,
   return feeds.emplace_back(Feed{table, std::move(feed), used});
 }
 
-std::vector<std::string> TableLive::command(const std::string& token,
-                                            const fs::path& directory) const {
+FfmpegCommand TableLive::command(const std::string& token, const fs::path& directory) const {
   const auto configured = replay.config.find("ffmpeg");
   const bool named = configured != replay.config.end() && configured->is_string() &&
                      !configured->get<std::string>().empty();
   std::error_code missing;
   if (!named && !fs::exists(kPackagedFfmpeg, missing))
     throw OsError("No se encontró ffmpeg para el video en vivo");
-  const std::string input =
-      "http://127.0.0.1:" + table_port(replay.config) + "/broadcast-media/" + token + "/live.ts";
-  return {replay::ffmpeg_program(replay.config),
-          "-hide_banner",
-          "-loglevel",
-          "error",
-          "-nostdin",
-          "-y",
-          "-rw_timeout",
-          "10000000",
-          "-i",
-          input,
-          "-map",
-          "0:v:0",
-          "-an",
-          "-vf",
-          "scale=min(1920\\,iw):-2",
-          "-fps_mode",
-          "passthrough",
-          "-c:v",
-          "libx264",
-          "-preset",
-          "veryfast",
-          "-tune",
-          "zerolatency",
-          "-crf",
-          "22",
-          "-maxrate",
-          "4500k",
-          "-bufsize",
-          "4500k",
-          "-pix_fmt",
-          "yuv420p",
-          "-profile:v",
-          "baseline",
-          "-level",
-          "4.0",
-          "-g",
-          "120",
-          "-keyint_min",
-          "1",
-          "-sc_threshold",
-          "0",
-          "-force_key_frames",
-          "expr:gte(t,n_forced*1)",
-          "-f",
-          "hls",
-          "-hls_time",
-          "1",
-          "-hls_list_size",
-          "90",
-          "-hls_delete_threshold",
-          "10",
-          "-hls_start_number_source",
-          "epoch",
-          "-hls_flags",
-          "delete_segments+independent_segments+temp_file",
-          "-hls_segment_filename",
-          (directory / "part-%010d.ts").string(),
-          (directory / "live.m3u8").string()};
+  PrivateFfmpegInput input =
+      replay::live_stream_input(replay.config, token, {{"rw_timeout", "10000000"}});
+  std::vector<std::string> argv{replay::ffmpeg_program(replay.config),
+                                "-hide_banner",
+                                "-loglevel",
+                                "error",
+                                "-nostdin",
+                                "-y"};
+  argv.insert(argv.end(), input.arguments.begin(), input.arguments.end());
+  argv.insert(argv.end(), {"-map",
+                           "0:v:0",
+                           "-an",
+                           "-vf",
+                           "scale=min(1920\\,iw):-2",
+                           "-fps_mode",
+                           "passthrough",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "veryfast",
+                           "-tune",
+                           "zerolatency",
+                           "-crf",
+                           "22",
+                           "-maxrate",
+                           "4500k",
+                           "-bufsize",
+                           "4500k",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-profile:v",
+                           "baseline",
+                           "-level",
+                           "4.0",
+                           "-g",
+                           "120",
+                           "-keyint_min",
+                           "1",
+                           "-sc_threshold",
+                           "0",
+                           "-force_key_frames",
+                           "expr:gte(t,n_forced*1)",
+                           "-f",
+                           "hls",
+                           "-hls_time",
+                           "1",
+                           "-hls_list_size",
+                           "90",
+                           "-hls_delete_threshold",
+                           "10",
+                           "-hls_start_number_source",
+                           "epoch",
+                           "-hls_flags",
+                           "delete_segments+independent_segments+temp_file",
+                           "-hls_segment_filename",
+                           (directory / "part-%010d.ts").string(),
+                           (directory / "live.m3u8").string()});
+  return {std::move(argv), std::move(input.list)};
 }
 
 void TableLive::watch() {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ffmpeg_concat.h"
 #include "common/json.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
@@ -71,9 +72,9 @@ class TableLive {
   // The table's running feed, started, restarted (new session, ended
   // encoder) or reused; marks it used. ReplayError 503 once closed.
   std::shared_ptr<LiveFeed> ensure(const std::string& table) EXCLUDES(lock);
-  // The encoder's command line: the program and its 57 arguments.
-  std::vector<std::string> command(const std::string& token,
-                                   const std::filesystem::path& directory) const;
+  // The encoder's command line, the program and its 61 arguments, and its
+  // private input, which names the table's stream with the grant's token.
+  FfmpegCommand command(const std::string& token, const std::filesystem::path& directory) const;
   // The watcher thread's body: every 3 s stops feeds unused for 30 s.
   void watch() EXCLUDES(lock);
   // Kills the feed's encoder and deletes its parts and playlist when its

@@ -12,12 +12,6 @@
 namespace zivora::table_screens_replay {
 namespace fs = std::filesystem;
 
-double minimum_free_bytes(const json::Value& config) {
-  const auto found = config.find("minimumFreeMB");
-  const double megabytes = found == config.end() ? 512.0 : found->get<double>();
-  return megabytes * 1048576.0;
-}
-
 std::string window_id(const std::string& tag, const std::string& sid,
                       const std::vector<RecordedPart>& parts) {
   json::Value chosen = json::Value::array();

@@ -65,10 +65,13 @@ class TableReview {
   // 410 once expiry purged the session's media; 503 media::kDriveMissing
   // while the drive it lies on is missing.
   void require_media(const std::string& sid) const;
-  // The session's recorded parts in start order; empty for a purged
-  // session or an id that names no session folder. Throws
+  // The session's recording as its folder gives it: its recorded parts in
+  // start order and what the reading left out as damaged; empty for a
+  // purged session or an id that names no session folder. Throws
   // media::UnreadableRecording, and ReplayError 503 media::kDriveMissing
   // while the session's drive is missing.
+  std::shared_ptr<const media::KeptParts> recorded(const std::string& sid) EXCLUDES(readings_lock);
+  // The parts of `recorded`.
   std::vector<RecordedPart> segments(const std::string& sid) EXCLUDES(readings_lock);
   // Builds or reuses a review window around `at` (none: 13 s before the
   // last part) and returns its view.
@@ -120,10 +123,6 @@ class TableReview {
   void answer_media(replay::Responder& handler, const std::string& table, const std::string& path)
       EXCLUDES(lock);
 };
-
-// `minimumFreeMB` of the replay configuration (512 when absent) in bytes:
-// what derived media must leave free on its volume.
-double minimum_free_bytes(const json::Value& config);
 
 // The first 24 hexadecimal digits of the SHA-256 of [tag, session id,
 // parts] in the sorted, ASCII-escaped ", " / ": " JSON form.

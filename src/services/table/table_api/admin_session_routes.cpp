@@ -1,7 +1,9 @@
 // The administration routes of the recording road: tables, sessions, their
 // timelines, markers and recorded parts, events and health.
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include "common/api_error.h"
 #include "common/random.h"
 #include "common/utf8.h"
+#include "platform/errors.h"
 #include "services/table/table_api/handler.h"
 #include "shared/media/media_locations.h"
 #include "shared/media/recorded_parts.h"
@@ -48,16 +51,21 @@ json::Value health(const sessions::Store& store) {
   // configuration without a camera as a failure: the capture's default.
   std::string source = config.value("source", std::string("testsrc"));
   const std::filesystem::path root = media::current_root(config);
-  std::error_code error;
-  auto space = std::filesystem::space(root, error);
+  std::optional<std::uintmax_t> free;
   // The empty mount point a drive leaves behind has the system disk's room.
-  if (!store.media_root_present(root)) error = std::make_error_code(std::errc::no_such_device);
+  if (store.media_root_present(root)) {
+    try {
+      free = store.free_bytes(root);
+    } catch (const OsError&) {
+      // A drive that cannot be asked is no drive to record on.
+    }
+  }
   json::Value health = json::Value::object();
   health["status"] = "ok";
   health["demo"] = source == "testsrc";
   health["sourceType"] = source.starts_with("usb:") ? "USB" : "IP";
-  health["freeBytes"] = error ? std::uintmax_t(0) : space.available;
-  health["mediaStorageAvailable"] = !error;
+  health["freeBytes"] = free.value_or(0);
+  health["mediaStorageAvailable"] = free.has_value();
   return health;
 }
 
@@ -133,8 +141,9 @@ std::optional<json::Value> session_route(sessions::Store& store, std::string_vie
     json::Value timeline = json::Value::object();
     timeline["session"] = store.session(sid);
     // A drive that is gone says so, rather than that nothing was recorded.
-    store.present_media(sid);
-    timeline["segments"] = store.segments(sid);
+    media::PartsReading recording = store.recorded(sid);
+    media::report_damage(timeline["session"], recording.damage);
+    timeline["segments"] = std::move(recording.parts);
     return timeline;
   }
   if (action == "markers") {

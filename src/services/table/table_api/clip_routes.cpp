@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "assembly/sessions/store.h"
+#include "common/refusal_page.h"
 #include "services/table/table_api/handler.h"
 #include "table/clips/clip_service.h"
 
@@ -13,6 +14,9 @@ class HandlerResponder : public clips::ShareResponder {
  public:
   explicit HandlerResponder(RequestHandler& handler) : handler_(handler) {}
   const std::string& target() const override { return handler_.request().target(); }
+  bool asks_for_page() const override {
+    return zivora::asks_for_page(handler_.request().header("Accept"));
+  }
   void raw(int status, std::string_view body, std::string_view mime,
            std::string_view method) override {
     handler_.raw(status, body, mime, method);

@@ -134,24 +134,26 @@ json::Value open_recordings(RequestHandler& handler, const json::Value& body,
 json::Value start_recording(RequestHandler& handler, const json::Value& body,
                             const json::Value& display) {
   sessions::Store& store = handler.store();
-  // The mode cannot change between the check and the start.
-  const json::Value started = store.serialized([&] {
+  const auto standalone = [&] {
     if (store.devices->control_mode() != kStandalone) {
       throw ApiError(403, "El inicio de grabación está controlado por Korvane");
     }
-    const std::string occupancy = occupancy_of(body);
-    const auto key = handler.headers().get("Idempotency-Key");
-    if (!key || key->empty()) throw ApiError(422, "Idempotency-Key requerido");
-    const std::string table = display.at("tableId").get<std::string>();
-    const json::Value metadata = {{"externalInstallationId", "rur-standalone"},
-                                  {"branchId", "local"},
-                                  {"pointId", table},
-                                  {"accountId", occupancy},
-                                  {"occupancyId", occupancy}};
-    // Keys of different screens never meet.
-    return store.start(table, metadata,
-                       "display:" + display.at("id").get<std::string>() + ":" + *key);
-  });
+  };
+  standalone();
+  const std::string occupancy = occupancy_of(body);
+  const auto key = handler.headers().get("Idempotency-Key");
+  if (!key || key->empty()) throw ApiError(422, "Idempotency-Key requerido");
+  const std::string table = display.at("tableId").get<std::string>();
+  const json::Value metadata = {{"externalInstallationId", "rur-standalone"},
+                                {"branchId", "local"},
+                                {"pointId", table},
+                                {"accountId", occupancy},
+                                {"occupancyId", occupancy}};
+  // Keys of different screens never meet. The mode is checked again in the
+  // start's own step, so that it cannot change before the start decides.
+  const json::Value started =
+      store.start(table, metadata, "display:" + display.at("id").get<std::string>() + ":" + *key,
+                  {standalone, {}});
   return Devices::session_view(started);
 }
 
@@ -180,17 +182,17 @@ json::Value latest_sessions(sessions::Store& store, const json::Value& display) 
     const json::Value session = store.session(*sid);
     json::Value view = Devices::session_view(session);
     view["centerCapture"] = center_started(session);
-    json::Value recorded = json::Value::array();
+    json::Value seconds = 0;
     try {
-      // The empty mount point a drive leaves reads as nothing recorded.
-      if (session.at("mediaAvailable") == true && !store.media_root_present(store.media_root(*sid)))
-        media::report_unreadable(view, ApiError(media::kDriveMissingStatus, media::kDriveMissing));
-      else
-        recorded = store.segments(*sid);
+      const media::PartsReading recording = store.recorded(*sid);
+      media::report_damage(view, recording.damage);
+      if (!recording.parts.empty()) seconds = recording.parts.back().end;
+    } catch (const media::DriveMissing& problem) {
+      media::report_unreadable(view, problem.message());
     } catch (const media::UnreadableRecording& problem) {
-      media::report_unreadable(view, problem);
+      media::report_unreadable(view, problem.message());
     }
-    view["recordedSeconds"] = recorded.empty() ? json::Value(0) : recorded.back().at("end");
+    view["recordedSeconds"] = seconds;
     sessions.push_back(std::move(view));
   }
   return sessions;
@@ -214,13 +216,14 @@ json::Value share_clip(sessions::Store& store, const std::string& cid, const jso
 }
 
 json::Value close_session(sessions::Store& store, const std::string& sid) {
-  json::Value closed;
-  store.serialized([&] {
-    if (store.devices->control_mode() != kStandalone) {
-      throw ApiError(403, "El cierre de grabación está controlado por Korvane");
-    }
-    closed = store.close(sid, "standalone_display");
-  });
+  // The mode is checked in the close's own step, under the Store's lock,
+  // and the recorder is waited for outside it.
+  const json::Value closed =
+      store.close(sid, "standalone_display", store::StoreCore::RecorderEnd::awaited, [&] {
+        if (store.devices->control_mode() != kStandalone) {
+          throw ApiError(403, "El cierre de grabación está controlado por Korvane");
+        }
+      });
   return Devices::session_view(closed);
 }
 

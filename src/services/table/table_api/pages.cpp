@@ -150,25 +150,23 @@ std::int64_t integer_setting(const json::Value& value) {
   throw TypeError("integer setting has the wrong type");
 }
 
-// Whether the table page should make this browser the table's touch
-// monitor: a GET of the same origin, in desktop mode, from the local panel,
-// by a browser that does not already hold the monitor's credential for the
-// configured table.
-bool monitor_needs_credential(RequestHandler& handler, std::string_view method) {
+// Whether the table page should give this browser a display credential of
+// its own, for the screens' routes of the gateway: a GET of the same
+// origin, in desktop mode, from the local panel, by a browser that holds no
+// live display credential of the configured table. The table's monitor is
+// never handed over: that would unpair the kiosk of this very computer.
+bool panel_needs_display(RequestHandler& handler, std::string_view method) {
   if (method != "GET" || !page_origin_or_none(handler.request().headers(), "http") ||
       !desktop_mode(handler.config()) || !handler.panel_authenticated()) {
     return false;
   }
-  sessions::Store& store = handler.store();
-  json::Value display;
   try {
-    display = store.devices->authenticate(handler.headers());
+    return handler.store().devices->authenticate(handler.headers()).at("tableId") !=
+           handler.config().at("tableId");
   } catch (const ApiError& refusal) {
     if (refusal.status() != 401) throw;
     return true;
   }
-  return !store.desktop->is_monitor(display) ||
-         display.at("tableId") != handler.config().at("tableId");
 }
 
 // `page` with `attribute` (name="value", the value needing no escapes) on
@@ -190,14 +188,8 @@ void table_page(RequestHandler& handler, const std::filesystem::path& root,
     mark_root(page, "data-terminal-port=\"" + std::to_string(integer_setting(*port)) + "\"");
   }
   http::Headers extra;
-  if (monitor_needs_credential(handler, method)) {
-    discovery::DesktopAccess& desktop = *handler.store().desktop;
-    // Issued and redeemed at once; nothing comes back only when other
-    // requests cleared the pending tokens in between, and the page then goes
-    // without the cookie, as the next visit will set it.
-    if (const auto credential = desktop.consume(desktop.issue())) {
-      extra = display_cookie_header(*credential);
-    }
+  if (panel_needs_display(handler, method)) {
+    extra = display_cookie_header(handler.store().desktop->panel_credential());
   }
   handler.raw(200, page, kHtml, method, extra);
 }

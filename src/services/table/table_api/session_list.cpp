@@ -50,9 +50,7 @@ bool same_row(const std::vector<sqlite::Cell>& kept, const sqlite::Row& row) {
 }  // namespace
 
 bool SessionList::Recorded::same(const Recorded& other) const {
-  if (problem.has_value() != other.problem.has_value()) return false;
-  if (problem && problem->message() != other.problem->message()) return false;
-  return same_number(seconds, other.seconds);
+  return problem == other.problem && same_number(seconds, other.seconds);
 }
 
 std::string SessionList::answer(sessions::Store& store, const json::Value& config,
@@ -121,7 +119,7 @@ SessionList::Recorded SessionList::read_recorded(const std::string& sid, const f
     if (!root) throw media::UnreadableRecording("Identificador de sesión inválido");
     // The empty mount point a drive leaves reads as nothing recorded.
     if (!present) {
-      recorded.problem = ApiError(media::kDriveMissingStatus, media::kDriveMissing);
+      recorded.problem = media::kDriveMissing;
       return recorded;
     }
     if (kept && kept->reading && kept->root == root->native() && kept->reading->unchanged()) {
@@ -130,8 +128,9 @@ SessionList::Recorded SessionList::read_recorded(const std::string& sid, const f
       reading = media::KeptParts::read(*root / sid)->summary();
     }
     recorded.seconds = reading->recorded_seconds();
+    recorded.problem = reading->damage().text();
   } catch (const media::UnreadableRecording& problem) {
-    recorded.problem = problem;
+    recorded.problem = problem.message();
     reading = nullptr;
   }
   return recorded;
@@ -152,7 +151,7 @@ std::shared_ptr<const SessionList::Listed> SessionList::listed(
   auto entry = same_text ? std::make_shared<Listed>(*kept) : std::make_shared<Listed>();
   if (!same_text) {
     json::Value view = store::StoreCore::recent_session_view(row);
-    if (now.problem) media::report_unreadable(view, *now.problem);
+    if (!now.problem.empty()) media::report_unreadable(view, now.problem);
     view["recordedSeconds"] = now.seconds;
     entry->text = json::write(view, json::kAnswer);
     for (std::size_t i = 0; i < row.size(); ++i) entry->row.push_back(row.cell(i));

@@ -7,12 +7,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "common/api_error.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "platform/mutex.h"
@@ -37,11 +35,12 @@ class SessionList {
 
  private:
   // What a session's folder gave: the end of its last part (0 without one)
-  // or the problem that kept it from being read (a damaged recording, a
-  // missing drive).
+  // and what it names of the recording: what kept it from being read (a
+  // missing drive, a folder that cannot be read) or what the reading left
+  // out as damaged; "" for nothing.
   struct Recorded {
     json::Value seconds = 0;
-    std::optional<ApiError> problem;
+    std::string problem;
     // Equal and written alike.
     bool same(const Recorded& other) const;
   };

@@ -9,6 +9,7 @@
 #include "common/sha256.h"
 #include "services/table/table_lease/center_capture.h"
 #include "shared/media/media_ledger.h"
+#include "shared/media/media_presence.h"
 
 namespace zivora::table_lease {
 namespace fs = std::filesystem;
@@ -131,7 +132,14 @@ json::Value BroadcastBuffer::manifest(const json::Value& grant) const {
                         {"end", kept[i]->end},
                         {"bytes", kept[i]->bytes}});
   }
-  const json::Value recorded = store_.segments(sid);
+  json::Value recorded = json::Value::array();
+  std::string problem = failure();
+  try {
+    recorded = store_.segments(sid);
+  } catch (const media::DriveMissing& missing) {
+    // The chunks made before it went are still served.
+    problem = missing.message();
+  }
   json::Value answer = json::Value::object();
   answer["version"] = 1;
   answer["sessionId"] = sid;
@@ -141,7 +149,7 @@ json::Value BroadcastBuffer::manifest(const json::Value& grant) const {
       first < kept.size()
           ? json::Value(std::round((kept.back()->end - kept[first]->start) * 1000.0) / 1000.0)
           : json::Value(0);
-  answer["error"] = failure();
+  answer["error"] = problem;
   return answer;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "services/table/table_lease/broadcast_buffer.h"
 #include "shared/media/media_ledger.h"
+#include "shared/media/media_presence.h"
 #include "shared/media/recorded_parts.h"
 
 namespace zivora::table_lease {
@@ -129,8 +130,14 @@ void BroadcastBuffer::run(const json::Value& grant) {
 }
 
 void BroadcastBuffer::pass(const std::string& sid) {
-  const std::vector<std::pair<std::string, json::Value>> window =
-      chunk_window(sid, store_.segments(sid));
+  json::Value recorded;
+  try {
+    recorded = store_.segments(sid);
+  } catch (const media::DriveMissing&) {
+    // The chunks made so far stay, and the manifest says why no more come.
+    return;
+  }
+  const std::vector<std::pair<std::string, json::Value>> window = chunk_window(sid, recorded);
   std::set<std::string> wanted_keys;
   for (const auto& entry : window) wanted_keys.insert(entry.first);
 

@@ -8,6 +8,9 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "platform/errors.h"
+#include "shared/media/media_locations.h"
+#include "shared/media/media_presence.h"
+#include "shared/media/recorded_parts.h"
 
 namespace zivora::table_lease {
 
@@ -37,6 +40,17 @@ constexpr const char* kFreeSpace =
     "Libera espacio en el disco de videos de la mesa; la grabación seguirá sola";
 constexpr const char* kReconnectDrive =
     "Reconecta la unidad de videos de la mesa; la grabación seguirá sola";
+constexpr const char* kDriveNotAnswering =
+    "La unidad de videos de la mesa no responde; la grabación seguirá sola";
+
+// The lease's words for a run the table's video drive cannot hold, which
+// the lease tries again in its next round, so nobody need act by hand.
+[[noreturn]] void refuse_for_the_center(const ApiError& refused) {
+  if (refused.message() == store::kDriveMissing) throw ApiError(refused.status(), kReconnectDrive);
+  if (refused.message() == store::kDriveStuck) throw ApiError(refused.status(), kDriveNotAnswering);
+  if (refused.status() == 507) throw ApiError(507, kFreeSpace);
+  throw refused;
+}
 
 // Why the lease cannot record while the table's newest session waits
 // interrupted or closing, and what the person at the table does about it:
@@ -48,6 +62,7 @@ std::string refusal_for(sessions::Store& table, const json::Value& session) {
   const json::Value& error = session.at("error");
   if (error == store::kDiskLow) return kFreeSpace;
   if (error == store::kDriveMissing) return kReconnectDrive;
+  if (error == store::kDriveNotAnswering) return kDriveNotAnswering;
   if (error == store::kRecorderStopped) {
     const auto series = table.recording_recovery->find(session.at("id").get<std::string>());
     if (series && !series->paused)
@@ -56,18 +71,29 @@ std::string refusal_for(sessions::Store& table, const json::Value& session) {
   return "Revisa o finaliza la grabación interrumpida en la mesa antes de continuar";
 }
 
-// The lease's own resume, refused for want of the drive or of room: the
-// lease tries again in its next round, so nobody need resume it by hand.
+// The lease's own resume, refused for want of the drive or of room.
 json::Value resumed_for_the_center(sessions::Store& table, const std::string& sid) {
   try {
     return table.recover(sid);
   } catch (const ApiError& refused) {
-    if (refused.message() == store::kDriveMissing)
-      throw ApiError(refused.status(), kReconnectDrive);
-    if (refused.status() == 507) throw ApiError(507, kFreeSpace);
-    throw;
+    refuse_for_the_center(refused);
   }
 }
+
+// Whether the session has a recorded part to relay: none while its drive is
+// missing or its folder cannot be read.
+bool has_parts(const sessions::Store& table, const std::string& sid) {
+  try {
+    return !table.recorded(sid).parts.empty();
+  } catch (const media::DriveMissing&) {
+    return false;
+  } catch (const media::UnreadableRecording&) {
+    return false;
+  }
+}
+
+// The start's own step found nothing left to start.
+struct NothingToStart {};
 
 bool live_status(const json::Value& session) {
   const std::string& status = session.at("status").get_ref<const std::string&>();
@@ -164,7 +190,7 @@ json::Value CenterCapture::status(const std::string& gid) const {
   const std::optional<json::Value> session = current();
   const bool active = session && live_status(*session);
   const bool ready = active && session->at("recordingConfirmed").get<bool>() &&
-                     !store_.segments(session->at("id").get<std::string>()).empty();
+                     has_parts(store_, session->at("id").get<std::string>());
   const std::string table = table_id();
   const auto owned = store_.db([&](sqlite::Connection& connection) {
     return connection.query_one("SELECT session_id FROM center_owned WHERE table_id=?", table);
@@ -181,50 +207,82 @@ json::Value CenterCapture::status(const std::string& gid) const {
   return answer;
 }
 
+CenterCapture::Next CenterCapture::decide(const std::string& gid, std::string& resumed) {
+  store_.db([&](sqlite::Connection& connection) {
+    connection.execute(
+        "INSERT INTO center_leases VALUES(?,?) ON CONFLICT(grant_id) DO UPDATE SET "
+        "expires=excluded.expires",
+        gid, unix_now() + lease_seconds_);
+  });
+  const std::optional<json::Value> session = current();
+  const std::string state = session ? session->at("status").get<std::string>() : "";
+  if (state == "interrupted" && restarted_center_recording(*session)) {
+    // Nobody need be at the table while it broadcasts: the Center's own
+    // recording, cut by a restart of the table, goes on in a new run, with
+    // the checks of a resume by hand.
+    resumed = session->at("id").get<std::string>();
+    return Next::resume;
+  }
+  if (state == "interrupted" || state == "closing")
+    throw ApiError(409, refusal_for(store_, *session));
+  return session && live_status(*session) ? Next::nothing : Next::start;
+}
+
 json::Value CenterCapture::acquire(const json::Value& grant) {
   const std::string gid = grant.at("id").get<std::string>();
   if (!allowed(gid)) return status(gid);
-  store_.serialized([&] {
-    store_.db([&](sqlite::Connection& connection) {
-      connection.execute(
-          "INSERT INTO center_leases VALUES(?,?) ON CONFLICT(grant_id) DO UPDATE SET "
-          "expires=excluded.expires",
-          gid, unix_now() + lease_seconds_);
-    });
-    std::optional<json::Value> session = current();
-    const std::string state = session ? session->at("status").get<std::string>() : "";
-    if (state == "interrupted" && restarted_center_recording(*session)) {
-      // Nobody need be at the table while it broadcasts: the Center's own
-      // recording, cut by a restart of the table, goes on in a new run,
-      // with the checks of a resume by hand.
-      session = resumed_for_the_center(store_, session->at("id").get<std::string>());
-    } else if (state == "interrupted" || state == "closing") {
-      throw ApiError(409, refusal_for(store_, *session));
-    }
-    if (!session || !live_status(*session)) {
-      const std::string run = uuid4();
-      const std::string table = grant.at("table_id").get<std::string>();
-      json::Value request = json::Value::object();
-      request["externalInstallationId"] = "zivora-center-local";
-      request["branchId"] = "local";
-      request["pointId"] = table;
-      request["accountId"] = "center";
-      request["occupancyId"] = run;
-      request["centerCapture"] = true;
-      const json::Value started = store_.start(table, request, "center:" + run);
-      const std::string sid = started.at("id").get<std::string>();
-      try {
-        store_.db([&](sqlite::Connection& connection) {
-          connection.execute("INSERT OR REPLACE INTO center_owned VALUES(?,?)", table, sid);
-        });
-      } catch (...) {
-        // Without its ownership row no tick would ever end this recording.
-        store_.close(sid, kCenterGone);
-        throw;
-      }
-    }
-  });
+  // Decided under the lock, done outside it: a resume or a start waits for
+  // its drive and its recorder.
+  std::string resumed;
+  const Next next = store_.serialized([&] { return decide(gid, resumed); });
+  if (next == Next::resume) resumed_for_the_center(store_, resumed);
+  if (next == Next::start) start_owned(grant);
   return status(gid);
+}
+
+void CenterCapture::start_owned(const json::Value& grant) {
+  // A table whose drive cannot record says so, and records nothing until
+  // it can: the lease's next round tries again.
+  try {
+    store_.require_recordable(media::current_root(*store_.config()));
+  } catch (const ApiError& refused) {
+    refuse_for_the_center(refused);
+  }
+  const std::string gid = grant.at("id").get<std::string>();
+  const std::string run = uuid4();
+  const std::string table = grant.at("table_id").get<std::string>();
+  json::Value request = json::Value::object();
+  request["externalInstallationId"] = "zivora-center-local";
+  request["branchId"] = "local";
+  request["pointId"] = table;
+  request["accountId"] = "center";
+  request["occupancyId"] = run;
+  request["centerCapture"] = true;
+  store::StartSteps steps;
+  // Decided again in the start's own step: whatever came in between (a
+  // start at the table, another lease's round) has the last word.
+  steps.check = [&] {
+    std::string ignored;
+    if (decide(gid, ignored) != Next::start) throw NothingToStart();
+  };
+  // Owned from the step that records it, so that a start at the table in
+  // the next moment already finds it the Center's.
+  steps.recorded = [&](const std::string& sid) {
+    try {
+      store_.db([&](sqlite::Connection& connection) {
+        connection.execute("INSERT OR REPLACE INTO center_owned VALUES(?,?)", table, sid);
+      });
+    } catch (...) {
+      // Without its ownership row no tick would ever end this recording,
+      // which has no recorder yet.
+      store_.close(sid, kCenterGone);
+      throw;
+    }
+  };
+  try {
+    store_.start(table, request, "center:" + run, steps);
+  } catch (const NothingToStart&) {
+  }
 }
 
 json::Value CenterCapture::release(const json::Value& grant) {

@@ -56,8 +56,9 @@ class CenterCapture : public store::LeaseKeeper {
   // an idle table, or resumes the Center-owned one that a restart of the
   // table interrupted; the lease status. ApiError 409 while the newest
   // session is otherwise interrupted, or closing, saying what the person at
-  // the table may do; the Store's refusals of the start and of the resume
-  // pass on.
+  // the table may do; 503 or 507 while the table's video drive cannot
+  // record (gone, not answering, full), with no session recorded; the
+  // Store's other refusals of the start and of the resume pass on.
   json::Value acquire(const json::Value& grant);
   // {"released": true}
   json::Value release(const json::Value& grant);
@@ -65,6 +66,14 @@ class CenterCapture : public store::LeaseKeeper {
   void tick() override;
 
  private:
+  // What a lease round does about the table's newest session, once its
+  // lease is renewed; `resumed` names the session to resume. ApiError 409
+  // while the session waits, interrupted or closing, for somebody else.
+  enum class Next { nothing, resume, start };
+  Next decide(const std::string& gid, std::string& resumed);
+  // A Center-owned recording started on the idle table; ApiError, in the
+  // lease's words, when its drive cannot record.
+  void start_owned(const json::Value& grant);
   std::string table_id() const;
   // Whether `session` is the Center's own recording as the table's start-up
   // repair left it.

@@ -60,37 +60,35 @@ CenterLive::CenterLive(sessions::Store& store, std::chrono::milliseconds idle)
 
 CenterLive::~CenterLive() { close(); }
 
-std::vector<std::string> CenterLive::command() const {
-  return {store_.binary(),
-          "-hide_banner",
-          "-loglevel",
-          "error",
-          "-nostdin",
-          "-y",
-          "-rw_timeout",
-          "15000000",
-          "-i",
-          store_.capture->url(),
-          "-map",
-          "0:v:0",
-          "-an",
-          "-c:v",
-          "copy",
-          "-f",
-          "hls",
-          "-hls_time",
-          "1",
-          "-hls_list_size",
-          "8",
-          "-hls_delete_threshold",
-          "3",
-          "-hls_start_number_source",
-          "epoch",
-          "-hls_flags",
-          "delete_segments+independent_segments+temp_file",
-          "-hls_segment_filename",
-          (directory_ / "part-%010d.ts").string(),
-          (directory_ / "live.m3u8").string()};
+FfmpegCommand CenterLive::command() const {
+  // The capture's address carries its key, which lets anyone read the
+  // camera.
+  PrivateFfmpegInput input =
+      private_ffmpeg_input(store_.capture->url(), "http,tcp", {{"rw_timeout", "15000000"}});
+  std::vector<std::string> argv{store_.binary(), "-hide_banner", "-loglevel",
+                                "error",         "-nostdin",     "-y"};
+  argv.insert(argv.end(), input.arguments.begin(), input.arguments.end());
+  argv.insert(argv.end(), {"-map",
+                           "0:v:0",
+                           "-an",
+                           "-c:v",
+                           "copy",
+                           "-f",
+                           "hls",
+                           "-hls_time",
+                           "1",
+                           "-hls_list_size",
+                           "8",
+                           "-hls_delete_threshold",
+                           "3",
+                           "-hls_start_number_source",
+                           "epoch",
+                           "-hls_flags",
+                           "delete_segments+independent_segments+temp_file",
+                           "-hls_segment_filename",
+                           (directory_ / "part-%010d.ts").string(),
+                           (directory_ / "live.m3u8").string()});
+  return {std::move(argv), std::move(input.list)};
 }
 
 bool CenterLive::folder_safe() const { return safe_folder(directory_, store_.data); }
@@ -98,15 +96,21 @@ bool CenterLive::folder_safe() const { return safe_folder(directory_, store_.dat
 void CenterLive::ensure() {
   platform::LockGuard guard(lock_);
   if (stopping_) throw ApiError(503, "El vivo del Centro se está cerrando.");
+  // Its copy is being ended outside the lock, and still writes the folder.
+  if (ending_) throw ApiError(503, "El vivo del Centro se está reiniciando; vuelve a pedirlo.");
   used_ = monotonic_now();
   if (!proc_ || !proc_->running()) {
-    stop_process_locked();
+    // One that ended by itself: nothing to wait for.
+    proc_.reset();
+    if (folder_safe()) sweep(directory_);
     fs::create_directories(directory_);
     if (!folder_safe()) throw ApiError(403, "Caché de video no válida.");
     platform::SpawnOptions options;
     options.out = platform::Redirect::null();
     options.err = platform::Redirect::null();
-    proc_ = platform::Process::spawn(command(), options);
+    FfmpegCommand copy = command();
+    options.private_input = std::move(copy.private_input);
+    proc_ = platform::Process::spawn(copy.argv, options);
   }
   if (!watcher_.joinable()) watcher_ = BoundedThread([this] { watch(); });
 }
@@ -129,22 +133,27 @@ void CenterLive::serve(std::string_view name, const std::function<bool()>& valid
 }
 
 bool CenterLive::stop_process() {
-  platform::LockGuard guard(lock_);
-  return stop_process_locked();
-}
-
-bool CenterLive::stop_process_locked() {
-  std::optional<platform::Process> taken = std::move(proc_);
-  proc_.reset();
+  std::optional<platform::Process> taken;
+  {
+    platform::LockGuard guard(lock_);
+    if (ending_) return true;
+    taken = std::move(proc_);
+    proc_.reset();
+    ending_ = true;
+  }
+  // Ended without the lock, which the Center's requests need.
+  bool ended = true;
   if (taken && taken->running()) {
     taken->terminate();
     if (!taken->wait_for(kStopWait)) {
       taken->kill();
-      if (!taken->wait_for(kStopWait)) return false;
+      ended = taken->wait_for(kStopWait).has_value();
     }
   }
-  if (folder_safe()) sweep(directory_);
-  return true;
+  platform::LockGuard guard(lock_);
+  ending_ = false;
+  if (ended && folder_safe()) sweep(directory_);
+  return ended;
 }
 
 void CenterLive::sweep(const fs::path& folder) const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/bounded_thread.h"
+#include "common/ffmpeg_concat.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 
@@ -40,16 +41,18 @@ class CenterLive {
   CenterLive& operator=(const CenterLive&) = delete;
 
   // The ffmpeg command; the 503 of the Store's `binary` when there is none.
-  std::vector<std::string> command() const;
+  FfmpegCommand command() const;
   // Makes sure the copy runs and the watcher exists. ApiError 503 once
-  // closed, 403 for a folder that is a link or lies outside the data folder.
+  // closed, and while a copy is being ended; 403 for a folder that is a
+  // link or lies outside the data folder.
   void ensure() EXCLUDES(lock_);
   // One request for "live.m3u8" or "part-<10 to 14 digits>.ts": ApiError 404
   // "Fragmento no disponible." for another name, 403 while `valid` is false,
   // 409 until ffmpeg has written the file.
   void serve(std::string_view name, const std::function<bool()>& valid, const FileAnswer& answer);
-  // Stops the copy and deletes the stream files of the folder; false when
-  // ffmpeg outlived its kill (the folder is then left as it is).
+  // Stops the copy, without the lock, and deletes the stream files of the
+  // folder; false when ffmpeg outlived its kill (the folder is then left as
+  // it is).
   bool stop_process() EXCLUDES(lock_);
   // Stops everything for good, waiting at most 3 s for the watcher.
   void close() EXCLUDES(lock_);
@@ -57,7 +60,6 @@ class CenterLive {
   const std::filesystem::path& directory() const { return directory_; }
 
  private:
-  bool stop_process_locked() REQUIRES(lock_);
   void watch() EXCLUDES(lock_);
   bool folder_safe() const;
   void sweep(const std::filesystem::path& folder) const;
@@ -68,6 +70,8 @@ class CenterLive {
   const std::filesystem::path directory_;
   platform::Mutex lock_;
   std::optional<platform::Process> proc_ GUARDED_BY(lock_);
+  // A copy taken out of proc_ is being ended: no other starts meanwhile.
+  bool ending_ GUARDED_BY(lock_) = false;
   std::atomic<double> used_{0};  // monotonic seconds of the last ensure
   std::atomic<bool> stopping_{false};
   platform::Mutex stop_mutex_;  // pairs with stop_wake_, which wakes the watcher

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_request.h"
 #include "common/problem_log.h"
 #include "platform/mutex.h"
 #include "table/clips/clip_service.h"
@@ -78,24 +79,27 @@ void shutdown(StartedServices& started, TableServer& server) {
   if (started.lan_server) started.lan_server->close();
 
   sessions::Store& store = *server.store;
-  // Sets `stopping` and wakes the monitor without waiting for it: its last
-  // pass and the closes below take turns on the Store's lock.
-  store.stop(std::chrono::milliseconds(0));
+  // The components wind down; nothing resumes or starts a recording now.
+  store.stopping = true;
   // The chunk worker ends before the recordings it reads from.
   if (store.obs_local) store.obs_local->close_buffer();
-
+  // Each recorder hears its stop command while the camera capture still
+  // feeds it, so that it ends its last part whole rather than on a stream
+  // cut from under it.
   std::string forced;
-  for (const std::string& sid : store.recording_sessions()) {
-    const json::Value closed = store.close(sid, kShutdownReason);
-    if (closed.value("error", json::Value()) == store::kForcedClose)
-      forced += (forced.empty() ? "" : ", ") + sid;
-  }
+  for (const std::string& sid : store.end_recordings(kShutdownReason))
+    forced += (forced.empty() ? "" : ", ") + sid;
+  // Then the monitor ends its pass and closes the capture, without waiting
+  // here: the exports below may take longer.
+  store.stop(std::chrono::milliseconds(0));
 
   if (store.clips) store.clips->wait_for_exports(kClipExportWait);
 
   server.main->close();
   if (started.bridge_thread.failed()) throw std::runtime_error(kObserverFailure);
-  if (!forced.empty()) throw std::runtime_error(std::string(kForcedShutdown) + forced);
+  // What had to be forced is no fault of the server: one line and the
+  // status that tells the stop, no error report.
+  if (!forced.empty()) throw ExitRequest::refusal(kForcedShutdown + forced);
 }
 
 void retire(TableServer& server, std::chrono::milliseconds wait) {

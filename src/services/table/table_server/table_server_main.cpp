@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "assembly/sessions/store.h"
 #include "base/program/command_line.h"
@@ -19,7 +18,6 @@
 #include "common/file_bytes.h"
 #include "common/local_http.h"
 #include "common/random.h"
-#include "common/utf8.h"
 #include "platform/cameras.h"
 #include "platform/errors.h"
 #include "platform/process_table.h"
@@ -44,7 +42,7 @@ constexpr const char* kHelp =
     "\n\noptions:\n"
     "  -h, --help       show this help message and exit\n"
     "  --config CONFIG\n"
-    "  --list-cameras   Listar dispositivos USB de Windows sin grabar\n"
+    "  --list-cameras   Listar las cámaras USB sin grabar\n"
     "  --evaluate-encoders\n"
     "                   Probar los codificadores H.264 de FFmpeg con un video sintético\n";
 // How long the end of the process waits for requests still inside before it
@@ -178,19 +176,15 @@ void start_discovery(const json::Value& config, TableServer& server, StartedServ
 }
 
 // The point-of-sale observer, when `bridgeConfig` names an enabled bridge
-// file. A file that cannot be read or an observer that cannot be built ends
-// the start-up; an observer whose loop fails ends serving.
+// file. A file that cannot be read or used ends the start-up in one line
+// (read_bridge_file), as does an observer that cannot be built; an observer
+// whose loop fails ends serving.
 void start_observer(const json::Value& config, TableServer& server, StartedServices& started) {
   const auto named = config.find("bridgeConfig");
+  // The configuration's check took it for a text or null.
   if (named == config.end() || !json::truthy(*named)) return;
-  if (!named->is_string()) throw TypeError("bridgeConfig debe ser un texto");
-  const fs::path path = fs::weakly_canonical(program::ROOT() / named->get<std::string>());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("No se pudo leer el conector Korvane " + path.string());
-  json::Value bridge_file = json::parse_strict(
-      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-  if (!bridge_file.is_object())
-    throw TypeError("El archivo del conector Korvane debe ser un objeto");
+  json::Value bridge_file =
+      pos::read_bridge_file(fs::weakly_canonical(program::ROOT() / named->get<std::string>()));
   if (bridge_file.value("enabled", json::Value()) != true) return;
   sessions::Store& store = *server.store;
   store.bridge =
@@ -286,12 +280,12 @@ Options parse_options(const std::vector<std::string>& arguments) {
       options.evaluate_encoders = true;
     } else if (const program::ConfigOption given = program::config_option(arguments, i);
                given.present) {
-      if (!given.path) program::usage_error(kUsage, "argument --config: expected one argument");
+      if (!given.path) program::missing_value("--config");
       options.config = *given.path;
     } else if (argument == "-h" || argument == "--help") {
       program::show_help(kUsage, kHelp);
     } else {
-      program::usage_error(kUsage, "unrecognized arguments: " + argument);
+      program::unknown_argument(argument);
     }
   }
   return options;
@@ -305,16 +299,11 @@ void write_first_config(const fs::path& config_path, const fs::path& example_pat
   std::ofstream out(config_path, std::ios::binary | std::ios::trunc);
   out << config.dump(2, ' ', true);
   out.close();
-  if (!out) throw OsError("No se pudo escribir la configuración " + config_path.string());
-}
-
-void check_api_token(const json::Value& config) {
-  const auto token = config.find("apiToken");
-  // The venue's configuration to mend: its one line, no error report.
-  if (token == config.end() || !token->is_string()) throw ExitRequest::refusal(kTokenRefusal);
-  const std::string& text = token->get_ref<const std::string&>();
-  if (text == kExampleToken || character_count(text) < 24)
-    throw ExitRequest::refusal(kTokenRefusal);
+  // A folder that is not there or takes no writes: the path given is the
+  // person's to mend.
+  if (!out)
+    throw program::ConfigRefusal("No se pudo escribir la configuración " + config_path.string() +
+                                 "; revisa que su carpeta exista y admita escritura");
 }
 
 std::string banner(const json::Value& config, std::uint16_t port) {
@@ -334,7 +323,7 @@ void main() {
   if (!fs::exists(config_path))
     write_first_config(config_path, program::ROOT() / "config.example.json");
   json::Value config = program::load_config(config_path);
-  check_api_token(config);
+  program::check_api_token(config);
   normalise_data_dir(config);
 
   if (options.list_cameras) {

@@ -16,12 +16,9 @@
 
 namespace zivora::table_server {
 
-inline constexpr const char* kExampleToken = "SUSTITUYE-CON-SECRETO-FIRME";
-inline constexpr const char* kTokenRefusal = "Configura una apiToken de al menos 24 caracteres";
-
 // Reads its options from the command line the entry point left; ends the
-// process only by throwing ExitRequest (usage: status 2; a refused token:
-// status 1 with its message).
+// process only by throwing ExitRequest (usage: status 2) or ConfigRefusal (a
+// configuration it cannot run under, the token included: status 1).
 void main();
 
 struct Options {
@@ -37,9 +34,6 @@ Options parse_options(const std::vector<std::string>& arguments);
 // the example's key order. The folder must exist.
 void write_first_config(const std::filesystem::path& config_path,
                         const std::filesystem::path& example_path);
-
-// Refuses the example's placeholder and tokens shorter than 24 characters.
-void check_api_token(const json::Value& config);
 
 // The Center link's HTTPS on 127.0.0.1 at `transmissionTlsPort` (18867 when
 // absent), when the link's profile keeps it there (`loopbackOnly` true);
