@@ -327,8 +327,9 @@ http::ServerOptions listener_options(const std::string& host, std::uint16_t port
   // A head that does not parse, or is too large, is refused as the routes
   // refuse; the 501 to another method keeps the server's form.
   options.refusal = [](const http::Request&, int status, http::Response& response) {
-    if (status != 400 && status != 431) return;
-    const std::string body = json::answer_text(json::Value{{"error", kInvalid}});
+    if (status != 400 && status != 429 && status != 431) return;
+    const std::string body = json::answer_text(json::Value{
+        {"error", status == 429 ? std::string(http::kShareRefusalText) : std::string(kInvalid)}});
     response.send(status, whole_answer_headers("application/json", body.size()), body);
   };
   return options;
