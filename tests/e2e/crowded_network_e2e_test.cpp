@@ -26,7 +26,7 @@ namespace {
 using zivora::json::Value;
 using zivora::testing::at_once;
 using zivora::testing::eventually;
-using zivora::testing::held_from;
+using zivora::testing::held_through;
 using zivora::testing::HeldConnections;
 using zivora::testing::Holding;
 using zivora::testing::honest_request;
@@ -90,10 +90,17 @@ class CrowdedNetworkE2E : public ::testing::Test {
                                                : "500 trickling connections from one address");
       HeldConnections flood(kFlooder, door.port, 500, kind);
       ASSERT_GT(flood.connected(), kShare);
-      const auto within_share = [&] { return held_from(kFlooder, door.port) <= kShare; };
-      EXPECT_TRUE(eventually(within_share, 5s)) << held_from(kFlooder, door.port) << " held";
+      // Held all through three seconds: newcomers beyond the share wait a
+      // second at most. Looked at within the request timeout (15 s), which
+      // would let any server go of the flood.
+      int held = 0;
+      const auto within_share = [&] {
+        held = held_through(kFlooder, door.port, 3s);
+        return held <= kShare;
+      };
+      EXPECT_TRUE(eventually(within_share, 9s)) << held << " held";
       EXPECT_EQ(answered({.head_after = 150ms}), all_answered);
-      EXPECT_TRUE(eventually(within_share, 5s)) << held_from(kFlooder, door.port) << " held";
+      EXPECT_LE(held_through(kFlooder, door.port, 3s), kShare);
     }
   }
 };

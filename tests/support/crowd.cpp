@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -287,7 +288,11 @@ HeldConnections::~HeldConnections() {
 
 int HeldConnections::connected() const { return state_->connected; }
 
-int held_from(const std::string& from, std::uint16_t port) {
+namespace {
+
+// The far ends (address and port, as /proc/net/tcp names them) of the
+// connections from `from` to 127.0.0.1:`port` that the server's end holds.
+std::set<std::string> held_ends(const std::string& from, std::uint16_t port) {
   // /proc/net/tcp names each end as the address's bytes in hex, in the
   // machine's order, and the port in hex.
   const sockaddr_in client = loopback(from, 0);
@@ -298,14 +303,28 @@ int held_from(const std::string& from, std::uint16_t port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
-  int held = 0;
+  std::set<std::string> ends;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, near, far, state;
     fields >> slot >> near >> far >> state;
     constexpr const char* kEstablished = "01";
-    if (near == local && far.starts_with(peer) && state == kEstablished) ++held;
+    if (near == local && far.starts_with(peer) && state == kEstablished) ends.insert(far);
   }
+  return ends;
+}
+
+}  // namespace
+
+int held_from(const std::string& from, std::uint16_t port) {
+  return int(held_ends(from, port).size());
+}
+
+int held_through(const std::string& from, std::uint16_t port, std::chrono::milliseconds across) {
+  const std::set<std::string> before = held_ends(from, port);
+  std::this_thread::sleep_for(across);
+  int held = 0;
+  for (const std::string& end : held_ends(from, port)) held += int(before.count(end));
   return held;
 }
 

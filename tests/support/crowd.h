@@ -95,5 +95,8 @@ class HeldConnections {
 // among them, nor is one whose handshake a full queue left unfinished
 // (its client may take it for open).
 int held_from(const std::string& from, std::uint16_t port);
+// Of those, the ones held all through `across`: a newcomer the server
+// keeps waiting for a place (a second at most) is gone by then.
+int held_through(const std::string& from, std::uint16_t port, std::chrono::milliseconds across);
 
 }  // namespace zivora::testing
