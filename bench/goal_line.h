@@ -18,6 +18,11 @@ inline void goal_at_least(const char* name, double figure, double limit) {
   std::printf("GOAL %s %.3f >=%g %s\n", name, figure, limit, figure >= limit ? "met" : "missed");
 }
 
+// A goal whose verdict its caller worked out: `met` or not.
+inline void goal_judged(const char* name, double figure, const char* goal, bool met) {
+  std::printf("GOAL %s %.3f %s %s\n", name, figure, goal, met ? "met" : "missed");
+}
+
 // A goal this run does not judge (what it would have needed was missing,
 // or the run was disturbed), with the reason as its verdict.
 inline void goal_unjudged(const char* name, double figure, const char* goal,

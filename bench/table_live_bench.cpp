@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   replay::Replay service(config);
   service.quick->table_token("mesa-01");
   config["port"] = std::stoi(camera_port);
-  http::Server listener(replay::listener_options("127.0.0.1", 0),
+  http::Server listener(replay::listener_options("127.0.0.1", 0, config),
                         replay::listener_handler(service));
   listener.start();
   const std::string base = "http://127.0.0.1:" + std::to_string(listener.port());

@@ -1,7 +1,12 @@
 #pragma once
-// The gateway names the screen behind each request it forwards; the
-// servers behind it bound what one client may hold by that name.
+// Whom a request counts for behind the table-screen gateway. The gateway
+// forwards each screen's request over its own loopback connection, naming
+// the screen's address and proving with its key that the name is its own
+// word. The table server and the replay service count a request for that
+// screen by this one rule: its attempts and its clips, and its share of
+// their connections.
 #include <string>
+#include <string_view>
 
 #include "common/http_server.h"
 
@@ -9,19 +14,12 @@ namespace zivora {
 
 inline constexpr const char* kGatewayClientHeader = "X-Rur-Gateway-Client";
 
-// Whom a request counts for in a server's per-client bound: the client the
-// gateway names when the request comes over loopback, where the gateway
-// runs, else the peer. A program of this computer could name anyone, but it
-// could as well connect from any loopback address: the bound holds the
-// network's clients, not the computer's own programs.
-inline std::string bounded_client(const http::Request& request) {
-  const std::string& peer = request.peer_address();
-  const bool loopback = peer.starts_with("127.") || peer == "::1";
-  if (loopback) {
-    if (auto named = request.headers().get(kGatewayClientHeader); named && !named->empty())
-      return *named;
-  }
-  return peer;
-}
+// The screen the gateway names, when the request comes from 127.0.0.1 (the
+// gateway's own connection) with the gateway's key `gateway_key`
+// (gateway_key_value of the administrator token; when empty, no name is
+// believed) and names a strict dotted IPv4 address; else the peer's own
+// address. Only a process holding the token knows the key, so no other
+// program of this computer can name a client.
+std::string gateway_client(const http::Request& request, std::string_view gateway_key);
 
 }  // namespace zivora

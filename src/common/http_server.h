@@ -10,20 +10,25 @@
 // ends the connection; a streamed answer has no length and ends with the
 // connection.
 //
-// One reactor thread per server (Asio, with Boost.Beast's parser) accepts
-// and receives every request up to its end under a deadline. A connection
-// gets a thread of its own only once its request has arrived, so clients
-// that connect and send nothing, or trickle, cost a descriptor and no
-// thread; the connection limit bounds both. That thread then reads and
-// writes the connection itself, each read and write under a deadline, and
-// waits on the socket itself, never through the reactor, while the socket
-// is not ready: many answers go out at once, the reactor stays free to
-// accept, and no answer is handed back and forth. Threads that
-// have answered wait a while for the next request of any server of the
-// process instead of ending at once. "At most 64" bounds idle threads only:
-// 64 waiting for the next request in the process, and per server 64
-// waiting in accept(), 16 of which always wait; the threads answering are
-// bounded by max_connections. They are detached: stop() closes the
+// Its parts, each in a file of its own. Accepting threads
+// (http_accepting.h) wait for connections on the listening socket
+// themselves and answer at once, on the same thread, a request that came
+// whole with its connection. One reactor thread per server (Asio, with
+// Boost.Beast's parser; http_reactor.h) receives the rest of the others'
+// requests under a deadline, so clients that connect and send nothing, or
+// trickle, cost a descriptor and no thread; the connection limit bounds
+// both, and the admission (http_admission.h) decides who holds a place once
+// places run short. Each connection's exchange (http_exchange.h) then
+// reads, runs the handler and writes on a thread of its own, each read and
+// write under a deadline, waiting on the socket itself (http_wire.h), never
+// through the reactor, while the socket is not ready: many answers go out
+// at once, the reactor stays free, and no answer is handed back and forth;
+// TLS (http_tls.h) layers on that socket. Threads that have answered
+// (http_answer_threads.h) wait a while for the next request of any server
+// of the process instead of ending at once. "At most 64" bounds idle
+// threads only: 64 waiting for the next request in the process, and per
+// server 64 waiting in accept(), 16 of which always wait; the threads
+// answering are bounded by max_connections. They are detached: stop() closes the
 // listener and returns without waiting for them (wait_for_connections()
 // bounds that wait for owners who need it); the destructor waits for the
 // handlers still running.
@@ -87,21 +92,29 @@ struct ServerOptions {
   int backlog = 128;
   // Connections open at once, at least 1: those still receiving their
   // request and those being answered; it also bounds the threads that
-  // answer. A few more are taken beyond it while room is made for them:
-  // the connection silent the longest (half a second at least) without a
-  // complete request closes, else the answer whose client has taken
-  // nothing of it the longest (a second at least) gives way; while neither
-  // can, newcomers wait in the backlog. A connection whose request is
-  // arriving or whose client reads is never the one to go. It is the only
-  // bound on the threads answering at once, one per connection being
-  // answered: the bound of 64 (above) is on idle threads.
+  // answer. At the limit the connection silent the longest (that has sent
+  // nothing for two seconds at least) makes room for a newcomer, else the
+  // answer whose client has taken nothing of it the longest (a second at
+  // least) gives way; while neither can, a few newcomers more are taken
+  // beyond it and room is made for them once one can, past those a newcomer
+  // whose request came with it is answered all the same, any other waits
+  // (a second at most, holding a descriptor and no thread) for a place to
+  // free, and is refused when none does. A connection whose request (or TLS
+  // handshake) has begun, or whose client reads, is never the one to go
+  // (http_admission.h). It is the only bound on the threads answering at
+  // once, one per connection being answered: the bound of 64 (above) is on
+  // idle threads.
   std::size_t max_connections = 256;
-  // Answers that one client may hold while taking nothing of them (for a
-  // second at least); with that many, each further request of the client
-  // makes the oldest of them give way. A client that reads is never bound.
+  // Connections one client may hold in every form (silent, receiving its
+  // request, being answered), at least 1; answers begun within the last
+  // second (as many as it) do not count for a request that came whole. A
+  // client holding them all makes room from its own as above, else its
+  // newcomer waits for one of its places to free (a second at most), then
+  // is refused: closed, or answered 429 when its request came with it.
   std::size_t client_limit = 64;
-  // Whom a request counts for in client_limit; its peer's address when
-  // empty. Called on the answering thread; it must not throw.
+  // Whom a request counts for in client_limit once its head is in; until
+  // then, and when empty, its peer's address. Called on the answering
+  // thread; it must not throw.
   std::function<std::string(const Request&)> client_of;
   // Serve TLS (1.2 or newer) with this identity instead of plain HTTP.
   std::optional<TlsIdentity> tls;
@@ -117,14 +130,21 @@ struct ServerOptions {
   std::function<void(const Request&, int status)> on_answer;
   // Shapes the server's own refusal of a request it would not hand to the
   // handler (400 a request that does not parse, 413 a body above
-  // body_limit, 431 a head above header_limit, 501 a method not served,
-  // 503 a connection the stop found without an answer under way):
+  // body_limit, 429 a request whose client holds its client_limit (owners
+  // answer it with kShareRefusalText), 431 a head above header_limit, 501 a
+  // method not served, 503 a connection the stop found without an answer
+  // under way):
   // given the status the server would answer, it may write one answer
   // through `response`. When it is empty, writes nothing or throws, the
   // plain-text refusal goes out. The request holds only what was read of
   // it: nothing for a head that did not parse.
   std::function<void(const Request&, int status, Response& response)> refusal;
 };
+
+// The words of the refusal of a request whose client holds its share of a
+// server's connections (status 429).
+inline constexpr std::string_view kShareRefusalText =
+    "Demasiadas conexiones a la vez desde este dispositivo; inténtalo en un momento";
 
 enum class BodyRead {
   kComplete,   // the whole body is in Request::body()

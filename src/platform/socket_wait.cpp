@@ -49,6 +49,17 @@ bool wait_for_socket(int handle, SocketReadiness what, std::chrono::milliseconds
   return wait_for_socket(handle, what, limit, nullptr) == SocketWait::kReady;
 }
 
+std::vector<bool> readable_sockets(std::span<const int> handles, std::chrono::milliseconds limit) {
+  std::vector<pollfd> watched;
+  for (const int handle : handles) watched.push_back({handle, POLLIN, 0});
+  std::vector<bool> readable(handles.size(), false);
+  int ready = ::poll(watched.data(), watched.size(), static_cast<int>(limit.count()));
+  if (ready < 0 && errno == EINTR) ready = ::poll(watched.data(), watched.size(), 0);
+  for (std::size_t i = 0; ready > 0 && i < watched.size(); ++i)
+    readable[i] = watched[i].revents != 0;
+  return readable;
+}
+
 std::error_code connect_socket(int handle, const void* address, std::size_t length,
                                std::chrono::milliseconds limit) {
   if (::connect(handle, static_cast<const sockaddr*>(address), static_cast<socklen_t>(length)) == 0)

@@ -3,7 +3,9 @@
 // socket calls and must not wait on the peer forever.
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <system_error>
+#include <vector>
 
 namespace zivora::platform {
 
@@ -12,6 +14,10 @@ enum class SocketReadiness { kReadable, kWritable };
 // Waits until the socket `handle` is ready for `what`, or has failed (its
 // next call then says why). False when `limit` passed first.
 bool wait_for_socket(int handle, SocketReadiness what, std::chrono::milliseconds limit);
+
+// Waits until any of the sockets `handles` is readable (or has failed), at
+// most `limit`: which of them are then, in order.
+std::vector<bool> readable_sockets(std::span<const int> handles, std::chrono::milliseconds limit);
 
 // Raised once, it ends every wait that watches it, at once and from then
 // on (a server's stop ends the waits of all its answers). Throws

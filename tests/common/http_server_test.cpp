@@ -29,13 +29,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_admission.h"
 #include "common/http_request_reader.h"
 #include "common/paced_relay.h"
 #include "common/random.h"
 #include "common/sha256.h"
 #include "platform/socket_relay.h"
+#include "support/crowd.h"
 #include "support/eventually.h"
 #include "support/loopback_connection.h"
+#include "support/loopback_identity.h"
 #include "support/paced_reader.h"
 #include "support/sanitized_build.h"
 
@@ -1079,6 +1082,7 @@ std::size_t lines_containing(const std::vector<std::string>& lines, const std::s
 TEST_F(HttpServerTest, ClientsThatSendNoCompleteRequestHoldNoThread) {
   ServerOptions options;
   options.request_timeout = 60s;
+  options.client_limit = 200;  // all of them, and the request below, from this one address
   Server& server = serve([](Request&, Response& r) { r.send(200, {}, "ok"); }, options);
   const std::size_t threads_before = thread_count();
 
@@ -1193,15 +1197,19 @@ TEST_F(HttpServerTest, ABurstAnsweredAtOnceLeavesAtMost64ThreadsWaiting) {
   Rendezvous all_at_once(kTogether);
   std::mutex mutex;
   std::set<pid_t> later_threads;  // guarded by mutex
-  Server& server = serve([&](Request& q, Response& r) {
-    if (q.path() == "/together") {
-      if (!all_at_once.meet()) return void(r.send(503, {}, "alone"));
-    } else {
-      std::lock_guard lock(mutex);
-      later_threads.insert(::gettid());
-    }
-    r.send(200, {}, "ok");
-  });
+  ServerOptions options;
+  options.client_limit = kTogether;  // all of them from this one address
+  Server& server = serve(
+      [&](Request& q, Response& r) {
+        if (q.path() == "/together") {
+          if (!all_at_once.meet()) return void(r.send(503, {}, "alone"));
+        } else {
+          std::lock_guard lock(mutex);
+          later_threads.insert(::gettid());
+        }
+        r.send(200, {}, "ok");
+      },
+      options);
   {
     std::vector<std::future<std::string>> together;
     for (int i = 0; i < kTogether; ++i) {
@@ -1227,7 +1235,7 @@ TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestSilentClientMakesRoom) {
   RawClient newer(server.port());
   ASSERT_TRUE(eventually([&] { return server.active_connections() == 2; }));
   // Both silent past the grace a newcomer's head on its way is given.
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(AdmissionRules{}.silent_grace + 500ms);
 
   EXPECT_EQ(body_of(exchange(server.port(), "GET /served HTTP/1.0\r\n\r\n")), "/served");
   EXPECT_TRUE(oldest.closed_by_server());
@@ -1440,47 +1448,18 @@ TEST_F(HttpServerTest, StreamsHoldTheirThreadWhileTheServerGoesOnAnswering) {
 }
 
 // What the request reader makes of `input` arriving `piece` bytes at a time.
-// ---- Pressure: a flood at the limit, clients that never read, slow
-// readers and a stop under load, as a venue's network puts them.
+// ---- Pressure: a flood at the limit, silent and trickling clients, clients
+// that never read, slow readers and a stop under load, as a venue's network
+// puts them. Linux routes all of 127.0.0.0/8 to this machine, so each
+// loopback address stands for a client of its own.
 
-// A client socket from the loopback address `from` (all of 127.0.0.0/8 is
-// this machine), with a small receive buffer when asked, connected to `port`.
-int connect_from(const char* from, std::uint16_t port, int receive_buffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  if (receive_buffer > 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends a request on `fd` and reads the answer to its end; empty when the
-// connection was reset or closed first.
-std::string ask(int fd, std::string_view request) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
-    return {};
-  std::string answer;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got == 0) return answer;
-    if (got < 0) return {};
-    answer.append(chunk, std::size_t(got));
-  }
-}
+using testing::ask;
+using testing::at_once;
+using testing::connect_from;
+using testing::HeldConnections;
+using testing::Holding;
+using testing::honest_request;
+using testing::Manner;
 
 // A head sent this long after the connection is made, as over a network,
 // arrives once the server has accepted the connection.
@@ -1586,7 +1565,9 @@ TEST_F(HttpServerTest, AFloodBeyondTheConnectionLimitLeavesFreshClientsAnswered)
   Server& server = serve([](Request&, Response& r) { r.send(200, {}, "ok"); });
   Flood flood(server.port(), 500);
   ASSERT_TRUE(eventually([&] { return flood.answers() > 1000; }));
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(probe(server.port()), "HTTP/1.0 200 OK") << "probe " << i;
+  // From another address: the flood's own holds its share.
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(probe(server.port(), "127.0.0.2"), "HTTP/1.0 200 OK") << "probe " << i;
   const std::size_t before = flood.answers();
   EXPECT_TRUE(eventually([&] { return flood.answers() > before + 1000; }))
       << "the flood stopped being answered";
@@ -1598,7 +1579,7 @@ class NonReaders {
  public:
   NonReaders(std::uint16_t port, std::size_t count, const std::vector<std::string>& from) {
     for (std::size_t i = 0; i < count; ++i) {
-      const int fd = connect_from(from[i % from.size()].c_str(), port, 4096);
+      const int fd = connect_from(from[i % from.size()], port, 20s, 4096);
       if (fd < 0) continue;
       (void)::send(fd, "GET /large HTTP/1.0\r\n\r\n", 23, MSG_NOSIGNAL);
       fds_.push_back(fd);
@@ -1641,12 +1622,177 @@ TEST_F(HttpServerTest, ClientsThatNeverReadLeaveRoomForAFreshProbe) {
     NonReaders clients(server.port(), 260, row.from);
     ASSERT_EQ(clients.connected(), 260u);
     ASSERT_TRUE(eventually([&] { return *large_answers >= 64; }));
-    // Whatever holds the slots, a probe is answered: at once, or once an
-    // answer that its client has not read for a moment gives way.
-    EXPECT_TRUE(
-        eventually([&] { return probe(server.port(), row.probe_from) == "HTTP/1.0 200 OK"; }, 20s));
+    // The second a fresh probe may take is the grace of an answer whose
+    // client takes nothing: past it, such an answer gives way to a newcomer
+    // at once, even to one of the same client holding its share. The probe
+    // comes once the answers have been stalled that long (the wait only
+    // bounds it from below), and its first try is answered.
+    std::this_thread::sleep_for(AdmissionRules{}.stalled_grace + testing::scaled(500ms));
     EXPECT_EQ(probe(server.port(), row.probe_from), "HTTP/1.0 200 OK");
   }
+}
+
+// A TLS identity for 127.0.0.1, made once.
+const TlsIdentity& loopback_identity() {
+  static const TlsIdentity identity = [] {
+    const testing::LoopbackIdentity made = testing::make_loopback_identity();
+    return TlsIdentity{made.certificate_pem, made.key_pem};
+  }();
+  return identity;
+}
+
+const std::vector<std::string> kTenAnswered(10, "HTTP/1.0 200 OK");
+
+TEST_F(HttpServerTest, AtTheLimitTheLongestSilentMakeRoomForEveryHonestNewcomer) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ServerOptions options;
+    options.request_timeout = 60s;  // nobody is cut off by time here
+    if (tls) options.tls = loopback_identity();
+    Server& server = serve([](Request&, Response& r) { r.send(200, {}, "ok"); }, options);
+    // Every place taken by silent connections of eight addresses, none of
+    // them holding its share; the newest are taken beyond the limit.
+    std::vector<std::unique_ptr<HeldConnections>> crowd;
+    for (int from = 10; from < 18; ++from)
+      crowd.push_back(std::make_unique<HeldConnections>("127.0.0." + std::to_string(from),
+                                                        server.port(), 38, Holding::kSilent));
+    ASSERT_TRUE(eventually([&] { return server.active_connections() >= 256; }));
+    // All of them silent past the grace a newcomer's head on its way is given.
+    std::this_thread::sleep_for(AdmissionRules{}.silent_grace + testing::scaled(500ms));
+    for (const testing::HonestManner& row : testing::kHonestManners) {
+      SCOPED_TRACE(row.name);
+      Manner manner = row.manner;
+      manner.tls = tls;
+      EXPECT_EQ(at_once(10,
+                        [&] {
+                          return honest_request("127.0.0.1", server.port(),
+                                                "GET /health HTTP/1.0\r\n\r\n", manner);
+                        }),
+                kTenAnswered);
+    }
+    EXPECT_GE(lines_containing(log(), "connection limit of 256 reached"), 1u);
+  }
+}
+
+TEST_F(HttpServerTest, AConnectionWhoseRequestHasBegunIsNeverClosedForRoom) {
+  // Two connections hold every place: one has sent the start of its head,
+  // or shaken hands over TLS, and then nothing for far longer than the
+  // grace of a silent connection. Newcomers crowd in; the two are answered
+  // once their request is whole.
+  const auto pause = AdmissionRules{}.silent_grace + 500ms;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "the TLS handshake done" : "the head begun");
+    ServerOptions options;
+    options.max_connections = 2;
+    options.request_timeout = 60s;
+    if (tls) options.tls = loopback_identity();
+    Server& server = serve([](Request& q, Response& r) { r.send(200, {}, q.path()); }, options);
+    const auto begun = [&] {
+      if (tls)
+        return honest_request("127.0.0.1", server.port(), "GET /begun HTTP/1.0\r\n\r\n",
+                              {.head_after = 2 * pause, .tls = true});
+      RawClient client(server.port());
+      client.send("GET /begun HTTP/1.0\r\n");
+      std::this_thread::sleep_for(2 * pause);
+      client.send("\r\n");
+      return status_line(client.read_all());
+    };
+    std::vector<std::future<std::string>> both;
+    for (int i = 0; i < 2; ++i) both.push_back(std::async(std::launch::async, begun));
+    ASSERT_TRUE(eventually([&] { return server.active_connections() == 2; }));
+    std::this_thread::sleep_for(pause);
+    const HeldConnections newcomers("127.0.0.2", server.port(), 40, Holding::kSilent);
+    for (auto& answer : both) EXPECT_EQ(answer.get(), "HTTP/1.0 200 OK");
+  }
+}
+
+TEST_F(HttpServerTest, OneClientHoldsNoMoreThanItsShareInAnyForm) {
+  const auto large = std::make_shared<const std::string>(19 * 1024 * 1024, 'L');
+  struct Row {
+    const char* name;
+    bool tls;
+    Holding holding;
+    const char* request;  // sent by each held connection, if any
+  };
+  const Row rows[] = {
+      {"silent", false, Holding::kSilent, ""},
+      {"trickling a head that never ends", false, Holding::kTrickling, ""},
+      {"silent after a TLS handshake", true, Holding::kTlsIdle, ""},
+      {"answers it reads as they come", false, Holding::kAsking, "GET /drip HTTP/1.0\r\n\r\n"},
+      {"answers it never reads", false, Holding::kAsking, "GET /large HTTP/1.0\r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServerOptions options;
+    options.request_timeout = 60s;
+    if (row.tls) options.tls = loopback_identity();
+    Server& server = serve(
+        [large](Request& q, Response& r) {
+          if (q.path() == "/large") return void(r.send(200, {}, *large));
+          if (q.path() != "/drip") return void(r.send(200, {}, "ok"));
+          if (!r.start(200, {})) return;
+          while (r.write("d")) std::this_thread::sleep_for(100ms);
+        },
+        options);
+    const HeldConnections flood("127.0.0.2", server.port(), 500, row.holding, row.request);
+    ASSERT_GT(flood.connected(), int(options.client_limit));
+    const auto within_share = [&] {
+      return testing::held_from("127.0.0.2", server.port()) <= int(options.client_limit);
+    };
+    // Those the server has not taken yet wait in its listen queue.
+    EXPECT_TRUE(eventually(within_share)) << testing::held_from("127.0.0.2", server.port());
+    EXPECT_EQ(at_once(10,
+                      [&] {
+                        return honest_request("127.0.0.1", server.port(),
+                                              "GET /health HTTP/1.0\r\n\r\n",
+                                              {.head_after = 150ms, .tls = row.tls});
+                      }),
+              kTenAnswered);
+    EXPECT_TRUE(eventually(within_share)) << testing::held_from("127.0.0.2", server.port());
+    EXPECT_GE(lines_containing(log(), "127.0.0.2 holds its share of 64 connections"), 1u);
+  }
+}
+
+TEST_F(HttpServerTest, BehindTheGatewayAClientHoldsItsShareByTheNameItIsGiven) {
+  // Every request comes from 127.0.0.1, as a gateway's do, naming the
+  // client it is for; answers that last hold their places.
+  ServerOptions options;
+  options.request_timeout = 60s;
+  options.client_of = [](const Request& q) {
+    const std::string named = q.header("X-Client");
+    return named.empty() ? q.peer_address() : named;
+  };
+  Server& server = serve(
+      [](Request& q, Response& r) {
+        if (!r.start(200, {})) return;
+        while (q.path() == "/drip" && r.write("d")) std::this_thread::sleep_for(100ms);
+      },
+      options);
+  const auto ask_for = [&](const std::string& client) {
+    auto connection = std::make_unique<RawClient>(server.port());
+    connection->send("GET /drip HTTP/1.0\r\nX-Client: " + client + "\r\n\r\n");
+    const std::string status = status_line(connection->read_at_least(12));
+    return std::make_pair(status, std::move(connection));
+  };
+  std::vector<std::unique_ptr<RawClient>> held;
+  const auto statuses_of = [&](std::size_t count) {
+    std::vector<std::string> statuses;
+    // One after another, each counted for its name before the next comes.
+    for (std::size_t i = 0; i < count; ++i) {
+      auto [status, connection] = ask_for("192.0.2.5");
+      statuses.push_back(status.substr(0, 12));
+      held.push_back(std::move(connection));
+    }
+    return statuses;
+  };
+  EXPECT_EQ(statuses_of(options.client_limit),
+            std::vector<std::string>(options.client_limit, "HTTP/1.0 200"));
+  // Past the moment an answer passes through, those answers hold their
+  // places.
+  std::this_thread::sleep_for(AdmissionRules{}.passing + testing::scaled(500ms));
+  EXPECT_EQ(statuses_of(6), std::vector<std::string>(6, "HTTP/1.0 429"));
+  EXPECT_EQ(ask_for("192.0.2.6").first.substr(0, 12), "HTTP/1.0 200");
+  EXPECT_EQ(ask_for("").first.substr(0, 12), "HTTP/1.0 200");
 }
 
 // A relay's source that has its whole body at once.
@@ -1706,7 +1852,7 @@ TEST_F(HttpServerTest, ASlowReaderIsNeverCutWhileItTakesBytes) {
     servers.back()->start();
     for (std::size_t rate : rates) {
       readers.emplace_back([&, w, rate, port = servers.back()->port()] {
-        const int fd = connect_from("127.0.0.1", port, 4096);
+        const int fd = connect_from("127.0.0.1", port, 20s, 4096);
         (void)::send(fd, "GET /part HTTP/1.0\r\n\r\n", 22, MSG_NOSIGNAL);
         bool right = false;
         const std::size_t got = testing::read_paced(fd, kSize, rate, 10s, body, right);

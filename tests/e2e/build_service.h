@@ -5,7 +5,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,5 +115,21 @@ class Service {
   std::string out_;
   std::string err_;
 };
+
+// The venue Center of the development build on `port` (and the two ports
+// after it), its folders under `folder`, with a browser that opens nothing:
+// started, not yet ready ("Centro local listo").
+inline std::unique_ptr<Service> quiet_center(const std::filesystem::path& folder,
+                                             std::uint16_t port) {
+  const std::filesystem::path browser = folder / "browser.sh";
+  std::ofstream{browser} << "#!/bin/sh\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  return std::make_unique<Service>(
+      std::vector<std::string>{"--service", "center", "--data-dir", (folder / "centro").string(),
+                               "--port", std::to_string(port)},
+      platform::EnvOverrides{{"BROWSER", browser.string()},
+                             {"XDG_CONFIG_HOME", (folder / "config").string()},
+                             {"LOCALAPPDATA", (folder / "local").string()}});
+}
 
 }  // namespace zivora::testing

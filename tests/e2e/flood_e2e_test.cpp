@@ -1,8 +1,8 @@
 // The "recorder" service with the descriptor limit of a default login
-// (1024) and a recording running, under a flood of clients that connect and
-// then send part of a request, or nothing: it keeps answering, keeps
-// recording, gives its threads back once the clients go, and still ends in
-// order.
+// (1024) and a recording running, under a flood of clients of one address
+// that connect and then send part of a request, or nothing: it keeps
+// answering the clients of another, keeps recording, gives its threads back
+// once the clients go, and still ends in order.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,6 +29,7 @@
 #include "common/local_http.h"
 #include "e2e/sessions.h"
 #include "platform/process.h"
+#include "support/crowd.h"
 #include "support/eventually.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
@@ -237,7 +238,9 @@ struct Health {
   std::chrono::milliseconds took;
 };
 
-// GET "/api/v1/health" on a connection of its own, timed from the connect.
+// GET "/api/v1/health" on a connection of its own from 127.0.0.2 (a client
+// other than the flood's, which holds its share of the connections), timed
+// from the connect.
 Health ask_health(std::uint16_t port) {
   const Clock::time_point started = Clock::now();
   Health health{"", 0ms};
@@ -245,6 +248,10 @@ Health ask_health(std::uint16_t port) {
   timeval timeout{15, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &own.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -269,11 +276,7 @@ class FloodE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     // The flood's own sockets, far beyond the usual 1024.
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < rlim_t(kSlowClients + kIdleClients + 500))
+    if (!zivora::testing::allow_descriptors(kSlowClients + kIdleClients + 500))
       GTEST_SKIP() << "this account may not open enough descriptors for the flood";
   }
 

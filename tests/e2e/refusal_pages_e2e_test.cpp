@@ -18,14 +18,12 @@
 #include "support/temp_dir.h"
 
 namespace {
-namespace fs = std::filesystem;
 using zivora::json::Value;
 using zivora::testing::exchange_from;
 using zivora::testing::Service;
 using zivora::testing::TableProcess;
 using zivora::testing::TempDir;
 using zivora::testing::unused_port;
-using zivora::testing::write_file;
 
 constexpr const char* kNavigation =
     "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8";
@@ -56,14 +54,8 @@ TEST(RefusalPagesE2E, ABrowserSeesTheRefusalAsAPageAndAScriptKeepsItsJson) {
 
   TempDir center_dir;
   const std::uint16_t center_port = unused_port();
-  write_file(center_dir / "browser.sh", "#!/bin/sh\n");
-  fs::permissions(center_dir / "browser.sh", fs::perms::owner_all);
-  Service center({"--service", "center", "--data-dir", (center_dir / "centro").string(), "--port",
-                  std::to_string(center_port)},
-                 {{"BROWSER", (center_dir / "browser.sh").string()},
-                  {"XDG_CONFIG_HOME", (center_dir / "config").string()},
-                  {"LOCALAPPDATA", (center_dir / "local").string()}});
-  ASSERT_TRUE(center.wait_for_line("Centro local listo")) << center.err();
+  const auto center = zivora::testing::quiet_center(center_dir.path(), center_port);
+  ASSERT_TRUE(center->wait_for_line("Centro local listo")) << center->err();
 
   const std::string lan_gateway = "192.0.2.10:" + std::to_string(gateway_port);
   const struct {

@@ -65,7 +65,7 @@ void ReplayTest::stop() {
 
 replay::Replay& ReplayTest::start() {
   replay = std::make_unique<replay::Replay>(config, [this] { return now.load(); });
-  server = std::make_unique<http::Server>(replay::listener_options("127.0.0.1", 0),
+  server = std::make_unique<http::Server>(replay::listener_options("127.0.0.1", 0, config),
                                           replay::listener_handler(*replay));
   server->start();
   return *replay;

@@ -306,10 +306,10 @@ TEST_F(GatewayTest, ForwardsOnlyAllowedHeadersAndNamesTheScreen) {
   EXPECT_EQ(replayed[1].headers.value("Content-Length"), "0");
 }
 
-// The table server believes the relayed address only with the gateway's
-// key: the gateway sends its own to the table server alone, never a key a
-// screen sent.
-TEST_F(GatewayTest, SendsItsKeyToTheTableServerOnly) {
+// The services behind the gateway believe the relayed address only with the
+// gateway's key: the gateway sends its own to each on this computer, never
+// a key a screen sent.
+TEST_F(GatewayTest, SendsItsOwnKeyToTheServicesOfThisComputer) {
   table_screens::ServerAttributes attributes = gateway_->attributes();
   attributes.gateway_key = "clave-de-la-pasarela";
   gateway_->stop();
@@ -324,7 +324,8 @@ TEST_F(GatewayTest, SendsItsKeyToTheTableServerOnly) {
   EXPECT_EQ(table_.seen()[0].headers.get_all("X-Rur-Gateway-Key"),
             std::vector<std::string>{"clave-de-la-pasarela"});
   ASSERT_EQ(replay_.seen().size(), 1u);
-  EXPECT_FALSE(replay_.seen()[0].headers.contains("X-Rur-Gateway-Key"));
+  EXPECT_EQ(replay_.seen()[0].headers.get_all("X-Rur-Gateway-Key"),
+            std::vector<std::string>{"clave-de-la-pasarela"});
 }
 
 TEST_F(GatewayTest, PassesTheTargetsAnswerBackWhole) {

@@ -110,13 +110,11 @@ std::vector<std::pair<std::string, std::string>> forwarded_headers(const http::H
 struct Destination {
   std::string address;
   std::uint16_t port;
-  bool replay;
 };
 
 Destination destination_of(const ServerAttributes& server, Target target) {
   const bool replay = target == Target::kReplay;
-  return {replay ? server.aux_host : "127.0.0.1", replay ? server.replay_port : server.main_port,
-          replay};
+  return {replay ? server.aux_host : "127.0.0.1", replay ? server.replay_port : server.main_port};
 }
 
 std::size_t body_limit(const std::string& path, bool local) {
@@ -164,10 +162,13 @@ std::string target_request(const http::Request& request, const std::string& body
     const bool v6 = address.find(':') != std::string::npos;
     field("Host", (v6 ? "[" + address + "]" : address) + ":" + std::to_string(destination.port));
   }
-  // Whatever the screen claimed, the target learns the screen's own address;
-  // the table server believes it on the gateway's key.
+  // Whatever the screen claimed, the target learns the screen's own address,
+  // which it believes on the gateway's key (common/gateway_client.h). The
+  // key goes only to a target on this computer, which sees this connection
+  // come from 127.0.0.1: one elsewhere believes no name anyway.
   field(kGatewayClientHeader, request.peer_address());
-  if (!destination.replay && !gateway_key.empty()) field(kGatewayKeyHeader, gateway_key);
+  if (destination.address == "127.0.0.1" && !gateway_key.empty())
+    field(kGatewayKeyHeader, gateway_key);
   if (!body.empty() || request.method() == "POST")
     field("Content-Length", std::to_string(body.size()));
   return message + "\r\n" + body;

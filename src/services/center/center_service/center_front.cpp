@@ -437,9 +437,11 @@ http::ServerOptions listener_options(std::uint16_t port) {
   // A head that does not parse, or is too large, is refused as the routes
   // refuse; the server's 501 to another method keeps its own form.
   options.refusal = [](const http::Request&, int status, http::Response& response) {
-    if (status != 400 && status != 431) return;
-    const center_link::CenterError refusal(
-        status, status == 400 ? "Solicitud inválida" : "Solicitud demasiado grande");
+    if (status != 400 && status != 429 && status != 431) return;
+    const center_link::CenterError refusal(status, status == 400 ? std::string("Solicitud inválida")
+                                                   : status == 429
+                                                       ? std::string(http::kShareRefusalText)
+                                                       : std::string("Solicitud demasiado grande"));
     send_answer(response, status, error_text(refusal), "application/json");
   };
   return options;

@@ -10,6 +10,7 @@
 #include "common/gateway_client.h"
 #include "common/http_responses.h"
 #include "common/origin_check.h"
+#include "common/panel_cookie.h"
 #include "common/problem_log.h"
 #include "common/refusal_page.h"
 #include "common/request_body.h"
@@ -307,7 +308,8 @@ json::Value Handler::post_body() {
   return body;
 }
 
-http::ServerOptions listener_options(const std::string& host, std::uint16_t port) {
+http::ServerOptions listener_options(const std::string& host, std::uint16_t port,
+                                     const json::Value& config) {
   http::ServerOptions options;
   options.host = host;
   options.port = port;
@@ -315,12 +317,19 @@ http::ServerOptions listener_options(const std::string& host, std::uint16_t port
   options.server_header = "rur-replay";
   options.read_body_first = false;
   options.body_limit = kMaxPostBody;
-  options.client_of = bounded_client;
+  const auto token = config.find("apiToken");
+  const std::string gateway_key = token != config.end() && token->is_string()
+                                      ? gateway_key_value(token->get_ref<const std::string&>())
+                                      : std::string();
+  options.client_of = [gateway_key](const http::Request& request) {
+    return gateway_client(request, gateway_key);
+  };
   // A head that does not parse, or is too large, is refused as the routes
   // refuse; the 501 to another method keeps the server's form.
   options.refusal = [](const http::Request&, int status, http::Response& response) {
-    if (status != 400 && status != 431) return;
-    const std::string body = json::answer_text(json::Value{{"error", kInvalid}});
+    if (status != 400 && status != 429 && status != 431) return;
+    const std::string body = json::answer_text(json::Value{
+        {"error", status == 429 ? std::string(http::kShareRefusalText) : std::string(kInvalid)}});
     response.send(status, whole_answer_headers("application/json", body.size()), body);
   };
   return options;

@@ -35,8 +35,10 @@ class Handler : public Responder {
   json::Value post_body();
 };
 
-// The server options and handler of one replay listener.
-http::ServerOptions listener_options(const std::string& host, std::uint16_t port);
+// The server options and handler of one replay listener; `config` gives the
+// administrator token, whose gateway key names a screen behind the gateway.
+http::ServerOptions listener_options(const std::string& host, std::uint16_t port,
+                                     const json::Value& config);
 http::Handler listener_handler(Replay& replay);
 
 }  // namespace zivora::replay

@@ -81,8 +81,8 @@ void main() {
   const std::uint16_t port = replay_port(config);
   std::vector<std::unique_ptr<http::Server>> servers;
   for (const std::string& address : listening_addresses(config))
-    servers.push_back(
-        std::make_unique<http::Server>(listener_options(address, port), listener_handler(replay)));
+    servers.push_back(std::make_unique<http::Server>(listener_options(address, port, config),
+                                                     listener_handler(replay)));
   for (const auto& server : servers) server->start();
   std::cout << banner(port) << std::endl;
 

@@ -10,7 +10,6 @@
 #include "common/secret_compare.h"
 #include "platform/errors.h"
 #include "services/table/table_api/handler.h"
-#include "shared/camera/text_rules.h"
 
 namespace zivora::table_api {
 namespace {
@@ -24,6 +23,13 @@ std::optional<std::string> cookie(std::string_view header, std::string_view name
 }
 
 }  // namespace
+
+std::string Handler::client_of(const http::Request& request) const {
+  const std::shared_ptr<const json::Value> config = store_.config();
+  const auto token = config->find("apiToken");
+  if (token == config->end() || !token->is_string()) return request.peer_address();
+  return gateway_client(request, gateway_key_value(token->get_ref<const std::string&>()));
+}
 
 // --- the request's view ---------------------------------------------------
 
@@ -44,20 +50,7 @@ bool RequestHandler::panel_authenticated() {
   return constant_time_equals(*presented, panel_cookie());
 }
 
-std::string RequestHandler::client_address() {
-  const std::string& peer = request_.peer_address();
-  if (peer == "127.0.0.1") {
-    // Only the gateway may name another client: any local process can
-    // reach this port, but only one holding the token knows the key.
-    const auto relayed = request_.headers().get(kGatewayClientHeader);
-    const auto key = request_.headers().get(kGatewayKeyHeader);
-    const json::Value& token = config().at("apiToken");
-    if (relayed && key && token.is_string() && camera::parse_ipv4(*relayed) &&
-        constant_time_equals(*key, gateway_key_value(token.get_ref<const std::string&>())))
-      return *relayed;
-  }
-  return peer;
-}
+std::string RequestHandler::client_address() { return server_.client_of(request_); }
 
 json::Value RequestHandler::close_desktop_window() {
   if (!server_.close_window(config())) {

@@ -5,7 +5,6 @@
 
 #include "assembly/sessions/store.h"
 #include "base/program/build_constants.h"
-#include "common/gateway_client.h"
 #include "common/origin_check.h"
 #include "common/refusal_page.h"
 #include "common/secret_compare.h"
@@ -40,7 +39,6 @@ void Handler::prepare_listener(http::ServerOptions& options) {
   options.refusal = [](const http::Request&, int status, http::Response& response) {
     refuse_unread_request(response, status);
   };
-  options.client_of = bounded_client;
 }
 
 void Handler::handle(http::Request& request, http::Response& response) {

@@ -49,6 +49,9 @@ class Handler {
   // bodies left on the connection for the handler to read within its own
   // limits, and the server's own refusals in this server's form.
   static void prepare_listener(http::ServerOptions& options);
+  // Whom a request counts for (gateway_client.h): the screen the gateway
+  // names, with its key, else the peer.
+  std::string client_of(const http::Request& request) const;
 
   // Writes exactly one answer, or none when the client has gone.
   void handle(http::Request& request, http::Response& response);
@@ -125,10 +128,8 @@ class RequestHandler {
   // The `zivora_owner` cookie, empty when absent or unreadable; whether the
   // session is live is the owner component's question.
   std::string owner_token() const;
-  // The client's IPv4 address: the gateway's `X-Rur-Gateway-Client` when the
-  // request comes from 127.0.0.1 with the gateway's key (the gateway relays
-  // every screen over loopback) and the header is a strict dotted IPv4
-  // address, else the peer.
+  // The client's address, by the rule of Handler::client_of: the screen
+  // the gateway names, else the peer.
   std::string client_address();
 
   // The owner routes under "/api/v1/owner/" (table_api/owner_routes.h):

@@ -26,12 +26,13 @@ http::Headers answer_headers(std::string_view mime, std::size_t size) {
 }  // namespace
 
 void refuse_unread_request(http::Response& response, int status) {
-  const char* text = status == 400   ? "Solicitud inválida"
-                     : status == 431 ? "Solicitud demasiado grande"
-                     : status == 503 ? "Servidor deteniéndose"
-                                     : nullptr;
-  if (!text) return;
-  const std::string body = json::write(json::Value{{"error", text}}, json::kAnswer);
+  const std::string_view text = status == 400   ? "Solicitud inválida"
+                                : status == 429 ? http::kShareRefusalText
+                                : status == 431 ? "Solicitud demasiado grande"
+                                : status == 503 ? "Servidor deteniéndose"
+                                                : std::string_view();
+  if (text.empty()) return;
+  const std::string body = json::write(json::Value{{"error", std::string(text)}}, json::kAnswer);
   response.send(status, answer_headers(kJsonType, body.size()), body);
 }
 

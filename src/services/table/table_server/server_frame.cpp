@@ -22,7 +22,8 @@ namespace {
 constexpr int kBacklog = 5;
 
 http::ServerOptions listener_options(const std::string& host, std::uint16_t port,
-                                     std::optional<http::TlsIdentity> tls) {
+                                     std::optional<http::TlsIdentity> tls,
+                                     std::function<std::string(const http::Request&)> client_of) {
   http::ServerOptions options;
   table_api::Handler::prepare_listener(options);
   options.host = host;
@@ -31,6 +32,7 @@ http::ServerOptions listener_options(const std::string& host, std::uint16_t port
   options.server_header = server_header();
   options.backlog = kBacklog;
   options.tls = std::move(tls);
+  options.client_of = std::move(client_of);
   return options;
 }
 
@@ -60,6 +62,7 @@ struct Listener::Slot {
   // Written once by attach() before serving starts; the serving thread is
   // started afterwards, which orders the write before every read.
   http::Handler handler;
+  std::function<std::string(const http::Request&)> client_of;
   platform::Mutex mutex;
   platform::ConditionVariable changed;
   bool serving_stopped GUARDED_BY(mutex) = false;
@@ -70,7 +73,11 @@ struct Listener::Slot {
 Listener::Listener(const std::string& host, std::uint16_t port,
                    std::optional<http::TlsIdentity> tls)
     : slot_(std::make_shared<Slot>()),
-      server_(listener_options(host, port, std::move(tls)),
+      server_(listener_options(host, port, std::move(tls),
+                               [slot = slot_](const http::Request& request) {
+                                 return slot->client_of ? slot->client_of(request)
+                                                        : request.peer_address();
+                               }),
               [slot = slot_](http::Request& request, http::Response& response) {
                 {
                   platform::LockGuard lock(slot->mutex);
@@ -94,6 +101,11 @@ Listener::Listener(const std::string& host, std::uint16_t port,
 Listener::~Listener() { close(); }
 
 void Listener::attach(http::Handler handler) { slot_->handler = std::move(handler); }
+
+void Listener::attach(Routes routes) {
+  slot_->handler = std::move(routes.answer);
+  slot_->client_of = std::move(routes.client_of);
+}
 
 void Listener::serve_forever() {
   server_.start();
@@ -136,10 +148,16 @@ bool RequestGate::retire(std::chrono::milliseconds wait) {
   return true;
 }
 
-http::Handler table_routes(table_api::Handler& handler, std::shared_ptr<RequestGate> gate) {
-  return [&handler, gate = std::move(gate)](http::Request& request, http::Response& response) {
-    gate->pass([&] { handler.handle(request, response); });
-  };
+Routes table_routes(table_api::Handler& handler, std::shared_ptr<RequestGate> gate) {
+  return {[&handler, gate](http::Request& request, http::Response& response) {
+            gate->pass([&] { handler.handle(request, response); });
+          },
+          [&handler, gate](const http::Request& request) {
+            std::string client = request.peer_address();
+            // Once retired, the handler and its Store may be gone.
+            gate->pass([&] { client = handler.client_of(request); });
+            return client;
+          }};
 }
 
 std::unique_ptr<TableServer> make_server(const json::Value& config,

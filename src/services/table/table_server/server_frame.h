@@ -27,6 +27,13 @@ namespace zivora::table_server {
 // The Server header: the product token, a blank and the HTTP runtime's token.
 std::string server_header();
 
+// What answers a listener's requests, and whom each request counts for in
+// the listener's bound of what one client may hold.
+struct Routes {
+  http::Handler answer;
+  std::function<std::string(const http::Request&)> client_of;
+};
+
 class Listener {
  public:
   // Binds (host, port) over IPv4. Throws std::system_error when the address
@@ -40,8 +47,10 @@ class Listener {
 
   // Sets what answers this listener's requests; called once, before serving.
   // An exception that escapes it is written with its trace to standard error
-  // and the connection is closed without an answer.
+  // and the connection is closed without an answer. Until then, and with a
+  // bare handler, each request counts for its peer.
   void attach(http::Handler handler);
+  void attach(Routes routes);
 
   std::uint16_t port() const { return server_.port(); }
   const std::string& host() const { return server_.host(); }
@@ -120,7 +129,8 @@ struct TableServer {
 std::unique_ptr<TableServer> make_server(const json::Value& config,
                                          sessions::StoreOptions options = {});
 
-// The request handler of a listener that serves the table's routes.
-http::Handler table_routes(table_api::Handler& handler, std::shared_ptr<RequestGate> gate);
+// The routes of a listener that serves the table's: `handler` answers each
+// request while `gate` lets it, counted for the client it names.
+Routes table_routes(table_api::Handler& handler, std::shared_ptr<RequestGate> gate);
 
 }  // namespace zivora::table_server
