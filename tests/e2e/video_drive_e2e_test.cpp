@@ -104,11 +104,13 @@ class VideoDriveE2E : public ::testing::Test {
   }
   // The session's recorder: the process that writes parts from this
   // table's capture.
-  std::optional<int> recorder() const {
-    const std::string capture = ":" + std::to_string(table_->port()) + "/capture/";
-    for (const int pid : zivora::testing::processes_naming(capture)) {
-      for (const std::string& argument : zivora::platform::process_arguments(pid))
-        if (argument == "-segment_list") return pid;
+  // The session's encoder: the process that writes parts in its folder
+  // (its input, with the capture's key, is never on its command line).
+  std::optional<int> recorder(const std::string& sid) const {
+    for (const int pid : zivora::testing::processes_naming("-segment_list")) {
+      std::error_code gone;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", gone) == videos() / sid)
+        return pid;
     }
     return std::nullopt;
   }
@@ -202,7 +204,7 @@ TEST_F(VideoDriveE2E, APulledDriveReadsInterruptedAtOnceWhileAnEncoderThatWillNo
   start_table({{"ffmpeg", ZIVORA_DEAF_ENCODER}});
   const std::string sid = open("sorda");
   ASSERT_TRUE(recording(sid, 2)) << "the test camera never reached the recorder";
-  const std::optional<int> encoder = recorder();
+  const std::optional<int> encoder = recorder(sid);
   ASSERT_TRUE(encoder);
 
   drive_->pull();
