@@ -18,7 +18,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kStartedTries = 30;
+// A browser that still runs may show its window late on a busy computer
+// (seconds, as its first start builds its profile): it is waited for as
+// long as it runs, up to 20 s. One that ended is looked for by its profile
+// a little longer, in case it handed its window to another instance.
+constexpr int kStartedTries = 200;
 constexpr auto kStartedPause = 100ms;
 constexpr int kSearchTries = 8;
 constexpr auto kSearchPause = 500ms;
