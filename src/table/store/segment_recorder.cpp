@@ -15,6 +15,7 @@
 #include "common/api_error.h"
 #include "common/ffmpeg_concat.h"
 #include "contract/identity/atomic_json.h"
+#include "contract/identity/installation_identity.h"
 #include "platform/errors.h"
 #include "platform/file_descriptor.h"
 #include "shared/media/media_locations.h"
