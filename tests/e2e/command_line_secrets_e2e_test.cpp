@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "support/eventually.h"
+#include "support/private_network.h"
 #include "support/rtsp_camera.h"
 #include "support/temp_dir.h"
 
@@ -86,6 +87,9 @@ std::string command_lines_seen_by_nobody(int starter) {
 
 TEST(CommandLineSecretsE2E, NoProcessOfTheTableShowsASecretOnItsCommandLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can look as another account";
+  // The clip's share link needs a LAN address.
+  if (!zivora::testing::enter_lan_of_its_own("192.168.60.10"))
+    GTEST_SKIP() << "no network namespace with a LAN address can be made here";
   zivora::testing::RtspCamera camera(kCameraUser, kCameraPassword);
   zivora::testing::TempDir tools;
   const fs::path ffmpeg = noting_ffmpeg(tools.path());

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/errors.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 

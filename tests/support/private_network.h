@@ -88,4 +88,24 @@ inline bool build_camera_cable(const std::string& ethernet, const std::string& c
          operating("eth0") && operating("cam0");
 }
 
+// Moves this thread (and the processes and threads it starts) into a new
+// network namespace with loopback up and `address`/24 on "eth0", which
+// carries the default route: a table PC on its venue's LAN, whatever the
+// computer's own network is (none at all, offline). Needs CAP_SYS_ADMIN;
+// false when the namespace or its interface cannot be made.
+inline bool enter_lan_of_its_own(const std::string& address) {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const auto ip = [](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "ip");
+    return platform::run(arguments, std::chrono::seconds(10)).exit_code == 0;
+  };
+  // A cable whose other end nobody holds; a dummy where the kernel has none.
+  const bool made = ip({"link", "add", "eth0", "type", "veth", "peer", "name", "lan0"})
+                        ? ip({"link", "set", "lan0", "up"})
+                        : ip({"link", "add", "eth0", "type", "dummy"});
+  return made && ip({"link", "set", "lo", "up"}) &&
+         ip({"address", "add", address + "/24", "dev", "eth0"}) &&
+         ip({"link", "set", "eth0", "up"}) && ip({"route", "add", "default", "dev", "eth0"});
+}
+
 }  // namespace zivora::testing

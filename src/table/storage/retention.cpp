@@ -15,6 +15,7 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/sqlite.h"
+#include "contract/identity/installation_identity.h"
 #include "platform/errors.h"
 #include "shared/media/media_files.h"
 #include "shared/media/media_locations.h"
