@@ -372,7 +372,9 @@ TEST_F(DesktopE2ETest, SettingsChangesRestartTheTableScreensWithoutCountingAgain
   config_["appearance"] = {{"theme", "oscuro"}};
   write_config(config_);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(child(host.pid(), "replay"), replay);
+  // The host notes every end of a screen's service in its log, with why.
+  EXPECT_EQ(child(host.pid(), "replay"), replay)
+      << read_file(state_ / "data" / "desktop-replay.log");
   EXPECT_EQ(child(host.pid(), "recorder"), recorder);
   EXPECT_TRUE(host.running());
   EXPECT_EQ(run_service({"--service", "stop", "--config", config_path_.string()}).exit_code, 0);
