@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "base/program/program_paths.h"
 #include "support/temp_dir.h"
@@ -159,6 +161,29 @@ TEST_F(ConfigTest, RefusesBrokenFilesInOneSpanishLine) {
     } catch (const ConfigRefusal& error) {
       EXPECT_EQ(error.what(), refusal) << file;
     }
+  }
+}
+
+// A configuration saved in place, truncated and then written a moment
+// later, as an editor saves it: a service that reads it in between reads
+// the whole file, never a refusal of what it read half-way.
+TEST_F(ConfigTest, AFileSavedInPlaceIsReadWhole) {
+  const fs::path path = dir / "config.json";
+  const std::string whole = "{\"tableName\": \"Mesa 7\"}";
+  for (const std::string& torn : {std::string(), whole.substr(0, 9)}) {
+    write_file(path, torn);
+    std::thread saver([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      write_file(path, whole);
+    });
+    std::string read;
+    try {
+      read = load_config(path).value("tableName", "");
+    } catch (const ConfigRefusal& refusal) {
+      read = refusal.what();
+    }
+    saver.join();
+    EXPECT_EQ(read, "Mesa 7") << "torn: '" << torn << "'";
   }
 }
 

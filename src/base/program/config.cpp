@@ -2,7 +2,10 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <chrono>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 
 #include "base/program/build_constants.h"
 #include "base/program/command_line.h"
@@ -152,6 +155,32 @@ std::string read_config_text(const fs::path& path) {
   }
 }
 
+bool parses(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  try {
+    json::parse_strict(text);
+    return true;
+  } catch (const InvalidValue&) {
+    return false;
+  }
+}
+
+// A configuration saved in place (an editor's save, a script's: truncated,
+// then written) can be read between the two steps: what does not parse is
+// read again for half a second, so that a service starting or a settings
+// change seen at that moment gets the whole file, and a file that stays
+// broken is refused half a second later.
+std::string settled_config_text(const fs::path& path) {
+  constexpr int kRereads = 10;
+  constexpr auto kRereadPause = std::chrono::milliseconds(50);
+  std::string text = read_config_text(path);
+  for (int reread = 0; reread < kRereads && !parses(text); ++reread) {
+    std::this_thread::sleep_for(kRereadPause);
+    text = read_config_text(path);
+  }
+  return text;
+}
+
 json::Value parse_config_text(std::string text, const fs::path& path) {
   if (std::string_view(text).starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
   json::Value config;
@@ -201,7 +230,7 @@ json::Value load_config(const fs::path& path) {
     throw ConfigRefusal("No existe la configuración " + path.string());
   if (error) throw ConfigRefusal("No se pudo leer la configuración " + path.string());
 
-  json::Value config = parse_config_text(read_config_text(absolute), absolute);
+  json::Value config = parse_config_text(settled_config_text(absolute), absolute);
 
   if (COMPILED()) {
     const fs::path bundled = ROOT() / "ffmpeg";
