@@ -346,7 +346,7 @@ void print_header() {
 // The verdict of a goal that the table server's listen queue of 5 decided.
 std::string backlog_overflowed(long overflows) {
   return "the backlog's: " + std::to_string(overflows) +
-         " listen-queue overflows (the table server keeps its Part's 5)";
+         " listen-queue overflows (the table server keeps its listen queue of 5)";
 }
 
 // The goals a comparison is held to, by name; a name left out is no goal.
@@ -398,7 +398,7 @@ void report(const char* what, const Comparison& comparison, std::size_t via, std
     std::printf("  %d exchanges failed\n", comparison.failures());
     p50 = p99 = rate = NAN;
   }
-  // The table server keeps the listen queue of 5 its Part gives it: in turns
+  // The table server keeps its listen queue of 5 by design: in turns
   // where a queue overflowed, a goal that misses was decided by the
   // kernel's retry of a dropped connection, not by the services' work, and
   // its line says so beside its figure.
