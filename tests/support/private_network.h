@@ -30,6 +30,12 @@ inline bool write_proc(const char* path, const std::string& text) {
   ::close(fd);
   return written;
 }
+
+// Runs `ip` with `arguments`; true when it succeeded.
+inline bool ip(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "ip");
+  return platform::run(arguments, std::chrono::seconds(10)).exit_code == 0;
+}
 }  // namespace detail
 
 // Runs `body` in the child and returns its exit status (-1 when it did not
@@ -63,10 +69,6 @@ inline int in_private_network(const std::function<int()>& body) {
 // accept packets from an address of its own side. False when the kernel
 // offers no such cable.
 inline bool build_camera_cable(const std::string& ethernet, const std::string& camera) {
-  const auto ip = [](std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "ip");
-    return platform::run(arguments, std::chrono::seconds(10)).exit_code == 0;
-  };
   // The kernel turns a cable's ends on after `ip link set up` returns, and
   // drops what is sent before; a loaded machine may take a while.
   const auto operating = [](const std::string& end) {
@@ -79,12 +81,12 @@ inline bool build_camera_cable(const std::string& ethernet, const std::string& c
     } while (std::chrono::steady_clock::now() < until);
     return false;
   };
-  return ip({"link", "set", "lo", "up"}) &&
-         ip({"link", "add", "eth0", "type", "veth", "peer", "name", "cam0"}) &&
-         ip({"address", "add", ethernet + "/24", "dev", "eth0"}) &&
-         ip({"address", "add", camera + "/24", "dev", "cam0"}) &&
+  return detail::ip({"link", "set", "lo", "up"}) &&
+         detail::ip({"link", "add", "eth0", "type", "veth", "peer", "name", "cam0"}) &&
+         detail::ip({"address", "add", ethernet + "/24", "dev", "eth0"}) &&
+         detail::ip({"address", "add", camera + "/24", "dev", "cam0"}) &&
          detail::write_proc("/proc/sys/net/ipv4/conf/cam0/accept_local", "1") &&
-         ip({"link", "set", "eth0", "up"}) && ip({"link", "set", "cam0", "up"}) &&
+         detail::ip({"link", "set", "eth0", "up"}) && detail::ip({"link", "set", "cam0", "up"}) &&
          operating("eth0") && operating("cam0");
 }
 
@@ -95,17 +97,14 @@ inline bool build_camera_cable(const std::string& ethernet, const std::string& c
 // false when the namespace or its interface cannot be made.
 inline bool enter_lan_of_its_own(const std::string& address) {
   if (::unshare(CLONE_NEWNET) != 0) return false;
-  const auto ip = [](std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "ip");
-    return platform::run(arguments, std::chrono::seconds(10)).exit_code == 0;
-  };
   // A cable whose other end nobody holds; a dummy where the kernel has none.
-  const bool made = ip({"link", "add", "eth0", "type", "veth", "peer", "name", "lan0"})
-                        ? ip({"link", "set", "lan0", "up"})
-                        : ip({"link", "add", "eth0", "type", "dummy"});
-  return made && ip({"link", "set", "lo", "up"}) &&
-         ip({"address", "add", address + "/24", "dev", "eth0"}) &&
-         ip({"link", "set", "eth0", "up"}) && ip({"route", "add", "default", "dev", "eth0"});
+  const bool made = detail::ip({"link", "add", "eth0", "type", "veth", "peer", "name", "lan0"})
+                        ? detail::ip({"link", "set", "lan0", "up"})
+                        : detail::ip({"link", "add", "eth0", "type", "dummy"});
+  return made && detail::ip({"link", "set", "lo", "up"}) &&
+         detail::ip({"address", "add", address + "/24", "dev", "eth0"}) &&
+         detail::ip({"link", "set", "eth0", "up"}) &&
+         detail::ip({"route", "add", "default", "dev", "eth0"});
 }
 
 }  // namespace zivora::testing
